@@ -24,7 +24,7 @@ enum class Kind : std::uint8_t {
 
 struct Member;
 
-// A buffered value is a small handle (24 bytes). Its strings, elements and
+// A buffered value is a small handle (16 bytes). Its strings, elements and
 // members live in the input text or in the Arena it was read with; the caller
 // keeps both alive while the value is in use. Copying a Buffered copies the
 // handle only.
@@ -51,7 +51,7 @@ class Buffered {
   double as_real() const { return d_; }
   std::string_view as_string() const { return {s_, size_}; }
   std::span<const Buffered> items() const { return {a_, size_}; }
-  std::span<const Member> members() const { return {m_, size_}; }
+  std::span<const Member> members() const;
 
  private:
   union {
@@ -88,6 +88,8 @@ class Arena {
   alignas(std::max_align_t) std::byte initial_[2048];  // most messages fit here
   std::pmr::monotonic_buffer_resource resource_;
 };
+
+inline std::span<const Member> Buffered::members() const { return {m_, size_}; }
 
 inline Buffered Buffered::boolean(bool b) {
   Buffered v;

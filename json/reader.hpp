@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/buffered.hpp"
 #include "json/failure.hpp"
@@ -54,9 +56,28 @@ class Reader {
   Failure with_line(Failure f) const;
 
  private:
+  // The parsing steps report a failure by storing it in error_ and answering
+  // false, so the hot path carries no std::expected per value.
+  bool parse_value(Buffered& out, int depth, int max_depth);
+  bool parse_array(Buffered& out, int level, int max_depth);
+  bool parse_object(Buffered& out, int level, int max_depth);
+  template <bool kKeep>
+  bool parse_string(std::string_view* out);  // pos_ at the opening quote
+  template <bool kKeep>
+  bool parse_number(Buffered* out);
+  bool parse_literal(std::string_view word);
+  bool parse_scalar_skip();
+  bool expect_key_colon_skip();
+  bool set_error(std::size_t offset, std::string description);
+  std::string found_at(std::size_t offset) const;  // how the byte at `offset` is named in failures
+
   std::string_view text_;
   Arena& arena_;
-  std::size_t pos_ = 0;  // next byte to read
+  std::size_t pos_ = 0;          // next byte to read
+  Failure error_;                // the failure of the last parsing step that answered false
+  std::string scratch_;          // unescaped text of the string being read
+  std::vector<Buffered> items_;  // elements of the arrays being read, innermost array's last
+  std::vector<Member> members_;  // members of the objects being read, innermost object's last
 };
 
 // Reads `text` as exactly one value with optional white space around it.

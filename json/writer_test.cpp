@@ -1,1 +1,216 @@
+#include "json/writer.hpp"
+
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace {
+
+std::string write_value(const json::Value& v) {
+  std::string out;
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.value(v);
+  EXPECT_TRUE(w.ok());
+  return out;
+}
+
+struct DoubleCase {
+  double value;
+  const char* text;
+};
+
+TEST(FormatDouble, LaysOutShortestDigits) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const DoubleCase cases[] = {
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {2.5, "2.5"},
+      {-2.5, "-2.5"},
+      {10.0, "10.0"},
+      {0.1, "0.1"},
+      {0.001234, "0.001234"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1234567890123456.7, "1234567890123456.8"},
+      {1.234e33, "1.234e33"},
+      {-1.234e33, "-1.234e33"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {kInf, "null"},
+      {-kInf, "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::format_double(c.value).view(), c.text) << c.text;
+}
+
+// Any finite double must read back bit for bit and look like a float, not an integer.
+TEST(FormatDouble, RandomBitPatternsReadBack) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    const json::NumberText held = json::format_double(d);
+    const std::string_view text = held.view();
+    ASSERT_NE(text.find_first_of(".e"), std::string_view::npos) << text;
+    double back = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(ec, std::errc()) << text;
+    ASSERT_EQ(ptr, text.data() + text.size()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
+  }
+}
+
+TEST(Quote, EscapesOnlyWhatJsonRequires) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"q\"b\\t\t\x01\xc3\xa9", R"("q\"b\\t\t\u0001é")"},
+      {"\b\f\n\r", R"("\b\f\n\r")"},
+      {std::string("\0\x1f\x0b", 3), R"("\u0000\u001f\u000b")"},
+      {"/\x7f", "\"/\x7f\""},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"\"\"\"", R"("\"\"\"")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::quote(c.in), c.out) << c.out;
+}
+
+TEST(Quote, EveryControlByteHasAnEscape) {
+  for (int b = 0; b < 0x20; ++b) {
+    const std::string q = json::quote(std::string(1, static_cast<char>(b)));
+    ASSERT_EQ(q[1], '\\') << b;
+  }
+  for (int b = 0x20; b < 0x100; ++b) {
+    if (b == '"' || b == '\\') continue;
+    ASSERT_EQ(json::quote(std::string(1, static_cast<char>(b))).size(), 3u) << b;
+  }
+}
+
+// Clean words are skipped eight bytes at a time; a byte that needs escaping must
+// be found at any offset, next to neighbours that differ from it by one bit.
+TEST(Quote, FindsEscapesAtEveryOffsetOfLongTexts) {
+  auto slow = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += c == '\t' ? "\\t" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : c == '\r' ? "\\r" : buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  const char specials[] = {'"', '\\', '\x1f', '\0', '\n', ' ', '!', '#', '[', ']', '\x7f', '\x80', '\xa2', '\xdc', '\xff'};
+  for (char fill : {'a', '\xc3'}) {
+    for (std::size_t len = 1; len <= 24; ++len) {
+      for (std::size_t at = 0; at < len; ++at) {
+        for (char special : specials) {
+          std::string s(len, fill);
+          s[at] = special;
+          ASSERT_EQ(json::quote(s), slow(s)) << len << " " << at << " " << int(special);
+        }
+      }
+    }
+  }
+}
+
+TEST(Writer, PlacesCommasAndColonsAcrossNesting) {
+  std::string out;
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.u64(18446744073709551615ull);
+  w.i64(-9223372036854775807ll - 1);
+  w.begin_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.raw(R"({ "x" : 1 })");
+  w.null();
+  w.end_array();
+  w.key("k\"ey");
+  w.boolean(false);
+  w.key("f");
+  w.f64(std::nan(""));
+  w.key("s");
+  w.string("v");
+  w.end_object();
+  EXPECT_EQ(out, R"({"a":[18446744073709551615,-9223372036854775808,{},[],{ "x" : 1 },null],"k\"ey":false,"f":null,"s":"v"})");
+}
+
+TEST(Writer, ValueKeepsInsertionOrderAndNumberKinds) {
+  json::Object payload;
+  payload["b"] = 1;
+  payload["a"] = json::Array{2.5, std::int64_t{10}, std::uint64_t{10}, -3, 1.0, nullptr, true, "x\ty"};
+  payload["b"] = json::Object{{"z", std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(write_value(payload), R"({"b":{"z":null},"a":[2.5,10,10,-3,1.0,null,true,"x\ty"]})");
+}
+
+// Refuses once `budget` bytes have been taken.
+template <class Result>
+struct BudgetSink {
+  std::string taken;
+  std::size_t budget;
+  int calls_after_refusal = 0;
+  bool refused = false;
+  Result write(std::string_view bytes) {
+    if (refused) ++calls_after_refusal;
+    if (taken.size() + bytes.size() > budget) {
+      refused = true;
+      if constexpr (std::is_same_v<Result, bool>) return false;
+      else return 0;
+    }
+    taken.append(bytes);
+    if constexpr (std::is_same_v<Result, bool>) return true;
+    else return bytes.size();
+  }
+};
+
+template <class Result>
+void check_refusal_stops_writing() {
+  json::Value v = json::Object{{"long", std::string(100, 'x')}, {"list", json::Array{1, 2, 3}}, {"more", "yz"}};
+  for (std::size_t budget : {0u, 5u, 40u, 110u}) {
+    BudgetSink<Result> sink{{}, budget};
+    json::Writer w(sink);
+    w.value(v);
+    w.key("after");
+    w.string("refusal");
+    EXPECT_FALSE(w.ok()) << budget;
+    EXPECT_FALSE(w.status().has_value()) << budget;
+    EXPECT_EQ(sink.calls_after_refusal, 0) << budget;
+    EXPECT_LE(sink.taken.size(), budget);
+  }
+}
+
+TEST(Writer, StopsAtTheFirstRefusalOfABoolSink) { check_refusal_stops_writing<bool>(); }
+TEST(Writer, StopsAtTheFirstShortCountOfACountingSink) { check_refusal_stops_writing<std::size_t>(); }
+
+}  // namespace
