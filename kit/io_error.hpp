@@ -1,0 +1,59 @@
+// Input/output failures as values: the error's kind (named as the engine's log
+// lines and replies name it: "NotFound", "PermissionDenied", ...), the system
+// error number when there was one, and what was being done.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kit {
+
+enum class IoKind : std::uint8_t {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  StorageFull,
+  ReadOnlyFilesystem,
+  CrossesDevices,
+  NotADirectory,
+  IsADirectory,
+  DirectoryNotEmpty,
+  FilenameTooLong,
+  ResourceBusy,
+  BrokenPipe,
+  Other,
+};
+
+struct IoError {
+  IoKind kind = IoKind::Other;
+  int os_error = 0;     // errno, or 0 when the failure did not come from the system
+  std::string context;  // what was being done ("rename /a -> /b"); may be empty
+};
+
+// The kind's name: "NotFound", "PermissionDenied", "CrossesDevices", ...
+std::string_view kind_name(IoKind kind);
+// The kind's standard description: "entity not found", "permission denied", ...
+std::string_view kind_description(IoKind kind);
+// The kind for a system error number (ENOENT -> NotFound, EXDEV -> CrossesDevices, ...).
+IoKind kind_of_errno(int err);
+
+// An IoError for a system error number.
+IoError from_errno(int err, std::string context = {});
+// An IoError for the current errno.
+IoError last_error(std::string context = {});
+
+template <class T = void>
+using IoResult = std::expected<T, IoError>;
+
+}  // namespace kit
