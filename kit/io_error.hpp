@@ -53,6 +53,10 @@ IoError from_errno(int err, std::string context = {});
 // An IoError for the current errno.
 IoError last_error(std::string context = {});
 
+// A one-line text for diagnostics: "<context>: <description> (os error <n>)",
+// leaving out the parts that are empty or zero.
+std::string describe(const IoError& error);
+
 template <class T = void>
 using IoResult = std::expected<T, IoError>;
 

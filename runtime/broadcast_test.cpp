@@ -1,1 +1,259 @@
+#include "runtime/broadcast.hpp"
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using runtime::Closed;
+using runtime::Empty;
+using runtime::Lagged;
+
+template <class T>
+std::vector<runtime::TryRecv<T>> drain(runtime::BroadcastReceiver<T>& rx) {
+  std::vector<runtime::TryRecv<T>> out;
+  for (;;) {
+    auto r = rx.try_recv();
+    const bool stop = std::holds_alternative<Empty>(r) || std::holds_alternative<Closed>(r);
+    out.push_back(std::move(r));
+    if (stop) return out;
+  }
+}
+
+using R = runtime::TryRecv<int>;
+
+TEST(Broadcast, ReceiversSeeWhatWasSentAfterTheySubscribed) {
+  runtime::Broadcast<int> tx(8);
+  EXPECT_EQ(tx.send(0), 0u);  // nobody listens: dropped
+  auto a = tx.subscribe();
+  EXPECT_EQ(tx.send(1), 1u);
+  auto b = tx.subscribe();
+  EXPECT_EQ(tx.send(2), 2u);
+  EXPECT_EQ(drain(a), (std::vector<R>{1, 2, Empty{}}));
+  EXPECT_EQ(drain(b), (std::vector<R>{2, Empty{}}));
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  { auto gone = std::move(b); }
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  EXPECT_EQ(drain(b), (std::vector<R>{Closed{}}));  // a moved-from receiver receives nothing
+}
+
+TEST(Broadcast, ALaggingReceiverIsToldExactlyHowManyItMissed) {
+  runtime::Broadcast<int> tx(4);
+  auto fresh = tx.subscribe();
+  auto partly = tx.subscribe();
+  for (int i = 0; i < 3; ++i) tx.send(i);
+  EXPECT_EQ(drain(partly), (std::vector<R>{0, 1, 2, Empty{}}));
+  for (int i = 3; i < 10; ++i) tx.send(i);
+  // Ten sent, four kept (6..9).
+  EXPECT_EQ(drain(fresh), (std::vector<R>{Lagged{6}, 6, 7, 8, 9, Empty{}}));
+  EXPECT_EQ(drain(partly), (std::vector<R>{Lagged{3}, 6, 7, 8, 9, Empty{}}));
+  // Exactly at capacity nothing is lost.
+  for (int i = 10; i < 14; ++i) tx.send(i);
+  EXPECT_EQ(drain(fresh), (std::vector<R>{10, 11, 12, 13, Empty{}}));
+}
+
+TEST(Broadcast, ClosingDrainsThenReportsClosed) {
+  auto tx = std::make_unique<runtime::Broadcast<std::string>>(4);
+  auto rx = tx->subscribe();
+  tx->send("a");
+  tx->send("b");
+  tx.reset();
+  EXPECT_EQ(std::get<0>(rx.try_recv()), "a");
+  EXPECT_EQ(std::get<0>(rx.try_recv()), "b");
+  EXPECT_TRUE(std::holds_alternative<Closed>(rx.try_recv()));
+  EXPECT_TRUE(std::holds_alternative<Closed>(rx.try_recv()));
+
+  runtime::Broadcast<std::string> closed(2);
+  auto late = closed.subscribe();
+  closed.close();
+  EXPECT_EQ(closed.send("x"), 0u);
+  EXPECT_TRUE(std::holds_alternative<Closed>(late.try_recv()));
+}
+
+TEST(Broadcast, WakeUpsRunOnceOutsideTheLockAndCanBeWithdrawn) {
+  runtime::Broadcast<int> tx(4);
+  auto rx = tx.subscribe();
+  int woken = 0;
+  // The callback reads the channel: it would deadlock if it ran under the lock.
+  R seen = Empty{};
+  const auto ticket = rx.notify_when_ready([&] {
+    ++woken;
+    seen = rx.try_recv();
+  });
+  EXPECT_NE(ticket, 0u);
+  EXPECT_EQ(woken, 0);
+  tx.send(7);
+  tx.send(8);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(seen, R(7));
+  EXPECT_FALSE(rx.cancel_wake(ticket));
+
+  // Ready already: runs at once.
+  EXPECT_EQ(rx.notify_when_ready([&] { ++woken; }), 0u);
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(rx.try_recv(), R(8));
+
+  // Withdrawn, or its receiver gone: never runs.
+  const auto withdrawn = rx.notify_when_ready([&] { ++woken; });
+  EXPECT_TRUE(rx.cancel_wake(withdrawn));
+  {
+    auto other = tx.subscribe();
+    other.notify_when_ready([&] { ++woken; });
+  }
+  tx.send(9);
+  EXPECT_EQ(woken, 2);
+
+  // Closing wakes a waiter.
+  EXPECT_EQ(rx.try_recv(), R(9));
+  rx.notify_when_ready([&] { ++woken; });
+  tx.close();
+  EXPECT_EQ(woken, 3);
+}
+
+TEST(Broadcast, ManySendersAndDrainingReceiversLoseNothingUnaccounted) {
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 20000;
+  runtime::Broadcast<std::uint64_t> tx(64);
+  struct Tally {
+    std::uint64_t received = 0;
+    std::uint64_t missed = 0;
+    bool in_order = true;
+  };
+  constexpr int kReceivers = 3;
+  std::vector<runtime::BroadcastReceiver<std::uint64_t>> receivers;
+  for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+  std::vector<Tally> tallies(kReceivers);
+
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReceivers; ++r) {
+    threads.emplace_back([&, r] {
+      auto& rx = receivers[r];
+      Tally& t = tallies[r];
+      std::vector<std::int64_t> last(kSenders, -1);
+      std::binary_semaphore ready(0);
+      for (;;) {
+        auto got = rx.try_recv();
+        if (auto* v = std::get_if<0>(&got)) {
+          const auto sender = static_cast<std::size_t>(*v >> 32);
+          const auto seq = static_cast<std::int64_t>(*v & 0xffffffffu);
+          if (seq <= last[sender]) t.in_order = false;
+          last[sender] = seq;
+          ++t.received;
+        } else if (auto* lag = std::get_if<Lagged>(&got)) {
+          t.missed += lag->missed;
+        } else if (std::holds_alternative<Closed>(got)) {
+          return;
+        } else {
+          rx.notify_when_ready([&] { ready.release(); });
+          ready.acquire();
+        }
+      }
+    });
+  }
+  std::atomic<std::uint64_t> delivered{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (std::uint64_t i = 0; i < kPerSender; ++i) {
+        if (tx.send((static_cast<std::uint64_t>(s) << 32) | i) == kReceivers) ++delivered;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  tx.close();
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(delivered.load(), static_cast<std::uint64_t>(kSenders) * kPerSender);
+  for (const Tally& t : tallies) {
+    EXPECT_TRUE(t.in_order);
+    EXPECT_EQ(t.received + t.missed, static_cast<std::uint64_t>(kSenders) * kPerSender);
+  }
+}
+
+// Runs the context until it has nothing left, with a deadline.
+void run_briefly(asio::io_context& io) {
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+}
+
+TEST(BroadcastAsync, AnAwaitingCoroutineWakesOnSendFromAnotherThread) {
+  asio::io_context io;
+  runtime::Broadcast<int> tx(2);
+  auto rx = tx.subscribe();
+  std::vector<runtime::Recv<int>> got;
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) got.push_back(co_await runtime::recv(rx));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // The receiver's coroutine ran first and is now suspended on an empty channel.
+        std::thread([&] { tx.send(1); }).join();
+        co_await asio::post(io, asio::use_awaitable);
+        std::thread([&] {
+          for (int v = 2; v <= 5; ++v) tx.send(v);  // overflows capacity 2
+          tx.close();
+        }).join();
+      },
+      asio::detached);
+  run_briefly(io);
+
+  using V = runtime::Recv<int>;
+  EXPECT_EQ(got, (std::vector<V>{1, Lagged{2}, 4, 5}));
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got.push_back(co_await runtime::recv(rx)); }, asio::detached);
+  run_briefly(io);
+  EXPECT_EQ(got.back(), V(Closed{}));
+}
+
+TEST(BroadcastAsync, ACancelledWaitConsumesNothingAndFinishes) {
+  asio::io_context io;
+  runtime::Broadcast<int> tx(4);
+  auto rx = tx.subscribe();
+  asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  bool finished = false;
+
+  asio::co_spawn(io, runtime::recv(rx),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, runtime::Recv<int>) {
+                   outcome = e;
+                   finished = true;
+                 }));
+  io.poll();
+  EXPECT_FALSE(finished);
+  cancel.emit(asio::cancellation_type::terminal);
+  run_briefly(io);
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted) << e.code().message();
+  }
+
+  tx.send(3);
+  EXPECT_EQ(rx.try_recv(), R(3));
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// A broadcast channel of bounded capacity: every receiver sees every value sent
+// after it subscribed, in order, unless it falls more than `capacity` values
+// behind; then it is told how many it missed and goes on from the oldest value
+// still kept. Sending never blocks and never fails. Waiting is offered as a
+// one-shot wake-up hook; runtime/async.hpp turns it into an awaitable.
+//
+// The channel is safe to use from any thread. One receiver is used by one task
+// at a time. Values are copied out to each receiver, so T must be copyable.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/wake.hpp"
+
+namespace runtime {
+
+// The receiver fell behind: `missed` values were overwritten before it read them.
+struct Lagged {
+  std::uint64_t missed = 0;
+  friend bool operator==(const Lagged&, const Lagged&) = default;
+};
+// Nothing new yet.
+struct Empty {
+  friend bool operator==(const Empty&, const Empty&) = default;
+};
+// The sender is gone or closed the channel, and everything sent before was read.
+struct Closed {
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
+
+template <class T>
+using TryRecv = std::variant<T, Lagged, Empty, Closed>;
+// What a wait gives: never Empty.
+template <class T>
+using Recv = std::variant<T, Lagged, Closed>;
+
+namespace detail {
+
+template <class T>
+struct BroadcastCore {
+  explicit BroadcastCore(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)), ring(capacity) {}
+
+  const std::size_t capacity;
+  std::mutex mutex;  // guards every member below; never held while a wake-up runs
+  std::vector<std::optional<T>> ring;  // the value numbered s sits at s % capacity
+  std::uint64_t head = 0;              // number of the next value sent
+  std::size_t receivers = 0;
+  std::uint64_t next_receiver_id = 1;
+  bool closed = false;
+  WakeList wakes;  // receivers waiting for a value or the close
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+// The sending side. Destroying it closes the channel; receivers drain what is
+// kept, then see Closed.
+template <class T>
+class Broadcast {
+ public:
+  // `capacity` values are kept for slow receivers (at least 1).
+  explicit Broadcast(std::size_t capacity) : core_(std::make_shared<detail::BroadcastCore<T>>(capacity)) {}
+  Broadcast(const Broadcast&) = delete;
+  Broadcast& operator=(const Broadcast&) = delete;
+  Broadcast(Broadcast&&) noexcept = default;
+  Broadcast& operator=(Broadcast&& other) noexcept {
+    if (this != &other) {
+      close();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Broadcast() { close(); }
+
+  // Hands `value` to every current receiver; answers how many there are. With
+  // none, or after close, the value is dropped.
+  std::size_t send(T value) {
+    if (!core_) return 0;
+    std::vector<WakeFn> wakes;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->closed || core_->receivers == 0) return 0;
+      core_->ring[core_->head % core_->capacity] = std::move(value);
+      ++core_->head;
+      receivers = core_->receivers;
+      wakes = core_->wakes.take_all();
+    }
+    detail::call_all(std::move(wakes));
+    return receivers;
+  }
+
+  // A receiver that sees every value sent after this call.
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(core_); }
+
+  std::size_t receiver_count() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    return core_->receivers;
+  }
+
+  std::size_t capacity() const { return core_ ? core_->capacity : 0; }
+
+  // No more values are accepted; waiting receivers are woken. Idempotent.
+  void close() {
+    if (!core_) return;
+    std::vector<WakeFn> wakes;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->closed = true;
+      wakes = core_->wakes.take_all();
+    }
+    detail::call_all(std::move(wakes));
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastCore<T>> core_;  // shared with the receivers; null once moved from
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  // Receives nothing: try_recv gives Closed.
+  BroadcastReceiver() = default;
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : core_(std::move(other.core_)), next_(other.next_), id_(other.id_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+      leave();
+      core_ = std::move(other.core_);
+      next_ = other.next_;
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  ~BroadcastReceiver() { leave(); }
+
+  // The next value; Lagged when values were overwritten unread (the next call
+  // gives the oldest one kept); Empty when nothing new was sent; Closed once
+  // the channel is closed and drained.
+  TryRecv<T> try_recv() {
+    if (!core_) return Closed{};
+    std::lock_guard lock(core_->mutex);
+    const std::uint64_t head = core_->head;
+    if (head - next_ > core_->capacity) {
+      const std::uint64_t oldest = head - core_->capacity;
+      const std::uint64_t missed = oldest - next_;
+      next_ = oldest;
+      return Lagged{missed};
+    }
+    if (next_ < head) {
+      TryRecv<T> out(std::in_place_index<0>, *core_->ring[next_ % core_->capacity]);
+      ++next_;
+      return out;
+    }
+    if (core_->closed) return Closed{};
+    return Empty{};
+  }
+
+  // Registers `wake` to run once when try_recv has something other than Empty
+  // (a value was sent or the channel closed). When that is so already, `wake`
+  // runs at once on this thread and the answer is 0.
+  WakeTicket notify_when_ready(WakeFn wake) {
+    if (core_) {
+      std::unique_lock lock(core_->mutex);
+      if (next_ >= core_->head && !core_->closed) return core_->wakes.add(id_, std::move(wake));
+    }
+    wake();
+    return 0;
+  }
+
+  // Withdraws a registered wake-up; false when it has already been taken to run.
+  bool cancel_wake(WakeTicket ticket) {
+    if (!core_ || ticket == 0) return false;
+    std::lock_guard lock(core_->mutex);
+    return core_->wakes.remove(ticket);
+  }
+
+ private:
+  friend class Broadcast<T>;
+
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core) : core_(std::move(core)) {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    next_ = core_->head;
+    id_ = core_->next_receiver_id++;
+    ++core_->receivers;
+  }
+
+  void leave() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->wakes.remove_owner(id_);
+      // The last receiver gone, nobody can read what is kept: let it go.
+      if (--core_->receivers == 0) {
+        for (auto& slot : core_->ring) slot.reset();
+      }
+    }
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastCore<T>> core_;  // null for a default or moved-from receiver
+  std::uint64_t next_ = 0;                          // number of the next value this receiver reads
+  std::uint64_t id_ = 0;                            // tags its wake-ups in the core
+};
+
+}  // namespace runtime
