@@ -21,8 +21,18 @@ namespace store {
 kit::IoResult<> write_atomic(const std::filesystem::path& dir, const std::filesystem::path& target,
                              std::string_view bytes);
 
+// The counter value the next `write_atomic` of this process tries first. A
+// name that is already taken is skipped (the next value is tried, a bounded
+// number of times), so a planted file only costs a counter value.
+std::uint64_t next_temp_counter();
+
 // Replaces the file at `path` in place through a temporary file beside it,
-// keeping the target's permission bits.
+// keeping the target's permission bits (0666 less the file-creation mask when
+// there is no target yet). The temporary file ".<name>.store-tmp-<pid>-<n>" is
+// created exclusively (mode 0600 while a target exists, else 0666 less the
+// mask), never following a planted file or link; on failure it is removed and
+// the target is untouched. A path without a plain final name ("..", "dir/")
+// names its temporary file after "workspace".
 kit::IoResult<> rewrite_file(const std::filesystem::path& path, std::string_view bytes);
 
 // An open file descriptor holding an advisory flock; unlocks and closes when destroyed.
@@ -70,6 +80,10 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Milliseconds since the Unix epoch: 0 before the epoch.
 std::uint64_t now_ms();
+
+// The milliseconds of a wall-clock reading: 0 before the epoch, the largest
+// value when it does not fit.
+std::uint64_t unix_ms(std::int64_t sec, std::int64_t nsec);
 
 // Creates `dir` with all missing parents, then sets its mode to 0700.
 kit::IoResult<> ensure_private_dir(const std::filesystem::path& dir);
