@@ -16,6 +16,7 @@
 #include "engine/store/hlc.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "kit/uuid.hpp"
 
 namespace store::migrate {
 namespace {
@@ -43,19 +44,6 @@ std::string sha256_hex(std::string_view data) {
 // ---- Reading -----------------------------------------------------------------
 
 MigrateError unparseable(std::string_view code) { return MigrateError{MigrateError::Unparseable{code}}; }
-
-bool valid_engine_id(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Strict JSON with first position and last value of a repeated key; none when
 // the text is not exactly one value.
@@ -567,7 +555,7 @@ bool workspaces_equivalent(const json::Value& a, const json::Value& b) { return 
 
 std::expected<StoreDoc, MigrateError> migrate_v1(std::string_view text, const ProjectIdentities& identities,
                                                  std::string_view engine_id, std::uint64_t now_ms, bool imported) {
-  if (!valid_engine_id(engine_id)) return std::unexpected(MigrateError{MigrateError::BadEngineId{}});
+  if (!kit::is_lowercase_uuid(engine_id)) return std::unexpected(MigrateError{MigrateError::BadEngineId{}});
   const auto parsed = parse(text);
   if (!parsed) return std::unexpected(unparseable("notJson"));
   if (auto refusal = check(*parsed)) return std::unexpected(std::move(*refusal));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/store/doc.hpp"
+#include "kit/uuid.hpp"
 
 namespace store::catalog {
 namespace {
@@ -35,20 +36,6 @@ Map<std::string>* order_list(Order& o, std::string_view list) {
   if (list == "hosts") return &o.hosts;
   if (list == "browserProfiles") return &o.browser_profiles;
   return nullptr;
-}
-
-// A lowercase UUID text: 36 bytes, "-" at 8, 13, 18 and 23, [0-9a-f] elsewhere.
-bool is_lowercase_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Finds the entry, creating an empty one when there is none.
@@ -125,7 +112,7 @@ std::optional<Refusal> Catalog::set(hlc::Clock& clock, std::uint64_t now, std::s
 
 std::optional<Refusal> Catalog::bind(hlc::Clock& clock, std::uint64_t now, std::string_view project_id,
                                      std::string_view engine_id, json::Value value) {
-  if (!is_lowercase_uuid(engine_id)) return kBadEngineId;
+  if (!kit::is_lowercase_uuid(engine_id)) return kBadEngineId;
   auto it = projects.find(project_id);
   if (it == projects.end() || it->second.deleted) return kUnknownProject;
   put_stamped(it->second.bindings, engine_id, std::move(value), hlc::tick(clock, now));

@@ -1,0 +1,13 @@
+// UUID texts as the system writes them.
+#pragma once
+
+#include <string_view>
+
+namespace kit {
+
+// True for a lowercase UUID text: 36 bytes, "-" at 8, 13, 18 and 23, [0-9a-f]
+// elsewhere. Upper-case hexadecimal is refused; version and variant digits are
+// not checked.
+bool is_lowercase_uuid(std::string_view text);
+
+}  // namespace kit
