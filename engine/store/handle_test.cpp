@@ -34,6 +34,7 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/store/codec.hpp"
+#include "testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -46,22 +47,7 @@ using ::testing::HasSubstr;
 constexpr std::string_view kEngine = "0f8a1c2e-1111-4222-8333-444455556666";
 constexpr std::string_view kOtherEngine = "9b7e0d4c-aaaa-4bbb-8ccc-ddddeeeeffff";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantory-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 class Lines : public enginelog::LineSink {
  public:
