@@ -2,19 +2,29 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace enginelog {
 
 namespace {
 
-// Guards the installed sink pointer only; the sink serialises its own writes.
-std::mutex g_sink_mutex;
-std::shared_ptr<LineSink> g_sink;
+// The installed sink and the mutex that guards the pointer (the sink
+// serialises its own writes). Both are never destroyed, so threads that still
+// log while the process exits find them intact.
+struct SinkSlot {
+  std::mutex mutex;
+  std::shared_ptr<LineSink> sink;
+};
+SinkSlot& slot() {
+  static auto* s = new SinkSlot;
+  return *s;
+}
+std::atomic<bool> g_debug{false};
 
 void write_stderr(std::string_view line) {
   std::string buf;
@@ -23,6 +33,7 @@ void write_stderr(std::string_view line) {
   std::string_view rest = buf;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nowhere left to report to
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -40,22 +51,45 @@ std::string_view level_name(Level level) {
 
 }  // namespace
 
-std::string timestamp() {
-  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
+std::string format_timestamp(std::int64_t unix_seconds) {
+  if (unix_seconds < 0) unix_seconds = 0;
+  std::int64_t days = unix_seconds / 86400;
+  std::int64_t secs = unix_seconds % 86400;
+  // Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's civil_from_days).
+  std::int64_t z = days + 719468;
+  std::int64_t era = z / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, secs / 3600, secs / 60 % 60,
+                     secs % 60);
 }
 
+std::string timestamp() {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return format_timestamp(now.time_since_epoch().count());
+}
+
+void set_debug_enabled(bool on) { g_debug.store(on, std::memory_order_relaxed); }
+bool debug_enabled() { return g_debug.load(std::memory_order_relaxed); }
+
 std::shared_ptr<LineSink> install(std::shared_ptr<LineSink> sink) {
-  std::lock_guard lock(g_sink_mutex);
-  std::swap(g_sink, sink);
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  std::swap(s.sink, sink);
   return sink;
 }
 
 void write_line(std::string_view line) {
   std::shared_ptr<LineSink> sink;
   {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    sink = s.sink;
   }
   if (sink && sink->write_line(line)) return;
   write_stderr(line);
