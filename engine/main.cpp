@@ -1,16 +1,12 @@
 // corrald: the engine daemon.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-namespace {
-
-constexpr const char* kUsage = "usage: vantory-engine (--port <u16> | --socket <path>) [--launcher <path>]\n";
-
-}  // namespace
+#include "engine/startup.hpp"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  // The listener does not exist yet: every invocation is a usage error.
-  std::fputs(kUsage, stderr);
-  return 2;
+  std::vector<std::string> args;
+  args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return engine::run_main(args);
 }

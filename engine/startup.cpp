@@ -1,1 +1,228 @@
-// placeholder
+#include "engine/startup.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "engine/build/build_info.hpp"
+#include "engine/dirs/args.hpp"
+#include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/rotating.hpp"
+#include "engine/identity/identity.hpp"
+#include "engine/keeper/keeper.hpp"
+#include "engine/owners/claims.hpp"
+#include "engine/server/accept.hpp"
+#include "engine/server/keeper_check.hpp"
+#include "engine/server/shared.hpp"
+#include "engine/server/signals.hpp"
+#include "names/names.hpp"
+
+namespace engine {
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::string or_dash(const std::optional<std::string>& text) { return text ? *text : "-"; }
+
+std::uint64_t now_unix_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void print_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int run_subcommand(std::string_view name) {
+  if (name == "build-stamp") {
+    std::string line = protocol::build_stamp_json() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  print_stderr(fmt::format("{} is not available in this build\n", name));
+  return 2;
+}
+
+// An exception escaping a task the engine cannot serve without ends the program
+// as a failed start-up does.
+void fail_on_exception(std::exception_ptr error) {
+  if (!error) return;
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  print_stderr(fmt::format("Error: {}\n", what));
+  std::_Exit(1);
+}
+
+// Steps after the token: bind, fill the server state, log the listen line,
+// start the signal task and run the accept loop. Returns only on a bind failure.
+int serve(asio::io_context& io, std::span<const std::string> args, const listener::Listen& listen,
+          const std::optional<std::filesystem::path>& engine_dir, bool owner_claims,
+          const std::optional<std::string>& role, std::string token) {
+  std::optional<std::string> launcher = launcher_arg(args);
+
+  auto bound = listener::bind(io, listen);
+  if (!bound) {
+    print_stderr(fmt::format("Error: {}\n", bound.error().describe()));
+    return 1;
+  }
+
+  std::shared_ptr<server::Shared> shared = server::build_shared(std::move(token), launcher);
+
+  if (auto identity = identity::startup_identity(args, flavor_from_env())) {
+    server::set_identity(*shared, std::move(*identity));
+  }
+
+  if (engine_dir) {
+    server::enable_store(*shared, *engine_dir);
+    // The browser relay and its configuration directory are not part of this build.
+  }
+
+  if (owner_claims) {
+    std::optional<owners::Claims> claims;
+    if (engine_dir) claims = owners::Claims::create(*engine_dir);
+    if (claims) {
+      enginelog::info("owner_claims", fmt::format("dir={}", claims->dir().string()));
+      server::set_owner_claims(*shared, std::move(*claims));
+    } else {
+      enginelog::warn("owner_claims", "outcome=disabled reason=noEngineDir");
+    }
+  }
+
+  // The orphan sweep and the child ledger come with the child processes; this
+  // build starts none, so a port engine keeps no ledger yet.
+
+  if (auto keeper = keeper::keeper_from_args(args, engine_dir)) {
+    enginelog::info("keeper",
+                    fmt::format("kind=launchd label={} plist={}", keeper->label, keeper->plist.string()));
+    server::set_keeper(*shared, std::move(*keeper));
+    keeper::self_remove_check(*shared, now_unix_ms());
+  }
+
+  // Each long-lived task runs on a strand of its own: the parts of one task
+  // (the two sides of an `a || b` wait) never run on two threads at once.
+  asio::co_spawn(asio::make_strand(io), server::signal_task(shared), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      enginelog::error("signal_task", fmt::format("err={}", e.what()));
+    } catch (...) {
+    }
+  });
+  // Run the task up to its first wait here, so its handlers are in place
+  // before the listen line tells the world the engine is up: a SIGTERM sent
+  // on seeing that line starts the planned exit instead of killing the
+  // process outright.
+  io.poll();
+
+  auto build = protocol::engine_build_id();
+  server::Limits limits = server::limits(*shared);
+  enginelog::info("listen",
+                  fmt::format("{} role={} protocol={} version={} build={} token=present pid={} launcher={} "
+                              "max_claude_procs={} min_mem_free_pct={}",
+                              bound->description, or_dash(role), protocol::kProtocolVersion,
+                              protocol::kDaemonVersion, build ? std::string(*build) : std::string("-"),
+                              static_cast<long long>(::getpid()), or_dash(launcher), limits.max_claude_procs,
+                              static_cast<unsigned>(limits.min_mem_free_pct)));
+
+  // No process-table scan exists in this build, so the Claude count is unknown.
+  auto mem = shared->mem_source ? shared->mem_source() : std::nullopt;
+  enginelog::info("machine", fmt::format("claude_procs=- mem_free_pct={}",
+                                         mem ? std::to_string(static_cast<unsigned>(*mem)) : std::string("-")));
+
+  // The reaper comes with the child processes it watches; not part of this build.
+
+  if (auto cache_dir = vantory_names::env::var_os(kCacheDirVar); cache_dir && !cache_dir->empty()) {
+    server::start_history(*shared, *cache_dir);
+  }
+
+  asio::co_spawn(asio::make_strand(io), server::accept_loop(std::move(bound->listener), shared), fail_on_exception);
+  shared.reset();
+
+  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  pool.reserve(workers - 1);
+  auto run = [&io] {
+    try {
+      io.run();
+    } catch (...) {
+      fail_on_exception(std::current_exception());
+    }
+  };
+  for (unsigned i = 1; i < workers; ++i) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+  // The accept loop ends the process itself; reaching here means it stopped
+  // without a planned exit.
+  return 1;
+}
+
+}  // namespace
+
+int run_main(std::span<const std::string> args) {
+  enginelog::set_debug_enabled(debug_from_env());
+
+  if (auto name = subcommand(args)) return run_subcommand(*name);
+
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace();
+  } catch (const std::exception& e) {
+    print_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));
+    return 1;
+  }
+
+  auto listen = parse_listen_args(args);
+  if (!listen) {
+    enginelog::error("bad_args", "err=" + listen.error().describe());
+    print_stderr(fmt::format("{}\n", kUsage));
+    return 2;
+  }
+
+  std::optional<std::filesystem::path> engine_dir = engine_dir_arg(args);
+
+  bool owner_claims = std::find(args.begin(), args.end(), "--owner-claims") != args.end();
+  if (owner_claims && engine_dir) {
+    if (auto opened = enginelog::open_engine_log(*engine_dir); !opened) {
+      enginelog::warn("engine_log",
+                      fmt::format("outcome=unavailable err={}", kit::kind_description(opened.error().kind)));
+    }
+  }
+
+  std::optional<std::string> role = role_from_env();
+  if (auto path = host_log_path(role, args)) {
+    if (auto opened = open_host_log(*path); !opened) {
+      enginelog::warn("host_log", fmt::format("outcome=unavailable err={}", kit::kind_description(opened.error().kind)));
+    }
+  }
+
+  auto token = token_from_env();
+  if (!token) {
+    enginelog::error("no_token", "err=" + token.error().describe());
+    return 2;
+  }
+
+  return serve(*io, args, *listen, engine_dir, owner_claims, role, std::move(*token));
+}
+
+}  // namespace engine
