@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/enginelog/enginelog.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -21,21 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using identity::EngineIdentity;
 
-struct Capture : enginelog::LineSink {
-  std::vector<std::string> lines;
-  bool write_line(std::string_view line) override {
-    lines.emplace_back(line);
-    return true;
-  }
-};
-
-// Installs a capturing sink for the test's lifetime.
-struct LogCapture {
-  std::shared_ptr<Capture> sink = std::make_shared<Capture>();
-  std::shared_ptr<enginelog::LineSink> previous = enginelog::install(sink);
-  ~LogCapture() { enginelog::install(previous); }
-  const std::vector<std::string>& lines() const { return sink->lines; }
-};
+using testing_support::LogCapture;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -12,28 +12,12 @@
 #include <vector>
 
 #include "engine/enginelog/enginelog.hpp"
+#include "testing/log_capture.hpp"
 #include "names/names.hpp"
 
 namespace keeper_testing {
 
-struct Capture : enginelog::LineSink {
-  std::vector<std::string> lines;
-  bool write_line(std::string_view line) override {
-    lines.emplace_back(line);
-    return true;
-  }
-};
-
-// Captures every engine log line for the object's lifetime.
-struct LogCapture {
-  std::shared_ptr<Capture> sink = std::make_shared<Capture>();
-  std::shared_ptr<enginelog::LineSink> previous = enginelog::install(sink);
-  LogCapture() = default;
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() { enginelog::install(previous); }
-  const std::vector<std::string>& lines() const { return sink->lines; }
-};
+using testing_support::LogCapture;
 
 // Sets (or, given none, unsets) VANTORY_<name> for the object's lifetime.
 class EnvGuard {

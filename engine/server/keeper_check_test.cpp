@@ -11,27 +11,14 @@
 #include "engine/keeper/keeper.hpp"
 #include "engine/server/shared.hpp"
 #include "engine/server/shutdown.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Capture : enginelog::LineSink {
-  std::vector<std::string> lines;
-  bool write_line(std::string_view line) override {
-    lines.emplace_back(line);
-    return true;
-  }
-};
-
-struct LogCapture {
-  std::shared_ptr<Capture> sink = std::make_shared<Capture>();
-  std::shared_ptr<enginelog::LineSink> previous = enginelog::install(sink);
-  ~LogCapture() { enginelog::install(previous); }
-  // The lines since the last call.
-  std::vector<std::string> take() { return std::exchange(sink->lines, {}); }
-};
+using testing_support::LogCapture;
 
 void spill(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

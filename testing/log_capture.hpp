@@ -1,0 +1,47 @@
+// Captures every engine log line written while the object lives.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/enginelog/enginelog.hpp"
+
+namespace testing_support {
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()), previous_(enginelog::install(sink_)) {}
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() { enginelog::install(previous_); }
+
+  // Every line so far.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->lines;
+  }
+  // The lines since the last take.
+  std::vector<std::string> take() {
+    std::lock_guard lock(sink_->mutex);
+    return std::exchange(sink_->lines, {});
+  }
+
+ private:
+  struct Sink : enginelog::LineSink {
+    std::mutex mutex;  // guards lines; lines come from any thread
+    std::vector<std::string> lines;
+    bool write_line(std::string_view line) override {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+      return true;
+    }
+  };
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<enginelog::LineSink> previous_;
+};
+
+}  // namespace testing_support
