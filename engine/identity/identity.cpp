@@ -18,24 +18,22 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/uuid.hpp"
 
 namespace identity {
 namespace {
 
 namespace fs = std::filesystem;
+using kit::error_at;
+using kit::Fd;
+using kit::sync_dir;
+using kit::write_all;
 
 constexpr int kAttempts = 3;
 constexpr int kMaxCorruptSuffix = 99;
 
 std::atomic<std::uint64_t> g_temp_counter{0};
-
-kit::IoError error_at(int err, std::string_view what, const fs::path& path) {
-  std::string context(what);
-  context += ' ';
-  context += path.string();
-  return kit::from_errno(err, std::move(context));
-}
 
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -48,21 +46,6 @@ std::string unique_suffix() {
   return std::to_string(::getpid()) + "-" + std::to_string(now_ms()) + "-" +
          std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;  // owned; -1 once released
-};
 
 // A version 4 UUID in lowercase hyphenated form.
 kit::IoResult<std::string> new_uuid() {
@@ -203,29 +186,6 @@ std::string encode(const EngineIdentity& id) {
   out += std::to_string(id.created_at);
   out += '}';
   return out;
-}
-
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
-
-kit::IoResult<> write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error_at(errno, "write", path));
-    }
-    if (n == 0) {
-      return std::unexpected(kit::IoError{kit::IoKind::WriteZero, 0, "failed to write whole buffer"});
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Writes the complete file under a fresh temporary name, then links it in as

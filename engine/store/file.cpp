@@ -13,10 +13,17 @@
 #include <system_error>
 #include <utility>
 
+#include "kit/posix_file.hpp"
+
 namespace store {
 namespace {
 
 namespace fs = std::filesystem;
+using kit::error_at;
+using kit::Fd;
+using kit::sync_dir;
+using kit::sync_fd;
+using kit::write_all;
 
 // Enough to step over a handful of planted or leftover names, few enough that a
 // directory full of them fails quickly instead of spinning.
@@ -26,53 +33,6 @@ std::atomic<std::uint64_t> g_write_counter{0};
 std::atomic<std::uint64_t> g_rewrite_counter{0};
 
 std::string pid_text() { return std::to_string(static_cast<long long>(::getpid())); }
-
-kit::IoError error_at(int err, std::string_view what, const fs::path& path) {
-  std::string context(what);
-  context += ' ';
-  context += path.string();
-  return kit::from_errno(err, std::move(context));
-}
-
-// Closes on every path unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;  // owned; -1 once released
-};
-
-kit::IoResult<> write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error_at(errno, "write", path));
-    }
-    if (n == 0) {
-      return std::unexpected(kit::IoError{.kind = kit::IoKind::WriteZero,
-                                          .os_error = 0,
-                                          .context = "failed to write whole buffer"});
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-kit::IoResult<> sync_fd(int fd, const fs::path& path) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(error_at(errno, "fsync", path));
-  }
-  return {};
-}
 
 // Writes, syncs and closes an open temporary file; the descriptor is closed on every path.
 kit::IoResult<> fill_and_close(Fd fd, std::string_view bytes, const fs::path& path, const struct stat* keep_mode) {
@@ -87,15 +47,6 @@ kit::IoResult<> fill_and_close(Fd fd, std::string_view bytes, const fs::path& pa
     return std::unexpected(error_at(errno, "close", path));
   }
   return {};
-}
-
-// Makes the rename durable; a directory that cannot be synced still holds the new file.
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
 }
 
 // Creates a new file under one of the names `name_for(n)` produces for successive

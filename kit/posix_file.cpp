@@ -1,0 +1,52 @@
+#include "kit/posix_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace kit {
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoError error_at(int err, std::string_view what, const std::filesystem::path& path) {
+  std::string context(what);
+  context += ' ';
+  context += path.string();
+  return from_errno(err, std::move(context));
+}
+
+IoResult<> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_at(errno, "write", path));
+    }
+    if (n == 0) {
+      return std::unexpected(IoError{.kind = IoKind::WriteZero, .os_error = 0, .context = "failed to write whole buffer"});
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<> sync_fd(int fd, const std::filesystem::path& path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(error_at(errno, "fsync", path));
+  }
+  return {};
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+}  // namespace kit

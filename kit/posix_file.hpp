@@ -1,0 +1,41 @@
+// Small POSIX file helpers shared by the writers of files that must never be
+// seen half-written: an owning descriptor, whole writes, syncs.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "kit/io_error.hpp"
+
+namespace kit {
+
+// Closes the descriptor on every path unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;  // owned; -1 once released
+};
+
+// An IoError for `err` with the context "<what> <path>".
+IoError error_at(int err, std::string_view what, const std::filesystem::path& path);
+
+// Writes every byte, retrying interrupted writes; a write of nothing fails
+// with WriteZero "failed to write whole buffer".
+IoResult<> write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+
+// fsync, retrying while interrupted.
+IoResult<> sync_fd(int fd, const std::filesystem::path& path);
+
+// Flushes a directory (after a rename or link into it); errors are ignored,
+// since the directory still holds the new entry.
+void sync_dir(const std::filesystem::path& dir);
+
+}  // namespace kit
