@@ -39,6 +39,7 @@
 #include "engine/server/child_fwd.hpp"
 #include "engine/server/shutdown.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/guarded.hpp"
 #include "runtime/watch.hpp"
 
 namespace store {
@@ -54,40 +55,7 @@ class Connection;
 
 // ---- Small guarded holders -------------------------------------------------
 
-// A value behind its own mutex. `with` runs `f(value)` under the lock; keep
-// `f` short and never await or take another lock of the record inside it.
-template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(value_);
-  }
-  template <class F>
-  decltype(auto) with(F&& f) const {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(static_cast<const T&>(value_));
-  }
-  T copy() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    std::swap(value_, value);
-    // The replaced value is destroyed here, outside the lock.
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards value_ only
-  T value_{};
-};
+using runtime::Guarded;
 
 // A one-time slot: empty at construction, filled at most once, then read
 // without locking. A second fill leaves the first value in place and drops

@@ -1,0 +1,1 @@
+#include "engine/proctree/proctree.hpp"
