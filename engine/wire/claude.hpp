@@ -13,6 +13,10 @@
 #include "engine/child/handle.hpp"
 #include "json/value.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace wire::claude {
 
 // What the stdout pump hands the record handling besides the record: copies of
@@ -25,6 +29,7 @@ struct RecordContext {
   std::string rc_request_id{};    // "vantory-rc-<pid>"
   std::string cwd{};
   auto_continue::Ctx auto_continue_ctx{};
+  boost::asio::io_context* io = nullptr;  // where tasks started by the record handling run (auto-continue)
 };
 
 // Handles one parsed output record: updates the slots, answers what the engine
