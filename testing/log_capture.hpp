@@ -24,6 +24,16 @@ class LogCapture {
     std::lock_guard lock(sink_->mutex);
     return sink_->lines;
   }
+  // Each line from its level on ("INFO corrald.x a=b"), the tag and time stamp cut off.
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const std::string& line : lines()) {
+      const std::size_t ts = line.find(' ');
+      const std::size_t level = ts == std::string::npos ? ts : line.find(' ', ts + 1);
+      out.push_back(level == std::string::npos ? line : line.substr(level + 1));
+    }
+    return out;
+  }
   // The lines since the last take.
   std::vector<std::string> take() {
     std::lock_guard lock(sink_->mutex);

@@ -14,75 +14,13 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/server/shared.hpp"
 #include "names/names.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/log_capture.hpp"
 
 namespace server_test {
 
-// Installs a capturing engine log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()), previous_(enginelog::install(sink_)) {}
-  ~LogCapture() { enginelog::install(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Each line from its level on ("INFO corrald.x a=b"), the prefix and time stamp cut off.
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    std::lock_guard lock(sink_->mutex);
-    for (const std::string& line : sink_->lines) {
-      const std::size_t ts = line.find(' ');
-      const std::size_t level = ts == std::string::npos ? ts : line.find(' ', ts + 1);
-      out.push_back(level == std::string::npos ? line : line.substr(level + 1));
-    }
-    return out;
-  }
-  std::vector<std::string> raw_lines() const {
-    std::lock_guard lock(sink_->mutex);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink : enginelog::LineSink {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    bool write_line(std::string_view line) override {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-      return true;
-    }
-  };
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<enginelog::LineSink> previous_;
-};
-
-// Sets (or, with none, unsets) VANTORY_<name> for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string_view name, std::optional<std::string> value)
-      : full_(std::string(vantory_names::kPrefix) + std::string(name)) {
-    std::lock_guard lock(vantory_names::env::environment_lock());
-    if (const char* old = ::getenv(full_.c_str())) previous_ = old;
-    if (value) {
-      ::setenv(full_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(full_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    std::lock_guard lock(vantory_names::env::environment_lock());
-    if (previous_) {
-      ::setenv(full_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(full_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string full_;
-  std::optional<std::string> previous_;
-};
+using testing_support::LogCapture;
+using ScopedEnv = testing_support::EnvGuard;
 
 inline std::shared_ptr<server::Shared> make_shared_state(std::optional<std::string> role = std::nullopt,
                                                          server::MemSource mem = {},

@@ -129,7 +129,7 @@ TEST(RecordHello, LogLineEscapesEverythingTheClientChose) {
   auto other = new_connection();
   other->set_run_id("ab\ncd e");
   server::record_hello(*shared, *other, std::nullopt, {});
-  const std::string line = log.raw_lines().back();
+  const std::string line = log.lines().back();
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_TRUE(line.ends_with(R"( run=ab\ncd\u{20}e)")) << line;
 }
