@@ -87,6 +87,7 @@ int serve(asio::io_context& io, std::span<const std::string> args, const listene
   }
 
   std::shared_ptr<server::Shared> shared = server::build_shared(std::move(token), launcher);
+  if (const auto port = bound->listener.local_port()) shared->port.fill(*port);
 
   if (auto identity = identity::startup_identity(args, flavor_from_env())) {
     server::set_identity(*shared, std::move(*identity));

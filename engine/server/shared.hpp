@@ -184,6 +184,7 @@ class Shared {
   Guarded<std::optional<ExitReason>> exit_reason;
   OnceSlot<::keeper::Keeper> keeper;  // the launchd keeper entry, when the engine runs under one
   OnceSlot<std::string_view> transport;  // static text "loopback" or "unix"
+  OnceSlot<std::uint16_t> port;          // the TCP port really bound; empty on a unix socket
   Guarded<Settings> settings;
   std::atomic<std::uint64_t> release_attempts{0};
   Guarded<std::vector<ChildPtr>> unconfirmed_releases;  // last release ended unconfirmed
