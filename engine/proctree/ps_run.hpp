@@ -1,0 +1,21 @@
+// Runs `ps` for the process-table reads: started under the spawn guard in a
+// process group of its own, standard input and error on the null device,
+// standard output read through a pipe; bounded by a deadline, after which the
+// run is killed (with anything it started), reaped and logged as
+// "probe_timeout". Blocking; never waits for any process but its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/proctree/proctree.hpp"
+
+namespace proctree {
+
+// The captured standard output, or none when the program could not be
+// started, did not exit with status 0, ran past the deadline or printed more
+// than 8 MiB. The environment is the engine's with LC_ALL set to C.
+std::optional<std::string> run_ps(const std::vector<std::string>& args, const PsOptions& options);
+
+}  // namespace proctree
