@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/guarded.hpp"
 #include "runtime/wake.hpp"
 #include "runtime/watch.hpp"
 
 namespace child {
+
+struct StreamCtl;  // claude_state.hpp
 
 enum class PushOutcome { Sent, Closed, Refused };
 
@@ -79,6 +83,19 @@ struct StdinQueue {
   // another push falls between its lines. Bounded pushes obey the budgets.
   PushOutcome push_lines(std::span<const std::string> batch, bool bounded) const;
 };
+
+// A bounded one-line push of a user line with the turn bookkeeping: takes
+// `stream_ctl`, then `turn`, then (inside the push) the counters lock. When the
+// line is queued, opens the turn at the current wall-clock time unless one is
+// open and sets the turn-live flag. The error is the outcome that stopped the
+// line: Refused (report ChildBusy) or Closed (report kStdinClosedText); then
+// neither slot is changed.
+std::expected<void, PushOutcome> write_stdin_line(runtime::Guarded<StreamCtl>& stream_ctl,
+                                                  runtime::Guarded<std::optional<std::uint64_t>>& turn,
+                                                  const StdinQueue& queue, std::string line);
+
+// A one-line batch pushed without the budgets (the history reader's path).
+PushOutcome push_stdin_line_unbudgeted(const StdinQueue& queue, std::string line);
 
 // The stdin writer's side: after writing `line_len` bytes plus the line end.
 void note_written(const StdinQueue& queue, std::size_t line_len);

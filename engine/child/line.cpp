@@ -1,0 +1,232 @@
+#include "engine/child/line.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace line {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at `i`, or, when it is invalid, 0 with
+// `bad` set to the length of its maximal invalid subpart (at least 1).
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(s, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_space_cp(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of the (valid) sequence of `len` bytes at `p`.
+char32_t decode(const char* p, std::size_t len) {
+  const auto b0 = static_cast<unsigned char>(p[0]);
+  if (len == 1) return b0;
+  char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(p[k]) & 0x3F);
+  return cp;
+}
+
+std::size_t sequence_len(unsigned char b0) {
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) return 2;
+  if ((b0 & 0xF0) == 0xE0) return 3;
+  return 4;
+}
+
+}  // namespace
+
+std::string_view trim_space_end(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && is_cont(static_cast<unsigned char>(text[start]))) --start;
+    const std::size_t len = text.size() - start;
+    if (len != sequence_len(static_cast<unsigned char>(text[start]))) break;
+    if (!is_space_cp(decode(text.data() + start, len))) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+std::string_view trim_space(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t len = sequence_len(static_cast<unsigned char>(text[0]));
+    if (len > text.size() || !is_space_cp(decode(text.data(), len))) break;
+    text.remove_prefix(len);
+  }
+  return trim_space_end(text);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t run = 0;  // start of the valid bytes not yet copied
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(bytes, i, bad);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    out.append(bytes.substr(run, i - run));
+    out.append(kReplacement);
+    i += bad;
+    run = i;
+  }
+  out.append(bytes.substr(run));
+  return out;
+}
+
+LineReader::LineReader(std::size_t limit) : rbuf_(std::make_unique<char[]>(kReadChunk)), limit_(limit) {
+  fresh_buffer();
+}
+
+void LineReader::fresh_buffer() {
+  std::string fresh;
+  fresh.reserve(std::min(limit_, kReadChunk));
+  buf_ = std::move(fresh);
+  max_capacity_ = std::max(max_capacity_, buf_.capacity());
+}
+
+void LineReader::begin() {
+  if (buf_.capacity() > kKeepCapacity) fresh_buffer();
+  buf_.clear();
+}
+
+std::string LineReader::take_text() {
+  if (buf_.size() <= kKeepCapacity) return lossy_utf8(buf_);
+  std::string text = std::move(buf_);
+  fresh_buffer();
+  if (!valid_utf8(text)) text = lossy_utf8(text);
+  return text;
+}
+
+LineReader::Fed LineReader::feed(std::string_view chunk) {
+  if (discarding_) {
+    const std::size_t lf = chunk.find('\n');
+    if (lf == std::string_view::npos) return {chunk.size(), std::nullopt};
+    discarding_ = false;
+    return {lf + 1, std::nullopt};
+  }
+
+  const std::size_t lf = chunk.find('\n');
+  const bool has_lf = lf != std::string_view::npos;
+  std::string_view record = has_lf ? chunk.substr(0, lf) : chunk;
+  const std::size_t consumed = has_lf ? lf + 1 : chunk.size();
+
+  bool cr_at_end = false;
+  if (!record.empty() && record.back() == '\r') {
+    record.remove_suffix(1);
+    cr_at_end = !has_lf;  // CR LF in one chunk: the CR simply disappears
+  }
+  // A CR held back from the previous chunk: dropped when this chunk starts
+  // with LF (CR LF split between reads), else it was a lone CR of the record.
+  const bool restore_cr = pending_cr_ && chunk.front() != '\n';
+  pending_cr_ = cr_at_end;
+
+  const std::size_t before = buf_.size();
+  const std::size_t seen = before + (restore_cr ? 1 : 0) + record.size();
+  std::size_t room = limit_ > before ? limit_ - before : 0;
+  if (restore_cr && room > 0) {
+    buf_.push_back('\r');
+    --room;
+  }
+  buf_.append(record.substr(0, std::min(room, record.size())));
+  max_capacity_ = std::max(max_capacity_, buf_.capacity());
+
+  if (seen > limit_) {
+    if (!has_lf) discarding_ = true;
+    pending_cr_ = false;
+    return {consumed, Oversize{seen}};
+  }
+  if (has_lf) return {consumed, Line{take_text()}};
+  return {consumed, std::nullopt};
+}
+
+ReadOutcome LineReader::end_of_stream() {
+  if (discarding_) {
+    discarding_ = false;
+    return Eof{};
+  }
+  const bool any = !buf_.empty() || pending_cr_;
+  pending_cr_ = false;  // a CR as the last byte of the stream is dropped
+  if (any) return Line{take_text()};
+  return Eof{};
+}
+
+ReadOutcome LineReader::read_error(std::error_code ec) { return Error{ec}; }
+
+boost::asio::awaitable<ReadOutcome> read_line(LineReader& reader, boost::asio::posix::stream_descriptor& pipe) {
+  reader.begin();
+  for (;;) {
+    if (reader.unread().empty()) {
+      auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(reader.read_space(), kReadChunk),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+        reader.filled(0);
+        co_return reader.end_of_stream();
+      }
+      if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) {
+        reader.filled(0);
+        co_return reader.read_error(std::error_code(ec.value(), std::system_category()));
+      }
+      reader.filled(n);
+    }
+    LineReader::Fed fed = reader.feed(reader.unread());
+    reader.consume(fed.consumed);
+    if (fed.outcome) co_return std::move(*fed.outcome);
+  }
+}
+
+}  // namespace line

@@ -1,0 +1,116 @@
+// Output line framing for child pipes: cuts a byte stream into newline-ended
+// records, reports a record over the caller's limit without keeping it, and
+// keeps memory low after an exceptionally long line.
+//
+// The framing itself (LineReader::feed) is plain computation over chunks of
+// bytes, so it can be driven without a process; line::read_line feeds it from
+// a pipe. Includes Asio: only the child's task sources and tests include it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace line {
+
+// Size of one read from the pipe; a chunk never holds more.
+inline constexpr std::size_t kReadChunk = 8192;
+// A line buffer whose capacity grew past this is replaced by a small one.
+inline constexpr std::size_t kKeepCapacity = 65536;
+
+struct Line {
+  std::string text;  // without its terminator; invalid UTF-8 replaced by U+FFFD
+};
+struct Oversize {
+  std::uint64_t len = 0;  // record bytes seen when the limit was passed
+};
+struct Eof {};
+struct Error {
+  std::error_code ec;
+};
+using ReadOutcome = std::variant<Line, Oversize, Eof, Error>;
+
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal
+// invalid subpart, as the Unicode standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+
+// One per child stream, owned by the task that reads it. Not thread-safe.
+class LineReader {
+ public:
+  // `limit`: the largest record, in bytes without its terminator, that is returned.
+  explicit LineReader(std::size_t limit);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Starts one call: drops a grown line buffer, empties it.
+  void begin();
+
+  // Feeds the bytes available now (never empty). Returns how many were consumed
+  // and, when the call is complete, its outcome; the caller feeds the rest of
+  // the chunk (or the next chunk) into the same call otherwise.
+  struct Fed {
+    std::size_t consumed = 0;
+    std::optional<ReadOutcome> outcome{};
+  };
+  Fed feed(std::string_view chunk);
+
+  // The stream ended (or failed) during the current call.
+  ReadOutcome end_of_stream();
+  ReadOutcome read_error(std::error_code ec);
+
+  // The bytes collected for the current record. After Oversize it holds the
+  // first `limit` bytes of the record until the next call begins.
+  const std::string& buffer() const { return buf_; }
+  std::size_t limit() const { return limit_; }
+  // The largest capacity the line buffer has had.
+  std::size_t max_capacity() const { return max_capacity_; }
+  bool discarding() const { return discarding_; }
+
+  // The line buffer's content as text: a copy when it holds at most 64 KiB
+  // (the buffer keeps its storage), else its storage itself, replaced by a
+  // fresh small buffer.
+  std::string take_text();
+
+  // The read buffer: bytes read from the pipe and not yet fed.
+  std::string_view unread() const { return {rbuf_.get() + rpos_, rend_ - rpos_}; }
+  void consume(std::size_t n) { rpos_ += n; }
+  char* read_space() { return rbuf_.get(); }
+  void filled(std::size_t n) { rpos_ = 0, rend_ = n; }
+
+ private:
+  void fresh_buffer();
+
+  std::unique_ptr<char[]> rbuf_;  // kReadChunk bytes read from the pipe
+  std::size_t rpos_ = 0;          // next unread byte of rbuf_
+  std::size_t rend_ = 0;          // end of the bytes read into rbuf_
+
+  std::string buf_;               // the record being collected, at most limit_ bytes
+  std::size_t limit_;             // largest record returned
+  std::size_t max_capacity_ = 0;  // largest capacity buf_ has had
+  bool discarding_ = false;       // skipping the rest of an oversize record up to its LF
+  bool pending_cr_ = false;       // the previous chunk ended in a CR not yet judged
+};
+
+// The next record of `pipe` (8 KiB reads into the reader's read buffer).
+// Cancellation of the awaiting coroutine ends the read by throwing, as Asio's
+// reads do.
+boost::asio::awaitable<ReadOutcome> read_line(LineReader& reader, boost::asio::posix::stream_descriptor& pipe);
+
+}  // namespace line
+
+namespace line {
+
+// `text` without Unicode white space (as Unicode's White_Space property lists
+// it) at both ends / at its end. `text` is valid UTF-8.
+std::string_view trim_space(std::string_view text);
+std::string_view trim_space_end(std::string_view text);
+
+}  // namespace line

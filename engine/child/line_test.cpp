@@ -1,0 +1,154 @@
+#include "engine/child/line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/child/child_test_support.hpp"
+
+namespace {
+
+// Feeds `chunks` as successive reads, then the end of the stream; each
+// outcome as "L:<text>", "O:<len>" or "EOF".
+std::vector<std::string> frame(std::size_t limit, const std::vector<std::string>& chunks, std::size_t* max_cap = nullptr) {
+  line::LineReader reader(limit);
+  std::vector<std::string> out;
+  std::size_t next = 0;
+  std::string pending;  // unread part of the current chunk
+  for (;;) {
+    reader.begin();
+    std::optional<line::ReadOutcome> outcome;
+    while (!outcome) {
+      if (pending.empty()) {
+        if (next == chunks.size()) {
+          outcome = reader.end_of_stream();
+          break;
+        }
+        pending = chunks[next++];
+        if (pending.empty()) continue;
+      }
+      auto fed = reader.feed(pending);
+      pending.erase(0, fed.consumed);
+      outcome = std::move(fed.outcome);
+    }
+    if (auto* l = std::get_if<line::Line>(&*outcome)) {
+      out.push_back("L:" + l->text);
+    } else if (auto* o = std::get_if<line::Oversize>(&*outcome)) {
+      out.push_back("O:" + std::to_string(o->len));
+    } else {
+      out.push_back("EOF");
+      break;
+    }
+  }
+  if (max_cap) *max_cap = reader.max_capacity();
+  return out;
+}
+
+TEST(LineFraming, TerminatorsLimitsAndEndOfStream) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"crlf and lf", 100, {"a\r\nb\n"}, {"L:a", "L:b", "EOF"}},
+      {"crlf split between reads", 100, {"a\r", "\nb\n"}, {"L:a", "L:b", "EOF"}},
+      {"lone cr kept", 100, {"a\r", "x\n"}, {"L:a\rx", "EOF"}},
+      {"cr inside a record kept", 100, {"a\rb\n"}, {"L:a\rb", "EOF"}},
+      {"tail without lf", 100, {"x\ntail"}, {"L:x", "L:tail", "EOF"}},
+      {"tail ending in cr", 100, {"tail\r"}, {"L:tail", "EOF"}},
+      {"only a cr", 100, {"\r"}, {"L:", "EOF"}},
+      {"empty lines", 100, {"\n\n"}, {"L:", "L:", "EOF"}},
+      {"empty stream", 100, {}, {"EOF"}},
+      {"exactly the limit", 10, {"0123456789\nz\n"}, {"L:0123456789", "L:z", "EOF"}},
+      {"one over the limit", 10, {"0123456789a\nnext\n"}, {"O:11", "L:next", "EOF"}},
+      {"crlf at the limit", 10, {"0123456789\r\n"}, {"L:0123456789", "EOF"}},
+      {"restored cr passes the limit", 10, {"012345678\r", "xy\n"}, {"O:12", "EOF"}},
+      {"oversize across reads", 4, {"abc", "defgh", "ijk\nok\n"}, {"O:8", "L:ok", "EOF"}},
+      {"oversize to the end", 4, {"abcdefgh"}, {"O:8", "EOF"}},
+      {"bytes after lf in one chunk", 100, {"a\nb", "c\n"}, {"L:a", "L:bc", "EOF"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(frame(c.limit, c.chunks), c.want) << c.name;
+  }
+}
+
+TEST(LineFraming, InvalidUtf8IsReplacedNotDropped) {
+  EXPECT_EQ(frame(100, {"a\xff" "b\n"}), (std::vector<std::string>{"L:a\xEF\xBF\xBD" "b", "EOF"}));
+  // A truncated three-byte sequence is one replacement; a valid one is kept.
+  EXPECT_EQ(line::lossy_utf8("\xE2\x82x\xE2\x82\xAC"), "\xEF\xBF\xBDx\xE2\x82\xAC");
+  EXPECT_EQ(line::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+TEST(LineFraming, AHugeSkippedRecordNeverGrowsTheBufferPastTheLimit) {
+  const std::size_t limit = 16 * 1024;
+  std::vector<std::string> chunks(64, std::string(line::kReadChunk, 'x'));  // 512 KiB, no LF
+  chunks.push_back("\nafter\n");
+  std::size_t max_cap = 0;
+  EXPECT_EQ(frame(limit, chunks, &max_cap), (std::vector<std::string>{"O:24576", "L:after", "EOF"}));
+  EXPECT_LE(max_cap, 2 * limit);
+}
+
+TEST(LineFraming, ALongRecordHandsItsStorageOverAndTheBufferShrinks) {
+  line::LineReader reader(1 << 20);
+  const std::string big(200'000, 'q');
+  reader.begin();
+  std::string rest = big + "\n";
+  std::optional<line::ReadOutcome> got;
+  while (!got) {
+    auto fed = reader.feed(std::string_view(rest).substr(0, line::kReadChunk));
+    rest.erase(0, fed.consumed);
+    got = std::move(fed.outcome);
+  }
+  ASSERT_TRUE(std::holds_alternative<line::Line>(*got));
+  EXPECT_EQ(std::get<line::Line>(*got).text.size(), big.size());
+  EXPECT_GE(reader.max_capacity(), big.size());
+  reader.begin();
+  EXPECT_LE(reader.buffer().capacity(), line::kKeepCapacity);
+}
+
+TEST(LineFraming, TrimsUnicodeSpace) {
+  EXPECT_EQ(line::trim_space(" \t\xC2\xA0" "x y\xE3\x80\x80\r"), "x y");
+  EXPECT_EQ(line::trim_space_end("  a  "), "  a");
+  EXPECT_EQ(line::trim_space("\xE2\x80\x8B"), "\xE2\x80\x8B");  // zero-width space is not white space
+}
+
+TEST(LineFraming, ReadLineFromAPipeDeliversRecordsThenEof) {
+  boost::asio::io_context io;
+  auto pipe = child_test::make_pipe();
+  std::thread writer([w = std::move(pipe.write)]() mutable {
+    for (int i = 0; i < 1000; ++i) child_test::write_all(w, "{\"n\":" + std::to_string(i) + "}\r\n");
+  });
+  boost::asio::posix::stream_descriptor rd(io, pipe.read.release());
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&rd]() -> boost::asio::awaitable<std::vector<std::string>> {
+        line::LineReader reader(64);
+        std::vector<std::string> lines;
+        for (;;) {
+          line::ReadOutcome o = co_await line::read_line(reader, rd);
+          if (auto* l = std::get_if<line::Line>(&o)) {
+            lines.push_back(std::move(l->text));
+            continue;
+          }
+          break;
+        }
+        co_return lines;
+      },
+      boost::asio::use_future);
+  io.run();
+  writer.join();
+  auto lines = fut.get();
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(lines[0], "{\"n\":0}");
+  EXPECT_EQ(lines[999], "{\"n\":999}");
+}
+
+}  // namespace

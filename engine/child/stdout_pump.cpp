@@ -1,0 +1,106 @@
+#include "engine/child/stdout_pump.hpp"
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <fmt/format.h>
+
+#include "engine/child/events.hpp"
+#include "engine/child/line.hpp"
+#include "engine/child/task_start.hpp"
+#include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "json/reader.hpp"
+#include "json/record.hpp"
+#include "kit/io_error.hpp"
+
+namespace child {
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::uint64_t wall_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The record as a JSON object, or null when it is not one (or does not parse).
+std::shared_ptr<const json::Value> parse_object(std::string_view text) {
+  json::Arena arena;
+  auto read = json::read_document(text, arena);
+  if (!read || read->kind() != json::Kind::object) return nullptr;
+  auto value = json::to_value(*read);
+  if (!value) return nullptr;
+  return std::make_shared<const json::Value>(std::move(*value));
+}
+
+asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::claude::RecordContext ctx,
+                                  std::size_t cap, RecordFn on_record, TaskEnd end) {
+  (void)end;
+  const std::string agent = enginelog::value(ctx.agent_id);
+  std::uint64_t unparsed = 0;
+  try {
+    line::LineReader reader(cap);
+    for (;;) {
+      line::ReadOutcome outcome = co_await line::read_line(reader, pipe);
+      if (line::Line* rec = std::get_if<line::Line>(&outcome)) {
+        const std::string_view trimmed = line::trim_space(rec->text);
+        if (trimmed.empty()) continue;
+        std::shared_ptr<const json::Value> record = parse_object(trimmed);
+        if (!record) {
+          ++unparsed;
+          const std::uint64_t len = rec->text.size();
+          enginelog::debug("child_unparsed_line", fmt::format("agent={} len={} total={}", agent, len, unparsed));
+          emit(*ctx.state.events, protocol::UnparsedLine{len});
+          continue;
+        }
+        ctx.state.last_output_ms->store(wall_ms());
+        try {
+          on_record(ctx, std::move(record));
+        } catch (const std::exception& e) {
+          // A failure inside the record handling never ends the pump.
+          enginelog::warn("child_record_failed", fmt::format("agent={} err={}", agent, enginelog::value(e.what())));
+        }
+      } else if (const line::Oversize* big = std::get_if<line::Oversize>(&outcome)) {
+        enginelog::warn("child_oversize_record",
+                        fmt::format("agent={} stream=stdout len={} cap={}", agent, big->len, cap));
+        emit(*ctx.state.events,
+             protocol::Error{"oversizeRecord", fmt::format("an output record of more than {} bytes was dropped", cap),
+                             std::nullopt, std::nullopt});
+      } else if (const line::Error* err = std::get_if<line::Error>(&outcome)) {
+        enginelog::warn("child_stdout_read",
+                        fmt::format("agent={} err={}", agent,
+                                    kit::kind_description(kit::kind_of_errno(err->ec.value()))));
+        break;
+      } else {
+        enginelog::debug("child_stdout_eof", fmt::format("agent={} unparsed_total={}", agent, unparsed));
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // Cancelled at the read (the exit watcher's drain deadline, or shutdown).
+  }
+}
+
+}  // namespace
+
+TaskHandle start_stdout_pump(asio::io_context& io, StdoutPumpArgs args) {
+  ChildState state = args.ctx.state;
+  state.open_pumps->fetch_add(1);
+  auto at_end = [open_pumps = state.open_pumps, notify = state.pump_notify] {
+    open_pumps->fetch_sub(1);
+    notify->set(notify->get() + 1);
+  };
+  RecordFn on_record = args.on_record ? std::move(args.on_record) : RecordFn(&wire::claude::apply_record);
+  asio::posix::stream_descriptor pipe(io, args.pipe.release());
+  return start_task(io, std::move(at_end), [&](TaskEnd end) {
+    return stdout_pump(std::move(pipe), std::move(args.ctx), args.record_cap, std::move(on_record), std::move(end));
+  });
+}
+
+}  // namespace child
