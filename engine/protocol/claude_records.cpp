@@ -1,0 +1,180 @@
+#include "engine/protocol/claude_records.hpp"
+
+#include <type_traits>
+
+#include "json/writer.hpp"
+
+namespace protocol {
+namespace {
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  const json::Object* o = v.if_object();
+  return o == nullptr ? nullptr : o->if_contains(key);
+}
+
+std::optional<std::string_view> string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  const json::String& s = m->get_string();
+  return std::string_view(s.data(), s.size());
+}
+
+bool is_true(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  return m != nullptr && m->is_bool() && m->get_bool();
+}
+
+bool is_system(const json::Value& record, std::string_view subtype) {
+  return string_member(record, "type") == "system" && string_member(record, "subtype") == subtype;
+}
+
+// The origin (scheme "://" host[:port]) of a url, without credentials, path,
+// query or fragment.
+std::optional<std::string> origin_of(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = url.substr(0, sep);
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (scheme.empty() || host.empty()) return std::nullopt;
+  std::string out(scheme);
+  out += "://";
+  out += host;
+  return out;
+}
+
+json::Value server_summary(const json::Value& entry) {
+  json::Object out;
+  if (!entry.is_object()) return out;
+  for (std::string_view key : {"name", "status", "scope", "error"}) {
+    if (auto s = string_member(entry, key)) out[key] = *s;
+  }
+  if (const json::Value* config = member(entry, "config"); config != nullptr && config->is_object()) {
+    if (auto t = string_member(*config, "type")) out["transport"] = *t;
+    if (auto url = string_member(*config, "url")) {
+      if (auto host = origin_of(*url)) out["host"] = *host;
+    }
+  }
+  if (const json::Value* tools = member(entry, "tools"); tools != nullptr && tools->is_array()) {
+    out["toolCount"] = static_cast<std::uint64_t>(tools->get_array().size());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> task_notification_id(const json::Value& record) {
+  if (!is_system(record, "task_notification")) return std::nullopt;
+  if (member(record, "task_id") != nullptr) return string_member(record, "task_id");
+  return string_member(record, "tool_use_id");
+}
+
+std::optional<std::string_view> workflow_task_started_id(const json::Value& record) {
+  if (!is_system(record, "task_started") || string_member(record, "task_type") != "local_workflow") {
+    return std::nullopt;
+  }
+  return string_member(record, "task_id");
+}
+
+std::optional<std::string_view> workflow_progress_id(const json::Value& record) {
+  if (!is_system(record, "task_progress")) return std::nullopt;
+  const json::Value* progress = member(record, "workflow_progress");
+  if (progress == nullptr || !progress->is_array() || progress->get_array().empty()) return std::nullopt;
+  return string_member(record, "task_id");
+}
+
+std::vector<std::string_view> listed_task_ids(const json::Array& tasks) {
+  std::vector<std::string_view> ids;
+  for (const json::Value& task : tasks) {
+    if (!task.is_object() || is_true(task, "ambient") || is_true(task, "skip_transcript")) continue;
+    if (auto id = string_member(task, "task_id")) ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::optional<std::vector<std::string_view>> background_tasks(const json::Value& record) {
+  if (!is_system(record, "background_tasks_changed")) return std::nullopt;
+  const json::Value* tasks = member(record, "tasks");
+  if (tasks == nullptr || !tasks->is_array()) return std::nullopt;
+  return listed_task_ids(tasks->get_array());
+}
+
+std::string mcp_control_request(std::string_view request_id, const McpOp& op) {
+  std::string out;
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_object();
+  w.key("type");
+  w.string("control_request");
+  w.key("request_id");
+  w.string(request_id);
+  w.key("request");
+  w.begin_object();
+  std::visit(
+      [&w](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        w.key("subtype");
+        if constexpr (std::is_same_v<T, mcp::Status>) {
+          w.string("mcp_status");
+        } else if constexpr (std::is_same_v<T, mcp::Authenticate>) {
+          w.string("mcp_authenticate");
+          w.key("serverName");
+          w.string(o.server_name);
+        } else if constexpr (std::is_same_v<T, mcp::SubmitCallback>) {
+          w.string("mcp_oauth_callback_url");
+          w.key("serverName");
+          w.string(o.server_name);
+          w.key("callbackUrl");
+          w.string(o.callback_url);
+        } else if constexpr (std::is_same_v<T, mcp::Reconnect>) {
+          w.string("mcp_reconnect");
+          w.key("serverName");
+          w.string(o.server_name);
+        } else if constexpr (std::is_same_v<T, mcp::Toggle>) {
+          w.string("mcp_toggle");
+          w.key("serverName");
+          w.string(o.server_name);
+          w.key("enabled");
+          w.boolean(o.enabled);
+        } else {
+          static_assert(std::is_same_v<T, mcp::ClearAuth>);
+          w.string("mcp_clear_auth");
+          w.key("serverName");
+          w.string(o.server_name);
+        }
+      },
+      op);
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+json::Value mcp_status_record(const json::Value& record) {
+  const json::Value* r = member(record, "response");
+  json::Object inner;
+  const json::Value* subtype = r == nullptr ? nullptr : member(*r, "subtype");
+  const json::Value* request_id = r == nullptr ? nullptr : member(*r, "request_id");
+  inner["subtype"] = subtype != nullptr ? *subtype : json::Value(nullptr);
+  inner["request_id"] = request_id != nullptr ? *request_id : json::Value(nullptr);
+  if (auto error = r == nullptr ? std::nullopt : string_member(*r, "error")) {
+    inner["error"] = *error;
+  } else {
+    json::Array servers;
+    const json::Value* resp = r == nullptr ? nullptr : member(*r, "response");
+    const json::Value* list = resp == nullptr ? nullptr : member(*resp, "mcpServers");
+    if (list != nullptr && list->is_array()) {
+      for (const json::Value& entry : list->get_array()) servers.push_back(server_summary(entry));
+    }
+    json::Object response;
+    response["mcpServers"] = std::move(servers);
+    inner["response"] = std::move(response);
+  }
+  json::Object out;
+  out["type"] = "control_response";
+  out["response"] = std::move(inner);
+  return json::Value(std::move(out));
+}
+
+}  // namespace protocol
