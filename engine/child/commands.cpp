@@ -1,0 +1,348 @@
+#include "engine/child/commands.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/child/auto_continue.hpp"
+#include "engine/child/queries.hpp"
+#include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "engine/protocol/claude_records.hpp"
+#include "engine/wire/claude.hpp"
+#include "engine/wire/claude_bridge.hpp"
+
+namespace child {
+
+namespace {
+
+constexpr std::uint64_t kRenameRoomBytes = 1'024;
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::unexpected<CommandError> plain(std::string_view text) {
+  return std::unexpected(CommandError{PlainError{std::string(text)}});
+}
+std::unexpected<CommandError> busy() { return std::unexpected(CommandError{ChildBusy{}}); }
+
+CommandResult<void> from_outcome(PushOutcome outcome) {
+  switch (outcome) {
+    case PushOutcome::Sent:
+      return {};
+    case PushOutcome::Refused:
+      return busy();
+    case PushOutcome::Closed:
+      break;
+  }
+  return plain(kStdinClosedText);
+}
+
+// A command for a provider whose driver this build does not have.
+std::optional<std::string_view> unavailable(const ChildHandle& child) {
+  if (std::holds_alternative<Muse>(child.driver)) return kMuseUnavailableText;
+  if (std::holds_alternative<Codex>(child.driver)) return kCodexUnavailableText;
+  return std::nullopt;
+}
+
+std::string agent_pid(const ChildHandle& child) {
+  return fmt::format("agent={} pid={}", enginelog::value(child.agent_id), child.pid);
+}
+
+// The user line through the turn bookkeeping of the stdin queue.
+CommandResult<void> write_user_line(const ChildHandle& child, std::string line) {
+  auto written = write_stdin_line(*child.stream_ctl, *child.turn, child.stdin_queue, std::move(line));
+  if (!written) return from_outcome(written.error());
+  return {};
+}
+
+// A bounded control request for a Claude Code child: its id, or the push error.
+template <class Build>
+CommandResult<std::string> control_request(const ChildHandle& child, Build build) {
+  std::string id = next_request_id(child);
+  auto pushed = push_stdin_line(child.stdin_queue, build(id));
+  if (!pushed) return std::unexpected(std::move(pushed).error());
+  return id;
+}
+
+// Unicode scalar values of well-formed UTF-8 text (continuation bytes skipped).
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// {"type":"control_response","response":{"subtype":"error","request_id":<id>,"error":<text>}}
+json::Value control_response_failure(std::string_view request_id, std::string_view text) {
+  json::Object response;
+  response["subtype"] = "error";
+  response["request_id"] = request_id;
+  response["error"] = text;
+  json::Object o;
+  o["type"] = "control_response";
+  o["response"] = std::move(response);
+  return o;
+}
+
+}  // namespace
+
+std::string display_text(const CommandError& e) {
+  if (is_child_busy(e)) return std::string(kChildBusyText);
+  return std::get<PlainError>(e).text;
+}
+
+std::string random_uuid() {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No kernel randomness: fall back to the library's generator.
+      std::random_device rd;
+      for (auto& byte : b) byte = static_cast<unsigned char>(rd());
+      break;
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string message_text(const json::Value& content) {
+  if (const auto* s = content.if_string()) return std::string(*s);
+  const auto* arr = content.if_array();
+  if (!arr) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& el : *arr) {
+    const auto* obj = el.if_object();
+    if (!obj) continue;
+    const auto type = obj->find("type");
+    if (type == obj->end() || !type->value().is_string() || type->value().get_string() != "text") continue;
+    const auto text = obj->find("text");
+    if (text == obj->end() || !text->value().is_string()) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(text->value().get_string());
+  }
+  return out;
+}
+
+CommandResult<void> push_stdin_line(const StdinQueue& queue, std::string line) {
+  const std::string batch[1] = {std::move(line)};
+  return from_outcome(queue.push_lines(batch, /*bounded=*/true));
+}
+
+std::string next_request_id(const ChildHandle& child) {
+  const std::uint64_t n = child.request_seq->fetch_add(1);
+  return fmt::format("vantory-{}-{}", child.pid, n);
+}
+
+CommandResult<void> user_message(const ChildHandle& child, const json::Value& content, const std::string& sender,
+                                 const std::optional<std::string>& message_id) {
+  child.last_sender->set(sender);
+  if (const auto why = unavailable(child)) return plain(*why);
+
+  auto_continue::DeferredMessage msg;
+  msg.uuid = random_uuid();
+  msg.line = wire::claude::user_line(content, msg.uuid);
+  msg.text = message_text(content);
+  msg.message_id = message_id;
+  msg.queued_at_ms = now_ms();
+
+  enum class Route { Write, Deferred, Full };
+  std::optional<json::Value> status;
+  std::size_t count = 0;
+  const Route route = child.auto_continue->with([&](auto_continue::State& s) {
+    if (s.is_armed()) {
+      if (s.deferred.size() >= auto_continue::kMaxDeferred) return Route::Full;
+      s.deferred.push_back(msg);
+      count = s.deferred.size();
+      status = auto_continue::status(s);
+      return Route::Deferred;
+    }
+    ++s.generation;
+    s.consecutive = 0;
+    s.awaiting_reset = false;
+    return Route::Write;
+  });
+  if (route == Route::Deferred) {
+    enginelog::info("auto_continue_deferred",
+                    fmt::format("agent={} count={}", enginelog::value(child.agent_id), count));
+    emit_event(*child.events, std::move(*status));
+    return {};
+  }
+  if (route == Route::Full) {
+    enginelog::warn("auto_continue_defer_refused", fmt::format("agent={} reason=full", enginelog::value(child.agent_id)));
+    return busy();
+  }
+
+  child.senders->with([&](auto& senders) { senders.insert_or_assign(msg.uuid, sender); });
+  auto written = write_user_line(child, std::move(msg.line));
+  if (!written) {
+    child.senders->with([&](auto& senders) { senders.erase(msg.uuid); });
+    return written;
+  }
+  return {};
+}
+
+CommandResult<std::string> interrupt(const ChildHandle& child, bool cancel_queued) {
+  if (const auto why = unavailable(child)) return plain(*why);
+  auto id = control_request(child, [&](const std::string& rid) {
+    return wire::claude::interrupt_request(rid, cancel_queued);
+  });
+  if (id)
+    enginelog::info("child_interrupt",
+                    fmt::format("{} cancel_queued={}", agent_pid(child), cancel_queued ? "true" : "false"));
+  return id;
+}
+
+CommandResult<std::string> set_model(const ChildHandle& child, const std::string& model) {
+  if (const auto why = unavailable(child)) return plain(*why);
+  auto id = control_request(child, [&](const std::string& rid) { return wire::claude::set_model_request(rid, model); });
+  if (id) enginelog::info("child_model", fmt::format("{} model={}", agent_pid(child), enginelog::value(model)));
+  return id;
+}
+
+CommandResult<std::string> set_effort(const ChildHandle& child, const std::string& level) {
+  if (const auto why = unavailable(child)) return plain(*why);
+  auto id = control_request(child, [&](const std::string& rid) {
+    return wire::claude::apply_flag_settings_request(rid, level);
+  });
+  if (id) enginelog::info("child_effort", fmt::format("{} level={}", agent_pid(child), enginelog::value(level)));
+  return id;
+}
+
+CommandResult<std::string> set_permission_mode(const ChildHandle& child, const std::string& mode) {
+  if (const auto why = unavailable(child)) return plain(*why);
+  auto id = control_request(child, [&](const std::string& rid) {
+    return wire::claude::set_permission_mode_request(rid, mode);
+  });
+  if (id)
+    enginelog::info("child_permission_mode", fmt::format("{} mode={}", agent_pid(child), enginelog::value(mode)));
+  return id;
+}
+
+CommandResult<void> rename_session(const ChildHandle& child, const std::string& title, bool remint) {
+  if (const auto why = unavailable(child)) return plain(*why);
+  enginelog::info("child_rename", fmt::format("{} title_len={} remint={}", agent_pid(child), scalar_count(title),
+                                              remint ? "true" : "false"));
+
+  // The rename's lines go out without the budget; make sure the queue has room first.
+  auto& counters = *child.stdin_queue.counters;
+  bool room = false;
+  {
+    std::lock_guard lock(counters.mutex);
+    room = counters.lines < counters.line_budget &&
+           counters.bytes + title.size() + kRenameRoomBytes <= counters.byte_budget;
+  }
+  if (!room) return busy();
+
+  const RequestIds ids{child.pid, child.request_seq};
+  BridgeWritten written = child.stream_ctl->with([&](StreamCtl& ctl) {
+    BridgeActions actions;
+    bridge_rename(ctl, ids, title, remint, actions);
+    return write_bridge_actions(child.stdin_queue, std::move(actions));
+  });
+  log_bridge_actions(child.agent_id, child.pid, written.logs);
+  if (written.error) return plain(*written.error);
+  return {};
+}
+
+CommandResult<std::string> workflow_cancel(const ChildHandle& child, const std::string& run_id) {
+  (void)run_id;
+  if (std::holds_alternative<Muse>(child.driver)) return plain(kMuseUnavailableText);
+  return plain("workflow cancel is only for a muse child");
+}
+
+CommandResult<void> mcp(const ChildHandle& child, const std::string& request_id, const protocol::McpOp& op) {
+  if (const auto why = unavailable(child)) return plain(*why);
+  const bool status = std::holds_alternative<protocol::mcp::Status>(op);
+  if (status) child.mcp_requests->with([&](auto& table) { table.insert_or_assign(request_id, McpRequest{}); });
+  auto pushed = push_stdin_line(child.stdin_queue, protocol::mcp_control_request(request_id, op));
+  if (!pushed) {
+    if (status) child.mcp_requests->with([&](auto& table) { table.erase(request_id); });
+    return pushed;
+  }
+  enginelog::info("child_mcp", fmt::format("{} op={}", agent_pid(child), protocol::kMcpOpKinds[op.index()]));
+  return {};
+}
+
+CommandResult<void> codex_config(const ChildHandle& child, const std::string& request_id,
+                                 const protocol::CodexConfigOp& op) {
+  (void)op;
+  if (std::holds_alternative<Codex>(child.driver)) return plain(kCodexUnavailableText);
+  emit_event(*child.events, control_response_failure(request_id, "the Codex settings dialog needs a Codex thread"));
+  return {};
+}
+
+bool is_working(const ChildHandle& child) { return is_busy(child); }
+
+std::shared_ptr<const json::Value> init_record(const ChildHandle& child) { return child.init_record->copy(); }
+
+std::vector<protocol::ModelChoice> models_snapshot(const ChildHandle& child) { return child.models->copy(); }
+
+void emit(const ChildHandle& child, protocol::ServerMsg msg) { emit(*child.events, std::move(msg)); }
+
+EventReceiver subscribe(const ChildHandle& child) { return child.events->subscribe(); }
+
+}  // namespace child
+
+namespace history {
+
+namespace {
+
+std::atomic<std::uint64_t> g_scratch_counter{0};
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::error_code> reopen_scratch_name(ScratchArea& area) {
+  std::error_code ec;
+  std::filesystem::create_directories(area.dir, ec);
+  if (ec) return std::unexpected(ec);
+  if (!std::filesystem::is_directory(area.dir, ec)) {
+    return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  }
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const unsigned __int128 wall = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+  // fmt has no 128-bit integer argument on every build: write the digits by hand.
+  std::string wall_text;
+  unsigned __int128 rest = wall;
+  do {
+    wall_text.insert(wall_text.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+    rest /= 10;
+  } while (rest != 0);
+  const std::filesystem::path path =
+      area.dir / fmt::format("reopen-{}-{}-{}", ::getpid(), wall_text, g_scratch_counter.fetch_add(1));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  ::close(fd);
+  area.reserved.push_back(path);
+  return path;
+}
+
+}  // namespace history

@@ -1,0 +1,110 @@
+// The commands the session server calls on a live child: user messages,
+// interrupt, model, effort and permission-mode changes, rename, workflow
+// cancel, MCP and Codex settings requests, and the small accessors of the
+// subscribe path. They run on the task of the connection that sent the
+// message, concurrently with the child's own tasks; they only touch the child's
+// guarded slots, one lock at a time, and never wait for the provider.
+//
+// Only the Claude Code (stream-json) paths write to the child here; a command
+// for a Muse or Codex child fails with a plain error until their drivers exist.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/child/events.hpp"
+#include "engine/child/handle.hpp"
+#include "engine/child/stdin_queue.hpp"
+#include "engine/protocol/client_msg.hpp"
+#include "engine/protocol/server_msg.hpp"
+#include "json/value.hpp"
+
+namespace child {
+
+// Every failure of a command other than ChildBusy: its display text.
+struct PlainError {
+  std::string text{};
+  bool operator==(const PlainError&) const = default;
+};
+// ChildBusy is told apart by its type; the server answers it with "childBusy",
+// every other error with "noChild" and its text.
+using CommandError = std::variant<ChildBusy, PlainError>;
+template <class T>
+using CommandResult = std::expected<T, CommandError>;
+
+inline bool is_child_busy(const CommandError& e) { return std::holds_alternative<ChildBusy>(e); }
+std::string display_text(const CommandError& e);
+
+inline constexpr std::string_view kMuseUnavailableText = "muse driver not available in this build";
+inline constexpr std::string_view kCodexUnavailableText = "codex driver not available in this build";
+
+// A fresh random version-4 UUID: 36 characters, lower-case hex with hyphens.
+std::string random_uuid();
+
+// The plain text of a message content: a string itself; the "text" of an
+// array's {"type":"text"} blocks joined with line feeds; else empty.
+std::string message_text(const json::Value& content);
+
+// A bounded one-line push: refused -> ChildBusy, closed -> "child stdin is closed".
+CommandResult<void> push_stdin_line(const StdinQueue& queue, std::string line);
+
+// "vantory-<pid>-<n>", n taken from the child's request counter.
+std::string next_request_id(const ChildHandle& child);
+
+// The user message of the connection labelled `sender`. While an auto-continue
+// is armed the message is deferred (up to 50) and sent when it fires.
+CommandResult<void> user_message(const ChildHandle& child, const json::Value& content, const std::string& sender,
+                                 const std::optional<std::string>& message_id);
+// The request id of the control request written.
+CommandResult<std::string> interrupt(const ChildHandle& child, bool cancel_queued);
+CommandResult<std::string> set_model(const ChildHandle& child, const std::string& model);
+CommandResult<std::string> set_effort(const ChildHandle& child, const std::string& level);
+CommandResult<std::string> set_permission_mode(const ChildHandle& child, const std::string& mode);
+CommandResult<void> rename_session(const ChildHandle& child, const std::string& title, bool remint);
+CommandResult<std::string> workflow_cancel(const ChildHandle& child, const std::string& run_id);
+// The application's MCP request; its id is kept in `mcp_requests` for a status
+// request until Claude Code answers.
+CommandResult<void> mcp(const ChildHandle& child, const std::string& request_id, const protocol::McpOp& op);
+// Codex settings; a Claude Code child is answered with a failure event.
+CommandResult<void> codex_config(const ChildHandle& child, const std::string& request_id,
+                                 const protocol::CodexConfigOp& op);
+
+// True while the child does work of its own: an open turn, a turn requested
+// less than 30 s ago, a running workflow, or live background tasks.
+bool is_working(const ChildHandle& child);
+
+// The latest system/init record (immutable, shared), or null.
+std::shared_ptr<const json::Value> init_record(const ChildHandle& child);
+std::vector<protocol::ModelChoice> models_snapshot(const ChildHandle& child);
+// Publishes one message on the child's broadcast (dropped with no subscriber).
+void emit(const ChildHandle& child, protocol::ServerMsg msg);
+// A receiver of the messages published after the call.
+EventReceiver subscribe(const ChildHandle& child);
+
+}  // namespace child
+
+namespace history {
+
+// The scratch area of a history reopen: its directory and the files reserved
+// in it so far (what becomes of them is the reopen's business).
+struct ScratchArea {
+  std::filesystem::path dir{};
+  std::vector<std::filesystem::path> reserved{};
+};
+
+// Creates the directory when missing and a new empty file
+// "reopen-<engine pid>-<wall clock ns>-<process-wide counter>" in it (created
+// exclusively, mode 0600), records it in the area and returns its path. Blocks
+// on the file system: call it on the blocking pool. Nothing is retried; a
+// failure records nothing.
+std::expected<std::filesystem::path, std::error_code> reopen_scratch_name(ScratchArea& area);
+
+}  // namespace history
