@@ -1,1 +1,690 @@
-int main() { return 0; }
+// fake_claude: a stand-in for the `claude` program in its stream-json mode
+// (`claude -p --input-format stream-json --output-format stream-json ...`). It
+// reads one JSON object per line on stdin and writes one per line on stdout, in
+// the shapes the real program uses, so the engine cannot tell the two apart.
+//
+// Normal behaviour:
+//   - a control_request "initialize" is answered with a control_response
+//     (request_id echoed) carrying the commands, output styles and models;
+//   - a user line starts a turn: system/init (first turn only, with the session
+//     id), the user message echoed back with "isReplay": true and the uuid the
+//     engine sent (only when "--replay-user-messages" is on the command line, as
+//     the real program does), an assistant record and a result;
+//   - control requests "interrupt", "set_model", "set_permission_mode",
+//     "apply_flag_settings", "remote_control", "rename_session" and
+//     "mcp_status" are answered with a success control_response; any other
+//     subtype with an error control_response;
+//   - end of stdin ends the program with status 0.
+// Without FAKE_CLAUDE_REPLY a turn ends the way the real program ends it when
+// nobody is logged in: an assistant record with "error": "authentication_failed"
+// and a result with "is_error": true, both saying "Not logged in · Please run /login".
+//
+// Environment (every variable optional):
+//   FAKE_CLAUDE_RECORD=<path>        append every stdin line, as read, to <path> before acting on it
+//   FAKE_CLAUDE_SESSION_ID=<id>      the session id (default: a random uuid)
+//   FAKE_CLAUDE_REPLY=<text>         the assistant's answer; the result succeeds
+//   FAKE_CLAUDE_RC_AUTO=1            the initialize response asks for remote control ("remote_control_auto_enable")
+//   FAKE_CLAUDE_PERMISSION=1         each turn asks a can_use_tool control request for a Bash call and waits
+//                                    for its control_response before the result (other lines are handled
+//                                    meanwhile; an interrupt cancels the prompt and ends the turn)
+//   FAKE_CLAUDE_RATE_LIMIT=<secs>    each turn hits the usage limit: an assistant record with "error":
+//                                    "rate_limit" and a rejecting rate_limit_event with "resetsAt" <secs>
+//   FAKE_CLAUDE_OVERSIZE=<n>         each turn writes, before its result, one JSON object line of exactly <n> bytes
+//   FAKE_CLAUDE_CRLF=1               every stdout line ends with "\r\n"
+//   FAKE_CLAUDE_BLANK=1              an empty line and a line of blanks and tabs go before every record
+//   FAKE_CLAUDE_UNPARSABLE=1         each turn writes, before its result, the lines of kUnparsable
+//   FAKE_CLAUDE_STDERR=<n>           each turn writes <n> lines "fake_claude stderr <i>" to stderr
+//   FAKE_CLAUDE_EXIT_AFTER=<k>       after <k> finished turns (0: at start, before reading) exit ...
+//   FAKE_CLAUDE_EXIT_CODE=<n>        ... with status <n> (default 0) ...
+//   FAKE_CLAUDE_KILL_SIGNAL=<s>      ... or kill itself with signal <s> instead
+//   FAKE_CLAUDE_IGNORE_EOF=1         at end of stdin keep running until a signal ends the program
+//   FAKE_CLAUDE_IGNORE_SIGINT=1      SIGINT is ignored (only SIGKILL or SIGTERM end the program)
+//   FAKE_CLAUDE_NO_READ=1            never read stdin (the pipe fills up); run until a signal ends the program
+//   FAKE_CLAUDE_GRANDCHILD=<path>    at start, run `sleep 600` holding our stdin, stdout and stderr, and write
+//                                    its process id to <path>
+//   FAKE_CLAUDE_FLOOD=<r>            write <r> stream_event records of about FAKE_CLAUDE_FLOOD_BYTES bytes
+//   FAKE_CLAUDE_FLOOD_BYTES=<b>      (default 1024, line end included) as fast as possible, then exit 0
+//
+// "--version" prints the version line and exits, as the real program does.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kVersion = "2.0.14";
+constexpr std::string_view kLoggedOut = "Not logged in · Please run /login";
+constexpr std::array<std::string_view, 4> kUnparsable = {"not json at all", "[1,2,3]", "42",
+                                                         "{\"type\":\"assistant\"} trailing"};
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::uint64_t> env_number(const char* name) {
+  const auto text = env(name);
+  if (!text) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc{} || end != text->data() + text->size()) {
+    std::fprintf(stderr, "fake_claude: %s is not a number\n", name);
+    std::exit(2);
+  }
+  return n;
+}
+
+bool env_flag(const char* name) { return env(name) == "1"; }
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "fake_claude: %s: %s\n", what, std::strerror(errno));
+  std::_Exit(1);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("write");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string uuid4() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < b.size(); i += 8) {
+    const std::uint64_t r = rng();
+    std::memcpy(b.data() + i, &r, 8);
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+struct Settings {
+  std::optional<std::string> record;
+  std::string session_id;
+  std::optional<std::string> reply;
+  bool rc_auto = false;
+  bool permission = false;
+  std::optional<std::uint64_t> rate_limit;
+  std::optional<std::uint64_t> oversize;
+  bool crlf = false;
+  bool blank = false;
+  bool unparsable = false;
+  std::uint64_t stderr_lines = 0;
+  std::optional<std::uint64_t> exit_after;
+  int exit_code = 0;
+  std::optional<int> kill_signal;
+  bool ignore_eof = false;
+  bool replay = false;
+};
+
+class Fake {
+ public:
+  explicit Fake(Settings s) : s_(std::move(s)) {
+    if (s_.record) {
+      record_fd_ = ::open(s_.record->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (record_fd_ < 0) die("open FAKE_CLAUDE_RECORD");
+    }
+  }
+
+  int run() {
+    maybe_end();  // FAKE_CLAUDE_EXIT_AFTER=0
+    for (;;) {
+      std::optional<std::string> line = next_line();
+      if (!line) break;
+      handle(*line);
+    }
+    if (s_.ignore_eof) {
+      for (;;) ::pause();
+    }
+    return 0;
+  }
+
+ private:
+  // ---- stdin -------------------------------------------------------------
+
+  // The next line from the queue of lines put aside during a permission wait,
+  // else from stdin; none at end of input.
+  std::optional<std::string> next_line() {
+    if (!held_.empty()) {
+      std::string line = std::move(held_.front());
+      held_.pop_front();
+      return line;
+    }
+    return read_line();
+  }
+
+  std::optional<std::string> read_line() {
+    for (;;) {
+      const std::size_t nl = in_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = in_.substr(0, nl);
+        in_.erase(0, nl + 1);
+        scanned_ = 0;
+        if (record_fd_ >= 0) write_all(record_fd_, line + "\n");
+        return line;
+      }
+      scanned_ = in_.size();
+      char buf[65536];
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) die("read");
+      if (n == 0) {
+        if (in_.empty()) return std::nullopt;
+        std::string line = std::exchange(in_, {});  // a last line without its line end
+        scanned_ = 0;
+        if (record_fd_ >= 0) write_all(record_fd_, line);
+        return line;
+      }
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // ---- stdout ------------------------------------------------------------
+
+  void raw_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.append(text);
+    out.append(s_.crlf ? "\r\n" : "\n");
+    write_all(1, out);
+  }
+
+  void emit(const json::object& record) {
+    if (s_.blank) {
+      raw_line("");
+      raw_line("  \t ");
+    }
+    raw_line(json::serialize(record));
+  }
+
+  // ---- input handling ----------------------------------------------------
+
+  void handle(const std::string& line) {
+    std::error_code ec;
+    json::value v = json::parse(line, ec);
+    if (ec || !v.is_object()) {
+      std::fprintf(stderr, "fake_claude: ignoring a stdin line that is not a JSON object (%zu bytes)\n", line.size());
+      return;
+    }
+    const json::object& o = v.as_object();
+    const std::string_view type = str(o, "type");
+    if (type == "control_request") {
+      control_request(o);
+    } else if (type == "user") {
+      turn(o);
+    } else if (type == "control_response") {
+      std::fprintf(stderr, "fake_claude: control_response for no waiting request\n");
+    } else {
+      std::fprintf(stderr, "fake_claude: ignoring a stdin line of type '%.*s'\n", static_cast<int>(type.size()),
+                   type.data());
+    }
+  }
+
+  static std::string_view str(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view{};
+  }
+
+  static json::object success(std::string_view request_id, std::optional<json::object> response = std::nullopt) {
+    json::object inner;
+    inner["subtype"] = "success";
+    inner["request_id"] = request_id;
+    if (response) inner["response"] = std::move(*response);
+    json::object rec;
+    rec["type"] = "control_response";
+    rec["response"] = std::move(inner);
+    return rec;
+  }
+
+  static json::object failure(std::string_view request_id, std::string error) {
+    json::object inner;
+    inner["subtype"] = "error";
+    inner["request_id"] = request_id;
+    inner["error"] = std::move(error);
+    json::object rec;
+    rec["type"] = "control_response";
+    rec["response"] = std::move(inner);
+    return rec;
+  }
+
+  static json::object model(std::string_view value, std::string_view resolved, std::string_view name) {
+    json::object m;
+    m["value"] = value;
+    m["resolvedModel"] = resolved;
+    m["displayName"] = name;
+    m["description"] = fmt::format("{} for everyday tasks", name);
+    return m;
+  }
+
+  json::object initialize_response() const {
+    json::array commands;
+    for (const char* name : {"compact", "context", "cost", "init", "review"}) {
+      json::object c;
+      c["name"] = name;
+      c["description"] = fmt::format("/{}", name);
+      c["argumentHint"] = "";
+      commands.push_back(std::move(c));
+    }
+    json::object r;
+    r["commands"] = std::move(commands);
+    r["output_style"] = "default";
+    r["available_output_styles"] = json::array{"default", "Explanatory", "Learning"};
+    r["models"] = json::array{model("default", "claude-sonnet-4-5-20250929", "Sonnet 4.5"),
+                              model("opus", "claude-opus-4-1-20250805", "Opus 4.1"),
+                              model("haiku", "claude-haiku-4-5-20251001", "Haiku 4.5")};
+    r["account"] = json::object{};
+    if (s_.rc_auto) r["remote_control_auto_enable"] = true;
+    return r;
+  }
+
+  // Answers one control request; true when it was an interrupt.
+  bool control_request(const json::object& o) {
+    const std::string_view id = str(o, "request_id");
+    const json::value* req = o.if_contains("request");
+    const std::string_view subtype = req != nullptr && req->is_object() ? str(req->as_object(), "subtype") : "";
+    if (subtype == "initialize") {
+      emit(success(id, initialize_response()));
+    } else if (subtype == "interrupt") {
+      emit(success(id));
+      return true;
+    } else if (subtype == "set_model") {
+      const std::string_view m = str(req->as_object(), "model");
+      if (!m.empty()) model_ = m;
+      emit(success(id));
+    } else if (subtype == "set_permission_mode" || subtype == "apply_flag_settings" || subtype == "rename_session") {
+      emit(success(id));
+    } else if (subtype == "remote_control") {
+      const json::value* enabled = req->as_object().if_contains("enabled");
+      if (enabled != nullptr && enabled->is_bool() && enabled->get_bool()) {
+        json::object r;
+        r["bridge_session_id"] = fmt::format("bridge_{}", ++bridges_);
+        emit(success(id, std::move(r)));
+      } else {
+        emit(success(id));
+      }
+    } else if (subtype == "mcp_status") {
+      json::object r;
+      r["mcpServers"] = json::array{};
+      emit(success(id, std::move(r)));
+    } else {
+      emit(failure(id, fmt::format("Unsupported control request subtype: {}", subtype)));
+    }
+    return false;
+  }
+
+  json::object system_init() const {
+    json::object r;
+    r["type"] = "system";
+    r["subtype"] = "init";
+    r["cwd"] = cwd();
+    r["session_id"] = s_.session_id;
+    r["tools"] = json::array{"Task", "Bash", "Glob", "Grep", "Read", "Edit", "Write", "TodoWrite"};
+    r["mcp_servers"] = json::array{};
+    r["model"] = model_;
+    r["permissionMode"] = "default";
+    r["slash_commands"] = json::array{"compact", "context", "cost", "init", "review"};
+    r["apiKeySource"] = "none";
+    r["claude_code_version"] = kVersion;
+    r["output_style"] = "default";
+    r["agents"] = json::array{"general-purpose"};
+    r["skills"] = json::array{};
+    r["plugins"] = json::array{};
+    r["uuid"] = uuid4();
+    return r;
+  }
+
+  static std::string cwd() {
+    std::vector<char> buf(4096);
+    return ::getcwd(buf.data(), buf.size()) != nullptr ? std::string(buf.data()) : std::string();
+  }
+
+  json::object assistant(json::array content, std::optional<std::string_view> error = std::nullopt) const {
+    json::object usage;
+    usage["input_tokens"] = 0;
+    usage["output_tokens"] = 0;
+    json::object msg;
+    msg["id"] = fmt::format("msg_fake_{}", turns_ + 1);
+    msg["type"] = "message";
+    msg["role"] = "assistant";
+    msg["model"] = error ? "<synthetic>" : model_;
+    msg["content"] = std::move(content);
+    msg["stop_reason"] = error ? json::value("stop_sequence") : json::value(nullptr);
+    msg["stop_sequence"] = error ? json::value("") : json::value(nullptr);
+    msg["usage"] = std::move(usage);
+    json::object r;
+    r["type"] = "assistant";
+    r["message"] = std::move(msg);
+    r["parent_tool_use_id"] = nullptr;
+    r["session_id"] = s_.session_id;
+    r["uuid"] = uuid4();
+    if (error) r["error"] = *error;
+    return r;
+  }
+
+  static json::array text_block(std::string_view text) {
+    json::object b;
+    b["type"] = "text";
+    b["text"] = text;
+    return json::array{std::move(b)};
+  }
+
+  json::object result(std::string_view subtype, bool is_error, std::string_view text) const {
+    json::object usage;
+    usage["input_tokens"] = 0;
+    usage["output_tokens"] = 0;
+    json::object r;
+    r["type"] = "result";
+    r["subtype"] = subtype;
+    r["is_error"] = is_error;
+    r["duration_ms"] = 1;
+    r["duration_api_ms"] = 0;
+    r["num_turns"] = 1;
+    r["result"] = text;
+    r["session_id"] = s_.session_id;
+    r["total_cost_usd"] = 0;
+    r["usage"] = std::move(usage);
+    r["modelUsage"] = json::object{};
+    r["permission_denials"] = json::array{};
+    r["uuid"] = uuid4();
+    return r;
+  }
+
+  void turn(const json::object& user) {
+    if (!init_sent_) {
+      emit(system_init());
+      init_sent_ = true;
+    }
+    if (s_.replay) {
+      json::object r;
+      r["type"] = "user";
+      const json::value* message = user.if_contains("message");
+      r["message"] = message != nullptr ? *message : json::value(json::object{});
+      r["session_id"] = s_.session_id;
+      r["parent_tool_use_id"] = nullptr;
+      const json::value* uuid = user.if_contains("uuid");
+      r["uuid"] = uuid != nullptr && uuid->is_string() ? *uuid : json::value(uuid4());
+      r["isReplay"] = true;
+      emit(r);
+    }
+    for (std::uint64_t i = 1; i <= s_.stderr_lines; ++i) write_all(2, fmt::format("fake_claude stderr {}\n", i));
+
+    bool ok = true;
+    if (s_.permission) ok = ask_permission();
+    if (ok) finish_turn();
+    ++turns_;
+    maybe_end();
+  }
+
+  void finish_turn() {
+    if (s_.unparsable) {
+      for (const std::string_view line : kUnparsable) raw_line(line);
+    }
+    if (s_.oversize) raw_line(padded_record(*s_.oversize));
+    if (s_.rate_limit) {
+      emit(assistant(text_block("You've hit your limit · resets 3pm"), "rate_limit"));
+      json::object info;
+      info["status"] = "rejected";
+      info["resetsAt"] = *s_.rate_limit;
+      info["rateLimitType"] = "five_hour";
+      json::object r;
+      r["type"] = "rate_limit_event";
+      r["rate_limit_info"] = std::move(info);
+      r["uuid"] = uuid4();
+      r["session_id"] = s_.session_id;
+      emit(r);
+      emit(result("success", true, "You've hit your limit · resets 3pm"));
+    } else if (s_.reply) {
+      emit(assistant(text_block(*s_.reply)));
+      emit(result("success", false, *s_.reply));
+    } else {
+      emit(assistant(text_block(kLoggedOut), "authentication_failed"));
+      emit(result("success", true, kLoggedOut));
+    }
+  }
+
+  // A JSON object line of exactly n bytes (without its line end), or n bytes of
+  // "x" when n is too small for one.
+  static std::string padded_record(std::uint64_t n) {
+    const std::string head = "{\"type\":\"fake_padding\",\"pad\":\"";
+    const std::string tail = "\"}";
+    if (n < head.size() + tail.size()) return std::string(n, 'x');
+    return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+  }
+
+  // Asks for a Bash call and waits for the answer; false when the turn was
+  // interrupted (it has then ended).
+  bool ask_permission() {
+    const std::string tool_use_id = fmt::format("toolu_fake_{}", turns_ + 1);
+    json::object input;
+    input["command"] = "ls";
+    input["description"] = "List files";
+    json::object tool;
+    tool["type"] = "tool_use";
+    tool["id"] = tool_use_id;
+    tool["name"] = "Bash";
+    tool["input"] = input;
+    emit(assistant(json::array{tool}));
+
+    const std::string request_id = uuid4();
+    json::object req;
+    req["subtype"] = "can_use_tool";
+    req["tool_name"] = "Bash";
+    req["input"] = input;
+    req["permission_suggestions"] = json::array{};
+    req["tool_use_id"] = tool_use_id;
+    json::object rec;
+    rec["type"] = "control_request";
+    rec["request_id"] = request_id;
+    rec["request"] = std::move(req);
+    emit(rec);
+
+    for (;;) {
+      std::optional<std::string> line = read_line();
+      if (!line) {
+        if (s_.ignore_eof) {
+          for (;;) ::pause();
+        }
+        std::exit(0);
+      }
+      std::error_code ec;
+      json::value v = json::parse(*line, ec);
+      if (ec || !v.is_object()) {
+        std::fprintf(stderr, "fake_claude: ignoring a stdin line that is not a JSON object\n");
+        continue;
+      }
+      const json::object& o = v.as_object();
+      const std::string_view type = str(o, "type");
+      if (type == "control_request") {
+        if (control_request(o)) {
+          json::object cancel;
+          cancel["type"] = "control_cancel_request";
+          cancel["request_id"] = request_id;
+          emit(cancel);
+          emit(result("error_during_execution", true, ""));
+          return false;
+        }
+        continue;
+      }
+      if (type != "control_response") {
+        held_.push_back(*line);  // handled after this turn, as the real program queues input
+        continue;
+      }
+      const json::value* resp = o.if_contains("response");
+      if (resp == nullptr || !resp->is_object() || str(resp->as_object(), "request_id") != request_id) {
+        std::fprintf(stderr, "fake_claude: control_response for another request\n");
+        continue;
+      }
+      const json::object& r = resp->as_object();
+      const json::value* inner = r.if_contains("response");
+      const bool allowed = str(r, "subtype") == "success" && inner != nullptr && inner->is_object() &&
+                           str(inner->as_object(), "behavior") == "allow";
+      json::object block;
+      block["tool_use_id"] = tool_use_id;
+      block["type"] = "tool_result";
+      block["content"] = allowed ? "file.txt" : "The user doesn't want to proceed with this tool use.";
+      block["is_error"] = !allowed;
+      json::object msg;
+      msg["role"] = "user";
+      msg["content"] = json::array{block};
+      json::object user;
+      user["type"] = "user";
+      user["message"] = std::move(msg);
+      user["parent_tool_use_id"] = nullptr;
+      user["session_id"] = s_.session_id;
+      user["uuid"] = uuid4();
+      emit(user);
+      return true;
+    }
+  }
+
+  void maybe_end() const {
+    if (!s_.exit_after || turns_ < *s_.exit_after) return;
+    if (s_.kill_signal) {
+      ::signal(*s_.kill_signal, SIG_DFL);
+      ::kill(::getpid(), *s_.kill_signal);
+      for (;;) ::pause();  // a stopping signal leaves us here
+    }
+    std::exit(s_.exit_code);
+  }
+
+  Settings s_;
+  int record_fd_ = -1;
+  std::string in_;            // bytes read and not yet cut into lines
+  std::size_t scanned_ = 0;   // bytes of in_ known to hold no line end
+  std::deque<std::string> held_;
+  std::uint64_t turns_ = 0;
+  std::uint64_t bridges_ = 0;
+  bool init_sent_ = false;
+  std::string model_ = "claude-sonnet-4-5-20250929";
+};
+
+// Runs `sleep 600` with our standard streams and writes its pid to `path`.
+void start_grandchild(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("open FAKE_CLAUDE_GRANDCHILD");
+  write_all(fd, fmt::format("{}\n", pid));
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) die("rename");
+}
+
+// Writes `records` stream_event lines of about `bytes` bytes each, in large writes.
+int flood(std::uint64_t records, std::uint64_t bytes, const std::string& session_id) {
+  const std::string head = R"({"type":"stream_event","seq":)";
+  const std::string mid = R"(,"event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+  const std::string tail = R"("}},"session_id":")" + session_id + R"(","parent_tool_use_id":null})" "\n";
+  const std::size_t fixed = head.size() + mid.size() + tail.size() + 6;  // 6: a typical seq number
+  const std::string pad(bytes > fixed ? bytes - fixed : 1, 'x');
+  std::string buf;
+  buf.reserve(1 << 20);
+  for (std::uint64_t i = 0; i < records; ++i) {
+    buf += head;
+    fmt::format_to(std::back_inserter(buf), "{}", i);
+    buf += mid;
+    buf += pad;
+    buf += tail;
+    if (buf.size() >= (1 << 20) - bytes - 64) {
+      write_all(1, buf);
+      buf.clear();
+    }
+  }
+  write_all(1, buf);
+  return 0;
+}
+
+bool has_pair(const std::vector<std::string_view>& args, std::string_view flag, std::string_view value) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == flag && i + 1 < args.size() && args[i + 1] == value) return true;
+    if (args[i].size() == flag.size() + 1 + value.size() && args[i].starts_with(flag) && args[i][flag.size()] == '=' &&
+        args[i].ends_with(value))
+      return true;
+  }
+  return false;
+}
+
+bool has(const std::vector<std::string_view>& args, std::string_view flag) {
+  for (const std::string_view a : args) {
+    if (a == flag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (has(args, "--version") || has(args, "-v")) {
+    std::printf("%.*s (Claude Code)\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  if (has_pair(args, "--input-format", "stream-json") && !has_pair(args, "--output-format", "stream-json")) {
+    std::fprintf(stderr, "Error: --input-format=stream-json requires output-format=stream-json.\n");
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (env_flag("FAKE_CLAUDE_IGNORE_SIGINT")) ::signal(SIGINT, SIG_IGN);
+
+  Settings s;
+  s.session_id = env("FAKE_CLAUDE_SESSION_ID").value_or(uuid4());
+  if (const auto path = env("FAKE_CLAUDE_GRANDCHILD")) start_grandchild(*path);
+  if (const auto records = env_number("FAKE_CLAUDE_FLOOD")) {
+    return flood(*records, env_number("FAKE_CLAUDE_FLOOD_BYTES").value_or(1024), s.session_id);
+  }
+  if (env_flag("FAKE_CLAUDE_NO_READ")) {
+    for (;;) ::pause();
+  }
+  s.record = env("FAKE_CLAUDE_RECORD");
+  s.reply = env("FAKE_CLAUDE_REPLY");
+  s.rc_auto = env_flag("FAKE_CLAUDE_RC_AUTO");
+  s.permission = env_flag("FAKE_CLAUDE_PERMISSION");
+  s.rate_limit = env_number("FAKE_CLAUDE_RATE_LIMIT");
+  s.oversize = env_number("FAKE_CLAUDE_OVERSIZE");
+  s.crlf = env_flag("FAKE_CLAUDE_CRLF");
+  s.blank = env_flag("FAKE_CLAUDE_BLANK");
+  s.unparsable = env_flag("FAKE_CLAUDE_UNPARSABLE");
+  s.stderr_lines = env_number("FAKE_CLAUDE_STDERR").value_or(0);
+  s.exit_after = env_number("FAKE_CLAUDE_EXIT_AFTER");
+  s.exit_code = static_cast<int>(env_number("FAKE_CLAUDE_EXIT_CODE").value_or(0));
+  if (const auto sig = env_number("FAKE_CLAUDE_KILL_SIGNAL")) s.kill_signal = static_cast<int>(*sig);
+  s.ignore_eof = env_flag("FAKE_CLAUDE_IGNORE_EOF");
+  s.replay = has(args, "--replay-user-messages");
+  return Fake(std::move(s)).run();
+}
