@@ -1,18 +1,30 @@
 // Round trips over one loopback WebSocket: ping → pong against the real
 // corrald (BM_engine_ping), and the same frames against a minimal Boost.Beast
 // echo server in this process (BM_beast_echo), the baseline the engine is
-// measured against. The engine is the corrald of this build tree unless
-// VANTORY_CORRALD_BIN names another.
+// measured against. BM_beast_async_echo serves the echo the way the engine
+// serves a connection (an io_context on as many threads as the engine runs,
+// the connection on a strand, coroutines): what the engine's threading costs
+// before any work of its own. The engine is the corrald of this build tree
+// unless VANTORY_CORRALD_BIN names another. Every server sets TCP_NODELAY on
+// the accepted socket, as the engine does.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -79,6 +91,7 @@ class EchoServer {
     asio::ip::tcp::socket sock(ioc_);
     acceptor_.accept(sock, ec);
     if (ec) return;
+    sock.set_option(asio::ip::tcp::no_delay(true), ec);
     websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
     ws.accept(ec);
     beast::flat_buffer buf;
@@ -106,6 +119,70 @@ void BM_beast_echo(benchmark::State& state) {
   ws->close();
 }
 BENCHMARK(BM_beast_echo)->UseRealTime();
+
+// One connection served by a coroutine on a strand of an io_context that runs
+// on the engine's number of io threads.
+class AsyncEchoServer {
+ public:
+  AsyncEchoServer() : acceptor_(strand_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(strand_, serve(), [](std::exception_ptr) {});
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i) pool_.emplace_back([this] { ioc_.run(); });
+  }
+  // The client has gone by now, so the session ends; an accept that never got
+  // a connection is called off.
+  ~AsyncEchoServer() {
+    asio::post(strand_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    for (std::thread& t : pool_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), asio::as_tuple(asio::use_awaitable));
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    if (ec) co_return;
+    sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    asio::co_spawn(sock.get_executor(), session(std::move(sock)), [](std::exception_ptr) {});
+  }
+
+  static asio::awaitable<void> session(asio::ip::tcp::socket sock) {
+    websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
+    auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    ws.auto_fragment(false);
+    beast::flat_buffer buf;
+    while (!ec) {
+      buf.clear();
+      auto [read_ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (read_ec) break;
+      ws.text(ws.got_text());
+      auto [write_ec, m] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
+      (void)m;
+      ec = write_ec;
+    }
+  }
+
+  asio::io_context ioc_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(ioc_);  // the acceptor's
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::thread> pool_;
+};
+
+void BM_beast_async_echo(benchmark::State& state) {
+  auto server = std::make_unique<AsyncEchoServer>();
+  e2e::Endpoint ep;
+  ep.port = server->port();
+  auto ws = e2e::WsClient::connect(ep, "unused");
+  if (!ws) return skip(state, "connect: " + ws.error());
+  round_trips(state, *ws, kPing);
+  ws->close();
+}
+BENCHMARK(BM_beast_async_echo)->UseRealTime();
 
 }  // namespace
 

@@ -8,10 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -254,6 +256,91 @@ TEST(BroadcastAsync, ACancelledWaitConsumesNothingAndFinishes) {
 
   tx.send(3);
   EXPECT_EQ(rx.try_recv(), R(3));
+}
+
+
+// ---- How a wake-up resumes its waiter ---------------------------------------
+
+struct ResumeCase {
+  const char* name;
+  runtime::detail::WakeResume mode;
+  bool from_strand;         // else the wake-up comes from a thread outside the context
+  bool resumed_in_the_call; // the waiter ran before the wake-up call returned
+};
+
+TEST(AwaitableWake, ResumesAtOnceOnlyWhenAskedToAndOnTheWaitersStrand) {
+  using runtime::detail::WakeResume;
+  const ResumeCase cases[] = {
+      {"queued, from the strand", WakeResume::queued, true, false},
+      {"direct, from the strand", WakeResume::direct, true, true},
+      {"queued, from another thread", WakeResume::queued, false, false},
+      {"direct, from another thread", WakeResume::direct, false, false},
+  };
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    const asio::any_io_executor strand = asio::make_strand(io);
+    std::optional<runtime::WakeFn> wake_fn;
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> in_the_call{false};
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          const runtime::detail::AwaitableWake wake(strand, c.mode);
+          wake_fn.emplace(wake.callback());
+          co_await wake.wait();
+          resumed = true;
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_TRUE(wake_fn.has_value());
+    ASSERT_FALSE(resumed);
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          if (c.from_strand) {
+            (*wake_fn)();
+            in_the_call = resumed.load();
+          } else {
+            std::thread([&] {
+              (*wake_fn)();
+              in_the_call = resumed.load();
+            }).join();
+          }
+          co_return;
+        },
+        asio::detached);
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(in_the_call, c.resumed_in_the_call);
+  }
+}
+
+TEST(BroadcastAsync, DestroyingTheContextEndsACoroutineStillWaiting) {
+  struct Guard {
+    bool* destroyed;
+    ~Guard() { *destroyed = true; }
+  };
+  runtime::Broadcast<int> tx(2);
+  auto rx = tx.subscribe();
+  bool destroyed = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const Guard guard{&destroyed};
+          co_await runtime::recv(rx);
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
+  // The waiter's wake-up was withdrawn with it: sending afterwards is harmless.
+  tx.send(1);
+  EXPECT_EQ(rx.try_recv(), R(1));
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ asio::awaitable<Accepted> accept_one(listener::Listener::Impl& impl, const asio:
   auto strand = asio::make_strand(io);
   if (impl.tcp) {
     auto [ec, socket] = co_await impl.tcp->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // Replies are small messages written as they come: none may wait for the
+    // peer's acknowledgement of the one before.
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
     co_return Accepted{ec, Stream(std::move(socket))};
   }
   auto [ec, socket] = co_await impl.local->async_accept(strand, asio::as_tuple(asio::use_awaitable));

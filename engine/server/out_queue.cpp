@@ -206,7 +206,10 @@ asio::awaitable<std::variant<OutFrame, QueueEnded>> next_frame(OutQueueReceiver&
     if (OutFrame* frame = std::get_if<OutFrame>(&got)) co_return std::move(*frame);
     if (std::holds_alternative<QueueEnded>(got)) co_return QueueEnded{};
 
-    const runtime::detail::AwaitableWake wake(co_await asio::this_coro::executor);
+    // A producer on the writer's strand resumes it at once: until its next
+    // wait the writer takes no lock but the queue's and the flush registry's,
+    // which no producer holds while it sends.
+    const runtime::detail::AwaitableWake wake(co_await asio::this_coro::executor, runtime::detail::WakeResume::direct);
     const runtime::detail::WakeRegistration registration(receiver, receiver.notify_when_ready(wake.callback()));
     co_await wake.wait();
   }

@@ -428,7 +428,9 @@ asio::awaitable<void> conn_read_loop(WebSocket ws, std::shared_ptr<Shared> share
       }
       if (std::holds_alternative<FrameEnded>(item)) break;
 
-      const runtime::detail::AwaitableWake wake(strand);
+      // The frame reader, on this strand, hands a message over by resuming
+      // this loop at once: it holds no lock while it does.
+      const runtime::detail::AwaitableWake wake(strand, runtime::detail::WakeResume::direct);
       const runtime::detail::WakeRegistration on_teardown(teardown, teardown.notify_when_changed(wake.callback()));
       std::optional<runtime::detail::WakeRegistration<runtime::BroadcastReceiver<std::string>>> on_notice;
       if (respawns_open) on_notice.emplace(respawns, respawns.notify_when_ready(wake.callback()));

@@ -1,14 +1,17 @@
 #include "engine/server/websocket.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,6 +22,78 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/server/net.hpp"
 
+// ---- Completions as continuations ------------------------------------------------
+// A read or write of a served WebSocket that completes at once (the bytes were
+// there, the socket took them) is queued by Asio for any io thread, which wakes
+// an idle one. The connection's reader and writer carry on from their own
+// operations, so their handlers say they are continuations: the completion
+// then runs on the thread that started the operation, after its current
+// handler, and no other thread is woken for it.
+
+namespace server {
+namespace {
+
+template <class Token>
+struct AsContinuation {
+  Token token;
+};
+
+template <class Handler>
+struct ContinuationHandler {
+  Handler handler;
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+};
+
+template <class Handler>
+bool asio_handler_is_continuation(ContinuationHandler<Handler>*) {
+  return true;
+}
+
+}  // namespace
+}  // namespace server
+
+template <class Token, class... Signatures>
+struct boost::asio::async_result<server::AsContinuation<Token>, Signatures...>
+    : boost::asio::async_result<Token, Signatures...> {
+  using base_async_result = boost::asio::async_result<Token, Signatures...>;
+
+  template <class Initiation>
+  struct InitWrapper {
+    Initiation initiation;
+
+    template <class Handler, class... Args>
+    void operator()(Handler&& handler, Args&&... args) {
+      std::move(initiation)(
+          server::ContinuationHandler<std::decay_t<Handler>>{std::forward<Handler>(handler)},
+          std::forward<Args>(args)...);
+    }
+  };
+
+  template <class Initiation, class RawToken, class... Args>
+  static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+    return base_async_result::initiate(InitWrapper<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
+                                       std::forward<RawToken>(token).token, std::forward<Args>(args)...);
+  }
+};
+
+// The executor, allocator and cancellation slot are the wrapped handler's.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, server::ContinuationHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const server::ContinuationHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static decltype(auto) get(const server::ContinuationHandler<Handler>& h,
+                            const DefaultCandidate& c) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
 namespace server {
 
 namespace {
@@ -28,6 +103,10 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using namespace boost::asio::experimental::awaitable_operators;
+
+// For the reads and writes of a served WebSocket (see above).
+constexpr AsContinuation<asio::as_tuple_t<asio::use_awaitable_t<>>> kContinue{
+    asio::as_tuple(asio::use_awaitable)};
 
 bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -107,12 +186,13 @@ asio::awaitable<std::expected<WebSocket, std::string>> ws_accept_with_bearer(Str
 }
 
 asio::awaitable<boost::system::error_code> ws_read_message(WebSocket& ws, std::string& payload, bool& text) {
-  beast::flat_buffer buffer;
-  const auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  // The message lands in `payload` itself: no buffer of its own and no copy.
+  payload.clear();
+  auto buffer = asio::dynamic_buffer(payload);
+  const auto [ec, n] = co_await ws.async_read(buffer, kContinue);
   (void)n;
   if (ec) co_return ec;
   text = ws.got_text();
-  payload = beast::buffers_to_string(buffer.data());
   co_return ec;
 }
 
@@ -121,12 +201,11 @@ asio::awaitable<boost::system::error_code> ws_write_message(WebSocket& ws, const
     // A control frame holds at most 125 bytes; a longer ping cannot be sent at all.
     if (frame.payload.size() > websocket::ping_data::static_capacity) co_return boost::system::error_code{};
     const websocket::ping_data data(frame.payload.data(), frame.payload.size());
-    const auto [ec] = co_await ws.async_ping(data, asio::as_tuple(asio::use_awaitable));
+    const auto [ec] = co_await ws.async_ping(data, kContinue);
     co_return ec;
   }
   ws.text(frame.kind == OutFrame::Kind::text);
-  const auto [ec, n] = co_await ws.async_write(asio::buffer(frame.payload.data(), frame.payload.size()),
-                                               asio::as_tuple(asio::use_awaitable));
+  const auto [ec, n] = co_await ws.async_write(asio::buffer(frame.payload.data(), frame.payload.size()), kContinue);
   (void)n;
   co_return ec;
 }
