@@ -1,6 +1,7 @@
 #include "engine/child/line.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,8 +54,23 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
   return len;
 }
 
+// How many bytes from `i` on are ASCII, looked at eight at a time: provider
+// records are mostly ASCII, and this keeps validation off the per-byte path.
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+  const std::size_t start = i;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - start;
+}
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    i += ascii_run(s, i);
+    if (i == s.size()) break;
     std::size_t bad = 0;
     const std::size_t n = sequence_at(s, i, bad);
     if (n == 0) return false;
@@ -112,6 +128,8 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t run = 0;  // start of the valid bytes not yet copied
   for (std::size_t i = 0; i < bytes.size();) {
+    i += ascii_run(bytes, i);
+    if (i == bytes.size()) break;
     std::size_t bad = 0;
     const std::size_t n = sequence_at(bytes, i, bad);
     if (n != 0) {
@@ -144,7 +162,7 @@ void LineReader::begin() {
 }
 
 std::string LineReader::take_text() {
-  if (buf_.size() <= kKeepCapacity) return lossy_utf8(buf_);
+  if (buf_.size() <= kKeepCapacity) return valid_utf8(buf_) ? std::string(buf_) : lossy_utf8(buf_);
   std::string text = std::move(buf_);
   fresh_buffer();
   if (!valid_utf8(text)) text = lossy_utf8(text);
