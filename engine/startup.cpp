@@ -23,6 +23,7 @@
 #include "engine/keeper/keeper.hpp"
 #include "engine/owners/claims.hpp"
 #include "engine/server/accept.hpp"
+#include "engine/server/loops.hpp"
 #include "engine/server/keeper_check.hpp"
 #include "engine/server/shared.hpp"
 #include "engine/server/signals.hpp"
@@ -157,10 +158,13 @@ int serve(asio::io_context& io, std::span<const std::string> args, const listene
     server::start_history(*shared, *cache_dir);
   }
 
-  asio::co_spawn(asio::make_strand(io), server::accept_loop(std::move(bound->listener), shared), fail_on_exception);
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  // Lives until the process ends with the accept loop.
+  server::ConnectionLoops loops(workers);
+  asio::co_spawn(asio::make_strand(io), server::accept_loop(std::move(bound->listener), shared, &loops),
+                 fail_on_exception);
   shared.reset();
 
-  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   pool.reserve(workers - 1);
   auto run = [&io] {

@@ -16,6 +16,7 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/listener/listener_impl.hpp"
+#include "engine/server/loops.hpp"
 #include "engine/server/net.hpp"
 #include "engine/server/shared.hpp"
 #include "engine/server/shutdown.hpp"
@@ -64,7 +65,8 @@ asio::awaitable<void> run_connection(Stream stream, std::string_view transport, 
 
 }  // namespace
 
-asio::awaitable<int> accept_until_shutdown(listener::Listener& listener, std::shared_ptr<Shared> shared) {
+asio::awaitable<int> accept_until_shutdown(listener::Listener& listener, std::shared_ptr<Shared> shared,
+                                           ConnectionLoops* loops) {
   const std::string_view transport = listener.transport();
   set_transport(*shared, listener.kind() == listener::Kind::unix_socket);
   listener::Listener::Impl& impl = listener.impl();
@@ -74,7 +76,8 @@ asio::awaitable<int> accept_until_shutdown(listener::Listener& listener, std::sh
 
   for (;;) {
     if (wake.get()) break;
-    std::variant<Accepted, std::monostate> next = co_await (accept_one(impl, io) || wait_shutdown(wake));
+    const asio::any_io_executor conn_io = loops ? asio::any_io_executor(loops->next().get_executor()) : io;
+    std::variant<Accepted, std::monostate> next = co_await (accept_one(impl, conn_io) || wait_shutdown(wake));
     Accepted* accepted = std::get_if<Accepted>(&next);
     if (!accepted) break;
     if (accepted->first) {
@@ -100,8 +103,9 @@ asio::awaitable<int> accept_until_shutdown(listener::Listener& listener, std::sh
   co_return status;
 }
 
-asio::awaitable<void> accept_loop(listener::Listener listener, std::shared_ptr<Shared> shared) {
-  const int status = co_await accept_until_shutdown(listener, std::move(shared));
+asio::awaitable<void> accept_loop(listener::Listener listener, std::shared_ptr<Shared> shared,
+                                  ConnectionLoops* loops) {
+  const int status = co_await accept_until_shutdown(listener, std::move(shared), loops);
   std::fflush(nullptr);
   // Connection tasks still running end with the process, without unwinding.
   std::_Exit(status);
