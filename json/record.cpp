@@ -258,6 +258,16 @@ Result<Value> to_value(const Buffered& v) {
   }
 }
 
+Result<Value> to_value_in(const Buffered& v, boost::json::storage_ptr storage) {
+  try {
+    Value out(std::move(storage));
+    fill(out, v);
+    return out;
+  } catch (const std::exception& e) {
+    return fail(fmt::format("cannot hold the value: {}", e.what()));
+  }
+}
+
 Result<std::vector<Value>> to_value_list(const Buffered& v) {
   if (v.kind() != Kind::array) return std::unexpected(wrong_type(v, "a sequence"));
   try {

@@ -113,6 +113,9 @@ Result<std::vector<std::string>> to_string_list(const Buffered& v);  // expected
 Result<std::map<std::string, std::string>> to_string_map(const Buffered& v);  // expected "a map"
 // Any JSON value (never fails): objects keep the first position and last value of a repeated key.
 Result<Value> to_value(const Buffered& v);
+// The same, every part of the value allocated from `storage` (a monotonic
+// resource makes one block of a whole record, freed with the value).
+Result<Value> to_value_in(const Buffered& v, boost::json::storage_ptr storage);
 Result<std::vector<Value>> to_value_list(const Buffered& v);  // expected "a sequence"
 
 // How a value is named in failures: "null", "boolean `true`", "integer `5`",

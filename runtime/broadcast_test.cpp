@@ -17,6 +17,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <functional>
 #include <vector>
 
 #include "runtime/async.hpp"
@@ -127,6 +128,36 @@ TEST(Broadcast, WakeUpsRunOnceOutsideTheLockAndCanBeWithdrawn) {
   rx.notify_when_ready([&] { ++woken; });
   tx.close();
   EXPECT_EQ(woken, 3);
+}
+
+TEST(Broadcast, AWakeBatchHoldsWakeUpsUntilItsOutermostScopeEnds) {
+  runtime::Broadcast<int> tx(8);
+  auto rx = tx.subscribe();
+  std::vector<int> seen;
+  // A waiter that reads everything there when woken, then waits again.
+  std::function<void()> arm = [&] {
+    rx.notify_when_ready([&] {
+      for (R got = rx.try_recv(); std::holds_alternative<int>(got); got = rx.try_recv()) {
+        seen.push_back(std::get<int>(got));
+      }
+      arm();
+    });
+  };
+  arm();
+  {
+    runtime::WakeBatch outer;
+    tx.send(1);
+    {
+      runtime::WakeBatch inner;
+      tx.send(2);
+    }
+    tx.send(3);
+    EXPECT_TRUE(seen.empty());  // nothing woken inside the batch
+  }
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));  // one wake-up for the burst
+  tx.send(4);  // no batch: woken at once
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+  rx = {};
 }
 
 TEST(Broadcast, ManySendersAndDrainingReceiversLoseNothingUnaccounted) {

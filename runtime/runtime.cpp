@@ -3,7 +3,36 @@
 #include <algorithm>
 #include <utility>
 
+namespace runtime {
+
+namespace {
+thread_local WakeBatch* current_batch = nullptr;
+}  // namespace
+
+WakeBatch::WakeBatch() : outer_(current_batch) { current_batch = this; }
+
+WakeBatch::~WakeBatch() {
+  current_batch = outer_;
+  if (outer_ != nullptr) {
+    for (WakeFn& fn : held_) outer_->held_.push_back(std::move(fn));
+    return;
+  }
+  // A wake-up may publish again (and so reach call_all): run a copy.
+  std::vector<WakeFn> fns = std::move(held_);
+  for (WakeFn& fn : fns) fn();
+}
+
+}  // namespace runtime
+
 namespace runtime::detail {
+
+void call_all(std::vector<WakeFn> fns) {
+  if (WakeBatch* batch = current_batch) {
+    for (WakeFn& fn : fns) batch->held_.push_back(std::move(fn));
+    return;
+  }
+  for (WakeFn& fn : fns) fn();
+}
 
 WakeTicket WakeList::add(std::uint64_t owner, WakeFn fn) {
   const WakeTicket ticket = next_ticket_++;

@@ -43,9 +43,26 @@ class WakeList {
   WakeTicket next_ticket_ = 1;
 };
 
-inline void call_all(std::vector<WakeFn> fns) {
-  for (WakeFn& fn : fns) fn();
-}
+// Runs the callbacks, or hands them to the thread's current WakeBatch.
+void call_all(std::vector<WakeFn> fns);
 
 }  // namespace detail
+
+// Holds back the wake-ups that channels hand out on this thread while it
+// lives, and runs them when it ends: a producer that publishes a burst (the
+// records of one read from a child) wakes each waiter once per burst instead
+// of once per value. Keep one only across code that never suspends and never
+// waits for the woken party. Batches nest; the outermost runs everything.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  friend void detail::call_all(std::vector<WakeFn> fns);
+  std::vector<WakeFn> held_;  // the wake-ups handed out so far
+  WakeBatch* outer_;          // the batch this one sits in, if any
+};
 }  // namespace runtime

@@ -9,6 +9,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/continuation.hpp"
+
 namespace line {
 
 namespace {
@@ -151,7 +153,7 @@ LineReader::LineReader(std::size_t limit) : rbuf_(std::make_unique<char[]>(kRead
 
 void LineReader::fresh_buffer() {
   std::string fresh;
-  fresh.reserve(std::min(limit_, kReadChunk));
+  fresh.reserve(std::min(limit_, kLineStart));
   buf_ = std::move(fresh);
   max_capacity_ = std::max(max_capacity_, buf_.capacity());
 }
@@ -228,8 +230,9 @@ boost::asio::awaitable<ReadOutcome> read_line(LineReader& reader, boost::asio::p
   reader.begin();
   for (;;) {
     if (reader.unread().empty()) {
+      // A continuation: a read that completes at once goes on on this thread.
       auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(reader.read_space(), kReadChunk),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                   runtime::kContinue);
       if (ec == boost::asio::error::eof || (!ec && n == 0)) {
         reader.filled(0);
         co_return reader.end_of_stream();

@@ -21,8 +21,12 @@
 
 namespace line {
 
-// Size of one read from the pipe; a chunk never holds more.
-inline constexpr std::size_t kReadChunk = 8192;
+// Size of one read from the pipe; a chunk never holds more. Large enough that
+// a provider writing fast costs one read per many records: every system call
+// is dear on a virtual machine.
+inline constexpr std::size_t kReadChunk = 65536;
+// What a fresh line buffer reserves.
+inline constexpr std::size_t kLineStart = 8192;
 // A line buffer whose capacity grew past this is replaced by a small one.
 inline constexpr std::size_t kKeepCapacity = 65536;
 
@@ -73,6 +77,8 @@ class LineReader {
   // The largest capacity the line buffer has had.
   std::size_t max_capacity() const { return max_capacity_; }
   bool discarding() const { return discarding_; }
+  // The next read_line gives a line from bytes already read, without reading.
+  bool line_buffered() const { return !discarding_ && unread().find('\n') != std::string_view::npos; }
 
   // The line buffer's content as text: a copy when it holds at most 64 KiB
   // (the buffer keeps its storage), else its storage itself, replaced by a

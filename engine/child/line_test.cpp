@@ -89,10 +89,12 @@ TEST(LineFraming, InvalidUtf8IsReplacedNotDropped) {
 
 TEST(LineFraming, AHugeSkippedRecordNeverGrowsTheBufferPastTheLimit) {
   const std::size_t limit = 16 * 1024;
-  std::vector<std::string> chunks(64, std::string(line::kReadChunk, 'x'));  // 512 KiB, no LF
+  std::vector<std::string> chunks(64, std::string(line::kReadChunk, 'x'));  // 64 chunks, no LF
   chunks.push_back("\nafter\n");
   std::size_t max_cap = 0;
-  EXPECT_EQ(frame(limit, chunks, &max_cap), (std::vector<std::string>{"O:24576", "L:after", "EOF"}));
+  // The size reported is what had been seen when the limit was crossed: whole chunks.
+  const std::string oversize = "O:" + std::to_string((limit / line::kReadChunk + 1) * line::kReadChunk);
+  EXPECT_EQ(frame(limit, chunks, &max_cap), (std::vector<std::string>{oversize, "L:after", "EOF"}));
   EXPECT_LE(max_cap, 2 * limit);
 }
 

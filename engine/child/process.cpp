@@ -42,6 +42,8 @@ struct Pipe {
   Fd read, write;
 };
 
+constexpr int kStdoutPipeBytes = 1 << 20;
+
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -128,6 +130,10 @@ std::expected<Process, std::string> Process::start(const Command& command) {
   if (!in) return std::unexpected(os_error_text(in.error()));
   auto out = make_pipe();
   if (!out) return std::unexpected(os_error_text(out.error()));
+  // A provider writes its records in bursts: a larger pipe lets it go on
+  // writing while the pump parses, with fewer wake-ups on both sides. The
+  // system may refuse the size; the default pipe then serves.
+  (void)::fcntl(out->read.get(), F_SETPIPE_SZ, kStdoutPipeBytes);
   auto err = make_pipe();
   if (!err) return std::unexpected(os_error_text(err.error()));
 

@@ -1,10 +1,12 @@
 #include "engine/child/stdout_pump.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include "engine/child/events.hpp"
@@ -15,6 +17,7 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "kit/io_error.hpp"
+#include "runtime/wake.hpp"
 
 namespace child {
 
@@ -34,7 +37,10 @@ std::shared_ptr<const json::Value> parse_object(std::string_view text) {
   json::Arena arena;
   auto read = json::read_document(text, arena);
   if (!read || read->kind() != json::Kind::object) return nullptr;
-  auto value = json::to_value(*read);
+  // One block holds the whole record (its text, members and nested values),
+  // allocated once and freed with the last holder of the record.
+  auto value = json::to_value_in(*read, boost::json::make_shared_resource<boost::json::monotonic_resource>(
+                                         text.size() * 2 + 512));
   if (!value) return nullptr;
   return std::make_shared<const json::Value>(std::move(*value));
 }
@@ -46,8 +52,13 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
   std::uint64_t unparsed = 0;
   try {
     line::LineReader reader(cap);
+    // The records of one read are published as one burst: their subscribers
+    // are woken once, after the last of them, not once per record.
+    std::optional<runtime::WakeBatch> burst;
     for (;;) {
+      if (!reader.line_buffered()) burst.reset();  // the read below may suspend
       line::ReadOutcome outcome = co_await line::read_line(reader, pipe);
+      if (!burst) burst.emplace();
       if (line::Line* rec = std::get_if<line::Line>(&outcome)) {
         const std::string_view trimmed = line::trim_space(rec->text);
         if (trimmed.empty()) continue;

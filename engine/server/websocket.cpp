@@ -21,78 +21,7 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/server/net.hpp"
-
-// ---- Completions as continuations ------------------------------------------------
-// A read or write of a served WebSocket that completes at once (the bytes were
-// there, the socket took them) is queued by Asio for any io thread, which wakes
-// an idle one. The connection's reader and writer carry on from their own
-// operations, so their handlers say they are continuations: the completion
-// then runs on the thread that started the operation, after its current
-// handler, and no other thread is woken for it.
-
-namespace server {
-namespace {
-
-template <class Token>
-struct AsContinuation {
-  Token token;
-};
-
-template <class Handler>
-struct ContinuationHandler {
-  Handler handler;
-
-  template <class... Args>
-  void operator()(Args&&... args) {
-    std::move(handler)(std::forward<Args>(args)...);
-  }
-};
-
-template <class Handler>
-bool asio_handler_is_continuation(ContinuationHandler<Handler>*) {
-  return true;
-}
-
-}  // namespace
-}  // namespace server
-
-template <class Token, class... Signatures>
-struct boost::asio::async_result<server::AsContinuation<Token>, Signatures...>
-    : boost::asio::async_result<Token, Signatures...> {
-  using base_async_result = boost::asio::async_result<Token, Signatures...>;
-
-  template <class Initiation>
-  struct InitWrapper {
-    Initiation initiation;
-
-    template <class Handler, class... Args>
-    void operator()(Handler&& handler, Args&&... args) {
-      std::move(initiation)(
-          server::ContinuationHandler<std::decay_t<Handler>>{std::forward<Handler>(handler)},
-          std::forward<Args>(args)...);
-    }
-  };
-
-  template <class Initiation, class RawToken, class... Args>
-  static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
-    return base_async_result::initiate(InitWrapper<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
-                                       std::forward<RawToken>(token).token, std::forward<Args>(args)...);
-  }
-};
-
-// The executor, allocator and cancellation slot are the wrapped handler's.
-template <template <class, class> class Associator, class Handler, class DefaultCandidate>
-struct boost::asio::associator<Associator, server::ContinuationHandler<Handler>, DefaultCandidate>
-    : Associator<Handler, DefaultCandidate> {
-  static typename Associator<Handler, DefaultCandidate>::type get(
-      const server::ContinuationHandler<Handler>& h) noexcept {
-    return Associator<Handler, DefaultCandidate>::get(h.handler);
-  }
-  static decltype(auto) get(const server::ContinuationHandler<Handler>& h,
-                            const DefaultCandidate& c) noexcept {
-    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
-  }
-};
+#include "runtime/continuation.hpp"
 
 namespace server {
 
@@ -105,8 +34,7 @@ namespace websocket = boost::beast::websocket;
 using namespace boost::asio::experimental::awaitable_operators;
 
 // For the reads and writes of a served WebSocket (see above).
-constexpr AsContinuation<asio::as_tuple_t<asio::use_awaitable_t<>>> kContinue{
-    asio::as_tuple(asio::use_awaitable)};
+constexpr auto kContinue = runtime::kContinue;
 
 bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
