@@ -27,6 +27,8 @@
 #include "json/buffered.hpp"
 #include "json/reader.hpp"
 #include "runtime/blocking.hpp"
+#include "json/members.hpp"
+#include "kit/clock.hpp"
 
 namespace auto_continue {
 
@@ -34,13 +36,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+using json::is_true;
+using json::member;
+using json::object_member;
+using json::string_member;
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
@@ -59,18 +60,6 @@ std::optional<std::string_view> lookup(const Overrides& overrides, std::string_v
 }
 
 // A member of an object record when its value has the wanted kind.
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const auto* obj = v.if_object();
-  if (!obj) return nullptr;
-  const auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &it->value();
-}
-std::optional<std::string_view> string_member(const json::Value& v, std::string_view key) {
-  const auto* m = member(v, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string_view(m->get_string());
-}
-
 // "resetsAt" in seconds since the epoch, as milliseconds; none when unusable.
 std::optional<std::uint64_t> resets_at_ms(const json::Value& info) {
   const auto* v = member(info, "resetsAt");
@@ -162,7 +151,7 @@ asio::awaitable<void> run_sender(SenderParts p) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // 1. Still our arming?
-    const std::uint64_t now = now_ms();
+    const std::uint64_t now = kit::now_ms();
     const auto remaining = p.state->with([&](State& s) -> std::optional<std::uint64_t> {
       if (!armed_with_g(s)) return std::nullopt;
       return s.armed->fire_at_ms > now ? s.armed->fire_at_ms - now : 0;
@@ -222,7 +211,7 @@ asio::awaitable<void> run_sender(SenderParts p) {
     }
 
     // 5. Fire: take what waits.
-    const std::uint64_t fire_now = now_ms();
+    const std::uint64_t fire_now = kit::now_ms();
     std::optional<std::vector<DeferredMessage>> taken;
     const Step step = p.state->with([&](State& s) {
       if (!armed_with_g(s)) return Step::End;
@@ -291,7 +280,7 @@ asio::awaitable<void> run_armed(SenderParts p, Armed armed) {
     s.resumes = r;
     return status(s);
   });
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = kit::now_ms();
   const std::uint64_t in_s = armed.fire_at_ms > now ? (armed.fire_at_ms - now) / 1000 : 0;
   enginelog::info("auto_continue_armed",
                   fmt::format("{} resets_at_ms={} fire_at_ms={} in_s={} resumes={}", agent_field(p.agent_id),

@@ -20,18 +20,13 @@
 #include "engine/protocol/claude_records.hpp"
 #include "engine/wire/claude.hpp"
 #include "engine/wire/claude_bridge.hpp"
+#include "kit/clock.hpp"
 
 namespace child {
 
 namespace {
 
 constexpr std::uint64_t kRenameRoomBytes = 1'024;
-
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 std::unexpected<CommandError> plain(std::string_view text) {
   return std::unexpected(CommandError{PlainError{std::string(text)}});
@@ -171,7 +166,7 @@ CommandResult<void> user_message(const ChildHandle& child, const json::Value& co
   msg.line = wire::claude::user_line(content, msg.uuid);
   msg.text = message_text(content);
   msg.message_id = message_id;
-  msg.queued_at_ms = now_ms();
+  msg.queued_at_ms = kit::now_ms();
 
   enum class Route { Write, Deferred, Full };
   std::optional<json::Value> status;

@@ -10,15 +10,10 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/clock.hpp"
 
 namespace child {
 namespace {
-
-std::uint64_t wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 bool turn_open(const ChildState& child) {
   return child.turn->with([](const std::optional<std::uint64_t>& turn) { return turn.has_value(); });
@@ -55,7 +50,7 @@ bool turn_pending(const ChildState& child, std::uint64_t now_ms) {
   return elapsed < kTurnPendingMs;
 }
 
-bool turn_pending(const ChildState& child) { return turn_pending(child, wall_ms()); }
+bool turn_pending(const ChildState& child) { return turn_pending(child, kit::now_ms()); }
 
 bool workflow_running(const ChildState& child) {
   return child.workflow->with([](const std::optional<Workflow>& workflow) { return workflow.has_value(); });

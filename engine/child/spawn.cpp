@@ -17,19 +17,13 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/wire/claude.hpp"
+#include "kit/clock.hpp"
 
 namespace child {
 
 namespace {
 
 constexpr std::string_view kNoDriver = "provider driver not available in this build";
-
-std::uint64_t wall_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 }  // namespace
 
@@ -71,7 +65,7 @@ std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequ
 
   // 6: the shared state.
   ChildState state = ChildState::make(config);
-  state.last_output_ms->store(wall_ms());
+  state.last_output_ms->store(kit::now_ms());
   state.auto_continue->set(auto_continue::initial_state(overrides));
   auto_continue::Ctx ac_ctx{request.cwd, auto_continue::config_dir(overrides)};
 

@@ -5,16 +5,11 @@
 #include <vector>
 
 #include "engine/child/claude_state.hpp"
+#include "kit/clock.hpp"
 
 namespace child {
 
 namespace {
-
-std::uint64_t wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -116,7 +111,7 @@ std::expected<void, PushOutcome> write_stdin_line(runtime::Guarded<StreamCtl>& s
       const std::string batch[1] = {std::move(line)};
       const PushOutcome outcome = queue.push_lines(batch, true);
       if (outcome != PushOutcome::Sent) return std::unexpected(outcome);
-      if (!open) open = wall_ms();
+      if (!open) open = kit::now_ms();
       ctl.turn_live = true;
       return {};
     });

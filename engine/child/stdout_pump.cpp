@@ -18,19 +18,13 @@
 #include "json/record.hpp"
 #include "kit/io_error.hpp"
 #include "runtime/wake.hpp"
+#include "kit/clock.hpp"
 
 namespace child {
 
 namespace {
 
 namespace asio = boost::asio;
-
-std::uint64_t wall_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // The record as a JSON object, or null when it is not one (or does not parse).
 std::shared_ptr<const json::Value> parse_object(std::string_view text) {
@@ -70,7 +64,7 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
           emit(*ctx.state.events, protocol::UnparsedLine{len});
           continue;
         }
-        ctx.state.last_output_ms->store(wall_ms());
+        ctx.state.last_output_ms->store(kit::now_ms());
         try {
           on_record(ctx, std::move(record));
         } catch (const std::exception& e) {

@@ -3,26 +3,15 @@
 #include <type_traits>
 
 #include "json/writer.hpp"
+#include "json/members.hpp"
 
 namespace protocol {
 namespace {
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const json::Object* o = v.if_object();
-  return o == nullptr ? nullptr : o->if_contains(key);
-}
-
-std::optional<std::string_view> string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  const json::String& s = m->get_string();
-  return std::string_view(s.data(), s.size());
-}
-
-bool is_true(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m != nullptr && m->is_bool() && m->get_bool();
-}
+using json::is_true;
+using json::member;
+using json::object_member;
+using json::string_member;
 
 bool is_system(const json::Value& record, std::string_view subtype) {
   return string_member(record, "type") == "system" && string_member(record, "subtype") == subtype;

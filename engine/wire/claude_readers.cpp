@@ -1,39 +1,16 @@
 #include <algorithm>
 
+#include "json/members.hpp"
 #include "engine/protocol/claude_records.hpp"
 #include "engine/wire/claude.hpp"
 
 namespace wire::claude {
 namespace {
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const json::Object* o = v.if_object();
-  return o == nullptr ? nullptr : o->if_contains(key);
-}
-
-const json::Object* object_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m == nullptr ? nullptr : m->if_object();
-}
-
-std::optional<std::string_view> string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  const json::String& s = m->get_string();
-  return std::string_view(s.data(), s.size());
-}
-
-std::optional<std::string_view> string_member(const json::Object& o, std::string_view key) {
-  const json::Value* m = o.if_contains(key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  const json::String& s = m->get_string();
-  return std::string_view(s.data(), s.size());
-}
-
-bool is_true(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m != nullptr && m->is_bool() && m->get_bool();
-}
+using json::is_true;
+using json::member;
+using json::object_member;
+using json::string_member;
 
 bool is_system(const json::Value& record, std::string_view subtype) {
   return string_member(record, "type") == "system" && string_member(record, "subtype") == subtype;

@@ -2,6 +2,8 @@
 // steps must run: output clock, usage limits, session id, init record, turn
 // start, replays, task trackers, prompts and turn end, control responses,
 // forwarding, auto-continue.
+#include "kit/clock.hpp"
+#include "json/members.hpp"
 #include "engine/protocol/claude_records.hpp"
 
 #include <fmt/format.h>
@@ -16,23 +18,15 @@
 namespace wire::claude {
 namespace {
 
+using json::is_true;
+using json::member;
+using json::object_member;
+using json::string_member;
+
 // A turn request counts for this long (wall clock).
 constexpr std::uint64_t kTurnRequestWindowMs = 30'000;
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::string agent_field(const RecordContext& ctx) { return enginelog::value(ctx.agent_id); }
-
-std::optional<std::string_view> string_member(const json::Value& v, std::string_view key) {
-  const json::Object* o = v.if_object();
-  const json::Value* m = o == nullptr ? nullptr : o->if_contains(key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return std::string_view(m->get_string().data(), m->get_string().size());
-}
 
 child::RequestIds request_ids(const RecordContext& ctx) { return child::RequestIds{ctx.pid, ctx.state.request_seq}; }
 
@@ -295,7 +289,7 @@ bool handle_control_response(const RecordContext& ctx, child::RecordPtr& record)
 
 void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> record) {
   if (!record) return;
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = kit::now_ms();
   // 1. Output clock.
   ctx.state.last_output_ms->store(now, std::memory_order_relaxed);
   // 2. Usage limits: the decision is taken now and acted on after forwarding.

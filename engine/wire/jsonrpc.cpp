@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "json/members.hpp"
 
 namespace {
+
+using json::is_true;
+using json::member;
+using json::object_member;
+using json::string_member;
 
 std::string write_request(bool with_version, std::string_view id, std::string_view method, const json::Value& params) {
   std::string out;
@@ -29,12 +35,6 @@ std::string write_request(bool with_version, std::string_view id, std::string_vi
 
 namespace wire::jsonrpc {
 namespace {
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const json::Object* o = v.if_object();
-  if (o == nullptr) return nullptr;
-  return o->if_contains(key);
-}
 
 bool has_string_method(const json::Value& message) {
   const json::Value* m = member(message, "method");
