@@ -31,8 +31,11 @@
 #include "engine/child/spawn.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/process.hpp"
 
 namespace {
+
+using testing_support::running;
 
 using namespace std::chrono_literals;
 using child_test::EventLog;
@@ -86,17 +89,6 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// Running, neither gone from the process table nor a zombie.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
 }
 
 bool stops_running(pid_t pid, std::chrono::milliseconds within = 10s) {

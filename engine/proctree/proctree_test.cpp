@@ -19,11 +19,15 @@
 
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/process.hpp"
 
 extern char** environ;
 
 namespace proctree {
 namespace {
+
+using testing_support::running;
+using testing_support::eventually;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -46,24 +50,6 @@ pid_t start_sh(const std::string& script, bool own_group = true) {
   const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
-}
-
-// Running: /proc shows it and it has not ended (a zombie has).
-bool running(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  return text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // The snapshot below `root` once it holds at least `members` processes.
