@@ -9,77 +9,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kit/utf8.hpp"
 #include "runtime/continuation.hpp"
 
 namespace line {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Length of the valid UTF-8 sequence at `i`, or, when it is invalid, 0 with
-// `bad` set to the length of its maximal invalid subpart (at least 1).
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
-// How many bytes from `i` on are ASCII, looked at eight at a time: provider
-// records are mostly ASCII, and this keeps validation off the per-byte path.
-std::size_t ascii_run(std::string_view s, std::size_t i) {
-  const std::size_t start = i;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    if ((word & 0x8080808080808080ULL) != 0) break;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i - start;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    i += ascii_run(s, i);
-    if (i == s.size()) break;
-    std::size_t bad = 0;
-    const std::size_t n = sequence_at(s, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool is_space_cp(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -125,27 +63,7 @@ std::string_view trim_space(std::string_view text) {
   return trim_space_end(text);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t run = 0;  // start of the valid bytes not yet copied
-  for (std::size_t i = 0; i < bytes.size();) {
-    i += ascii_run(bytes, i);
-    if (i == bytes.size()) break;
-    std::size_t bad = 0;
-    const std::size_t n = sequence_at(bytes, i, bad);
-    if (n != 0) {
-      i += n;
-      continue;
-    }
-    out.append(bytes.substr(run, i - run));
-    out.append(kReplacement);
-    i += bad;
-    run = i;
-  }
-  out.append(bytes.substr(run));
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return kit::lossy_utf8(bytes); }
 
 LineReader::LineReader(std::size_t limit) : rbuf_(std::make_unique<char[]>(kReadChunk)), limit_(limit) {
   fresh_buffer();
@@ -164,10 +82,10 @@ void LineReader::begin() {
 }
 
 std::string LineReader::take_text() {
-  if (buf_.size() <= kKeepCapacity) return valid_utf8(buf_) ? std::string(buf_) : lossy_utf8(buf_);
+  if (buf_.size() <= kKeepCapacity) return kit::valid_utf8(buf_) ? std::string(buf_) : lossy_utf8(buf_);
   std::string text = std::move(buf_);
   fresh_buffer();
-  if (!valid_utf8(text)) text = lossy_utf8(text);
+  if (!kit::valid_utf8(text)) text = lossy_utf8(text);
   return text;
 }
 

@@ -21,6 +21,7 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/mcp_http/check.hpp"
 #include "engine/server/net.hpp"
+#include "kit/utf8.hpp"
 #include "engine/server/shared.hpp"
 #include "engine/server/status.hpp"
 #include "runtime/blocking.hpp"
@@ -46,36 +47,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not
-// one; `maximal` gets the length of its longest valid prefix (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t& maximal) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  maximal = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    maximal = k + 1;
-  }
-  return len;
 }
 
 // ---- Socket helpers -----------------------------------------------------------
@@ -264,22 +235,6 @@ std::optional<std::size_t> head_end(std::string_view bytes) {
   return at + 4;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t maximal = 1;
-    const std::size_t len = utf8_sequence(bytes, maximal);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(maximal);
-    } else {
-      out.append(bytes.substr(0, len));
-      bytes.remove_prefix(len);
-    }
-  }
-  return out;
-}
 
 std::optional<RequestHead> parse_request_head(std::string_view head) {
   std::size_t line_end = head.find("\r\n");
@@ -387,7 +342,7 @@ asio::awaitable<std::expected<PeekedHead, std::string>> peek_request_head(Stream
 
     const std::string_view peeked(buffer.data(), n);
     if (const std::optional<std::size_t> end = head_end(peeked))
-      co_return PeekedHead{lossy_utf8(peeked.substr(0, *end)), *end};
+      co_return PeekedHead{kit::lossy_utf8(peeked.substr(0, *end)), *end};
     if (n == kHeadLimit) co_return std::unexpected(fmt::format("request head exceeds {} bytes", kHeadLimit));
 
     timer.expires_at(std::min(deadline, Clock::now() + kRepeekPause));
@@ -441,5 +396,7 @@ asio::awaitable<std::expected<void, std::string>> serve_connection(Stream stream
   co_await conn_read_loop(std::move(*ws), shared);
   co_return std::expected<void, std::string>{};
 }
+
+std::string lossy_utf8(std::string_view bytes) { return kit::lossy_utf8(bytes); }
 
 }  // namespace server

@@ -1,0 +1,22 @@
+// UTF-8 sequences as the engine reads outside text: where a lossy conversion
+// puts its replacement characters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kit {
+
+// Length of the valid UTF-8 sequence at the start of `s` (which is not empty),
+// or 0 when it is not one; `maximal` gets the length of its longest valid
+// prefix, at least 1 (the bytes one replacement character stands for).
+std::size_t utf8_sequence(std::string_view s, std::size_t& maximal);
+
+// Whether all of `s` is valid UTF-8 (ASCII runs checked eight bytes at a time).
+bool valid_utf8(std::string_view s);
+
+// `bytes` with every maximal invalid subpart replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace kit
