@@ -7,6 +7,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <simdjson.h>
 #include <fmt/format.h>
 
 #include "engine/child/events.hpp"
@@ -39,6 +40,66 @@ std::shared_ptr<const json::Value> parse_object(std::string_view text) {
   return std::make_shared<const json::Value>(std::move(*value));
 }
 
+// Claude Code's streaming deltas are most of its output by volume and the
+// engine reads nothing inside them: such a record is validated and read at its
+// top level only, and reaches the subscribers as its own text, never rebuilt.
+class ForwardOnly {
+ public:
+  // Without its buffers (out of memory) every record takes the full path.
+  ForwardOnly() : ready_(parser_.allocate(line::kReadChunk, json::kMaxDepth) == simdjson::SUCCESS) {}
+
+  struct Parsed {
+    std::shared_ptr<const json::Value> record;  // its top-level scalar members; null: does not parse
+    std::shared_ptr<const std::string> raw;
+  };
+
+  // None when `text` is not such a record (the caller reads it in full).
+  std::optional<Parsed> read(std::string_view text) {
+    constexpr std::string_view kMarker = "\"stream_event\"";
+    if (!ready_ || text.substr(0, 64).find(kMarker) == std::string_view::npos) return std::nullopt;
+    simdjson::dom::element doc;
+    if (parser_.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) return Parsed{};
+    simdjson::dom::object object;
+    if (doc.get_object().get(object) != simdjson::SUCCESS) return Parsed{};
+    std::string_view type;
+    if (object["type"].get_string().get(type) != simdjson::SUCCESS || type != "stream_event") return std::nullopt;
+    json::Object shallow;
+    for (const auto field : object) {
+      const boost::json::string_view key(field.key.data(), field.key.size());
+      const simdjson::dom::element& v = field.value;
+      switch (v.type()) {
+        case simdjson::dom::element_type::STRING: {
+          const std::string_view text_value = v.get_string().value_unsafe();
+          shallow[key] = boost::json::string_view(text_value.data(), text_value.size());
+          break;
+        }
+        case simdjson::dom::element_type::INT64:
+          shallow[key] = v.get_int64().value_unsafe();
+          break;
+        case simdjson::dom::element_type::UINT64:
+          shallow[key] = v.get_uint64().value_unsafe();
+          break;
+        case simdjson::dom::element_type::DOUBLE:
+          shallow[key] = v.get_double().value_unsafe();
+          break;
+        case simdjson::dom::element_type::BOOL:
+          shallow[key] = v.get_bool().value_unsafe();
+          break;
+        case simdjson::dom::element_type::NULL_VALUE:
+          shallow[key] = nullptr;
+          break;
+        default:
+          break;  // nested values stay in the text only
+      }
+    }
+    return Parsed{std::make_shared<const json::Value>(std::move(shallow)), std::make_shared<const std::string>(text)};
+  }
+
+ private:
+  simdjson::dom::parser parser_;  // reused: its buffers grow to the longest record seen
+  bool ready_;
+};
+
 asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::claude::RecordContext ctx,
                                   std::size_t cap, RecordFn on_record, TaskEnd end) {
   (void)end;
@@ -46,6 +107,7 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
   std::uint64_t unparsed = 0;
   try {
     line::LineReader reader(cap);
+    ForwardOnly forward_only;
     // The records of one read are published as one burst: their subscribers
     // are woken once, after the last of them, not once per record.
     std::optional<runtime::WakeBatch> burst;
@@ -56,7 +118,14 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
       if (line::Line* rec = std::get_if<line::Line>(&outcome)) {
         const std::string_view trimmed = line::trim_space(rec->text);
         if (trimmed.empty()) continue;
-        std::shared_ptr<const json::Value> record = parse_object(trimmed);
+        std::shared_ptr<const json::Value> record;
+        std::shared_ptr<const std::string> raw;
+        if (auto fast = forward_only.read(trimmed)) {
+          record = std::move(fast->record);
+          raw = std::move(fast->raw);
+        } else {
+          record = parse_object(trimmed);
+        }
         if (!record) {
           ++unparsed;
           const std::uint64_t len = rec->text.size();
@@ -66,7 +135,7 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
         }
         ctx.state.last_output_ms->store(kit::now_ms());
         try {
-          on_record(ctx, std::move(record));
+          on_record(ctx, std::move(record), std::move(raw));
         } catch (const std::exception& e) {
           // A failure inside the record handling never ends the pump.
           enginelog::warn("child_record_failed", fmt::format("agent={} err={}", agent, enginelog::value(e.what())));

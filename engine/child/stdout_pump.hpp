@@ -22,7 +22,8 @@ class io_context;
 namespace child {
 
 // What the pump does with one parsed record (the record handling by default).
-using RecordFn = std::function<void(const wire::claude::RecordContext&, std::shared_ptr<const json::Value>)>;
+using RecordFn = std::function<void(const wire::claude::RecordContext&, std::shared_ptr<const json::Value>,
+                                    std::shared_ptr<const std::string>)>;
 
 struct StdoutPumpArgs {
   Fd pipe;  // the child's stdout, owned by the task

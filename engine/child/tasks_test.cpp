@@ -24,7 +24,10 @@ using namespace std::chrono_literals;
 // Each message as a short text: "event:<json>", "unparsed:<len>", "error:<code>:<message>",
 // "stderr:<text>[:truncated]".
 std::string describe(const protocol::ServerMsg& m) {
-  if (auto* e = std::get_if<protocol::Event>(&m)) return "event:" + boost::json::serialize(*e->payload);
+  if (auto* e = std::get_if<protocol::Event>(&m)) {
+    if (e->raw) return "raw:" + *e->raw + " read:" + boost::json::serialize(*e->payload);
+    return "event:" + boost::json::serialize(*e->payload);
+  }
   if (auto* u = std::get_if<protocol::UnparsedLine>(&m)) return "unparsed:" + std::to_string(u->len);
   if (auto* e = std::get_if<protocol::Error>(&m)) return "error:" + e->code + ":" + e->message;
   if (auto* s = std::get_if<protocol::ChildStderr>(&m)) return "stderr:" + s->text + (s->truncated ? ":truncated" : "");
@@ -41,8 +44,9 @@ std::vector<std::string> pump(std::string_view input, std::size_t cap) {
   wire::claude::RecordContext ctx;
   ctx.state = state;
   ctx.agent_id = "a1";
-  child::RecordFn forward = [](const wire::claude::RecordContext& c, std::shared_ptr<const json::Value> record) {
-    child::emit_event(*c.state.events, std::move(record));
+  child::RecordFn forward = [](const wire::claude::RecordContext& c, std::shared_ptr<const json::Value> record,
+                               std::shared_ptr<const std::string> raw) {
+    child::emit(*c.state.events, protocol::Event{std::move(record), std::move(raw)});
   };
   auto task = child::start_stdout_pump(run.io, {std::move(pipe.read), ctx, cap, forward});
   EXPECT_EQ(state.open_pumps->load(), 1u);
@@ -76,6 +80,29 @@ TEST(StdoutPump, PerLineOutcomes) {
       {"invalid json is unparsed", "{\"a\":}\n", {"unparsed:6"}},
   };
   for (const Case& c : cases) EXPECT_EQ(pump(c.input, 16), c.want) << c.name;
+}
+
+TEST(StdoutPump, StreamingDeltasAreForwardedAsTheirOwnText) {
+  const std::string delta =
+      R"({"type":"stream_event","event":{"delta":{"text":"h\u00e9"}},"session_id":"s1","seq":3,"p":null})";
+  const std::string other = R"({"type":"assistant","note":"stream_event","n":[1]})";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"the text as it came; the top-level scalars as read", delta + "\n",
+       {"raw:" + delta + R"( read:{"type":"stream_event","session_id":"s1","seq":3,"p":null})"}},
+      {"trimmed like any record", "  " + delta + " \r\n",
+       {"raw:" + delta + R"( read:{"type":"stream_event","session_id":"s1","seq":3,"p":null})"}},
+      {"one that does not parse is unparsed", R"({"type":"stream_event","event":{)" "\n", {"unparsed:32"}},
+      {"invalid UTF-8 inside is replaced, never forwarded raw",
+       "{\"type\":\"stream_event\",\"t\":\"\xff\"}\n",
+       {"raw:{\"type\":\"stream_event\",\"t\":\"\xEF\xBF\xBD\"} read:{\"type\":\"stream_event\",\"t\":\"\xEF\xBF\xBD\"}"}},
+      {"the word elsewhere does not make a delta", other + "\n", {"event:" + other}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pump(c.input, 1024), c.want) << c.name;
 }
 
 TEST(StdoutPump, LogsOversizeAndTheUnparsedTotal) {

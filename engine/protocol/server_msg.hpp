@@ -86,6 +86,11 @@ struct Spawned {
 // message and never changed once published; a null pointer is written as null.
 struct Event {
   std::shared_ptr<const json::Value> payload{};
+  // The record's own text (one valid JSON value), written verbatim in place of
+  // `payload` when set: a record the engine only forwards reaches the
+  // subscribers without being rebuilt. `payload` then holds what the engine
+  // read of it (its top-level scalar members).
+  std::shared_ptr<const std::string> raw{};
 };
 struct UnparsedLine {
   std::uint64_t len = 0;

@@ -53,6 +53,10 @@ std::vector<Golden> goldens() {
                    {"n", json::Object{}}})},
                R"({"type":"event","payload":{"b":1,"a":[2.5,10,1.0,null,-7,"é"],"n":{}}})"});
   g.push_back({"event without payload", Event{}, R"({"type":"event","payload":null})"});
+  g.push_back({"event forwarded as its own text",
+               Event{std::make_shared<const json::Value>(json::Object{{"type", "stream_event"}}),
+                     std::make_shared<const std::string>(R"({"type":"stream_event","e":{"t":"\u00e9"}})")},
+               R"({"type":"event","payload":{"type":"stream_event","e":{"t":"\u00e9"}}})"});
   g.push_back({"unparsedLine", UnparsedLine{.len = 18446744073709551615ull},
                R"({"type":"unparsedLine","len":18446744073709551615})"});
   g.push_back({"childStderr whole", ChildStderr{.text = "warn: x\n"}, R"({"type":"childStderr","text":"warn: x\n"})"});

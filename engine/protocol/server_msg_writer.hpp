@@ -54,7 +54,9 @@ class MsgWriter {
   }
   void operator()(const Event& m) {
     w_.key("payload");
-    if (m.payload) {
+    if (m.raw) {
+      w_.raw(*m.raw);
+    } else if (m.payload) {
       w_.value(*m.payload);
     } else {
       w_.null();

@@ -132,7 +132,10 @@ struct RecordContext {
 // Handles one parsed output record: updates the slots, answers what the engine
 // answers itself, and publishes what the subscribers see (the record itself,
 // shared, not copied). Called from the child's one stdout task, in order.
-void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> record);
+// `raw`, when given, is the record's own text: it is forwarded verbatim and
+// `record` holds only what the handling reads of it.
+void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> record,
+                  std::shared_ptr<const std::string> raw = nullptr);
 
 }  // namespace wire::claude
 

@@ -287,7 +287,8 @@ bool handle_control_response(const RecordContext& ctx, child::RecordPtr& record)
 
 }  // namespace
 
-void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> record) {
+void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> record,
+                  std::shared_ptr<const std::string> raw) {
   if (!record) return;
   const std::uint64_t now = kit::now_ms();
   // 1. Output clock.
@@ -296,7 +297,7 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
   const auto_continue::Decision decision = ctx.state.auto_continue->with(
       [&](auto_continue::State& state) { return auto_continue::observe(state, *record, now); });
   if (!record->is_object()) {
-    child::emit_event(*ctx.state.events, std::move(record));
+    child::emit(*ctx.state.events, protocol::Event{std::move(record), std::move(raw)});
     child::arm_auto_continue(ctx.state, ctx.agent_id, ctx.auto_continue_ctx, ctx.io, decision);
     return;
   }
@@ -310,7 +311,7 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
   track_shells(ctx, *record);
   track_prompts_and_turn_end(ctx, record);
   if (handle_control_response(ctx, record)) return;
-  child::emit_event(*ctx.state.events, std::move(record));
+  child::emit(*ctx.state.events, protocol::Event{std::move(record), std::move(raw)});
   child::arm_auto_continue(ctx.state, ctx.agent_id, ctx.auto_continue_ctx, ctx.io, decision);
 }
 
