@@ -82,7 +82,14 @@ void LineReader::begin() {
 }
 
 std::string LineReader::take_text() {
-  if (buf_.size() <= kKeepCapacity) return kit::valid_utf8(buf_) ? std::string(buf_) : lossy_utf8(buf_);
+  if (buf_.size() <= kKeepCapacity) {
+    if (!kit::valid_utf8(buf_)) return lossy_utf8(buf_);
+    // Room after the text for a SIMD parser's padding, so it can read in place.
+    std::string text;
+    text.reserve(buf_.size() + kParsePadding);
+    text.append(buf_);
+    return text;
+  }
   std::string text = std::move(buf_);
   fresh_buffer();
   if (!kit::valid_utf8(text)) text = lossy_utf8(text);

@@ -25,6 +25,8 @@ namespace line {
 // a provider writing fast costs one read per many records: every system call
 // is dear on a virtual machine.
 inline constexpr std::size_t kReadChunk = 65536;
+// Spare capacity a line's text is given, at least what simdjson reads past the end.
+inline constexpr std::size_t kParsePadding = 64;
 // What a fresh line buffer reserves.
 inline constexpr std::size_t kLineStart = 8192;
 // A line buffer whose capacity grew past this is replaced by a small one.

@@ -43,6 +43,8 @@ std::shared_ptr<const json::Value> parse_object(std::string_view text) {
 // Claude Code's streaming deltas are most of its output by volume and the
 // engine reads nothing inside them: such a record is validated and read at its
 // top level only, and reaches the subscribers as its own text, never rebuilt.
+static_assert(line::kParsePadding >= simdjson::SIMDJSON_PADDING);
+
 class ForwardOnly {
  public:
   // Without its buffers (out of memory) every record takes the full path.
@@ -53,12 +55,17 @@ class ForwardOnly {
     std::shared_ptr<const std::string> raw;
   };
 
-  // None when `text` is not such a record (the caller reads it in full).
-  std::optional<Parsed> read(std::string_view text) {
+  // None when `text` (all or part of `line`) is not such a record (the caller
+  // reads it in full). When it is all of `line`, the line's storage becomes
+  // the forwarded text.
+  std::optional<Parsed> read(std::string& line, std::string_view text) {
     constexpr std::string_view kMarker = "\"stream_event\"";
     if (!ready_ || text.substr(0, 64).find(kMarker) == std::string_view::npos) return std::nullopt;
     simdjson::dom::element doc;
-    if (parser_.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) return Parsed{};
+    const bool whole = text.data() == line.data() && text.size() == line.size();
+    // The line reader leaves room for the parser's padding: no copy then.
+    const bool padded = whole && line.capacity() - line.size() >= simdjson::SIMDJSON_PADDING;
+    if (parser_.parse(text.data(), text.size(), !padded).get(doc) != simdjson::SUCCESS) return Parsed{};
     simdjson::dom::object object;
     if (doc.get_object().get(object) != simdjson::SUCCESS) return Parsed{};
     std::string_view type;
@@ -92,7 +99,8 @@ class ForwardOnly {
           break;  // nested values stay in the text only
       }
     }
-    return Parsed{std::make_shared<const json::Value>(std::move(shallow)), std::make_shared<const std::string>(text)};
+    auto raw = whole ? std::make_shared<const std::string>(std::move(line)) : std::make_shared<const std::string>(text);
+    return Parsed{std::make_shared<const json::Value>(std::move(shallow)), std::move(raw)};
   }
 
  private:
@@ -120,7 +128,8 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
         if (trimmed.empty()) continue;
         std::shared_ptr<const json::Value> record;
         std::shared_ptr<const std::string> raw;
-        if (auto fast = forward_only.read(trimmed)) {
+        const std::uint64_t line_len = rec->text.size();
+        if (auto fast = forward_only.read(rec->text, trimmed)) {
           record = std::move(fast->record);
           raw = std::move(fast->raw);
         } else {
@@ -128,9 +137,9 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
         }
         if (!record) {
           ++unparsed;
-          const std::uint64_t len = rec->text.size();
-          enginelog::debug("child_unparsed_line", fmt::format("agent={} len={} total={}", agent, len, unparsed));
-          emit(*ctx.state.events, protocol::UnparsedLine{len});
+          enginelog::debug("child_unparsed_line",
+                           fmt::format("agent={} len={} total={}", agent, line_len, unparsed));
+          emit(*ctx.state.events, protocol::UnparsedLine{line_len});
           continue;
         }
         ctx.state.last_output_ms->store(kit::now_ms());
