@@ -220,6 +220,13 @@ TEST_F(ChildProcessTest, OutputLinesArriveInOrderWithBadLinesReported) {
   std::vector<std::string> out;
   std::vector<std::string> err;
   for (const std::string& b : got) (b.starts_with("stderr:") ? err : out).push_back(b);
+  // Stderr is another pipe: its lines may still be on their way after the result.
+  while (err.size() < 3) {
+    const auto m = events_->next(10s);
+    if (!m) break;
+    const std::string b = brief(*m);
+    if (b.starts_with("stderr:")) err.push_back(b);
+  }
   // The lengths of "not json at all", "[1,2,3]", "42" and the object with text
   // after it, without the CR.
   EXPECT_EQ(out, (std::vector<std::string>{"session", "event:system/init", "event:user", "unparsed:15", "unparsed:7",
