@@ -23,20 +23,15 @@
 #include "engine/build/build_info.hpp"
 #include "names/names.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/files.hpp"
 
 namespace {
 
+using testing_support::slurp;
+using testing_support::spill;
+
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spit(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // "port=N", "socket=P" or "error=<describe>".
 std::string listen_text(const Args& args) {
@@ -151,9 +146,9 @@ std::string token_text() {
 
 TEST(TokenFromEnv, FileWinsThenVariableThenError) {
   testing_support::TempDir dir;
-  spit(dir.path() / "padded", "  s3cret-token \n");
-  spit(dir.path() / "blank", " \t\n\r\n");
-  spit(dir.path() / "latin1", "caf\xe9");
+  spill(dir.path() / "padded", "  s3cret-token \n");
+  spill(dir.path() / "blank", " \t\n\r\n");
+  spill(dir.path() / "latin1", "caf\xe9");
   const std::string missing = (dir.path() / "missing").string();
   using Opt = std::optional<std::string>;
   struct Case {
@@ -405,7 +400,7 @@ TEST(Corrald, HostLogOnlyForTheHostRoleAndNoEngineDirWarning) {
 TEST(Corrald, BindFailureExitsWithStatusOne) {
   testing_support::TempDir dir;
   auto file = dir.path() / "not-a-socket";
-  spit(file, "x");
+  spill(file, "x");
   Outcome o = run_corrald({"--socket", file.string()}, {kTokenEnv});
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_TRUE(o.err.find("Error: ") != std::string::npos) << o.err;

@@ -34,6 +34,14 @@ class LogCapture {
     }
     return out;
   }
+  // The lines holding `needle`.
+  std::vector<std::string> matching(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (std::string& line : lines()) {
+      if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+    }
+    return out;
+  }
   // The lines since the last take.
   std::vector<std::string> take() {
     std::lock_guard lock(sink_->mutex);

@@ -29,6 +29,7 @@
 #include "runtime/blocking.hpp"
 #include "json/members.hpp"
 #include "kit/clock.hpp"
+#include "engine/child/ids.hpp"
 
 namespace auto_continue {
 
@@ -36,9 +37,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using json::is_true;
 using json::member;
-using json::object_member;
 using json::string_member;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
@@ -59,7 +58,6 @@ std::optional<std::string_view> lookup(const Overrides& overrides, std::string_v
   return std::string_view(it->second);
 }
 
-// A member of an object record when its value has the wanted kind.
 // "resetsAt" in seconds since the epoch, as milliseconds; none when unusable.
 std::optional<std::uint64_t> resets_at_ms(const json::Value& info) {
   const auto* v = member(info, "resetsAt");
@@ -336,13 +334,8 @@ State initial_state(const Overrides& overrides) {
 }
 
 std::optional<std::string> config_dir(const Overrides& overrides) {
-  const auto find = [&](const char* key) -> std::optional<std::string> {
-    if (const auto v = lookup(overrides, key); v && !v->empty()) return std::string(*v);
-    if (const char* env = std::getenv(key); env && *env) return std::string(env);
-    return std::nullopt;
-  };
-  if (auto dir = find("CLAUDE_CONFIG_DIR")) return dir;
-  if (auto home = find("HOME")) return (std::filesystem::path(*home) / ".claude").string();
+  if (auto dir = child::env_lookup(overrides, "CLAUDE_CONFIG_DIR")) return dir;
+  if (auto home = child::env_lookup(overrides, "HOME")) return (std::filesystem::path(*home) / ".claude").string();
   return std::nullopt;
 }
 

@@ -19,7 +19,6 @@
 #include "json/record.hpp"
 #include "kit/io_error.hpp"
 #include "runtime/wake.hpp"
-#include "kit/clock.hpp"
 
 namespace child {
 
@@ -142,7 +141,6 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
           emit(*ctx.state.events, protocol::UnparsedLine{line_len});
           continue;
         }
-        ctx.state.last_output_ms->store(kit::now_ms());
         try {
           on_record(ctx, std::move(record), std::move(raw));
         } catch (const std::exception& e) {

@@ -17,20 +17,15 @@
 #include <vector>
 
 #include "testing/temp_dir.hpp"
+#include "testing/files.hpp"
 
 namespace {
 
+using testing_support::slurp;
+using testing_support::spill;
+
 namespace fs = std::filesystem;
 using enginelog::RotatingLog;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spit(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::unique_ptr<RotatingLog> open_log(const fs::path& path, RotatingLog::Options options) {
   auto log = RotatingLog::open(path, options);
@@ -93,13 +88,13 @@ TEST(OpenAppend, CreatesParentsPrivatelyAndReadsSize) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  spit(path, "12345");
+  spill(path, "12345");
   auto again = enginelog::open_append(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size, 5u);
 
   EXPECT_FALSE(enginelog::open_append(std::string("x\0y", 3)));
-  spit(dir.path() / "file", "");
+  spill(dir.path() / "file", "");
   auto under_file = enginelog::open_append(dir.path() / "file" / "engine.log");
   ASSERT_FALSE(under_file);
 }
@@ -113,7 +108,7 @@ TEST(RotatingLog, RotatesOnlyWhenTheLineWouldPassTheCap) {
   for (const auto& c : cases) {
     testing_support::TempDir dir;
     auto path = dir.path() / "engine.log";
-    spit(path, "old!\n");
+    spill(path, "old!\n");
     auto log = open_log(path, {.max_bytes = 10, .keep = 1});
     ASSERT_TRUE(log);
     ASSERT_TRUE(log->append(c.line));
@@ -132,7 +127,7 @@ TEST(RotatingLog, RotatesOnlyWhenTheLineWouldPassTheCap) {
 TEST(RotatingLog, OversizeLineGoesWholeIntoAnEmptyFileAndTheNextRotates) {
   testing_support::TempDir dir;
   auto path = dir.path() / "engine.log";
-  spit(enginelog::segment_path(path, 1), "previous segment\n");
+  spill(enginelog::segment_path(path, 1), "previous segment\n");
   auto log = open_log(path, {.max_bytes = 8, .keep = 0});  // keep 0 acts as 1
   ASSERT_TRUE(log);
   std::string big(100, 'x');
@@ -152,8 +147,8 @@ TEST(RotatingLog, HostLogShiftsSegmentsAndNotesTheDroppedOne) {
   for (const auto& c : cases) {
     testing_support::TempDir dir;
     auto path = dir.path() / "host.log";
-    for (int i : c.present) spit(enginelog::segment_path(path, i), "seg" + std::to_string(i) + "\n");
-    spit(path, "current\n");
+    for (int i : c.present) spill(enginelog::segment_path(path, i), "seg" + std::to_string(i) + "\n");
+    spill(path, "current\n");
     auto log = open_log(path, {.max_bytes = 12, .keep = 8, .note_dropped = true});
     ASSERT_TRUE(log);
     ASSERT_TRUE(log->append("fresh"));
@@ -217,8 +212,8 @@ TEST(RotatingLog, FailedReopenDoesNotKeepShiftingSegments) {
   testing_support::TempDir dir;
   auto path = dir.path() / "host.log";
   std::string failure = in_child([&]() -> std::string {
-    for (int i = 1; i <= 3; ++i) spit(enginelog::segment_path(path, i), "seg" + std::to_string(i) + "\n");
-    spit(path, "current\n");
+    for (int i = 1; i <= 3; ++i) spill(enginelog::segment_path(path, i), "seg" + std::to_string(i) + "\n");
+    spill(path, "current\n");
     auto log = RotatingLog::open(path, {.max_bytes = 10, .keep = 8, .note_dropped = true});
     CHILD_EXPECT(log);
     // Leave no free descriptor: the rename of the current file works, reopening it does not.

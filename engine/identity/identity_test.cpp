@@ -16,25 +16,17 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/files.hpp"
 
 namespace {
+
+using testing_support::slurp;
+using testing_support::spill;
 
 namespace fs = std::filesystem;
 using identity::EngineIdentity;
 
 using testing_support::LogCapture;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spill(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 std::vector<std::string> args_for(const fs::path& dir) { return {"--port", "0", "--engine-dir", dir.string()}; }
 

@@ -15,24 +15,16 @@
 
 #include "engine/keeper/test_support.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/files.hpp"
 
 namespace {
+
+using testing_support::slurp;
+using testing_support::spill;
 
 namespace fs = std::filesystem;
 using keeper_testing::EnvGuard;
 using keeper_testing::LogCapture;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spill(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 TEST(Keeper, FromArgs) {
   const std::optional<fs::path> dir = fs::path("/e/engines/channels");

@@ -15,6 +15,7 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "testing/log_capture.hpp"
 
 namespace store::migrate {
 namespace {
@@ -489,31 +490,13 @@ TEST(MigrateCountsOf, ReadsTheRecordedCounts) {
   }
 }
 
-class CaptureLines : public enginelog::LineSink {
- public:
-  bool write_line(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    return true;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 TEST(MigrateV1Logged, LogsOneLinePerRunAndReturnsTheResultUnchanged) {
-  auto sink = std::make_shared<CaptureLines>();
-  auto previous = enginelog::install(sink);
+  testing_support::LogCapture log;
 
   const auto ok = migrate_v1_logged(kWorkspace, {}, kEngine, kNow, true, "import");
   const auto refused = migrate_v1_logged(R"({"projects":[{"id":"p"}]})", {}, kEngine, kNow, false, "cutover");
   const auto bad_id = migrate_v1_logged(R"({"projects":[]})", {}, "x", kNow, true, "dryRun");
-  enginelog::install(previous);
+  const auto lines = log.lines();
 
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(encode_store_bytes(*ok, hlc::Clock{}),
@@ -521,7 +504,6 @@ TEST(MigrateV1Logged, LogsOneLinePerRunAndReturnsTheResultUnchanged) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), unparseable("noAgents"));
 
-  const auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 3u);
   const std::string ts = R"(\[vantory\] [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z )";
   EXPECT_THAT(lines[0], testing::MatchesRegex(

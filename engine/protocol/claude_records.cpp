@@ -10,12 +10,7 @@ namespace {
 
 using json::is_true;
 using json::member;
-using json::object_member;
 using json::string_member;
-
-bool is_system(const json::Value& record, std::string_view subtype) {
-  return string_member(record, "type") == "system" && string_member(record, "subtype") == subtype;
-}
 
 // The origin (scheme "://" host[:port]) of a url, without credentials, path,
 // query or fragment.
@@ -54,21 +49,25 @@ json::Value server_summary(const json::Value& entry) {
 
 }  // namespace
 
+bool is_system_record(const json::Value& record, std::string_view subtype) {
+  return string_member(record, "type") == "system" && string_member(record, "subtype") == subtype;
+}
+
 std::optional<std::string_view> task_notification_id(const json::Value& record) {
-  if (!is_system(record, "task_notification")) return std::nullopt;
+  if (!is_system_record(record, "task_notification")) return std::nullopt;
   if (member(record, "task_id") != nullptr) return string_member(record, "task_id");
   return string_member(record, "tool_use_id");
 }
 
 std::optional<std::string_view> workflow_task_started_id(const json::Value& record) {
-  if (!is_system(record, "task_started") || string_member(record, "task_type") != "local_workflow") {
+  if (!is_system_record(record, "task_started") || string_member(record, "task_type") != "local_workflow") {
     return std::nullopt;
   }
   return string_member(record, "task_id");
 }
 
 std::optional<std::string_view> workflow_progress_id(const json::Value& record) {
-  if (!is_system(record, "task_progress")) return std::nullopt;
+  if (!is_system_record(record, "task_progress")) return std::nullopt;
   const json::Value* progress = member(record, "workflow_progress");
   if (progress == nullptr || !progress->is_array() || progress->get_array().empty()) return std::nullopt;
   return string_member(record, "task_id");
@@ -84,60 +83,43 @@ std::vector<std::string_view> listed_task_ids(const json::Array& tasks) {
 }
 
 std::optional<std::vector<std::string_view>> background_tasks(const json::Value& record) {
-  if (!is_system(record, "background_tasks_changed")) return std::nullopt;
+  if (!is_system_record(record, "background_tasks_changed")) return std::nullopt;
   const json::Value* tasks = member(record, "tasks");
   if (tasks == nullptr || !tasks->is_array()) return std::nullopt;
   return listed_task_ids(tasks->get_array());
 }
 
 std::string mcp_control_request(std::string_view request_id, const McpOp& op) {
-  std::string out;
-  json::StringSink sink(out);
-  json::Writer w(sink);
-  w.begin_object();
-  w.key("type");
-  w.string("control_request");
-  w.key("request_id");
-  w.string(request_id);
-  w.key("request");
-  w.begin_object();
-  std::visit(
-      [&w](const auto& o) {
+  const std::string_view subtype = std::visit(
+      [](const auto& o) -> std::string_view {
         using T = std::decay_t<decltype(o)>;
-        w.key("subtype");
-        if constexpr (std::is_same_v<T, mcp::Status>) {
-          w.string("mcp_status");
-        } else if constexpr (std::is_same_v<T, mcp::Authenticate>) {
-          w.string("mcp_authenticate");
-          w.key("serverName");
-          w.string(o.server_name);
-        } else if constexpr (std::is_same_v<T, mcp::SubmitCallback>) {
-          w.string("mcp_oauth_callback_url");
-          w.key("serverName");
-          w.string(o.server_name);
-          w.key("callbackUrl");
-          w.string(o.callback_url);
-        } else if constexpr (std::is_same_v<T, mcp::Reconnect>) {
-          w.string("mcp_reconnect");
-          w.key("serverName");
-          w.string(o.server_name);
-        } else if constexpr (std::is_same_v<T, mcp::Toggle>) {
-          w.string("mcp_toggle");
-          w.key("serverName");
-          w.string(o.server_name);
-          w.key("enabled");
-          w.boolean(o.enabled);
-        } else {
-          static_assert(std::is_same_v<T, mcp::ClearAuth>);
-          w.string("mcp_clear_auth");
-          w.key("serverName");
-          w.string(o.server_name);
-        }
+        if constexpr (std::is_same_v<T, mcp::Status>) return "mcp_status";
+        if constexpr (std::is_same_v<T, mcp::Authenticate>) return "mcp_authenticate";
+        if constexpr (std::is_same_v<T, mcp::SubmitCallback>) return "mcp_oauth_callback_url";
+        if constexpr (std::is_same_v<T, mcp::Reconnect>) return "mcp_reconnect";
+        if constexpr (std::is_same_v<T, mcp::Toggle>) return "mcp_toggle";
+        if constexpr (std::is_same_v<T, mcp::ClearAuth>) return "mcp_clear_auth";
       },
       op);
-  w.end_object();
-  w.end_object();
-  return out;
+  return control_request_line(request_id, subtype, [&op](json::Writer<json::StringSink>& w) {
+    std::visit(
+        [&w](const auto& o) {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (!std::is_same_v<T, mcp::Status>) {
+            w.key("serverName");
+            w.string(o.server_name);
+          }
+          if constexpr (std::is_same_v<T, mcp::SubmitCallback>) {
+            w.key("callbackUrl");
+            w.string(o.callback_url);
+          }
+          if constexpr (std::is_same_v<T, mcp::Toggle>) {
+            w.key("enabled");
+            w.boolean(o.enabled);
+          }
+        },
+        op);
+  });
 }
 
 json::Value mcp_status_record(const json::Value& record) {

@@ -14,6 +14,7 @@
 
 #include "engine/protocol/client_msg.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace protocol {
 
@@ -42,6 +43,32 @@ std::optional<std::vector<std::string_view>> background_tasks(const json::Value&
 // The control request line (no line end) for an MCP operation, under the
 // application's request id.
 std::string mcp_control_request(std::string_view request_id, const McpOp& op);
+
+// A record with "type" "system" and this "subtype".
+bool is_system_record(const json::Value& record, std::string_view subtype);
+
+// One Claude Code control request line, compact:
+// {"type":"control_request","request_id":<id>,"request":{"subtype":<subtype>, then
+// what `members(writer)` writes}}.
+template <class Members>
+std::string control_request_line(std::string_view request_id, std::string_view subtype, Members members) {
+  std::string out;
+  json::StringSink sink(out);
+  json::Writer<json::StringSink> w(sink);
+  w.begin_object();
+  w.key("type");
+  w.string("control_request");
+  w.key("request_id");
+  w.string(request_id);
+  w.key("request");
+  w.begin_object();
+  w.key("subtype");
+  w.string(subtype);
+  members(w);
+  w.end_object();
+  w.end_object();
+  return out;
+}
 
 // Claude Code's control_response to an MCP request reduced to what the
 // application shows: subtype, request id and, per server, name, status, scope,

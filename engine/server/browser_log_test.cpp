@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/enginelog/enginelog.hpp"
+#include "testing/log_capture.hpp"
 
 namespace server {
 namespace {
@@ -39,30 +40,10 @@ TEST(BrowserRelayLog, Fields) {
     EXPECT_EQ(browser_relay_fields(c.call, c.outcome, c.driver, c.now), c.want);
 }
 
-class Capture : public enginelog::LineSink {
- public:
-  bool write_line(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    return true;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 TEST(BrowserRelayLog, WritesOneInfoLine) {
-  auto sink = std::make_shared<Capture>();
-  auto previous = enginelog::install(sink);
+  testing_support::LogCapture log;
   log_browser_relay({Clock::now() - milliseconds(1500), "a1", "browser_click"}, "ok", "main");
-  enginelog::install(previous);
-
-  const auto lines = sink->lines();
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m,

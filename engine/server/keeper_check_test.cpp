@@ -13,17 +13,15 @@
 #include "engine/server/shutdown.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/files.hpp"
 
 namespace {
+
+using testing_support::spill;
 
 namespace fs = std::filesystem;
 
 using testing_support::LogCapture;
-
-void spill(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 constexpr std::string_view kLabel = "com.vantory.engine.port-7000.a";
 

@@ -14,9 +14,12 @@
 
 #include "engine/protocol/upload_name.hpp"
 #include "engine/server/test_server.hpp"
+#include "testing/files.hpp"
 
 namespace server {
 namespace {
+
+using testing_support::slurp;
 
 namespace fs = std::filesystem;
 using testing::TestServer;
@@ -38,13 +41,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(SafeUploadName, KeepsOnlyAnOrdinaryLastComponent) {
   struct Case {

@@ -34,7 +34,7 @@ namespace websocket = boost::beast::websocket;
 using namespace boost::asio::experimental::awaitable_operators;
 
 // For the reads and writes of a served WebSocket (see above).
-constexpr auto kContinue = runtime::kContinue;
+using runtime::kContinue;
 
 bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -21,25 +21,17 @@
 #include <vector>
 
 #include "testing/temp_dir.hpp"
+#include "testing/files.hpp"
 
 namespace {
+
+using testing_support::slurp;
+using testing_support::spill;
 
 namespace fs = std::filesystem;
 using kit::IoKind;
 
 using testing_support::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_plain(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -97,8 +89,8 @@ TEST(WriteAtomic, TemporaryNamesCarryPidAndAGrowingCounterWhateverTheTarget) {
 
   const std::string prefix = ".store.json.tmp-" + kPid + "-";
   EXPECT_EQ(log.take(), (std::vector<std::string>{prefix + std::to_string(first), prefix + std::to_string(first + 1)}));
-  EXPECT_EQ(read_file(dir.path() / "store.json"), "one");
-  EXPECT_EQ(read_file(dir.path() / "store-hold.json"), "two");
+  EXPECT_EQ(slurp(dir.path() / "store.json"), "one");
+  EXPECT_EQ(slurp(dir.path() / "store-hold.json"), "two");
   EXPECT_EQ(mode_of(dir.path() / "store.json"), 0600u);
   EXPECT_TRUE(names_with_prefix(dir.path(), ".store.json.tmp-").empty());
 }
@@ -106,9 +98,9 @@ TEST(WriteAtomic, TemporaryNamesCarryPidAndAGrowingCounterWhateverTheTarget) {
 TEST(WriteAtomic, ReplacesAnExistingTarget) {
   TempDir dir;
   const fs::path target = dir.path() / "store.json";
-  write_plain(target, "a much longer previous content");
+  spill(target, "a much longer previous content");
   ASSERT_TRUE(store::write_atomic(dir.path(), target, "new"));
-  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(slurp(target), "new");
 }
 
 TEST(WriteAtomic, FailuresLeaveNoTemporaryFileAndTheTargetAsItWas) {
@@ -116,13 +108,13 @@ TEST(WriteAtomic, FailuresLeaveNoTemporaryFileAndTheTargetAsItWas) {
   // A non-empty directory in the target's place makes the final rename fail.
   const fs::path target = dir.path() / "store.json";
   fs::create_directory(target);
-  write_plain(target / "inner", "inner");
+  spill(target / "inner", "inner");
 
   auto r = store::write_atomic(dir.path(), target, "bytes");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoKind::IsADirectory) << kit::describe(r.error());
   EXPECT_TRUE(names_with_prefix(dir.path(), ".store.json.tmp-").empty());
-  EXPECT_EQ(read_file(target / "inner"), "inner");
+  EXPECT_EQ(slurp(target / "inner"), "inner");
 
   // A missing directory fails at creation.
   auto missing = store::write_atomic(dir.path() / "nope", dir.path() / "nope" / "store.json", "x");
@@ -133,21 +125,21 @@ TEST(WriteAtomic, FailuresLeaveNoTemporaryFileAndTheTargetAsItWas) {
 TEST(WriteAtomic, PlantedNamesAreSteppedOverAndNeverFollowed) {
   TempDir dir;
   const fs::path victim = dir.path() / "victim";
-  write_plain(victim, "keep");
+  spill(victim, "keep");
   const std::string prefix = ".store.json.tmp-" + kPid + "-";
   const std::uint64_t n = store::next_temp_counter();
   const fs::path link = dir.path() / (prefix + std::to_string(n));
   const fs::path planted = dir.path() / (prefix + std::to_string(n + 1));
   const fs::path dangling = dir.path() / (prefix + std::to_string(n + 2));
   fs::create_symlink(victim, link);
-  write_plain(planted, "planted");
+  spill(planted, "planted");
   fs::create_symlink(dir.path() / "would-be-created", dangling);
 
   ASSERT_TRUE(store::write_atomic(dir.path(), dir.path() / "store.json", "fresh"));
 
-  EXPECT_EQ(read_file(dir.path() / "store.json"), "fresh");
-  EXPECT_EQ(read_file(victim), "keep");
-  EXPECT_EQ(read_file(planted), "planted");
+  EXPECT_EQ(slurp(dir.path() / "store.json"), "fresh");
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(slurp(planted), "planted");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(dir.path() / "would-be-created"));
   EXPECT_EQ(store::next_temp_counter(), n + 4);
@@ -158,7 +150,7 @@ TEST(WriteAtomic, GivesUpWhenEveryNameItTriesIsTaken) {
   TempDir dir;
   const std::string prefix = ".store.json.tmp-" + kPid + "-";
   const std::uint64_t n = store::next_temp_counter();
-  for (std::uint64_t i = 0; i < 200; ++i) write_plain(dir.path() / (prefix + std::to_string(n + i)), "");
+  for (std::uint64_t i = 0; i < 200; ++i) spill(dir.path() / (prefix + std::to_string(n + i)), "");
 
   auto r = store::write_atomic(dir.path(), dir.path() / "store.json", "x");
   ASSERT_FALSE(r);
@@ -181,18 +173,18 @@ TEST(RewriteFile, KeepsTheTargetsModeOrUsesTheCreationMask) {
     TempDir dir;
     const fs::path target = dir.path() / "workspace.json";
     if (c.existing_mode >= 0) {
-      write_plain(target, "old content that is longer");
+      spill(target, "old content that is longer");
       ::chmod(target.c_str(), static_cast<mode_t>(c.existing_mode));
     }
     // The fixed name an in-place rewriter might once have truncated through.
     const fs::path victim = dir.path() / "victim";
-    write_plain(victim, "keep");
+    spill(victim, "keep");
     fs::create_symlink(victim, dir.path() / (".workspace.json.store-tmp-" + kPid));
 
     ASSERT_TRUE(store::rewrite_file(target, "new"));
-    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(slurp(target), "new");
     EXPECT_EQ(mode_of(target), c.expected);
-    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(slurp(victim), "keep");
     EXPECT_EQ(names_with_prefix(dir.path(), ".workspace.json.store-tmp-").size(), 1u);  // the planted link only
   }
   ::umask(old_mask);
@@ -201,7 +193,7 @@ TEST(RewriteFile, KeepsTheTargetsModeOrUsesTheCreationMask) {
 TEST(RewriteFile, PathWithoutAPlainNameUsesWorkspaceAndCleansUpOnFailure) {
   TempDir dir;
   fs::create_directory(dir.path() / "sub");
-  write_plain(dir.path() / "sub" / "keep", "x");
+  spill(dir.path() / "sub" / "keep", "x");
   CreationLog log(dir.path() / "sub");
 
   auto r = store::rewrite_file(dir.path() / "sub" / "..", "bytes");
@@ -334,7 +326,7 @@ TEST(EnsurePrivateDir, CreatesParentsAndTightensAnExistingDirectory) {
   ASSERT_TRUE(store::ensure_private_dir(open_dir));
   EXPECT_EQ(mode_of(open_dir), 0700u);
 
-  write_plain(dir.path() / "file", "x");
+  spill(dir.path() / "file", "x");
   EXPECT_FALSE(store::ensure_private_dir(dir.path() / "file" / "store"));
 }
 

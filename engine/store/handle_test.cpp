@@ -35,11 +35,15 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/store/codec.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/files.hpp"
+#include "testing/log_capture.hpp"
 
 extern char** environ;
 
 namespace store {
 namespace {
+
+using testing_support::slurp;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -48,38 +52,6 @@ constexpr std::string_view kEngine = "0f8a1c2e-1111-4222-8333-444455556666";
 constexpr std::string_view kOtherEngine = "9b7e0d4c-aaaa-4bbb-8ccc-ddddeeeeffff";
 
 using testing_support::TempDir;
-
-class Lines : public enginelog::LineSink {
- public:
-  bool write_line(std::string_view line) override {
-    std::lock_guard guard(mutex_);
-    lines_.emplace_back(line);
-    return true;
-  }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard guard(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard guard(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -145,16 +117,12 @@ std::vector<std::string> names_in(const fs::path& dir, std::string_view prefix) 
 
 class StoreHandleTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = enginelog::install(lines_); }
-  void TearDown() override { enginelog::install(previous_); }
-
   fs::path engine() const { return dir_.path() / "engine"; }
   fs::path store_json() const { return engine() / "store" / "store.json"; }
   std::shared_ptr<Handle> open() { return open_handle(engine(), std::string(kEngine)); }
 
   TempDir dir_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  std::shared_ptr<enginelog::LineSink> previous_;
+  testing_support::LogCapture lines_;
 };
 
 TEST_F(StoreHandleTest, FirstJobCreatesAPrivateEmptyStoreAndReadsItOnce) {
@@ -167,16 +135,16 @@ TEST_F(StoreHandleTest, FirstJobCreatesAPrivateEmptyStoreAndReadsItOnce) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->revision, 0u);
   EXPECT_EQ(handle->current_revision(), 0u);
-  EXPECT_EQ(read_file(store_json()),
+  EXPECT_EQ(slurp(store_json()),
             R"({"format":1,"hlcHigh":null,"store":{"schemaVersion":1,"engineId":"0f8a1c2e-1111-4222-8333-444455556666",)"
             R"("revision":0,"migratedFrom":null,"catalog":{"projects":{},"tasks":{},"hosts":{},"browserProfiles":{},)"
             R"("settings":{"fields":{}},"order":{"projects":{},"threads":{},"tasks":{}}},"threads":{}}})");
   EXPECT_EQ(boost::json::serialize(first->store),
-            boost::json::serialize(boost::json::parse(read_file(store_json())).at("store")));
+            boost::json::serialize(boost::json::parse(slurp(store_json())).at("store")));
   EXPECT_EQ(mode_of(engine() / "store"), 0700u);
   EXPECT_EQ(mode_of(engine() / "store" / "lock"), 0600u);
   EXPECT_EQ(mode_of(store_json()), 0600u);
-  const auto created = lines_->matching("corrald.store_load");
+  const auto created = lines_.matching("corrald.store_load");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_THAT(created[0], HasSubstr(" INFO corrald.store_load outcome=created revision=0 threads=0 projects=0 dir=" +
                                     (engine() / "store").string()));
@@ -184,7 +152,7 @@ TEST_F(StoreHandleTest, FirstJobCreatesAPrivateEmptyStoreAndReadsItOnce) {
   // An unchanged file is not read again.
   ASSERT_TRUE(handle->snapshot().has_value());
   handle->refresh_check();
-  EXPECT_EQ(lines_->matching("corrald.store_load").size(), 1u);
+  EXPECT_EQ(lines_.matching("corrald.store_load").size(), 1u);
 }
 
 TEST_F(StoreHandleTest, LoadRemovesLeftoverTemporaryFilesOnly) {
@@ -225,7 +193,7 @@ TEST_F(StoreHandleTest, ApplyAnswersConflictRefusalOrTheNewRevision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = read_file(store_json());
+    const std::string before = slurp(store_json());
     const std::uint64_t held = *handle->current_revision();
     EXPECT_EQ(handle->apply(c.expect, c.ops), c.want);
     if (const auto* applied = std::get_if<Applied>(&c.want)) {
@@ -233,7 +201,7 @@ TEST_F(StoreHandleTest, ApplyAnswersConflictRefusalOrTheNewRevision) {
       EXPECT_EQ(revision_on_disk(engine()), applied->revision);
       EXPECT_EQ(drain(changes), std::vector<std::uint64_t>{applied->revision});
     } else {
-      EXPECT_EQ(read_file(store_json()), before);
+      EXPECT_EQ(slurp(store_json()), before);
       EXPECT_EQ(handle->current_revision(), held);
       EXPECT_TRUE(drain(changes).empty());
     }
@@ -297,7 +265,7 @@ TEST_F(StoreHandleTest, SavedFileIsTheCodecsEncodingOfTheHeldDocument) {
     } else {
       EXPECT_EQ(i, 2u);
     }
-    const std::string bytes = read_file(store_json());
+    const std::string bytes = slurp(store_json());
     auto parsed = parse_store_file(bytes);
     ASSERT_TRUE(parsed.has_value());
     hlc::Clock clock;  // "hlcHigh" stays null until a batch stamps something
@@ -367,10 +335,10 @@ TEST_F(StoreHandleTest, OutsideRewriteIsReloadedAndAnnouncedOnlyWhenTheRevisionM
   handle->refresh_check();
   EXPECT_EQ(drain(changes), std::vector<std::uint64_t>{5});
   EXPECT_EQ(handle->current_revision(), 5u);
-  const auto external = lines_->matching("corrald.store_external_change");
+  const auto external = lines_.matching("corrald.store_external_change");
   ASSERT_EQ(external.size(), 1u);
   EXPECT_THAT(external[0], HasSubstr(" INFO corrald.store_external_change revision=5"));
-  EXPECT_EQ(lines_->matching("outcome=loaded revision=5 threads=0 projects=0 bytes=").size(), 1u);
+  EXPECT_EQ(lines_.matching("outcome=loaded revision=5 threads=0 projects=0 bytes=").size(), 1u);
 
   // Same revision, other content: reloaded silently.
   StoreDoc same = doc_at(5);
@@ -381,7 +349,7 @@ TEST_F(StoreHandleTest, OutsideRewriteIsReloadedAndAnnouncedOnlyWhenTheRevisionM
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->store.at("note"), json::Value("edited"));
   EXPECT_TRUE(drain(changes).empty());
-  EXPECT_EQ(lines_->matching("corrald.store_external_change").size(), 1u);
+  EXPECT_EQ(lines_.matching("corrald.store_external_change").size(), 1u);
 
   // Noticed by the next job, which then works on the reloaded document.
   write_outside(engine(), doc_at(9));
@@ -395,7 +363,7 @@ TEST_F(StoreHandleTest, StoreOfAnotherEngineLoadsWithAWarningAndKeepsItsId) {
   auto snap = open()->snapshot();
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->store.at("engineId"), json::Value(kOtherEngine));
-  const auto warned = lines_->matching("corrald.store_engine_mismatch");
+  const auto warned = lines_.matching("corrald.store_engine_mismatch");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_THAT(warned[0], HasSubstr(" WARN corrald.store_engine_mismatch store_engine=9b7e0d4c engine=0f8a1c2e"));
 }
@@ -404,7 +372,7 @@ TEST_F(StoreHandleTest, UnreadableFileIsSetAsideAndAFreshStoreBegins) {
   for (const auto& [content, reason] : std::vector<std::pair<std::string, std::string>>{
            {"not json {", "unparsable"}, {R"({"store":{"revision":2}})", "invalid"}}) {
     SCOPED_TRACE(reason);
-    lines_->clear();
+    lines_.take();
     fs::remove_all(engine());
     fs::create_directories(engine() / "store");
     std::ofstream(store_json()) << content;
@@ -418,13 +386,13 @@ TEST_F(StoreHandleTest, UnreadableFileIsSetAsideAndAFreshStoreBegins) {
     ASSERT_EQ(corrupt.size(), 1u);
     EXPECT_THAT(corrupt[0].substr(14), ::testing::MatchesRegex("[0-9]+"));
     const fs::path kept = engine() / corrupt[0];
-    EXPECT_EQ(read_file(kept / "store.json"), content);
+    EXPECT_EQ(slurp(kept / "store.json"), content);
     EXPECT_EQ(mode_of(kept), 0700u);
-    const auto failed = lines_->matching("corrald.store_load outcome=failed");
+    const auto failed = lines_.matching("corrald.store_load outcome=failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_THAT(failed[0], HasSubstr(" ERROR corrald.store_load outcome=failed reason=" + reason +
                                      " kept=" + kept.string()));
-    EXPECT_EQ(lines_->matching("corrald.store_load outcome=created revision=0").size(), 1u);
+    EXPECT_EQ(lines_.matching("corrald.store_load outcome=created revision=0").size(), 1u);
   }
 }
 
@@ -486,22 +454,22 @@ TEST_F(StoreHandleTest, UnreadableFileThatCannotBeSetAsideStaysAndTheJobFails) {
     ASSERT_FALSE(snap.has_value());
     EXPECT_EQ(snap.error(), kit::IoKind::PermissionDenied);
   }
-  EXPECT_EQ(read_file(store_json()), "not json {");
+  EXPECT_EQ(slurp(store_json()), "not json {");
   EXPECT_EQ(handle->current_revision(), std::nullopt);
   EXPECT_TRUE(names_in(engine(), "store.corrupt-").empty());
-  const auto warned = lines_->matching("corrald.store_move_aside");
+  const auto warned = lines_.matching("corrald.store_move_aside");
   ASSERT_FALSE(warned.empty());
   EXPECT_THAT(warned[0], HasSubstr(" WARN corrald.store_move_aside outcome=failed err=PermissionDenied"));
-  const auto failed = lines_->matching("corrald.store_load outcome=failed");
+  const auto failed = lines_.matching("corrald.store_load outcome=failed");
   ASSERT_FALSE(failed.empty());
   EXPECT_THAT(failed[0], HasSubstr(" ERROR corrald.store_load outcome=failed reason=unparsable kept=-"));
-  EXPECT_TRUE(lines_->matching("outcome=created").empty());
+  EXPECT_TRUE(lines_.matching("outcome=created").empty());
 
   // Once the file can be kept, the next job sets it aside and goes on.
   EXPECT_EQ(handle->apply(std::nullopt, std::vector{upsert("t1")}), ApplyOutcome(Applied{1}));
   const auto corrupt = names_in(engine(), "store.corrupt-");
   ASSERT_EQ(corrupt.size(), 1u);
-  EXPECT_EQ(read_file(engine() / corrupt[0] / "store.json"), "not json {");
+  EXPECT_EQ(slurp(engine() / corrupt[0] / "store.json"), "not json {");
 }
 
 TEST_F(StoreHandleTest, SubscribersAreCountedOncePerConnection) {
@@ -555,7 +523,7 @@ TEST_F(StoreHandleTest, MigrateImportsIntoAnEmptyStoreOnly) {
     fs::remove_all(engine());
     auto handle = open();
     ASSERT_EQ(handle->apply(std::nullopt, c.setup), ApplyOutcome(Applied{1}));
-    const std::string before = read_file(store_json());
+    const std::string before = slurp(store_json());
     auto changes = handle->subscribe_changes();
     MigrateOutcome got = handle->migrate(c.request);
     if (const auto* want = std::get_if<Migrated>(&c.want)) {
@@ -564,7 +532,7 @@ TEST_F(StoreHandleTest, MigrateImportsIntoAnEmptyStoreOnly) {
       EXPECT_EQ(drain(changes), std::vector<std::uint64_t>{want->revision});
     } else {
       EXPECT_EQ(got, c.want);
-      EXPECT_EQ(read_file(store_json()), before);
+      EXPECT_EQ(slurp(store_json()), before);
       EXPECT_TRUE(drain(changes).empty());
     }
   }
@@ -602,9 +570,9 @@ TEST_F(StoreHandleTest, MigrateKeepsTheStoresIdentityAndRefusesASecondTime) {
   ASSERT_TRUE(read->hlc_high.has_value());
   EXPECT_EQ(hlc::parse_stamp(*read->hlc_high), highest);
 
-  const std::string before = read_file(store_json());
+  const std::string before = slurp(store_json());
   EXPECT_EQ(handle->migrate({source, "import", {}}), MigrateOutcome(AlreadyMigrated{}));
-  EXPECT_EQ(read_file(store_json()), before);
+  EXPECT_EQ(slurp(store_json()), before);
 }
 
 // ---- Crash safety ---------------------------------------------------------
@@ -706,10 +674,10 @@ TEST_F(StoreHandleTest, KilledWriterNeverLeavesATornOrOlderStore) {
     SCOPED_TRACE(fmt::format("round {} (seed {})", round, seed));
     CrashChild child(engine(), log);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_ready(std::chrono::seconds(20))) << read_file(log);
+    ASSERT_TRUE(child.wait_ready(std::chrono::seconds(20))) << slurp(log);
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(std::exp(log_delay(random)))));
     const auto [reported, was_running] = child.kill_and_collect();
-    ASSERT_TRUE(was_running) << read_file(log);
+    ASSERT_TRUE(was_running) << slurp(log);
     if (reported) {
       ASSERT_GE(*reported, committed);
       committed = *reported;

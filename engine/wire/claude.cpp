@@ -2,34 +2,13 @@
 
 #include <algorithm>
 
+#include "engine/protocol/claude_records.hpp"
 #include "json/writer.hpp"
 
 namespace wire::claude {
 namespace {
 
 using Writer = json::Writer<json::StringSink>;
-
-// Writes the control request envelope around the request object's members
-// after "subtype".
-template <class Members>
-std::string control_request(std::string_view request_id, std::string_view subtype, Members members) {
-  std::string out;
-  json::StringSink sink(out);
-  Writer w(sink);
-  w.begin_object();
-  w.key("type");
-  w.string("control_request");
-  w.key("request_id");
-  w.string(request_id);
-  w.key("request");
-  w.begin_object();
-  w.key("subtype");
-  w.string(subtype);
-  members(w);
-  w.end_object();
-  w.end_object();
-  return out;
-}
 
 }  // namespace
 
@@ -54,11 +33,11 @@ std::string user_line(const json::Value& content, std::string_view uuid) {
 }
 
 std::string initialize_request(const std::string& request_id) {
-  return control_request(request_id, "initialize", [](Writer&) {});
+  return protocol::control_request_line(request_id, "initialize", [](Writer&) {});
 }
 
 std::string interrupt_request(std::string_view request_id, bool cancel_queued) {
-  return control_request(request_id, "interrupt", [cancel_queued](Writer& w) {
+  return protocol::control_request_line(request_id, "interrupt", [cancel_queued](Writer& w) {
     if (cancel_queued) {
       w.key("cancel_queued");
       w.boolean(true);
@@ -67,14 +46,14 @@ std::string interrupt_request(std::string_view request_id, bool cancel_queued) {
 }
 
 std::string set_model_request(std::string_view request_id, std::string_view model) {
-  return control_request(request_id, "set_model", [model](Writer& w) {
+  return protocol::control_request_line(request_id, "set_model", [model](Writer& w) {
     w.key("model");
     w.string(model);
   });
 }
 
 std::string apply_flag_settings_request(std::string_view request_id, std::string_view level) {
-  return control_request(request_id, "apply_flag_settings", [level](Writer& w) {
+  return protocol::control_request_line(request_id, "apply_flag_settings", [level](Writer& w) {
     w.key("settings");
     w.begin_object();
     w.key("effortLevel");
@@ -84,21 +63,21 @@ std::string apply_flag_settings_request(std::string_view request_id, std::string
 }
 
 std::string set_permission_mode_request(std::string_view request_id, std::string_view mode) {
-  return control_request(request_id, "set_permission_mode", [mode](Writer& w) {
+  return protocol::control_request_line(request_id, "set_permission_mode", [mode](Writer& w) {
     w.key("mode");
     w.string(mode);
   });
 }
 
 std::string remote_control_request(std::string_view request_id, bool enabled) {
-  return control_request(request_id, "remote_control", [enabled](Writer& w) {
+  return protocol::control_request_line(request_id, "remote_control", [enabled](Writer& w) {
     w.key("enabled");
     w.boolean(enabled);
   });
 }
 
 std::string rename_session_request(std::string_view request_id, std::string_view title) {
-  return control_request(request_id, "rename_session", [title](Writer& w) {
+  return protocol::control_request_line(request_id, "rename_session", [title](Writer& w) {
     w.key("title");
     w.string(title);
   });

@@ -12,10 +12,6 @@ using json::member;
 using json::object_member;
 using json::string_member;
 
-bool is_system(const json::Value& record, std::string_view subtype) {
-  return string_member(record, "type") == "system" && string_member(record, "subtype") == subtype;
-}
-
 // "response"."response" when that is an object.
 const json::Object* inner_response(const json::Value& record) {
   const json::Object* response = object_member(record, "response");
@@ -28,7 +24,7 @@ const json::Object* inner_response(const json::Value& record) {
 
 // ---- Record readers -------------------------------------------------------
 
-bool is_system_init(const json::Value& record) { return is_system(record, "init"); }
+bool is_system_init(const json::Value& record) { return protocol::is_system_record(record, "init"); }
 
 std::optional<std::string_view> replay_uuid(const json::Value& record) {
   if (string_member(record, "type") != "user" || !is_true(record, "isReplay")) return std::nullopt;
@@ -137,12 +133,12 @@ bool is_hidden_task(const json::Value& record) {
 }
 
 std::optional<std::string_view> task_started_id(const json::Value& record) {
-  if (!is_system(record, "task_started") || is_hidden_task(record)) return std::nullopt;
+  if (!protocol::is_system_record(record, "task_started") || is_hidden_task(record)) return std::nullopt;
   return task_or_tool_id(record);
 }
 
 std::optional<std::string_view> task_finished_id(const json::Value& record) {
-  if (!is_system(record, "task_updated")) return std::nullopt;
+  if (!protocol::is_system_record(record, "task_updated")) return std::nullopt;
   const json::Object* patch = object_member(record, "patch");
   const auto status = patch == nullptr ? std::nullopt : string_member(*patch, "status");
   if (!status || *status == "queued" || *status == "running" || *status == "pending") return std::nullopt;
@@ -165,18 +161,18 @@ std::vector<std::string> shell_task_ids(const json::Array& tasks) {
 }
 
 std::optional<ShellEvent> shell_event(const json::Value& record) {
-  if (is_system(record, "task_started")) {
+  if (protocol::is_system_record(record, "task_started")) {
     if (!is_background_shell(record)) return std::nullopt;
     const auto id = task_or_tool_id(record);
     if (!id) return std::nullopt;
     return ShellStarted{std::string(*id), is_true(record, "owned_by_subagent")};
   }
-  if (is_system(record, "task_notification")) {
+  if (protocol::is_system_record(record, "task_notification")) {
     const auto id = task_or_tool_id(record);
     if (!id) return std::nullopt;
     return ShellNotification{std::string(*id)};
   }
-  if (is_system(record, "background_tasks_changed")) {
+  if (protocol::is_system_record(record, "background_tasks_changed")) {
     const json::Value* tasks = member(record, "tasks");
     return ShellList{tasks != nullptr && tasks->is_array() ? shell_task_ids(tasks->get_array())
                                                            : std::vector<std::string>{}};

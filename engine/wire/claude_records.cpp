@@ -2,29 +2,23 @@
 // steps must run: output clock, usage limits, session id, init record, turn
 // start, replays, task trackers, prompts and turn end, control responses,
 // forwarding, auto-continue.
-#include "kit/clock.hpp"
-#include "json/members.hpp"
-#include "engine/protocol/claude_records.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "engine/child/queries.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "engine/protocol/claude_records.hpp"
 #include "engine/wire/claude.hpp"
+#include "json/members.hpp"
+#include "kit/clock.hpp"
 
 namespace wire::claude {
 namespace {
 
-using json::is_true;
-using json::member;
-using json::object_member;
 using json::string_member;
-
-// A turn request counts for this long (wall clock).
-constexpr std::uint64_t kTurnRequestWindowMs = 30'000;
 
 std::string agent_field(const RecordContext& ctx) { return enginelog::value(ctx.agent_id); }
 
@@ -54,12 +48,7 @@ void track_session(const RecordContext& ctx, const json::Value& record) {
 bool starts_turn(const RecordContext& ctx, const json::Value& record, std::uint64_t now) {
   const auto type = string_member(record, "type");
   if (type == "assistant" || type == "stream_event") return true;
-  if (!is_system_init(record)) return false;
-  const child::TurnRequest request = ctx.state.turn_request->copy();
-  if (!request.requested) return false;
-  // A clock that reads before the request counts as no time elapsed.
-  const std::uint64_t elapsed = now >= request.at_ms ? now - request.at_ms : 0;
-  return elapsed < kTurnRequestWindowMs;
+  return is_system_init(record) && child::turn_pending(ctx.state, now);
 }
 
 void track_turn_start(const RecordContext& ctx, const json::Value& record, std::uint64_t now) {

@@ -7,10 +7,7 @@
 
 namespace {
 
-using json::is_true;
 using json::member;
-using json::object_member;
-using json::string_member;
 
 std::string write_request(bool with_version, std::string_view id, std::string_view method, const json::Value& params) {
   std::string out;

@@ -21,8 +21,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
+#include "testing/files.hpp"
 
 namespace {
+
+using testing_support::slurp;
+using testing_support::spill;
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -113,16 +117,6 @@ std::size_t count_of(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // ---- command line and start-up ------------------------------------------------
 
 TEST(CommandLine, BadArgumentsExitTwoWithTheUsageLine) {
@@ -159,7 +153,7 @@ TEST(CommandLine, BadArgumentsExitTwoWithTheUsageLine) {
 
 TEST(CommandLine, MissingTokenExitsTwoWithoutUsageLine) {
   e2e::ScratchDir files;
-  write_file(files.path() / "blank", "  \n\t\n");
+  spill(files.path() / "blank", "  \n\t\n");
   struct Case {
     std::string name;
     std::optional<std::string> token;
@@ -210,7 +204,7 @@ TEST(Startup, ListenLineNamesTheEndpointButNeverTheToken) {
 
 TEST(Startup, TokenFileIsTrimmedAndWinsOverTheVariable) {
   e2e::ScratchDir files;
-  write_file(files.path() / "token", "  file-Token-42 \n");
+  spill(files.path() / "token", "  file-Token-42 \n");
   EngineConfig cfg;
   cfg.token = "env-token";
   cfg.env = {{"VANTORY_CORRALD_TOKEN_FILE", (files.path() / "token").string()}};
@@ -544,7 +538,7 @@ TEST(Session, WelcomeCarriesTheEngineIdentity) {
   EngineConfig cfg;
   cfg.args = {"--engine-dir", engine_dir.string()};
   START_ENGINE(e, cfg);
-  bj::value identity = parse_json(read_file(engine_dir / "engine.json"));
+  bj::value identity = parse_json(slurp(engine_dir / "engine.json"));
   ASSERT_TRUE(identity.is_object()) << "no engine.json";
 
   CONNECT(ws, e);
@@ -799,7 +793,7 @@ TEST(UnixSocket, LiveSocketIsRefused) {
 TEST(UnixSocket, RegularFileAtThePathIsLeftUntouched) {
   e2e::ScratchDir dir;
   const fs::path path = dir.path() / "e.sock";
-  write_file(path, "precious\n");
+  spill(path, "precious\n");
   EngineConfig cfg;
   cfg.listen = EngineConfig::Listen::socket;
   cfg.socket_path = path;
@@ -810,7 +804,7 @@ TEST(UnixSocket, RegularFileAtThePathIsLeftUntouched) {
   const std::string err = (*e)->stderr_text();
   EXPECT_TRUE(st->ok(1)) << st->describe() << "\n" << err;
   EXPECT_NE(err.find("Error: refusing to replace a non-socket unix endpoint"), std::string::npos) << err;
-  EXPECT_EQ(read_file(path), "precious\n");
+  EXPECT_EQ(slurp(path), "precious\n");
 }
 
 TEST(Listener, PortInUseExitsOneNamingTheAddress) {

@@ -1,4 +1,5 @@
 #include "tests/e2e/harness.hpp"
+#include "testing/files.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using testing_support::slurp;
+
 // Polling interval for conditions that offer no wake-up (a log file growing,
 // a port starting to answer); every such wait also has a deadline.
 constexpr Millis kPollEvery{10};
@@ -49,13 +52,6 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::size_t count_of(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
@@ -343,8 +339,8 @@ std::expected<void, std::string> Engine::spawn(const EngineConfig& cfg) {
   return {};
 }
 
-std::string Engine::stderr_text() const { return read_file(dir() / "engine.stderr"); }
-std::string Engine::stdout_text() const { return read_file(dir() / "engine.stdout"); }
+std::string Engine::stderr_text() const { return slurp(dir() / "engine.stderr"); }
+std::string Engine::stdout_text() const { return slurp(dir() / "engine.stdout"); }
 
 bool Engine::wait_for_log(std::string_view needle, Millis timeout, std::size_t count) const {
   const auto deadline = Clock::now() + timeout;
