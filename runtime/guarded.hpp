@@ -8,7 +8,8 @@
 namespace runtime {
 
 // A value behind its own mutex. `with` runs `f(value)` under the lock; keep
-// `f` short and never await or take another lock of the record inside it.
+// `f` short and never await inside it; take another lock inside only in the
+// lock order its owner documents.
 template <class T>
 class Guarded {
  public:

@@ -112,6 +112,14 @@ class WatchReceiver {
   }
   ~WatchReceiver() { leave(); }
 
+  // A further receiver of the same channel that has seen what this one has.
+  WatchReceiver clone() const {
+    WatchReceiver other(core_);
+    std::lock_guard lock(core_->mutex);
+    other.seen_ = seen_;
+    return other;
+  }
+
   // The latest value, leaving it unseen.
   T get() const {
     std::lock_guard lock(core_->mutex);

@@ -9,6 +9,7 @@ ChildState ChildState::make(const ChildConfig& config) {
   s.gone = make_gone_watch();
   s.alive = std::make_shared<std::atomic<bool>>(true);
   s.expected_exit = std::make_shared<std::atomic<bool>>(false);
+  s.releasing = std::make_shared<std::atomic<bool>>(false);
   s.reaped = make_slot<bool>(false);
   s.open_pumps = std::make_shared<std::atomic<std::uint32_t>>(0);
   s.pump_notify = std::make_shared<runtime::Watch<std::uint64_t>>(0);

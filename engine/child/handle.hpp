@@ -70,6 +70,7 @@ struct ChildState {
   GoneWatch gone{};
   std::shared_ptr<std::atomic<bool>> alive{};          // false once the exit watcher has finished
   std::shared_ptr<std::atomic<bool>> expected_exit{};  // set by the release task before its first step
+  std::shared_ptr<std::atomic<bool>> releasing{};      // set once when a release of the child begins; never cleared
   Slot<bool> reaped{};                                 // the process has been waited for
   std::shared_ptr<std::atomic<std::uint32_t>> open_pumps{};
   std::shared_ptr<runtime::Watch<std::uint64_t>> pump_notify{};  // bumped when an output pump ends

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/child/queries.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/keeper/keeper.hpp"
 #include "engine/server/shared.hpp"
@@ -16,7 +17,7 @@ bool engine_busy(const server::Shared& shared) {
   if (server::busy_agent_count(shared) > 0) return true;
   const auto children = server::children_snapshot(shared);
   return std::any_of(children.begin(), children.end(), [](const server::ChildPtr& child) {
-    return child && child->alive.load() && child::is_busy(*child);
+    return child && child->alive->load() && child::is_busy(*child);
   });
 }
 

@@ -11,6 +11,7 @@
 #include "engine/keeper/keeper.hpp"
 #include "engine/server/shared.hpp"
 #include "engine/server/shutdown.hpp"
+#include "engine/server/test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/files.hpp"
@@ -58,9 +59,7 @@ TEST(KeeperCheck, LauncherGoneForADayThenIdleRemovesTheEngine) {
   testing_support::TempDir tmp;
   const fs::path dir = tmp.path();
   Engine e = engine_with_keeper(dir, (dir / "App.bin").string());  // never created
-  auto child = std::make_shared<child::ChildHandle>();
-  child->agent_id = "a1";
-  child->turn_open = true;
+  auto child = server_test::make_child("a1", true, true);
   e.shared->agents.with([&](auto& agents) { agents["a1"] = child; });
 
   LogCapture log;
@@ -76,7 +75,7 @@ TEST(KeeperCheck, LauncherGoneForADayThenIdleRemovesTheEngine) {
   EXPECT_TRUE(one_line_ending(log.take(), waiting("busy")));
   EXPECT_FALSE(server::recorded_exit_reason(*e.shared));
 
-  child->turn_open = false;
+  server_test::set_turn(*child, false);
   keeper::self_remove_check(*e.shared, t0 + keeper::kLauncherGoneMs);
   const auto lines = log.take();
   ASSERT_FALSE(lines.empty());

@@ -314,7 +314,7 @@ struct Loop {
   void on_spawn_notice(const std::string& agent_id) {
     if (!subscriptions.contains(agent_id)) return;
     const ChildPtr child = lookup_agent(*shared, agent_id);
-    if (!child || !child->alive.load()) return;
+    if (!child || !child->alive->load()) return;
   }
 };
 

@@ -14,6 +14,7 @@
 
 #include "engine/protocol/upload_name.hpp"
 #include "engine/server/test_server.hpp"
+#include "engine/server/test_support.hpp"
 #include "testing/files.hpp"
 
 namespace server {
@@ -105,8 +106,7 @@ class Session : public ::testing::Test {
  protected:
   // Puts a child with working directory `cwd` in the agent table.
   void add_child(const std::string& agent, const fs::path& cwd) {
-    auto child = std::make_shared<child::ChildHandle>();
-    child->agent_id = agent;
+    auto child = server_test::make_child(agent);
     child->cwd = cwd.string();
     child->pid = 4242;
     server_.shared().agents.with([&](auto& agents) { agents[agent] = child; });

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/child/queries.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/server/connection.hpp"
 #include "engine/startup_env.hpp"
@@ -121,7 +122,7 @@ std::size_t live_agent_count(const Shared& shared) {
   return shared.agents.with([](const auto& agents) {
     std::size_t n = 0;
     for (const auto& [id, child] : agents) {
-      if (child && child->alive.load()) ++n;
+      if (child && child->alive->load()) ++n;
     }
     return n;
   });
@@ -131,7 +132,7 @@ std::size_t busy_agent_count(const Shared& shared) {
   return shared.agents.with([](const auto& agents) {
     std::size_t n = 0;
     for (const auto& [id, child] : agents) {
-      if (child && child->alive.load() && child::is_busy(*child)) ++n;
+      if (child && child->alive->load() && child::is_busy(*child)) ++n;
     }
     return n;
   });
@@ -160,7 +161,7 @@ Settings settings_snapshot(const Shared& shared) { return shared.settings.copy()
 Limits limits(const Shared& shared) { return shared.limits.copy(); }
 
 std::vector<std::string> features(const Shared& shared) {
-  std::vector<std::string> out(child::kBaseFeatures.begin(), child::kBaseFeatures.end());
+  std::vector<std::string> out(kBaseFeatures.begin(), kBaseFeatures.end());
   if (shared.history.filled()) out.emplace_back("history");
   if (shared.store.filled()) out.emplace_back("engineStore");
   return out;

@@ -7,7 +7,9 @@
 //
 // Contract: every accessor here is quick, thread-safe and never awaits; each
 // takes at most the one lock it names, only for the copy, count or change it
-// makes. Lock order where two are held: agents -> unconfirmed_releases. The
+// makes. Lock order where two or more are held: agents -> pending ->
+// releases_in_flight -> unconfirmed_releases (the owner-claim registry's
+// mutex before any of them). The
 // clients, settings, limits, last_session, last_driver, idle_since and
 // exit_reason locks are never held together with another lock of this record;
 // under the clients lock only a connection's own run-id lock is taken.
@@ -15,10 +17,12 @@
 // and read without locking.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,7 +40,7 @@
 #include "engine/keeper/keeper.hpp"
 #include "engine/keeper/limits.hpp"
 #include "engine/owners/claims.hpp"
-#include "engine/server/child_fwd.hpp"
+#include "engine/child/handle.hpp"
 #include "engine/server/shutdown.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/guarded.hpp"
@@ -47,6 +51,15 @@ class Handle;
 }
 namespace history {
 class Index;
+}
+namespace reaper {
+class ChildLedger;
+}
+namespace fleet {
+struct MachineFacts;
+}
+namespace boost::asio {
+class io_context;
 }
 
 namespace server {
@@ -144,7 +157,34 @@ struct ClientInfo {
 
 using ChildPtr = std::shared_ptr<child::ChildHandle>;
 
-class Shared {
+// The value of an agent's `pending` entry: a spawn in flight (its claim is
+// held, server/spawn_claim.hpp).
+struct PendingSpawn {
+  std::string cwd{};                  // the coming child's working directory
+  runtime::WatchReceiver<bool> done;  // never set; closes when the claim ends
+  bool admitted = false;              // counted against the limits (admit_spawn)
+};
+
+// One release ticket alive (server/release_tickets.hpp): the child and a
+// receiver of the ticket's outcome (none while the release runs, then true
+// for a confirmed exit, false for an unconfirmed one; closes with the ticket).
+struct ReleaseInFlight {
+  ChildPtr child;
+  runtime::WatchReceiver<std::optional<bool>> outcome;
+};
+
+// The control-response ids already written to one agent's child.
+struct AnsweredRequests {
+  std::uint32_t pid = 0;             // the child the ids belong to
+  std::deque<std::string> ids{};     // oldest first, at most 64
+};
+
+// The feature names every engine announces, in the order they are sent.
+inline constexpr std::array<std::string_view, 12> kBaseFeatures = {
+    "retireNow", "releaseIfIdle", "releaseConfirmsExit", "childrenByPath", "setEffort",      "mcp",
+    "museMsp",   "museWorkflowControl", "codexAppServer", "codexConfig",    "autoResume", "browserRelay"};
+
+class Shared : public std::enable_shared_from_this<Shared> {
  public:
   // Capacity of the respawn broadcast.
   static constexpr std::size_t kRespawnCapacity = 32;
@@ -167,6 +207,14 @@ class Shared {
   runtime::Broadcast<std::string> respawns{kRespawnCapacity};
 
   Guarded<std::unordered_map<std::string, ChildPtr>> agents;       // the live child of each agent
+  Guarded<std::unordered_map<std::string, PendingSpawn>> pending;  // spawns in flight, by agent
+  Guarded<std::vector<ReleaseInFlight>> releases_in_flight;        // one entry per release ticket alive
+  Guarded<std::unordered_map<std::string, AnsweredRequests>> answered_requests;  // by agent
+  Guarded<std::shared_ptr<const fleet::MachineFacts>> fleet_snapshot;  // the cached machine scan; null until one
+  OnceSlot<std::shared_ptr<reaper::ChildLedger>> child_ledger;     // child pids for the orphan sweep
+  // Where child tasks, release tasks, retire tasks and timers run (the
+  // engine's shared io_context); filled at start-up before the accept loop.
+  OnceSlot<boost::asio::io_context*> io;
   Guarded<std::unordered_map<std::string, std::string>> last_session;  // agent -> provider session id
   Guarded<std::unordered_map<std::string, std::string>> last_driver;   // agent -> "muse" or "codex"
   std::atomic<std::uint64_t> releases_in_flight_count{0};

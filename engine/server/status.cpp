@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/build/build_info.hpp"
+#include "engine/child/queries.hpp"
 #include "engine/server/connection.hpp"
 #include "engine/server/shared.hpp"
 #include "engine/server/text.hpp"
@@ -51,22 +52,23 @@ bool is_directory(const std::string& path) {
 }
 
 json::Object child_entry(const child::ChildHandle& child, std::uint64_t now_ms) {
-  const std::uint64_t stamp = child.last_output_ms.load();
+  const std::uint64_t stamp = child.last_output_ms->load();
   json::Object o;
   o["agentId"] = child.agent_id;
   o["pid"] = child.pid;
-  o["alive"] = child.alive.load();
+  o["alive"] = child.alive->load();
   o["cwdPresent"] = is_directory(child.cwd);
-  o["turnOpen"] = child.turn_open.load();
-  o["backgroundShells"] = std::uint64_t{0};
+  o["turnOpen"] = child.turn->with([](const auto& turn) { return turn.has_value(); });
+  o["backgroundShells"] =
+      std::uint64_t{child.task_sets->with([](const child::TaskSets& sets) { return sets.live.size(); })};
   o["idleSeconds"] = stamp > now_ms ? std::uint64_t{0} : (now_ms - stamp) / 1000;
   o["rssKb"] = nullptr;  // no fleet snapshot in this build
   o["busy"] = child::is_busy(child);
-  o["autoContinueArmed"] = false;
+  o["autoContinueArmed"] = child.auto_continue->with([](const auto& state) { return state.is_armed(); });
   o["cliVersion"] = text_or_null(child.cli_version);
-  o["workflow"] = false;
-  o["openTasks"] = std::uint64_t{0};
-  o["releasing"] = child.releasing.load();
+  o["workflow"] = child::workflow_running(child);
+  o["openTasks"] = std::uint64_t{child.tasks->with([](const auto& tasks) { return tasks.size(); })};
+  o["releasing"] = child.releasing->load();
   o["bypassLaunch"] = child.bypass_launch;
   return o;
 }

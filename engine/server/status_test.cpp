@@ -123,12 +123,12 @@ TEST(ReadyReport, ChildEntriesReportDirectoryIdleTimeAndReleasingList) {
   auto live = make_child("a1", true, true);
   live->pid = 4242;
   live->cwd = dir.path().string();
-  live->last_output_ms = now_ms() - 5'500;
+  live->last_output_ms->store(now_ms() - 5'500);
   live->cli_version = "2.1.0";
   auto gone_dir = make_child("a2", true, false);
   gone_dir->cwd = (dir.path() / "removed").string();
-  gone_dir->last_output_ms = now_ms() + 60'000;  // a stamp in the future
-  gone_dir->releasing = true;
+  gone_dir->last_output_ms->store(now_ms() + 60'000);  // a stamp in the future
+  gone_dir->releasing->store(true);
   gone_dir->bypass_launch = true;
   shared->agents.with([&](auto& agents) { agents["a1"] = live; });
   // A child both live and unconfirmed is listed twice, live entries first.

@@ -13,6 +13,7 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/server/shared.hpp"
+#include "kit/clock.hpp"
 #include "names/names.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/log_capture.hpp"
@@ -36,11 +37,20 @@ inline identity::EngineIdentity make_identity(std::string engine_id, std::string
   return id;
 }
 
-inline std::shared_ptr<child::ChildHandle> make_child(std::string agent_id, bool alive, bool turn_open) {
+// Opens (a turn started now) or closes the child's turn slot.
+inline void set_turn(const child::ChildHandle& child, bool open) {
+  child.turn->with([&](std::optional<std::uint64_t>& turn) {
+    turn = open ? std::optional<std::uint64_t>(kit::now_ms()) : std::nullopt;
+  });
+}
+
+// A child handle with every slot made and no process behind it.
+inline std::shared_ptr<child::ChildHandle> make_child(std::string agent_id, bool alive = true, bool turn_open = false) {
   auto child = std::make_shared<child::ChildHandle>();
+  static_cast<child::ChildState&>(*child) = child::ChildState::make(child::ChildConfig{});
   child->agent_id = std::move(agent_id);
-  child->alive = alive;
-  child->turn_open = turn_open;
+  child->alive->store(alive);
+  set_turn(*child, turn_open);
   return child;
 }
 
