@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -298,7 +299,9 @@ TEST_F(ChildProcessTest, AFloodOfRecordsIsDeliveredWholeAndInOrderBeforeTheExit)
   for (const auto& m : got) {
     const auto* e = std::get_if<protocol::Event>(&m);
     if (e == nullptr) continue;
-    ASSERT_EQ(e->payload->as_object().at("seq").to_number<std::int64_t>(), next) << "a record lost or out of order";
+    // Streaming deltas travel as their own text; the payload keeps only what the engine reads.
+    ASSERT_TRUE(e->raw);
+    ASSERT_EQ(boost::json::parse(*e->raw).at("seq").to_number<std::int64_t>(), next) << "a record lost or out of order";
     ++next;
   }
   EXPECT_EQ(next, kRecords);

@@ -50,7 +50,7 @@ class ForwardOnly {
   ForwardOnly() : ready_(parser_.allocate(line::kReadChunk, json::kMaxDepth) == simdjson::SUCCESS) {}
 
   struct Parsed {
-    std::shared_ptr<const json::Value> record;  // its top-level scalar members; null: does not parse
+    std::shared_ptr<const json::Value> record;  // its type and session id; null: does not parse
     std::shared_ptr<const std::string> raw;
   };
 
@@ -69,34 +69,13 @@ class ForwardOnly {
     if (doc.get_object().get(object) != simdjson::SUCCESS) return Parsed{};
     std::string_view type;
     if (object["type"].get_string().get(type) != simdjson::SUCCESS || type != "stream_event") return std::nullopt;
-    json::Object shallow;
-    for (const auto field : object) {
-      const boost::json::string_view key(field.key.data(), field.key.size());
-      const simdjson::dom::element& v = field.value;
-      switch (v.type()) {
-        case simdjson::dom::element_type::STRING: {
-          const std::string_view text_value = v.get_string().value_unsafe();
-          shallow[key] = boost::json::string_view(text_value.data(), text_value.size());
-          break;
-        }
-        case simdjson::dom::element_type::INT64:
-          shallow[key] = v.get_int64().value_unsafe();
-          break;
-        case simdjson::dom::element_type::UINT64:
-          shallow[key] = v.get_uint64().value_unsafe();
-          break;
-        case simdjson::dom::element_type::DOUBLE:
-          shallow[key] = v.get_double().value_unsafe();
-          break;
-        case simdjson::dom::element_type::BOOL:
-          shallow[key] = v.get_bool().value_unsafe();
-          break;
-        case simdjson::dom::element_type::NULL_VALUE:
-          shallow[key] = nullptr;
-          break;
-        default:
-          break;  // nested values stay in the text only
-      }
+    // What the record handling reads of such a record: its type and its
+    // session id. Everything else stays in the forwarded text.
+    json::Object shallow(2);
+    shallow.emplace("type", boost::json::string_view(type.data(), type.size()));
+    std::string_view session;
+    if (object["session_id"].get_string().get(session) == simdjson::SUCCESS) {
+      shallow.emplace("session_id", boost::json::string_view(session.data(), session.size()));
     }
     auto raw = whole ? std::make_shared<const std::string>(std::move(line)) : std::make_shared<const std::string>(text);
     return Parsed{std::make_shared<const json::Value>(std::move(shallow)), std::move(raw)};

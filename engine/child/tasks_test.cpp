@@ -92,14 +92,16 @@ TEST(StdoutPump, StreamingDeltasAreForwardedAsTheirOwnText) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"the text as it came; the top-level scalars as read", delta + "\n",
-       {"raw:" + delta + R"( read:{"type":"stream_event","session_id":"s1","seq":3,"p":null})"}},
+      {"the text as it came; its type and session id as read", delta + "\n",
+       {"raw:" + delta + R"( read:{"type":"stream_event","session_id":"s1"})"}},
       {"trimmed like any record", "  " + delta + " \r\n",
-       {"raw:" + delta + R"( read:{"type":"stream_event","session_id":"s1","seq":3,"p":null})"}},
+       {"raw:" + delta + R"( read:{"type":"stream_event","session_id":"s1"})"}},
       {"one that does not parse is unparsed", R"({"type":"stream_event","event":{)" "\n", {"unparsed:32"}},
       {"invalid UTF-8 inside is replaced, never forwarded raw",
        "{\"type\":\"stream_event\",\"t\":\"\xff\"}\n",
-       {"raw:{\"type\":\"stream_event\",\"t\":\"\xEF\xBF\xBD\"} read:{\"type\":\"stream_event\",\"t\":\"\xEF\xBF\xBD\"}"}},
+       {"raw:{\"type\":\"stream_event\",\"t\":\"\xEF\xBF\xBD\"} read:{\"type\":\"stream_event\"}"}},
+      {"a session id that is not a text is not read", R"({"type":"stream_event","session_id":7})" "\n",
+       {R"(raw:{"type":"stream_event","session_id":7} read:{"type":"stream_event"})"}},
       {"the word elsewhere does not make a delta", other + "\n", {"event:" + other}},
   };
   for (const Case& c : cases) EXPECT_EQ(pump(c.input, 1024), c.want) << c.name;

@@ -282,6 +282,14 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
   const std::uint64_t now = kit::now_ms();
   // 1. Output clock.
   ctx.state.last_output_ms->store(now, std::memory_order_relaxed);
+  // A streaming delta (most of the output by volume) only keeps the output
+  // clock, the session id and the turn going; no other step looks at one.
+  if (raw && string_member(*record, "type") == "stream_event") {
+    track_session(ctx, *record);
+    track_turn_start(ctx, *record, now);
+    child::emit(*ctx.state.events, protocol::Event{std::move(record), std::move(raw)});
+    return;
+  }
   // 2. Usage limits: the decision is taken now and acted on after forwarding.
   const auto_continue::Decision decision = ctx.state.auto_continue->with(
       [&](auto_continue::State& state) { return auto_continue::observe(state, *record, now); });
