@@ -2,6 +2,7 @@
 // program, started by child::spawn on a real io_context with real pipes, seen
 // only through the child's event broadcast, its shared slots, the engine log
 // and the lines the fake records from its stdin.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -117,11 +118,12 @@ class ChildProcessTest : public ::testing::Test {
 
   // Spawns the fake with `env` (on top of FAKE_CLAUDE_RECORD) and subscribes
   // to its events before the runtime starts, so that nothing is missed.
-  void start(std::map<std::string, std::string> env, child::ChildConfig config = {}) {
+  void start(std::map<std::string, std::string> env, child::ChildConfig config = {},
+             std::vector<std::string> argv = claude_argv()) {
     env.emplace("FAKE_CLAUDE_RECORD", record_path().string());
     child::SpawnRequest request;
     request.agent_id = "agent-1";
-    request.argv = claude_argv();
+    request.argv = std::move(argv);
     request.cwd = dir_.path().string();
     request.env = std::move(env);
     auto spawned = child::spawn(io_, std::move(request), std::move(config));
@@ -287,6 +289,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {"models:3", "session", "event:system/init", "event:user", "event:assistant", "event:result/success",
                   "exit:signal=15"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChildProcessTest, OnlyTheThreeStandardStreamsReachTheChild) {
+  // A descriptor of the engine that is not close-on-exec (as Asio's sockets are not).
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  // The shell lists its own descriptors (no redirection of its own open meanwhile).
+  start({}, {}, {"/bin/sh", "-c", "exec 1>&2; ls /proc/$$/fd; true"});
+  std::vector<std::string> fds;
+  for (const auto& m : events_->until<protocol::ProcExit>(10s)) {
+    if (const auto* s = std::get_if<protocol::ChildStderr>(&m)) fds.push_back(s->text);
+  }
+  ::close(leaky);
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+}
 
 TEST_F(ChildProcessTest, AFloodOfRecordsIsDeliveredWholeAndInOrderBeforeTheExit) {
   // Far more than a pipe holds, written as fast as the pipe takes it, then exit.

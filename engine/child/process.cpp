@@ -150,6 +150,10 @@ std::expected<Process, std::string> Process::start(const Command& command) {
   posix_spawn_file_actions_adddup2(&s.actions, in->read.get(), 0);
   posix_spawn_file_actions_adddup2(&s.actions, out->write.get(), 1);
   posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
+  // Nothing else of the engine reaches the child: Asio's sockets are not
+  // close-on-exec, and a child holding the listening socket would keep the
+  // port from the next engine after a crash.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd.c_str());
 
   // Own process group; signals the engine ignores or blocks are back to their

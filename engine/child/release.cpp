@@ -95,4 +95,9 @@ boost::asio::awaitable<ReleaseOutcome> release_task(ChildPtr child, SweepOptions
   co_return ReleaseOutcome::confirmed;
 }
 
+boost::asio::awaitable<ReleaseOutcome> release_task(ChildPtr child) {
+  SweepOptions sweep;
+  co_return co_await release_task(std::move(child), std::move(sweep));
+}
+
 }  // namespace child

@@ -33,6 +33,9 @@ boost::asio::awaitable<bool> wait_reaped(Slot<bool> reaped, std::chrono::millise
 // sweeps the remembered tree with cause "release". Logs "child_release" per
 // step and "child_release_unconfirmed" when SIGKILL is not followed by an exit
 // in time (no sweep then). The task keeps its own reference to the handle.
-boost::asio::awaitable<ReleaseOutcome> release_task(ChildPtr child, SweepOptions sweep = {});
+boost::asio::awaitable<ReleaseOutcome> release_task(ChildPtr child, SweepOptions sweep);
+// With the default sweep options. (No defaulted argument: g++ 12 destroys the
+// temporary of a defaulted class argument of a coroutine twice.)
+boost::asio::awaitable<ReleaseOutcome> release_task(ChildPtr child);
 
 }  // namespace child

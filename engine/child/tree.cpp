@@ -76,4 +76,9 @@ boost::asio::awaitable<void> retire_now_sweep(ChildPtr child, SweepOptions optio
   co_await sweep_tree(std::move(tree), std::move(agent), std::move(cause), child->pid, options);
 }
 
+boost::asio::awaitable<void> retire_now_sweep(ChildPtr child) {
+  SweepOptions options;
+  co_await retire_now_sweep(std::move(child), std::move(options));
+}
+
 }  // namespace child

@@ -50,10 +50,13 @@ struct SweepOptions {
 // "child_tree_swept" with the outcome; "nothing" only as a DEBUG line, a
 // failed worker as WARN outcome=panicked.
 boost::asio::awaitable<void> sweep_tree(proctree::Snapshot snapshot, std::string agent_id, std::string cause,
-                                        std::uint32_t pid, SweepOptions options = {});
+                                        std::uint32_t pid, SweepOptions options);
 
 // The retire-now sweep of one child: the remembered tree (taken out) merged
 // with a fresh snapshot, swept with cause "retireNow".
-boost::asio::awaitable<void> retire_now_sweep(ChildPtr child, SweepOptions options = {});
+boost::asio::awaitable<void> retire_now_sweep(ChildPtr child, SweepOptions options);
+// With the default sweep options. (No defaulted arguments on these coroutines:
+// g++ 12 destroys the temporary of a defaulted class argument twice.)
+boost::asio::awaitable<void> retire_now_sweep(ChildPtr child);
 
 }  // namespace child

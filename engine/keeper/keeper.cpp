@@ -114,6 +114,7 @@ bool SystemLaunchctl::bootout(std::string_view target) {
   for (int fd = 0; fd <= 2; ++fd) {
     ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   // The engine may have signals blocked or ignored; launchctl must start clean.

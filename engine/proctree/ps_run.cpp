@@ -129,6 +129,11 @@ void kill_run(pid_t pid, int pidfd) {
 
 }  // namespace
 
+void log_probe_timeout(std::string_view program, std::chrono::nanoseconds timeout) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  enginelog::warn("probe_timeout", fmt::format("program={} timeout_ms={}", enginelog::value(program), ms));
+}
+
 std::optional<std::string> run_ps(const std::vector<std::string>& args, const PsOptions& options) {
   std::optional<std::string> path;
   std::vector<std::string> env = child_environment(path);
@@ -152,6 +157,8 @@ std::optional<std::string> run_ps(const std::vector<std::string>& args, const Ps
   ::posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), 1);
   ::posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Only the three standard streams reach `ps` (the engine's sockets are not close-on-exec).
+  ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults;
@@ -177,8 +184,7 @@ std::optional<std::string> run_ps(const std::vector<std::string>& args, const Ps
   const auto deadline = started + options.timeout;
 
   const auto timed_out = [&] {
-    enginelog::warn("probe_timeout", fmt::format("program={} timeout_ms={}", enginelog::value(options.program),
-                                                 options.timeout.count()));
+    log_probe_timeout(options.program, options.timeout);
     kill_run(pid, pidfd.get());
     read_end.reset();
     reap(pid, pidfd.get(), std::chrono::milliseconds(1'000));

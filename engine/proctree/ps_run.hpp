@@ -5,8 +5,10 @@
 // "probe_timeout". Blocking; never waits for any process but its own.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/proctree/proctree.hpp"
@@ -17,5 +19,9 @@ namespace proctree {
 // started, did not exit with status 0, ran past the deadline or printed more
 // than 8 MiB. The environment is the engine's with LC_ALL set to C.
 std::optional<std::string> run_ps(const std::vector<std::string>& args, const PsOptions& options);
+
+// WARN "probe_timeout program=<program> timeout_ms=<whole milliseconds>", the
+// line of a run given up at its deadline (the program name escaped).
+void log_probe_timeout(std::string_view program, std::chrono::nanoseconds timeout);
 
 }  // namespace proctree
