@@ -1,15 +1,19 @@
 // The owners directory shared by the engines under one base directory, and the
-// registry of the agent owner claims that this engine process holds. The claim
-// files themselves are written elsewhere; the registry only remembers which
-// agents this engine holds, for the periodic sweep and for release.
+// registry of the agent owner claims that this engine process holds. A claim is
+// an exclusive flock on <owners dir>/<agent>.lock, kept for as long as the
+// registry keeps that file open; the file's text names the holder. The desktop
+// application locks the same files the same way, so one agent runs under one
+// owner at a time across every engine of the base and the application.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <variant>
 #include <vector>
 
 namespace owners {
@@ -19,8 +23,37 @@ namespace owners {
 // engine family, or there is no base. Touches no file.
 std::optional<std::filesystem::path> owners_dir(const std::filesystem::path& engine_dir);
 
+// This engine holds the agent's lock now (or held it already).
+struct Held {
+  friend bool operator==(const Held&, const Held&) = default;
+};
+// Another open file holds the lock. `held_by` is the lock file's text, trimmed;
+// none when it could not be read or is empty.
+struct Refused {
+  std::optional<std::string> held_by;
+  friend bool operator==(const Refused&, const Refused&) = default;
+};
+// The claim could not be evaluated: a bad agent id, or the directory, the file
+// or the lock failed.
+struct Unavailable {
+  friend bool operator==(const Unavailable&, const Unavailable&) = default;
+};
+using Claim = std::variant<Held, Refused, Unavailable>;
+
+// What release_unless did.
+enum class Release : std::uint8_t {
+  not_held,  // no claim of the agent was held
+  kept,      // the predicate asked to keep it
+  released,  // the claim is gone and its lock file closed
+};
+
+// An agent id names a file of the owners directory only when it is not empty,
+// not "." or "..", and holds no slash and no backslash.
+bool valid_agent_id(std::string_view agent_id);
+
 // One per engine process. Safe to share between threads; moving it while
-// another thread uses it is a bug of the caller.
+// another thread uses it is a bug of the caller. Destroying it closes every
+// lock file it holds, which releases those claims.
 class Claims {
  public:
   // None when the engine directory has no owners directory (see owners_dir).
@@ -31,24 +64,54 @@ class Claims {
   Claims& operator=(Claims&& other) noexcept;
   Claims(const Claims&) = delete;
   Claims& operator=(const Claims&) = delete;
+  ~Claims();
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The holder text written into every lock file this engine holds.
   const std::string& label() const { return label_; }
 
-  // A copy of the held agent ids, in no particular order.
+  // Takes the agent's lock. Blocking (directory, open, lock and a small read
+  // or write, all under the registry's mutex): run it on the blocking pool.
+  // Logs "owner_claim agent= outcome=unavailable reason=dir|open|lock kind="
+  // for the failures that have a cause; an invalid id is Unavailable without
+  // a line and without touching the file system.
+  Claim claim(std::string_view agent_id);
+
+  // A copy of the held agent ids, in id order.
   std::vector<std::string> held() const;
-  // True when the id was not held before.
-  bool add(std::string_view agent_id);
-  // True when the id was held.
-  bool remove(std::string_view agent_id);
+
+  // Gives the agent's claim back unless `keep()` answers true. `keep` runs
+  // under the registry's mutex (so no claim of the agent can be taken
+  // meanwhile) and may take locks that come after it in the lock order; the
+  // lock file is unlocked and closed after the mutex is let go.
+  template <class Keep>
+  Release release_unless(std::string_view agent_id, Keep&& keep) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = held_.find(agent_id);
+      if (it == held_.end()) return Release::not_held;
+      if (keep()) return Release::kept;
+      fd = it->second;
+      held_.erase(it);
+    }
+    close_lock(fd);
+    return Release::released;
+  }
 
  private:
   Claims(std::filesystem::path dir, std::string label) : dir_(std::move(dir)), label_(std::move(label)) {}
 
+  // Unlocks and closes a held lock file; -1 is ignored.
+  static void close_lock(int fd);
+  void close_all();
+
   std::filesystem::path dir_;  // base/runtime/owners; fixed after creation
   std::string label_;          // identifies this engine in its claims; fixed after creation
-  mutable std::mutex mutex_;   // guards held_ (a leaf lock: nothing is taken while it is held)
-  std::unordered_set<std::string> held_;
+  // Guards held_; held for a whole claim. Lock order: before every lock of the
+  // session server's shared state (release_unless's predicate takes those).
+  mutable std::mutex mutex_;
+  std::map<std::string, int, std::less<>> held_;  // agent id -> open descriptor of its locked lock file
 };
 
 }  // namespace owners
