@@ -282,7 +282,15 @@ std::optional<std::uint64_t> Handle::current_revision() {
 
 runtime::BroadcastReceiver<std::uint64_t> Handle::subscribe_changes() const { return changes_.subscribe(); }
 
-void Handle::announce(std::uint64_t revision) { changes_.send(revision); }
+void Handle::announce(std::uint64_t revision) {
+  std::lock_guard lock(announce_mutex_);
+  changes_.send(revision);
+}
+
+void Handle::announce_applied(std::uint64_t revision) {
+  std::lock_guard lock(announce_mutex_);
+  if (held_revision_.load() == revision) changes_.send(revision);
+}
 
 bool Handle::add_subscriber(std::uint64_t connection) {
   std::lock_guard guard(subscribers_mutex_);
@@ -388,15 +396,20 @@ void Handle::hold_loaded(LoadedStore next) {
   }
 }
 
-ApplyOutcome Handle::apply(std::optional<std::uint64_t> expect_revision, std::span<const json::Value> ops) {
+ApplyOutcome Handle::apply(std::optional<std::uint64_t> expect_revision, std::span<const json::Value> ops,
+                           bool announce_now) {
   auto job = begin_job();
   if (!job) return Io{job.error()};
   if (!loaded_) return Io{kit::IoKind::Other};
   if (expect_revision && *expect_revision != loaded_->doc.revision) return Conflict{loaded_->doc.revision};
-  return apply_and_save(ops);
+  announce_now_ = announce_now;
+  ApplyOutcome outcome = apply_and_save(ops);
+  announce_now_ = true;
+  return outcome;
 }
 
 void Handle::replace_loaded(LoadedStore next) {
+  held_revision_.store(next.doc.revision);
   loaded_ = std::move(next);
   encoded_threads_.clear();
   encoded_ready_ = false;
@@ -413,7 +426,7 @@ ApplyOutcome Handle::apply_and_save(std::span<const json::Value> ops) {
   }
   const std::uint64_t revision = copy->doc.revision;
   replace_loaded(LoadedStore{.clock = std::move(copy->clock), .doc = std::move(copy->doc), .stamp = file_stamp(file)});
-  announce(revision);
+  if (announce_now_) announce(revision);
   return Applied{revision};
 }
 
@@ -504,8 +517,9 @@ std::optional<ApplyOutcome> Handle::apply_and_save_touched(std::span<const json:
   }
   next.threads = std::move(threads);
   const std::uint64_t revision = next.revision;
+  held_revision_.store(revision);
   loaded_ = LoadedStore{.clock = std::move(applied->clock), .doc = std::move(next), .stamp = file_stamp(file)};
-  announce(revision);
+  if (announce_now_) announce(revision);
   return Applied{revision};
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -117,6 +118,11 @@ class Handle {
   runtime::BroadcastReceiver<std::uint64_t> subscribe_changes() const;
   // Sends `revision` to the current receivers; dropped when there are none.
   void announce(std::uint64_t revision);
+  // Announces the revision of an accepted batch whose announcement the caller
+  // held back (apply with announce_now false, so that the requester's answer
+  // goes first): only while it is still the held revision, so revisions reach
+  // the channel in order and a superseded one is never announced after a later.
+  void announce_applied(std::uint64_t revision);
 
   // The connections that asked for change messages. add_subscriber answers
   // whether `connection` was new; both republish the count.
@@ -124,6 +130,10 @@ class Handle {
   void remove_subscriber(std::uint64_t connection);
   // The number of subscribers, republished on every change of the set.
   const runtime::Watch<std::uint64_t>& subscriber_count() const { return subscriber_count_; }
+
+  // Test-and-set of the mark that the store's outside-change watch runs:
+  // true for the one call that started it.
+  bool mark_watch_started() { return !watch_started_.exchange(true); }
 
   // ---- Jobs (blocking) ----------------------------------------------------
   // Each takes the handle's mutex, then the exclusive advisory lock on
@@ -136,7 +146,10 @@ class Handle {
   // to store.json before it is held, and its revision is announced here (under
   // the lock, so revisions reach the channel in order): callers do not announce
   // it again.
-  ApplyOutcome apply(std::optional<std::uint64_t> expect_revision, std::span<const json::Value> ops);
+  // With announce_now false the caller announces the revision itself, with
+  // announce_applied, once it has answered the requester.
+  ApplyOutcome apply(std::optional<std::uint64_t> expect_revision, std::span<const json::Value> ops,
+                     bool announce_now = true);
 
   // The held revision and document.
   std::expected<Snapshot, kit::IoKind> snapshot();
@@ -184,6 +197,11 @@ class Handle {
   std::string save_buffer_;  // the bytes of the last save; its room is reused by the next
 
   runtime::Broadcast<std::uint64_t> changes_{kChangeCapacity};  // one value per new revision
+  std::atomic<bool> watch_started_{false};
+  // Serialises the check and the send of every announcement (taken alone).
+  std::mutex announce_mutex_;
+  std::atomic<std::uint64_t> held_revision_{0};  // the held document's revision, kept with loaded_
+  bool announce_now_ = true;                     // guarded by mutex_: the running apply announces itself
 
   // Independent of mutex_ (subscribing never waits for a job); taken alone.
   std::mutex subscribers_mutex_;

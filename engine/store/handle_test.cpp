@@ -489,6 +489,27 @@ TEST_F(StoreHandleTest, SubscribersAreCountedOncePerConnection) {
   EXPECT_EQ(drain(changes), std::vector<std::uint64_t>{4});
 }
 
+TEST_F(StoreHandleTest, HeldBackAnnouncementsComeInOrderAndOnlyWhileCurrent) {
+  auto handle = open();
+  auto changes = handle->subscribe_changes();
+  const auto set = [](const char* name) {
+    std::vector<json::Value> ops;
+    ops.push_back(op({{"op", "catalogSet"}, {"kind", "projects"}, {"id", "p1"}, {"field", "name"}, {"value", name}}));
+    return ops;
+  };
+  const auto first = handle->apply(std::nullopt, set("a"), /*announce_now=*/false);
+  const auto second = handle->apply(std::nullopt, set("b"), /*announce_now=*/false);
+  ASSERT_TRUE(std::holds_alternative<Applied>(first));
+  ASSERT_TRUE(std::holds_alternative<Applied>(second));
+  EXPECT_TRUE(drain(changes).empty()) << "held back until the caller announces";
+  // The later batch's answer went out first: the superseded revision is never
+  // announced after it.
+  handle->announce_applied(std::get<Applied>(second).revision);
+  handle->announce_applied(std::get<Applied>(first).revision);
+  const std::vector<std::uint64_t> want{std::get<Applied>(second).revision};
+  EXPECT_EQ(drain(changes), want);
+}
+
 // ---- Migration ------------------------------------------------------------
 
 constexpr std::string_view kWorkspace =
