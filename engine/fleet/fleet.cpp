@@ -1,9 +1,284 @@
 #include "engine/fleet/fleet.hpp"
 
-namespace fleet {
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-// Placeholder until the probe runner lands: the count is unknown, which never
-// refuses a spawn by itself.
-std::optional<std::size_t> claude_procs() { return std::nullopt; }
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <limits>
+
+#include "engine/proctree/ps_run.hpp"
+#include "kit/utf8.hpp"
+
+namespace fleet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kOutputCap = 8 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 8192;
+constexpr auto kReapLimit = std::chrono::milliseconds(2'000);
+
+constexpr std::string_view kSessionMarker = "vantory-hooks-settings";
+constexpr std::string_view kEngineMarker = "vantory-engine";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The next white-space separated token of `s`, consumed from it.
+std::string_view next_token(std::string_view& s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < s.size() && !is_space(s[end])) ++end;
+  const std::string_view token = s.substr(0, end);
+  s.remove_prefix(end);
+  return token;
+}
+
+// The whole token as an unsigned decimal number (an optional leading "+").
+template <class T>
+std::optional<T> parse_unsigned(std::string_view token) {
+  if (token.starts_with('+')) token.remove_prefix(1);
+  if (token.empty() || token.front() < '0' || token.front() > '9') return std::nullopt;
+  T value = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value, 10);
+  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  return value;
+}
+
+// Calls `fn` with each line of `text` (split at line feeds, without them).
+template <class F>
+void each_line(std::string_view text, F&& fn) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    fn(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+// ---- Path components ---------------------------------------------------------
+
+// A path as its root ("/" or empty) and its names: empty names (doubled or
+// trailing separators) and "." after the first name are dropped, so that two
+// spellings of one path compare equal.
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> names;
+
+  bool operator==(const Components&) const = default;
+};
+
+Components components(std::string_view path) {
+  Components out;
+  out.absolute = path.starts_with('/');
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(at, end - at);
+    // A leading "." of a relative path is kept: "./a" is not "a" for the
+    // lexical comparison, as it is not for the system's own path type.
+    if (!name.empty() && (name != "." || (!out.absolute && out.names.empty() && at == 0))) out.names.push_back(name);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::filesystem::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+// ---- The probe runner ---------------------------------------------------------
+
+std::optional<std::string> run_ps(const std::vector<std::string>& args, const proctree::PsOptions& options) {
+  std::optional<std::string> out = proctree::run_ps(args, options);
+  if (!out) return std::nullopt;
+  if (kit::valid_utf8(*out)) return out;
+  return kit::lossy_utf8(*out);
+}
+
+std::expected<CappedOutput, std::error_code> read_capped(int fd) {
+  CappedOutput out;
+  std::optional<std::error_code> failed;
+  char buffer[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      failed = std::error_code(errno, std::generic_category());
+      break;
+    }
+    const std::size_t keep = std::min(kOutputCap - out.bytes.size(), static_cast<std::size_t>(n));
+    out.bytes.append(buffer, keep);
+    if (keep < static_cast<std::size_t>(n)) out.truncated = true;
+  }
+  if (fd >= 0) ::close(fd);
+  if (failed) return std::unexpected(*failed);
+  return out;
+}
+
+void log_probe_timeout(std::string_view program, std::chrono::nanoseconds timeout) {
+  proctree::log_probe_timeout(program, timeout);
+}
+
+void kill_probe(pid_t pid, int stdin_fd) {
+  if (pid <= 0) {
+    if (stdin_fd >= 0) ::close(stdin_fd);
+    return;
+  }
+  // Until it is reaped the pid stays ours, so neither signal can reach a stranger.
+  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  if (stdin_fd >= 0) ::close(stdin_fd);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto deadline = Clock::now() + kReapLimit;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // A process that outlives SIGKILL this long (stuck in the kernel) is left
+    // to be reaped by nobody rather than hang the caller.
+    if (left <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    } else {
+      ::usleep(10'000);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+// ---- Claude Code sessions ------------------------------------------------------
+
+std::size_t count_claude_processes(std::string_view listing) {
+  std::size_t count = 0;
+  each_line(listing, [&](std::string_view line) {
+    if (line.find(kSessionMarker) != std::string_view::npos && line.find(kEngineMarker) == std::string_view::npos) {
+      ++count;
+    }
+  });
+  return count;
+}
+
+std::optional<std::size_t> claude_procs(const proctree::PsOptions& options) {
+  const std::optional<std::string> listing = fleet::run_ps({"-axo", "pid=,command="}, options);
+  if (!listing) return std::nullopt;
+  return count_claude_processes(*listing);
+}
+
+// ---- Resident memory ----------------------------------------------------------------
+
+std::optional<std::vector<std::string>> rss_args(const std::vector<std::uint32_t>& pids) {
+  if (pids.empty()) return std::nullopt;
+  std::vector<std::string> args{"-o", "pid=,rss="};
+  args.reserve(2 + 2 * pids.size());
+  for (const std::uint32_t pid : pids) {
+    args.emplace_back("-p");
+    args.push_back(std::to_string(pid));
+  }
+  return args;
+}
+
+std::map<std::uint32_t, std::uint64_t> parse_rss(std::string_view text) {
+  std::map<std::uint32_t, std::uint64_t> out;
+  each_line(text, [&](std::string_view line) {
+    const auto pid = parse_unsigned<std::uint32_t>(next_token(line));
+    const auto kb = parse_unsigned<std::uint64_t>(next_token(line));
+    if (pid && kb) out[*pid] = *kb;
+  });
+  return out;
+}
+
+// ---- Free memory and the percentage knob --------------------------------------------
+
+std::optional<std::uint64_t> meminfo_value(std::string_view meminfo, std::string_view key) {
+  std::optional<std::uint64_t> found;
+  if (key.empty()) return found;
+  each_line(meminfo, [&](std::string_view line) {
+    if (found || !line.starts_with(key)) return;
+    line.remove_prefix(key.size());
+    found = parse_unsigned<std::uint64_t>(next_token(line));
+  });
+  return found;
+}
+
+std::optional<std::uint8_t> mem_free_pct_from(std::string_view meminfo) {
+  const auto total = meminfo_value(meminfo, "MemTotal:");
+  const auto available = meminfo_value(meminfo, "MemAvailable:");
+  if (!total || *total == 0 || !available) return std::nullopt;
+  // Exact in 128 bits, so that no figure can wrap the percentage.
+  const unsigned __int128 pct = static_cast<unsigned __int128>(*available) * 100 / *total;
+  return static_cast<std::uint8_t>(std::min<unsigned __int128>(pct, 100));
+}
+
+Pct parse_pct(std::optional<std::string_view> text, std::uint8_t fallback) {
+  if (!text) return Pct{Pct::Kind::absent, fallback};
+  const auto value = parse_unsigned<std::uint64_t>(trim(*text));
+  if (!value || *value > 100) return Pct{Pct::Kind::invalid, fallback};
+  return Pct{Pct::Kind::valid, static_cast<std::uint8_t>(*value)};
+}
+
+// ---- Paths --------------------------------------------------------------------------
+
+std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  std::string_view rest(path.native());
+  std::vector<std::string_view> missing;  // innermost first
+  for (;;) {
+    if (auto resolved = real_path(std::filesystem::path(rest))) {
+      std::filesystem::path out = std::move(*resolved);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= std::filesystem::path(*it);
+      return out;
+    }
+    // Drop trailing separators and "." names, keeping a root.
+    for (;;) {
+      while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+      if (rest == "." || rest.ends_with("/.")) {
+        rest.remove_suffix(1);
+        if (rest.empty()) return std::nullopt;
+        continue;
+      }
+      break;
+    }
+    if (rest.empty() || rest == "/") return std::nullopt;
+    const std::size_t slash = rest.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (name == ".." || name.empty()) return std::nullopt;
+    missing.push_back(name);
+    if (slash == std::string_view::npos) return std::nullopt;  // a relative path has no ancestor left
+    rest = slash == 0 ? std::string_view("/") : rest.substr(0, slash);
+  }
+}
+
+bool paths_match(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto same = [](const std::filesystem::path& x, const std::filesystem::path& y) {
+    return components(x.native()) == components(y.native());
+  };
+  if (same(a, b)) return true;
+  const std::optional<std::filesystem::path> ra = real_path(a);
+  const std::optional<std::filesystem::path> rb = real_path(b);
+  if (!ra && !rb) return false;
+  return same(ra ? *ra : a, rb ? *rb : b);
+}
 
 }  // namespace fleet

@@ -1,20 +1,31 @@
 // Probes of the machine the engine runs on: `ps` runs with a deadline (the
 // probe runner), the count of Claude Code sessions this product started, the
-// resident memory of the live children, and the machine facts that the
-// readiness report shows.
+// resident memory of the live children, the free memory, and the machine facts
+// that the readiness report shows; with the few path and knob helpers the
+// spawn limits and the path checks share.
 //
 // Contract: the probes block (a `ps` run of at most 2 s plus the kill): call
-// them on the blocking pool, or at start-up on the caller's thread.
+// them on the blocking pool (engine/fleet/probe.hpp does), or at start-up on
+// the caller's thread. The parsers and path helpers never fail; they give none.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
+
+#include "engine/proctree/proctree.hpp"
 
 namespace fleet {
 
@@ -26,9 +37,89 @@ struct MachineFacts {
   std::set<std::pair<std::uint32_t, std::string>> children{};  // (pid, start time) of the children probed
 };
 
+// ---- The probe runner ---------------------------------------------------------
+
+// The longest a probe may run before it is killed.
+inline constexpr std::chrono::milliseconds kProbeTimeout{2'000};
+
+// Runs `ps` (or the stand-in of `options`) with `args`: in a process group of
+// its own, output read up to 8 MiB, killed with its whole group after 2 s with
+// one "probe_timeout program=ps timeout_ms=2000" line. The output as UTF-8 text
+// (invalid sequences replaced by U+FFFD), or none when the program could not
+// be started, failed, timed out or printed more than 8 MiB.
+std::optional<std::string> run_ps(const std::vector<std::string>& args, const proctree::PsOptions& options = {});
+
+// What read_capped kept of a probe's output.
+struct CappedOutput {
+  std::string bytes{};     // at most the first 8 MiB
+  bool truncated = false;  // more arrived and was dropped
+};
+// Reads `fd` to end of file in reads of at most 8 KiB, keeps the first 8 MiB
+// and drops the rest (so that the writer can finish); closes `fd` in every
+// case. A read error (an interrupted read included) ends the read with it.
+std::expected<CappedOutput, std::error_code> read_capped(int fd);
+
+// WARN "probe_timeout program=<program> timeout_ms=<whole milliseconds>".
+void log_probe_timeout(std::string_view program, std::chrono::nanoseconds timeout);
+
+// Ends a probe that is given up on: SIGKILL (to its whole group when it leads
+// one), closes `stdin_fd` when it is one, and reaps it, waiting at most 2 s.
+// Errors along the way are ignored. `pid` must be an unreaped child of ours.
+void kill_probe(pid_t pid, int stdin_fd = -1);
+
+// ---- Claude Code sessions ------------------------------------------------------
+
+// Lines of a process listing that hold "vantory-hooks-settings" and not
+// "vantory-engine"; 0 for an empty text.
+std::size_t count_claude_processes(std::string_view listing);
+
 // The Claude Code sessions running on the machine that this product started
 // (ps lines holding "vantory-hooks-settings" and not "vantory-engine"); none
 // when the probe failed or timed out.
-std::optional<std::size_t> claude_procs();
+std::optional<std::size_t> claude_procs(const proctree::PsOptions& options = {});
+
+// ---- Resident memory ----------------------------------------------------------------
+
+// The ps arguments "-o" "pid=,rss=" and "-p" <pid> for each pid in order;
+// none for no pids.
+std::optional<std::vector<std::string>> rss_args(const std::vector<std::uint32_t>& pids);
+// pid -> resident KiB from the output of a run with rss_args; lines without
+// two numbers are skipped; a later line for a pid replaces an earlier one.
+std::map<std::uint32_t, std::uint64_t> parse_rss(std::string_view text);
+
+// ---- Free memory and the percentage knob --------------------------------------------
+
+// The number after `key` (colon included: "MemTotal:") on the first line of a
+// /proc/meminfo text that starts with the key and carries one; none otherwise.
+std::optional<std::uint64_t> meminfo_value(std::string_view meminfo, std::string_view key);
+// MemAvailable as a whole percentage (rounded down, at most 100) of MemTotal;
+// none when either is missing or MemTotal is 0.
+std::optional<std::uint8_t> mem_free_pct_from(std::string_view meminfo);
+
+// A percentage knob: absent (unset: the default), valid, or invalid.
+struct Pct {
+  enum class Kind { absent, valid, invalid };
+  Kind kind = Kind::absent;
+  std::uint8_t value = 0;  // the value when valid, else the default
+
+  bool operator==(const Pct&) const = default;
+};
+// Valid when the trimmed text is a decimal integer 0..100 (an optional
+// leading "+"), absent when there is no text, invalid otherwise.
+Pct parse_pct(std::optional<std::string_view> text, std::uint8_t fallback);
+
+// ---- Paths --------------------------------------------------------------------------
+
+// The canonical absolute form of `path` (symbolic links, "." and ".."
+// resolved); when its tail does not exist yet, the canonical form of the
+// nearest existing ancestor with the missing names appended. None when no
+// ancestor resolves or a missing part is "..".
+std::optional<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+// Whether two paths name the same file or directory: equal component by
+// component (doubled or trailing separators and interior "." do not count),
+// else equal once each that exists is resolved to its canonical form. Byte-wise,
+// no case folding.
+bool paths_match(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace fleet

@@ -1,0 +1,125 @@
+// Helpers of the ledger and sweep tests: real process trees (bash with sleep
+// children) started as orphans-to-be, their identities from the process table,
+// and a scoped PATH.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/proctree/proctree.hpp"
+#include "engine/reaper/ledger.hpp"
+#include "names/names.hpp"
+#include "testing/process.hpp"
+
+extern char** environ;
+
+namespace reaper_test {
+
+// Trees are ended while this process is their subreaper, so their members
+// become our zombies (collected in TearDown) instead of lingering under an
+// init that does not reap.
+class Trees : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    for (const pid_t root : roots_) {
+      ::kill(-root, SIGKILL);
+      ::kill(root, SIGKILL);
+    }
+    for (const std::uint32_t pid : members_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    for (const pid_t root : roots_) ::waitpid(root, nullptr, 0);
+  }
+
+  // Starts `bash -c script` leading a process group of its own and waits until
+  // it has `children` descendants; gives the root's pid.
+  pid_t tree(const std::string& script, std::size_t children) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    const char* argv[] = {"bash", "-c", script.c_str(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, "/bin/bash", nullptr, &attr, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0);
+    roots_.push_back(pid);
+    const auto root = static_cast<std::uint32_t>(pid);
+    proctree::Snapshot below;
+    EXPECT_TRUE(testing_support::eventually([&] {
+      below = proctree::Snapshot::read(std::span<const std::uint32_t>(&root, 1));
+      return below.size() >= children;
+    })) << script;
+    for (const proctree::Proc& row : below.rows()) members_.push_back(row.pid);
+    return pid;
+  }
+
+  // Every process of the tree rooted at `root` as started so far, root first.
+  std::vector<std::uint32_t> members_of(pid_t root) const {
+    const auto id = static_cast<std::uint32_t>(root);
+    std::vector<std::uint32_t> out{id};
+    const proctree::Snapshot below = proctree::Snapshot::read(std::span<const std::uint32_t>(&id, 1));
+    for (const proctree::Proc& row : below.rows()) out.push_back(row.pid);
+    return out;
+  }
+
+  // The ledger entry of a running process.
+  static reaper::LedgerEntry entry(pid_t pid) {
+    const std::optional<proctree::Proc> row = proctree::read_proc(static_cast<std::uint32_t>(pid));
+    EXPECT_TRUE(row) << pid;
+    return reaper::LedgerEntry{static_cast<std::uint32_t>(pid), row ? row->start : std::string()};
+  }
+
+  // Waits until none of `pids` runs (zombies count as ended).
+  static bool all_ended(const std::vector<std::uint32_t>& pids) {
+    return testing_support::eventually([&] {
+      for (const std::uint32_t pid : pids) {
+        if (testing_support::running(pid)) return false;
+      }
+      return true;
+    });
+  }
+
+ private:
+  std::vector<pid_t> roots_;
+  std::vector<std::uint32_t> members_;
+};
+
+// Sets PATH for the object's lifetime.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    std::lock_guard lock(vantory_names::env::environment_lock());
+    if (const char* old = ::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+  ~ScopedPath() {
+    std::lock_guard lock(vantory_names::env::environment_lock());
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace reaper_test
