@@ -6,28 +6,35 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "engine/build/build_info.hpp"
 #include "engine/dirs/args.hpp"
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/escape.hpp"
 #include "engine/enginelog/rotating.hpp"
 #include "engine/identity/identity.hpp"
 #include "engine/keeper/keeper.hpp"
 #include "engine/owners/claims.hpp"
+#include "engine/reaper/ledger.hpp"
+#include "engine/reaper/sweep.hpp"
 #include "engine/server/accept.hpp"
 #include "engine/server/loops.hpp"
+#include "engine/server/reaper_run.hpp"
 #include "engine/server/keeper_check.hpp"
 #include "engine/server/shared.hpp"
 #include "engine/server/signals.hpp"
 #include "names/names.hpp"
+#include "runtime/blocking.hpp"
 
 namespace engine {
 
@@ -74,6 +81,25 @@ void fail_on_exception(std::exception_ptr error) {
   std::_Exit(1);
 }
 
+// The orphan sweep over the ledger at `path`, then the ledger with what
+// survived it, installed in the server state. Runs on the blocking pool while
+// start-up waits; a sweep that fails outright leaves an empty ledger.
+void install_child_ledger(server::Shared& shared, const std::filesystem::path& path) {
+  std::packaged_task<std::shared_ptr<reaper::ChildLedger>()> job([path] {
+    reaper::SweepReport report = reaper::sweep_orphans(path);
+    return std::make_shared<reaper::ChildLedger>(path, std::move(report.retained));
+  });
+  std::future<std::shared_ptr<reaper::ChildLedger>> done = job.get_future();
+  asio::post(runtime::blocking_pool(), std::move(job));
+  std::shared_ptr<reaper::ChildLedger> ledger;
+  try {
+    ledger = done.get();
+  } catch (...) {
+    ledger = std::make_shared<reaper::ChildLedger>(path, std::vector<reaper::LedgerEntry>{});
+  }
+  shared.child_ledger.fill(std::move(ledger));
+}
+
 // Steps after the token: bind, fill the server state, log the listen line,
 // start the signal task and run the accept loop. Returns only on a bind failure.
 int serve(asio::io_context& io, std::span<const std::string> args, const listener::Listen& listen,
@@ -88,6 +114,7 @@ int serve(asio::io_context& io, std::span<const std::string> args, const listene
   }
 
   std::shared_ptr<server::Shared> shared = server::build_shared(std::move(token), launcher);
+  shared->io.fill(&io);
   if (const auto port = bound->listener.local_port()) shared->port.fill(*port);
 
   if (auto identity = identity::startup_identity(args, flavor_from_env())) {
@@ -110,8 +137,14 @@ int serve(asio::io_context& io, std::span<const std::string> args, const listene
     }
   }
 
-  // The orphan sweep and the child ledger come with the child processes; this
-  // build starts none, so a port engine keeps no ledger yet.
+  // A port engine with owner claims keeps a child ledger; first the orphans an
+  // earlier engine on this port left behind are ended. The bound port names
+  // the ledger: only one engine can hold it at a time.
+  if (engine_dir && owner_claims) {
+    if (const std::uint16_t* port = shared->port.get()) {
+      install_child_ledger(*shared, reaper::ledger_path(*engine_dir, *port));
+    }
+  }
 
   if (auto keeper = keeper::keeper_from_args(args, engine_dir)) {
     enginelog::info("keeper",
@@ -152,7 +185,15 @@ int serve(asio::io_context& io, std::span<const std::string> args, const listene
   enginelog::info("machine", fmt::format("claude_procs=- mem_free_pct={}",
                                          mem ? std::to_string(static_cast<unsigned>(*mem)) : std::string("-")));
 
-  // The reaper comes with the child processes it watches; not part of this build.
+  asio::co_spawn(asio::make_strand(io), reaper::run(shared), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      enginelog::error("reaper", fmt::format("err={}", enginelog::value(e.what())));
+    } catch (...) {
+    }
+  });
 
   if (auto cache_dir = vantory_names::env::var_os(kCacheDirVar); cache_dir && !cache_dir->empty()) {
     server::start_history(*shared, *cache_dir);

@@ -1,7 +1,12 @@
 #include "engine/startup.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +26,10 @@
 #include <vector>
 
 #include "engine/build/build_info.hpp"
+#include "engine/proctree/proctree.hpp"
+#include "engine/server/test_server.hpp"
 #include "names/names.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/files.hpp"
 
@@ -405,6 +413,181 @@ TEST(Corrald, BindFailureExitsWithStatusOne) {
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_TRUE(o.err.find("Error: ") != std::string::npos) << o.err;
   EXPECT_EQ(slurp(file), "x");
+}
+
+// ---- Orphans of an engine that died -------------------------------------------
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Processes started by the test; killed and collected at the end. The test is
+// their subreaper, so the members of trees whose engine died come back to it
+// (and are collected here) instead of going to an init that does not reap.
+class Orphans : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    for (const std::uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  std::uint32_t sleeper() {
+    const char* argv[] = {"sleep", "300", nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    return watch(static_cast<std::uint32_t>(pid));
+  }
+  std::uint32_t watch(std::uint32_t pid) {
+    pids_.push_back(pid);
+    return pid;
+  }
+  // The pid and every descendant, once it has at least `below` of them.
+  std::vector<std::uint32_t> tree_of(std::uint32_t pid, std::size_t below) {
+    proctree::Snapshot tree;
+    EXPECT_TRUE(testing_support::eventually([&] {
+      tree = proctree::Snapshot::read(std::span<const std::uint32_t>(&pid, 1));
+      return tree.size() >= below;
+    }, std::chrono::seconds(10)));
+    std::vector<std::uint32_t> out{watch(pid)};
+    for (const proctree::Proc& row : tree.rows()) out.push_back(watch(row.pid));
+    return out;
+  }
+  static bool none_running(const std::vector<std::uint32_t>& pids) {
+    return testing_support::eventually([&] {
+      return std::none_of(pids.begin(), pids.end(), [](std::uint32_t p) { return testing_support::running(p); });
+    }, std::chrono::seconds(10));
+  }
+
+ private:
+  std::vector<std::uint32_t> pids_;
+};
+
+std::uint32_t spawned_pid(const std::string& reply) {
+  std::smatch m;
+  if (!std::regex_search(reply, m, std::regex(R"("pid":(\d+))"))) return 0;
+  return static_cast<std::uint32_t>(std::stoul(m[1]));
+}
+
+// Spawns `script` under bash for the agent through the engine; gives the pid.
+// The script first closes every descriptor above standard error, so that no
+// socket of the engine outlives it in the orphans.
+std::uint32_t spawn_bash(server::testing::WsClient& ws, const std::string& agent, const std::string& script,
+                         const fs::path& cwd) {
+  const std::string closing = "for f in /proc/$$/fd/*; do n=${f##*/}; [ $n -gt 2 ] && exec {n}>&-; done 2>/dev/null; ";
+  ws.send(R"({"v":2,"agentId":")" + agent + R"(","msg":{"type":"spawn","argv":["/bin/bash","-c",")" + closing +
+          script + R"("],"cwd":")" + cwd.string() + R"("}})");
+  for (int i = 0; i < 20; ++i) {
+    const std::string reply = ws.receive();
+    if (reply.find(R"("type":"spawned")") != std::string::npos) return spawned_pid(reply);
+    if (reply.find(R"("type":"error")") != std::string::npos) {
+      ADD_FAILURE() << reply;
+      return 0;
+    }
+  }
+  ADD_FAILURE() << "no spawned reply for " << agent;
+  return 0;
+}
+
+TEST_F(Orphans, ANewEngineOnThePortEndsExactlyTheChildrenOfOneThatWasKilled) {
+  testing_support::TempDir dir;
+  const std::uint16_t port = free_port();
+  const fs::path engine_dir = dir.path() / "engines" / ("dev-" + std::to_string(port));
+  const fs::path log = engine_dir / "logs" / "engine.log";
+  const fs::path ledger = engine_dir / "runtime" / ("children-" + std::to_string(port));
+  const Args args = {"--port", std::to_string(port), "--owner-claims", "--engine-dir", engine_dir.string()};
+
+  std::vector<std::uint32_t> orphans;
+  {
+    Corrald old_engine(dir.path(), args, {kTokenEnv});
+    ASSERT_TRUE(old_engine.await_line(log, std::regex(".* INFO corrald\\.listen .*"))) << slurp(log);
+    server::testing::WsClient ws(port, "Bearer t0ken-not-for-logs");
+    ws.hello();
+    const std::uint32_t plain = spawn_bash(ws, "a1", "sleep 300 & sleep 300 & wait", dir.path());
+    const std::uint32_t stubborn = spawn_bash(ws, "a2", "trap '' TERM; sleep 300 & wait", dir.path());
+    ASSERT_NE(plain, 0u);
+    ASSERT_NE(stubborn, 0u);
+    for (const std::uint32_t pid : tree_of(plain, 2)) orphans.push_back(pid);
+    for (const std::uint32_t pid : tree_of(stubborn, 1)) orphans.push_back(pid);
+    // The engine lists its children in pid order.
+    const std::string want = [&] {
+      std::string text;
+      for (const std::uint32_t pid : {std::min(plain, stubborn), std::max(plain, stubborn)}) {
+        text += std::to_string(pid) + "\t" + proctree::read_proc(pid)->start + "\n";
+      }
+      return text;
+    }();
+    EXPECT_TRUE(testing_support::eventually([&] { return slurp(ledger) == want; })) << slurp(ledger);
+    ws.close();
+    ::kill(old_engine.pid(), SIGKILL);
+    old_engine.wait();
+  }
+  for (const std::uint32_t pid : orphans) EXPECT_TRUE(testing_support::running(pid)) << pid;
+
+  // A live process under a listed pid but with another start time is not the
+  // process the ledger meant (a reused pid): it must be left alone.
+  const std::uint32_t bystander = sleeper();
+  spill(ledger, slurp(ledger) + std::to_string(bystander) + "\tMon Jan  1 00:00:00 2001\n");
+
+  Corrald new_engine(dir.path(), args, {kTokenEnv});
+  EXPECT_TRUE(new_engine.await_line(log, std::regex(".* INFO corrald\\.orphan_sweep reaped=5 retained=0 outcome=sigkill")))
+      << slurp(log);
+  ASSERT_TRUE(new_engine.await_line(
+      log, std::regex(".* INFO corrald\\.listen .* pid=" + std::to_string(new_engine.pid()) + " .*")))
+      << slurp(log);
+  EXPECT_TRUE(none_running(orphans));
+  EXPECT_TRUE(testing_support::running(bystander));
+  EXPECT_FALSE(fs::exists(ledger));
+  // The sweep comes before the listen line: nothing connects before it is done.
+  const std::string text = slurp(log);
+  EXPECT_LT(text.rfind("corrald.orphan_sweep"), text.rfind("corrald.listen")) << text;
+
+  ::kill(new_engine.pid(), SIGTERM);
+  EXPECT_EQ(new_engine.wait().status, 0);
+}
+
+// Only a port engine with owner claims sweeps, and only the ledger of the port
+// it has bound: engines asking for port 0 get different ports and must never
+// sweep each other's children through a shared "children-0".
+TEST_F(Orphans, NoOtherEngineSweepsALedger) {
+  const std::uint32_t listed = sleeper();
+  const std::string text = std::to_string(listed) + "\t" + proctree::read_proc(listed)->start + "\n";
+  const std::uint16_t port = free_port();
+  struct Case {
+    const char* name;
+    std::string port;
+    bool owner_claims;
+    std::string ledger_port;
+  } cases[] = {
+      {"without --owner-claims", std::to_string(port), false, std::to_string(port)},
+      {"a ledger named after port 0", "0", true, "0"},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir dir;
+    const fs::path engine_dir = dir.path() / "engines" / "dev-0";
+    const fs::path ledger = engine_dir / "runtime" / ("children-" + c.ledger_port);
+    fs::create_directories(ledger.parent_path());
+    spill(ledger, text);
+    Args args = {"--port", c.port, "--engine-dir", engine_dir.string()};
+    if (c.owner_claims) args.push_back("--owner-claims");
+    Corrald engine(dir.path(), args, {kTokenEnv});
+    const fs::path log = c.owner_claims ? engine_dir / "logs" / "engine.log" : dir.path() / "stderr";
+    ASSERT_TRUE(engine.await_line(log, std::regex(".* INFO corrald\\.reaper_start tick_s=60 abandon_grace_s=1800 "
+                                                  "kill_grace_s=10")))
+        << c.name << slurp(log);
+    EXPECT_THAT(slurp(log), ::testing::Not(::testing::HasSubstr("orphan_sweep"))) << c.name;
+    EXPECT_EQ(slurp(ledger), text) << c.name;
+    EXPECT_TRUE(testing_support::running(listed)) << c.name;
+  }
 }
 
 }  // namespace

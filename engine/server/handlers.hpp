@@ -8,8 +8,10 @@
 // most the locks it names, never across an await.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +36,13 @@ child::ChildConfig spawn_options(const Shared& shared);
 // tried as given and with symbolic links resolved): agent-table children
 // ("retiring" when releasing, else "live"; neither: skipped), pending spawns
 // ("pending", no pid), then releases in flight and unconfirmed ones
-// ("retiring"), each (agent, pid) once.
+// ("retiring"), each (agent, pid) once. Resolving links touches the file
+// system, with no lock held: callers on an io thread use the blocking pool.
 std::vector<protocol::PathChild> children_by_path(Shared& shared, const std::string& path);
-// Whether `inner` lies within `outer` by whole components (equal counts).
+// Whether `inner` lies within `outer` by whole components (equal counts;
+// empty and "." components do not count), first as given, then with both
+// resolved through symbolic links (a tail that does not exist follows its
+// resolved ancestor; a side that cannot be resolved stays as it is).
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // The live child's session id, else the remembered one.
@@ -66,6 +72,8 @@ struct ClientHandles {
   std::optional<std::string> label;
   std::uint64_t conn_id = 0;
 };
+// The registered connection of that id, closing or not; none when the id is
+// not registered (or its connection record is gone already).
 std::optional<ClientHandles> client_handles(const Shared& shared, std::uint64_t conn_id);
 
 // ---- Refusal replies of requests with their own request id ------------------------------
@@ -91,16 +99,28 @@ void announce_respawn(Shared& shared, const std::string& agent_id);
 
 // ---- Fleet snapshot cache ---------------------------------------------------------------
 
+// How long cached machine facts are served without a refresh, unless the
+// settings name another time.
+inline constexpr std::chrono::milliseconds kFleetSnapshotTtl{10'000};
+
 // The cached machine facts as they are now (possibly old, possibly none); when
-// they are missing or older than the ttl (10 s) and no refresh runs, starts
-// one refresh on the shared io_context without waiting for it.
+// they are missing or older than the ttl and no refresh runs, starts one
+// refresh (start_machine_facts_refresh) without waiting for it. Takes the
+// settings lock and the fleet_snapshot lock, one at a time.
 std::shared_ptr<const fleet::MachineFacts> fleet_snapshot(Shared& shared);
+// The same with the refresh starter given: it is called at most once, with
+// `fleet_refresh_running` already set, and must see that the flag is cleared
+// when its refresh ends.
+using FleetRefreshStarter = std::function<void(std::shared_ptr<Shared>)>;
+std::shared_ptr<const fleet::MachineFacts> fleet_snapshot(Shared& shared, const FleetRefreshStarter& start_refresh);
 
 // ---- Relay token drop ---------------------------------------------------------------------
 
 // Waits (on the shared io_context) until the child is gone or its gone watch
 // closes, then calls `drop` once. The browser relay's token mint starts one
-// per token.
+// per token. Holds only a receiver of the watch, so the watch's owner going
+// away ends the wait. Without the io_context, or with the child gone already,
+// `drop` runs at once on the caller's thread.
 void start_token_drop(Shared& shared, child::GoneWatch gone, std::move_only_function<void()> drop);
 
 }  // namespace server

@@ -28,7 +28,9 @@
 #include "engine/server/dispatch.hpp"
 #include "engine/server/http.hpp"
 #include "engine/server/net.hpp"
+#include "engine/server/routing.hpp"
 #include "engine/server/shared.hpp"
+#include "engine/server/subscriptions.hpp"
 #include "engine/server/text.hpp"
 #include "engine/server/welcome.hpp"
 #include "runtime/async.hpp"
@@ -250,12 +252,17 @@ asio::awaitable<void> finish_upload(std::shared_ptr<Shared> shared, ConnHandle c
 struct Loop {
   std::shared_ptr<Shared> shared;
   ConnHandle conn;
-  SubscriptionMap subscriptions;
-  std::optional<PendingUpload> pending_upload;
+  // Shared with the lanes' tasks, which may outlive the loop.
+  std::shared_ptr<ConnState> state;
   bool hello_seen = false;
+  asio::any_io_executor home;  // the connection's strand
   asio::any_io_executor background;
+  std::optional<DispatchContext> ctx{};  // made once; holds the connection until teardown
 
-  DispatchContext context() { return DispatchContext{shared, conn, subscriptions, pending_upload, background}; }
+  DispatchContext& context() {
+    if (!ctx) ctx.emplace(DispatchContext{shared, conn, state, home, background});
+    return *ctx;
+  }
 
   asio::awaitable<void> on_text(std::string text) {
     auto envelope = protocol::decode_client_envelope(text);
@@ -265,8 +272,7 @@ struct Loop {
       co_return;
     }
     if (hello_seen) {
-      DispatchContext ctx = context();
-      co_await dispatch(std::move(*envelope), ctx);
+      co_await dispatch(std::move(*envelope), context());
       co_return;
     }
     const auto* hello = std::get_if<protocol::Hello>(&envelope->msg);
@@ -290,7 +296,7 @@ struct Loop {
   }
 
   asio::awaitable<void> on_binary(std::string bytes) {
-    std::optional<PendingUpload> upload = std::exchange(pending_upload, std::nullopt);
+    std::optional<PendingUpload> upload = std::exchange(state->pending_upload, std::nullopt);
     if (!upload) {
       co_await send_to_conn(upload_error(std::nullopt, "badRequest", "binary frame without an uploadBegin"), conn,
                             std::nullopt);
@@ -302,19 +308,29 @@ struct Loop {
                             std::move(agent));
       co_return;
     }
-    // The file is written on the blocking pool while the loop goes on reading.
-    DispatchContext ctx = context();
-    spawn_background(ctx, finish_upload(shared, conn, std::move(*upload), std::move(bytes)));
+    // The file is written on the blocking pool while the loop goes on reading;
+    // behind the agent's open lane (a spawn under way) when it has one.
+    LaneKey lane = LaneKey::agent(upload->agent_id);
+    if (state->lanes.open(lane)) {
+      LaneJob job = [upload = std::move(*upload), bytes = std::move(bytes)](const DispatchContext& c) mutable {
+        return finish_upload(c.shared, c.conn, std::move(upload), std::move(bytes));
+      };
+      run_in_lane(context(), std::move(lane), std::move(job));
+      co_return;
+    }
+    spawn_background(context(), finish_upload(shared, conn, std::move(*upload), std::move(bytes)));
   }
 
   // A new child was registered for `agent_id`: this connection's subscription
-  // of that agent, when it has one, is to follow it to the new child. Agent
-  // subscriptions (and their forwarders) come with the child processes; until
-  // then the map is always empty and there is nothing to move.
+  // of that agent, when it has one, follows it to the new child (no replay).
   void on_spawn_notice(const std::string& agent_id) {
-    if (!subscriptions.contains(agent_id)) return;
     const ChildPtr child = lookup_agent(*shared, agent_id);
-    if (!child || !child->alive->load()) return;
+    if (!child) return;
+    if (!child->alive->load()) {
+      unregister_child(*shared, child, false);
+      return;
+    }
+    if (!state->ended) subscribe(conn, state->subscriptions, agent_id, child, home);
   }
 };
 
@@ -375,7 +391,8 @@ kit::IoResult<std::filesystem::path> write_upload(const std::filesystem::path& d
 asio::awaitable<void> conn_read_loop(WebSocket ws, std::shared_ptr<Shared> shared) {
   const auto strand = co_await asio::this_coro::executor;
   auto [sender, receiver] = make_out_queue();
-  Loop loop{shared, Connection::create(std::move(sender)), {}, std::nullopt, false, background_executor(strand)};
+  Loop loop{shared, Connection::create(std::move(sender)), std::make_shared<ConnState>(), false, strand,
+            background_executor(strand), std::nullopt};
   ConnHandle conn = loop.conn;
 
   // Both tasks use `ws`, which lives in this frame: the loop returns only
@@ -410,7 +427,7 @@ asio::awaitable<void> conn_read_loop(WebSocket ws, std::shared_ptr<Shared> share
         }
         if (std::holds_alternative<runtime::Lagged>(notice)) {
           std::vector<std::string> agents;
-          for (const auto& entry : loop.subscriptions) agents.push_back(entry.first);
+          for (const auto& entry : loop.state->subscriptions) agents.push_back(entry.first);
           for (const std::string& agent : agents) loop.on_spawn_notice(agent);
           continue;
         }
@@ -448,16 +465,21 @@ asio::awaitable<void> conn_read_loop(WebSocket ws, std::shared_ptr<Shared> share
   if (torn_down) ws_abort(ws);
   while (!reader_rx.get()) co_await runtime::next_change(reader_rx);
   conn->mark_closed();
-  for (const auto& entry : loop.subscriptions)
+  // Requests still in the lanes run on (each ends soon: their waits stop at
+  // the connection's close or a deadline), but none subscribes any more.
+  loop.state->ended = true;
+  for (const auto& entry : loop.state->subscriptions)
     enginelog::debug("unsubscribe_on_close", "agent=" + log_value(entry.first));
-  loop.subscriptions.clear();
+  loop.state->subscriptions.clear();
+  loop.state->pending_upload.reset();
   registration.reset();
+  loop.ctx.reset();
   loop.conn.reset();
   conn.reset();
-  // The writer ends once every holder of the connection has let go and the
-  // queue is drained, or at once when its socket was closed.
+  // The writer ends once every holder of the connection (the lanes' tasks
+  // among them) has let go and the queue is drained, or at once when its
+  // socket was closed.
   while (!writer_rx.get()) co_await runtime::next_change(writer_rx);
-  loop.pending_upload.reset();
 }
 
 }  // namespace server

@@ -142,10 +142,10 @@ TEST_F(Session, HelloFirstThenDispatch) {
   EXPECT_EQ(client.receive(), R"({"v":2,"agentId":"a1","msg":{"type":"pong"}})");
   client.send(R"({"v":2,"msg":{"type":"hello","protocolVersion":2}})");
   EXPECT_NE(client.receive().find(R"("type":"welcome")"), std::string::npos);
+  // Dispatched: without an engine store, a store request gets the bad-envelope reply.
   client.send(R"({"v":2,"msg":{"type":"storeSnapshot","requestId":"r1"}})");
-  EXPECT_EQ(
-      client.receive(),
-      R"({"v":2,"msg":{"type":"error","code":"notImplemented","message":"storeSnapshot is not available in this build"}})");
+  EXPECT_EQ(client.receive(),
+            R"({"v":2,"msg":{"type":"error","code":"badEnvelope","message":"unparsable envelope"}})");
   client.send("{");
   EXPECT_NE(client.receive().find("badEnvelope"), std::string::npos);
   client.send(R"({"v":2,"msg":{"type":"ping"}})");

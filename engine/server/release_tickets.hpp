@@ -9,7 +9,9 @@
 // the caller, after `agents` when both are held) and carried out by one child
 // release task; the end of the ticket (its destruction) removes the in-flight
 // entry, lowers the count, publishes the outcome and starts the owner
-// reconcile. Nothing here holds a lock across an await.
+// reconcile. Since its end takes `releases_in_flight`, a ticket must never end
+// while its maker still holds that lock: move it out first. Nothing here holds
+// a lock across an await.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +50,12 @@ class ReleaseTicket {
 
  private:
   friend ReleaseTicket begin_child_release(Shared& shared, std::vector<ReleaseInFlight>& in_flight, ChildPtr child);
-  ReleaseTicket(std::shared_ptr<Shared> shared, ChildPtr child);
+  ReleaseTicket(std::shared_ptr<Shared> shared, ChildPtr child,
+                std::unique_ptr<runtime::Watch<std::optional<bool>>> outcome_tx);
 
   std::shared_ptr<Shared> shared_;  // null once moved from
-  ChildPtr child_;
-  std::unique_ptr<runtime::Watch<std::optional<bool>>> outcome_tx_;
+  ChildPtr child_;                  // the child being released
+  std::unique_ptr<runtime::Watch<std::optional<bool>>> outcome_tx_;  // the outcome's sending side; closed at the end
   std::uint8_t outcome_ = 2;  // 2 pending, 1 confirmed, 0 unconfirmed
 };
 
@@ -61,14 +64,18 @@ class ReleaseTicket {
 // `releases_in_flight_count`. Starts nothing.
 ReleaseTicket begin_child_release(Shared& shared, std::vector<ReleaseInFlight>& in_flight, ChildPtr child);
 
-// Starts the child release task on the shared io_context with the ticket and
-// returns a receiver of its outcome at once. The task runs child::release_task;
-// an unconfirmed exit lists the child as unconfirmed, a confirmed one takes it
-// off that list, before the ticket ends and publishes the outcome.
+// Starts the child release task on the shared io_context (`shared.io`) with
+// the ticket and returns a receiver of its outcome at once. The task runs
+// child::release_task; an unconfirmed exit lists the child as unconfirmed, a
+// confirmed one takes it off that list, before the ticket ends and publishes
+// the outcome. A failed task, or one the runtime drops before it decides,
+// counts as unconfirmed; so does a ticket handed over while `shared.io` is
+// still empty (it ends at once).
 ReleaseWaiter spawn_child_release(Shared& shared, ReleaseTicket ticket);
 
 // True when the release behind `waiter` confirmed the exit; false when it did
-// not, or the ticket ended without an outcome.
+// not, or the ticket ended without an outcome. Completes once the ticket has
+// ended, whatever its end: it never waits for a ticket that is gone.
 boost::asio::awaitable<bool> wait_release(ReleaseWaiter waiter);
 
 // Lists the child as unconfirmed unless the same handle is listed already.

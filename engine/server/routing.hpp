@@ -57,8 +57,9 @@ ReleaseOutcome release_agent(Shared& shared, const std::string& agent_id);
 ChildPtr live_child(Shared& shared, const std::string& agent_id);
 // Removes this very child (handle identity) from the agent table; with
 // `unconfirmed` it is also listed as unconfirmed. True when it was removed
-// (then remembered and the owner claim offered back). A newer child of the
-// agent stays: "child_retire_skipped agent= reason=replaced".
+// (then remembered and the owner claim offered back on the owner reconcile
+// thread, so an io thread never makes the lock-file calls). A newer child of
+// the agent stays: "child_retire_skipped agent= reason=replaced".
 bool unregister_child(Shared& shared, const ChildPtr& child, bool unconfirmed);
 // Keeps the provider (last_driver) and the session id (last_session) of a
 // child that left the agent table. Called with no server lock held.

@@ -8,6 +8,7 @@
 
 #include "engine/child/queries.hpp"
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/fleet/fleet.hpp"
 #include "engine/server/connection.hpp"
 #include "engine/startup_env.hpp"
 #include "engine/store/handle.hpp"
@@ -15,27 +16,6 @@
 namespace server {
 
 namespace {
-
-// The kB figure of one "Name:   1234 kB" line of /proc/meminfo.
-std::optional<std::uint64_t> meminfo_field(std::string_view text, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
-    line.remove_prefix(name.size() + 1);
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::nullopt;
-    line.remove_prefix(first);
-    std::uint64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-    if (ec != std::errc{} || ptr == line.data()) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
-}
 
 std::int64_t now_unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -45,14 +25,7 @@ std::int64_t now_unix_ms() {
 
 }  // namespace
 
-std::optional<std::uint8_t> mem_free_pct_from(std::string_view meminfo) {
-  const auto total = meminfo_field(meminfo, "MemTotal");
-  const auto available = meminfo_field(meminfo, "MemAvailable");
-  if (!total || !available || *total == 0) return std::nullopt;
-  // A figure above the total (a misreport) must not wrap the one-byte percentage.
-  if (*available >= *total) return 100;
-  return static_cast<std::uint8_t>((*available * 100) / *total);
-}
+std::optional<std::uint8_t> mem_free_pct_from(std::string_view meminfo) { return fleet::mem_free_pct_from(meminfo); }
 
 std::optional<std::uint8_t> mem_free_pct() {
   std::ifstream in("/proc/meminfo");

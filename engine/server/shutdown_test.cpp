@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/child/child_test_support.hpp"
 #include "engine/keeper/keeper.hpp"
 #include "engine/server/shared.hpp"
 #include "engine/server/test_support.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -41,21 +43,35 @@ TEST(ExitReason, NamesAndFirstRecordedWins) {
   EXPECT_EQ(server::recorded_exit_reason(*shared), ExitReason::retire);
 }
 
+// A shared state whose tasks run on a live io_context.
+struct Engine {
+  Engine() { shared->io.fill(&runner.io); }
+  bool exited() const { return testing_support::eventually([&] { return server::shutdown_raised(*shared); }); }
+
+  std::shared_ptr<server::Shared> shared = make_shared_state();
+  child_test::IoRunner runner;  // stopped before the state goes
+};
+
 TEST(OnSignal, FirstRetiresWithReasonSignalSecondExitsAtOnce) {
-  auto shared = make_shared_state();
   LogCapture log;
+  Engine engine;
+  auto& shared = engine.shared;
   server::on_signal(*shared, "TERM");
   EXPECT_TRUE(shared->signalled);
   EXPECT_TRUE(shared->retiring);
-  EXPECT_TRUE(server::shutdown_raised(*shared));
+  ASSERT_TRUE(engine.exited());
   // Retire now records retireNow only when nothing was recorded: the signal came first.
   EXPECT_EQ(server::recorded_exit_reason(*shared), ExitReason::signal);
-  EXPECT_EQ(normalized(log), (std::vector<std::string>{
-                                 "INFO corrald.retire_now live_agents=0 busy_agents=0 interrupted=0",
-                                 "INFO corrald.signal sig=TERM action=retire",
-                                 "INFO corrald.retire_now_done released=0 took_ms=N",
-                                 "INFO corrald.retire_exit uptime_s=N",
-                             }));
+  // The retire task runs beside the signal handler: only its own lines keep their order.
+  const std::vector<std::string> events = normalized(log);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], "INFO corrald.retire_now live_agents=0 busy_agents=0 interrupted=0");
+  std::vector<std::string> task_lines;
+  for (const std::string& e : events) {
+    if (e != events[0] && e != "INFO corrald.signal sig=TERM action=retire") task_lines.push_back(e);
+  }
+  EXPECT_EQ(task_lines, (std::vector<std::string>{"INFO corrald.retire_now_done released=0 took_ms=N",
+                                                  "INFO corrald.retire_exit uptime_s=N"}));
 
   server::on_signal(*shared, "TERM");
   EXPECT_EQ(log.events().back(), "INFO corrald.signal sig=TERM action=exit");
@@ -64,9 +80,11 @@ TEST(OnSignal, FirstRetiresWithReasonSignalSecondExitsAtOnce) {
 }
 
 TEST(OnSignal, JoinsARetireNowTheApplicationStarted) {
-  auto shared = make_shared_state();
+  Engine engine;
+  auto& shared = engine.shared;
   LogCapture started;
   EXPECT_TRUE(server::request_retire_now(*shared));
+  ASSERT_TRUE(engine.exited());
   EXPECT_EQ(server::recorded_exit_reason(*shared), ExitReason::retire_now);
   LogCapture log;
   EXPECT_FALSE(server::request_retire_now(*shared));
@@ -75,34 +93,38 @@ TEST(OnSignal, JoinsARetireNowTheApplicationStarted) {
   server::on_signal(*shared, "INT");
   EXPECT_EQ(log.events(), std::vector<std::string>{"INFO corrald.signal sig=INT action=joined"});
   EXPECT_TRUE(shared->signalled);
+  EXPECT_EQ(server::recorded_exit_reason(*shared), ExitReason::retire_now);
 }
 
 TEST(RetireWhenIdle, ExitsWithTheFirstReasonAndOnlyOnce) {
-  auto shared = make_shared_state();
+  LogCapture log;
+  Engine engine;
+  auto& shared = engine.shared;
   // The reaper records its reason before it asks.
   server::record_exit_reason(*shared, ExitReason::abandoned);
-  LogCapture log;
   server::request_retire_when_idle(*shared);
   server::request_retire_when_idle(*shared);
+  ASSERT_TRUE(engine.exited());
   EXPECT_EQ(normalized(log), (std::vector<std::string>{"INFO corrald.retire_requested live_agents=0 busy_agents=0",
                                                        "INFO corrald.retire_exit uptime_s=N"}));
   EXPECT_TRUE(shared->retiring);
-  EXPECT_TRUE(server::shutdown_raised(*shared));
   EXPECT_EQ(server::recorded_exit_reason(*shared), ExitReason::abandoned);
 
-  auto fresh = make_shared_state();
-  server::request_retire_when_idle(*fresh);
-  EXPECT_EQ(server::recorded_exit_reason(*fresh), ExitReason::retire);
+  Engine fresh;
+  server::request_retire_when_idle(*fresh.shared);
+  ASSERT_TRUE(fresh.exited());
+  EXPECT_EQ(server::recorded_exit_reason(*fresh.shared), ExitReason::retire);
 }
 
-TEST(RetireWhenIdle, WaitsWhileALiveChildRemains) {
+TEST(RetireWhenIdle, DoesNothingOnceRetireNowRuns) {
+  Engine engine;
+  auto& shared = engine.shared;
+  EXPECT_TRUE(server::request_retire_now(*shared));
+  ASSERT_TRUE(engine.exited());
   LogCapture log;
-  auto shared = make_shared_state();
-  shared->agents.with([](auto& agents) { agents["a"] = server_test::make_child("a", true, true); });
   server::request_retire_when_idle(*shared);
-  EXPECT_TRUE(shared->retiring);
-  EXPECT_FALSE(server::shutdown_raised(*shared));
-  EXPECT_EQ(server::recorded_exit_reason(*shared), std::nullopt);
+  EXPECT_TRUE(log.events().empty());
+  EXPECT_EQ(server::recorded_exit_reason(*shared), ExitReason::retire_now);
 }
 
 TEST(ExitWith, NoReasonIsUnexpected) {

@@ -88,8 +88,10 @@ AdmitVerdict admit_spawn(Shared& shared, const std::string& agent_id, std::optio
                          std::optional<std::uint8_t> mem_free_pct, Limits limits);
 
 // Enters the started child in the agent table (replacing an older entry of the
-// agent) and answers false; while the engine retires the child is not entered
-// but released at once (a ticket and a release task) and the answer is true.
+// agent) and answers false; from then on the child counts as live and its
+// spawn no longer counts as admitted in flight. While the engine retires the
+// child is not entered but released at once (marked releasing, a ticket and a
+// release task) and the answer is true.
 bool register_child(Shared& shared, ChildPtr child);
 
 // Gives the agent's owner claim back when nothing of the agent is left (no

@@ -5,7 +5,9 @@
 
 #include "engine/build/build_info.hpp"
 #include "engine/child/queries.hpp"
+#include "engine/fleet/fleet.hpp"
 #include "engine/server/connection.hpp"
+#include "engine/server/handlers.hpp"
 #include "engine/server/shared.hpp"
 #include "engine/server/text.hpp"
 #include "engine/server/welcome.hpp"
@@ -46,12 +48,26 @@ std::string compact(const json::Value& value) {
   return out;
 }
 
+// Milliseconds since the facts were taken; 0 for an instant in the future.
+std::uint64_t probe_age_ms(const fleet::MachineFacts& facts) {
+  const auto age = std::chrono::steady_clock::now() - facts.taken;
+  if (age.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
+}
+
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
-json::Object child_entry(const child::ChildHandle& child, std::uint64_t now_ms) {
+// The resident size the machine facts hold for the child's process.
+json::Value rss_value(const fleet::MachineFacts* facts, std::uint32_t pid) {
+  if (facts == nullptr) return nullptr;
+  const auto it = facts->rss_kb.find(pid);
+  return it == facts->rss_kb.end() ? json::Value(nullptr) : json::Value(it->second);
+}
+
+json::Object child_entry(const child::ChildHandle& child, std::uint64_t now_ms, const fleet::MachineFacts* facts) {
   const std::uint64_t stamp = child.last_output_ms->load();
   json::Object o;
   o["agentId"] = child.agent_id;
@@ -62,7 +78,7 @@ json::Object child_entry(const child::ChildHandle& child, std::uint64_t now_ms) 
   o["backgroundShells"] =
       std::uint64_t{child.task_sets->with([](const child::TaskSets& sets) { return sets.live.size(); })};
   o["idleSeconds"] = stamp > now_ms ? std::uint64_t{0} : (now_ms - stamp) / 1000;
-  o["rssKb"] = nullptr;  // no fleet snapshot in this build
+  o["rssKb"] = rss_value(facts, child.pid);
   o["busy"] = child::is_busy(child);
   o["autoContinueArmed"] = child.auto_continue->with([](const auto& state) { return state.is_armed(); });
   o["cliVersion"] = text_or_null(child.cli_version);
@@ -138,13 +154,17 @@ ReadyReport ready_report(const Shared& shared) {
   std::vector<ChildPtr> children = children_snapshot(shared);
   std::vector<ChildPtr> releasing = releasing_snapshot(shared);
   children.insert(children.end(), releasing.begin(), releasing.end());
+  // The report never waits for a machine scan: it shows the cached facts and
+  // at most starts a refresh. The record is only ever made mutable (shared
+  // state is built by make_shared), so starting one from here is sound.
+  const std::shared_ptr<const fleet::MachineFacts> facts = fleet_snapshot(const_cast<Shared&>(shared));
   const std::uint64_t now_ms = now_unix_ms();
   const bool retiring = shared.retiring.load();
 
   json::Array entries;
   entries.reserve(children.size());
   for (const ChildPtr& child : children) {
-    if (child) entries.emplace_back(child_entry(*child, now_ms));
+    if (child) entries.emplace_back(child_entry(*child, now_ms, facts.get()));
   }
 
   json::Object o;
@@ -158,9 +178,9 @@ ReadyReport ready_report(const Shared& shared) {
   o["connections"] = shared.connections.load();
   o["uptimeSeconds"] = uptime_seconds(shared);
   o["children"] = std::move(entries);
-  // The machine scan that counts Claude processes is not in this build.
-  o["machineClaudeProcs"] = nullptr;
-  o["probeAgeMs"] = nullptr;
+  o["machineClaudeProcs"] =
+      facts && facts->claude_procs ? json::Value(std::uint64_t{*facts->claude_procs}) : json::Value(nullptr);
+  o["probeAgeMs"] = facts ? json::Value(probe_age_ms(*facts)) : json::Value(nullptr);
   const std::optional<std::uint8_t> mem = shared.mem_source ? shared.mem_source() : std::nullopt;
   o["memFreePct"] = mem ? json::Value(std::uint64_t{*mem}) : json::Value(nullptr);
   const Limits lim = limits(shared);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/build/build_info.hpp"
+#include "engine/fleet/fleet.hpp"
 #include "engine/server/connection.hpp"
 #include "engine/server/out_queue.hpp"
 #include "engine/server/shared.hpp"
@@ -161,6 +162,45 @@ TEST(ReadyReport, ChildEntriesReportDirectoryIdleTimeAndReleasingList) {
   EXPECT_EQ(second.at("bypassLaunch"), true);
   EXPECT_TRUE(second.at("cliVersion").is_null());
   EXPECT_EQ(children[2].at("agentId"), "a1");
+}
+
+TEST(ReadyReport, FleetFactsFromTheCache) {
+  ScopedEnv flavor("CORRALD_FLAVOR", std::nullopt);
+  auto shared = make_shared_state();
+  auto measured = make_child("a1");
+  measured->pid = 4242;
+  auto unmeasured = make_child("a2");
+  unmeasured->pid = 4243;
+  shared->agents.with([&](auto& agents) {
+    agents["a1"] = measured;
+    agents["a2"] = unmeasured;
+  });
+  auto facts = std::make_shared<fleet::MachineFacts>();
+  facts->taken = std::chrono::steady_clock::now() - std::chrono::milliseconds(1'500);
+  facts->claude_procs = 7;
+  facts->rss_kb = {{4242, 123'456}, {9999, 1}};
+  shared->fleet_snapshot.set(facts);
+
+  const json::Object body = boost::json::parse(server::ready_report(*shared).body).as_object();
+  EXPECT_EQ(body.at("machineClaudeProcs"), 7);
+  EXPECT_GE(body.at("probeAgeMs").as_int64(), 1'500);
+  EXPECT_LT(body.at("probeAgeMs").as_int64(), 9'000);  // a fresh snapshot: no refresh was started
+  EXPECT_FALSE(shared->fleet_refresh_running.load());
+  for (const json::Value& child : body.at("children").as_array()) {
+    if (child.at("agentId") == "a1") {
+      EXPECT_EQ(child.at("rssKb"), 123'456);
+    } else {
+      EXPECT_TRUE(child.at("rssKb").is_null());
+    }
+  }
+
+  // A snapshot whose count probe failed, taken "later" than now.
+  auto failed = std::make_shared<fleet::MachineFacts>();
+  failed->taken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  shared->fleet_snapshot.set(failed);
+  const json::Object later = boost::json::parse(server::ready_report(*shared).body).as_object();
+  EXPECT_TRUE(later.at("machineClaudeProcs").is_null());
+  EXPECT_EQ(later.at("probeAgeMs"), 0);
 }
 
 TEST(ReadyReport, ClientsInConnectionOrderWithRunIdCutToEight) {

@@ -44,8 +44,10 @@ boost::asio::awaitable<void> handle_store_migrate(protocol::StoreMigrate request
                                                   std::shared_ptr<Shared> shared);
 
 // Adds the connection to the store's change subscribers and starts its
-// store-change forwarder (on `executor`) and, once per store, the store watch;
-// a repeated subscription of one connection does nothing.
+// store-change forwarder (on `executor`) and, once per store, the store watch
+// (on the engine's io_context when the shared state has one, else on
+// `executor`); a repeated subscription of one connection does nothing. There
+// is no reply; without an engine store, the bad-envelope reply.
 boost::asio::awaitable<void> store_subscribe(std::shared_ptr<Shared> shared, ConnHandle conn,
                                              boost::asio::any_io_executor executor);
 
@@ -54,7 +56,9 @@ void start_store_watch(const std::shared_ptr<store::Handle>& store, const boost:
 
 // While at least one connection is subscribed, runs the store's
 // external-change check on the blocking pool every `period`, the first at
-// once; ends when the subscriber count channel closes.
+// once, one check at a time; idles while nobody is subscribed. Holds the
+// store only during a check, and ends when the store (and with it the
+// subscriber count channel) is gone.
 boost::asio::awaitable<void> store_watch(std::chrono::milliseconds period, std::shared_ptr<store::Handle> store);
 
 }  // namespace server

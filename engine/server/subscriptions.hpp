@@ -10,6 +10,7 @@
 // Subscription aborts its forwarder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,22 +38,27 @@ class Forwarder {
   Forwarder& operator=(const Forwarder&) = delete;
   ~Forwarder() { abort(); }
 
-  void abort() { abort_.set(true); }
-  bool aborted() const { return abort_.get(); }
+  // Any thread may abort.
+  void abort() {
+    aborted_.store(true, std::memory_order_release);
+    abort_.set(true);
+  }
+  bool aborted() const { return aborted_.load(std::memory_order_acquire); }
   bool finished() const { return finished_.get(); }
   runtime::WatchReceiver<bool> abort_receiver() const { return abort_.subscribe(); }
   void mark_finished() { finished_.set(true); }
 
  private:
-  runtime::Watch<bool> abort_{false};
-  runtime::Watch<bool> finished_{false};
+  std::atomic<bool> aborted_{false};  // the per-message check, without the watch's lock
+  runtime::Watch<bool> abort_{false};  // wakes a waiting task when aborted
+  runtime::Watch<bool> finished_{false};  // set by the task as it ends
 };
 
 struct Subscription {
   std::uint32_t state = 0;  // 0 requested (nothing attached), 1 attached
   std::uint32_t pid = 0;    // the child followed while attached
-  // Shared with the task, which marks it finished; the Subscription's own
-  // reference going away aborts it (see ForwarderRef).
+  // Shared with the task, which marks it finished; the Subscription going
+  // away (removed, replaced or the map's end) aborts it. Null while requested.
   std::shared_ptr<Forwarder> forwarder{};
 
   Subscription() = default;
@@ -85,11 +91,23 @@ std::vector<protocol::ServerMsg> replay_requests(const std::string& agent_id, co
 // (then "lagged" and a re-sync), permission prompts wait within the stall
 // limit; a lagging receiver is re-synced. Ends when the broadcast closes or
 // the forwarder is aborted, and marks the handle finished.
+//
+// The child is held weakly: the handle owns the broadcast's sending side, and
+// a forwarder that kept the handle alive would keep its own broadcast open.
+// Each encoded envelope is shared by every forwarder of the child (see
+// child::Published), so a message is encoded once whatever the subscribers.
 boost::asio::awaitable<void> forward_events(std::string agent_id, std::string label, child::EventReceiver receiver,
-                                            ConnHandle conn, ChildPtr child, std::shared_ptr<Forwarder> handle);
+                                            ConnHandle conn, std::weak_ptr<child::ChildHandle> child,
+                                            std::shared_ptr<Forwarder> handle);
 
 // `error` "lagged" with `text`, for the agent, waiting within the stall
 // limit; true when the connection was not torn down.
 boost::asio::awaitable<bool> send_lagged(ConnHandle conn, std::string agent_id, std::string text);
+
+// One replay piece (replay_tasks, replay_workflow, replay_turn or
+// replay_requests), built now and sent in order with send_to_conn for the
+// agent; the results are ignored.
+using ReplayPiece = std::vector<protocol::ServerMsg> (*)(const std::string& agent_id, const ChildPtr& child);
+boost::asio::awaitable<void> send_frames(ConnHandle conn, std::string agent_id, ChildPtr child, ReplayPiece piece);
 
 }  // namespace server

@@ -14,6 +14,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,7 @@ class TestServer {
     listener_ = std::make_unique<listener::Listener>(std::move(bound->listener));
     shared_ = std::make_shared<Shared>(
         std::string(kToken), std::nullopt, std::nullopt, [] { return std::optional<std::uint8_t>(50); }, Limits{});
+    shared_->io.fill(&io_);
     boost::asio::co_spawn(io_, accept_until_shutdown(*listener_, shared_),
                           [this](std::exception_ptr error, int status) {
                             if (error) status = -1;
@@ -124,6 +127,11 @@ class TestServer {
     raise_shutdown(*shared_);
     auto future = exit_status_.get_future();
     status_ = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? future.get() : -2;
+    // A machine-facts refresh resumes on io_ from the blocking pool: io_ must
+    // outlive it.
+    const auto refresh_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (shared_->fleet_refresh_running.load() && std::chrono::steady_clock::now() < refresh_until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     io_.stop();
     for (auto& t : threads_) t.join();
     stopped_ = true;
@@ -210,9 +218,25 @@ class WsClient {
     ws_.write(boost::asio::buffer(bytes.data(), bytes.size()));
     ws_.text(true);
   }
-  std::string receive() {
+  // The next message, waiting at most `timeout` (then it throws). The read is
+  // asynchronous on the client's own loop: a blocking read with a receive
+  // timeout fails with EINTR whenever a signal wakes the thread (a child that
+  // exits while its spawn still blocks signals does), and a blocking read
+  // without one would hang a test whose server never answers.
+  std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     boost::beast::flat_buffer buffer;
-    ws_.read(buffer);
+    std::optional<boost::system::error_code> result;
+    ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+    io_.restart();
+    io_.run_for(timeout);
+    if (!result) {
+      boost::system::error_code ignored;
+      ws_.next_layer().cancel(ignored);
+      io_.restart();
+      io_.run();
+      throw std::runtime_error("no message within the receive timeout");
+    }
+    if (*result) throw boost::system::system_error(*result);
     return boost::beast::buffers_to_string(buffer.data());
   }
   void hello() {

@@ -564,27 +564,27 @@ TEST(Session, WelcomeCarriesTheEngineIdentity) {
   EXPECT_EQ(h.at("engineId"), identity.at("engineId"));
 }
 
-TEST(Session, LaterHandlersAnswerNotImplemented) {
+TEST(Session, RequestsWithoutAChildOrStoreGetTheirOwnAnswers) {
   START_ENGINE(e, EngineConfig{});
   CONNECT(ws, e);
   ASSERT_TRUE(ws.hello());
   struct Case {
     std::string msg;
     std::optional<std::string> agent;
-    std::string tag;
+    std::string want;  // the reply's msg object, compact
   };
   const std::vector<Case> cases = {
-      {R"({"type":"subscribe"})", "a1", "subscribe"},
-      {R"({"type":"storeSnapshot","requestId":"r1"})", std::nullopt, "storeSnapshot"},
-      {R"({"type":"release"})", "a1", "release"},
+      {R"({"type":"subscribe"})", "a1", R"({"type":"turnIdle","noChild":true})"},
+      {R"({"type":"storeSnapshot","requestId":"r1"})", std::nullopt,
+       R"({"type":"error","code":"badEnvelope","message":"unparsable envelope"})"},
+      {R"({"type":"release"})", "a1", R"({"type":"released","hadChild":false})"},
+      {R"({"type":"hydrate","sessionId":"s1","cwd":"/tmp"})", "a1",
+       R"({"type":"error","code":"notImplemented","message":"hydrate is not available in this build"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg);
     ASSERT_TRUE(ws.send_envelope(c.msg, c.agent));
-    bj::object m = msg_of(next_text(ws));
-    EXPECT_EQ(m.at("type"), "error");
-    EXPECT_EQ(m.at("code"), "notImplemented");
-    EXPECT_EQ(m.at("message"), bj::value(c.tag + " is not available in this build"));
+    EXPECT_EQ(bj::serialize(msg_of(next_text(ws))), c.want);
   }
   ASSERT_TRUE(ws.send_envelope(R"({"type":"ping"})"));
   EXPECT_EQ(next_text(ws), kPong);
@@ -685,9 +685,11 @@ TEST(Signals, FirstSignalRetiresAndExitsWithReasonSignal) {
     ASSERT_TRUE(st) << "still running after the signal\n" << e.stderr_text();
     const std::string err = e.stderr_text();
     EXPECT_TRUE(st->ok(0)) << st->describe() << "\n" << err;
+    // The retire task runs beside the signal handler, which logs its line
+    // once the retire has started: the two may interleave.
+    EXPECT_NE(err.find(fmt::format("INFO corrald.signal sig={} action=retire\n", name)), std::string::npos) << err;
     const std::string missing =
         missing_in_order(err, {"INFO corrald.retire_now live_agents=0 busy_agents=0 interrupted=0\n",
-                               fmt::format("INFO corrald.signal sig={} action=retire\n", name),
                                "INFO corrald.retire_now_done released=0 took_ms=", "INFO corrald.retire_exit uptime_s=",
                                "INFO corrald.accept_loop_stop\n", "INFO corrald.exit_deliberate reason=signal code=0\n",
                                "INFO corrald.exit\n"});
