@@ -14,12 +14,18 @@
 #pragma once
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,13 +38,64 @@ inline boost::asio::thread_pool& blocking_pool() {
   return pool;
 }
 
-// Not a coroutine itself, so that the lambda below is never such a temporary.
+namespace detail {
+
+// Hands `handler` its arguments on the handler's own executor. The pool thread
+// keeps no tracked copy of that executor once the handler has been posted:
+// the awaiting side may end, and its io_context be destroyed, before this
+// thread has returned from the post.
+template <class Handler, class... Args>
+void complete_on_home(Handler handler, Args... args) {
+  namespace asio = boost::asio;
+  auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked);
+  asio::post(home, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+    std::move(handler)(std::move(args)...);
+  });
+}
+
+template <class R>
+boost::asio::awaitable<R> unwrap(boost::asio::awaitable<std::optional<R>> inner) {
+  std::optional<R> result = co_await std::move(inner);
+  co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// Not a coroutine itself, so that the lambdas below are never such temporaries.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
+  namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
-  return boost::asio::co_spawn(
-      blocking_pool().get_executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    auto initiate = [](auto handler, F job) {
+      asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+        std::exception_ptr error;
+        try {
+          job();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        detail::complete_on_home(std::move(handler), error);
+      });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        std::move(initiate), asio::use_awaitable, std::move(fn));
+  } else {
+    auto initiate = [](auto handler, F job) {
+      asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+        std::exception_ptr error;
+        std::optional<R> result;
+        try {
+          result.emplace(job());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        detail::complete_on_home(std::move(handler), error, std::move(result));
+      });
+    };
+    return detail::unwrap<R>(asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
+        std::move(initiate), asio::use_awaitable, std::move(fn)));
+  }
 }
 
 }  // namespace runtime
