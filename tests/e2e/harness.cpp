@@ -613,6 +613,22 @@ std::expected<std::string, std::string> WsClient::hello(std::string_view extra_f
   return read_text(Millis{remaining_ms(deadline)});
 }
 
+std::expected<std::string, std::string> WsClient::read_until(const std::function<bool(std::string_view)>& want,
+                                                            Millis timeout, std::vector<std::string>* passed) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t seen = 0;
+  for (;;) {
+    auto text = read_text(Millis{remaining_ms(deadline)});
+    if (!text) {
+      return std::unexpected(fmt::format("{} after {} other messages within {} ms", text.error(), seen,
+                                         timeout.count()));
+    }
+    if (want(*text)) return text;
+    ++seen;
+    if (passed != nullptr) passed->push_back(std::move(*text));
+  }
+}
+
 bool WsClient::is_open() const { return impl_ && impl_->open(); }
 int WsClient::native_handle() const { return impl_ ? impl_->fd() : -1; }
 void WsClient::close() {

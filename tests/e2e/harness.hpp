@@ -221,6 +221,12 @@ class WsClient {
   std::expected<std::string, std::string> read_text(Millis timeout = kWait);
   // Sends a hello and returns the text of the reply.
   std::expected<std::string, std::string> hello(std::string_view extra_fields = "", Millis timeout = kWait);
+  // Reads text messages until `want` holds for one, which is returned; the
+  // ones read before it are appended to `passed` when given. An error when
+  // the connection closes or the deadline passes first.
+  std::expected<std::string, std::string> read_until(const std::function<bool(std::string_view)>& want,
+                                                     Millis timeout = kWait,
+                                                     std::vector<std::string>* passed = nullptr);
 
   bool is_open() const;
   // The socket's file descriptor, for tests that write frames by hand.

@@ -27,6 +27,7 @@
 //   FAKE_CLAUDE_PERMISSION=1         each turn asks a can_use_tool control request for a Bash call and waits
 //                                    for its control_response before the result (other lines are handled
 //                                    meanwhile; an interrupt cancels the prompt and ends the turn)
+//   FAKE_CLAUDE_PROMPT_MARK=<path>   once a permission request is written, create <path> holding its request id
 //   FAKE_CLAUDE_RATE_LIMIT=<secs>    each turn hits the usage limit: an assistant record with "error":
 //                                    "rate_limit" and a rejecting rate_limit_event with "resetsAt" <secs>
 //   FAKE_CLAUDE_OVERSIZE=<n>         each turn writes, before its result, one JSON object line of exactly <n> bytes
@@ -44,6 +45,8 @@
 //                                    its process id to <path>
 //   FAKE_CLAUDE_FLOOD=<r>            write <r> stream_event records of about FAKE_CLAUDE_FLOOD_BYTES bytes
 //   FAKE_CLAUDE_FLOOD_BYTES=<b>      (default 1024, line end included) as fast as possible, then exit 0
+//   FAKE_CLAUDE_TURN_FLOOD=<r>       each turn first writes <r> such stream_event records as fast as possible,
+//                                    then goes on as usual (the permission prompt, when asked for, follows them)
 //
 // "--version" prints the version line and exits, as the real program does.
 #include <fcntl.h>
@@ -136,6 +139,7 @@ struct Settings {
   std::optional<std::string> reply;
   bool rc_auto = false;
   bool permission = false;
+  std::optional<std::string> prompt_mark;
   std::optional<std::uint64_t> rate_limit;
   std::optional<std::uint64_t> oversize;
   bool crlf = false;
@@ -147,7 +151,43 @@ struct Settings {
   std::optional<int> kill_signal;
   bool ignore_eof = false;
   bool replay = false;
+  std::uint64_t turn_flood = 0;
+  std::uint64_t flood_bytes = 1024;
 };
+
+// Writes `records` stream_event lines of about `bytes` bytes each, in large writes.
+void write_flood(std::uint64_t records, std::uint64_t bytes, const std::string& session_id) {
+  const std::string head = R"({"type":"stream_event","seq":)";
+  const std::string mid = R"(,"event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+  const std::string tail = R"("}},"session_id":")" + session_id + R"(","parent_tool_use_id":null})" "\n";
+  const std::size_t fixed = head.size() + mid.size() + tail.size() + 6;  // 6: a typical seq number
+  const std::string pad(bytes > fixed ? bytes - fixed : 1, 'x');
+  std::string buf;
+  buf.reserve(1 << 20);
+  for (std::uint64_t i = 0; i < records; ++i) {
+    buf += head;
+    fmt::format_to(std::back_inserter(buf), "{}", i);
+    buf += mid;
+    buf += pad;
+    buf += tail;
+    if (buf.size() >= (1 << 20) - bytes - 64) {
+      write_all(1, buf);
+      buf.clear();
+    }
+  }
+  write_all(1, buf);
+}
+
+// Writes `text` and a line end to `path` through a temporary file, so a
+// reader never sees it half-written.
+void mark_file(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("open a mark file");
+  write_all(fd, fmt::format("{}\n", text));
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) die("rename");
+}
 
 class Fake {
  public:
@@ -439,6 +479,7 @@ class Fake {
       emit(r);
     }
     for (std::uint64_t i = 1; i <= s_.stderr_lines; ++i) write_all(2, fmt::format("fake_claude stderr {}\n", i));
+    if (s_.turn_flood > 0) write_flood(s_.turn_flood, s_.flood_bytes, s_.session_id);
 
     bool ok = true;
     if (s_.permission) ok = ask_permission();
@@ -509,6 +550,7 @@ class Fake {
     rec["request_id"] = request_id;
     rec["request"] = std::move(req);
     emit(rec);
+    if (s_.prompt_mark) mark_file(*s_.prompt_mark, request_id);
 
     for (;;) {
       std::optional<std::string> line = read_line();
@@ -598,36 +640,7 @@ void start_grandchild(const std::string& path) {
     ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open FAKE_CLAUDE_GRANDCHILD");
-  write_all(fd, fmt::format("{}\n", pid));
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) die("rename");
-}
-
-// Writes `records` stream_event lines of about `bytes` bytes each, in large writes.
-int flood(std::uint64_t records, std::uint64_t bytes, const std::string& session_id) {
-  const std::string head = R"({"type":"stream_event","seq":)";
-  const std::string mid = R"(,"event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
-  const std::string tail = R"("}},"session_id":")" + session_id + R"(","parent_tool_use_id":null})" "\n";
-  const std::size_t fixed = head.size() + mid.size() + tail.size() + 6;  // 6: a typical seq number
-  const std::string pad(bytes > fixed ? bytes - fixed : 1, 'x');
-  std::string buf;
-  buf.reserve(1 << 20);
-  for (std::uint64_t i = 0; i < records; ++i) {
-    buf += head;
-    fmt::format_to(std::back_inserter(buf), "{}", i);
-    buf += mid;
-    buf += pad;
-    buf += tail;
-    if (buf.size() >= (1 << 20) - bytes - 64) {
-      write_all(1, buf);
-      buf.clear();
-    }
-  }
-  write_all(1, buf);
-  return 0;
+  mark_file(path, std::to_string(pid));
 }
 
 bool has_pair(const std::vector<std::string_view>& args, std::string_view flag, std::string_view value) {
@@ -666,7 +679,8 @@ int main(int argc, char** argv) {
   s.session_id = env("FAKE_CLAUDE_SESSION_ID").value_or(uuid4());
   if (const auto path = env("FAKE_CLAUDE_GRANDCHILD")) start_grandchild(*path);
   if (const auto records = env_number("FAKE_CLAUDE_FLOOD")) {
-    return flood(*records, env_number("FAKE_CLAUDE_FLOOD_BYTES").value_or(1024), s.session_id);
+    write_flood(*records, env_number("FAKE_CLAUDE_FLOOD_BYTES").value_or(1024), s.session_id);
+    return 0;
   }
   if (env_flag("FAKE_CLAUDE_NO_READ")) {
     for (;;) ::pause();
@@ -675,6 +689,7 @@ int main(int argc, char** argv) {
   s.reply = env("FAKE_CLAUDE_REPLY");
   s.rc_auto = env_flag("FAKE_CLAUDE_RC_AUTO");
   s.permission = env_flag("FAKE_CLAUDE_PERMISSION");
+  s.prompt_mark = env("FAKE_CLAUDE_PROMPT_MARK");
   s.rate_limit = env_number("FAKE_CLAUDE_RATE_LIMIT");
   s.oversize = env_number("FAKE_CLAUDE_OVERSIZE");
   s.crlf = env_flag("FAKE_CLAUDE_CRLF");
@@ -686,5 +701,7 @@ int main(int argc, char** argv) {
   if (const auto sig = env_number("FAKE_CLAUDE_KILL_SIGNAL")) s.kill_signal = static_cast<int>(*sig);
   s.ignore_eof = env_flag("FAKE_CLAUDE_IGNORE_EOF");
   s.replay = has(args, "--replay-user-messages");
+  s.turn_flood = env_number("FAKE_CLAUDE_TURN_FLOOD").value_or(0);
+  s.flood_bytes = env_number("FAKE_CLAUDE_FLOOD_BYTES").value_or(1024);
   return Fake(std::move(s)).run();
 }
