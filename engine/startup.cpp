@@ -24,6 +24,7 @@
 #include "engine/enginelog/rotating.hpp"
 #include "engine/identity/identity.hpp"
 #include "engine/keeper/keeper.hpp"
+#include "engine/fleet/fleet.hpp"
 #include "engine/owners/claims.hpp"
 #include "engine/reaper/ledger.hpp"
 #include "engine/reaper/sweep.hpp"
@@ -180,9 +181,12 @@ int serve(asio::io_context& io, std::span<const std::string> args, const listene
                               static_cast<long long>(::getpid()), or_dash(launcher), limits.max_claude_procs,
                               static_cast<unsigned>(limits.min_mem_free_pct)));
 
-  // No process-table scan exists in this build, so the Claude count is unknown.
+  // The Claude Code sessions of this product already running: a ps run of at
+  // most 2 s, on the main thread before the io threads start.
+  const std::optional<std::size_t> claude_procs = fleet::claude_procs();
   auto mem = shared->mem_source ? shared->mem_source() : std::nullopt;
-  enginelog::info("machine", fmt::format("claude_procs=- mem_free_pct={}",
+  enginelog::info("machine", fmt::format("claude_procs={} mem_free_pct={}",
+                                         claude_procs ? std::to_string(*claude_procs) : std::string("-"),
                                          mem ? std::to_string(static_cast<unsigned>(*mem)) : std::string("-")));
 
   asio::co_spawn(asio::make_strand(io), reaper::run(shared), [](std::exception_ptr error) {

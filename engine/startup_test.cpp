@@ -363,7 +363,7 @@ TEST(Corrald, ListenLineThenSignalEndsIt) {
       " token=present pid=" + std::to_string(c.pid()) +
       R"( launcher=/opt/v/launcher max_claude_procs=24 min_mem_free_pct=12)"));
   ASSERT_TRUE(listen) << c.err();
-  EXPECT_TRUE(c.await_err_line(std::regex(R"(.* INFO corrald\.machine claude_procs=- mem_free_pct=(\d+|-))")))
+  EXPECT_TRUE(c.await_err_line(std::regex(R"(.* INFO corrald\.machine claude_procs=(\d+|-) mem_free_pct=(\d+|-))")))
       << c.err();
   EXPECT_TRUE(fs::exists(engine_dir / "engine.json"));
   EXPECT_FALSE(fs::exists(engine_dir / "logs"));  // the engine log needs --owner-claims
