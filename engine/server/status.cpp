@@ -150,14 +150,14 @@ bool binary_present(const Shared& shared) {
   return !shared.launcher || path_present(*shared.launcher);
 }
 
-ReadyReport ready_report(const Shared& shared) {
+ReadyReport ready_report(Shared& shared) {
   std::vector<ChildPtr> children = children_snapshot(shared);
   std::vector<ChildPtr> releasing = releasing_snapshot(shared);
   children.insert(children.end(), releasing.begin(), releasing.end());
   // The report never waits for a machine scan: it shows the cached facts and
   // at most starts a refresh. The record is only ever made mutable (shared
   // state is built by make_shared), so starting one from here is sound.
-  const std::shared_ptr<const fleet::MachineFacts> facts = fleet_snapshot(const_cast<Shared&>(shared));
+  const std::shared_ptr<const fleet::MachineFacts> facts = fleet_snapshot(shared);
   const std::uint64_t now_ms = now_unix_ms();
   const bool retiring = shared.retiring.load();
 

@@ -8,7 +8,8 @@
 // their snapshots and the clients lock for the client list, one at a time, and
 // makes small file-system reads (stat of each child's directory and of the
 // executable, /proc/meminfo): callers on a reactor thread run it on the
-// blocking pool.
+// blocking pool. It may start a refresh of the machine facts (without waiting
+// for it), hence the mutable state.
 #pragma once
 
 #include <filesystem>
@@ -32,7 +33,7 @@ struct ReadyReport {
   unsigned status = 200;  // 503 while retiring
   std::string body;       // compact JSON
 };
-ReadyReport ready_report(const Shared& shared);
+ReadyReport ready_report(Shared& shared);
 
 // The connected clients in connection-id order: label (or null),
 // capabilities, runId8 (the run id cut to 8 characters, or null), connectedAt.
