@@ -28,6 +28,7 @@
 #include "names/names.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -42,28 +43,6 @@ using ::testing::HasSubstr;
 using testing_support::eventually;
 using testing_support::running;
 
-// Puts `dir` first on PATH for the object's lifetime.
-class PathFirst {
- public:
-  explicit PathFirst(const std::filesystem::path& dir) {
-    std::lock_guard lock(vantory_names::env::environment_lock());
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", (dir.string() + ":" + old_.value_or("/usr/bin:/bin")).c_str(), 1);
-  }
-  PathFirst(const PathFirst&) = delete;
-  PathFirst& operator=(const PathFirst&) = delete;
-  ~PathFirst() {
-    std::lock_guard lock(vantory_names::env::environment_lock());
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::filesystem::path script(const std::filesystem::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -108,7 +87,7 @@ TEST_F(ProbeKillTest, HangingPsFirstOnPathIsKilledWithWhatItStarted) {
   const std::filesystem::path pids = dir.path() / "pids";
   // Starts a helper of its own, then hangs.
   script(dir.path() / "ps", "sleep 30 &\necho $$ $! > " + pids.string() + "\nexec sleep 30");
-  PathFirst path(dir.path());
+  testing_support::PathGuard path(testing_support::path_with_first(dir.path().string()));
 
   testing_support::LogCapture log;
   const auto started = std::chrono::steady_clock::now();

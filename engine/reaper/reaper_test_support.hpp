@@ -22,6 +22,7 @@
 #include "engine/proctree/proctree.hpp"
 #include "engine/reaper/ledger.hpp"
 #include "names/names.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/process.hpp"
 
 extern char** environ;
@@ -100,26 +101,6 @@ class Trees : public ::testing::Test {
 };
 
 // Sets PATH for the object's lifetime.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    std::lock_guard lock(vantory_names::env::environment_lock());
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ScopedPath(const ScopedPath&) = delete;
-  ScopedPath& operator=(const ScopedPath&) = delete;
-  ~ScopedPath() {
-    std::lock_guard lock(vantory_names::env::environment_lock());
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedPath = testing_support::PathGuard;
 
 }  // namespace reaper_test

@@ -86,17 +86,8 @@ class IoThread {
 };
 
 // An owner-claim registry under a temporary base, holding a claim of `agent`.
-void hold_owner_claim(server::Shared& shared, const std::filesystem::path& base, const std::string& agent) {
-  auto claims = owners::Claims::create(base / "engines" / "dev-4317");
-  ASSERT_TRUE(claims.has_value());
-  server::set_owner_claims(shared, std::move(*claims));
-  ASSERT_EQ(shared.owner_claims.get()->claim(agent), owners::Claim(owners::Held{}));
-}
-
-bool owner_claim_held(const server::Shared& shared, const std::string& agent) {
-  const auto held = shared.owner_claims.get()->held();
-  return std::find(held.begin(), held.end(), agent) != held.end();
-}
+using server_test::hold_owner_claim;
+using server_test::owner_claim_held;
 
 // ---- Spawn claim ------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "engine/enginelog/enginelog.hpp"
+#include <gtest/gtest.h>
+
+#include "engine/owners/claims.hpp"
 #include "engine/server/shared.hpp"
 #include "kit/clock.hpp"
 #include "names/names.hpp"
@@ -52,6 +57,20 @@ inline std::shared_ptr<child::ChildHandle> make_child(std::string agent_id, bool
   child->alive->store(alive);
   set_turn(*child, turn_open);
   return child;
+}
+
+// Fills the engine's owner-claim registry (under <base>/runtime/owners) and
+// takes the agent's claim.
+inline void hold_owner_claim(server::Shared& shared, const std::filesystem::path& base, const std::string& agent) {
+  auto claims = owners::Claims::create(base / "engines" / "dev-4317");
+  ASSERT_TRUE(claims.has_value());
+  server::set_owner_claims(shared, std::move(*claims));
+  ASSERT_EQ(shared.owner_claims.get()->claim(agent), owners::Claim(owners::Held{}));
+}
+
+inline bool owner_claim_held(const server::Shared& shared, const std::string& agent) {
+  const auto held = shared.owner_claims.get()->held();
+  return std::find(held.begin(), held.end(), agent) != held.end();
 }
 
 }  // namespace server_test
