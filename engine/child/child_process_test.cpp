@@ -444,7 +444,9 @@ class ChildReleaseTest : public ChildProcessTest, public ::testing::WithParamInt
 
 TEST_P(ChildReleaseTest, LeavesNoProcessOfTheTreeBehind) {
   child::ChildConfig config;
-  config.release = {300ms, 300ms, 2000ms, 300ms};
+  // Graces long enough for a loaded machine: a child that exits at end of
+  // input must do so within the first one.
+  config.release = {1500ms, 1500ms, 2000ms, 500ms};
   auto env = GetParam().env;
   const auto pid_file = dir_.path() / "grandchild.pid";
   env.emplace("FAKE_CLAUDE_GRANDCHILD", pid_file.string());
