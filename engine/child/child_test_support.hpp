@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/child/events.hpp"
+#include "engine/child/handle.hpp"
 #include "engine/child/process.hpp"
 #include "runtime/watch.hpp"
 
@@ -139,6 +140,26 @@ inline std::string read_exactly(const child::Fd& fd, std::size_t n, std::chrono:
     if (got <= 0) break;
     out.append(buf, static_cast<std::size_t>(got));
   }
+  return out;
+}
+
+// A handle with every slot made and no process behind it: pid 4242, agent
+// "agent-1", stdin budget `line_budget` lines.
+inline child::ChildHandle make_handle(child::Driver driver = child::StreamJson{}, std::uint64_t line_budget = 1'024) {
+  child::ChildConfig config;
+  config.stdin_line_budget = line_budget;
+  child::ChildHandle h;
+  static_cast<child::ChildState&>(h) = child::ChildState::make(config);
+  h.pid = 4242;
+  h.agent_id = "agent-1";
+  h.driver = std::move(driver);
+  return h;
+}
+
+// Every line queued on the handle's stdin so far.
+inline std::vector<std::string> drain_stdin(const child::ChildHandle& h) {
+  std::vector<std::string> out;
+  while (auto line = h.stdin_queue.channel->try_recv()) out.push_back(std::move(*line));
   return out;
 }
 

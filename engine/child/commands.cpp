@@ -80,6 +80,9 @@ std::size_t scalar_count(std::string_view text) {
   return n;
 }
 
+
+}  // namespace
+
 // {"type":"control_response","response":{"subtype":"error","request_id":<id>,"error":<text>}}
 json::Value control_response_failure(std::string_view request_id, std::string_view text) {
   json::Object response;
@@ -91,8 +94,6 @@ json::Value control_response_failure(std::string_view request_id, std::string_vi
   o["response"] = std::move(response);
   return o;
 }
-
-}  // namespace
 
 std::string display_text(const CommandError& e) {
   if (is_child_busy(e)) return std::string(kChildBusyText);

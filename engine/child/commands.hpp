@@ -53,6 +53,10 @@ std::string random_uuid();
 // array's {"type":"text"} blocks joined with line feeds; else empty.
 std::string message_text(const json::Value& content);
 
+// {"type":"control_response","response":{"subtype":"error","request_id":<id>,"error":<text>}}:
+// the failure answer the application gets for a request that a child cannot serve.
+json::Value control_response_failure(std::string_view request_id, std::string_view text);
+
 // A bounded one-line push: refused -> ChildBusy, closed -> "child stdin is closed".
 CommandResult<void> push_stdin_line(const StdinQueue& queue, std::string line);
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/child/auto_continue.hpp"
+#include "engine/child/child_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -20,26 +21,9 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::LogCapture;
 
-child::ChildConfig config_with(std::uint64_t line_budget = 1'024) {
-  child::ChildConfig c;
-  c.stdin_line_budget = line_budget;
-  return c;
-}
 
-child::ChildHandle make_child(child::Driver driver = child::StreamJson{}, std::uint64_t line_budget = 1'024) {
-  child::ChildHandle h;
-  static_cast<child::ChildState&>(h) = child::ChildState::make(config_with(line_budget));
-  h.pid = 4242;
-  h.agent_id = "agent-1";
-  h.driver = std::move(driver);
-  return h;
-}
-
-std::vector<std::string> drain(const child::ChildHandle& h) {
-  std::vector<std::string> out;
-  while (auto line = h.stdin_queue.channel->try_recv()) out.push_back(std::move(*line));
-  return out;
-}
+using child_test::drain_stdin;
+using child_test::make_handle;
 
 std::vector<std::string> payloads(child::EventReceiver& rx) {
   std::vector<std::string> out;
@@ -54,7 +38,7 @@ std::vector<std::string> payloads(child::EventReceiver& rx) {
 json::Value parse(std::string_view text) { return boost::json::parse(text); }
 
 TEST(ClaudeControlCommands, WriteExactLinesWithConsecutiveIdsAndLog) {
-  auto h = make_child();
+  auto h = make_handle();
   LogCapture log;
   EXPECT_EQ(child::interrupt(h, false).value(), "vantory-4242-0");
   EXPECT_EQ(child::interrupt(h, true).value(), "vantory-4242-1");
@@ -62,7 +46,7 @@ TEST(ClaudeControlCommands, WriteExactLinesWithConsecutiveIdsAndLog) {
   EXPECT_EQ(child::set_effort(h, "high").value(), "vantory-4242-3");
   EXPECT_EQ(child::set_permission_mode(h, "plan").value(), "vantory-4242-4");
   EXPECT_THAT(
-      drain(h),
+      drain_stdin(h),
       ElementsAre(R"({"type":"control_request","request_id":"vantory-4242-0","request":{"subtype":"interrupt"}})",
                   R"({"type":"control_request","request_id":"vantory-4242-1","request":{"subtype":"interrupt","cancel_queued":true}})",
                   R"({"type":"control_request","request_id":"vantory-4242-2","request":{"subtype":"set_model","model":"opus \"x\\y"}})",
@@ -79,7 +63,7 @@ TEST(ClaudeControlCommands, WriteExactLinesWithConsecutiveIdsAndLog) {
 }
 
 TEST(ClaudeControlCommands, FullQueueIsChildBusyClosedQueueIsStdinClosed) {
-  auto h = make_child(child::StreamJson{}, /*line_budget=*/1);
+  auto h = make_handle(child::StreamJson{}, /*line_budget=*/1);
   ASSERT_TRUE(child::push_stdin_line(h.stdin_queue, "filler").has_value());
   LogCapture log;
   auto busy = child::interrupt(h, false);
@@ -88,7 +72,7 @@ TEST(ClaudeControlCommands, FullQueueIsChildBusyClosedQueueIsStdinClosed) {
   EXPECT_EQ(child::display_text(busy.error()), "claude child is not reading its input; message not delivered");
   EXPECT_TRUE(log.lines().empty());
   // The refused request still used its id.
-  drain(h);
+  drain_stdin(h);
   child::note_written(h.stdin_queue, 6);
   EXPECT_EQ(child::set_model(h, "m").value(), "vantory-4242-1");
 
@@ -100,10 +84,10 @@ TEST(ClaudeControlCommands, FullQueueIsChildBusyClosedQueueIsStdinClosed) {
 }
 
 TEST(UserMessage, WritesTheUserLineAndRemembersItsSender) {
-  auto h = make_child();
+  auto h = make_handle();
   const json::Value content = parse(R"([{"type":"text","text":"hi"}])");
   ASSERT_TRUE(child::user_message(h, content, "run-1", "m1").has_value());
-  const auto lines = drain(h);
+  const auto lines = drain_stdin(h);
   ASSERT_EQ(lines.size(), 1u);
   const json::Value line = parse(lines[0]);
   const std::string uuid(line.at("uuid").as_string());
@@ -117,7 +101,7 @@ TEST(UserMessage, WritesTheUserLineAndRemembersItsSender) {
 
   // Two messages never share a uuid.
   ASSERT_TRUE(child::user_message(h, json::Value("again"), "conn:7", std::nullopt).has_value());
-  const std::string second(parse(drain(h).at(0)).at("uuid").as_string());
+  const std::string second(parse(drain_stdin(h).at(0)).at("uuid").as_string());
   EXPECT_NE(second, uuid);
   EXPECT_EQ(h.senders->copy().at(second), "conn:7");
 }
@@ -129,7 +113,7 @@ TEST(UserMessage, AFailedWriteLeavesNoSenderEntryButTheLastSender) {
     bool busy;
   };
   for (const Case c : {Case{1, false, true}, Case{1'024, true, false}}) {
-    auto h = make_child(child::StreamJson{}, c.line_budget);
+    auto h = make_handle(child::StreamJson{}, c.line_budget);
     if (c.close) child::close_queue(h.stdin_queue);
     if (!c.close) {
       ASSERT_TRUE(child::push_stdin_line(h.stdin_queue, "filler").has_value());
@@ -144,13 +128,13 @@ TEST(UserMessage, AFailedWriteLeavesNoSenderEntryButTheLastSender) {
 }
 
 TEST(UserMessage, WhileArmedIsDeferredUpToFiftyThenChildBusy) {
-  auto h = make_child();
+  auto h = make_handle();
   h.auto_continue->with([](auto_continue::State& s) { s.armed = auto_continue::Armed{9'000, 8'000, 3}; });
   auto rx = child::subscribe(h);
   LogCapture log;
 
   ASSERT_TRUE(child::user_message(h, json::Value("first"), "run-1", "m1").has_value());
-  EXPECT_TRUE(drain(h).empty());
+  EXPECT_TRUE(drain_stdin(h).empty());
   EXPECT_TRUE(h.senders->copy().empty());
   EXPECT_FALSE(h.turn->copy().has_value());
   EXPECT_THAT(log.events(), ElementsAre("INFO corrald.auto_continue_deferred agent=agent-1 count=1"));
@@ -173,7 +157,7 @@ TEST(UserMessage, WhileArmedIsDeferredUpToFiftyThenChildBusy) {
 }
 
 TEST(UserMessage, NotArmedResetsTheRunOfAutoContinues) {
-  auto h = make_child();
+  auto h = make_handle();
   h.auto_continue->with([](auto_continue::State& s) {
     s.consecutive = 4;
     s.awaiting_reset = true;
@@ -199,7 +183,7 @@ TEST(MessageText, Table) {
 }
 
 TEST(RenameSession, RoomCheckCountsCharactersForTheLogAndBytesForTheBudget) {
-  auto h = make_child(child::StreamJson{}, /*line_budget=*/1);
+  auto h = make_handle(child::StreamJson{}, /*line_budget=*/1);
   ASSERT_TRUE(child::push_stdin_line(h.stdin_queue, "filler").has_value());
   LogCapture log;
   auto r = child::rename_session(h, "\xc3\xa9\xc3\xa9\xc3\xa9", true);
@@ -208,9 +192,9 @@ TEST(RenameSession, RoomCheckCountsCharactersForTheLogAndBytesForTheBudget) {
   EXPECT_THAT(log.events(), ElementsAre("INFO corrald.child_rename agent=agent-1 pid=4242 title_len=3 remint=true"));
 
   // With room, the rename line goes out under the next id.
-  auto roomy = make_child();
+  auto roomy = make_handle();
   ASSERT_TRUE(child::rename_session(roomy, "New", false).has_value());
-  EXPECT_THAT(drain(roomy),
+  EXPECT_THAT(drain_stdin(roomy),
               ElementsAre(R"({"type":"control_request","request_id":"vantory-4242-0","request":{"subtype":"rename_session","title":"New"}})"));
 
   // Byte room: the queued bytes plus the title plus 1024 must fit the byte budget.
@@ -219,7 +203,7 @@ TEST(RenameSession, RoomCheckCountsCharactersForTheLogAndBytesForTheBudget) {
   child::ChildHandle t;
   static_cast<child::ChildState&>(t) = child::ChildState::make(tight);
   EXPECT_TRUE(child::rename_session(t, "\xc3\xa9\xc3\xa9\xc3\xa9", false).has_value());
-  drain(t);
+  drain_stdin(t);
   child::ChildHandle u;
   tight.stdin_byte_budget = 1'024 + 5;
   static_cast<child::ChildState&>(u) = child::ChildState::make(tight);
@@ -228,7 +212,7 @@ TEST(RenameSession, RoomCheckCountsCharactersForTheLogAndBytesForTheBudget) {
 
 TEST(OtherProviders, CommandsFailWithoutTouchingTheChild) {
   for (child::Driver d : {child::Driver{child::Muse{}}, child::Driver{child::Codex{}}}) {
-    auto h = make_child(d);
+    auto h = make_handle(d);
     const bool muse = std::holds_alternative<child::Muse>(d);
     const std::string why = muse ? "muse driver not available in this build" : "codex driver not available in this build";
     EXPECT_EQ(child::display_text(child::interrupt(h, true).error()), why);
@@ -237,19 +221,19 @@ TEST(OtherProviders, CommandsFailWithoutTouchingTheChild) {
     EXPECT_EQ(h.last_sender->copy(), "r");
     EXPECT_EQ(child::display_text(child::workflow_cancel(h, "run").error()),
               muse ? why : "workflow cancel is only for a muse child");
-    EXPECT_TRUE(drain(h).empty());
+    EXPECT_TRUE(drain_stdin(h).empty());
     EXPECT_EQ(h.request_seq->load(), 0u);
   }
-  auto claude = make_child();
+  auto claude = make_handle();
   EXPECT_EQ(child::display_text(child::workflow_cancel(claude, "run").error()), "workflow cancel is only for a muse child");
 }
 
 TEST(Mcp, StatusIdIsKeptUntilAnsweredAndRemovedWhenTheWriteFails) {
-  auto h = make_child();
+  auto h = make_handle();
   LogCapture log;
   ASSERT_TRUE(child::mcp(h, "app-1", protocol::mcp::Status{}).has_value());
   EXPECT_EQ(h.mcp_requests->copy().count("app-1"), 1u);
-  const auto lines = drain(h);
+  const auto lines = drain_stdin(h);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(R"("request_id":"app-1")"));
   EXPECT_THAT(log.events(), ElementsAre("INFO corrald.child_mcp agent=agent-1 pid=4242 op=status"));
@@ -263,16 +247,16 @@ TEST(Mcp, StatusIdIsKeptUntilAnsweredAndRemovedWhenTheWriteFails) {
 }
 
 TEST(CodexConfig, OnAClaudeChildAnswersOneFailureEventAndWritesNothing) {
-  auto h = make_child();
+  auto h = make_handle();
   auto rx = child::subscribe(h);
   ASSERT_TRUE(child::codex_config(h, "cfg-1", protocol::codex_config::List{}).has_value());
-  EXPECT_TRUE(drain(h).empty());
+  EXPECT_TRUE(drain_stdin(h).empty());
   EXPECT_THAT(payloads(rx), ElementsAre(R"({"type":"control_response","response":{"subtype":"error","request_id":"cfg-1",)"
                                         R"("error":"the Codex settings dialog needs a Codex thread"}})"));
 }
 
 TEST(Accessors, EmitReachesOnlyLaterSubscribers) {
-  auto h = make_child();
+  auto h = make_handle();
   child::emit(h, protocol::Event{std::make_shared<const json::Value>(json::Value("lost"))});
   auto rx = child::subscribe(h);
   child::emit(h, protocol::Event{std::make_shared<const json::Value>(json::Value("seen"))});

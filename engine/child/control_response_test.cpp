@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/child/child_test_support.hpp"
 #include "testing/log_capture.hpp"
 
 namespace {
@@ -16,22 +17,8 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing_support::LogCapture;
 
-child::ChildHandle make_child(child::Driver driver = child::StreamJson{}, std::uint64_t line_budget = 1'024) {
-  child::ChildConfig config;
-  config.stdin_line_budget = line_budget;
-  child::ChildHandle h;
-  static_cast<child::ChildState&>(h) = child::ChildState::make(config);
-  h.pid = 4242;
-  h.agent_id = "agent-1";
-  h.driver = std::move(driver);
-  return h;
-}
-
-std::vector<std::string> drain(const child::ChildHandle& h) {
-  std::vector<std::string> out;
-  while (auto line = h.stdin_queue.channel->try_recv()) out.push_back(std::move(*line));
-  return out;
-}
+using child_test::drain_stdin;
+using child_test::make_handle;
 
 std::vector<std::string> pending_ids(const child::ChildHandle& h) {
   std::vector<std::string> out;
@@ -55,12 +42,12 @@ constexpr std::string_view kAllow =
 
 TEST(ClaudeControlResponse, AnswerToPendingPromptIsWrittenAsReceivedAndSettlesIt) {
   // A full queue does not hold up an answer the child waits for.
-  auto h = make_child(child::StreamJson{}, 1);
+  auto h = make_handle(child::StreamJson{}, 1);
   set_pending(h, {"r1", "r2", "r3", "r2"});
   fill_queue(h);
 
   ASSERT_TRUE(child::write_control_response(h, parse(kAllow)));
-  EXPECT_THAT(drain(h), ElementsAre("{}", std::string(kAllow)));
+  EXPECT_THAT(drain_stdin(h), ElementsAre("{}", std::string(kAllow)));
   EXPECT_THAT(pending_ids(h), ElementsAre("r1", "r3"));
 }
 
@@ -81,23 +68,23 @@ TEST(ClaudeControlResponse, OtherAnswersAreBoundedPushes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = make_child(child::StreamJson{}, 1);
+    auto h = make_handle(child::StreamJson{}, 1);
     set_pending(h, {"r1"});
     if (c.full) fill_queue(h);
     const auto written = child::write_control_response(h, parse(c.payload));
     ASSERT_EQ(written.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_THAT(drain(h), ElementsAre(std::string(c.payload)));
+      EXPECT_THAT(drain_stdin(h), ElementsAre(std::string(c.payload)));
     } else {
       EXPECT_TRUE(child::is_child_busy(written.error()));
-      EXPECT_THAT(drain(h), ElementsAre("{}"));
+      EXPECT_THAT(drain_stdin(h), ElementsAre("{}"));
     }
     EXPECT_THAT(pending_ids(h), ElementsAre("r1"));
   }
 }
 
 TEST(ClaudeControlResponse, ClosedStdinFailsAndKeepsThePromptOpen) {
-  auto h = make_child();
+  auto h = make_handle();
   set_pending(h, {"r2"});
   child::close_queue(h.stdin_queue);
   const auto written = child::write_control_response(h, parse(kAllow));
@@ -120,11 +107,11 @@ TEST(CodexControlResponse, StaleAnswersAreDroppedWithAWarning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = make_child(child::Codex{});
+    auto h = make_handle(child::Codex{});
     set_pending(h, {"request/4"});
     LogCapture log;
     EXPECT_TRUE(child::write_control_response(h, parse(c.payload)));
-    EXPECT_THAT(drain(h), IsEmpty());
+    EXPECT_THAT(drain_stdin(h), IsEmpty());
     EXPECT_THAT(pending_ids(h), ElementsAre("request/4"));
     EXPECT_THAT(log.events(),
                 ElementsAre(std::string("WARN corrald.codex_answer_stale agent=agent-1 id=") + c.logged_id));
@@ -133,7 +120,7 @@ TEST(CodexControlResponse, StaleAnswersAreDroppedWithAWarning) {
 
 TEST(CodexControlResponse, OpenRequestIsAnsweredOnceAndReopenedWhenTheWriteFails) {
   // A number id and a string id give the same key.
-  auto h = make_child(child::Codex{}, 1);
+  auto h = make_handle(child::Codex{}, 1);
   set_pending(h, {"request/1", "request/3", "request/9"});
   constexpr std::string_view kAnswer = R"({"id":3,"result":{"decision":"accept"}})";
 
@@ -142,17 +129,17 @@ TEST(CodexControlResponse, OpenRequestIsAnsweredOnceAndReopenedWhenTheWriteFails
   ASSERT_FALSE(refused);
   EXPECT_TRUE(child::is_child_busy(refused.error()));
   EXPECT_THAT(pending_ids(h), ElementsAre("request/1", "request/3", "request/9"));
-  EXPECT_THAT(drain(h), ElementsAre("{}"));
+  EXPECT_THAT(drain_stdin(h), ElementsAre("{}"));
   child::note_written(h.stdin_queue, 2);
 
   ASSERT_TRUE(child::write_control_response(h, parse(kAnswer)));
-  EXPECT_THAT(drain(h), ElementsAre(std::string(kAnswer)));
+  EXPECT_THAT(drain_stdin(h), ElementsAre(std::string(kAnswer)));
   EXPECT_THAT(pending_ids(h), ElementsAre("request/1", "request/9"));
 
   // The same answer again finds no open request.
   LogCapture log;
   ASSERT_TRUE(child::write_control_response(h, parse(R"({"id":"3","result":{}})")));
-  EXPECT_THAT(drain(h), IsEmpty());
+  EXPECT_THAT(drain_stdin(h), IsEmpty());
   EXPECT_EQ(log.matching("codex_answer_stale").size(), 1u);
 }
 

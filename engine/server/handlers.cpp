@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/child/commands.hpp"
 #include "engine/child/queries.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/fleet/fleet.hpp"
@@ -190,14 +191,7 @@ std::optional<ClientHandles> client_handles(const Shared& shared, std::uint64_t 
 // ---- Refusal replies of requests with their own request id ------------------------------
 
 protocol::ServerMsg codex_config_failure(const std::string& request_id, const std::string& error) {
-  json::Object response;
-  response["subtype"] = "error";
-  response["request_id"] = request_id;
-  response["error"] = error;
-  json::Object payload;
-  payload["type"] = "control_response";
-  payload["response"] = std::move(response);
-  return protocol::Event{std::make_shared<const json::Value>(std::move(payload))};
+  return protocol::Event{std::make_shared<const json::Value>(child::control_response_failure(request_id, error))};
 }
 
 protocol::ServerMsg history_results_refusal(const std::string& request_id, const std::string& code) {

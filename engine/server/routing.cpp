@@ -32,6 +32,18 @@ ReleaseReleased release_removed(Shared& shared, std::vector<ReleaseInFlight>& in
   return ReleaseReleased{begin_child_release(shared, in_flight, child)};
 }
 
+// The agent has no child in the table: join its release in flight, or open a
+// new ticket for its unconfirmed child. The caller holds agents and passes the
+// releases_in_flight list it holds.
+template <class Outcome>
+Outcome release_elsewhere(Shared& shared, std::vector<ReleaseInFlight>& in_flight, std::string_view agent_id) {
+  if (auto joined = find_in_flight(in_flight, agent_id)) return std::move(*joined);
+  if (ChildPtr unconfirmed = take_unconfirmed(shared, agent_id)) {
+    return ReleaseReleased{begin_child_release(shared, in_flight, std::move(unconfirmed))};
+  }
+  return ReleaseNoChild{};
+}
+
 }  // namespace
 
 // ---- Release routing -----------------------------------------------------------
@@ -50,13 +62,8 @@ ReleaseIfIdleOutcome release_if_idle(Shared& shared, const std::string& agent_id
       return shared.releases_in_flight.with(
           [&](auto& in_flight) -> ReleaseIfIdleOutcome { return release_removed(shared, in_flight, child); });
     }
-    return shared.releases_in_flight.with([&](auto& in_flight) -> ReleaseIfIdleOutcome {
-      if (auto joined = find_in_flight(in_flight, agent_id)) return std::move(*joined);
-      if (ChildPtr unconfirmed = take_unconfirmed(shared, agent_id)) {
-        return ReleaseReleased{begin_child_release(shared, in_flight, std::move(unconfirmed))};
-      }
-      return ReleaseNoChild{};
-    });
+    return shared.releases_in_flight.with(
+        [&](auto& in_flight) { return release_elsewhere<ReleaseIfIdleOutcome>(shared, in_flight, agent_id); });
   });
   if (departed) remember_departed_child(shared, departed);
   return outcome;
@@ -81,11 +88,7 @@ ReleaseOutcome release_agent(Shared& shared, const std::string& agent_id) {
           return release_removed(shared, in_flight, child);
         }
       }
-      if (auto joined = find_in_flight(in_flight, agent_id)) return std::move(*joined);
-      if (ChildPtr unconfirmed = take_unconfirmed(shared, agent_id)) {
-        return ReleaseReleased{begin_child_release(shared, in_flight, std::move(unconfirmed))};
-      }
-      return ReleaseNoChild{};
+      return release_elsewhere<ReleaseOutcome>(shared, in_flight, agent_id);
     });
   });
   if (departed) remember_departed_child(shared, departed);

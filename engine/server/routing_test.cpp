@@ -34,16 +34,8 @@ using server_test::make_child;
 using server_test::make_shared_state;
 using testing_support::eventually;
 
-void put(server::Shared& shared, const ChildPtr& child) {
-  shared.agents.with([&](auto& agents) { agents[child->agent_id] = child; });
-}
-
-bool in_table(server::Shared& shared, const std::string& agent, const ChildPtr& child) {
-  return shared.agents.with([&](const auto& agents) {
-    const auto it = agents.find(agent);
-    return it != agents.end() && it->second == child;
-  });
-}
+using server_test::in_table;
+using server_test::put;
 
 std::size_t in_flight(server::Shared& shared) {
   return shared.releases_in_flight.with([](const auto& list) { return list.size(); });

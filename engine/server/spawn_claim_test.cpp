@@ -40,16 +40,8 @@ using server_test::make_child;
 using server_test::make_shared_state;
 using testing_support::eventually;
 
-void put(server::Shared& shared, const ChildPtr& child) {
-  shared.agents.with([&](auto& agents) { agents[child->agent_id] = child; });
-}
-
-bool in_table(server::Shared& shared, const std::string& agent, const ChildPtr& child) {
-  return shared.agents.with([&](const auto& agents) {
-    const auto it = agents.find(agent);
-    return it != agents.end() && it->second == child;
-  });
-}
+using server_test::in_table;
+using server_test::put;
 
 std::optional<server::PendingSpawn> pending_of(server::Shared& shared, const std::string& agent) {
   return shared.pending.with([&](const auto& pending) -> std::optional<server::PendingSpawn> {

@@ -59,6 +59,19 @@ inline std::shared_ptr<child::ChildHandle> make_child(std::string agent_id, bool
   return child;
 }
 
+// Enters the child in the agent table under its agent id.
+inline void put(server::Shared& shared, const server::ChildPtr& child) {
+  shared.agents.with([&](auto& agents) { agents[child->agent_id] = child; });
+}
+
+// The agent's entry is this very child.
+inline bool in_table(server::Shared& shared, const std::string& agent, const server::ChildPtr& child) {
+  return shared.agents.with([&](const auto& agents) {
+    const auto it = agents.find(agent);
+    return it != agents.end() && it->second == child;
+  });
+}
+
 // Fills the engine's owner-claim registry (under <base>/runtime/owners) and
 // takes the agent's claim.
 inline void hold_owner_claim(server::Shared& shared, const std::filesystem::path& base, const std::string& agent) {
