@@ -35,8 +35,8 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/listener/listener.hpp"
-#include "engine/server/accept.hpp"
-#include "engine/server/shared.hpp"
+#include "engine/server/conn/accept.hpp"
+#include "engine/server/lifecycle/shared.hpp"
 
 namespace server::testing {
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/owners/claims.hpp"
-#include "engine/server/shared.hpp"
+#include "engine/server/lifecycle/shared.hpp"
 #include "kit/clock.hpp"
 #include "names/names.hpp"
 #include "testing/env_guard.hpp"

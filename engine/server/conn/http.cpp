@@ -1,0 +1,402 @@
+#include "engine/server/conn/http.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/enginelog/enginelog.hpp"
+#include "engine/mcp_http/check.hpp"
+#include "engine/server/conn/net.hpp"
+#include "kit/utf8.hpp"
+#include "engine/server/lifecycle/shared.hpp"
+#include "engine/server/requests/status.hpp"
+#include "runtime/blocking.hpp"
+
+namespace server {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// ---- Socket helpers -----------------------------------------------------------
+
+// Shuts down the sending direction, lets the peer's remaining bytes arrive
+// (so that closing does not reset the connection under an unread reply), then closes.
+asio::awaitable<void> finish(Stream& stream, std::chrono::milliseconds drain_window, std::size_t drain_bytes) {
+  boost::system::error_code ignored;
+  stream.shutdown(asio::socket_base::shutdown_send, ignored);
+  asio::steady_timer timer(co_await asio::this_coro::executor, drain_window);
+  std::vector<char> sink(kHeadLimit);
+  std::size_t drained = 0;
+  while (drained < drain_bytes) {
+    auto got = co_await (stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() != 0) break;
+    const auto [ec, n] = std::get<0>(got);
+    if (ec) break;
+    drained += n;
+  }
+  stream.close(ignored);
+}
+
+// Reads and drops exactly `n` bytes; false when the stream ended first, a read
+// failed or `deadline` passed.
+asio::awaitable<bool> consume(Stream& stream, std::size_t n, std::optional<Clock::time_point> deadline) {
+  std::string sink(n, '\0');
+  if (!deadline) {
+    const auto [ec, got] = co_await asio::async_read(stream, asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    co_return !ec && got == n;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto first = co_await (asio::async_read(stream, asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() != 0) co_return false;
+  const auto [ec, got] = std::get<0>(first);
+  co_return !ec && got == n;
+}
+
+// Writes all of `bytes` before `deadline`; false on an error or the deadline.
+asio::awaitable<bool> write_before(Stream& stream, std::string_view bytes, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (
+      asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() != 0) co_return false;
+  co_return !std::get<0>(std::get<0>(first));
+}
+
+// ---- The browser MCP route -----------------------------------------------------
+
+// Limits the MCP requests served at once; one per engine process, like the
+// engine's one listener.
+std::atomic<std::size_t> g_mcp_in_use{0};
+std::atomic<std::uint64_t> g_mcp_dropped_total{0};
+
+struct McpPermit {
+  McpPermit() = default;
+  McpPermit(const McpPermit&) = delete;
+  McpPermit& operator=(const McpPermit&) = delete;
+  ~McpPermit() {
+    if (held) g_mcp_in_use.fetch_sub(1);
+  }
+  bool try_take() {
+    std::size_t in_use = g_mcp_in_use.load();
+    while (in_use < kMcpPermits) {
+      if (g_mcp_in_use.compare_exchange_weak(in_use, in_use + 1)) return held = true;
+    }
+    return false;
+  }
+  bool held = false;
+};
+
+struct McpReply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+McpReply refusal_reply(mcp_http::Refusal refusal) {
+  McpReply reply{
+      static_cast<unsigned>(mcp_http::refusal_status(refusal)), {}, std::string(mcp_http::refusal_body(refusal))};
+  if (const std::string_view allow = mcp_http::refusal_allow(refusal); !allow.empty())
+    reply.headers.emplace_back("Allow", std::string(allow));
+  return reply;
+}
+
+// The engine side of one MCP request. The browser relay is not part of this
+// build: no agent has a relay token, so the checks (token first) refuse every
+// request, and one that got past them would be answered "notAvailable".
+asio::awaitable<McpReply> serve_mcp_request(std::string_view head_text, Stream& stream, Clock::time_point deadline) {
+  const std::optional<mcp_http::RequestHead> head = mcp_http::parse_head(head_text);
+  if (!head) co_return McpReply{400, {}, R"({"error":"badRequest"})"};
+
+  std::size_t body_length = 0;
+  if (const auto length = head->header("content-length")) {
+    const std::string_view digits = trim(*length);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), body_length);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+      co_return McpReply{400, {}, R"({"error":"badRequest"})"};
+  }
+  std::string body;
+  if (body_length <= mcp_http::kMaxBody && body_length > 0) {
+    body.resize(body_length);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto first = co_await (asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() != 0) co_return McpReply{408, {}, R"({"error":"timeout"})"};
+    if (std::get<0>(std::get<0>(first))) co_return McpReply{400, {}, R"({"error":"badRequest"})"};
+  }
+
+  const mcp_http::Request request{*head, body, body_length};
+  const mcp_http::TokenLookup no_relay_tokens = [](std::string_view) { return std::optional<std::string>(); };
+  const auto checked = mcp_http::check_request(request, no_relay_tokens);
+  if (!checked) {
+    enginelog::info("browser_mcp_auth",
+                    fmt::format("outcome=refused reason={}", mcp_http::refusal_code(checked.error())));
+    co_return refusal_reply(checked.error());
+  }
+  co_return McpReply{501, {}, R"({"error":"notAvailable"})"};
+}
+
+asio::awaitable<void> serve_mcp_route(Stream& stream, const PeekedHead& head) {
+  const Clock::time_point deadline = Clock::now() + kMcpDeadline;
+  const bool consumed = co_await consume(stream, head.head_length, deadline);
+  if (!consumed) {
+    boost::system::error_code ignored;
+    stream.close(ignored);
+    co_return;
+  }
+  McpPermit permit;
+  if (!permit.try_take()) {
+    const std::uint64_t total = g_mcp_dropped_total.fetch_add(1) + 1;
+    if (total == 1 || total % 100 == 0) enginelog::warn("browser_mcp_overflow", fmt::format("dropped_total={}", total));
+    co_await asio::async_write(stream, asio::buffer(kMcpOverflowReply.data(), kMcpOverflowReply.size()),
+                               asio::as_tuple(asio::use_awaitable));
+    co_await finish(stream, kMcpDrainWindow, kMcpDrainBytes);
+    co_return;
+  }
+  const McpReply reply = co_await serve_mcp_request(head.text, stream, deadline);
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n",
+                  reply.status, mcp_reason_phrase(reply.status), reply.body.size());
+  for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
+  out += "\r\n";
+  out += reply.body;
+  const bool written = co_await write_before(stream, out, Clock::now() + kMcpDeadline);
+  if (!written) {
+    boost::system::error_code ignored;
+    stream.close(ignored);
+    co_return;
+  }
+  co_await finish(stream, kMcpDrainWindow, kMcpDrainBytes);
+}
+
+// ---- The WebSocket route ---------------------------------------------------------
+
+// Counts one open client connection from its handshake to its close.
+class OpenClient {
+ public:
+  OpenClient(Shared& shared, std::string_view transport) : shared_(shared) {
+    const std::uint64_t open = shared_.connections.fetch_add(1) + 1;
+    note_client_connected(shared_);
+    enginelog::info("conn_open", fmt::format("connections={} transport={}", open, transport));
+  }
+  OpenClient(const OpenClient&) = delete;
+  OpenClient& operator=(const OpenClient&) = delete;
+  ~OpenClient() {
+    const std::uint64_t remaining = shared_.connections.fetch_sub(1) - 1;
+    note_client_gone(shared_, remaining);
+    const std::size_t live = live_agent_count(shared_);
+    enginelog::info("conn_close", fmt::format("connections={} live_agents={}", remaining, live));
+  }
+
+ private:
+  Shared& shared_;
+};
+
+}  // namespace
+
+// ---- Pure parts --------------------------------------------------------------------
+
+std::optional<std::size_t> head_end(std::string_view bytes) {
+  const std::size_t at = bytes.find("\r\n\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  return at + 4;
+}
+
+
+std::optional<RequestHead> parse_request_head(std::string_view head) {
+  std::size_t line_end = head.find("\r\n");
+  const std::string_view first = head.substr(0, line_end);
+  const std::size_t space = first.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view target = first.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+  RequestHead out;
+  out.path = std::string(target.substr(0, target.find('?')));
+
+  while (line_end != std::string_view::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!ascii_iequals(line.substr(0, colon), "upgrade")) continue;
+    if (ascii_iequals(trim(line.substr(colon + 1)), "websocket")) {
+      out.websocket_upgrade = true;
+      break;
+    }
+  }
+  return out;
+}
+
+bool is_mcp_path(std::string_view path) { return path == "/mcp" || path.starts_with("/mcp/"); }
+
+Route route_for(const RequestHead& head) {
+  if (head.websocket_upgrade) return head.path == "/ws" ? Route::websocket : Route::not_found;
+  if (is_mcp_path(head.path)) return Route::mcp;
+  if (head.path == "/ready") return Route::ready;
+  if (head.path == "/health") return Route::health;
+  return Route::not_found;
+}
+
+std::string_view json_reason_phrase(unsigned status) {
+  switch (status) {
+    case 404:
+      return "Not Found";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "OK";
+  }
+}
+
+std::string_view mcp_reason_phrase(unsigned status) {
+  switch (status) {
+    case 202:
+      return "Accepted";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "OK";
+  }
+}
+
+std::string json_reply_text(unsigned status, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+      json_reason_phrase(status), body.size(), body);
+}
+
+// ---- The connection task -------------------------------------------------------------
+
+asio::awaitable<std::expected<PeekedHead, std::string>> peek_request_head(Stream& stream) {
+  const Clock::time_point deadline = Clock::now() + kHeadDeadline;
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string timed_out = "request head timed out: deadline has elapsed";
+  boost::system::error_code ec;
+  stream.non_blocking(true, ec);
+  std::string buffer(kHeadLimit, '\0');
+  asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_at(deadline);
+    auto ready = co_await (stream.async_wait(Stream::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ready.index() != 0) co_return std::unexpected(timed_out);
+    if (const auto [wait_ec] = std::get<0>(ready); wait_ec) co_return std::unexpected(wait_ec.message());
+
+    const std::size_t n = stream.receive(asio::buffer(buffer), MSG_PEEK, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof) co_return std::unexpected(std::string("peer closed before sending a request"));
+    if (ec) co_return std::unexpected(ec.message());
+    if (n == 0) co_return std::unexpected(std::string("peer closed before sending a request"));
+
+    const std::string_view peeked(buffer.data(), n);
+    if (const std::optional<std::size_t> end = head_end(peeked))
+      co_return PeekedHead{kit::lossy_utf8(peeked.substr(0, *end)), *end};
+    if (n == kHeadLimit) co_return std::unexpected(fmt::format("request head exceeds {} bytes", kHeadLimit));
+
+    timer.expires_at(std::min(deadline, Clock::now() + kRepeekPause));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (Clock::now() >= deadline) co_return std::unexpected(timed_out);
+  }
+}
+
+asio::awaitable<void> write_json_reply(Stream& stream, std::size_t head_length, unsigned status,
+                                       std::string_view body) {
+  co_await consume(stream, head_length, std::nullopt);
+  const std::string reply = json_reply_text(status, body);
+  co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  co_await finish(stream, kMcpDrainWindow, kMcpDrainBytes);
+}
+
+asio::awaitable<std::expected<void, std::string>> serve_connection(Stream stream, std::string_view transport,
+                                                                   std::shared_ptr<Shared> shared) {
+  const auto peeked = co_await peek_request_head(stream);
+  if (!peeked) co_return std::unexpected(peeked.error());
+  const std::optional<RequestHead> head = parse_request_head(peeked->text);
+  if (!head) co_return std::unexpected(std::string("unparsable request head"));
+
+  switch (route_for(*head)) {
+    case Route::not_found:
+      co_await write_json_reply(stream, peeked->head_length, 404, kNotFoundBody);
+      co_return std::expected<void, std::string>{};
+    case Route::health:
+      co_await write_json_reply(stream, peeked->head_length, 200, status_body(*shared));
+      co_return std::expected<void, std::string>{};
+    case Route::ready: {
+      // The report stats files and reads /proc: not on a reactor thread.
+      auto job = [shared] { return ready_report(*shared); };
+      const ReadyReport report = co_await runtime::blocking(std::move(job));
+      co_await write_json_reply(stream, peeked->head_length, report.status, report.body);
+      co_return std::expected<void, std::string>{};
+    }
+    case Route::mcp:
+      co_await serve_mcp_route(stream, *peeked);
+      co_return std::expected<void, std::string>{};
+    case Route::websocket:
+      break;
+  }
+
+  auto ws = co_await ws_accept_with_bearer(std::move(stream), shared->token, WsLimits{});
+  if (!ws) {
+    enginelog::debug("handshake_failed", "err=" + ws.error());
+    co_return std::expected<void, std::string>{};
+  }
+  const OpenClient open(*shared, transport);
+  co_await conn_read_loop(std::move(*ws), shared);
+  co_return std::expected<void, std::string>{};
+}
+
+std::string lossy_utf8(std::string_view bytes) { return kit::lossy_utf8(bytes); }
+
+}  // namespace server

@@ -1,0 +1,482 @@
+// The spawn request: the agent's running child is reused, or the request
+// waits (within the spawn wait limit) for a spawn or release of the agent
+// already under way, or a new child is admitted against the machine limits,
+// the owner claim and the retire state, started, attached to the requesting
+// connection and entered in the agent table.
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include "engine/child/queries.hpp"
+#include "engine/child/spawn.hpp"
+#include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "engine/fleet/fleet.hpp"
+#include "engine/owners/claim_wait.hpp"
+#include "engine/reaper/ledger.hpp"
+#include "engine/server/requests/dispatch.hpp"
+#include "engine/server/requests/handlers.hpp"
+#include "engine/server/conn/out_queue.hpp"
+#include "engine/server/lifecycle/shared.hpp"
+#include "engine/server/lifecycle/spawn_claim.hpp"
+#include "engine/server/requests/subscriptions.hpp"
+#include "engine/server/requests/welcome.hpp"
+#include "kit/utf8.hpp"
+#include "names/names.hpp"
+#include "runtime/async.hpp"
+#include "runtime/blocking.hpp"
+
+namespace server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kOwnerClaimLimit{2'000};
+// A first line longer than this is not read for its cwd.
+constexpr std::size_t kFirstLineCap = 8u << 20;
+
+asio::awaitable<void> reply(const DispatchContext& ctx, const std::string& agent, protocol::ServerMsg msg) {
+  co_await send_to_conn(std::move(msg), ctx.conn, agent);
+}
+
+protocol::ServerMsg retiring_error() { return error_msg("shuttingDown", "daemon is retiring"); }
+
+protocol::ServerMsg spawned_msg(std::uint32_t pid, bool reused, bool resumed, std::map<std::string, std::string> env,
+                                bool bypass_launch) {
+  return protocol::Spawned{pid, reused, resumed, std::move(env), bypass_launch};
+}
+
+protocol::ServerMsg session_msg(std::string session_id) { return protocol::Session{std::move(session_id)}; }
+
+// ---- Waits behind another spawn or a release ----------------------------------------
+
+enum class WaitEnd : std::uint8_t { ready, closed, deadline };
+
+asio::awaitable<void> until_closed(runtime::WatchReceiver<bool>& done) {
+  for (;;) {
+    const std::optional<bool> changed = co_await runtime::next_change(done);
+    if (!changed) co_return;
+  }
+}
+
+asio::awaitable<void> until_true(runtime::WatchReceiver<bool>& flag) {
+  while (!flag.get()) {
+    const std::optional<bool> changed = co_await runtime::next_change(flag);
+    // Gone with its connection: as good as closed.
+    if (!changed) co_return;
+  }
+}
+
+asio::awaitable<void> until_released(ReleaseWaiter outcome) { (void)co_await wait_release(std::move(outcome)); }
+
+// Waits for `ready`, for the connection to close (when `watch_close`) or for
+// the deadline, whichever comes first.
+asio::awaitable<WaitEnd> wait_or_give_up(asio::awaitable<void> ready, const ConnHandle& conn, bool watch_close,
+                                         Clock::time_point deadline) {
+  runtime::WatchReceiver<bool> closed = conn->closed_receiver();
+  if (watch_close && closed.get()) co_return WaitEnd::closed;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  if (!watch_close) {
+    const auto first = co_await (std::move(ready) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return first.index() == 0 ? WaitEnd::ready : WaitEnd::deadline;
+  }
+  const auto first =
+      co_await (std::move(ready) || until_true(closed) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0) co_return WaitEnd::ready;
+  co_return first.index() == 1 ? WaitEnd::closed : WaitEnd::deadline;
+}
+
+// ---- Machine facts and the session to resume ------------------------------------------
+
+struct MachineCheck {
+  std::optional<std::size_t> claude_procs;
+  std::optional<std::uint8_t> mem_free_pct;
+};
+
+std::string or_dash(const std::optional<std::size_t>& n) { return n ? std::to_string(*n) : std::string("-"); }
+
+std::optional<std::string> remembered_session(Shared& shared, const std::string& agent) {
+  return shared.last_session.with([&](const auto& sessions) -> std::optional<std::string> {
+    const auto it = sessions.find(agent);
+    if (it == sessions.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+bool valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// The Unicode white space characters other than the ASCII ones.
+bool is_unicode_space(char32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of a valid UTF-8 sequence of `len` bytes.
+char32_t decode(std::string_view seq) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
+  switch (seq.size()) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// The path's components without empty and "." ones; absolute paths start with "/".
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.starts_with('/')) out.emplace_back("/");
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool same_directory(const std::string& a, const std::string& b) {
+  if (components(a) == components(b)) return true;
+  std::error_code ea;
+  std::error_code eb;
+  const fs::path ca = fs::canonical(a, ea);
+  const fs::path cb = fs::canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The first line of a file (the whole file when it has no line feed).
+std::optional<std::string> first_line(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  char buf[4096];
+  while (line.size() <= kFirstLineCap) {
+    in.read(buf, sizeof buf);
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    const std::string_view chunk(buf, static_cast<std::size_t>(got));
+    const std::size_t nl = chunk.find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(chunk.substr(0, nl));
+      return line;
+    }
+    line.append(chunk);
+  }
+  if (in.bad() || line.size() > kFirstLineCap) return std::nullopt;
+  return line;
+}
+
+// A transcript found in another project directory counts when its first line
+// names this cwd, or names none.
+bool first_line_accepts(const fs::path& transcript, const std::string& cwd) {
+  const std::optional<std::string> line = first_line(transcript);
+  if (!line || !kit::valid_utf8(*line)) return false;
+  std::error_code ec;
+  const boost::json::value parsed = boost::json::parse(*line, ec);
+  if (ec) return false;
+  const boost::json::object* object = parsed.if_object();
+  const boost::json::value* member = object ? object->if_contains("cwd") : nullptr;
+  if (member == nullptr || !member->is_string()) return true;
+  return same_directory(std::string(member->get_string()), cwd);
+}
+
+std::optional<fs::path> engine_home() {
+  std::lock_guard lock(vantory_names::env::environment_lock());
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return fs::path(home);
+}
+
+// ---- The start ------------------------------------------------------------------------------
+
+// Refusal of an admitted claim's limits, owner claim or start; none to go on.
+using SpawnRefusal = std::optional<protocol::ServerMsg>;
+
+asio::awaitable<SpawnRefusal> check_limits(const DispatchContext& ctx, const std::string& agent) {
+  auto job = [shared = ctx.shared] {
+    return MachineCheck{fleet::claude_procs(), shared->mem_source ? shared->mem_source() : std::nullopt};
+  };
+  const MachineCheck machine = co_await runtime::blocking(std::move(job));
+  const Limits lim = limits(*ctx.shared);
+  const AdmitVerdict verdict = admit_spawn(*ctx.shared, agent, machine.claude_procs, machine.mem_free_pct, lim);
+  if (std::holds_alternative<AdmitRetiring>(verdict)) co_return retiring_error();
+  const auto* refused = std::get_if<AdmitRefused>(&verdict);
+  if (refused == nullptr) co_return std::nullopt;
+  const std::optional<std::size_t> used =
+      refused->machine_counted ? std::optional<std::size_t>(refused->count) : std::nullopt;
+  enginelog::warn("spawn_refused",
+                  fmt::format("agent={} reason={} live={} machine={} mem_free_pct={} max={} floor={}",
+                              enginelog::value(agent), refused->reason, refused->own_count, or_dash(used),
+                              machine.mem_free_pct ? std::to_string(*machine.mem_free_pct) : std::string("-"),
+                              lim.max_claude_procs, lim.min_mem_free_pct));
+  if (refused->reason == "pressure") {
+    co_return error_msg("pressure", fmt::format("{}% memory free, floor {}%", machine.mem_free_pct.value_or(0),
+                                                lim.min_mem_free_pct));
+  }
+  co_return error_msg(refused->reason, fmt::format("machine at {}/{} claude processes",
+                                                   used.value_or(refused->own_count), lim.max_claude_procs));
+}
+
+asio::awaitable<SpawnRefusal> take_owner_claim(const DispatchContext& ctx, const std::string& agent) {
+  owners::Claims* claims = ctx.shared->owner_claims.get();
+  if (claims == nullptr) co_return std::nullopt;
+  const owners::Claim claim = co_await owners::claim_wait(*claims, agent, kOwnerClaimLimit);
+  std::optional<protocol::ServerMsg> refusal;
+  std::string_view code;
+  if (const auto* refused = std::get_if<owners::Refused>(&claim)) {
+    code = "agentOwnedElsewhere";
+    refusal = error_msg(code, fmt::format("held by {}", refused->held_by.value_or("another app")));
+  } else if (std::holds_alternative<owners::Unavailable>(claim)) {
+    code = "ownershipUnavailable";
+    refusal = error_msg(code, "the ownership claim could not be taken");
+  }
+  if (refusal) enginelog::warn("spawn_refused", fmt::format("agent={} reason={}", enginelog::value(agent), code));
+  co_return refusal;
+}
+
+// Records the new child in the child ledger on the blocking pool, unwaited.
+void record_in_ledger(const std::shared_ptr<Shared>& shared, std::uint32_t pid) {
+  if (!shared->child_ledger.filled()) return;
+  asio::post(runtime::blocking_pool(), [shared, pid] {
+    if (const auto* ledger = shared->child_ledger.get(); ledger != nullptr && *ledger) (*ledger)->record(pid);
+  });
+}
+
+// Steps 2 to 7 of a claimed spawn; the claim ends with this frame.
+asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::string& agent, protocol::Spawn request,
+                                    SpawnClaim claim_in) {
+  // Every refusal ends the claim before it answers, so that a spawn waiting
+  // on it is decided afresh at once.
+  std::optional<SpawnClaim> claim(std::move(claim_in));
+  SpawnRefusal refused = co_await check_limits(ctx, agent);
+  if (!refused) refused = co_await take_owner_claim(ctx, agent);
+  if (refused) {
+    claim.reset();
+    co_await reply(ctx, agent, std::move(*refused));
+    co_return;
+  }
+
+  const bool claude = std::holds_alternative<protocol::ClaudeStreamJson>(request.wire);
+  bool resumed = false;
+  std::optional<std::string> resume = request.resume_session_id;
+  if (claude) {
+    if (!resume) {
+      auto job = [remembered = remembered_session(*ctx.shared, agent), env = request.env, cwd = request.cwd] {
+        return keep_if_transcript(remembered, env, cwd);
+      };
+      resume = co_await runtime::blocking(std::move(job));
+    }
+    resumed = apply_resume(request.argv, resume);
+  }
+
+  boost::asio::io_context* const* io = ctx.shared->io.get();
+  std::expected<ChildPtr, child::SpawnError> started = std::unexpected(child::SpawnError{"no runtime to run the child"});
+  if (io != nullptr) {
+    child::SpawnRequest spawn{agent,
+                              std::move(request.argv),
+                              request.cwd,
+                              std::move(request.env),
+                              {},
+                              std::move(request.wire),
+                              claude ? std::nullopt : std::move(resume)};
+    // The start looks the program up on the search path and starts it: file
+    // and process work.
+    auto job = [runtime_io = *io, spawn = std::move(spawn), config = spawn_options(*ctx.shared)]() mutable {
+      return child::spawn(*runtime_io, std::move(spawn), std::move(config));
+    };
+    started = co_await runtime::blocking(std::move(job));
+  }
+  if (!started) {
+    enginelog::warn("spawn_failed",
+                    fmt::format("agent={} err={}", enginelog::value(agent), enginelog::value(started.error().chain())));
+    claim.reset();
+    co_await reply(ctx, agent, error_msg("spawnFailed", "could not start claude"));
+    co_return;
+  }
+  const ChildPtr child = std::move(*started);
+
+  if (!ctx.state->ended) subscribe(ctx.conn, ctx.state->subscriptions, agent, child, ctx.home);
+  const bool refused_late = register_child(*ctx.shared, child);
+  // The claim ends once the child is in the table: a waiting spawn then reuses it.
+  claim.reset();
+  if (refused_late) {
+    enginelog::info("spawn_refused_late", fmt::format("agent={} reason=retiring", enginelog::value(agent)));
+    co_await reply(ctx, agent, retiring_error());
+    co_return;
+  }
+  record_in_ledger(ctx.shared, child->pid);
+  announce_respawn(*ctx.shared, agent);
+  co_await reply(ctx, agent, spawned_msg(child->pid, false, resumed, {}, child->bypass_launch));
+}
+
+}  // namespace
+
+std::chrono::milliseconds spawn_wait_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    constexpr std::chrono::milliseconds kDefault{60'000};
+    const std::optional<std::string> raw = vantory_names::env::var("CORRALD_SPAWN_WAIT_MS");
+    if (!raw || raw->empty() || raw->front() == '-') return kDefault;
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(raw->c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || ms == 0) return kDefault;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<unsigned long long>(ms, 86'400'000ULL)));
+  }();
+  return limit;
+}
+
+bool apply_resume(std::vector<std::string>& argv, const std::optional<std::string>& session_id) {
+  if (std::find(argv.begin(), argv.end(), "--resume") != argv.end()) return true;
+  if (!session_id) return false;
+  argv.emplace_back("--resume");
+  argv.push_back(*session_id);
+  return true;
+}
+
+std::string encode_project_dir(std::string_view path) {
+  const std::string text = kit::lossy_utf8(path);
+  std::string out;
+  out.reserve(text.size());
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t maximal = 1;
+    std::size_t len = kit::utf8_sequence(rest, maximal);
+    if (len == 0) len = 1;  // cannot happen after the lossy pass
+    const std::string_view seq = rest.substr(0, len);
+    const char32_t c = decode(seq);
+    const bool dash = c == ' ' || c == '.' || c == '/' || (c >= 0x09 && c <= 0x0D) || is_unicode_space(c);
+    if (dash) {
+      out.push_back('-');
+    } else {
+      out.append(seq);
+    }
+    rest.remove_prefix(len);
+  }
+  return out;
+}
+
+bool transcript_exists(const fs::path& home, const std::string& cwd, const std::string& session_id) {
+  if (!valid_session_id(session_id)) return false;
+  const fs::path root = home / ".claude" / "projects";
+  const std::string file = session_id + ".jsonl";
+
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(cwd, ec);
+  if (!ec) candidates.push_back(encode_project_dir(canonical.string()));
+  const std::string literal = encode_project_dir(cwd);
+  if (candidates.empty() || candidates.front() != literal) candidates.push_back(literal);
+  for (const std::string& dir : candidates) {
+    if (is_regular(root / dir / file)) return true;
+  }
+
+  fs::directory_iterator it(root, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const fs::path transcript = root / it->path().filename() / file;
+    if (is_regular(transcript) && first_line_accepts(transcript, cwd)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> keep_if_transcript(std::optional<std::string> session_id,
+                                              const std::map<std::string, std::string>& env, const std::string& cwd) {
+  if (!session_id) return std::nullopt;
+  std::optional<fs::path> home;
+  if (const auto it = env.find("HOME"); it != env.end() && !it->second.empty()) home = fs::path(it->second);
+  if (!home) home = engine_home();
+  if (!home) return session_id;
+  if (!transcript_exists(*home, cwd, *session_id)) return std::nullopt;
+  return session_id;
+}
+
+asio::awaitable<void> handle_spawn(const DispatchContext& ctx, std::string agent, protocol::Spawn request) {
+  const std::string shown = enginelog::value(agent);
+  const Clock::time_point deadline = Clock::now() + spawn_wait_limit();
+  for (;;) {
+    SpawnClaimOutcome outcome = claim_spawn(*ctx.shared, agent, request.cwd);
+
+    if (std::holds_alternative<ClaimRetiring>(outcome)) {
+      co_await reply(ctx, agent, retiring_error());
+      co_return;
+    }
+    if (const auto* reuse = std::get_if<ClaimReuse>(&outcome)) {
+      const ChildPtr child = reuse->child;
+      enginelog::info("spawn_reuse", fmt::format("agent={} pid={}", shown, child->pid));
+      if (!ctx.state->ended) subscribe(ctx.conn, ctx.state->subscriptions, agent, child, ctx.home);
+      co_await reply(ctx, agent, spawned_msg(child->pid, true, false, child->env_overrides, child->bypass_launch));
+      if (std::optional<std::string> session = child::session_id(*child))
+        co_await reply(ctx, agent, session_msg(std::move(*session)));
+      co_return;
+    }
+    if (std::holds_alternative<ClaimChildUnconfirmed>(outcome)) {
+      log_warn(*ctx.shared, fmt::format("spawn_refused agent={} reason=childUnconfirmed", shown));
+      co_await reply(ctx, agent, error_msg("spawnFailed", "the previous claude for this agent has not exited"));
+      co_return;
+    }
+    if (auto* claim = std::get_if<SpawnClaim>(&outcome)) {
+      co_await start_claimed(ctx, agent, std::move(request), std::move(*claim));
+      co_return;
+    }
+
+    // Another spawn or a release of this agent is under way: wait for it, but
+    // not past the deadline, and not for a connection that has gone.
+    std::string_view reason;
+    WaitEnd end = WaitEnd::ready;
+    if (auto* other = std::get_if<ClaimSpawnInProgress>(&outcome)) {
+      reason = "spawnInProgress";
+      enginelog::info("spawn_wait", fmt::format("agent={} reason={}", shown, reason));
+      runtime::WatchReceiver<bool> done = std::move(other->done);
+      end = co_await wait_or_give_up(until_closed(done), ctx.conn, true, deadline);
+    } else {
+      auto& release = std::get<ClaimReleaseInProgress>(outcome);
+      reason = "releaseInProgress";
+      enginelog::info("spawn_wait", fmt::format("agent={} reason={}", shown, reason));
+      end = co_await wait_or_give_up(until_released(std::move(release.outcome)), ctx.conn, true, deadline);
+    }
+    if (end == WaitEnd::closed) {
+      enginelog::info("spawn_abandoned", fmt::format("agent={} reason=connectionClosed", shown));
+      co_return;
+    }
+    if (end == WaitEnd::deadline) {
+      enginelog::warn("spawn_wait_timeout",
+                      fmt::format("agent={} reason={} limit_ms={}", shown, reason, spawn_wait_limit().count()));
+      co_await reply(ctx, agent, error_msg("spawnFailed", "timed out waiting for another spawn or release of this agent"));
+      co_return;
+    }
+  }
+}
+
+}  // namespace server

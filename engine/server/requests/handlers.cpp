@@ -1,0 +1,287 @@
+#include "engine/server/requests/handlers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/child/commands.hpp"
+#include "engine/child/queries.hpp"
+#include "engine/enginelog/enginelog.hpp"
+#include "engine/fleet/fleet.hpp"
+#include "engine/server/conn/connection.hpp"
+#include "engine/server/lifecycle/machine_facts.hpp"
+#include "runtime/async.hpp"
+
+namespace server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The components that name something: empty ones (doubled or trailing
+// separators) and "." are left out.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+bool within_as_given(const fs::path& inner, const fs::path& outer) {
+  const std::vector<fs::path> in = components(inner);
+  const std::vector<fs::path> out = components(outer);
+  if (out.empty() || in.size() < out.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (in[i] != out[i]) return false;
+  }
+  return true;
+}
+
+// The path with its symbolic links resolved (a tail that does not exist is
+// kept after its resolved ancestor); unchanged when that fails.
+fs::path resolved(const fs::path& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  return ec ? path : real;
+}
+
+// A candidate of children_by_path before its directory is tested.
+struct Candidate {
+  protocol::PathChild entry;
+  std::string cwd;
+};
+
+void add_unless_listed(std::vector<Candidate>& out, const ChildPtr& child) {
+  if (!child) return;
+  for (const Candidate& c : out) {
+    if (c.entry.agent_id == child->agent_id && c.entry.pid == child->pid) return;
+  }
+  out.push_back(Candidate{protocol::PathChild{child->agent_id, child->pid, "retiring"}, child->cwd});
+}
+
+}  // namespace
+
+// ---- Spawn options and path children ------------------------------------------------
+
+child::ChildConfig spawn_options(const Shared& shared) {
+  const Settings settings = settings_snapshot(shared);
+  const Settings::ChildIo io = settings.child_io.value_or(Settings::ChildIo{});
+  const Settings::ChildTiming timing = settings.child_timing.value_or(Settings::ChildTiming{});
+  child::ChildConfig config;
+  config.stdout_record_cap = static_cast<std::size_t>(io.stdout_record_cap);
+  config.stderr_cap = static_cast<std::size_t>(io.stderr_line_cap);
+  config.stdin_line_budget = io.spawn_size_a;
+  config.stdin_byte_budget = io.spawn_size_b;
+  config.release = {timing.stdin_grace, timing.interrupt_grace, timing.kill_grace, timing.drain_timeout};
+  return config;
+}
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  if (within_as_given(inner, outer)) return true;
+  return within_as_given(resolved(inner), resolved(outer));
+}
+
+std::vector<protocol::PathChild> children_by_path(Shared& shared, const std::string& path) {
+  // Collected under the locks, tested afterwards: the test touches the file
+  // system and no server lock is held for that.
+  std::vector<Candidate> candidates;
+  shared.agents.with([&](const auto& agents) {
+    shared.pending.with([&](const auto& pending) {
+      for (const auto& [agent_id, child] : agents) {
+        if (!child) continue;
+        const char* state = child->releasing->load() ? "retiring" : child->alive->load() ? "live" : nullptr;
+        if (state == nullptr) continue;
+        candidates.push_back(Candidate{protocol::PathChild{agent_id, child->pid, state}, child->cwd});
+      }
+      for (const auto& [agent_id, spawn] : pending) {
+        candidates.push_back(Candidate{protocol::PathChild{agent_id, std::nullopt, "pending"}, spawn.cwd});
+      }
+    });
+  });
+  std::vector<ChildPtr> leaving = shared.releases_in_flight.with([](const auto& releases) {
+    std::vector<ChildPtr> out;
+    out.reserve(releases.size());
+    for (const ReleaseInFlight& release : releases) out.push_back(release.child);
+    return out;
+  });
+  for (ChildPtr& child : releasing_snapshot(shared)) leaving.push_back(std::move(child));
+  for (const ChildPtr& child : leaving) add_unless_listed(candidates, child);
+
+  const fs::path asked(path);
+  const fs::path asked_real = resolved(asked);
+  std::vector<protocol::PathChild> out;
+  for (Candidate& c : candidates) {
+    const fs::path cwd(c.cwd);
+    if (c.cwd.empty()) continue;
+    if (within_as_given(cwd, asked) || within_as_given(resolved(cwd), asked_real)) out.push_back(std::move(c.entry));
+  }
+  return out;
+}
+
+std::optional<std::string> session_id_for(Shared& shared, const std::string& agent_id) {
+  if (const ChildPtr child = lookup_agent(shared, agent_id)) {
+    if (std::optional<std::string> id = child::session_id(*child)) return id;
+  }
+  return shared.last_session.with([&](const auto& last) -> std::optional<std::string> {
+    const auto it = last.find(agent_id);
+    return it == last.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+}
+
+std::optional<std::string> last_driver_for(Shared& shared, const std::string& agent_id) {
+  return shared.last_driver.with([&](const auto& last) -> std::optional<std::string> {
+    const auto it = last.find(agent_id);
+    return it == last.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+}
+
+void browser_result(Shared& shared, const Connection& conn, const std::string& call_id, const json::Value& result) {
+  (void)shared;
+  (void)conn;
+  (void)call_id;
+  (void)result;
+  // Without a browser relay no call is ever waiting for this result.
+  enginelog::info("browser_relay", "agent=- tool=- outcome=lateResult");
+}
+
+// ---- The client table ------------------------------------------------------------------
+
+std::vector<ClientSummary> client_summaries(const Shared& shared) {
+  return shared.clients.with([](const auto& clients) {
+    std::vector<ClientSummary> out;
+    out.reserve(clients.size());
+    for (const auto& [id, info] : clients) {
+      const ConnHandle conn = info.connection.lock();
+      // Torn down: gone already, or closing.
+      if (!conn || conn->is_closed()) continue;
+      ClientSummary summary;
+      std::optional<std::string> run_id = conn->run_id();
+      summary.key = run_id ? std::move(*run_id) : fmt::format("conn:{}", id);
+      summary.label = info.label;
+      summary.conn_id = id;
+      for (const std::string& cap : info.capabilities) {
+        if (cap == "browserRelay") summary.browser_relay = true;
+      }
+      out.push_back(std::move(summary));
+    }
+    return out;
+  });
+}
+
+std::optional<ClientHandles> client_handles(const Shared& shared, std::uint64_t conn_id) {
+  return shared.clients.with([conn_id](const auto& clients) -> std::optional<ClientHandles> {
+    const auto it = clients.find(conn_id);
+    if (it == clients.end()) return std::nullopt;
+    ConnHandle conn = it->second.connection.lock();
+    if (!conn) return std::nullopt;
+    return ClientHandles{std::move(conn), it->second.label, conn_id};
+  });
+}
+
+// ---- Refusal replies of requests with their own request id ------------------------------
+
+protocol::ServerMsg codex_config_failure(const std::string& request_id, const std::string& error) {
+  return protocol::Event{std::make_shared<const json::Value>(child::control_response_failure(request_id, error))};
+}
+
+protocol::ServerMsg history_results_refusal(const std::string& request_id, const std::string& code) {
+  protocol::HistoryResults msg;
+  msg.request_id = request_id;
+  msg.error = code;
+  return msg;
+}
+
+protocol::ServerMsg reopen_refusal(const std::string& request_id, const std::string& session_id,
+                                   const std::string& code) {
+  protocol::HistoryReopenReady msg;
+  msg.request_id = request_id;
+  msg.session_id = session_id;
+  msg.error = code;
+  return msg;
+}
+
+// ---- Event log lines and the respawn announcement -----------------------------------------
+
+void log_info(const Shared& shared, std::string_view event) {
+  (void)shared;
+  enginelog::write(enginelog::Level::info, event, {});
+}
+
+void log_warn(const Shared& shared, std::string_view event) {
+  (void)shared;
+  enginelog::write(enginelog::Level::warn, event, {});
+}
+
+void announce_respawn(Shared& shared, const std::string& agent_id) { shared.respawns.send(agent_id); }
+
+// ---- Fleet snapshot cache ---------------------------------------------------------------
+
+std::shared_ptr<const fleet::MachineFacts> fleet_snapshot(Shared& shared) {
+  return fleet_snapshot(shared, [](std::shared_ptr<Shared> owner) { start_machine_facts_refresh(std::move(owner)); });
+}
+
+std::shared_ptr<const fleet::MachineFacts> fleet_snapshot(Shared& shared, const FleetRefreshStarter& start_refresh) {
+  const std::chrono::steady_clock::duration ttl =
+      settings_snapshot(shared).fleet_snapshot_ttl.value_or(kFleetSnapshotTtl);
+  const auto fresh = [&](const std::shared_ptr<const fleet::MachineFacts>& facts) {
+    if (!facts) return false;
+    const auto age = std::chrono::steady_clock::now() - facts->taken;
+    return age < ttl;  // an instant in the future counts as age zero
+  };
+
+  std::shared_ptr<const fleet::MachineFacts> cached = shared.fleet_snapshot.copy();
+  if (fresh(cached)) return cached;
+
+  bool idle = false;
+  if (!shared.fleet_refresh_running.compare_exchange_strong(idle, true)) return cached;
+  // A refresh may have finished between the first look and the flag.
+  if (std::shared_ptr<const fleet::MachineFacts> now = shared.fleet_snapshot.copy(); fresh(now)) {
+    shared.fleet_refresh_running.store(false);
+    return now;
+  }
+  start_refresh(shared.shared_from_this());
+  return cached;
+}
+
+// ---- Relay token drop ---------------------------------------------------------------------
+
+namespace {
+
+boost::asio::awaitable<void> token_drop_task(runtime::WatchReceiver<bool> gone,
+                                             std::move_only_function<void()> drop) {
+  for (;;) {
+    if (gone.get_and_mark()) break;
+    const std::optional<bool> next = co_await runtime::next_change(gone);
+    // The child record is gone without the flag ever turning true.
+    if (!next) break;
+  }
+  drop();
+}
+
+}  // namespace
+
+void start_token_drop(Shared& shared, child::GoneWatch gone, std::move_only_function<void()> drop) {
+  // Only the receiver is kept: the task must not hold the watch open itself.
+  runtime::WatchReceiver<bool> rx = gone->subscribe();
+  gone.reset();
+  boost::asio::io_context* const* io = shared.io.get();
+  if (io == nullptr || *io == nullptr || rx.get()) {
+    // Nowhere to wait (or nothing to wait for): a token that cannot be
+    // guarded is dropped rather than left to outlive its child.
+    drop();
+    return;
+  }
+  boost::asio::co_spawn(**io, token_drop_task(std::move(rx), std::move(drop)), boost::asio::detached);
+}
+
+}  // namespace server

@@ -1,0 +1,89 @@
+// User messages and control responses on their way to the agent's child
+// (declared in routing.hpp).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/child/commands.hpp"
+#include "engine/child/control_response.hpp"
+#include "engine/server/requests/routing.hpp"
+#include "engine/server/lifecycle/shared.hpp"
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t kAnsweredIdsKept = 64;
+
+constexpr std::string_view kNoChildText = "no live claude child for this agent";
+constexpr std::string_view kReleasingText = "claude child for this agent is being released";
+
+// The "response"."request_id" string of an answer.
+std::optional<std::string> answered_id(const json::Value& payload) {
+  const json::Object* object = payload.if_object();
+  const json::Value* response = object == nullptr ? nullptr : object->if_contains("response");
+  const json::Object* inner = response == nullptr ? nullptr : response->if_object();
+  const json::Value* id = inner == nullptr ? nullptr : inner->if_contains("request_id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return std::string(id->get_string());
+}
+
+}  // namespace
+
+std::optional<Refusal> route_user_message(Shared& shared, const std::string& agent_id, const json::Value& content,
+                                          const std::string& sender, const std::optional<std::string>& message_id) {
+  ChildPtr dead;
+  std::optional<Refusal> refusal = shared.agents.with([&](auto& agents) -> std::optional<Refusal> {
+    const auto it = agents.find(agent_id);
+    if (it == agents.end() || !it->second) return Refusal{"noChild", std::string(kNoChildText)};
+    const ChildPtr& child = it->second;
+    if (child->releasing->load()) return Refusal{"noChild", std::string(kReleasingText)};
+    if (!child->alive->load()) {
+      dead = child;
+      return Refusal{"noChild", std::string(kNoChildText)};
+    }
+    // Queued with the table held, so a release cannot take the child away
+    // between the checks and the push.
+    auto sent = child::user_message(*child, content, sender, message_id);
+    if (sent) return std::nullopt;
+    const child::CommandError& error = sent.error();
+    return Refusal{child::is_child_busy(error) ? "childBusy" : "noChild", child::display_text(error)};
+  });
+  if (dead) unregister_child(shared, dead, /*unconfirmed=*/false);
+  return refusal;
+}
+
+ControlOutcome route_control_response(Shared& shared, const std::string& agent_id, const ChildPtr& child,
+                                      const json::Value& payload) {
+  if (!child) return ControlFailed{child::PlainError{std::string(kNoChildText)}};
+  const std::optional<std::string> request_id = answered_id(payload);
+  if (!request_id) {
+    auto written = child::write_control_response(*child, payload);
+    if (!written) return ControlFailed{std::move(written).error()};
+    return ControlWritten{};
+  }
+
+  // Held while the answer is written: of two answers to one request (two
+  // windows, or a resend after a reconnect) only the first reaches the child.
+  return shared.answered_requests.with([&](auto& answered) -> ControlOutcome {
+    AnsweredRequests& entry = answered.try_emplace(agent_id, AnsweredRequests{child->pid, {}}).first->second;
+    if (entry.pid != child->pid) {
+      // A new child: what its predecessor was answered does not bind it.
+      entry.pid = child->pid;
+      entry.ids.clear();
+    }
+    for (const std::string& id : entry.ids) {
+      if (id == *request_id) return ControlAlreadyAnswered{};
+    }
+    auto written = child::write_control_response(*child, payload);
+    // Not remembered: a retry is written again.
+    if (!written) return ControlFailed{std::move(written).error()};
+    entry.ids.push_back(*request_id);
+    while (entry.ids.size() > kAnsweredIdsKept) entry.ids.pop_front();
+    return ControlWritten{};
+  });
+}
+
+}  // namespace server
