@@ -10,7 +10,7 @@
 
 #include "engine/protocol/envelope.hpp"
 #include "engine/protocol/server_msg.hpp"
-#include "engine/server/encode.hpp"
+#include "engine/server/conn/encode.hpp"
 #include "json/value.hpp"
 
 namespace {
