@@ -155,6 +155,7 @@ std::string Reader::found_at(std::size_t offset) const {
 }
 
 bool Reader::set_error(std::size_t offset, std::string description) {
+  error_offset_ = offset;
   error_ = failure_at(offset, std::move(description));
   return false;
 }

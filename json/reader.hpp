@@ -54,6 +54,9 @@ class Reader {
   Failure failure_at(std::size_t offset, std::string description) const;
   // Attaches the current line to a failure that carries none yet.
   Failure with_line(Failure f) const;
+  // The byte offset at which the last failed read_value stopped; with the
+  // line it gives a column for messages that name both.
+  std::size_t error_offset() const { return error_offset_; }
 
  private:
   // The parsing steps report a failure by storing it in error_ and answering
@@ -75,6 +78,7 @@ class Reader {
   Arena& arena_;
   std::size_t pos_ = 0;          // next byte to read
   Failure error_;                // the failure of the last parsing step that answered false
+  std::size_t error_offset_ = 0;  // byte offset of error_
   std::string scratch_;          // unescaped text of the string being read
   std::vector<Buffered> items_;  // elements of the arrays being read, innermost array's last
   std::vector<Member> members_;  // members of the objects being read, innermost object's last

@@ -13,6 +13,14 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string pretty(const Value& v) {
+  std::string out;
+  StringSink sink(out);
+  PrettyWriter writer(sink);
+  writer.value(v);
+  return out;
+}
+
 NumberText format_double(double d) {
   NumberText t;
   if (!std::isfinite(d)) {

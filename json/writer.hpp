@@ -7,6 +7,7 @@
 // on its own; when the sink refuses bytes, writing stops and status() says so.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <concepts>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -267,5 +269,203 @@ class Writer {
   bool comma_ = false;  // a value ended last, so the next member or element needs a comma
   bool ok_ = true;      // false once the sink refused bytes
 };
+
+
+// The two-space pretty form of the same token stream: each object member and
+// each array element on a line of its own, indented by two spaces per level,
+// ": " between key and value, empty containers as {} and [], and no newline
+// after the last closing bracket. Strings and numbers are written as Writer
+// writes them. Same contract as Writer.
+template <Sink S>
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(S& sink) : sink_(sink) {}
+  PrettyWriter(const PrettyWriter&) = delete;
+  PrettyWriter& operator=(const PrettyWriter&) = delete;
+
+  void begin_object() { open("{"); }
+  void end_object() { close("}"); }
+  void begin_array() { open("["); }
+  void end_array() { close("]"); }
+
+  void key(std::string_view k) {
+    after_key_ = true;
+    // Most keys are short and need no escape: one write for the line break,
+    // the indentation and the key.
+    if (!open_.empty() && k.size() <= kShort && 2 * open_.size() <= kShort && clean(k)) {
+      char buf[3 * kShort + 8];
+      char* p = buf;
+      if (open_.back()) *p++ = ',';
+      open_.back() = true;
+      *p++ = '\n';
+      std::memset(p, ' ', 2 * open_.size());
+      p += 2 * open_.size();
+      *p++ = '"';
+      std::memcpy(p, k.data(), k.size());
+      p += k.size();
+      std::memcpy(p, "\": ", 3);
+      p += 3;
+      put(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+      return;
+    }
+    next_line();
+    put("\"") && escaped(k) && put("\": ");
+  }
+
+  void string(std::string_view s) {
+    element();
+    if (s.size() <= kShort && clean(s)) {
+      char buf[kShort + 2];
+      buf[0] = '"';
+      std::memcpy(buf + 1, s.data(), s.size());
+      buf[s.size() + 1] = '"';
+      put(std::string_view(buf, s.size() + 2));
+      return;
+    }
+    put("\"") && escaped(s) && put("\"");
+  }
+  void u64(std::uint64_t u) { integer(u); }
+  void i64(std::int64_t i) { integer(i); }
+  void f64(double d) { scalar(format_double(d).view()); }
+  void boolean(bool b) { scalar(b ? std::string_view("true") : std::string_view("false")); }
+  void null() { scalar("null"); }
+  void raw(std::string_view json_text) { scalar(json_text); }
+
+  // A whole value tree, as Writer::value.
+  void value(const Value& v) {
+    switch (v.kind()) {
+      case boost::json::kind::null:
+        null();
+        return;
+      case boost::json::kind::bool_:
+        boolean(v.get_bool());
+        return;
+      case boost::json::kind::int64:
+        i64(v.get_int64());
+        return;
+      case boost::json::kind::uint64:
+        u64(v.get_uint64());
+        return;
+      case boost::json::kind::double_:
+        f64(v.get_double());
+        return;
+      case boost::json::kind::string: {
+        const auto& s = v.get_string();
+        string(std::string_view(s.data(), s.size()));
+        return;
+      }
+      case boost::json::kind::array:
+        begin_array();
+        for (const Value& item : v.get_array()) {
+          if (!ok_) return;
+          value(item);
+        }
+        end_array();
+        return;
+      case boost::json::kind::object:
+        begin_object();
+        for (const auto& member : v.get_object()) {
+          if (!ok_) return;
+          const auto k = member.key();
+          key(std::string_view(k.data(), k.size()));
+          value(member.value());
+        }
+        end_object();
+        return;
+    }
+  }
+
+  bool ok() const { return ok_; }
+  std::expected<void, WriteError> status() const {
+    if (ok_) return {};
+    return std::unexpected(WriteError{"the output refused bytes"});
+  }
+
+ private:
+  bool put(std::string_view bytes) {
+    if (ok_ && !detail::put(sink_, bytes)) ok_ = false;
+    return ok_;
+  }
+  bool escaped(std::string_view text) {
+    if (ok_ && !detail::put_escaped(sink_, text)) ok_ = false;
+    return ok_;
+  }
+  static constexpr std::size_t kShort = 120;
+  // True when `s` needs no escape.
+  static bool clean(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (detail::may_need_escape(w)) break;
+    }
+    for (; i < s.size(); ++i)
+      if (detail::kEscape[static_cast<unsigned char>(s[i])] != 0) return false;
+    return true;
+  }
+  // A line break and the indentation of the current level, in one write.
+  void newline_indent(std::size_t level) {
+    static constexpr std::string_view kSpaces =
+        "\n                                                                "
+        "                                                                ";
+    std::size_t width = 2 * level;
+    const std::size_t chunk = kSpaces.size() - 1;
+    if (width <= chunk) {
+      put(kSpaces.substr(0, width + 1));
+      return;
+    }
+    put(kSpaces);
+    width -= chunk;
+    while (width > 0 && ok_) {
+      const std::size_t n = std::min(width, chunk);
+      put(kSpaces.substr(1, n));
+      width -= n;
+    }
+  }
+  // Starts a member or element of the innermost container on its own line.
+  void next_line() {
+    if (open_.empty()) return;
+    if (open_.back()) put(",");
+    open_.back() = true;
+    newline_indent(open_.size());
+  }
+  // Before a value: after a key it follows on the same line.
+  void element() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    next_line();
+  }
+  void open(std::string_view token) {
+    element();
+    put(token);
+    open_.push_back(false);
+  }
+  void close(std::string_view token) {
+    const bool had_items = open_.back();
+    open_.pop_back();
+    if (had_items) newline_indent(open_.size());
+    put(token);
+  }
+  void scalar(std::string_view text) {
+    element();
+    put(text);
+  }
+  template <class Int>
+  void integer(Int n) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    scalar(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  }
+
+  S& sink_;                 // not owned; outlives the writer
+  std::vector<bool> open_;  // per open container: whether it holds a member or element yet
+  bool after_key_ = false;  // a key was written; its value goes on the same line
+  bool ok_ = true;          // false once the sink refused bytes
+};
+
+// `v` in the pretty form.
+std::string pretty(const Value& v);
 
 }  // namespace json

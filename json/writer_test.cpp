@@ -213,4 +213,48 @@ void check_refusal_stops_writing() {
 TEST(Writer, StopsAtTheFirstRefusalOfABoolSink) { check_refusal_stops_writing<bool>(); }
 TEST(Writer, StopsAtTheFirstShortCountOfACountingSink) { check_refusal_stops_writing<std::size_t>(); }
 
+TEST(PrettyWriter, TwoSpaceIndentationWithoutTrailingNewline) {
+  json::Object inner;
+  inner["k"] = "line\nbreak";
+  inner["empty"] = json::Object();
+  json::Object root;
+  root["a"] = 1;
+  root["list"] = json::Array{json::Value(true), json::Value(nullptr), json::Value(-2), json::Value(2.5), json::Value(inner),
+                             json::Value(json::Array())};
+  root["o"] = json::Object();
+  EXPECT_EQ(json::pretty(json::Value(root)),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"list\": [\n"
+            "    true,\n"
+            "    null,\n"
+            "    -2,\n"
+            "    2.5,\n"
+            "    {\n"
+            "      \"k\": \"line\\nbreak\",\n"
+            "      \"empty\": {}\n"
+            "    },\n"
+            "    []\n"
+            "  ],\n"
+            "  \"o\": {}\n"
+            "}");
+  EXPECT_EQ(json::pretty(json::Value(json::Object())), "{}");
+  EXPECT_EQ(json::pretty(json::Value("x")), "\"x\"");
+}
+
+TEST(PrettyWriter, LongAndEscapedTokensAndDeepNesting) {
+  // Keys and strings past the short-token path, and indentation past the
+  // prepared run of spaces, are written the same way.
+  const std::string long_text(300, 'x');
+  json::Value v = json::Object{{long_text + "\"", long_text}};
+  for (int i = 0; i < 80; ++i) v = json::Array{v};
+  const std::string out = json::pretty(v);
+  std::string expected;
+  for (int i = 0; i < 80; ++i) expected += std::string(2 * i, ' ') + "[\n";
+  expected += std::string(160, ' ') + "{\n" + std::string(162, ' ') + "\"" + long_text + "\\\"\": \"" + long_text + "\"\n" +
+              std::string(160, ' ') + "}";
+  for (int i = 79; i >= 0; --i) expected += "\n" + std::string(2 * i, ' ') + "]";
+  EXPECT_EQ(out, expected);
+}
+
 }  // namespace
