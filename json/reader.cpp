@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,10 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+
+#include <boost/json/value_stack.hpp>
+
+#include "json/value.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +29,24 @@ static_assert(std::is_trivially_copyable_v<Member>);
 constexpr std::size_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The value of the eight decimal digits at `s`; false when a byte is no digit.
+bool eight_digits(const char* s, std::uint64_t& value) {
+  std::uint64_t w;
+  std::memcpy(&w, s, 8);
+  if ((((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4))) !=
+      0x3333333333333333ull)
+    return false;
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  // Pairs, then quadruples, then the eight digits, with the first digit in the lowest byte.
+  w -= 0x3030303030303030ull;
+  w = (w * 10) + (w >> 8);
+  w = (((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  value = w;
+  return true;
+}
 
 // Whether a byte ends the plain run of a string body: the closing quote, an
 // escape, a control character, or the lead byte of a multi-byte sequence.
@@ -122,10 +145,26 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 void Reader::skip_ws() {
   const std::size_t n = text_.size();
+  const char* const s = text_.data();
   while (pos_ < n) {
-    const char c = text_[pos_];
+    const char c = s[pos_];
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
     ++pos_;
+#if defined(__SSE2__)
+    // Indented text: the run of spaces after a line break, 16 bytes at a time.
+    if (c == '\n') {
+      const __m128i space = _mm_set1_epi8(' ');
+      while (n - pos_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos_));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space))) & 0xFFFFu;
+        if (other != 0) {
+          pos_ += static_cast<std::size_t>(__builtin_ctz(other));
+          break;
+        }
+        pos_ += 16;
+      }
+    }
+#endif
   }
 }
 
@@ -254,6 +293,13 @@ bool Reader::parse_number(Buffered* out) {
     ++p;
     if (p < n && is_digit(s[p])) return set_error(p, "number with a leading zero");
   } else {
+    // Up to 19 digits cannot overflow: take them eight at a time while they last.
+    std::uint64_t chunk = 0;
+    while (int_digits <= 11 && n - p >= 8 && eight_digits(s + p, chunk)) {
+      magnitude = magnitude * 100000000 + chunk;
+      int_digits += 8;
+      p += 8;
+    }
     while (p < n && is_digit(s[p])) {
       const auto d = static_cast<std::uint64_t>(s[p] - '0');
       if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
@@ -460,6 +506,155 @@ bool Reader::parse_object(Buffered& out, int level, int max_depth) {
   members_.resize(base);
   out = Buffered::object({stored, count});
   return true;
+}
+
+bool Reader::build_value(boost::json::value_stack& stack, int depth, int max_depth) {
+  skip_ws();
+  if (pos_ >= text_.size()) return set_error(pos_, "expected a value, found end of input");
+  switch (text_[pos_]) {
+    case '{':
+      return build_object(stack, depth + 1, max_depth);
+    case '[':
+      return build_array(stack, depth + 1, max_depth);
+    case '"': {
+      std::string_view sv;
+      if (!parse_string<true>(&sv)) return false;
+      stack.push_string(boost::json::string_view(sv.data(), sv.size()));
+      return true;
+    }
+    case 't':
+      if (!parse_literal("true")) return false;
+      stack.push_bool(true);
+      return true;
+    case 'f':
+      if (!parse_literal("false")) return false;
+      stack.push_bool(false);
+      return true;
+    case 'n':
+      if (!parse_literal("null")) return false;
+      stack.push_null();
+      return true;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      Buffered number;
+      if (!parse_number<true>(&number)) return false;
+      switch (number.kind()) {
+        case Kind::uint:
+          stack.push_uint64(number.as_uint());
+          break;
+        case Kind::sint:
+          stack.push_int64(number.as_sint());
+          break;
+        default:
+          stack.push_double(number.as_real());
+          break;
+      }
+      return true;
+    }
+    default:
+      return set_error(pos_, fmt::format("expected a value, found {}", found_at(pos_)));
+  }
+}
+
+bool Reader::build_array(boost::json::value_stack& stack, int level, int max_depth) {
+  if (level > max_depth)
+    return set_error(pos_, fmt::format("nesting deeper than {} levels, expected a shallower value", max_depth));
+  ++pos_;
+  skip_ws();
+  if (peek() == ']' && !at_end()) {
+    ++pos_;
+    stack.push_array(0);
+    return true;
+  }
+  std::size_t count = 0;
+  for (;;) {
+    if (!build_value(stack, level, max_depth)) return false;
+    ++count;
+    skip_ws();
+    const char c = peek();
+    if (c == ',' && !at_end()) {
+      ++pos_;
+      skip_ws();
+      if (peek() == ']') return set_error(pos_, "trailing comma, expected a value");
+      continue;
+    }
+    if (c == ']' && !at_end()) {
+      ++pos_;
+      break;
+    }
+    return set_error(pos_, fmt::format("expected `,` or `]` in an array, found {}", found_at(pos_)));
+  }
+  if (count > kMaxLength) return set_error(pos_, "container with more than 4294967295 elements");
+  stack.push_array(count);
+  return true;
+}
+
+bool Reader::build_object(boost::json::value_stack& stack, int level, int max_depth) {
+  if (level > max_depth)
+    return set_error(pos_, fmt::format("nesting deeper than {} levels, expected a shallower value", max_depth));
+  ++pos_;
+  skip_ws();
+  if (peek() == '}' && !at_end()) {
+    ++pos_;
+    stack.push_object(0);
+    return true;
+  }
+  std::size_t count = 0;
+  for (;;) {
+    if (peek() != '"' || at_end())
+      return set_error(pos_, fmt::format("expected a string key in an object, found {}", found_at(pos_)));
+    std::string_view key;
+    if (!parse_string<true>(&key)) return false;
+    skip_ws();
+    if (peek() != ':' || at_end())
+      return set_error(pos_, fmt::format("expected `:` after an object key, found {}", found_at(pos_)));
+    ++pos_;
+    stack.push_key(boost::json::string_view(key.data(), key.size()));
+    if (!build_value(stack, level, max_depth)) return false;
+    ++count;
+    skip_ws();
+    const char c = peek();
+    if (c == ',' && !at_end()) {
+      ++pos_;
+      skip_ws();
+      if (peek() == '}') return set_error(pos_, "trailing comma, expected a string key");
+      continue;
+    }
+    if (c == '}' && !at_end()) {
+      ++pos_;
+      break;
+    }
+    return set_error(pos_, fmt::format("expected `,` or `}}` in an object, found {}", found_at(pos_)));
+  }
+  if (count > kMaxLength) return set_error(pos_, "container with more than 4294967295 elements");
+  // Boost.JSON builds the object keeping a repeated key in its first
+  // position with its last value.
+  stack.push_object(count);
+  return true;
+}
+
+Result<void> Reader::read_value_into(Value& out, int depth, int max_depth) {
+  try {
+    // Its own working memory grows in the default resource: `out`'s storage
+    // may be a monotonic one that never gives memory back.
+    boost::json::value_stack stack;
+    stack.reset(out.storage());
+    if (!build_value(stack, depth, max_depth)) return std::unexpected(std::move(error_));
+    out = stack.release();
+  } catch (const std::exception& e) {
+    error_offset_ = pos_;
+    return std::unexpected(failure(fmt::format("cannot hold the value: {}", e.what())));
+  }
+  return {};
 }
 
 Result<std::string_view> Reader::read_string() {

@@ -11,10 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "json/buffered.hpp"
 #include "json/failure.hpp"
 
+namespace boost::json {
+class value_stack;
+}
+
 namespace json {
+
+using Value = boost::json::value;
 
 // Nesting limit of the protocol and the stored documents: the outermost array
 // or object is level 1; a container at level 128 fails.
@@ -46,6 +54,12 @@ class Reader {
   // container that would stand at a level above `max_depth` fails.
   Result<Buffered> read_value(int depth, int max_depth = kMaxDepth);
 
+  // Reads one value (after white space) straight into the ordered JSON value
+  // `out`, which it replaces; every part is allocated from out's storage. The
+  // same rules, limits and failures as read_value; a repeated key of an
+  // object keeps its first position and takes its last value.
+  Result<void> read_value_into(Value& out, int depth, int max_depth = kMaxDepth);
+
   // Reads and drops one well-formed value of any depth, without recursion.
   Result<void> skip_value();
 
@@ -64,6 +78,10 @@ class Reader {
   bool parse_value(Buffered& out, int depth, int max_depth);
   bool parse_array(Buffered& out, int level, int max_depth);
   bool parse_object(Buffered& out, int level, int max_depth);
+  // Each pushes exactly one value onto `stack`.
+  bool build_value(boost::json::value_stack& stack, int depth, int max_depth);
+  bool build_array(boost::json::value_stack& stack, int level, int max_depth);
+  bool build_object(boost::json::value_stack& stack, int level, int max_depth);
   template <bool kKeep>
   bool parse_string(std::string_view* out);  // pos_ at the opening quote
   template <bool kKeep>

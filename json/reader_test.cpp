@@ -3,8 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "json/record.hpp"
+#include "json/writer.hpp"
 
 namespace json {
 namespace {
@@ -203,6 +207,89 @@ TEST(Reader, NestingLimit) {
   EXPECT_FALSE(deeper.read_value(1, 3));
   // Far beyond the limit the failure comes without exhausting the stack.
   EXPECT_FALSE(read_document(nested(1000000), arena));
+}
+
+// The document read straight into the ordered value equals the buffered
+// reading made a value, kinds and member order included, and a refused text
+// fails the same way at the same place.
+TEST(Reader, ReadValueIntoMatchesTheBufferedReading) {
+  const std::string_view texts[] = {
+      "0", "-0", "12345678", "123456789", "1234567890123456", "12345678901234567", "1234567890123456789",
+      "12345678901234567890", "18446744073709551615", "18446744073709551616", "99999999999999999999",
+      "-1234567890123456789", "-9223372036854775808", "-9223372036854775809", "12345678.25", "1234567812345678e2",
+      "[12345678,1,123456789012,7]", "1e-400", R"("\ud83d\ude00 and \u00e9")", "\"caf\u00e9\"",
+      R"({"k":1,"j":2,"k":3})", R"({"a":{"x":1,"x":{"y":[1,2]}},"b":[],"a":{"z":null}})",
+      R"({"\u006b":1,"k":2})", R"([[[]],[{}],{"e":{}}])",
+      // Refused, with the same text, line and offset.
+      "", "01", "1.", "1e400", "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})", "{1:2}", "tru", "\"\x80\"",
+      R"("\ud800")", "[\n1,\n\n x]", "{\"a\":1", "[12345678", "123456789x",
+  };
+  for (const std::string_view text : texts) {
+    Arena arena;
+    Reader buffered_reader(text, arena);
+    auto buffered = buffered_reader.read_value(0);
+    Reader reader(text, arena);
+    boost::json::monotonic_resource resource;
+    Value direct(boost::json::storage_ptr{&resource});
+    auto r = reader.read_value_into(direct, 0);
+    ASSERT_EQ(r.has_value(), buffered.has_value()) << text;
+    if (!r) {
+      EXPECT_EQ(r.error().description, buffered.error().description) << text;
+      EXPECT_EQ(r.error().line, buffered.error().line) << text;
+      EXPECT_EQ(reader.error_offset(), buffered_reader.error_offset()) << text;
+      continue;
+    }
+    EXPECT_EQ(reader.offset(), buffered_reader.offset()) << text;
+    auto expected = to_value(*buffered);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(direct.kind(), expected->kind()) << text;
+    std::string a, b;
+    StringSink sa(a), sb(b);
+    Writer wa(sa), wb(sb);
+    wa.value(direct);
+    wb.value(*expected);
+    EXPECT_EQ(a, b) << text;
+    EXPECT_EQ(direct.storage().get(), &resource) << text;
+  }
+  // A repeated key keeps its first place and takes its last value.
+  Arena arena;
+  Reader reader(R"({"k":1,"j":2,"k":{"n":3}})", arena);
+  Value v;
+  ASSERT_TRUE(reader.read_value_into(v, 0));
+  ASSERT_TRUE(v.is_object());
+  ASSERT_EQ(v.get_object().size(), 2u);
+  EXPECT_EQ(v.get_object().begin()->key(), "k");
+  EXPECT_EQ(v.get_object().begin()->value(), (Object{{"n", 3}}));
+}
+
+TEST(Reader, ReadValueIntoNestingLimit) {
+  Arena arena;
+  const std::string ok = nested(kMaxDepth), deep = nested(kMaxDepth + 1);
+  Reader fits(ok, arena);
+  Value v;
+  EXPECT_TRUE(fits.read_value_into(v, 0));
+  Reader too_deep(deep, arena);
+  auto r = too_deep.read_value_into(v, 0);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().description.find("nesting"), std::string::npos);
+}
+
+TEST(Reader, IndentationRunsOfAnyLength) {
+  // Runs of spaces after line breaks, shorter and longer than 16 bytes, with
+  // tabs and carriage returns among them, and at the very end of the text.
+  for (const int width : {0, 1, 7, 15, 16, 17, 31, 32, 33, 70}) {
+    const std::string pad(static_cast<std::size_t>(width), ' ');
+    const std::string text = "{\n" + pad + "\"a\": [\n" + pad + pad + "1,\r\n" + pad + "\t 2\n" + pad + "],\n" + pad +
+                             "\"b\":\n" + pad + "null\n}\n" + pad;
+    Arena arena;
+    auto v = read_document(text, arena);
+    ASSERT_TRUE(v) << width << ": " << v.error().description;
+    EXPECT_EQ(show(*v), "{a:[1,2],b:null}") << width;
+    const std::string bad = "[\n" + pad + "1,\n" + pad + pad + "x]";
+    auto refused = read_document(bad, arena);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().line, 3u) << width;
+  }
 }
 
 TEST(Reader, SkipsValuesOfAnyDepth) {

@@ -15,9 +15,11 @@ std::string quote(std::string_view text) {
 
 std::string pretty(const Value& v) {
   std::string out;
-  StringSink sink(out);
-  PrettyWriter writer(sink);
-  writer.value(v);
+  {
+    StringBufferSink sink(out, 4096);
+    PrettyWriter writer(sink);
+    writer.value(v);
+  }
   return out;
 }
 

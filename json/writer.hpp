@@ -20,6 +20,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/value.hpp"
 
 namespace json {
@@ -45,6 +49,59 @@ class StringSink {
 
  private:
   std::string* out_;  // not owned
+};
+
+// A sink that lends its buffer: `ensure(n)` gives room for at least n bytes
+// at the write position and `advance(k)` (k at most that n) keeps the first k
+// of them. PrettyWriter writes its tokens in place into such a sink.
+template <class S>
+concept BufferSink = Sink<S> && requires(S& s, std::size_t n) {
+  { s.ensure(n) } -> std::same_as<char*>;
+  s.advance(n);
+};
+
+// Appends to a string owned by the caller, sized ahead by `expected` bytes
+// (doubling when they run out) and cut to the bytes written by finish() or
+// the destructor; the caller leaves the string alone until then. Never
+// refuses. For large texts of many small tokens: no call per token.
+class StringBufferSink {
+ public:
+  StringBufferSink(std::string& out, std::size_t expected) : out_(&out), used_(out.size()) {
+    extend(used_ + std::max<std::size_t>(expected, 256));
+  }
+  StringBufferSink(const StringBufferSink&) = delete;
+  StringBufferSink& operator=(const StringBufferSink&) = delete;
+  ~StringBufferSink() { finish(); }
+
+  void write(std::string_view bytes) {
+    std::memcpy(ensure(bytes.size()), bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
+  char* ensure(std::size_t n) {
+    if (out_->size() - used_ < n) grow(n);
+    return data_ + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+
+  // Cuts the string to the bytes written; nothing may be written after.
+  void finish() {
+    if (out_ == nullptr) return;
+    out_->resize(used_);
+    out_ = nullptr;
+  }
+
+ private:
+  void grow(std::size_t n) { extend(std::max(2 * out_->size(), used_ + n)); }
+  // Sizes the string to `size` bytes without clearing the new ones: they are
+  // written before they are read, or cut off by finish().
+  void extend(std::size_t size) {
+    out_->resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    data_ = out_->data();
+  }
+
+  std::string* out_;   // not owned; null once finished
+  char* data_ = nullptr;  // out_'s bytes
+  std::size_t used_;   // bytes of out_ written so far
 };
 
 namespace detail {
@@ -119,6 +176,48 @@ bool put_escaped(S& sink, std::string_view text) {
     run = p + 1;
   }
   return run == end || put(sink, std::string_view(run, static_cast<std::size_t>(end - run)));
+}
+
+// "00" to "99", two bytes per value.
+inline constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// Exactly eight digits of `v` (below 10^8), leading zeros included.
+inline char* eight_digits(char* p, std::uint32_t v) {
+  const std::uint32_t hi = v / 10000, lo = v % 10000;
+  std::memcpy(p, &kDigitPairs[2 * (hi / 100)], 2);
+  std::memcpy(p + 2, &kDigitPairs[2 * (hi % 100)], 2);
+  std::memcpy(p + 4, &kDigitPairs[2 * (lo / 100)], 2);
+  std::memcpy(p + 6, &kDigitPairs[2 * (lo % 100)], 2);
+  return p + 8;
+}
+
+// The decimal digits of `n` at `p` (room for 20), as std::to_chars writes
+// them; long numbers (fingerprints) go eight digits at a time in 32 bits.
+inline char* unsigned_digits(char* p, std::uint64_t n) {
+  constexpr std::uint64_t k8 = 100000000, k16 = k8 * k8;
+  if (n < k8) return std::to_chars(p, p + 8, static_cast<std::uint32_t>(n)).ptr;
+  if (n < k16) {
+    p = std::to_chars(p, p + 8, static_cast<std::uint32_t>(n / k8)).ptr;
+    return eight_digits(p, static_cast<std::uint32_t>(n % k8));
+  }
+  p = std::to_chars(p, p + 4, static_cast<std::uint32_t>(n / k16)).ptr;
+  const std::uint64_t rest = n % k16;
+  p = eight_digits(p, static_cast<std::uint32_t>(rest / k8));
+  return eight_digits(p, static_cast<std::uint32_t>(rest % k8));
+}
+
+inline char* integer_digits(char* p, std::uint64_t n) { return unsigned_digits(p, n); }
+inline char* integer_digits(char* p, std::int64_t n) {
+  if (n >= 0) return unsigned_digits(p, static_cast<std::uint64_t>(n));
+  *p++ = '-';
+  return unsigned_digits(p, ~static_cast<std::uint64_t>(n) + 1);
 }
 
 }  // namespace detail
@@ -290,23 +389,41 @@ class PrettyWriter {
 
   void key(std::string_view k) {
     after_key_ = true;
-    // Most keys are short and need no escape: one write for the line break,
-    // the indentation and the key.
-    if (!open_.empty() && k.size() <= kShort && 2 * open_.size() <= kShort && clean(k)) {
-      char buf[3 * kShort + 8];
-      char* p = buf;
-      if (open_.back()) *p++ = ',';
-      open_.back() = true;
-      *p++ = '\n';
-      std::memset(p, ' ', 2 * open_.size());
-      p += 2 * open_.size();
-      *p++ = '"';
-      std::memcpy(p, k.data(), k.size());
-      p += k.size();
-      std::memcpy(p, "\": ", 3);
-      p += 3;
-      put(std::string_view(buf, static_cast<std::size_t>(p - buf)));
-      return;
+    if constexpr (BufferSink<S>) {
+      if (!open_.empty() && clean(k)) {
+        const std::size_t indent = 2 * open_.size();
+        char* const start = sink_.ensure(indent + k.size() + 6 + kBlanks.size());
+        char* p = start;
+        if (open_.back()) *p++ = ',';
+        open_.back() = true;
+        *p++ = '\n';
+        p = blanks(p, indent);
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        std::memcpy(p, "\": ", 3);
+        sink_.advance(static_cast<std::size_t>(p + 3 - start));
+        return;
+      }
+    } else {
+      // Most keys are short and need no escape: one write for the line break,
+      // the indentation and the key.
+      if (!open_.empty() && k.size() <= kShort && 2 * open_.size() <= kShort && clean(k)) {
+        char buf[3 * kShort + 8];
+        char* p = buf;
+        if (open_.back()) *p++ = ',';
+        open_.back() = true;
+        *p++ = '\n';
+        std::memset(p, ' ', 2 * open_.size());
+        p += 2 * open_.size();
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        std::memcpy(p, "\": ", 3);
+        p += 3;
+        put(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+        return;
+      }
     }
     next_line();
     put("\"") && escaped(k) && put("\": ");
@@ -314,13 +431,24 @@ class PrettyWriter {
 
   void string(std::string_view s) {
     element();
-    if (s.size() <= kShort && clean(s)) {
-      char buf[kShort + 2];
-      buf[0] = '"';
-      std::memcpy(buf + 1, s.data(), s.size());
-      buf[s.size() + 1] = '"';
-      put(std::string_view(buf, s.size() + 2));
-      return;
+    if constexpr (BufferSink<S>) {
+      if (clean(s)) {
+        char* const p = sink_.ensure(s.size() + 2);
+        p[0] = '"';
+        std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        sink_.advance(s.size() + 2);
+        return;
+      }
+    } else {
+      if (s.size() <= kShort && clean(s)) {
+        char buf[kShort + 2];
+        buf[0] = '"';
+        std::memcpy(buf + 1, s.data(), s.size());
+        buf[s.size() + 1] = '"';
+        put(std::string_view(buf, s.size() + 2));
+        return;
+      }
     }
     put("\"") && escaped(s) && put("\"");
   }
@@ -383,21 +511,61 @@ class PrettyWriter {
 
  private:
   bool put(std::string_view bytes) {
-    if (ok_ && !detail::put(sink_, bytes)) ok_ = false;
-    return ok_;
+    if constexpr (BufferSink<S>) {
+      std::memcpy(sink_.ensure(bytes.size()), bytes.data(), bytes.size());
+      sink_.advance(bytes.size());
+      return true;
+    } else {
+      if (ok_ && !detail::put(sink_, bytes)) ok_ = false;
+      return ok_;
+    }
   }
   bool escaped(std::string_view text) {
     if (ok_ && !detail::put_escaped(sink_, text)) ok_ = false;
     return ok_;
   }
   static constexpr std::size_t kShort = 120;
+  static constexpr std::array<char, 32> kBlanks = [] {
+    std::array<char, 32> a{};
+    a.fill(' ');
+    return a;
+  }();
+  // Writes `n` spaces at `p` in whole blocks of 32 (the room after them must
+  // hold a block) and gives the end of the n.
+  static char* blanks(char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += kBlanks.size()) std::memcpy(p + i, kBlanks.data(), kBlanks.size());
+    return p + n;
+  }
   // True when `s` needs no escape.
   static bool clean(std::string_view s) {
+#if defined(__SSE2__)
+    if (s.size() >= 16) {
+      // Sixteen bytes at a time; the last block overlaps the one before.
+      const auto special = [](const char* q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+        const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        return _mm_movemask_epi8(_mm_or_si128(control, marks)) != 0;
+      };
+      const char* p = s.data();
+      const char* const end = p + s.size();
+      for (; end - p >= 16; p += 16)
+        if (special(p)) return false;
+      return p == end || !special(end - 16);
+    }
+#endif
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
       if (detail::may_need_escape(w)) break;
+    }
+    if (i == s.size()) return true;
+    if (s.size() >= 8 && i + 8 > s.size()) {
+      // The rest in one word that overlaps the part already checked.
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + s.size() - 8, 8);
+      if (!detail::may_need_escape(w)) return true;
     }
     for (; i < s.size(); ++i)
       if (detail::kEscape[static_cast<unsigned char>(s[i])] != 0) return false;
@@ -405,10 +573,17 @@ class PrettyWriter {
   }
   // A line break and the indentation of the current level, in one write.
   void newline_indent(std::size_t level) {
+    std::size_t width = 2 * level;
+    if constexpr (BufferSink<S>) {
+      char* const p = sink_.ensure(width + 1 + kBlanks.size());
+      *p = '\n';
+      blanks(p + 1, width);
+      sink_.advance(width + 1);
+      return;
+    }
     static constexpr std::string_view kSpaces =
         "\n                                                                "
         "                                                                ";
-    std::size_t width = 2 * level;
     const std::size_t chunk = kSpaces.size() - 1;
     if (width <= chunk) {
       put(kSpaces.substr(0, width + 1));
@@ -443,7 +618,7 @@ class PrettyWriter {
     open_.push_back(false);
   }
   void close(std::string_view token) {
-    const bool had_items = open_.back();
+    const bool had_items = open_.back() != 0;
     open_.pop_back();
     if (had_items) newline_indent(open_.size());
     put(token);
@@ -454,13 +629,19 @@ class PrettyWriter {
   }
   template <class Int>
   void integer(Int n) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-    scalar(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    element();
+    if constexpr (BufferSink<S>) {
+      char* const p = sink_.ensure(24);
+      sink_.advance(static_cast<std::size_t>(detail::integer_digits(p, n) - p));
+    } else {
+      char buf[24];
+      const char* const end = detail::integer_digits(buf, n);
+      put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    }
   }
 
   S& sink_;                 // not owned; outlives the writer
-  std::vector<bool> open_;  // per open container: whether it holds a member or element yet
+  std::vector<std::uint8_t> open_;  // per open container: whether it holds a member or element yet
   bool after_key_ = false;  // a key was written; its value goes on the same line
   bool ok_ = true;          // false once the sink refused bytes
 };

@@ -257,4 +257,62 @@ TEST(PrettyWriter, LongAndEscapedTokensAndDeepNesting) {
   EXPECT_EQ(out, expected);
 }
 
+// The buffer sink's in-place path writes exactly what the plain sink gets,
+// across integer lengths, escapes, long tokens, deep indentation and growth
+// from a tiny first size; it appends after what the string held.
+TEST(PrettyWriter, BufferSinkWritesWhatThePlainSinkGets) {
+  json::Array numbers;
+  for (const std::uint64_t u : {0ull, 7ull, 10ull, 99999999ull, 100000000ull, 123456789ull, 9999999999999999ull,
+                                10000000000000000ull, 10000000000000001ull, 12345678901234567890ull,
+                                18446744073709551615ull})
+    numbers.emplace_back(u);
+  for (const std::int64_t i : {std::int64_t{-1}, std::int64_t{-100000000}, std::int64_t{-1234567890123456789},
+                               std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()})
+    numbers.emplace_back(i);
+  json::Value v = json::Object{{"numbers", numbers},
+                               {"escaped \"key\"\n", "tab\there"},
+                               {std::string(200, 'k'), std::string(500, 's')},
+                               {"short", "0123456789abcdef0"},
+                               {"empty", json::Object()}};
+  for (int i = 0; i < 40; ++i) v = json::Object{{"level", v}, {"n", i}};
+  std::string plain;
+  json::StringSink plain_sink(plain);
+  json::PrettyWriter plain_writer(plain_sink);
+  plain_writer.value(v);
+
+  std::string in_place = "kept:";
+  {
+    json::StringBufferSink sink(in_place, 1);
+    json::PrettyWriter writer(sink);
+    writer.value(v);
+  }
+  EXPECT_EQ(in_place, "kept:" + plain);
+  EXPECT_EQ(json::pretty(v), plain);
+
+  std::string compact;
+  json::StringSink compact_sink(compact);
+  json::Writer compact_writer(compact_sink);
+  compact_writer.value(json::Value(numbers));
+  EXPECT_EQ(compact,
+            "[0,7,10,99999999,100000000,123456789,9999999999999999,10000000000000000,10000000000000001,"
+            "12345678901234567890,18446744073709551615,-1,-100000000,-1234567890123456789,"
+            "-9223372036854775808,9223372036854775807]");
+}
+
+// A byte that needs an escape is found at every offset of texts around the
+// block sizes of the clean-text check; bytes from 0x7f up stand as they are.
+TEST(PrettyWriter, FindsEscapesAtEveryOffsetOfMidLengthTexts) {
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (const char c : {'"', '\\', '\n', '\x1f', '\x01', '\x7f', '\x80', '\xff', ' '}) {
+        std::string text(len, 'a');
+        text[at] = c;
+        EXPECT_EQ(json::pretty(json::Value(text)), json::quote(text)) << len << " " << at << " " << int(c);
+        EXPECT_EQ(json::pretty(json::Value(json::Object{{text, 1}})), "{\n  " + json::quote(text) + ": 1\n}")
+            << len << " " << at << " " << int(c);
+      }
+    }
+  }
+}
+
 }  // namespace

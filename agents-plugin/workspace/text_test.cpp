@@ -16,6 +16,10 @@ TEST(ValidText, EachInvalidSequenceBecomesOneReplacement) {
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate: no valid prefix
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
       {"end\xf0\x9f\x99", "end\xef\xbf\xbd"},
+      // Past the first eight bytes, in the last partial word.
+      {"0123456789\xff", "0123456789\xef\xbf\xbd"},
+      {"01234567\xc3", "01234567\xef\xbf\xbd"},
+      {"0123456789abcde\xc3\xa9", "0123456789abcde\xc3\xa9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(workspace::valid_text(c.in), c.out);

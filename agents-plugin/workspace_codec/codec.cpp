@@ -28,16 +28,13 @@ std::string_view view(const json::String& s) { return {s.data(), s.size()}; }
 std::expected<json::Value, std::string> parse(std::string_view text, boost::json::storage_ptr storage) {
   json::Arena arena;
   json::Reader reader(text, arena);
-  auto value = reader.read_value(0);
+  json::Value doc(std::move(storage));
+  auto value = reader.read_value_into(doc, 0);
   std::size_t offset = reader.error_offset();
   std::string message;
   if (value) {
     reader.skip_ws();
-    if (reader.at_end()) {
-      auto doc = json::to_value_in(*value, std::move(storage));
-      if (doc) return std::move(*doc);
-      return std::unexpected(doc.error().description);
-    }
+    if (reader.at_end()) return doc;
     offset = reader.offset();
     message = "trailing characters after the value, expected the end of input";
   } else {
@@ -242,11 +239,11 @@ std::expected<std::string, std::string> encode(const workspace::Workspace& ws) {
   std::string out;
   if (!holds_preserved(ws)) {
     // Nothing to restore: print straight from the records.
-    out.reserve(estimated_size(ws));
-    json::StringSink sink(out);
-    json::PrettyWriter<json::StringSink> w(sink);
+    json::StringBufferSink sink(out, estimated_size(ws));
+    json::PrettyWriter<json::StringBufferSink> w(sink);
     auto r = workspace::emit::workspace(w, ws, kWrittenSchema, form);
     if (!r) return std::unexpected(fmt::format("serialize workspace: {}", r.error()));
+    sink.finish();
     return out;
   }
   workspace::ValueBuilder builder;
