@@ -1,6 +1,8 @@
 #include "agents-plugin/clone/baseline.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace agents::clone {
 namespace {
@@ -31,38 +33,75 @@ bool is_build_dir(std::string_view c) {
   return false;
 }
 
+std::uint64_t load_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// 0x80 in each byte of `word` that is a '/', 0 in every other byte.
+std::uint64_t slash_bytes(std::uint64_t word) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  const std::uint64_t x = word ^ 0x2f2f2f2f2f2f2f2full;  // a zero byte where a slash was
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
 }  // namespace
 
 bool outside_build_dirs(std::string_view path) {
+  // One pass over the bytes, eight at a time: each component is tested when
+  // the slash after it (or the end) is seen. Empty pieces (a root or doubled
+  // slashes), "." and ".." never match a name.
+  const char* const s = path.data();
+  const std::size_t n = path.size();
   std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    // Empty pieces (a root or doubled slashes), "." and ".." never match a name.
-    if (is_build_dir(path.substr(start, end - start))) return false;
-    start = end + 1;
+  const auto ends_build_dir = [&](std::size_t slash) {
+    const bool hit = is_build_dir(std::string_view(s + start, slash - start));
+    start = slash + 1;
+    return hit;
+  };
+  // Tests the components ended by the slashes marked in `slashes`, a mask of
+  // the word at `base`.
+  const auto word_ends_build_dir = [&](std::size_t base, std::uint64_t slashes) {
+    for (; slashes != 0; slashes &= slashes - 1)
+      if (ends_build_dir(base + static_cast<std::size_t>(std::countr_zero(slashes)) / 8)) return true;
+    return false;
+  };
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 8) {
+      for (; i + 8 <= n; i += 8)
+        if (word_ends_build_dir(i, slash_bytes(load_word(s + i)))) return false;
+      if (i < n) {
+        // The last word ends with the path; its bytes before i were seen.
+        const std::size_t base = n - 8;
+        if (word_ends_build_dir(base, slash_bytes(load_word(s + base)) & (~std::uint64_t{0} << ((i - base) * 8))))
+          return false;
+        i = n;
+      }
+    }
   }
-  return true;
+  for (; i < n; ++i)
+    if (s[i] == '/' && ends_build_dir(i)) return false;
+  return !is_build_dir(std::string_view(s + start, n - start));
 }
 
 Fingerprints bounded_baseline(const Fingerprints& map) {
   Fingerprints out;
-  for_each_bounded(map, [&out](const std::string& path, std::uint64_t fingerprint) {
-    out.emplace_hint(out.end(), path, fingerprint);
-  });
+  out.reserve(std::min(map.size(), kMaxBaselineEntries));
+  for_each_bounded(map, [&out](const std::string& path, std::uint64_t fingerprint) { out.assign(path, fingerprint); });
+  out.mark_bounded();
   return out;
 }
 
 void bound_in_place(Fingerprints& map) {
   std::size_t kept = 0;
-  for (auto it = map.begin(); it != map.end();) {
-    if (kept < kMaxBaselineEntries && outside_build_dirs(it->first)) {
-      ++kept;
-      ++it;
-    } else {
-      it = map.erase(it);
-    }
-  }
+  map.retain([&kept](const std::string& path, std::uint64_t) {
+    if (kept == kMaxBaselineEntries || !outside_build_dirs(path)) return false;
+    ++kept;
+    return true;
+  });
+  map.mark_bounded();
 }
 
 }  // namespace agents::clone

@@ -142,20 +142,24 @@ Read<std::map<std::string, std::string, std::less<>>> read_string_map(const json
 Read<agents::clone::Fingerprints> read_fingerprints(const json::Value& v, ReadContext& ctx) {
   if (!v.is_object()) return wrong_type(v, "a map");
   agents::clone::Fingerprints out;
+  const json::Object& o = v.get_object();
+  out.reserve(std::min(o.size(), agents::clone::kMaxBaselineEntries + 1));
   // The bound of agents::clone::bound_in_place, applied while reading: a
   // path inside a build directory is never kept, and of the others the
   // first 2000 in ascending order.
-  for (const auto& m : v.get_object()) {
+  for (const auto& m : o) {
     auto fingerprint = read_u64(m.value());
     if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
     const std::string_view path = key_of(m);
     if (path == kPreserved) ctx.saw_preserved = true;
     if (!agents::clone::outside_build_dirs(path)) continue;
-    // The file holds the paths in ascending order: the hint makes each insert cheap.
-    out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(path), std::forward_as_tuple(*fingerprint));
+    // The file holds the paths in ascending order: each one is appended. One
+    // out of order is inserted; the largest beyond the bound is dropped at
+    // once, so an unordered file costs at most 2000 moves per path.
+    out.assign(path, *fingerprint);
+    if (out.size() > agents::clone::kMaxBaselineEntries) out.erase(std::prev(out.end()));
   }
-  if (out.size() > agents::clone::kMaxBaselineEntries)
-    out.erase(std::next(out.begin(), static_cast<std::ptrdiff_t>(agents::clone::kMaxBaselineEntries)), out.end());
+  out.mark_bounded();
   return out;
 }
 

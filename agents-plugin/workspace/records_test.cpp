@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "json/reader.hpp"
@@ -169,6 +170,23 @@ TEST(RecordReading, MembersDefaultsAndOmissions) {
        "invalid value: integer `-1`, expected u32"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+// A baseline written out of order, longer than the bound, with build
+// directories among it: the smallest 2000 ordinary paths are kept, in order.
+TEST(RecordReading, BaselineOutOfOrderIsSortedAndBounded) {
+  std::string text = R"({"id": "a", "kind": "claude", "label": "l", "createdAt": 1, "baselineFingerprint": {)";
+  for (int i = 2999; i >= 0; --i) text += "\"f" + std::to_string(10000 + i) + "\": " + std::to_string(i) + ", ";
+  text += R"("a/node_modules/x": 1, "e": 7}})";
+  auto a = workspace::Agent::from_value(parsed(text));
+  ASSERT_TRUE(a.has_value()) << a.error();
+  const auto& kept = a->baseline_fingerprint;
+  ASSERT_EQ(kept.size(), 2000u);
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+  EXPECT_EQ(kept.begin()->first, "e");
+  EXPECT_EQ(kept.begin()->second, 7u);
+  EXPECT_EQ(std::prev(kept.end())->first, "f11998");
+  EXPECT_EQ(std::prev(kept.end())->second, 1998u);
 }
 
 TEST(RecordReading, ArrayFormIsRefused) {
