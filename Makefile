@@ -16,7 +16,8 @@ run: build
 test: setup
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
-	ctest --preset ci --output-on-failure -j $(JOBS)
+	@# Every test ends what it started: run-tests fails the run when a process is left behind.
+	scripts/run-tests ctest --preset ci --output-on-failure -j $(JOBS)
 
 bench: setup
 	cmake --preset bench

@@ -1,6 +1,7 @@
 // Test support (includes Asio and Beast): the engine's accept loop serving a
 // real listener inside the test process, with its log lines captured, and
 // small blocking clients (raw HTTP and WebSocket) with receive deadlines.
+// The bodies are in test_server.cpp (vantory_server_testing), compiled once.
 #pragma once
 
 #include <sys/socket.h>
@@ -91,52 +92,15 @@ inline constexpr std::string_view kToken = "tok-0123456789abcdef";
 // The accept loop on a fresh listener, run by two threads.
 class TestServer {
  public:
-  explicit TestServer(listener::Listen listen) : log_(std::make_shared<CapturedLog>()) {
-    previous_sink_ = enginelog::install(log_);
-    auto bound = listener::bind(io_, listen);
-    if (!bound) throw std::runtime_error(bound.error().describe());
-    port_ = bound->listener.local_port().value_or(0);
-    socket_path_ = bound->listener.socket_path().value_or("");
-    listener_ = std::make_unique<listener::Listener>(std::move(bound->listener));
-    shared_ = std::make_shared<Shared>(
-        std::string(kToken), std::nullopt, std::nullopt, [] { return std::optional<std::uint8_t>(50); }, Limits{});
-    shared_->io.fill(&io_);
-    boost::asio::co_spawn(io_, accept_until_shutdown(*listener_, shared_),
-                          [this](std::exception_ptr error, int status) {
-                            if (error) status = -1;
-                            exit_status_.set_value(status);
-                          });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  explicit TestServer(listener::Listen listen);
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  ~TestServer() {
-    stop();
-    enginelog::install(previous_sink_);
-  }
+  ~TestServer();
 
   // Raises the shutdown wake-up once every client connection has closed, and
   // gives the accept loop's exit status.
-  int stop() {
-    if (stopped_) return status_;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (shared_->connections.load() != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(shared_->connections.load(), 0u) << "a client connection outlived its test";
-    raise_shutdown(*shared_);
-    auto future = exit_status_.get_future();
-    status_ = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? future.get() : -2;
-    // A machine-facts refresh resumes on io_ from the blocking pool: io_ must
-    // outlive it.
-    const auto refresh_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (shared_->fleet_refresh_running.load() && std::chrono::steady_clock::now() < refresh_until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    stopped_ = true;
-    return status_;
-  }
+  int stop();
 
   std::uint16_t port() const { return port_; }
   const std::string& socket_path() const { return socket_path_; }
@@ -167,12 +131,7 @@ inline void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
 }
 
 // A blocking TCP connection to 127.0.0.1:`port`.
-inline boost::asio::ip::tcp::socket connect_tcp(boost::asio::io_context& io, std::uint16_t port) {
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::address_v4::loopback(), port});
-  set_receive_timeout(socket.native_handle(), std::chrono::seconds(10));
-  return socket;
-}
+boost::asio::ip::tcp::socket connect_tcp(boost::asio::io_context& io, std::uint16_t port);
 
 // Sends `request` and reads until the server closes the connection.
 template <class Socket>
@@ -189,11 +148,7 @@ std::string exchange(Socket& socket, std::string_view request) {
   return reply;
 }
 
-inline std::string http_get(std::uint16_t port, std::string_view request) {
-  boost::asio::io_context io;
-  auto socket = connect_tcp(io, port);
-  return exchange(socket, request);
-}
+std::string http_get(std::uint16_t port, std::string_view request);
 
 // A WebSocket client of the engine, on its TCP port or its unix socket.
 class WsClient {
@@ -212,55 +167,22 @@ class WsClient {
 
   static std::string bearer() { return "Bearer " + std::string(kToken); }
 
-  void send(std::string_view text) { ws_.write(boost::asio::buffer(text.data(), text.size())); }
-  void send_binary(std::string_view bytes) {
-    ws_.binary(true);
-    ws_.write(boost::asio::buffer(bytes.data(), bytes.size()));
-    ws_.text(true);
-  }
+  ~WsClient();
+
+  void send(std::string_view text);
+  void send_binary(std::string_view bytes);
   // The next message, waiting at most `timeout` (then it throws). The read is
   // asynchronous on the client's own loop: a blocking read with a receive
   // timeout fails with EINTR whenever a signal wakes the thread (a child that
   // exits while its spawn still blocks signals does), and a blocking read
   // without one would hang a test whose server never answers.
-  std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    boost::beast::flat_buffer buffer;
-    std::optional<boost::system::error_code> result;
-    ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
-    io_.restart();
-    io_.run_for(timeout);
-    if (!result) {
-      boost::system::error_code ignored;
-      ws_.next_layer().cancel(ignored);
-      io_.restart();
-      io_.run();
-      throw std::runtime_error("no message within the receive timeout");
-    }
-    if (*result) throw boost::system::system_error(*result);
-    return boost::beast::buffers_to_string(buffer.data());
-  }
-  void hello() {
-    send(R"({"v":2,"msg":{"type":"hello","protocolVersion":2,"clientLabel":"test"}})");
-    const std::string welcome = receive();
-    EXPECT_NE(welcome.find(R"("type":"welcome")"), std::string::npos) << welcome;
-  }
-  void close() {
-    boost::system::error_code ec;
-    ws_.close(boost::beast::websocket::close_code::normal, ec);
-  }
+  std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void hello();
+  void close();
   boost::beast::websocket::stream<Socket>& stream() { return ws_; }
 
  private:
-  WsClient(const boost::asio::generic::stream_protocol::endpoint& endpoint, std::string authorization) : ws_(io_) {
-    auto& socket = ws_.next_layer();
-    socket.connect(endpoint);
-    set_receive_timeout(socket.native_handle(), std::chrono::seconds(10));
-    ws_.set_option(
-        boost::beast::websocket::stream_base::decorator([authorization](boost::beast::websocket::request_type& req) {
-          if (!authorization.empty()) req.set(boost::beast::http::field::authorization, authorization);
-        }));
-    ws_.handshake("localhost", "/ws");
-  }
+  WsClient(const boost::asio::generic::stream_protocol::endpoint& endpoint, std::string authorization);
 
   boost::asio::io_context io_;
   boost::beast::websocket::stream<Socket> ws_;
