@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +28,7 @@
 #include "engine/proctree/proctree.hpp"
 #include "engine/server/test_server.hpp"
 #include "names/names.hpp"
+#include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/files.hpp"
@@ -435,7 +435,7 @@ std::uint16_t free_port() {
 // (and are collected here) instead of going to an init that does not reap.
 class Orphans : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void SetUp() override { ASSERT_TRUE(reaper_.ok()); }
   void TearDown() override {
     for (const std::uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -469,6 +469,10 @@ class Orphans : public ::testing::Test {
   }
 
  private:
+  // Ends what a failed test left running before it could watch it (the
+  // children of a killed engine come back here).
+  testing_support::ChildReaper reaper_;
+  testing_support::OwnHome home_;
   std::vector<std::uint32_t> pids_;
 };
 

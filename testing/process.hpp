@@ -1,14 +1,25 @@
-// Watching processes from tests: whether one still runs, and waiting for a
-// condition with a deadline instead of sleeping a fixed time.
+// Watching processes from tests: whether one still runs, waiting for a
+// condition with a deadline instead of sleeping a fixed time, and ending
+// every process a test left below it.
 #pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -31,5 +42,81 @@ inline bool eventually(const std::function<bool()>& condition,
   }
   return true;
 }
+
+// The children of process `pid` (of each of its threads), zombies included.
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(base.c_str());
+  if (tasks == nullptr) return out;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream list(base + "/" + task->d_name + "/children");
+    for (pid_t child = 0; list >> child;) out.push_back(child);
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// The children of this process.
+inline std::vector<pid_t> own_children() { return children_of(::getpid()); }
+
+// The parent of `pid` as /proc tells it; -1 once the process is gone.
+inline pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Kills every process still below this one and reaps it, round after round as
+// the children of the killed ones come up here (in a child subreaper), for at
+// most `limit`; gives how many it had to kill. Each is signalled through a
+// pidfd taken before the check that it is still this process's child, so a pid
+// that another thread reaped meanwhile (and the system handed on) is never hit.
+// Run it only once nothing else of the test reaps children any more.
+inline std::size_t end_children(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::set<pid_t> killed;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::vector<pid_t> children = own_children();
+    if (children.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    for (const pid_t pid : children) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // reaped now, or not ours any more
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) continue;
+      if (parent_of(pid) == ::getpid() && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
+        killed.insert(pid);
+      ::close(pidfd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return killed.size();
+}
+
+// For a test that starts processes: makes this process a child subreaper, so
+// that what the test's process trees abandon becomes its child rather than
+// init's, and ends every process still below it when the object goes
+// (end_children). Declare it before whatever reaps children while the test
+// runs (the io_context of the exit watchers, a test server), so that it goes
+// after them.
+class ChildReaper {
+ public:
+  ChildReaper() { ok_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  ~ChildReaper() { end_children(); }
+
+  // The process is a child subreaper now.
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
 
 }  // namespace testing_support

@@ -32,12 +32,14 @@
 #include "engine/child/release.hpp"
 #include "engine/child/spawn.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/temp_dir.hpp"
+#include "testing/own_home.hpp"
 #include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
 using testing_support::running;
+using testing_support::eventually;
 
 using namespace std::chrono_literals;
 using child_test::EventLog;
@@ -105,12 +107,18 @@ bool stops_running(pid_t pid, std::chrono::milliseconds within = 10s) {
 class ChildProcessTest : public ::testing::Test {
  protected:
   ~ChildProcessTest() override {
-    // Nothing a test started may outlive it, whatever the test's outcome.
-    if (child_ && !child::is_gone(child_->gone)) {
-      child::signal_child(*child_, SIGKILL);
-      child_test::wait_true(child_->gone);
+    // Nothing a test started may outlive it, whatever the test's outcome: a
+    // released child has its gone watch set and may still run. Its group
+    // goes while the exit watcher can still reap it; the reaper ends the
+    // rest once the io threads have stopped.
+    if (child_) {
+      child_->reaped->with([&](const bool& reaped) {
+        if (!reaped) ::kill(-static_cast<pid_t>(child_->pid), SIGKILL);
+      });
+      if (!threads_.empty()) {
+        EXPECT_TRUE(eventually([&] { return child_->reaped->copy(); }, 10s));
+      }
     }
-    if (grandchild_ > 0 && running(grandchild_)) ::kill(grandchild_, SIGKILL);
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -162,6 +170,8 @@ class ChildProcessTest : public ::testing::Test {
   std::string pid_text() const { return std::to_string(child_->pid); }
 
   testing_support::LogCapture log_;  // first in, last out: the tasks log until they end
+  testing_support::ChildReaper reaper_;
+  testing_support::OwnHome home_;
   testing_support::TempDir dir_{"child-process"};
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};

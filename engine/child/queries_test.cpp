@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.hpp"
+#include "testing/process.hpp"
 
 extern char** environ;
 
@@ -150,6 +151,7 @@ pid_t start_sleep() {
 }
 
 TEST(SignalChild, SendsOnlyToAnUnreapedChildTheFilterAllows) {
+  testing_support::ChildReaper reaper;  // the sleep goes on every way out
   const pid_t pid = start_sleep();
   ASSERT_GT(pid, 0);
   const auto upid = static_cast<std::uint32_t>(pid);

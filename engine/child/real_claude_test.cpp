@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -49,9 +50,28 @@ TEST(RealClaude, HandshakeAndATurnThatEndsNotLoggedInThenARelease) {
   if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespace can be made here";
 
   testing_support::LogCapture log;
+  testing_support::ChildReaper reaper;  // goes last: ends whatever is left below the test
   testing_support::TempDir home{"real-claude"};
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  child::ChildPtr child;
+  // On every way out (a failed assertion returns early): the CLI's group is
+  // killed while its exit watcher still runs, then the io threads stop.
+  struct Stop {
+    std::function<void()> run;
+    ~Stop() { run(); }
+  } stop{[&] {
+    if (child) {
+      child->reaped->with([&](const bool& reaped) {
+        if (!reaped) ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
+      });
+      if (!threads.empty()) testing_support::eventually([&] { return child->reaped->copy(); }, 10s);
+    }
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }};
 
   child::SpawnRequest request;
   request.agent_id = "real-1";
@@ -62,9 +82,8 @@ TEST(RealClaude, HandshakeAndATurnThatEndsNotLoggedInThenARelease) {
   request.env = {{"HOME", home.path().string()}, {"DISABLE_AUTOUPDATER", "1"}};
   auto spawned = child::spawn(io, std::move(request), child::ChildConfig{});
   ASSERT_TRUE(spawned.has_value()) << spawned.error().chain();
-  child::ChildPtr child = *spawned;
+  child = *spawned;
   child_test::EventLog events(*child->events);
-  std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
   // The initialize answer carries the models.
@@ -97,10 +116,6 @@ TEST(RealClaude, HandshakeAndATurnThatEndsNotLoggedInThenARelease) {
   ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(outcome.get(), child::ReleaseOutcome::confirmed);
   EXPECT_TRUE(testing_support::eventually([&] { return !testing_support::running(pid); }, 10s));
-
-  guard.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace

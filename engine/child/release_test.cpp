@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 
 #include "engine/child/tree.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/own_home.hpp"
 #include "testing/process.hpp"
 
 extern char** environ;
@@ -146,8 +146,7 @@ std::vector<std::string> release_events(const testing_support::LogCapture& log) 
 
 class ReleaseTest : public ::testing::Test {
  protected:
-  // Orphans of the released children become our zombies, not a stray init's.
-  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void SetUp() override { ASSERT_TRUE(reaper_.ok()); }
 
   static ChildConfig quick(std::shared_ptr<SignalFilter> filter = nullptr) {
     ChildConfig config;
@@ -160,6 +159,11 @@ class ReleaseTest : public ::testing::Test {
     sweep.grace = 300ms;
     return sweep;
   }
+
+  // Orphans of the released children become our zombies, not a stray init's;
+  // whatever of their trees a failed test left behind ends with the fixture.
+  testing_support::ChildReaper reaper_;
+  testing_support::OwnHome home_;
 };
 
 TEST_F(ReleaseTest, EscalatesUntilTheChildEnds) {

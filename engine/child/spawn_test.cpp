@@ -13,6 +13,8 @@
 #include "engine/child/child_test_support.hpp"
 #include "engine/wire/claude.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/own_home.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -51,7 +53,15 @@ std::vector<std::string> matching(const std::vector<std::string>& lines, std::st
   return out;
 }
 
-TEST(Spawn, FailuresStartNothingAndWriteNoStartLine) {
+// Every test runs with a HOME of its own, and whatever it started (the
+// grandchildren of its scripts too) ends with it, however it ended.
+class Spawn : public ::testing::Test {
+ protected:
+  testing_support::ChildReaper reaper_;
+  testing_support::OwnHome home_;
+};
+
+TEST_F(Spawn, FailuresStartNothingAndWriteNoStartLine) {
   child_test::IoRunner run;
   testing_support::LogCapture logs;
   struct Case {
@@ -92,7 +102,7 @@ TEST(Spawn, FailuresStartNothingAndWriteNoStartLine) {
   EXPECT_TRUE(matching(logs.events(), "INFO corrald.child_spawn").empty());
 }
 
-TEST(Spawn, StreamJsonChildGetsTheInitializeRequestFirstAndThePreparedEnvironment) {
+TEST_F(Spawn, StreamJsonChildGetsTheInitializeRequestFirstAndThePreparedEnvironment) {
   child_test::IoRunner run;
   testing_support::LogCapture logs;
   testing_support::TempDir dir("vantory-spawn");
@@ -127,7 +137,7 @@ printf 'args=%s\n' "$*" >&2; printf 'art=%s e=%s cwd=%s\n' "$CLAUDE_CODE_ARTIFAC
                           " argv_len=7 env_overrides=3 cli_version=unknown");
 }
 
-TEST(Spawn, ExitIsReportedOnceWithItsCodeOrSignal) {
+TEST_F(Spawn, ExitIsReportedOnceWithItsCodeOrSignal) {
   struct Case {
     std::string script;
     bool release_first;
@@ -172,7 +182,7 @@ TEST(Spawn, ExitIsReportedOnceWithItsCodeOrSignal) {
   }
 }
 
-TEST(Spawn, OutputArrivesInOrderAndTheHandleMayBeDroppedWhileTheTasksRun) {
+TEST_F(Spawn, OutputArrivesInOrderAndTheHandleMayBeDroppedWhileTheTasksRun) {
   child_test::IoRunner run;
   auto child = child::spawn(run.io, sh("d1", R"sh(IFS= read -r init; IFS= read -r x; i=0
 while [ $i -lt 50 ]; do echo "err $i" >&2; i=$((i+1)); done; echo "got=$x" >&2)sh"),
@@ -189,7 +199,7 @@ while [ $i -lt 50 ]; do echo "err $i" >&2; i=$((i+1)); done; echo "got=$x" >&2)s
   EXPECT_TRUE(child_test::wait_true(gone));
 }
 
-TEST(Spawn, AChildThatNeverReadsMakesBoundedPushesRefusedNotGrowMemory) {
+TEST_F(Spawn, AChildThatNeverReadsMakesBoundedPushesRefusedNotGrowMemory) {
   child_test::IoRunner run;
   child::ChildConfig config;
   config.stdin_byte_budget = 256 * 1024;
@@ -211,7 +221,7 @@ TEST(Spawn, AChildThatNeverReadsMakesBoundedPushesRefusedNotGrowMemory) {
   EXPECT_TRUE(child_test::wait_true((*child)->gone));
 }
 
-TEST(Spawn, AGrandchildHoldingTheOutputPipesDoesNotHoldTheExitReport) {
+TEST_F(Spawn, AGrandchildHoldingTheOutputPipesDoesNotHoldTheExitReport) {
   child_test::IoRunner run;
   testing_support::LogCapture logs;
   enginelog::set_debug_enabled(true);

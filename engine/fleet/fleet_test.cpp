@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/env_guard.hpp"
+#include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -70,7 +70,7 @@ std::vector<std::uint32_t> pids_in(const std::filesystem::path& file, std::size_
 // they orphan, and reap those orphans by pid.
 class ProbeKillTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void SetUp() override { ASSERT_TRUE(reaper_.ok()); }
   void TearDown() override {
     for (const std::uint32_t pid : orphans_) {
       ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -78,6 +78,9 @@ class ProbeKillTest : public ::testing::Test {
     }
   }
   std::vector<std::uint32_t> orphans_;
+  // Whatever a failed test left behind ends with the fixture.
+  testing_support::ChildReaper reaper_;
+  testing_support::OwnHome home_;
 };
 
 // ---- The probe runner ---------------------------------------------------------

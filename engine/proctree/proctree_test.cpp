@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/own_home.hpp"
 #include "testing/process.hpp"
 
 extern char** environ;
@@ -67,7 +67,7 @@ Snapshot settled_snapshot(pid_t root, std::size_t members) {
 // our zombies (reaped here by pid) instead of lingering under a non-reaping init.
 class ProcessTreeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void SetUp() override { ASSERT_TRUE(reaper_.ok()); }
   void TearDown() override {
     for (const pid_t pid : owned_) {
       ::kill(-pid, SIGKILL);  // with what it started, when it leads a group
@@ -98,6 +98,9 @@ class ProcessTreeTest : public ::testing::Test {
 
   std::vector<pid_t> owned_;
   std::vector<std::uint32_t> orphans_;
+  // Whatever a failed test left behind ends with the fixture.
+  testing_support::ChildReaper reaper_;
+  testing_support::OwnHome home_;
 };
 
 // ---- Parsing ---------------------------------------------------------------

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "engine/reaper/ledger.hpp"
 #include "names/names.hpp"
 #include "testing/env_guard.hpp"
+#include "testing/own_home.hpp"
 #include "testing/process.hpp"
 
 extern char** environ;
@@ -34,7 +34,7 @@ namespace reaper_test {
 // init that does not reap.
 class Trees : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void SetUp() override { ASSERT_TRUE(reaper_.ok()); }
   void TearDown() override {
     for (const pid_t root : roots_) {
       ::kill(-root, SIGKILL);
@@ -96,6 +96,10 @@ class Trees : public ::testing::Test {
   }
 
  private:
+  // Whatever a failed test left of its trees ends with the fixture, after
+  // everything of the derived fixtures (their io threads reap children too).
+  testing_support::ChildReaper reaper_;
+  testing_support::OwnHome home_;
   std::vector<pid_t> roots_;
   std::vector<std::uint32_t> members_;
 };

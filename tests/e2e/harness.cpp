@@ -1,5 +1,6 @@
 #include "tests/e2e/harness.hpp"
 #include "testing/files.hpp"
+#include "testing/process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -293,13 +295,65 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::start(EngineConfig c
   return std::unexpected(last);
 }
 
+namespace {
+
+// The engine's children lead process groups of their own, which the kill of
+// the engine's group misses: they would run on, re-parented, after the test.
+// Each child of the moment is pinned by a pidfd taken before the check that
+// the engine is its parent, so a pid the engine reaped meanwhile (and the
+// system handed on) is never touched.
+struct PinnedChild {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+std::vector<PinnedChild> pin_children(pid_t parent) {
+  std::vector<PinnedChild> out;
+  for (const pid_t pid : testing_support::children_of(parent)) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;
+    if (testing_support::parent_of(pid) == parent) {
+      out.push_back({pid, pidfd});
+    } else {
+      ::close(pidfd);
+    }
+  }
+  return out;
+}
+
+// Once the engine is gone its children are ours (this process is a child
+// subreaper): each one's group is killed and what of it comes back here is
+// reaped. A child that is not ours is left alone: its pid is not safe to use.
+void end_orphans(const std::vector<PinnedChild>& children) {
+  for (const PinnedChild& child : children) {
+    if (testing_support::parent_of(child.pid) == ::getpid()) {
+      ::kill(-child.pid, SIGKILL);
+      ::syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (::waitpid(-child.pid, nullptr, WNOHANG) >= 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(child.pidfd);
+  }
+}
+
+}  // namespace
+
 Engine::~Engine() {
-  if (process_) process_->kill_and_reap();
+  if (!process_) return;
+  // Only a running (unreaped) engine's pid is still its own.
+  const std::vector<PinnedChild> children =
+      process_->running() ? pin_children(process_->pid()) : std::vector<PinnedChild>{};
+  process_->kill_and_reap();
+  end_orphans(children);
 }
 
 std::expected<void, std::string> Engine::spawn(const EngineConfig& cfg) {
   if (process_) process_->kill_and_reap();
   process_.reset();
+  // What an engine leaves behind comes back to the test, not to an init that
+  // does not reap (see ~Engine).
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const fs::path home = dir() / "home";
   fs::create_directories(home);
   // A restarted attempt starts from empty captures.

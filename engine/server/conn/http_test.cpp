@@ -254,19 +254,26 @@ TEST_F(Routes, ShutdownEndsTheAcceptLoopThroughTheExitPath) {
 }
 
 TEST_F(Routes, BusyMcpPermitsRefuseTheNextRequestAtOnce) {
-  // Each of these holds a permit while the engine waits for a body that never comes.
-  std::vector<std::unique_ptr<boost::asio::io_context>> ios;
-  std::vector<boost::asio::ip::tcp::socket> holders;
+  // Each holder holds a permit while the engine waits for a body that never comes.
+  boost::asio::io_context io;
   const std::string waiting = "POST /mcp/a HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
-  for (std::size_t i = 0; i < kMcpPermits; ++i) {
-    ios.push_back(std::make_unique<boost::asio::io_context>());
-    holders.push_back(testing::connect_tcp(*ios.back(), server_.port()));
-    boost::asio::write(holders.back(), boost::asio::buffer(waiting));
-  }
-  // Wait until every holder's head was taken in (its permit is held from then on).
+  const auto hold = [&] {
+    auto socket = testing::connect_tcp(io, server_.port());
+    boost::asio::write(socket, boost::asio::buffer(waiting));
+    return socket;
+  };
+  std::vector<boost::asio::ip::tcp::socket> holders;
+  for (std::size_t i = 0; i < kMcpPermits; ++i) holders.push_back(hold());
+  // Probe until every permit is held. A probe holds a permit too while it is
+  // served: a holder whose head the engine took in after a probe's was
+  // refused in its place, has that refusal to read, and is replaced.
   std::string refused;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
+    for (auto& holder : holders) {
+      boost::system::error_code ec;
+      if (holder.available(ec) != 0 || ec) holder = hold();
+    }
     refused = testing::http_get(server_.port(), "POST /mcp/a HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
     if (refused == kMcpOverflowReply) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -274,7 +281,6 @@ TEST_F(Routes, BusyMcpPermitsRefuseTheNextRequestAtOnce) {
   EXPECT_EQ(refused, kMcpOverflowReply);
   // A holder that goes away gives its permit back.
   holders.clear();
-  ios.clear();
   std::string served;
   const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < again) {

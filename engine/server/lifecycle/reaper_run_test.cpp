@@ -69,11 +69,14 @@ class Reaper : public reaper_test::Trees {
     shared->io.fill(&run.io);
   }
   void TearDown() override {
+    // Each child's group goes while its exit watcher still runs (a reaped
+    // pid may be another process's now); what is left of their trees is the
+    // base fixture's reaper's.
     for (const ChildPtr& child : children_) {
-      if (running(child->pid)) ::kill(static_cast<pid_t>(child->pid), SIGKILL);
-    }
-    for (const std::uint32_t pid : strays_) {
-      if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      child->reaped->with([&](const bool& reaped) {
+        if (!reaped) ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
+      });
+      EXPECT_TRUE(eventually([&] { return child->reaped->copy(); }, 10s)) << child->agent_id;
     }
     Trees::TearDown();
   }
@@ -105,7 +108,6 @@ class Reaper : public reaper_test::Trees {
     }));
     std::vector<std::uint32_t> out;
     for (const proctree::Proc& row : below.rows()) out.push_back(row.pid);
-    strays_.insert(strays_.end(), out.begin(), out.end());
     return out;
   }
   std::set<std::string> agents() const {
@@ -126,7 +128,6 @@ class Reaper : public reaper_test::Trees {
 
  private:
   std::vector<ChildPtr> children_;
-  std::vector<std::uint32_t> strays_;  // descendants of the children, killed at the end
 };
 
 TEST_F(Reaper, ChildrenWhoseDirectoryIsGoneAreReapedWithTheirTrees) {

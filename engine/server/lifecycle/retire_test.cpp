@@ -2,9 +2,7 @@
 // Claude Code program started through child::spawn, its tasks and the retire
 // tasks on one io_context, its processes watched through /proc.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +24,7 @@
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"
 #include "engine/server/test_support.hpp"
+#include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -54,18 +53,17 @@ std::optional<long> figure(const std::string& line, const std::string& key) {
 class RetireTest : public ::testing::Test {
  protected:
   RetireTest() { shared_->io.fill(&runner_.io); }
-  // Orphans of the released children become our zombies, not a stray init's.
-  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void SetUp() override { ASSERT_TRUE(reaper_.ok()); }
   ~RetireTest() override {
-    // Nothing a test started may outlive it, whatever the test's outcome.
+    // Nothing a test started may outlive it, whatever the test's outcome: a
+    // child the retire gave up on is released (its gone watch is set) but
+    // still runs. Its group goes while the exit watcher can still reap it;
+    // the reaper ends whatever is left once the runner has stopped.
     for (const ChildPtr& c : spawned_) {
-      if (child::is_gone(c->gone)) continue;
-      child::signal_child(c->agent_id, c->pid, c->reaped, nullptr, SIGKILL);
-      child_test::wait_true(c->gone);
-    }
-    for (const pid_t pid : grandchildren_) {
-      if (running(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-      eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+      c->reaped->with([&](const bool& reaped) {
+        if (!reaped) ::kill(-static_cast<pid_t>(c->pid), SIGKILL);
+      });
+      EXPECT_TRUE(eventually([&] { return c->reaped->copy(); }, 10s)) << c->agent_id;
     }
   }
 
@@ -130,6 +128,9 @@ class RetireTest : public ::testing::Test {
   std::size_t count(const std::string& needle) const { return log_.matching(needle).size(); }
 
   testing_support::LogCapture log_;  // first in, last out: the tasks log until they end
+  // Orphans of the released children become our zombies, not a stray init's.
+  testing_support::ChildReaper reaper_;
+  testing_support::OwnHome home_;
   testing_support::TempDir dir_{"retire"};
   std::shared_ptr<server::Shared> shared_ = server_test::make_shared_state();
   child_test::IoRunner runner_;

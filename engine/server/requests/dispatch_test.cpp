@@ -21,6 +21,7 @@
 #include "engine/server/test_server.hpp"
 #include "engine/server/test_support.hpp"
 #include "testing/files.hpp"
+#include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -84,13 +85,6 @@ class Client {
 
 class Dispatch : public ::testing::Test {
  protected:
-  ~Dispatch() override {
-    // A test that failed half-way leaves no process behind.
-    for (const std::uint32_t pid : pids_) {
-      if (running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
-
   // A spawn of the fake Claude Code program in the test's directory, with
   // the test's HOME.
   std::string spawn_request(const std::string& agent, std::map<std::string, std::string> env = {},
@@ -110,18 +104,19 @@ class Dispatch : public ::testing::Test {
     client.send(spawn_request(agent, std::move(env), std::move(args)));
     const std::string reply = client.until(R"("type":"spawned")");
     EXPECT_NE(reply.find(R"("agentId":")" + agent + "\""), std::string::npos) << reply;
-    bj::object spawned = msg_of(reply);
-    pids_.push_back(static_cast<std::uint32_t>(spawned.at("pid").to_number<std::uint64_t>()));
-    return spawned;
+    return msg_of(reply);
   }
 
   static std::uint32_t pid_of(const bj::object& spawned) {
     return static_cast<std::uint32_t>(spawned.at("pid").to_number<std::uint64_t>());
   }
 
+  // A test that failed half-way leaves no process behind: the reaper ends
+  // every child once the server (whose exit watchers reap them) has stopped.
+  testing_support::ChildReaper reaper_;
+  testing_support::OwnHome home_;
   TempDir dir_{"dispatch"};
   TestServer server_{listener::Port{0}};
-  std::vector<std::uint32_t> pids_;
 };
 
 // ---- The rules every kind follows ------------------------------------------------------
@@ -557,17 +552,13 @@ TEST(Transcript, FoundByProjectDirectoryOrFirstLineAndUnderTheRightHome) {
   EXPECT_EQ(keep_if_transcript("s-own", {{"HOME", other_home.path().string()}}, cwd.string()), std::nullopt);
   EXPECT_EQ(keep_if_transcript(std::nullopt, {{"HOME", own_home}}, cwd.string()), std::nullopt);
   // An empty override leaves the engine's own HOME in use.
-  const auto set_home = [](const std::string& value) {
-    std::lock_guard lock(vantory_names::env::environment_lock());
-    ::setenv("HOME", value.c_str(), 1);
-  };
-  const char* before = std::getenv("HOME");
-  const std::string saved = before ? before : "";
-  set_home(own_home);
-  EXPECT_EQ(keep_if_transcript("s-own", {{"HOME", ""}}, cwd.string()), "s-own");
-  set_home(other_home.path().string());
+  {
+    const testing_support::EnvGuard engine_home(testing_support::EnvGuard::Unprefixed{}, "HOME", own_home);
+    EXPECT_EQ(keep_if_transcript("s-own", {{"HOME", ""}}, cwd.string()), "s-own");
+  }
+  const testing_support::EnvGuard engine_home(testing_support::EnvGuard::Unprefixed{}, "HOME",
+                                              other_home.path().string());
   EXPECT_EQ(keep_if_transcript("s-own", {{"HOME", ""}, {"home", own_home}}, cwd.string()), std::nullopt);
-  set_home(saved);
 }
 
 }  // namespace
