@@ -8,18 +8,21 @@
 // from two threads at once; one read and one write may be in flight together.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "engine/server/conn/connection.hpp"
+#include "engine/server/conn/gate_stream.hpp"
 #include "engine/server/conn/http.hpp"
 #include "engine/server/conn/websocket.hpp"
 
@@ -27,9 +30,9 @@ namespace server {
 
 class Shared;
 
-// An accepted connection of either transport (loopback TCP or unix socket).
-using Stream = boost::asio::generic::stream_protocol::socket;
-using WebSocket = boost::beast::websocket::stream<Stream>;
+// A client WebSocket: Beast on top of the gate (gate_stream.hpp), which lets
+// the writer's batches and Beast's own frames onto the socket one at a time.
+using WebSocket = boost::beast::websocket::stream<GateStream>;
 
 // Serves one accepted connection to its end: peeks and routes the head, then
 // answers /health, /ready, /mcp or 404, or runs the WebSocket. An error is
@@ -63,17 +66,21 @@ boost::asio::awaitable<void> conn_read_loop(WebSocket ws, std::shared_ptr<Shared
 
 // The next whole message into `payload`; `text` tells its kind.
 boost::asio::awaitable<boost::system::error_code> ws_read_message(WebSocket& ws, std::string& payload, bool& text);
-// One message as its kind says (a ping of more than 125 bytes is dropped unsent).
-boost::asio::awaitable<boost::system::error_code> ws_write_message(WebSocket& ws, const OutFrame& frame);
+// Whole frames, encoded by the caller (`parts` is used up as it goes), as
+// one write: waits for the gate, then writes them unless the WebSocket has
+// begun closing (websocket::error::closed), so no frame follows a close frame.
+boost::asio::awaitable<boost::system::error_code> ws_write_frames(WebSocket& ws, std::span<iovec> parts);
 // Sends a close frame without status code and waits at most `wait` for the
-// peer's answer; then the socket is closed.
+// peer's answer; then the socket is closed. Does nothing once the closing
+// handshake has begun (the frame reader finishes it).
 boost::asio::awaitable<void> ws_close(WebSocket& ws, std::chrono::milliseconds wait);
 // Closes the socket at once: every operation in flight on it ends.
 void ws_abort(WebSocket& ws);
 
 // Writes every message of the out-queue until it ends or a write fails
 // (flush markers complete their waiters instead), then sends a close frame
-// without status code. The caller keeps `ws` alive until this returns.
+// without status code. What is queued when it looks goes out together, as
+// one gathered write. The caller keeps `ws` alive until this returns.
 boost::asio::awaitable<void> conn_writer(WebSocket& ws, OutQueueReceiver queue, std::shared_ptr<FlushRegistry> flushes);
 
 }  // namespace server

@@ -124,21 +124,27 @@ asio::awaitable<boost::system::error_code> ws_read_message(WebSocket& ws, std::s
   co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> ws_write_message(WebSocket& ws, const OutFrame& frame) {
-  if (frame.kind == OutFrame::Kind::ping) {
-    // A control frame holds at most 125 bytes; a longer ping cannot be sent at all.
-    if (frame.payload.size() > websocket::ping_data::static_capacity) co_return boost::system::error_code{};
-    const websocket::ping_data data(frame.payload.data(), frame.payload.size());
-    const auto [ec] = co_await ws.async_ping(data, kContinue);
-    co_return ec;
+asio::awaitable<boost::system::error_code> ws_write_frames(WebSocket& ws, std::span<iovec> parts) {
+  GateStream& gate = ws.next_layer();
+  if (!gate.try_lock()) {
+    const auto [ec] = co_await gate.async_lock(kContinue);
+    if (ec) co_return ec;
   }
-  ws.text(frame.kind == OutFrame::Kind::text);
-  const auto [ec, n] = co_await ws.async_write(asio::buffer(frame.payload.data(), frame.payload.size()), kContinue);
-  (void)n;
-  co_return ec;
+  // Let go of the gate however this ends.
+  struct Held {
+    GateStream& gate;
+    ~Held() { gate.unlock(); }
+  } held{gate};
+  // Beast's close frame may have gone through the gate just before: nothing
+  // follows it.
+  if (!ws.is_open()) co_return websocket::error::closed;
+  co_return co_await gate.write_held(parts);
 }
 
 asio::awaitable<void> ws_close(WebSocket& ws, std::chrono::milliseconds wait) {
+  // The frame reader answered the peer's close (or is tearing down after a
+  // failure): a second close frame may not be sent.
+  if (!ws.is_open()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   const auto closed = co_await (
       ws.async_close(websocket::close_reason(websocket::close_code::none), asio::as_tuple(asio::use_awaitable)) ||
