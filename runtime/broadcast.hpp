@@ -5,7 +5,10 @@
 // one-shot wake-up hook; runtime/async.hpp turns it into an awaitable.
 //
 // The channel is safe to use from any thread. One receiver is used by one task
-// at a time. Values are copied out to each receiver, so T must be copyable.
+// at a time. Values are copied out to each receiver, so T must be copyable;
+// the last receiver to read a value gets it moved out, and the channel keeps
+// it no longer (nobody can read it again), so a value sent to receivers that
+// keep up is released as soon as they have all read it.
 #pragma once
 
 #include <algorithm>
@@ -45,12 +48,28 @@ using Recv = std::variant<T, Lagged, Closed>;
 namespace detail {
 
 template <class T>
+struct BroadcastSlot {
+  std::optional<T> value{};
+  std::size_t unread = 0;  // receivers that have yet to read `value`
+};
+
+template <class T>
 struct BroadcastCore {
   explicit BroadcastCore(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)), ring(capacity) {}
 
+  // Counts one reader of the value numbered `s` (kept); gives it, moved out
+  // when that was its last reader.
+  T read(std::uint64_t s) {
+    BroadcastSlot<T>& slot = ring[s % capacity];
+    if (--slot.unread > 0) return *slot.value;
+    T out = std::move(*slot.value);
+    slot.value.reset();
+    return out;
+  }
+
   const std::size_t capacity;
   std::mutex mutex;  // guards every member below; never held while a wake-up runs
-  std::vector<std::optional<T>> ring;  // the value numbered s sits at s % capacity
+  std::vector<BroadcastSlot<T>> ring;  // the value numbered s sits at s % capacity
   std::uint64_t head = 0;              // number of the next value sent
   std::size_t receivers = 0;
   std::uint64_t next_receiver_id = 1;
@@ -87,16 +106,19 @@ class Broadcast {
   std::size_t send(T value) {
     if (!core_) return 0;
     std::vector<WakeFn> wakes;
+    std::optional<T> overwritten;  // let go of after unlocking
     std::size_t receivers = 0;
     {
       std::lock_guard lock(core_->mutex);
       if (core_->closed || core_->receivers == 0) return 0;
-      core_->ring[core_->head % core_->capacity] = std::move(value);
+      detail::BroadcastSlot<T>& slot = core_->ring[core_->head % core_->capacity];
+      overwritten = std::exchange(slot.value, std::move(value));
+      slot.unread = core_->receivers;
       ++core_->head;
       receivers = core_->receivers;
-      wakes = core_->wakes.take_all();
+      if (!core_->wakes.empty()) wakes = core_->wakes.take_all();
     }
-    detail::call_all(std::move(wakes));
+    if (!wakes.empty()) detail::call_all(std::move(wakes));
     return receivers;
   }
 
@@ -161,12 +183,22 @@ class BroadcastReceiver {
       return Lagged{missed};
     }
     if (next_ < head) {
-      TryRecv<T> out(std::in_place_index<0>, *core_->ring[next_ % core_->capacity]);
+      TryRecv<T> out(std::in_place_index<0>, core_->read(next_));
       ++next_;
       return out;
     }
     if (core_->closed) return Closed{};
     return Empty{};
+  }
+
+  // Skips every value sent so far, unread: the next try_recv gives the next
+  // value sent. Gives the number skipped.
+  std::uint64_t skip_to_newest() {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    const std::uint64_t skipped = core_->head - next_;
+    next_ = core_->head;
+    return skipped;
   }
 
   // Registers `wake` to run once when try_recv has something other than Empty
@@ -201,13 +233,21 @@ class BroadcastReceiver {
 
   void leave() {
     if (!core_) return;
+    std::vector<T> released;  // let go of after unlocking
     {
       std::lock_guard lock(core_->mutex);
       core_->wakes.remove_owner(id_);
-      // The last receiver gone, nobody can read what is kept: let it go.
-      if (--core_->receivers == 0) {
-        for (auto& slot : core_->ring) slot.reset();
+      // The values kept that this receiver has not read lose one reader.
+      const std::uint64_t head = core_->head;
+      const std::uint64_t oldest = head - std::min<std::uint64_t>(head, core_->capacity);
+      for (std::uint64_t s = std::max(next_, oldest); s < head; ++s) {
+        detail::BroadcastSlot<T>& slot = core_->ring[s % core_->capacity];
+        if (--slot.unread == 0 && slot.value) {
+          released.push_back(std::move(*slot.value));
+          slot.value.reset();
+        }
       }
+      --core_->receivers;
     }
     core_.reset();
   }

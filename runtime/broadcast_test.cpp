@@ -10,7 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -70,6 +72,74 @@ TEST(Broadcast, ALaggingReceiverIsToldExactlyHowManyItMissed) {
   // Exactly at capacity nothing is lost.
   for (int i = 10; i < 14; ++i) tx.send(i);
   EXPECT_EQ(drain(fresh), (std::vector<R>{10, 11, 12, 13, Empty{}}));
+}
+
+TEST(Broadcast, AValueIsLetGoOnceEveryReceiverHasReadItOrLeft) {
+  using Ptr = std::shared_ptr<int>;
+  runtime::Broadcast<Ptr> tx(4);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  std::vector<std::weak_ptr<int>> sent;
+  auto send = [&](int v) {
+    auto p = std::make_shared<int>(v);
+    sent.push_back(p);
+    tx.send(std::move(p));
+  };
+  auto alive = [&] {
+    std::vector<bool> out;
+    for (const auto& w : sent) out.push_back(!w.expired());
+    return out;
+  };
+  auto count_alive = [&] {
+    return std::count_if(sent.begin(), sent.end(), [](const auto& w) { return !w.expired(); });
+  };
+  auto take = [](runtime::BroadcastReceiver<Ptr>& rx) {
+    auto got = rx.try_recv();
+    return std::holds_alternative<Ptr>(got) ? *std::get<Ptr>(got) : -1;
+  };
+  send(0);
+  send(1);
+  EXPECT_EQ(take(a), 0);
+  EXPECT_EQ(alive(), (std::vector<bool>{true, true}));  // b has yet to read 0
+  EXPECT_EQ(take(b), 0);
+  EXPECT_EQ(alive(), (std::vector<bool>{false, true}));
+  auto late = tx.subscribe();  // sees only what comes next
+  send(2);
+  EXPECT_EQ(take(a), 1);
+  EXPECT_EQ(take(a), 2);
+  EXPECT_EQ(alive(), (std::vector<bool>{false, true, true}));
+  { auto gone = std::move(b); }  // b never read 1 or 2
+  EXPECT_EQ(alive(), (std::vector<bool>{false, false, true}));  // late still has 2 to read
+  EXPECT_EQ(take(late), 2);
+  EXPECT_EQ(alive(), (std::vector<bool>{false, false, false}));
+
+  // A receiver that lagged reads what is kept and lets it go; what it missed
+  // went when it was overwritten.
+  for (int v = 3; v < 9; ++v) send(v);  // a and late both fall behind by two
+  EXPECT_EQ(count_alive(), 4);
+  EXPECT_EQ(a.try_recv(), (runtime::TryRecv<Ptr>(Lagged{2})));
+  for (int v = 5; v < 9; ++v) EXPECT_EQ(take(a), v);
+  EXPECT_EQ(count_alive(), 4);  // late has not read them
+  late = {};
+  EXPECT_EQ(count_alive(), 0);
+  // With one receiver left, each value goes as soon as it is read.
+  send(9);
+  EXPECT_FALSE(sent.back().expired());
+  EXPECT_EQ(take(a), 9);
+  EXPECT_TRUE(sent.back().expired());
+}
+
+TEST(Broadcast, SkippingToTheNewestLeavesTheOthersAndTheNextValueAlone) {
+  runtime::Broadcast<int> tx(4);
+  auto skipper = tx.subscribe();
+  auto other = tx.subscribe();
+  for (int i = 0; i < 6; ++i) tx.send(i);
+  EXPECT_EQ(std::get<runtime::Lagged>(skipper.try_recv()).missed, 2u);
+  EXPECT_EQ(skipper.skip_to_newest(), 4u);
+  EXPECT_EQ(skipper.skip_to_newest(), 0u);
+  tx.send(6);
+  EXPECT_EQ(drain(skipper), (std::vector<R>{6, Empty{}}));
+  EXPECT_EQ(drain(other), (std::vector<R>{Lagged{3}, 3, 4, 5, 6, Empty{}}));
 }
 
 TEST(Broadcast, ClosingDrainsThenReportsClosed) {

@@ -47,6 +47,9 @@
 //   FAKE_CLAUDE_FLOOD_BYTES=<b>      (default 1024, line end included) as fast as possible, then exit 0
 //   FAKE_CLAUDE_TURN_FLOOD=<r>       each turn first writes <r> such stream_event records as fast as possible,
 //                                    then goes on as usual (the permission prompt, when asked for, follows them)
+//   FAKE_CLAUDE_FLOOD_KIND=<k>       what both floods write: "stream_event" (the default) or "assistant":
+//                                    assistant records with one text block, message ids "msg_flood_<i>"
+//                                    counting from 0, padded to about FAKE_CLAUDE_FLOOD_BYTES bytes
 //
 // "--version" prints the version line and exits, as the real program does.
 #include <fcntl.h>
@@ -153,14 +156,25 @@ struct Settings {
   bool replay = false;
   std::uint64_t turn_flood = 0;
   std::uint64_t flood_bytes = 1024;
+  bool flood_assistant = false;  // the floods write assistant records instead of stream_events
 };
 
-// Writes `records` stream_event lines of about `bytes` bytes each, in large writes.
-void write_flood(std::uint64_t records, std::uint64_t bytes, const std::string& session_id) {
-  const std::string head = R"({"type":"stream_event","seq":)";
-  const std::string mid = R"(,"event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
-  const std::string tail = R"("}},"session_id":")" + session_id + R"(","parent_tool_use_id":null})" "\n";
-  const std::size_t fixed = head.size() + mid.size() + tail.size() + 6;  // 6: a typical seq number
+// Writes `records` stream_event (or assistant) lines of about `bytes` bytes
+// each, in large writes.
+void write_flood(std::uint64_t records, std::uint64_t bytes, const std::string& session_id, bool assistant) {
+  std::string head = R"({"type":"stream_event","seq":)";
+  std::string mid = R"(,"event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+  std::string tail = R"("}},"session_id":")" + session_id + R"(","parent_tool_use_id":null})" "\n";
+  if (assistant) {
+    head = R"({"type":"assistant","message":{"id":"msg_flood_)";
+    mid = R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929",)"
+          R"("content":[{"type":"text","text":")";
+    tail = R"("}],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}},)"
+           R"("parent_tool_use_id":null,"session_id":")" +
+           session_id + R"(","uuid":")";
+  }
+  const std::size_t uuid_part = assistant ? 36 + 3 : 0;  // the record's uuid and its closing "}
+  const std::size_t fixed = head.size() + mid.size() + tail.size() + uuid_part + 6;  // 6: a typical seq number
   const std::string pad(bytes > fixed ? bytes - fixed : 1, 'x');
   std::string buf;
   buf.reserve(1 << 20);
@@ -170,6 +184,10 @@ void write_flood(std::uint64_t records, std::uint64_t bytes, const std::string& 
     buf += mid;
     buf += pad;
     buf += tail;
+    if (assistant) {
+      buf += uuid4();
+      buf += "\"}\n";
+    }
     if (buf.size() >= (1 << 20) - bytes - 64) {
       write_all(1, buf);
       buf.clear();
@@ -479,7 +497,7 @@ class Fake {
       emit(r);
     }
     for (std::uint64_t i = 1; i <= s_.stderr_lines; ++i) write_all(2, fmt::format("fake_claude stderr {}\n", i));
-    if (s_.turn_flood > 0) write_flood(s_.turn_flood, s_.flood_bytes, s_.session_id);
+    if (s_.turn_flood > 0) write_flood(s_.turn_flood, s_.flood_bytes, s_.session_id, s_.flood_assistant);
 
     bool ok = true;
     if (s_.permission) ok = ask_permission();
@@ -678,8 +696,15 @@ int main(int argc, char** argv) {
   Settings s;
   s.session_id = env("FAKE_CLAUDE_SESSION_ID").value_or(uuid4());
   if (const auto path = env("FAKE_CLAUDE_GRANDCHILD")) start_grandchild(*path);
+  if (const auto kind = env("FAKE_CLAUDE_FLOOD_KIND")) {
+    if (*kind != "stream_event" && *kind != "assistant") {
+      std::fprintf(stderr, "fake_claude: FAKE_CLAUDE_FLOOD_KIND is neither stream_event nor assistant\n");
+      return 2;
+    }
+    s.flood_assistant = *kind == "assistant";
+  }
   if (const auto records = env_number("FAKE_CLAUDE_FLOOD")) {
-    write_flood(*records, env_number("FAKE_CLAUDE_FLOOD_BYTES").value_or(1024), s.session_id);
+    write_flood(*records, env_number("FAKE_CLAUDE_FLOOD_BYTES").value_or(1024), s.session_id, s.flood_assistant);
     return 0;
   }
   if (env_flag("FAKE_CLAUDE_NO_READ")) {

@@ -40,6 +40,12 @@ constexpr std::uint32_t kAttached = 1;
 // writer and reader run on their shared loop.
 constexpr std::size_t kBurst = 64;
 
+// A run of drops ends only once the out-queue is down to this many messages:
+// ending it at the first free place would let the next message in and drop
+// the one after, and a reader a little slower than the child would be told to
+// rehydrate every few records.
+constexpr std::size_t kRunEndsAt = kOutQueueCapacity / 2;
+
 std::string agent_field(std::string_view agent_id) { return enginelog::value(agent_id); }
 
 protocol::ServerMsg event_of(child::RecordPtr record) { return protocol::Event{std::move(record)}; }
@@ -95,6 +101,10 @@ class Forwarding {
         abort_rx_(handle_->abort_receiver()) {
     if (const ChildPtr held = child_.lock()) muse_ = std::holds_alternative<child::Muse>(held->driver);
   }
+  Forwarding(const Forwarding&) = delete;
+  Forwarding& operator=(const Forwarding&) = delete;
+  // However the forwarder ends, a run still open gets its count line.
+  ~Forwarding() { end_run(); }
 
   asio::awaitable<void> run();
 
@@ -105,6 +115,11 @@ class Forwarding {
   bool is_prompt(const json::Value& payload) const;
   bool own_echo(const json::Value& payload) const;
   const std::optional<std::string>& envelope(const child::Published& event);
+  // Ends the run of drops, if one is open, once the out-queue has drained to
+  // kRunEndsAt (a closed queue counts as drained); true when no run is open
+  // afterwards.
+  bool run_over();
+  void end_run();
 
   // Each gives false once the forwarder was aborted while it waited.
   asio::awaitable<bool> send_prompt(const child::Published& event);
@@ -123,7 +138,8 @@ class Forwarding {
   const std::shared_ptr<Forwarder> handle_;
   runtime::WatchReceiver<bool> abort_rx_;
   bool muse_ = false;         // the child speaks Muse's JSON-RPC (its prompts are requests)
-  bool dropped_run_ = false;  // an ordinary message was dropped since the last one was put
+  bool dropped_run_ = false;  // a run of drops is open: ordinary messages are dropped until the queue drains
+  std::uint64_t run_dropped_ = 0;  // ordinary messages dropped in the open run
   std::optional<std::string> scratch_;  // an envelope encoded for this forwarder alone
 };
 
@@ -150,7 +166,11 @@ asio::awaitable<void> Forwarding::run() {
       continue;
     }
     if (const runtime::Lagged* lagged = std::get_if<runtime::Lagged>(&got)) {
-      const std::uint64_t missed = lagged->missed;
+      // Everything still kept is skipped too: the application rehydrates from
+      // the replay pieces, which are built after the skip, so nothing between
+      // is lost. Resuming at the oldest kept message instead keeps the
+      // forwarder at the broadcast's edge, and the next repair lags again.
+      const std::uint64_t missed = lagged->missed + receiver_.skip_to_newest();
       enginelog::warn("subscriber_lagged", fmt::format("agent={} dropped={}", agent_field_, missed));
       const bool going_on = co_await repair(fmt::format("{} events dropped; rehydrate", missed), true);
       if (!going_on) co_return;
@@ -177,21 +197,40 @@ Forwarding::Next Forwarding::deliver(const child::Published& event) {
   } else if (std::holds_alternative<protocol::BrowserDriver>(msg) && !conn_->browser_relay()) {
     return Next::go_on;
   }
+  // Within a run the rehydrate the client was told to do covers the message.
+  if (!run_over()) {
+    ++run_dropped_;
+    return Next::go_on;
+  }
   const std::optional<std::string>& text = envelope(event);
   if (!text) return Next::go_on;
   OutFrame frame = OutFrame::text(*text);
   switch (out_queue_try_send(frame, *conn_)) {
     case TrySend::sent:
     case TrySend::closed:
-      dropped_run_ = false;
       return Next::go_on;
     case TrySend::full:
       break;
   }
   enginelog::warn("out_queue_dropped", fmt::format("agent={}", agent_field_));
-  if (dropped_run_) return Next::go_on;
   dropped_run_ = true;
+  run_dropped_ = 1;
   return Next::repair;
+}
+
+bool Forwarding::run_over() {
+  if (!dropped_run_) return true;
+  // A closed queue has given up its messages, so it reads as empty.
+  if (conn_->out().size() > kRunEndsAt) return false;
+  end_run();
+  return true;
+}
+
+void Forwarding::end_run() {
+  if (!dropped_run_) return;
+  enginelog::warn("out_queue_dropped", fmt::format("agent={} dropped={}", agent_field_, run_dropped_));
+  dropped_run_ = false;
+  run_dropped_ = 0;
 }
 
 bool Forwarding::is_prompt(const json::Value& payload) const {
@@ -219,7 +258,8 @@ asio::awaitable<bool> Forwarding::send_prompt(const child::Published& event) {
   asio::awaitable<SendOutcome> send = out_queue_send(OutFrame::text(*text), conn_, agent_id_);
   const std::optional<SendOutcome> outcome = co_await unless_aborted(std::move(send));
   if (!outcome) co_return false;
-  if (*outcome != SendOutcome::stalled) dropped_run_ = false;
+  // A prompt never ends a run while the queue is still above the mark.
+  if (*outcome != SendOutcome::stalled) run_over();
   co_return true;
 }
 

@@ -87,10 +87,13 @@ std::vector<protocol::ServerMsg> replay_turn(const std::string& agent_id, const 
 std::vector<protocol::ServerMsg> replay_requests(const std::string& agent_id, const ChildPtr& child);
 
 // The forwarder task body: delivers every published message of the child to
-// the connection; ordinary messages are dropped when the out-queue is full
-// (then "lagged" and a re-sync), permission prompts wait within the stall
-// limit; a lagging receiver is re-synced. Ends when the broadcast closes or
-// the forwarder is aborted, and marks the handle finished.
+// the connection; an ordinary message that finds the out-queue full starts a
+// run of drops ("lagged" and a re-sync once), and ordinary messages are
+// dropped until the queue has drained to half its capacity; permission
+// prompts wait within the stall limit; a lagging receiver is re-synced. Each
+// run logs "out_queue_dropped" at its first drop and, as it ends (at the
+// latest with the forwarder), once more with its count. Ends when the
+// broadcast closes or the forwarder is aborted, and marks the handle finished.
 //
 // The child is held weakly: the handle owns the broadcast's sending side, and
 // a forwarder that kept the handle alive would keep its own broadcast open.

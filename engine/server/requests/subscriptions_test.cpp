@@ -1,5 +1,6 @@
 #include "engine/server/requests/subscriptions.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -304,42 +305,153 @@ TEST_F(Subscriptions, WorkflowPieceWithoutProgressAndAnIdleAutoContinueState) {
 
 // ---- Forwarding -----------------------------------------------------------------
 
-TEST_F(Subscriptions, FullQueueDropsAndResyncsOncePerRun) {
-  Client client(4);
-  const auto child = make_child();
-  const auto wf_start = record(R"({"type":"system","subtype":"task_started","task_id":"w1"})");
-  child->task_records->with([&](child::TaskRecords& r) {
-    r.by_id["t1"] = child::TaskRecord{record(R"({"task_id":"t1"})"), 1234};
-  });
-  child->workflow->set(child::Workflow{"w1", wf_start, nullptr, 1});
-  request_and_attach(client, child, loop_);
-  const std::vector<std::string> resync = {
+// A client whose out-queue the child overruns: the state the re-sync sends
+// (one task, one workflow without progress, no turn).
+class FullQueue : public Subscriptions {
+ protected:
+  FullQueue() {
+    child_->task_records->with([&](child::TaskRecords& r) {
+      r.by_id["t1"] = child::TaskRecord{record(R"({"task_id":"t1"})"), 1234};
+    });
+    child_->workflow->set(child::Workflow{"w1", wf_start_, nullptr, 1});
+  }
+
+  // Fills the queue, publishes one message and lets the re-sync in: the queue
+  // is full again, its last four messages the re-sync.
+  void overrun(std::string_view payload) {
+    client_.fill();
+    publish(*child_, payload);
+    ++runs_;
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(dropped_lines(), kFirstDrop) == runs_; }));
+    EXPECT_THAT(client_.take_n(4), ElementsAre(kPong, kPong, kPong, kPong));
+    ASSERT_TRUE(eventually([&] { return client_.conn->out().size() == kOutQueueCapacity; }));
+  }
+  // Takes messages until `left` are queued; what was taken.
+  std::vector<std::string> take_until(std::size_t left) {
+    std::vector<std::string> got;
+    while (client_.conn->out().size() > left) {
+      if (std::optional<std::string> one = client_.take_one()) got.push_back(std::move(*one));
+    }
+    return got;
+  }
+  bool queued(std::size_t n) {
+    return eventually([&] { return client_.conn->out().size() == n; });
+  }
+  std::vector<std::string> dropped_lines() const {
+    std::vector<std::string> out;
+    for (std::string& e : log_.events()) {
+      if (e.starts_with("WARN corrald.out_queue_dropped ")) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  const child::RecordPtr wf_start_ = record(R"({"type":"system","subtype":"task_started","task_id":"w1"})");
+  const std::vector<std::string> resync_ = {
       lagged_text("events dropped; rehydrate"),
       event_text(R"({"task_id":"t1","vantory_observed_at_ms":1234})"),
-      protocol::to_json(protocol::Event{wf_start}),
+      protocol::to_json(protocol::Event{wf_start_}),
       kIdle,
   };
-  const auto dropped = [&] { return log_.matching("WARN corrald.out_queue_dropped agent=a1").size(); };
+  const std::shared_ptr<child::ChildHandle> child_ = make_child();
+  Client client_;
+  std::ptrdiff_t runs_ = 0;  // overruns so far
+  static constexpr std::string_view kFirstDrop = "WARN corrald.out_queue_dropped agent=a1";
+  static constexpr std::size_t kHalf = kOutQueueCapacity / 2;
+  static constexpr std::string_view kPrompt2 =
+      R"({"type":"control_request","request_id":"r2","request":{"subtype":"can_use_tool","tool_name":"Bash"}})";
+};
 
-  client.fill();
-  publish(*child, R"({"n":1})");
-  ASSERT_TRUE(eventually([&] { return dropped() == 1; }));
-  EXPECT_THAT(client.take_n(4), ElementsAre(kPong, kPong, kPong, kPong));
-  // The re-sync is put as soon as there is room; it fills the queue again.
-  ASSERT_TRUE(eventually([&] { return client.conn->out().size() == 4; }));
-  publish(*child, R"({"n":2})");
-  ASSERT_TRUE(eventually([&] { return dropped() == 2; }));
-  EXPECT_THAT(client.take_n(4), ElementsAreArray(resync)) << "no second lagged error within one run";
+TEST_F(FullQueue, RunOfDropsLastsUntilTheQueueDrainedToHalf) {
+  request_and_attach(client_, child_, loop_);
+  overrun(R"({"n":1})");
+  const std::vector<std::string> first = take_until(kHalf + 1);
+  ASSERT_EQ(first.size(), kOutQueueCapacity - kHalf - 1);
+  EXPECT_THAT(first, ::testing::Each(kPong));
 
-  // One ordinary message put ends the run: the next drop starts a new one.
-  publish(*child, R"({"n":3})");
-  EXPECT_THAT(client.take_n(1), ElementsAre(event_text(R"({"n":3})")));
-  client.fill();
-  publish(*child, R"({"n":4})");
-  ASSERT_TRUE(eventually([&] { return dropped() == 3; }));
-  EXPECT_THAT(client.take_n(4), ElementsAre(kPong, kPong, kPong, kPong));
-  EXPECT_THAT(client.take_n(4), ElementsAreArray(resync));
-  EXPECT_FALSE(client.conn->teardown_fired());
+  // Above half: ordinary messages are dropped though there is room, and a
+  // prompt is still put without ending the run.
+  publish(*child_, R"({"n":2})");
+  publish(*child_, kPrompt);
+  publish(*child_, R"({"n":3})");
+  publish(*child_, kPrompt2);
+  ASSERT_TRUE(queued(kHalf + 3));
+  EXPECT_THAT(dropped_lines(), ElementsAre("WARN corrald.out_queue_dropped agent=a1"))
+      << "one line for the first drop of a run, none for the others";
+
+  // Drained to half: the run ends with its count and the message goes in.
+  take_until(kHalf);
+  publish(*child_, R"({"n":4})");
+  ASSERT_TRUE(queued(kHalf + 1));
+  EXPECT_THAT(dropped_lines(), ElementsAre("WARN corrald.out_queue_dropped agent=a1",
+                                           "WARN corrald.out_queue_dropped agent=a1 dropped=3"));
+  std::vector<std::string> rest = client_.take();
+  ASSERT_GE(rest.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(rest.begin(), rest.end() - 7), ::testing::Each(kPong));
+  std::vector<std::string> want = resync_;
+  want.insert(want.end(), {event_text(kPrompt), event_text(kPrompt2), event_text(R"({"n":4})")});
+  EXPECT_THAT(std::vector<std::string>(rest.end() - 7, rest.end()), ElementsAreArray(want))
+      << "one lagged notice for the whole run";
+
+  // The next overrun is a new run with a lagged notice of its own.
+  overrun(R"({"n":5})");
+  const std::vector<std::string> second = client_.take();
+  EXPECT_THAT(std::vector<std::string>(second.end() - 4, second.end()), ElementsAreArray(resync_));
+  publish(*child_, R"({"n":6})");
+  EXPECT_THAT(client_.take_n(1), ElementsAre(event_text(R"({"n":6})")));
+  EXPECT_THAT(dropped_lines(), ElementsAre("WARN corrald.out_queue_dropped agent=a1",
+                                           "WARN corrald.out_queue_dropped agent=a1 dropped=3",
+                                           "WARN corrald.out_queue_dropped agent=a1",
+                                           "WARN corrald.out_queue_dropped agent=a1 dropped=1"));
+  EXPECT_FALSE(client_.conn->teardown_fired());
+}
+
+TEST_F(FullQueue, PromptPutAtHalfEndsTheRun) {
+  request_and_attach(client_, child_, loop_);
+  overrun(R"({"n":1})");
+  take_until(kHalf - 1);
+  publish(*child_, kPrompt);
+  ASSERT_TRUE(queued(kHalf));
+  ASSERT_TRUE(eventually([&] { return dropped_lines().size() == 2; })) << "the prompt ends the run";
+  EXPECT_THAT(dropped_lines(), ElementsAre("WARN corrald.out_queue_dropped agent=a1",
+                                           "WARN corrald.out_queue_dropped agent=a1 dropped=1"));
+  publish(*child_, R"({"n":3})");
+  ASSERT_TRUE(queued(kHalf + 1));
+  const std::vector<std::string> rest = client_.take();
+  EXPECT_THAT(std::vector<std::string>(rest.end() - 2, rest.end()),
+              ElementsAre(event_text(kPrompt), event_text(R"({"n":3})")));
+}
+
+TEST_F(FullQueue, RunStillOpenWhenTheForwarderEndsGetsItsCountLine) {
+  enum class End { aborted_in_repair, aborted_after_drops, child_gone };
+  for (const End end : {End::aborted_in_repair, End::aborted_after_drops, End::child_gone}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    log_.take();
+    Client client;
+    auto child = make_child();
+    request_and_attach(client, child, loop_);
+    const std::shared_ptr<Forwarder> forwarder = client.subs.at("a1").forwarder;
+    client.fill();
+    publish(*child, R"({"n":1})");
+    ASSERT_TRUE(eventually([&] { return dropped_lines().size() == 1; }));
+    std::uint64_t dropped = 1;
+    if (end != End::aborted_in_repair) {
+      client.take_n(3);  // room for the re-sync (the lagged notice, the idle turn) and one message more
+      ASSERT_TRUE(eventually([&] { return client.conn->out().size() == kOutQueueCapacity - 1; }));
+      publish(*child, R"({"n":2})");
+      publish(*child, R"({"n":3})");
+      publish(*child, kPrompt);  // put once both were dropped
+      ASSERT_TRUE(eventually([&] { return client.conn->out().size() == kOutQueueCapacity; }));
+      dropped = 3;
+    }
+    if (end == End::child_gone) {
+      child.reset();
+    } else {
+      client.subs.clear();
+    }
+    ASSERT_TRUE(eventually([&] { return forwarder->finished(); }));
+    EXPECT_THAT(dropped_lines(),
+                ElementsAre(std::string(kFirstDrop), fmt::format("{} dropped={}", kFirstDrop, dropped)));
+  }
 }
 
 TEST_F(Subscriptions, PermissionPromptWaitsForRoomInsteadOfBeingDropped) {
@@ -390,16 +502,20 @@ TEST_F(Subscriptions, LaggedReceiverIsToldHowManyAndResynced) {
   for (std::size_t i = 0; i < child::kEventCapacity + 5; ++i) publish(*child, fmt::format(R"({{"n":{}}})", i));
   std::thread runner([&] { io.run(); });
 
-  std::vector<std::string> want = {
-      lagged_text("5 events dropped; rehydrate"),
+  // The five overwritten and the kept ones are all skipped: the replay built
+  // after the skip stands for them, and the forwarder goes on with what comes next.
+  const std::uint64_t dropped = child::kEventCapacity + 5;
+  const std::vector<std::string> want = {
+      lagged_text(fmt::format("{} events dropped; rehydrate", dropped)),
       event_text(R"({"task_id":"t1","vantory_observed_at_ms":1234})"),
       protocol::to_json(protocol::Event{wf_start}),
       protocol::to_json(protocol::TurnStarted{77}),
       protocol::to_json(protocol::Event{prompt}),
   };
-  for (std::size_t i = 5; i < child::kEventCapacity + 5; ++i) want.push_back(event_text(fmt::format(R"({{"n":{}}})", i)));
   EXPECT_THAT(client.take_n(want.size()), ElementsAreArray(want));
-  EXPECT_THAT(log_.matching("WARN corrald.subscriber_lagged agent=a1 dropped=5").size(), 1u);
+  publish(*child, R"({"n":"next"})");
+  EXPECT_THAT(client.take_n(1), ElementsAre(event_text(R"({"n":"next"})")));
+  EXPECT_THAT(log_.matching(fmt::format("WARN corrald.subscriber_lagged agent=a1 dropped={}", dropped)).size(), 1u);
   EXPECT_THAT(log_.matching("out_queue_dropped"), IsEmpty());
 
   client.subs.clear();
