@@ -166,7 +166,8 @@ void BM_child_relay(benchmark::State& state) {
     for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([&io] { io.run(); });
     for (auto& t : threads) t.join();  // the child's tasks and the drain have all ended
     lost += drained.lagged;
-    if (drained.events + drained.lagged != kRecords) {
+    // A lag may also swallow the few other messages (the session announcement).
+    if (drained.events > kRecords || drained.events + drained.lagged < kRecords) {
       std::fprintf(stderr, "child_bench: %llu events, %llu lagged, %llu records\n",
                    static_cast<unsigned long long>(drained.events), static_cast<unsigned long long>(drained.lagged),
                    static_cast<unsigned long long>(kRecords));

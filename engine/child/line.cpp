@@ -9,6 +9,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <simdjson.h>
+
 #include "kit/utf8.hpp"
 #include "runtime/continuation.hpp"
 
@@ -18,6 +20,9 @@ namespace {
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// Nearly every line is valid UTF-8: a SIMD check finds that out at a small
+// fraction of the cost of the byte-wise one (the same rules).
+bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 bool is_space_cp(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -65,6 +70,40 @@ std::string_view trim_space(std::string_view text) {
 
 std::string lossy_utf8(std::string_view bytes) { return kit::lossy_utf8(bytes); }
 
+void TextStock::take_all(std::vector<std::string>& into) {
+  std::lock_guard lock(mutex_);
+  into.swap(texts_);
+}
+
+void TextStock::give(std::string&& text) {
+  if (text.capacity() < kParsePadding || text.capacity() > kStockCapacity) return;
+  text.clear();
+  std::lock_guard lock(mutex_);
+  if (texts_.size() < kStockTexts) texts_.push_back(std::move(text));
+}
+
+std::string LineReader::padded_text(std::string_view bytes) {
+  if (!valid_utf8(bytes)) return kit::lossy_utf8(bytes);
+  const std::size_t need = bytes.size() + kParsePadding;
+  std::string text;
+  if (stock_) {
+    if (spare_.empty()) stock_->take_all(spare_);  // one lock for many lines
+    // A text is held as long as its line is (by a slow subscriber, say): its
+    // storage is reused only when it is not much larger than the line.
+    while (!spare_.empty()) {
+      std::string spare = std::move(spare_.back());
+      spare_.pop_back();
+      if (spare.capacity() >= need && spare.capacity() <= 2 * need) {
+        text = std::move(spare);
+        break;
+      }
+    }
+  }
+  text.reserve(need);
+  text.assign(bytes);
+  return text;
+}
+
 LineReader::LineReader(std::size_t limit) : rbuf_(std::make_unique<char[]>(kReadChunk)), limit_(limit) {
   fresh_buffer();
 }
@@ -82,29 +121,33 @@ void LineReader::begin() {
 }
 
 std::string LineReader::take_text() {
-  if (buf_.size() <= kKeepCapacity) {
-    if (!kit::valid_utf8(buf_)) return lossy_utf8(buf_);
-    // Room after the text for a SIMD parser's padding, so it can read in place.
-    std::string text;
-    text.reserve(buf_.size() + kParsePadding);
-    text.append(buf_);
-    return text;
-  }
+  if (buf_.size() <= kKeepCapacity) return padded_text(buf_);
   std::string text = std::move(buf_);
   fresh_buffer();
-  if (!kit::valid_utf8(text)) text = lossy_utf8(text);
+  if (!valid_utf8(text)) text = lossy_utf8(text);
   return text;
 }
 
-LineReader::Fed LineReader::feed(std::string_view chunk) {
+LineReader::Fed LineReader::feed(std::string_view chunk) { return feed_to(chunk, chunk.find('\n')); }
+
+std::optional<ReadOutcome> LineReader::next_buffered() {
+  if (discarding_) return std::nullopt;
+  const std::string_view rest = unread();
+  const std::size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos) return std::nullopt;
+  begin();
+  Fed fed = feed_to(rest, lf);  // a record up to its LF: always an outcome
+  consume(fed.consumed);
+  return std::move(fed.outcome);
+}
+
+LineReader::Fed LineReader::feed_to(std::string_view chunk, std::size_t lf) {
   if (discarding_) {
-    const std::size_t lf = chunk.find('\n');
     if (lf == std::string_view::npos) return {chunk.size(), std::nullopt};
     discarding_ = false;
     return {lf + 1, std::nullopt};
   }
 
-  const std::size_t lf = chunk.find('\n');
   const bool has_lf = lf != std::string_view::npos;
   std::string_view record = has_lf ? chunk.substr(0, lf) : chunk;
   const std::size_t consumed = has_lf ? lf + 1 : chunk.size();
@@ -118,6 +161,10 @@ LineReader::Fed LineReader::feed(std::string_view chunk) {
   // with LF (CR LF split between reads), else it was a lone CR of the record.
   const bool restore_cr = pending_cr_ && chunk.front() != '\n';
   pending_cr_ = cr_at_end;
+
+  // The usual case, a whole record inside one read: its text is copied out of
+  // the read buffer once, without passing through the line buffer.
+  if (has_lf && !restore_cr && buf_.empty() && record.size() <= limit_) return {consumed, Line{padded_text(record)}};
 
   const std::size_t before = buf_.size();
   const std::size_t seen = before + (restore_cr ? 1 : 0) + record.size();

@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace line {
 
@@ -31,6 +33,32 @@ inline constexpr std::size_t kParsePadding = 64;
 inline constexpr std::size_t kLineStart = 8192;
 // A line buffer whose capacity grew past this is replaced by a small one.
 inline constexpr std::size_t kKeepCapacity = 65536;
+
+// Most texts a stock keeps, and the largest capacity it keeps.
+inline constexpr std::size_t kStockTexts = 64;
+inline constexpr std::size_t kStockCapacity = 4096;
+
+// The storage of line texts handed back by their last holders, for the next
+// lines of the same reader: the texts a pump forwards are let go of by its
+// subscribers, on their threads, about as fast as it makes them, and reusing
+// their storage spares the allocator a block per line (still in cache, too).
+// Thread-safe.
+class TextStock {
+ public:
+  TextStock() { texts_.reserve(kStockTexts); }
+  TextStock(const TextStock&) = delete;
+  TextStock& operator=(const TextStock&) = delete;
+
+  // Moves the texts handed back so far into `into` (empty), in one step.
+  void take_all(std::vector<std::string>& into);
+  // Keeps `text`'s storage, emptied, for a later take_all (at most
+  // kStockTexts texts of at most kStockCapacity bytes); frees it otherwise.
+  void give(std::string&& text);
+
+ private:
+  std::mutex mutex_;                // guards texts_; held for a push or a pop
+  std::vector<std::string> texts_;  // empty texts with storage
+};
 
 struct Line {
   std::string text;  // without its terminator; invalid UTF-8 replaced by U+FFFD
@@ -56,6 +84,11 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  // Lines are given storage from `stock` (shared with the holders of their
+  // texts, who hand it back) instead of fresh storage.
+  void use_stock(std::shared_ptr<TextStock> stock) { stock_ = std::move(stock); }
+  const std::shared_ptr<TextStock>& stock() const { return stock_; }
+
   // Starts one call: drops a grown line buffer, empties it.
   void begin();
 
@@ -68,6 +101,11 @@ class LineReader {
   };
   Fed feed(std::string_view chunk);
 
+  // The next outcome when the bytes already read hold all of it (a record up
+  // to its LF, or an oversize one), as one whole call; none, with nothing
+  // consumed, when they do not. Lets a caller go on without awaiting a read.
+  std::optional<ReadOutcome> next_buffered();
+
   // The stream ended (or failed) during the current call.
   ReadOutcome end_of_stream();
   ReadOutcome read_error(std::error_code ec);
@@ -79,8 +117,6 @@ class LineReader {
   // The largest capacity the line buffer has had.
   std::size_t max_capacity() const { return max_capacity_; }
   bool discarding() const { return discarding_; }
-  // The next read_line gives a line from bytes already read, without reading.
-  bool line_buffered() const { return !discarding_ && unread().find('\n') != std::string_view::npos; }
 
   // The line buffer's content as text: a copy when it holds at most 64 KiB
   // (the buffer keeps its storage), else its storage itself, replaced by a
@@ -95,6 +131,11 @@ class LineReader {
 
  private:
   void fresh_buffer();
+  // feed() with the position of the chunk's first LF (npos: none) known.
+  Fed feed_to(std::string_view chunk, std::size_t lf);
+  // `bytes` as a line's text (made valid UTF-8), with room after it for a
+  // SIMD parser's padding so that the parser can read it in place.
+  std::string padded_text(std::string_view bytes);
 
   std::unique_ptr<char[]> rbuf_;  // kReadChunk bytes read from the pipe
   std::size_t rpos_ = 0;          // next unread byte of rbuf_
@@ -105,9 +146,12 @@ class LineReader {
   std::size_t max_capacity_ = 0;  // largest capacity buf_ has had
   bool discarding_ = false;       // skipping the rest of an oversize record up to its LF
   bool pending_cr_ = false;       // the previous chunk ended in a CR not yet judged
+  std::shared_ptr<TextStock> stock_;  // where line texts get their storage; null: fresh storage
+  std::vector<std::string> spare_;    // texts taken from stock_, not yet used
 };
 
-// The next record of `pipe` (8 KiB reads into the reader's read buffer).
+// The next record of `pipe` (reads of kReadChunk bytes into the reader's read
+// buffer).
 // Cancellation of the awaiting coroutine ends the read by throwing, as Asio's
 // reads do.
 boost::asio::awaitable<ReadOutcome> read_line(LineReader& reader, boost::asio::posix::stream_descriptor& pipe);

@@ -6,11 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/child/child_test_support.hpp"
+#include "kit/utf8.hpp"
 
 namespace {
 
@@ -96,6 +99,88 @@ TEST(LineFraming, AHugeSkippedRecordNeverGrowsTheBufferPastTheLimit) {
   const std::string oversize = "O:" + std::to_string((limit / line::kReadChunk + 1) * line::kReadChunk);
   EXPECT_EQ(frame(limit, chunks, &max_cap), (std::vector<std::string>{oversize, "L:after", "EOF"}));
   EXPECT_LE(max_cap, 2 * limit);
+}
+
+TEST(LineFraming, Utf8IsJudgedByTheByteWiseRules) {
+  // Sequences at the edges of UTF-8, alone and at places where a block-wise
+  // check changes blocks: each line comes out as the byte-wise conversion
+  // gives it (valid ones unchanged), whether it came in one read or two.
+  const std::string run(61, 'a');
+  const std::vector<std::string> samples = {
+      "\xC3\xA9",          "\xE2\x82\xAC",       "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",  // valid
+      "\xC0\xAF",          "\xE0\x80\xAF",       "\xED\xA0\x80",     "\xF4\x90\x80\x80",  // overlong, surrogate, too big
+      "\xF5\x80\x80\x80", "\xE2\x82",           "\x80",              "\xFF",
+  };
+  for (const std::string& sample : samples) {
+    for (const std::string& text : {sample, "x" + sample + "y", run + sample, run + "bc" + sample + run}) {
+      const std::vector<std::string> want = {"L:" + kit::lossy_utf8(text), "EOF"};
+      EXPECT_EQ(frame(1000, {text + "\n"}), want) << testing::PrintToString(text);
+      EXPECT_EQ(frame(1000, {text.substr(0, 1), text.substr(1) + "\n"}), want) << testing::PrintToString(text);
+    }
+  }
+}
+
+TEST(LineFraming, RecordsAlreadyReadAreTakenWithoutAnotherRead) {
+  line::LineReader reader(4);
+  const std::string bytes = "a\r\ntoolong\nb\n\npart";
+  std::memcpy(reader.read_space(), bytes.data(), bytes.size());
+  reader.filled(bytes.size());
+  std::vector<std::string> out;
+  while (auto next = reader.next_buffered()) {
+    if (auto* l = std::get_if<line::Line>(&*next)) out.push_back("L:" + l->text);
+    if (auto* o = std::get_if<line::Oversize>(&*next)) out.push_back("O:" + std::to_string(o->len));
+  }
+  EXPECT_EQ(out, (std::vector<std::string>{"L:a", "O:7", "L:b", "L:"}));
+  EXPECT_EQ(reader.unread(), "part");  // an unfinished record waits for the next read
+}
+
+TEST(LineFraming, LinesTakeTheStorageHandedBackToTheirStock) {
+  auto stock = std::make_shared<line::TextStock>();
+  line::LineReader reader(1 << 20);
+  reader.use_stock(stock);
+  auto give = [&](std::size_t capacity) {
+    std::string given;
+    given.reserve(capacity);
+    const char* storage = given.data();
+    stock->give(std::move(given));
+    return storage;
+  };
+  auto next_text = [&](std::string_view line) {
+    auto fed = reader.feed(line);
+    EXPECT_TRUE(fed.outcome && std::holds_alternative<line::Line>(*fed.outcome));
+    return std::get<line::Line>(std::move(*fed.outcome)).text;
+  };
+  const std::string record = R"({"k":"a short record of forty bytes...."})";
+  const char* fitting = give(record.size() + line::kParsePadding + 10);
+  std::string text = next_text(record + "\n");
+  EXPECT_EQ(text, record);
+  EXPECT_EQ(text.data(), fitting);
+  // Storage much larger than the line is not spent on it (a slow subscriber
+  // may hold the line a long time).
+  give(line::kStockCapacity);
+  text = next_text(record + "\n");
+  EXPECT_EQ(text, record);
+  EXPECT_LT(text.capacity(), 2 * (record.size() + line::kParsePadding));
+  std::vector<std::string> left;
+  stock->take_all(left);
+  EXPECT_TRUE(left.empty());
+
+  // Too large a storage is not kept, nor more than the stock's number of texts.
+  std::string big;
+  big.reserve(line::kStockCapacity + 1);
+  stock->give(std::move(big));
+  for (std::size_t i = 0; i < line::kStockTexts + 3; ++i) {
+    std::string t = "spent";
+    t.reserve(100);
+    stock->give(std::move(t));
+  }
+  stock->take_all(left);
+  ASSERT_EQ(left.size(), line::kStockTexts);
+  for (const std::string& t : left) {
+    EXPECT_TRUE(t.empty());
+    EXPECT_GE(t.capacity(), 100u);
+    EXPECT_LE(t.capacity(), line::kStockCapacity);
+  }
 }
 
 TEST(LineFraming, ALongRecordHandsItsStorageOverAndTheBufferShrinks) {

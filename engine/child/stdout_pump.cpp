@@ -1,9 +1,12 @@
 #include "engine/child/stdout_pump.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -44,46 +47,113 @@ std::shared_ptr<const json::Value> parse_object(std::string_view text) {
 // top level only, and reaches the subscribers as its own text, never rebuilt.
 static_assert(line::kParsePadding >= simdjson::SIMDJSON_PADDING);
 
+// What the deltas one pump forwards share, for as long as any of them is
+// held: the storage of their texts, handed back as each is let go of, and
+// the values the record handling reads of them (the same for all the deltas
+// of one session).
+class ForwardStore {
+ public:
+  line::TextStock texts;
+
+  // The value read of a delta with `session` (none: without a session id).
+  // For the pump only; the value stays where it is for the store's life.
+  const json::Value& shallow(std::optional<std::string_view> session) {
+    if (last_ != nullptr && session == sessions_[last_index_]) return *last_;
+    std::size_t i = 0;
+    while (i < sessions_.size() && sessions_[i] != session) ++i;
+    if (i == sessions_.size()) {
+      json::Object object(2);
+      object.emplace("type", "stream_event");
+      if (session) object.emplace("session_id", boost::json::string_view(session->data(), session->size()));
+      values_.push_back(std::make_unique<const json::Value>(std::move(object)));
+      sessions_.emplace_back(session);
+    }
+    last_index_ = i;
+    last_ = values_[i].get();
+    return *last_;
+  }
+
+ private:
+  // One entry per session id seen (a child has very few); written by the pump only.
+  std::vector<std::unique_ptr<const json::Value>> values_;
+  std::vector<std::optional<std::string>> sessions_;  // the session id of values_[i]
+  const json::Value* last_ = nullptr;                 // the value given last
+  std::size_t last_index_ = 0;                        // its index
+};
+
+// A forwarded delta's text; one block with the way back to the store.
+struct Forwarded {
+  Forwarded(std::string t, std::shared_ptr<ForwardStore> s) : text(std::move(t)), store(std::move(s)) {}
+  Forwarded(const Forwarded&) = delete;
+  Forwarded& operator=(const Forwarded&) = delete;
+  ~Forwarded() { store->texts.give(std::move(text)); }
+
+  std::string text;
+  std::shared_ptr<ForwardStore> store;  // also keeps the delta's value alive
+};
+
 class ForwardOnly {
  public:
   // Without its buffers (out of memory) every record takes the full path.
-  ForwardOnly() : ready_(parser_.allocate(line::kReadChunk, json::kMaxDepth) == simdjson::SUCCESS) {}
+  explicit ForwardOnly(std::shared_ptr<ForwardStore> store)
+      : ready_(parser_.allocate(line::kReadChunk, json::kMaxDepth) == simdjson::SUCCESS), store_(std::move(store)) {}
 
   struct Parsed {
-    std::shared_ptr<const json::Value> record;  // its type and session id; null: does not parse
+    std::shared_ptr<const json::Value> record;  // its type and session id
     std::shared_ptr<const std::string> raw;
   };
 
-  // None when `text` (all or part of `line`) is not such a record (the caller
-  // reads it in full). When it is all of `line`, the line's storage becomes
-  // the forwarded text.
+  // None when `text` (all or part of `line`) is not such a record, or when
+  // the parser refuses it (the full read then decides, by the system's own
+  // rules). When it is all of `line`, the line's storage becomes the
+  // forwarded text.
   std::optional<Parsed> read(std::string& line, std::string_view text) {
-    constexpr std::string_view kMarker = "\"stream_event\"";
-    if (!ready_ || text.substr(0, 64).find(kMarker) == std::string_view::npos) return std::nullopt;
+    if (!ready_ || !may_be_stream_event(text)) return std::nullopt;
     simdjson::dom::element doc;
     const bool whole = text.data() == line.data() && text.size() == line.size();
     // The line reader leaves room for the parser's padding: no copy then.
     const bool padded = whole && line.capacity() - line.size() >= simdjson::SIMDJSON_PADDING;
-    if (parser_.parse(text.data(), text.size(), !padded).get(doc) != simdjson::SUCCESS) return Parsed{};
+    if (parser_.parse(text.data(), text.size(), !padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
     simdjson::dom::object object;
-    if (doc.get_object().get(object) != simdjson::SUCCESS) return Parsed{};
-    std::string_view type;
-    if (object["type"].get_string().get(type) != simdjson::SUCCESS || type != "stream_event") return std::nullopt;
-    // What the record handling reads of such a record: its type and its
-    // session id. Everything else stays in the forwarded text.
-    json::Object shallow(2);
-    shallow.emplace("type", boost::json::string_view(type.data(), type.size()));
-    std::string_view session;
-    if (object["session_id"].get_string().get(session) == simdjson::SUCCESS) {
-      shallow.emplace("session_id", boost::json::string_view(session.data(), session.size()));
+    if (doc.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    // One pass over the top level; a repeated key counts with its last value,
+    // as in the full read.
+    simdjson::dom::element type_value;
+    simdjson::dom::element session_value;
+    bool has_type = false;
+    bool has_session = false;
+    for (const simdjson::dom::key_value_pair member : object) {
+      if (member.key == "type") {
+        type_value = member.value;
+        has_type = true;
+      } else if (member.key == "session_id") {
+        session_value = member.value;
+        has_session = true;
+      }
     }
-    auto raw = whole ? std::make_shared<const std::string>(std::move(line)) : std::make_shared<const std::string>(text);
-    return Parsed{std::make_shared<const json::Value>(std::move(shallow)), std::move(raw)};
+    std::string_view type;
+    if (!has_type || type_value.get_string().get(type) != simdjson::SUCCESS || type != "stream_event") {
+      return std::nullopt;
+    }
+    std::optional<std::string_view> session;
+    std::string_view text_value;
+    if (has_session && session_value.get_string().get(text_value) == simdjson::SUCCESS) session = text_value;
+    // The text and the value read of it are held through one block.
+    auto holder = std::make_shared<Forwarded>(whole ? std::move(line) : std::string(text), store_);
+    return Parsed{std::shared_ptr<const json::Value>(holder, &store_->shallow(session)),
+                  std::shared_ptr<const std::string>(holder, &holder->text)};
   }
 
  private:
+  static bool may_be_stream_event(std::string_view text) {
+    constexpr std::string_view kLead = R"({"type":"stream_event")";  // how Claude Code writes them
+    constexpr std::string_view kMarker = "\"stream_event\"";
+    return text.starts_with(kLead) || text.substr(0, 64).find(kMarker) != std::string_view::npos;
+  }
+
   simdjson::dom::parser parser_;  // reused: its buffers grow to the longest record seen
   bool ready_;
+  std::shared_ptr<ForwardStore> store_;
 };
 
 asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::claude::RecordContext ctx,
@@ -93,14 +163,23 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
   std::uint64_t unparsed = 0;
   try {
     line::LineReader reader(cap);
-    ForwardOnly forward_only;
+    auto store = std::make_shared<ForwardStore>();
+    reader.use_stock(std::shared_ptr<line::TextStock>(store, &store->texts));
+    ForwardOnly forward_only(store);
     // The records of one read are published as one burst: their subscribers
     // are woken once, after the last of them, not once per record.
     std::optional<runtime::WakeBatch> burst;
     for (;;) {
-      if (!reader.line_buffered()) burst.reset();  // the read below may suspend
-      line::ReadOutcome outcome = co_await line::read_line(reader, pipe);
-      if (!burst) burst.emplace();
+      // The records already read are taken without a read (and without a
+      // suspension, so the burst goes on).
+      std::optional<line::ReadOutcome> next = reader.next_buffered();
+      if (!next) {
+        burst.reset();  // the read below may suspend
+        line::ReadOutcome read = co_await line::read_line(reader, pipe);
+        next.emplace(std::move(read));
+        burst.emplace();
+      }
+      line::ReadOutcome& outcome = *next;
       if (line::Line* rec = std::get_if<line::Line>(&outcome)) {
         const std::string_view trimmed = line::trim_space(rec->text);
         if (trimmed.empty()) continue;
@@ -113,6 +192,8 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
         } else {
           record = parse_object(trimmed);
         }
+        // What was read keeps copies of what it needs (a forwarded text took the storage).
+        reader.stock()->give(std::move(rec->text));
         if (!record) {
           ++unparsed;
           enginelog::debug("child_unparsed_line",

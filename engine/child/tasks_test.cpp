@@ -103,6 +103,22 @@ TEST(StdoutPump, StreamingDeltasAreForwardedAsTheirOwnText) {
       {"a session id that is not a text is not read", R"({"type":"stream_event","session_id":7})" "\n",
        {R"(raw:{"type":"stream_event","session_id":7} read:{"type":"stream_event"})"}},
       {"the word elsewhere does not make a delta", other + "\n", {"event:" + other}},
+      {"each delta reads its own session id",
+       R"({"type":"stream_event","session_id":"s1"})" "\n" R"({"type":"stream_event","session_id":"s2"})" "\n"
+       R"({"type":"stream_event"})" "\n" R"({"type":"stream_event","session_id":"s2"})" "\n",
+       {R"(raw:{"type":"stream_event","session_id":"s1"} read:{"type":"stream_event","session_id":"s1"})",
+        R"(raw:{"type":"stream_event","session_id":"s2"} read:{"type":"stream_event","session_id":"s2"})",
+        R"(raw:{"type":"stream_event"} read:{"type":"stream_event"})",
+        R"(raw:{"type":"stream_event","session_id":"s2"} read:{"type":"stream_event","session_id":"s2"})"}},
+      {"a repeated member counts with its last value, as in the full read",
+       R"({"type":"stream_event","session_id":"s1","session_id":"s2"})" "\n"
+       R"({"type":"stream_event","type":"assistant"})" "\n",
+       {R"(raw:{"type":"stream_event","session_id":"s1","session_id":"s2"} read:{"type":"stream_event","session_id":"s2"})",
+        R"(event:{"type":"assistant"})"}},
+      // The SIMD parser refuses integers past 64 bits; the full read takes them.
+      {"a delta the fast parser refuses is read in full, not lost",
+       R"({"type":"stream_event","n":18446744073709551616})" "\n",
+       {R"(event:{"type":"stream_event","n":1.8446744073709552E19})"}},
   };
   for (const Case& c : cases) EXPECT_EQ(pump(c.input, 1024), c.want) << c.name;
 }

@@ -147,7 +147,8 @@ namespace child {
 std::vector<std::string> with_replay_user_messages(const std::vector<std::string>& argv);
 
 // Opens the turn at `now_ms` unless one is open, and sets the turn-live flag;
-// true when it opened one. Takes `stream_ctl`, then `turn`.
+// true when it opened one. Takes `stream_ctl`, then `turn` (only `turn` when
+// a turn is open already).
 bool mark_turn_started(const Slot<StreamCtl>& stream_ctl, const Slot<std::optional<std::uint64_t>>& turn,
                        std::uint64_t now_ms);
 

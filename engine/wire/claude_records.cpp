@@ -28,10 +28,27 @@ void expect_turn(const RecordContext& ctx, std::uint64_t now) {
   ctx.state.turn_request->set(child::TurnRequest{true, now});
 }
 
+// ---- The top-level members the steps test ---------------------------------
+
+// Read once per record; a step that needs more reads it itself.
+struct Head {
+  std::optional<std::string_view> type{};
+  std::optional<std::string_view> subtype{};  // of "system" records only
+  std::optional<std::string_view> session_id{};
+
+  explicit Head(const json::Value& record) {
+    const json::Object* o = record.if_object();
+    if (o == nullptr) return;
+    type = string_member(*o, "type");
+    if (type == "system") subtype = string_member(*o, "subtype");
+    session_id = string_member(*o, "session_id");
+  }
+  bool is_system(std::string_view sub) const { return type == "system" && subtype == sub; }
+};
+
 // ---- Step 3: session id ---------------------------------------------------
 
-void track_session(const RecordContext& ctx, const json::Value& record) {
-  const auto id = string_member(record, "session_id");
+void track_session(const RecordContext& ctx, std::optional<std::string_view> id) {
   if (!id) return;
   const bool changed = ctx.state.session_id->with([&](std::optional<std::string>& held) {
     if (held == *id) return false;
@@ -45,14 +62,13 @@ void track_session(const RecordContext& ctx, const json::Value& record) {
 
 // ---- Step 5: turn start ---------------------------------------------------
 
-bool starts_turn(const RecordContext& ctx, const json::Value& record, std::uint64_t now) {
-  const auto type = string_member(record, "type");
-  if (type == "assistant" || type == "stream_event") return true;
-  return is_system_init(record) && child::turn_pending(ctx.state, now);
+bool starts_turn(const RecordContext& ctx, const Head& head, std::uint64_t now) {
+  if (head.type == "assistant" || head.type == "stream_event") return true;
+  return head.is_system("init") && child::turn_pending(ctx.state, now);
 }
 
-void track_turn_start(const RecordContext& ctx, const json::Value& record, std::uint64_t now) {
-  if (!starts_turn(ctx, record, now)) return;
+void track_turn_start(const RecordContext& ctx, const Head& head, std::uint64_t now) {
+  if (!starts_turn(ctx, head, now)) return;
   if (!child::mark_turn_started(ctx.state.stream_ctl, ctx.state.turn, now)) return;
   ctx.state.turn_request->with([](child::TurnRequest& r) { r.requested = false; });
   enginelog::info("child_turn_self_started", fmt::format("agent={}", agent_field(ctx)));
@@ -177,15 +193,19 @@ void end_turn(const RecordContext& ctx) {
   if (written.error) enginelog::debug("child_remint_unsent", fmt::format("agent={} step=off", agent_field(ctx)));
 }
 
-void track_prompts_and_turn_end(const RecordContext& ctx, const child::RecordPtr& record) {
-  if (auto id = sniff_pending_control_request_id(*record)) {
-    record_prompt(ctx, *id, record);
-    return;
+void track_prompts_and_turn_end(const RecordContext& ctx, const Head& head, const child::RecordPtr& record) {
+  if (head.type == "control_request") {
+    if (auto id = sniff_pending_control_request_id(*record)) {
+      record_prompt(ctx, *id, record);
+      return;
+    }
   }
-  if (string_member(*record, "type") == "result") {
+  if (head.type == "result") {
     end_turn(ctx);
     return;
   }
+  // Only a user record's tool results and a cancel settle a prompt.
+  if (head.type != "user" && head.type != "control_cancel_request") return;
   const std::size_t settled = ctx.state.pending_requests->with(
       [&](std::vector<child::PendingRequest>& prompts) { return settle_prompts(prompts, *record); });
   if (settled > 0) {
@@ -282,11 +302,12 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
   const std::uint64_t now = kit::now_ms();
   // 1. Output clock.
   ctx.state.last_output_ms->store(now, std::memory_order_relaxed);
+  const Head head(*record);
   // A streaming delta (most of the output by volume) only keeps the output
   // clock, the session id and the turn going; no other step looks at one.
-  if (raw && string_member(*record, "type") == "stream_event") {
-    track_session(ctx, *record);
-    track_turn_start(ctx, *record, now);
+  if (raw && head.type == "stream_event") {
+    track_session(ctx, head.session_id);
+    track_turn_start(ctx, head, now);
     child::emit(*ctx.state.events, protocol::Event{std::move(record), std::move(raw)});
     return;
   }
@@ -298,15 +319,19 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
     child::arm_auto_continue(ctx.state, ctx.agent_id, ctx.auto_continue_ctx, ctx.io, decision);
     return;
   }
-  track_session(ctx, *record);
-  if (is_system_init(*record)) ctx.state.init_record->set(record);
-  track_turn_start(ctx, *record, now);
-  track_replay(ctx, record);
-  track_tasks(ctx, *record, now);
-  ctx.state.task_records->with([&](child::TaskRecords& records) { apply_task_record(records, record, now); });
-  track_workflow(ctx, record, now);
-  track_shells(ctx, *record);
-  track_prompts_and_turn_end(ctx, record);
+  track_session(ctx, head.session_id);
+  if (head.is_system("init")) ctx.state.init_record->set(record);
+  track_turn_start(ctx, head, now);
+  if (head.type == "user") track_replay(ctx, record);
+  // Tasks, task records, the workflow and the background shells are all told
+  // by "system" records.
+  if (head.type == "system") {
+    track_tasks(ctx, *record, now);
+    ctx.state.task_records->with([&](child::TaskRecords& records) { apply_task_record(records, record, now); });
+    track_workflow(ctx, record, now);
+    track_shells(ctx, *record);
+  }
+  track_prompts_and_turn_end(ctx, head, record);
   if (handle_control_response(ctx, record)) return;
   child::emit(*ctx.state.events, protocol::Event{std::move(record), std::move(raw)});
   child::arm_auto_continue(ctx.state, ctx.agent_id, ctx.auto_continue_ctx, ctx.io, decision);
@@ -318,6 +343,9 @@ namespace child {
 
 bool mark_turn_started(const Slot<StreamCtl>& stream_ctl, const Slot<std::optional<std::uint64_t>>& turn,
                        std::uint64_t now_ms) {
+  // A turn already open (every delta of a turn comes here) is seen under the
+  // turn's lock alone.
+  if (turn->with([](const std::optional<std::uint64_t>& open) { return open.has_value(); })) return false;
   return stream_ctl->with([&](StreamCtl& ctl) {
     return turn->with([&](std::optional<std::uint64_t>& open) {
       if (open) return false;
