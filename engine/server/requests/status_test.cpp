@@ -175,6 +175,9 @@ TEST(ReadyReport, FleetFactsFromTheCache) {
     agents["a1"] = measured;
     agents["a2"] = unmeasured;
   });
+  // The report carries the build id, a digest of this (sanitizer-sized) program:
+  // taken here first, so the snapshot's age measures the report, not the digest.
+  (void)protocol::engine_build_id();
   auto facts = std::make_shared<fleet::MachineFacts>();
   facts->taken = std::chrono::steady_clock::now() - std::chrono::milliseconds(1'500);
   facts->claude_procs = 7;
