@@ -4,12 +4,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -23,10 +25,27 @@
 
 namespace testing_support {
 
+// The text of a /proc file; empty when it cannot be read. Read with read(2):
+// a process that ends while its file is read fails the read (ESRCH), which
+// std::filebuf reports by throwing.
+inline std::string proc_text(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // /proc shows the process and it has not ended (a zombie has).
 inline bool running(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   return text[close + 2] != 'Z' && text[close + 2] != 'X';
@@ -51,7 +70,7 @@ inline std::vector<pid_t> children_of(pid_t pid) {
   if (tasks == nullptr) return out;
   while (const dirent* task = ::readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    std::ifstream list(base + "/" + task->d_name + "/children");
+    std::istringstream list(proc_text(base + "/" + task->d_name + "/children"));
     for (pid_t child = 0; list >> child;) out.push_back(child);
   }
   ::closedir(tasks);
@@ -63,8 +82,7 @@ inline std::vector<pid_t> own_children() { return children_of(::getpid()); }
 
 // The parent of `pid` as /proc tells it; -1 once the process is gone.
 inline pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(text.substr(close + 1));

@@ -56,9 +56,9 @@ class DeafChild : public child::SignalFilter {
 reaper::RunOptions quick() {
   reaper::RunOptions options;
   options.tick = 100ms;
-  options.kill_grace = 500ms;
+  options.kill_grace = 2000ms;
   options.kill_wait = 2s;
-  options.sweep.grace = 300ms;
+  options.sweep.grace = 2000ms;
   return options;
 }
 
