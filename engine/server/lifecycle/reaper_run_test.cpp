@@ -238,7 +238,7 @@ TEST_F(Reaper, AnAbandonedDevEngineReapsItsChildrenAndExitsByItself) {
   EXPECT_TRUE(all_ended({idle->pid}));
   EXPECT_THAT(agents(), IsEmpty());
   const std::vector<std::string> events = logs.events();
-  EXPECT_THAT(events, Contains("INFO corrald.reaper_start tick_s=0 abandon_grace_s=1 kill_grace_s=0"));
+  EXPECT_THAT(events, Contains("INFO corrald.reaper_start tick_s=0 abandon_grace_s=1 kill_grace_s=2"));
   EXPECT_THAT(events, Contains(::testing::MatchesRegex(
                           "WARN corrald\\.daemon_abandoned reason=abandoned uptime_s=[0-9]+ idle_s=[5-9] children=1 "
                           "flavor=dev")));
