@@ -8,26 +8,6 @@
 namespace json {
 namespace {
 
-// A string as a quoted literal in failures, with quotes, backslashes and
-// control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string integer_text(const Buffered& v) {
   return v.kind() == Kind::uint ? fmt::format("{}", v.as_uint()) : fmt::format("{}", v.as_sint());
 }
@@ -95,6 +75,24 @@ void fill(Value& out, const Buffered& v) {
 }
 
 }  // namespace
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
 
 std::string describe(const Buffered& v) {
   switch (v.kind()) {

@@ -121,6 +121,9 @@ Result<std::vector<Value>> to_value_list(const Buffered& v);  // expected "a seq
 // How a value is named in failures: "null", "boolean `true`", "integer `5`",
 // "floating point `2.0`", "string \"x\"", "sequence", "map".
 std::string describe(const Buffered& v);
+// A text as it appears in failures: in quotation marks, with quotation marks,
+// backslashes, \n, \r and \t escaped and other control characters as \u{1f}.
+std::string quoted(std::string_view s);
 Failure wrong_type(const Buffered& found, std::string_view expected);
 
 }  // namespace json

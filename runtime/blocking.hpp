@@ -14,7 +14,10 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -23,7 +26,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -40,14 +46,59 @@ inline boost::asio::thread_pool& blocking_pool() {
 
 namespace detail {
 
-// Hands `handler` its arguments on the handler's own executor. The pool thread
-// keeps no tracked copy of that executor once the handler has been posted:
-// the awaiting side may end, and its io_context be destroyed, before this
-// thread has returned from the post.
+// The completions still being posted to one execution context from the pool;
+// the context's destruction waits for them. Asio's post lets go of the
+// context's queue lock before it wakes an idle thread of the context, so the
+// handler can run, its coroutine end and the context be destroyed while the
+// posting thread still signals the context's condition variable. A service's
+// shutdown runs at the start of the context's destruction, before that of the
+// context's scheduler (the older service), so the scheduler is whole while
+// this waits. The wait lasts no longer than the posts in flight.
+class PostsInFlight final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit PostsInFlight(boost::asio::execution_context& owner) : service(owner) {}
+
+  void begin() {
+    const std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  // Notifies under the lock: the waiter cannot return, and destroy this,
+  // before the lock is let go, and nothing here is touched after that.
+  void end() {
+    const std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return count_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;  // count_ fell to 0
+  std::size_t count_ = 0;         // posts begun and not yet returned; guarded by mutex_
+};
+
+// Hands `handler` its arguments on the handler's own executor, whose context
+// must outlive the job (the handler's coroutine keeps it at work until then).
+// The pool thread keeps no tracked copy of that executor: once the handler
+// has run, nothing of the pool holds the context running, and its destruction
+// waits only for the post itself to return (PostsInFlight).
 template <class Handler, class... Args>
 void complete_on_home(Handler handler, Args... args) {
   namespace asio = boost::asio;
   auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked);
+  auto& in_flight = asio::use_service<PostsInFlight>(asio::query(home, asio::execution::context));
+  struct Posting {
+    PostsInFlight& posts;
+    explicit Posting(PostsInFlight& p) : posts(p) { posts.begin(); }
+    Posting(const Posting&) = delete;
+    Posting& operator=(const Posting&) = delete;
+    ~Posting() { posts.end(); }
+  } const posting(in_flight);
   asio::post(home, [handler = std::move(handler), ... args = std::move(args)]() mutable {
     std::move(handler)(std::move(args)...);
   });

@@ -67,6 +67,19 @@ struct BroadcastCore {
     return out;
   }
 
+  // One reader will not read the values kept from number `from` on: they
+  // lose it, and those with no reader left move into `released`.
+  void drop_reader(std::uint64_t from, std::vector<T>& released) {
+    const std::uint64_t oldest = head - std::min<std::uint64_t>(head, capacity);
+    for (std::uint64_t s = std::max(from, oldest); s < head; ++s) {
+      BroadcastSlot<T>& slot = ring[s % capacity];
+      if (--slot.unread == 0 && slot.value) {
+        released.push_back(std::move(*slot.value));
+        slot.value.reset();
+      }
+    }
+  }
+
   const std::size_t capacity;
   std::mutex mutex;  // guards every member below; never held while a wake-up runs
   std::vector<BroadcastSlot<T>> ring;  // the value numbered s sits at s % capacity
@@ -195,8 +208,10 @@ class BroadcastReceiver {
   // value sent. Gives the number skipped.
   std::uint64_t skip_to_newest() {
     if (!core_) return 0;
+    std::vector<T> released;  // let go of after unlocking
     std::lock_guard lock(core_->mutex);
     const std::uint64_t skipped = core_->head - next_;
+    core_->drop_reader(next_, released);
     next_ = core_->head;
     return skipped;
   }
@@ -237,16 +252,7 @@ class BroadcastReceiver {
     {
       std::lock_guard lock(core_->mutex);
       core_->wakes.remove_owner(id_);
-      // The values kept that this receiver has not read lose one reader.
-      const std::uint64_t head = core_->head;
-      const std::uint64_t oldest = head - std::min<std::uint64_t>(head, core_->capacity);
-      for (std::uint64_t s = std::max(next_, oldest); s < head; ++s) {
-        detail::BroadcastSlot<T>& slot = core_->ring[s % core_->capacity];
-        if (--slot.unread == 0 && slot.value) {
-          released.push_back(std::move(*slot.value));
-          slot.value.reset();
-        }
-      }
+      core_->drop_reader(next_, released);
       --core_->receivers;
     }
     core_.reset();

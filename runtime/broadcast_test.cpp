@@ -127,6 +127,15 @@ TEST(Broadcast, AValueIsLetGoOnceEveryReceiverHasReadItOrLeft) {
   EXPECT_FALSE(sent.back().expired());
   EXPECT_EQ(take(a), 9);
   EXPECT_TRUE(sent.back().expired());
+  // What a receiver skips unread is let go of as if it had read it.
+  auto skipper = tx.subscribe();
+  send(10);
+  send(11);
+  EXPECT_EQ(take(a), 10);
+  EXPECT_EQ(take(a), 11);
+  EXPECT_EQ(count_alive(), 2);
+  EXPECT_EQ(skipper.skip_to_newest(), 2u);
+  EXPECT_EQ(count_alive(), 0);
 }
 
 TEST(Broadcast, SkippingToTheNewestLeavesTheOthersAndTheNextValueAlone) {

@@ -2,9 +2,19 @@
 // build passes them as VANTORY_CORRALD, VANTORY_FAKE_CLAUDE, ... (see
 // vantory_test_program in the top-level CMakeLists.txt). The arrays live in
 // one generated unit, so the tests' own units do not embed the build path.
+// The same unit holds the source tree's path, which vantory_test_data's
+// macros join with a directory relative to it (a test's fixtures).
 #pragma once
+
+#include <string>
 
 extern "C" const char vantory_program_corrald[];
 extern "C" const char vantory_program_fake_claude[];
 extern "C" const char vantory_program_fake_codex[];
 extern "C" const char vantory_program_store_crash_child[];
+extern "C" const char vantory_source_dir[];
+
+// <source tree>/<relative>.
+inline std::string vantory_source_path(const char* relative) {
+  return std::string(vantory_source_dir) + '/' + relative;
+}

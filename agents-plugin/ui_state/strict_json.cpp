@@ -13,6 +13,8 @@
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include "json/record.hpp"
+
 namespace ui_state::strict {
 namespace {
 
@@ -306,24 +308,6 @@ std::string integer_text(const json::Value& v) {
   return v.is_uint64() ? fmt::format("{}", v.get_uint64()) : fmt::format("{}", v.get_int64());
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace
 
 Result<json::Value> parse(std::string_view text) {
@@ -355,7 +339,7 @@ std::string describe(const json::Value& v) {
       return fmt::format("floating point `{}`", text);
     }
     case boost::json::kind::string:
-      return "string " + quoted(view(v.get_string()));
+      return "string " + json::quoted(view(v.get_string()));
     case boost::json::kind::array:
       return "sequence";
     case boost::json::kind::object:

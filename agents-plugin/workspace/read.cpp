@@ -4,29 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "json/record.hpp"
+
 namespace workspace {
 namespace detail {
 namespace {
 
 constexpr std::string_view kPreserved = "_preserved";
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::unexpected<std::string> wrong_type(const json::Value& found, std::string_view expected) {
   return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(found), expected));
@@ -604,7 +588,7 @@ std::string describe(const json::Value& v) {
       return fmt::format("floating point `{}`", text);
     }
     case boost::json::kind::string:
-      return "string " + quoted(view(v.get_string()));
+      return "string " + json::quoted(view(v.get_string()));
     case boost::json::kind::array:
       return "sequence";
     case boost::json::kind::object:

@@ -14,12 +14,17 @@
 #include <fmt/format.h>
 
 #include "engine/child/auto_continue.hpp"
+#include "engine/child/codex/routing.hpp"
+#include "engine/child/codex/settings.hpp"
 #include "engine/child/queries.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/claude_records.hpp"
 #include "engine/wire/claude.hpp"
 #include "engine/wire/claude_bridge.hpp"
+#include "engine/wire/codex_input.hpp"
+#include "json/reader.hpp"
+#include "json/record.hpp"
 #include "kit/clock.hpp"
 
 namespace child {
@@ -28,38 +33,51 @@ namespace {
 
 constexpr std::uint64_t kRenameRoomBytes = 1'024;
 
-std::unexpected<CommandError> plain(std::string_view text) {
-  return std::unexpected(CommandError{PlainError{std::string(text)}});
-}
 std::unexpected<CommandError> busy() { return std::unexpected(CommandError{ChildBusy{}}); }
 
-CommandResult<void> from_outcome(PushOutcome outcome) {
-  switch (outcome) {
-    case PushOutcome::Sent:
-      return {};
-    case PushOutcome::Refused:
-      return busy();
-    case PushOutcome::Closed:
-      break;
-  }
-  return plain(kStdinClosedText);
+
+// The driver state of a Codex child; null for another provider, or for a
+// Codex handle made without one.
+CodexThread* codex_thread(const ChildHandle& child) {
+  const auto* codex = std::get_if<Codex>(&child.driver);
+  return codex == nullptr ? nullptr : codex->thread.get();
 }
 
-// A command for a provider whose driver this build does not have.
+// A command for a provider whose driver this build does not have (a Codex
+// handle without its driver state counts as one).
 std::optional<std::string_view> unavailable(const ChildHandle& child) {
   if (std::holds_alternative<Muse>(child.driver)) return kMuseUnavailableText;
-  if (std::holds_alternative<Codex>(child.driver)) return kCodexUnavailableText;
+  if (std::holds_alternative<Codex>(child.driver) && codex_thread(child) == nullptr) return kCodexUnavailableText;
   return std::nullopt;
 }
 
-std::string agent_pid(const ChildHandle& child) {
-  return fmt::format("agent={} pid={}", enginelog::value(child.agent_id), child.pid);
+CommandResult<void> drop_text(CommandResult<std::string> routed) {
+  if (!routed) return std::unexpected(std::move(routed).error());
+  return {};
+}
+
+// A Codex permission mode is a JSON posture: {"approvalPolicy", "sandboxPolicy"
+// [, "approvalsReviewer"]}, each value taken as it is; other members ignored.
+CommandResult<codex_cmd::SetPermissionMode> codex_posture(const std::string& mode) {
+  json::Arena arena;
+  auto read = json::read_document(mode, arena);
+  if (!read) return plain_error(fmt::format("{} at line {}", read.error().description, read.error().line));
+  auto value = json::to_value(*read);
+  if (!value) return plain_error(value.error().description);
+  const json::Object* posture = value->if_object();
+  if (posture == nullptr) return plain_error("codex posture must be a JSON object");
+  const json::Value* approval = posture->if_contains("approvalPolicy");
+  const json::Value* sandbox = posture->if_contains("sandboxPolicy");
+  if (approval == nullptr || sandbox == nullptr) return plain_error("codex posture needs approvalPolicy and sandboxPolicy");
+  codex_cmd::SetPermissionMode cmd{*approval, *sandbox, std::nullopt};
+  if (const json::Value* reviewer = posture->if_contains("approvalsReviewer")) cmd.approvals_reviewer = *reviewer;
+  return cmd;
 }
 
 // The user line through the turn bookkeeping of the stdin queue.
 CommandResult<void> write_user_line(const ChildHandle& child, std::string line) {
   auto written = write_stdin_line(*child.stream_ctl, *child.turn, child.stdin_queue, std::move(line));
-  if (!written) return from_outcome(written.error());
+  if (!written) return push_result(written.error());
   return {};
 }
 
@@ -82,6 +100,26 @@ std::size_t scalar_count(std::string_view text) {
 
 
 }  // namespace
+
+std::unexpected<CommandError> plain_error(std::string_view text) {
+  return std::unexpected(CommandError{PlainError{std::string(text)}});
+}
+
+std::string log_agent_pid(const ChildHandle& child) {
+  return fmt::format("agent={} pid={}", enginelog::value(child.agent_id), child.pid);
+}
+
+CommandResult<void> push_result(PushOutcome outcome) {
+  switch (outcome) {
+    case PushOutcome::Sent:
+      return {};
+    case PushOutcome::Refused:
+      return busy();
+    case PushOutcome::Closed:
+      break;
+  }
+  return plain_error(kStdinClosedText);
+}
 
 // {"type":"control_response","response":{"subtype":"error","request_id":<id>,"error":<text>}}
 json::Value control_response_failure(std::string_view request_id, std::string_view text) {
@@ -149,7 +187,7 @@ std::string message_text(const json::Value& content) {
 
 CommandResult<void> push_stdin_line(const StdinQueue& queue, std::string line) {
   const std::string batch[1] = {std::move(line)};
-  return from_outcome(queue.push_lines(batch, /*bounded=*/true));
+  return push_result(queue.push_lines(batch, /*bounded=*/true));
 }
 
 std::string next_request_id(const ChildHandle& child) {
@@ -160,7 +198,12 @@ std::string next_request_id(const ChildHandle& child) {
 CommandResult<void> user_message(const ChildHandle& child, const json::Value& content, const std::string& sender,
                                  const std::optional<std::string>& message_id) {
   child.last_sender->set(sender);
-  if (const auto why = unavailable(child)) return plain(*why);
+  if (const auto why = unavailable(child)) return plain_error(*why);
+  if (CodexThread* thread = codex_thread(child)) {
+    auto items = wire::codex::user_input_items(content);
+    if (!items) return plain_error("unsupported user message content for a codex child");
+    return drop_text(codex_command(*thread, codex_cmd::UserMessage{json::Value(std::move(*items))}));
+  }
 
   auto_continue::DeferredMessage msg;
   msg.uuid = random_uuid();
@@ -206,45 +249,58 @@ CommandResult<void> user_message(const ChildHandle& child, const json::Value& co
 }
 
 CommandResult<std::string> interrupt(const ChildHandle& child, bool cancel_queued) {
-  if (const auto why = unavailable(child)) return plain(*why);
+  if (const auto why = unavailable(child)) return plain_error(*why);
+  if (CodexThread* thread = codex_thread(child)) return codex_command(*thread, codex_cmd::Interrupt{});
   auto id = control_request(child, [&](const std::string& rid) {
     return wire::claude::interrupt_request(rid, cancel_queued);
   });
   if (id)
     enginelog::info("child_interrupt",
-                    fmt::format("{} cancel_queued={}", agent_pid(child), cancel_queued ? "true" : "false"));
+                    fmt::format("{} cancel_queued={}", log_agent_pid(child), cancel_queued ? "true" : "false"));
   return id;
 }
 
 CommandResult<std::string> set_model(const ChildHandle& child, const std::string& model) {
-  if (const auto why = unavailable(child)) return plain(*why);
+  if (const auto why = unavailable(child)) return plain_error(*why);
+  if (CodexThread* thread = codex_thread(child)) return codex_command(*thread, codex_cmd::SetModel{model});
   auto id = control_request(child, [&](const std::string& rid) { return wire::claude::set_model_request(rid, model); });
-  if (id) enginelog::info("child_model", fmt::format("{} model={}", agent_pid(child), enginelog::value(model)));
+  if (id) enginelog::info("child_model", fmt::format("{} model={}", log_agent_pid(child), enginelog::value(model)));
   return id;
 }
 
 CommandResult<std::string> set_effort(const ChildHandle& child, const std::string& level) {
-  if (const auto why = unavailable(child)) return plain(*why);
+  if (const auto why = unavailable(child)) return plain_error(*why);
+  if (CodexThread* thread = codex_thread(child)) return codex_command(*thread, codex_cmd::SetEffort{level});
   auto id = control_request(child, [&](const std::string& rid) {
     return wire::claude::apply_flag_settings_request(rid, level);
   });
-  if (id) enginelog::info("child_effort", fmt::format("{} level={}", agent_pid(child), enginelog::value(level)));
+  if (id) enginelog::info("child_effort", fmt::format("{} level={}", log_agent_pid(child), enginelog::value(level)));
   return id;
 }
 
 CommandResult<std::string> set_permission_mode(const ChildHandle& child, const std::string& mode) {
-  if (const auto why = unavailable(child)) return plain(*why);
+  if (const auto why = unavailable(child)) return plain_error(*why);
+  if (CodexThread* thread = codex_thread(child)) {
+    auto posture = codex_posture(mode);
+    if (!posture) return std::unexpected(std::move(posture).error());
+    return codex_command(*thread, std::move(*posture));
+  }
   auto id = control_request(child, [&](const std::string& rid) {
     return wire::claude::set_permission_mode_request(rid, mode);
   });
   if (id)
-    enginelog::info("child_permission_mode", fmt::format("{} mode={}", agent_pid(child), enginelog::value(mode)));
+    enginelog::info("child_permission_mode", fmt::format("{} mode={}", log_agent_pid(child), enginelog::value(mode)));
   return id;
 }
 
 CommandResult<void> rename_session(const ChildHandle& child, const std::string& title, bool remint) {
-  if (const auto why = unavailable(child)) return plain(*why);
-  enginelog::info("child_rename", fmt::format("{} title_len={} remint={}", agent_pid(child), scalar_count(title),
+  if (const auto why = unavailable(child)) return plain_error(*why);
+  if (CodexThread* thread = codex_thread(child)) {
+    enginelog::info("child_rename", fmt::format("agent={} title_len={} wire=codex", enginelog::value(child.agent_id),
+                                                scalar_count(title)));
+    return drop_text(codex_command(*thread, codex_cmd::Rename{title}));
+  }
+  enginelog::info("child_rename", fmt::format("{} title_len={} remint={}", log_agent_pid(child), scalar_count(title),
                                               remint ? "true" : "false"));
 
   // The rename's lines go out without the budget; make sure the queue has room first.
@@ -264,18 +320,19 @@ CommandResult<void> rename_session(const ChildHandle& child, const std::string& 
     return write_bridge_actions(child.stdin_queue, std::move(actions));
   });
   log_bridge_actions(child.agent_id, child.pid, written.logs);
-  if (written.error) return plain(*written.error);
+  if (written.error) return plain_error(*written.error);
   return {};
 }
 
 CommandResult<std::string> workflow_cancel(const ChildHandle& child, const std::string& run_id) {
   (void)run_id;
-  if (std::holds_alternative<Muse>(child.driver)) return plain(kMuseUnavailableText);
-  return plain("workflow cancel is only for a muse child");
+  if (std::holds_alternative<Muse>(child.driver)) return plain_error(kMuseUnavailableText);
+  return plain_error("workflow cancel is only for a muse child");
 }
 
 CommandResult<void> mcp(const ChildHandle& child, const std::string& request_id, const protocol::McpOp& op) {
-  if (const auto why = unavailable(child)) return plain(*why);
+  if (const auto why = unavailable(child)) return plain_error(*why);
+  if (CodexThread* thread = codex_thread(child)) return codex_mcp_request(child, *thread, request_id, op);
   const bool status = std::holds_alternative<protocol::mcp::Status>(op);
   if (status) child.mcp_requests->with([&](auto& table) { table.insert_or_assign(request_id, McpRequest{}); });
   auto pushed = push_stdin_line(child.stdin_queue, protocol::mcp_control_request(request_id, op));
@@ -283,14 +340,14 @@ CommandResult<void> mcp(const ChildHandle& child, const std::string& request_id,
     if (status) child.mcp_requests->with([&](auto& table) { table.erase(request_id); });
     return pushed;
   }
-  enginelog::info("child_mcp", fmt::format("{} op={}", agent_pid(child), protocol::kMcpOpKinds[op.index()]));
+  enginelog::info("child_mcp", fmt::format("{} op={}", log_agent_pid(child), protocol::kMcpOpKinds[op.index()]));
   return {};
 }
 
 CommandResult<void> codex_config(const ChildHandle& child, const std::string& request_id,
                                  const protocol::CodexConfigOp& op) {
-  (void)op;
-  if (std::holds_alternative<Codex>(child.driver)) return plain(kCodexUnavailableText);
+  if (CodexThread* thread = codex_thread(child)) return codex_config_request(child, *thread, request_id, op);
+  if (std::holds_alternative<Codex>(child.driver)) return plain_error(kCodexUnavailableText);
   emit_event(*child.events, control_response_failure(request_id, "the Codex settings dialog needs a Codex thread"));
   return {};
 }

@@ -5,8 +5,9 @@
 // message, concurrently with the child's own tasks; they only touch the child's
 // guarded slots, one lock at a time, and never wait for the provider.
 //
-// Only the Claude Code (stream-json) paths write to the child here; a command
-// for a Muse or Codex child fails with a plain error until their drivers exist.
+// The Claude Code (stream-json) paths write to the child here; a Codex child's
+// commands go through the Codex command routing; a command for a Muse child
+// fails with a plain error until its driver exists.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,12 @@ std::string message_text(const json::Value& content);
 // the failure answer the application gets for a request that a child cannot serve.
 json::Value control_response_failure(std::string_view request_id, std::string_view text);
 
+// A command's failure with its display text.
+std::unexpected<CommandError> plain_error(std::string_view text);
+// "agent=<id> pid=<pid>", the leading fields of a command's log line.
+std::string log_agent_pid(const ChildHandle& child);
+// A push's outcome as a command result: refused -> ChildBusy, closed -> "child stdin is closed".
+CommandResult<void> push_result(PushOutcome outcome);
 // A bounded one-line push: refused -> ChildBusy, closed -> "child stdin is closed".
 CommandResult<void> push_stdin_line(const StdinQueue& queue, std::string line);
 

@@ -15,6 +15,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace commands_test {
 namespace {
 
 using testing::ElementsAre;
@@ -300,3 +301,4 @@ TEST(ReopenScratchName, ReservesDistinctNewFilesAndFailsUnderAFile) {
 }
 
 }  // namespace
+}  // namespace commands_test

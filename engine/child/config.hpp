@@ -26,6 +26,11 @@ struct ChildConfig {
   std::chrono::milliseconds muse_probe_tick{15'000};
   std::chrono::milliseconds muse_silence{60'000};
   std::chrono::milliseconds muse_usage_poll{60'000};
+  // A Codex child whose thread has not started this long after the spawn is failed.
+  std::chrono::milliseconds codex_start_deadline{30'000};
+  // How long the spawn hand-shake wait waits for a Codex or Muse child to be
+  // ready: a second past the drivers' own start deadlines.
+  std::chrono::milliseconds handshake_wait{31'000};
   std::shared_ptr<SignalFilter> signal_filter{};  // none: every signal may be sent
   // Release and exit timing: the release task waits release[0..2] between its
   // steps; the exit watcher gives the output pumps release[3] to drain.

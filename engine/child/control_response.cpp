@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/child/commands.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/wire/claude.hpp"
@@ -84,17 +85,6 @@ std::optional<std::string> codex_key(const json::Value& payload, std::string& id
   return "request/" + *key_id;
 }
 
-CommandResult<void> from_outcome(PushOutcome outcome) {
-  switch (outcome) {
-    case PushOutcome::Sent:
-      return {};
-    case PushOutcome::Refused:
-      return std::unexpected(CommandError{ChildBusy{}});
-    case PushOutcome::Closed:
-      break;
-  }
-  return std::unexpected(CommandError{PlainError{std::string(kStdinClosedText)}});
-}
 
 }  // namespace
 
@@ -119,7 +109,7 @@ CommandResult<void> write_control_response(const ChildHandle& child, const json:
   if (request_id && has_pending(child, *request_id)) {
     // An answer the provider is waiting for goes out whatever the queue holds.
     const std::string batch[1] = {std::move(line)};
-    written = from_outcome(child.stdin_queue.push_lines(batch, /*bounded=*/false));
+    written = push_result(child.stdin_queue.push_lines(batch, /*bounded=*/false));
     // The request stays open until its answer is really queued, so a retry
     // finds it again and the child still counts as waiting meanwhile.
     if (written) drop_pending(child, *request_id);

@@ -11,6 +11,7 @@
 #include "engine/child/child_test_support.hpp"
 #include "testing/log_capture.hpp"
 
+namespace control_response_test {
 namespace {
 
 using testing::ElementsAre;
@@ -144,3 +145,4 @@ TEST(CodexControlResponse, OpenRequestIsAnsweredOnceAndReopenedWhenTheWriteFails
 }
 
 }  // namespace
+}  // namespace control_response_test

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "engine/child/auto_continue.hpp"
+#include "engine/child/codex/thread.hpp"
 #include "engine/wire/claude.hpp"
 
 namespace child {
@@ -58,10 +59,16 @@ std::vector<RecordPtr> task_records(const ChildState& child) {
   return child.task_records->with([](const TaskRecords& records) { return server::task_records_list(records); });
 }
 
-std::vector<RecordPtr> status_frames(const ChildHandle& child) {
-  // Only the Codex and Muse drivers keep status records, and this build has neither.
-  (void)child;
-  return {};
+std::vector<RecordPtr> driver_status_frames(const Driver& driver) {
+  std::vector<RecordPtr> frames;
+  const auto* codex = std::get_if<Codex>(&driver);
+  if (codex == nullptr || !codex->thread) return frames;
+  codex->thread->status_frames.with([&](const CodexStatusFrames& slots) {
+    for (const RecordPtr& slot : {slots.rate_limits, slots.token_usage}) {
+      if (slot) frames.push_back(slot);
+    }
+  });
+  return frames;
 }
 
 }  // namespace child

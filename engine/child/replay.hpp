@@ -47,9 +47,13 @@ bool take_own_echo(const ChildState& child, std::string_view label, const json::
 // under the task-record lock.
 std::vector<RecordPtr> task_records(const ChildState& child);
 
-// The status records a provider driver keeps for replay (Codex and Muse
-// drivers); none for a Claude Code child, and none in this build.
-std::vector<RecordPtr> status_frames(const ChildHandle& child);
+// The latest status frames a provider driver keeps for the replay, each read
+// under the driver's status lock, in slot order, empty slots skipped: for a
+// Codex child its latest account/rateLimits/updated and
+// thread/tokenUsage/updated notifications; none for a Claude Code child (and
+// for a Muse child, whose driver this build lacks).
+std::vector<RecordPtr> driver_status_frames(const Driver& driver);
+inline std::vector<RecordPtr> status_frames(const ChildHandle& child) { return driver_status_frames(child.driver); }
 
 }  // namespace child
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "engine/child/auto_continue.hpp"
+#include "engine/child/codex/driver.hpp"
+#include "engine/child/codex/settings.hpp"
 #include "engine/child/command.hpp"
 #include "engine/child/exit_watcher.hpp"
 #include "engine/child/ids.hpp"
@@ -28,14 +30,12 @@ constexpr std::string_view kNoDriver = "provider driver not available in this bu
 }  // namespace
 
 std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequest request, ChildConfig config) {
-  // The Muse and Codex drivers are not part of this build: refuse before
-  // anything is prepared or started.
+  // The Muse driver is not part of this build: refuse before anything is
+  // prepared or started.
   if (std::holds_alternative<protocol::MuseMsp>(request.wire)) {
     return std::unexpected(SpawnError{"spawn muse for agent " + request.agent_id, std::string(kNoDriver)});
   }
-  if (std::holds_alternative<protocol::CodexWireSpawn>(request.wire)) {
-    return std::unexpected(SpawnError{"spawn codex for agent " + request.agent_id, std::string(kNoDriver)});
-  }
+  const protocol::CodexWireSpawn* codex = std::get_if<protocol::CodexWireSpawn>(&request.wire);
   const std::string start_failed = "spawn claude for agent " + request.agent_id;
 
   // 1-3: the prepared overrides and argument list, the version and bypass flag.
@@ -76,8 +76,15 @@ std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequ
   const std::string init_id = init_request_id(pid);
   const std::string rc_id = rc_request_id(pid);
 
-  // 9: a stream-json child has no driver object.
+  // 9: the driver: none for a stream-json child; a Codex child's thread state,
+  // starting.
   Driver driver{StreamJson{}};
+  CodexThreadPtr codex_thread;
+  if (codex != nullptr) {
+    codex_thread = make_codex_thread(*codex, std::move(request.resume_session_id), state, request.agent_id, pid, bypass,
+                                     config.signal_filter);
+    driver = Codex{codex_thread};
+  }
 
   // 10: the stdout pump.
   wire::claude::RecordContext ctx;
@@ -90,12 +97,14 @@ std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequ
   ctx.auto_continue_ctx = ac_ctx;
   ctx.io = &io;
   TaskHandle stdout_task = start_stdout_pump(io, StdoutPumpArgs{process.take_stdout(), std::move(ctx),
-                                                                config.stdout_record_cap, nullptr});
+                                                                config.stdout_record_cap, nullptr, driver});
 
   // 11: the stderr capture (no label for Claude Code).
+  std::optional<std::string> stderr_label;
+  if (codex_thread) stderr_label = "codex_stderr";
   TaskHandle stderr_task =
       start_stderr_capture(io, StderrCaptureArgs{process.take_stderr(), request.agent_id, state.events,
-                                                 config.stderr_cap, std::nullopt, state.open_pumps,
+                                                 config.stderr_cap, std::move(stderr_label), state.open_pumps,
                                                  state.pump_notify});
 
   // 12: the exit watcher, which takes the process object over.
@@ -119,9 +128,20 @@ std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequ
                                              argv.size(), overrides.size(),
                                              cli_version ? enginelog::value(*cli_version) : "unknown"));
 
-  // 14: the provider's first request, outside the budgets.
-  const PushOutcome queued = push_stdin_line_unbudgeted(state.stdin_queue, wire::claude::initialize_request(init_id));
-  if (queued != PushOutcome::Sent) enginelog::debug("child_initialize_unsent", fmt::format("agent={} pid={}", agent, pid));
+  // 14: the provider's first request, outside the budgets (a Codex line not
+  // queued is logged by the driver).
+  if (codex_thread) {
+    (void)codex_send_initialize(*codex_thread);
+  } else {
+    const PushOutcome queued =
+        push_stdin_line_unbudgeted(state.stdin_queue, wire::claude::initialize_request(init_id));
+    if (queued != PushOutcome::Sent) {
+      enginelog::debug("child_initialize_unsent", fmt::format("agent={} pid={}", agent, pid));
+    }
+  }
+
+  // 15: the provider's own tasks: a Codex child's thread-start deadline.
+  if (codex_thread) codex_start_deadline(io, codex_thread, config.codex_start_deadline);
 
   // 16: the handle.
   auto handle = std::make_shared<ChildHandle>();

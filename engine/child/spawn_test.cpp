@@ -87,8 +87,6 @@ TEST_F(Spawn, FailuresStartNothingAndWriteNoStartLine) {
       {"empty program", with(sh("a1", ""), [](auto& r) { r.argv = {""}; }), "spawn claude for agent a1", "os error"},
       {"muse", with(sh("m1", ""), [](auto& r) { r.wire = protocol::MuseMsp{}; }), "spawn muse for agent m1",
        "provider driver not available in this build"},
-      {"codex", with(sh("c1", ""), [](auto& r) { r.wire = protocol::CodexWireSpawn{}; }),
-       "spawn codex for agent c1", "provider driver not available in this build"},
   };
   for (const Case& c : cases) {
     auto got = child::spawn(run.io, c.request, child::ChildConfig{});

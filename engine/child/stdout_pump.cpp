@@ -18,6 +18,7 @@
 #include "engine/child/task_start.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "engine/wire/seam.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "kit/io_error.hpp"
@@ -237,8 +238,14 @@ TaskHandle start_stdout_pump(asio::io_context& io, StdoutPumpArgs args) {
     open_pumps->fetch_sub(1);
     notify->set(notify->get() + 1);
   };
-  RecordFn on_record = args.on_record ? std::move(args.on_record) : RecordFn(&wire::claude::apply_record);
   asio::posix::stream_descriptor pipe(io, args.pipe.release());
+  if (has_driver(args.driver)) {
+    wire::seam::Seam seam{std::move(args.driver), std::move(state), std::move(args.ctx.agent_id)};
+    return start_task(io, std::move(at_end), [&](TaskEnd end) {
+      return wire::seam::stdout_pump(std::move(pipe), std::move(seam), args.record_cap, std::move(end));
+    });
+  }
+  RecordFn on_record = args.on_record ? std::move(args.on_record) : RecordFn(&wire::claude::apply_record);
   return start_task(io, std::move(at_end), [&](TaskEnd end) {
     return stdout_pump(std::move(pipe), std::move(args.ctx), args.record_cap, std::move(on_record), std::move(end));
   });

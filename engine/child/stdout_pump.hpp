@@ -3,7 +3,8 @@
 // JSON object record, in output order, to the Claude Code record handling,
 // which publishes what the subscribers see. Blank lines leave no trace; other
 // lines that are not JSON objects are published as `unparsedLine`, records
-// over the cap as an "oversizeRecord" error.
+// over the cap as an "oversizeRecord" error. A child with a driver (Codex)
+// has its output pumped by the driver's seam instead (engine/wire/seam.hpp).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,9 @@ struct StdoutPumpArgs {
   wire::claude::RecordContext ctx;
   std::size_t record_cap = 0;
   RecordFn on_record{};  // null: wire::claude::apply_record
+  // A Codex driver: its records go to the driver through the seam, and
+  // on_record is not used.
+  Driver driver{StreamJson{}};
 };
 
 // Counts the pump into ctx.state.open_pumps and starts it; it counts itself

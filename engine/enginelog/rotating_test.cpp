@@ -363,4 +363,6 @@ TEST(RedirectStdio, StderrFollowsTheLogAcrossRotation) {
   EXPECT_EQ(failure, "");
 }
 
+#undef CHILD_EXPECT
+
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "engine/protocol/envelope.hpp"
 
-namespace protocol {
+namespace protocol::read_control_test {
 namespace {
 
 template <class... F>
@@ -180,4 +180,4 @@ TEST(ReadControl, HydrateAndUpload) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace protocol::read_control_test

@@ -8,7 +8,7 @@
 
 #include "engine/protocol/envelope.hpp"
 
-namespace protocol {
+namespace protocol::read_ops_test {
 namespace {
 
 template <class... F>
@@ -119,4 +119,4 @@ TEST(OpReading, RefusesMalformedOperations) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace protocol::read_ops_test

@@ -9,7 +9,7 @@
 
 #include "engine/protocol/envelope.hpp"
 
-namespace protocol {
+namespace protocol::read_requests_test {
 namespace {
 
 std::expected<Envelope, ReadFailure> decode_msg(std::string_view msg) {
@@ -171,4 +171,4 @@ TEST(RequestReading, RefusesMalformedRequests) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace protocol::read_requests_test

@@ -8,7 +8,7 @@
 
 #include "engine/protocol/envelope.hpp"
 
-namespace protocol {
+namespace protocol::read_spawn_test {
 namespace {
 
 std::expected<Envelope, ReadFailure> decode_msg(std::string_view msg) {
@@ -150,4 +150,4 @@ TEST(SpawnReading, RefusesMalformedMembers) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace protocol::read_spawn_test

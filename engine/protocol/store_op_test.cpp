@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace protocol {
+namespace protocol::store_op_test {
 namespace {
 
 using namespace store_op;
@@ -123,4 +123,4 @@ TEST(StoreOpToWire, EveryKindReadsBackEqualWithItsMembersInDeclarationOrder) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace protocol::store_op_test

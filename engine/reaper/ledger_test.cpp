@@ -21,12 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using reaper::LedgerEntry;
+using reaper_test::line_of;
 using testing_support::slurp;
 using testing_support::spill;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string line_of(const LedgerEntry& e) { return std::to_string(e.pid) + "\t" + e.start + "\n"; }
 
 // A pid that no process has any more (a child started and collected here).
 std::uint32_t gone_pid() {

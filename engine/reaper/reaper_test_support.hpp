@@ -107,4 +107,7 @@ class Trees : public ::testing::Test {
 // Sets PATH for the object's lifetime.
 using ScopedPath = testing_support::PathGuard;
 
+// The ledger file's line for `e`.
+inline std::string line_of(const reaper::LedgerEntry& e) { return std::to_string(e.pid) + "\t" + e.start + "\n"; }
+
 }  // namespace reaper_test

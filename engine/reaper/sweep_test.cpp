@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using reaper::LedgerEntry;
+using reaper_test::line_of;
 using testing_support::running;
 using testing_support::slurp;
 using testing_support::spill;
@@ -29,8 +30,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kOtherStart = "Mon Jan  1 00:00:00 2001";
-
-std::string line_of(const LedgerEntry& e) { return std::to_string(e.pid) + "\t" + e.start + "\n"; }
 
 class SweepTest : public reaper_test::Trees {
  protected:

@@ -13,7 +13,7 @@
 
 #include "engine/store/codec.hpp"
 
-namespace store {
+namespace store::apply_test {
 namespace {
 
 constexpr std::string_view kEngine = "0123abcd-0000-4000-8000-00000000beef";
@@ -152,4 +152,4 @@ TEST(ApplyOps, DeletesAThreadAndItsOrderEntryEvenWhenOnlyOneExists) {
 }
 
 }  // namespace
-}  // namespace store
+}  // namespace store::apply_test

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+namespace codex_test {
 namespace {
 
 namespace codex = wire::codex;
@@ -309,3 +310,4 @@ TEST(CodexWire, UserAgentVersionAndTheGate) {
 }
 
 }  // namespace
+}  // namespace codex_test

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+namespace jsonrpc_test {
 namespace {
 
 json::Value parse(std::string_view text) { return boost::json::parse(text); }
@@ -111,3 +112,4 @@ TEST(JsonRpc, ConcurrentTakersNeverShareAnId) {
 }
 
 }  // namespace
+}  // namespace jsonrpc_test

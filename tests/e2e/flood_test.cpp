@@ -1,71 +1,51 @@
 // The relay under a flood: a fast reader, a stalled reader and the engine's
 // log while one agent's child writes as fast as it can.
-#include <signal.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/files.hpp"
 #include "testing/process.hpp"
+#include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace bj = boost::json;
+using e2e::allow_msg;
+using e2e::App;
 using e2e::Engine;
 using e2e::EngineConfig;
+using e2e::is_prompt;
+using e2e::Leftovers;
 using e2e::Millis;
+using e2e::msg_of;
+using e2e::payload_of;
+using e2e::pid_of;
+using e2e::text_at;
+using e2e::type_of;
 using e2e::WsClient;
 using testing_support::eventually;
 using testing_support::slurp;
-using Predicate = std::function<bool(std::string_view)>;
 
-constexpr std::string_view kFake = VANTORY_FAKE_CLAUDE;
+const std::string_view kFake{VANTORY_FAKE_CLAUDE};
 constexpr int kRecords = 5000;
 constexpr int kRecordBytes = 1536;
 constexpr Millis kLong{120000};
 
 // ---- messages ------------------------------------------------------------------
-
-bj::object msg_of(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  const bj::object* env = ec ? nullptr : v.if_object();
-  const bj::value* msg = env != nullptr ? env->if_contains("msg") : nullptr;
-  if (msg == nullptr || !msg->is_object()) return {};
-  return msg->as_object();
-}
-
-std::string text_at(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-std::string type_of(std::string_view text) { return text_at(msg_of(text), "type"); }
-
-bj::object payload_of(std::string_view text) {
-  bj::object m = msg_of(text);
-  const bj::value* p = text_at(m, "type") == "event" ? m.if_contains("payload") : nullptr;
-  return p != nullptr && p->is_object() ? p->as_object() : bj::object{};
-}
 
 // The number of the flood record the message carries ("msg_flood_<i>"), read
 // without parsing: the fast reader must not be slowed down by its checks.
@@ -79,19 +59,7 @@ std::optional<int> flood_index(std::string_view text) {
   return i;
 }
 
-bool is_prompt(std::string_view text) {
-  if (text.find(R"("can_use_tool")") == std::string_view::npos) return false;
-  const bj::object p = payload_of(text);
-  const bj::value* req = p.if_contains("request");
-  return text_at(p, "type") == "control_request" && req != nullptr && req->is_object() &&
-         text_at(req->as_object(), "subtype") == "can_use_tool";
-}
-
-bool is_lagged(std::string_view text) {
-  if (text.find(R"("lagged")") == std::string_view::npos) return false;
-  const bj::object m = msg_of(text);
-  return text_at(m, "type") == "error" && text_at(m, "code") == "lagged";
-}
+bool is_lagged(std::string_view text) { return e2e::is_error_coded(text, "lagged"); }
 
 // The result record or the idle turn: the turn is over.
 bool is_turn_end(std::string_view text) {
@@ -100,86 +68,16 @@ bool is_turn_end(std::string_view text) {
   return type == "turnIdle" || (type == "event" && text_at(payload_of(text), "type") == "result");
 }
 
-std::string json_string(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
-
-// ---- the application side ------------------------------------------------------
-
-// One connection that has said hello; reads report a test failure and give
-// an empty text.
-class App {
- public:
-  App(const Engine& engine, std::string_view label, WsClient::Options opts = {}) {
-    opts.authorization = "Bearer " + engine.token();
-    auto ws = WsClient::connect(engine.endpoint(), opts);
-    if (!ws) {
-      ADD_FAILURE() << "connect: " << ws.error();
-      return;
-    }
-    ws_.emplace(std::move(*ws));
-    auto welcome = ws_->hello(fmt::format(R"(,"clientLabel":{})", json_string(label)));
-    if (!welcome || type_of(*welcome) != "welcome")
-      ADD_FAILURE() << "no welcome: " << welcome.value_or(welcome.error());
-  }
-
-  void send(std::string_view msg, std::optional<std::string_view> agent = std::nullopt) {
-    if (!ws_) return;
-    if (auto sent = ws_->send_envelope(msg, agent); !sent) ADD_FAILURE() << "send " << msg << ": " << sent.error();
-  }
-
-  // The first message for which `want` holds; every message read before it
-  // is appended to `passed`.
-  std::string until(const Predicate& want, std::string_view what, std::vector<std::string>& passed,
-                    Millis timeout = kLong) {
-    if (!ws_) return {};
-    auto got = ws_->read_until(want, timeout, &passed);
-    if (got) return *got;
-    ADD_FAILURE() << "no " << what << ": " << got.error();
-    return {};
-  }
-
-  // Everything queued for this connection before the pong of a ping sent now.
-  std::vector<std::string> drain() {
-    std::vector<std::string> passed;
-    send(R"({"type":"ping"})");
-    until([](std::string_view t) { return t.find(R"("agentId")") == std::string_view::npos && type_of(t) == "pong"; },
-          "pong", passed);
-    return passed;
-  }
-
-  void close() {
-    if (ws_) ws_->close();
-  }
-
- private:
-  std::optional<WsClient> ws_;
-};
-
+// The fake floods `kRecords` assistant records of `kRecordBytes`, then asks
+// for a permission (its request id written to `asked`).
 std::string spawn_msg(const Engine& e, const fs::path& asked) {
-  const fs::path cwd = e.dir() / "work";
-  fs::create_directories(cwd);
-  bj::object env{{"HOME", (e.dir() / "home").string()},
-                 {"FAKE_CLAUDE_TURN_FLOOD", std::to_string(kRecords)},
-                 {"FAKE_CLAUDE_FLOOD_KIND", "assistant"},
-                 {"FAKE_CLAUDE_FLOOD_BYTES", std::to_string(kRecordBytes)},
-                 {"FAKE_CLAUDE_PERMISSION", "1"},
-                 {"FAKE_CLAUDE_PROMPT_MARK", asked.string()},
-                 {"FAKE_CLAUDE_REPLY", "done"}};
-  bj::object msg{{"type", "spawn"},
-                 {"argv", bj::array{bj::string(kFake.data(), kFake.size()), "-p", "--verbose", "--input-format",
-                                    "stream-json", "--output-format", "stream-json", "--replay-user-messages"}},
-                 {"cwd", cwd.string()},
-                 {"env", std::move(env)},
-                 {"wire", bj::object{{"kind", "claudeStreamJson"}}}};
-  return bj::serialize(msg);
-}
-
-std::string allow_msg(std::string_view prompt_event) {
-  const bj::object p = payload_of(prompt_event);
-  bj::object response{{"subtype", "success"},
-                      {"request_id", text_at(p, "request_id")},
-                      {"response", bj::object{{"behavior", "allow"}, {"updatedInput", p.at("request").at("input")}}}};
-  bj::object payload{{"type", "control_response"}, {"response", std::move(response)}};
-  return bj::serialize(bj::object{{"type", "controlResponse"}, {"payload", std::move(payload)}});
+  return e2e::claude_spawn_msg(e, kFake,
+                               {{"FAKE_CLAUDE_TURN_FLOOD", std::to_string(kRecords)},
+                                {"FAKE_CLAUDE_FLOOD_KIND", "assistant"},
+                                {"FAKE_CLAUDE_FLOOD_BYTES", std::to_string(kRecordBytes)},
+                                {"FAKE_CLAUDE_PERMISSION", "1"},
+                                {"FAKE_CLAUDE_PROMPT_MARK", asked.string()},
+                                {"FAKE_CLAUDE_REPLY", "done"}});
 }
 
 // ---- what one client saw -------------------------------------------------------
@@ -239,34 +137,6 @@ Seen check_stream(const std::vector<std::string>& got, std::string_view who) {
   return seen;
 }
 
-// Kills the agent's child should the test end half-way; a pid is only
-// signalled while it still runs the fake.
-class ChildGuard {
- public:
-  ~ChildGuard() {
-    if (pid_ != 0 && slurp(fmt::format("/proc/{}/cmdline", pid_)).starts_with(kFake)) ::kill(pid_, SIGKILL);
-  }
-  void set(pid_t pid) { pid_ = pid; }
-
- private:
-  pid_t pid_ = 0;
-};
-
-// Shows the end of the engine's log when the test has failed by the time it ends.
-class LogOnFailure {
- public:
-  explicit LogOnFailure(const Engine& e) : e_(e) {}
-  ~LogOnFailure() {
-    if (!::testing::Test::HasFailure()) return;
-    const std::string log = e_.stderr_text();
-    std::fprintf(stderr, "---- end of the engine log (%s) ----\n%s\n", e_.dir().c_str(),
-                 log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
-  }
-
- private:
-  const Engine& e_;
-};
-
 std::size_t count_lines(const std::string& log, const std::regex& line) {
   std::size_t n = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) ++n;
@@ -280,48 +150,45 @@ TEST(Flood, FastReaderIsRarelyResyncedAndAStalledOneStillGetsThePrompt) {
   // stops soon leaves its out-queue full.
   EngineConfig cfg;
   cfg.listen = EngineConfig::Listen::socket;
-  auto started = Engine::start(cfg);
-  ASSERT_TRUE(started) << started.error();
-  Engine& e = **started;
-  const LogOnFailure show_log(e);
-  ChildGuard child;
+  START_ENGINE(e, cfg);
+  Leftovers left;
   const fs::path asked = e.dir() / "asked";
 
   App fast(e, "fast reader");
   fast.send(spawn_msg(e, asked), "a1");
-  std::vector<std::string> ignored;
-  const std::string spawned =
-      fast.until([](std::string_view t) { return type_of(t) == "spawned"; }, "spawned", ignored);
+  const std::string spawned = fast.until(e2e::is("spawned"), "spawned", nullptr, kLong);
   ASSERT_FALSE(spawned.empty());
-  child.set(static_cast<pid_t>(msg_of(spawned).at("pid").to_number<std::int64_t>()));
+  left.add(pid_of(spawned));
   WsClient::Options small;
   small.receive_buffer = 4096;
   App stalled(e, "stalled reader", small);
   fast.send(R"({"type":"subscribe"})", "a1");
   stalled.send(R"({"type":"subscribe"})", "a1");
-  fast.drain();
-  stalled.drain();
+  fast.drain(kLong);
+  stalled.drain(kLong);
 
   // The fast reader reads on a thread of its own until the prompt (it is
   // never dropped, so the thread always ends).
   fast.send(R"({"type":"userMessage","content":"go","messageId":"m1"})", "a1");
   std::vector<std::string> on_fast;
-  std::thread fast_reader([&] { on_fast.push_back(fast.until(is_prompt, "the prompt on the fast reader", on_fast)); });
+  std::thread fast_reader(
+      [&] { on_fast.push_back(fast.until(is_prompt, "the prompt on the fast reader", &on_fast, kLong)); });
 
   // The stalled reader reads nothing for 3 s, then answers the prompt.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::vector<std::string> on_stalled;
-  on_stalled.push_back(stalled.until(is_prompt, "the prompt on the stalled reader", on_stalled));
+  on_stalled.push_back(stalled.until(is_prompt, "the prompt on the stalled reader", &on_stalled, kLong));
   fast_reader.join();
   const std::string prompt = on_stalled.back().empty() ? on_fast.back() : on_stalled.back();
   ASSERT_FALSE(prompt.empty());
   ASSERT_TRUE(eventually([&] { return fs::exists(asked); })) << "the fake never asked";
   EXPECT_EQ(text_at(payload_of(prompt), "request_id"), slurp(asked).substr(0, slurp(asked).find('\n')));
   stalled.send(allow_msg(prompt), "a1");
-  on_stalled.push_back(stalled.until(is_turn_end, "the end of the turn on the stalled reader", on_stalled));
-  on_fast.push_back(fast.until(is_turn_end, "the end of the turn on the fast reader", on_fast));
-  const std::vector<std::string> fast_rest = fast.drain();
-  const std::vector<std::string> stalled_rest = stalled.drain();
+  on_stalled.push_back(
+      stalled.until(is_turn_end, "the end of the turn on the stalled reader", &on_stalled, kLong));
+  on_fast.push_back(fast.until(is_turn_end, "the end of the turn on the fast reader", &on_fast, kLong));
+  const std::vector<std::string> fast_rest = fast.drain(kLong);
+  const std::vector<std::string> stalled_rest = stalled.drain(kLong);
 
   const Seen f = check_stream(on_fast, "fast reader");
   const Seen s = check_stream(on_stalled, "stalled reader");

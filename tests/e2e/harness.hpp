@@ -29,6 +29,9 @@ using Millis = std::chrono::milliseconds;
 // Generous enough for a sanitizer build on a loaded two-core machine; the
 // waits return as soon as their condition holds.
 inline constexpr Millis kWait{15000};
+// A sanitizer-built corrald's start (it digests its own 400 MB binary for its
+// build id before it serves) can take longer than kWait on a loaded machine.
+inline constexpr Millis kStartWait{60000};
 
 // The token the harness hands to engines unless a test chooses another.
 inline constexpr std::string_view kToken = "e2e-Tok3n-7c1f";
@@ -141,7 +144,7 @@ class Engine {
   bool wait_for_log(std::string_view needle, Millis timeout = kWait, std::size_t count = 1) const;
   // Polls /health until it answers 200; a description of what went wrong when
   // the deadline passes or the process ends first.
-  std::expected<void, std::string> wait_ready(Millis timeout = kWait);
+  std::expected<void, std::string> wait_ready(Millis timeout = kStartWait);
   std::optional<ExitStatus> wait_exit(Millis timeout = kWait) { return process_->wait_for(timeout); }
 
  private:

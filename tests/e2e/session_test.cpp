@@ -3,24 +3,15 @@
 // refused by the limits and by another engine's owner claim, subscribed to
 // late and while stalled, released and retired; and the engine store's
 // conflicts and change notices. Every connection is a real WebSocket.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <future>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -29,232 +20,44 @@
 
 #include "testing/files.hpp"
 #include "testing/process.hpp"
+#include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+using e2e::agent_of;
+using e2e::allow_msg;
+using e2e::App;
 using e2e::Engine;
 using e2e::EngineConfig;
+using e2e::is;
+using e2e::is_error_coded;
+using e2e::is_prompt;
+using e2e::is_record;
+using e2e::json_string;
+using e2e::Leftovers;
 using e2e::Millis;
+using e2e::msg_of;
+using e2e::number_at;
+using e2e::payload_of;
+using e2e::pid_of;
+using e2e::text_at;
+using e2e::type_of;
+using e2e::user_msg;
 using e2e::WsClient;
 using testing_support::eventually;
 using testing_support::running;
 using testing_support::slurp;
-using Predicate = std::function<bool(std::string_view)>;
 
-constexpr std::string_view kFake = VANTORY_FAKE_CLAUDE;
+const std::string_view kFake{VANTORY_FAKE_CLAUDE};
 constexpr std::string_view kSessionId = "5b0c3a4e-9f1d-4c2b-8a7e-1d2c3b4a5f60";
-const bool kEcho = std::getenv("VANTORY_TEST_ECHO_LOG") != nullptr;
 
-// ---- messages ------------------------------------------------------------------
-
-bj::value parse_json(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec) return nullptr;
-  return v;
-}
-
-// The envelope's message object; empty when the text is no envelope.
-bj::object msg_of(std::string_view text) {
-  bj::value v = parse_json(text);
-  const bj::object* env = v.if_object();
-  const bj::value* msg = env != nullptr ? env->if_contains("msg") : nullptr;
-  if (msg == nullptr || !msg->is_object()) return {};
-  return msg->as_object();
-}
-
-std::string text_at(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-std::optional<std::uint64_t> number_at(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
-}
-
-std::string type_of(std::string_view text) { return text_at(msg_of(text), "type"); }
-
-// The envelope's agent id; empty when it has none.
-std::string agent_of(std::string_view text) {
-  bj::value v = parse_json(text);
-  return v.is_object() ? text_at(v.as_object(), "agentId") : std::string();
-}
-
-// The payload of an `event`; empty for every other message.
-bj::object payload_of(std::string_view text) {
-  bj::object m = msg_of(text);
-  if (text_at(m, "type") != "event") return {};
-  const bj::value* p = m.if_contains("payload");
-  return p != nullptr && p->is_object() ? p->as_object() : bj::object{};
-}
-
-Predicate is(std::string type) {
-  return [type = std::move(type)](std::string_view text) { return type_of(text) == type; };
-}
-
-// An event carrying a provider record of `type` (and `subtype`, when given).
-Predicate is_record(std::string type, std::string subtype = "") {
-  return [type = std::move(type), subtype = std::move(subtype)](std::string_view text) {
-    const bj::object p = payload_of(text);
-    return text_at(p, "type") == type && (subtype.empty() || text_at(p, "subtype") == subtype);
-  };
-}
-
-// The event carrying a permission prompt (a can_use_tool control request).
-bool is_prompt(std::string_view text) {
-  const bj::object p = payload_of(text);
-  if (text_at(p, "type") != "control_request") return false;
-  const bj::value* req = p.if_contains("request");
-  return req != nullptr && req->is_object() && text_at(req->as_object(), "subtype") == "can_use_tool";
-}
-
-bool is_error_coded(std::string_view text, std::string_view code) {
-  const bj::object m = msg_of(text);
-  return text_at(m, "type") == "error" && text_at(m, "code") == code;
-}
-
-std::string json_string(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
-
-// ---- the application side ------------------------------------------------------
-
-// One connection that has said hello. Waits report a test failure and give
-// an empty text, so a test that goes wrong ends at its next ASSERT. With
-// VANTORY_TEST_ECHO_LOG set, every message read is shown on stderr.
-class App {
- public:
-  App(const Engine& engine, std::string label, WsClient::Options opts = {}) {
-    if (!opts.authorization) opts.authorization = "Bearer " + engine.token();
-    auto ws = WsClient::connect(engine.endpoint(), opts);
-    if (!ws) {
-      ADD_FAILURE() << "connect: " << ws.error();
-      return;
-    }
-    ws_.emplace(std::move(*ws));
-    auto welcome = ws_->hello(fmt::format(R"(,"clientLabel":{})", json_string(label)));
-    if (!welcome || type_of(*welcome) != "welcome")
-      ADD_FAILURE() << "no welcome: " << welcome.value_or(welcome.error());
-  }
-
-  void send(std::string_view msg, std::optional<std::string_view> agent = std::nullopt) {
-    if (!ws_) return;
-    if (auto sent = ws_->send_envelope(msg, agent); !sent) ADD_FAILURE() << "send " << msg << ": " << sent.error();
-  }
-
-  // The first message for which `want` holds; the others read on the way are
-  // appended to `passed` when given.
-  std::string until(const Predicate& want, std::string_view what, std::vector<std::string>* passed = nullptr,
-                    Millis timeout = e2e::kWait) {
-    if (!ws_) return {};
-    std::vector<std::string> own;
-    std::vector<std::string>* seen = passed != nullptr ? passed : &own;
-    const std::size_t before = seen->size();
-    const Predicate echoed = [&](std::string_view t) {
-      if (kEcho) std::fprintf(stderr, "<- %.*s\n", static_cast<int>(std::min<std::size_t>(t.size(), 400)), t.data());
-      return want(t);
-    };
-    auto got = ws_->read_until(echoed, timeout, seen);
-    if (got) return *got;
-    std::string tail;
-    for (std::size_t i = std::max(before, seen->size() >= 5 ? seen->size() - 5 : 0); i < seen->size(); ++i)
-      tail += "\n  " + (*seen)[i].substr(0, 300);
-    ADD_FAILURE() << "no " << what << ": " << got.error() << "; last messages:" << tail;
-    return {};
-  }
-
-  // Everything the engine sends before the pong of a ping sent now.
-  std::vector<std::string> drain() {
-    std::vector<std::string> passed;
-    send(R"({"type":"ping"})");
-    until([](std::string_view t) { return type_of(t) == "pong" && agent_of(t).empty(); }, "pong", &passed);
-    return passed;
-  }
-
- private:
-  std::optional<WsClient> ws_;
-};
-
-// The start time of a process (field 22 of /proc/<pid>/stat); empty when it has gone.
-std::string start_time(std::uint64_t pid) {
-  const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::size_t at = close + 2;  // field 3
-  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
-    at = stat.find(' ', at);
-    if (at != std::string::npos) ++at;
-  }
-  if (at == std::string::npos) return {};
-  return stat.substr(at, stat.find(' ', at) - at);
-}
-
-// Kills what the engines left running when a test fails half-way; a process
-// is known by its pid and start time, so a reused pid is never touched.
-class Leftovers {
- public:
-  ~Leftovers() {
-    for (const auto& [pid, started] : procs_) {
-      if (running(static_cast<std::uint32_t>(pid)) && start_time(pid) == started)
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
-  void add(std::uint64_t pid) {
-    if (pid == 0) return;  // kill(0) would signal our own group
-    if (std::string started = start_time(pid); !started.empty()) procs_.emplace_back(pid, std::move(started));
-  }
-
- private:
-  std::vector<std::pair<std::uint64_t, std::string>> procs_;
-};
-
-// The directory the fake works in, inside the engine's scratch directory.
-fs::path work_dir(const Engine& e) {
-  const fs::path dir = e.dir() / "work";
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string spawn_msg(const Engine& e, const std::map<std::string, std::string>& env = {}) {
-  bj::array argv{bj::string(kFake.data(), kFake.size()),
-                 "-p",
-                 "--verbose",
-                 "--input-format",
-                 "stream-json",
-                 "--output-format",
-                 "stream-json",
-                 "--replay-user-messages"};
-  bj::object overrides;
-  overrides["HOME"] = (e.dir() / "home").string();
-  overrides["FAKE_CLAUDE_SESSION_ID"] = kSessionId;
-  for (const auto& [k, v] : env) overrides[k] = v;
-  bj::object msg{{"type", "spawn"},
-                 {"argv", std::move(argv)},
-                 {"cwd", work_dir(e).string()},
-                 {"env", std::move(overrides)},
-                 {"wire", bj::object{{"kind", "claudeStreamJson"}}}};
-  return bj::serialize(msg);
-}
-
-std::string user_msg(std::string_view text, std::string_view id) {
-  return fmt::format(R"({{"type":"userMessage","content":{},"messageId":{}}})", json_string(text), json_string(id));
-}
-
-// The allowing answer to the prompt in `prompt_event`.
-std::string allow_msg(std::string_view prompt_event) {
-  const bj::object p = payload_of(prompt_event);
-  const bj::value* req = p.if_contains("request");
-  bj::object inner{{"behavior", "allow"}};
-  if (req != nullptr && req->is_object() && req->as_object().contains("input"))
-    inner["updatedInput"] = req->as_object().at("input");
-  bj::object response{{"subtype", "success"}, {"request_id", text_at(p, "request_id")}, {"response", inner}};
-  bj::object payload{{"type", "control_response"}, {"response", response}};
-  return bj::serialize(bj::object{{"type", "controlResponse"}, {"payload", payload}});
+// A spawn of the fake, which reports kSessionId as its session.
+std::string spawn_msg(const Engine& e, std::map<std::string, std::string> env = {}) {
+  env.emplace("FAKE_CLAUDE_SESSION_ID", kSessionId);
+  return e2e::claude_spawn_msg(e, kFake, env);
 }
 
 std::string store_msg(std::string_view type, std::string_view request_id, std::string_view extra = "") {
@@ -264,9 +67,6 @@ std::string store_msg(std::string_view type, std::string_view request_id, std::s
 std::string thread_upsert(std::string_view id) {
   return fmt::format(R"({{"op":"threadUpsert","record":{{"id":{}}},"projectId":"p1"}})", json_string(id));
 }
-
-// The pid of a `spawned` message; 0 when it has none.
-std::uint64_t pid_of(std::string_view spawned) { return number_at(msg_of(spawned), "pid").value_or(0); }
 
 // The pid the fake's grandchild wrote to `file`, once it is there.
 std::optional<std::uint64_t> pid_in(const fs::path& file) {
@@ -280,27 +80,6 @@ std::optional<std::uint64_t> pid_in(const fs::path& file) {
   }
   return pid;
 }
-
-// Shows the end of the engine's log when the test has failed by the time it ends.
-class LogOnFailure {
- public:
-  explicit LogOnFailure(const Engine& e) : e_(e) {}
-  ~LogOnFailure() {
-    if (!::testing::Test::HasFailure()) return;
-    const std::string log = e_.stderr_text();
-    std::fprintf(stderr, "---- end of the engine log (%s) ----\n%s\n", e_.dir().c_str(),
-                 log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
-  }
-
- private:
-  const Engine& e_;
-};
-
-#define START_ENGINE(var, ...)                         \
-  auto var##_started = Engine::start(__VA_ARGS__);     \
-  ASSERT_TRUE(var##_started) << var##_started.error(); \
-  Engine& var = **var##_started;                       \
-  LogOnFailure var##_log(var)
 
 // ---- spawn ---------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "engine/enginelog/enginelog.hpp"
 
+namespace encode_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,3 +176,4 @@ TEST(HydrateText, FailureNamesTheErrorKindOrNoHome) {
 }
 
 }  // namespace
+}  // namespace encode_test

@@ -2,7 +2,9 @@
 // waits (within the spawn wait limit) for a spawn or release of the agent
 // already under way, or a new child is admitted against the machine limits,
 // the owner claim and the retire state, started, attached to the requesting
-// connection and entered in the agent table.
+// connection and entered in the agent table. A new Codex child is announced
+// once its hand-shake settles: by its driver to the agent's subscribers, and
+// by the hand-shake wait to a spawner that does not follow the agent.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
+#include "engine/child/codex/thread.hpp"
 #include "engine/child/queries.hpp"
 #include "engine/child/spawn.hpp"
 #include "engine/enginelog/enginelog.hpp"
@@ -31,6 +34,7 @@
 #include "engine/server/conn/out_queue.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/spawn_claim.hpp"
+#include "engine/server/requests/spawn_handshake_wait.hpp"
 #include "engine/server/requests/subscriptions.hpp"
 #include "engine/server/requests/welcome.hpp"
 #include "kit/utf8.hpp"
@@ -266,6 +270,44 @@ asio::awaitable<SpawnRefusal> take_owner_claim(const DispatchContext& ctx, const
   co_return refusal;
 }
 
+// A duration in milliseconds from the environment variable VANTORY_<name>;
+// `fallback` when it is unset, empty, not a positive decimal number, or over a day.
+std::chrono::milliseconds millis_from_env(std::string_view name, std::chrono::milliseconds fallback) {
+  const std::optional<std::string> raw = vantory_names::env::var(name);
+  if (!raw || raw->empty() || raw->front() < '0' || raw->front() > '9') return fallback;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(raw->c_str(), &end, 10);
+  if (end == nullptr || *end != '\0' || ms == 0 || ms > 86'400'000ULL) return fallback;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// The child settings of a spawn; a Codex child's start deadline and the
+// spawner's hand-shake wait can be shortened through the environment (tests
+// do), read once per process.
+child::ChildConfig child_settings(const Shared& shared) {
+  child::ChildConfig config = spawn_options(shared);
+  static const std::chrono::milliseconds start_deadline =
+      millis_from_env("CORRALD_CODEX_START_DEADLINE_MS", config.codex_start_deadline);
+  static const std::chrono::milliseconds handshake_wait =
+      millis_from_env("CORRALD_HANDSHAKE_WAIT_MS", config.handshake_wait);
+  config.codex_start_deadline = start_deadline;
+  config.handshake_wait = handshake_wait;
+  return config;
+}
+
+// Whether the driver of a child that was just attached to a subscription may
+// have settled its hand-shake before the subscription's receiver was taken:
+// the session id is written before the driver announces the session, and the
+// phase turns Failed before it announces a failure, so a child with neither
+// has announced nothing yet and the subscription will see what it announces.
+bool may_have_announced(const child::ChildHandle& child) {
+  if (child::session_id(child)) return true;
+  const auto* codex = std::get_if<child::Codex>(&child.driver);
+  if (codex == nullptr || !codex->thread) return false;
+  return codex->thread->state.with(
+      [](const child::CodexState& state) { return state.phase != child::CodexPhase::Starting; });
+}
+
 // Records the new child in the child ledger on the blocking pool, unwaited.
 void record_in_ledger(const std::shared_ptr<Shared>& shared, std::uint32_t pid) {
   if (!shared->child_ledger.filled()) return;
@@ -313,7 +355,7 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
                               claude ? std::nullopt : std::move(resume)};
     // The start looks the program up on the search path and starts it: file
     // and process work.
-    auto job = [runtime_io = *io, spawn = std::move(spawn), config = spawn_options(*ctx.shared)]() mutable {
+    auto job = [runtime_io = *io, spawn = std::move(spawn), config = child_settings(*ctx.shared)]() mutable {
       return child::spawn(*runtime_io, std::move(spawn), std::move(config));
     };
     started = co_await runtime::blocking(std::move(job));
@@ -327,7 +369,10 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
   }
   const ChildPtr child = std::move(*started);
 
+  const bool follows = !ctx.state->ended && ctx.state->subscriptions.contains(agent);
   if (!ctx.state->ended) subscribe(ctx.conn, ctx.state->subscriptions, agent, child, ctx.home);
+  // Looked at once the subscription's receiver is taken.
+  const bool announced_early = follows && !claude && may_have_announced(*child);
   const bool refused_late = register_child(*ctx.shared, child);
   // The claim ends once the child is in the table: a waiting spawn then reuses it.
   claim.reset();
@@ -338,7 +383,17 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
   }
   record_in_ledger(ctx.shared, child->pid);
   announce_respawn(*ctx.shared, agent);
-  co_await reply(ctx, agent, spawned_msg(child->pid, false, resumed, {}, child->bypass_launch));
+  if (claude) {
+    co_await reply(ctx, agent, spawned_msg(child->pid, false, resumed, {}, child->bypass_launch));
+    co_return;
+  }
+  // A driver child answers once its hand-shake settles: a connection that
+  // follows the agent hears it from the driver; any other spawner (and one
+  // that may have subscribed too late to hear it) from the hand-shake wait.
+  if (!follows || announced_early) {
+    spawn_background(ctx, spawn_handshake_wait(agent, ctx.conn, lookup_agent(*ctx.shared, agent), child->pid,
+                                               child->bypass_launch));
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "engine/server/conn/encode.hpp"
 #include "engine/server/requests/labels.hpp"
 #include "engine/wire/claude.hpp"
+#include "engine/wire/codex.hpp"
 #include "json/members.hpp"
 #include "json/writer.hpp"
 #include "runtime/async.hpp"
@@ -99,7 +100,10 @@ class Forwarding {
         child_(std::move(child)),
         handle_(std::move(handle)),
         abort_rx_(handle_->abort_receiver()) {
-    if (const ChildPtr held = child_.lock()) muse_ = std::holds_alternative<child::Muse>(held->driver);
+    if (const ChildPtr held = child_.lock()) {
+      muse_ = std::holds_alternative<child::Muse>(held->driver);
+      codex_ = std::holds_alternative<child::Codex>(held->driver);
+    }
   }
   Forwarding(const Forwarding&) = delete;
   Forwarding& operator=(const Forwarding&) = delete;
@@ -138,6 +142,7 @@ class Forwarding {
   const std::shared_ptr<Forwarder> handle_;
   runtime::WatchReceiver<bool> abort_rx_;
   bool muse_ = false;         // the child speaks Muse's JSON-RPC (its prompts are requests)
+  bool codex_ = false;        // the child is a Codex app-server (its prompts are forwarded server requests)
   bool dropped_run_ = false;  // a run of drops is open: ordinary messages are dropped until the queue drains
   std::uint64_t run_dropped_ = 0;  // ordinary messages dropped in the open run
   std::optional<std::string> scratch_;  // an envelope encoded for this forwarder alone
@@ -235,6 +240,9 @@ void Forwarding::end_run() {
 
 bool Forwarding::is_prompt(const json::Value& payload) const {
   if (wire::claude::sniff_pending_control_request_id(payload)) return true;
+  // A Codex approval or question waits for the user's answer like a Claude
+  // Code permission prompt: it must not be dropped with ordinary events.
+  if (codex_) return wire::codex::is_forwarded_request(payload);
   if (!muse_) return false;
   const std::optional<std::string_view> method = json::string_member(payload, "method");
   if (method != "userInput/request" && method != "approval/request") return false;

@@ -11,6 +11,7 @@
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/test_support.hpp"
 
+namespace welcome_test {
 namespace {
 
 using server_test::LogCapture;
@@ -145,3 +146,4 @@ TEST(RecordHello, ConnectionThatLeftTheRegistryKeepsNothing) {
 }
 
 }  // namespace
+}  // namespace welcome_test

@@ -1,0 +1,264 @@
+#include "engine/child/codex/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "engine/child/codex/driver.hpp"
+#include "engine/child/codex/routing.hpp"
+#include "engine/child/stdin_queue.hpp"
+#include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "engine/wire/codex.hpp"
+#include "engine/wire/jsonrpc.hpp"
+#include "kit/clock.hpp"
+
+namespace child {
+
+namespace {
+
+using Tag = PendingKind::Tag;
+using ValuePtr = std::shared_ptr<const json::Value>;
+
+std::string agent_field(const CodexThread& thread) { return "agent=" + enginelog::value(thread.agent_id); }
+
+const json::Value* member(const json::Object& o, std::string_view key) {
+  const auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->value();
+}
+
+std::optional<std::string_view> string_member(const json::Object& o, std::string_view key) {
+  const json::Value* v = member(o, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
+}
+
+// The value exactly as received, as an `event`.
+void forward(const CodexThread& thread, ValuePtr value, std::shared_ptr<const std::string> raw) {
+  codex_publish(thread, protocol::Event{std::move(value), std::move(raw)});
+}
+
+// The methods this acts on are listed in the stdout seam as well
+// (engine/wire/seam.cpp, kCodexHandled): the pump relays every other
+// notification itself, read at its top level only, without coming here.
+void on_notification(CodexThread& thread, std::string_view method, const ValuePtr& value,
+                     std::shared_ptr<const std::string> raw, const Slot<std::vector<PendingRequest>>& pending) {
+  if (method == "turn/started") {
+    // A turn the user's message opened keeps the time it was requested.
+    thread.child.turn->with([](std::optional<std::uint64_t>& turn) {
+      if (!turn) turn = kit::now_ms();
+    });
+    const auto turn_id = wire::codex::started_turn_id(*value);
+    thread.state.with([&](CodexState& s) {
+      s.turn_active = true;
+      s.turn_id = turn_id ? std::optional<std::string>(std::string(*turn_id)) : std::nullopt;
+    });
+    forward(thread, value, std::move(raw));
+    return;
+  }
+  if (method == "turn/completed") {
+    thread.state.with([](CodexState& s) {
+      s.turn_active = false;
+      s.turn_id.reset();
+    });
+    thread.child.turn->set(std::nullopt);
+    forward(thread, value, std::move(raw));
+    return;
+  }
+  if (method == "deprecationNotice") {
+    const bool log = thread.state.with([](CodexState& s) {
+      if (s.thread_reads.empty() || s.deprecation_logged) return false;
+      s.deprecation_logged = true;
+      return true;
+    });
+    if (log) enginelog::info("codex_deprecation", agent_field(thread));
+  }
+  if (auto key = wire::codex::resolved_request_key(*value)) {
+    const std::size_t removed = pending->with([&](std::vector<PendingRequest>& list) {
+      return std::erase_if(list, [&](const PendingRequest& p) { return p.request_id == *key; });
+    });
+    if (removed > 0) {
+      enginelog::info("codex_request_resolved", fmt::format("{} id={}", agent_field(thread), enginelog::value(*key)));
+    }
+  }
+  codex_remember_status(thread, value);
+  forward(thread, value, std::move(raw));
+}
+
+void on_server_request(CodexThread& thread, std::string_view method, const json::Value& id, const ValuePtr& value,
+                       std::shared_ptr<const std::string> raw, const Slot<std::vector<PendingRequest>>& pending) {
+  if (wire::codex::is_forwarded_request(*value)) {
+    if (auto key = wire::codex::server_request_key(*value)) {
+      pending->with([&](std::vector<PendingRequest>& list) {
+        const bool known =
+            std::any_of(list.begin(), list.end(), [&](const PendingRequest& p) { return p.request_id == *key; });
+        if (!known) list.push_back(PendingRequest{.request_id = *key, .record = value});
+      });
+    }
+    const auto id_text = wire::jsonrpc::id_key(id);
+    enginelog::info("codex_request_forwarded",
+                    fmt::format("{} method={} id={}", agent_field(thread), enginelog::value(method),
+                                enginelog::value(id_text.value_or("-"))));
+    forward(thread, value, std::move(raw));
+    return;
+  }
+  if (push_stdin_line_unbudgeted(thread.child.stdin_queue, wire::codex::unsupported_reply(id)) != PushOutcome::Sent) {
+    enginelog::debug("codex_refusal_unsent", fmt::format("{} method={}", agent_field(thread), enginelog::value(method)));
+  }
+  enginelog::info("codex_request_unsupported",
+                  fmt::format("{} method={}", agent_field(thread), enginelog::value(method)));
+}
+
+// The answer to a thread/read of the transcript history.
+HistoryReadOutcome thread_read_outcome(const json::Value& reply) {
+  if (wire::codex::is_list_turns_unsupported(reply)) return HistoryItems{};
+  if (auto refused = wire::codex::refusal_message(reply)) return HistoryRefused{std::string(*refused)};
+  return HistoryItems{.items = wire::codex::thread_turns(reply)};
+}
+
+json::Value result_or_null(const json::Object& reply) {
+  const json::Value* result = member(reply, "result");
+  return result != nullptr ? *result : json::Value(nullptr);
+}
+
+void on_app_answer(const CodexThread& thread, const std::string& id, AppRequestKind kind, const json::Object& reply,
+                   const json::Value& value) {
+  std::expected<json::Value, std::string> outcome = std::unexpected(std::string());
+  if (auto refused = wire::codex::refusal_message(value)) {
+    outcome = std::unexpected(std::string(*refused));
+  } else if (kind == AppRequestKind::mcp_status) {
+    outcome = wire::codex::mcp_status_result(result_or_null(reply));
+  } else {
+    outcome = result_or_null(reply);
+  }
+  const std::string_view name = app_request_kind_name(kind);
+  const std::string fields = fmt::format("{} kind={} ok={}", agent_field(thread), name, outcome.has_value());
+  if (outcome) {
+    enginelog::info("codex_app_answer", fields);
+  } else {
+    enginelog::warn("codex_app_answer", fields);
+  }
+  emit_event(*thread.child.events, wire::codex::control_response(id, name, outcome));
+}
+
+void on_reply(CodexThread& thread, const std::string& id, const json::Object& reply, const ValuePtr& value,
+              std::shared_ptr<const std::string> raw) {
+  // 1. A history read's answer goes to its waiter only.
+  std::optional<HistoryReadSender> reader;
+  thread.state.with([&](CodexState& s) {
+    if (auto node = s.thread_reads.extract(id)) reader.emplace(std::move(node.mapped()));
+    if (s.thread_reads.empty()) s.deprecation_logged = false;
+  });
+  if (reader) {
+    reader->set(thread_read_outcome(*value));
+    reader.reset();  // a waiter that has gone never looks
+    return;
+  }
+
+  // 2. An answer to a request made for the application.
+  std::optional<AppRequestKind> app_kind;
+  thread.app_requests.with([&](std::map<std::string, AppRequestKind>& table) {
+    if (auto node = table.extract(id)) app_kind = node.mapped();
+  });
+  if (app_kind) {
+    on_app_answer(thread, id, *app_kind, reply, *value);
+    return;
+  }
+
+  // 3. An answer to one of the driver's own requests.
+  std::optional<PendingKind> kind;
+  thread.state.with([&](CodexState& s) {
+    if (auto node = s.requests.extract(id)) kind.emplace(std::move(node.mapped()));
+  });
+  if (!kind) {
+    forward(thread, value, std::move(raw));
+    return;
+  }
+  switch (kind->tag) {
+    case Tag::Initialize:
+      codex_initialize_reply(thread, *value);
+      return;
+    case Tag::ThreadStart:
+    case Tag::ThreadResume:
+      codex_thread_reply(thread, kind->tag, *value);
+      return;
+    case Tag::RateLimits: {
+      if (auto notification = wire::codex::rate_limits_notification(result_or_null(reply))) {
+        auto frame = std::make_shared<const json::Value>(std::move(*notification));
+        codex_remember_status(thread, frame);
+        forward(thread, std::move(frame), nullptr);
+      } else {
+        forward(thread, value, std::move(raw));
+      }
+      return;
+    }
+    case Tag::Turn:
+      codex_turn_reply(thread, id, value, std::move(raw));
+      return;
+    case Tag::Command: {
+      const auto code = wire::jsonrpc::error_code(*value);
+      if (!code) return;
+      enginelog::warn("codex_command_failed",
+                      fmt::format("{} method={} code={} shown={}", agent_field(thread),
+                                  enginelog::value(kind->method), *code, kind->shown));
+      if (kind->shown) forward(thread, value, std::move(raw));
+      return;
+    }
+  }
+  // A kind only the Muse driver uses.
+  forward(thread, value, std::move(raw));
+}
+
+}  // namespace
+
+void codex_dispatch(CodexThread& thread, const Slot<std::vector<PendingRequest>>& pending,
+                    std::shared_ptr<const json::Value> value, std::shared_ptr<const std::string> raw) {
+  if (!value) return;
+  const json::Object* o = value->if_object();
+  if (o == nullptr) {
+    forward(thread, std::move(value), std::move(raw));
+    return;
+  }
+  const json::Value* id = member(*o, "id");
+  if (auto method = string_member(*o, "method")) {
+    if (id != nullptr && !id->is_null()) {
+      on_server_request(thread, *method, *id, value, std::move(raw), pending);
+    } else {
+      on_notification(thread, *method, value, std::move(raw), pending);
+    }
+    return;
+  }
+  if (id != nullptr && id->is_string()) {
+    on_reply(thread, std::string(id->get_string()), *o, value, std::move(raw));
+    return;
+  }
+  // The engine's own ids are strings: a reply under any other id is not ours.
+  forward(thread, std::move(value), std::move(raw));
+}
+
+void codex_remember_status(CodexThread& thread, std::shared_ptr<const json::Value> notification) {
+  if (!notification) return;
+  const json::Object* o = notification->if_object();
+  if (o == nullptr) return;
+  const auto method = string_member(*o, "method");
+  if (!method) return;
+  if (*method == "account/rateLimits/updated") {
+    thread.status_frames.with([&](CodexStatusFrames& f) { f.rate_limits = std::move(notification); });
+  } else if (*method == "thread/tokenUsage/updated") {
+    thread.status_frames.with([&](CodexStatusFrames& f) { f.token_usage = std::move(notification); });
+  }
+}
+
+void codex_app_request_insert(CodexThread& thread, const std::string& request_id, AppRequestKind kind) {
+  thread.app_requests.with([&](std::map<std::string, AppRequestKind>& table) { table.insert_or_assign(request_id, kind); });
+}
+
+void codex_app_request_remove(CodexThread& thread, const std::string& request_id) {
+  thread.app_requests.with([&](std::map<std::string, AppRequestKind>& table) { table.erase(request_id); });
+}
+
+}  // namespace child

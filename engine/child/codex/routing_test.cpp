@@ -1,0 +1,358 @@
+#include "engine/child/codex/routing.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/child/codex/dispatch.hpp"
+#include "engine/child/codex/driver.hpp"
+#include "engine/child/queries.hpp"
+#include "testing/log_capture.hpp"
+
+namespace child {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing_support::LogCapture;
+
+json::Value parse(std::string_view text) { return boost::json::parse(text); }
+
+// Signals nothing: the tests' pid belongs to no child of theirs.
+class NoSignals : public SignalFilter {
+ public:
+  bool may_signal(std::uint32_t, int) override { return false; }
+};
+
+// A Codex driver without a process: pid 4242, agent "agent-1". What the
+// driver queues is read off the stdin channel; replies and notifications go
+// through the record dispatch as the stdout task hands them over.
+struct CodexChild {
+  explicit CodexChild(std::uint64_t line_budget = 1'024) {
+    ChildConfig config;
+    config.stdin_line_budget = line_budget;
+    state = ChildState::make(config);
+    thread = make_codex_thread(protocol::CodexWireSpawn{}, std::nullopt, state, "agent-1", 4242, false,
+                               std::make_shared<NoSignals>());
+    events = std::make_unique<EventReceiver>(state.events->subscribe());
+  }
+
+  void run(const std::string& thread_id = "thr-1") {
+    state.session_id->set(thread_id);
+    thread->state.with([](CodexState& s) { s.phase = CodexPhase::Started; });
+    thread->phase_watch.set(CodexPhase::Started);
+  }
+  void feed(std::string_view text) {
+    codex_dispatch(*thread, state.pending_requests, std::make_shared<const json::Value>(parse(text)));
+  }
+  void turn_started(std::string_view turn_id) {
+    feed(fmt::format(R"({{"method":"turn/started","params":{{"turn":{{"id":"{}"}}}}}})", turn_id));
+  }
+  CommandResult<std::string> send(CodexCommand command) { return codex_command(*thread, std::move(command)); }
+  CommandResult<std::string> message(std::string_view text) {
+    return send(codex_cmd::UserMessage{parse(fmt::format(R"([{{"type":"text","text":"{}"}}])", text))});
+  }
+
+  // The lines queued so far, taken as the stdin writer takes them.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    while (auto line = state.stdin_queue.channel->try_recv()) {
+      note_written(state.stdin_queue, line->size());
+      out.push_back(std::move(*line));
+    }
+    return out;
+  }
+  // The messages published so far: an event as its payload's text, an error as "error <code>: <message>".
+  std::vector<std::string> published() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto got = events->try_recv();
+      auto* msg = std::get_if<0>(&got);
+      if (msg == nullptr) return out;
+      if (const auto* e = std::get_if<protocol::Event>(&(*msg)->msg)) {
+        out.push_back(e->raw ? *e->raw : boost::json::serialize(*e->payload));
+      } else if (const auto* err = std::get_if<protocol::Error>(&(*msg)->msg)) {
+        out.push_back("error " + err->code + ": " + err->message);
+      } else {
+        out.push_back("other");
+      }
+    }
+  }
+  std::map<std::string, PendingKind> requests() {
+    return thread->state.with([](const CodexState& s) { return s.requests; });
+  }
+  std::size_t steers() {
+    return thread->state.with([](const CodexState& s) { return s.steers.size(); });
+  }
+
+  ChildState state;
+  CodexThreadPtr thread;
+  std::unique_ptr<EventReceiver> events;
+};
+
+constexpr std::string_view kHi = R"([{"type":"text","text":"hi"}])";
+
+TEST(CodexRouting, SteerCarriesTheExpectedTurnAndNoActiveTurnFallsBackToAStartInAnyCase) {
+  for (const std::string_view message : {"no active turn", "No Active Turn to steer", "turn/steer: NO ACTIVE TURN"}) {
+    SCOPED_TRACE(message);
+    CodexChild c;
+    c.run();
+    c.turn_started("turn-7");
+    c.published();
+    // A model change during the turn waits for the next turn/start; the steer does not take it.
+    EXPECT_EQ(c.send(codex_cmd::SetModel{"gpt-x"}).value(), "pending");
+    EXPECT_EQ(c.message("hi").value(), "vantory-0");
+    EXPECT_THAT(c.lines(), ElementsAre(R"({"id":"vantory-0","method":"turn/steer","params":{"threadId":"thr-1",)"
+                                       R"("expectedTurnId":"turn-7","input":)" + std::string(kHi) + "}}"));
+    EXPECT_EQ(c.requests().at("vantory-0").tag, PendingKind::Tag::Turn);
+    EXPECT_EQ(c.steers(), 1u);
+
+    LogCapture log;
+    c.feed(fmt::format(R"({{"id":"vantory-0","error":{{"code":-32600,"message":"{}"}}}})", message));
+    // The same input as a new turn, which the steer fall-back builds: it takes the model.
+    EXPECT_THAT(c.lines(), ElementsAre(R"({"id":"vantory-1","method":"turn/start","params":{"threadId":"thr-1",)"
+                                       R"("input":)" + std::string(kHi) + R"(,"model":"gpt-x"}})"));
+    EXPECT_THAT(log.events(), ElementsAre("INFO corrald.codex_steer_fallback agent=agent-1"));
+    EXPECT_THAT(c.published(), IsEmpty());  // the steer's refusal is the engine's business
+    EXPECT_EQ(c.steers(), 0u);
+    EXPECT_EQ(c.requests().at("vantory-1").tag, PendingKind::Tag::Turn);
+
+    // The model went with that start.
+    EXPECT_EQ(c.message("again").value(), "vantory-2");
+    const auto next = c.lines();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].find("model"), std::string::npos) << next[0];
+  }
+}
+
+TEST(CodexRouting, OtherSteerRepliesAreForwardedOnlyWithAnIntegerCode) {
+  struct Case {
+    std::string_view reply_tail;  // after {"id":"vantory-0",
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {R"("error":{"code":-32000,"message":"turn mismatch"}})", true},
+      {R"("error":{"code":"-32000","message":"turn mismatch"}})", false},
+      {R"("error":{"code":1.5,"message":"turn mismatch"}})", false},
+      {R"("error":{"message":"turn mismatch"}})", false},
+      {R"("result":{}})", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reply_tail);
+    CodexChild c;
+    c.run();
+    c.turn_started("turn-1");
+    c.published();
+    ASSERT_TRUE(c.message("hi").has_value());
+    c.lines();
+    const std::string reply = R"({"id":"vantory-0",)" + std::string(k.reply_tail);
+    c.feed(reply);
+    if (k.forwarded) {
+      EXPECT_THAT(c.published(), ElementsAre(boost::json::serialize(parse(reply))));
+    } else {
+      EXPECT_THAT(c.published(), IsEmpty());
+    }
+    EXPECT_THAT(c.lines(), IsEmpty());
+    EXPECT_EQ(c.steers(), 0u);
+  }
+}
+
+TEST(CodexRouting, ATurnWithoutAnIdIsStartedNotSteeredAndCannotBeInterrupted) {
+  CodexChild c;
+  c.run();
+  c.feed(R"({"method":"turn/started","params":{}})");
+  ASSERT_TRUE(c.thread->state.with([](const CodexState& s) { return s.turn_active; }));
+  EXPECT_EQ(c.message("hi").value(), "vantory-0");
+  const auto lines = c.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("method":"turn/start")"), std::string::npos) << lines[0];
+  EXPECT_EQ(c.steers(), 0u);
+
+  LogCapture log;
+  EXPECT_EQ(c.send(codex_cmd::Interrupt{}).value(), "idle");
+  EXPECT_THAT(c.lines(), IsEmpty());
+  EXPECT_THAT(log.events(), ElementsAre("INFO corrald.codex_interrupt_idle agent=agent-1"));
+  EXPECT_EQ(c.state.request_seq->load(), 1u);
+}
+
+TEST(CodexRouting, SettingsRideOnOneTurnStartOnly) {
+  CodexChild c;
+  c.run();
+  LogCapture log;
+  EXPECT_EQ(c.send(codex_cmd::SetModel{"m1"}).value(), "pending");
+  EXPECT_EQ(c.send(codex_cmd::SetModel{"m2"}).value(), "pending");  // the last change wins
+  EXPECT_EQ(c.send(codex_cmd::SetEffort{"high"}).value(), "pending");
+  EXPECT_EQ(c.send(codex_cmd::SetPermissionMode{parse(R"({"granular":{"x":1}})"), parse(R"({"type":"readOnly"})"),
+                                                parse(R"("user")")})
+                .value(),
+            "pending");
+  EXPECT_THAT(c.lines(), IsEmpty());
+  EXPECT_THAT(log.events(), ElementsAre("INFO corrald.child_model agent=agent-1 pid=4242 model=m1",
+                                        "INFO corrald.child_model agent=agent-1 pid=4242 model=m2",
+                                        "INFO corrald.child_effort agent=agent-1 pid=4242 level=high",
+                                        "INFO corrald.child_permission_mode agent=agent-1 pid=4242 wire=codex"));
+
+  EXPECT_EQ(c.message("a").value(), "vantory-0");
+  EXPECT_EQ(c.message("b").value(), "vantory-1");
+  EXPECT_THAT(c.lines(),
+              ElementsAre(R"({"id":"vantory-0","method":"turn/start","params":{"threadId":"thr-1",)"
+                          R"("input":[{"type":"text","text":"a"}],"model":"m2","effort":"high",)"
+                          R"("approvalPolicy":{"granular":{"x":1}},"sandboxPolicy":{"type":"readOnly"},)"
+                          R"("approvalsReviewer":"user"}})",
+                          R"({"id":"vantory-1","method":"turn/start","params":{"threadId":"thr-1",)"
+                          R"("input":[{"type":"text","text":"b"}]}})"));
+
+  // A permission change without a reviewer clears the one set before.
+  ASSERT_TRUE(c.send(codex_cmd::SetPermissionMode{parse(R"("never")"), parse(R"("x")"), parse(R"("user")")}));
+  ASSERT_TRUE(c.send(codex_cmd::SetPermissionMode{parse(R"("onRequest")"), parse(R"("y")"), std::nullopt}));
+  ASSERT_TRUE(c.message("c"));
+  EXPECT_THAT(c.lines(), ElementsAre(R"({"id":"vantory-2","method":"turn/start","params":{"threadId":"thr-1",)"
+                                     R"("input":[{"type":"text","text":"c"}],"approvalPolicy":"onRequest",)"
+                                     R"("sandboxPolicy":"y"}})"));
+}
+
+TEST(CodexRouting, InterruptAndRenameAreRecordedCommands) {
+  CodexChild c;
+  c.run();
+  c.turn_started("turn-3");
+  LogCapture log;
+  EXPECT_EQ(c.send(codex_cmd::Interrupt{}).value(), "vantory-0");
+  EXPECT_EQ(c.send(codex_cmd::Rename{"new \"name\""}).value(), "vantory-1");
+  EXPECT_THAT(c.lines(),
+              ElementsAre(R"({"id":"vantory-0","method":"turn/interrupt","params":{"threadId":"thr-1","turnId":"turn-3"}})",
+                          R"({"id":"vantory-1","method":"thread/name/set","params":{"threadId":"thr-1","name":"new \"name\""}})"));
+  const auto requests = c.requests();
+  EXPECT_EQ(requests.at("vantory-0"), (PendingKind{PendingKind::Tag::Command, "turn/interrupt", true}));
+  EXPECT_EQ(requests.at("vantory-1"), (PendingKind{PendingKind::Tag::Command, "thread/name/set", false}));
+  EXPECT_THAT(log.events(), ElementsAre("INFO corrald.child_interrupt agent=agent-1 pid=4242 wire=codex"));
+}
+
+TEST(CodexRouting, PhasesQueueUpToTheLineBudgetRefuseAfterFailureAndNeedAThreadId) {
+  {
+    CodexChild c;  // the default budget: 1 024 lines
+    for (int i = 0; i < 1'024; ++i) ASSERT_EQ(c.message("q").value(), "queued") << i;
+    auto busy = c.send(codex_cmd::SetModel{"m"});
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_TRUE(is_child_busy(busy.error()));
+    EXPECT_EQ(c.thread->state.with([](const CodexState& s) { return s.queued_commands.size(); }), 1'024u);
+    EXPECT_THAT(c.lines(), IsEmpty());
+    EXPECT_EQ(c.state.request_seq->load(), 0u);
+  }
+  {
+    CodexChild c;
+    c.thread->state.with([](CodexState& s) { s.phase = CodexPhase::Failed; });
+    for (CodexCommand command : {CodexCommand{codex_cmd::Interrupt{}}, CodexCommand{codex_cmd::SetEffort{"low"}}}) {
+      auto refused = c.send(std::move(command));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(display_text(refused.error()), "codex thread never started");
+    }
+  }
+  {
+    CodexChild c;
+    c.run("");
+    auto no_id = c.message("hi");
+    ASSERT_FALSE(no_id.has_value());
+    EXPECT_EQ(display_text(no_id.error()), "codex thread has no id");
+    EXPECT_THAT(c.lines(), IsEmpty());
+    EXPECT_EQ(c.state.request_seq->load(), 0u);
+  }
+}
+
+TEST(CodexRouting, AFailedTurnStartEndsTheRequestedTurnUnlessOneIsRunning) {
+  CodexChild c;
+  c.run();
+  ASSERT_TRUE(c.message("hi"));
+  c.lines();
+  ASSERT_TRUE(c.state.turn->copy().has_value());  // the write opened the turn
+  ASSERT_TRUE(is_busy(c.state));
+  const std::string refusal = R"({"id":"vantory-0","error":{"code":-32602,"message":"bad model"}})";
+  c.feed(refusal);
+  EXPECT_FALSE(c.state.turn->copy().has_value());
+  EXPECT_FALSE(is_busy(c.state));
+  EXPECT_THAT(c.published(), ElementsAre(boost::json::serialize(parse(refusal))));
+
+  // A turn that did start (turn/started came first) keeps counting.
+  ASSERT_TRUE(c.message("again"));
+  c.turn_started("turn-9");
+  c.published();
+  c.feed(R"({"id":"vantory-1","error":{"code":-32602,"message":"bad model"}})");
+  EXPECT_TRUE(c.state.turn->copy().has_value());
+  EXPECT_EQ(c.published().size(), 1u);
+
+  // A successful turn/start reply says nothing.
+  ASSERT_EQ(c.message("third").value(), "vantory-2");
+  c.feed(R"({"id":"vantory-2","result":{"turn":{"id":"turn-10"}}})");
+  EXPECT_THAT(c.published(), IsEmpty());
+}
+
+TEST(CodexRouting, AnUnwrittenTurnStartGivesItsSettingsBackAndForgetsItsId) {
+  CodexChild c(/*line_budget=*/1);
+  c.run();
+  ASSERT_TRUE(push_stdin_line(c.state.stdin_queue, "filler"));
+  ASSERT_TRUE(c.send(codex_cmd::SetModel{"m"}));
+  ASSERT_TRUE(c.send(codex_cmd::SetPermissionMode{parse(R"("never")"), parse(R"("s")"), std::nullopt}));
+  auto busy = c.message("hi");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(is_child_busy(busy.error()));
+  EXPECT_THAT(c.requests(), IsEmpty());
+  EXPECT_FALSE(c.state.turn->copy().has_value());
+
+  c.lines();
+  EXPECT_EQ(c.message("hi").value(), "vantory-1");
+  EXPECT_THAT(c.lines(), ElementsAre(R"({"id":"vantory-1","method":"turn/start","params":{"threadId":"thr-1",)"
+                                     R"("input":)" + std::string(kHi) +
+                                     R"(,"model":"m","approvalPolicy":"never","sandboxPolicy":"s"}})"));
+
+  // A refused steer forgets its id and its input too.
+  c.turn_started("turn-1");
+  ASSERT_TRUE(push_stdin_line(c.state.stdin_queue, "filler"));
+  EXPECT_FALSE(c.message("steer").has_value());
+  EXPECT_THAT(c.requests(), ElementsAre(testing::Key("vantory-1")));  // the earlier start only
+  EXPECT_EQ(c.steers(), 0u);
+}
+
+TEST(CodexRouting, AnUnwritableSteerFallBackIsReportedAndKeepsTheSettings) {
+  struct Case {
+    bool close;
+    std::string_view published;
+  };
+  const Case cases[] = {
+      {false, "error childBusy: claude child is not reading its input; message not delivered"},
+      {true, "error noChild: child stdin is closed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.published);
+    CodexChild c(/*line_budget=*/1);
+    c.run();
+    c.turn_started("turn-1");
+    c.published();
+    ASSERT_TRUE(c.message("hi"));
+    c.lines();
+    ASSERT_TRUE(c.send(codex_cmd::SetEffort{"low"}));
+    if (k.close) {
+      close_queue(c.state.stdin_queue);
+    } else {
+      ASSERT_TRUE(push_stdin_line_unbudgeted(c.state.stdin_queue, "filler") == PushOutcome::Sent);
+    }
+    LogCapture log;
+    c.feed(R"({"id":"vantory-0","error":{"code":-32600,"message":"no active turn"}})");
+    EXPECT_THAT(c.published(), ElementsAre(k.published));
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("WARN corrald.codex_steer_retry_unsent agent=agent-1 code=", 0), 0u) << events[0];
+    EXPECT_THAT(c.requests(), IsEmpty());
+    EXPECT_EQ(c.thread->state.with([](const CodexState& s) { return s.next_effort; }), "low");
+  }
+}
+
+}  // namespace
+}  // namespace child
