@@ -19,6 +19,9 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 #include <simdjson.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "engine/child/codex/dispatch.hpp"
 #include "engine/child/codex/driver.hpp"
@@ -56,9 +59,12 @@ std::shared_ptr<const json::Value> parse_object(std::string_view text) {
 // itself. A method the dispatch comes to act on must be added here, or its
 // lines never reach the dispatch.
 constexpr std::array<std::string_view, 6> kCodexHandled = {
-    "turn/started",           "turn/completed",
-    "deprecationNotice",      "serverRequest/resolved",
-    "account/rateLimits/updated", "thread/tokenUsage/updated",
+    "turn/started",
+    "turn/completed",
+    "deprecationNotice",
+    "serverRequest/resolved",
+    "account/rateLimits/updated",
+    "thread/tokenUsage/updated",
 };
 
 bool codex_forwards_only(std::string_view method) {
@@ -147,11 +153,12 @@ struct Scalar {
 };
 
 // Memory blocks of kSize bytes for what the pump makes per relayed line (the
-// line's holder, its published message): each is made on the pump's thread
-// and mostly let go of on a subscriber's, about as fast as the pump makes
-// them, and blocks passed between two threads through malloc make the two
-// contend for its arena lock, a system call on each side. Blocks come back on
-// any thread onto a lock-free list the pump takes whole.
+// control block of the text's holder, the published message): each is made
+// on the pump's thread and mostly let go of on a subscriber's, about as fast
+// as the pump makes them, and blocks passed between two threads through
+// malloc make the two contend for its arena lock, a system call on each
+// side. Blocks come back on any thread onto a lock-free list the pump takes
+// whole.
 template <std::size_t kSize>
 class BlockPool {
  public:
@@ -178,6 +185,7 @@ class BlockPool {
     Node* node = spare_;
     spare_ = node->next;
     node->~Node();
+    unpoison(node);
     // The next block was last written on another thread: fetch it while this one is filled.
     if (spare_ != nullptr) {
       for (std::size_t at = 0; at < kBlock; at += 64) __builtin_prefetch(reinterpret_cast<const char*>(spare_) + at, 1);
@@ -193,6 +201,7 @@ class BlockPool {
       return;
     }
     Node* node = ::new (block) Node{given_.load(std::memory_order_relaxed)};
+    poison(node);
     // Only whole lists are ever taken off, so a push cannot be misled by a
     // node that left and came back (no ABA).
     while (!given_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
@@ -205,10 +214,28 @@ class BlockPool {
   };
   static_assert(sizeof(Node) <= kSize);
 
+  // A kept block is out of bounds for the address sanitizer, but for its
+  // link: what is used after it went is found as if its block were freed.
+  static void poison(Node* node) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(node) + sizeof(Node), kBlock - sizeof(Node));
+#else
+    (void)node;
+#endif
+  }
+  static void unpoison(Node* node) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(node, kBlock);
+#else
+    (void)node;
+#endif
+  }
+
   static void free_all(Node* node) {
     while (node != nullptr) {
       Node* next = node->next;
       node->~Node();
+      unpoison(node);
       ::operator delete(static_cast<void*>(node), kBlock);
       node = next;
     }
@@ -219,10 +246,87 @@ class BlockPool {
   Node* spare_ = nullptr;              // blocks taken off given_, not yet used; the pump's only
 };
 
+// A relayed line's text (and, when the store keeps none for it, the value
+// read of it). Let go of, it goes back to its store's pool with its text's
+// storage, which the next line's text trades places with: the storage of the
+// relayed texts stays with the pump instead of being freed on the
+// subscribers' threads and allocated again on the pump's.
+struct Relayed {
+  std::string text;
+  std::optional<json::Value> own{};  // the top-level value, when the store keeps none for it
+  Relayed* next = nullptr;           // the next spare holder, while this one is spare
+};
+
+// Spare holders, handed back on any thread onto a lock-free list the pump
+// takes whole (as a BlockPool's blocks).
+class HolderPool {
+ public:
+  static constexpr std::size_t kKept = 256;                       // most holders kept for reuse
+  static constexpr std::size_t kKeptText = line::kStockCapacity;  // a longer text's storage is freed
+
+  HolderPool() = default;
+  HolderPool(const HolderPool&) = delete;
+  HolderPool& operator=(const HolderPool&) = delete;
+  ~HolderPool() {
+    delete_all(given_.exchange(nullptr, std::memory_order_acquire));
+    delete_all(spare_);
+  }
+
+  // A holder with an empty text (its storage kept) and no value. For the pump only.
+  Relayed* take() {
+    if (spare_ == nullptr) {
+      spare_ = given_.exchange(nullptr, std::memory_order_acquire);
+      std::size_t n = 0;
+      for (const Relayed* r = spare_; r != nullptr; r = r->next) ++n;
+      if (n > 0) kept_.fetch_sub(n, std::memory_order_relaxed);
+    }
+    if (spare_ == nullptr) return new Relayed();
+    Relayed* relayed = spare_;
+    spare_ = relayed->next;
+    relayed->next = nullptr;
+    // The next holder was last written on another thread: fetch it while this one is filled.
+    if (spare_ != nullptr) {
+      __builtin_prefetch(spare_, 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(spare_) + 64, 1);
+    }
+    return relayed;
+  }
+
+  // Keeps a holder take() gave (or deletes it when enough are kept). Any thread.
+  void give(Relayed* relayed) {
+    relayed->own.reset();
+    if (kept_.fetch_add(1, std::memory_order_relaxed) >= kKept) {
+      kept_.fetch_sub(1, std::memory_order_relaxed);
+      delete relayed;
+      return;
+    }
+    if (relayed->text.capacity() > kKeptText) {
+      std::string().swap(relayed->text);
+    } else {
+      relayed->text.clear();
+    }
+    relayed->next = given_.load(std::memory_order_relaxed);
+    // Only whole lists are ever taken off: no ABA.
+    while (!given_.compare_exchange_weak(relayed->next, relayed, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  static void delete_all(Relayed* relayed) {
+    while (relayed != nullptr) delete std::exchange(relayed, relayed->next);
+  }
+
+  std::atomic<Relayed*> given_{nullptr};  // holders handed back, newest first
+  std::atomic<std::size_t> kept_{0};      // holders on given_ (give() may pass the mark by a few)
+  Relayed* spare_ = nullptr;              // holders taken off given_, not yet used; the pump's only
+};
+
 // What the lines one pump relays share, for as long as any of them is held:
-// the storage of their texts and the blocks of their holders, handed back as
-// each is let go of, and the top-level values of the notifications read at
-// their top level only (a few kinds, each the same for every delta of a turn).
+// the holders of their texts and the blocks of their control blocks and
+// published messages, handed back as each is let go of; the line reader's
+// text stock; and the top-level values of the notifications read at their
+// top level only (a few kinds, each the same for every delta of a turn).
 //
 // Counts its holders itself: the pump, and every block made from its pools.
 // A count shared by the pump's thread and a subscriber's, bumped for each
@@ -249,8 +353,9 @@ class ForwardStore {
   // The pump lets go: its own reference and those bought but not given.
   void release_pump() { release(std::exchange(prepaid_, 0) + 1); }
 
-  const std::shared_ptr<line::TextStock> texts = std::make_shared<line::TextStock>();
-  BlockPool<128> small_blocks;  // a line's holder
+  const std::shared_ptr<line::TextStock> texts = std::make_shared<line::TextStock>();  // the line reader's
+  HolderPool holders;
+  BlockPool<128> small_blocks;  // a holder's control block
   BlockPool<512> large_blocks;  // a published message
 
   template <std::size_t kSize>
@@ -339,17 +444,10 @@ struct PoolAllocator {
   ForwardStore* store;
 };
 
-// A relayed line's text. Made with a PoolAllocator of `store`, which holds the
-// store while the holder lives.
-struct Relayed {
-  Relayed(std::string t, ForwardStore* s) : text(std::move(t)), store(s) {}
-  Relayed(const Relayed&) = delete;
-  Relayed& operator=(const Relayed&) = delete;
-  ~Relayed() { store->texts->give(std::move(text)); }
-
-  std::string text;
-  ForwardStore* store;               // where the text's storage goes back to
-  std::optional<json::Value> own{};  // the top-level value, when the store keeps none for it
+// Hands a holder back to its store's pool once its last holder lets go of it.
+struct Recycle {
+  ForwardStore* store;  // held by the holder's control block, made with a PoolAllocator of it
+  void operator()(Relayed* relayed) const { store->holders.give(relayed); }
 };
 
 // The history reads still waiting, taken out of the driver state; the state
@@ -387,11 +485,18 @@ struct LineParser::Impl {
   // A notification the dispatch only forwards, read at its top level; none
   // when `text` is not one or simdjson refuses it.
   std::optional<LineValue> read_top_level(std::string& line, std::string_view text);
-  // The holder of the relayed text: `line`'s storage when `text` is all of it.
+  // The holder of the relayed text: `line`'s storage when `text` is all of it
+  // (`line` gets the holder's spare storage, empty).
   std::shared_ptr<Relayed> relay(std::string& line, std::string_view text) {
     const bool whole = text.data() == line.data() && text.size() == line.size();
-    return std::allocate_shared<Relayed>(PoolAllocator<Relayed>(store), whole ? std::move(line) : std::string(text),
-                                         store);
+    Relayed* relayed = store->holders.take();
+    if (whole) {
+      relayed->text.swap(line);
+      line.clear();
+    } else {
+      relayed->text.assign(text);
+    }
+    return std::shared_ptr<Relayed>(relayed, Recycle{store}, PoolAllocator<Relayed>(store));
   }
 
   // Cheap looks at the line's start that leave most other lines to one full read.
@@ -408,12 +513,12 @@ struct LineParser::Impl {
     return !text.starts_with(R"({"id":)") && text.substr(0, 64).find(R"("method")") != std::string_view::npos;
   }
 
-  simdjson::dom::parser parser;  // reused: its buffers grow to the longest line read
-  ForwardStore* store;           // one reference: the pump's
-  bool top_level;                       // lines may be read at their top level
-  std::vector<Scalar> scalars;          // the top-level scalars of the line being read
-  std::vector<std::string_view> keys;   // its top-level keys
-  std::string description;              // its scalars, described
+  simdjson::dom::parser parser;        // reused: its buffers grow to the longest line read
+  ForwardStore* store;                 // one reference: the pump's
+  bool top_level;                      // lines may be read at their top level
+  std::vector<Scalar> scalars;         // the top-level scalars of the line being read
+  std::vector<std::string_view> keys;  // its top-level keys
+  std::string description;             // its scalars, described
 };
 
 std::optional<LineValue> LineParser::Impl::read_top_level(std::string& line, std::string_view text) {
@@ -489,11 +594,13 @@ std::optional<LineValue> LineParser::Impl::read_top_level(std::string& line, std
   const json::Value* value = store->find(description);
   const auto build = [&] {
     json::Object members(scalars.size());
-    for (const Scalar& scalar : scalars) members.emplace(boost::json::string_view(scalar.key.data(), scalar.key.size()), scalar.value());
+    for (const Scalar& scalar : scalars) {
+      members.emplace(boost::json::string_view(scalar.key.data(), scalar.key.size()), scalar.value());
+    }
     return json::Value(std::move(members));
   };
   if (value == nullptr) value = store->keep(description, build());
-  // The text and the value read of it are held through one block.
+  // The text and the value read of it are held through one holder.
   std::shared_ptr<Relayed> holder = relay(line, text);
   if (value == nullptr) value = &holder->own.emplace(build());
   return LineValue{std::shared_ptr<const json::Value>(holder, value),
@@ -505,9 +612,7 @@ LineParser::LineParser(const child::Driver& driver)
 
 LineParser::~LineParser() = default;
 
-std::shared_ptr<line::TextStock> LineParser::stock() const {
-  return impl_->store->texts;
-}
+std::shared_ptr<line::TextStock> LineParser::stock() const { return impl_->store->texts; }
 
 child::EventPtr LineParser::publication(protocol::ServerMsg msg) {
   return std::allocate_shared<child::Published>(PoolAllocator<child::Published>(impl_->store), std::move(msg));

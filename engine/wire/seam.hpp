@@ -1,7 +1,8 @@
 // The seam between a JSON-RPC provider child's stdout and its driver: the
 // stdout pump of a Codex child, which cuts the child's output into lines,
 // reads each line once and hands every JSON object, in output order, to the
-// driver's record dispatch; and what the driver does when the output ends.
+// driver's record dispatch (a notification the dispatch would only forward
+// it publishes itself); and what the driver does when the output ends.
 // (The Muse driver joins here: its branch goes where the Codex one is.)
 //
 // The pump holds no handle, only the driver object and copies of the child's
@@ -15,12 +16,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include <string_view>
-
+#include "engine/child/events.hpp"
 #include "engine/child/handle.hpp"
 #include "engine/child/line.hpp"
 #include "engine/child/task_start.hpp"
@@ -70,12 +71,14 @@ class LineParser {
   LineParser(const LineParser&) = delete;
   LineParser& operator=(const LineParser&) = delete;
 
-  // Where the line reader takes its texts' storage from: a relayed text's
-  // storage comes back to it when its last holder lets go of it, on any thread.
+  // Where the line reader takes its texts' storage from. The pump hands each
+  // line's text back to it after read(): the storage the relayed texts'
+  // holders had before comes back there.
   std::shared_ptr<line::TextStock> stock() const;
 
   // `text` is all or part of `line` (the line trimmed). When it is all of it,
-  // `line`'s storage may become the relayed text (`line` is left empty).
+  // `line`'s storage may become the relayed text (`line` is left empty, with
+  // other storage).
   LineValue read(std::string& line, std::string_view text);
 
   // `msg` ready to publish, its memory from the parser's pool (the holders of

@@ -213,7 +213,8 @@ json::Value top_scalars(const json::Value& value) {
   for (const auto& member : got.as_object()) {
     const json::Value& a = member.value();
     const json::Value& b = w->value();
-    const bool same_double = !a.is_double() || (b.is_double() && std::signbit(a.as_double()) == std::signbit(b.as_double()));
+    const bool same_double =
+        !a.is_double() || (b.is_double() && std::signbit(a.as_double()) == std::signbit(b.as_double()));
     if (member.key() != w->key() || a.kind() != b.kind() || a != b || !same_double) {
       return ::testing::AssertionFailure() << shown << " at " << std::string(member.key());
     }
@@ -298,6 +299,7 @@ TEST(CodexSeam, ForwardOnlyNotificationsAreReadAtTheirTopLevelEverythingElseWhol
       ASSERT_TRUE(got.value);
       ASSERT_TRUE(got.raw);
       EXPECT_EQ(*got.raw, c.line);
+      EXPECT_TRUE(line.empty()) << "the line's storage became the relayed text";
       EXPECT_EQ(got.forward_only, c.read == Read::top_level);
       if (c.read == Read::top_level) {
         EXPECT_TRUE(same_top_level(*got.value, top_scalars(*full)));
@@ -430,8 +432,9 @@ TEST(CodexSeam, WhatTheParserMadeMayBeLetGoOfOnAnyThread) {
   {
     wire::seam::LineParser parser(child::Codex{});
     for (int i = 0; i < 20000; ++i) {
-      std::string line = i % 7 == 0 ? R"({"id":"vantory-1","result":{}})"
-                                    : R"({"method":"item/agentMessage/delta","params":{"delta":")" + std::to_string(i) + "\"}}";
+      // Every seventh line is read whole.
+      std::string line = R"({"method":"item/agentMessage/delta","params":{"delta":")" + std::to_string(i) + "\"}}";
+      if (i % 7 == 0) line = R"({"id":"vantory-1","result":{}})";
       wire::seam::LineValue value = parser.read(line, line);
       child::EventPtr published = parser.publication(protocol::Event{value.value, value.raw});
       {
