@@ -208,8 +208,14 @@ void on_reply(CodexThread& thread, const std::string& id, const json::Object& re
       if (kind->shown) forward(thread, value, std::move(raw));
       return;
     }
+    case Tag::ModelList:
+    case Tag::UsageRead:
+    case Tag::UsagePoll:
+    case Tag::TurnProbe:
+    case Tag::WorkflowCancel:
+      // Kinds only the Muse driver files.
+      break;
   }
-  // A kind only the Muse driver uses.
   forward(thread, value, std::move(raw));
 }
 

@@ -23,6 +23,7 @@
 
 #include "engine/child/handle.hpp"
 #include "engine/child/history_read.hpp"
+#include "engine/child/pending_kind.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "json/value.hpp"
 #include "runtime/guarded.hpp"
@@ -36,16 +37,6 @@ namespace child {
 enum class CodexPhase : std::uint8_t { Started = 0, Resumed = 1, Starting = 2, Failed = 4 };
 
 inline bool is_running(CodexPhase phase) { return phase == CodexPhase::Started || phase == CodexPhase::Resumed; }
-
-// What an outstanding request of a JSON-RPC driver was, kept under its id until
-// its reply comes. `method` and `shown` are set for Command only.
-struct PendingKind {
-  enum class Tag : std::uint8_t { Initialize, ThreadStart, ThreadResume, RateLimits, Turn, Command };
-  Tag tag = Tag::Initialize;
-  std::string method{};  // Command: "turn/interrupt" or "thread/name/set"
-  bool shown = false;    // Command: a failed reply reaches the application
-  bool operator==(const PendingKind&) const = default;
-};
 
 // One command of the application for a Codex child.
 namespace codex_cmd {
