@@ -11,6 +11,7 @@
 extern "C" const char vantory_program_corrald[];
 extern "C" const char vantory_program_fake_claude[];
 extern "C" const char vantory_program_fake_codex[];
+extern "C" const char vantory_program_fake_muse[];
 extern "C" const char vantory_program_store_crash_child[];
 extern "C" const char vantory_source_dir[];
 

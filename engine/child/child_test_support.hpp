@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -27,6 +28,28 @@
 #include "runtime/watch.hpp"
 
 namespace child_test {
+
+// Records every signal the code under test asks to send; lets them through
+// only when `allow` is set (default: none is sent, so no test signals a real
+// process).
+class RecordingFilter : public child::SignalFilter {
+ public:
+  explicit RecordingFilter(bool allow = false) : allow_(allow) {}
+  bool may_signal(std::uint32_t pid, int signal) override {
+    std::lock_guard lock(mutex_);
+    asked_.emplace_back(pid, signal);
+    return allow_;
+  }
+  std::vector<std::pair<std::uint32_t, int>> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards asked_
+  std::vector<std::pair<std::uint32_t, int>> asked_;
+  bool allow_;
+};
 
 using namespace std::chrono_literals;
 

@@ -16,6 +16,7 @@
 #include "engine/child/auto_continue.hpp"
 #include "engine/child/codex/routing.hpp"
 #include "engine/child/codex/settings.hpp"
+#include "engine/child/muse/routing.hpp"
 #include "engine/child/queries.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -23,6 +24,7 @@
 #include "engine/wire/claude.hpp"
 #include "engine/wire/claude_bridge.hpp"
 #include "engine/wire/codex_input.hpp"
+#include "engine/wire/muse.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "kit/clock.hpp"
@@ -46,9 +48,17 @@ CodexThread* codex_thread(const ChildHandle& child) {
 // A command for a provider whose driver this build does not have (a Codex
 // handle without its driver state counts as one).
 std::optional<std::string_view> unavailable(const ChildHandle& child) {
-  if (std::holds_alternative<Muse>(child.driver)) return kMuseUnavailableText;
   if (std::holds_alternative<Codex>(child.driver) && codex_thread(child) == nullptr) return kCodexUnavailableText;
   return std::nullopt;
+}
+
+bool is_muse(const ChildHandle& child) { return std::holds_alternative<Muse>(child.driver); }
+
+// A Muse child's command through its session's routing.
+CommandResult<std::string> muse_route(const ChildHandle& child, MuseCommand command) {
+  const auto& muse = std::get<Muse>(child.driver);
+  if (!muse.session) return plain_error(kMuseNoSessionText);
+  return muse_command(*muse.session, std::move(command));
 }
 
 CommandResult<void> drop_text(CommandResult<std::string> routed) {
@@ -133,6 +143,11 @@ json::Value control_response_failure(std::string_view request_id, std::string_vi
   return o;
 }
 
+std::optional<std::string> mcp_unavailable_reason(const Driver& driver) {
+  if (std::holds_alternative<Muse>(driver)) return fmt::format("mcp is not available on a {} {}", "muse", "thread");
+  return std::nullopt;
+}
+
 std::string display_text(const CommandError& e) {
   if (is_child_busy(e)) return std::string(kChildBusyText);
   return std::get<PlainError>(e).text;
@@ -199,6 +214,11 @@ CommandResult<void> user_message(const ChildHandle& child, const json::Value& co
                                  const std::optional<std::string>& message_id) {
   child.last_sender->set(sender);
   if (const auto why = unavailable(child)) return plain_error(*why);
+  if (is_muse(child)) {
+    auto muse = wire::muse::user_content(content);
+    if (!muse) return plain_error("unsupported user message content for a muse child");
+    return drop_text(muse_route(child, muse_cmd::UserMessage{std::move(muse->first), std::move(muse->second)}));
+  }
   if (CodexThread* thread = codex_thread(child)) {
     auto items = wire::codex::user_input_items(content);
     if (!items) return plain_error("unsupported user message content for a codex child");
@@ -250,6 +270,7 @@ CommandResult<void> user_message(const ChildHandle& child, const json::Value& co
 
 CommandResult<std::string> interrupt(const ChildHandle& child, bool cancel_queued) {
   if (const auto why = unavailable(child)) return plain_error(*why);
+  if (is_muse(child)) return muse_route(child, muse_cmd::Interrupt{});
   if (CodexThread* thread = codex_thread(child)) return codex_command(*thread, codex_cmd::Interrupt{});
   auto id = control_request(child, [&](const std::string& rid) {
     return wire::claude::interrupt_request(rid, cancel_queued);
@@ -262,6 +283,7 @@ CommandResult<std::string> interrupt(const ChildHandle& child, bool cancel_queue
 
 CommandResult<std::string> set_model(const ChildHandle& child, const std::string& model) {
   if (const auto why = unavailable(child)) return plain_error(*why);
+  if (is_muse(child)) return muse_route(child, muse_cmd::SetModel{model});
   if (CodexThread* thread = codex_thread(child)) return codex_command(*thread, codex_cmd::SetModel{model});
   auto id = control_request(child, [&](const std::string& rid) { return wire::claude::set_model_request(rid, model); });
   if (id) enginelog::info("child_model", fmt::format("{} model={}", log_agent_pid(child), enginelog::value(model)));
@@ -270,6 +292,7 @@ CommandResult<std::string> set_model(const ChildHandle& child, const std::string
 
 CommandResult<std::string> set_effort(const ChildHandle& child, const std::string& level) {
   if (const auto why = unavailable(child)) return plain_error(*why);
+  if (is_muse(child)) return muse_route(child, muse_cmd::SetEffort{level});
   if (CodexThread* thread = codex_thread(child)) return codex_command(*thread, codex_cmd::SetEffort{level});
   auto id = control_request(child, [&](const std::string& rid) {
     return wire::claude::apply_flag_settings_request(rid, level);
@@ -280,6 +303,7 @@ CommandResult<std::string> set_effort(const ChildHandle& child, const std::strin
 
 CommandResult<std::string> set_permission_mode(const ChildHandle& child, const std::string& mode) {
   if (const auto why = unavailable(child)) return plain_error(*why);
+  if (is_muse(child)) return muse_route(child, muse_cmd::SetApprovalMode{mode});
   if (CodexThread* thread = codex_thread(child)) {
     auto posture = codex_posture(mode);
     if (!posture) return std::unexpected(std::move(posture).error());
@@ -295,6 +319,12 @@ CommandResult<std::string> set_permission_mode(const ChildHandle& child, const s
 
 CommandResult<void> rename_session(const ChildHandle& child, const std::string& title, bool remint) {
   if (const auto why = unavailable(child)) return plain_error(*why);
+  if (is_muse(child)) {
+    // Muse has no remote-control bridge to re-mint.
+    enginelog::info("muse_rename", fmt::format("agent={} title_len={} remint_ignored={}", enginelog::value(child.agent_id),
+                                               scalar_count(title), remint ? "true" : "false"));
+    return drop_text(muse_route(child, muse_cmd::Rename{title}));
+  }
   if (CodexThread* thread = codex_thread(child)) {
     enginelog::info("child_rename", fmt::format("agent={} title_len={} wire=codex", enginelog::value(child.agent_id),
                                                 scalar_count(title)));
@@ -325,12 +355,12 @@ CommandResult<void> rename_session(const ChildHandle& child, const std::string& 
 }
 
 CommandResult<std::string> workflow_cancel(const ChildHandle& child, const std::string& run_id) {
-  (void)run_id;
-  if (std::holds_alternative<Muse>(child.driver)) return plain_error(kMuseUnavailableText);
+  if (is_muse(child)) return muse_route(child, muse_cmd::WorkflowCancel{run_id});
   return plain_error("workflow cancel is only for a muse child");
 }
 
 CommandResult<void> mcp(const ChildHandle& child, const std::string& request_id, const protocol::McpOp& op) {
+  if (const auto why = mcp_unavailable_reason(child.driver)) return plain_error(*why);
   if (const auto why = unavailable(child)) return plain_error(*why);
   if (CodexThread* thread = codex_thread(child)) return codex_mcp_request(child, *thread, request_id, op);
   const bool status = std::holds_alternative<protocol::mcp::Status>(op);

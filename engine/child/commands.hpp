@@ -6,8 +6,8 @@
 // guarded slots, one lock at a time, and never wait for the provider.
 //
 // The Claude Code (stream-json) paths write to the child here; a Codex child's
-// commands go through the Codex command routing; a command for a Muse child
-// fails with a plain error until its driver exists.
+// commands go through the Codex command routing, a Muse child's through the
+// Muse command routing.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,13 @@ using CommandResult = std::expected<T, CommandError>;
 inline bool is_child_busy(const CommandError& e) { return std::holds_alternative<ChildBusy>(e); }
 std::string display_text(const CommandError& e);
 
-inline constexpr std::string_view kMuseUnavailableText = "muse driver not available in this build";
 inline constexpr std::string_view kCodexUnavailableText = "codex driver not available in this build";
+// A Muse handle made without its session (only tests make one) has no session to command.
+inline constexpr std::string_view kMuseNoSessionText = "muse session never started";
+
+// Why an `mcp` request cannot go to a child of this driver: "mcp is not
+// available on a muse thread" for Muse; none for Codex and Claude Code.
+std::optional<std::string> mcp_unavailable_reason(const Driver& driver);
 
 // A fresh random version-4 UUID: 36 characters, lower-case hex with hyphens.
 std::string random_uuid();

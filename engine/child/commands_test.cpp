@@ -215,7 +215,8 @@ TEST(OtherProviders, CommandsFailWithoutTouchingTheChild) {
   for (child::Driver d : {child::Driver{child::Muse{}}, child::Driver{child::Codex{}}}) {
     auto h = make_handle(d);
     const bool muse = std::holds_alternative<child::Muse>(d);
-    const std::string why = muse ? "muse driver not available in this build" : "codex driver not available in this build";
+    // A handle made without its driver state has nothing to command.
+    const std::string why = muse ? "muse session never started" : "codex driver not available in this build";
     EXPECT_EQ(child::display_text(child::interrupt(h, true).error()), why);
     EXPECT_EQ(child::display_text(child::set_model(h, "m").error()), why);
     EXPECT_EQ(child::display_text(child::user_message(h, json::Value("x"), "r", std::nullopt).error()), why);

@@ -26,6 +26,10 @@ struct ChildConfig {
   std::chrono::milliseconds muse_probe_tick{15'000};
   std::chrono::milliseconds muse_silence{60'000};
   std::chrono::milliseconds muse_usage_poll{60'000};
+  // A Muse child whose session has not started this long after the spawn is
+  // failed; the journal mirror looks for new journal lines this often.
+  std::chrono::milliseconds muse_start_deadline{30'000};
+  std::chrono::milliseconds muse_mirror_period{500};
   // A Codex child whose thread has not started this long after the spawn is failed.
   std::chrono::milliseconds codex_start_deadline{30'000};
   // How long the spawn hand-shake wait waits for a Codex or Muse child to be

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/child/muse/session.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/clock.hpp"
@@ -41,6 +42,33 @@ void send_signal(std::uint32_t pid, int signal) {
   ::kill(static_cast<pid_t>(pid), signal);
 }
 
+// The workflow slot, then (with a driver given) the Muse driver's workflow.
+bool workflow_with(const ChildState& child, const Driver* driver) {
+  if (child.workflow->with([](const std::optional<Workflow>& workflow) { return workflow.has_value(); })) return true;
+  const auto* muse = driver == nullptr ? nullptr : std::get_if<Muse>(driver);
+  if (muse == nullptr || !muse->session) return false;
+  return muse->session->state.with([](const MuseState& state) { return state.workflow.has_value(); });
+}
+
+bool busy_with(const ChildState& child, const Driver* driver) {
+  return turn_open(child) || turn_pending(child) || workflow_with(child, driver) || tasks_open(child);
+}
+
+std::optional<std::string_view> reason_with(const ChildState& child, const Driver* driver) {
+  if (turn_open(child) || turn_pending(child)) return "turn";
+  if (workflow_with(child, driver)) return "workflow";
+  if (tasks_open(child)) return "task";
+  return std::nullopt;
+}
+
+bool unfinished_with(const ChildState& child, const Driver* driver) {
+  if (turn_open(child) || turn_pending(child)) return true;
+  if (child.pending_requests->with([](const std::vector<PendingRequest>& list) { return !list.empty(); })) return true;
+  if (child.task_sets->with([](const TaskSets& sets) { return !sets.live.empty(); })) return true;
+  if (workflow_with(child, driver)) return true;
+  return auto_continue_pending(child);
+}
+
 }  // namespace
 
 bool turn_pending(const ChildState& child, std::uint64_t now_ms) {
@@ -52,30 +80,20 @@ bool turn_pending(const ChildState& child, std::uint64_t now_ms) {
 
 bool turn_pending(const ChildState& child) { return turn_pending(child, kit::now_ms()); }
 
-bool workflow_running(const ChildState& child) {
-  return child.workflow->with([](const std::optional<Workflow>& workflow) { return workflow.has_value(); });
-}
+bool workflow_running(const ChildState& child) { return workflow_with(child, nullptr); }
+bool workflow_running(const ChildHandle& child) { return workflow_with(child, &child.driver); }
 
-bool is_busy(const ChildState& child) {
-  return turn_open(child) || turn_pending(child) || workflow_running(child) || tasks_open(child);
-}
+bool is_busy(const ChildState& child) { return busy_with(child, nullptr); }
+bool is_busy(const ChildHandle& child) { return busy_with(child, &child.driver); }
 
 bool is_busy_or_armed(const ChildState& child) { return is_busy(child) || auto_continue_pending(child); }
+bool is_busy_or_armed(const ChildHandle& child) { return is_busy(child) || auto_continue_pending(child); }
 
-std::optional<std::string_view> busy_reason(const ChildState& child) {
-  if (turn_open(child) || turn_pending(child)) return "turn";
-  if (workflow_running(child)) return "workflow";
-  if (tasks_open(child)) return "task";
-  return std::nullopt;
-}
+std::optional<std::string_view> busy_reason(const ChildState& child) { return reason_with(child, nullptr); }
+std::optional<std::string_view> busy_reason(const ChildHandle& child) { return reason_with(child, &child.driver); }
 
-bool has_unfinished_work(const ChildState& child) {
-  if (turn_open(child) || turn_pending(child)) return true;
-  if (child.pending_requests->with([](const std::vector<PendingRequest>& list) { return !list.empty(); })) return true;
-  if (child.task_sets->with([](const TaskSets& sets) { return !sets.live.empty(); })) return true;
-  if (workflow_running(child)) return true;
-  return auto_continue_pending(child);
-}
+bool has_unfinished_work(const ChildState& child) { return unfinished_with(child, nullptr); }
+bool has_unfinished_work(const ChildHandle& child) { return unfinished_with(child, &child.driver); }
 
 std::optional<std::string> session_id(const ChildState& child) { return child.session_id->copy(); }
 

@@ -29,21 +29,28 @@ inline constexpr std::uint64_t kTurnPendingMs = 30'000;
 // (a clock before the request counts as young).
 bool turn_pending(const ChildState& child, std::uint64_t now_ms);
 bool turn_pending(const ChildState& child);
-// A workflow is running (a Claude Code local workflow; Muse children keep
-// theirs in the Muse driver, which this build does not have).
+// A workflow is running: the child's workflow slot (a Claude Code local
+// workflow) and, given the handle of a Muse child, the workflow its driver
+// tracks, read under the driver lock (so never call these with it held). The
+// slots alone (a ChildState) know nothing of a Muse workflow.
 bool workflow_running(const ChildState& child);
+bool workflow_running(const ChildHandle& child);
 
 // An open turn, a pending turn, a running workflow or an open task.
 bool is_busy(const ChildState& child);
+bool is_busy(const ChildHandle& child);
 // is_busy, or an armed auto-continue that will resume or holds deferred messages.
 bool is_busy_or_armed(const ChildState& child);
+bool is_busy_or_armed(const ChildHandle& child);
 // "turn", "workflow" or "task", in that order of precedence; none when idle.
 std::optional<std::string_view> busy_reason(const ChildState& child);
+std::optional<std::string_view> busy_reason(const ChildHandle& child);
 // Anything still under way that a release or retirement must not cut off: a
 // turn (open or pending), provider requests awaiting an answer, a live
 // background shell, a running workflow, or an armed auto-continue that will
 // resume or holds deferred messages.
 bool has_unfinished_work(const ChildState& child);
+bool has_unfinished_work(const ChildHandle& child);
 
 std::optional<std::string> session_id(const ChildState& child);
 // The records of the provider requests still awaiting an answer, in arrival order.

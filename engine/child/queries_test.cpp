@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/child/muse/session.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/process.hpp"
 
@@ -83,6 +84,37 @@ TEST(ChildQueries, BusyAndUnfinishedWorkFollowTheSlots) {
     EXPECT_EQ(busy_reason(state), c.reason) << c.name;
     EXPECT_EQ(has_unfinished_work(state), c.unfinished) << c.name;
   }
+}
+
+TEST(ChildQueries, MuseWorkflowCountsOnlyThroughTheHandle) {
+  ChildHandle handle;
+  static_cast<ChildState&>(handle) = ChildState::make(ChildConfig{});
+  MuseSessionPtr session =
+      make_muse_session("agent-1", protocol::MuseMsp{}, std::nullopt, handle, ChildConfig{}, 4242, false, std::nullopt);
+  handle.driver = Muse{session};
+  EXPECT_FALSE(workflow_running(handle));
+  EXPECT_FALSE(has_unfinished_work(handle));
+
+  session->state.with([](MuseState& s) { s.workflow = MuseWorkflow{"r1", json::Object{}, 1}; });
+  EXPECT_TRUE(workflow_running(handle));
+  EXPECT_TRUE(is_busy(handle));
+  EXPECT_TRUE(is_busy_or_armed(handle));
+  EXPECT_EQ(busy_reason(handle), "workflow");
+  EXPECT_TRUE(has_unfinished_work(handle));
+  // A turn still comes first.
+  handle.turn->set(1);
+  EXPECT_EQ(busy_reason(handle), "turn");
+  handle.turn->set(std::nullopt);
+  // The slots alone know nothing of the driver's workflow.
+  const ChildState& slots = handle;
+  EXPECT_FALSE(workflow_running(slots));
+  EXPECT_FALSE(is_busy(slots));
+
+  // A Codex handle has no Muse workflow, whatever else it holds.
+  ChildHandle codex;
+  static_cast<ChildState&>(codex) = ChildState::make(ChildConfig{});
+  codex.driver = Codex{};
+  EXPECT_FALSE(workflow_running(codex));
 }
 
 TEST(ChildQueries, TurnPendingWindow) {

@@ -9,6 +9,8 @@
 
 #include "engine/child/auto_continue.hpp"
 #include "engine/child/codex/thread.hpp"
+#include "engine/child/muse/session.hpp"
+#include "engine/child/muse/status.hpp"
 #include "engine/wire/claude.hpp"
 
 namespace child {
@@ -31,9 +33,12 @@ std::optional<json::Value> auto_continue_record(const ChildHandle& child) {
 }
 
 std::optional<json::Value> muse_workflow_record(const ChildHandle& child) {
-  // Muse children cannot be started without their driver, which this build lacks.
-  (void)child;
-  return std::nullopt;
+  const auto* muse = std::get_if<Muse>(&child.driver);
+  if (muse == nullptr || !muse->session) return std::nullopt;
+  return muse->session->state.with([](const MuseState& state) -> std::optional<json::Value> {
+    if (!state.workflow) return std::nullopt;
+    return stamp_observed_at(state.workflow->message, state.workflow->first_seen_ms);
+  });
 }
 
 RecordPtr last_user_echo(const ChildState& child, std::string_view label) {
@@ -61,6 +66,15 @@ std::vector<RecordPtr> task_records(const ChildState& child) {
 
 std::vector<RecordPtr> driver_status_frames(const Driver& driver) {
   std::vector<RecordPtr> frames;
+  if (const auto* muse = std::get_if<Muse>(&driver)) {
+    if (!muse->session) return frames;
+    muse->session->status.with([&](const MuseStatus& slots) {
+      for (const std::optional<json::Value>* slot : {&slots.usage, &slots.token_usage, &slots.context_usage}) {
+        if (*slot) frames.push_back(std::make_shared<const json::Value>(**slot));
+      }
+    });
+    return frames;
+  }
   const auto* codex = std::get_if<Codex>(&driver);
   if (codex == nullptr || !codex->thread) return frames;
   codex->thread->status_frames.with([&](const CodexStatusFrames& slots) {

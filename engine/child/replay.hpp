@@ -29,9 +29,9 @@ std::size_t open_task_count(const ChildState& child);
 // time, deferred messages and "autoResume", or idle); none for other providers.
 std::optional<json::Value> auto_continue_record(const ChildHandle& child);
 
-// The running Muse workflow's record stamped with "vantory_observed_at_ms";
-// none for other providers, and always none in this build, which has no Muse
-// driver.
+// The running Muse workflow's last notification, stamped with
+// "vantory_observed_at_ms" (the time the run was first seen), read under the
+// Muse driver lock; none for other providers or without a running workflow.
 std::optional<json::Value> muse_workflow_record(const ChildHandle& child);
 
 // The last echoed user record, unless the connection labelled `label` sent it
@@ -50,8 +50,8 @@ std::vector<RecordPtr> task_records(const ChildState& child);
 // The latest status frames a provider driver keeps for the replay, each read
 // under the driver's status lock, in slot order, empty slots skipped: for a
 // Codex child its latest account/rateLimits/updated and
-// thread/tokenUsage/updated notifications; none for a Claude Code child (and
-// for a Muse child, whose driver this build lacks).
+// thread/tokenUsage/updated notifications; for a Muse child its latest usage,
+// token-usage and context-usage notifications; none for a Claude Code child.
 std::vector<RecordPtr> driver_status_frames(const Driver& driver);
 inline std::vector<RecordPtr> status_frames(const ChildHandle& child) { return driver_status_frames(child.driver); }
 

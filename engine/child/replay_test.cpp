@@ -14,6 +14,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/child/muse/session.hpp"
+
 namespace child {
 namespace {
 
@@ -100,6 +102,68 @@ TEST(ChildReplay, AutoContinueRecordOnlyForClaudeChildren) {
   codex.workflow->set(Workflow{"w1", record(R"({"type":"system"})")});
   EXPECT_EQ(auto_continue_record(codex), std::nullopt);
   EXPECT_EQ(muse_workflow_record(codex), std::nullopt);
+}
+
+// A Muse child's handle with its session (no process).
+MuseSessionPtr make_muse(ChildHandle& handle) {
+  MuseSessionPtr session =
+      make_muse_session("agent-1", protocol::MuseMsp{}, std::nullopt, handle, ChildConfig{}, 4242, false, std::nullopt);
+  handle.driver = Muse{session};
+  return session;
+}
+
+std::vector<std::string> frame_texts(const std::vector<RecordPtr>& records) {
+  std::vector<std::string> out;
+  for (const RecordPtr& r : records) out.push_back(boost::json::serialize(*r));
+  return out;
+}
+
+TEST(ChildReplay, MuseStatusFramesInSlotOrder) {
+  ChildHandle handle = make_handle();
+  EXPECT_TRUE(status_frames(handle).empty());  // Claude Code
+  EXPECT_TRUE(driver_status_frames(Driver{Muse{}}).empty());
+  MuseSessionPtr session = make_muse(handle);
+  EXPECT_TRUE(status_frames(handle).empty());
+
+  // Filled in another order than they are replayed; empty slots are skipped.
+  session->status.with([](MuseStatus& s) {
+    s.context_usage = parse(R"({"method":"session/contextUsage","params":{"usedTokens":3}})");
+    s.usage = parse(R"({"method":"usage/changed","params":{"window":1}})");
+  });
+  EXPECT_EQ(frame_texts(status_frames(handle)), (std::vector<std::string>{
+                                              R"({"method":"usage/changed","params":{"window":1}})",
+                                              R"({"method":"session/contextUsage","params":{"usedTokens":3}})",
+                                          }));
+  session->status.with([](MuseStatus& s) {
+    s.token_usage = parse(R"({"method":"session/tokenUsage","params":{}})");
+  });
+  EXPECT_EQ(frame_texts(status_frames(handle)), (std::vector<std::string>{
+                                              R"({"method":"usage/changed","params":{"window":1}})",
+                                              R"({"method":"session/tokenUsage","params":{}})",
+                                              R"({"method":"session/contextUsage","params":{"usedTokens":3}})",
+                                          }));
+}
+
+TEST(ChildReplay, MuseWorkflowRecordIsTheRunningWorkflowStampedWithItsFirstSighting) {
+  ChildHandle handle = make_handle();
+  MuseSessionPtr session = make_muse(handle);
+  EXPECT_EQ(muse_workflow_record(handle), std::nullopt);
+
+  const json::Value message = parse(
+      R"({"jsonrpc":"2.0","method":"item/updated","params":{"item":{"kind":"workflow","workflowRunId":"r1"}},)"
+      R"("vantory_observed_at_ms":1})");
+  session->state.with([&](MuseState& s) { s.workflow = MuseWorkflow{"r1", message, 1'700'000'000'123}; });
+  const std::optional<json::Value> stamped = muse_workflow_record(handle);
+  ASSERT_TRUE(stamped);
+  EXPECT_EQ(boost::json::serialize(*stamped),
+            R"({"jsonrpc":"2.0","method":"item/updated","params":{"item":{"kind":"workflow","workflowRunId":"r1"}},)"
+            R"("vantory_observed_at_ms":1700000000123})");
+  // The driver's own copy is left as it was.
+  EXPECT_EQ(session->state.with([](const MuseState& s) { return s.workflow->message; }), message);
+  // The Claude Code workflow slot is not a Muse child's.
+  handle.workflow->set(Workflow{"w1", record(R"({"type":"system"})")});
+  session->state.with([](MuseState& s) { s.workflow.reset(); });
+  EXPECT_EQ(muse_workflow_record(handle), std::nullopt);
 }
 
 TEST(ChildReplay, TaskRecordsListHeldRecordFirstThenStampedObjects) {

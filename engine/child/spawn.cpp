@@ -12,12 +12,17 @@
 #include "engine/child/command.hpp"
 #include "engine/child/exit_watcher.hpp"
 #include "engine/child/ids.hpp"
+#include "engine/child/muse/driver.hpp"
+#include "engine/child/muse/repair.hpp"
+#include "engine/child/muse/session.hpp"
+#include "engine/child/muse/tasks.hpp"
 #include "engine/child/process.hpp"
 #include "engine/child/stderr_capture.hpp"
 #include "engine/child/stdin_writer.hpp"
 #include "engine/child/stdout_pump.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "engine/history/muse_journal.hpp"
 #include "engine/wire/claude.hpp"
 #include "kit/clock.hpp"
 
@@ -25,16 +30,20 @@ namespace child {
 
 namespace {
 
-constexpr std::string_view kNoDriver = "provider driver not available in this build";
+// The Muse data directory of the child: looked up in the prepared overrides'
+// XDG_DATA_HOME and HOME alone, never in the engine's own environment.
+std::optional<std::filesystem::path> muse_data_root(const EnvMap& overrides) {
+  EnvMap dirs;
+  for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+    if (auto it = overrides.find(name); it != overrides.end()) dirs.emplace(it->first, it->second);
+  }
+  return muse_journal::data_root_in(dirs);
+}
 
 }  // namespace
 
 std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequest request, ChildConfig config) {
-  // The Muse driver is not part of this build: refuse before anything is
-  // prepared or started.
-  if (std::holds_alternative<protocol::MuseMsp>(request.wire)) {
-    return std::unexpected(SpawnError{"spawn muse for agent " + request.agent_id, std::string(kNoDriver)});
-  }
+  const protocol::MuseMsp* muse = std::get_if<protocol::MuseMsp>(&request.wire);
   const protocol::CodexWireSpawn* codex = std::get_if<protocol::CodexWireSpawn>(&request.wire);
   const std::string start_failed = "spawn claude for agent " + request.agent_id;
 
@@ -76,14 +85,20 @@ std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequ
   const std::string init_id = init_request_id(pid);
   const std::string rc_id = rc_request_id(pid);
 
-  // 9: the driver: none for a stream-json child; a Codex child's thread state,
-  // starting.
+  // 9: the driver: none for a stream-json child; a Codex child's thread state
+  // or a Muse child's session, starting.
   Driver driver{StreamJson{}};
   CodexThreadPtr codex_thread;
+  MuseSessionPtr muse_session;
   if (codex != nullptr) {
     codex_thread = make_codex_thread(*codex, std::move(request.resume_session_id), state, request.agent_id, pid, bypass,
                                      config.signal_filter);
     driver = Codex{codex_thread};
+  } else if (muse != nullptr) {
+    muse_session = make_muse_session(request.agent_id, *muse, std::move(request.resume_session_id), state, config,
+                                     pid, bypass, muse_data_root(overrides));
+    muse_session->start_repair = muse_repair_starter(io);
+    driver = Muse{muse_session};
   }
 
   // 10: the stdout pump.
@@ -102,6 +117,7 @@ std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequ
   // 11: the stderr capture (no label for Claude Code).
   std::optional<std::string> stderr_label;
   if (codex_thread) stderr_label = "codex_stderr";
+  if (muse_session) stderr_label = "muse_stderr";
   TaskHandle stderr_task =
       start_stderr_capture(io, StderrCaptureArgs{process.take_stderr(), request.agent_id, state.events,
                                                  config.stderr_cap, std::move(stderr_label), state.open_pumps,
@@ -128,10 +144,12 @@ std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequ
                                              argv.size(), overrides.size(),
                                              cli_version ? enginelog::value(*cli_version) : "unknown"));
 
-  // 14: the provider's first request, outside the budgets (a Codex line not
-  // queued is logged by the driver).
+  // 14: the provider's first request, outside the budgets (a Codex or Muse
+  // line not queued is logged by the driver).
   if (codex_thread) {
     (void)codex_send_initialize(*codex_thread);
+  } else if (muse_session) {
+    (void)muse_send_initialize(*muse_session);
   } else {
     const PushOutcome queued =
         push_stdin_line_unbudgeted(state.stdin_queue, wire::claude::initialize_request(init_id));
@@ -140,8 +158,10 @@ std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequ
     }
   }
 
-  // 15: the provider's own tasks: a Codex child's thread-start deadline.
+  // 15: the provider's own tasks: a Codex child's thread-start deadline; a
+  // Muse child's session-start deadline, usage poll, turn probe and mirror.
   if (codex_thread) codex_start_deadline(io, codex_thread, config.codex_start_deadline);
+  if (muse_session) muse_start_tasks(io, muse_session);
 
   // 16: the handle.
   auto handle = std::make_shared<ChildHandle>();

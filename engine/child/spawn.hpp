@@ -2,9 +2,10 @@
 // the program with three pipes, builds the handle's shared state, starts the
 // child's four tasks (stdin writer, stdout pump, stderr capture, exit watcher) on
 // the given io_context, logs the start and queues the provider's first request.
-// A Codex child also gets its driver (its output goes to the driver through
-// the seam) and its thread-start deadline; a Muse child is refused, since this
-// build has no Muse driver.
+// A Codex or Muse child also gets its driver (its output goes to the driver
+// through the seam) and the driver's own tasks: the Codex thread-start
+// deadline; the Muse session-start deadline, usage poll, turn probe and
+// journal mirror.
 // It never waits for the provider and never looks for an existing child: reuse,
 // limits and owner claims are the dispatcher's business.
 #pragma once

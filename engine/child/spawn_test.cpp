@@ -85,8 +85,6 @@ TEST_F(Spawn, FailuresStartNothingAndWriteNoStartLine) {
        "spawn claude for agent a1", "invalid environment variable name"},
       {"empty argv", with(sh("a1", ""), [](auto& r) { r.argv.clear(); }), "empty argv", std::nullopt},
       {"empty program", with(sh("a1", ""), [](auto& r) { r.argv = {""}; }), "spawn claude for agent a1", "os error"},
-      {"muse", with(sh("m1", ""), [](auto& r) { r.wire = protocol::MuseMsp{}; }), "spawn muse for agent m1",
-       "provider driver not available in this build"},
   };
   for (const Case& c : cases) {
     auto got = child::spawn(run.io, c.request, child::ChildConfig{});

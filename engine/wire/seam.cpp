@@ -28,9 +28,13 @@
 #include "engine/child/codex/thread.hpp"
 #include "engine/child/events.hpp"
 #include "engine/child/line.hpp"
+#include "engine/child/muse/dispatch.hpp"
+#include "engine/child/muse/routing.hpp"
+#include "engine/child/muse/session.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/reader.hpp"
+#include "runtime/blocking.hpp"
 #include "json/record.hpp"
 #include "kit/clock.hpp"
 #include "kit/io_error.hpp"
@@ -459,6 +463,15 @@ std::map<std::string, child::HistoryReadSender> take_thread_reads(child::CodexTh
   });
 }
 
+// The history reads of a Muse child still waiting, taken out of the driver
+// state, and whether the hand-shake was still starting then.
+std::map<std::string, child::HistoryReadSender> take_session_reads(child::MuseSession& session, bool* starting) {
+  return session.state.with([&](child::MuseState& state) {
+    if (starting != nullptr) *starting = child::is_starting(state.phase);
+    return std::exchange(state.session_reads, {});
+  });
+}
+
 void oversize_record(const Seam& seam, std::size_t cap, std::uint64_t len) {
   enginelog::warn("child_oversize_record",
                   fmt::format("agent={} stream=stdout len={} cap={}", enginelog::value(seam.agent_id), len, cap));
@@ -634,7 +647,15 @@ void to_driver(const Seam& seam, std::shared_ptr<const json::Value> value, std::
     child::codex_dispatch(*codex->thread, seam.state.pending_requests, std::move(value), std::move(raw));
     return;
   }
-  // A Muse child: its driver's dispatch goes here, once the engine has one.
+  if (const auto* muse = std::get_if<child::Muse>(&seam.driver)) {
+    if (enginelog::debug_enabled()) {
+      const json::Object* object = value->if_object();
+      if (object == nullptr || !object->contains("jsonrpc")) {
+        enginelog::debug("muse_frame_unversioned", fmt::format("agent={}", enginelog::value(seam.agent_id)));
+      }
+    }
+    child::muse_dispatch(*muse->session, std::move(value), false, std::move(raw));
+  }
 }
 
 }  // namespace
@@ -649,6 +670,15 @@ void oversize(const Seam& seam, std::size_t cap, std::uint64_t len) {
     std::map<std::string, child::HistoryReadSender> reads = take_thread_reads(*codex->thread);
     if (!reads.empty()) {
       enginelog::warn("codex_hydrate_oversize",
+                      fmt::format("agent={} cap={} len={}", enginelog::value(seam.agent_id), cap, len));
+      for (auto& [id, sender] : reads) sender.set(child::HistoryReadOutcome{child::HistoryTooLarge{}});
+      return;
+    }
+  }
+  if (const auto* muse = std::get_if<child::Muse>(&seam.driver)) {
+    std::map<std::string, child::HistoryReadSender> reads = take_session_reads(*muse->session, nullptr);
+    if (!reads.empty()) {
+      enginelog::warn("muse_hydrate_oversize",
                       fmt::format("agent={} cap={} len={}", enginelog::value(seam.agent_id), cap, len));
       for (auto& [id, sender] : reads) sender.set(child::HistoryReadOutcome{child::HistoryTooLarge{}});
       return;
@@ -669,7 +699,17 @@ void end_of_output(const Seam& seam) {
     std::map<std::string, child::HistoryReadSender> reads = take_thread_reads(thread);
     reads.clear();
   }
-  // A Muse child: its session reads and its hand-shake go here.
+  if (const auto* muse = std::get_if<child::Muse>(&seam.driver)) {
+    bool starting = false;
+    // Dropped outside the driver lock: each waiting read sees its channel close.
+    std::map<std::string, child::HistoryReadSender> reads = take_session_reads(*muse->session, &starting);
+    reads.clear();
+    // muse_handshake_failed decides again under the driver lock: the start
+    // deadline or a session reply may have settled the hand-shake meanwhile.
+    if (starting) {
+      child::muse_handshake_failed(*muse->session, "museHandshakeFailed", "muse serve exited during the handshake");
+    }
+  }
 }
 
 asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, Seam seam, std::size_t cap,
@@ -726,6 +766,24 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, Seam seam
             const auto& codex = std::get<child::Codex>(seam.driver);
             codex.thread->child.events->send(
                 parser.publication(protocol::Event{std::move(read.value), std::move(read.raw)}));
+            continue;
+          }
+          if (const auto* muse = std::get_if<child::Muse>(&seam.driver);
+              muse != nullptr && child::muse_reads_files(*muse->session, *read.value)) {
+            // Its handling reads the session journal: on the blocking pool,
+            // awaited, so the child's output stays in order.
+            burst.reset();
+            auto job = [&seam, value = std::move(read.value), raw = std::move(read.raw)]() mutable {
+              try {
+                to_driver(seam, std::move(value), std::move(raw));
+              } catch (const std::exception& e) {
+                enginelog::warn("child_record_failed",
+                                fmt::format("agent={} err={}", enginelog::value(seam.agent_id),
+                                            enginelog::value(e.what())));
+              }
+            };
+            co_await runtime::blocking(std::move(job));
+            burst.emplace();
             continue;
           }
           to_driver(seam, std::move(read.value), std::move(read.raw));

@@ -1,9 +1,9 @@
 // The seam between a JSON-RPC provider child's stdout and its driver: the
-// stdout pump of a Codex child, which cuts the child's output into lines,
-// reads each line once and hands every JSON object, in output order, to the
-// driver's record dispatch (a notification the dispatch would only forward
-// it publishes itself); and what the driver does when the output ends.
-// (The Muse driver joins here: its branch goes where the Codex one is.)
+// stdout pump of a Codex or Muse child, which cuts the child's output into
+// lines, reads each line once and hands every JSON object, in output order,
+// to the driver's record dispatch (a notification the Codex dispatch would
+// only forward it publishes itself); and what the driver does when the
+// output ends.
 //
 // The pump holds no handle, only the driver object and copies of the child's
 // shared slots, so it can outlive the handle. The driver's steps run on the
@@ -31,7 +31,7 @@ namespace wire::seam {
 
 // What the seam works on for one child.
 struct Seam {
-  child::Driver driver{child::StreamJson{}};  // a Codex driver (any other kind: nothing is dispatched)
+  child::Driver driver{child::StreamJson{}};  // a Codex or Muse driver (any other kind: nothing is dispatched)
   child::ChildState state{};                  // the events, the output clock, the pending requests
   std::string agent_id{};
 };
@@ -96,15 +96,16 @@ class LineParser {
 void dispatch(const Seam& seam, std::shared_ptr<const json::Value> value, std::shared_ptr<const std::string> raw);
 
 // A line of `len` bytes over the record cap `cap` was dropped. While history
-// reads wait for their thread/read reply, that line was most likely the reply:
-// every waiting read is told the history is too large (WARN
-// codex_hydrate_oversize) and nothing else is said. Otherwise the subscribers
-// get the usual "oversizeRecord" error.
+// reads wait for their thread/read (Codex) or session/read (Muse) reply, that
+// line was most likely the reply: every waiting read is told the history is
+// too large (WARN codex_hydrate_oversize / muse_hydrate_oversize) and nothing
+// else is said. Otherwise the subscribers get the usual "oversizeRecord" error.
 void oversize(const Seam& seam, std::size_t cap, std::uint64_t len);
 
-// The child's stdout ended (or can no longer be read): a hand-shake still
-// starting is failed ("codexHandshakeFailed", "codex app-server exited during
-// the handshake"), and every history read still waiting sees its channel close.
+// The child's stdout ended (or can no longer be read): every history read
+// still waiting sees its channel close, and a hand-shake still starting is
+// failed ("codexHandshakeFailed", "codex app-server exited during the
+// handshake"; "museHandshakeFailed", "muse serve exited during the handshake").
 void end_of_output(const Seam& seam);
 
 // The pump's task body: reads `pipe` until it ends, frames lines with the

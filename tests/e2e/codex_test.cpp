@@ -11,10 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,99 +22,54 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
+#include "tests/e2e/jsonrpc_session.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace bj = boost::json;
 using e2e::agent_of;
+using e2e::answer_msg;
 using e2e::App;
+using e2e::child_pid;
+using e2e::collect;
+using e2e::count_type;
 using e2e::EngineConfig;
+using e2e::for_agent;
+using e2e::gone;
 using e2e::is;
+using e2e::is_method;
 using e2e::json_string;
+using e2e::kinds;
 using e2e::Leftovers;
+using e2e::log_count;
+using e2e::method_of;
 using e2e::Millis;
 using e2e::msg_of;
+using e2e::of_agent;
+using e2e::param_keys;
 using e2e::payload_of;
 using e2e::pid_of;
 using e2e::Predicate;
+using e2e::record_of;
+using e2e::recorded;
+using e2e::recorded_at_least;
+using e2e::release_msg;
+using e2e::subscribe_idle;
+using e2e::subscribe_msg;
 using e2e::text_at;
 using e2e::type_of;
 using e2e::user_msg;
-using testing_support::eventually;
+using e2e::work_dir;
 using testing_support::running;
-using testing_support::slurp;
-using Clock = std::chrono::steady_clock;
 
 const std::string_view kFakeCodex{VANTORY_FAKE_CODEX};
 
-// ---- messages ------------------------------------------------------------------
-
-// An event whose provider record has this "method".
-Predicate is_method(std::string method) {
-  return [method = std::move(method)](std::string_view text) { return text_at(payload_of(text), "method") == method; };
-}
-
-// A message of `type` for `agent`.
-Predicate for_agent(std::string agent, std::string type) {
-  return [agent = std::move(agent), type = std::move(type)](std::string_view text) {
-    return agent_of(text) == agent && type_of(text) == type;
-  };
-}
-
-// What a list of messages holds, one word each: the type, and for an event
-// its record's "method" (or "type").
-std::vector<std::string> kinds(const std::vector<std::string>& messages) {
-  std::vector<std::string> out;
-  for (const std::string& m : messages) {
-    std::string kind = type_of(m);
-    if (kind == "event") {
-      const bj::object p = payload_of(m);
-      const std::string method = text_at(p, "method");
-      kind += " " + (method.empty() ? text_at(p, "type") : method);
-    }
-    out.push_back(std::move(kind));
-  }
-  return out;
-}
-
-bj::value parse(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  return ec ? bj::value() : v;
-}
-
-// The member names of `line`'s "params", in order.
-std::vector<std::string> param_keys(std::string_view line) {
-  std::vector<std::string> keys;
-  const bj::value v = parse(line);
-  const bj::value* params = v.is_object() ? v.as_object().if_contains("params") : nullptr;
-  if (params == nullptr || !params->is_object()) return keys;
-  for (const auto& member : params->as_object()) keys.emplace_back(member.key());
-  return keys;
-}
-
-std::string method_of(std::string_view line) {
-  const bj::value v = parse(line);
-  return v.is_object() ? text_at(v.as_object(), "method") : std::string();
-}
-
 // ---- the application side ------------------------------------------------------
-
-// The directory the children work in (made by e2e::spawn_msg).
-fs::path work_dir(const e2e::Engine& e) { return e.dir() / "work"; }
-
-// Where the fake of `agent` records what it reads.
-fs::path record_of(const e2e::Engine& e, std::string_view agent) {
-  return e.dir() / fmt::format("{}.stdin", agent);
-}
 
 struct CodexSettings {
   std::optional<std::string> model;
@@ -142,50 +95,6 @@ std::string codex_spawn(const e2e::Engine& e, std::string_view agent, std::map<s
   return e2e::spawn_msg(e, {std::string(kFakeCodex), "app-server"}, wire, env, extra);
 }
 
-// The lines the fake of `agent` read so far.
-std::vector<std::string> recorded(const e2e::Engine& e, std::string_view agent) {
-  std::vector<std::string> lines;
-  const std::string text = slurp(record_of(e, agent));
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) break;
-    lines.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
-}
-
-// The lines once the fake has read at least `count` of them.
-std::vector<std::string> recorded_at_least(const e2e::Engine& e, std::string_view agent, std::size_t count) {
-  std::vector<std::string> lines;
-  eventually([&] {
-    lines = recorded(e, agent);
-    return lines.size() >= count;
-  }, e2e::kWait);
-  return lines;
-}
-
-// The pid of the agent's child from the engine's start line; 0 when none.
-std::uint64_t child_pid(const e2e::Engine& e, std::string_view agent) {
-  std::uint64_t pid = 0;
-  eventually([&] {
-    const std::string log = e.stderr_text();
-    std::smatch m;
-    const std::regex line(fmt::format(R"(INFO corrald\.child_spawn agent={} pid=(\d+))", agent));
-    if (std::regex_search(log, m, line)) pid = std::stoull(m[1]);
-    return pid != 0;
-  }, e2e::kWait);
-  return pid;
-}
-
-std::size_t log_count(const e2e::Engine& e, std::string_view needle) {
-  const std::string log = e.stderr_text();
-  std::size_t n = 0;
-  for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 std::string initialize_line(int n) {
   return fmt::format(
       R"({{"id":"vantory-{}","method":"initialize","params":{{"clientInfo":{{"name":"vantory","title":"Vantory","version":"0.1.0"}}}}}})",
@@ -193,44 +102,11 @@ std::string initialize_line(int n) {
 }
 constexpr std::string_view kInitialized = R"({"method":"initialized"})";
 
-// Reads messages into `seen` until `done(seen)` holds; a test failure at the deadline.
-void collect(App& app, std::vector<std::string>& seen, const std::function<bool(const std::vector<std::string>&)>& done,
-             std::string_view what, Millis timeout = e2e::kWait) {
-  if (done(seen)) return;
-  app.until([&](std::string_view t) {
-    seen.emplace_back(t);
-    return done(seen);
-  }, what, nullptr, timeout);
-}
-
-// The messages of `seen` for `agent`.
-std::vector<std::string> of_agent(const std::vector<std::string>& seen, std::string_view agent) {
-  std::vector<std::string> out;
-  for (const std::string& m : seen) {
-    if (agent_of(m) == agent) out.push_back(m);
-  }
-  return out;
-}
-
-std::size_t count_type(const std::vector<std::string>& messages, std::string_view type) {
-  return static_cast<std::size_t>(
-      std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return type_of(m) == type; }));
-}
-
-bool gone(std::uint64_t pid) {
-  return pid != 0 && eventually([&] { return !running(static_cast<std::uint32_t>(pid)); }, e2e::kWait);
-}
-
-std::string release_msg() { return R"({"type":"release"})"; }
-std::string subscribe_msg() { return R"({"type":"subscribe"})"; }
-
 // An engine whose Codex children must start their thread within `deadline`,
 // and whose spawners wait `wait` for it.
 EngineConfig with_deadlines(Millis deadline, Millis wait) {
-  EngineConfig cfg;
-  cfg.env = {{"VANTORY_CORRALD_CODEX_START_DEADLINE_MS", std::to_string(deadline.count())},
-             {"VANTORY_CORRALD_HANDSHAKE_WAIT_MS", std::to_string(wait.count())}};
-  return cfg;
+  return e2e::with_env({{"VANTORY_CORRALD_CODEX_START_DEADLINE_MS", std::to_string(deadline.count())},
+                        {"VANTORY_CORRALD_HANDSHAKE_WAIT_MS", std::to_string(wait.count())}});
 }
 
 // ---- the hand-shake ---------------------------------------------------------------
@@ -255,8 +131,7 @@ TEST(CodexHandshake, WritesTheExactLinesAndAnnouncesTheThreadToTheSpawner) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.agent);
-    a.send(subscribe_msg(), row.agent);
-    a.until(for_agent(row.agent, "turnIdle"), "the replay without a child");
+    subscribe_idle(a, row.agent);
     a.send(codex_spawn(e, row.agent, {}, {}, row.settings), row.agent);
 
     // The driver's own announcement, in this order and nothing before it.
@@ -314,8 +189,7 @@ TEST(CodexHandshake, VersionGateRefusesOlderAppServersAndPassesTheRest) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.agent);
-    a.send(subscribe_msg(), row.agent);
-    a.until(for_agent(row.agent, "turnIdle"), "the replay without a child");
+    subscribe_idle(a, row.agent);
     a.send(codex_spawn(e, row.agent, row.env), row.agent);
     const std::string answer = a.until(
         [&](std::string_view t) {
@@ -364,8 +238,7 @@ TEST(CodexHandshake, ResumeTakesTheThreadOrFallsBackToANewOne) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.agent);
-    a.send(subscribe_msg(), row.agent);
-    a.until(for_agent(row.agent, "turnIdle"), "the replay without a child");
+    subscribe_idle(a, row.agent);
     a.send(codex_spawn(e, row.agent, row.env, bj::object{{"resumeSessionId", "thr-old"}}), row.agent);
     const std::string session = a.until(for_agent(row.agent, "session"), "the session");
     const std::string spawned = a.until(for_agent(row.agent, "spawned"), "spawned");
@@ -412,24 +285,12 @@ TEST(CodexHandshake, EachFailureIsReportedOnceAndEndsTheChild) {
       {"f6", {{"FAKE_CODEX_INIT", "exit"}}, false, "codex app-server exited during the handshake", false},
       {"f7", {{"FAKE_CODEX_START", "never"}}, false, "codex app-server did not start a thread within 2 s", true},
   };
+  std::vector<std::pair<std::string, std::string>> spawns;
   for (const Row& row : rows) {
-    a.send(subscribe_msg(), row.agent);
-    a.until(for_agent(row.agent, "turnIdle"), "the replay without a child");
+    const bj::object extra = row.resume ? bj::object{{"resumeSessionId", "thr-gone"}} : bj::object{};
+    spawns.emplace_back(row.agent, codex_spawn(e, row.agent, row.env, extra));
   }
-  const Clock::time_point spawned_at = Clock::now();
-  for (const Row& row : rows) {
-    a.send(codex_spawn(e, row.agent, row.env,
-                       row.resume ? bj::object{{"resumeSessionId", "thr-gone"}} : bj::object{}),
-           row.agent);
-  }
-  std::vector<std::string> seen;
-  collect(a, seen, [&](const std::vector<std::string>& s) {
-    return std::all_of(rows.begin(), rows.end(),
-                       [&](const Row& row) { return count_type(of_agent(s, row.agent), "error") > 0; });
-  }, "an error for every agent");
-  // Past the deadline a second failure would have shown.
-  std::this_thread::sleep_until(spawned_at + kDeadline + Millis{1000});
-  for (const std::string& m : a.drain()) seen.push_back(m);
+  const std::vector<std::string> seen = e2e::spawns_that_fail(a, spawns, kDeadline);
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.agent);
@@ -458,8 +319,7 @@ TEST(CodexCommands, CommandsSentWhileTheThreadStartsGoOutInOrderBeforeTheRateLim
   START_ENGINE(e, EngineConfig{});
   Leftovers left;
   App a(e, "window");
-  a.send(subscribe_msg(), "q1");
-  a.until(for_agent("q1", "turnIdle"), "the replay without a child");
+  subscribe_idle(a, "q1");
   // The thread reply comes 800 ms late: the commands below find it starting.
   a.send(codex_spawn(e, "q1", {{"FAKE_CODEX_START", "delay:800"}}), "q1");
   a.send(user_msg("first", "m1"), "q1");
@@ -494,18 +354,9 @@ TEST(CodexSpawner, ASpawnerThatDoesNotFollowTheAgentIsAnsweredWhenTheHandshakeSe
   START_ENGINE(e, with_deadlines(kDeadline, Millis{20000}));
   Leftovers left;
   App a(e, "window");
-  const Clock::time_point begun = Clock::now();
-  a.send(codex_spawn(e, "u1"), "u1");
-  a.send(codex_spawn(e, "u2", {}, bj::object{{"resumeSessionId", "thr-kept"}}), "u2");
-  a.send(codex_spawn(e, "u3", {{"FAKE_CODEX_START", "never"}}), "u3");
-  std::vector<std::string> seen;
-  std::optional<Clock::duration> failed_after;
-  collect(a, seen, [&](const std::vector<std::string>& s) {
-    if (!failed_after && count_type(of_agent(s, "u3"), "error") > 0) failed_after = Clock::now() - begun;
-    return count_type(of_agent(s, "u1"), "spawned") > 0 && count_type(of_agent(s, "u2"), "spawned") > 0 &&
-           failed_after.has_value();
-  }, "the three answers");
-  for (const std::string& m : a.drain()) seen.push_back(m);
+  const std::vector<std::string> seen = e2e::spawn_unfollowed(
+      a, {{"u1", codex_spawn(e, "u1")}, {"u2", codex_spawn(e, "u2", {}, bj::object{{"resumeSessionId", "thr-kept"}})}},
+      {"u3", codex_spawn(e, "u3", {{"FAKE_CODEX_START", "never"}})}, kDeadline);
 
   // session, then spawned, and nothing of what the subscribers see.
   const std::vector<std::string> u1 = of_agent(seen, "u1");
@@ -532,24 +383,16 @@ TEST(CodexSpawner, ASpawnerThatDoesNotFollowTheAgentIsAnsweredWhenTheHandshakeSe
   EXPECT_EQ(text_at(error, "message"), "codex app-server did not start a thread");
   EXPECT_FALSE(error.contains("requestId"));
   EXPECT_FALSE(error.contains("messageId"));
-  ASSERT_TRUE(failed_after);
-  EXPECT_GE(*failed_after, kDeadline - Millis{100});
-  EXPECT_LT(*failed_after, Millis{10000});
   EXPECT_TRUE(gone(child_pid(e, "u3")));
 }
 
 // ---- approvals and the late subscriber ------------------------------------------------
 
-std::string answer_msg(std::string_view payload) {
-  return fmt::format(R"({{"type":"controlResponse","payload":{}}})", payload);
-}
-
 TEST(CodexApprovals, ForwardedAnsweredUnchangedAndReplayedToALateSubscriber) {
   START_ENGINE(e, EngineConfig{});
   Leftovers left;
   App a(e, "window a");
-  a.send(subscribe_msg(), "ap1");
-  a.until(for_agent("ap1", "turnIdle"), "the replay without a child");
+  subscribe_idle(a, "ap1");
   a.send(codex_spawn(e, "ap1", {{"FAKE_CODEX_APPROVALS", "command,file"}}), "ap1");
   left.add(pid_of(a.until(is("spawned"), "spawned")));
   a.until(is_method("account/rateLimits/updated"), "the rate limits");
@@ -600,8 +443,7 @@ TEST(CodexApprovals, ARequestTheProviderSettlesItselfIsWithdrawnAndOthersAreRefu
   START_ENGINE(e, EngineConfig{});
   Leftovers left;
   App a(e, "window a");
-  a.send(subscribe_msg(), "ap2");
-  a.until(for_agent("ap2", "turnIdle"), "the replay without a child");
+  subscribe_idle(a, "ap2");
   a.send(codex_spawn(e, "ap2", {{"FAKE_CODEX_APPROVALS", "input"}, {"FAKE_CODEX_RESOLVE_SELF", "1"}}), "ap2");
   left.add(pid_of(a.until(is("spawned"), "spawned")));
   a.send(user_msg("ask me", "m1"), "ap2");
@@ -624,8 +466,7 @@ TEST(CodexApprovals, ARequestTheProviderSettlesItselfIsWithdrawnAndOthersAreRefu
   EXPECT_EQ(recorded(e, "ap2").size(), before);
 
   // A server request the engine does not forward is refused on the spot.
-  a.send(subscribe_msg(), "ap3");
-  a.until(for_agent("ap3", "turnIdle"), "the replay without a child");
+  subscribe_idle(a, "ap3");
   a.send(codex_spawn(e, "ap3", {{"FAKE_CODEX_UNKNOWN_REQUEST", "1"}}), "ap3");
   left.add(pid_of(a.until(for_agent("ap3", "spawned"), "spawned")));
   a.send(user_msg("call a tool", "m2"), "ap3");
@@ -669,8 +510,7 @@ TEST(CodexRequests, SettingsAndMcpGoOutUnderTheApplicationsIdsAndComeBackAsContr
   START_ENGINE(e, EngineConfig{});
   Leftovers left;
   App a(e, "window");
-  a.send(subscribe_msg(), "s1");
-  a.until(for_agent("s1", "turnIdle"), "the replay without a child");
+  subscribe_idle(a, "s1");
   a.send(codex_spawn(e, "s1"), "s1");
   left.add(pid_of(a.until(is("spawned"), "spawned")));
   // The driver's own rate-limit read has been answered: the fake read it.
@@ -727,8 +567,7 @@ TEST(CodexOutput, LinesThatAreNoJsonObjectsAreCountedAndNotForwarded) {
   START_ENGINE(e, EngineConfig{});
   Leftovers left;
   App a(e, "window");
-  a.send(subscribe_msg(), "o1");
-  a.until(for_agent("o1", "turnIdle"), "the replay without a child");
+  subscribe_idle(a, "o1");
   a.send(codex_spawn(e, "o1", {{"FAKE_CODEX_NON_OBJECT", "1"}, {"FAKE_CODEX_UNPARSABLE", "1"}}), "o1");
   left.add(pid_of(a.until(is("spawned"), "spawned")));
   a.send(user_msg("hello", "m1"), "o1");
@@ -810,66 +649,17 @@ TEST(CodexFlood, AStalledReaderStillGetsEveryApproval) {
 // live child, or one error and no child.
 TEST(CodexDeadline, ARaceOfTheDeadlineAndTheThreadReplyHasOneWinner) {
   constexpr Millis kDeadline{1000};
-  constexpr int kRuns = 200;
-  constexpr int kBatch = 20;
   EngineConfig cfg = with_deadlines(kDeadline, Millis{15000});
   cfg.env.emplace_back("VANTORY_MAX_CLAUDE_PROCS", "200");
   START_ENGINE(e, cfg);
   Leftovers left;
   App a(e, "window");
-  int won = 0;
-  int lost = 0;
-  for (int first = 0; first < kRuns; first += kBatch) {
-    std::vector<std::string> agents;
-    const Clock::time_point begun = Clock::now();
-    for (int i = first; i < first + kBatch; ++i) {
-      const std::string agent = fmt::format("d{}", i);
-      agents.push_back(agent);
-      // The reply is due from well before to after the deadline (the
-      // children take a few hundred milliseconds to start and answer
-      // initialize under a sanitizer build).
-      const int delay = (i * 37) % 1400;
-      a.send(codex_spawn(e, agent, {{"FAKE_CODEX_START", fmt::format("delay:{}", delay)}}), agent);
-    }
-    std::vector<std::string> seen;
-    collect(a, seen, [&](const std::vector<std::string>& s) {
-      return std::all_of(agents.begin(), agents.end(), [&](const std::string& agent) {
-        const std::vector<std::string> mine = of_agent(s, agent);
-        return count_type(mine, "spawned") + count_type(mine, "error") > 0;
-      });
-    }, "an answer for every run", Millis{60000});
-    // A child that lost would be failed by now.
-    std::this_thread::sleep_until(begun + kDeadline + Millis{300});
-    for (const std::string& m : a.drain()) seen.push_back(m);
-    for (const std::string& agent : agents) {
-      SCOPED_TRACE(agent);
-      const std::vector<std::string> mine = of_agent(seen, agent);
-      const std::size_t errors = count_type(mine, "error");
-      const std::size_t spawned = count_type(mine, "spawned");
-      const std::uint64_t pid = child_pid(e, agent);
-      left.add(pid);
-      EXPECT_EQ(errors + spawned, 1u) << fmt::format("{}", fmt::join(kinds(mine), ", "));
-      if (spawned == 1) {
-        ++won;
-        EXPECT_TRUE(running(static_cast<std::uint32_t>(pid))) << "a child announced as spawned was ended";
-        EXPECT_EQ(log_count(e, fmt::format("WARN corrald.codex_handshake_failed agent={} ", agent)), 0u);
-        a.send(release_msg(), agent);
-      } else if (errors == 1) {
-        ++lost;
-        EXPECT_TRUE(gone(pid));
-      }
-    }
-    std::vector<std::string> releasing;
-    for (const std::string& agent : agents) {
-      if (count_type(of_agent(seen, agent), "spawned") == 1) releasing.push_back(agent);
-    }
-    std::vector<std::string> released;
-    collect(a, released, [&](const std::vector<std::string>& r) {
-      return std::all_of(releasing.begin(), releasing.end(),
-                         [&](const std::string& agent) { return count_type(of_agent(r, agent), "released") > 0; });
-    }, "every release");
-    if (::testing::Test::HasFailure()) break;
-  }
+  e2e::DeadlineRace race{kDeadline, Millis{300}};
+  race.spawn = [&](const std::string& agent, int delay) {
+    return codex_spawn(e, agent, {{"FAKE_CODEX_START", fmt::format("delay:{}", delay)}});
+  };
+  race.failed_event = "WARN corrald.codex_handshake_failed";
+  const auto [won, lost] = e2e::race_start_deadline(a, e, left, race);
   std::fprintf(stderr, "thread reply first: %d, deadline first: %d\n", won, lost);
   EXPECT_GT(lost, 0);
 }
@@ -880,14 +670,8 @@ TEST(CodexDeadline, AChildThatNeverStartsAThreadIsFailedAfterThirtySeconds) {
   START_ENGINE(e, EngineConfig{});
   Leftovers left;
   App a(e, "window");
-  a.send(subscribe_msg(), "slow");
-  a.until(for_agent("slow", "turnIdle"), "the replay without a child");
-  const Clock::time_point begun = Clock::now();
-  a.send(codex_spawn(e, "slow", {{"FAKE_CODEX_START", "never"}}), "slow");
-  const std::uint64_t pid = child_pid(e, "slow");
-  left.add(pid);
-  const std::string failed = a.until(is("error"), "the deadline's error", nullptr, Millis{60000});
-  const Clock::duration took = Clock::now() - begun;
+  const auto [failed, took, pid] = e2e::spawn_until_error(
+      a, e, left, "slow", codex_spawn(e, "slow", {{"FAKE_CODEX_START", "never"}}), Millis{60000});
   EXPECT_EQ(text_at(msg_of(failed), "code"), "codexHandshakeFailed") << failed;
   EXPECT_EQ(text_at(msg_of(failed), "message"), "codex app-server did not start a thread within 30 s") << failed;
   EXPECT_GE(took, Millis{29500});

@@ -99,22 +99,14 @@
 //   FAKE_CODEX_NO_READ=1            never read stdin; run until a signal ends the program
 //
 // "--version" prints "codex-cli <version>"; any command but "app-server" exits 2.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -128,83 +120,21 @@
 #include <utility>
 #include <vector>
 
-namespace json = boost::json;
+#include "tests/fakes/fake_support.hpp"
+
+const std::string_view fake::kProgram = "fake_codex";
 
 namespace {
 
+namespace json = boost::json;
+using fake::env;
+using fake::env_flag;
+using fake::env_number;
+using fake::now_ms;
+using fake::str;
+using fake::write_all;
+
 constexpr std::string_view kDefaultVersion = "0.169.0";
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-std::optional<std::uint64_t> env_number(const char* name) {
-  const auto text = env(name);
-  if (!text) return std::nullopt;
-  const auto n = parse_number(*text);
-  if (!n) {
-    std::fprintf(stderr, "fake_codex: %s is not a number\n", name);
-    std::exit(2);
-  }
-  return n;
-}
-
-bool env_flag(const char* name) { return env(name) == "1"; }
-
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "fake_codex: %s: %s\n", what, std::strerror(errno));
-  std::_Exit(1);
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("write");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("open an input file");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) die("read an input file");
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Writes `text` and a line end to `path` through a temporary file, so a
-// reader never sees it half-written.
-void mark_file(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open a mark file");
-  write_all(fd, fmt::format("{}\n", text));
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) die("rename");
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -227,11 +157,6 @@ std::string uuid4() {
   return out;
 }
 
-std::string_view str(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view{};
-}
-
 const json::object& obj(const json::object& o, std::string_view key) {
   static const json::object kEmpty;
   const json::value* v = o.if_contains(key);
@@ -239,14 +164,11 @@ const json::object& obj(const json::object& o, std::string_view key) {
 }
 
 // How one request is answered.
-struct Mode {
+struct ModeKinds {
   enum Kind { Ok, Error, ErrorNoMessage, ErrorNoCode, NoResult, Never, Exit, NoId, NoRollout, Unsupported, None,
               NoActiveTurn, Reply, Raw };
-  Kind kind = Ok;
-  std::int64_t delay_ms = 0;
-  json::object reply{};  // Reply: the members after "id"
-  std::string raw{};     // Raw: the line
 };
+using Mode = fake::Mode<ModeKinds>;
 
 std::optional<Mode> parse_mode(std::string_view word) {
   static const std::map<std::string_view, Mode::Kind> kWords = {
@@ -255,14 +177,7 @@ std::optional<Mode> parse_mode(std::string_view word) {
       {"exit", Mode::Exit},       {"no-id", Mode::NoId},           {"no-rollout", Mode::NoRollout},
       {"unsupported", Mode::Unsupported}, {"none", Mode::None},    {"no-active-turn", Mode::NoActiveTurn},
   };
-  if (word.starts_with("delay:")) {
-    const auto ms = parse_number(word.substr(6));
-    if (!ms) return std::nullopt;
-    return Mode{Mode::Ok, static_cast<std::int64_t>(*ms)};
-  }
-  const auto it = kWords.find(word);
-  if (it == kWords.end()) return std::nullopt;
-  return Mode{it->second};
+  return fake::parse_mode<Mode>(word, kWords);
 }
 
 struct ApprovalKind {
@@ -277,11 +192,8 @@ constexpr std::array<ApprovalKind, 5> kApprovals = {{
     {"elicitation", "mcpServer/elicitation/request"},
 }};
 
-struct Settings {
-  std::optional<std::string> record;
-  std::optional<std::string> violations;
-  std::map<std::string, std::deque<Mode>, std::less<>> scripted;  // FAKE_CODEX_REPLIES
-  std::map<std::string, Mode, std::less<>> modes;                 // by method
+struct Settings : fake::Common {
+  fake::Replies<Mode> replies{parse_mode};  // FAKE_CODEX_REPLIES, then the modes by method
   std::string user_agent;
   std::string version;
   std::string thread_id;
@@ -302,8 +214,6 @@ struct Settings {
   bool deprecation = false;
   std::uint64_t replay = 0;
   std::optional<std::uint64_t> exit_after;
-  int exit_code = 0;
-  bool ignore_eof = false;
 };
 
 // One step of a running turn.
@@ -324,128 +234,24 @@ struct Turn {
   json::array items;  // what thread/read shows of it
 };
 
-class Fake {
+class Fake : public fake::Program {
  public:
-  explicit Fake(Settings s) : s_(std::move(s)) {
-    if (s_.record) {
-      record_fd_ = ::open(s_.record->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (record_fd_ < 0) die("open FAKE_CODEX_RECORD");
-    }
+  explicit Fake(Settings s) : Program(s, fake::Dialect{"FAKE_CODEX"}), s_(std::move(s)) {
     thread_id_ = s_.thread_id;
   }
 
-  int run() {
-    bool eof = false;
-    for (;;) {
-      flush();
-      const int timeout = out_.empty() ? -1 : static_cast<int>(std::max<std::int64_t>(0, out_.front().due - now_ms()));
-      if (eof) {
-        if (!s_.ignore_eof) return 0;
-        ::poll(nullptr, 0, timeout);
-        continue;
-      }
-      pollfd p{0, POLLIN, 0};
-      const int r = ::poll(&p, 1, timeout);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) die("poll");
-      if (r == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) die("read");
-      if (n == 0) {
-        eof = true;
-        if (!in_.empty()) handle(std::exchange(in_, {}));  // a last line without its line end
-        advance();
-        continue;
-      }
-      if (record_fd_ >= 0) write_all(record_fd_, std::string_view(buf, static_cast<std::size_t>(n)));
-      in_.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        handle(in_.substr(start, nl - start));
-        advance();
-      }
-      in_.erase(0, start);
-      advance();
-    }
-  }
-
  private:
-  // ---- stdout ------------------------------------------------------------
-
-  struct Out {
-    std::int64_t due = 0;
-    std::string text{};                 // a line, without its end
-    std::optional<std::string> mark{};  // a mark file to write instead
-    std::string mark_text{};
-    bool exit = false;
-  };
-
-  void send(std::string text, std::int64_t delay_ms = 0) {
-    out_.push_back(Out{now_ms() + delay_ms, std::move(text)});
-  }
-  void send(const json::object& o, std::int64_t delay_ms = 0) { send(json::serialize(o), delay_ms); }
-  void mark(const std::optional<std::string>& path, std::string text) {
-    if (path) out_.push_back(Out{0, {}, *path, std::move(text)});
-  }
-  void exit_in_order() { out_.push_back(Out{0, {}, {}, {}, true}); }
-
-  // Writes what is due, in order; a delayed line holds back everything behind it.
-  void flush() {
-    std::string buf;
-    const std::int64_t now = now_ms();
-    while (!out_.empty() && out_.front().due <= now) {
-      Out o = std::move(out_.front());
-      out_.pop_front();
-      if (o.mark || o.exit) {
-        write_all(1, buf);
-        buf.clear();
-        if (o.exit) std::exit(s_.exit_code);
-        mark_file(*o.mark, o.mark_text);
-        continue;
-      }
-      buf += o.text;
-      buf += '\n';
-      if (buf.size() >= (1u << 20)) {
-        write_all(1, buf);
-        buf.clear();
-      }
-    }
-    write_all(1, buf);
-  }
-
-  // ---- protocol checks ---------------------------------------------------
-
-  // Ends the program unless FAKE_CODEX_VIOLATIONS names a file to note it in.
-  void violation(const std::string& what) {
-    std::fprintf(stderr, "fake_codex: protocol violation: %s\n", what.c_str());
-    if (!s_.violations) {
-      flush();
-      std::exit(3);
-    }
-    const int fd = ::open(s_.violations->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) die("open FAKE_CODEX_VIOLATIONS");
-    write_all(fd, what + "\n");
-    ::close(fd);
-  }
-
   // ---- input -------------------------------------------------------------
 
-  void handle(const std::string& line) {
-    std::error_code ec;
-    json::value v = json::parse(line, ec);
-    if (ec || !v.is_object()) {
-      violation(fmt::format("a line that is not a JSON object ({} bytes)", line.size()));
-      return;
-    }
-    const json::object& o = v.as_object();
+  void handle(const std::string& line) override {
+    const std::optional<json::object> message = object_line(line);
+    if (!message) return;
+    const json::object& o = *message;
     if (o.contains("jsonrpc")) violation("a \"jsonrpc\" member");
-    const json::value* method = o.if_contains("method");
-    const json::value* id = o.if_contains("id");
-    const bool has_id = id != nullptr && !id->is_null();
-    if (method == nullptr || !method->is_string()) {
-      if (has_id) {
+    const json::value* method = method_in(o);
+    const json::value* id = id_in(o);
+    if (method == nullptr) {
+      if (id != nullptr) {
         answer(o, *id);
       } else {
         std::fprintf(stderr, "fake_codex: ignoring a line that is neither request nor answer\n");
@@ -453,7 +259,7 @@ class Fake {
       return;
     }
     const std::string_view m = method->get_string();
-    if (!has_id) {
+    if (id == nullptr) {
       notification(m);
       return;
     }
@@ -466,107 +272,34 @@ class Fake {
                    method.data());
       return;
     }
-    if (!init_answered_ || now_ms() < init_reply_due_) violation("\"initialized\" before the initialize reply");
-    initialized_ = true;
+    initialized_notified();
   }
 
-  // The mode of the next request of `method`.
-  Mode mode_for(std::string_view method) {
-    if (const auto it = s_.scripted.find(method); it != s_.scripted.end() && !it->second.empty()) {
-      Mode m = std::move(it->second.front());
-      it->second.pop_front();
-      return m;
-    }
-    const auto it = s_.modes.find(method);
-    return it == s_.modes.end() ? Mode{} : it->second;
-  }
-
-  json::object reply_head(const json::value& id) {
-    json::object r;
-    r["id"] = id;
-    return r;
-  }
-
-  void reply_result(const json::value& id, json::value result, std::int64_t delay = 0) {
-    json::object r = reply_head(id);
-    r["result"] = std::move(result);
-    send(r, delay);
-  }
-
-  void reply_error(const json::value& id, std::int64_t code, std::string message, std::int64_t delay = 0) {
-    json::object e;
-    e["code"] = code;
-    e["message"] = std::move(message);
-    json::object r = reply_head(id);
-    r["error"] = std::move(e);
-    send(r, delay);
-  }
-
-  // Answers a request by its mode when the mode says anything but "ok"; true
-  // when it did (the caller then does nothing more).
+  // The common modes, and "error-no-code"; true when the mode answered.
   bool answered_by_mode(std::string_view method, const json::value& id, const Mode& mode) {
-    const std::string refused = fmt::format("{} refused by fake_codex", method);
-    json::object r = reply_head(id);
-    switch (mode.kind) {
-      case Mode::Error:
-        reply_error(id, -32603, refused, mode.delay_ms);
-        return true;
-      case Mode::ErrorNoMessage: {
-        json::object e;
-        e["code"] = -32603;
-        r["error"] = std::move(e);
-        send(r, mode.delay_ms);
-        return true;
-      }
-      case Mode::ErrorNoCode: {
-        json::object e;
-        e["message"] = refused;
-        r["error"] = std::move(e);
-        send(r, mode.delay_ms);
-        return true;
-      }
-      case Mode::NoResult:
-        send(r, mode.delay_ms);
-        return true;
-      case Mode::Never:
-        return true;
-      case Mode::Exit:
-        exit_in_order();
-        return true;
-      case Mode::Reply:
-        for (const auto& kv : mode.reply) r[kv.key()] = kv.value();
-        send(r, mode.delay_ms);
-        return true;
-      case Mode::Raw:
-        send(mode.raw, mode.delay_ms);
-        return true;
-      default:
-        return false;
-    }
+    if (mode.kind != Mode::ErrorNoCode) return Program::answered_by_mode(method, id, mode);
+    json::object r = head(id);
+    r["error"] = json::object{{"message", refused(method)}};
+    send(r, mode.delay_ms);
+    return true;
   }
 
   void request(std::string_view method, const json::value& id, const json::object& params) {
     if (method == "initialize") {
-      if (init_seen_) violation("a second \"initialize\"");
-      init_seen_ = true;
-      const Mode mode = mode_for(method);
+      initialize_requested();
+      const Mode mode = s_.replies.next(method);
       if (answered_by_mode(method, id, mode)) {
-        if (mode.kind != Mode::Never && mode.kind != Mode::Exit) init_answered_ = true;
+        if (mode.kind != Mode::Never && mode.kind != Mode::Exit) initialize_answered();
         return;
       }
       json::object result;
       result["userAgent"] = s_.user_agent;
       reply_result(id, std::move(result), mode.delay_ms);
-      init_answered_ = true;
-      init_reply_due_ = out_.back().due;
+      initialize_answered(last_due());
       return;
     }
-    if (!initialized_) {
-      violation(fmt::format("\"{}\" sent before \"initialized\"", method));
-      reply_error(id, -32600, "Not initialized");
-      return;
-    }
-    const Mode mode = mode_for(method);
+    if (!initialized_for(method, id)) return;
+    const Mode mode = s_.replies.next(method);
     if (method == "thread/start" || method == "thread/resume") {
       thread_request(method, id, params, mode);
     } else if (method == "turn/start") {
@@ -618,13 +351,6 @@ class Fake {
       if (answered_by_mode(method, id, mode)) return;
       reply_error(id, -32601, fmt::format("method not found: {}", method), mode.delay_ms);
     }
-  }
-
-  static json::object notify(std::string_view method, json::object params) {
-    json::object n;
-    n["method"] = method;
-    n["params"] = std::move(params);
-    return n;
   }
 
   // ---- threads -----------------------------------------------------------
@@ -803,17 +529,13 @@ class Fake {
 
     const std::string item_id = fmt::format("{}-agent", t.id);
     emit_later(t, notify("item/started", item_params(t, agent_item(item_id, ""))));
-    std::size_t start = 0;
-    while (start < s_.reply.size()) {
-      std::size_t end = s_.reply.find(' ', start);
-      end = end == std::string::npos ? s_.reply.size() : end + 1;
+    for (std::string& word : fake::words_of(s_.reply)) {
       json::object p;
       p["threadId"] = thread_id_;
       p["turnId"] = t.id;
       p["itemId"] = item_id;
-      p["delta"] = s_.reply.substr(start, end - start);
+      p["delta"] = std::move(word);
       emit_later(t, notify("item/agentMessage/delta", std::move(p)));
-      start = end;
     }
     const json::object agent = agent_item(item_id, s_.reply);
     t.items.push_back(agent);
@@ -868,7 +590,7 @@ class Fake {
   }
 
   // Runs the running turn's steps until one blocks or the turn is over.
-  void advance() {
+  void advance() override {
     while (turn_) {
       Turn& t = *turn_;
       if (t.held || !t.waiting.empty() || t.steps.empty()) return;
@@ -1089,15 +811,6 @@ class Fake {
 
   // ---- replay ------------------------------------------------------------
 
-  // A line of exactly `size` bytes, line end included, made of `head`, padding and `tail`.
-  static void padded(std::string& buf, std::string_view head, std::string_view tail, std::size_t size) {
-    const std::size_t fixed = head.size() + tail.size() + 1;
-    buf += head;
-    buf.append(size > fixed ? size - fixed : 0, 'x');
-    buf += tail;
-    buf += '\n';
-  }
-
   void replay(Turn& t) {
     flush();  // what went before comes first
     std::string buf;
@@ -1115,9 +828,9 @@ class Fake {
         buf += '\n';
         open_requests_.insert(next_request_++);  // answered or not: the replay does not wait
       } else if (i % 50 == 49) {
-        padded(buf, item_head, R"("}}})", 2048);
+        fake::padded(buf, item_head, R"("}}})", 2048);
       } else {
-        padded(buf, delta_head, R"("}})", 200);
+        fake::padded(buf, delta_head, R"("}})", 200);
       }
       if (buf.size() >= (1u << 20)) {
         write_all(1, buf);
@@ -1128,13 +841,6 @@ class Fake {
   }
 
   Settings s_;
-  int record_fd_ = -1;
-  std::string in_;  // bytes read and not yet cut into lines
-  std::deque<Out> out_;
-  bool init_seen_ = false;
-  bool init_answered_ = false;
-  std::int64_t init_reply_due_ = 0;  // when the initialize reply is written
-  bool initialized_ = false;
   bool thread_started_ = false;
   std::string thread_id_;
   std::string cwd_;
@@ -1149,9 +855,18 @@ class Fake {
   std::uint64_t config_version_ = 0;
 };
 
-// The reply modes of FAKE_CODEX_<name>, by method.
-void read_modes(Settings& s) {
-  const std::pair<const char*, std::vector<const char*>> vars[] = {
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto version = fake::launch(argc, argv,
+                                    fake::Launch{"FAKE_CODEX_VERSION", kDefaultVersion, "codex-cli", "app-server",
+                                                 "codex app-server", "FAKE_CODEX_STDERR", "FAKE_CODEX_NO_READ"});
+  if (!version) return version.error();
+
+  Settings s;
+  s.record = env("FAKE_CODEX_RECORD");
+  s.violations = env("FAKE_CODEX_VIOLATIONS");
+  s.replies.read_modes({
       {"FAKE_CODEX_INIT", {"initialize"}},
       {"FAKE_CODEX_START", {"thread/start"}},
       {"FAKE_CODEX_RESUME", {"thread/resume"}},
@@ -1163,116 +878,23 @@ void read_modes(Settings& s) {
       {"FAKE_CODEX_RATE_LIMITS", {"account/rateLimits/read"}},
       {"FAKE_CODEX_MCP", {"mcpServerStatus/list"}},
       {"FAKE_CODEX_CONFIG", {"experimentalFeature/list", "config/value/write"}},
-  };
-  for (const auto& [name, methods] : vars) {
-    const auto word = env(name);
-    if (!word) continue;
-    const auto mode = parse_mode(*word);
-    if (!mode) {
-      std::fprintf(stderr, "fake_codex: %s: unknown mode '%s'\n", name, word->c_str());
-      std::exit(2);
-    }
-    for (const char* m : methods) s.modes[m] = *mode;
-  }
-}
-
-void read_script(Settings& s, const std::string& path) {
-  std::error_code ec;
-  const json::value v = json::parse(read_file(path), ec);
-  if (ec || !v.is_object()) {
-    std::fprintf(stderr, "fake_codex: FAKE_CODEX_REPLIES is not a JSON object\n");
-    std::exit(2);
-  }
-  for (const auto& kv : v.get_object()) {
-    if (!kv.value().is_array()) continue;
-    auto& list = s.scripted[std::string(kv.key())];
-    for (const json::value& entry : kv.value().get_array()) {
-      std::optional<Mode> mode;
-      if (entry.is_string()) {
-        mode = parse_mode(entry.get_string());
-      } else if (entry.is_object()) {
-        const json::object& o = entry.get_object();
-        mode = Mode{};
-        if (const json::value* r = o.if_contains("reply"); r != nullptr && r->is_object()) {
-          mode->kind = Mode::Reply;
-          mode->reply = r->get_object();
-        } else if (const json::value* raw = o.if_contains("raw"); raw != nullptr && raw->is_string()) {
-          mode->kind = Mode::Raw;
-          mode->raw = std::string(raw->get_string());
-        }
-        if (const json::value* d = o.if_contains("delayMs"); d != nullptr && d->is_int64()) {
-          mode->delay_ms = d->get_int64();
-        }
-      }
-      if (!mode) {
-        std::fprintf(stderr, "fake_codex: FAKE_CODEX_REPLIES: a bad entry for %.*s\n",
-                     static_cast<int>(kv.key().size()), kv.key().data());
-        std::exit(2);
-      }
-      list.push_back(std::move(*mode));
-    }
-  }
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const std::string version = env("FAKE_CODEX_VERSION").value_or(std::string(kDefaultVersion));
-  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
-    std::printf("codex-cli %s\n", version.c_str());
-    return 0;
-  }
-  if (std::find(args.begin(), args.end(), "app-server") == args.end()) {
-    std::fprintf(stderr, "fake_codex: only `codex app-server` is faked\n");
-    return 2;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-
-  for (std::uint64_t i = 1, n = env_number("FAKE_CODEX_STDERR").value_or(0); i <= n; ++i) {
-    write_all(2, fmt::format("fake_codex stderr {}\n", i));
-  }
-  if (env_flag("FAKE_CODEX_NO_READ")) {
-    for (;;) ::pause();
-  }
-
-  Settings s;
-  s.record = env("FAKE_CODEX_RECORD");
-  s.violations = env("FAKE_CODEX_VIOLATIONS");
-  read_modes(s);
-  if (const auto path = env("FAKE_CODEX_REPLIES")) read_script(s, *path);
-  s.version = version;
-  s.user_agent = env("FAKE_CODEX_USER_AGENT")
-                     .value_or(fmt::format("codex_cli_rs/{} (Debian 12.0.0; x86_64) unknown (vantory; 0.1.0)", version));
+  });
+  if (const auto path = env("FAKE_CODEX_REPLIES")) s.replies.read_script("FAKE_CODEX_REPLIES", fake::read_file(*path));
+  s.version = *version;
+  s.user_agent =
+      env("FAKE_CODEX_USER_AGENT")
+          .value_or(fmt::format("codex_cli_rs/{} (Debian 12.0.0; x86_64) unknown (vantory; 0.1.0)", *version));
   s.thread_id = env("FAKE_CODEX_THREAD_ID").value_or(uuid4());
   if (const auto m = env("FAKE_CODEX_MODEL")) s.model = *m;
   if (const auto r = env("FAKE_CODEX_REPLY")) s.reply = *r;
   s.turn_hold = env_flag("FAKE_CODEX_TURN_HOLD");
   s.turn_mark = env("FAKE_CODEX_TURN_MARK");
   if (const auto list = env("FAKE_CODEX_APPROVALS")) {
-    std::string_view rest = *list;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view word = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    for (const std::string_view word : fake::comma_words(*list)) {
       const auto it = std::find_if(kApprovals.begin(), kApprovals.end(),
                                    [word](const ApprovalKind& k) { return k.word == word; });
       if (it == kApprovals.end()) {
-        std::fprintf(stderr, "fake_codex: FAKE_CODEX_APPROVALS: unknown kind '%.*s'\n", static_cast<int>(word.size()),
-                     word.data());
-        return 2;
+        fake::usage_error(fmt::format("FAKE_CODEX_APPROVALS: unknown kind '{}'", word));
       }
       s.approvals.push_back(it->method);
     }
@@ -1282,7 +904,7 @@ int main(int argc, char** argv) {
   s.resolve_self = env_flag("FAKE_CODEX_RESOLVE_SELF");
   s.approval_mark = env("FAKE_CODEX_APPROVAL_MARK");
   s.unknown_request = env_flag("FAKE_CODEX_UNKNOWN_REQUEST");
-  if (const auto path = env("FAKE_CODEX_TURN_LINES")) s.turn_lines = lines_of(read_file(*path));
+  if (const auto path = env("FAKE_CODEX_TURN_LINES")) s.turn_lines = fake::lines_of(fake::read_file(*path));
   s.oversize = env_number("FAKE_CODEX_OVERSIZE");
   s.non_object = env_flag("FAKE_CODEX_NON_OBJECT");
   s.unparsable = env_flag("FAKE_CODEX_UNPARSABLE");

@@ -2,86 +2,29 @@
 // application, which are answered on stdin, and which only change the child.
 #include "engine/child/codex/dispatch.hpp"
 
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/child/codex/driver.hpp"
-#include "engine/child/queries.hpp"
+#include "engine/child/codex/test_support.hpp"
 #include "kit/clock.hpp"
-#include "testing/log_capture.hpp"
 
 namespace child {
 namespace {
+namespace dispatch_test {
+
+using namespace codex_test;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// A Codex child whose thread "thr-1" runs, without a process.
-struct Running {
-  Running()
-      : child(ChildState::make(ChildConfig{})),
-        rx(child.events->subscribe()),
-        thread(make_codex_thread(protocol::CodexWireSpawn{}, std::nullopt, child, "agent-1", 4242, false, nullptr)) {
-    child.session_id->set("thr-1");
-    thread->state.with([](CodexState& s) { s.phase = CodexPhase::Started; });
-  }
-
-  // One stdout line, handed over with its own text as the stdout task does.
-  void feed(std::string_view line) {
-    auto value = std::make_shared<const json::Value>(boost::json::parse(line));
-    codex_dispatch(*thread, child.pending_requests, std::move(value), std::make_shared<const std::string>(line));
-  }
-  std::vector<std::string> stdin_lines() {
-    std::vector<std::string> out;
-    while (auto line = child.stdin_queue.channel->try_recv()) out.push_back(std::move(*line));
-    return out;
-  }
-  std::vector<std::string> events() {
-    std::vector<std::string> out;
-    for (;;) {
-      auto got = rx.try_recv();
-      if (auto* e = std::get_if<EventPtr>(&got)) {
-        out.push_back(protocol::to_json((*e)->msg));
-        continue;
-      }
-      if (std::holds_alternative<runtime::Lagged>(got)) continue;
-      return out;
-    }
-  }
-  std::vector<std::string> pending_keys() {
-    std::vector<std::string> out;
-    for (const PendingRequest& p : child.pending_requests->copy()) out.push_back(p.request_id);
-    return out;
-  }
-  void request(std::string id, PendingKind kind) {
-    thread->state.with([&](CodexState& s) { s.requests.emplace(std::move(id), std::move(kind)); });
-  }
-  // A history read waiting under `id`.
-  HistoryReadReceiver read(std::string id) {
-    HistoryReadSender sender(std::nullopt);
-    HistoryReadReceiver rx = sender.subscribe();
-    thread->state.with([&](CodexState& s) { s.thread_reads.emplace(std::move(id), std::move(sender)); });
-    return rx;
-  }
-
-  ChildState child;
-  EventReceiver rx;
-  CodexThreadPtr thread;
-};
-
-// The event a forwarded line becomes: the line's own bytes.
-std::string forwarded(std::string_view line) { return R"({"type":"event","payload":)" + std::string(line) + "}"; }
 
 TEST(CodexDispatch, ServerRequests) {
   struct Case {
@@ -116,7 +59,7 @@ TEST(CodexDispatch, ServerRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Running r;
-    testing_support::LogCapture log;
+    LogCapture log;
     for (const std::string& line : c.lines) r.feed(line);
     std::vector<std::string> expected;
     if (c.forwarded) {
@@ -128,7 +71,7 @@ TEST(CodexDispatch, ServerRequests) {
     if (!c.pending.empty()) {
       // The entry holds the request as received, for the subscribe replay.
       EXPECT_EQ(boost::json::serialize(*r.child.pending_requests->copy()[0].record),
-                boost::json::serialize(boost::json::parse(c.lines[0])));
+                boost::json::serialize(parse(c.lines[0])));
       EXPECT_EQ(log.matching("INFO corrald.codex_request_forwarded agent=agent-1 method=").size(), c.lines.size());
     }
     if (!c.stdin_lines.empty()) {
@@ -139,7 +82,7 @@ TEST(CodexDispatch, ServerRequests) {
 
 TEST(CodexDispatch, ResolvedNotificationWithdrawsTheRequest) {
   Running r;
-  testing_support::LogCapture log;
+  LogCapture log;
   r.feed(R"({"id":5,"method":"item/commandExecution/requestApproval","params":{}})");
   r.feed(R"({"id":"6","method":"item/fileChange/requestApproval","params":{}})");
   r.events();
@@ -219,7 +162,7 @@ TEST(CodexDispatch, TurnNotificationsTrackTheTurn) {
 
 TEST(CodexDispatch, DeprecationIsLoggedOnceWhileReadsAreOutstanding) {
   Running r;
-  testing_support::LogCapture log;
+  LogCapture log;
   const std::string notice = R"({"method":"deprecationNotice","params":{"summary":"old"}})";
   r.feed(notice);
   EXPECT_THAT(log.matching("codex_deprecation"), IsEmpty());
@@ -243,7 +186,7 @@ TEST(CodexDispatch, ThreadReadRepliesReachOnlyTheirWaiter) {
     std::string reply;
     HistoryReadOutcome outcome;
   };
-  const json::Array turns = boost::json::parse(R"([{"id":"turn-1","items":[]},{"id":"turn-2"}])").as_array();
+  const json::Array turns = parse(R"([{"id":"turn-1","items":[]},{"id":"turn-2"}])").as_array();
   const std::vector<Case> cases = {
       {"turns", R"({"id":"vantory-5","result":{"thread":{"id":"thr-1","turns":[{"id":"turn-1","items":[]},{"id":"turn-2"}]}}})",
        HistoryItems{.items = turns}},
@@ -302,7 +245,7 @@ TEST(CodexDispatch, AppRequestAnswersBecomeControlResponses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Running r;
-    testing_support::LogCapture log;
+    LogCapture log;
     codex_app_request_insert(*r.thread, "app-1", c.kind);
     r.feed(c.reply);
     EXPECT_THAT(r.events(),
@@ -370,7 +313,7 @@ TEST(CodexDispatch, CommandReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Running r;
-    testing_support::LogCapture log;
+    LogCapture log;
     const std::string method = c.shown ? "turn/interrupt" : "thread/name/set";
     r.request("vantory-3", PendingKind{.tag = PendingKind::Tag::Command, .method = method, .shown = c.shown});
     r.feed(c.reply);
@@ -394,5 +337,6 @@ TEST(CodexDispatch, TurnRepliesGoToTheTurnHandler) {
   EXPECT_EQ(r.child.turn->copy(), std::nullopt);
 }
 
+}  // namespace dispatch_test
 }  // namespace
 }  // namespace child

@@ -4,66 +4,34 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <barrier>
 #include <chrono>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/child/codex/dispatch.hpp"
 #include "engine/child/codex/routing.hpp"
-#include "engine/child/stdin_queue.hpp"
+#include "engine/child/codex/test_support.hpp"
 #include "engine/enginelog/enginelog.hpp"
-#include "testing/log_capture.hpp"
 
 namespace child {
 namespace {
+namespace driver_test {
+
+using namespace codex_test;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-constexpr std::uint32_t kPid = 4242;
-
-// Records the signals the driver sends and lets none through.
-class RecordingFilter : public SignalFilter {
- public:
-  bool may_signal(std::uint32_t pid, int signal) override {
-    std::lock_guard lock(mutex_);
-    asked_.emplace_back(pid, signal);
-    return false;
-  }
-  std::vector<std::pair<std::uint32_t, int>> asked() {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::uint32_t, int>> asked_;
-};
-
-protocol::CodexWireSpawn test_spawn() {
-  protocol::CodexWireSpawn s;
-  s.approval_policy = "on-request";
-  s.sandbox = "workspace-write";
-  s.cwd = "/w";
-  s.house_rules = "be kind";
-  s.model = "gpt-x";
-  return s;
-}
 
 constexpr std::string_view kInitialize =
     R"({"id":"vantory-0","method":"initialize","params":{"clientInfo":{"name":"vantory","title":"Vantory","version":"0.1.0"}}})";
@@ -85,52 +53,10 @@ std::string init_reply(std::string_view user_agent) {
   return fmt::format(R"({{"id":"vantory-0","result":{{"userAgent":"{}"}}}})", user_agent);
 }
 
-// One Codex child without a process: its slots, its driver, a subscriber.
-struct Harness {
-  explicit Harness(std::optional<std::string> resume = std::nullopt, ChildConfig config = {})
-      : child(ChildState::make(config)),
-        filter(std::make_shared<RecordingFilter>()),
-        rx(child.events->subscribe()),
-        thread(make_codex_thread(test_spawn(), std::move(resume), child, "agent-1", kPid, true, filter)) {}
-
-  // Hands one stdout line to the dispatcher, as the stdout task does.
-  void feed(std::string_view line) {
-    auto value = std::make_shared<const json::Value>(boost::json::parse(line));
-    codex_dispatch(*thread, child.pending_requests, std::move(value), std::make_shared<const std::string>(line));
-  }
-  // initialize sent and accepted by a current app-server.
-  void initialize() {
-    ASSERT_TRUE(codex_send_initialize(*thread));
-    feed(init_reply("codex_cli_rs/0.169.0 (Debian 12; x86_64) vscode/1.0"));
-  }
-
-  std::vector<std::string> stdin_lines() {
-    std::vector<std::string> out;
-    while (auto line = child.stdin_queue.channel->try_recv()) out.push_back(std::move(*line));
-    return out;
-  }
-  std::vector<std::string> events() {
-    std::vector<std::string> out;
-    for (;;) {
-      auto got = rx.try_recv();
-      if (auto* e = std::get_if<EventPtr>(&got)) {
-        out.push_back(protocol::to_json((*e)->msg));
-        continue;
-      }
-      if (std::holds_alternative<runtime::Lagged>(got)) continue;
-      return out;
-    }
-  }
-  CodexPhase phase() const { return thread->state.with([](const CodexState& s) { return s.phase; }); }
-
-  ChildState child;
-  std::shared_ptr<RecordingFilter> filter;
-  EventReceiver rx;
-  CodexThreadPtr thread;
-};
-
-std::string error_event(std::string_view code, std::string_view message) {
-  return protocol::to_json(protocol::Error{.code = std::string(code), .message = std::string(message)});
+// initialize sent and accepted by a current app-server.
+void initialize(Harness& h) {
+  ASSERT_TRUE(codex_send_initialize(*h.thread));
+  h.feed(init_reply("codex_cli_rs/0.169.0 (Debian 12; x86_64) vscode/1.0"));
 }
 
 TEST(CodexHandshake, LinesAndAnnouncementsOfEachWayToAThread) {
@@ -188,9 +114,9 @@ TEST(CodexHandshake, LinesAndAnnouncementsOfEachWayToAThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(c.resume);
-    testing_support::LogCapture log;
-    h.initialize();
+    Harness h({.resume = c.resume});
+    LogCapture log;
+    initialize(h);
     for (const std::string& reply : c.replies) h.feed(reply);
 
     EXPECT_THAT(h.stdin_lines(), ElementsAreArray(c.lines));
@@ -233,7 +159,7 @@ TEST(CodexHandshake, VersionGate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user_agent);
     Harness h;
-    testing_support::LogCapture log;
+    LogCapture log;
     ASSERT_TRUE(codex_send_initialize(*h.thread));
     h.feed(init_reply(c.user_agent));
     if (c.refused) {
@@ -290,10 +216,10 @@ TEST(CodexHandshake, EachFailureIsReportedOnceWithOneKill) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(c.resume);
-    testing_support::LogCapture log;
+    Harness h({.resume = c.resume});
+    LogCapture log;
     if (c.initialized) {
-      h.initialize();
+      initialize(h);
     } else {
       ASSERT_TRUE(codex_send_initialize(*h.thread));
     }
@@ -336,8 +262,8 @@ TEST(CodexHandshake, EachFailureIsReportedOnceWithOneKill) {
 
 TEST(CodexHandshake, QueuedCommandsGoOutInOrderBeforeTheRateLimits) {
   Harness h;
-  h.initialize();
-  const json::Value input = boost::json::parse(R"([{"type":"text","text":"hi"}])");
+  initialize(h);
+  const json::Value input = parse(R"([{"type":"text","text":"hi"}])");
   EXPECT_EQ(codex_command(*h.thread, codex_cmd::Rename{"first"}), std::string("queued"));
   EXPECT_EQ(codex_command(*h.thread, codex_cmd::SetModel{"gpt-y"}), std::string("queued"));
   EXPECT_EQ(codex_command(*h.thread, codex_cmd::UserMessage{input}), std::string("queued"));
@@ -370,11 +296,9 @@ TEST(CodexHandshake, AQueuedCommandThatCannotBeWrittenIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildConfig config;
-    config.stdin_line_budget = c.line_budget;
-    Harness h(std::nullopt, config);
-    testing_support::LogCapture log;
-    h.initialize();
+    Harness h({.line_budget = c.line_budget});
+    LogCapture log;
+    initialize(h);
     ASSERT_EQ(codex_command(*h.thread, codex_cmd::Rename{"a"}), std::string("queued"));
     ASSERT_EQ(codex_command(*h.thread, codex_cmd::Rename{"b"}), std::string("queued"));
     if (c.close_stdin) h.child.stdin_queue.channel->close();
@@ -392,8 +316,8 @@ TEST(CodexHandshake, AQueuedCommandThatCannotBeWrittenIsReported) {
 
 TEST(CodexHandshake, AThreadReplyAfterTheFailureIsOnlyLogged) {
   Harness h;
-  testing_support::LogCapture log;
-  h.initialize();
+  LogCapture log;
+  initialize(h);
   codex_fail(*h.thread, "codexHandshakeFailed", "codex app-server did not start a thread within 30 s");
   h.events();
   h.stdin_lines();
@@ -410,14 +334,14 @@ TEST(CodexHandshake, AThreadReplyAfterTheFailureIsOnlyLogged) {
 
 TEST(CodexHandshake, ARunningThreadIsNeitherFailedNorStartedAgain) {
   Harness h;
-  h.initialize();
+  initialize(h);
   h.feed(R"({"id":"vantory-1","result":{"thread":{"id":"thr-1"}}})");
   h.events();
   h.stdin_lines();
 
   codex_fail(*h.thread, "codexHandshakeFailed", "codex app-server did not start a thread within 30 s");
   codex_thread_reply(*h.thread, PendingKind::Tag::ThreadStart,
-                     boost::json::parse(R"({"id":"vantory-1","result":{"thread":{"id":"thr-2"}}})"));
+                     parse(R"({"id":"vantory-1","result":{"thread":{"id":"thr-2"}}})"));
   EXPECT_THAT(h.events(), IsEmpty());
   EXPECT_THAT(h.stdin_lines(), IsEmpty());
   EXPECT_EQ(h.phase(), CodexPhase::Started);
@@ -427,10 +351,10 @@ TEST(CodexHandshake, ARunningThreadIsNeitherFailedNorStartedAgain) {
 }
 
 TEST(CodexHandshake, AFailureRacingTheThreadReplyHasOneOutcome) {
-  const json::Value reply = boost::json::parse(R"({"id":"vantory-1","result":{"thread":{"id":"thr-1"}}})");
+  const json::Value reply = parse(R"({"id":"vantory-1","result":{"thread":{"id":"thr-1"}}})");
   int started = 0;
   int failed = 0;
-  testing_support::LogCapture log;  // 200 rounds of hand-shake lines
+  LogCapture log;  // 200 rounds of hand-shake lines
   for (int round = 0; round < 200; ++round) {
     Harness h;
     std::barrier go(2);
@@ -471,7 +395,7 @@ TEST(CodexHandshake, AFailureRacingTheThreadReplyHasOneOutcome) {
 TEST(CodexHandshake, UnqueuedHandshakeLinesLeaveNoRecord) {
   Harness h;
   enginelog::set_debug_enabled(true);
-  testing_support::LogCapture log;
+  LogCapture log;
   h.child.stdin_queue.channel->close();
   EXPECT_FALSE(codex_send_initialize(*h.thread));
   enginelog::set_debug_enabled(false);
@@ -487,5 +411,6 @@ TEST(CodexDriver, RequestIdsComeFromTheChildsCounter) {
   EXPECT_EQ(codex_next_request_id(*h.thread), "vantory-2");
 }
 
+}  // namespace driver_test
 }  // namespace
 }  // namespace child

@@ -1,59 +1,30 @@
 #include "engine/child/codex/routing.hpp"
 
-#include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/child/codex/dispatch.hpp"
-#include "engine/child/codex/driver.hpp"
-#include "engine/child/queries.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/child/codex/test_support.hpp"
 
 namespace child {
 namespace {
+namespace routing_test {
+
+using namespace codex_test;
 
 using testing::ElementsAre;
 using testing::IsEmpty;
-using testing_support::LogCapture;
 
-json::Value parse(std::string_view text) { return boost::json::parse(text); }
+// The harness with the commands the routing tests send, through codex_command.
+struct CodexChild : Harness {
+  using Harness::Harness;
 
-// Signals nothing: the tests' pid belongs to no child of theirs.
-class NoSignals : public SignalFilter {
- public:
-  bool may_signal(std::uint32_t, int) override { return false; }
-};
-
-// A Codex driver without a process: pid 4242, agent "agent-1". What the
-// driver queues is read off the stdin channel; replies and notifications go
-// through the record dispatch as the stdout task hands them over.
-struct CodexChild {
-  explicit CodexChild(std::uint64_t line_budget = 1'024) {
-    ChildConfig config;
-    config.stdin_line_budget = line_budget;
-    state = ChildState::make(config);
-    thread = make_codex_thread(protocol::CodexWireSpawn{}, std::nullopt, state, "agent-1", 4242, false,
-                               std::make_shared<NoSignals>());
-    events = std::make_unique<EventReceiver>(state.events->subscribe());
-  }
-
-  void run(const std::string& thread_id = "thr-1") {
-    state.session_id->set(thread_id);
-    thread->state.with([](CodexState& s) { s.phase = CodexPhase::Started; });
-    thread->phase_watch.set(CodexPhase::Started);
-  }
-  void feed(std::string_view text) {
-    codex_dispatch(*thread, state.pending_requests, std::make_shared<const json::Value>(parse(text)));
-  }
   void turn_started(std::string_view turn_id) {
     feed(fmt::format(R"({{"method":"turn/started","params":{{"turn":{{"id":"{}"}}}}}})", turn_id));
   }
@@ -61,42 +32,6 @@ struct CodexChild {
   CommandResult<std::string> message(std::string_view text) {
     return send(codex_cmd::UserMessage{parse(fmt::format(R"([{{"type":"text","text":"{}"}}])", text))});
   }
-
-  // The lines queued so far, taken as the stdin writer takes them.
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    while (auto line = state.stdin_queue.channel->try_recv()) {
-      note_written(state.stdin_queue, line->size());
-      out.push_back(std::move(*line));
-    }
-    return out;
-  }
-  // The messages published so far: an event as its payload's text, an error as "error <code>: <message>".
-  std::vector<std::string> published() {
-    std::vector<std::string> out;
-    for (;;) {
-      auto got = events->try_recv();
-      auto* msg = std::get_if<0>(&got);
-      if (msg == nullptr) return out;
-      if (const auto* e = std::get_if<protocol::Event>(&(*msg)->msg)) {
-        out.push_back(e->raw ? *e->raw : boost::json::serialize(*e->payload));
-      } else if (const auto* err = std::get_if<protocol::Error>(&(*msg)->msg)) {
-        out.push_back("error " + err->code + ": " + err->message);
-      } else {
-        out.push_back("other");
-      }
-    }
-  }
-  std::map<std::string, PendingKind> requests() {
-    return thread->state.with([](const CodexState& s) { return s.requests; });
-  }
-  std::size_t steers() {
-    return thread->state.with([](const CodexState& s) { return s.steers.size(); });
-  }
-
-  ChildState state;
-  CodexThreadPtr thread;
-  std::unique_ptr<EventReceiver> events;
 };
 
 constexpr std::string_view kHi = R"([{"type":"text","text":"hi"}])";
@@ -107,11 +42,11 @@ TEST(CodexRouting, SteerCarriesTheExpectedTurnAndNoActiveTurnFallsBackToAStartIn
     CodexChild c;
     c.run();
     c.turn_started("turn-7");
-    c.published();
+    c.payloads();
     // A model change during the turn waits for the next turn/start; the steer does not take it.
     EXPECT_EQ(c.send(codex_cmd::SetModel{"gpt-x"}).value(), "pending");
     EXPECT_EQ(c.message("hi").value(), "vantory-0");
-    EXPECT_THAT(c.lines(), ElementsAre(R"({"id":"vantory-0","method":"turn/steer","params":{"threadId":"thr-1",)"
+    EXPECT_THAT(c.stdin_lines(), ElementsAre(R"({"id":"vantory-0","method":"turn/steer","params":{"threadId":"thr-1",)"
                                        R"("expectedTurnId":"turn-7","input":)" + std::string(kHi) + "}}"));
     EXPECT_EQ(c.requests().at("vantory-0").tag, PendingKind::Tag::Turn);
     EXPECT_EQ(c.steers(), 1u);
@@ -119,16 +54,16 @@ TEST(CodexRouting, SteerCarriesTheExpectedTurnAndNoActiveTurnFallsBackToAStartIn
     LogCapture log;
     c.feed(fmt::format(R"({{"id":"vantory-0","error":{{"code":-32600,"message":"{}"}}}})", message));
     // The same input as a new turn, which the steer fall-back builds: it takes the model.
-    EXPECT_THAT(c.lines(), ElementsAre(R"({"id":"vantory-1","method":"turn/start","params":{"threadId":"thr-1",)"
+    EXPECT_THAT(c.stdin_lines(), ElementsAre(R"({"id":"vantory-1","method":"turn/start","params":{"threadId":"thr-1",)"
                                        R"("input":)" + std::string(kHi) + R"(,"model":"gpt-x"}})"));
     EXPECT_THAT(log.events(), ElementsAre("INFO corrald.codex_steer_fallback agent=agent-1"));
-    EXPECT_THAT(c.published(), IsEmpty());  // the steer's refusal is the engine's business
+    EXPECT_THAT(c.payloads(), IsEmpty());  // the steer's refusal is the engine's business
     EXPECT_EQ(c.steers(), 0u);
     EXPECT_EQ(c.requests().at("vantory-1").tag, PendingKind::Tag::Turn);
 
     // The model went with that start.
     EXPECT_EQ(c.message("again").value(), "vantory-2");
-    const auto next = c.lines();
+    const auto next = c.stdin_lines();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].find("model"), std::string::npos) << next[0];
   }
@@ -151,17 +86,17 @@ TEST(CodexRouting, OtherSteerRepliesAreForwardedOnlyWithAnIntegerCode) {
     CodexChild c;
     c.run();
     c.turn_started("turn-1");
-    c.published();
+    c.payloads();
     ASSERT_TRUE(c.message("hi").has_value());
-    c.lines();
+    c.stdin_lines();
     const std::string reply = R"({"id":"vantory-0",)" + std::string(k.reply_tail);
     c.feed(reply);
     if (k.forwarded) {
-      EXPECT_THAT(c.published(), ElementsAre(boost::json::serialize(parse(reply))));
+      EXPECT_THAT(c.payloads(), ElementsAre(boost::json::serialize(parse(reply))));
     } else {
-      EXPECT_THAT(c.published(), IsEmpty());
+      EXPECT_THAT(c.payloads(), IsEmpty());
     }
-    EXPECT_THAT(c.lines(), IsEmpty());
+    EXPECT_THAT(c.stdin_lines(), IsEmpty());
     EXPECT_EQ(c.steers(), 0u);
   }
 }
@@ -172,16 +107,16 @@ TEST(CodexRouting, ATurnWithoutAnIdIsStartedNotSteeredAndCannotBeInterrupted) {
   c.feed(R"({"method":"turn/started","params":{}})");
   ASSERT_TRUE(c.thread->state.with([](const CodexState& s) { return s.turn_active; }));
   EXPECT_EQ(c.message("hi").value(), "vantory-0");
-  const auto lines = c.lines();
+  const auto lines = c.stdin_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("method":"turn/start")"), std::string::npos) << lines[0];
   EXPECT_EQ(c.steers(), 0u);
 
   LogCapture log;
   EXPECT_EQ(c.send(codex_cmd::Interrupt{}).value(), "idle");
-  EXPECT_THAT(c.lines(), IsEmpty());
+  EXPECT_THAT(c.stdin_lines(), IsEmpty());
   EXPECT_THAT(log.events(), ElementsAre("INFO corrald.codex_interrupt_idle agent=agent-1"));
-  EXPECT_EQ(c.state.request_seq->load(), 1u);
+  EXPECT_EQ(c.child.request_seq->load(), 1u);
 }
 
 TEST(CodexRouting, SettingsRideOnOneTurnStartOnly) {
@@ -195,7 +130,7 @@ TEST(CodexRouting, SettingsRideOnOneTurnStartOnly) {
                                                 parse(R"("user")")})
                 .value(),
             "pending");
-  EXPECT_THAT(c.lines(), IsEmpty());
+  EXPECT_THAT(c.stdin_lines(), IsEmpty());
   EXPECT_THAT(log.events(), ElementsAre("INFO corrald.child_model agent=agent-1 pid=4242 model=m1",
                                         "INFO corrald.child_model agent=agent-1 pid=4242 model=m2",
                                         "INFO corrald.child_effort agent=agent-1 pid=4242 level=high",
@@ -203,7 +138,7 @@ TEST(CodexRouting, SettingsRideOnOneTurnStartOnly) {
 
   EXPECT_EQ(c.message("a").value(), "vantory-0");
   EXPECT_EQ(c.message("b").value(), "vantory-1");
-  EXPECT_THAT(c.lines(),
+  EXPECT_THAT(c.stdin_lines(),
               ElementsAre(R"({"id":"vantory-0","method":"turn/start","params":{"threadId":"thr-1",)"
                           R"("input":[{"type":"text","text":"a"}],"model":"m2","effort":"high",)"
                           R"("approvalPolicy":{"granular":{"x":1}},"sandboxPolicy":{"type":"readOnly"},)"
@@ -215,7 +150,7 @@ TEST(CodexRouting, SettingsRideOnOneTurnStartOnly) {
   ASSERT_TRUE(c.send(codex_cmd::SetPermissionMode{parse(R"("never")"), parse(R"("x")"), parse(R"("user")")}));
   ASSERT_TRUE(c.send(codex_cmd::SetPermissionMode{parse(R"("onRequest")"), parse(R"("y")"), std::nullopt}));
   ASSERT_TRUE(c.message("c"));
-  EXPECT_THAT(c.lines(), ElementsAre(R"({"id":"vantory-2","method":"turn/start","params":{"threadId":"thr-1",)"
+  EXPECT_THAT(c.stdin_lines(), ElementsAre(R"({"id":"vantory-2","method":"turn/start","params":{"threadId":"thr-1",)"
                                      R"("input":[{"type":"text","text":"c"}],"approvalPolicy":"onRequest",)"
                                      R"("sandboxPolicy":"y"}})"));
 }
@@ -227,7 +162,7 @@ TEST(CodexRouting, InterruptAndRenameAreRecordedCommands) {
   LogCapture log;
   EXPECT_EQ(c.send(codex_cmd::Interrupt{}).value(), "vantory-0");
   EXPECT_EQ(c.send(codex_cmd::Rename{"new \"name\""}).value(), "vantory-1");
-  EXPECT_THAT(c.lines(),
+  EXPECT_THAT(c.stdin_lines(),
               ElementsAre(R"({"id":"vantory-0","method":"turn/interrupt","params":{"threadId":"thr-1","turnId":"turn-3"}})",
                           R"({"id":"vantory-1","method":"thread/name/set","params":{"threadId":"thr-1","name":"new \"name\""}})"));
   const auto requests = c.requests();
@@ -244,8 +179,8 @@ TEST(CodexRouting, PhasesQueueUpToTheLineBudgetRefuseAfterFailureAndNeedAThreadI
     ASSERT_FALSE(busy.has_value());
     EXPECT_TRUE(is_child_busy(busy.error()));
     EXPECT_EQ(c.thread->state.with([](const CodexState& s) { return s.queued_commands.size(); }), 1'024u);
-    EXPECT_THAT(c.lines(), IsEmpty());
-    EXPECT_EQ(c.state.request_seq->load(), 0u);
+    EXPECT_THAT(c.stdin_lines(), IsEmpty());
+    EXPECT_EQ(c.child.request_seq->load(), 0u);
   }
   {
     CodexChild c;
@@ -262,8 +197,8 @@ TEST(CodexRouting, PhasesQueueUpToTheLineBudgetRefuseAfterFailureAndNeedAThreadI
     auto no_id = c.message("hi");
     ASSERT_FALSE(no_id.has_value());
     EXPECT_EQ(display_text(no_id.error()), "codex thread has no id");
-    EXPECT_THAT(c.lines(), IsEmpty());
-    EXPECT_EQ(c.state.request_seq->load(), 0u);
+    EXPECT_THAT(c.stdin_lines(), IsEmpty());
+    EXPECT_EQ(c.child.request_seq->load(), 0u);
   }
 }
 
@@ -271,50 +206,50 @@ TEST(CodexRouting, AFailedTurnStartEndsTheRequestedTurnUnlessOneIsRunning) {
   CodexChild c;
   c.run();
   ASSERT_TRUE(c.message("hi"));
-  c.lines();
-  ASSERT_TRUE(c.state.turn->copy().has_value());  // the write opened the turn
-  ASSERT_TRUE(is_busy(c.state));
+  c.stdin_lines();
+  ASSERT_TRUE(c.child.turn->copy().has_value());  // the write opened the turn
+  ASSERT_TRUE(is_busy(c.child));
   const std::string refusal = R"({"id":"vantory-0","error":{"code":-32602,"message":"bad model"}})";
   c.feed(refusal);
-  EXPECT_FALSE(c.state.turn->copy().has_value());
-  EXPECT_FALSE(is_busy(c.state));
-  EXPECT_THAT(c.published(), ElementsAre(boost::json::serialize(parse(refusal))));
+  EXPECT_FALSE(c.child.turn->copy().has_value());
+  EXPECT_FALSE(is_busy(c.child));
+  EXPECT_THAT(c.payloads(), ElementsAre(boost::json::serialize(parse(refusal))));
 
   // A turn that did start (turn/started came first) keeps counting.
   ASSERT_TRUE(c.message("again"));
   c.turn_started("turn-9");
-  c.published();
+  c.payloads();
   c.feed(R"({"id":"vantory-1","error":{"code":-32602,"message":"bad model"}})");
-  EXPECT_TRUE(c.state.turn->copy().has_value());
-  EXPECT_EQ(c.published().size(), 1u);
+  EXPECT_TRUE(c.child.turn->copy().has_value());
+  EXPECT_EQ(c.payloads().size(), 1u);
 
   // A successful turn/start reply says nothing.
   ASSERT_EQ(c.message("third").value(), "vantory-2");
   c.feed(R"({"id":"vantory-2","result":{"turn":{"id":"turn-10"}}})");
-  EXPECT_THAT(c.published(), IsEmpty());
+  EXPECT_THAT(c.payloads(), IsEmpty());
 }
 
 TEST(CodexRouting, AnUnwrittenTurnStartGivesItsSettingsBackAndForgetsItsId) {
-  CodexChild c(/*line_budget=*/1);
+  CodexChild c({.line_budget = 1});
   c.run();
-  ASSERT_TRUE(push_stdin_line(c.state.stdin_queue, "filler"));
+  ASSERT_TRUE(push_stdin_line(c.child.stdin_queue, "filler"));
   ASSERT_TRUE(c.send(codex_cmd::SetModel{"m"}));
   ASSERT_TRUE(c.send(codex_cmd::SetPermissionMode{parse(R"("never")"), parse(R"("s")"), std::nullopt}));
   auto busy = c.message("hi");
   ASSERT_FALSE(busy.has_value());
   EXPECT_TRUE(is_child_busy(busy.error()));
   EXPECT_THAT(c.requests(), IsEmpty());
-  EXPECT_FALSE(c.state.turn->copy().has_value());
+  EXPECT_FALSE(c.child.turn->copy().has_value());
 
-  c.lines();
+  c.stdin_lines();
   EXPECT_EQ(c.message("hi").value(), "vantory-1");
-  EXPECT_THAT(c.lines(), ElementsAre(R"({"id":"vantory-1","method":"turn/start","params":{"threadId":"thr-1",)"
+  EXPECT_THAT(c.stdin_lines(), ElementsAre(R"({"id":"vantory-1","method":"turn/start","params":{"threadId":"thr-1",)"
                                      R"("input":)" + std::string(kHi) +
                                      R"(,"model":"m","approvalPolicy":"never","sandboxPolicy":"s"}})"));
 
   // A refused steer forgets its id and its input too.
   c.turn_started("turn-1");
-  ASSERT_TRUE(push_stdin_line(c.state.stdin_queue, "filler"));
+  ASSERT_TRUE(push_stdin_line(c.child.stdin_queue, "filler"));
   EXPECT_FALSE(c.message("steer").has_value());
   EXPECT_THAT(c.requests(), ElementsAre(testing::Key("vantory-1")));  // the earlier start only
   EXPECT_EQ(c.steers(), 0u);
@@ -331,21 +266,21 @@ TEST(CodexRouting, AnUnwritableSteerFallBackIsReportedAndKeepsTheSettings) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.published);
-    CodexChild c(/*line_budget=*/1);
+    CodexChild c({.line_budget = 1});
     c.run();
     c.turn_started("turn-1");
-    c.published();
+    c.payloads();
     ASSERT_TRUE(c.message("hi"));
-    c.lines();
+    c.stdin_lines();
     ASSERT_TRUE(c.send(codex_cmd::SetEffort{"low"}));
     if (k.close) {
-      close_queue(c.state.stdin_queue);
+      close_queue(c.child.stdin_queue);
     } else {
-      ASSERT_TRUE(push_stdin_line_unbudgeted(c.state.stdin_queue, "filler") == PushOutcome::Sent);
+      ASSERT_TRUE(push_stdin_line_unbudgeted(c.child.stdin_queue, "filler") == PushOutcome::Sent);
     }
     LogCapture log;
     c.feed(R"({"id":"vantory-0","error":{"code":-32600,"message":"no active turn"}})");
-    EXPECT_THAT(c.published(), ElementsAre(k.published));
+    EXPECT_THAT(c.payloads(), ElementsAre(k.published));
     const auto events = log.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].rfind("WARN corrald.codex_steer_retry_unsent agent=agent-1 code=", 0), 0u) << events[0];
@@ -354,5 +289,6 @@ TEST(CodexRouting, AnUnwritableSteerFallBackIsReportedAndKeepsTheSettings) {
   }
 }
 
+}  // namespace routing_test
 }  // namespace
 }  // namespace child

@@ -1,100 +1,44 @@
 #include "engine/child/codex/settings.hpp"
 
+#include <signal.h>
+
 #include <chrono>
-#include <memory>
-#include <mutex>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/child/child_test_support.hpp"
-#include "engine/child/codex/dispatch.hpp"
-#include "engine/child/codex/driver.hpp"
+#include "engine/child/codex/test_support.hpp"
 #include "engine/child/commands.hpp"
-#include "testing/log_capture.hpp"
 
 namespace child {
 namespace {
+namespace settings_test {
+
+using namespace codex_test;
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::IsEmpty;
-using testing_support::LogCapture;
-
-json::Value parse(std::string_view text) { return boost::json::parse(text); }
-
-// Records the signals asked for and sends none.
-class SignalLog : public SignalFilter {
- public:
-  bool may_signal(std::uint32_t pid, int signal) override {
-    std::lock_guard lock(mutex_);
-    asked_.emplace_back(pid, signal);
-    return false;
-  }
-  std::vector<std::pair<std::uint32_t, int>> asked() {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::uint32_t, int>> asked_;
-};
-
-// A Codex child's handle without a process (pid 4242, agent "agent-1").
-struct CodexHandle {
-  explicit CodexHandle(std::uint64_t line_budget = 1'024) : h(child_test::make_handle(StreamJson{}, line_budget)) {
-    thread = make_codex_thread(protocol::CodexWireSpawn{}, std::nullopt, h, h.agent_id, h.pid, false, signals);
-    h.driver = Codex{thread};
-    events = std::make_unique<EventReceiver>(subscribe(h));
-  }
-  void run(const std::string& thread_id) {
-    h.session_id->set(thread_id);
-    thread->state.with([](CodexState& s) { s.phase = CodexPhase::Started; });
-    thread->phase_watch.set(CodexPhase::Started);
-  }
-  void feed(std::string_view text) {
-    codex_dispatch(*thread, h.pending_requests, std::make_shared<const json::Value>(parse(text)));
-  }
-  std::vector<std::string> payloads() {
-    std::vector<std::string> out;
-    for (;;) {
-      auto got = events->try_recv();
-      auto* msg = std::get_if<0>(&got);
-      if (msg == nullptr) return out;
-      if (const auto* e = std::get_if<protocol::Event>(&(*msg)->msg)) {
-        out.push_back(e->raw ? *e->raw : boost::json::serialize(*e->payload));
-      } else if (const auto* err = std::get_if<protocol::Error>(&(*msg)->msg)) {
-        out.push_back("error " + err->code + ": " + err->message);
-      } else {
-        out.push_back("other");
-      }
-    }
-  }
-  std::map<std::string, AppRequestKind> app_requests() { return thread->app_requests.copy(); }
-
-  std::shared_ptr<SignalLog> signals = std::make_shared<SignalLog>();
-  ChildHandle h;
-  CodexThreadPtr thread;
-  std::unique_ptr<EventReceiver> events;
-};
 
 TEST(CodexSettings, ListAndSetCarryTheApplicationsIdAndTheAnswerComesBackUnderIt) {
-  CodexHandle c;
+  Harness c;
   LogCapture log;
   // Before the thread has started the list names no thread.
-  ASSERT_TRUE(codex_config(c.h, "cfg-1", protocol::codex_config::List{}));
+  ASSERT_TRUE(codex_config(c.child, "cfg-1", protocol::codex_config::List{}));
   c.run("thr-1");
-  ASSERT_TRUE(codex_config(c.h, "cfg-2", protocol::codex_config::List{}));
-  ASSERT_TRUE(codex_config(c.h, "cfg-3", protocol::codex_config::Set{"features.web_search", true}));
-  EXPECT_THAT(child_test::drain_stdin(c.h),
+  ASSERT_TRUE(codex_config(c.child, "cfg-2", protocol::codex_config::List{}));
+  ASSERT_TRUE(codex_config(c.child, "cfg-3", protocol::codex_config::Set{"features.web_search", true}));
+  EXPECT_THAT(c.stdin_lines(),
               ElementsAre(R"({"id":"cfg-1","method":"experimentalFeature/list","params":{}})",
                           R"({"id":"cfg-2","method":"experimentalFeature/list","params":{"threadId":"thr-1"}})",
                           R"({"id":"cfg-3","method":"config/value/write","params":{"keyPath":"features.web_search",)"
@@ -105,7 +49,7 @@ TEST(CodexSettings, ListAndSetCarryTheApplicationsIdAndTheAnswerComesBackUnderIt
   EXPECT_EQ(c.app_requests(), (std::map<std::string, AppRequestKind>{{"cfg-1", AppRequestKind::codex_config_list},
                                                                     {"cfg-2", AppRequestKind::codex_config_list},
                                                                     {"cfg-3", AppRequestKind::codex_config_set}}));
-  EXPECT_EQ(c.h.request_seq->load(), 0u);  // the application's ids, not the engine's
+  EXPECT_EQ(c.child.request_seq->load(), 0u);  // the application's ids, not the engine's
 
   c.feed(R"({"id":"cfg-3","result":{"status":"ok"}})");
   EXPECT_THAT(c.payloads(), ElementsAre(R"({"type":"control_response","response":{"subtype":"codex_config_set",)"
@@ -114,11 +58,11 @@ TEST(CodexSettings, ListAndSetCarryTheApplicationsIdAndTheAnswerComesBackUnderIt
 }
 
 TEST(CodexSettings, McpStatusIsAskedUnderTheApplicationsIdAndAnsweredAsServers) {
-  CodexHandle c;
+  Harness c;
   c.run("thr-1");
   LogCapture log;
-  ASSERT_TRUE(mcp(c.h, "mcp-1", protocol::mcp::Status{}));
-  EXPECT_THAT(child_test::drain_stdin(c.h),
+  ASSERT_TRUE(mcp(c.child, "mcp-1", protocol::mcp::Status{}));
+  EXPECT_THAT(c.stdin_lines(),
               ElementsAre(R"({"id":"mcp-1","method":"mcpServerStatus/list","params":{}})"));
   EXPECT_THAT(log.events(), ElementsAre("INFO corrald.child_mcp agent=agent-1 pid=4242 op=status wire=codex"));
   EXPECT_EQ(c.app_requests().at("mcp-1"), AppRequestKind::mcp_status);
@@ -139,13 +83,13 @@ TEST(CodexSettings, OtherMcpOperationsAreAnsweredWithAFailureAndWriteNothing) {
   };
   for (const protocol::McpOp& op : ops) {
     SCOPED_TRACE(protocol::kMcpOpKinds[op.index()]);
-    CodexHandle c;
+    Harness c;
     c.run("thr-1");
     LogCapture log;
-    ASSERT_TRUE(mcp(c.h, "mcp-9", op));
+    ASSERT_TRUE(mcp(c.child, "mcp-9", op));
     EXPECT_THAT(c.payloads(), ElementsAre(R"({"type":"control_response","response":{"subtype":"error",)"
                                           R"("request_id":"mcp-9","error":"this action is not available on a Codex thread"}})"));
-    EXPECT_THAT(child_test::drain_stdin(c.h), IsEmpty());
+    EXPECT_THAT(c.stdin_lines(), IsEmpty());
     EXPECT_THAT(c.app_requests(), IsEmpty());
     EXPECT_THAT(log.events(), IsEmpty());
   }
@@ -160,16 +104,16 @@ TEST(CodexSettings, AnUnqueuedRequestLeavesNoTableEntry) {
                         {false, "claude child is not reading its input; message not delivered"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
-    CodexHandle c(/*line_budget=*/1);
+    Harness c({.line_budget = 1});
     c.run("thr-1");
     if (k.close) {
-      close_queue(c.h.stdin_queue);
+      close_queue(c.child.stdin_queue);
     } else {
-      ASSERT_TRUE(push_stdin_line(c.h.stdin_queue, "filler"));
+      ASSERT_TRUE(push_stdin_line(c.child.stdin_queue, "filler"));
     }
     LogCapture log;
-    auto listed = codex_config(c.h, "cfg-1", protocol::codex_config::List{});
-    auto status = mcp(c.h, "mcp-1", protocol::mcp::Status{});
+    auto listed = codex_config(c.child, "cfg-1", protocol::codex_config::List{});
+    auto status = mcp(c.child, "mcp-1", protocol::mcp::Status{});
     ASSERT_FALSE(listed.has_value());
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(display_text(listed.error()), k.text);
@@ -197,8 +141,8 @@ TEST(CodexSettings, OnlyACodexChildTakesCodexSettings) {
 }
 
 TEST(CodexStartDeadline, FailsAStillStartingChildOnceAndLeavesAStartedOneAlone) {
-  CodexHandle stalled;
-  CodexHandle started;
+  Harness stalled;
+  Harness started;
   boost::asio::io_context io;
   LogCapture log;
   codex_start_deadline(io, stalled.thread, 1'100ms);
@@ -213,15 +157,16 @@ TEST(CodexStartDeadline, FailsAStillStartingChildOnceAndLeavesAStartedOneAlone) 
   EXPECT_THAT(stalled.payloads(),
               ElementsAre("error codexHandshakeFailed: codex app-server did not start a thread within 1 s"));
   EXPECT_EQ(stalled.thread->phase_watch.get(), CodexPhase::Failed);
-  EXPECT_TRUE(is_gone(stalled.h.gone));
-  EXPECT_THAT(stalled.signals->asked(), ElementsAre(std::pair<std::uint32_t, int>{4242, SIGKILL}));
+  EXPECT_TRUE(is_gone(stalled.child.gone));
+  EXPECT_THAT(stalled.filter->asked(), ElementsAre(std::pair<std::uint32_t, int>{4242, SIGKILL}));
   EXPECT_THAT(log.matching("codex_handshake_failed"), testing::SizeIs(1));
 
   EXPECT_THAT(started.payloads(), IsEmpty());
   EXPECT_EQ(started.thread->phase_watch.get(), CodexPhase::Started);
-  EXPECT_FALSE(is_gone(started.h.gone));
-  EXPECT_THAT(started.signals->asked(), IsEmpty());
+  EXPECT_FALSE(is_gone(started.child.gone));
+  EXPECT_THAT(started.filter->asked(), IsEmpty());
 }
 
+}  // namespace settings_test
 }  // namespace
 }  // namespace child

@@ -198,8 +198,8 @@ asio::awaitable<void> handle_child_command(const DispatchContext& ctx, const std
       failed = command_error(done.error());
     }
   } else if (auto* m = std::get_if<protocol::Mcp>(&msg)) {
-    if (std::holds_alternative<child::Muse>(child->driver)) {
-      failed = error_msg("badRequest", fmt::format("mcp is not available on a {} {}", "muse", "thread"));
+    if (auto why = child::mcp_unavailable_reason(child->driver)) {
+      failed = error_msg("badRequest", *why);
     } else if (auto done = child::mcp(*child, m->request_id, m->op); !done) {
       failed = error_msg("noChild", child::display_text(done.error()));
     }

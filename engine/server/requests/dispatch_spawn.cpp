@@ -22,6 +22,7 @@
 #include <boost/json/parse.hpp>
 
 #include "engine/child/codex/thread.hpp"
+#include "engine/child/muse/session.hpp"
 #include "engine/child/queries.hpp"
 #include "engine/child/spawn.hpp"
 #include "engine/enginelog/enginelog.hpp"
@@ -281,17 +282,31 @@ std::chrono::milliseconds millis_from_env(std::string_view name, std::chrono::mi
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-// The child settings of a spawn; a Codex child's start deadline and the
+// The child settings of a spawn; the Codex and Muse drivers' timings and the
 // spawner's hand-shake wait can be shortened through the environment (tests
 // do), read once per process.
 child::ChildConfig child_settings(const Shared& shared) {
   child::ChildConfig config = spawn_options(shared);
-  static const std::chrono::milliseconds start_deadline =
-      millis_from_env("CORRALD_CODEX_START_DEADLINE_MS", config.codex_start_deadline);
-  static const std::chrono::milliseconds handshake_wait =
-      millis_from_env("CORRALD_HANDSHAKE_WAIT_MS", config.handshake_wait);
-  config.codex_start_deadline = start_deadline;
-  config.handshake_wait = handshake_wait;
+  struct Timings {
+    std::chrono::milliseconds codex_start_deadline, handshake_wait, muse_start_deadline, muse_mirror_period,
+        muse_probe_tick, muse_silence, muse_usage_poll;
+  };
+  static const Timings timings{
+      millis_from_env("CORRALD_CODEX_START_DEADLINE_MS", config.codex_start_deadline),
+      millis_from_env("CORRALD_HANDSHAKE_WAIT_MS", config.handshake_wait),
+      millis_from_env("CORRALD_MUSE_START_DEADLINE_MS", config.muse_start_deadline),
+      millis_from_env("CORRALD_MUSE_MIRROR_PERIOD_MS", config.muse_mirror_period),
+      millis_from_env("CORRALD_MUSE_PROBE_TICK_MS", config.muse_probe_tick),
+      millis_from_env("CORRALD_MUSE_SILENCE_MS", config.muse_silence),
+      millis_from_env("CORRALD_MUSE_USAGE_POLL_MS", config.muse_usage_poll),
+  };
+  config.codex_start_deadline = timings.codex_start_deadline;
+  config.handshake_wait = timings.handshake_wait;
+  config.muse_start_deadline = timings.muse_start_deadline;
+  config.muse_mirror_period = timings.muse_mirror_period;
+  config.muse_probe_tick = timings.muse_probe_tick;
+  config.muse_silence = timings.muse_silence;
+  config.muse_usage_poll = timings.muse_usage_poll;
   return config;
 }
 
@@ -302,6 +317,9 @@ child::ChildConfig child_settings(const Shared& shared) {
 // has announced nothing yet and the subscription will see what it announces.
 bool may_have_announced(const child::ChildHandle& child) {
   if (child::session_id(child)) return true;
+  if (const auto* muse = std::get_if<child::Muse>(&child.driver); muse != nullptr && muse->session) {
+    return muse->session->state.with([](const child::MuseState& state) { return !child::is_starting(state.phase); });
+  }
   const auto* codex = std::get_if<child::Codex>(&child.driver);
   if (codex == nullptr || !codex->thread) return false;
   return codex->thread->state.with(

@@ -365,8 +365,7 @@ TEST_F(Dispatch, MachineLimitRefusesASecondAgentAndResumeIsKept) {
   c.until(R"("type":"released")");
 }
 
-// A program that cannot be started is a failed spawn, and so is a provider
-// this build has no driver for.
+// A program that cannot be started is a failed spawn, whichever the provider.
 TEST_F(Dispatch, FailedSpawnsAreAnswered) {
   Client c(server_);
   const std::string failed =
@@ -375,7 +374,7 @@ TEST_F(Dispatch, FailedSpawnsAreAnswered) {
   EXPECT_EQ(c.next(), failed);
   EXPECT_TRUE(server_.log().wait_for("WARN corrald.spawn_failed agent=f1 err="));
   c.send(request("f1", "spawn",
-                 R"("argv":["muse","serve"],"cwd":"/","wire":{"kind":"museMsp","modelId":"m","reasoningEffort":"e",)"
+                 R"("argv":["/nonexistent/muse","serve"],"cwd":"/","wire":{"kind":"museMsp","modelId":"m","reasoningEffort":"e",)"
                  R"("approvalMode":"a","workspaceRoot":"/","houseRules":""})"));
   EXPECT_EQ(c.next(), failed);
   EXPECT_TRUE(server_.shared().pending.with([](const auto& p) { return p.empty(); }));
