@@ -23,6 +23,14 @@ std::string pretty(const Value& v) {
   return out;
 }
 
+std::string compact(const Value& v) {
+  std::string out;
+  StringSink sink(out);
+  Writer writer(sink);
+  writer.value(v);
+  return out;
+}
+
 NumberText format_double(double d) {
   NumberText t;
   if (!std::isfinite(d)) {

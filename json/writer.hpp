@@ -648,5 +648,7 @@ class PrettyWriter {
 
 // `v` in the pretty form.
 std::string pretty(const Value& v);
+// `v` in the compact form: no whitespace between tokens.
+std::string compact(const Value& v);
 
 }  // namespace json

@@ -22,14 +22,6 @@ namespace child {
 
 namespace {
 
-std::string compact_line(const json::Value& payload) {
-  std::string out;
-  json::StringSink sink(out);
-  json::Writer writer(sink);
-  writer.value(payload);
-  return out;
-}
-
 bool has_pending(const ChildHandle& child, std::string_view key) {
   return child.pending_requests->with([key](const std::vector<PendingRequest>& pending) {
     return std::any_of(pending.begin(), pending.end(), [key](const PendingRequest& p) { return p.request_id == key; });
@@ -103,7 +95,7 @@ CommandResult<void> write_control_response(const ChildHandle& child, const json:
     }
   }
 
-  std::string line = compact_line(payload);
+  std::string line = json::compact(payload);
   const std::optional<std::string_view> request_id = wire::claude::sniff_control_response_id(payload);
   CommandResult<void> written;
   if (request_id && has_pending(child, *request_id)) {

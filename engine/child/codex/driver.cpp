@@ -27,14 +27,6 @@ using Tag = PendingKind::Tag;
 
 std::string_view thread_method(Tag kind) { return kind == Tag::ThreadResume ? "thread/resume" : "thread/start"; }
 
-std::string json_text(const json::Value& v) {
-  std::string out;
-  json::StringSink sink(out);
-  json::Writer<json::StringSink> w(sink);
-  w.value(v);
-  return out;
-}
-
 // Records `kind` under a new id and queues the line that `build` makes for it,
 // without the budgets; the caller holds the driver lock and passes its state.
 // False (and nothing recorded) when the line could not be queued.
@@ -58,7 +50,7 @@ std::optional<std::string> thread_refusal(const json::Value& reply) {
   const auto it = o->find("error");
   if (it == o->end() || it->value().is_null()) return std::nullopt;
   if (auto message = wire::codex::refusal_message(reply)) return std::string(*message);
-  return json_text(it->value());
+  return json::compact(it->value());
 }
 
 // Sends thread/resume for the spawn's resume id (ThreadResume), or thread/start.

@@ -41,20 +41,12 @@ void publish_event(const MuseSession& session, json::Value payload) {
   muse_broadcast(session, protocol::Event{std::make_shared<const json::Value>(std::move(payload))});
 }
 
-std::string compact(const json::Value& value) {
-  std::string out;
-  json::StringSink sink(out);
-  json::Writer writer(sink);
-  writer.value(value);
-  return out;
-}
-
 // A request id in a log line, as compact JSON: 7, "r1". A string's content
 // gets the log's escapes, so an id cannot forge fields or lines.
 std::string log_id(const json::Value& id) {
   if (id.is_string()) return "\"" + enginelog::value(std::string_view(id.get_string())) + "\"";
-  if (id.is_number()) return compact(id);
-  return enginelog::value(compact(id));
+  if (id.is_number()) return json::compact(id);
+  return enginelog::value(json::compact(id));
 }
 
 // result.status as a log word, "-" when it is no string.

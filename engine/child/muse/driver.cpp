@@ -42,14 +42,6 @@ std::string_view session_method_word(Tag kind) {
   return kind == Tag::ThreadResume ? "session/resume" : "session/start";
 }
 
-std::string error_json_text(const json::Value& v) {
-  std::string out;
-  json::StringSink sink(out);
-  json::Writer<json::StringSink> w(sink);
-  w.value(v);
-  return out;
-}
-
 const json::Value* reply_member(const json::Value* v, std::string_view key) {
   if (v == nullptr) return nullptr;
   const json::Object* o = v->if_object();
@@ -86,7 +78,7 @@ std::optional<std::string> session_refusal_text(const json::Value& reply) {
   if (error == nullptr || error->is_null()) return std::nullopt;
   const json::Value* message = reply_member(error, "message");
   if (message != nullptr && message->is_string()) return std::string(message->as_string());
-  return error_json_text(*error);
+  return json::compact(*error);
 }
 
 // result.schema.version when it is a non-negative JSON integer.

@@ -40,14 +40,6 @@ json::Value build_id_value() {
   return id ? json::Value(json::String(*id)) : json::Value(nullptr);
 }
 
-std::string compact(const json::Value& value) {
-  std::string out;
-  json::StringSink sink(out);
-  json::Writer writer(sink);
-  writer.value(value);
-  return out;
-}
-
 // Milliseconds since the facts were taken; 0 for an instant in the future.
 std::uint64_t probe_age_ms(const fleet::MachineFacts& facts) {
   const auto age = std::chrono::steady_clock::now() - facts.taken;
@@ -111,7 +103,7 @@ std::string status_body(const Shared& shared) {
   if (shared.role) o["role"] = *shared.role;
   if (const auto* transport = shared.transport.get()) o["transport"] = *transport;
   add_identity_fields(shared, o);
-  return compact(o);
+  return json::compact(o);
 }
 
 json::Array clients_json(const Shared& shared) {
@@ -201,7 +193,7 @@ ReadyReport ready_report(Shared& shared) {
   add_identity_fields(shared, o);
   o["clients"] = clients_json(shared);
 
-  return ReadyReport{retiring ? 503u : 200u, compact(o)};
+  return ReadyReport{retiring ? 503u : 200u, json::compact(o)};
 }
 
 }  // namespace server
