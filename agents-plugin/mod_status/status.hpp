@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "json/buffered.hpp"
+#include "json/failure.hpp"
+
 namespace mod_status {
 
 enum class ModState : std::uint8_t { ready, error, not_loaded };
@@ -15,6 +18,15 @@ enum class ModState : std::uint8_t { ready, error, not_loaded };
 // "ready", "error", "notLoaded": the spellings of status files and of the
 // interface record alike.
 std::string_view spelling(ModState state);
+
+// The "state" of a mod status file: a string holding one of the three
+// spellings exactly, or an object whose only member is named by one and holds
+// null ({"notLoaded":null}). Any other spelling fails naming it and the three
+// spellings; any other value fails as a wrong type.
+json::Result<ModState> read_mod_state(const json::Buffered& value);
+// The same from JSON text holding one value, white space around it allowed,
+// read by the strict rules (a failure of the text carries its line).
+json::Result<ModState> read_mod_state(std::string_view text);
 
 struct ModStatus {
   std::string agent_id;

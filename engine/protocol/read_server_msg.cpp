@@ -1,0 +1,230 @@
+#include "engine/protocol/read_server_msg.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <utility>
+#include <vector>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <fmt/format.h>
+
+#include "engine/protocol/read_server_payloads.hpp"
+#include "engine/protocol/server_msg_writer.hpp"
+#include "json/reader.hpp"
+#include "json/record.hpp"
+#include "json/writer.hpp"
+
+namespace protocol {
+namespace {
+
+using json::Buffered;
+using json::Kind;
+using json::Result;
+
+// The envelope's object or array stands at level 1.
+constexpr int kFrameLevel = 1;
+
+std::string nesting_too_deep() {
+  return fmt::format("nesting deeper than {} levels, expected a shallower value", json::kMaxDepth);
+}
+
+// The value of a "type" member (or the first element of the array form).
+Result<ServerMsgKind> read_msg_tag(const Buffered& tag) {
+  if (tag.kind() != Kind::string) return std::unexpected(json::wrong_type(tag, "variant identifier"));
+  return server_msg_kind(tag.as_string());
+}
+
+// The object form, in one pass: "type" is judged where it stands (an unknown
+// kind fails at once), every other member is kept with its value in received
+// order, and the kept members go to the kind's reader after the closing brace.
+Result<ServerMsg> read_msg_object(json::Reader& reader, int level) {
+  if (level > json::kMaxDepth) return std::unexpected(reader.failure(nesting_too_deep()));
+  reader.consume('{');
+  std::optional<ServerMsgKind> kind;
+  std::vector<json::Member> kept;
+  // The payload of an event whose "type" came first (as the engine writes
+  // it) is read straight into its value, in one block of storage; the
+  // kind's table still judges its presence and repeats through a stand-in.
+  std::shared_ptr<json::Value> payload;
+  if (!reader.consume('}')) {
+    for (;;) {
+      std::string_view key;
+      VANTORY_TRY(key, reader.read_string());
+      if (!reader.consume(':')) return std::unexpected(reader.failure("expected `:` after an object key"));
+      if (key == "type" && kind) return std::unexpected(reader.failure("duplicate field `type`"));
+      if (kind == ServerMsgKind::event && payload == nullptr && key == "payload") {
+        payload = std::make_shared<json::Value>(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+        VANTORY_TRY_VOID(reader.read_value_into(*payload, level));
+        kept.push_back(json::Member{key, Buffered::null()});
+      } else {
+        Buffered value;
+        VANTORY_TRY(value, reader.read_value(level));
+        if (key == "type") {
+          VANTORY_TRY(kind, read_msg_tag(value));
+        } else {
+          kept.push_back(json::Member{key, value});
+        }
+      }
+      if (reader.consume(',')) {
+        reader.skip_ws();
+        if (reader.peek() == '}') return std::unexpected(reader.failure("trailing comma, expected a string key"));
+        continue;
+      }
+      if (reader.consume('}')) break;
+      return std::unexpected(reader.failure("expected `,` or `}` in internally tagged enum ServerMsg"));
+    }
+  }
+  if (!kind) return json::fail(json::Fields::missing_field("type"));
+  auto msg = detail::read_server_payload(*kind, Buffered::object(kept));
+  if (msg && payload != nullptr) std::get<Event>(*msg).payload = std::move(payload);
+  return msg;
+}
+
+Result<std::uint32_t> read_frame_version(json::Reader& reader) {
+  Buffered v;
+  VANTORY_TRY(v, reader.read_value(kFrameLevel));
+  return json::to_u32(v);
+}
+
+Result<std::optional<std::string>> read_frame_agent_id(json::Reader& reader) {
+  Buffered v;
+  VANTORY_TRY(v, reader.read_value(kFrameLevel));
+  if (v.is_null()) return std::nullopt;
+  if (v.kind() != Kind::string) return std::unexpected(json::wrong_type(v, "a string"));
+  return std::optional<std::string>(v.as_string());
+}
+
+Result<ServerEnvelope> read_frame_object(json::Reader& reader) {
+  std::optional<std::uint32_t> v;
+  std::optional<std::optional<std::string>> agent_id;
+  std::optional<ServerMsg> msg;
+  reader.consume('{');
+  if (!reader.consume('}')) {
+    for (;;) {
+      std::string_view key;
+      VANTORY_TRY(key, reader.read_string());
+      if (!reader.consume(':')) return std::unexpected(reader.failure("expected `:` after an object key"));
+      auto duplicate = [&] { return std::unexpected(reader.failure(fmt::format("duplicate field `{}`", key))); };
+      if (key == "v") {
+        if (v) return duplicate();
+        VANTORY_TRY(v, read_frame_version(reader));
+      } else if (key == "agentId") {
+        if (agent_id) return duplicate();
+        VANTORY_TRY(agent_id, read_frame_agent_id(reader));
+      } else if (key == "msg") {
+        if (msg) return duplicate();
+        VANTORY_TRY(msg, read_server_msg(reader, kFrameLevel));
+      } else {
+        // Read, not skipped: the nesting limit covers the whole frame.
+        VANTORY_TRY_VOID(reader.read_value(kFrameLevel));
+      }
+      if (reader.consume(',')) {
+        reader.skip_ws();
+        if (reader.peek() == '}') return std::unexpected(reader.failure("trailing comma, expected a string key"));
+        continue;
+      }
+      if (reader.consume('}')) break;
+      return std::unexpected(reader.failure("expected `,` or `}` in struct Envelope"));
+    }
+  }
+  if (!v) return json::fail(json::Fields::missing_field("v"));
+  if (!msg) return json::fail(json::Fields::missing_field("msg"));
+  return ServerEnvelope{*v, agent_id.value_or(std::nullopt), std::move(*msg)};
+}
+
+Result<ServerEnvelope> read_frame_array(json::Reader& reader) {
+  reader.consume('[');
+  auto short_by = [&](std::size_t count) {
+    return std::unexpected(
+        reader.failure(fmt::format("invalid length {}, expected struct Envelope with 3 elements", count)));
+  };
+  auto separator = [&]() -> Result<bool> {
+    if (reader.consume(']')) return false;
+    if (!reader.consume(',')) return std::unexpected(reader.failure("expected `,` or `]` in struct Envelope"));
+    return true;
+  };
+  if (reader.consume(']')) return short_by(0);
+  ServerEnvelope out;
+  VANTORY_TRY(out.v, read_frame_version(reader));
+  bool more = false;
+  VANTORY_TRY(more, separator());
+  if (!more) return short_by(2);  // the agent id may be left out; the message may not
+  VANTORY_TRY(out.agent_id, read_frame_agent_id(reader));
+  VANTORY_TRY(more, separator());
+  if (!more) return short_by(2);
+  VANTORY_TRY(out.msg, read_server_msg(reader, kFrameLevel));
+  if (!reader.consume(']'))
+    return std::unexpected(reader.failure("trailing characters after the 3 elements of struct Envelope"));
+  return out;
+}
+
+}  // namespace
+
+Result<ServerMsgKind> server_msg_kind(std::string_view type) {
+  for (std::size_t i = 0; i < kServerMsgTags.size(); ++i)
+    if (kServerMsgTags[i] == type) return static_cast<ServerMsgKind>(i);
+  std::string text = fmt::format("unknown variant `{}`, expected one of ", type);
+  for (std::size_t i = 0; i < kServerMsgTags.size(); ++i) text += fmt::format("{}`{}`", i ? ", " : "", kServerMsgTags[i]);
+  return json::fail(std::move(text));
+}
+
+Result<ServerMsg> read_server_msg(json::Reader& reader, int depth) {
+  reader.skip_ws();
+  if (reader.at_end()) return std::unexpected(reader.failure("EOF while parsing a value"));
+  if (reader.peek() == '{') return read_msg_object(reader, depth + 1);
+  Buffered value;
+  VANTORY_TRY(value, reader.read_value(depth));
+  if (value.kind() != Kind::array) return std::unexpected(json::wrong_type(value, "internally tagged enum ServerMsg"));
+  // The array form: the tag, then the kind's fields by position.
+  const auto items = value.items();
+  if (items.empty()) return json::fail(json::Fields::missing_field("type"));
+  ServerMsgKind kind{};
+  VANTORY_TRY(kind, read_msg_tag(items[0]));
+  return detail::read_server_payload(kind, Buffered::array(items.subspan(1)));
+}
+
+std::expected<ServerEnvelope, json::Failure> decode_server_envelope(std::string_view frame) {
+  json::Arena arena;
+  json::Reader reader(frame, arena);
+  reader.skip_ws();
+  if (reader.at_end()) return std::unexpected(reader.failure("EOF while parsing a value"));
+  Result<ServerEnvelope> envelope;
+  if (reader.peek() == '{') {
+    envelope = read_frame_object(reader);
+  } else if (reader.peek() == '[') {
+    envelope = read_frame_array(reader);
+  } else {
+    auto value = reader.read_value(0);
+    if (!value) return std::unexpected(std::move(value).error());
+    return std::unexpected(reader.with_line(json::wrong_type(*value, "struct Envelope")));
+  }
+  if (!envelope) return std::unexpected(reader.with_line(std::move(envelope).error()));
+  reader.skip_ws();
+  if (!reader.at_end())
+    return std::unexpected(reader.failure("trailing characters after the envelope, expected the end of input"));
+  return envelope;
+}
+
+void write_server_msg(const ServerMsg& m, std::string& out) {
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  write_server_msg(w, m);
+}
+
+void write_interface_msg(const ServerMsg& m, std::string& out) {
+  if (const auto* spawned = std::get_if<Spawned>(&m); spawned != nullptr && !spawned->env.empty()) {
+    Spawned shown{.pid = spawned->pid,
+                  .reused = spawned->reused,
+                  .resumed = spawned->resumed,
+                  .env = {},
+                  .bypass_launch = spawned->bypass_launch};
+    write_server_msg(ServerMsg(std::move(shown)), out);
+    return;
+  }
+  write_server_msg(m, out);
+}
+
+}  // namespace protocol
