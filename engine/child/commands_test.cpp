@@ -211,6 +211,56 @@ TEST(RenameSession, RoomCheckCountsCharactersForTheLogAndBytesForTheBudget) {
   EXPECT_FALSE(child::rename_session(u, "\xc3\xa9\xc3\xa9\xc3\xa9", false).has_value());
 }
 
+TEST(RenameSession, RemintLinesAndNotesByBridgeState) {
+  const std::string rename0 =
+      R"({"type":"control_request","request_id":"vantory-4242-0","request":{"subtype":"rename_session","title":""}})";
+  struct Case {
+    const char* name;
+    bool bridged, turn_live, remint;
+    std::vector<std::string> lines;
+    std::vector<std::string> notes;  // after the child_rename line
+    std::size_t pending;
+  };
+  const std::vector<Case> cases = {
+      {"no remint", true, false, false, {rename0}, {}, 1},
+      {"not bridged", false, false, true, {rename0},
+       {"INFO corrald.child_remint agent=agent-1 pid=4242 step=off outcome=deferred reason=notBridged"}, 1},
+      {"turn live", true, true, true, {rename0},
+       {"INFO corrald.child_remint agent=agent-1 pid=4242 step=off outcome=deferred reason=turnLive"}, 1},
+      {"bridged and idle", true, false, true,
+       {rename0,
+        R"({"type":"control_request","request_id":"vantory-4242-1","request":{"subtype":"remote_control","enabled":false}})"},
+       {"INFO corrald.child_remint agent=agent-1 pid=4242 step=off outcome=sent"}, 2},
+  };
+  for (const Case& c : cases) {
+    auto h = make_handle();
+    h.stream_ctl->with([&](child::StreamCtl& ctl) {
+      ctl.bridged = c.bridged;
+      ctl.turn_live = c.turn_live;
+    });
+    LogCapture log;
+    ASSERT_TRUE(child::rename_session(h, "", c.remint).has_value()) << c.name;
+    EXPECT_EQ(drain_stdin(h), c.lines) << c.name;
+    std::vector<std::string> want = {std::string("INFO corrald.child_rename agent=agent-1 pid=4242 title_len=0 remint=") +
+                                     (c.remint ? "true" : "false")};
+    want.insert(want.end(), c.notes.begin(), c.notes.end());
+    EXPECT_EQ(log.events(), want) << c.name;
+    const child::StreamCtl ctl = h.stream_ctl->copy();
+    EXPECT_EQ(ctl.own_ids.size(), c.pending) << c.name;
+    const bool sent = c.lines.size() == 2;
+    EXPECT_EQ(ctl.pending_remint, c.remint && !sent ? std::optional<std::string>("vantory-4242-0") : std::nullopt)
+        << c.name;
+    EXPECT_EQ(ctl.in_flight.has_value(), sent) << c.name;
+  }
+
+  // A busy queue takes no request id: the next rename still gets the first.
+  auto h = make_handle(child::StreamJson{}, /*line_budget=*/1);
+  ASSERT_TRUE(child::push_stdin_line(h.stdin_queue, "filler").has_value());
+  EXPECT_FALSE(child::rename_session(h, "x", true).has_value());
+  EXPECT_TRUE(h.stream_ctl->copy().own_ids.empty());
+  EXPECT_FALSE(h.stream_ctl->copy().pending_remint.has_value());
+}
+
 TEST(OtherProviders, CommandsFailWithoutTouchingTheChild) {
   for (child::Driver d : {child::Driver{child::Muse{}}, child::Driver{child::Codex{}}}) {
     auto h = make_handle(d);

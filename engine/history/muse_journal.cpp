@@ -12,6 +12,8 @@
 
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "engine/history/journal_fields.hpp"
+#include "engine/history/journal_scans.hpp"
 #include "json/buffered.hpp"
 #include "json/reader.hpp"
 #include "kit/posix_file.hpp"
@@ -23,8 +25,6 @@ namespace {
 
 constexpr std::uint64_t kMsPerDay = 86'400'000;
 constexpr std::uint64_t kUsPerDay = 86'400'000'000;
-// Journals are held whole in memory by the repair; refuse anything larger.
-constexpr std::uint64_t kRepairLimit = 536'870'912;
 // The scan's read buffer.
 constexpr std::size_t kScanBuffer = 8192;
 
@@ -65,33 +65,10 @@ bool canonical_id(std::string_view id) {
   return true;
 }
 
-// The last member named `key` of an object (a repeated key counts by its last value).
-const json::Buffered* find_member(const json::Buffered& value, std::string_view key) {
-  if (value.kind() != json::Kind::object) return nullptr;
-  const json::Buffered* found = nullptr;
-  for (const json::Member& m : value.members()) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
-}
-
-const json::Buffered* find_object(const json::Buffered& value, std::string_view key) {
-  const json::Buffered* m = find_member(value, key);
-  return m != nullptr && m->kind() == json::Kind::object ? m : nullptr;
-}
-
-std::optional<std::string_view> find_string(const json::Buffered& value, std::string_view key) {
-  const json::Buffered* m = find_member(value, key);
-  if (m == nullptr || m->kind() != json::Kind::string) return std::nullopt;
-  return m->as_string();
-}
-
-// A non-negative integer member; none for any other kind.
-std::optional<std::uint64_t> find_count(const json::Buffered& value, std::string_view key) {
-  const json::Buffered* m = find_member(value, key);
-  if (m == nullptr || m->kind() != json::Kind::uint) return std::nullopt;
-  return m->as_uint();
-}
+using fields::contains;
+using fields::find_count;
+using fields::find_object;
+using fields::find_string;
 
 // The same rule for a held value: unsigned, or signed and not negative.
 std::optional<std::uint64_t> count_of(const json::Value* v) {
@@ -106,8 +83,6 @@ bool lacks_text(const json::Object& element, std::string_view key) {
   const json::Value* v = element.if_contains(key);
   return v == nullptr || !v->is_string() || v->get_string().empty();
 }
-
-bool contains(std::string_view line, std::string_view marker) { return line.find(marker) != std::string_view::npos; }
 
 // One journal line's contribution to the workflow facts.
 void read_workflow_fact(std::string_view line, WorkflowFacts& facts, std::map<std::string, std::string>& phases) {
@@ -275,7 +250,25 @@ std::size_t merge_workflow_facts(std::vector<json::Value>& items, const Workflow
   return changed;
 }
 
-std::optional<Commentary> commentary_of_line(std::string_view /*line*/) { return std::nullopt; }
+std::optional<Commentary> commentary_of_line(std::string_view line) {
+  if (!contains(line, "assistant_message_committed") || !kit::valid_utf8(line)) return std::nullopt;
+  json::Arena arena;
+  auto read = json::read_document(line, arena);
+  if (!read) return std::nullopt;
+  const auto [payload, event] = fields::session_event(*read);
+  if (event == nullptr) return std::nullopt;
+  if (find_string(*event, "kind") != std::optional<std::string_view>("assistant_message_committed")) return std::nullopt;
+  if (find_string(*event, "phase") != std::optional<std::string_view>("commentary")) return std::nullopt;
+  const auto text = find_string(*event, "text");
+  const auto message_id = find_string(*event, "message_id");
+  const auto run_id = find_string(*payload, "run_id");
+  const auto recorded_at = find_count(*read, "recorded_at");
+  if (!text || fields::blank(*text) || !message_id || !run_id || !recorded_at) return std::nullopt;
+  return Commentary{.message_id = std::string(*message_id),
+                    .run_id = std::string(*run_id),
+                    .text = std::string(*text),
+                    .recorded_at_us = *recorded_at};
+}
 
 std::string format_recorded_at(std::uint64_t recorded_at_us) {
   const CivilDate date = civil_from_days(static_cast<std::int64_t>(recorded_at_us / kUsPerDay));
@@ -308,21 +301,34 @@ json::Value commentary_frame(std::string_view session_id, const Commentary& comm
   return frame;
 }
 
-std::vector<json::Value> mirror_frames(MirrorState& /*state*/, std::string_view /*chunk*/) { return {}; }
-
-void seed_context_usage(std::string_view agent_id, const std::filesystem::path& /*data_root*/,
-                        std::string_view /*session_id*/, const std::function<bool(json::Value)>& /*offer*/) {
-  enginelog::info("muse_context_seed", fmt::format("agent={} found=false", enginelog::value(agent_id)));
+json::Value context_usage_frame(std::string_view session_id, std::uint64_t input_tokens,
+                                std::uint64_t output_tokens) {
+  std::uint64_t used = 0;
+  if (__builtin_add_overflow(input_tokens, output_tokens, &used)) used = UINT64_MAX;
+  json::Object params;
+  params["sessionId"] = session_id;
+  params["usedTokens"] = used;
+  json::Object frame;
+  frame["jsonrpc"] = "2.0";
+  frame["method"] = "session/contextUsage";
+  frame["params"] = std::move(params);
+  return frame;
 }
 
-RepairResult repair_cleared_tool_result(const std::filesystem::path& journal, std::uint64_t /*sequence*/,
-                                        std::string_view /*call_id*/, std::string_view /*tag*/) {
-  struct stat st {};
-  if (::stat(journal.c_str(), &st) != 0) return kit::error_at(errno, "stat", journal);
-  if (static_cast<std::uint64_t>(st.st_size) > kRepairLimit) {
-    return kit::IoError{.kind = kit::IoKind::Other, .os_error = 0, .context = "journal too large to repair"};
+void seed_context_usage(std::string_view agent_id, const std::filesystem::path& data_root,
+                        std::string_view session_id, const std::function<bool(json::Value)>& offer) {
+  const std::optional<ModelUsage> usage = last_model_usage(data_root, session_id);
+  if (!usage) {
+    enginelog::info("muse_context_seed", fmt::format("agent={} found=false", enginelog::value(agent_id)));
+    return;
   }
-  return RepairNoChange{};
+  json::Value frame = context_usage_frame(session_id, usage->input_tokens, usage->output_tokens);
+  const std::uint64_t tokens = frame.at("params").at("usedTokens").as_uint64();
+  // The offer stores and sends under the snapshot's lock rule: a usage figure
+  // the driver already holds wins, and then nothing is logged.
+  if (!offer(std::move(frame))) return;
+  enginelog::info("muse_context_seed",
+                  fmt::format("agent={} found=true tokens={}", enginelog::value(agent_id), tokens));
 }
 
 }  // namespace muse_journal

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/buffered.hpp"
 #include "json/value.hpp"
 #include "kit/io_error.hpp"
 
@@ -101,22 +102,58 @@ json::Value commentary_frame(std::string_view session_id, const Commentary& comm
 
 // ---- Mirror ----------------------------------------------------------------
 
-// The journal translation's state of one session, kept between calls.
-struct MirrorState {
-  json::Value workflows{};  // the translation's own bookkeeping
+// A workflow run the mirror has seen launched and not yet reconciled.
+struct WorkflowEntry {
+  std::string label{};        // the launch's workflow_task_id, else the run id: sent as itemId
+  std::string name{};         // name_identity.name of the launch, else empty: sent as entryId
+  std::string recorded_at{};  // time text of the launch, then of each child record; may be empty
+  json::Array children{};     // one object per (childId, attempt), in first-seen order
+  std::optional<std::string> phase{};  // the script's latest "phase" fact
+  std::uint64_t revision = 0;          // raised before each notification about the run
 };
 
+// The journal translation's state of one mirrored session, kept between calls.
+struct MirrorState {
+  std::string session_id{};                       // copied into every notification
+  std::map<std::string, WorkflowEntry> workflows{};  // by workflow run id
+};
+
+// {"jsonrpc":"2.0","method":method,"params":params} with params.sessionId set
+// to the session id (replacing any value).
+json::Value notification(std::string_view session_id, std::string_view method, json::Object params);
+
+// The notification one journal line stands for, if any, updating the state.
+std::optional<json::Value> mirror_line(MirrorState& state, std::string_view line);
+
 // The notifications that a chunk of whole journal lines stands for, in
-// journal order, in the form the child writes on its stdout.
+// journal order (at most one per line), in the form the child writes on its
+// stdout: turn/started, turn/completed, item/started, item/updated and
+// item/completed. Nothing but the state is carried between chunks.
 std::vector<json::Value> mirror_frames(MirrorState& state, std::string_view chunk);
+
+// The workflow item notification of a run in the table (its revision raised
+// first); none when the run is not in the table.
+std::optional<json::Value> workflow_item_frame(MirrorState& state, std::string_view run_id, std::string_view method,
+                                               std::string_view status);
+
+// Merges one "workflow_child_lifecycle" event (the event object as read) into
+// the entry's children: finds or appends the child of (child_id, attempt) and
+// sets the status, label, terminal, durationMs and usage the event carries.
+void merge_child_lifecycle(WorkflowEntry& entry, const json::Buffered& event);
 
 // ---- Context seed ----------------------------------------------------------
 
-// The body of the "muse-context-seed" thread: finds the session's latest
-// context usage; when found, builds the "session/contextUsage" notification and
-// hands it to `offer`, which stores and broadcasts it when the status snapshot
-// holds no token or context usage yet (and returns whether it did). Logs INFO
-// "muse_context_seed agent=<agent> found=true tokens=<n>" when stored, or
+// {"jsonrpc":"2.0","method":"session/contextUsage","params":{"sessionId":..,
+// "usedTokens":input+output}}, the sum saturating at the largest u64.
+json::Value context_usage_frame(std::string_view session_id, std::uint64_t input_tokens,
+                                std::uint64_t output_tokens);
+
+// The body of the "muse-context-seed" thread: reads the session's last model
+// usage from the journal; when found, builds the "session/contextUsage"
+// notification and hands it to `offer`, which stores and broadcasts it when
+// the status snapshot holds no token or context usage yet (and returns
+// whether it did). Logs INFO "muse_context_seed agent=<agent> found=true
+// tokens=<n>" when stored, nothing when `offer` declined, or
 // "muse_context_seed agent=<agent> found=false" when nothing was found.
 void seed_context_usage(std::string_view agent_id, const std::filesystem::path& data_root,
                         std::string_view session_id, const std::function<bool(json::Value)>& offer);
@@ -131,10 +168,19 @@ struct RepairDropped {
 struct RepairNoChange {};
 using RepairResult = std::variant<RepairDropped, RepairNoChange, kit::IoError>;
 
+// How long the repair waits for the journal's lock.
+inline constexpr int kRepairLockWaitMs = 2'000;
+
 // Removes the one tool_results_cleared entry naming (sequence, call id) from
 // the journal, through "session.jsonl.vantory-repair.tmp", keeping the old one
-// as "session.jsonl.vantory-repair-<tag>.bak". A journal above 512 MiB is the
-// error "journal too large to repair" (kind Other).
+// as "session.jsonl.vantory-repair-<tag>.bak" (both with the journal's mode).
+// It holds an exclusive flock on the journal throughout (waiting at most
+// kRepairLockWaitMs; then the error "journal is locked", kind WouldBlock) and
+// renames the new journal into place only when the journal's inode, size and
+// mtime are still those it read; otherwise it removes the temporary file and
+// fails "journal changed during repair" (kind Other), the journal untouched.
+// A journal above 512 MiB is the error "journal too large to repair" (kind
+// Other). Repairs of one journal must not overlap (they share the temp name).
 RepairResult repair_cleared_tool_result(const std::filesystem::path& journal, std::uint64_t sequence,
                                         std::string_view call_id, std::string_view tag);
 

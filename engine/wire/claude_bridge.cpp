@@ -72,6 +72,8 @@ std::optional<BridgeActions> bridge_on_response(StreamCtl& ctl, const RequestIds
     if (bridge_session_id) {
       ctl.bridged = true;
       add_log(out, "remint", fmt::format("step=on outcome=bridged bridge={}", enginelog::value(*bridge_session_id)));
+      // The session shows itself bridged: a re-mint deferred meanwhile goes on.
+      bridge_try_remint(ctl, ids, out);
     } else {
       ctl.bridged = false;
       add_log(out, "remint", "step=on outcome=refused");
@@ -83,7 +85,6 @@ std::optional<BridgeActions> bridge_on_response(StreamCtl& ctl, const RequestIds
       add_log(out, "remint", "step=off outcome=dropped reason=renameRefused");
     }
   }
-  bridge_try_remint(ctl, ids, out);
   return out;
 }
 

@@ -55,6 +55,8 @@ void bridge_try_remint(StreamCtl& ctl, const RequestIds& ids, BridgeActions& out
 
 // The answer to a control request: none when `request_id` is not one the
 // bridge sent (the response is not the bridge's), else the actions it leads to.
+// A deferred re-mint goes on only after an on step that bridged the session;
+// otherwise it waits for the turn's end or the bridge's next report.
 std::optional<BridgeActions> bridge_on_response(StreamCtl& ctl, const RequestIds& ids, std::string_view request_id,
                                                 bool succeeded, std::optional<std::string_view> bridge_session_id);
 

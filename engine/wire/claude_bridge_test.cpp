@@ -123,14 +123,32 @@ TEST(ClaudeBridge, SecondRemintWhileTheFirstIsInFlight) {
   EXPECT_THAT(b.rename("B", true),
               ElementsAre(rename_line("vantory-7-2", "B"), "log:remint step=off outcome=deferred reason=inFlight"));
   EXPECT_EQ(b.ctl.pending_remint, "vantory-7-2");
-  // The off step's answer starts the on step; the retry that follows defers again.
+  // The off step's answer starts the on step, and nothing else.
   EXPECT_THAT(*b.answer("vantory-7-1", true),
-              ElementsAre(rc_line("vantory-7-3", true), "log:remint step=on outcome=sent",
-                          "log:remint step=off outcome=deferred reason=inFlight"));
+              ElementsAre(rc_line("vantory-7-3", true), "log:remint step=on outcome=sent"));
   // Once the on step is answered the second re-mint goes out.
   EXPECT_THAT(*b.answer("vantory-7-3", true, "b"),
               ElementsAre("log:remint step=on outcome=bridged bridge=b", rc_line("vantory-7-4", false),
                           "log:remint step=off outcome=sent"));
+}
+
+TEST(ClaudeBridge, AnswersResumeADeferredRemintOnlyWhenTheyBridgeTheSession) {
+  // Each answer gives exactly the note of its transition; a re-mint deferred
+  // meanwhile is not retried (and not noted again) by the answer.
+  Bridge b;
+  b.ctl.bridged = true;
+  b.rename("A", true);   // ids 0 (rename), 1 (off)
+  b.ctl.turn_live = true;
+  b.rename("B", true);   // id 2, deferred: turnLive
+  EXPECT_THAT(*b.answer("vantory-7-0", true), ElementsAre("log:rename outcome=ok"));
+  EXPECT_THAT(*b.answer("vantory-7-2", true), ElementsAre("log:rename outcome=ok"));
+  EXPECT_THAT(*b.answer("vantory-7-1", false), ElementsAre("log:remint step=off outcome=error"));
+  EXPECT_EQ(b.ctl.pending_remint, "vantory-7-2");
+  // The turn's end resumes it.
+  b.ctl.turn_live = false;
+  EXPECT_THAT(b.try_remint(), ElementsAre(rc_line("vantory-7-3", false), "log:remint step=off outcome=sent"));
+  EXPECT_THAT(b.ctl.own_ids, ElementsAre("vantory-7-3"));
+  EXPECT_FALSE(b.ctl.pending_remint.has_value());
 }
 
 TEST(ClaudeBridge, RefusedRenameDropsItsPendingRemint) {

@@ -578,14 +578,20 @@ TEST(Session, RequestsWithoutAChildOrStoreGetTheirOwnAnswers) {
       {R"({"type":"storeSnapshot","requestId":"r1"})", std::nullopt,
        R"({"type":"error","code":"badEnvelope","message":"unparsable envelope"})"},
       {R"({"type":"release"})", "a1", R"({"type":"released","hadChild":false})"},
-      {R"({"type":"hydrate","sessionId":"s1","cwd":"/tmp"})", "a1",
-       R"({"type":"error","code":"notImplemented","message":"hydrate is not available in this build"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg);
     ASSERT_TRUE(ws.send_envelope(c.msg, c.agent));
     EXPECT_EQ(bj::serialize(msg_of(next_text(ws))), c.want);
   }
+  // A hydrate of a session with no transcript: an empty page naming the
+  // session, with a correlation id of its own.
+  ASSERT_TRUE(ws.send_envelope(R"({"type":"hydrate","sessionId":"s1","cwd":"/tmp"})", "a1"));
+  const bj::object page = msg_of(next_text(ws));
+  EXPECT_EQ(page.at("type"), "hydrated") << bj::serialize(page);
+  EXPECT_EQ(page.at("sessionId"), "s1") << bj::serialize(page);
+  EXPECT_TRUE(page.at("records").as_array().empty()) << bj::serialize(page);
+  EXPECT_TRUE(page.contains("corr")) << bj::serialize(page);
   ASSERT_TRUE(ws.send_envelope(R"({"type":"ping"})"));
   EXPECT_EQ(next_text(ws), kPong);
 }

@@ -52,6 +52,10 @@
 //   FAKE_CODEX_START, FAKE_CODEX_RESUME   no-id: a result whose thread has no "id"
 //   FAKE_CODEX_RESUME                     no-rollout: -32600 "no rollout found for thread id <id>"
 //   FAKE_CODEX_THREAD_READ                unsupported: -32601 "list_turns is not supported yet"
+//                                         pad:<n>: the turns and one more finished turn whose agent
+//                                         message text is <n> bytes of "x"
+//                                         oversize: pad:33555456 (a reply line over the engine's
+//                                         32 MiB record cap)
 //   FAKE_CODEX_RATE_LIMITS                none: a result without "rateLimits"
 //   FAKE_CODEX_STEER                      no-active-turn: always -32600 "no active turn to steer"
 // Output is written in order: anything after a delayed answer waits behind it
@@ -166,7 +170,8 @@ const json::object& obj(const json::object& o, std::string_view key) {
 // How one request is answered.
 struct ModeKinds {
   enum Kind { Ok, Error, ErrorNoMessage, ErrorNoCode, NoResult, Never, Exit, NoId, NoRollout, Unsupported, None,
-              NoActiveTurn, Reply, Raw };
+              NoActiveTurn, Pad, Reply, Raw };
+  std::uint64_t pad = 0;  // Pad: bytes of the extra turn's agent message
 };
 using Mode = fake::Mode<ModeKinds>;
 
@@ -177,6 +182,13 @@ std::optional<Mode> parse_mode(std::string_view word) {
       {"exit", Mode::Exit},       {"no-id", Mode::NoId},           {"no-rollout", Mode::NoRollout},
       {"unsupported", Mode::Unsupported}, {"none", Mode::None},    {"no-active-turn", Mode::NoActiveTurn},
   };
+  if (word == "oversize" || word.starts_with("pad:")) {
+    const auto n = word == "oversize" ? std::optional<std::uint64_t>(33'555'456) : fake::parse_number(word.substr(4));
+    if (!n) return std::nullopt;
+    Mode m{Mode::Pad};
+    m.pad = *n;
+    return m;
+  }
   return fake::parse_mode<Mode>(word, kWords);
 }
 
@@ -433,7 +445,13 @@ class Fake : public fake::Program {
     }
     if (answered_by_mode("thread/read", id, mode)) return;
     json::object thread = thread_object(str(params, "threadId"), cwd_);
-    thread["turns"] = finished_turns_;
+    json::array turns = finished_turns_;
+    if (mode.kind == Mode::Pad) {
+      json::object item{{"type", "agentMessage"}, {"id", "pad-agent"}, {"text", std::string(mode.pad, 'x')}};
+      turns.push_back(json::object{{"id", "pad-turn"}, {"items", json::array{std::move(item)}}, {"status", "completed"},
+                                   {"error", nullptr}});
+    }
+    thread["turns"] = std::move(turns);
     json::object result;
     result["thread"] = std::move(thread);
     reply_result(id, std::move(result), mode.delay_ms);

@@ -74,6 +74,14 @@
 //   FAKE_MUSE_RESUME                   missing: -32020 "session not found: <id>"
 //   FAKE_MUSE_READ                     closed: -32024 "session not loaded: <id>"; busy, idle: that
 //                                      status whatever the turn
+//                                      none: "history" of mode "none", "noneReason"
+//                                      "projectionUnavailable" and no items
+//                                      partial: "history" of mode "partial", "noneReason"
+//                                      "truncated" and the items
+//                                      pad:<n>: the items and one more agent message item whose
+//                                      text is <n> bytes of "x"
+//                                      oversize: pad:33555456 (a reply line over the engine's
+//                                      32 MiB record cap)
 //   FAKE_MUSE_MODELS                   empty: {"models":[]}
 //   FAKE_MUSE_TURN                     silent: turn/started and nothing more; the turn is over for
 //                                      Muse (session/read says idle), the client was never told
@@ -230,8 +238,9 @@ std::optional<std::filesystem::path> data_root() {
 struct ModeKinds {
   enum Kind {
     Ok, Error, ErrorNoMessage, NoResult, Never, Exit, NoId, Unavailable, Profile, InvalidParams, Missing,
-    Closed, Busy, Idle, Empty, Silent, Hang, Close, ClearMismatch, Reply, Raw
+    Closed, Busy, Idle, Empty, Silent, Hang, Close, ClearMismatch, None, Partial, Pad, Reply, Raw
   };
+  std::uint64_t pad = 0;  // Pad: bytes of the extra item's text
 };
 using Mode = fake::Mode<ModeKinds>;
 
@@ -256,7 +265,16 @@ std::optional<Mode> parse_mode(std::string_view word) {
       {"hang", Mode::Hang},
       {"close", Mode::Close},
       {"clear-mismatch", Mode::ClearMismatch},
+      {"none", Mode::None},
+      {"partial", Mode::Partial},
   };
+  if (word == "oversize" || word.starts_with("pad:")) {
+    const auto n = word == "oversize" ? std::optional<std::uint64_t>(33'555'456) : parse_number(word.substr(4));
+    if (!n) return std::nullopt;
+    Mode m{Mode::Pad};
+    m.pad = *n;
+    return m;
+  }
   if (word.starts_with("error:")) {
     const auto code = fake::parse_signed(word.substr(6));
     if (!code) return std::nullopt;
@@ -536,8 +554,21 @@ class Fake : public fake::Program {
     const json::value* exclude = params.if_contains("excludeItems");
     if (exclude == nullptr || !exclude->is_bool() || !exclude->get_bool()) {
       json::object history;
-      history["mode"] = "full";
-      history["items"] = items_;
+      if (mode.kind == Mode::None) {
+        history["mode"] = "none";
+        history["noneReason"] = "projectionUnavailable";
+        history["items"] = json::array{};
+      } else {
+        history["mode"] = mode.kind == Mode::Partial ? "partial" : "inline";
+        if (mode.kind == Mode::Partial) history["noneReason"] = "truncated";
+        json::array items = items_;
+        if (mode.kind == Mode::Pad) {
+          items.push_back(json::object{{"kind", "agentMessage"},
+                                       {"id", "pad-agent"},
+                                       {"text", std::string(mode.pad, 'x')}});
+        }
+        history["items"] = std::move(items);
+      }
       result["history"] = std::move(history);
     }
     reply_result(id, std::move(result), mode.delay_ms);

@@ -326,7 +326,9 @@ void muse_session_reply(MuseSession& session, PendingKind::Tag kind, const json:
   if (journal.tail) {
     if (journal.unavailable) {
       session.commentary.set(std::nullopt);
-      session.mirror.set(MirrorState{.tail = *journal.tail, .session_id = session_id, .translation = {}});
+      session.mirror.set(MirrorState{.tail = *journal.tail,
+                                      .session_id = session_id,
+                                      .translation = muse_journal::MirrorState{.session_id = session_id}});
       enginelog::warn("muse_mirror_on", fmt::format("{} session={} reason=projectionUnavailable", log_agent(session),
                                                     enginelog::value(session_id)));
     } else {

@@ -131,15 +131,49 @@ TEST_F(JournalTailTest, CommentaryOfAppendedLines) {
   append("{\"half\"");
 
   // Each whole line goes through the journal's commentary reader, in order.
-  std::vector<std::string> expected;
-  for (const std::string& line : lines) {
-    if (auto c = muse_journal::commentary_of_line(line)) expected.push_back(c->message_id + "/" + c->text);
-  }
   std::vector<std::string> seen;
   for (const muse_journal::Commentary& c : journal_tail_commentary(tail)) seen.push_back(c.message_id + "/" + c.text);
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(seen, std::vector<std::string>{"m/t"});
   EXPECT_EQ(tail.offset, fs::file_size(journal()) - 7);  // up to the half line
   EXPECT_TRUE(journal_tail_commentary(tail).empty());
+}
+
+// The mirror's pass: the tail's new lines through the journal follower. A
+// line is translated once, when it is whole, however the writes split it.
+TEST_F(JournalTailTest, FollowerTranslatesEachWholeLineOnce) {
+  const auto run = [](std::string_view event) {
+    return "{\"recorded_at\":0,\"payload_type\":\"runtime.session\",\"payload\":{\"run_id\":\"r1\",\"event\":{" +
+           std::string(event) + "}}}\n";
+  };
+  append(run(R"("kind":"started","prompt":"before the tail")"));
+  JournalTail tail = open();
+  muse_journal::MirrorState state{.session_id = std::string(kTailSession)};
+  const auto pass = [&] {
+    std::vector<std::string> methods;
+    for (const json::Value& frame : muse_journal::mirror_frames(state, journal_tail_read(tail))) {
+      methods.emplace_back(frame.at("method").as_string());
+    }
+    return methods;
+  };
+  const std::string started = run(R"("kind":"started","prompt":"go")");
+  const std::string launched = run(R"("kind":"workflow_run_launched","workflow_run_id":"W")");
+  const std::string child = run(R"("kind":"workflow_child_lifecycle","workflow_run_id":"W","child_id":"c")");
+  struct Step {
+    std::string bytes;
+    std::vector<std::string> methods;
+  };
+  const std::vector<Step> steps = {
+      {started.substr(0, 20), {}},
+      {started.substr(20) + launched.substr(0, 5), {"turn/started"}},
+      {launched.substr(5), {"item/started"}},
+      {child + run(R"("kind":"terminal","terminal":"failed")") + "{\"half\"", {"item/updated", "turn/completed"}},
+      {":1}\n", {}},
+  };
+  for (const Step& step : steps) {
+    append(step.bytes);
+    EXPECT_EQ(pass(), step.methods) << step.bytes;
+  }
+  EXPECT_EQ(state.workflows.at("W").revision, 2u);
 }
 
 }  // namespace journal_tail_test

@@ -1,6 +1,7 @@
 #include "engine/server/conn/encode.hpp"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +11,6 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/protocol/server_msg_writer.hpp"
 #include "json/writer.hpp"
-#include "names/names.hpp"
 
 namespace server {
 
@@ -54,18 +54,27 @@ std::size_t FrameCapWriter::write(std::string_view bytes) {
     return bytes.size();
   }
   if (buffer_.capacity() - buffer_.size() < n) {
-    // written_ <= cap_ here, so the target never exceeds the cap. Reserving
-    // into a fresh string gets exactly the target; growing in place would let
-    // the library round it up past the cap.
+    // written_ <= cap_ here, so the target never exceeds the cap.
     const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(buffer_.capacity());
-    const std::uint64_t target = std::min(std::max<std::uint64_t>(buffer_.size() + n, doubled), cap_);
-    std::string grown;
-    grown.reserve(static_cast<std::size_t>(target));
-    grown.append(buffer_);
-    buffer_.swap(grown);
+    regrow(std::min(std::max<std::uint64_t>(buffer_.size() + n, doubled), cap_));
   }
   buffer_.append(bytes);
   return bytes.size();
+}
+
+void FrameCapWriter::reserve(std::uint64_t bytes) {
+  if (over_cap()) return;
+  const std::uint64_t target = std::min(bytes, cap_);
+  if (target > buffer_.capacity()) regrow(target);
+}
+
+void FrameCapWriter::regrow(std::uint64_t target) {
+  // Reserving into a fresh string gets exactly the target; growing in place
+  // would let the library round it up past the cap.
+  std::string grown;
+  grown.reserve(static_cast<std::size_t>(target));
+  grown.append(buffer_);
+  buffer_.swap(grown);
 }
 
 protocol::ServerMsg refuse_oversize_hydrate(std::string_view agent_id, std::string_view corr, std::uint64_t bytes_over) {
@@ -94,8 +103,35 @@ std::string hydrate_failure_text(std::string_view agent_id, std::optional<std::s
 
 namespace protocol {
 
+namespace {
+
+// At least the length of the frame of a hydrate page whose records are all
+// raw (their text goes out as it stands), so that its buffer is sized once:
+// grown by doubling from nothing, a 4 MiB page is copied at every step into
+// fresh memory, and the kernel faults in some 11 MiB of new pages each time. Records of another
+// kind are not counted; the buffer grows for them. Zero for other messages.
+std::uint64_t frame_length_bound(std::string_view agent_id, const ServerMsg& msg) {
+  const auto* h = std::get_if<Hydrated>(&msg);
+  if (h == nullptr) return 0;
+  // The envelope's keys, brackets and numbers, and its strings escaped at
+  // worst (six bytes for each byte).
+  constexpr std::uint64_t kEnvelope = 256;
+  constexpr std::uint64_t kEscaped = 6;
+  std::uint64_t n = kEnvelope + kEscaped * agent_id.size();
+  if (h->session_id) n += kEscaped * h->session_id->size();
+  if (h->corr) n += kEscaped * h->corr->size();
+  for (const auto& record : h->records) {
+    n += 1;  // the comma
+    if (const auto* raw = std::get_if<RawRecord>(&record)) n += raw->text.size();
+  }
+  return n;
+}
+
+}  // namespace
+
 server::CappedFrame encode_envelope_capped(std::string_view agent_id, const ServerMsg& msg, std::uint64_t cap) {
   server::FrameCapWriter sink(cap);
+  sink.reserve(frame_length_bound(agent_id, msg));
   json::Writer w(sink);
   if (auto written = write_envelope(w, agent_id, msg); !written) {
     enginelog::warn("encode_failed", fmt::format("err={}", written.error().description));
@@ -104,7 +140,7 @@ server::CappedFrame encode_envelope_capped(std::string_view agent_id, const Serv
   if (sink.over_cap()) return server::capped::TooLarge{sink.written() - sink.cap()};
   std::string text = sink.take_buffer();
   // A text message must be UTF-8; a record read from a damaged transcript may not be.
-  if (!vantory_names::is_valid_utf8(text)) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) {
     enginelog::warn("encode_failed", "err=the frame is not valid UTF-8");
     return server::capped::Failed{};
   }

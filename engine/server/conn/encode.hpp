@@ -39,6 +39,10 @@ class FrameCapWriter {
   // Always gives bytes.size().
   std::size_t write(std::string_view bytes);
   void flush() {}
+  // Room for `bytes` bytes in all (at most the cap) before the buffer grows
+  // again: a writer that knows about how long its text is sizes it once.
+  // Nothing once over the cap.
+  void reserve(std::uint64_t bytes);
 
   std::uint64_t cap() const { return cap_; }
   // Bytes offered so far, kept or not; saturates at 2^64 - 1.
@@ -49,6 +53,9 @@ class FrameCapWriter {
   std::string take_buffer() { return std::move(buffer_); }
 
  private:
+  // Moves the buffer into fresh storage of exactly `target` bytes.
+  void regrow(std::uint64_t target);
+
   std::string buffer_;         // the bytes kept; capacity stays within the cap (or the smallest heap block)
   std::uint64_t cap_;          // most bytes the buffer may hold
   std::uint64_t written_ = 0;  // bytes offered, saturating
@@ -104,7 +111,8 @@ namespace protocol {
 
 // The envelope for `agent_id` written into a FrameCapWriter with `cap`: the
 // same bytes as server::encode_envelope while it fits; a frame of exactly
-// `cap` bytes fits.
+// `cap` bytes fits. A hydrate page of raw records is written into one buffer
+// sized ahead, never regrown and copied.
 server::CappedFrame encode_envelope_capped(std::string_view agent_id, const ServerMsg& msg, std::uint64_t cap);
 
 }  // namespace protocol

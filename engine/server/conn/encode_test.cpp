@@ -95,6 +95,76 @@ TEST(EncodeEnvelopeCapped, InvalidUtf8FrameFailsWithWarning) {
       << log.lines()[0];
 }
 
+TEST(EncodeEnvelopeCapped, FrameMustBeUtf8) {
+  const struct {
+    const char* name;
+    std::string text;  // inside a raw record's string
+    bool valid;
+  } cases[] = {
+      {"two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"last code point", "\xf4\x8f\xbf\xbf", true},
+      {"past the last code point", "\xf4\x90\x80\x80", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"lone continuation", "\x80", false},
+      {"cut sequence", "\xe2\x82", false},
+      // Far into a long clean run, where a validator steps in blocks.
+      {"bad byte after a long run", std::string(1000, 'a') + "\xff" + std::string(37, 'b'), false},
+      {"good after a long run", std::string(1000, 'a') + "\xc3\xa9" + std::string(37, 'b'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    protocol::Hydrated h;
+    h.records.push_back(protocol::RawRecord{"{\"s\":\"" + c.text + "\"}"});
+    const auto frame = protocol::encode_envelope_capped("a", h, server::kHydrateFrameCap);
+    EXPECT_EQ(std::holds_alternative<server::capped::Frame>(frame), c.valid);
+    EXPECT_EQ(std::holds_alternative<server::capped::Failed>(frame), !c.valid);
+  }
+}
+
+// A page of raw records of 0.2 to 8 KiB, as the hydrate reader gives them.
+protocol::Hydrated raw_page(std::size_t bytes) {
+  protocol::Hydrated h{.session_id = "s\"1", .skipped = 4, .elided = 5, .window_start = 6, .corr = "c\n8"};
+  std::size_t total = 0;
+  for (std::size_t i = 0; total < bytes; ++i) {
+    std::string text = R"({"i":)" + std::to_string(i) + R"(, "t":"é\n)" + std::string(200 + (i * 997) % 8000, 'x') + "\"}";
+    total += text.size();
+    h.records.push_back(protocol::RawRecord{std::move(text)});
+  }
+  return h;
+}
+
+TEST(EncodeEnvelopeCapped, RawPageIsWrittenIntoOneBuffer) {
+  // Sized once for the records it carries: no regrowth, so little slack.
+  for (std::size_t bytes : {0u, 1u, 300'000u, 4u << 20}) {
+    const protocol::ServerMsg msg = raw_page(bytes);
+    const std::string expected = plain("agent-\x01", msg);
+    const auto frame = protocol::encode_envelope_capped("agent-\x01", msg, server::kHydrateFrameCap);
+    ASSERT_TRUE(std::holds_alternative<server::capped::Frame>(frame)) << bytes;
+    const std::string& text = std::get<server::capped::Frame>(frame).text;
+    EXPECT_EQ(text, expected) << bytes;
+    EXPECT_LE(text.capacity(), text.size() + 512 + 3 * std::get<protocol::Hydrated>(msg).records.size()) << bytes;
+  }
+}
+
+TEST(EncodeEnvelopeCapped, RawPageAtAndAroundTheCap) {
+  // The buffer sized ahead still never passes the cap, and the excess is exact.
+  const protocol::ServerMsg msg = raw_page(100'000);
+  const std::uint64_t len = plain("a", msg).size();
+  for (std::uint64_t cap : {len, len + 1, len + 10'000}) {
+    const auto frame = protocol::encode_envelope_capped("a", msg, cap);
+    ASSERT_TRUE(std::holds_alternative<server::capped::Frame>(frame)) << cap;
+    EXPECT_LE(std::get<server::capped::Frame>(frame).text.capacity(), cap);
+  }
+  for (std::uint64_t cap : {len - 1, len / 2, std::uint64_t{0}}) {
+    const auto frame = protocol::encode_envelope_capped("a", msg, cap);
+    ASSERT_TRUE(std::holds_alternative<server::capped::TooLarge>(frame)) << cap;
+    EXPECT_EQ(std::get<server::capped::TooLarge>(frame).bytes_over, len - cap);
+  }
+}
+
 TEST(FrameCapWriter, KeepsUpToTheCapThenOnlyCounts) {
   server::FrameCapWriter w(10);
   EXPECT_EQ(w.write("abcdef"), 6u);
@@ -132,6 +202,28 @@ TEST(FrameCapWriter, NeverReservesPastTheCap) {
     }
     EXPECT_EQ(w.buffer(), expected);
   }
+}
+
+TEST(FrameCapWriter, ReserveStopsAtTheCapAndKeepsTheBytes) {
+  server::FrameCapWriter w(1000);
+  w.write("abc");
+  w.reserve(600);
+  EXPECT_EQ(w.buffer(), "abc");
+  EXPECT_GE(w.buffer().capacity(), 600u);
+  EXPECT_LE(w.buffer().capacity(), 1000u);
+  w.reserve(50);  // never shrinks
+  EXPECT_GE(w.buffer().capacity(), 600u);
+  w.reserve(1'000'000);
+  EXPECT_EQ(w.buffer().capacity(), 1000u);
+  w.write(std::string(997, 'x'));
+  EXPECT_EQ(w.buffer().size(), 1000u);
+  EXPECT_FALSE(w.over_cap());
+
+  w.write("y");
+  ASSERT_TRUE(w.over_cap());
+  w.reserve(10);  // nothing once over the cap
+  EXPECT_EQ(w.buffer().capacity(), std::string().capacity());
+  EXPECT_EQ(w.written(), 1001u);
 }
 
 TEST(RefuseOversizeHydrate, ErrorMessageAndWarningCarryTheCorrelation) {

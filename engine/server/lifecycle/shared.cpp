@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "engine/child/queries.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/fleet/fleet.hpp"
+#include "engine/history/opening.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/startup_env.hpp"
 #include "engine/store/handle.hpp"
@@ -77,9 +79,40 @@ bool enable_store(Shared& shared, const std::filesystem::path& engine_dir) {
   return true;
 }
 
-bool start_history(Shared& shared, const std::filesystem::path& /*cache_dir*/) {
-  // This build has no history index; history stays off.
-  return shared.history.filled();
+bool start_history(Shared& shared, const std::filesystem::path& cache_dir) {
+  if (shared.history.filled()) return true;
+  const Settings settings = settings_snapshot(shared);
+  history::IndexConfig config;
+  if (settings.transcripts_root) {
+    config.projects_root = *settings.transcripts_root;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+      enginelog::warn("history_disabled", "reason=noHome");
+      return false;
+    }
+    config.projects_root = std::filesystem::path(home) / ".claude" / "projects";
+  }
+  if (settings.history_budget) config.byte_cap = *settings.history_budget;
+  kit::IoResult<std::shared_ptr<history::HistoryIndex>> opened = history::open_history(cache_dir, std::move(config));
+  if (!opened) {
+    enginelog::warn("history_disabled",
+                    fmt::format("reason=cacheUnwritable err={}", kit::kind_description(opened.error().kind)));
+    return false;
+  }
+  std::shared_ptr<history::HistoryIndex> index = *opened;
+  // Two racing openings: the first index stays, the other is dropped unannounced.
+  if (!shared.history.fill(index)) return true;
+  if (kit::IoResult<> started = history::start_indexer(index); !started) {
+    enginelog::warn("history_indexer_start", fmt::format("err={}", kit::kind_description(started.error().kind)));
+  }
+  enginelog::info("history_enabled", "");
+  return true;
+}
+
+std::shared_ptr<history::HistoryIndex> history_index(const Shared& shared) {
+  const auto* slot = shared.history.get();
+  return slot ? *slot : nullptr;
 }
 
 std::shared_ptr<store::Handle> store_handle(const Shared& shared) {

@@ -50,7 +50,7 @@ namespace store {
 class Handle;
 }
 namespace history {
-class Index;
+class HistoryIndex;
 }
 namespace reaper {
 class ChildLedger;
@@ -236,7 +236,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
   Guarded<Settings> settings;
   std::atomic<std::uint64_t> release_attempts{0};
   Guarded<std::vector<ChildPtr>> unconfirmed_releases;  // last release ended unconfirmed
-  OnceSlot<std::shared_ptr<history::Index>> history;
+  OnceSlot<std::shared_ptr<history::HistoryIndex>> history;  // the opened history index
   Guarded<std::map<std::uint64_t, ClientInfo>> clients;  // by connection id
   OnceSlot<std::shared_ptr<store::Handle>> store;
 
@@ -267,9 +267,14 @@ void set_transport(Shared& shared, bool unix_socket);
 // "store_enabled dir=<engine_dir>/store".
 bool enable_store(Shared& shared, const std::filesystem::path& engine_dir);
 
-// True when the history index is available. This build has no history index:
-// it gives false and logs nothing.
+// True when the history index is (now or already) open. Opens it once over
+// <cache_dir>/history with the projects root of the settings, else
+// $HOME/.claude/projects, and the settings' byte cap, starts the indexer
+// thread and logs "history_enabled"; without HOME, or when the directory is
+// not writable, it logs "history_disabled" and history stays off for good.
 bool start_history(Shared& shared, const std::filesystem::path& cache_dir);
+// The opened history index, or null when history is off.
+std::shared_ptr<history::HistoryIndex> history_index(const Shared& shared);
 
 // The store handle, or null when the store is off.
 std::shared_ptr<store::Handle> store_handle(const Shared& shared);

@@ -9,8 +9,11 @@
 
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/conn/out_queue.hpp"
+#include "engine/history/index.hpp"
 #include "engine/store/handle.hpp"
 #include "engine/server/test_support.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -63,12 +66,44 @@ TEST(SharedStore, NeedsTheIdentityAndLogsOnlyWhenItOpens) {
   EXPECT_EQ(server::features(*shared), with_store);
 }
 
-TEST(SharedStore, HistoryIsOffInThisBuildAndSaysNothing) {
+TEST(SharedHistory, OpensOnceAnnouncesTheFeatureOrStaysOff) {
   testing_support::TempDir dir;
+  const auto home = dir.path() / "home";
+  std::filesystem::create_directories(home / ".claude" / "projects");
+  {
+    // No HOME and no root in the settings: history stays off.
+    testing_support::EnvGuard no_home(testing_support::EnvGuard::Unprefixed{}, "HOME", std::nullopt);
+    LogCapture log;
+    auto shared = make_shared_state();
+    EXPECT_FALSE(server::start_history(*shared, dir.path() / "cache"));
+    EXPECT_EQ(log.events(), std::vector<std::string>{"WARN corrald.history_disabled reason=noHome"});
+    EXPECT_EQ(server::history_index(*shared), nullptr);
+  }
+  testing_support::EnvGuard with_home(testing_support::EnvGuard::Unprefixed{}, "HOME", home.string());
+  {
+    // A cache directory under a regular file cannot hold the history.
+    testing_support::spill(dir.path() / "file", "x");
+    LogCapture log;
+    auto shared = make_shared_state();
+    EXPECT_FALSE(server::start_history(*shared, dir.path() / "file" / "cache"));
+    EXPECT_EQ(log.events(),
+              std::vector<std::string>{"WARN corrald.history_disabled reason=cacheUnwritable err=not a directory"});
+    EXPECT_EQ(server::features(*shared), kBase);
+  }
   LogCapture log;
   auto shared = make_shared_state();
-  EXPECT_FALSE(server::start_history(*shared, dir.path()));
-  EXPECT_TRUE(log.events().empty());
+  ASSERT_TRUE(server::start_history(*shared, dir.path() / "cache"));
+  ASSERT_TRUE(server::start_history(*shared, dir.path() / "cache"));  // once only
+  auto index = server::history_index(*shared);
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->projects_root(), home / ".claude" / "projects");
+  EXPECT_EQ(log.matching("history_enabled").size(), 1u);
+  std::vector<std::string> with_history = kBase;
+  with_history.emplace_back("history");
+  EXPECT_EQ(server::features(*shared), with_history);
+  // The indexer thread runs the first pass by itself.
+  EXPECT_GE(index->wait_for_passes(1, 10s), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / "history" / "index.json"));
 }
 
 TEST(SharedFeatures, HistoryComesBeforeEngineStore) {

@@ -11,10 +11,14 @@
 
 #include "engine/child/auto_continue.hpp"
 #include "engine/child/commands.hpp"
+#include "engine/child/queries.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "engine/server/requests/handlers.hpp"
+#include "engine/server/requests/history_tasks.hpp"
+#include "engine/server/requests/hydrate_tasks.hpp"
+#include "engine/history/index.hpp"
 #include "engine/server/requests/labels.hpp"
 #include "engine/server/conn/out_queue.hpp"
 #include "engine/server/conn/reader.hpp"
@@ -207,6 +211,37 @@ asio::awaitable<void> handle_child_command(const DispatchContext& ctx, const std
   if (failed) co_await reply(ctx, agent, std::move(*failed));
 }
 
+// A Muse or Codex child (running or not) is asked through its driver; a Claude
+// Code child, or none, is answered from the transcript files, unless the
+// agent's last child was a Muse or Codex child: then there is nothing to read.
+asio::awaitable<void> handle_hydrate(const DispatchContext& ctx, std::string agent, protocol::Hydrate request) {
+  Shared& shared = *ctx.shared;
+  const ChildPtr child = lookup_agent(shared, agent);
+  if (child && child::has_driver(child->driver)) {
+    spawn_background(ctx, hydrate_live_child(request.before_byte, std::move(agent), child, ctx.conn));
+    co_return;
+  }
+  if (!child) {
+    if (const std::optional<std::string> kind = last_driver_for(shared, agent)) {
+      log_info(shared, fmt::format("{}_hydrate agent={} items=0 reason=noChild", *kind, enginelog::value(agent)));
+      protocol::ServerMsg empty = protocol::Hydrated{};
+      co_await reply(ctx, std::move(agent), std::move(empty));
+      co_return;
+    }
+  }
+  std::optional<std::string> session_id = std::move(request.session_id);
+  if (!session_id && child) session_id = child::session_id(*child);
+  if (!session_id && !request.attributed_only) session_id = session_id_for(shared, agent);
+  TranscriptHydrate job;
+  job.agent_id = std::move(agent);
+  job.cwd = std::move(request.cwd);
+  job.session_id = std::move(session_id);
+  job.projects_root = settings_snapshot(shared).transcripts_root;
+  job.attributed_only = request.attributed_only;
+  job.before_byte = request.before_byte;
+  spawn_background(ctx, hydrate_transcript(std::move(job), ctx.conn));
+}
+
 // ---- Requests without an agent -----------------------------------------------------------
 
 asio::awaitable<void> handle_children_by_path(const DispatchContext& ctx, std::string path) {
@@ -217,8 +252,9 @@ asio::awaitable<void> handle_children_by_path(const DispatchContext& ctx, std::s
   co_await reply(ctx, std::nullopt, children_in_path(std::move(path), std::move(children)));
 }
 
-// This build has no history index: every history request is refused by its
-// own reply kind, so the application's waiting request completes.
+// A history request refused by its own reply kind, so the application's
+// waiting request completes: "historyUnavailable" without an index,
+// "badRequest" for an unusable request id.
 protocol::ServerMsg history_refusal(const Shared& shared, const ClientMsg& msg) {
   const auto code = [&](const std::string& request_id) {
     if (shared.history.filled() && !check_request_id(request_id)) return std::string("badRequest");
@@ -229,6 +265,23 @@ protocol::ServerMsg history_refusal(const Shared& shared, const ClientMsg& msg) 
   if (const auto* m = std::get_if<protocol::HistoryRefresh>(&msg)) return history_ack(m->request_id, code(m->request_id));
   const auto& m = std::get<protocol::HistoryPrepareReopen>(msg);
   return reopen_refusal(m.request_id, m.session_id, code(m.request_id));
+}
+
+asio::awaitable<void> handle_history(const DispatchContext& ctx, ClientMsg& msg) {
+  std::shared_ptr<history::HistoryIndex> index = history_index(*ctx.shared);
+  const auto request_ok = [&](const std::string& request_id) { return index && check_request_id(request_id); };
+  if (auto* m = std::get_if<protocol::HistoryQuery>(&msg); m != nullptr && request_ok(m->request_id)) {
+    spawn_background(ctx, history_query_task(std::move(m->request_id), std::move(m->query), std::move(m->cwd_prefixes),
+                                             m->limit, std::move(index), ctx.conn));
+  } else if (auto* m = std::get_if<protocol::HistoryRefresh>(&msg); m != nullptr && request_ok(m->request_id)) {
+    index->request_refresh();
+    co_await reply(ctx, std::nullopt, history_ack(std::move(m->request_id), std::nullopt));
+  } else if (auto* m = std::get_if<protocol::HistoryPrepareReopen>(&msg); m != nullptr && request_ok(m->request_id)) {
+    spawn_background(ctx, history_reopen_task(std::move(m->request_id), std::move(m->session_id),
+                                              std::move(m->target_cwd), std::move(index), ctx.conn));
+  } else {
+    co_await reply(ctx, std::nullopt, history_refusal(*ctx.shared, msg));
+  }
 }
 
 asio::awaitable<void> handle_store(const DispatchContext& ctx, ClientMsg msg) {
@@ -269,8 +322,8 @@ asio::awaitable<void> handle_request(const DispatchContext& ctx, protocol::Envel
         co_await handle_subscribe(ctx, agent);
       } else if (std::holds_alternative<protocol::Unsubscribe>(msg)) {
         handle_unsubscribe(ctx, agent);
-      } else if (std::holds_alternative<protocol::Hydrate>(msg)) {
-        co_await reply(ctx, std::move(agent), error_msg("notImplemented", not_implemented_message("hydrate")));
+      } else if (auto* m = std::get_if<protocol::Hydrate>(&msg)) {
+        co_await handle_hydrate(ctx, std::move(agent), std::move(*m));
       } else {
         co_await handle_child_command(ctx, agent, msg);
       }
@@ -296,7 +349,7 @@ asio::awaitable<void> handle_request(const DispatchContext& ctx, protocol::Envel
   } else if (auto* m = std::get_if<protocol::BrowserResult>(&msg)) {
     browser_result(*ctx.shared, *ctx.conn, m->call_id, m->response);
   } else {
-    co_await reply(ctx, std::nullopt, history_refusal(*ctx.shared, msg));
+    co_await handle_history(ctx, msg);
   }
 }
 

@@ -131,6 +131,7 @@ TEST_F(Dispatch, AgentRuleAndAnswersForAnAgentWithoutChild) {
     std::string_view type;
     std::string_view members;
     std::optional<std::string> without_child;  // the reply for agent "ghost"; none: no reply
+    bool prefix = false;                        // the reply only begins with without_child
   };
   const std::vector<Case> cases = {
       {"spawn", R"("argv":["/nonexistent/claude"],"cwd":"/")", std::nullopt},
@@ -140,8 +141,10 @@ TEST_F(Dispatch, AgentRuleAndAnswersForAnAgentWithoutChild) {
       {"controlResponse", R"("payload":{"type":"control_response"})", no_child},
       {"subscribe", "", R"({"v":2,"agentId":"ghost","msg":{"type":"turnIdle","noChild":true}})"},
       {"unsubscribe", "", std::nullopt},
+      // No transcript: an empty page, with the request's correlation id.
       {"hydrate", R"("cwd":"/")",
-       R"({"v":2,"agentId":"ghost","msg":{"type":"error","code":"notImplemented","message":"hydrate is not available in this build"}})"},
+       R"({"v":2,"agentId":"ghost","msg":{"type":"hydrated","records":[],"skipped":0,"elided":0,"windowStart":0,"corr":")",
+       true},
       {"uploadBegin", R"("filename":"a.png","len":3)", std::nullopt},
       {"setPermissionMode", R"("mode":"plan")", no_child},
       {"setModel", R"("model":"opus")", no_child},
@@ -165,7 +168,12 @@ TEST_F(Dispatch, AgentRuleAndAnswersForAnAgentWithoutChild) {
     if (k.type == "spawn") continue;
     c.send(request("ghost", k.type, k.members));
     if (k.without_child) {
-      EXPECT_EQ(c.next(), *k.without_child) << k.type << " " << k.members;
+      const std::string reply = c.next();
+      if (k.prefix) {
+        EXPECT_TRUE(reply.starts_with(*k.without_child)) << k.type << " " << reply;
+      } else {
+        EXPECT_EQ(reply, *k.without_child) << k.type << " " << k.members;
+      }
     }
   }
   // Without a child a Codex settings request is answered by a failed control response.
