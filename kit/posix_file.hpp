@@ -38,4 +38,8 @@ IoResult<> sync_fd(int fd, const std::filesystem::path& path);
 // since the directory still holds the new entry.
 void sync_dir(const std::filesystem::path& dir);
 
+// Creates `dir` and its missing parents with `mode` (less the umask), like
+// mkdir -p; an existing directory is fine, an existing other file is ENOTDIR.
+IoResult<> make_dirs(const std::filesystem::path& dir, unsigned mode);
+
 }  // namespace kit

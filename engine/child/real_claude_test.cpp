@@ -79,7 +79,10 @@ TEST(RealClaude, HandshakeAndATurnThatEndsNotLoggedInThenARelease) {
   request.argv = {"unshare", "-n", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$0\" \"$@\"", kClaude,
                   "-p", "--verbose", "--input-format", "stream-json", "--output-format", "stream-json"};
   request.cwd = home.path().string();
-  request.env = {{"HOME", home.path().string()}, {"DISABLE_AUTOUPDATER", "1"}};
+  // The CLI keeps scratch files under TMPDIR: keep them in the test's home too.
+  request.env = {{"HOME", home.path().string()},
+                 {"TMPDIR", home.path().string()},
+                 {"DISABLE_AUTOUPDATER", "1"}};
   auto spawned = child::spawn(io, std::move(request), child::ChildConfig{});
   ASSERT_TRUE(spawned.has_value()) << spawned.error().chain();
   child = *spawned;

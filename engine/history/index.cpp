@@ -176,23 +176,6 @@ json::Result<FileMap> to_file_map(const json::Buffered& v) {
 // Age of an entry for eviction: its last activity, else its modification time.
 std::int64_t age_of(const FileEntry& e) { return e.last_at.value_or(e.mtime_ms); }
 
-// Creates `dir` and its missing parents with `mode`; an existing directory is fine.
-kit::IoResult<> make_dirs(const std::filesystem::path& dir, mode_t mode) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(kit::error_at(ENOTDIR, "create directory", dir));
-  }
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto made = make_dirs(parent, mode); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(kit::error_at(errno, "create directory", dir));
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---- encode / parse ------------------------------------------------------------------
@@ -259,7 +242,7 @@ kit::IoResult<std::string> FileIndexStore::load() {
 
 kit::IoResult<> FileIndexStore::save(std::string_view bytes) {
   // The index holds the user's prompts: keep it to the user, as the CLI keeps its transcripts.
-  if (auto made = make_dirs(dir_, 0700); !made) return made;
+  if (auto made = kit::make_dirs(dir_, 0700); !made) return made;
   const std::filesystem::path target = dir_ / "index.json";
   const std::filesystem::path temp = dir_ / fmt::format("index.json.tmp-{}", ::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/history/journal_test_support.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -19,15 +20,9 @@ using muse_journal::DialogWait;
 using muse_journal::FailedTurn;
 using muse_journal::ModelUsage;
 
-// 2024-05-06 UTC.
-constexpr std::string_view kSession = "018f4df7-3e00-7abc-8def-0123456789ab";
+constexpr std::string_view kSession = journal_test::kSessionId;
 
-fs::path write_journal(const fs::path& root, std::string_view bytes) {
-  const fs::path path = root / muse_journal::session_journal_candidates(kSession)->front();
-  fs::create_directories(path.parent_path());
-  testing_support::spill(path, bytes);
-  return path;
-}
+using journal_test::write_journal;
 
 // A runtime.session record of a run.
 std::string run_line(std::string_view event, std::string_view top = R"("id":"u1","recorded_at":1700000000123456,)",

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
+#include "engine/history/journal_test_support.hpp"
 #include "json/record.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
@@ -25,7 +26,7 @@ using muse_journal::ChildTable;
 using muse_journal::WorkflowFacts;
 
 // 018f4df73e00 is 1,715,000,000,000 ms: 2024-05-06 UTC.
-constexpr std::string_view kSessionId = "018f4df7-3e00-7abc-8def-0123456789ab";
+using journal_test::kSessionId;
 
 json::Value parse(std::string_view text) {
   json::Arena arena;
@@ -36,15 +37,7 @@ json::Value parse(std::string_view text) {
   return value ? *value : json::Value(nullptr);
 }
 
-// Writes `bytes` as the journal of `session_id` under candidate `which` (0: its
-// own day, 1: the day before, 2: the day after) and gives its path.
-fs::path write_journal(const fs::path& root, std::string_view bytes, std::string_view session_id = kSessionId,
-                       std::size_t which = 0) {
-  const fs::path path = root / muse_journal::session_journal_candidates(session_id)->at(which);
-  fs::create_directories(path.parent_path());
-  testing_support::spill(path, bytes);
-  return path;
-}
+using journal_test::write_journal;
 
 std::string lifecycle(std::string_view run, std::string_view child, std::string_view extra = "") {
   return "{\"payload_type\":\"runtime.session\",\"payload\":{\"run_id\":\"t1\",\"kind\":\"run\",\"event\":{"

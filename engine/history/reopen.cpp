@@ -107,20 +107,6 @@ kit::IoResult<> fill_scratch(const fs::path& scratch, std::string_view bytes) {
   return kit::sync_fd(fd, scratch);
 }
 
-// Creates `dir` and its parents with `mode`, like mkdir -p.
-kit::IoResult<> make_dirs(const fs::path& dir, unsigned mode) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(kit::error_at(errno, "mkdir", *it));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -229,7 +215,7 @@ void rollback_created(const CreatedPaths& record) {
 }
 
 kit::IoResult<fs::path> reopen_scratch_name(ScratchContext& scratch) {
-  if (auto r = make_dirs(scratch.dir, 0700); !r) return std::unexpected(r.error());
+  if (auto r = kit::make_dirs(scratch.dir, 0700); !r) return std::unexpected(r.error());
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   const fs::path path = scratch.dir / fmt::format("reopen-{}-{}-{}", ::getpid(), ns, g_scratch_counter.fetch_add(1));
