@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
@@ -28,12 +30,18 @@
 #include "engine/owners/claims.hpp"
 #include "engine/reaper/ledger.hpp"
 #include "engine/reaper/sweep.hpp"
+#include "engine/relays/mcp_bridge.hpp"
+#include "engine/relays/mcp_config.hpp"
+#include "engine/relays/relay_state.hpp"
+#include "engine/relays/stdio_relay.hpp"
+#include "engine/relays/wsl_relay.hpp"
 #include "engine/server/conn/accept.hpp"
 #include "engine/server/conn/loops.hpp"
 #include "engine/server/lifecycle/reaper_run.hpp"
 #include "engine/server/lifecycle/keeper_check.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/signals.hpp"
+#include "kit/utf8.hpp"
 #include "names/names.hpp"
 #include "runtime/blocking.hpp"
 
@@ -56,7 +64,23 @@ void print_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-int run_subcommand(std::string_view name) {
+// The variable `name` as the bridge's token: unset, empty or not UTF-8 is none.
+std::optional<std::string> token_var(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0' || !kit::valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+int run_subcommand(std::string_view name, std::span<const std::string> rest) {
+  if (name == "mcp-bridge" || name == "stdio-relay" || name == "wsl-relay") {
+    // A peer that goes away is a failed write, never a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  if (name == "mcp-bridge") {
+    return mcp_bridge::run(rest, token_var(mcp_bridge::token_env_name(rest)), stdin, stdout, stderr);
+  }
+  if (name == "stdio-relay") return stdio_relay::run(rest);
+  if (name == "wsl-relay") return wsl_relay::run(rest);
   if (name == "build-stamp") {
     std::string line = protocol::build_stamp_json() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -122,10 +146,15 @@ int serve(asio::io_context& io, std::span<const std::string> args, const listene
     server::set_identity(*shared, std::move(*identity));
   }
 
-  if (engine_dir) {
-    server::enable_store(*shared, *engine_dir);
-    // The browser relay and its configuration directory are not part of this build.
-  }
+  if (engine_dir) server::enable_store(*shared, *engine_dir);
+
+  // Where relay-enabled agents' MCP configuration files go: under the engine
+  // directory, or beside the unix socket (which wins); the listener picks the
+  // file's form.
+  browser_relay::BrowserRelay& relay = browser_relay::relay_of(*shared);
+  if (engine_dir) browser_relay::set_config_dir(relay, *engine_dir / "browser-mcp");
+  if (const auto socket = bound->listener.socket_path()) browser_relay::set_socket(relay, *socket);
+  if (const auto port = bound->listener.local_port()) browser_relay::set_port(relay, *port);
 
   if (owner_claims) {
     std::optional<owners::Claims> claims;
@@ -232,7 +261,7 @@ int serve(asio::io_context& io, std::span<const std::string> args, const listene
 int run_main(std::span<const std::string> args) {
   enginelog::set_debug_enabled(debug_from_env());
 
-  if (auto name = subcommand(args)) return run_subcommand(*name);
+  if (auto name = subcommand(args)) return run_subcommand(*name, args.subspan(1));
 
   std::optional<asio::io_context> io;
   try {

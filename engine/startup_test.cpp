@@ -327,9 +327,11 @@ TEST(Corrald, SubcommandsAndRefusedStarts) {
   } cases[] = {
       {{"build-stamp", "--port", "1"}, {}, 0, R"({"buildNumber":1793084113,"buildId":")" + *id + "\"}\n", ""},
       {{"store", "--port", "1"}, {kTokenEnv}, 2, "", "store is not available in this build\n"},
-      {{"mcp-bridge"}, {}, 2, "", "mcp-bridge is not available in this build\n"},
-      {{"stdio-relay"}, {}, 2, "", "stdio-relay is not available in this build\n"},
-      {{"wsl-relay"}, {}, 2, "", "wsl-relay is not available in this build\n"},
+      {{"mcp-bridge"}, {}, 2, "",
+       R"(Usage: vantory-engine mcp-bridge \(--url <endpoint-url> \| --socket <path> --path <request-path>\) )"
+       R"(\[--token-env <name>\]\n)"},
+      {{"stdio-relay"}, {}, 2, "", "stdio-relay: missing --connect\n"},
+      {{"wsl-relay"}, {}, 2, "", R"(\[vantory\] )" + kTs + R"( ERROR corrald\.wsl_relay\.bad_args err=--listen is required\n)"},
       {{"x", "store"}, {kTokenEnv}, 2, "",
        R"(\[vantory\] )" + kTs + R"( ERROR corrald\.bad_args err=one of --port or --socket is required\n)" +
            std::regex_replace(usage, std::regex(R"([()|\[\]])"), R"(\$&)")},

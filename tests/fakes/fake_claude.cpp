@@ -51,8 +51,26 @@
 //                                    assistant records with one text block, message ids "msg_flood_<i>"
 //                                    counting from 0, padded to about FAKE_CLAUDE_FLOOD_BYTES bytes
 //
+// "--mcp-config <file>" (or "--mcp-config=<file>") is read at start as Claude
+// Code reads it: the server "vantory-browser" (else the first one) with every
+// "${NAME}" in its url, header values, command, args and env replaced by the
+// variable's value (empty when unset). The MCP calls are made only when a user
+// message asks for them; the turn then answers with a JSON report as its
+// assistant text and result:
+//   "mcp-info"          {"config":<path|null>,"form":"http"|"bridge"|null,"token":<$VANTORY_BROWSER_MCP_TOKEN|null>,
+//                        "url":…,"authorization":…,"command":…,"args":[…]} (members of the form in use)
+//   "mcp <json>"        <json> is one JSON-RPC message, or an array of them sent at once, each on a
+//                       connection (HTTP form) or bridge process (bridge form) of its own:
+//                       {"calls":[{"status":<HTTP status>,"body":<text>}|{"line":<bridge line>}|{"error":<text>}, …]}
+//                       in the order of the messages; each also says in "ms" how long it took, in whole
+//                       milliseconds
+//
 // "--version" prints the version line and exits, as the real program does.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -63,6 +81,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +92,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,6 +177,7 @@ struct Settings {
   std::uint64_t turn_flood = 0;
   std::uint64_t flood_bytes = 1024;
   bool flood_assistant = false;  // the floods write assistant records instead of stream_events
+  std::optional<std::string> mcp_config;  // --mcp-config
 };
 
 // Writes `records` stream_event (or assistant) lines of about `bytes` bytes
@@ -207,9 +228,211 @@ void mark_file(const std::string& path, std::string_view text) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) die("rename");
 }
 
+
+// ---- The MCP client ------------------------------------------------------------
+
+// The one MCP server of --mcp-config, its "${NAME}" references replaced.
+struct McpServer {
+  std::string config;  // the file's path
+  std::string form;    // "http" or "bridge"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// `text` with every "${NAME}" replaced by the variable's value.
+std::string substitute(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t open = text.find("${");
+    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) {
+      out.append(text);
+      break;
+    }
+    out.append(text.substr(0, open));
+    const std::string name(text.substr(open + 2, close - open - 2));
+    const char* value = std::getenv(name.c_str());
+    out.append(value != nullptr ? value : "");
+    text.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+std::optional<McpServer> read_mcp_config(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "fake_claude: cannot read --mcp-config %s: %s\n", path.c_str(), std::strerror(errno));
+    std::exit(1);
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  std::error_code ec;
+  const json::value v = json::parse(text, ec);
+  const json::object* root = ec ? nullptr : v.if_object();
+  const json::value* servers = root != nullptr ? root->if_contains("mcpServers") : nullptr;
+  if (servers == nullptr || !servers->is_object() || servers->get_object().empty()) {
+    std::fprintf(stderr, "fake_claude: --mcp-config %s has no mcpServers\n", path.c_str());
+    std::exit(1);
+  }
+  const json::object& all = servers->get_object();
+  const json::value* chosen = all.if_contains("vantory-browser");
+  if (chosen == nullptr) chosen = &all.begin()->value();
+  if (!chosen->is_object()) return std::nullopt;
+  const json::object& o = chosen->get_object();
+  const auto text_of = [&](const json::object& obj, std::string_view key) {
+    const json::value* m = obj.if_contains(key);
+    return m != nullptr && m->is_string() ? substitute(m->get_string()) : std::string();
+  };
+  McpServer server;
+  server.config = path;
+  if (const json::value* cmd = o.if_contains("command"); cmd != nullptr && cmd->is_string()) {
+    server.form = "bridge";
+    server.command = substitute(cmd->get_string());
+    if (const json::value* args = o.if_contains("args"); args != nullptr && args->is_array()) {
+      for (const json::value& a : args->get_array()) {
+        if (a.is_string()) server.args.push_back(substitute(a.get_string()));
+      }
+    }
+    if (const json::value* env = o.if_contains("env"); env != nullptr && env->is_object()) {
+      for (const auto& m : env->get_object()) server.env.emplace_back(m.key(), text_of(env->get_object(), m.key()));
+    }
+  } else {
+    server.form = "http";
+    server.url = text_of(o, "url");
+    if (const json::value* h = o.if_contains("headers"); h != nullptr && h->is_object()) {
+      for (const auto& m : h->get_object()) server.headers.emplace_back(m.key(), text_of(h->get_object(), m.key()));
+    }
+  }
+  return server;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool send_all_pipe(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+json::object error_report(std::string text) {
+  json::object r;
+  r["error"] = std::move(text);
+  return r;
+}
+
+// One POST of `body` to an "http://127.0.0.1:<port>/<path>" url.
+json::object http_call(const McpServer& server, const std::string& body) {
+  constexpr std::string_view kScheme = "http://127.0.0.1:";
+  if (!server.url.starts_with(kScheme)) return error_report("unsupported url " + server.url);
+  const std::string rest = server.url.substr(kScheme.size());
+  const std::size_t slash = rest.find('/');
+  const std::string port_text = rest.substr(0, slash);
+  const std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+  std::uint16_t port = 0;
+  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return error_report("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return error_report(std::string("connect: ") + std::strerror(errno));
+  }
+  std::string request = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                                    "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n",
+                                    target, port, body.size());
+  for (const auto& [name, value] : server.headers) request += fmt::format("{}: {}\r\n", name, value);
+  request += "\r\n";
+  request += body;
+  const bool sent = send_all(fd, request);
+  const std::string reply = read_all(fd);
+  ::close(fd);
+  if (!sent && reply.empty()) return error_report("send");
+  const std::size_t sp = reply.find(' ');
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  if (!reply.starts_with("HTTP/1.1 ") || sp == std::string::npos || head_end == std::string::npos) {
+    return error_report("no HTTP reply: " + reply);
+  }
+  int status = 0;
+  std::from_chars(reply.data() + sp + 1, reply.data() + reply.size(), status);
+  json::object r;
+  r["status"] = status;
+  r["body"] = reply.substr(head_end + 4);
+  return r;
+}
+
+// One message through a bridge process of its own: the line it answers, or
+// none when it ends without one.
+json::object bridge_call(const McpServer& server, const std::string& body) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return error_report("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) return error_report("fork");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    for (const auto& [name, value] : server.env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(server.command.c_str()));
+    for (const std::string& a : server.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(server.command.c_str(), argv.data());
+    std::_Exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const bool sent = send_all_pipe(in[1], body + "\n");
+  ::close(in[1]);  // one message per bridge: the end of its input ends it
+  const std::string lines = read_all(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  json::object r;
+  if (!sent) return error_report("bridge input");
+  const std::size_t nl = lines.find('\n');
+  r["line"] = lines.substr(0, nl);
+  r["exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
 class Fake {
  public:
   explicit Fake(Settings s) : s_(std::move(s)) {
+    if (s_.mcp_config) mcp_ = read_mcp_config(*s_.mcp_config);
     if (s_.record) {
       record_fd_ = ::open(s_.record->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (record_fd_ < 0) die("open FAKE_CLAUDE_RECORD");
@@ -500,10 +723,84 @@ class Fake {
     if (s_.turn_flood > 0) write_flood(s_.turn_flood, s_.flood_bytes, s_.session_id, s_.flood_assistant);
 
     bool ok = true;
-    if (s_.permission) ok = ask_permission();
+    if (std::optional<std::string> report = mcp_turn(user_text(user))) {
+      emit(assistant(text_block(*report)));
+      emit(result("success", false, *report));
+      ok = false;
+    }
+    if (ok && s_.permission) ok = ask_permission();
     if (ok) finish_turn();
     ++turns_;
     maybe_end();
+  }
+
+  // The text of a user line: its content string, or its text blocks joined.
+  static std::string user_text(const json::object& user) {
+    const json::value* message = user.if_contains("message");
+    const json::value* content =
+        message != nullptr && message->is_object() ? message->get_object().if_contains("content") : nullptr;
+    if (content == nullptr) return {};
+    if (content->is_string()) return std::string(content->get_string());
+    std::string out;
+    if (content->is_array()) {
+      for (const json::value& block : content->get_array()) {
+        if (block.is_object() && str(block.get_object(), "type") == "text") out += str(block.get_object(), "text");
+      }
+    }
+    return out;
+  }
+
+  // The report of the MCP request a user message asks for; none for any
+  // other message.
+  std::optional<std::string> mcp_turn(const std::string& text) const {
+    if (text == "mcp-info") {
+      json::object r;
+      r["config"] = s_.mcp_config ? json::value(*s_.mcp_config) : json::value(nullptr);
+      r["form"] = mcp_ ? json::value(mcp_->form) : json::value(nullptr);
+      const char* token = std::getenv("VANTORY_BROWSER_MCP_TOKEN");
+      r["token"] = token != nullptr ? json::value(token) : json::value(nullptr);
+      if (mcp_ && mcp_->form == "http") {
+        r["url"] = mcp_->url;
+        for (const auto& [name, value] : mcp_->headers) {
+          if (name == "Authorization") r["authorization"] = value;
+        }
+      } else if (mcp_) {
+        r["command"] = mcp_->command;
+        json::array args;
+        for (const std::string& a : mcp_->args) args.push_back(json::value(a));
+        r["args"] = std::move(args);
+      }
+      return json::serialize(r);
+    }
+    if (!text.starts_with("mcp ")) return std::nullopt;
+    if (!mcp_) return R"({"error":"no --mcp-config"})";
+    std::error_code ec;
+    const json::value asked = json::parse(text.substr(4), ec);
+    if (ec) return R"({"error":"not JSON"})";
+    std::vector<std::string> bodies;
+    if (asked.is_array()) {
+      for (const json::value& m : asked.get_array()) bodies.push_back(json::serialize(m));
+    } else {
+      bodies.push_back(json::serialize(asked));
+    }
+    // All at once, as the CLI makes parallel tool calls; each report in its slot.
+    std::vector<json::object> reports(bodies.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      threads.emplace_back([this, &reports, &bodies, i] {
+        const auto started = std::chrono::steady_clock::now();
+        reports[i] = mcp_->form == "http" ? http_call(*mcp_, bodies[i]) : bridge_call(*mcp_, bodies[i]);
+        reports[i]["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    json::array calls;
+    for (json::object& r : reports) calls.push_back(std::move(r));
+    json::object out;
+    out["calls"] = std::move(calls);
+    return json::serialize(out);
   }
 
   void finish_turn() {
@@ -648,6 +945,7 @@ class Fake {
   std::uint64_t bridges_ = 0;
   bool init_sent_ = false;
   std::string model_ = "claude-sonnet-4-5-20250929";
+  std::optional<McpServer> mcp_;  // from --mcp-config
 };
 
 // Runs `sleep 600` with our standard streams and writes its pid to `path`.
@@ -728,5 +1026,9 @@ int main(int argc, char** argv) {
   s.replay = has(args, "--replay-user-messages");
   s.turn_flood = env_number("FAKE_CLAUDE_TURN_FLOOD").value_or(0);
   s.flood_bytes = env_number("FAKE_CLAUDE_FLOOD_BYTES").value_or(1024);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--mcp-config" && i + 1 < args.size()) s.mcp_config = std::string(args[i + 1]);
+    if (args[i].starts_with("--mcp-config=")) s.mcp_config = std::string(args[i].substr(13));
+  }
   return Fake(std::move(s)).run();
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +18,9 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/enginelog/enginelog.hpp"
-#include "engine/mcp_http/check.hpp"
+#include "engine/relays/mcp_endpoint.hpp"
+#include "engine/relays/mcp_endpoint_serve.hpp"
+#include "engine/relays/relay_state.hpp"
 #include "engine/server/conn/net.hpp"
 #include "kit/utf8.hpp"
 #include "engine/server/lifecycle/shared.hpp"
@@ -98,87 +99,22 @@ asio::awaitable<bool> write_before(Stream& stream, std::string_view bytes, Clock
 
 // ---- The browser MCP route -----------------------------------------------------
 
-// Limits the MCP requests served at once; one per engine process, like the
-// engine's one listener.
-std::atomic<std::size_t> g_mcp_in_use{0};
+// MCP requests refused for want of a permit since the process started.
 std::atomic<std::uint64_t> g_mcp_dropped_total{0};
 
-struct McpPermit {
-  McpPermit() = default;
-  McpPermit(const McpPermit&) = delete;
-  McpPermit& operator=(const McpPermit&) = delete;
-  ~McpPermit() {
-    if (held) g_mcp_in_use.fetch_sub(1);
-  }
-  bool try_take() {
-    std::size_t in_use = g_mcp_in_use.load();
-    while (in_use < kMcpPermits) {
-      if (g_mcp_in_use.compare_exchange_weak(in_use, in_use + 1)) return held = true;
-    }
-    return false;
-  }
-  bool held = false;
-};
-
-struct McpReply {
-  unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-McpReply refusal_reply(mcp_http::Refusal refusal) {
-  McpReply reply{
-      static_cast<unsigned>(mcp_http::refusal_status(refusal)), {}, std::string(mcp_http::refusal_body(refusal))};
-  if (const std::string_view allow = mcp_http::refusal_allow(refusal); !allow.empty())
-    reply.headers.emplace_back("Allow", std::string(allow));
-  return reply;
-}
-
-// The engine side of one MCP request. The browser relay is not part of this
-// build: no agent has a relay token, so the checks (token first) refuse every
-// request, and one that got past them would be answered "notAvailable".
-asio::awaitable<McpReply> serve_mcp_request(std::string_view head_text, Stream& stream, Clock::time_point deadline) {
-  const std::optional<mcp_http::RequestHead> head = mcp_http::parse_head(head_text);
-  if (!head) co_return McpReply{400, {}, R"({"error":"badRequest"})"};
-
-  std::size_t body_length = 0;
-  if (const auto length = head->header("content-length")) {
-    const std::string_view digits = trim(*length);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), body_length);
-    if (ec != std::errc() || end != digits.data() + digits.size())
-      co_return McpReply{400, {}, R"({"error":"badRequest"})"};
-  }
-  std::string body;
-  if (body_length <= mcp_http::kMaxBody && body_length > 0) {
-    body.resize(body_length);
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto first = co_await (asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() != 0) co_return McpReply{408, {}, R"({"error":"timeout"})"};
-    if (std::get<0>(std::get<0>(first))) co_return McpReply{400, {}, R"({"error":"badRequest"})"};
-  }
-
-  const mcp_http::Request request{*head, body, body_length};
-  const mcp_http::TokenLookup no_relay_tokens = [](std::string_view) { return std::optional<std::string>(); };
-  const auto checked = mcp_http::check_request(request, no_relay_tokens);
-  if (!checked) {
-    enginelog::info("browser_mcp_auth",
-                    fmt::format("outcome=refused reason={}", mcp_http::refusal_code(checked.error())));
-    co_return refusal_reply(checked.error());
-  }
-  co_return McpReply{501, {}, R"({"error":"notAvailable"})"};
-}
-
-asio::awaitable<void> serve_mcp_route(Stream& stream, const PeekedHead& head) {
-  const Clock::time_point deadline = Clock::now() + kMcpDeadline;
+// Takes an admission permit without waiting (the bare 503 when none is free)
+// and keeps it until the answer is written, through a relayed call's wait.
+asio::awaitable<void> serve_mcp_route(Stream& stream, const PeekedHead& head, std::shared_ptr<Shared> shared) {
+  const Clock::time_point deadline = Clock::now() + mcp_endpoint::request_deadline();
   const bool consumed = co_await consume(stream, head.head_length, deadline);
   if (!consumed) {
     boost::system::error_code ignored;
     stream.close(ignored);
     co_return;
   }
-  McpPermit permit;
-  if (!permit.try_take()) {
+  browser_relay::BrowserRelay& relay = browser_relay::relay_of(*shared);
+  std::optional<browser_relay::BrowserRelay::Permit> permit = relay.try_admit();
+  if (!permit) {
     const std::uint64_t total = g_mcp_dropped_total.fetch_add(1) + 1;
     if (total == 1 || total % 100 == 0) enginelog::warn("browser_mcp_overflow", fmt::format("dropped_total={}", total));
     co_await asio::async_write(stream, asio::buffer(kMcpOverflowReply.data(), kMcpOverflowReply.size()),
@@ -186,14 +122,12 @@ asio::awaitable<void> serve_mcp_route(Stream& stream, const PeekedHead& head) {
     co_await finish(stream, kMcpDrainWindow, kMcpDrainBytes);
     co_return;
   }
-  const McpReply reply = co_await serve_mcp_request(head.text, stream, deadline);
-  std::string out =
-      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n",
-                  reply.status, mcp_reason_phrase(reply.status), reply.body.size());
-  for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
-  out += "\r\n";
-  out += reply.body;
+  auto serving = serve_mcp(stream, head.text, deadline, shared);
+  const McpAnswer answer = co_await std::move(serving);
+  const std::string out = mcp_answer_text(answer);
   const bool written = co_await write_before(stream, out, Clock::now() + kMcpDeadline);
+  // The answer is out: the drain below holds no permit.
+  permit.reset();
   if (!written) {
     boost::system::error_code ignored;
     stream.close(ignored);
@@ -381,7 +315,7 @@ asio::awaitable<std::expected<void, std::string>> serve_connection(Stream stream
       co_return std::expected<void, std::string>{};
     }
     case Route::mcp:
-      co_await serve_mcp_route(stream, *peeked);
+      co_await serve_mcp_route(stream, *peeked, shared);
       co_return std::expected<void, std::string>{};
     case Route::websocket:
       break;

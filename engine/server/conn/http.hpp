@@ -21,7 +21,8 @@ inline constexpr std::size_t kHeadLimit = 8192;
 inline constexpr std::chrono::seconds kHeadDeadline{10};
 // Pause between two peeks of an incomplete head.
 inline constexpr std::chrono::milliseconds kRepeekPause{5};
-// The browser MCP route: its deadlines, its permits, its drain after a 503.
+// The browser MCP route: how long its answer may take to write (the request
+// deadline is mcp_endpoint::request_deadline), its permits, its drain after a 503.
 inline constexpr std::chrono::seconds kMcpDeadline{15};
 inline constexpr std::size_t kMcpPermits = 32;
 inline constexpr std::chrono::milliseconds kMcpDrainWindow{500};

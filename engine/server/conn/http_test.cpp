@@ -174,8 +174,8 @@ TEST_F(Routes, OversizeHeadIsRefusedWithoutReply) {
 }
 
 TEST_F(Routes, McpRequestsGoThroughTheChecksTokenFirst) {
-  // No agent has a relay token in this build: a well-formed request for any
-  // agent is refused as unauthorized, never as an unknown agent.
+  // No agent has a relay token here: a well-formed request for any agent is
+  // refused as unauthorized, never as an unknown agent.
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
   const std::string post =
       "POST /mcp/agent-1 HTTP/1.1\r\nAuthorization: Bearer guess\r\nAccept: application/json\r\n"
@@ -184,7 +184,7 @@ TEST_F(Routes, McpRequestsGoThroughTheChecksTokenFirst) {
   const std::string refused = testing::http_get(server_.port(), post);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n")) << refused;
   EXPECT_TRUE(refused.ends_with("\r\n\r\n{\"error\":\"unauthorized\"}")) << refused;
-  EXPECT_TRUE(server_.log().wait_for("browser_mcp_auth outcome=refused reason=unauthorized"));
+  EXPECT_TRUE(server_.log().wait_for("browser_mcp_auth outcome=refused reason=badToken"));
 
   const std::string get = testing::http_get(server_.port(), "GET /mcp/agent-1 HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(get.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << get;

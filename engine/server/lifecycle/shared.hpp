@@ -61,6 +61,10 @@ struct MachineFacts;
 namespace boost::asio {
 class io_context;
 }
+namespace browser_relay {
+class BrowserRelay;
+std::shared_ptr<BrowserRelay> make_relay();
+}  // namespace browser_relay
 
 namespace server {
 
@@ -239,6 +243,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
   OnceSlot<std::shared_ptr<history::HistoryIndex>> history;  // the opened history index
   Guarded<std::map<std::uint64_t, ClientInfo>> clients;  // by connection id
   OnceSlot<std::shared_ptr<store::Handle>> store;
+  // The browser relay: MCP permits, agent tokens, pending calls, drivers
+  // (engine/relays/relay_state.hpp); never replaced.
+  const std::shared_ptr<browser_relay::BrowserRelay> relay = browser_relay::make_relay();
 
   std::atomic<bool> retiring{false};              // spawns refused; /ready says "retiring"
   std::atomic<bool> retire_now_started{false};

@@ -30,6 +30,8 @@
 #include "engine/fleet/fleet.hpp"
 #include "engine/owners/claim_wait.hpp"
 #include "engine/reaper/ledger.hpp"
+#include "engine/relays/mcp_config.hpp"
+#include "engine/relays/relay_state.hpp"
 #include "engine/server/requests/dispatch.hpp"
 #include "engine/server/requests/handlers.hpp"
 #include "engine/server/conn/out_queue.hpp"
@@ -363,6 +365,7 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
 
   boost::asio::io_context* const* io = ctx.shared->io.get();
   std::expected<ChildPtr, child::SpawnError> started = std::unexpected(child::SpawnError{"no runtime to run the child"});
+  std::optional<browser_relay::Grant> grant;
   if (io != nullptr) {
     child::SpawnRequest spawn{agent,
                               std::move(request.argv),
@@ -371,12 +374,30 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
                               {},
                               std::move(request.wire),
                               claude ? std::nullopt : std::move(resume)};
-    // The start looks the program up on the search path and starts it: file
-    // and process work.
-    auto job = [runtime_io = *io, spawn = std::move(spawn), config = child_settings(*ctx.shared)]() mutable {
-      return child::spawn(*runtime_io, std::move(spawn), std::move(config));
+    const bool relay = claude && request.browser_relay;
+    // The grant writes the configuration file and the start looks the
+    // program up on the search path and starts it: file and process work.
+    auto job = [runtime_io = *io, spawn = std::move(spawn), config = child_settings(*ctx.shared),
+                shared = ctx.shared, relay]() mutable {
+      std::optional<browser_relay::Grant> granted;
+      if (relay) {
+        browser_relay::BrowserRelay& relay_state = browser_relay::relay_of(*shared);
+        // The port main bound, should nothing have recorded it yet.
+        if (const std::uint16_t* port = shared->port.get()) browser_relay::set_port(relay_state, *port);
+        granted = browser_relay::grant_for_spawn(relay_state, spawn.agent_id, spawn.argv);
+        if (granted) spawn.extra_env[std::string(browser_relay::kTokenEnv)] = granted->token;
+      }
+      std::expected<ChildPtr, child::SpawnError> child = child::spawn(*runtime_io, std::move(spawn), std::move(config));
+      // A child that never started leaves no file behind, and gets no token.
+      if (!child && granted) {
+        browser_relay::remove_config_file(granted->config_file);
+        granted.reset();
+      }
+      return std::pair(std::move(child), std::move(granted));
     };
-    started = co_await runtime::blocking(std::move(job));
+    auto outcome = co_await runtime::blocking(std::move(job));
+    started = std::move(outcome.first);
+    grant = std::move(outcome.second);
   }
   if (!started) {
     enginelog::warn("spawn_failed",
@@ -386,6 +407,7 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
     co_return;
   }
   const ChildPtr child = std::move(*started);
+  if (grant) browser_relay::record_grant(*ctx.shared, agent, {child->pid, child->gone}, std::move(*grant));
 
   const bool follows = !ctx.state->ended && ctx.state->subscriptions.contains(agent);
   if (!ctx.state->ended) subscribe(ctx.conn, ctx.state->subscriptions, agent, child, ctx.home);

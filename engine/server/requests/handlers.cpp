@@ -15,6 +15,7 @@
 #include "engine/child/queries.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/fleet/fleet.hpp"
+#include "engine/relays/browser_relay.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/lifecycle/machine_facts.hpp"
 #include "runtime/async.hpp"
@@ -146,12 +147,7 @@ std::optional<std::string> last_driver_for(Shared& shared, const std::string& ag
 }
 
 void browser_result(Shared& shared, const Connection& conn, const std::string& call_id, const json::Value& result) {
-  (void)shared;
-  (void)conn;
-  (void)call_id;
-  (void)result;
-  // Without a browser relay no call is ever waiting for this result.
-  enginelog::info("browser_relay", "agent=- tool=- outcome=lateResult");
+  browser_relay::deliver_result(shared, conn.id(), call_id, result);
 }
 
 // ---- The client table ------------------------------------------------------------------

@@ -50,8 +50,10 @@ std::optional<std::string> session_id_for(Shared& shared, const std::string& age
 // The remembered provider of the agent's last Muse or Codex child.
 std::optional<std::string> last_driver_for(Shared& shared, const std::string& agent_id);
 
-// Hands a browserResult to the browser relay. This build has no browser
-// relay, so no call is ever pending: "browser_relay agent=- tool=- outcome=lateResult".
+// Hands a browserResult to the browser relay (browser_relay::deliver_result):
+// delivered to the call waiting for it when it came from the window the call
+// was sent to; otherwise logged as notDriver (the call keeps waiting) or as
+// lateResult.
 void browser_result(Shared& shared, const Connection& conn, const std::string& call_id, const json::Value& result);
 
 // ---- The client table ------------------------------------------------------------------
