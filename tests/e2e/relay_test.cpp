@@ -719,7 +719,9 @@ TEST_F(RelayCalls, OneAgentsCallsInTurnTwoAgentsSideBySide) {
 
 // With every permit held by calls waiting at a silent window, the next
 // request gets the bare 503; the refusals are counted in the log on the
-// first and the hundredth.
+// first and the hundredth. The fake sends 33 calls at once, so the one that
+// comes last is the first refusal, and no probe of ours can take a permit
+// from the calls while they arrive.
 TEST_F(RelayCalls, ThirtyTwoWaitingCallsThenTheBare503) {
   constexpr std::string_view kOverflow =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -730,9 +732,12 @@ TEST_F(RelayCalls, ThirtyTwoWaitingCallsThenTheBare503) {
   const std::string agent = "ov";
   const std::string token = start_agent(*observer, agent, left).token;
   bj::array many;
-  for (int i = 1; i <= 32; ++i) many.push_back(bj::parse(tools_call(i)));
+  for (int i = 1; i <= 33; ++i) many.push_back(bj::parse(tools_call(i)));
   e2e::send_msg(*silent, user_msg("mcp " + bj::serialize(many), "ov-many"), agent);
-  e2e::read_until(*silent, call_for(agent), "the first of the 32 calls");
+  e2e::read_until(*silent, call_for(agent), "the first of the 33 calls");
+  // One of the 33 was refused: the other 32 hold every permit until the
+  // window answers, which it never does.
+  ASSERT_TRUE(e().wait_for_log("WARN corrald.browser_mcp_overflow dropped_total=1"));
 
   const std::string ping = fmt::format(
       "POST /mcp/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
@@ -742,35 +747,28 @@ TEST_F(RelayCalls, ThirtyTwoWaitingCallsThenTheBare503) {
     auto got = e2e::raw_exchange(e().endpoint(), ping);
     return got ? got->bytes : std::string("(no exchange: " + got.error() + ")");
   };
-  // The other calls are on their way to the lock; once they all hold
-  // their permits, the next request is refused.
-  std::string reply;
-  EXPECT_TRUE(eventually(
-      [&] {
-        reply = exchange();
-        if (reply != kOverflow) {
-          EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
-        }
-        return reply == kOverflow;
-      },
-      e2e::kWait))
-      << reply;
-  EXPECT_TRUE(e().wait_for_log("WARN corrald.browser_mcp_overflow dropped_total=1"));
   for (int i = 2; i <= 100; ++i) {
-    reply = exchange();
+    const std::string reply = exchange();
     ASSERT_EQ(reply, kOverflow) << "refusal " << i;
   }
   EXPECT_TRUE(e().wait_for_log("WARN corrald.browser_mcp_overflow dropped_total=100"));
   EXPECT_EQ(count_of(e().stderr_text(), "corrald.browser_mcp_overflow"), 2u);
 
-  // The window goes: every call ends detached, and the permits come back.
+  // The window goes: every waiting call ends detached, and the permits come back.
   silent->close();
   const bj::array calls = calls_of(report_on(*observer, agent));
-  ASSERT_EQ(calls.size(), 32u);
+  ASSERT_EQ(calls.size(), 33u);
+  int refused = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const bj::object& c = calls[i].as_object();
+    if (c.at("status").to_number<int>() == 503) {
+      ++refused;
+      EXPECT_EQ(text_at(c, "body"), "") << bj::serialize(c);
+      continue;
+    }
     EXPECT_EQ(text_at(c, "body"), rpc_error(static_cast<int>(i) + 1, -32000, "browser detached")) << bj::serialize(c);
   }
+  EXPECT_EQ(refused, 1);
   EXPECT_TRUE(exchange().starts_with("HTTP/1.1 200 "));
 }
 

@@ -75,10 +75,6 @@ Route route_of(const ClientMsg& msg) {
 
 // ---- Replies ------------------------------------------------------------------------
 
-asio::awaitable<void> reply(const DispatchContext& ctx, std::optional<std::string> agent, protocol::ServerMsg msg) {
-  co_await send_to_conn(std::move(msg), ctx.conn, std::move(agent));
-}
-
 protocol::ServerMsg no_live_child() { return error_msg("noChild", "no live claude child for this agent"); }
 
 // A failed child command: "childBusy" for the busy refusal, else "noChild".
@@ -384,6 +380,17 @@ asio::awaitable<void> wait_for_lane_room(const DispatchContext& ctx) {
 }
 
 }  // namespace
+
+asio::awaitable<void> reply(const DispatchContext& ctx, std::optional<std::string> agent, protocol::ServerMsg msg) {
+  co_await send_to_conn(std::move(msg), ctx.conn, std::move(agent));
+}
+
+asio::awaitable<void> until_closed(runtime::WatchReceiver<bool>& done) {
+  for (;;) {
+    const std::optional<bool> changed = co_await runtime::next_change(done);
+    if (!changed) co_return;
+  }
+}
 
 std::string not_implemented_message(std::string_view type) {
   return fmt::format("{} is not available in this build", type);

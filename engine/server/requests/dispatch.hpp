@@ -30,6 +30,11 @@
 #include "engine/server/conn/lanes.hpp"
 #include "engine/server/requests/subscriptions.hpp"
 
+namespace runtime {
+template <class T>
+class WatchReceiver;
+}
+
 namespace server {
 
 class Shared;
@@ -63,6 +68,12 @@ void spawn_background(const DispatchContext& ctx, boost::asio::awaitable<void> t
 
 // Queues `job` on the lane, starting the lane's task when the lane is closed.
 void run_in_lane(const DispatchContext& ctx, LaneKey key, LaneJob job);
+
+// Sends `msg` to the asking connection, for `agent` when one is given.
+boost::asio::awaitable<void> reply(const DispatchContext& ctx, std::optional<std::string> agent, protocol::ServerMsg msg);
+
+// Returns once the sender behind `done` is gone; its changes are skipped.
+boost::asio::awaitable<void> until_closed(runtime::WatchReceiver<bool>& done);
 
 // "<type> is not available in this build".
 std::string not_implemented_message(std::string_view type);

@@ -73,22 +73,11 @@ void join_release(const DispatchContext& ctx, const std::string& agent, ReleaseA
   start_answer(ctx, agent, joined.pid, std::move(joined.outcome));
 }
 
-asio::awaitable<void> until_closed(runtime::WatchReceiver<bool>& done) {
-  for (;;) {
-    const std::optional<bool> changed = co_await runtime::next_change(done);
-    if (!changed) co_return;
-  }
-}
-
 // True once the spawn claim behind `done` has ended; false at the deadline.
 asio::awaitable<bool> wait_for_spawn(runtime::WatchReceiver<bool> done, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   const auto first = co_await (until_closed(done) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return first.index() == 0;
-}
-
-asio::awaitable<void> reply(const DispatchContext& ctx, const std::string& agent, protocol::ServerMsg msg) {
-  co_await send_to_conn(std::move(msg), ctx.conn, agent);
 }
 
 }  // namespace

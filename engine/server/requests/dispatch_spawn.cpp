@@ -58,10 +58,6 @@ constexpr std::chrono::milliseconds kOwnerClaimLimit{2'000};
 // A first line longer than this is not read for its cwd.
 constexpr std::size_t kFirstLineCap = 8u << 20;
 
-asio::awaitable<void> reply(const DispatchContext& ctx, const std::string& agent, protocol::ServerMsg msg) {
-  co_await send_to_conn(std::move(msg), ctx.conn, agent);
-}
-
 protocol::ServerMsg retiring_error() { return error_msg("shuttingDown", "daemon is retiring"); }
 
 protocol::ServerMsg spawned_msg(std::uint32_t pid, bool reused, bool resumed, std::map<std::string, std::string> env,
@@ -74,13 +70,6 @@ protocol::ServerMsg session_msg(std::string session_id) { return protocol::Sessi
 // ---- Waits behind another spawn or a release ----------------------------------------
 
 enum class WaitEnd : std::uint8_t { ready, closed, deadline };
-
-asio::awaitable<void> until_closed(runtime::WatchReceiver<bool>& done) {
-  for (;;) {
-    const std::optional<bool> changed = co_await runtime::next_change(done);
-    if (!changed) co_return;
-  }
-}
 
 asio::awaitable<void> until_true(runtime::WatchReceiver<bool>& flag) {
   while (!flag.get()) {
