@@ -20,21 +20,7 @@
 
 namespace index_pass_tests {
 
-using index_fixtures::jstr;
-using index_fixtures::queue_line;
-using index_fixtures::user_line;
-using index_fixtures::assistant_line;
-using index_fixtures::custom_title_line;
-using index_fixtures::ai_title_line;
-using index_fixtures::sid;
-using index_fixtures::project_dir;
-using index_fixtures::transcript_path;
-using index_fixtures::write_transcript;
-using index_fixtures::append;
-using index_fixtures::write_title_file;
-using index_fixtures::session_text;
-using index_fixtures::open_index;
-using index_fixtures::mode_of;
+using namespace index_fixtures;
 
 using history::FileEntry;
 using history::FileMap;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/protocol/envelope_form.hpp"
 #include "engine/protocol/readers.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
@@ -74,68 +75,21 @@ constexpr std::array<KindReader, std::variant_size_v<ClientMsg>> kKindReaders = 
     record_kind<30, detail::read_store_migrate>,
 };
 
-// The envelope's object or array stands at level 1, so the message's own
-// container is level 2 and the nesting limit covers all of the message.
-constexpr int kMemberDepth = 1;
-
-Result<std::uint32_t> read_version(json::Reader& reader) {
-  Buffered v;
-  VANTORY_TRY(v, reader.read_value(kMemberDepth));
-  return json::to_u32(v);
-}
-
-Result<std::optional<std::string>> read_agent_id(json::Reader& reader) {
-  Buffered v;
-  VANTORY_TRY(v, reader.read_value(kMemberDepth));
-  if (v.is_null()) return std::nullopt;
-  if (v.kind() != json::Kind::string) return std::unexpected(json::wrong_type(v, "a string"));
-  return std::optional<std::string>(v.as_string());
-}
+using envelope_form::kLevel;
+using envelope_form::read_agent_id;
+using envelope_form::read_version;
 
 Result<ClientMsg> read_msg(json::Reader& reader) {
   Buffered v;
-  VANTORY_TRY(v, reader.read_value(kMemberDepth));
+  VANTORY_TRY(v, reader.read_value(kLevel));
   json::Tagged tagged;
   VANTORY_TRY(tagged, json::split_tag(v, "type", kClientMsgTags, "internally tagged enum ClientMsg", false));
   return kKindReaders[tagged.index](tagged.body);
 }
 
+// Other members are skipped with their values.
 Result<Envelope> read_object_form(json::Reader& reader) {
-  std::optional<std::uint32_t> v;
-  std::optional<std::optional<std::string>> agent_id;
-  std::optional<ClientMsg> msg;
-  reader.consume('{');
-  if (!reader.consume('}')) {
-    for (;;) {
-      std::string_view key;
-      VANTORY_TRY(key, reader.read_string());
-      if (!reader.consume(':'))
-        return std::unexpected(reader.failure("expected `:` after an object key"));
-      auto duplicate = [&] { return std::unexpected(reader.failure(fmt::format("duplicate field `{}`", key))); };
-      if (key == "v") {
-        if (v) return duplicate();
-        VANTORY_TRY(v, read_version(reader));
-      } else if (key == "agentId") {
-        if (agent_id) return duplicate();
-        VANTORY_TRY(agent_id, read_agent_id(reader));
-      } else if (key == "msg") {
-        if (msg) return duplicate();
-        VANTORY_TRY(msg, read_msg(reader));
-      } else {
-        VANTORY_TRY_VOID(reader.skip_value());
-      }
-      if (reader.consume(',')) {
-        reader.skip_ws();
-        if (reader.peek() == '}') return std::unexpected(reader.failure("trailing comma, expected a string key"));
-        continue;
-      }
-      if (reader.consume('}')) break;
-      return std::unexpected(reader.failure("expected `,` or `}` in struct Envelope"));
-    }
-  }
-  if (!v) return json::fail(json::Fields::missing_field("v"));
-  if (!msg) return json::fail(json::Fields::missing_field("msg"));
-  return Envelope{*v, agent_id.value_or(std::nullopt), std::move(*msg)};
+  return envelope_form::read_object<Envelope>(reader, read_msg, [](json::Reader& r) { return r.skip_value(); });
 }
 
 Result<Envelope> read_positional_form(json::Reader& reader) {

@@ -11,6 +11,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
+#include "engine/protocol/envelope_form.hpp"
 #include "engine/protocol/read_server_payloads.hpp"
 #include "engine/protocol/server_msg_writer.hpp"
 #include "json/reader.hpp"
@@ -25,7 +26,7 @@ using json::Kind;
 using json::Result;
 
 // The envelope's object or array stands at level 1.
-constexpr int kFrameLevel = 1;
+constexpr int kFrameLevel = envelope_form::kLevel;
 
 std::string nesting_too_deep() {
   return fmt::format("nesting deeper than {} levels, expected a shallower value", json::kMaxDepth);
@@ -83,56 +84,17 @@ Result<ServerMsg> read_msg_object(json::Reader& reader, int level) {
   return msg;
 }
 
-Result<std::uint32_t> read_frame_version(json::Reader& reader) {
-  Buffered v;
-  VANTORY_TRY(v, reader.read_value(kFrameLevel));
-  return json::to_u32(v);
-}
+using envelope_form::read_agent_id;
+using envelope_form::read_version;
 
-Result<std::optional<std::string>> read_frame_agent_id(json::Reader& reader) {
-  Buffered v;
-  VANTORY_TRY(v, reader.read_value(kFrameLevel));
-  if (v.is_null()) return std::nullopt;
-  if (v.kind() != Kind::string) return std::unexpected(json::wrong_type(v, "a string"));
-  return std::optional<std::string>(v.as_string());
-}
-
+// Other members are read, not skipped: the nesting limit covers the whole frame.
 Result<ServerEnvelope> read_frame_object(json::Reader& reader) {
-  std::optional<std::uint32_t> v;
-  std::optional<std::optional<std::string>> agent_id;
-  std::optional<ServerMsg> msg;
-  reader.consume('{');
-  if (!reader.consume('}')) {
-    for (;;) {
-      std::string_view key;
-      VANTORY_TRY(key, reader.read_string());
-      if (!reader.consume(':')) return std::unexpected(reader.failure("expected `:` after an object key"));
-      auto duplicate = [&] { return std::unexpected(reader.failure(fmt::format("duplicate field `{}`", key))); };
-      if (key == "v") {
-        if (v) return duplicate();
-        VANTORY_TRY(v, read_frame_version(reader));
-      } else if (key == "agentId") {
-        if (agent_id) return duplicate();
-        VANTORY_TRY(agent_id, read_frame_agent_id(reader));
-      } else if (key == "msg") {
-        if (msg) return duplicate();
-        VANTORY_TRY(msg, read_server_msg(reader, kFrameLevel));
-      } else {
-        // Read, not skipped: the nesting limit covers the whole frame.
-        VANTORY_TRY_VOID(reader.read_value(kFrameLevel));
-      }
-      if (reader.consume(',')) {
-        reader.skip_ws();
-        if (reader.peek() == '}') return std::unexpected(reader.failure("trailing comma, expected a string key"));
-        continue;
-      }
-      if (reader.consume('}')) break;
-      return std::unexpected(reader.failure("expected `,` or `}` in struct Envelope"));
-    }
-  }
-  if (!v) return json::fail(json::Fields::missing_field("v"));
-  if (!msg) return json::fail(json::Fields::missing_field("msg"));
-  return ServerEnvelope{*v, agent_id.value_or(std::nullopt), std::move(*msg)};
+  return envelope_form::read_object<ServerEnvelope>(
+      reader, [](json::Reader& r) { return read_server_msg(r, kFrameLevel); },
+      [](json::Reader& r) -> Result<void> {
+        VANTORY_TRY_VOID(r.read_value(kFrameLevel));
+        return {};
+      });
 }
 
 Result<ServerEnvelope> read_frame_array(json::Reader& reader) {
@@ -148,11 +110,11 @@ Result<ServerEnvelope> read_frame_array(json::Reader& reader) {
   };
   if (reader.consume(']')) return short_by(0);
   ServerEnvelope out;
-  VANTORY_TRY(out.v, read_frame_version(reader));
+  VANTORY_TRY(out.v, read_version(reader));
   bool more = false;
   VANTORY_TRY(more, separator());
   if (!more) return short_by(2);  // the agent id may be left out; the message may not
-  VANTORY_TRY(out.agent_id, read_frame_agent_id(reader));
+  VANTORY_TRY(out.agent_id, read_agent_id(reader));
   VANTORY_TRY(more, separator());
   if (!more) return short_by(2);
   VANTORY_TRY(out.msg, read_server_msg(reader, kFrameLevel));
