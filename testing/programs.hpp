@@ -13,6 +13,7 @@ extern "C" const char vantory_program_fake_claude[];
 extern "C" const char vantory_program_fake_codex[];
 extern "C" const char vantory_program_fake_muse[];
 extern "C" const char vantory_program_store_crash_child[];
+extern "C" const char vantory_program_capture_probe[];
 extern "C" const char vantory_source_dir[];
 
 // <source tree>/<relative>.

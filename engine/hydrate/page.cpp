@@ -11,14 +11,9 @@
 #include <memory>
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "engine/hydrate/text.hpp"
 #include "engine/hydrate/transcripts.hpp"
-#include "json/reader.hpp"
-#include "json/writer.hpp"
+#include "engine/protocol/raw_record.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 #include "names/names.hpp"
@@ -32,231 +27,17 @@ namespace {
 
 // ---- The record test --------------------------------------------------------
 
-constexpr std::string_view kProto = "__proto__";
-
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Whether `t` may spell the key "__proto__": it holds the name as it stands,
-// or an escape "\u" (which may stand for any of its letters). Records are
-// full of other escapes and underscores, so the text is scanned once for the
-// two pairs of bytes that start either, not once per search with a stop at
-// every backslash or underscore.
-bool may_name_proto(std::string_view t) {
-  const char* p = t.data();
-  const char* const end = p + t.size();
-#if defined(__SSE2__)
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i letter_u = _mm_set1_epi8('u');
-  const __m128i underscore = _mm_set1_epi8('_');
-  // The pairs starting at the sixteen bytes from p (a second load one byte on).
-  for (; end - p > 16; p += 16) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(first, backslash), _mm_cmpeq_epi8(second, letter_u));
-    if (_mm_movemask_epi8(escape) != 0) return true;
-    auto unders = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, underscore), _mm_cmpeq_epi8(second, underscore))));
-    for (; unders != 0; unders &= unders - 1) {
-      const char* const at = p + __builtin_ctz(unders);
-      if (std::string_view(at, static_cast<std::size_t>(end - at)).starts_with(kProto)) return true;
-    }
-  }
-#endif
-  const std::string_view rest(p, static_cast<std::size_t>(end - p));
-  return rest.find(kProto) != std::string_view::npos || rest.find("\\u") != std::string_view::npos;
-}
-
-// Whether some object in `e` has the key "__proto__" twice.
-bool proto_twice(simdjson::dom::element e) {
-  if (e.type() == simdjson::dom::element_type::OBJECT) {
-    const simdjson::dom::object object = e.get_object().value_unsafe();
-    int protos = 0;
-    for (const simdjson::dom::key_value_pair member : object) {
-      if (member.key == kProto && ++protos == 2) return true;
-      if (proto_twice(member.value)) return true;
-    }
-  } else if (e.type() == simdjson::dom::element_type::ARRAY) {
-    const simdjson::dom::array array = e.get_array().value_unsafe();
-    for (const simdjson::dom::element item : array) {
-      if (proto_twice(item)) return true;
-    }
-  }
-  return false;
-}
-
-// A check of the JSON grammar alone, for the few valid documents simdjson
-// refuses: escapes of lone surrogates (JavaScript writes them for a string cut
-// inside a pair) and numbers beyond the 64-bit range. Finds one object of at
-// most `max_depth` levels and whether some object repeats "__proto__".
-class GrammarCheck {
- public:
-  GrammarCheck(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
-
-  bool object(bool& proto_twice) {
-    if (s_.empty() || s_.front() != '{') return false;
-    if (!value(0)) return false;
-    ws();
-    proto_twice = proto_twice_;
-    return i_ == s_.size();
-  }
-
- private:
-  void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  bool lit(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-  bool digits() {
-    const std::size_t from = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    return i_ > from;
-  }
-  bool number() {
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    if (i_ < s_.size() && s_[i_] == '0') {
-      ++i_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (!digits()) return false;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digits()) return false;
-    }
-    return true;
-  }
-  // A string token; `decoded` gets its text when asked for (escapes of code
-  // units above 0x7F are kept as a marker: such a key is never "__proto__").
-  bool string(std::string* decoded) {
-    if (i_ >= s_.size() || s_[i_] != '"') return false;
-    ++i_;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        if (decoded != nullptr) decoded->push_back(c);
-        ++i_;
-        continue;
-      }
-      if (++i_ >= s_.size()) return false;
-      const char e = s_[i_++];
-      if (e == 'u') {
-        if (i_ + 4 > s_.size()) return false;
-        unsigned unit = 0;
-        for (int k = 0; k < 4; ++k) {
-          const char h = s_[i_++];
-          unit <<= 4;
-          if (h >= '0' && h <= '9') {
-            unit |= static_cast<unsigned>(h - '0');
-          } else if (h >= 'a' && h <= 'f') {
-            unit |= static_cast<unsigned>(h - 'a' + 10);
-          } else if (h >= 'A' && h <= 'F') {
-            unit |= static_cast<unsigned>(h - 'A' + 10);
-          } else {
-            return false;
-          }
-        }
-        if (decoded != nullptr) decoded->push_back(unit < 0x80 ? static_cast<char>(unit) : '\x80');
-      } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
-        if (decoded != nullptr) decoded->push_back(e == '"' || e == '\\' || e == '/' ? e : '\x01');
-      } else {
-        return false;
-      }
-    }
-    return false;
-  }
-  bool value(std::size_t depth) {
-    ws();
-    if (i_ >= s_.size()) return false;
-    switch (s_[i_]) {
-      case '{': {
-        if (depth + 1 > max_depth_) return false;
-        ++i_;
-        ws();
-        if (i_ < s_.size() && s_[i_] == '}') {
-          ++i_;
-          return true;
-        }
-        int protos = 0;
-        for (;;) {
-          ws();
-          std::string key;
-          if (!string(&key)) return false;
-          if (key == kProto && ++protos == 2) proto_twice_ = true;
-          ws();
-          if (i_ >= s_.size() || s_[i_] != ':') return false;
-          ++i_;
-          if (!value(depth + 1)) return false;
-          ws();
-          if (i_ < s_.size() && s_[i_] == ',') {
-            ++i_;
-            continue;
-          }
-          if (i_ < s_.size() && s_[i_] == '}') {
-            ++i_;
-            return true;
-          }
-          return false;
-        }
-      }
-      case '[': {
-        if (depth + 1 > max_depth_) return false;
-        ++i_;
-        ws();
-        if (i_ < s_.size() && s_[i_] == ']') {
-          ++i_;
-          return true;
-        }
-        for (;;) {
-          if (!value(depth + 1)) return false;
-          ws();
-          if (i_ < s_.size() && s_[i_] == ',') {
-            ++i_;
-            continue;
-          }
-          if (i_ < s_.size() && s_[i_] == ']') {
-            ++i_;
-            return true;
-          }
-          return false;
-        }
-      }
-      case '"':
-        return string(nullptr);
-      case 't':
-        return lit("true");
-      case 'f':
-        return lit("false");
-      case 'n':
-        return lit("null");
-      default:
-        return number();
-    }
-  }
-
-  std::string_view s_;
-  std::size_t max_depth_;
-  std::size_t i_ = 0;
-  bool proto_twice_ = false;
-};
 
 // The record test over many lines, with one simdjson parser reused.
 class RecordTest {
  public:
   RecordTest() {
-    // The depth limit simdjson enforces is one above the deepest document it accepts.
-    if (parser_.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kMaxRecordDepth + 1) != simdjson::SUCCESS) {
+    // simdjson's depth limit counts only containers that hold something: at
+    // kMaxRecordDepth + 1 it would take an empty one at level 125. At
+    // kMaxRecordDepth everything it takes lies within the limit, and a record
+    // near it is judged exactly by the application's rules below.
+    if (parser_.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kMaxRecordDepth) != simdjson::SUCCESS) {
       std::abort();
     }
   }
@@ -308,13 +89,16 @@ class RecordTest {
     if (err == simdjson::SUCCESS) {
       if (doc.type() != simdjson::dom::element_type::OBJECT) return Outcome::NotRecord;
       // A key spelled "__proto__" appears as such, or with an escape in it.
-      if (may_name_proto(t)) twice = proto_twice(doc);
+      if (protocol::may_name_proto(t)) twice = protocol::has_duplicate_proto_key(t);
     } else if (err == simdjson::UTF8_ERROR) {
       return Outcome::BadUtf8;
-    } else if (err == simdjson::STRING_ERROR || err == simdjson::NUMBER_ERROR) {
-      if (!GrammarCheck(t, kMaxRecordDepth).object(twice)) return Outcome::NotRecord;
     } else {
-      return Outcome::NotRecord;
+      // What simdjson refuses (a record near the depth limit, a number it
+      // will not read) is judged by the application's own reading rules: a
+      // line the application cannot read would make it refuse the whole page.
+      const protocol::JsonCheck check = protocol::check_json_text(t, static_cast<int>(kMaxRecordDepth));
+      if (!check.valid || t.front() != '{') return Outcome::NotRecord;
+      twice = check.proto_twice;
     }
     if (twice) {
       auto again = reencode_record(t);
@@ -488,13 +272,11 @@ CheckpointCache& checkpoint_cache() {
 std::optional<protocol::RawRecord> record_from_line(std::string_view trimmed) { return RecordTest().one(trimmed); }
 
 std::optional<protocol::RawRecord> reencode_record(std::string_view text) {
-  json::Arena arena;
-  json::Reader reader(text, arena);
-  json::Value value;
-  if (!reader.read_value_into(value, 0, static_cast<int>(kMaxRecordDepth))) return std::nullopt;
-  reader.skip_ws();
-  if (!reader.at_end() || !value.is_object()) return std::nullopt;
-  return protocol::RawRecord{json::compact(value)};
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+  auto again = protocol::reencode_json(text, static_cast<int>(kMaxRecordDepth));
+  if (!again) return std::nullopt;
+  return protocol::RawRecord{std::move(*again)};
 }
 
 // ---- The window --------------------------------------------------------------

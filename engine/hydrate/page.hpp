@@ -149,13 +149,16 @@ std::uint64_t parse_window(std::string_view bytes, bool at_eof, bool complete, W
 // ---- The record test ------------------------------------------------------
 
 // A trimmed transcript line as a record: exactly one JSON object (nothing but
-// white space after it), at most kMaxRecordDepth deep, kept byte for byte;
-// re-encoded when some object in it repeats the key "__proto__". None when
-// the line is not such an object.
+// white space after it), at most kMaxRecordDepth deep and readable by the
+// application's frame reader (no escape of a lone surrogate, no number beyond
+// binary64), kept byte for byte; re-encoded when some object in it repeats
+// the key "__proto__" (protocol::has_duplicate_proto_key). None when the line
+// is not such an object.
 std::optional<protocol::RawRecord> record_from_line(std::string_view trimmed);
 
 // `text` parsed (a repeated key keeps its last value) and written back
-// compactly; none when it is not one JSON object.
+// compactly by the protocol's one re-encoder; none when it is not one JSON
+// object.
 std::optional<protocol::RawRecord> reencode_record(std::string_view text);
 
 }  // namespace hydrate

@@ -26,10 +26,10 @@ std::vector<std::string> texts(const Window& w) {
   return out;
 }
 
-std::string nested(int depth) {
+std::string nested(int depth, std::string_view inner = "1") {
   std::string s;
   for (int i = 0; i < depth; ++i) s += i % 2 == 0 ? "{\"a\":" : "[";
-  s += "1";
+  s += inner;
   for (int i = depth - 1; i >= 0; --i) s += i % 2 == 0 ? "}" : "]";
   return s;
 }
@@ -58,6 +58,11 @@ TEST(HydrateLines, EachLineKind) {
       {"truncated object", "{\"a\":\n", std::nullopt, 1},
       {"depth 124", nested(124) + "\n", nested(124), 0},
       {"depth 125", nested(125) + "\n", std::nullopt, 1},
+      // The application reads a page's envelope, message and records as 3 of
+      // its 127 levels: a deeper record would make it refuse the whole page.
+      {"depth 124 ending empty", nested(123, "[]") + "\n", nested(123, "[]"), 0},
+      {"depth 125 ending in an empty object", nested(124, "{}") + "\n", std::nullopt, 1},
+      {"depth 125 ending in an empty array", nested(124, "[]") + " \n", std::nullopt, 1},
       {"proto once", "{\"__proto__\":{\"x\":1},\"b\" : 2}\n", "{\"__proto__\":{\"x\":1},\"b\" : 2}", 0},
       {"proto twice", "{\"__proto__\":1, \"a\":true, \"__proto__\":{\"x\":2}}\n", "{\"__proto__\":{\"x\":2},\"a\":true}", 0},
       {"proto twice nested", "{\"k\":[{\"__proto__\":1,\"__proto__\":2}]}\n", "{\"k\":[{\"__proto__\":2}]}", 0},
@@ -66,7 +71,12 @@ TEST(HydrateLines, EachLineKind) {
        "{\"a\":{\"__proto__\":1},\"b\":{\"__proto__\":2}}", 0},
       {"bad utf-8 replaced", "{\"a\":\"x\xff\"}\n", "{\"a\":\"x\xef\xbf\xbd\"}", 0},
       {"bad utf-8 outside strings", "{\"a\":1}\xff\n", std::nullopt, 1},
-      {"lone surrogate escape", "{\"a\":\"\\ud83d\"}\n", "{\"a\":\"\\ud83d\"}", 0},
+      // Lines the application's reader refuses are not sent as records.
+      {"lone surrogate escape", "{\"a\":\"\\ud83d\"}\n", std::nullopt, 1},
+      {"lone trailing surrogate escape", "{\"a\":\"x\\udc00\"}\n", std::nullopt, 1},
+      {"surrogate pair escape", "{\"a\":\"\\ud83d\\ude00\"}\n", "{\"a\":\"\\ud83d\\ude00\"}", 0},
+      {"number beyond binary64", "{\"a\":1e400}\n", std::nullopt, 1},
+      {"proto twice beyond binary64", "{\"__proto__\":1,\"__proto__\":2e999}\n", std::nullopt, 1},
       {"number beyond 64 bits", "{\"a\":123456789012345678901234567890}\n", "{\"a\":123456789012345678901234567890}",
        0},
       {"control character in string", "{\"a\":\"x\ty\"}\n", std::nullopt, 1},

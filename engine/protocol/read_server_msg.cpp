@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/protocol/envelope_form.hpp"
+#include "engine/protocol/hydrated_fast.hpp"
 #include "engine/protocol/read_server_payloads.hpp"
 #include "engine/protocol/server_msg_writer.hpp"
 #include "json/reader.hpp"
@@ -149,6 +150,15 @@ Result<ServerMsg> read_server_msg(json::Reader& reader, int depth) {
 }
 
 std::expected<ServerEnvelope, json::Failure> decode_server_envelope(std::string_view frame) {
+  // A history page: its records kept as text. Whatever the fast path refuses
+  // is read again from the start by the full reader, which alone decides.
+  if (shows_hydrated_tag(frame)) {
+    if (auto fast = decode_hydrated_fast(frame)) return std::move(*fast);
+  }
+  return decode_server_envelope_in_full(frame);
+}
+
+std::expected<ServerEnvelope, json::Failure> decode_server_envelope_in_full(std::string_view frame) {
   json::Arena arena;
   json::Reader reader(frame, arena);
   reader.skip_ws();

@@ -76,7 +76,14 @@ json::Result<ServerMsg> read_server_msg(json::Reader& reader, int depth);
 // msg], then nothing but white space. The envelope is level 1 of the 127
 // allowed; unknown envelope members are checked for syntax and depth and
 // dropped. A failure names what was wrong (never shown to anyone) and the line.
+// A `hydrated` frame that shows its tag early ("type":"hydrated" within the
+// first 256 bytes, as the engine writes it) is read by a fast path first,
+// which keeps each record as its text (RawRecord); any other frame, and every
+// frame the fast path refuses, is read by the full reader (records as values).
 std::expected<ServerEnvelope, json::Failure> decode_server_envelope(std::string_view frame);
+
+// The full reader alone, without the fast path: for comparisons.
+std::expected<ServerEnvelope, json::Failure> decode_server_envelope_in_full(std::string_view frame);
 
 // Appends the compact text of `m` ({"type":...} and the kind's members), as
 // the engine writes it.

@@ -532,7 +532,7 @@ TEST(ReadServerMsg, HydratedRawRecordsComeBackWithEqualContent) {
   Hydrated h{.skipped = 1};
   const std::vector<std::string> raw = {R"({"type":"user","k":{"z":1,"a":[true,null]}})", R"([1,-2,3.5])", "\"s\"", "0"};
   for (const auto& r : raw) h.records.emplace_back(RawRecord{r});
-  auto e = decode_server_envelope(engine_frame("a", h));
+  auto e = decode_server_envelope_in_full(engine_frame("a", h));
   ASSERT_TRUE(e);
   const auto* back = std::get_if<Hydrated>(&e->msg);
   ASSERT_NE(back, nullptr);

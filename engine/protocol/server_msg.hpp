@@ -60,6 +60,14 @@ struct HistoryProgress {
 // vouches that it is one valid JSON value.
 struct RawRecord {
   std::string text{};
+
+  // The record for one element of a `hydrated` message's records, taken as
+  // its exact text (one well-formed JSON value, nothing around it). Kept as
+  // it is, unless some object in it holds "__proto__" twice: then it is
+  // re-read and written compactly, each key once at its first place with its
+  // last value, as the application's value trees hold it. Never fails; a
+  // text that does not read again stays as it came (raw_record.hpp).
+  static RawRecord from_wire(std::string text);
 };
 using HydratedRecord = std::variant<RawRecord, json::Value>;
 

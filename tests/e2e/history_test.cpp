@@ -413,6 +413,60 @@ TEST(ClaudeHydrate, PagesOfATranscriptGiveEveryLineOnce) {
   EXPECT_TRUE(records_of(unknown).empty()) << unknown.substr(0, 300);
 }
 
+// `depth` levels of objects and arrays around `inner`, the outermost an object.
+std::string deep_record(int depth, std::string_view inner = "1") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += i % 2 == 0 ? "{\"a\":" : "[";
+  s += inner;
+  for (int i = depth - 1; i >= 0; --i) s += i % 2 == 0 ? "}" : "]";
+  return s;
+}
+
+// The application reads a page's envelope, message and records array as 3 of
+// its 127 levels: a record deeper than 124 (or one it cannot read at all)
+// would make it refuse the whole page on every retry, so the engine counts
+// such a line in `skipped` instead.
+TEST(ClaudeHydrate, LinesTheApplicationCannotReadAreSkippedNotSent) {
+  START_ENGINE(e, EngineConfig{});
+  App a(e, "window");
+  const std::filesystem::path dir = home_of(e) / ".claude/projects/-srv-vantory-e2e-app";
+  std::filesystem::create_directories(dir);
+  const std::string first = fmt::format(R"({{"type":"queue-operation","sessionId":"{}"}})", kSession);
+  const std::vector<std::string> sent = {first, deep_record(124), deep_record(123, "[]")};
+  const std::vector<std::string> refused = {deep_record(125), deep_record(124, "{}"), deep_record(124, "[]"),
+                                            R"({"a":"\ud83d cut inside a pair"})", R"({"n":1e400})"};
+  {
+    std::ofstream f(dir / fmt::format("{}.jsonl", kSession), std::ios::binary);
+    f << sent[0] << '\n' << refused[0] << '\n' << sent[1] << '\n' << refused[1] << '\n' << refused[2] << '\n'
+      << sent[2] << '\n' << refused[3] << '\n' << refused[4] << '\n';
+  }
+  a.send(hydrate_msg(std::nullopt, kSession, kCwd), "deep");
+  // The helpers' parse stops at 32 levels: the answer is found by its text.
+  const std::string answer = a.until(
+      [](std::string_view text) {
+        return text.find(R"("agentId":"deep")") != std::string_view::npos &&
+               (text.find(R"("type":"hydrated")") != std::string_view::npos ||
+                text.find(R"("type":"error")") != std::string_view::npos);
+      },
+      "the hydrate answer");
+  bj::parse_options app_limit;
+  app_limit.max_depth = 127;
+  boost::system::error_code ec;
+  const bj::value frame = bj::parse(answer, ec, {}, app_limit);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << answer.substr(0, 300);
+  const bj::object& msg = frame.at("msg").as_object();
+  ASSERT_EQ(msg.at("type").as_string(), "hydrated");
+  std::vector<std::string> texts;
+  for (const bj::value& r : msg.at("records").as_array()) texts.push_back(bj::serialize(r));
+  EXPECT_EQ(texts, sent);
+  EXPECT_EQ(e2e::number_at(msg, "skipped"), refused.size());
+  // The deepest record sent stands exactly at the limit.
+  bj::parse_options one_less;
+  one_less.max_depth = 126;
+  bj::parse(answer, ec, {}, one_less);
+  EXPECT_TRUE(ec);
+}
+
 // ---- History requests --------------------------------------------------------------
 
 TEST(HistoryRequests, WithoutACacheDirectoryEveryRequestIsUnavailable) {

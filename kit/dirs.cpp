@@ -1,0 +1,199 @@
+#include "kit/dirs.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "kit/posix_file.hpp"
+#include "kit/spawn_gate.hpp"
+#include "names/names.hpp"
+
+namespace kit {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kDirsInstallIdentifiers = {kStableIdentifier, kNightlyIdentifier};
+
+// One process variable (HOME, XDG_CONFIG_HOME) read under the environment lock.
+std::optional<std::string> dirs_getenv(const char* name) {
+  std::lock_guard lock(vantory_names::env::environment_lock());
+  const char* v = ::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::filesystem::path> dirs_home() {
+  if (auto home = dirs_getenv("HOME"); home && !home->empty() && home->front() == '/') return *home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+// A path as the components that make it what it names: whether it starts at
+// the root, then its parts, with doubled separators, a trailing separator and
+// every "." but a leading one left out.
+struct DirsComponents {
+  bool rooted = false;
+  std::vector<std::string> parts;
+};
+
+DirsComponents dirs_components(const std::filesystem::path& p) {
+  DirsComponents out;
+  out.rooted = p.has_root_directory();
+  for (const auto& element : p.relative_path()) {
+    const std::string& s = element.native();
+    if (s.empty()) continue;
+    if (s == "." && !(out.parts.empty() && !out.rooted)) continue;
+    out.parts.push_back(s);
+  }
+  return out;
+}
+
+// The path without its last component; none when it ends at the root or has
+// no component at all.
+std::optional<std::filesystem::path> dirs_parent(const std::filesystem::path& p) {
+  const DirsComponents c = dirs_components(p);
+  if (c.parts.empty()) return std::nullopt;
+  std::filesystem::path parent = c.rooted ? std::filesystem::path("/") : std::filesystem::path();
+  for (std::size_t i = 0; i + 1 < c.parts.size(); ++i) parent /= c.parts[i];
+  return parent;
+}
+
+DirError dirs_error(std::string message, std::optional<IoError> cause = std::nullopt) {
+  return DirError{std::move(message), std::move(cause)};
+}
+
+DirResult<std::filesystem::path> dirs_create(std::filesystem::path dir, std::string_view step) {
+  if (auto made = make_dirs(dir, kNewDirMode); !made)
+    return std::unexpected(dirs_error(std::string(step), made.error()));
+  return dir;
+}
+
+std::once_flag dirs_dev_warning_once;
+
+}  // namespace
+
+std::string DirError::describe() const {
+  if (!cause) return message;
+  return message + ": " + kit::describe(*cause);
+}
+
+std::span<const std::string_view> install_identifiers() { return kDirsInstallIdentifiers; }
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const DirsComponents ca = dirs_components(a);
+  const DirsComponents cb = dirs_components(b);
+  return ca.rooted == cb.rooted && ca.parts == cb.parts;
+}
+
+DirResult<std::filesystem::path> config_dir(const AppHandle& app) {
+  if (auto xdg = dirs_getenv("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    return std::filesystem::path(*xdg) / app.identifier;
+  }
+  auto home = dirs_home();
+  if (!home) {
+    return std::unexpected(dirs_error("resolve app config dir", IoError{IoKind::NotFound, 0, "no home directory"}));
+  }
+  return *home / ".config" / app.identifier;
+}
+
+std::optional<std::filesystem::path> named_dir_beside(const std::filesystem::path& dir, std::string_view name) {
+  const DirsComponents c = dirs_components(dir);
+  if (!c.parts.empty()) {
+    const std::string& last = c.parts.back();
+    if (last != "." && last != ".." && last == name) return dir;
+  }
+  auto parent = dirs_parent(dir);
+  if (!parent) return std::nullopt;
+  return *parent / std::string(name);
+}
+
+DirResult<std::filesystem::path> data_dir_path_beside(const std::filesystem::path& config) {
+  if (auto dev = vantory_names::env::var_os("DEV_DATA_DIR"); dev && !dev->empty() && dev->front() == '/') {
+    std::call_once(dirs_dev_warning_once, [] {
+      spawn_gate::log_line("[vantory] WARN store.dev_data_dir_ignored flavor=" + std::string(kBuildFlavor) +
+                           " reason=releaseBuild");
+    });
+  }
+  auto beside = named_dir_beside(config, kDataDirName);
+  if (!beside) {
+    return std::unexpected(
+        dirs_error("cannot resolve the " + std::string(kDataDirName) + " data dir beside " + config.string()));
+  }
+  return *beside;
+}
+
+DirResult<std::filesystem::path> data_dir_path(const AppHandle& app) {
+  auto config = config_dir(app);
+  if (!config) return std::unexpected(config.error());
+  return data_dir_path_beside(*config);
+}
+
+DirResult<std::filesystem::path> data_dir(const AppHandle& app) {
+  auto path = data_dir_path(app);
+  if (!path) return path;
+  return dirs_create(std::move(*path), "create data dir");
+}
+
+DirResult<std::filesystem::path> app_private_dir_path(const AppHandle& app, std::string_view name) {
+  auto data = data_dir_path(app);
+  if (!data) return data;
+  return *data / "apps" / std::string(name);
+}
+
+DirResult<std::filesystem::path> app_private_dir(const AppHandle& app, std::string_view name) {
+  auto path = app_private_dir_path(app, name);
+  if (!path) return path;
+  return dirs_create(std::move(*path), "create app private dir");
+}
+
+DirResult<std::filesystem::path> app_private_dir_beside(const std::filesystem::path& config, std::string_view name) {
+  auto data = data_dir_path_beside(config);
+  if (!data) return data;
+  return *data / "apps" / std::string(name);
+}
+
+std::vector<std::filesystem::path> install_data_dirs_beside(const std::filesystem::path& dir,
+                                                            std::span<const std::string_view> identifiers) {
+  std::vector<std::filesystem::path> out{dir};
+  const auto parent = dirs_parent(dir);
+  if (!parent) return out;
+  for (std::string_view id : identifiers) {
+    std::filesystem::path sibling = *parent / std::string(id);
+    bool listed = false;
+    for (const auto& p : out) listed = listed || same_path(p, sibling);
+    if (!listed) out.push_back(std::move(sibling));
+  }
+  return out;
+}
+
+bool peer_has_run(const AppHandle& app) {
+  auto config = config_dir(app);
+  if (!config) return false;
+  auto parent = dirs_parent(*config);
+  if (!parent) return false;
+  const std::filesystem::path peer = *parent / std::string(kNightlyIdentifier);
+  struct stat st {};
+  return ::stat(peer.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+DirResult<std::filesystem::path> log_dir(const AppHandle& app) {
+  auto config = config_dir(app);
+  if (!config) return config;
+  return dirs_create(*config / "logs", "create logs dir");
+}
+
+std::optional<std::filesystem::path> dev_data_dir() { return std::nullopt; }
+
+}  // namespace kit
