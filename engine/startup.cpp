@@ -41,6 +41,7 @@
 #include "engine/server/lifecycle/keeper_check.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/signals.hpp"
+#include "engine/store/store_cli.hpp"
 #include "kit/utf8.hpp"
 #include "names/names.hpp"
 #include "runtime/blocking.hpp"
@@ -80,6 +81,9 @@ int run_subcommand(std::string_view name, std::span<const std::string> rest) {
     return mcp_bridge::run(rest, token_var(mcp_bridge::token_env_name(rest)), stdin, stdout, stderr);
   }
   if (name == "stdio-relay") return stdio_relay::run(rest);
+  if (name == "store") {
+    return store_command::run(rest, [](const std::filesystem::path& path) { return read_token_file(path).has_value(); });
+  }
   if (name == "wsl-relay") return wsl_relay::run(rest);
   if (name == "build-stamp") {
     std::string line = protocol::build_stamp_json() + "\n";

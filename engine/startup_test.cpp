@@ -326,7 +326,7 @@ TEST(Corrald, SubcommandsAndRefusedStarts) {
     std::string err;  // regular expression over the whole of standard error
   } cases[] = {
       {{"build-stamp", "--port", "1"}, {}, 0, R"({"buildNumber":1793084113,"buildId":")" + *id + "\"}\n", ""},
-      {{"store", "--port", "1"}, {kTokenEnv}, 2, "", "store is not available in this build\n"},
+      {{"store", "--port", "1"}, {kTokenEnv}, 2, "", R"(usage: store dump --engine-dir <dir> \[--token-file <path>\]\n(.|\n)*)"},
       {{"mcp-bridge"}, {}, 2, "",
        R"(Usage: vantory-engine mcp-bridge \(--url <endpoint-url> \| --socket <path> --path <request-path>\) )"
        R"(\[--token-env <name>\]\n)"},

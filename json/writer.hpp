@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,55 +54,100 @@ class StringSink {
 
 // A sink that lends its buffer: `ensure(n)` gives room for at least n bytes
 // at the write position and `advance(k)` (k at most that n) keeps the first k
-// of them. PrettyWriter writes its tokens in place into such a sink.
+// of them. Writer and PrettyWriter write their tokens in place into such a
+// sink; it takes every byte, so a write into it never stops early.
 template <class S>
 concept BufferSink = Sink<S> && requires(S& s, std::size_t n) {
   { s.ensure(n) } -> std::same_as<char*>;
   s.advance(n);
 };
 
-// Appends to a string owned by the caller, sized ahead by `expected` bytes
-// (doubling when they run out) and cut to the bytes written by finish() or
-// the destructor; the caller leaves the string alone until then. Never
-// refuses. For large texts of many small tokens: no call per token.
+// Appends to a string owned by the caller, sized ahead by `expected` bytes;
+// the caller leaves the string alone until finish() or the destructor. Never
+// refuses. For large texts of many small tokens: no call per token. When the
+// expected bytes run out, the rest goes into blocks of the sink's own, which
+// finish() appends to the string in one copy: a text of many megabytes is
+// never moved while it grows, and the string ends at its exact size.
 class StringBufferSink {
  public:
-  StringBufferSink(std::string& out, std::size_t expected) : out_(&out), used_(out.size()) {
-    extend(used_ + std::max<std::size_t>(expected, 256));
+  StringBufferSink(std::string& out, std::size_t expected) : out_(&out) {
+    const std::size_t base = out.size();
+    // The new bytes are written before they are read, or cut off by finish();
+    // the string may come out longer than asked, and all of it is room.
+    out.resize_and_overwrite(base + std::max<std::size_t>(expected, 256), [](char*, std::size_t n) { return n; });
+    cur_ = out.data() + base;
+    end_ = out.data() + out.size();
   }
   StringBufferSink(const StringBufferSink&) = delete;
   StringBufferSink& operator=(const StringBufferSink&) = delete;
   ~StringBufferSink() { finish(); }
 
   void write(std::string_view bytes) {
+    if (bytes.empty()) return;
     std::memcpy(ensure(bytes.size()), bytes.data(), bytes.size());
-    used_ += bytes.size();
+    cur_ += bytes.size();
   }
   char* ensure(std::size_t n) {
-    if (out_->size() - used_ < n) grow(n);
-    return data_ + used_;
+    if (static_cast<std::size_t>(end_ - cur_) < n) next_block(n);
+    return cur_;
   }
-  void advance(std::size_t n) { used_ += n; }
+  void advance(std::size_t n) { cur_ += n; }
 
   // Cuts the string to the bytes written; nothing may be written after.
   void finish() {
     if (out_ == nullptr) return;
-    out_->resize(used_);
+    if (blocks_.empty()) {
+      out_->resize(static_cast<std::size_t>(cur_ - out_->data()));
+    } else {
+      blocks_.back().used = static_cast<std::size_t>(cur_ - blocks_.back().bytes.get());
+      std::size_t total = in_string_;
+      for (const Block& b : blocks_) total += b.used;
+      out_->resize(in_string_);
+      // libstdc++ 12 hands the operation the grown capacity, not `total`.
+      out_->resize_and_overwrite(total, [this, total](char* p, std::size_t) {
+        p += in_string_;
+        for (const Block& b : blocks_) {
+          std::memcpy(p, b.bytes.get(), b.used);
+          p += b.used;
+        }
+        return total;
+      });
+      blocks_.clear();
+    }
     out_ = nullptr;
   }
 
  private:
-  void grow(std::size_t n) { extend(std::max(2 * out_->size(), used_ + n)); }
-  // Sizes the string to `size` bytes without clearing the new ones: they are
-  // written before they are read, or cut off by finish().
-  void extend(std::size_t size) {
-    out_->resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-    data_ = out_->data();
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+  };
+  static constexpr std::size_t kMinBlock = std::size_t{64} << 10;
+  static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+
+  // Ends the current run of bytes and starts a block with room for `n`:
+  // twice the run before it, from 64 KiB up to 1 MiB, or n when more.
+  void next_block(std::size_t n) {
+    std::size_t before;
+    if (blocks_.empty()) {
+      in_string_ = static_cast<std::size_t>(cur_ - out_->data());
+      before = out_->size();
+    } else {
+      Block& last = blocks_.back();
+      last.used = static_cast<std::size_t>(cur_ - last.bytes.get());
+      before = static_cast<std::size_t>(end_ - last.bytes.get());
+    }
+    const std::size_t size = std::max(n, std::clamp(2 * before, kMinBlock, kMaxBlock));
+    Block& block = blocks_.emplace_back(Block{std::make_unique_for_overwrite<char[]>(size), 0});
+    cur_ = block.bytes.get();
+    end_ = cur_ + size;
   }
 
-  std::string* out_;   // not owned; null once finished
-  char* data_ = nullptr;  // out_'s bytes
-  std::size_t used_;   // bytes of out_ written so far
+  std::string* out_;         // not owned; null once finished
+  char* cur_ = nullptr;      // the write position, in out_ or in the last block
+  char* end_ = nullptr;      // the end of the room there
+  std::size_t in_string_ = 0;  // bytes of out_ written before the first block
+  std::vector<Block> blocks_;  // the bytes after out_'s, in order
 };
 
 namespace detail {
@@ -144,6 +190,48 @@ constexpr bool may_need_escape(std::uint64_t w) {
   const std::uint64_t q = w ^ (kOnes * '"');
   const std::uint64_t b = w ^ (kOnes * '\\');
   return ((below_space | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0;
+}
+
+// True when `s` needs no escape.
+inline bool clean(std::string_view s) {
+#if defined(__SSE2__)
+  if (s.size() >= 16) {
+    // Sixteen bytes at a time; the last block overlaps the one before.
+    const auto special = [](const char* q) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+      const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      return _mm_movemask_epi8(_mm_or_si128(control, marks)) != 0;
+    };
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (; end - p >= 16; p += 16)
+      if (special(p)) return false;
+    return p == end || !special(end - 16);
+  }
+#endif
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (may_need_escape(w)) break;
+  }
+  if (i == s.size()) return true;
+  if (s.size() >= 8 && i + 8 > s.size()) {
+    // The rest in one word that overlaps the part already checked.
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    if (!may_need_escape(w)) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (kEscape[static_cast<unsigned char>(s[i])] != 0) return false;
+  return true;
+}
+
+// Copies `s` to `p` and gives the end of the copy; an empty view may have no data.
+inline char* copy(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 // The escaped content of a string, without its quotation marks.
@@ -260,11 +348,38 @@ class Writer {
 
   // The key of the next object member.
   void key(std::string_view k) {
+    if constexpr (BufferSink<S>) {
+      if (detail::clean(k)) {
+        char* const start = sink_.ensure(k.size() + 4);
+        char* p = start;
+        if (comma_) *p++ = ',';
+        *p++ = '"';
+        p = detail::copy(p, k);
+        p[0] = '"';
+        p[1] = ':';
+        sink_.advance(static_cast<std::size_t>(p + 2 - start));
+        comma_ = false;
+        return;
+      }
+    }
     put(comma_ ? std::string_view(",\"") : std::string_view("\"")) && escaped(k) && put("\":");
     comma_ = false;
   }
 
   void string(std::string_view s) {
+    if constexpr (BufferSink<S>) {
+      if (detail::clean(s)) {
+        char* const start = sink_.ensure(s.size() + 3);
+        char* p = start;
+        if (comma_) *p++ = ',';
+        *p++ = '"';
+        p = detail::copy(p, s);
+        *p++ = '"';
+        sink_.advance(static_cast<std::size_t>(p - start));
+        comma_ = true;
+        return;
+      }
+    }
     separate() && put("\"") && escaped(s) && put("\"");
     comma_ = true;
   }
@@ -331,9 +446,16 @@ class Writer {
   }
 
  private:
+  // A lending sink takes every byte: its tokens go in place, ok_ stays true.
   bool put(std::string_view bytes) {
-    if (ok_ && !detail::put(sink_, bytes)) ok_ = false;
-    return ok_;
+    if constexpr (BufferSink<S>) {
+      detail::copy(sink_.ensure(bytes.size()), bytes);
+      sink_.advance(bytes.size());
+      return true;
+    } else {
+      if (ok_ && !detail::put(sink_, bytes)) ok_ = false;
+      return ok_;
+    }
   }
   bool escaped(std::string_view text) {
     if (ok_ && !detail::put_escaped(sink_, text)) ok_ = false;
@@ -343,7 +465,14 @@ class Writer {
 
   // `token` is the opening bracket with a comma before it.
   void open(std::string_view token) {
-    put(comma_ ? token : token.substr(1));
+    if constexpr (BufferSink<S>) {
+      char* const p = sink_.ensure(2);
+      if (comma_) *p = ',';
+      p[comma_ ? 1 : 0] = token[1];
+      sink_.advance(comma_ ? 2 : 1);
+    } else {
+      put(comma_ ? token : token.substr(1));
+    }
     comma_ = false;
   }
   void close(std::string_view token) {
@@ -351,16 +480,33 @@ class Writer {
     comma_ = true;
   }
   void scalar(std::string_view text) {
-    separate() && put(text);
+    if constexpr (BufferSink<S>) {
+      char* const start = sink_.ensure(text.size() + 1);
+      char* p = start;
+      if (comma_) *p++ = ',';
+      p = detail::copy(p, text);
+      sink_.advance(static_cast<std::size_t>(p - start));
+    } else {
+      separate() && put(text);
+    }
     comma_ = true;
   }
   template <class Int>
   void integer(Int n) {
-    char buf[24];
-    char* first = buf;
-    if (comma_) *first++ = ',';
-    const auto end = std::to_chars(first, buf + sizeof buf, n).ptr;
-    put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    if constexpr (BufferSink<S>) {
+      // A comma and at most 20 characters.
+      char* const start = sink_.ensure(24);
+      char* p = start;
+      if (comma_) *p++ = ',';
+      p = detail::integer_digits(p, n);
+      sink_.advance(static_cast<std::size_t>(p - start));
+    } else {
+      char buf[24];
+      char* first = buf;
+      if (comma_) *first++ = ',';
+      const auto end = std::to_chars(first, buf + sizeof buf, n).ptr;
+      put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    }
     comma_ = true;
   }
 
@@ -390,7 +536,7 @@ class PrettyWriter {
   void key(std::string_view k) {
     after_key_ = true;
     if constexpr (BufferSink<S>) {
-      if (!open_.empty() && clean(k)) {
+      if (!open_.empty() && detail::clean(k)) {
         const std::size_t indent = 2 * open_.size();
         char* const start = sink_.ensure(indent + k.size() + 6 + kBlanks.size());
         char* p = start;
@@ -408,7 +554,7 @@ class PrettyWriter {
     } else {
       // Most keys are short and need no escape: one write for the line break,
       // the indentation and the key.
-      if (!open_.empty() && k.size() <= kShort && 2 * open_.size() <= kShort && clean(k)) {
+      if (!open_.empty() && k.size() <= kShort && 2 * open_.size() <= kShort && detail::clean(k)) {
         char buf[3 * kShort + 8];
         char* p = buf;
         if (open_.back()) *p++ = ',';
@@ -432,7 +578,7 @@ class PrettyWriter {
   void string(std::string_view s) {
     element();
     if constexpr (BufferSink<S>) {
-      if (clean(s)) {
+      if (detail::clean(s)) {
         char* const p = sink_.ensure(s.size() + 2);
         p[0] = '"';
         std::memcpy(p + 1, s.data(), s.size());
@@ -441,7 +587,7 @@ class PrettyWriter {
         return;
       }
     } else {
-      if (s.size() <= kShort && clean(s)) {
+      if (s.size() <= kShort && detail::clean(s)) {
         char buf[kShort + 2];
         buf[0] = '"';
         std::memcpy(buf + 1, s.data(), s.size());
@@ -535,41 +681,6 @@ class PrettyWriter {
   static char* blanks(char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; i += kBlanks.size()) std::memcpy(p + i, kBlanks.data(), kBlanks.size());
     return p + n;
-  }
-  // True when `s` needs no escape.
-  static bool clean(std::string_view s) {
-#if defined(__SSE2__)
-    if (s.size() >= 16) {
-      // Sixteen bytes at a time; the last block overlaps the one before.
-      const auto special = [](const char* q) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-        const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-        return _mm_movemask_epi8(_mm_or_si128(control, marks)) != 0;
-      };
-      const char* p = s.data();
-      const char* const end = p + s.size();
-      for (; end - p >= 16; p += 16)
-        if (special(p)) return false;
-      return p == end || !special(end - 16);
-    }
-#endif
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (detail::may_need_escape(w)) break;
-    }
-    if (i == s.size()) return true;
-    if (s.size() >= 8 && i + 8 > s.size()) {
-      // The rest in one word that overlaps the part already checked.
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + s.size() - 8, 8);
-      if (!detail::may_need_escape(w)) return true;
-    }
-    for (; i < s.size(); ++i)
-      if (detail::kEscape[static_cast<unsigned char>(s[i])] != 0) return false;
-    return true;
   }
   // A line break and the indentation of the current level, in one write.
   void newline_indent(std::size_t level) {

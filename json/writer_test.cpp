@@ -213,6 +213,94 @@ void check_refusal_stops_writing() {
 TEST(Writer, StopsAtTheFirstRefusalOfABoolSink) { check_refusal_stops_writing<bool>(); }
 TEST(Writer, StopsAtTheFirstShortCountOfACountingSink) { check_refusal_stops_writing<std::size_t>(); }
 
+// `v` behind a string of `pad` bytes, then a raw text and an object with an
+// escaped key, through a plain sink (one write per token) and through a lent
+// buffer that starts at its smallest size after what its string held.
+void expect_lent_buffer_matches_plain(const json::Value& v, std::size_t pad) {
+  const auto write = [&](auto& w) {
+    w.begin_array();
+    w.string(std::string(pad, 'p'));
+    w.value(v);
+    w.raw(R"({"raw":[1]})");
+    w.begin_object();
+    w.key("k\"\n");
+    w.i64(-1);
+    w.end_object();
+    w.end_array();
+  };
+  std::string plain;
+  json::StringSink plain_sink(plain);
+  json::Writer plain_writer(plain_sink);
+  write(plain_writer);
+
+  std::string in_place = "kept:";
+  {
+    json::StringBufferSink sink(in_place, 1);
+    json::Writer writer(sink);
+    write(writer);
+    EXPECT_TRUE(writer.ok());
+  }
+  ASSERT_EQ(in_place.size(), 5 + plain.size()) << pad;
+  EXPECT_TRUE(in_place == "kept:" + plain) << pad;
+}
+
+// The compact writer's in-place path writes what the plain path writes: every
+// decimal width of both integer kinds, keys and strings clean and escaped at
+// every offset of the lent buffer's first run and its blocks, texts longer
+// than a block, and escapes on either side of a block's end.
+TEST(Writer, LentBufferWritesWhatThePlainSinkGets) {
+  json::Array numbers{std::uint64_t{0}, std::int64_t{0}, std::numeric_limits<std::uint64_t>::max(),
+                      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  std::uint64_t low = 1;  // 10^(digits - 1)
+  for (int digits = 1; digits <= 20; ++digits) {
+    const std::uint64_t high = digits == 20 ? std::numeric_limits<std::uint64_t>::max() : low * 10 - 1;
+    numbers.emplace_back(low);
+    numbers.emplace_back(high);
+    if (digits <= 19) {
+      numbers.emplace_back(static_cast<std::int64_t>(low));
+      numbers.emplace_back(-static_cast<std::int64_t>(low));
+      if (digits <= 18) numbers.emplace_back(-static_cast<std::int64_t>(high));
+    }
+    if (digits < 20) low *= 10;
+  }
+  std::string every_17th(600, 'e');
+  for (std::size_t i = 0; i < every_17th.size(); i += 17) every_17th[i] = "\"\\\n\x01"[i % 4];
+  const std::string texts[] = {"",
+                               "a",
+                               "thirty-one bytes of a clean key",
+                               std::string(300, 'x'),
+                               "\"",
+                               "\\",
+                               "\n\t\b\f\r\x01\x1f",
+                               "a\"b",
+                               std::string(40, 'y') + "\x7f\x80\xff\n",
+                               every_17th};
+  json::Object small{{"numbers", numbers}, {"doubles", json::Array{0.5, -0.0, 1e300, std::nan("")}},
+                     {"flags", json::Array{true, false, nullptr, json::Object(), json::Array()}}};
+  json::Array strings;
+  for (const std::string& t : texts) {
+    small.emplace(t, t);
+    strings.emplace_back(t);
+  }
+  small.emplace("strings", strings);
+  // A text just past the first run, and one of many tokens, at every offset.
+  const json::Value tiny = json::Array{7, "x\n"};
+  for (std::size_t pad = 0; pad <= 300; ++pad) {
+    expect_lent_buffer_matches_plain(tiny, pad);
+    expect_lent_buffer_matches_plain(small, pad);
+  }
+
+  // Blocks grow from 64 KiB to 1 MiB; longer tokens get a block of their own.
+  std::string spaced(70'000, 's');
+  for (std::size_t i = 0; i < spaced.size(); i += 997) spaced[i] = '\n';
+  std::string long_escaped(1'500'000, 'l');
+  for (std::size_t i = 0; i < long_escaped.size(); i += 100'000) long_escaped[i] = '"';
+  json::Array big{small, spaced, std::string(1'500'000, 'c'), long_escaped, small};
+  big.emplace_back(json::Object{{spaced, 1}, {std::string(1'200'000, 'K'), spaced}});
+  for (std::size_t i = 0; i < 2000; ++i) big.emplace_back(std::string(i % 700, 'r'));
+  for (const std::size_t pad : {0u, 1u, 251u, 65'000u, 65'600u}) expect_lent_buffer_matches_plain(big, pad);
+}
+
 TEST(PrettyWriter, TwoSpaceIndentationWithoutTrailingNewline) {
   json::Object inner;
   inner["k"] = "line\nbreak";

@@ -2,7 +2,9 @@
 // seen half-written: an owning descriptor, whole writes, syncs.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -41,5 +43,11 @@ void sync_dir(const std::filesystem::path& dir);
 // Creates `dir` and its missing parents with `mode` (less the umask), like
 // mkdir -p; an existing directory is fine, an existing other file is ENOTDIR.
 IoResult<> make_dirs(const std::filesystem::path& dir, unsigned mode);
+
+// The whole of a regular file, or the errno of the failure (EISDIR for a
+// directory, EINVAL for any other kind of file). The file is opened without
+// blocking, so a FIFO planted at the path is refused instead of stalling the
+// reader, and a device never feeds it without end.
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& path);
 
 }  // namespace kit

@@ -5,8 +5,11 @@
 #include <bit>
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <iterator>
 #include <numeric>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -40,6 +43,33 @@ std::string sha256_hex(std::string_view data) {
   }
   return out;
 }
+
+// The digest of a text, on a thread of its own when the text is large enough
+// to pay for one (and a thread can be had); get() waits for it. The text must
+// outlive the object.
+class Digest {
+ public:
+  explicit Digest(std::string_view text) : text_(text) {
+    if (text.size() < kParallelFrom) return;
+    try {
+      pending_ = std::async(std::launch::async, [text] { return sha256_hex(text); });
+    } catch (const std::system_error&) {
+      // no thread: get() computes it here
+    }
+  }
+  ~Digest() {
+    if (pending_.valid()) pending_.wait();
+  }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  std::string get() { return pending_.valid() ? pending_.get() : sha256_hex(text_); }
+
+ private:
+  static constexpr std::size_t kParallelFrom = 1 << 20;
+  std::string_view text_;
+  std::future<std::string> pending_;
+};
 
 // ---- Reading -----------------------------------------------------------------
 
@@ -97,20 +127,25 @@ const Array* top_list(const Object& root, std::string_view key) {
   return v == nullptr ? nullptr : &v->get_array();
 }
 
-// Ids seen more than once, ascending, each once.
+Array* project_tasks(Object& project) { return const_cast<Array*>(project_tasks(std::as_const(project))); }
+Array* top_list(Object& root, std::string_view key) { return const_cast<Array*>(top_list(std::as_const(root), key)); }
+
+// Ids seen more than once, ascending, each once. The views point into the
+// parsed document, which outlives the check.
 class Repeats {
  public:
-  void add(std::string_view id) { ++counts_[std::string(id)]; }
-  std::vector<std::string> repeated() const {
+  void add(std::string_view id) { ids_.push_back(id); }
+  std::vector<std::string> repeated() {
+    std::sort(ids_.begin(), ids_.end());
     std::vector<std::string> out;
-    for (const auto& [id, n] : counts_) {
-      if (n > 1) out.push_back(id);
+    for (std::size_t i = 1; i < ids_.size(); ++i) {
+      if (ids_[i] == ids_[i - 1] && (out.empty() || out.back() != ids_[i])) out.emplace_back(ids_[i]);
     }
     return out;
   }
 
  private:
-  std::map<std::string, std::size_t> counts_;
+  std::vector<std::string_view> ids_;
 };
 
 void add_ids(Repeats& repeats, const Array* list) {
@@ -171,7 +206,7 @@ std::optional<MigrateError> check(const Value& parsed) {
   add_ids(host_ids, top_list(root, "hosts"));
   Repeats profile_ids;
   add_ids(profile_ids, top_list(root, "browserProfiles"));
-  const std::pair<std::string_view, const Repeats*> lists[] = {
+  const std::pair<std::string_view, Repeats*> lists[] = {
       {"projects", &project_ids}, {"tasks", &task_ids}, {"hosts", &host_ids}, {"browserProfiles", &profile_ids}};
   for (const auto& [name, repeats] : lists) {
     if (auto ids = repeats->repeated(); !ids.empty()) return MigrateError{MigrateError::DuplicateId{name, std::move(ids)}};
@@ -207,31 +242,22 @@ class Stamper {
 };
 
 // Tasks, hosts and browser profiles: every member but "id" as a stamped field.
-Entry entry_of(const Object& object, Stamper& stamper) {
+// The values are moved out of `object`; its "id" stays.
+Entry entry_of(Object& object, Stamper& stamper) {
   Entry entry;
-  for (const auto& m : object) {
+  for (auto& m : object) {
     if (m.key() == "id") continue;
-    entry.fields.insert_or_assign(std::string(sv(m.key())), stamper.stamped(m.value()));
+    entry.fields.insert_or_assign(std::string(sv(m.key())), stamper.stamped(std::move(m.value())));
   }
   return entry;
 }
 
 // The agent's record: the object without "order", its last member moving into
-// the place "order" held.
-Object record_of(const Object& agent) {
-  Object record;
-  record.reserve(agent.size());
-  const auto order = agent.find("order");
-  if (order == agent.end()) {
-    record = agent;
-    return record;
-  }
-  const auto last = std::prev(agent.end());
-  for (auto it = agent.begin(); it != agent.end(); ++it) {
-    if (it == last) break;
-    const auto& m = (it == order) ? *last : *it;
-    record.emplace(m.key(), m.value());
-  }
+// the place "order" held (which is what erasing from a JSON object does). The
+// agent object is taken whole.
+Object record_of(Object&& agent) {
+  Object record = std::move(agent);
+  if (const auto order = record.find("order"); order != record.end()) record.erase(order);
   return record;
 }
 
@@ -246,38 +272,39 @@ std::vector<Item> items_of(const std::vector<const Object*>& objects) {
   return items;
 }
 
-StoreDoc build(std::string_view text, const Object& root, const ProjectIdentities& identities,
-               std::string_view engine_id, std::uint64_t now, bool imported) {
+// Builds from the checked document, moving its values into the new one.
+StoreDoc build(std::string sha256, Object& root, const GitIdentities& by_path, std::string_view engine_id,
+               std::uint64_t now, bool imported) {
   StoreDoc doc = StoreDoc::empty(engine_id);
   catalog::Catalog& cat = doc.catalog;
   Stamper stamper(engine_id, now);
   MigrateCounts counts;
 
-  const Array& projects = root.at("projects").get_array();
+  Array& projects = root.at("projects").get_array();
   const auto project_keys = order::evenly_spaced_keys(projects.size());
   for (std::size_t pi = 0; pi < projects.size(); ++pi) {
-    const Object& project = projects[pi].get_object();
+    Object& project = projects[pi].get_object();
     const std::string project_id(id_of(project));
     ProjectEntry entry;
     Object extra;
-    for (const auto& m : project) {
+    for (auto& m : project) {
       const std::string_view key = sv(m.key());
       if (key == "id" || key == "agents" || key == "tasks" || key == "todos" || key == "path" ||
           key == "identity" || key == "available") {
         continue;
       }
       if (is_project_field(key)) {
-        entry.fields.insert_or_assign(std::string(key), stamper.stamped(m.value()));
+        entry.fields.insert_or_assign(std::string(key), stamper.stamped(std::move(m.value())));
       } else {
-        extra.emplace(m.key(), m.value());
+        extra.emplace(m.key(), std::move(m.value()));
       }
     }
     if (!extra.empty()) entry.fields.insert_or_assign("extra", stamper.stamped(std::move(extra)));
 
-    const Value* path = member(project, "path");
+    Value* path = project.if_contains("path");
     if (path != nullptr && path->is_string()) {
-      const auto found = identities.find(project_id);
-      if (found != identities.end() && (found->second.origin_url || found->second.root_commit)) {
+      const auto found = by_path.find(std::string(sv(path->get_string())));
+      if (found != by_path.end() && (found->second.origin_url || found->second.root_commit)) {
         Object git;
         git.emplace("originUrl", optional_text(found->second.origin_url));
         git.emplace("rootCommit", optional_text(found->second.root_commit));
@@ -286,20 +313,22 @@ StoreDoc build(std::string_view text, const Object& root, const ProjectIdentitie
     }
 
     Object binding;
-    if (path != nullptr) binding.emplace("path", *path);
-    if (const Value* identity = member(project, "identity")) binding.emplace("identity", *identity);
+    if (path != nullptr) binding.emplace("path", std::move(*path));
+    if (Value* identity = project.if_contains("identity")) binding.emplace("identity", std::move(*identity));
     entry.bindings.insert_or_assign(std::string(engine_id), stamper.stamped(std::move(binding)));
 
     cat.projects.insert_or_assign(project_id, std::move(entry));
     cat.order.projects.insert_or_assign(project_id, project_keys[pi]);
     ++counts.projects;
 
-    const Array& agents = project.at("agents").get_array();
+    Array& agents = project.at("agents").get_array();
     std::vector<const Object*> agent_objects;
+    agent_objects.reserve(agents.size());
     for (const Value& a : agents) agent_objects.push_back(&a.get_object());
     const auto thread_keys = display_keys(items_of(agent_objects), true);
-    for (std::size_t i = 0; i < agent_objects.size(); ++i) {
-      const Object& agent = *agent_objects[i];
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      Object& agent = agents[i].get_object();
+      std::string agent_id(id_of(agent));
       ThreadEntry thread;
       thread.project_id = project_id;
       const Value* host = member(agent, "hostId");
@@ -311,19 +340,18 @@ StoreDoc build(std::string_view text, const Object& root, const ProjectIdentitie
         thread.owner = threads::Owner::owned(engine_id);
         ++counts.local;
       }
-      thread.record = record_of(agent);
       thread.updated_at = now;
       thread.extra.emplace("v1Index", static_cast<std::uint64_t>(i));
       if (const Value* order = member(agent, "order")) thread.extra.emplace("v1Order", *order);
-      const std::string agent_id(id_of(agent));
-      doc.threads.insert_or_assign(agent_id, std::move(thread));
+      thread.record = record_of(std::move(agent));
       cat.order.threads.insert_or_assign(agent_id, thread_keys[i]);
+      doc.threads.insert_or_assign(std::move(agent_id), std::move(thread));
       ++counts.threads;
     }
   }
 
   struct TaskRef {
-    const Object* object;
+    Object* object;
     const std::string_view* project;  // nullptr: top-level
     std::size_t index;
   };
@@ -332,11 +360,11 @@ StoreDoc build(std::string_view text, const Object& root, const ProjectIdentitie
   for (const Value& p : projects) project_ids.push_back(id_of(p.get_object()));
   std::vector<TaskRef> tasks;
   for (std::size_t pi = 0; pi < projects.size(); ++pi) {
-    if (const Array* list = project_tasks(projects[pi].get_object())) {
+    if (Array* list = project_tasks(projects[pi].get_object())) {
       for (std::size_t i = 0; i < list->size(); ++i) tasks.push_back({&(*list)[i].get_object(), &project_ids[pi], i});
     }
   }
-  if (const Array* list = top_list(root, "tasks")) {
+  if (Array* list = top_list(root, "tasks")) {
     for (std::size_t i = 0; i < list->size(); ++i) tasks.push_back({&(*list)[i].get_object(), nullptr, i});
   }
   std::vector<const Object*> task_objects;
@@ -355,11 +383,11 @@ StoreDoc build(std::string_view text, const Object& root, const ProjectIdentitie
 
   const auto simple_list = [&](std::string_view key, Map<Entry>& entries, Map<std::string>& order,
                                std::uint64_t& count) {
-    const Array* list = top_list(root, key);
+    Array* list = top_list(root, key);
     if (list == nullptr) return;
     const auto keys = order::evenly_spaced_keys(list->size());
     for (std::size_t i = 0; i < list->size(); ++i) {
-      const Object& object = (*list)[i].get_object();
+      Object& object = (*list)[i].get_object();
       const std::string id(id_of(object));
       entries.insert_or_assign(id, entry_of(object, stamper));
       order.insert_or_assign(id, keys[i]);
@@ -369,20 +397,20 @@ StoreDoc build(std::string_view text, const Object& root, const ProjectIdentitie
   simple_list("hosts", cat.hosts, cat.order.hosts, counts.hosts);
   simple_list("browserProfiles", cat.browser_profiles, cat.order.browser_profiles, counts.profiles);
 
-  if (const Value* settings = member(root, "settings")) {
-    for (const auto& m : settings->get_object()) {
-      cat.settings.fields.insert_or_assign(std::string(sv(m.key())), stamper.stamped(m.value()));
+  if (Value* settings = root.if_contains("settings")) {
+    for (auto& m : settings->get_object()) {
+      cat.settings.fields.insert_or_assign(std::string(sv(m.key())), stamper.stamped(std::move(m.value())));
     }
   }
 
   Object workspace_extra;
-  for (const auto& m : root) {
+  for (auto& m : root) {
     const std::string_view key = sv(m.key());
     if (key == "tasks" || key == "hosts" || key == "projects" || key == "settings" || key == "schemaVersion" ||
         key == "browserProfiles") {
       continue;
     }
-    workspace_extra.emplace(m.key(), m.value());
+    workspace_extra.emplace(m.key(), std::move(m.value()));
   }
   if (!workspace_extra.empty()) {
     Stamped s = stamper.stamped(std::move(workspace_extra));
@@ -402,7 +430,7 @@ StoreDoc build(std::string_view text, const Object& root, const ProjectIdentitie
   counts_object.emplace("browserProfiles", counts.profiles);
   Object from;
   from.emplace("mode", imported ? "import" : "cutover");
-  from.emplace("sha256", sha256_hex(text));
+  from.emplace("sha256", std::move(sha256));
   from.emplace("at", now);
   from.emplace("counts", std::move(counts_object));
   doc.migrated_from = std::move(from);
@@ -437,7 +465,7 @@ std::string_view reason_word(const MigrateError& error) {
   return kWords[error.detail.index()];
 }
 
-ProjectIdentities prepare_identities(std::string_view source_text, const GitIdentities& by_path) {
+ProjectIdentities identities_by_project(std::string_view source_text, const GitIdentities& by_path) {
   ProjectIdentities out;
   if (by_path.empty()) return out;
   const auto parsed = parse(source_text);
@@ -450,7 +478,7 @@ ProjectIdentities prepare_identities(std::string_view source_text, const GitIden
     const Value* path = member(p.get_object(), "path");
     if (id == nullptr || !id->is_string() || path == nullptr || !path->is_string()) continue;
     const auto found = by_path.find(std::string(sv(path->get_string())));
-    if (found != by_path.end()) out.insert_or_assign(std::string(sv(id->get_string())), found->second);
+    if (found != by_path.end()) out.by_id.insert_or_assign(std::string(sv(id->get_string())), found->second);
   }
   return out;
 }
@@ -553,20 +581,23 @@ Value normalised(const Value& workspace) {
 
 bool workspaces_equivalent(const json::Value& a, const json::Value& b) { return normalised(a) == normalised(b); }
 
-std::expected<StoreDoc, MigrateError> migrate_v1(std::string_view text, const ProjectIdentities& identities,
+std::expected<StoreDoc, MigrateError> migrate_v1(std::string_view text, const GitIdentities& by_path,
                                                  std::string_view engine_id, std::uint64_t now_ms, bool imported) {
   if (!kit::is_lowercase_uuid(engine_id)) return std::unexpected(MigrateError{MigrateError::BadEngineId{}});
-  const auto parsed = parse(text);
+  // The digest of a large file takes about as long as reading it: compute it
+  // beside the parse and the build.
+  Digest digest(text);
+  auto parsed = parse(text);
   if (!parsed) return std::unexpected(unparseable("notJson"));
   if (auto refusal = check(*parsed)) return std::unexpected(std::move(*refusal));
-  return build(text, parsed->get_object(), identities, engine_id, now_ms, imported);
+  return build(digest.get(), parsed->get_object(), by_path, engine_id, now_ms, imported);
 }
 
-std::expected<StoreDoc, MigrateError> migrate_v1_logged(std::string_view text, const ProjectIdentities& identities,
+std::expected<StoreDoc, MigrateError> migrate_v1_logged(std::string_view text, const GitIdentities& by_path,
                                                         std::string_view engine_id, std::uint64_t now_ms,
                                                         bool imported, std::string_view mode_word) {
   const auto start = std::chrono::steady_clock::now();
-  auto result = migrate_v1(text, identities, engine_id, now_ms, imported);
+  auto result = migrate_v1(text, by_path, engine_id, now_ms, imported);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const std::int64_t took_ms = std::max<std::int64_t>(0, elapsed.count());
   if (result) {

@@ -24,17 +24,24 @@
 namespace store::migrate {
 
 // Git identities keyed by project folder path, as the application sends them.
+// This is what the conversion takes, on every route (cut-over and import): a
+// project gets the identity stored under its exact "path" text, nothing else.
 using GitIdentities = std::map<std::string, protocol::GitIdentity>;
 
-// Git identities keyed by project id: the per-project input of the conversion.
-using ProjectIdentities = std::map<std::string, protocol::GitIdentity>;
+// Git identities keyed by project id: a view for callers that report or check
+// identities per project. A type of its own, so that it can never be handed to
+// the conversion in place of the by-path map (whose key would then never match).
+struct ProjectIdentities {
+  std::map<std::string, protocol::GitIdentity> by_id;
+  friend bool operator==(const ProjectIdentities&, const ProjectIdentities&) = default;
+};
 
 // Re-keys `by_path` by project: for each element of the source's "projects"
 // that is an object with string "id" and "path", the identity found under that
 // exact path (a later project with the same id replaces an earlier one). An
-// empty map, or a source that is not JSON / has no "projects" array, gives an
-// empty result. Never fails.
-ProjectIdentities prepare_identities(std::string_view source_text, const GitIdentities& by_path);
+// empty map gives an empty result without parsing; a source that is not JSON,
+// not an object or without a "projects" array gives an empty result. Never fails.
+ProjectIdentities identities_by_project(std::string_view source_text, const GitIdentities& by_path);
 
 // Why a migration refused. Carried data stays inside the value; callers and log
 // lines report only reason_word().
@@ -99,14 +106,17 @@ struct MigrateCounts {
 // Converts the text of a version-1 workspace file into a complete store
 // document for `engine_id`, stamped at `now_ms` (milliseconds since the epoch).
 // `imported` records "migratedFrom"."mode" as "import", else "cutover". A
-// project's "gitIdentity" field comes from `identities` under its id, when its
-// "path" is a string and the identity holds an origin URL or a root commit.
-std::expected<StoreDoc, MigrateError> migrate_v1(std::string_view text, const ProjectIdentities& identities,
+// project's "gitIdentity" field is the identity that `by_path` holds under the
+// project's exact "path" (when "path" is a string and the identity has an
+// origin URL or a root commit). The cut-over and the import both pass the map
+// they were given, keyed by path; nobody re-keys it first.
+std::expected<StoreDoc, MigrateError> migrate_v1(std::string_view text, const GitIdentities& by_path,
                                                  std::string_view engine_id, std::uint64_t now_ms, bool imported);
 
 // migrate_v1 plus one "store_migrate" engine log line (INFO on success, WARN on
-// refusal) naming `mode_word` ("cutover", "import" or "dryRun") and the time taken.
-std::expected<StoreDoc, MigrateError> migrate_v1_logged(std::string_view text, const ProjectIdentities& identities,
+// refusal) naming `mode_word` ("cutover", "import" or "dryRun") and the time
+// taken; printed to standard error when no engine log is open.
+std::expected<StoreDoc, MigrateError> migrate_v1_logged(std::string_view text, const GitIdentities& by_path,
                                                         std::string_view engine_id, std::uint64_t now_ms,
                                                         bool imported, std::string_view mode_word);
 

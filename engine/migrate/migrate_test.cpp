@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -256,14 +257,15 @@ TEST(MigrateV1, BuildsTheWholeStoreDocument) {
       {"/src/other", {.origin_url = "o", .root_commit = "r"}},
       {"42", {.origin_url = "n", .root_commit = std::nullopt}},
   };
-  const auto identities = prepare_identities(kWorkspace, by_path);
-  const auto doc = migrate_v1(kWorkspace, identities, kEngine, kNow, true);
+  // The map goes in keyed by path, as the application sent it: "p-web" gets the
+  // identity of "/src/web", and the numeric path 42 matches no key "42".
+  const auto doc = migrate_v1(kWorkspace, by_path, kEngine, kNow, true);
   ASSERT_TRUE(doc.has_value()) << reason_word(doc.error());
   EXPECT_EQ(encode_store_bytes(*doc, hlc::Clock{}), expand(std::string(kWorkspaceStore), kWorkspaceSha));
   EXPECT_EQ(MigrateCounts::of(*doc), (MigrateCounts{3, 4, 3, 1, 3, 1, 1}));
 
   // The same inputs give the same document; a cut-over only changes the mode.
-  const auto again = migrate_v1(kWorkspace, identities, kEngine, kNow, false);
+  const auto again = migrate_v1(kWorkspace, by_path, kEngine, kNow, false);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->migrated_from.at("mode"), "cutover");
   std::string cutover = expand(std::string(kWorkspaceStore), kWorkspaceSha);
@@ -302,6 +304,8 @@ TEST(MigrateV1, FingerprintIsTheSha256OfTheExactBytes) {
       {padded(56), "08aac0d7e344e22f98a7ffa769faa4abf81eaf3780feab9c274ddacede417e06"},
       {padded(64), "78a9a051e6b9c223c81cc7b900ba85d6df466387ed36748bf609325f5e7c8ecf"},
       {padded(200), "6972ac6d0f4f094d887c60a242bd85ad8c31eded1c022c63f00cba6df815100e"},
+      // Large enough for the digest to be taken beside the parse.
+      {padded(1'100'000), "fd4caee11eb156bc3060bb55bfb7ca42a755592dca3f37047c3e8a9e197ee208"},
   };
   for (const Case& c : cases) {
     const auto doc = run(c.text);
@@ -412,13 +416,13 @@ TEST(WorkspacesEquivalent, NormalisesWhatTheExportWritesDifferently) {
 
 // ---- Identities, counts and the log line ---------------------------------------
 
-TEST(PrepareIdentities, RekeysByProjectIdThroughTheExactPath) {
+TEST(IdentitiesByProject, RekeysByProjectIdThroughTheExactPath) {
   const protocol::GitIdentity web{.origin_url = "u", .root_commit = std::nullopt};
   const protocol::GitIdentity other{.origin_url = std::nullopt, .root_commit = "c"};
   const GitIdentities by_path = {{"/w", web}, {"/o", other}};
   struct Case {
     std::string_view text;
-    ProjectIdentities want;
+    std::map<std::string, protocol::GitIdentity> want;
   };
   const Case cases[] = {
       {"not json", {}},
@@ -431,25 +435,31 @@ TEST(PrepareIdentities, RekeysByProjectIdThroughTheExactPath) {
       // A later project with the same id replaces the earlier.
       {R"({"projects":[{"id":"p","path":"/w"},{"id":"p","path":"/o"}]})", {{"p", other}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(prepare_identities(c.text, by_path), c.want) << c.text;
-  EXPECT_TRUE(prepare_identities(R"({"projects":[{"id":"p","path":"/w"}]})", {}).empty());
+  for (const Case& c : cases) EXPECT_EQ(identities_by_project(c.text, by_path).by_id, c.want) << c.text;
+  EXPECT_TRUE(identities_by_project(R"({"projects":[{"id":"p","path":"/w"}]})", {}).by_id.empty());
 }
 
-TEST(MigrateV1, GitIdentityNeedsAStringPathAndSomethingToRecord) {
+TEST(MigrateV1, GitIdentityIsTheOneOfTheProjectsExactPath) {
+  // Project ids that are also keys of the map must not be mistaken for paths.
   const std::string_view text =
       R"({"projects":[{"id":"a","path":"/a","agents":[]},{"id":"b","path":"/b","agents":[]},)"
-      R"({"id":"c","path":3,"agents":[]},{"id":"d","agents":[]}]})";
-  const ProjectIdentities identities = {
-      {"a", {.origin_url = std::nullopt, .root_commit = "abc"}},
-      {"b", {.origin_url = std::nullopt, .root_commit = std::nullopt}},
-      {"c", {.origin_url = "u", .root_commit = "r"}},
+      R"({"id":"c","path":3,"agents":[]},{"id":"d","agents":[]},{"id":"e","path":"/a/","agents":[]},)"
+      R"({"id":"/a","path":"/x","agents":[]}]})";
+  const GitIdentities by_path = {
+      {"/a", {.origin_url = std::nullopt, .root_commit = "abc"}},
+      {"/b", {.origin_url = std::nullopt, .root_commit = std::nullopt}},
+      {"3", {.origin_url = "u", .root_commit = "r"}},
       {"d", {.origin_url = "u", .root_commit = "r"}},
   };
-  const auto doc = migrate_v1(text, identities, kEngine, kNow, true);
-  ASSERT_TRUE(doc.has_value());
-  const auto& projects = doc->catalog.projects;
-  EXPECT_EQ(projects.at("a").fields.at("gitIdentity").value, parse(R"({"originUrl":null,"rootCommit":"abc"})"));
-  for (const char* id : {"b", "c", "d"}) EXPECT_FALSE(projects.at(id).fields.contains("gitIdentity")) << id;
+  for (const bool imported : {false, true}) {
+    const auto doc = migrate_v1(text, by_path, kEngine, kNow, imported);
+    ASSERT_TRUE(doc.has_value());
+    const auto& projects = doc->catalog.projects;
+    EXPECT_EQ(projects.at("a").fields.at("gitIdentity").value, parse(R"({"originUrl":null,"rootCommit":"abc"})"));
+    for (const char* id : {"b", "c", "d", "e", "/a"}) {
+      EXPECT_FALSE(projects.at(id).fields.contains("gitIdentity")) << id;
+    }
+  }
 }
 
 TEST(MigrateCountsOf, ReadsTheRecordedCounts) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,42 @@ TEST(OrderKeyBetween, RandomValidBoundsGiveAKeyStrictlyBetween) {
   }
 }
 
+TEST(OrderKeyBetween, RandomInsertsIntoOneListStayValidAndAscending) {
+  // 10^5 inserts, each before the first key, after the last or between a
+  // random key and its successor, as a list that is edited for a long time.
+  std::mt19937 rng(271828);
+  std::set<std::string> list;
+  std::vector<std::string> keys;  // the same keys, for picking one at random
+  keys.reserve(100'001);
+  for (int i = 0; i < 100'000; ++i) {
+    std::optional<std::string> lower;
+    std::optional<std::string> upper;
+    const int where = std::uniform_int_distribution<int>(0, 19)(rng);
+    if (!keys.empty() && where == 0) {
+      upper = *list.begin();
+    } else if (!keys.empty() && where == 1) {
+      lower = *list.rbegin();
+    } else if (!keys.empty()) {
+      lower = keys[std::uniform_int_distribution<std::size_t>(0, keys.size() - 1)(rng)];
+      const auto next = list.upper_bound(*lower);
+      if (next != list.end()) upper = *next;
+    }
+    const auto key = order_key_between(lower ? Bound(*lower) : Bound(), upper ? Bound(*upper) : Bound());
+    ASSERT_TRUE(key.has_value()) << lower.value_or("-") << " " << upper.value_or("-");
+    ASSERT_TRUE(valid_key(*key)) << *key;
+    if (lower) {
+      ASSERT_LT(*lower, *key);
+    }
+    if (upper) {
+      ASSERT_LT(*key, *upper);
+    }
+    const std::size_t longer = std::max(lower ? lower->size() : 0, upper ? upper->size() : 0);
+    ASSERT_LE(key->size(), longer + 1) << lower.value_or("-") << " " << upper.value_or("-") << " -> " << *key;
+    ASSERT_TRUE(list.insert(*key).second) << "repeated key " << *key;
+    keys.push_back(*key);
+  }
+}
+
 TEST(EvenlySpacedKeys, SmallListsAndTheWidthSwitch) {
   EXPECT_TRUE(evenly_spaced_keys(0).empty());
   EXPECT_EQ(evenly_spaced_keys(1), (std::vector<std::string>{"V"}));
@@ -129,6 +167,15 @@ TEST(EvenlySpacedKeys, SmallListsAndTheWidthSwitch) {
   EXPECT_EQ(k62[1], "1y");
   EXPECT_EQ(k62[2], "2x");
   EXPECT_EQ(k62.back(), "z");
+
+  // The last two-character list: every value 1 .. 3,843 once, trailing zeros dropped.
+  const auto k3843 = evenly_spaced_keys(3843);
+  ASSERT_EQ(k3843.size(), 3843u);
+  EXPECT_EQ(k3843.front(), "01");
+  EXPECT_EQ(k3843[60], "0z");
+  EXPECT_EQ(k3843[61], "1");
+  EXPECT_EQ(k3843[62], "11");
+  EXPECT_EQ(k3843.back(), "zz");
 
   const auto k3844 = evenly_spaced_keys(3844);
   EXPECT_EQ(k3844.front(), "00z");

@@ -294,7 +294,7 @@ bool read_doc(json::Value& v, StoreDoc& out) {
 
 // ---- Writing ----------------------------------------------------------------
 
-using Writer = json::Writer<json::StringSink>;
+using Writer = json::Writer<json::StringBufferSink>;
 
 void write_extra(Writer& w, const Extra& extra) {
   for (const auto& member : extra) {
@@ -458,20 +458,21 @@ void write_doc(Writer& w, const StoreDoc& d) {
   w.end_object();
 }
 
-std::expected<std::string, json::WriteError> encode(const StoreDoc& doc, const hlc::Clock& clock) {
+// The file's bytes; the lent buffer takes every byte, so this cannot fail.
+std::string encode(const StoreDoc& doc, const hlc::Clock& clock) {
   std::string out;
-  out.reserve(128);
-  json::StringSink sink(out);
-  Writer w(sink);
-  w.begin_object();
-  w.key("format");
-  w.u64(1);
-  w.key("hlcHigh");
-  write_text_or_null(w, hlc::high_text(clock));
-  w.key("store");
-  write_doc(w, doc);
-  w.end_object();
-  if (auto status = w.status(); !status) return std::unexpected(std::move(status).error());
+  {
+    json::StringBufferSink sink(out, 256);
+    Writer w(sink);
+    w.begin_object();
+    w.key("format");
+    w.u64(1);
+    w.key("hlcHigh");
+    write_text_or_null(w, hlc::high_text(clock));
+    w.key("store");
+    write_doc(w, doc);
+    w.end_object();
+  }
   return out;
 }
 
@@ -610,10 +611,7 @@ std::optional<threads::Owner> read_owner(const json::Value& value) {
   return owner;
 }
 
-std::string encode_store_bytes(const StoreDoc& doc, const hlc::Clock& clock) {
-  // A string sink never refuses bytes, so the encoding cannot fail here.
-  return *encode(doc, clock);
-}
+std::string encode_store_bytes(const StoreDoc& doc, const hlc::Clock& clock) { return encode(doc, clock); }
 
 json::Value doc_to_value(const StoreDoc& doc) {
   json::Object out;
@@ -629,9 +627,7 @@ json::Value doc_to_value(const StoreDoc& doc) {
 
 kit::IoResult<> encode_store_file(const std::filesystem::path& store_dir, const std::filesystem::path& file,
                                   const StoreDoc& doc, const hlc::Clock& clock) {
-  auto bytes = encode(doc, clock);
-  if (!bytes) return std::unexpected(kit::IoError{kit::IoKind::Other, 0, bytes.error().description});
-  return write_atomic(store_dir, file, *bytes);
+  return write_atomic(store_dir, file, encode(doc, clock));
 }
 
 std::expected<ReadStore, Refusal> read_store_file(const std::filesystem::path& file) {

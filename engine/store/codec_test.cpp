@@ -156,6 +156,26 @@ TEST(StoreCodec, WriterLeavesOutOnlyEmptyHostAndProfileOrders) {
   EXPECT_EQ(written(doc_to_value(doc)), store);
 }
 
+// A store of several megabytes, written past the encoder's first buffer and
+// through many of its blocks, has the bytes the plain writer gives its value.
+TEST(StoreCodec, LargeStoreHasThePlainWritersBytes) {
+  auto parsed = parse_store_file(kRichInput);
+  ASSERT_TRUE(parsed.has_value());
+  StoreDoc doc = std::move(parsed->doc);
+  for (std::uint64_t i = 0; i < 4000; ++i) {
+    const std::string id = "thread-" + std::to_string(i);
+    json::Object record{{"id", id},
+                        {"label", "Agent \"" + std::to_string(i) + "\"\n\t"},
+                        {"blob", std::string(i % 3000, 'b')},
+                        {"fingerprint", 0x9e3779b97f4a7c15ull * i},
+                        {"delta", -static_cast<std::int64_t>(i) * 1'000'003}};
+    doc.threads[id] = ThreadEntry{"p" + std::to_string(i % 7), threads::Owner::owned(kEngine), std::move(record), i, {}};
+  }
+  const std::string file = encode(doc);
+  ASSERT_GT(file.size(), std::size_t{4} << 20);
+  EXPECT_TRUE(file == "{\"format\":1,\"hlcHigh\":null,\"store\":" + written(doc_to_value(doc)) + "}");
+}
+
 std::string file_with_store(std::string_view store) { return "{\"store\":" + std::string(store) + "}"; }
 std::string file_with_doc(std::string_view members) {
   return file_with_store("{\"schemaVersion\":1" + std::string(members) + "}");

@@ -19,6 +19,7 @@
 #include "engine/protocol/store_op.hpp"
 #include "engine/store/apply.hpp"
 #include "engine/store/codec.hpp"
+#include "kit/posix_file.hpp"
 
 namespace store {
 namespace {
@@ -90,34 +91,6 @@ kit::IoResult<fs::path> move_aside(const fs::path& engine_dir, const fs::path& f
     }
     ++ms;
   }
-}
-
-// The whole file as text, or the errno of the failure. Only a regular file is
-// read: a FIFO would block the job (and the store with it), a device may never end.
-std::expected<std::string, int> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // Raises the clock to the highest stamp among `texts` that parses.
@@ -541,7 +514,7 @@ MigrateOutcome Handle::migrate(const MigrateRequest& request) {
   if (request.mode != "import") return MigrateRefused{kCutoverUnavailable};
 
   std::string source;
-  if (auto text = read_text(request.source)) {
+  if (auto text = kit::read_regular_file(request.source)) {
     source = std::move(*text);
   } else if (text.error() == ENOENT) {
     source = kEmptyWorkspace;
@@ -549,8 +522,8 @@ MigrateOutcome Handle::migrate(const MigrateRequest& request) {
     return MigrateRefused{kUnreadable};
   }
 
-  const migrate::ProjectIdentities identities = migrate::prepare_identities(source, request.git_identities);
-  auto converted = migrate::migrate_v1_logged(source, identities, engine_id_, now_ms(), true, "import");
+  // The conversion looks each project's identity up by its exact path.
+  auto converted = migrate::migrate_v1_logged(source, request.git_identities, engine_id_, now_ms(), true, "import");
   if (!converted) return MigrateRefused{migrate::reason_word(converted.error())};
 
   StoreDoc next = std::move(*converted);
@@ -571,6 +544,14 @@ MigrateOutcome Handle::migrate(const MigrateRequest& request) {
   replace_loaded(LoadedStore{.clock = std::move(clock), .doc = std::move(next), .stamp = file_stamp(file)});
   announce(revision);
   return Migrated{.revision = revision, .counts = counts};
+}
+
+std::expected<void, kit::IoKind> Handle::edit_locked(const LockedEdit& edit) {
+  auto job = begin_job();
+  if (!job) return std::unexpected(job.error());
+  if (!loaded_) return std::unexpected(kit::IoKind::Other);
+  if (std::optional<LoadedStore> next = edit(*loaded_)) replace_loaded(std::move(*next));
+  return {};
 }
 
 void Handle::refresh_check() {

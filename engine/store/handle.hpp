@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,6 +158,13 @@ class Handle {
   // Imports the application's version-1 workspace file into an empty store.
   // The new revision is announced here, as for apply.
   MigrateOutcome migrate(const MigrateRequest& request);
+
+  // Runs `edit` as a job, with the store loaded. `edit` sees the held state
+  // and may give back a new one that it has written to store.json itself;
+  // that state then replaces the held one whole. Nothing is announced. For
+  // the cut-over, whose steps decide from the held document.
+  using LockedEdit = std::function<std::optional<LoadedStore>(const LoadedStore& held)>;
+  std::expected<void, kit::IoKind> edit_locked(const LockedEdit& edit);
 
   // Reloads (and so announces an outside change) when store.json no longer
   // matches what is held; does nothing before the first job has loaded.

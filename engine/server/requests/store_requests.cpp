@@ -1,6 +1,7 @@
 #include "engine/server/requests/store_requests.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,9 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/migrate/cutover.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/requests/forwarders.hpp"
 #include "engine/server/requests/welcome.hpp"
+#include "engine/store/file.hpp"
 #include "engine/store/handle.hpp"
 #include "kit/io_error.hpp"
 #include "runtime/async.hpp"
@@ -78,6 +81,59 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+
+// The cut-over mode of storeMigrate: the cut-over logs its own steps; this
+// answers, then announces the revision, which the cut-over does not.
+asio::awaitable<void> run_cutover(protocol::StoreMigrate request, std::shared_ptr<store::Handle> store,
+                                  const ConnHandle& conn) {
+  const std::string& id = request.request_id;
+  using Result = std::expected<store::cutover::CutoverReport, store::cutover::CutoverError>;
+  std::optional<Result> result;
+  try {
+    auto job = [store, source = std::filesystem::path(request.source),
+                identities = std::move(request.git_identities), at = store::now_ms()] {
+      return store::cutover::run(*store, source, identities, at);
+    };
+    result = co_await runtime::blocking(std::move(job));
+  } catch (const std::exception&) {
+    // Reported below as a failed job.
+  }
+
+  protocol::ServerMsg answer;
+  std::optional<std::uint64_t> revision;
+  if (!result) {
+    answer = error_msg("cutoverFailed", fmt::format("requestId={} reason=panicked step=a", id));
+  } else if (*result) {
+    revision = (*result)->revision;
+    answer = protocol::StoreApplied{id, *revision};
+  } else {
+    const store::cutover::CutoverError& error = result->error();
+    const char step = store::cutover::step_letter(store::cutover::step_of(error));
+    const std::string_view reason = store::cutover::reason_of(error);
+    answer = std::visit(
+        Overloaded{
+            [&](const store::cutover::AlreadyMigrated&) {
+              return error_msg("alreadyMigrated", fmt::format("requestId={} reason=alreadyMigrated", id));
+            },
+            [&](const store::cutover::Refused&) {
+              return error_msg("migrateRefused", fmt::format("requestId={} reason={} step={}", id, reason, step));
+            },
+            [&](const auto&) {
+              return error_msg("cutoverFailed", fmt::format("requestId={} reason={} step={}", id, reason, step));
+            },
+        },
+        error.detail);
+  }
+  // Announced on every way out, also when this task is dropped mid-reply.
+  struct AnnounceAfter {
+    std::shared_ptr<store::Handle> store;
+    std::optional<std::uint64_t> revision;
+    ~AnnounceAfter() {
+      if (revision) store->announce_applied(*revision);
+    }
+  } announce_after{store, revision};
+  co_await reply(std::move(answer), conn);
+}
 
 }  // namespace
 
@@ -213,6 +269,11 @@ asio::awaitable<void> handle_store_migrate(protocol::StoreMigrate request, ConnH
     co_return;
   }
 
+  if (!import) {
+    co_await run_cutover(std::move(request), store, conn);
+    co_return;
+  }
+
   std::optional<store::MigrateOutcome> outcome;
   try {
     auto job = [store, job_request = store::MigrateRequest{request.source, request.mode,
@@ -225,53 +286,32 @@ asio::awaitable<void> handle_store_migrate(protocol::StoreMigrate request, ConnH
   }
 
   // The store announced a migrated revision itself, under its lock.
+  const auto io_failure = [&](std::string_view err) -> protocol::ServerMsg {
+    enginelog::warn("store_migrate", fmt::format("mode=import outcome=failed err={}", err));
+    return error_msg("storeIo", fmt::format("requestId={} reason=io the store cannot be written", id));
+  };
   protocol::ServerMsg answer;
-  if (import) {
-    const auto io_failure = [&](std::string_view err) -> protocol::ServerMsg {
-      enginelog::warn("store_migrate", fmt::format("mode=import outcome=failed err={}", err));
-      return error_msg("storeIo", fmt::format("requestId={} reason=io the store cannot be written", id));
-    };
-    if (!outcome) {
-      answer = io_failure(kJobFailed);
-    } else {
-      answer = std::visit(
-          Overloaded{
-              [&](const store::Migrated& done) -> protocol::ServerMsg {
-                enginelog::info("store_migrate_applied",
-                                fmt::format("mode=import revision={} projects={} threads={}", done.revision,
-                                            done.counts.projects, done.counts.threads));
-                return protocol::StoreApplied{id, done.revision};
-              },
-              [&](const store::AlreadyMigrated&) -> protocol::ServerMsg {
-                enginelog::info("store_migrate",
-                                "mode=import outcome=alreadyMigrated reason=- projects=- threads=- took_ms=0");
-                return error_msg("alreadyMigrated", fmt::format("requestId={} reason=alreadyMigrated", id));
-              },
-              [&](const store::MigrateRefused& refused) -> protocol::ServerMsg {
-                enginelog::info("store_migrate_refused", fmt::format("mode=import reason={}", refused.code));
-                return error_msg("migrateRefused", fmt::format("requestId={} reason={}", id, refused.code));
-              },
-              [&](const store::Io& io) -> protocol::ServerMsg { return io_failure(kit::kind_name(io.kind)); },
-          },
-          *outcome);
-    }
-  } else if (!outcome) {
-    answer = error_msg("cutoverFailed", fmt::format("requestId={} reason=panicked step=a", id));
+  if (!outcome) {
+    answer = io_failure(kJobFailed);
   } else {
-    // The cut-over logs its own steps. Every refusal of this build comes
-    // before its first step.
     answer = std::visit(
         Overloaded{
-            [&](const store::Migrated& done) -> protocol::ServerMsg { return protocol::StoreApplied{id, done.revision}; },
+            [&](const store::Migrated& done) -> protocol::ServerMsg {
+              enginelog::info("store_migrate_applied",
+                              fmt::format("mode=import revision={} projects={} threads={}", done.revision,
+                                          done.counts.projects, done.counts.threads));
+              return protocol::StoreApplied{id, done.revision};
+            },
             [&](const store::AlreadyMigrated&) -> protocol::ServerMsg {
+              enginelog::info("store_migrate",
+                              "mode=import outcome=alreadyMigrated reason=- projects=- threads=- took_ms=0");
               return error_msg("alreadyMigrated", fmt::format("requestId={} reason=alreadyMigrated", id));
             },
             [&](const store::MigrateRefused& refused) -> protocol::ServerMsg {
-              return error_msg("migrateRefused", fmt::format("requestId={} reason={} step=a", id, refused.code));
+              enginelog::info("store_migrate_refused", fmt::format("mode=import reason={}", refused.code));
+              return error_msg("migrateRefused", fmt::format("requestId={} reason={}", id, refused.code));
             },
-            [&](const store::Io&) -> protocol::ServerMsg {
-              return error_msg("cutoverFailed", fmt::format("requestId={} reason=io step=a", id));
-            },
+            [&](const store::Io& io) -> protocol::ServerMsg { return io_failure(kit::kind_name(io.kind)); },
         },
         *outcome);
   }

@@ -302,11 +302,15 @@ TEST_F(StoreRequestsTest, MigrateChecksModeAndSourceThenImportsOnce) {
 
   log_.take();
   migrate(c, "m2", "import", source.string());
+  EXPECT_THAT(log_.events(), ElementsAre("INFO corrald.store_migrate mode=import outcome=alreadyMigrated reason=- "
+                                         "projects=- threads=- took_ms=0"));
+  // The cut-over keeps its backup, then finds the import and logs its own line.
+  log_.take();
   migrate(c, "m3", "cutover", source.string());
   EXPECT_THAT(c.frames(), ElementsAre(error_frame("alreadyMigrated", "requestId=m2 reason=alreadyMigrated"),
                                       error_frame("alreadyMigrated", "requestId=m3 reason=alreadyMigrated")));
-  EXPECT_THAT(log_.events(), ElementsAre("INFO corrald.store_migrate mode=import outcome=alreadyMigrated reason=- "
-                                         "projects=- threads=- took_ms=0"));
+  EXPECT_THAT(log_.events(), ::testing::Contains(::testing::StartsWith(
+                                 "INFO corrald.store_migrate mode=cutover outcome=alreadyMigrated step=- reason=- ")));
 }
 
 TEST_F(StoreRequestsTest, MigrateRefusalsNameTheirReason) {
@@ -316,18 +320,20 @@ TEST_F(StoreRequestsTest, MigrateRefusalsNameTheirReason) {
   c.frames();
   log_.take();
   migrate(c, "m1", "import", "/nowhere/agents.json");
-  migrate(c, "m2", "cutover", "/nowhere/agents.json");
-  EXPECT_THAT(c.frames(), ElementsAre(error_frame("migrateRefused", "requestId=m1 reason=storeNotEmpty"),
-                                      error_frame("migrateRefused", "requestId=m2 reason=storeNotEmpty step=a")));
+  EXPECT_THAT(c.frames(), ElementsAre(error_frame("migrateRefused", "requestId=m1 reason=storeNotEmpty")));
   EXPECT_THAT(log_.events(), ElementsAre("INFO corrald.store_migrate_refused mode=import reason=storeNotEmpty"));
 
-  // A fresh store: the cut-over of this build refuses before its first step.
-  fs::remove_all(engine_dir());
-  auto fresh = server_test::make_shared_state();
-  set_identity(*fresh, server_test::make_identity(std::string(kEngineId), "g1"));
-  ASSERT_TRUE(enable_store(*fresh, dir_.path() / "fresh"));
-  run(handle_store_migrate(protocol::StoreMigrate{"m3", "/nowhere/agents.json", "cutover", {}}, c.conn, fresh));
-  EXPECT_THAT(c.frames(), ElementsAre(error_frame("migrateRefused", "requestId=m3 reason=cutoverUnavailable step=a")));
+  // The cut-over names the step that refused: a missing file at a, a store
+  // that holds data at c (after its backup).
+  migrate(c, "m2", "cutover", (dir_.path() / "missing.json").string());
+  const fs::path source = dir_.path() / "agents.json";
+  std::ofstream(source) << kWorkspace;
+  migrate(c, "m3", "cutover", source.string());
+  EXPECT_THAT(c.frames(), ElementsAre(error_frame("migrateRefused", "requestId=m2 reason=noWorkspaceFile step=a"),
+                                      error_frame("migrateRefused", "requestId=m3 reason=storeNotEmpty step=c")));
+  // A lock beside the file cannot be taken without its folder.
+  migrate(c, "m4", "cutover", "/nowhere/agents.json");
+  EXPECT_THAT(c.frames(), ElementsAre(error_frame("cutoverFailed", "requestId=m4 reason=workspaceLock step=a")));
 }
 
 TEST_F(StoreRequestsTest, TheStoreWatchPollsOnlyWhileSomeoneIsSubscribed) {
