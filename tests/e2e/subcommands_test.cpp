@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -282,11 +283,17 @@ TEST(Subcommands, ArgumentTable) {
       {{"wsl-relay", "--listen", "127.0.0.1:" + std::to_string(busy.port), "--target", "t"}, {}, "s\n", 3,
        "bind_failed\n", ""},
   };
+  // The cases are independent: all of them run at once, then each is judged.
+  std::vector<std::unique_ptr<Child>> children;
   for (const auto& c : cases) {
+    children.push_back(std::make_unique<Child>(c.args, c.env, dir.path()));
+    children.back()->write_in(c.input);
+    children.back()->close_in();
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    Child& child = *children[i];
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Child child(c.args, c.env, dir.path());
-    child.write_in(c.input);
-    child.close_in();
     const std::string out = child.read_out(e2e::kWait);
     EXPECT_EQ(child.wait(), c.code);
     EXPECT_EQ(out, c.out);

@@ -142,13 +142,24 @@ TEST(MuseStartDeadline, RacingASessionReplyOneOfThemWins) {
     std::this_thread::sleep_for(std::chrono::microseconds(round % 4 * 700));
     muse_session_reply(*h.session, PendingKind::Tag::ThreadStart,
                        parse(R"({"jsonrpc":"2.0","id":"vantory-1","result":{"session":{"sessionId":"s-9"}}})"));
-    idle_for(io, 10ms);
     bool error = false;
     bool session = false;
-    for (const protocol::ServerMsg& m : h.messages()) {
-      error = error || std::holds_alternative<protocol::Error>(m);
-      session = session || std::holds_alternative<protocol::Session>(m);
+    // messages() hands over what was published since the last call.
+    const auto outcome = [&] {
+      for (const protocol::ServerMsg& m : h.messages()) {
+        error = error || std::holds_alternative<protocol::Error>(m);
+        session = session || std::holds_alternative<protocol::Session>(m);
+      }
+    };
+    // Wait for the winner (a loaded machine can be slow to run the deadline's
+    // failure), then give a wrong second outcome the time to show.
+    for (const Clock::time_point until = Clock::now() + 5s; Clock::now() < until;) {
+      outcome();
+      if (error || session) break;
+      idle_for(io, 2ms);
     }
+    idle_for(io, 10ms);
+    outcome();
     ASSERT_NE(error, session) << "round " << round;
     EXPECT_EQ(h.phase(), error ? MusePhase::Failed : MusePhase::Started) << "round " << round;
     (error ? failed : started) += 1;
