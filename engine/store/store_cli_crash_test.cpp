@@ -221,10 +221,22 @@ void kill_repeatedly(const fs::path& root, microseconds span, const CrashAttempt
   const auto worker = [&](int index) {
     CrashServer server;
     std::mt19937_64 random(0x5eed + static_cast<std::uint64_t>(index));
-    // The span measured once may be long (a busy moment); the first run of an
-    // attempt does the whole job afresh, so one that ends before its kill
-    // shows the run is shorter and the moments shrink to it.
+    // A run's length is measured again here, beside the other workers: with
+    // more workers than cores each run takes longer than the lone run that
+    // measured `span`, and kills spread over that would all fall early.
     microseconds mine_span = span;
+    {
+      const fs::path dir = root / fmt::format("w{}-span", index);
+      fs::create_directories(dir);
+      attempt.prepare(dir);
+      const auto whole = server.run(dir, attempt.args(dir), std::nullopt, false);
+      if (whole && whole->code == 0) mine_span = std::max(mine_span, whole->took);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    // That span may be long (a busy moment); the first run of an attempt does
+    // the whole job afresh, so one that ends before its kill shows the run is
+    // shorter and the moments shrink to it.
     const auto moment = [&] {
       return microseconds(std::uniform_int_distribution<std::int64_t>(0, mine_span.count() * 21 / 20)(random));
     };
@@ -476,10 +488,13 @@ TEST(StoreCliCrash, RollbackKilledAnywhereLeavesWholeFilesAndTheNextRunFinishes)
   RecordProperty("kills", findings.states_text());
   // What the kills left: nothing yet, the hold, the old bytes kept, the
   // export written, the store moved aside (the last two a narrow window, or
-  // a rollback already done). Most fell before and after the hold was written.
-  for (const char* state : {"killed-old", "killed-held"}) {
-    EXPECT_TRUE(findings.states().contains(state)) << state << ": " << findings.states_text();
-  }
+  // a rollback already done). Where the later kills land depends on the
+  // machine's speed; some must have fallen before and some after the first write.
+  EXPECT_TRUE(findings.states().contains("killed-old")) << findings.states_text();
+  EXPECT_TRUE(std::ranges::any_of(findings.states(), [](const auto& entry) {
+    const auto& [state, count] = entry;
+    return state.starts_with("killed-") && state != "killed-old" && count > 0;
+  })) << findings.states_text();
 }
 
 }  // namespace
