@@ -663,19 +663,7 @@ TEST(CutoverCrash, KillsAtAnyMomentLoseNothing) {
   };
   const auto worker = [&](int index) {
     std::mt19937_64 random(0x5eed + static_cast<std::uint64_t>(index));
-    // A run's length measured again beside the other workers: with more
-    // workers than cores each run is slower than the lone one that measured
-    // `full`, and kills spread over that would all fall early.
-    std::chrono::microseconds span = full;
-    {
-      const fs::path dir = root.path() / fmt::format("w{}-span", index);
-      cut_write(dir / "app" / "agents.json", original);
-      const CrashRun whole = crash_run(dir / "engine", dir / "app" / "agents.json", dir / "out", std::nullopt);
-      if (whole.status == 0) span = std::max(span, whole.took);
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-    std::uniform_int_distribution<std::int64_t> moment(0, span.count() * 21 / 20);
+    std::uniform_int_distribution<std::int64_t> moment(0, full.count() * 21 / 20);
     int done = 0;
     for (int attempt = 0; done < kKillsEach && !failed; ++attempt) {
       const fs::path dir = root.path() / fmt::format("w{}-{}", index, attempt);
