@@ -17,6 +17,7 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/migrate/order_keys.hpp"
 #include "engine/store/hlc.hpp"
+#include "json/parse_value.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "kit/uuid.hpp"
@@ -74,17 +75,6 @@ class Digest {
 // ---- Reading -----------------------------------------------------------------
 
 MigrateError unparseable(std::string_view code) { return MigrateError{MigrateError::Unparseable{code}}; }
-
-// Strict JSON with first position and last value of a repeated key; none when
-// the text is not exactly one value.
-std::optional<Value> parse(std::string_view text) {
-  json::Arena arena;
-  auto buffered = json::read_document(text, arena);
-  if (!buffered) return std::nullopt;
-  auto value = json::to_value(*buffered);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
 
 const Value* member(const Object& object, std::string_view key) {
   return object.if_contains(boost::json::string_view(key.data(), key.size()));
@@ -468,7 +458,7 @@ std::string_view reason_word(const MigrateError& error) {
 ProjectIdentities identities_by_project(std::string_view source_text, const GitIdentities& by_path) {
   ProjectIdentities out;
   if (by_path.empty()) return out;
-  const auto parsed = parse(source_text);
+  const auto parsed = json::parse_value(source_text);
   if (!parsed || !parsed->is_object()) return out;
   const Value* projects = member(parsed->get_object(), "projects");
   if (projects == nullptr || !projects->is_array()) return out;
@@ -587,7 +577,7 @@ std::expected<StoreDoc, MigrateError> migrate_v1(std::string_view text, const Gi
   // The digest of a large file takes about as long as reading it: compute it
   // beside the parse and the build.
   Digest digest(text);
-  auto parsed = parse(text);
+  auto parsed = json::parse_value(text);
   if (!parsed) return std::unexpected(unparseable("notJson"));
   if (auto refusal = check(*parsed)) return std::unexpected(std::move(*refusal));
   return build(digest.get(), parsed->get_object(), by_path, engine_id, now_ms, imported);

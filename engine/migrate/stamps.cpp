@@ -14,6 +14,7 @@
 
 #include "engine/migrate/publish.hpp"
 #include "engine/store/file.hpp"
+#include "json/parse_value.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -23,15 +24,6 @@ namespace store {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<json::Value> stamps_parse(std::string_view bytes) {
-  json::Arena arena;
-  auto buffered = json::read_document(bytes, arena);
-  if (!buffered) return std::nullopt;
-  auto value = json::to_value(*buffered);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
 
 std::optional<std::uint64_t> stamps_unsigned(const json::Value* value) {
   if (value == nullptr) return std::nullopt;
@@ -52,7 +44,7 @@ std::atomic<std::uint64_t> g_publish_counter{0};
 namespace cutover {
 
 std::optional<CutoverStamp> read_stamp(std::string_view bytes) {
-  const auto parsed = stamps_parse(bytes);
+  const auto parsed = json::parse_value(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Object& root = parsed->get_object();
   if (!stamps_has_stamp_version(root)) return std::nullopt;
@@ -72,7 +64,7 @@ std::optional<CutoverStamp> read_stamp(std::string_view bytes) {
 
 std::expected<std::string, StampRefusal> stamp(std::string_view bytes, std::string_view engine_id, std::uint64_t at,
                                                std::string_view backup) {
-  auto parsed = stamps_parse(bytes);
+  auto parsed = json::parse_value(bytes);
   if (!parsed || !parsed->is_object()) return std::unexpected(StampRefusal::not_an_object);
   json::Object& root = parsed->get_object();
   if (stamps_has_stamp_version(root)) return std::unexpected(StampRefusal::already_stamped);
@@ -87,7 +79,7 @@ std::expected<std::string, StampRefusal> stamp(std::string_view bytes, std::stri
 
 std::optional<std::string> unstamp(std::string_view bytes) {
   if (!read_stamp(bytes)) return std::nullopt;
-  auto parsed = stamps_parse(bytes);
+  auto parsed = json::parse_value(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json::Object& root = parsed->get_object();
   // boost's erase moves the last member into the gap, as the file's form wants.

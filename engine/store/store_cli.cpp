@@ -20,6 +20,7 @@
 #include "engine/store/codec.hpp"
 #include "engine/store/file.hpp"
 #include "engine/store/store_cli_internal.hpp"
+#include "json/parse_value.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -63,15 +64,6 @@ std::expected<std::string, kit::IoKind> read_text(const fs::path& path) {
   auto text = kit::read_regular_file(path);
   if (!text) return std::unexpected(kit::kind_of_errno(text.error()));
   return std::move(*text);
-}
-
-std::optional<json::Value> parse_json(std::string_view text) {
-  json::Arena arena;
-  auto buffered = json::read_document(text, arena);
-  if (!buffered) return std::nullopt;
-  auto value = json::to_value(*buffered);
-  if (!value) return std::nullopt;
-  return std::move(*value);
 }
 
 bool can_examine(const fs::path& path) {
@@ -148,7 +140,7 @@ bool is_lower_uuid(std::string_view id) {
 std::optional<std::string> engine_id_in(const fs::path& engine_dir) {
   auto text = detail::read_text(engine_dir / "engine.json");
   if (!text) return std::nullopt;
-  auto value = detail::parse_json(*text);
+  auto value = json::parse_value(*text);
   if (!value || !value->is_object()) return std::nullopt;
   const json::Value* id = value->get_object().if_contains("engineId");
   if (id == nullptr || !id->is_string()) return std::nullopt;
@@ -250,7 +242,7 @@ int dry_run_verb(Args after_verb) {
   auto doc = store::migrate::migrate_v1_logged(*text, {}, kDryRunEngine, store::now_ms(), true, "dryRun");
   if (!doc) return refuse(store::migrate::reason_word(doc.error()));
   const store::exporting::Exported exported = store::exporting::export_v1(*doc);
-  auto original = detail::parse_json(*text);
+  auto original = json::parse_value(*text);
   if (!original) return refuse("unparseable");
   if (!exported.lost.empty() ||
       !store::migrate::workspaces_equivalent(*original, json::Value(exported.workspace))) {

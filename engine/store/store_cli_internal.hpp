@@ -23,8 +23,6 @@ int usage();
 
 // The whole file; the failure's kind.
 std::expected<std::string, kit::IoKind> read_text(const std::filesystem::path& path);
-// Strict JSON (one value); none when the text is not.
-std::optional<json::Value> parse_json(std::string_view text);
 // stat succeeds.
 bool can_examine(const std::filesystem::path& path);
 // open(O_RDWR) of an existing file; -1 when it fails (errno set).

@@ -28,6 +28,7 @@
 #include "engine/store/handle.hpp"
 #include "engine/store/store_cli.hpp"
 #include "engine/store/store_cli_internal.hpp"
+#include "json/parse_value.hpp"
 #include "json/writer.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
@@ -240,7 +241,7 @@ std::expected<std::uint64_t, std::string> probe_app_windows(std::span<const std:
     const std::string text = kit::lossy_utf8(bytes);
     const std::size_t head_end = text.find("\r\n\r\n");
     const std::string_view body = head_end == std::string::npos ? std::string_view() : std::string_view(text).substr(head_end + 4);
-    auto value = detail::parse_json(body);
+    auto value = json::parse_value(body);
     const json::Object* o = value ? value->if_object() : nullptr;
     const json::Value* connections = o ? o->if_contains("connections") : nullptr;
     const bool counted = connections && ((connections->is_uint64()) || (connections->is_int64() && connections->get_int64() >= 0));
