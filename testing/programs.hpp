@@ -16,6 +16,8 @@ extern "C" const char vantory_program_store_crash_child[];
 extern "C" const char vantory_program_capture_probe[];
 extern "C" const char vantory_program_cutover_crash_child[];
 extern "C" const char vantory_program_store_cli_crash_child[];
+extern "C" const char vantory_program_app_store_crash_child[];
+extern "C" const char vantory_program_ui_state_patch_child[];
 extern "C" const char vantory_source_dir[];
 
 // <source tree>/<relative>.

@@ -2,7 +2,7 @@
 // composer text, saved drafts) and the text form of `ui-state.json`: the
 // record, its compact JSON writer and the rules by which the file's bytes are
 // read. Pure functions over values the caller owns; the file itself, its lock
-// and the merging of patches are the store's.
+// and patches are file.hpp's.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,16 @@
+#include "agents-plugin/cleanup/scratch.hpp"
+
+#include <filesystem>
+
+namespace cleanup {
+
+std::vector<Siblings> scratch_siblings(const std::string& folder) {
+  std::filesystem::path p(folder);
+  while (!p.empty() && !p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  const std::string name = p.filename().string();
+  const std::string parent = p.parent_path().string();
+  if (name.empty() || name == "." || name == ".." || parent.empty()) return {};
+  return {Siblings{parent, name + ".trash-"}, Siblings{parent, name + ".building-"}};
+}
+
+}  // namespace cleanup

@@ -1,0 +1,25 @@
+#include "agents-plugin/gui/slot_claims.hpp"
+
+#include <utility>
+
+namespace gui {
+
+void SlotClaims::put(std::string_view agent_id, SlotClaim claim) {
+  std::lock_guard lock(mutex_);
+  claims_.insert_or_assign(std::string(agent_id), std::move(claim));
+}
+
+std::optional<SlotClaim> SlotClaims::get(std::string_view agent_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = claims_.find(agent_id);
+  if (it == claims_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SlotClaims::clear(std::string_view project_id, std::string_view agent_id, std::uint32_t slot) {
+  std::lock_guard lock(mutex_);
+  const auto it = claims_.find(agent_id);
+  if (it != claims_.end() && it->second.project_id == project_id && it->second.slot == slot) claims_.erase(it);
+}
+
+}  // namespace gui

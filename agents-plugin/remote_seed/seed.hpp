@@ -1,0 +1,21 @@
+// The per-user product folder ~/.vantory and the test of whether a path on a
+// host lies inside that host's clones folder under its remote base root.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The folder ".vantory" in the directory named by HOME (read now, never
+// cached); fails with "HOME environment variable is not set". Nothing is created.
+std::expected<std::filesystem::path, std::string> vantory_home_dir();
+
+namespace remote_seed {
+
+// True when `path` lies strictly inside "<remote_base_root>/clones" with only
+// normal components after that prefix (no ".", "..", or empty components).
+// Both are POSIX path texts of the host; a trailing "/" on the root is ignored.
+bool is_inside_remote_clones(std::string_view path, std::string_view remote_base_root);
+
+}  // namespace remote_seed
