@@ -1,0 +1,11 @@
+vantory_test(corrald_client_supervise_test
+  SOURCES supervise_pure_test.cpp supervise_loop_test.cpp supervise_welcome_test.cpp supervise_route_test.cpp
+  LIBS vantory_corrald_client vantory_testing)
+
+# Against the real corrald with fake_claude, and fake_engine for what the real
+# engine never does.
+vantory_test(corrald_client_supervise_e2e_test
+  SOURCES supervise_e2e_test.cpp supervise_secondary_test.cpp supervise_gates_test.cpp
+  LIBS vantory_corrald_client vantory_e2e_agent_session vantory_e2e_harness vantory_testing)
+vantory_test_program(corrald_client_supervise_e2e_test VANTORY_FAKE_CLAUDE fake_claude)
+vantory_test_program(corrald_client_supervise_e2e_test VANTORY_FAKE_ENGINE fake_engine)
