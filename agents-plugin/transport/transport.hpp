@@ -1,0 +1,96 @@
+// How a command reaches a box: this computer, a remote Linux host through the
+// `ssh` client multiplexed over a per-host control master, or a WSL
+// distribution through `wsl.exe`. A Transport only builds command lines; it
+// keeps no connection and no process of its own (the ssh master is the ssh
+// client's own background process). Every command is created through the
+// spawn gate.
+//
+// Everything here is a pure function of its arguments except
+// control_socket_path_ensured, which creates a directory; all of it may be
+// called from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kit/spawn_gate.hpp"
+
+namespace transport {
+
+// `text` in single quotes for a POSIX shell, each single quote inside written
+// as '\''; the empty text becomes ''. The shell sees exactly `text`.
+std::string shell_quote(std::string_view text);
+
+// The ten control-master options: ControlMaster=auto, ControlPath=<path>,
+// ControlPersist=600, ServerAliveInterval=15, ServerAliveCountMax=3.
+std::vector<std::string> ssh_control_args(const std::filesystem::path& control_path);
+// The control options followed by BatchMode=yes and ConnectTimeout=5: the
+// option set of every non-interactive ssh call.
+std::vector<std::string> ssh_args(const std::filesystem::path& control_path);
+
+// $HOME/.vantory/ssh/<alias>.sock, or "%C" in that directory when the path
+// would pass 100 bytes (ssh expands %C to a hash of the connection itself);
+// creates the directory. Errors: "HOME environment variable is not set",
+// "create ControlMaster socket dir <dir>: <cause>".
+std::expected<std::filesystem::path, std::string> control_socket_path_ensured(std::string_view alias);
+
+// -d <distro> [-u <user>] --cd ~ -e <argv...>; WSL arguments are never quoted.
+std::vector<std::string> wsl_args(std::string_view distro, const std::optional<std::string>& user,
+                                  const std::vector<std::string>& argv);
+// wsl.exe with wsl_args (no user) and WSL_UTF8=1.
+spawn_gate::Command wsl_command(std::string_view distro, const std::vector<std::string>& argv);
+
+enum class PathStyle {
+  Posix,
+  Windows,  // backslashes of the base become "/"
+};
+// `base`, then for each segment a "/" unless the text already ends in one (an
+// empty text gets one), then the segment.
+std::string remote_path_join(PathStyle style, std::string_view base, std::initializer_list<std::string_view> segments);
+
+class Transport {
+ public:
+  struct Local {
+    friend bool operator==(const Local&, const Local&) = default;
+  };
+  struct Ssh {
+    std::string alias;                   // the ssh destination
+    std::filesystem::path control_path;  // the master's ControlPath socket
+    friend bool operator==(const Ssh&, const Ssh&) = default;
+  };
+  struct Wsl {
+    std::string distro;
+    friend bool operator==(const Wsl&, const Wsl&) = default;
+  };
+
+  static Transport local() { return Transport{Local{}}; }
+  static Transport ssh(std::string alias, std::filesystem::path control_path) {
+    return Transport{Ssh{std::move(alias), std::move(control_path)}};
+  }
+  static Transport wsl(std::string distro) { return Transport{Wsl{std::move(distro)}}; }
+
+  bool is_local() const { return std::holds_alternative<Local>(where); }
+  bool is_ssh() const { return std::holds_alternative<Ssh>(where); }
+  bool is_wsl() const { return std::holds_alternative<Wsl>(where); }
+
+  // The argument vector run on the box: ssh <opts> <alias> -- and each
+  // element shell-quoted (sshd joins them into one line for the login
+  // shell); wsl.exe ... with the elements unchanged; none for Local.
+  std::optional<spawn_gate::Command> command(const std::vector<std::string>& argv) const;
+  // A command that runs the script given on its standard input with
+  // `bash -s`; none for Local.
+  std::optional<spawn_gate::Command> bash_stdin_command() const;
+  // tmux with `args` on the box (Local: in the working directory "/").
+  spawn_gate::Command tmux_command(const std::vector<std::string>& args) const;
+
+  std::variant<Local, Ssh, Wsl> where;
+  friend bool operator==(const Transport&, const Transport&) = default;
+};
+
+}  // namespace transport
