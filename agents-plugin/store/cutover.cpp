@@ -1,0 +1,284 @@
+#include "agents-plugin/store/cutover.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "agents-plugin/applog/applog.hpp"
+#include "agents-plugin/store/rehome.hpp"
+#include "agents-plugin/store/reload.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "engine/migrate/stamps.hpp"
+
+namespace store::cutover {
+
+namespace {
+
+bool co_wait_ready(const CutoverEnv& env) {
+  const auto deadline = std::chrono::steady_clock::now() + env.ready_wait;
+  for (;;) {
+    if (env.engine && env.engine->is_ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void co_log_decision(const Decision& d) {
+  applog::info("store.cutover", fmt::format("decision={} reason={}", d.word(), d.reason_word()));
+}
+
+DecisionOutcome co_outcome_of(const Decision& d) {
+  switch (d.kind) {
+    case Decision::Kind::read_only: return {DecisionOutcome::Kind::read_only, std::string(d.reason)};
+    case Decision::Kind::use_store: return {DecisionOutcome::Kind::engine, "useStore"};
+    default: return {DecisionOutcome::Kind::file, std::string(d.reason)};
+  }
+}
+
+std::uint64_t co_took(std::chrono::steady_clock::time_point t0) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+}  // namespace
+
+DecisionFacts local_facts(const std::filesystem::path& workspace, std::optional<std::filesystem::path> engine_dir) {
+  DecisionFacts f;
+  f.dev_family = dev_family();
+  f.held = engine_dir ? read_hold(*engine_dir) : false;
+  f.file = file_state(workspace, std::nullopt);
+  f.readable_schema_version = readable_schema_version();
+  return f;
+}
+
+DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts) {
+  (void)decide(facts);
+  const bool ready = co_wait_ready(env);
+  const auto features = ready && env.engine ? env.engine->features() : std::nullopt;
+  if (ready && features)
+    facts.engine = std::find(features->begin(), features->end(), "engineStore") != features->end()
+                       ? EngineSupport::has_store
+                       : EngineSupport::without_store;
+  else
+    facts.engine = EngineSupport::unreachable;
+  auto link = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
+  {
+    std::ifstream in(env.workspace, std::ios::binary);
+    std::lock_guard lock(env.state->fingerprint_mutex);
+    if (in) {
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      env.state->fingerprint = fingerprint(bytes);
+    } else {
+      env.state->fingerprint.reset();
+    }
+  }
+  std::optional<std::string> engine_id;
+  facts.engine_store = EngineStoreState::no_export;
+  if (facts.engine == EngineSupport::has_store) {
+    if (auto snap = link->snapshot()) {
+      facts.engine_store = engine_store_state(snap->migrated_from);
+      engine_id = snap->engine_id;
+    }
+  }
+  facts.file = file_state(env.workspace, engine_id);
+  Decision d = decide(facts);
+  co_log_decision(d);
+  if (d.kind != Decision::Kind::cutover) return co_outcome_of(d);
+
+  const bool resumed = facts.file.kind == FileState::Kind::stamped || facts.engine_store == EngineStoreState::unsealed;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto migrated = link->migrate(env.workspace.string(), "cutover");
+  const auto line = [&](std::string_view level, std::string_view outcome, std::string_view step, std::string_view reason) {
+    applog::write(level == "INFO" ? applog::Level::info : applog::Level::error, "store.migrate",
+                  fmt::format("mode=cutover outcome={} step={} reason={} took_ms={}", outcome, step,
+                              enginelog::value(reason.empty() ? "-" : reason), co_took(t0)));
+  };
+  using MK = engine_backend::MigrateOutcome::Kind;
+  switch (migrated.kind) {
+    case MK::migrated:
+      line("INFO", resumed ? "resumed" : "ok", "f", "-");
+      return {DecisionOutcome::Kind::engine, "cutover"};
+    case MK::already_migrated:
+      line("INFO", "alreadyMigrated", "-", "-");
+      return {DecisionOutcome::Kind::engine, "alreadyMigrated"};
+    case MK::refused:
+      line("ERROR", "failed", "c", migrated.reason);
+      facts.last_attempt = LastAttempt::migrate_refused;
+      break;
+    case MK::step_failed:
+      line("ERROR", "failed", migrated.step, migrated.reason);
+      facts.last_attempt = migrated.refused ? LastAttempt::migrate_refused : LastAttempt::cutover_failed;
+      break;
+    case MK::failed:
+      line("ERROR", "failed", "-", migrated.message);
+      facts.last_attempt = LastAttempt::cutover_failed;
+      break;
+  }
+  d = decide(facts);
+  co_log_decision(d);
+  if (d.kind == Decision::Kind::stay_file || d.kind == Decision::Kind::read_only) return co_outcome_of(d);
+  return {DecisionOutcome::Kind::file, "cutoverFailed"};
+}
+
+std::string substitute_view(std::string text) {
+  if (auto view = rehome::read_only_view(); view && read_stamp(text)) return std::move(*view);
+  return text;
+}
+
+void announce_compat(AppHandle& app) {
+  AppState* state = app.state();
+  app.compat(state ? state->newer_schema.load() : 0);
+}
+
+std::expected<std::thread, std::system_error> follow_engine(AppHandle& app,
+                                                            std::shared_ptr<engine_backend::EngineStoreBackend> backend,
+                                                            std::shared_ptr<engine_backend::WsLink> link,
+                                                            std::shared_ptr<engine_backend::FollowStop> stop) {
+  AppState* state = app.state();
+  std::weak_ptr<engine_backend::EngineStoreBackend> weak = backend;
+  return engine_backend::WsLink::subscribe(std::move(link), std::move(stop), [state, weak](std::uint64_t revision) {
+    auto b = weak.lock();
+    if (!b || state == nullptr) return;
+    auto memory = state->workspace.lock();
+    const auto known = b->known_revision();
+    if (!known || *known < revision) (void)b->read_step(*memory);
+  });
+}
+
+void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool stamp_changed) {
+  {
+    std::lock_guard lock(env.state->outcome_mutex);
+    env.state->last_outcome = outcome;
+  }
+  AppState* state = env.app->state();
+  if (state == nullptr) return;
+  const auto backend_line = [](std::string_view kind, std::string_view reason) {
+    applog::info("store.backend", fmt::format("kind={} reason={}", kind, enginelog::value(reason)));
+  };
+  if (outcome.kind == DecisionOutcome::Kind::read_only) {
+    const bool closed = state->store.settle(nullptr);
+    state->store.set_read_only_reason(outcome.reason);
+    std::vector<BackupEntry> catalogs;
+    for (auto& e : list_backups(rehome::backups_dir(env.workspace)))
+      if (e.kind == BackupEntry::Kind::catalog) catalogs.push_back(std::move(e));
+    std::stable_sort(catalogs.begin(), catalogs.end(), [](const auto& a, const auto& b) { return a.key > b.key; });
+    for (const auto& e : catalogs) {
+      std::ifstream in(rehome::backups_dir(env.workspace) / e.name, std::ios::binary);
+      if (!in) continue;
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!rehome::is_usable_body(bytes)) continue;
+      applog::info("store.read_only_view", fmt::format("source=catalog threads={} reason={}",
+                                                       rehome::count_projects_threads(bytes).second,
+                                                       enginelog::value(outcome.reason)));
+      rehome::set_read_only_view(std::move(bytes));
+      break;
+    }
+    if (stamp_changed || closed) backend_line("file", outcome.reason);
+    announce_compat(*env.app);
+    return;
+  }
+  if (outcome.kind == DecisionOutcome::Kind::file) {
+    rehome::set_read_only_view(std::nullopt);
+    if (state->store.settle(nullptr) && !stamp_changed) backend_line("file", outcome.reason);
+    return;
+  }
+  rehome::set_read_only_view(std::nullopt);
+  auto link = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
+  auto fresh = std::make_shared<engine_backend::EngineStoreBackend>(link);
+  fresh->set_change_hook(env.app->announcer());
+  std::shared_ptr<engine_backend::EngineStoreBackend> chosen;
+  bool follow = false;
+  if (state->store.settle(fresh)) {
+    chosen = fresh;
+    follow = true;
+  } else if (auto held = std::dynamic_pointer_cast<engine_backend::EngineStoreBackend>(state->store.engine())) {
+    state->store.set_detached(false);
+    held->forget_revision();
+    chosen = held;
+  } else if (!state->store.engine() && (state->store.open_gate(), state->store.settle(fresh))) {
+    // The gate was closed already (a writer forced the file, or an earlier
+    // outcome): the shared state offers no other way to fill the empty slot
+    // than a settle, so the gate is opened for that one step.
+    chosen = fresh;
+    follow = true;
+  } else {
+    applog::warn("store.backend_discarded", "kind=engine reason=alreadySet");
+    return;
+  }
+  if (follow) {
+    auto follower = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
+    auto started = follow_engine(*env.app, chosen, follower, std::make_shared<engine_backend::FollowStop>());
+    if (started)
+      started->detach();
+    else
+      applog::warn("store.subscribe", "outcome=failed err=" + enginelog::value(started.error().what()));
+  }
+  backend_line("engine", stamp_changed ? "migratedElsewhere" : outcome.reason);
+  state->store.set_read_only_reason(std::nullopt);
+  {
+    auto memory = state->workspace.lock();
+    if (auto read = chosen->read_step(*memory); !read)
+      applog::warn("store.first_read", "outcome=failed err=" + enginelog::value(read.error()));
+  }
+  announce_compat(*env.app);
+  env.app->workspace_changed();
+}
+
+bool decide_off_thread(const CutoverEnv& env, const char* thread_name,
+                       std::function<void(const DecisionOutcome&)> completion) {
+  if (env.state->redecide_in_flight.exchange(true)) return false;
+  try {
+    std::thread([env, name = std::string(thread_name), completion = std::move(completion)] {
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      const auto outcome = run(env, local_facts(env.workspace, std::nullopt));
+      completion(outcome);
+      env.state->redecide_in_flight.store(false);
+    }).detach();
+  } catch (const std::system_error& e) {
+    applog::warn("store.redecide", "spawn_failed err=" + enginelog::value(e.what()));
+    env.state->redecide_in_flight.store(false);
+    return false;
+  }
+  return true;
+}
+
+void redecide_on_engine_ready(const CutoverEnv& env) {
+  AppState* state = env.app->state();
+  if (state == nullptr || state->store.selected_engine() || state->store.pending()) return;
+  std::optional<DecisionOutcome> last;
+  {
+    std::lock_guard lock(env.state->outcome_mutex);
+    last = env.state->last_outcome;
+  }
+  if (!last || last->kind == DecisionOutcome::Kind::engine || last->reason != "engineUnreachable") return;
+  applog::info("store.cutover", "redecide trigger=engineReady");
+  decide_off_thread(env, "store-redecide", [env](const DecisionOutcome& o) { apply_outcome(env, o, false); });
+}
+
+}  // namespace store::cutover
+
+namespace store::rehome {
+
+void after_remove(const cutover::CutoverEnv& env) {
+  AppState* state = env.app->state();
+  if (state == nullptr) return;
+  if (state->store.engine()) {
+    const bool was = state->store.detached();
+    state->store.set_detached(true);
+    if (!was) applog::info("store.backend", "kind=file reason=distroRemoved");
+  }
+  {
+    std::lock_guard lock(env.state->outcome_mutex);
+    env.state->last_outcome = cutover::DecisionOutcome{cutover::DecisionOutcome::Kind::file, "distroRemoved"};
+  }
+  state->store.set_read_only_reason(std::nullopt);
+  if (auto handle = Store::for_app(*env.app, *state)) workspace_watch::reload(*handle);
+  cutover::announce_compat(*env.app);
+}
+
+}  // namespace store::rehome
