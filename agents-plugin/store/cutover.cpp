@@ -57,6 +57,7 @@ DecisionFacts local_facts(const std::filesystem::path& workspace, std::optional<
 }
 
 DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts) {
+  ::store::set_text_substitute(&substitute_view);
   (void)decide(facts);
   const bool ready = co_wait_ready(env);
   const auto features = ready && env.engine ? env.engine->features() : std::nullopt;
@@ -176,6 +177,7 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
                                                        rehome::count_projects_threads(bytes).second,
                                                        enginelog::value(outcome.reason)));
       rehome::set_read_only_view(std::move(bytes));
+      if (auto handle = Store::for_app(*env.app, *state)) workspace_watch::reload(*handle);
       break;
     }
     if (stamp_changed || closed) backend_line("file", outcome.reason);
@@ -196,16 +198,15 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
   if (state->store.settle(fresh)) {
     chosen = fresh;
     follow = true;
+  } else if (state->store.offer(fresh)) {
+    // The gate was closed already (a writer forced the file, or an earlier
+    // outcome) and the slot was empty: the engine is attached now.
+    chosen = fresh;
+    follow = true;
   } else if (auto held = std::dynamic_pointer_cast<engine_backend::EngineStoreBackend>(state->store.engine())) {
     state->store.set_detached(false);
     held->forget_revision();
     chosen = held;
-  } else if (!state->store.engine() && (state->store.open_gate(), state->store.settle(fresh))) {
-    // The gate was closed already (a writer forced the file, or an earlier
-    // outcome): the shared state offers no other way to fill the empty slot
-    // than a settle, so the gate is opened for that one step.
-    chosen = fresh;
-    follow = true;
   } else {
     applog::warn("store.backend_discarded", "kind=engine reason=alreadySet");
     return;

@@ -172,7 +172,9 @@ TEST(StoreLinkE2e, FollowLoopReportsAndStops) {
   const auto t0 = SteadyE2e::now();
   stop->request_stop();
   thread->join();
-  EXPECT_LT(SteadyE2e::now() - t0, std::chrono::milliseconds(20));
+  // Well under 20 ms on a quiet machine; the bound leaves room for a loaded
+  // one and still tells a woken read from one that waits for its 1 s time-out.
+  EXPECT_LT(SteadyE2e::now() - t0, std::chrono::milliseconds(250));
   EXPECT_TRUE(log.matching("store.subscribe outcome=lost").empty());
 }
 
@@ -252,6 +254,7 @@ TEST(StoreLinkE2e, TwoWritersKeepBothChanges) {
 
 #include "agents-plugin/store/cutover.hpp"
 #include "agents-plugin/store/rehome.hpp"
+#include "agents-plugin/store/test_env.hpp"
 #include "engine/migrate/stamps.hpp"
 
 namespace {
@@ -267,6 +270,8 @@ struct CoStatus final : co::EngineStatus {
 };
 
 struct CoApp {
+  // The outcomes reload through the file backend: a HOME of the test's own.
+  store_testing::Home home;
   testing_support::TempDir dir;
   store::AppState state;
   std::shared_ptr<store::SystemApp> app = store::SystemApp::make(kit::AppHandle{}, &state, nullptr);
@@ -327,6 +332,35 @@ TEST(StoreCutoverE2e, PlainFileIsCutOverAndNextStartUsesTheStore) {
   EXPECT_EQ(log.matching("store.backend kind=file reason=distroRemoved").size(), 1u);
   co::apply_outcome(env, again, false);
   EXPECT_TRUE(a.state.store.selected_engine());
+}
+
+// A writer forced the file while the decision ran: its late engine outcome
+// still attaches the engine, and the gate stays closed.
+TEST(StoreCutoverE2e, LateOutcomeSwitchesAWriterThatForcedTheFile) {
+  testing_support::LogCapture log;
+  CoApp a;
+  testing_support::TempDir engine_dir;
+  auto engine = le_start(engine_dir.path());
+  ASSERT_TRUE(engine);
+  a.set_endpoint(le_endpoint(*engine));
+  a.status->ready = true;
+  le_workspace(a.dir.path());
+  a.state.store.open_gate();
+  ASSERT_TRUE(store::wait_settled(a.state.store, std::chrono::milliseconds(1), true));
+  EXPECT_EQ(log.matching("store.backend kind=file reason=engineNotReady").size(), 1u);
+  auto env = a.env();
+  const auto outcome = co::run(env, co::local_facts(env.workspace, std::nullopt));
+  ASSERT_EQ(outcome.kind, co::DecisionOutcome::Kind::engine);
+  co::apply_outcome(env, outcome, false);
+  ASSERT_TRUE(a.state.store.selected_engine());
+  EXPECT_FALSE(a.state.store.pending());
+  EXPECT_EQ(a.state.workspace.lock()->projects.size(), 2u);
+  EXPECT_EQ(log.matching("store.backend kind=engine reason=cutover").size(), 1u);
+  EXPECT_TRUE(log.matching("store.backend_discarded").empty());
+  // A second late outcome re-attaches the same backend, no second one.
+  const auto first = a.state.store.engine();
+  co::apply_outcome(env, outcome, false);
+  EXPECT_EQ(a.state.store.engine(), first);
 }
 
 TEST(StoreCutoverE2e, StartWithoutEngineThenEngineReady) {

@@ -62,6 +62,17 @@ Result<FileBackend> FileBackend::for_app(const AppHandle& app, AppState& state) 
 
 std::filesystem::path FileBackend::lock_path() const { return workspace_lock::lock_path_for(workspace_path); }
 
+namespace {
+std::atomic<TextSubstitute> fb_text_substitute{nullptr};
+}  // namespace
+
+void set_text_substitute(TextSubstitute substitute) { fb_text_substitute.store(substitute); }
+
+std::string substitute_text(std::string text) {
+  if (auto substitute = fb_text_substitute.load()) return substitute(std::move(text));
+  return text;
+}
+
 FileBackend::Refresh FileBackend::refresh(workspace::Workspace& memory) const {
   auto read = workspace_lock::read_text(workspace_path);
   if (std::holds_alternative<workspace_lock::ReadText::Missing>(read.outcome)) return Refresh::skipped;
@@ -74,7 +85,8 @@ FileBackend::Refresh FileBackend::refresh(workspace::Workspace& memory) const {
     applog::warn("workspace.lock", "refresh_failed kind=" + fb_kind(failed->error));
     return Refresh::failed;
   }
-  const std::string& text = std::get<workspace_lock::ReadText::Text>(read.outcome).text;
+  const std::string text =
+      substitute_text(std::move(std::get<workspace_lock::ReadText::Text>(read.outcome).text));
 
   const std::uint32_t remembered = newer_schema->load();
   std::uint32_t next = remembered;

@@ -57,6 +57,13 @@ struct FileBackend {
   std::filesystem::path lock_path() const;
 };
 
+// The text the refresh and the reload decode in place of the workspace file's
+// own (process-wide). The engine side installs its read-only view
+// substitution here; until then, or with null, the text is decoded as read.
+using TextSubstitute = std::string (*)(std::string);
+void set_text_substitute(TextSubstitute substitute);
+std::string substitute_text(std::string text);
+
 // The backup's place: <home product dir>/workspace-backup.json.
 std::expected<std::filesystem::path, std::string> backup_path();
 

@@ -137,3 +137,102 @@ TEST(Handoff, FailureOnTheThirdOfFive) {
 }
 
 }  // namespace
+
+// ---- The pass after a send to an agent -----------------------------------------
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "agents-plugin/store/engine_backend_store.hpp"
+#include "agents-plugin/store/state.hpp"
+
+namespace {
+
+// A store shared with the pass's own thread: every call under one mutex.
+class HoShared final : public EngineLink {
+ public:
+  explicit HoShared(const char* engine) : store_(engine) {}
+  std::expected<store::StoreDoc, std::string> snapshot() override {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    return store_.snapshot();
+  }
+  std::expected<std::uint64_t, ApplyError> apply(std::optional<std::uint64_t> rev,
+                                                 const std::vector<json::Value>& ops) override {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    return store_.apply(rev, ops);
+  }
+  MigrateOutcome migrate(std::string_view, std::string_view) override { return {}; }
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lock(mutex_);
+    return f(store_);
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::mutex mutex_;  // a leaf; guards store_
+  HoStore store_;
+  std::atomic<int> calls_{0};
+};
+
+store::WorkspaceCell ho_workspace() {
+  workspace::Workspace ws;
+  workspace::Project p;
+  p.id = "p";
+  workspace::Agent remote;
+  remote.id = "wait";
+  remote.host_id = "h1";
+  workspace::Agent local_agent;
+  local_agent.id = "here";
+  workspace::Agent elsewhere;
+  elsewhere.id = "far";
+  elsewhere.host_id = "h9";
+  p.agents = {remote, local_agent, elsewhere};
+  ws.projects.push_back(p);
+  return store::WorkspaceCell(std::move(ws));
+}
+
+bool ho_wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Handoff, AfterTargetLockedRunsTheHostsPass) {
+  auto local = std::make_shared<HoShared>(kHoLocal);
+  auto host = std::make_shared<HoShared>(kHoHost);
+  local->with([](HoStore& s) {
+    s.thread("wait", "pendingHandoff", std::nullopt, "h1", {{"label", "w"}});
+    return 0;
+  });
+  auto backend = std::make_shared<EngineStoreBackend>(local);
+  auto cell = ho_workspace();
+
+  // Nothing runs: no engine selected, an unknown agent, a local agent, an
+  // agent whose host is not registered, or while no host is registered at all.
+  store::handoff::after_target_locked(nullptr, cell, "wait");
+  store::handoff::after_target_locked(backend, cell, "wait");
+  backend->register_host_engine("h1", host, kHoHost);
+  for (const char* agent : {"nobody", "here", "far"}) store::handoff::after_target_locked(backend, cell, agent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(local->calls() + host->calls(), 0);
+
+  // A send to the waiting thread's agent hands it to its host, cached here.
+  store::handoff::after_target_locked(backend, cell, "wait");
+  ASSERT_TRUE(ho_wait_for([&] {
+    return local->with([](HoStore& s) { return s.doc.threads.at("wait").owner.state == "cached"; });
+  }));
+  EXPECT_EQ(local->with([](HoStore& s) { return s.doc.threads.at("wait").owner.engine_id; }), kHoHost);
+  EXPECT_EQ(host->with([](HoStore& s) { return s.doc.threads.at("wait").owner.state; }), "owned");
+  // The pass holds the host's sync lock: taking it waits for the pass's end.
+  std::lock_guard done(*backend->host_sync_lock("h1"));
+}
+
+}  // namespace

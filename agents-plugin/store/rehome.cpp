@@ -1,5 +1,8 @@
 #include "agents-plugin/store/rehome.hpp"
 
+#include "agents-plugin/store/cutover.hpp"
+#include "agents-plugin/store/file_backend.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -255,6 +258,8 @@ std::filesystem::path backups_dir(const std::filesystem::path& workspace) {
 }
 
 void set_read_only_view(std::optional<std::string> text) {
+  // The file backend decodes the view in place of a stamped file from now on.
+  ::store::set_text_substitute(&cutover::substitute_view);
   std::lock_guard lock(rh_view_mutex);
   rh_view = std::move(text);
 }

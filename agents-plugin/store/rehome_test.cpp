@@ -236,3 +236,41 @@ TEST(Rehome, ReadOnlyViewStandsInForAStampedFile) {
 }
 
 }  // namespace
+
+// ---- The read-only view through the file backend ----------------------------
+
+#include "agents-plugin/store/cutover.hpp"
+#include "agents-plugin/store/reload.hpp"
+#include "agents-plugin/store/test_env.hpp"
+
+namespace {
+
+// A readOnly outcome with a usable kept catalog copy: the in-memory workspace
+// is reloaded from the view in place of the stamped agents.json, and later
+// read-throughs keep showing it; once the view is cleared the stamped file's
+// own body is read again.
+TEST(Rehome, ReadOnlyOutcomeShowsTheCatalogThroughTheFileBackend) {
+  store_testing::Home home;
+  store_testing::Instance app;
+  rh_put(home.primary(), rh_stamped(rh_plain(1)));
+  rh_put(backups_dir(home.primary()) / "catalog-7.json", rh_plain(3));
+  store::cutover::CutoverState cut;
+  store::cutover::CutoverEnv env;
+  env.app = app.app.get();
+  env.state = &cut;
+  env.workspace = home.primary();
+  app.state.store.open_gate();
+  testing_support::LogCapture log;
+  store::cutover::apply_outcome(env, {store::cutover::DecisionOutcome::Kind::read_only, "engineMismatch"}, false);
+  EXPECT_EQ(log.matching("store.read_only_view source=catalog threads=3 reason=engineMismatch").size(), 1u);
+  EXPECT_EQ(app.state.workspace.lock()->projects.size(), 3u);
+  EXPECT_EQ(store::read_through(app.state, *app.app).projects.size(), 3u);
+
+  set_read_only_view(std::nullopt);
+  auto handle = store::Store::for_app(*app.app, app.state);
+  ASSERT_TRUE(handle);
+  workspace_watch::reload(*handle);
+  EXPECT_EQ(app.state.workspace.lock()->projects.size(), 1u) << "the stamped file's own body";
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "agents-plugin/store/reload.hpp"
 
 #include "agents-plugin/applog/applog.hpp"
+#include "agents-plugin/store/file_backend.hpp"
 #include "agents-plugin/workspace/ops.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
 
@@ -17,12 +18,14 @@ void reload(const store::Store& handle, const std::function<void()>& before_adop
     applog::warn("workspace.watch", "read_failed kind=" + std::string(kit::kind_name(failed->error.kind)));
     return;
   }
-  auto* text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome);
-  if (text == nullptr) return;
-  const auto f = workspace_lock::fingerprint(text->text);
+  auto* read_text = std::get_if<workspace_lock::ReadText::Text>(&read.outcome);
+  if (read_text == nullptr) return;
+  // A stamped file reads as the read-only view while one is set.
+  const std::string text = store::substitute_text(std::move(read_text->text));
+  const auto f = workspace_lock::fingerprint(text);
   if (f0 && *f0 == f) return;
 
-  auto decoded = workspace_codec::decode(text->text);
+  auto decoded = workspace_codec::decode(text);
   if (!decoded) {
     if (auto* newer = std::get_if<workspace_codec::NewerSchema>(&decoded.error().kind)) {
       const auto previous = fb->newer_schema->exchange(newer->found);

@@ -62,6 +62,17 @@ bool StoreShared::settle(std::shared_ptr<engine_backend::EngineBackend> engine) 
   return true;
 }
 
+bool StoreShared::offer(std::shared_ptr<engine_backend::EngineBackend> engine) {
+  std::shared_ptr<engine_backend::EngineBackend> dropped;  // released after the slot mutex
+  std::lock_guard slot(slot_mutex_);
+  if (!engine || engine_) {
+    dropped = std::move(engine);
+    return false;
+  }
+  engine_ = std::move(engine);
+  return true;
+}
+
 GateLimits StoreShared::limits() const {
   std::lock_guard lock(gate_mutex_);
   return limits_;

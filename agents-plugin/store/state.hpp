@@ -98,6 +98,11 @@ class StoreShared {
   // backend), clears `pending`, wakes all waiters, true. Else drops `engine`, false.
   bool settle(std::shared_ptr<engine_backend::EngineBackend> engine);
 
+  // A late decision's engine, whatever the gate's state (which it leaves as
+  // it is): fills an empty slot with `engine` and gives true; a filled slot
+  // keeps its backend, `engine` is dropped and the result is false.
+  bool offer(std::shared_ptr<engine_backend::EngineBackend> engine);
+
   GateLimits limits() const;
   void set_limits(GateLimits limits);
 

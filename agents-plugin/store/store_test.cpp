@@ -75,8 +75,19 @@ TEST(StoreGate, OtherThreadsForceTheFileBackendAtTheirLimit) {
   EXPECT_TRUE((*guard)->is_file());
   EXPECT_FALSE(app.state.store.pending());
   EXPECT_EQ(log.matching("WARN store.backend kind=file reason=engineNotReady").size(), 1u);
-  // A decision after the forced close is not a settle any more.
+  // A decision after the forced close is not a settle any more, but its
+  // engine may still fill the empty slot, once, leaving the gate closed.
   EXPECT_FALSE(app.state.store.settle(std::make_shared<CountingEngine>()));
+  EXPECT_FALSE(app.state.store.engine());
+  auto late = std::make_shared<CountingEngine>();
+  EXPECT_TRUE(app.state.store.offer(late));
+  EXPECT_FALSE(app.state.store.offer(std::make_shared<CountingEngine>()));
+  EXPECT_FALSE(app.state.store.offer(nullptr));
+  EXPECT_EQ(app.state.store.engine(), late);
+  EXPECT_FALSE(app.state.store.pending());
+  auto handle = store::Store::for_app(*app.app, app.state);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->kind(), store::Store::Kind::engine);
 }
 
 TEST(StoreGate, SettleWakesWaitersAndKeepsTheFirstEngine) {
