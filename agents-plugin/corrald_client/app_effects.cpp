@@ -484,7 +484,7 @@ void AppFrameEffects::watch_take(const ClientPtr& client, std::string_view agent
   std::vector<std::pair<ClientPtr, std::uint16_t>> peers;
   for (ClientPtr& peer : client->peer_clients()) {
     if (!peer) continue;
-    if (const auto port = peer->port.get()) peers.emplace_back(std::move(peer), *port);
+    if (const auto port = peer->port.copy()) peers.emplace_back(std::move(peer), *port);
   }
   if (peers.empty()) return;
   auto body = [app = app_, peers = std::move(peers), id = std::string(agent), timings = take_timings_] {

@@ -113,7 +113,7 @@ bool CorraldClient::is_ready() const {
 
 std::optional<std::vector<std::string>> CorraldClient::ready_features() const {
   if (!is_ready()) return std::nullopt;
-  return features.get();
+  return features.copy();
 }
 
 bool CorraldClient::has_feature(std::string_view feature) const {

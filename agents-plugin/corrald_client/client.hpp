@@ -46,6 +46,7 @@
 #include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/server_msg.hpp"
 #include "json/value.hpp"
+#include "runtime/guarded.hpp"
 
 namespace corrald_client {
 
@@ -84,53 +85,10 @@ bool is_spawn_refusal_code(std::string_view code);
 
 // ---- Guarded fields -------------------------------------------------------
 
-// A held lock on one field; the field is reachable while it lives.
-template <class T>
-class Locked {
- public:
-  Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  T* value_;
-};
-
-// One field with the mutex that guards it (and nothing else).
-template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  // Runs fn(value) under the lock. fn must not send, wait, log or call out.
-  template <class F>
-  decltype(auto) with(F&& fn) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(value_);
-  }
-  template <class F>
-  decltype(auto) with(F&& fn) const {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(value_);
-  }
-  T get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-  Locked<T> lock() { return Locked<T>(mutex_, value_); }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
+// One field with the mutex that guards it (and nothing else); fns run under
+// its lock must not send, wait, log or call out.
+using runtime::Guarded;
+using runtime::Locked;
 
 // Hash of agent ids that also takes string_view keys.
 struct TextHash {
@@ -447,15 +405,15 @@ class CorraldClient : public ClientState, public std::enable_shared_from_this<Co
   const std::shared_ptr<AppHandle>& app() const { return app_; }
 
   // ---- Snapshots (one lock each) ----
-  CorraldStatus status_now() const { return status.get(); }
-  corrald_update::UpdateProgress update_now() const { return update.get(); }
-  std::vector<std::string> features_now() const { return features.get(); }
+  CorraldStatus status_now() const { return status.copy(); }
+  corrald_update::UpdateProgress update_now() const { return update.copy(); }
+  std::vector<std::string> features_now() const { return features.copy(); }
   // The features, only while is_ready.
   std::optional<std::vector<std::string>> ready_features() const;
   bool has_feature(std::string_view feature) const;
-  std::vector<ClientPtr> legacy_clients() const { return legacy.get(); }
-  std::vector<ClientPtr> peer_clients() const { return peers.get(); }
-  std::shared_ptr<CorraldIo> current_link() const { return link.get(); }
+  std::vector<ClientPtr> legacy_clients() const { return legacy.copy(); }
+  std::vector<ClientPtr> peer_clients() const { return peers.copy(); }
+  std::shared_ptr<CorraldIo> current_link() const { return link.copy(); }
   // The link and the generation it carries, read together.
   std::pair<std::shared_ptr<CorraldIo>, std::uint64_t> current_link_and_generation() const;
   std::vector<std::string> live_child_ids() const;  // byte order

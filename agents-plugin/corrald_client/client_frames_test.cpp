@@ -31,14 +31,14 @@ class ReentrantEffects : public RecordingEffects {
     (void)client->live_child_ids();
     (void)client->activity_snapshot();
     (void)client->blockers_of();
-    (void)client->owed_uploads->get();
-    (void)client->send_barriers->get();
-    (void)client->history_gates.get();
-    (void)client->cancel_gates.get();
-    (void)client->codex_gates.get();
-    (void)client->take_gates.get();
-    (void)client->release_gates.get();
-    (void)client->agent_status.get();
+    (void)client->owed_uploads->copy();
+    (void)client->send_barriers->copy();
+    (void)client->history_gates.copy();
+    (void)client->cancel_gates.copy();
+    (void)client->codex_gates.copy();
+    (void)client->take_gates.copy();
+    (void)client->release_gates.copy();
+    (void)client->agent_status.copy();
     (void)client->background_snapshot("a1");
   }
   void emit_frame(std::string_view agent, const protocol::ServerMsg& frame) override {
@@ -242,10 +242,10 @@ const std::vector<FrameCase>& frm_cases() {
        {},
        [](Rig& r) {
          EXPECT_TRUE(r.client->child_live_here("a1"));
-         EXPECT_EQ(r.client->child_pids.get().at("a1"), 42u);
-         EXPECT_EQ(r.client->bypass_launch.get().at("a1"), kBypassTrue);
-         EXPECT_FALSE(r.client->pending_spawns.get().contains("a1"));
-         EXPECT_TRUE(r.client->effort_live.get().contains("a1"));
+         EXPECT_EQ(r.client->child_pids.copy().at("a1"), 42u);
+         EXPECT_EQ(r.client->bypass_launch.copy().at("a1"), kBypassTrue);
+         EXPECT_FALSE(r.client->pending_spawns.copy().contains("a1"));
+         EXPECT_TRUE(r.client->effort_live.copy().contains("a1"));
          EXPECT_THAT(r.app->tokens(), ElementsAre("a1 reused=false token=tok"));
        }},
 
@@ -265,7 +265,7 @@ const std::vector<FrameCase>& frm_cases() {
        [](Rig& r) {
          EXPECT_TRUE(r.client->child_live_here("a1"));
          EXPECT_EQ(r.client->agent_status_word("a1"), std::optional<std::string_view>("busy"));
-         EXPECT_TRUE(r.client->release_gates.get().empty());
+         EXPECT_TRUE(r.client->release_gates.copy().empty());
          EXPECT_THAT(r.app->released(), IsEmpty());
        }},
 
@@ -303,7 +303,7 @@ const std::vector<FrameCase>& frm_cases() {
        {"INFO corrald.internal_switch_quiet agent=a1 frame=procExit"},
        [](Rig& r) {
          EXPECT_FALSE(r.client->child_live_here("a1"));
-         EXPECT_FALSE(r.client->turns.get().contains("a1"));
+         EXPECT_FALSE(r.client->turns.copy().contains("a1"));
          EXPECT_EQ(r.client->agent_status_word("a1"), std::nullopt);
        }},
 
@@ -354,7 +354,7 @@ const std::vector<FrameCase>& frm_cases() {
        [](Rig&) { return std::vector{envelope("a1", frm_error("shuttingDown"))}; },
        {"mod_spawned a1 true"},
        {"INFO corrald.legacy_spawn_refused agent=a1 as=reused"},
-       [](Rig& r) { EXPECT_EQ(r.client->child_pids.get().at("a1"), 77u); }},
+       [](Rig& r) { EXPECT_EQ(r.client->child_pids.copy().at("a1"), 77u); }},
 
       {"a retiring legacy engine's shuttingDown without the child becomes noChild",
        ClientRole::Legacy,
@@ -433,11 +433,11 @@ TEST(ClientFrames, GatesAreFilledOnceAndRemoved) {
   EXPECT_EQ(cancel_upper->wait_until(now), std::optional<CancelAnswer>(std::unexpected("workflowCancelRefused")));
   EXPECT_EQ(codex_err->wait_until(now), std::optional<CodexConfigAnswer>(std::unexpected("The request failed.")));
   EXPECT_EQ(codex_ok->wait_until(now), std::optional<CodexConfigAnswer>(parse_json(R"({"x":1})")));
-  EXPECT_TRUE(r.client->history_gates.get().empty());
-  EXPECT_TRUE(r.client->path_gates.get().empty());
-  EXPECT_TRUE(r.client->take_gates.get().empty());
-  EXPECT_TRUE(r.client->cancel_gates.get().empty());
-  EXPECT_TRUE(r.client->codex_gates.get().empty());
+  EXPECT_TRUE(r.client->history_gates.copy().empty());
+  EXPECT_TRUE(r.client->path_gates.copy().empty());
+  EXPECT_TRUE(r.client->take_gates.copy().empty());
+  EXPECT_TRUE(r.client->cancel_gates.copy().empty());
+  EXPECT_TRUE(r.client->codex_gates.copy().empty());
   EXPECT_THAT(r.logs.events(), ElementsAre("INFO corrald.peer_busy_unawaited agent=a2 reason=turnOpen"));
 
   // An accepted cancel.
@@ -458,7 +458,7 @@ TEST(ClientFrames, ReuseWithoutKnownPidKeepsTheRealPid) {
   r.client->record_child_pid("a1", 4242);
   note_agent_status(*r.client, "a1", "busy");
   r.feed(envelope("a1", frm_error("shuttingDown")));
-  EXPECT_EQ(r.client->child_pids.get().at("a1"), 4242u);
+  EXPECT_EQ(r.client->child_pids.copy().at("a1"), 4242u);
   r.feed(envelope("a1", protocol::Released{true, 4242}));
   EXPECT_TRUE(r.logs.matching("released_superseded").empty());
   EXPECT_FALSE(r.client->child_live_here("a1"));

@@ -80,7 +80,7 @@ TEST(ClientLinkLoss, UploadsLostThenRecordsEmptiedThenBusySettled) {
                           "INFO corrald.status_settled agent=b reason=stream_gap",
                           "gui.background agent=d running=false awaited=false"));
   // The snapshot saw the work before it was emptied.
-  const auto snap = c->link_loss_snapshot.get();
+  const auto snap = c->link_loss_snapshot.copy();
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->activity.size(), 4u);
   EXPECT_EQ(snap->activity[0], (std::pair<std::string, ActivityFlags>{"a", {true, true, false, false}}));
@@ -90,7 +90,7 @@ TEST(ClientLinkLoss, UploadsLostThenRecordsEmptiedThenBusySettled) {
   EXPECT_EQ(c->live_child_ids(), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(c->agent_status_word("c"), std::optional<std::string_view>("attention"));
   EXPECT_EQ(c->agent_status_word("d"), std::optional<std::string_view>("limited"));
-  EXPECT_TRUE(c->pending_spawns.get().contains("e"));
+  EXPECT_TRUE(c->pending_spawns.copy().contains("e"));
   EXPECT_TRUE(c->blockers_of().empty());
 
   // Uploads are reported lost once.
@@ -130,7 +130,7 @@ TEST(ClientLinkLoss, AfterScriptedFrames) {
                           R"(gui:background {"agentId":"a2","running":false,"awaited":false})",
                           R"(gui:status {"agentId":"a1","status":"done"})",
                           R"(gui:status {"agentId":"a2","status":"done"})"));
-  EXPECT_FALSE(c->turns.get().contains("a1"));
+  EXPECT_FALSE(c->turns.copy().contains("a1"));
   EXPECT_EQ(c->live_child_ids(), (std::vector<std::string>{"a1", "a2"}));
 }
 
@@ -161,7 +161,7 @@ TEST(ClientLinkLoss, ResubscribeLogsTheCountAndSkipsWhenNone) {
   });
   c->resubscribe_all();  // without a link every send fails quietly
   EXPECT_THAT(logs.events(), ElementsAre("INFO corrald.resubscribe agents=3"));
-  EXPECT_EQ(c->subscribed.get().size(), 3u);
+  EXPECT_EQ(c->subscribed.copy().size(), 3u);
 }
 
 }  // namespace state_link_loss_test

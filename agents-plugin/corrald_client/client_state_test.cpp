@@ -21,7 +21,7 @@ TEST(ClientState, NewClientIsIdleAndUpdateUnknownConnecting) {
   c->update_now().to_json(update);
   EXPECT_EQ(update, R"({"kind":"unknown","reason":"connecting"})");
   EXPECT_EQ(c->role, ClientRole::Primary);
-  EXPECT_EQ(c->port.get(), std::optional<std::uint16_t>(3044));
+  EXPECT_EQ(c->port.copy(), std::optional<std::uint16_t>(3044));
   EXPECT_FALSE(c->is_ready());
   EXPECT_EQ(c->ready_features(), std::nullopt);
   EXPECT_EQ(c->current_link(), nullptr);
@@ -103,7 +103,7 @@ TEST(ClientState, SnapshotsAndSmallWriters) {
   c->set_shells("s", {"x"});
   EXPECT_TRUE(c->shell_running("s"));
   c->set_shells("s", {});
-  EXPECT_FALSE(c->shells.get().contains("s"));
+  EXPECT_FALSE(c->shells.copy().contains("s"));
 
   c->workflows.with([](auto& m) { m["w"] = {"r2", "r1"}; });
   EXPECT_THAT(c->running_workflows("w"), ElementsAre("r1", "r2"));
@@ -113,18 +113,18 @@ TEST(ClientState, SnapshotsAndSmallWriters) {
   c->send_barriers->with([](auto& q) { q.push_back(SendBarrier{"a", "m", 0, false}); });
   c->set_link(nullptr);
   EXPECT_EQ(c->current_link_and_generation().second, 1u);
-  EXPECT_TRUE(c->send_barriers->get().empty());
+  EXPECT_TRUE(c->send_barriers->copy().empty());
 
   // Launch facts: the frame's value, or the pending spawn's.
   c->pending_spawns.with([](auto& m) { m["p"] = kBypassTrue; });
   c->note_spawn_outcome("p", false, std::nullopt);
-  EXPECT_EQ(c->bypass_launch.get().at("p"), kBypassTrue);
+  EXPECT_EQ(c->bypass_launch.copy().at("p"), kBypassTrue);
   c->note_spawn_outcome("p", true, std::nullopt);
-  EXPECT_EQ(c->bypass_launch.get().at("p"), kBypassUnreported);
+  EXPECT_EQ(c->bypass_launch.copy().at("p"), kBypassUnreported);
   c->note_spawn_outcome("p", false, false);
-  EXPECT_EQ(c->bypass_launch.get().at("p"), kBypassFalse);
+  EXPECT_EQ(c->bypass_launch.copy().at("p"), kBypassFalse);
   c->note_spawn_outcome("q", false, std::nullopt);
-  EXPECT_FALSE(c->bypass_launch.get().contains("q"));
+  EXPECT_FALSE(c->bypass_launch.copy().contains("q"));
 
   // Release gates: armed once, opened by resolve_release.
   auto gate = c->arm_release("r");
@@ -132,7 +132,7 @@ TEST(ClientState, SnapshotsAndSmallWriters) {
   EXPECT_FALSE(gate->wait(std::chrono::milliseconds(1)));
   c->resolve_release("r");
   EXPECT_TRUE(gate->wait(std::chrono::milliseconds(0)));
-  EXPECT_TRUE(c->release_gates.get().empty());
+  EXPECT_TRUE(c->release_gates.copy().empty());
 }
 
 }  // namespace state_client_test

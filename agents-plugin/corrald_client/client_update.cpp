@@ -143,10 +143,10 @@ UpdateProgress upd_unknown(corrald_update::UnknownReason reason) {
 UpdateProgress upd_decide_own(CorraldClient& c) {
   using corrald_update::ManualReason;
   using corrald_update::UnknownReason;
-  const CorraldStatus status = c.status.get();
-  const std::optional<json::Value> doc = c.ready_doc.get();
-  const std::optional<std::string> commit = c.engine_commit.get();
-  const StopProgress stop = c.stop_progress.get();
+  const CorraldStatus status = c.status.copy();
+  const std::optional<json::Value> doc = c.ready_doc.copy();
+  const std::optional<std::string> commit = c.engine_commit.copy();
+  const StopProgress stop = c.stop_progress.copy();
 
   if (stop.stopping) return UpdateProgress{UpdateProgress::Stopping{stop.remaining}};
   if (c.foreign_engine.load(std::memory_order_acquire)) return upd_unknown(UnknownReason::foreign_daemon);
@@ -154,9 +154,9 @@ UpdateProgress upd_decide_own(CorraldClient& c) {
   const std::vector<ClientPtr> legacy = c.legacy_clients();
   if (!legacy.empty() && legacy.front()) {
     const CorraldClient& l = *legacy.front();
-    const CorraldStatus l_status = l.status.get();
-    const std::optional<json::Value> l_doc = l.ready_doc.get();
-    const std::optional<std::uint32_t> total = l.migration_total.get();
+    const CorraldStatus l_status = l.status.copy();
+    const std::optional<json::Value> l_doc = l.ready_doc.copy();
+    const std::optional<std::uint32_t> total = l.migration_total.copy();
     if (std::holds_alternative<CorraldStatus::VersionSkew>(l_status.state)) {
       return upd_manual(ManualReason::version_skew, l.blockers_of());
     }
@@ -189,7 +189,7 @@ UpdateProgress upd_decide_own(CorraldClient& c) {
             return upd_waiting(upd_ready_or_own(doc, c), std::nullopt, std::nullopt);
           }
           if (c.unverified_engine.load(std::memory_order_acquire)) return upd_unknown(UnknownReason::cannot_verify);
-          if (c.updated_at.get()) return UpdateProgress{UpdateProgress::Updated{commit}};
+          if (c.updated_at.copy()) return UpdateProgress{UpdateProgress::Updated{commit}};
           return UpdateProgress{UpdateProgress::Current{commit}};
         }
       },
@@ -272,7 +272,7 @@ void CorraldClient::refresh_update() {
   std::vector<UpdateProgress> others;
   if (app_) {
     for (const ClientPtr& c : app_->all_clients()) {
-      if (c && c.get() != this) others.push_back(c->update.get());
+      if (c && c.get() != this) others.push_back(c->update.copy());
     }
   }
   publish_update(upd_fold(std::move(own), others));
@@ -318,7 +318,7 @@ void CorraldClient::set_status(CorraldStatus next) {
   if (!changed) return;
   const std::string_view kind = status_kind(next);
   auto port_text = [&] {
-    const std::optional<std::uint16_t> p = port.get();
+    const std::optional<std::uint16_t> p = port.copy();
     return p ? std::to_string(*p) : std::string("-");
   };
   if (role == ClientRole::Peer) {

@@ -43,7 +43,7 @@ struct FxLinked {
 
   FxLinked() { app->set_primary(client); }
   ~FxLinked() {
-    for (const auto& [agent, pid] : client->child_pids.get()) leftovers.add(pid);
+    for (const auto& [agent, pid] : client->child_pids.copy()) leftovers.add(pid);
     if (supervision) supervision->stop();
   }
   bool start() {
@@ -187,6 +187,14 @@ TEST(EffectsE2e, RefusedSendsRestoreTheRecordAfterTheGate) {
     }
   }
   ASSERT_TRUE(refused) << "the engine never refused a message";
+  // One more filler, refused too (the child still reads nothing): the engine
+  // answers a connection's messages in order, so once its refusal is in, so
+  // is every earlier filler's, and none can come late and restore the record
+  // planted below.
+  ASSERT_TRUE(cc::send(l.client, "a1", sv_test::user_text(filler, "fend")));
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return !l.app->emitted_with(R"(gui:send-outcome {"agentId":"a1","messageId":"fend","outcome":"refused")").empty();
+  }, e2e::kWait));
 
   // The user's send was refused: the agent was idle before it, so it leaves
   // the turn and becomes idle again, once the gate is free.

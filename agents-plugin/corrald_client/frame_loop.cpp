@@ -19,7 +19,7 @@ namespace {
 std::string loop_or_dash(const std::optional<std::string>& s) { return s ? enginelog::value(*s) : std::string("-"); }
 
 std::string loop_port_text(const CorraldClient& client) {
-  const auto port = client.port.get();
+  const auto port = client.port.copy();
   if (port) return std::to_string(*port);
   if (const auto p = client.endpoint.port()) return std::to_string(*p);
   return "-";

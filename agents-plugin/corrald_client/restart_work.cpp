@@ -79,7 +79,7 @@ IdMap<RestartWork> fold_restart_work(const CorraldClient& client) {
 std::expected<std::vector<RestartWork>, std::string> local_restart_work(
     const ClientPtr& client, std::chrono::milliseconds ready_timeout,
     std::optional<std::chrono::milliseconds> max_snapshot_age) {
-  std::optional<std::uint16_t> port = client->port.get();
+  std::optional<std::uint16_t> port = client->port.copy();
   if (!port || *port == 0) port = client->endpoint.port();
   if (port && *port == 0) port.reset();
 
@@ -112,7 +112,7 @@ std::expected<std::vector<RestartWork>, std::string> local_restart_work(
     return out;
   }
 
-  const std::optional<LinkLossSnapshot> snap = client->link_loss_snapshot.get();
+  const std::optional<LinkLossSnapshot> snap = client->link_loss_snapshot.copy();
   if (!snap) return std::unexpected(std::string("unreadable"));
   const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - snap->at);
   const bool fresh = !max_snapshot_age || age <= *max_snapshot_age;

@@ -146,7 +146,7 @@ void ensure_legacy(const ClientPtr& primary, const ClientPtr& legacy, std::uint1
   legacy->stop();
   if (primary->legacy_clients().empty()) primary->updated_at.set(Clock::now());
   primary->update_running.store(false);
-  const auto commit = primary->engine_commit.get();
+  const auto commit = primary->engine_commit.copy();
   enginelog::info("updated", fmt::format("reason=migrated legacy_port={} commit={}", port,
                                          commit ? enginelog::value(*commit) : std::string("-")));
   primary->refresh_update();
@@ -205,7 +205,7 @@ std::thread attach_legacy(const ClientPtr& primary, std::uint16_t port, std::sha
                           ClientPtr* made) {
   // One legacy client per port: a later plan never attaches a second one.
   for (const ClientPtr& existing : primary->legacy_clients()) {
-    if (existing->port.get() == port) {
+    if (existing->port.copy() == port) {
       if (made) *made = existing;
       return {};
     }
@@ -215,8 +215,8 @@ std::thread attach_legacy(const ClientPtr& primary, std::uint16_t port, std::sha
     if (const auto ids = roster_ids(*doc)) apply_roster(*legacy, *ids, *doc);
   }
   primary->legacy.with([&](auto& v) { v.push_back(legacy); });
-  for (const std::string& id : primary->subscribed.get()) legacy->subscribed.with([&](IdSet& s) { s.insert(id); });
-  for (const auto& [id, n] : primary->attached_views.get()) {
+  for (const std::string& id : primary->subscribed.copy()) legacy->subscribed.with([&](IdSet& s) { s.insert(id); });
+  for (const auto& [id, n] : primary->attached_views.copy()) {
     legacy->attached_views.with([&](auto& m) { m.insert_or_assign(id, n); });
   }
   enginelog::info("legacy_attached",

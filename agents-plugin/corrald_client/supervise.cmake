@@ -8,4 +8,4 @@ list(APPEND corrald_client_sources
   ${CMAKE_CURRENT_LIST_DIR}/frame_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secondary.cpp)
-list(APPEND corrald_client_libs vantory_kit vantory_protocol vantory_applog vantory_enginelog Boost::json fmt::fmt)
+list(APPEND corrald_client_libs vantory_build vantory_kit vantory_protocol vantory_applog vantory_enginelog Boost::json fmt::fmt)

@@ -71,7 +71,7 @@ struct Linked {
     app->set_clients({client});
   }
   ~Linked() {
-    for (const auto& [agent, pid] : client->child_pids.get()) leftovers.add(pid);
+    for (const auto& [agent, pid] : client->child_pids.copy()) leftovers.add(pid);
     if (supervision) supervision->stop();
   }
   bool start() {

@@ -99,8 +99,11 @@ TEST(SuperviseE2e, AReconnectedLinkResubscribesItsAgents) {
   Linked l;
   ASSERT_TRUE(l.start());
   ASSERT_TRUE(e2e_spawn(l, "a1"));
-  EXPECT_TRUE(log.matching("corrald.resubscribe").empty());
+  // A subscribe that lands between the first welcome and its resubscribe pass
+  // may be counted there already: only the lines after the first link's end
+  // speak of the reconnect.
   const auto first = l.client->current_link();
+  (void)log.take();
   first->close();
   ASSERT_TRUE(testing_support::eventually(
       [&] {
@@ -151,7 +154,7 @@ TEST(SuperviseE2e, UploadsLandWholeAmongConcurrentSends) {
       EXPECT_EQ(bytes, "content of " + id.substr(2)) << path;
     }
   }
-  EXPECT_TRUE(l.client->owed_uploads->get().empty());
+  EXPECT_TRUE(l.client->owed_uploads->copy().empty());
 }
 
 TEST(SuperviseE2e, EngineKilledMidBurst) {

@@ -30,9 +30,9 @@ TEST(SuperviseGates, WithoutALinkEveryRequestFailsAtOnceAndLeavesNoGate) {
   EXPECT_EQ(cc::children_in_path(*c, "/tmp", Clock::now() - 1s).error(), "unreachable");
   EXPECT_FALSE(cc::request_history_refresh(*c));
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_TRUE(c->codex_gates.get().empty());
-  EXPECT_TRUE(c->cancel_gates.get().empty());
-  EXPECT_TRUE(c->path_gates.get().empty());
+  EXPECT_TRUE(c->codex_gates.copy().empty());
+  EXPECT_TRUE(c->cancel_gates.copy().empty());
+  EXPECT_TRUE(c->path_gates.copy().empty());
   // The failed request still used its number.
   EXPECT_EQ(c->codex_seq.load(), 1u);
 }
@@ -97,15 +97,15 @@ TEST(SuperviseGates, AnEngineThatNeverAnswers) {
   GatesLinked l(fake.port);
   ASSERT_TRUE(l.ready("childrenByPath"));
   EXPECT_EQ(cc::children_in_path(*l.client, "/work", Clock::now() + 200ms).error(), "timeout");
-  EXPECT_TRUE(l.client->path_gates.get().empty());
+  EXPECT_TRUE(l.client->path_gates.copy().empty());
   EXPECT_EQ(cc::codex_config_request(*l.client, "a1", protocol::codex_config::List{}, 100ms).error(),
             "codexConfigTimeout");
   EXPECT_EQ(cc::cancel_workflow(*l.client, "a1", "run-7", 100ms).error(), "workflowCancelTimeout");
   EXPECT_TRUE(cc::request_history_refresh(*l.client));
   EXPECT_EQ(cc::codex_config_request(*l.client, "a1", protocol::codex_config::List{}, 50ms).error(),
             "codexConfigTimeout");
-  EXPECT_TRUE(l.client->codex_gates.get().empty());
-  EXPECT_TRUE(l.client->cancel_gates.get().empty());
+  EXPECT_TRUE(l.client->codex_gates.copy().empty());
+  EXPECT_TRUE(l.client->cancel_gates.copy().empty());
   ASSERT_TRUE(testing_support::eventually([&] { return fake.log().find("codex-cfg-1") != std::string::npos; }));
   const std::string log = fake.log();
   EXPECT_NE(log.find(R"("requestId":"codex-cfg-0")"), std::string::npos) << log;
@@ -125,7 +125,7 @@ TEST(SuperviseGates, TheRealEngineAnswersChildrenByPathAndRefusesACancel) {
                                    cc::kBypassFalse));
   ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait));
   EXPECT_EQ(cc::children_in_path(*l.client, work.string(), Clock::now() + e2e::kWait), 1u);
-  EXPECT_TRUE(l.client->path_gates.get().empty());
+  EXPECT_TRUE(l.client->path_gates.copy().empty());
   // A Claude child runs no workflows: the engine refuses the cancel.
   const auto cancel = cc::cancel_workflow(*l.client, "a1", "run-1");
   ASSERT_FALSE(cancel);

@@ -48,7 +48,7 @@ TEST(SuperviseRoute, WithoutLinksSendsFailAndLeaveNothingBehind) {
   EXPECT_EQ(cc::send(f.primary, std::nullopt, protocol::Ping{}).error(), "corrald not connected");
   // A spawn that cannot be sent leaves no pending spawn to wait for.
   EXPECT_EQ(cc::send_spawn_frame(f.primary, "a1", protocol::Spawn{}, cc::kBypassTrue).error(), "corrald not connected");
-  EXPECT_TRUE(f.primary->pending_spawns.get().empty());
+  EXPECT_TRUE(f.primary->pending_spawns.copy().empty());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cc::launch_state(f.primary, "a1"), cc::LaunchState::NoChild);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -59,9 +59,9 @@ TEST(SuperviseRoute, WithoutLinksSendsFailAndLeaveNothingBehind) {
   f.legacy->owed_uploads->set({{"a1", "u1"}});
   f.peer->owed_uploads->set({{"a3", "u1"}, {"a3", "u3"}});
   EXPECT_EQ(cc::send_upload(f.primary, "a1", "x.png", "bytes", std::string("u1")).error(), "corrald not connected");
-  EXPECT_EQ(f.primary->owed_uploads->get(), (std::vector<cc::OwedUpload>{{"a2", "u2"}}));
-  EXPECT_TRUE(f.legacy->owed_uploads->get().empty());
-  EXPECT_EQ(f.peer->owed_uploads->get(), (std::vector<cc::OwedUpload>{{"a3", "u3"}}));
+  EXPECT_EQ(f.primary->owed_uploads->copy(), (std::vector<cc::OwedUpload>{{"a2", "u2"}}));
+  EXPECT_TRUE(f.legacy->owed_uploads->copy().empty());
+  EXPECT_EQ(f.peer->owed_uploads->copy(), (std::vector<cc::OwedUpload>{{"a3", "u3"}}));
 }
 
 TEST(SuperviseRoute, ReleasesWithoutALink) {
@@ -76,9 +76,9 @@ TEST(SuperviseRoute, ReleasesWithoutALink) {
   f.legacy->note_child_live("a2");
   EXPECT_EQ(cc::ensure_child_released(f.primary, "a2", 1s), cc::ReleaseOutcome::NotConfirmed);
   EXPECT_TRUE(f.legacy->child_live_here("a2"));
-  EXPECT_TRUE(f.legacy->release_gates.get().empty());
+  EXPECT_TRUE(f.legacy->release_gates.copy().empty());
   EXPECT_EQ(cc::release_including_pending_spawn(f.primary, "a3", 1s), cc::ReleaseOutcome::NothingToRelease);
-  EXPECT_FALSE(f.primary->release_gates.get().contains("a3"));
+  EXPECT_FALSE(f.primary->release_gates.copy().contains("a3"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cc::release_until(f.primary, "a1", start - 1s), cc::ReleaseWait::Unsent);
   EXPECT_EQ(cc::release_until(f.primary, "a1", start + 100ms), cc::ReleaseWait::Unsent);
@@ -117,11 +117,11 @@ TEST(SuperviseRoster, TheReadyChildrenReplaceTheLiveChildrenAndFillMissingBypass
   c->bypass_launch.with([](auto& m) { m["b"] = cc::kBypassFalse; });
   cc::apply_roster(*c, *cc::roster_ids(doc), doc);
   EXPECT_EQ(c->live_child_ids(), (std::vector<std::string>{"a", "b", "d"}));
-  const auto bypass = c->bypass_launch.get();
+  const auto bypass = c->bypass_launch.copy();
   EXPECT_EQ(bypass.at("a"), cc::kBypassFalse);
   EXPECT_EQ(bypass.at("b"), cc::kBypassFalse) << "a recorded value is kept";
   EXPECT_FALSE(bypass.contains("d"));
-  EXPECT_EQ(c->ready_doc.get(), std::optional<json::Value>(doc));
+  EXPECT_EQ(c->ready_doc.copy(), std::optional<json::Value>(doc));
 }
 
 }  // namespace

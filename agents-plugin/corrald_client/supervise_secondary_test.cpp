@@ -123,8 +123,8 @@ TEST(SuperviseSecondary, ALegacyHeldChildGetsItsSendsThenTheLegacyIsDroppedWhenI
   EXPECT_GE(std::chrono::steady_clock::now() - gone_from, 300ms);
   EXPECT_TRUE(primary->legacy_clients().empty());
   EXPECT_TRUE(legacy->stopped.load());
-  EXPECT_TRUE(primary->updated_at.get().has_value());
-  const auto commit = primary->engine_commit.get();
+  EXPECT_TRUE(primary->updated_at.copy().has_value());
+  const auto commit = primary->engine_commit.copy();
   EXPECT_EQ(log.matching(fmt::format("INFO corrald.updated reason=migrated legacy_port={} commit={}", port,
                                      commit ? *commit : std::string("-")))
                 .size(),

@@ -78,7 +78,7 @@ TEST(SuperviseWelcomeCheck, VerdictsByRole) {
       EXPECT_EQ(log.matching(c.want_line).size(), 1u) << c.name;
     }
     if (c.want_status != "versionSkew" || c.role != cc::ClientRole::Primary) {
-      EXPECT_EQ(client->engine_commit.get(), std::optional<std::string>("c0ffee")) << c.name;
+      EXPECT_EQ(client->engine_commit.copy(), std::optional<std::string>("c0ffee")) << c.name;
       EXPECT_EQ(client->features_now(), std::vector<std::string>{"setEffort"}) << c.name;
     }
     const cc::CorraldStatus status = client->status_now();
@@ -104,12 +104,12 @@ TEST(SuperviseWelcomeCheck, AnUpdatedBuildEndsTheAwaitedUpdateAndAReadyEngineSup
   EXPECT_EQ(cc::status_kind(client->status_now()), "ready");
   EXPECT_FALSE(client->update_pending.load()) << "the stale engine's retirement is disarmed";
   EXPECT_FALSE(client->update_running.load());
-  EXPECT_TRUE(client->updated_at.get().has_value());
+  EXPECT_TRUE(client->updated_at.copy().has_value());
   EXPECT_EQ(log.matching("INFO corrald.updated commit=c0ffee").size(), 1u);
   EXPECT_TRUE(legacy->superseded.load());
   EXPECT_EQ(services.migrations.load(), 1);
   EXPECT_EQ(services.redecisions.load(), 1);
-  EXPECT_EQ(client->engine_build_id.get(), "bin-2");
+  EXPECT_EQ(client->engine_build_id.copy(), "bin-2");
 }
 
 }  // namespace

@@ -9,15 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "engine/build/build_info.hpp"
 #include "engine/protocol/server_msg.hpp"
 
 namespace corrald_client {
 
-// The application's own build number, compiled in as text and parsed at use.
-inline constexpr std::string_view kAppBuildNumberText = "1793084113";
 // The text parsed as an unsigned 64-bit decimal; 0 when it does not parse.
 std::uint64_t parse_build_number(std::string_view text);
-inline std::uint64_t app_build_number() { return parse_build_number(kAppBuildNumberText); }
+// The application's own build number: the build stamp it shares with the
+// engine it ships.
+inline std::uint64_t app_build_number() { return protocol::daemon_build_number(); }
 
 // What the application knows of the local engine build it would start.
 struct LocalBuildFacts {

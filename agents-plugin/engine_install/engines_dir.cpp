@@ -8,12 +8,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <span>
 #include <thread>
 #include <tuple>
 
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/engine_install/keeper_names.hpp"
+#include "agents-plugin/engine_install/text.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "kit/utf8.hpp"
@@ -37,19 +39,6 @@ namespace {
 std::atomic<std::uint64_t> temp_counter{0};
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::optional<std::uint64_t> parse_u64_plus(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The file's text when it can be read whole; none otherwise.
 std::optional<std::string> record_text(const std::filesystem::path& path) {
@@ -104,7 +93,7 @@ std::optional<BuildFile> parse_build_file(std::string_view name) {
   const std::string_view rest = name.substr(kBuildFilePrefix.size());
   const std::size_t dash = rest.find('-');
   if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-  const auto build = parse_u64_plus(rest.substr(0, dash));
+  const auto build = parse_unsigned(rest.substr(0, dash), UINT64_MAX);
   if (!build) return std::nullopt;
   const std::string_view hex = rest.substr(dash + 1);
   if (hex.empty()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/engine_install/ports.hpp"
 #include "agents-plugin/engine_install/text.hpp"
+#include "agents-plugin/transport/transport.hpp"
 #include "kit/login_path.hpp"
 #include "kit/utf8.hpp"
 #include "names/names.hpp"
@@ -137,18 +138,7 @@ LaunchSpec launch_spec(std::uint16_t port, const std::filesystem::path& binary, 
                          launcher, engine_dir, std::move(knobs), cache_dir);
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
+std::string shell_quote(std::string_view text) { return transport::shell_quote(text); }
 
 std::string engine_command_line(const CommandLineArgs& args) {
   std::string out = "VANTORY_CORRALD_TOKEN_FILE=" + shell_quote(lossy(args.token_file));

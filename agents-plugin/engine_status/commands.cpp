@@ -10,7 +10,7 @@ namespace engine_status {
 
 EngineStatusView gather_engine_status(const corrald_client::ClientPtr& client, KeeperLookup& lookup) {
   const corrald_client::CorraldStatus status = client ? client->status_now() : corrald_client::CorraldStatus{};
-  const std::optional<std::uint16_t> port = client ? client->port.get() : std::nullopt;
+  const std::optional<std::uint16_t> port = client ? client->port.copy() : std::nullopt;
   std::optional<json::Value> health;
   if (port) health = corrald_client::probe_health_json(*port);
   const KeeperNote note = keeper_note(port.has_value(), port.value_or(0), lookup);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/transport/transport.hpp"
 #include "kit/utf8.hpp"
 
 namespace remote_settings {
@@ -99,19 +100,7 @@ std::vector<CachedFile> remote_parse_answer(std::string_view out, std::size_t co
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
+std::string shell_quote(std::string_view text) { return transport::shell_quote(text); }
 
 RemoteStore::RemoteStore(std::string home, HostRunner runner)
     : home_(std::move(home)), runner_(std::move(runner)) {}
