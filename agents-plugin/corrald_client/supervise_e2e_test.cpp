@@ -66,6 +66,8 @@ bool e2e_spawn(Linked& l, std::string_view agent, const std::map<std::string, st
 TEST(SuperviseE2e, WelcomeSpawnTurnAndConfirmedRelease) {
   Linked l;
   ASSERT_TRUE(l.start());
+  // The client reads ready before the event that says so has been delivered.
+  ASSERT_TRUE(testing_support::eventually([&] { return l.app->payloads("corrald:status").size() >= 2; }));
   const auto statuses = l.app->payloads("corrald:status");
   ASSERT_GE(statuses.size(), 2u);
   EXPECT_EQ(statuses[0], R"({"kind":"connecting"})");
