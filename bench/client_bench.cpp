@@ -76,7 +76,7 @@ double bench_percentile(std::vector<double> v, double q) {
 }
 
 // Frame effects that count each record of agent a1 and check its order.
-class CountingEffects : public cc::FrameEffects {
+class CountingEffects : public relay_bench::NullEffects {
  public:
   void emit_frame(std::string_view, const protocol::ServerMsg& frame) override {
     const auto* event = std::get_if<protocol::Event>(&frame);
@@ -94,20 +94,6 @@ class CountingEffects : public cc::FrameEffects {
     }
     if (wake) cv_.notify_all();
   }
-  void turn_started(std::string_view) override {}
-  void turn_ended(std::string_view) override {}
-  void send_accepted(std::string_view, std::string_view) override {}
-  void send_refused(const cc::ClientPtr&, std::string_view, std::string_view) override {}
-  void note_status(cc::CorraldClient&, std::string_view, std::string_view) override {}
-  void warn(std::string_view) override {}
-  void record_session(std::string_view, std::string_view) override {}
-  void emit_session(std::string_view, std::string_view) override {}
-  cc::ThreadRoute thread_route(std::string_view) override { return cc::ThreadRoute::local(); }
-  void watch_take(const cc::ClientPtr&, std::string_view) override {}
-  void mod_spawned(std::string_view, bool) override {}
-  void peer_idle(std::string_view) override {}
-  void browser_call(const cc::ClientPtr&, std::string_view, std::string_view, const json::Value&) override {}
-  void browser_driver(std::string_view, std::string_view, bool) override {}
 
   // Waits until `total` records were counted; false at the deadline or on
   // a record out of order.
@@ -125,24 +111,10 @@ class CountingEffects : public cc::FrameEffects {
 };
 
 // Hands every frame's calls to the one counter.
-class ForwardingEffects : public cc::FrameEffects {
+class ForwardingEffects : public relay_bench::NullEffects {
  public:
   explicit ForwardingEffects(std::shared_ptr<cc::FrameEffects> to) : to_(std::move(to)) {}
   void emit_frame(std::string_view a, const protocol::ServerMsg& f) override { to_->emit_frame(a, f); }
-  void turn_started(std::string_view) override {}
-  void turn_ended(std::string_view) override {}
-  void send_accepted(std::string_view, std::string_view) override {}
-  void send_refused(const cc::ClientPtr&, std::string_view, std::string_view) override {}
-  void note_status(cc::CorraldClient&, std::string_view, std::string_view) override {}
-  void warn(std::string_view) override {}
-  void record_session(std::string_view, std::string_view) override {}
-  void emit_session(std::string_view, std::string_view) override {}
-  cc::ThreadRoute thread_route(std::string_view) override { return cc::ThreadRoute::local(); }
-  void watch_take(const cc::ClientPtr&, std::string_view) override {}
-  void mod_spawned(std::string_view, bool) override {}
-  void peer_idle(std::string_view) override {}
-  void browser_call(const cc::ClientPtr&, std::string_view, std::string_view, const json::Value&) override {}
-  void browser_driver(std::string_view, std::string_view, bool) override {}
 
  private:
   std::shared_ptr<cc::FrameEffects> to_;

@@ -36,6 +36,30 @@ inline constexpr std::size_t kBurst = 2000;
 inline constexpr std::size_t kRecordBytes = 1024;
 inline constexpr auto kWait = std::chrono::seconds(30);
 
+// Frame effects that do nothing; a benchmark's own effects override what
+// they measure.
+class NullEffects : public corrald_client::FrameEffects {
+ public:
+  void emit_frame(std::string_view, const protocol::ServerMsg&) override {}
+  void turn_started(std::string_view) override {}
+  void turn_ended(std::string_view) override {}
+  void send_accepted(std::string_view, std::string_view) override {}
+  void send_refused(const corrald_client::ClientPtr&, std::string_view, std::string_view) override {}
+  void note_status(corrald_client::CorraldClient&, std::string_view, std::string_view) override {}
+  void warn(std::string_view) override {}
+  void record_session(std::string_view, std::string_view) override {}
+  void emit_session(std::string_view, std::string_view) override {}
+  corrald_client::ThreadRoute thread_route(std::string_view) override {
+    return corrald_client::ThreadRoute::local();
+  }
+  void watch_take(const corrald_client::ClientPtr&, std::string_view) override {}
+  void mod_spawned(std::string_view, bool) override {}
+  void peer_idle(std::string_view) override {}
+  void browser_call(const corrald_client::ClientPtr&, std::string_view, std::string_view,
+                    const json::Value&) override {}
+  void browser_driver(std::string_view, std::string_view, bool) override {}
+};
+
 inline void skip(benchmark::State& state, std::string why) {
   static thread_local std::string text;
   text = std::move(why);

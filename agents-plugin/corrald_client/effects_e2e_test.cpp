@@ -87,7 +87,10 @@ TEST(EffectsE2e, SpawnSessionAndAcceptedSendsThroughTheRealEngine) {
 
   // An accepted send clears the agent's pending record; a held permission
   // gate only delays that.
-  l.app->sends.pending["a1"] = cc::PendingSend{{"m1"}, std::string("idle"), false};
+  {
+    std::lock_guard lock(l.app->sends.pending_mutex);
+    l.app->sends.pending["a1"] = cc::PendingSend{{"m1"}, std::string("idle"), false};
+  }
   ASSERT_TRUE(l.user_send("a1", "hello", "m1"));
   ASSERT_TRUE(testing_support::eventually([&] {
     return !l.app->emitted_with(R"(gui:send-outcome {"agentId":"a1","messageId":"m1","outcome":"accepted"})").empty();
@@ -107,13 +110,17 @@ TEST(EffectsE2e, SpawnSessionAndAcceptedSendsThroughTheRealEngine) {
 
   const auto gate = l.app->sends.gate("a1");
   gate->lock();
-  l.app->sends.pending["a1"] = cc::PendingSend{{"m2"}, std::nullopt, false};
+  {
+    std::lock_guard lock(l.app->sends.pending_mutex);
+    l.app->sends.pending["a1"] = cc::PendingSend{{"m2"}, std::nullopt, false};
+  }
   const auto written = std::filesystem::last_write_time(l.app->home.primary());
   ASSERT_TRUE(l.user_send("a1", "again", "m2"));
   ASSERT_TRUE(testing_support::eventually([&] {
     return !l.app->emitted_with(R"(gui:send-outcome {"agentId":"a1","messageId":"m2","outcome":"accepted"})").empty();
   }, e2e::kWait));
-  EXPECT_GE(l.app->calls_with("thread gui-send-accepted").size(), 1u);
+  // The outcome is emitted before the deferred job's thread is started.
+  EXPECT_TRUE(testing_support::eventually([&] { return !l.app->calls_with("thread gui-send-accepted").empty(); }));
   {
     std::lock_guard lock(l.app->sends.pending_mutex);
     EXPECT_TRUE(l.app->sends.pending.contains("a1")) << "the gate is held";

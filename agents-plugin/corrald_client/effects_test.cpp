@@ -185,8 +185,8 @@ TEST(EffectsSends, RefusedRestoresPerRecord) {
 }
 
 // No plug-in state: one WARN line, the thread ends, nothing else changes
-// (the specification called this a fatal error, which would end the
-// application from a detached thread).
+// (ending the program instead would take the whole application down from a
+// detached thread).
 TEST(EffectsSends, MissingPluginStateOrThreadOrStoreIsLoggedOnce) {
   {
     FxSetup s(false);

@@ -77,6 +77,9 @@ PlainSocket& PlainSocket::operator=(PlainSocket&&) noexcept = default;
 
 void PlainSocket::set_poll_timeout(std::chrono::milliseconds timeout) { impl_->poll = timeout; }
 bool PlainSocket::is_open() const { return impl_ && impl_->open; }
+int PlainSocket::native_handle() const {
+  return impl_ && impl_->ws ? impl_->ws->next_layer().native_handle() : -1;
+}
 
 std::expected<PlainSocket, LinkError> open_socket(const Endpoint& endpoint, std::string_view token) {
   return open_socket(endpoint, token, LinkOptions{});
@@ -117,14 +120,10 @@ std::expected<void, LinkError> send_frame_blocking(PlainSocket& socket, const pr
   return {};
 }
 
-std::expected<std::optional<protocol::ServerEnvelope>, std::string> read_server_frame(PlainSocket& socket) {
-  auto& s = socket.impl();
-  if (!s.open && !s.read_result) return std::unexpected(std::string("closed"));
-  s.start_read();
-  if (!s.read_result) {
-    s.run_until(std::chrono::steady_clock::now() + s.poll, [&] { return s.read_result.has_value(); });
-    if (!s.read_result) return std::optional<protocol::ServerEnvelope>{};
-  }
+namespace {
+
+// The finished read's frame; the next read may start after it.
+std::expected<std::optional<protocol::ServerEnvelope>, std::string> ps_take_frame(PlainSocket::Impl& s) {
   const error_code ec = *s.read_result;
   s.read_result.reset();
   if (ec) {
@@ -140,6 +139,46 @@ std::expected<std::optional<protocol::ServerEnvelope>, std::string> read_server_
   auto envelope = protocol::decode_server_envelope(payload);
   if (!envelope) return std::optional<protocol::ServerEnvelope>{};
   return std::optional<protocol::ServerEnvelope>{std::move(*envelope)};
+}
+
+}  // namespace
+
+std::expected<std::optional<protocol::ServerEnvelope>, std::string> read_server_frame(PlainSocket& socket) {
+  return read_server_frame(socket, std::chrono::steady_clock::now() + socket.impl().poll);
+}
+
+std::expected<std::optional<protocol::ServerEnvelope>, std::string> read_server_frame(
+    PlainSocket& socket, std::chrono::steady_clock::time_point deadline) {
+  auto& s = socket.impl();
+  if (!s.open && !s.read_result) return std::unexpected(std::string("closed"));
+  s.start_read();
+  if (!s.read_result) {
+    s.run_until(deadline, [&] { return s.read_result.has_value(); });
+    if (!s.read_result) return std::optional<protocol::ServerEnvelope>{};
+  }
+  return ps_take_frame(s);
+}
+
+bool drain_frames(PlainSocket& socket) {
+  auto& s = socket.impl();
+  for (;;) {
+    s.start_read();
+    if (!s.read_result) {
+      s.ioc.restart();
+      s.ioc.poll();
+    }
+    if (!s.read_result) return s.open;
+    if (!ps_take_frame(s)) return false;
+  }
+}
+
+void close_socket(PlainSocket& socket, std::chrono::milliseconds budget) {
+  auto& s = socket.impl();
+  if (!s.open || !s.ws->is_open()) return;
+  std::optional<error_code> done;
+  s.ws->async_close(websocket::close_code::normal, [&](error_code ec) { done = ec; });
+  s.run_until(std::chrono::steady_clock::now() + budget, [&] { return done.has_value(); });
+  s.open = false;
 }
 
 }  // namespace corrald_client

@@ -36,6 +36,9 @@ class PlainSocket {
   void set_poll_timeout(std::chrono::milliseconds timeout);
   // Neither closed by the peer nor failed.
   bool is_open() const;
+  // The connected socket's descriptor (-1 when there is none), for a watcher
+  // that must shut the connection from another thread to end a blocked poll.
+  int native_handle() const;
 
   Impl& impl() { return *impl_; }
 
@@ -60,5 +63,16 @@ std::expected<void, LinkError> send_frame_blocking(PlainSocket& socket, const pr
 // an error text ("closed" after the engine's Close, else the WebSocket
 // layer's text, "capacity" for a message over the limit).
 std::expected<std::optional<protocol::ServerEnvelope>, std::string> read_server_frame(PlainSocket& socket);
+// The same, waiting until `deadline` instead of the poll time-out.
+std::expected<std::optional<protocol::ServerEnvelope>, std::string> read_server_frame(
+    PlainSocket& socket, std::chrono::steady_clock::time_point deadline);
+
+// Reads and drops every frame already received, without waiting; false when
+// that found the connection ended.
+bool drain_frames(PlainSocket& socket);
+
+// Sends a normal Close and waits at most `budget` for its answer; the socket
+// is closed afterwards either way.
+void close_socket(PlainSocket& socket, std::chrono::milliseconds budget);
 
 }  // namespace corrald_client

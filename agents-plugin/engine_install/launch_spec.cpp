@@ -117,18 +117,18 @@ LaunchSpec launch_spec_for(keeper::KeeperMode mode, const std::optional<std::fil
       }
     }
   }
-  LaunchSpec spec;
-  spec.binary = binary;
-  spec.port = port;
-  spec.slot_b = port == kSlotPorts[1];
-  spec.token_file = token_file;
-  spec.engine_dir = engine_dir;
-  spec.knobs = std::move(knobs);
-  spec.log_file = engine_dir / "logs" / "engine.log";
-  spec.launcher = launcher;
-  spec.cache_dir = cache_dir;
-  spec.path = engine_path(previous);
-  return spec;
+  LaunchSpec launch;
+  launch.binary = binary;
+  launch.port = port;
+  launch.slot_b = port == kSlotPorts[1];
+  launch.token_file = token_file;
+  launch.engine_dir = engine_dir;
+  launch.knobs = std::move(knobs);
+  launch.log_file = engine_dir / "logs" / "engine.log";
+  launch.launcher = launcher;
+  launch.cache_dir = cache_dir;
+  launch.path = engine_path(previous);
+  return launch;
 }
 
 LaunchSpec launch_spec(std::uint16_t port, const std::filesystem::path& binary, const std::filesystem::path& token_file,
@@ -155,18 +155,18 @@ std::string engine_command_line(const CommandLineArgs& args) {
   return out;
 }
 
-std::string keeper_command_line(const LaunchSpec& spec) {
+std::string keeper_command_line(const LaunchSpec& launch) {
   CommandLineArgs args;
-  args.binary = spec.binary;
-  args.port = spec.port;
-  args.token_file = spec.token_file;
-  args.log_file = spec.log_file;
-  args.launcher = spec.launcher;
-  args.engine_dir = spec.engine_dir;
+  args.binary = launch.binary;
+  args.port = launch.port;
+  args.token_file = launch.token_file;
+  args.log_file = launch.log_file;
+  args.launcher = launch.launcher;
+  args.engine_dir = launch.engine_dir;
   args.flavour = std::string(keeper::family_word());
   args.owner_claims = true;
-  args.knobs = spec.knobs;
-  args.cache_dir = spec.cache_dir;
+  args.knobs = launch.knobs;
+  args.cache_dir = launch.cache_dir;
   return engine_command_line(args);
 }
 

@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> engine_cache_dir(const kit::AppHandle& app)
 // else the process PATH or none ("source=deficient").
 std::optional<std::string> engine_path(std::span<const std::string> previous);
 
-// The specification of one start. In launchd mode the previous PATH values
+// What one start runs with. In launchd mode the previous PATH values
 // come from both slots' property lists in `agents_dir`; in tmux mode there
 // are none. Never fails.
 LaunchSpec launch_spec(std::uint16_t port, const std::filesystem::path& binary, const std::filesystem::path& token_file,
@@ -87,9 +87,9 @@ struct CommandLineArgs {
 // Paths are written lossily as UTF-8. The PATH is not part of it.
 std::string engine_command_line(const CommandLineArgs& args);
 
-// The command line of a keeper slot's start: the spec's values, the family
-// word as flavour, --owner-claims, output appended to the spec's log file.
-std::string keeper_command_line(const LaunchSpec& spec);
+// The command line of a keeper slot's start: the launch's values, the family
+// word as flavour, --owner-claims, output appended to the launch's log file.
+std::string keeper_command_line(const LaunchSpec& launch);
 
 // The running executable's path, when the system can tell it.
 std::optional<std::filesystem::path> current_executable();

@@ -131,19 +131,19 @@ TEST(LaunchSpec, PathChoice) {
   EnvGuard path(EnvGuard::Unprefixed{}, "PATH", half.string());
   {
     testing_support::LogCapture logs;
-    const auto spec = corrald_client::launch_spec_for(keeper::KeeperMode::launchd, agents, 3045, "/e", "/t", std::nullopt,
+    const auto launch = corrald_client::launch_spec_for(keeper::KeeperMode::launchd, agents, 3045, "/e", "/t", std::nullopt,
                                                       "/d", {}, std::nullopt);
-    EXPECT_EQ(spec.path, good.string());
-    EXPECT_TRUE(spec.slot_b);
-    EXPECT_EQ(spec.log_file, "/d/logs/engine.log");
+    EXPECT_EQ(launch.path, good.string());
+    EXPECT_TRUE(launch.slot_b);
+    EXPECT_EQ(launch.log_file, "/d/logs/engine.log");
     EXPECT_EQ(logs.matching("WARN engine.keeper_path source=previous").size(), 1u);
   }
   {
     testing_support::LogCapture logs;
-    const auto spec = corrald_client::launch_spec_for(keeper::KeeperMode::tmux, agents, 3044, "/e", "/t", std::nullopt,
+    const auto launch = corrald_client::launch_spec_for(keeper::KeeperMode::tmux, agents, 3044, "/e", "/t", std::nullopt,
                                                       "/d", {}, std::nullopt);
-    EXPECT_EQ(spec.path, half.string());
-    EXPECT_FALSE(spec.slot_b);
+    EXPECT_EQ(launch.path, half.string());
+    EXPECT_FALSE(launch.slot_b);
     EXPECT_EQ(logs.matching("WARN engine.keeper_path source=deficient").size(), 1u);
   }
 }

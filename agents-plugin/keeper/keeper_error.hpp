@@ -1,5 +1,5 @@
 // The failure of a keeper step, and the interface of a keeper that can start
-// an engine from a launch specification.
+// an engine from a LaunchSpec.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ struct KeeperError {
 class EngineKeeper {
  public:
   virtual ~EngineKeeper() = default;
-  virtual std::expected<void, KeeperError> start(const corrald_client::LaunchSpec& spec) = 0;
+  virtual std::expected<void, KeeperError> start(const corrald_client::LaunchSpec& launch) = 0;
 };
 
 }  // namespace keeper

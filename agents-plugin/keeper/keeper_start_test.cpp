@@ -140,7 +140,7 @@ TEST(KeeperStart, EmptySlotStartsTheTmuxKeeperAndAnswers) {
     ASSERT_TRUE(started) << started.error().reason << ": " << started.error().error;
     EXPECT_FALSE(started->adopted);
 
-    // The session runs exactly the launch specification's command line.
+    // The session runs exactly the LaunchSpec's command line.
     const fs::path engines = world.data_dir() / "engines" / "channels";
     corrald_client::CommandLineArgs args;
     args.binary = binary;
@@ -421,14 +421,14 @@ TEST(TmuxKeeper, SecondStartReplacesTheSession) {
   ::chmod(engine.c_str(), 0755);
   const auto conf = corrald_client::engine_tmux_conf(world.app);
   ASSERT_TRUE(conf) << conf.error();
-  const auto spec = corrald_client::launch_spec_for(keeper::KeeperMode::tmux, std::nullopt, 3045, engine,
+  const auto launch = corrald_client::launch_spec_for(keeper::KeeperMode::tmux, std::nullopt, 3045, engine,
                                                     world.home.path() / "token", std::nullopt,
                                                     world.data_dir() / "engines" / "channels", {}, std::nullopt);
   keeper::tmux::TmuxKeeper tmux_keeper(*conf);
-  ASSERT_TRUE(tmux_keeper.start(spec));
+  ASSERT_TRUE(tmux_keeper.start(launch));
   const auto first = keeper_test_tmux({"list-panes", "-t", "=vantory-engine-channels-3045", "-F", "#{pane_pid}"});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(tmux_keeper.start(spec));
+  ASSERT_TRUE(tmux_keeper.start(launch));
   EXPECT_EQ(keeper_test_tmux({"list-sessions", "-F", "#{session_name}"}), "vantory-engine-channels-3045\n");
   EXPECT_NE(keeper_test_tmux({"list-panes", "-t", "=vantory-engine-channels-3045", "-F", "#{pane_pid}"}), first);
   EXPECT_TRUE(fs::is_directory(world.data_dir() / "engines" / "channels" / "logs"));
@@ -440,10 +440,10 @@ TEST(TmuxKeeper, SecondStartReplacesTheSession) {
   ::chmod((bin / "tmux").c_str(), 0755);
   {
     EnvGuard path(EnvGuard::Unprefixed{}, "PATH", bin.string() + ":/usr/bin:/bin");
-    auto spec_a = spec;
-    spec_a.port = 3044;
-    spec_a.slot_b = false;
-    const auto failed = tmux_keeper.start(spec_a);
+    auto slot_a_launch = launch;
+    slot_a_launch.port = 3044;
+    slot_a_launch.slot_b = false;
+    const auto failed = tmux_keeper.start(slot_a_launch);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().printed(), "Failed(\"tmux new-session for vantory-engine-channels-3044 exited non-zero\")");
   }

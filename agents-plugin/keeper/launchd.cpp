@@ -144,30 +144,30 @@ LaunchdContext context(Launchctl* launchctl) {
   return ctx;
 }
 
-PlistSpec plist_spec(const corrald_client::LaunchSpec& spec, std::string_view label,
+PlistSpec plist_spec(const corrald_client::LaunchSpec& launch, std::string_view label,
                      const std::filesystem::path& plist, const std::vector<std::string>& bundle_ids) {
   PlistSpec out;
   out.label = std::string(label);
-  out.arguments = {lossy(spec.binary), "--port", std::to_string(spec.port)};
-  if (spec.launcher) {
+  out.arguments = {lossy(launch.binary), "--port", std::to_string(launch.port)};
+  if (launch.launcher) {
     out.arguments.push_back("--launcher");
-    out.arguments.push_back(lossy(*spec.launcher));
+    out.arguments.push_back(lossy(*launch.launcher));
   }
-  for (std::string arg : {std::string("--engine-dir"), lossy(spec.engine_dir), std::string("--owner-claims"),
+  for (std::string arg : {std::string("--engine-dir"), lossy(launch.engine_dir), std::string("--owner-claims"),
                           std::string("--keeper-label"), std::string(label), std::string("--keeper-plist"), lossy(plist)}) {
     out.arguments.push_back(std::move(arg));
   }
-  if (spec.path) out.environment.emplace_back("PATH", *spec.path);
-  out.environment.emplace_back("VANTORY_CORRALD_TOKEN_FILE", lossy(spec.token_file));
+  if (launch.path) out.environment.emplace_back("PATH", *launch.path);
+  out.environment.emplace_back("VANTORY_CORRALD_TOKEN_FILE", lossy(launch.token_file));
   out.environment.emplace_back("VANTORY_CORRALD_FLAVOR", std::string(family_word()));
-  if (spec.cache_dir) out.environment.emplace_back("VANTORY_CORRALD_CACHE_DIR", lossy(*spec.cache_dir));
-  for (const auto& knob : spec.knobs) out.environment.push_back(knob);
-  out.log_path = lossy(spec.log_file);
+  if (launch.cache_dir) out.environment.emplace_back("VANTORY_CORRALD_CACHE_DIR", lossy(*launch.cache_dir));
+  for (const auto& knob : launch.knobs) out.environment.push_back(knob);
+  out.log_path = lossy(launch.log_file);
   out.bundle_ids = bundle_ids;
   return out;
 }
 
-std::string render_plist(const PlistSpec& spec) {
+std::string render_plist(const PlistSpec& plist) {
   std::string t;
   const auto line = [&](std::string_view text) {
     t += text;
@@ -182,15 +182,15 @@ std::string render_plist(const PlistSpec& spec) {
   line(R"(<plist version="1.0">)");
   line("<dict>");
   line("\t<key>Label</key>");
-  value("\t", "string", spec.label);
+  value("\t", "string", plist.label);
   line("\t<key>ProgramArguments</key>");
   line("\t<array>");
-  for (const auto& arg : spec.arguments) value("\t\t", "string", arg);
+  for (const auto& arg : plist.arguments) value("\t\t", "string", arg);
   line("\t</array>");
-  if (!spec.environment.empty()) {
+  if (!plist.environment.empty()) {
     line("\t<key>EnvironmentVariables</key>");
     line("\t<dict>");
-    for (const auto& [name, val] : spec.environment) {
+    for (const auto& [name, val] : plist.environment) {
       value("\t\t", "key", name);
       value("\t\t", "string", val);
     }
@@ -206,13 +206,13 @@ std::string render_plist(const PlistSpec& spec) {
   line("\t<key>AbandonProcessGroup</key>");
   line("\t<false/>");
   line("\t<key>StandardOutPath</key>");
-  value("\t", "string", spec.log_path);
+  value("\t", "string", plist.log_path);
   line("\t<key>StandardErrorPath</key>");
-  value("\t", "string", spec.log_path);
-  if (!spec.bundle_ids.empty()) {
+  value("\t", "string", plist.log_path);
+  if (!plist.bundle_ids.empty()) {
     line("\t<key>AssociatedBundleIdentifiers</key>");
     line("\t<array>");
-    for (const auto& id : spec.bundle_ids) value("\t\t", "string", id);
+    for (const auto& id : plist.bundle_ids) value("\t\t", "string", id);
     line("\t</array>");
   }
   line("</dict>");
@@ -264,10 +264,10 @@ std::optional<JobInfo> slot_job(const LaunchdContext& ctx, bool slot_b) {
 }
 
 std::expected<std::filesystem::path, std::string> write_plist(const LaunchdContext& ctx,
-                                                              const corrald_client::LaunchSpec& spec,
+                                                              const corrald_client::LaunchSpec& launch,
                                                               std::string_view label) {
   const std::filesystem::path target = plist_path(ctx.agents_dir, label);
-  const std::string text = render_plist(plist_spec(spec, label, target, ctx.bundle_ids));
+  const std::string text = render_plist(plist_spec(launch, label, target, ctx.bundle_ids));
   if (auto made = kit::make_dirs(ctx.agents_dir, kit::kNewDirMode); !made)
     return std::unexpected("create LaunchAgents: " + std::string(kit::kind_description(made.error().kind)));
   const std::filesystem::path temp = ctx.agents_dir / ("." + std::string(label) + ".plist.tmp-" + std::to_string(::getpid()));
@@ -303,18 +303,18 @@ std::string_view LaunchdOutcome::word() const {
   return "fallback";
 }
 
-bool runs_family_engine(const std::optional<std::string>& program, const corrald_client::LaunchSpec& spec) {
+bool runs_family_engine(const std::optional<std::string>& program, const corrald_client::LaunchSpec& launch) {
   if (!program) return true;
   const std::filesystem::path path(*program);
-  if (kit::same_path(path, spec.binary)) return true;
-  return kit::same_path(path.parent_path(), spec.engine_dir / "bin");
+  if (kit::same_path(path, launch.binary)) return true;
+  return kit::same_path(path.parent_path(), launch.engine_dir / "bin");
 }
 
 LaunchdOutcome bootstrap(const LaunchdContext& ctx, std::string_view label, const std::filesystem::path& plist,
-                         const corrald_client::LaunchSpec& spec) {
+                         const corrald_client::LaunchSpec& launch) {
   const auto out = launchctl_run(ctx, {"bootstrap", ctx.domain, plist.string()});
   if (out.code == 0) return LaunchdOutcome{LaunchdOutcome::Kind::bootstrapped, "", ""};
-  if (const auto job = print_job(ctx, label); job && runs_family_engine(job->program, spec)) {
+  if (const auto job = print_job(ctx, label); job && runs_family_engine(job->program, launch)) {
     return LaunchdOutcome{LaunchdOutcome::Kind::running, "", ""};
   }
   std::error_code ec;
@@ -322,17 +322,17 @@ LaunchdOutcome bootstrap(const LaunchdContext& ctx, std::string_view label, cons
   return refused("launchdRefused", first_line_detail(out));
 }
 
-std::expected<LaunchdOutcome, KeeperError> ensure(const LaunchdContext& ctx, const corrald_client::LaunchSpec& spec,
+std::expected<LaunchdOutcome, KeeperError> ensure(const LaunchdContext& ctx, const corrald_client::LaunchSpec& launch,
                                                   BusyState busy) {
   CrashLoopGuard& guard = ctx.guard != nullptr ? *ctx.guard : crash_loop_guard();
   if (guard.is_tripped()) return std::unexpected(KeeperError{KeeperError::Kind::CrashLoop, ""});
-  const std::string label = own_labels(ctx.dev, ctx.port_base)[spec.slot_b ? 1 : 0];
+  const std::string label = own_labels(ctx.dev, ctx.port_base)[launch.slot_b ? 1 : 0];
   const auto job = print_job(ctx, label);
 
   const auto write_and_bootstrap = [&]() -> LaunchdOutcome {
-    auto plist = write_plist(ctx, spec, label);
+    auto plist = write_plist(ctx, launch, label);
     if (!plist) return refused("plistUnwritable", plist.error());
-    return bootstrap(ctx, label, *plist, spec);
+    return bootstrap(ctx, label, *plist, launch);
   };
   const auto kickstart = [&]() -> LaunchdOutcome {
     const auto out = launchctl_run(ctx, {"kickstart", ctx.domain + "/" + label});
@@ -341,13 +341,13 @@ std::expected<LaunchdOutcome, KeeperError> ensure(const LaunchdContext& ctx, con
   };
   const auto replace = [&]() -> LaunchdOutcome {
     if (busy == BusyState::busy || busy == BusyState::unknown) {
-      (void)write_plist(ctx, spec, label);
+      (void)write_plist(ctx, launch, label);
       return LaunchdOutcome{LaunchdOutcome::Kind::deferred, "busy", ""};
     }
-    auto plist = write_plist(ctx, spec, label);
+    auto plist = write_plist(ctx, launch, label);
     if (!plist) return refused("plistUnwritable", plist.error());
     (void)launchctl_run(ctx, {"bootout", ctx.domain + "/" + label});
-    return bootstrap(ctx, label, *plist, spec);
+    return bootstrap(ctx, label, *plist, launch);
   };
 
   if (!job) return write_and_bootstrap();
@@ -355,12 +355,12 @@ std::expected<LaunchdOutcome, KeeperError> ensure(const LaunchdContext& ctx, con
     if (job->running) return LaunchdOutcome{LaunchdOutcome::Kind::running, "", ""};
     return kickstart();
   }
-  if (!runs_family_engine(job->program, spec)) {
+  if (!runs_family_engine(job->program, launch)) {
     return refused("launchdRefused", label + " is loaded with a program outside the engine dir");
   }
   if (engine::install::regular_file_at(*job->program)) {
     if (job->running) return LaunchdOutcome{LaunchdOutcome::Kind::running, "", ""};
-    if (kit::same_path(*job->program, spec.binary)) return kickstart();
+    if (kit::same_path(*job->program, launch.binary)) return kickstart();
     return replace();
   }
   return replace();

@@ -117,9 +117,9 @@ struct PlistSpec {
   std::vector<std::string> bundle_ids;
 };
 
-PlistSpec plist_spec(const corrald_client::LaunchSpec& spec, std::string_view label,
+PlistSpec plist_spec(const corrald_client::LaunchSpec& launch, std::string_view label,
                      const std::filesystem::path& plist, const std::vector<std::string>& bundle_ids);
-std::string render_plist(const PlistSpec& spec);
+std::string render_plist(const PlistSpec& plist);
 
 struct JobInfo {
   std::optional<std::string> program;
@@ -135,7 +135,7 @@ std::optional<JobInfo> slot_job(const LaunchdContext& ctx, bool slot_b);
 
 // Writes <agents dir>/<label>.plist through ".<label>.plist.tmp-<pid>".
 std::expected<std::filesystem::path, std::string> write_plist(const LaunchdContext& ctx,
-                                                              const corrald_client::LaunchSpec& spec,
+                                                              const corrald_client::LaunchSpec& launch,
                                                               std::string_view label);
 
 struct LaunchdOutcome {
@@ -150,10 +150,10 @@ struct LaunchdOutcome {
 
 enum class BusyState : std::uint8_t { not_probed, idle, busy, unknown };
 
-bool runs_family_engine(const std::optional<std::string>& program, const corrald_client::LaunchSpec& spec);
+bool runs_family_engine(const std::optional<std::string>& program, const corrald_client::LaunchSpec& launch);
 LaunchdOutcome bootstrap(const LaunchdContext& ctx, std::string_view label, const std::filesystem::path& plist,
-                         const corrald_client::LaunchSpec& spec);
-std::expected<LaunchdOutcome, KeeperError> ensure(const LaunchdContext& ctx, const corrald_client::LaunchSpec& spec,
+                         const corrald_client::LaunchSpec& launch);
+std::expected<LaunchdOutcome, KeeperError> ensure(const LaunchdContext& ctx, const corrald_client::LaunchSpec& launch,
                                                   BusyState busy);
 
 // The crash-loop guard after a launchd start on a slot: success resets it; a

@@ -18,17 +18,17 @@ using keeper::launchd::LaunchdOutcome;
 using keeper::launchd::ScriptedLaunchctl;
 
 corrald_client::LaunchSpec launchd_test_spec(const fs::path& root) {
-  corrald_client::LaunchSpec spec;
-  spec.engine_dir = root / "engines" / "channels";
-  spec.binary = spec.engine_dir / "bin" / "vantory-engine-7-abcdef01";
-  spec.port = 3044;
-  spec.token_file = root / "apps" / "agents" / "corrald-token";
-  spec.knobs = {{"VANTORY_MAX_CLAUDE_PROCS", "4"}};
-  spec.log_file = spec.engine_dir / "logs" / "engine.log";
-  spec.launcher = fs::path("/Apps/A&B.app/Contents/MacOS/vantory");
-  spec.cache_dir = fs::path("/h/Library/Caches/com.vantory/corrald-history");
-  spec.path = "/usr/bin:/opt/<x>";
-  return spec;
+  corrald_client::LaunchSpec launch;
+  launch.engine_dir = root / "engines" / "channels";
+  launch.binary = launch.engine_dir / "bin" / "vantory-engine-7-abcdef01";
+  launch.port = 3044;
+  launch.token_file = root / "apps" / "agents" / "corrald-token";
+  launch.knobs = {{"VANTORY_MAX_CLAUDE_PROCS", "4"}};
+  launch.log_file = launch.engine_dir / "logs" / "engine.log";
+  launch.launcher = fs::path("/Apps/A&B.app/Contents/MacOS/vantory");
+  launch.cache_dir = fs::path("/h/Library/Caches/com.vantory/corrald-history");
+  launch.path = "/usr/bin:/opt/<x>";
+  return launch;
 }
 
 keeper::launchd::LaunchdContext launchd_test_context(const fs::path& root, ScriptedLaunchctl& launchctl,
@@ -46,10 +46,10 @@ keeper::launchd::LaunchdContext launchd_test_context(const fs::path& root, Scrip
 
 TEST(Launchd, GoldenPlist) {
   const fs::path root = "/u";
-  const auto spec = launchd_test_spec(root);
+  const auto launch = launchd_test_spec(root);
   const auto plist = fs::path("/u/Library/LaunchAgents/com.vantory.engine.channels.a.plist");
   const std::string text =
-      keeper::launchd::render_plist(keeper::launchd::plist_spec(spec, "com.vantory.engine.channels.a", plist,
+      keeper::launchd::render_plist(keeper::launchd::plist_spec(launch, "com.vantory.engine.channels.a", plist,
                                                                 {"com.vantory", "com.vantory.nightly"}));
   EXPECT_EQ(text, R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -123,12 +123,12 @@ TEST(Launchd, ParsePrint) {
 // What ensure does for each state of the slot's job.
 TEST(Launchd, EnsureTable) {
   testing_support::TempDir dir;
-  const auto spec = launchd_test_spec(dir.path());
-  fs::create_directories(spec.binary.parent_path());
-  testing_support::spill(spec.binary, "engine");
-  const std::string old_build = (spec.engine_dir / "bin" / "vantory-engine-5-55555555").string();
+  const auto launch = launchd_test_spec(dir.path());
+  fs::create_directories(launch.binary.parent_path());
+  testing_support::spill(launch.binary, "engine");
+  const std::string old_build = (launch.engine_dir / "bin" / "vantory-engine-5-55555555").string();
   testing_support::spill(old_build, "old engine");
-  const std::string gone = (spec.engine_dir / "bin" / "vantory-engine-4-44444444").string();
+  const std::string gone = (launch.engine_dir / "bin" / "vantory-engine-4-44444444").string();
   const std::string label_target = "gui/501/com.vantory.engine.channels.a";
 
   struct Case {
@@ -151,7 +151,7 @@ TEST(Launchd, EnsureTable) {
       {"not loaded", "", 0, BusyState::not_probed, {LaunchdOutcome::Kind::bootstrapped, "", ""}, {"print", "bootstrap"}, true},
       {"running older build", printed(old_build, true, 0), 0, BusyState::not_probed,
        {LaunchdOutcome::Kind::running, "", ""}, {"print"}, false},
-      {"stopped, same binary", printed(spec.binary.string(), false, 1), 0, BusyState::not_probed,
+      {"stopped, same binary", printed(launch.binary.string(), false, 1), 0, BusyState::not_probed,
        {LaunchdOutcome::Kind::bootstrapped, "", ""}, {"print", "kickstart"}, false},
       {"stopped, older build", printed(old_build, false, 1), 0, BusyState::idle,
        {LaunchdOutcome::Kind::bootstrapped, "", ""}, {"print", "bootout", "bootstrap"}, true},
@@ -188,7 +188,7 @@ TEST(Launchd, EnsureTable) {
     });
     keeper::CrashLoopGuard guard;
     const auto ctx = launchd_test_context(dir.path(), launchctl, guard);
-    const auto outcome = keeper::launchd::ensure(ctx, spec, c.busy);
+    const auto outcome = keeper::launchd::ensure(ctx, launch, c.busy);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, c.outcome);
     std::vector<std::string> verbs;
@@ -200,11 +200,11 @@ TEST(Launchd, EnsureTable) {
 
 TEST(Launchd, UnwritableAgentsDirIsRefused) {
   testing_support::TempDir dir;
-  auto spec = launchd_test_spec(dir.path());
+  auto launch = launchd_test_spec(dir.path());
   testing_support::spill(dir.path() / "LaunchAgents", "a file where the directory should be");
   ScriptedLaunchctl launchctl([](const std::vector<std::string>&) { return LaunchctlOutput{"", "", 113}; });
   keeper::CrashLoopGuard guard;
-  const auto outcome = keeper::launchd::ensure(launchd_test_context(dir.path(), launchctl, guard), spec, BusyState::not_probed);
+  const auto outcome = keeper::launchd::ensure(launchd_test_context(dir.path(), launchctl, guard), launch, BusyState::not_probed);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->reason, "plistUnwritable");
   EXPECT_EQ(outcome->detail, "create LaunchAgents: not a directory");
@@ -215,24 +215,24 @@ TEST(Launchd, UnwritableAgentsDirIsRefused) {
 // the sixth is refused before launchctl runs.
 TEST(Launchd, CrashLoopGuardTripsAfterFive) {
   testing_support::TempDir dir;
-  const auto spec = launchd_test_spec(dir.path());
-  fs::create_directories(spec.binary.parent_path());
-  testing_support::spill(spec.binary, "engine");
+  const auto launch = launchd_test_spec(dir.path());
+  fs::create_directories(launch.binary.parent_path());
+  testing_support::spill(launch.binary, "engine");
   ScriptedLaunchctl launchctl([&](const std::vector<std::string>& args) -> LaunchctlOutput {
     if (args[0] == "print") {
-      return {"\tprogram = " + spec.binary.string() + "\n\tstate = waiting\n\tlast exit code = 1\n", "", 0};
+      return {"\tprogram = " + launch.binary.string() + "\n\tstate = waiting\n\tlast exit code = 1\n", "", 0};
     }
     return {"", "", 0};
   });
   keeper::CrashLoopGuard guard;
   const auto ctx = launchd_test_context(dir.path(), launchctl, guard);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(keeper::launchd::ensure(ctx, spec, BusyState::not_probed));
+    ASSERT_TRUE(keeper::launchd::ensure(ctx, launch, BusyState::not_probed));
     keeper::launchd::note_keeper_result(ctx, "launchd", false, false);
     keeper::launchd::note_keeper_result(ctx, "tmux", false, false);  // another keeper: not counted
   }
   const std::size_t calls = launchctl.calls().size();
-  const auto sixth = keeper::launchd::ensure(ctx, spec, BusyState::not_probed);
+  const auto sixth = keeper::launchd::ensure(ctx, launch, BusyState::not_probed);
   ASSERT_FALSE(sixth);
   EXPECT_EQ(sixth.error().printed(), "CrashLoop");
   EXPECT_EQ(launchctl.calls().size(), calls);

@@ -113,11 +113,11 @@ void repair_slot_job(const kit::AppHandle& app, std::uint16_t port, const std::o
   if (!bin || !private_dir || !dir) return;
   const auto busy_agents = probe_ready(port);
   const BusyState busy = !busy_agents ? BusyState::unknown : *busy_agents > 0 ? BusyState::busy : BusyState::idle;
-  const auto spec = launch_spec_for(KeeperMode::launchd, ctx.agents_dir, port, *bin, *private_dir / kTokenFileName,
+  const auto launch = launch_spec_for(KeeperMode::launchd, ctx.agents_dir, port, *bin, *private_dir / kTokenFileName,
                                     options.launcher, *dir, engine_knobs(), engine_cache_dir(app));
   const std::string label = keeper::own_labels(ctx.dev, ctx.port_base)[slot_b ? 1 : 0];
   const std::string slot = slot_b ? "b" : "a";
-  auto outcome = keeper::launchd::ensure(ctx, spec, busy);
+  auto outcome = keeper::launchd::ensure(ctx, launch, busy);
   if (!outcome) {
     applog::warn("engine.keeper", "kind=launchd outcome=failed label=" + label + " slot=" + slot +
                                       " reason=programGone err=" + outcome.error().printed());
@@ -254,7 +254,7 @@ LocalStartResult start_local_engine(const kit::AppHandle& app, std::uint16_t por
     slot_b = port == kSlotPorts[1];
     const std::string slot = *slot_b ? "b" : "a";
     const auto ctx = launchd_context(options);
-    const LaunchSpec spec = launch_spec_for(mode, ctx.agents_dir, port, *bin, token_file, launcher, *dir, knobs, cache);
+    const LaunchSpec launch = launch_spec_for(mode, ctx.agents_dir, port, *bin, token_file, launcher, *dir, knobs, cache);
     std::optional<std::string> fallback;
     bool via_tmux = mode == KeeperMode::tmux;
     if (mode == KeeperMode::launchd) {
@@ -264,10 +264,10 @@ LocalStartResult start_local_engine(const kit::AppHandle& app, std::uint16_t por
         old_path = keeper::plist_path_value(*text);
       }
       applog::info("engine.keeper_env", "path_entries=" +
-                                            std::to_string(spec.path ? start_path_entries(*spec.path) : 0) +
+                                            std::to_string(launch.path ? start_path_entries(*launch.path) : 0) +
                                             " knobs=" + knob_names(knobs) +
-                                            " path_diff=" + path_diff(old_path, spec.path));
-      auto outcome = keeper::launchd::ensure(ctx, spec, BusyState::not_probed);
+                                            " path_diff=" + path_diff(old_path, launch.path));
+      auto outcome = keeper::launchd::ensure(ctx, launch, BusyState::not_probed);
       if (!outcome && outcome.error().kind == keeper::KeeperError::Kind::CrashLoop) {
         return std::unexpected(failure("engineCrashLoop", "the engine on " + label +
                                                               " keeps exiting; not bootstrapping it again until the "
@@ -292,7 +292,7 @@ LocalStartResult start_local_engine(const kit::AppHandle& app, std::uint16_t por
       auto conf = engine_tmux_conf(app);
       if (!conf) return std::unexpected(failure("launchFailed", conf.error()));
       keeper::tmux::TmuxKeeper tmux_keeper(*conf);
-      if (auto started = tmux_keeper.start(spec); !started) {
+      if (auto started = tmux_keeper.start(launch); !started) {
         return std::unexpected(failure("launchFailed", started.error().printed()));
       }
       session = keeper::slot_session_name(port);

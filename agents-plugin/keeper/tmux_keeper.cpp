@@ -27,11 +27,11 @@ std::expected<void, KeeperError> new_engine_session(const std::string& conf_path
   return {};
 }
 
-std::expected<void, KeeperError> TmuxKeeper::start(const corrald_client::LaunchSpec& spec) {
-  const std::string session = slot_session_name(spec.port);
+std::expected<void, KeeperError> TmuxKeeper::start(const corrald_client::LaunchSpec& launch) {
+  const std::string session = slot_session_name(launch.port);
   std::error_code ec;
-  std::filesystem::create_directories(spec.log_file.parent_path(), ec);
-  const std::string command_line = corrald_client::keeper_command_line(spec);
+  std::filesystem::create_directories(launch.log_file.parent_path(), ec);
+  const std::string command_line = corrald_client::keeper_command_line(launch);
   const auto box = transport::Transport::local();
   if (auto found = ::tmux::has_session(box, session); found && *found) (void)::tmux::kill_session(box, session);
   return new_engine_session(conf_path_, session, command_line);

@@ -21,12 +21,12 @@ struct MergeAgentSpec {
 workspace::Project merge_project(std::string id, const std::vector<MergeAgentSpec>& agents) {
   workspace::Project p;
   p.id = std::move(id);
-  for (const auto& spec : agents) {
+  for (const auto& row : agents) {
     workspace::Agent a;
-    a.id = spec.id;
-    a.label = spec.label;
-    a.port_slot = spec.slot;
-    a.host_id = spec.host;
+    a.id = row.id;
+    a.label = row.label;
+    a.port_slot = row.slot;
+    a.host_id = row.host;
     p.agents.push_back(std::move(a));
   }
   return p;

@@ -9,14 +9,11 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/error.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "agents-plugin/applog/applog.hpp"
-#include "agents-plugin/corrald_client/link_net.hpp"
+#include "agents-plugin/corrald_client/link.hpp"
+#include "agents-plugin/corrald_client/plain_socket.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/write_client_msg.hpp"
@@ -26,9 +23,6 @@
 namespace store::engine_backend {
 
 namespace {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 bool el_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -56,128 +50,35 @@ std::string first_word(std::string_view text, std::string_view empty) {
   return out.empty() ? std::string(empty) : out;
 }
 
-// One WebSocket connection of the store's link, driven by the caller's thread.
-// A read that finds nothing in time stays pending, so a half-received frame is
-// finished by the next read, never cut.
+// One WebSocket connection of the store's link, driven by the caller's thread
+// (the engine client's plain socket). A read that finds nothing in time stays
+// pending, so a half-received frame is finished by the next read, never cut.
 class StoreConn {
  public:
-  asio::io_context ioc{1};
-  std::unique_ptr<corrald_client::link_net::WsStream> ws;
-  corrald_client::LinkOptions options;
-  beast::flat_buffer buffer;
-  bool read_pending = false;
-  std::optional<error_code> read_result;
-  bool read_text = false;
-  bool open = true;
+  explicit StoreConn(corrald_client::PlainSocket socket) : socket_(std::move(socket)) {}
 
-  ~StoreConn() {
-    if (ws) {
-      error_code ignored;
-      ws->next_layer().close(ignored);
-      ioc.restart();
-      ioc.poll();
-    }
-  }
-
-  int fd() { return ws ? ws->next_layer().native_handle() : -1; }
-
-  template <typename Done>
-  bool run_until(Clock::time_point deadline, Done done) {
-    ioc.restart();
-    while (!done()) {
-      const auto now = Clock::now();
-      if (now >= deadline) return false;
-      if (ioc.run_one_for(deadline - now) == 0 && ioc.stopped()) {
-        if (done()) break;
-        ioc.restart();
-        if (ioc.poll_one() == 0 && !done()) return false;
-      }
-    }
-    return true;
-  }
-
-  void start_read() {
-    if (read_pending || read_result) return;
-    read_pending = true;
-    ws->async_read(buffer, [this](error_code ec, std::size_t) {
-      read_pending = false;
-      read_result = ec;
-      read_text = ws->got_text();
-    });
-  }
+  int fd() const { return socket_.native_handle(); }
 
   std::expected<void, std::string> send(const protocol::ClientMsg& msg) {
-    auto encoded = protocol::encode_client_envelope(2, std::nullopt, msg);
-    if (!encoded) return std::unexpected("encode corrald envelope: " + encoded.error().description);
-    if (!open || !ws->is_open()) return std::unexpected(std::string("corrald send: closed"));
-    std::optional<error_code> written;
-    ws->text(true);
-    ws->async_write(asio::buffer(*encoded), [&](error_code ec, std::size_t) { written = ec; });
-    if (!run_until(Clock::now() + options.send_budget, [&] { return written.has_value(); })) {
-      error_code ignored;
-      ws->next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-      run_until(Clock::now() + std::chrono::seconds(1), [&] { return written.has_value(); });
-      open = false;
-      return std::unexpected(std::string("corrald send: timed out"));
-    }
-    if (*written) {
-      open = false;
-      return std::unexpected("corrald send: " + written->message());
-    }
+    auto sent = corrald_client::send_frame_blocking(socket_, msg);
+    if (!sent) return std::unexpected(sent.error().describe());
     return {};
   }
 
   // The next frame before `deadline`; nothing when none came (or it was not
   // a decodable text frame); an error text when the connection ended.
   std::expected<std::optional<protocol::ServerEnvelope>, std::string> read(Clock::time_point deadline) {
-    if (!open && !read_result) return std::unexpected(std::string("closed"));
-    start_read();
-    if (!read_result) {
-      run_until(deadline, [&] { return read_result.has_value(); });
-      if (!read_result) return std::optional<protocol::ServerEnvelope>{};
-    }
-    return take();
+    return corrald_client::read_server_frame(socket_, deadline);
   }
 
   // Reads and drops what is already queued; false when that found the
   // connection broken.
-  bool drain() {
-    for (;;) {
-      start_read();
-      if (!read_result) {
-        ioc.restart();
-        ioc.poll();
-      }
-      if (!read_result) return open;
-      if (!take()) return false;
-    }
-  }
+  bool drain() { return corrald_client::drain_frames(socket_); }
 
-  void close_frame() {
-    if (!open || !ws->is_open()) return;
-    std::optional<error_code> done;
-    ws->async_close(beast::websocket::close_code::normal, [&](error_code ec) { done = ec; });
-    run_until(Clock::now() + std::chrono::milliseconds(200), [&] { return done.has_value(); });
-    open = false;
-  }
+  void close_frame() { corrald_client::close_socket(socket_, std::chrono::milliseconds(200)); }
 
  private:
-  std::expected<std::optional<protocol::ServerEnvelope>, std::string> take() {
-    const error_code ec = *read_result;
-    read_result.reset();
-    if (ec) {
-      open = false;
-      if (ec == beast::websocket::error::closed) return std::unexpected(std::string("closed"));
-      if (ec == beast::websocket::error::message_too_big) return std::unexpected(std::string("capacity"));
-      return std::unexpected(ec.message());
-    }
-    std::string payload = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    if (!read_text) return std::optional<protocol::ServerEnvelope>{};
-    auto envelope = protocol::decode_server_envelope(payload);
-    if (!envelope) return std::optional<protocol::ServerEnvelope>{};
-    return std::optional<protocol::ServerEnvelope>{std::move(*envelope)};
-  }
+  corrald_client::PlainSocket socket_;
 };
 
 struct WsLink::Cached {
@@ -289,13 +190,11 @@ void WsLink::drop_cached() {
 }
 
 std::expected<std::unique_ptr<StoreConn>, std::string> WsLink::attach(const LinkEndpoint& endpoint) {
-  auto conn = std::make_unique<StoreConn>();
-  conn->options = limits_.connect;
-  conn->options.max_message_bytes = std::size_t{64} << 20;
-  auto ws = corrald_client::link_net::open_ws(conn->ioc, endpoint.where, endpoint.token, conn->options);
-  if (!ws) return std::unexpected("connectFailed err=" + ws.error().describe());
-  conn->ws = std::move(*ws);
-  conn->ws->read_message_max(std::size_t{64} << 20);
+  corrald_client::LinkOptions options = limits_.connect;
+  options.max_message_bytes = std::size_t{64} << 20;
+  auto socket = corrald_client::open_socket(endpoint.where, endpoint.token, options);
+  if (!socket) return std::unexpected("connectFailed err=" + socket.error().describe());
+  auto conn = std::make_unique<StoreConn>(std::move(*socket));
   if (auto sent = conn->send(corrald_client::hello_message({})); !sent)
     return std::unexpected("helloFailed err=" + sent.error());
   const auto deadline = Clock::now() + limits_.reply;
