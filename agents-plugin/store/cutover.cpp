@@ -19,15 +19,6 @@ namespace store::cutover {
 
 namespace {
 
-bool co_wait_ready(const CutoverEnv& env) {
-  const auto deadline = std::chrono::steady_clock::now() + env.ready_wait;
-  for (;;) {
-    if (env.engine && env.engine->is_ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 void co_log_decision(const Decision& d) {
   applog::info("store.cutover", fmt::format("decision={} reason={}", d.word(), d.reason_word()));
 }
@@ -45,21 +36,61 @@ std::uint64_t co_took(std::chrono::steady_clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
+// Revert and rehome: agents.json brought home from the kept copies. Success
+// and "nothing to bring home" keep the file; a failure makes it read-only.
+std::optional<DecisionOutcome> co_bring_home(const CutoverEnv& env, std::string_view word, const Decision& d) {
+  auto restored = rehome::bring_home_from_backup(env.workspace, rehome::now_ms());
+  if (!restored) {
+    std::string_view err = restored.error();
+    if (const auto nl = err.find('\n'); nl != std::string_view::npos) err = err.substr(0, nl);
+    applog::error(fmt::format("store.{}", word), "outcome=failed err=" + enginelog::value(err.empty() ? "-" : err));
+    return DecisionOutcome{DecisionOutcome::Kind::read_only, fmt::format("{}Failed", word), false};
+  }
+  if (*restored) {
+    const auto& r = **restored;
+    const bool named = r.source.kind == rehome::Source::Kind::catalog || r.source.kind == rehome::Source::Kind::premigration;
+    applog::info(fmt::format("store.{}", word),
+                 fmt::format("outcome=ok source={} backup={} projects={} threads={} kept={}", r.source.word(),
+                             named ? enginelog::value(r.source.file) : "-", r.projects, r.threads,
+                             r.kept ? enginelog::value(*r.kept) : "-"));
+  }
+  DecisionOutcome kept{DecisionOutcome::Kind::file, std::string(d.reason), true};
+  if (!*restored) return kept;
+  return std::nullopt;  // brought home: the caller goes on
+}
+
 }  // namespace
 
 DecisionFacts local_facts(const std::filesystem::path& workspace, std::optional<std::filesystem::path> engine_dir) {
   DecisionFacts f;
   f.dev_family = dev_family();
   f.held = engine_dir ? read_hold(*engine_dir) : false;
-  f.file = file_state(workspace, std::nullopt);
+  f.file = workspace.empty() ? FileState::of(FileState::Kind::unreadable) : file_state(workspace, std::nullopt);
   f.readable_schema_version = readable_schema_version();
   return f;
 }
 
+bool wait_engine_ready(const CutoverEnv& env) {
+  const auto deadline = std::chrono::steady_clock::now() + env.ready_wait;
+  for (;;) {
+    if (env.engine && env.engine->is_ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // sleep_for resumes after a signal for the rest of its time
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool resolve_workspace(const CutoverEnv& env) {
+  if (env.workspace.empty() || !env.workspace.has_parent_path()) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(env.workspace.parent_path(), ec);
+  return !ec;
+}
+
 DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts) {
   ::store::set_text_substitute(&substitute_view);
-  (void)decide(facts);
-  const bool ready = co_wait_ready(env);
+  // A revert needs no engine: it does not wait for one.
+  const bool ready = decide(facts).kind != Decision::Kind::revert && wait_engine_ready(env);
   const auto features = ready && env.engine ? env.engine->features() : std::nullopt;
   if (ready && features)
     facts.engine = std::find(features->begin(), features->end(), "engineStore") != features->end()
@@ -68,6 +99,7 @@ DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts) {
   else
     facts.engine = EngineSupport::unreachable;
   auto link = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
+  if (!resolve_workspace(env)) return {DecisionOutcome::Kind::file, "workspacePathUnknown"};
   {
     std::ifstream in(env.workspace, std::ios::binary);
     std::lock_guard lock(env.state->fingerprint_mutex);
@@ -89,7 +121,19 @@ DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts) {
   facts.file = file_state(env.workspace, engine_id);
   Decision d = decide(facts);
   co_log_decision(d);
-  if (d.kind != Decision::Kind::cutover) return co_outcome_of(d);
+  bool brought_home = false;
+  if (d.kind == Decision::Kind::revert) {
+    if (auto done = co_bring_home(env, "revert", d)) return *done;
+    return {DecisionOutcome::Kind::file, std::string(d.reason), true};
+  }
+  if (d.kind == Decision::Kind::rehome) {
+    if (auto done = co_bring_home(env, "rehome", d)) return *done;
+    // Home again: the cut-over of a plain file into the replaced engine.
+    facts.file = FileState::of(FileState::Kind::plain);
+    brought_home = true;
+  } else if (d.kind != Decision::Kind::cutover) {
+    return co_outcome_of(d);
+  }
 
   const bool resumed = facts.file.kind == FileState::Kind::stamped || facts.engine_store == EngineStoreState::unsealed;
   const auto t0 = std::chrono::steady_clock::now();
@@ -122,8 +166,26 @@ DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts) {
   }
   d = decide(facts);
   co_log_decision(d);
-  if (d.kind == Decision::Kind::stay_file || d.kind == Decision::Kind::read_only) return co_outcome_of(d);
-  return {DecisionOutcome::Kind::file, "cutoverFailed"};
+  DecisionOutcome out{DecisionOutcome::Kind::file, "cutoverFailed", false};
+  if (d.kind == Decision::Kind::stay_file || d.kind == Decision::Kind::read_only) out = co_outcome_of(d);
+  out.brought_home = brought_home && out.kind == DecisionOutcome::Kind::file;
+  return out;
+}
+
+FollowerSet::~FollowerSet() {
+  std::vector<std::pair<std::shared_ptr<engine_backend::FollowStop>, std::thread>> running;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(running_);
+  }
+  for (auto& [stop, thread] : running) stop->request_stop();
+  for (auto& [stop, thread] : running)
+    if (thread.joinable()) thread.join();
+}
+
+void FollowerSet::add(std::shared_ptr<engine_backend::FollowStop> stop, std::thread thread) {
+  std::lock_guard lock(mutex_);
+  running_.emplace_back(std::move(stop), std::move(thread));
 }
 
 std::string substitute_view(std::string text) {
@@ -165,7 +227,8 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
     const bool closed = state->store.settle(nullptr);
     state->store.set_read_only_reason(outcome.reason);
     std::vector<BackupEntry> catalogs;
-    for (auto& e : list_backups(rehome::backups_dir(env.workspace)))
+    if (resolve_workspace(env))
+      for (auto& e : list_backups(rehome::backups_dir(env.workspace)))
       if (e.kind == BackupEntry::Kind::catalog) catalogs.push_back(std::move(e));
     std::stable_sort(catalogs.begin(), catalogs.end(), [](const auto& a, const auto& b) { return a.key > b.key; });
     for (const auto& e : catalogs) {
@@ -187,6 +250,11 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
   if (outcome.kind == DecisionOutcome::Kind::file) {
     rehome::set_read_only_view(std::nullopt);
     if (state->store.settle(nullptr) && !stamp_changed) backend_line("file", outcome.reason);
+    if (outcome.brought_home) {
+      state->store.set_read_only_reason(std::nullopt);
+      if (auto handle = Store::for_app(*env.app, *state)) workspace_watch::reload(*handle);
+      announce_compat(*env.app);
+    }
     return;
   }
   rehome::set_read_only_view(std::nullopt);
@@ -213,9 +281,10 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
   }
   if (follow) {
     auto follower = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
-    auto started = follow_engine(*env.app, chosen, follower, std::make_shared<engine_backend::FollowStop>());
+    auto stop = std::make_shared<engine_backend::FollowStop>();
+    auto started = follow_engine(*env.app, chosen, follower, stop);
     if (started)
-      started->detach();
+      env.state->followers.add(std::move(stop), std::move(*started));
     else
       applog::warn("store.subscribe", "outcome=failed err=" + enginelog::value(started.error().what()));
   }
@@ -236,7 +305,7 @@ bool decide_off_thread(const CutoverEnv& env, const char* thread_name,
   try {
     std::thread([env, name = std::string(thread_name), completion = std::move(completion)] {
       ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-      const auto outcome = run(env, local_facts(env.workspace, std::nullopt));
+      const auto outcome = run(env, local_facts(env.workspace, env.engine_dir));
       completion(outcome);
       env.state->redecide_in_flight.store(false);
     }).detach();
@@ -259,6 +328,36 @@ void redecide_on_engine_ready(const CutoverEnv& env) {
   if (!last || last->kind == DecisionOutcome::Kind::engine || last->reason != "engineUnreachable") return;
   applog::info("store.cutover", "redecide trigger=engineReady");
   decide_off_thread(env, "store-redecide", [env](const DecisionOutcome& o) { apply_outcome(env, o, false); });
+}
+
+bool redecide_on_stamp(const CutoverEnv& env) {
+  std::ifstream in(env.workspace, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!read_stamp(bytes)) return false;
+  const auto seen = fingerprint(bytes);
+  {
+    std::lock_guard lock(env.state->fingerprint_mutex);
+    if (env.state->fingerprint == seen) return false;
+  }
+  return decide_off_thread(env, "store-stamp", [env](const DecisionOutcome& o) { apply_outcome(env, o, true); });
+}
+
+std::expected<std::thread, std::system_error> spawn_decision(CutoverEnv env, DecisionFacts facts) {
+  try {
+    return std::thread([env = std::move(env), facts] {
+      ::pthread_setname_np(::pthread_self(), "store-cutover");
+      const auto outcome = run(env, facts);
+      apply_outcome(env, outcome, false);
+      // The engine came up after the readiness wait gave up: decide again now.
+      if (outcome.kind != DecisionOutcome::Kind::engine && outcome.reason == "engineUnreachable" && env.engine &&
+          env.engine->is_ready() && env.engine->features())
+        redecide_on_engine_ready(env);
+    });
+  } catch (const std::system_error& e) {
+    applog::warn("store.cutover", "spawn_failed err=" + enginelog::value(e.what()));
+    return std::unexpected(e);
+  }
 }
 
 }  // namespace store::cutover

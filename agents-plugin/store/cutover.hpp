@@ -10,12 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agents-plugin/store/decision.hpp"
@@ -29,6 +33,10 @@ struct DecisionOutcome {
   enum class Kind { engine, file, read_only };
   Kind kind = Kind::file;
   std::string reason;
+  // file: agents.json was just brought home from a kept copy (revert or
+  // rehome); applying it also clears the read-only reason, reloads the
+  // in-memory workspace from the file and announces the compatibility state.
+  bool brought_home = false;
 };
 
 // What the decision needs of the local engine client.
@@ -39,14 +47,32 @@ class EngineStatus {
   virtual std::optional<std::vector<std::string>> features() const = 0;
 };
 
+// The follow loops that applied outcomes started. Destroying the set stops
+// and joins them, so whatever their callbacks and endpoints reach must
+// outlive it.
+class FollowerSet {
+ public:
+  FollowerSet() = default;
+  FollowerSet(const FollowerSet&) = delete;
+  FollowerSet& operator=(const FollowerSet&) = delete;
+  ~FollowerSet();
+  void add(std::shared_ptr<engine_backend::FollowStop> stop, std::thread thread);
+
+ private:
+  std::mutex mutex_;  // a leaf; guards running_
+  std::vector<std::pair<std::shared_ptr<engine_backend::FollowStop>, std::thread>> running_;
+};
+
 // The decision state the store keeps beside its shared state. Each field
-// under its own lock (leaves).
+// under its own lock (leaves). It outlives every thread the decision starts
+// but the re-decision threads, which the in-flight flag tracks.
 struct CutoverState {
   std::mutex outcome_mutex;
   std::optional<DecisionOutcome> last_outcome;
   std::mutex fingerprint_mutex;
   std::optional<workspace_lock::Fingerprint> fingerprint;
   std::atomic<bool> redecide_in_flight{false};
+  FollowerSet followers;  // the engine store's follow loops
 };
 
 // Everything a run and an outcome touch.
@@ -55,13 +81,28 @@ struct CutoverEnv {
   CutoverState* state = nullptr;
   std::shared_ptr<EngineStatus> engine;
   engine_backend::EndpointFn endpoint;     // the local engine's store
-  std::filesystem::path workspace;         // agents.json
+  std::filesystem::path workspace;         // agents.json; empty when it could not be resolved
+  std::optional<std::filesystem::path> engine_dir;  // the local engine's directory (its store hold)
   std::chrono::milliseconds ready_wait{20'000};
   engine_backend::LinkLimits link{};
 };
 
-// A: the decision with engine contact and, for "cutover", the cut-over.
+// A: the decision with engine contact and, for "cutover", the cut-over; for
+// "revert" and "rehome" the bring-home from kept copies first.
 DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts);
+
+// The readiness wait: tests the engine every 50 ms until it is ready or
+// `env.ready_wait` has passed; true when ready.
+bool wait_engine_ready(const CutoverEnv& env);
+
+// The workspace file's directory made (the kit's "agents" directory); false
+// when the path is unknown or the directory cannot be made.
+bool resolve_workspace(const CutoverEnv& env);
+
+// C: the `store-cutover` thread: runs the decision on the start-up facts and
+// applies its outcome; a start that found no engine although it is ready by
+// now re-decides at once. The caller detaches or joins the thread.
+std::expected<std::thread, std::system_error> spawn_decision(CutoverEnv env, DecisionFacts facts);
 
 // D: applies an outcome to the store.
 void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool stamp_changed);
@@ -72,7 +113,13 @@ bool decide_off_thread(const CutoverEnv& env, const char* thread_name,
                        std::function<void(const DecisionOutcome&)> completion);
 void redecide_on_engine_ready(const CutoverEnv& env);
 
-// The facts that need no engine contact.
+// For the watcher of agents.json: when the file carries a cut-over stamp and
+// its fingerprint differs from the one the last decision saw, a re-decision
+// on `store-stamp` applies its outcome with stamp changed set. It shares the
+// in-flight flag with `store-redecide`. True when a re-decision started.
+bool redecide_on_stamp(const CutoverEnv& env);
+
+// The facts that need no engine contact (an empty `workspace`: unreadable).
 DecisionFacts local_facts(const std::filesystem::path& workspace, std::optional<std::filesystem::path> engine_dir);
 
 // Follows the engine store: every change it reports past the known revision

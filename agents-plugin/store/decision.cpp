@@ -23,6 +23,8 @@ std::string_view Decision::word() const {
     case Kind::use_store: return "useStore";
     case Kind::stay_file: return "stayFile";
     case Kind::read_only: return "readOnly";
+    case Kind::revert: return "revert";
+    case Kind::rehome: return "rehome";
   }
   return "stayFile";
 }
@@ -32,9 +34,14 @@ Decision decide(const DecisionFacts& f) {
   using S = EngineStoreState;
   if (f.held) return dc_stay("held");
   if (f.file.kind == FileState::Kind::stamped) {
+    if (f.distro_absent) return {Decision::Kind::revert, "distroAbsent"};
     if (f.engine == E::without_store) return dc_read_only("engineTooOld");
     if (f.engine == E::unreachable) return dc_read_only("engineUnreachable");
-    if (!f.file.matches_engine) return dc_read_only("engineMismatch");
+    if (!f.file.matches_engine) {
+      const bool replaced = f.engine_replaced_at && *f.engine_replaced_at > f.file.stamp_at &&
+                            (f.engine_store == S::not_migrated || f.engine_store == S::unsealed);
+      return replaced ? Decision{Decision::Kind::rehome, "engineReplaced"} : dc_read_only("engineMismatch");
+    }
     switch (f.engine_store) {
       case S::unsealed: return {Decision::Kind::cutover, {}};
       case S::cut_over: return {Decision::Kind::use_store, {}};

@@ -38,21 +38,26 @@ struct DecisionFacts {
   EngineSupport engine = EngineSupport::unreachable;
   LastAttempt last_attempt = LastAttempt::none;
   EngineStoreState engine_store = EngineStoreState::no_export;
+  // Facts this build never gathers (a WSL distribution and a remembered
+  // engine replacement); the rule still honours them when they are given.
+  bool distro_absent = false;                         // the engine's WSL distribution is gone
+  std::optional<std::uint64_t> engine_replaced_at;    // when the engine was last replaced, ms
 };
 
 struct Decision {
-  enum class Kind { cutover, use_store, stay_file, read_only };
+  enum class Kind { cutover, use_store, stay_file, read_only, revert, rehome };
   Kind kind = Kind::stay_file;
   std::string_view reason;  // empty for cutover and use_store
   friend bool operator==(const Decision&, const Decision&) = default;
 
-  // "cutover", "useStore", "stayFile", "readOnly".
+  // "cutover", "useStore", "stayFile", "readOnly", "revert", "rehome".
   std::string_view word() const;
-  // The reason, "-" when there is none.
+  // The reason, "-" when there is none (revert "distroAbsent", rehome "engineReplaced").
   std::string_view reason_word() const { return reason.empty() ? std::string_view("-") : reason; }
 };
 
-// The rule, first match wins: held; a stamped file by what the engine offers;
+// The rule, first match wins: held; a stamped file (brought home when the
+// distribution is gone, or when its engine was replaced) by what the engine offers;
 // cut-over enabled; an earlier failed attempt; an absent or unreadable file;
 // a plain file by what the engine offers. Pure.
 Decision decide(const DecisionFacts& facts);

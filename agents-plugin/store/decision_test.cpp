@@ -51,6 +51,17 @@ TEST(StoreDecision, Rule) {
   stamped_failed.last_attempt = LastAttempt::cutover_failed;
   auto stamped_held = facts(dc_stamped(true), E::has_store, S::cut_over);
   stamped_held.held = true;
+  // The distribution is gone: a stamped file comes home, whatever the engine says.
+  auto distro_gone = facts(dc_stamped(true), E::unreachable, S::no_export);
+  distro_gone.distro_absent = true;
+  auto distro_gone_plain = facts(FileState::of(K::plain), E::unreachable, S::no_export);
+  distro_gone_plain.distro_absent = true;
+  // The stamp's engine was replaced (stamp at 5): bring home and cut over anew.
+  const auto replaced = [&](std::uint64_t at, S store) {
+    auto f = facts(dc_stamped(false), E::has_store, store);
+    f.engine_replaced_at = at;
+    return f;
+  };
 
   const Case cases[] = {
       {"held beats everything", held, D::stay_file, "held"},
@@ -67,6 +78,12 @@ TEST(StoreDecision, Rule) {
       {"stamped by another engine", facts(dc_stamped(false), E::has_store, S::cut_over), D::read_only,
        "engineMismatch"},
       {"a stamp ignores the last attempt", stamped_failed, D::cutover, ""},
+      {"stamped, distribution gone", distro_gone, D::revert, "distroAbsent"},
+      {"plain, distribution gone", distro_gone_plain, D::stay_file, "engineUnreachable"},
+      {"engine replaced after the stamp", replaced(6, S::not_migrated), D::rehome, "engineReplaced"},
+      {"replaced engine, unsealed", replaced(6, S::unsealed), D::rehome, "engineReplaced"},
+      {"replaced before the stamp", replaced(5, S::not_migrated), D::read_only, "engineMismatch"},
+      {"replaced engine already cut over", replaced(6, S::cut_over), D::read_only, "engineMismatch"},
       {"gate below 2", not_enabled, D::stay_file, "cutoverNotEnabled"},
       {"dev family without data dir", dev_off, D::stay_file, "cutoverNotEnabled"},
       {"dev family with data dir", dev_on, D::cutover, ""},
@@ -94,6 +111,8 @@ TEST(StoreDecision, Rule) {
     EXPECT_EQ(d.reason, c.reason) << c.name;
   }
   EXPECT_EQ(decide(held).word(), "stayFile");
+  EXPECT_EQ(decide(distro_gone).word(), "revert");
+  EXPECT_EQ(decide(replaced(6, S::unsealed)).word(), "rehome");
   EXPECT_EQ(decide(facts(dc_stamped(true), E::has_store, S::cut_over)).reason_word(), "-");
 }
 

@@ -315,11 +315,17 @@ std::expected<void, std::string> EngineStoreBackend::commit(WriteSession& sessio
 void EngineStoreBackend::replay_base(WriteSession& session, StoreDoc& base, const WireOps& ops,
                                      std::uint64_t revision) {
   StoreDoc copy = base;
-  hlc::Clock clock{std::nullopt, hlc::node_of(copy.engine_id)};
-  for (auto text : copy.catalog.stamps())
-    if (auto stamp = hlc::parse_stamp(text)) hlc::observe(clock, *stamp);
+  std::optional<std::pair<std::string, std::size_t>> refused;
+  if (replay_step_) {
+    refused = replay_step_(copy, ops);
+  } else {
+    hlc::Clock clock{std::nullopt, hlc::node_of(copy.engine_id)};
+    for (auto text : copy.catalog.stamps())
+      if (auto stamp = hlc::parse_stamp(text)) hlc::observe(clock, *stamp);
+    if (const auto r = apply_ops(copy, clock, ops, eb_wall_ms())) refused.emplace(std::string(r->first), r->second);
+  }
   std::optional<StoreDoc> next;
-  if (const auto refused = apply_ops(copy, clock, ops, eb_wall_ms())) {
+  if (refused) {
     applog::warn("store.base_replay", fmt::format("outcome=failed index={} reason={}", refused->second,
                                                   enginelog::value(refused->first)));
     auto snap = link_->snapshot();

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agents-plugin/store/diff.hpp"
 #include "agents-plugin/store/engine_backend.hpp"
@@ -41,6 +43,13 @@ class EngineStoreBackend final : public EngineBackend {
 
   // The change announcer; set before the backend is shared.
   void set_change_hook(std::shared_ptr<workspace_lock::Announce> hook) { hook_ = std::move(hook); }
+
+  // Replays a committed batch onto a copy of the session's base: the refusal
+  // word and the operation's index when it fails. The default applies the
+  // batch as the engine does; tests replace it (before the backend is shared)
+  // to reach the repair of a failed replay.
+  using ReplayStep = std::function<std::optional<std::pair<std::string, std::size_t>>(StoreDoc& copy, const WireOps& ops)>;
+  void set_replay_step(ReplayStep step) { replay_step_ = std::move(step); }
   const std::shared_ptr<EngineLink>& link() const { return link_; }
 
   std::expected<workspace::Workspace, std::string> read_step(workspace::Workspace& memory) override;
@@ -71,6 +80,7 @@ class EngineStoreBackend final : public EngineBackend {
 
   std::shared_ptr<EngineLink> link_;                   // the local engine's store
   std::shared_ptr<workspace_lock::Announce> hook_;     // told workspace_changed on a new revision
+  ReplayStep replay_step_;                             // none: the engine's own apply
 
   mutable std::mutex revision_mutex_;                  // a leaf; guards known_
   std::optional<std::uint64_t> known_;

@@ -275,10 +275,10 @@ struct CoApp {
   testing_support::TempDir dir;
   store::AppState state;
   std::shared_ptr<store::SystemApp> app = store::SystemApp::make(kit::AppHandle{}, &state, nullptr);
-  co::CutoverState cut;
   std::shared_ptr<CoStatus> status = std::make_shared<CoStatus>();
   std::mutex ep_mutex;
   std::optional<LinkEndpoint> ep;
+  co::CutoverState cut;  // last: its follow loops read the endpoint
 
   co::CutoverEnv env() {
     co::CutoverEnv e;
