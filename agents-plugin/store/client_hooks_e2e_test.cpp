@@ -2,9 +2,11 @@
 // supervised local primary client answering ready re-runs the backend
 // decision, and a host client's remote cycle starts the host's store hand-off.
 #include "agents-plugin/store/client_hooks.hpp"
+#include "agents-plugin/store/dev_decision.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -106,6 +108,46 @@ TEST(StoreClientHooksE2e, LocalClientReadyRedecides) {
   supervision.stop();
 }
 
+// A dev build beside an engine that offers no store: the client's welcome
+// features decide, and the selection stays on the file.
+TEST(StoreClientHooksE2e, DevSelectionReadsTheClientsFeatures) {
+  testing_support::LogCapture log;
+  auto started = e2e::Engine::start({});
+  ASSERT_TRUE(started) << started.error();
+  auto engine = std::move(*started);
+  const std::uint16_t port = engine->endpoint().port;
+  ChApp a;
+  store_testing::put(a.home.primary(), store_testing::text_of(store_testing::sample(1)));
+  auto client = cc::CorraldClient::create(cc::Endpoint::local(port), cc::ClientRole::Primary,
+                                          std::make_shared<cc::recorders::RecordingApp>());
+  auto services = std::make_shared<sv_test::TestServices>(engine->token());
+  cc::Supervision supervision(client, services);
+  ASSERT_TRUE(testing_support::eventually([&] { return client->is_ready(); }, e2e::kWait));
+  const store::client_hooks::ClientStatus status(client);
+  ASSERT_TRUE(status.is_ready());
+  const auto features = status.features();
+  ASSERT_TRUE(features);
+  EXPECT_EQ(std::count(features->begin(), features->end(), "engineStore"), 0);
+
+  co::CutoverEnv env;
+  env.app = a.app.get();
+  env.state = &a.cut;
+  env.engine = std::make_shared<store::client_hooks::ClientStatus>(client);
+  const eb::LinkEndpoint ep{cc::Endpoint::local(port), engine->token()};
+  env.endpoint = [ep] { return std::optional<eb::LinkEndpoint>(ep); };
+  env.workspace = a.home.primary();
+  a.state.store.open_gate();
+  auto thread = store::spawn_dev_decision(env, true, false);
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_EQ(log.matching("store.backend kind=file reason=engineWithoutStore").size(), 1u);
+  EXPECT_TRUE(log.matching("store.read").empty());
+  EXPECT_FALSE(a.state.store.engine());
+  supervision.stop();
+  EXPECT_FALSE(status.is_ready());
+  EXPECT_FALSE(status.features());
+}
+
 // The remote side of the assembly: this machine is the host, its engine's
 // socket is reached directly (no forward needed).
 class ChSide final : public cc::RemoteSide {
@@ -160,6 +202,11 @@ TEST(StoreClientHooksE2e, HostCycleStartsTheHostSync) {
 
   ChApp a;
   const eb::LinkEndpoint local_ep{cc::Endpoint::local(local->endpoint().port), local->token()};
+  // A thread of the host's agent waits in the local store for its host.
+  const auto file = base.path() / "agents.json";
+  store_testing::put(file, R"({"schemaVersion":1,"projects":[{"id":"p1","name":"one","path":"/x","createdAt":1,"agents":[)"
+                           R"({"id":"remote-1","kind":"claude","label":"r","createdAt":1,"hostId":"h1"}]}]})");
+  ASSERT_EQ(eb::WsLink::for_host(local_ep)->migrate(file.string(), "import").kind, eb::MigrateOutcome::Kind::migrated);
   auto backend = std::make_shared<eb::EngineStoreBackend>(eb::WsLink::for_host(local_ep));
   a.state.store.open_gate();
   ASSERT_TRUE(a.state.store.settle(backend));
@@ -191,6 +238,8 @@ TEST(StoreClientHooksE2e, HostCycleStartsTheHostSync) {
   const auto there = eb::WsLink::for_host({cc::Endpoint::remote("h1", host_socket.string()), host->token()})->snapshot();
   ASSERT_TRUE(there);
   EXPECT_EQ(backend->host_engine("h1")->engine_id, there->engine_id);
+  ASSERT_EQ(there->threads.count("remote-1"), 1u);
+  EXPECT_EQ(there->threads.at("remote-1").owner.state, "owned");
 
   client->stop();
   cycle.join();
