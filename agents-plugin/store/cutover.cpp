@@ -36,8 +36,9 @@ std::uint64_t co_took(std::chrono::steady_clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
-// Revert and rehome: agents.json brought home from the kept copies. Success
-// and "nothing to bring home" keep the file; a failure makes it read-only.
+// Revert and rehome: agents.json brought home from the kept copies. None when
+// it was brought home (the caller goes on); otherwise the outcome: the file
+// kept as it is when there was nothing to bring home, read-only on a failure.
 std::optional<DecisionOutcome> co_bring_home(const CutoverEnv& env, std::string_view word, const Decision& d) {
   auto restored = rehome::bring_home_from_backup(env.workspace, rehome::now_ms());
   if (!restored) {
@@ -46,17 +47,14 @@ std::optional<DecisionOutcome> co_bring_home(const CutoverEnv& env, std::string_
     applog::error(fmt::format("store.{}", word), "outcome=failed err=" + enginelog::value(err.empty() ? "-" : err));
     return DecisionOutcome{DecisionOutcome::Kind::read_only, fmt::format("{}Failed", word), false};
   }
-  if (*restored) {
-    const auto& r = **restored;
-    const bool named = r.source.kind == rehome::Source::Kind::catalog || r.source.kind == rehome::Source::Kind::premigration;
-    applog::info(fmt::format("store.{}", word),
-                 fmt::format("outcome=ok source={} backup={} projects={} threads={} kept={}", r.source.word(),
-                             named ? enginelog::value(r.source.file) : "-", r.projects, r.threads,
-                             r.kept ? enginelog::value(*r.kept) : "-"));
-  }
-  DecisionOutcome kept{DecisionOutcome::Kind::file, std::string(d.reason), true};
-  if (!*restored) return kept;
-  return std::nullopt;  // brought home: the caller goes on
+  if (!*restored) return DecisionOutcome{DecisionOutcome::Kind::file, std::string(d.reason), true};
+  const auto& r = **restored;
+  const bool named = r.source.kind == rehome::Source::Kind::catalog || r.source.kind == rehome::Source::Kind::premigration;
+  applog::info(fmt::format("store.{}", word),
+               fmt::format("outcome=ok source={} backup={} projects={} threads={} kept={}", r.source.word(),
+                           named ? enginelog::value(r.source.file) : "-", r.projects, r.threads,
+                           r.kept ? enginelog::value(*r.kept) : "-"));
+  return std::nullopt;
 }
 
 }  // namespace

@@ -214,6 +214,21 @@ TEST(StoreCutoverThreadE2e, EngineReadyAfterTheWaitRedecides) {
   EXPECT_TRUE(a.state.store.selected_engine());
 }
 
+TEST(StoreCutoverThreadE2e, UnknownPathStaysOnTheFile) {
+  testing_support::LogCapture log;
+  RdApp a;
+  a.status->ready = true;
+  a.state.store.open_gate();
+  auto env = a.env();
+  env.workspace.clear();
+  auto thread = co::spawn_decision(env, co::local_facts(env.workspace, std::nullopt));
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_EQ(log.matching("store.backend kind=file reason=workspacePathUnknown").size(), 1u);
+  EXPECT_TRUE(log.matching("store.cutover decision=").empty());
+  EXPECT_FALSE(a.state.store.pending());
+}
+
 // Another process cuts agents.json over while this one stays on the file: the
 // watcher's trigger re-decides once on store-stamp and attaches the engine
 // ("migratedElsewhere"); the same stamped bytes start no second run.
