@@ -329,6 +329,10 @@ void redecide_on_engine_ready(const CutoverEnv& env) {
 }
 
 bool redecide_on_stamp(const CutoverEnv& env) {
+  // Only while the file backend is in effect and no decision is under way.
+  AppState* state = env.app->state();
+  if (state == nullptr || state->store.selected_engine() || state->store.pending()) return false;
+  if (!resolve_workspace(env)) return false;
   std::ifstream in(env.workspace, std::ios::binary);
   if (!in) return false;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -338,6 +342,8 @@ bool redecide_on_stamp(const CutoverEnv& env) {
     std::lock_guard lock(env.state->fingerprint_mutex);
     if (env.state->fingerprint == seen) return false;
   }
+  // An outcome being applied right now is finished first.
+  { std::lock_guard lock(env.state->outcome_mutex); }
   return decide_off_thread(env, "store-stamp", [env](const DecisionOutcome& o) { apply_outcome(env, o, true); });
 }
 

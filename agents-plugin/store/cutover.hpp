@@ -113,10 +113,12 @@ bool decide_off_thread(const CutoverEnv& env, const char* thread_name,
                        std::function<void(const DecisionOutcome&)> completion);
 void redecide_on_engine_ready(const CutoverEnv& env);
 
-// For the watcher of agents.json: when the file carries a cut-over stamp and
-// its fingerprint differs from the one the last decision saw, a re-decision
-// on `store-stamp` applies its outcome with stamp changed set. It shares the
-// in-flight flag with `store-redecide`. True when a re-decision started.
+// The watcher's stamp check after a change of agents.json: only while the
+// file backend is in effect (no engine selected) and the decision gate is
+// not pending; when the file carries a cut-over stamp and its fingerprint
+// differs from the one the last decision saw, a re-decision on `store-stamp`
+// applies its outcome with stamp changed set. It shares the in-flight flag
+// with `store-redecide`. True when a re-decision started.
 bool redecide_on_stamp(const CutoverEnv& env);
 
 // The facts that need no engine contact (an empty `workspace`: unreadable).

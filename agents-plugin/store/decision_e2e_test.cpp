@@ -231,7 +231,7 @@ TEST(StoreCutoverThreadE2e, UnknownPathStaysOnTheFile) {
 
 // Another process cuts agents.json over while this one stays on the file: the
 // watcher's trigger re-decides once on store-stamp and attaches the engine
-// ("migratedElsewhere"); the same stamped bytes start no second run.
+// ("migratedElsewhere"); with the engine in effect no stamp check runs.
 TEST(StoreStampE2e, StampedElsewhereSwitchesOnce) {
   testing_support::LogCapture log;
   testing_support::TempDir engine_dir;
@@ -259,12 +259,14 @@ TEST(StoreStampE2e, StampedElsewhereSwitchesOnce) {
   EXPECT_EQ(log.matching("store.backend kind=engine reason=migratedElsewhere").size(), 1u);
   EXPECT_TRUE(a.state.store.selected_engine());
   EXPECT_EQ(a.state.workspace.lock()->projects.size(), 2u);
-  EXPECT_FALSE(co::redecide_on_stamp(env)) << "the same stamped bytes";
+  a.write(*store::cutover::stamp(kRdPlain, "99999999-0000-4000-8000-000000000009", 3, ""));
+  EXPECT_FALSE(co::redecide_on_stamp(env)) << "the engine backend is in effect";
   EXPECT_EQ(log.matching("store.cutover decision=").size(), 1u);
 }
 
 // A stamp-triggered run that stays on the file (a store hold) writes no
-// store.backend line; one that goes read-only does.
+// store.backend line, and the same stamped bytes start no second run; one
+// that goes read-only writes the line.
 TEST(StoreStampE2e, StayFileIsQuietReadOnlyIsNot) {
   testing_support::LogCapture log;
   RdApp a;
@@ -275,12 +277,14 @@ TEST(StoreStampE2e, StayFileIsQuietReadOnlyIsNot) {
   store_testing::put(engine_dir.path() / "store-hold.json", "{}");
   a.write(*store::cutover::stamp(kRdPlain, "99999999-0000-4000-8000-000000000009", 3, ""));
   a.state.store.open_gate();
+  EXPECT_FALSE(co::redecide_on_stamp(env)) << "the start-up decision is under way";
   co::apply_outcome(env, {co::DecisionOutcome::Kind::file, "engineUnreachable"}, false);
   ASSERT_EQ(log.matching("store.backend").size(), 1u);
   ASSERT_TRUE(co::redecide_on_stamp(env));
   ASSERT_TRUE(a.wait_idle());
   EXPECT_EQ(log.matching("store.cutover decision=stayFile reason=held").size(), 1u);
   EXPECT_EQ(log.matching("store.backend").size(), 1u);
+  EXPECT_FALSE(co::redecide_on_stamp(env)) << "the same stamped bytes";
 
   // Without the hold and without an engine the stamp makes it read-only.
   std::filesystem::remove(engine_dir.path() / "store-hold.json");
