@@ -10,9 +10,10 @@
 // Every member may be called from any thread. Each field has its own mutex;
 // an operation holds at most one of a client's mutexes at a time, with these
 // fixed exceptions: a gate map (history_gates, path_gates, cancel_gates) is
-// locked before the gate it holds; `subscribe` holds `subscribed` while it
-// copies the agent id; `note_agent_status` writes its attention line while it
-// holds `agent_status`. No mutex of a client is held while a message is sent,
+// locked before the gate it holds; `subscribe` and `resubscribe_all` hold
+// `subscribed` while they read `link` and claim the agent's entry in
+// `subscribe_sent` (always in that order: subscribed, link, subscribe_sent);
+// `note_agent_status` writes its attention line while it holds `agent_status`. No mutex of a client is held while a message is sent,
 // a gate is awaited, an effect or event runs, or another client is called.
 // A mutex whose holder threw is used as it stands (std::mutex is not poisoned).
 #pragma once
@@ -41,6 +42,7 @@
 #include "agents-plugin/corrald_client/link.hpp"
 #include "agents-plugin/corrald_client/request_gates.hpp"
 #include "agents-plugin/corrald_client/status.hpp"
+#include "agents-plugin/gui/child_control.hpp"
 #include "agents-plugin/corrald_update/progress.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "engine/protocol/read_server_msg.hpp"
@@ -356,6 +358,10 @@ struct ClientState {
   AgentMap<std::optional<std::string>> spawn_effort;  // CLAUDE_CODE_EFFORT_LEVEL of the last spawn
   AgentSet effort_live;                     // the child takes a live effort switch
   AgentSet subscribed;
+  // The link_generation of the link each agent's subscribe last went out on:
+  // a subscribe goes out once per link, whether `subscribe` or the pass after
+  // a welcome sends it.
+  AgentMap<std::uint64_t> subscribe_sent;
   AgentMap<std::uint32_t> attached_views;   // interface views attached to the agent
   Guarded<std::optional<std::string_view>> retire_reason;  // static words
   Guarded<corrald_update::UpdateProgress> update{
@@ -391,7 +397,9 @@ struct ClientState {
   std::atomic<bool> superseded{false};
 };
 
-class CorraldClient : public ClientState, public std::enable_shared_from_this<CorraldClient> {
+class CorraldClient : public ClientState,
+                      public gui::ChildControl,
+                      public std::enable_shared_from_this<CorraldClient> {
  public:
   // Use `create`. `app` may be null: events are then dropped and the
   // managed-state steps skipped.
@@ -481,6 +489,18 @@ class CorraldClient : public ClientState, public std::enable_shared_from_this<Co
   // Sends on this client's own current link only: "corrald not connected",
   // "encode corrald envelope", "corrald send timed out", "corrald send: ...".
   std::expected<void, std::string> send_here(std::optional<std::string_view> agent, const protocol::ClientMsg& msg);
+  // gui::ChildControl (send.cpp): `send` with its error text, and
+  // gui::release_child_for_relaunch with this client.
+  std::expected<void, std::string> send_control(std::string_view agent, const protocol::ClientMsg& msg) override;
+  std::uint8_t release_for_relaunch(std::string_view agent) override;
+  // The same on `io`, a link the caller read from `link` (null: "corrald not
+  // connected").
+  std::expected<void, std::string> send_on(const std::shared_ptr<CorraldIo>& io, std::optional<std::string_view> agent,
+                                           const protocol::ClientMsg& msg);
+  // Records that the agent's subscribe goes out on the link of `generation`;
+  // false when it already went out on that link. The caller holds
+  // `subscribed` (see the lock order above).
+  bool claim_subscribe(std::string_view agent, std::uint64_t generation);
 
   // ---- Life cycle ----
   // Stops legacy then peer clients, sets stopped, wakes the reconnect wait,
@@ -517,7 +537,8 @@ class CorraldClient : public ClientState, public std::enable_shared_from_this<Co
   // Reports uploads lost, records the link-loss snapshot, empties the turn,
   // task, workflow and shell records and settles busy agents to done.
   void handle_link_loss();
-  // Sends subscribe again for every subscribed agent (after a new welcome).
+  // Sends subscribe again for every subscribed agent whose subscribe has not
+  // gone out on the current link yet (after a new welcome).
   void resubscribe_all();
 
  private:

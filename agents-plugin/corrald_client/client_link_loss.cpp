@@ -150,15 +150,25 @@ void CorraldClient::handle_link_loss() {
 }
 
 void CorraldClient::resubscribe_all() {
-  std::vector<std::string> agents = subscribed.with([](const IdSet& s) {
-    return std::vector<std::string>(s.begin(), s.end());
+  const auto linked = current_link_and_generation();
+  const std::shared_ptr<CorraldIo>& io = linked.first;
+  const std::uint64_t generation = linked.second;
+  // Agents whose subscribe already went out on this link (a subscribe that
+  // landed between the link's welcome and this pass) are skipped. Without a
+  // link nothing is claimed and every send fails quietly.
+  std::vector<std::string> agents = subscribed.with([&](const IdSet& s) {
+    std::vector<std::string> ids;
+    for (const std::string& id : s) {
+      if (!io || claim_subscribe(id, generation)) ids.push_back(id);
+    }
+    return ids;
   });
   if (agents.empty()) return;
   std::sort(agents.begin(), agents.end());
   applog::stamped(applog::Level::info, "corrald.resubscribe", fmt::format("agents={}", agents.size()));
   for (const std::string& agent : agents) {
     protocol::ClientMsg msg{protocol::Subscribe{}};
-    (void)send_here(agent, msg);
+    (void)send_on(io, agent, msg);
   }
 }
 

@@ -89,3 +89,19 @@ void drop_take_gate(CorraldClient& client, std::string_view agent);
 bool effort_switches_live(const CorraldClient& client, std::string_view agent);
 
 }  // namespace corrald_client
+
+namespace gui {
+
+// Session control's release before a relaunch. Nothing to release (no
+// message sent) when the agent's child runs neither on the client's engine
+// nor on a legacy engine it tracks; otherwise `interrupt` {cancelQueued:
+// false} (a send failure is ignored), so a turn in progress stops without
+// dropping queued messages, then `ensure_child_released` with 15 s
+// (`timeout`). Blocks its caller for up to that long.
+corrald_client::ReleaseOutcome release_child_for_relaunch(const corrald_client::ClientPtr& client,
+                                                          std::string_view agent);
+corrald_client::ReleaseOutcome release_child_for_relaunch(const corrald_client::ClientPtr& client,
+                                                          std::string_view agent,
+                                                          std::chrono::milliseconds timeout);
+
+}  // namespace gui

@@ -1,7 +1,9 @@
 // Legacy and peer engines: a child held by a legacy engine gets its sends
 // while the client's own link is down; a legacy engine that exits is dropped
 // after five liveness probes with "reason=migrated"; a peer that speaks
-// protocol 1 is dropped.
+// protocol 1 is dropped. Also subscriptions (each agent's subscribe goes out
+// once on each link, whether the sender or the pass after a welcome sends it)
+// and the release before a relaunch against an engine that never confirms.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -172,6 +175,102 @@ TEST(SuperviseSecondary, APeerSpeakingProtocolOneIsDropped) {
                 .size(),
             1u);
   EXPECT_TRUE(log.matching("corrald.peer_reconnected").empty());
+}
+
+// Lines of the fake's log that are text messages holding every needle.
+std::size_t sec_texts(const FakeEngine& f, std::initializer_list<std::string_view> needles) {
+  std::ifstream in(f.log_path());
+  std::size_t n = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.starts_with("text ")) continue;
+    bool all = true;
+    for (std::string_view needle : needles) all = all && l.find(needle) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+TEST(SuperviseSubscribe, EachAgentsSubscribeGoesOutOncePerLink) {
+  testing_support::LogCapture log;
+  // After its welcome each session sends one more frame: once the client has
+  // handled it, the pass after the welcome has written its subscribes.
+  const std::string mark = "send {\"v\":2,\"msg\":{\"type\":\"error\",\"code\":\"mark\",\"message\":\"m\"}}\n";
+  // The first engine holds its welcome back until a subscribe arrives, so the
+  // subscribe lands between the new link and the pass after its welcome.
+  FakeEngine fake("session\nwait \"type\":\"subscribe\"\nwelcome\n" + mark + "session\nwelcome\n" + mark);
+  ASSERT_NE(fake.port, 0);
+  auto services = sec_services("token");
+  const cc::ClientPtr c = cc::CorraldClient::create(cc::Endpoint::local(fake.port));
+  cc::Supervision supervision(c, services);
+  ASSERT_TRUE(testing_support::eventually([&] { return c->current_link() != nullptr; }, e2e::kWait));
+  const auto first = c->current_link();
+  cc::subscribe(c, "a1");
+  ASSERT_TRUE(testing_support::eventually([&] { return services->frames.load() >= 1; }, e2e::kWait));
+  // Sent after the pass's writes; once the fake has it, it has them too.
+  const auto sync = [&](std::size_t pings) {
+    EXPECT_TRUE(cc::send(c, std::nullopt, protocol::Ping{}));
+    return testing_support::eventually([&] { return sec_texts(fake, {"\"type\":\"ping\""}) >= pings; }, e2e::kWait);
+  };
+  const std::initializer_list<std::string_view> a1_subscribe = {"\"agentId\":\"a1\"", "\"type\":\"subscribe\""};
+  ASSERT_TRUE(sync(1));
+  EXPECT_EQ(sec_texts(fake, a1_subscribe), 1u);
+  EXPECT_TRUE(log.matching("corrald.resubscribe").empty()) << "the pass had nothing left to send";
+
+  // Subscribed already: nothing; dropped and subscribed again: once more.
+  cc::subscribe(c, "a1");
+  EXPECT_TRUE(c->drop_subscription("a1"));
+  cc::subscribe(c, "a1");
+  ASSERT_TRUE(sync(2));
+  EXPECT_EQ(sec_texts(fake, a1_subscribe), 2u);
+
+  // A new link: the pass after its welcome subscribes the agent once.
+  first->close();
+  ASSERT_TRUE(testing_support::eventually([&] { return services->frames.load() >= 2; }, e2e::kWait));
+  cc::subscribe(c, "a1");
+  ASSERT_TRUE(sync(3));
+  EXPECT_EQ(sec_texts(fake, a1_subscribe), 3u);
+  EXPECT_EQ(log.matching("INFO corrald.resubscribe agents=1").size(), 1u);
+  supervision.stop();
+}
+
+TEST(SuperviseRelaunch, TheReleaseInterruptsFirstAndAsksOnlyTheEnginesThatHoldTheChild) {
+  FakeEngine fake("session\nwelcome\n");
+  ASSERT_NE(fake.port, 0);
+  auto services = sec_services("token");
+  const cc::ClientPtr c = cc::CorraldClient::create(cc::Endpoint::local(fake.port));
+  const cc::ClientPtr peer = cc::CorraldClient::create(cc::Endpoint::local(1), cc::ClientRole::Peer);
+  c->peers.set({peer});
+  cc::Supervision supervision(c, services);
+  ASSERT_TRUE(testing_support::eventually([&] { return c->is_ready(); }, e2e::kWait));
+  c->note_child_live("here");
+  peer->note_child_live("on-peer");
+  struct Case {
+    const char* agent;
+    cc::ReleaseOutcome outcome;
+    bool asked;  // interrupt and release went out
+  };
+  const Case cases[] = {
+      {"here", cc::ReleaseOutcome::NotConfirmed, true},         // this engine never answers
+      {"nowhere", cc::ReleaseOutcome::NothingToRelease, false},  // no child anywhere
+      {"on-peer", cc::ReleaseOutcome::NothingToRelease, false},  // a peer's child is not ours to release
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(gui::release_child_for_relaunch(c, k.agent, 100ms), k.outcome) << k.agent;
+  }
+  gui::ChildControl& control = *c;
+  EXPECT_EQ(control.release_for_relaunch("nowhere"), 0);
+  ASSERT_TRUE(cc::send(c, std::nullopt, protocol::Ping{}));
+  ASSERT_TRUE(testing_support::eventually([&] { return sec_texts(fake, {"\"type\":\"ping\""}) == 1; }, e2e::kWait));
+  for (const Case& k : cases) {
+    const std::string id = fmt::format("\"agentId\":\"{}\"", k.agent);
+    EXPECT_EQ(sec_texts(fake, {id, R"("msg":{"type":"interrupt","cancelQueued":false})"}), k.asked ? 1u : 0u)
+        << k.agent;
+    EXPECT_EQ(sec_texts(fake, {id, R"("type":"release")"}), k.asked ? 1u : 0u) << k.agent;
+  }
+  // The interrupt went first.
+  const std::string log = testing_support::slurp(fake.log_path());
+  EXPECT_LT(log.find("\"type\":\"interrupt\""), log.find("\"type\":\"release\"")) << log;
+  supervision.stop();
 }
 
 }  // namespace
