@@ -234,6 +234,13 @@ struct LinkLossSnapshot {
   Instant at{};
 };
 
+// What the last live/busy recount found (recount_live_busy).
+struct LiveBusy {
+  std::uint32_t live = 0;                // live children, here and on the legacy engines
+  std::uint32_t busy = 0;                // of those, with a turn, a background task or a workflow running
+  std::vector<std::string> busy_agents;  // the busy ones, byte order
+};
+
 // Background shells of an agent, for gui:background.
 struct BackgroundState {
   bool running = false;
@@ -363,6 +370,7 @@ struct ClientState {
   // a welcome sends it.
   AgentMap<std::uint64_t> subscribe_sent;
   AgentMap<std::uint32_t> attached_views;   // interface views attached to the agent
+  Guarded<LiveBusy> live_busy;              // the last live/busy recount
   Guarded<std::optional<std::string_view>> retire_reason;  // static words
   Guarded<corrald_update::UpdateProgress> update{
       corrald_update::UpdateProgress{corrald_update::UpdateProgress::Unknown{}}};
@@ -438,6 +446,9 @@ class CorraldClient : public ClientState,
   Locked<IdMap<AwaitedShells>> lock_awaited_shells() { return awaited_shells.lock(); }
   bool child_live_here(std::string_view agent) const;
   bool has_attached_view(std::string_view agent) const;
+  // The agent is watched for a take-over: a view of the interface is
+  // attached to it (it has an entry in attached_views).
+  bool is_watched(std::string_view agent) const { return has_attached_view(agent); }
   // A link, and status ready or staleBinary.
   bool is_ready() const;
   // The first legacy (peer) client, in list order, whose engine runs the agent's child.
@@ -522,8 +533,17 @@ class CorraldClient : public ClientState,
   EventActivity apply_event_activity(std::string_view agent, const json::Value& payload);
   // (running, awaited) of the agent's background shells.
   BackgroundState background_snapshot(std::string_view agent) const;
-  // Recomputes and publishes the update state (folding in every engine).
+  // The live/busy refresh: recount_live_busy, then the update state
+  // recomputed and published (folding in every engine).
   void refresh_update();
+  // Recounts the live and busy agents (this client's and, for a primary,
+  // its legacy clients') into live_busy. On a peer client an agent counted
+  // busy last time and not now went idle without a frame that said so (its
+  // link was lost, its child left the roster): gui:peer-idle for it.
+  void recount_live_busy();
+  // The frame handler told the interface the agent is idle on this peer: a
+  // later recount does not tell it again.
+  void note_peer_idle_told(std::string_view agent);
   // Stores, logs and (local primary) emits corrald:update when it changed.
   void publish_update(corrald_update::UpdateProgress progress);
   // Stores, logs by role and (local primary) emits corrald:status when it

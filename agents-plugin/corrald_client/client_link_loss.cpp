@@ -1,6 +1,7 @@
 // Agent status words and their events (gui:status, gui:background), what the
 // client does when a link ends (uploads lost, records emptied, busy agents
-// settled to done), and re-subscription after a new welcome.
+// settled to done, a peer's busy agents told idle), and re-subscription after
+// a new welcome.
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -147,6 +148,9 @@ void CorraldClient::handle_link_loss() {
   // 7, 8. Tell the interface, with no lock held.
   for (const std::string& agent : had_shells) emit_gui_background(app, agent, false, false);
   for (const auto& [agent, word] : settled) emit_gui_status(app, agent, word);
+
+  // 9. A peer's agents that were busy are idle now.
+  recount_live_busy();
 }
 
 void CorraldClient::resubscribe_all() {
