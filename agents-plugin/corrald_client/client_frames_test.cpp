@@ -538,6 +538,15 @@ TEST(ClientPeerIdle, TheRecountTellsWhatNoFrameToldOnce) {
   }
 }
 
+TEST(ClientPeerIdle, AFailedEmitIsLogged) {
+  Rig r(ClientRole::Peer);
+  r.client->note_child_live("a1");
+  r.feed(envelope("a1", protocol::TurnStarted{}));
+  r.app->set_fail_emits(true);
+  r.client->handle_link_loss();
+  EXPECT_EQ(r.logs.matching("WARN corrald.peer_idle_emit_failed agent=a1 err=emit\\u{20}refused").size(), 1u);
+}
+
 TEST(ClientPeerIdle, ThePrimaryCountsItsLegacyEnginesChildren) {
   Rig r;
   const ClientPtr legacy = CorraldClient::create(Endpoint::local(3045), ClientRole::Legacy);
