@@ -10,9 +10,10 @@
 // Every member may be called from any thread. Each field has its own mutex;
 // an operation holds at most one of a client's mutexes at a time, with these
 // fixed exceptions: a gate map (history_gates, path_gates, cancel_gates) is
-// locked before the gate it holds; `subscribe` and `resubscribe_all` hold
-// `subscribed` while they read `link` and claim the agent's entry in
-// `subscribe_sent` (always in that order: subscribed, link, subscribe_sent);
+// locked before the gate it holds; `subscribe`, `resubscribe_all` and
+// `drop_subscription` hold `subscribed` while they read `link` or claim the
+// agent's entry in `subscribe_sent` (always in that order: subscribed, link,
+// subscribe_sent);
 // `note_agent_status` writes its attention line while it holds `agent_status`. No mutex of a client is held while a message is sent,
 // a gate is awaited, an effect or event runs, or another client is called.
 // A mutex whose holder threw is used as it stands (std::mutex is not poisoned).
@@ -369,6 +370,10 @@ struct ClientState {
   // a subscribe goes out once per link, whether `subscribe` or the pass after
   // a welcome sends it.
   AgentMap<std::uint64_t> subscribe_sent;
+  // The link_generation of the last link whose welcome was handled; before
+  // it, `subscribe` leaves the sending to the pass after the welcome (a
+  // message ahead of the hello would be refused).
+  std::atomic<std::uint64_t> welcomed_generation{0};
   AgentMap<std::uint32_t> attached_views;   // interface views attached to the agent
   Guarded<LiveBusy> live_busy;              // the last live/busy recount
   Guarded<std::optional<std::string_view>> retire_reason;  // static words
@@ -557,6 +562,9 @@ class CorraldClient : public ClientState,
   // Reports uploads lost, records the link-loss snapshot, empties the turn,
   // task, workflow and shell records and settles busy agents to done.
   void handle_link_loss();
+  // The current link's welcome is being handled (the frame loop, before
+  // anything else of the welcome).
+  void note_welcomed();
   // Sends subscribe again for every subscribed agent whose subscribe has not
   // gone out on the current link yet (after a new welcome).
   void resubscribe_all();

@@ -99,17 +99,26 @@ bool CorraldClient::claim_subscribe(std::string_view agent, std::uint64_t genera
   });
 }
 
+void CorraldClient::note_welcomed() {
+  // Under `subscribed`: a subscribe either sees the link welcomed or comes
+  // before the pass's copy of the subscribed agents.
+  subscribed.with([&](IdSet&) {
+    welcomed_generation.store(link_generation.load(std::memory_order_acquire), std::memory_order_release);
+  });
+}
+
 void subscribe(const ClientPtr& client, std::string_view agent) {
   for (const ClientPtr& legacy : client->legacy_clients()) subscribe(legacy, agent);
   for (const ClientPtr& peer : client->peer_clients()) subscribe(peer, agent);
   // The link is read and the send claimed while `subscribed` is held, so the
-  // pass after a welcome either sees the agent claimed for its link or sees
-  // no agent at all: the subscribe goes out once on each link.
+  // pass after a welcome either sees the agent claimed for its link or sends
+  // it itself: the subscribe goes out once on each link. Before the link's
+  // welcome the pass, which comes after it, sends it.
   std::shared_ptr<CorraldIo> io;
   const bool send_now = client->subscribed.with([&](IdSet& s) {
     if (!s.emplace(agent).second) return false;
     auto [link, generation] = client->current_link_and_generation();
-    if (!link) return false;
+    if (!link || client->welcomed_generation.load(std::memory_order_acquire) != generation) return false;
     io = std::move(link);
     return client->claim_subscribe(agent, generation);
   });

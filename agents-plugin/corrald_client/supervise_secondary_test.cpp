@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -190,46 +191,86 @@ std::size_t sec_texts(const FakeEngine& f, std::initializer_list<std::string_vie
   return n;
 }
 
+// Runs `on_ready` while the client reports its engine ready: the welcome
+// was accepted and the pass after it has not run yet.
+class SecReadyHookApp : public cc::AppHandle {
+ public:
+  std::function<void()> on_ready;  // set before the client links
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    const bool ready = payload.find(R"("kind":"ready")") != std::string_view::npos ||
+                       payload.find(R"("kind":"staleBinary")") != std::string_view::npos;
+    if (event == "corrald:status" && ready && on_ready) on_ready();
+    return {};
+  }
+};
+
+// True when no connection of the fake's log got a subscribe before its hello.
+bool sec_hello_first(const FakeEngine& f) {
+  std::ifstream in(f.log_path());
+  bool hello = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l == "upgraded") hello = false;
+    if (l.starts_with("text ") && l.find(R"("type":"hello")") != std::string::npos) hello = true;
+    if (l.starts_with("text ") && l.find(R"("type":"subscribe")") != std::string::npos && !hello) return false;
+  }
+  return true;
+}
+
 TEST(SuperviseSubscribe, EachAgentsSubscribeGoesOutOncePerLink) {
   testing_support::LogCapture log;
   // After its welcome each session sends one more frame: once the client has
-  // handled it, the pass after the welcome has written its subscribes.
+  // handled it, the pass after the welcome has written its subscribes. The
+  // second engine holds its welcome back until a ping arrives.
   const std::string mark = "send {\"v\":2,\"msg\":{\"type\":\"error\",\"code\":\"mark\",\"message\":\"m\"}}\n";
-  // The first engine holds its welcome back until a subscribe arrives, so the
-  // subscribe lands between the new link and the pass after its welcome.
-  FakeEngine fake("session\nwait \"type\":\"subscribe\"\nwelcome\n" + mark + "session\nwelcome\n" + mark);
+  FakeEngine fake("session\nwelcome\n" + mark + "session\nwait \"type\":\"ping\"\nwelcome\n" + mark);
   ASSERT_NE(fake.port, 0);
   auto services = sec_services("token");
-  const cc::ClientPtr c = cc::CorraldClient::create(cc::Endpoint::local(fake.port));
+  auto app = std::make_shared<SecReadyHookApp>();
+  const cc::ClientPtr c = cc::CorraldClient::create(cc::Endpoint::local(fake.port), cc::ClientRole::Primary, app);
+  app->on_ready = [weak = std::weak_ptr<cc::CorraldClient>(c)] {
+    if (const cc::ClientPtr client = weak.lock()) cc::subscribe(client, "a1");
+  };
   cc::Supervision supervision(c, services);
-  ASSERT_TRUE(testing_support::eventually([&] { return c->current_link() != nullptr; }, e2e::kWait));
-  const auto first = c->current_link();
-  cc::subscribe(c, "a1");
   ASSERT_TRUE(testing_support::eventually([&] { return services->frames.load() >= 1; }, e2e::kWait));
-  // Sent after the pass's writes; once the fake has it, it has them too.
-  const auto sync = [&](std::size_t pings) {
+  std::size_t pings = 0;
+  // A ping sent now goes after the pass's writes; once the fake has it, it has them too.
+  const auto sync = [&] {
     EXPECT_TRUE(cc::send(c, std::nullopt, protocol::Ping{}));
+    ++pings;
     return testing_support::eventually([&] { return sec_texts(fake, {"\"type\":\"ping\""}) >= pings; }, e2e::kWait);
   };
-  const std::initializer_list<std::string_view> a1_subscribe = {"\"agentId\":\"a1\"", "\"type\":\"subscribe\""};
-  ASSERT_TRUE(sync(1));
-  EXPECT_EQ(sec_texts(fake, a1_subscribe), 1u);
+  const auto subscribes = [&](std::string_view agent) {
+    return sec_texts(fake, {fmt::format("\"agentId\":\"{}\"", agent), "\"type\":\"subscribe\""});
+  };
+  // A subscribe between the welcome and the pass after it goes out once.
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(subscribes("a1"), 1u);
   EXPECT_TRUE(log.matching("corrald.resubscribe").empty()) << "the pass had nothing left to send";
 
   // Subscribed already: nothing; dropped and subscribed again: once more.
+  const auto first = c->current_link();
   cc::subscribe(c, "a1");
   EXPECT_TRUE(c->drop_subscription("a1"));
   cc::subscribe(c, "a1");
-  ASSERT_TRUE(sync(2));
-  EXPECT_EQ(sec_texts(fake, a1_subscribe), 2u);
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(subscribes("a1"), 2u);
 
-  // A new link: the pass after its welcome subscribes the agent once.
+  // A new link, before its welcome: the pass after the welcome sends both.
   first->close();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const auto now = c->current_link();
+        return now && now != first;
+      },
+      e2e::kWait));
+  cc::subscribe(c, "a2");
+  ASSERT_TRUE(sync());  // lets the welcome go
   ASSERT_TRUE(testing_support::eventually([&] { return services->frames.load() >= 2; }, e2e::kWait));
-  cc::subscribe(c, "a1");
-  ASSERT_TRUE(sync(3));
-  EXPECT_EQ(sec_texts(fake, a1_subscribe), 3u);
-  EXPECT_EQ(log.matching("INFO corrald.resubscribe agents=1").size(), 1u);
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(subscribes("a1"), 3u);
+  EXPECT_EQ(subscribes("a2"), 1u);
+  EXPECT_EQ(log.matching("INFO corrald.resubscribe agents=2").size(), 1u);
+  EXPECT_TRUE(sec_hello_first(fake)) << testing_support::slurp(fake.log_path());
   supervision.stop();
 }
 
