@@ -13,8 +13,8 @@
 // locked before the gate it holds; `subscribe`, `resubscribe_all` and
 // `drop_subscription` hold `subscribed` while they read `link` or claim the
 // agent's entry in `subscribe_sent` (always in that order: subscribed, link,
-// subscribe_sent);
-// `note_agent_status` writes its attention line while it holds `agent_status`. No mutex of a client is held while a message is sent,
+// subscribe_sent); `note_agent_status` writes its attention line while it
+// holds `agent_status`. No mutex of a client is held while a message is sent,
 // a gate is awaited, an effect or event runs, or another client is called.
 // A mutex whose holder threw is used as it stands (std::mutex is not poisoned).
 #pragma once

@@ -38,6 +38,8 @@ SendResult send(const ClientPtr& client, std::optional<std::string_view> agent, 
 
 // Subscribes on every legacy and peer engine, then once on the own link (a
 // second call for a subscribed agent sends nothing; a send error is dropped).
+// Before the link's welcome has been handled nothing is sent: the pass after
+// the welcome (resubscribe_all) sends it, and each link gets it once.
 void subscribe(const ClientPtr& client, std::string_view agent);
 
 // Sends a spawn on the route, recording the request's bypassLaunch byte
