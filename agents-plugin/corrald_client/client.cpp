@@ -239,7 +239,14 @@ bool CorraldClient::clear_auto_continue(std::string_view agent) { return client_
 void CorraldClient::forget_workflows(std::string_view agent) { client_erase(workflows, agent); }
 
 bool CorraldClient::drop_subscription(std::string_view agent) {
-  const bool was = client_erase_was(subscribed, agent);
+  const bool was = subscribed.with([&](IdSet& s) {
+    auto it = s.find(agent);
+    if (it == s.end()) return false;
+    s.erase(it);
+    // A later subscribe sends again, on this link too.
+    client_erase(subscribe_sent, agent);
+    return true;
+  });
   client_erase(attached_views, agent);
   return was;
 }

@@ -10,8 +10,10 @@
 // Every member may be called from any thread. Each field has its own mutex;
 // an operation holds at most one of a client's mutexes at a time, with these
 // fixed exceptions: a gate map (history_gates, path_gates, cancel_gates) is
-// locked before the gate it holds; `subscribe` holds `subscribed` while it
-// copies the agent id; `note_agent_status` writes its attention line while it
+// locked before the gate it holds; `subscribe`, `resubscribe_all` and
+// `drop_subscription` hold `subscribed` while they read `link` or claim the
+// agent's entry in `subscribe_sent` (always in that order: subscribed, link,
+// subscribe_sent); `note_agent_status` writes its attention line while it
 // holds `agent_status`. No mutex of a client is held while a message is sent,
 // a gate is awaited, an effect or event runs, or another client is called.
 // A mutex whose holder threw is used as it stands (std::mutex is not poisoned).
@@ -41,6 +43,7 @@
 #include "agents-plugin/corrald_client/link.hpp"
 #include "agents-plugin/corrald_client/request_gates.hpp"
 #include "agents-plugin/corrald_client/status.hpp"
+#include "agents-plugin/gui/child_control.hpp"
 #include "agents-plugin/corrald_update/progress.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "engine/protocol/read_server_msg.hpp"
@@ -232,6 +235,13 @@ struct LinkLossSnapshot {
   Instant at{};
 };
 
+// What the last live/busy recount found (recount_live_busy).
+struct LiveBusy {
+  std::uint32_t live = 0;                // live children, here and on the legacy engines
+  std::uint32_t busy = 0;                // of those, with a turn, a background task or a workflow running
+  std::vector<std::string> busy_agents;  // the busy ones, byte order
+};
+
 // Background shells of an agent, for gui:background.
 struct BackgroundState {
   bool running = false;
@@ -356,7 +366,16 @@ struct ClientState {
   AgentMap<std::optional<std::string>> spawn_effort;  // CLAUDE_CODE_EFFORT_LEVEL of the last spawn
   AgentSet effort_live;                     // the child takes a live effort switch
   AgentSet subscribed;
+  // The link_generation of the link each agent's subscribe last went out on:
+  // a subscribe goes out once per link, whether `subscribe` or the pass after
+  // a welcome sends it.
+  AgentMap<std::uint64_t> subscribe_sent;
+  // The link_generation of the last link whose welcome was handled; before
+  // it, `subscribe` leaves the sending to the pass after the welcome (a
+  // message ahead of the hello would be refused).
+  std::atomic<std::uint64_t> welcomed_generation{0};
   AgentMap<std::uint32_t> attached_views;   // interface views attached to the agent
+  Guarded<LiveBusy> live_busy;              // the last live/busy recount
   Guarded<std::optional<std::string_view>> retire_reason;  // static words
   Guarded<corrald_update::UpdateProgress> update{
       corrald_update::UpdateProgress{corrald_update::UpdateProgress::Unknown{}}};
@@ -391,7 +410,9 @@ struct ClientState {
   std::atomic<bool> superseded{false};
 };
 
-class CorraldClient : public ClientState, public std::enable_shared_from_this<CorraldClient> {
+class CorraldClient : public ClientState,
+                      public gui::ChildControl,
+                      public std::enable_shared_from_this<CorraldClient> {
  public:
   // Use `create`. `app` may be null: events are then dropped and the
   // managed-state steps skipped.
@@ -430,6 +451,9 @@ class CorraldClient : public ClientState, public std::enable_shared_from_this<Co
   Locked<IdMap<AwaitedShells>> lock_awaited_shells() { return awaited_shells.lock(); }
   bool child_live_here(std::string_view agent) const;
   bool has_attached_view(std::string_view agent) const;
+  // The agent is watched for a take-over: a view of the interface is
+  // attached to it (it has an entry in attached_views).
+  bool is_watched(std::string_view agent) const { return has_attached_view(agent); }
   // A link, and status ready or staleBinary.
   bool is_ready() const;
   // The first legacy (peer) client, in list order, whose engine runs the agent's child.
@@ -481,6 +505,18 @@ class CorraldClient : public ClientState, public std::enable_shared_from_this<Co
   // Sends on this client's own current link only: "corrald not connected",
   // "encode corrald envelope", "corrald send timed out", "corrald send: ...".
   std::expected<void, std::string> send_here(std::optional<std::string_view> agent, const protocol::ClientMsg& msg);
+  // gui::ChildControl (send.cpp): `send` with its error text, and
+  // gui::release_child_for_relaunch with this client.
+  std::expected<void, std::string> send_control(std::string_view agent, const protocol::ClientMsg& msg) override;
+  std::uint8_t release_for_relaunch(std::string_view agent) override;
+  // The same on `io`, a link the caller read from `link` (null: "corrald not
+  // connected").
+  std::expected<void, std::string> send_on(const std::shared_ptr<CorraldIo>& io, std::optional<std::string_view> agent,
+                                           const protocol::ClientMsg& msg);
+  // Records that the agent's subscribe goes out on the link of `generation`;
+  // false when it already went out on that link. The caller holds
+  // `subscribed` (see the lock order above).
+  bool claim_subscribe(std::string_view agent, std::uint64_t generation);
 
   // ---- Life cycle ----
   // Stops legacy then peer clients, sets stopped, wakes the reconnect wait,
@@ -502,8 +538,17 @@ class CorraldClient : public ClientState, public std::enable_shared_from_this<Co
   EventActivity apply_event_activity(std::string_view agent, const json::Value& payload);
   // (running, awaited) of the agent's background shells.
   BackgroundState background_snapshot(std::string_view agent) const;
-  // Recomputes and publishes the update state (folding in every engine).
+  // The live/busy refresh: recount_live_busy, then the update state
+  // recomputed and published (folding in every engine).
   void refresh_update();
+  // Recounts the live and busy agents (this client's and, for a primary,
+  // its legacy clients') into live_busy. On a peer client an agent counted
+  // busy last time and not now went idle without a frame that said so (its
+  // link was lost, its child left the roster): gui:peer-idle for it.
+  void recount_live_busy();
+  // The frame handler told the interface the agent is idle on this peer: a
+  // later recount does not tell it again.
+  void note_peer_idle_told(std::string_view agent);
   // Stores, logs and (local primary) emits corrald:update when it changed.
   void publish_update(corrald_update::UpdateProgress progress);
   // Stores, logs by role and (local primary) emits corrald:status when it
@@ -517,7 +562,11 @@ class CorraldClient : public ClientState, public std::enable_shared_from_this<Co
   // Reports uploads lost, records the link-loss snapshot, empties the turn,
   // task, workflow and shell records and settles busy agents to done.
   void handle_link_loss();
-  // Sends subscribe again for every subscribed agent (after a new welcome).
+  // The current link's welcome is being handled (the frame loop, before
+  // anything else of the welcome).
+  void note_welcomed();
+  // Sends subscribe again for every subscribed agent whose subscribe has not
+  // gone out on the current link yet (after a new welcome).
   void resubscribe_all();
 
  private:

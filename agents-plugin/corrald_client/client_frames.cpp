@@ -320,6 +320,10 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
     clear_control_requests(agent);
     if (clear_shells(agent)) emit_gui_background(app, agent, false, false);
   };
+  auto peer_idle_now = [&] {
+    note_peer_idle_told(agent);
+    fx.peer_idle(agent);
+  };
   auto release_ownership = [&] {
     if (!app) return;
     if (app->release_ownership(agent) == std::optional<bool>(true)) {
@@ -347,21 +351,24 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
     }
     if (activity.word) {
       fx.note_status(*this, agent, *activity.word);
-      if (*activity.word == "done" && peer) fx.peer_idle(agent);
+      if (*activity.word == "done" && peer) peer_idle_now();
     }
+    // A peer's busy set stays current for the recount after a link loss.
+    if (peer && (activity.word || activity.background)) recount_live_busy();
   } else if (const auto* m = std::get_if<protocol::Session>(&frame)) {
     if (route) fx.record_session(agent, m->session_id);
     fx.emit_session(agent, m->session_id);
   } else if (std::holds_alternative<protocol::TurnStarted>(frame)) {
     fx.turn_started(agent);
     if (auto word = note_turn_state(agent, true)) fx.note_status(*this, agent, *word);
+    if (peer) recount_live_busy();
   } else if (std::holds_alternative<protocol::TurnIdle>(frame)) {
     if (auto word = note_turn_state(agent, false)) {
       applog::stamped(applog::Level::info, "corrald.status_settled",
                       fmt::format("agent={} reason=turn_idle", enginelog::value(agent)));
       fx.note_status(*this, agent, *word);
     }
-    if (peer) fx.peer_idle(agent);
+    if (peer) peer_idle_now();
   } else if (const auto* m = std::get_if<protocol::Busy>(&frame)) {
     if (!answer_take(agent, TakeBusy{m->reason})) {
       applog::stamped(applog::Level::info, "corrald.peer_busy_unawaited",
@@ -371,7 +378,7 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
     child_gone("procExit");
     if (!quiet) {
       fx.note_status(*this, agent, "idle");
-      if (peer) fx.peer_idle(agent);
+      if (peer) peer_idle_now();
     }
     if (route) {
       release_ownership();
@@ -388,7 +395,7 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
     child_gone("released");
     if (!quiet) fx.note_status(*this, agent, "idle");
     resolve_release(agent);
-    if (peer && !quiet) fx.peer_idle(agent);
+    if (peer && !quiet) peer_idle_now();
     if (route) {
       release_ownership();
       if (!quiet) fx.watch_take(self, agent);

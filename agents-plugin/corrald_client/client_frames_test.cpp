@@ -466,4 +466,101 @@ TEST(ClientFrames, ReuseWithoutKnownPidKeepsTheRealPid) {
   EXPECT_THAT(r.app->released(), ElementsAre("a1"));
 }
 
+// The live/busy recount tells the interface about a peer's agents that went
+// idle without a frame that said so, and never repeats what a frame told.
+TEST(ClientPeerIdle, TheRecountTellsWhatNoFrameToldOnce) {
+  struct Case {
+    const char* name;
+    ClientRole role;
+    std::function<void(Rig&)> steps;
+    std::size_t told_by_recount;  // gui:peer-idle events for a1
+    std::size_t told_by_frames;   // peer_idle effects for a1
+  };
+  const auto turn = [](Rig& r) {
+    r.client->note_child_live("a1");
+    r.feed(envelope("a1", protocol::TurnStarted{}));
+  };
+  const Case cases[] = {
+      {"a peer's busy agent loses its link", ClientRole::Peer,
+       [&](Rig& r) {
+         turn(r);
+         EXPECT_EQ(r.client->live_busy.copy().busy, 1u);
+         r.client->handle_link_loss();
+         r.client->handle_link_loss();
+         r.client->refresh_update();
+       },
+       1, 0},
+      {"a primary's tells nothing", ClientRole::Primary,
+       [&](Rig& r) {
+         turn(r);
+         r.client->refresh_update();
+         r.client->handle_link_loss();
+       },
+       0, 0},
+      {"a turn that ends with turnIdle is told by the frame only", ClientRole::Peer,
+       [&](Rig& r) {
+         turn(r);
+         r.feed(envelope("a1", protocol::TurnIdle{}));
+         r.client->refresh_update();
+         r.client->handle_link_loss();
+       },
+       0, 1},
+      {"a child that exits is told by the frame only", ClientRole::Peer,
+       [&](Rig& r) {
+         turn(r);
+         r.feed(envelope("a1", protocol::ProcExit{}));
+         r.client->handle_link_loss();
+       },
+       0, 1},
+      {"a background task's child leaves the roster", ClientRole::Peer,
+       [&](Rig& r) {
+         r.client->note_child_live("a1");
+         r.client->tasks.with([](auto& m) { m["a1"]["t1"] = TaskMark{true, false}; });
+         r.client->refresh_update();
+         r.client->forget_child("a1");
+         r.client->refresh_update();
+         const LiveBusy counts = r.client->live_busy.copy();
+         EXPECT_EQ(counts.live, 0u);
+         EXPECT_EQ(counts.busy, 0u);
+       },
+       1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.role);
+    c.steps(r);
+    const auto told = r.app->payloads("gui:peer-idle");
+    EXPECT_EQ(told.size(), c.told_by_recount);
+    for (const std::string& p : told) EXPECT_EQ(p, R"({"agentId":"a1"})");
+    std::size_t by_frames = 0;
+    for (const std::string& call : r.fx.calls()) by_frames += call == "peer_idle a1";
+    EXPECT_EQ(by_frames, c.told_by_frames);
+  }
+}
+
+TEST(ClientPeerIdle, AFailedEmitIsLogged) {
+  Rig r(ClientRole::Peer);
+  r.client->note_child_live("a1");
+  r.feed(envelope("a1", protocol::TurnStarted{}));
+  r.app->set_fail_emits(true);
+  r.client->handle_link_loss();
+  EXPECT_EQ(r.logs.matching("WARN corrald.peer_idle_emit_failed agent=a1 err=emit\\u{20}refused").size(), 1u);
+}
+
+TEST(ClientPeerIdle, ThePrimaryCountsItsLegacyEnginesChildren) {
+  Rig r;
+  const ClientPtr legacy = CorraldClient::create(Endpoint::local(3045), ClientRole::Legacy);
+  r.client->legacy.set({legacy});
+  r.client->note_child_live("a1");
+  legacy->note_child_live("a1");
+  legacy->note_child_live("a2");
+  legacy->workflows.with([](auto& m) { m["a2"].insert("w1"); });
+  r.client->refresh_update();
+  const LiveBusy counts = r.client->live_busy.copy();
+  EXPECT_EQ(counts.live, 2u);
+  EXPECT_EQ(counts.busy, 1u);
+  EXPECT_EQ(counts.busy_agents, std::vector<std::string>{"a2"});
+  EXPECT_THAT(r.app->payloads("gui:peer-idle"), IsEmpty());
+}
+
 }  // namespace state_frames_test

@@ -1,6 +1,7 @@
 // Agent status words and their events (gui:status, gui:background), what the
 // client does when a link ends (uploads lost, records emptied, busy agents
-// settled to done), and re-subscription after a new welcome.
+// settled to done, a peer's busy agents told idle), and re-subscription after
+// a new welcome.
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -147,18 +148,31 @@ void CorraldClient::handle_link_loss() {
   // 7, 8. Tell the interface, with no lock held.
   for (const std::string& agent : had_shells) emit_gui_background(app, agent, false, false);
   for (const auto& [agent, word] : settled) emit_gui_status(app, agent, word);
+
+  // 9. A peer's agents that were busy are idle now.
+  recount_live_busy();
 }
 
 void CorraldClient::resubscribe_all() {
-  std::vector<std::string> agents = subscribed.with([](const IdSet& s) {
-    return std::vector<std::string>(s.begin(), s.end());
+  const auto linked = current_link_and_generation();
+  const std::shared_ptr<CorraldIo>& io = linked.first;
+  const std::uint64_t generation = linked.second;
+  // Agents whose subscribe already went out on this link (a subscribe that
+  // landed between the link's welcome and this pass) are skipped. Without a
+  // link nothing is claimed and every send fails quietly.
+  std::vector<std::string> agents = subscribed.with([&](const IdSet& s) {
+    std::vector<std::string> ids;
+    for (const std::string& id : s) {
+      if (!io || claim_subscribe(id, generation)) ids.push_back(id);
+    }
+    return ids;
   });
   if (agents.empty()) return;
   std::sort(agents.begin(), agents.end());
   applog::stamped(applog::Level::info, "corrald.resubscribe", fmt::format("agents={}", agents.size()));
   for (const std::string& agent : agents) {
     protocol::ClientMsg msg{protocol::Subscribe{}};
-    (void)send_here(agent, msg);
+    (void)send_on(io, agent, msg);
   }
 }
 

@@ -85,6 +85,7 @@ TEST(ClientState, SnapshotsAndSmallWriters) {
   c->attach_view("v");
   c->detach_view("v");
   EXPECT_TRUE(c->has_attached_view("v"));
+  EXPECT_TRUE(c->is_watched("v"));
   c->detach_view("v");
   EXPECT_FALSE(c->has_attached_view("v"));
   c->detach_view("missing");

@@ -1,13 +1,19 @@
 // The engine status and the engine update state: comparing, storing, logging
 // and publishing them, and deciding the update state from the client's own
 // sets, its engine's /ready document, its legacy engine and every other
-// engine the application holds.
+// engine the application holds; the live/busy recount before it, which tells
+// the interface about a peer's agents that went idle without a frame.
 #include <algorithm>
 #include <fmt/format.h>
+
+#include <iterator>
+#include <set>
+#include <utility>
 
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/corrald_client/client.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "json/writer.hpp"
 
 namespace corrald_client {
 
@@ -252,7 +258,67 @@ bool upd_local_primary(const CorraldClient& c) { return c.role == ClientRole::Pr
 
 bool ready_busy_known(const json::Value& doc) { return upd_count(doc, "busyAgents").has_value(); }
 
+namespace {
+
+// The agents of `c`'s live children with a turn, a background task or a
+// workflow running; every live child is added to `live`.
+void upd_count_busy(const CorraldClient& c, std::set<std::string>& live, std::set<std::string>& busy) {
+  const IdSet turns = c.turns.copy();
+  for (std::string& id : c.live_child_ids()) {
+    if (turns.contains(id) || c.task_running(id) || c.workflow_running(id)) busy.insert(id);
+    live.insert(std::move(id));
+  }
+}
+
+void upd_emit_peer_idle(AppHandle* app, std::string_view agent) {
+  if (!app) return;
+  std::string payload;
+  json::StringSink sink(payload);
+  json::Writer w(sink);
+  w.begin_object();
+  w.key("agentId");
+  w.string(agent);
+  w.end_object();
+  if (auto r = app->emit("gui:peer-idle", payload); !r) {
+    applog::stamped(applog::Level::warn, "corrald.peer_idle_emit_failed",
+                    fmt::format("agent={} err={}", enginelog::value(agent), enginelog::value(r.error())));
+  }
+}
+
+}  // namespace
+
+void CorraldClient::recount_live_busy() {
+  std::set<std::string> live, busy;
+  upd_count_busy(*this, live, busy);
+  if (role == ClientRole::Primary) {
+    for (const ClientPtr& l : legacy_clients()) {
+      if (l) upd_count_busy(*l, live, busy);
+    }
+  }
+  std::vector<std::string> now(busy.begin(), busy.end());
+  const auto count = [](std::size_t n) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+  };
+  std::vector<std::string> before = live_busy.with([&](LiveBusy& lb) {
+    lb.live = count(live.size());
+    lb.busy = count(now.size());
+    return std::exchange(lb.busy_agents, now);
+  });
+  if (role != ClientRole::Peer) return;
+  std::vector<std::string> idle;
+  std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(idle));
+  for (const std::string& agent : idle) upd_emit_peer_idle(app_.get(), agent);
+}
+
+void CorraldClient::note_peer_idle_told(std::string_view agent) {
+  live_busy.with([&](LiveBusy& lb) {
+    const auto it = std::lower_bound(lb.busy_agents.begin(), lb.busy_agents.end(), agent);
+    if (it != lb.busy_agents.end() && *it == agent) lb.busy_agents.erase(it);
+  });
+}
+
 void CorraldClient::refresh_update() {
+  recount_live_busy();
   if (role == ClientRole::Peer) return;
   if (role == ClientRole::Legacy) {
     ClientPtr primary = app_ ? app_->local_primary() : nullptr;

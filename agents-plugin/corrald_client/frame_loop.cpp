@@ -71,6 +71,7 @@ void loop_ready(const ClientPtr& client, const protocol::Welcome& w, const std::
 }  // namespace
 
 void handle_welcome(const ClientPtr& client, const protocol::Welcome& w, EngineServices& services) {
+  client->note_welcomed();
   loop_identity_line(w);
   client->engine_commit.set(w.commit);
   client->features.set(w.features);

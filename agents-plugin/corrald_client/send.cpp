@@ -57,7 +57,12 @@ std::chrono::milliseconds send_left(Instant deadline) {
 
 std::expected<void, std::string> CorraldClient::send_here(std::optional<std::string_view> agent,
                                                           const protocol::ClientMsg& msg) {
-  const std::shared_ptr<CorraldIo> io = current_link();
+  return send_on(current_link(), agent, msg);
+}
+
+std::expected<void, std::string> CorraldClient::send_on(const std::shared_ptr<CorraldIo>& io,
+                                                        std::optional<std::string_view> agent,
+                                                        const protocol::ClientMsg& msg) {
   if (!io) return std::unexpected(std::string(send_text::kNotConnected));
   if (agent) {
     if (const auto* spawn = std::get_if<protocol::Spawn>(&msg)) {
@@ -84,12 +89,41 @@ SendResult send(const ClientPtr& client, std::optional<std::string_view> agent, 
   return route_for(client, *agent)->send_here(agent, msg);
 }
 
+bool CorraldClient::claim_subscribe(std::string_view agent, std::uint64_t generation) {
+  return subscribe_sent.with([&](IdMap<std::uint64_t>& m) {
+    auto [it, inserted] = m.try_emplace(std::string(agent), generation);
+    if (inserted) return true;
+    if (it->second == generation) return false;
+    it->second = generation;
+    return true;
+  });
+}
+
+void CorraldClient::note_welcomed() {
+  // Under `subscribed`: a subscribe either sees the link welcomed or comes
+  // before the pass's copy of the subscribed agents.
+  subscribed.with([&](IdSet&) {
+    welcomed_generation.store(link_generation.load(std::memory_order_acquire), std::memory_order_release);
+  });
+}
+
 void subscribe(const ClientPtr& client, std::string_view agent) {
   for (const ClientPtr& legacy : client->legacy_clients()) subscribe(legacy, agent);
   for (const ClientPtr& peer : client->peer_clients()) subscribe(peer, agent);
-  const bool fresh = client->subscribed.with([&](IdSet& s) { return s.emplace(agent).second; });
-  if (!fresh) return;
-  (void)client->send_here(agent, protocol::Subscribe{});
+  // The link is read and the send claimed while `subscribed` is held, so the
+  // pass after a welcome either sees the agent claimed for its link or sends
+  // it itself: the subscribe goes out once on each link. Before the link's
+  // welcome the pass, which comes after it, sends it.
+  std::shared_ptr<CorraldIo> io;
+  const bool send_now = client->subscribed.with([&](IdSet& s) {
+    if (!s.emplace(agent).second) return false;
+    auto [link, generation] = client->current_link_and_generation();
+    if (!link || client->welcomed_generation.load(std::memory_order_acquire) != generation) return false;
+    io = std::move(link);
+    return client->claim_subscribe(agent, generation);
+  });
+  if (!send_now) return;
+  (void)client->send_on(io, agent, protocol::Subscribe{});
 }
 
 SendResult send_spawn_frame(const ClientPtr& client, std::string_view agent, const protocol::ClientMsg& spawn,
@@ -279,4 +313,30 @@ bool effort_switches_live(const CorraldClient& client, std::string_view agent) {
          client.effort_live.with([&](const IdSet& s) { return s.contains(agent); });
 }
 
+std::expected<void, std::string> CorraldClient::send_control(std::string_view agent, const protocol::ClientMsg& msg) {
+  return corrald_client::send(shared_from_this(), agent, msg);
+}
+
+std::uint8_t CorraldClient::release_for_relaunch(std::string_view agent) {
+  return static_cast<std::uint8_t>(gui::release_child_for_relaunch(shared_from_this(), agent));
+}
+
 }  // namespace corrald_client
+
+namespace gui {
+
+corrald_client::ReleaseOutcome release_child_for_relaunch(const corrald_client::ClientPtr& client,
+                                                          std::string_view agent) {
+  using namespace std::chrono_literals;
+  return release_child_for_relaunch(client, agent, 15s);
+}
+
+corrald_client::ReleaseOutcome release_child_for_relaunch(const corrald_client::ClientPtr& client,
+                                                          std::string_view agent,
+                                                          std::chrono::milliseconds timeout) {
+  if (!corrald_client::own_live_child(client, agent)) return corrald_client::ReleaseOutcome::NothingToRelease;
+  (void)corrald_client::send(client, agent, protocol::Interrupt{false});
+  return corrald_client::ensure_child_released(client, agent, timeout);
+}
+
+}  // namespace gui

@@ -38,6 +38,8 @@ SendResult send(const ClientPtr& client, std::optional<std::string_view> agent, 
 
 // Subscribes on every legacy and peer engine, then once on the own link (a
 // second call for a subscribed agent sends nothing; a send error is dropped).
+// Before the link's welcome has been handled nothing is sent: the pass after
+// the welcome (resubscribe_all) sends it, and each link gets it once.
 void subscribe(const ClientPtr& client, std::string_view agent);
 
 // Sends a spawn on the route, recording the request's bypassLaunch byte
@@ -89,3 +91,19 @@ void drop_take_gate(CorraldClient& client, std::string_view agent);
 bool effort_switches_live(const CorraldClient& client, std::string_view agent);
 
 }  // namespace corrald_client
+
+namespace gui {
+
+// Session control's release before a relaunch. Nothing to release (no
+// message sent) when the agent's child runs neither on the client's engine
+// nor on a legacy engine it tracks; otherwise `interrupt` {cancelQueued:
+// false} (a send failure is ignored), so a turn in progress stops without
+// dropping queued messages, then `ensure_child_released` with 15 s
+// (`timeout`). Blocks its caller for up to that long.
+corrald_client::ReleaseOutcome release_child_for_relaunch(const corrald_client::ClientPtr& client,
+                                                          std::string_view agent);
+corrald_client::ReleaseOutcome release_child_for_relaunch(const corrald_client::ClientPtr& client,
+                                                          std::string_view agent,
+                                                          std::chrono::milliseconds timeout);
+
+}  // namespace gui

@@ -96,16 +96,27 @@ TEST(SuperviseE2e, WelcomeSpawnTurnAndConfirmedRelease) {
   EXPECT_EQ(cc::ensure_child_released(l.client, "a1", 1s), cc::ReleaseOutcome::NothingToRelease);
 }
 
+TEST(SuperviseE2e, TheReleaseForARelaunchIsConfirmedByTheEngine) {
+  Linked l;
+  ASSERT_TRUE(l.start());
+  ASSERT_TRUE(e2e_spawn(l, "a1"));
+  ASSERT_TRUE(cc::send(l.client, "a1", sv_test::user_text("hello", "m1")));
+  gui::ChildControl& control = *l.client;
+  EXPECT_EQ(control.release_for_relaunch("a1"), static_cast<std::uint8_t>(cc::ReleaseOutcome::Released));
+  EXPECT_FALSE(l.client->child_live_here("a1"));
+  EXPECT_EQ(control.release_for_relaunch("a1"), static_cast<std::uint8_t>(cc::ReleaseOutcome::NothingToRelease));
+  // The next spawn starts the child again.
+  ASSERT_TRUE(cc::send_spawn_frame(l.client, "a1", sv_test::fake_claude_spawn(*l.engine, kE2eFake), cc::kBypassFalse));
+  EXPECT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait));
+}
+
 TEST(SuperviseE2e, AReconnectedLinkResubscribesItsAgents) {
   testing_support::LogCapture log;
   Linked l;
   ASSERT_TRUE(l.start());
   ASSERT_TRUE(e2e_spawn(l, "a1"));
-  // A subscribe that lands between the first welcome and its resubscribe pass
-  // may be counted there already: only the lines after the first link's end
-  // speak of the reconnect.
+  EXPECT_TRUE(log.matching("corrald.resubscribe").empty());
   const auto first = l.client->current_link();
-  (void)log.take();
   first->close();
   ASSERT_TRUE(testing_support::eventually(
       [&] {

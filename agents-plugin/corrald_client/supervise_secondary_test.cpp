@@ -1,7 +1,9 @@
 // Legacy and peer engines: a child held by a legacy engine gets its sends
 // while the client's own link is down; a legacy engine that exits is dropped
 // after five liveness probes with "reason=migrated"; a peer that speaks
-// protocol 1 is dropped.
+// protocol 1 is dropped. Also subscriptions (each agent's subscribe goes out
+// once on each link, whether the sender or the pass after a welcome sends it)
+// and the release before a relaunch against an engine that never confirms.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -172,6 +176,142 @@ TEST(SuperviseSecondary, APeerSpeakingProtocolOneIsDropped) {
                 .size(),
             1u);
   EXPECT_TRUE(log.matching("corrald.peer_reconnected").empty());
+}
+
+// Lines of the fake's log that are text messages holding every needle.
+std::size_t sec_texts(const FakeEngine& f, std::initializer_list<std::string_view> needles) {
+  std::ifstream in(f.log_path());
+  std::size_t n = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.starts_with("text ")) continue;
+    bool all = true;
+    for (std::string_view needle : needles) all = all && l.find(needle) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+// Runs `on_ready` while the client reports its engine ready: the welcome
+// was accepted and the pass after it has not run yet.
+class SecReadyHookApp : public cc::AppHandle {
+ public:
+  std::function<void()> on_ready;  // set before the client links
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    const bool ready = payload.find(R"("kind":"ready")") != std::string_view::npos ||
+                       payload.find(R"("kind":"staleBinary")") != std::string_view::npos;
+    if (event == "corrald:status" && ready && on_ready) on_ready();
+    return {};
+  }
+};
+
+// True when no connection of the fake's log got a subscribe before its hello.
+bool sec_hello_first(const FakeEngine& f) {
+  std::ifstream in(f.log_path());
+  bool hello = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l == "upgraded") hello = false;
+    if (l.starts_with("text ") && l.find(R"("type":"hello")") != std::string::npos) hello = true;
+    if (l.starts_with("text ") && l.find(R"("type":"subscribe")") != std::string::npos && !hello) return false;
+  }
+  return true;
+}
+
+TEST(SuperviseSubscribe, EachAgentsSubscribeGoesOutOncePerLink) {
+  testing_support::LogCapture log;
+  // After its welcome each session sends one more frame: once the client has
+  // handled it, the pass after the welcome has written its subscribes. The
+  // second engine holds its welcome back until a ping arrives.
+  const std::string mark = "send {\"v\":2,\"msg\":{\"type\":\"error\",\"code\":\"mark\",\"message\":\"m\"}}\n";
+  FakeEngine fake("session\nwelcome\n" + mark + "session\nwait \"type\":\"ping\"\nwelcome\n" + mark);
+  ASSERT_NE(fake.port, 0);
+  auto services = sec_services("token");
+  auto app = std::make_shared<SecReadyHookApp>();
+  const cc::ClientPtr c = cc::CorraldClient::create(cc::Endpoint::local(fake.port), cc::ClientRole::Primary, app);
+  app->on_ready = [weak = std::weak_ptr<cc::CorraldClient>(c)] {
+    if (const cc::ClientPtr client = weak.lock()) cc::subscribe(client, "a1");
+  };
+  cc::Supervision supervision(c, services);
+  ASSERT_TRUE(testing_support::eventually([&] { return services->frames.load() >= 1; }, e2e::kWait));
+  std::size_t pings = 0;
+  // A ping sent now goes after the pass's writes; once the fake has it, it has them too.
+  const auto sync = [&] {
+    EXPECT_TRUE(cc::send(c, std::nullopt, protocol::Ping{}));
+    ++pings;
+    return testing_support::eventually([&] { return sec_texts(fake, {"\"type\":\"ping\""}) >= pings; }, e2e::kWait);
+  };
+  const auto subscribes = [&](std::string_view agent) {
+    return sec_texts(fake, {fmt::format("\"agentId\":\"{}\"", agent), "\"type\":\"subscribe\""});
+  };
+  // A subscribe between the welcome and the pass after it goes out once.
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(subscribes("a1"), 1u);
+  EXPECT_TRUE(log.matching("corrald.resubscribe").empty()) << "the pass had nothing left to send";
+
+  // Subscribed already: nothing; dropped and subscribed again: once more.
+  const auto first = c->current_link();
+  cc::subscribe(c, "a1");
+  EXPECT_TRUE(c->drop_subscription("a1"));
+  cc::subscribe(c, "a1");
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(subscribes("a1"), 2u);
+
+  // A new link, before its welcome: the pass after the welcome sends both.
+  first->close();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const auto now = c->current_link();
+        return now && now != first;
+      },
+      e2e::kWait));
+  cc::subscribe(c, "a2");
+  ASSERT_TRUE(sync());  // lets the welcome go
+  ASSERT_TRUE(testing_support::eventually([&] { return services->frames.load() >= 2; }, e2e::kWait));
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(subscribes("a1"), 3u);
+  EXPECT_EQ(subscribes("a2"), 1u);
+  EXPECT_EQ(log.matching("INFO corrald.resubscribe agents=2").size(), 1u);
+  EXPECT_TRUE(sec_hello_first(fake)) << testing_support::slurp(fake.log_path());
+  supervision.stop();
+}
+
+TEST(SuperviseRelaunch, TheReleaseInterruptsFirstAndAsksOnlyTheEnginesThatHoldTheChild) {
+  FakeEngine fake("session\nwelcome\n");
+  ASSERT_NE(fake.port, 0);
+  auto services = sec_services("token");
+  const cc::ClientPtr c = cc::CorraldClient::create(cc::Endpoint::local(fake.port));
+  const cc::ClientPtr peer = cc::CorraldClient::create(cc::Endpoint::local(1), cc::ClientRole::Peer);
+  c->peers.set({peer});
+  cc::Supervision supervision(c, services);
+  ASSERT_TRUE(testing_support::eventually([&] { return c->is_ready(); }, e2e::kWait));
+  c->note_child_live("here");
+  peer->note_child_live("on-peer");
+  struct Case {
+    const char* agent;
+    cc::ReleaseOutcome outcome;
+    bool asked;  // interrupt and release went out
+  };
+  const Case cases[] = {
+      {"here", cc::ReleaseOutcome::NotConfirmed, true},         // this engine never answers
+      {"nowhere", cc::ReleaseOutcome::NothingToRelease, false},  // no child anywhere
+      {"on-peer", cc::ReleaseOutcome::NothingToRelease, false},  // a peer's child is not ours to release
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(gui::release_child_for_relaunch(c, k.agent, 100ms), k.outcome) << k.agent;
+  }
+  gui::ChildControl& control = *c;
+  EXPECT_EQ(control.release_for_relaunch("nowhere"), 0);
+  ASSERT_TRUE(cc::send(c, std::nullopt, protocol::Ping{}));
+  ASSERT_TRUE(testing_support::eventually([&] { return sec_texts(fake, {"\"type\":\"ping\""}) == 1; }, e2e::kWait));
+  for (const Case& k : cases) {
+    const std::string id = fmt::format("\"agentId\":\"{}\"", k.agent);
+    EXPECT_EQ(sec_texts(fake, {id, R"("msg":{"type":"interrupt","cancelQueued":false})"}), k.asked ? 1u : 0u)
+        << k.agent;
+    EXPECT_EQ(sec_texts(fake, {id, R"("type":"release")"}), k.asked ? 1u : 0u) << k.agent;
+  }
+  // The interrupt went first.
+  const std::string log = testing_support::slurp(fake.log_path());
+  EXPECT_LT(log.find("\"type\":\"interrupt\""), log.find("\"type\":\"release\"")) << log;
+  supervision.stop();
 }
 
 }  // namespace
