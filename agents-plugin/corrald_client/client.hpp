@@ -12,7 +12,9 @@
 // fixed exceptions: a gate map (history_gates, path_gates, cancel_gates) is
 // locked before the gate it holds; `subscribe` holds `subscribed` while it
 // copies the agent id; `note_agent_status` writes its attention line while it
-// holds `agent_status`. No mutex of a client is held while a message is sent,
+// holds `agent_status`; a new peer is appended to `peers` and given the
+// primary's maps while the primary's `attached_views` is held
+// (peer_attach.hpp). No mutex of a client is held while a message is sent,
 // a gate is awaited, an effect or event runs, or another client is called.
 // A mutex whose holder threw is used as it stands (std::mutex is not poisoned).
 #pragma once
