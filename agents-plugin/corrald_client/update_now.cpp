@@ -18,9 +18,9 @@ using corrald_update::CorraldUpdateBlocker;
 using corrald_update::UpdateProgress;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPlanRetire = "retireNow";
-constexpr std::string_view kPlanReleaseKill = "releaseAllThenKill";
-constexpr std::string_view kPlanRelease = "releaseAll";
+constexpr std::string_view kNowPlanRetire = "retireNow";
+constexpr std::string_view kNowPlanReleaseKill = "releaseAllThenKill";
+constexpr std::string_view kNowPlanRelease = "releaseAll";
 
 // The blockers of a waiting or manual state; none otherwise.
 std::optional<std::vector<CorraldUpdateBlocker>> now_blockers(const UpdateProgress& p) {
@@ -101,7 +101,7 @@ std::vector<std::string> now_open_turns(const std::optional<json::Value>& ready)
 }
 
 // A keeper that can stop nothing, for a call given none.
-class NoKeeper final : public KeeperOps {
+class NowNoKeeper final : public KeeperOps {
  public:
   bool launchd_mode() override { return false; }
   std::string channel() override { return "channels"; }
@@ -115,15 +115,15 @@ class NoKeeper final : public KeeperOps {
   }
 };
 
-struct LocalOutcome {
+struct NowLocalOutcome {
   std::optional<std::string> refusal;
   bool went = false;       // this call asked the engine to go
   bool duplicate = false;  // another call is stopping it
 };
 
-LocalOutcome now_local_side(const std::shared_ptr<EffectsApp>& app, const ClientPtr& local,
+NowLocalOutcome now_local_side(const std::shared_ptr<EffectsApp>& app, const ClientPtr& local,
                             const std::vector<std::string>& local_agents, const UpdateNowOptions& options) {
-  LocalOutcome out;
+  NowLocalOutcome out;
   // The stopping state and the flags are the local client's; the link,
   // port, features, /ready document and turns are the target's.
   const std::vector<ClientPtr> legacy = local ? local->legacy_clients() : std::vector<ClientPtr>{};
@@ -153,8 +153,8 @@ LocalOutcome now_local_side(const std::shared_ptr<EffectsApp>& app, const Client
     return out;
   }
   out.went = true;
-  const bool retire = target->has_feature(kPlanRetire);
-  const std::string_view plan = retire ? kPlanRetire : kPlanReleaseKill;
+  const bool retire = target->has_feature(kNowPlanRetire);
+  const std::string_view plan = retire ? kNowPlanRetire : kNowPlanReleaseKill;
   const std::optional<HealthStamp> baseline = probe_health_build(*port);
   const std::optional<json::Value> ready = target->ready_doc.copy();
   local->update_running.store(true);
@@ -189,7 +189,7 @@ LocalOutcome now_local_side(const std::shared_ptr<EffectsApp>& app, const Client
   LocalUpdateJob job{std::move(identity), retire ? options.retire_budget : options.release_budget, local,
                      target_is_legacy ? target : nullptr, *port, !retire, target_is_legacy};
   std::function<void()> body = [job = std::move(job), keeper = options.keeper, timings = options.timings] {
-    NoKeeper none;
+    NowNoKeeper none;
     (void)run_local_update(job, keeper ? *keeper : static_cast<KeeperOps&>(none), timings);
     // The old engine is gone or given up on: the client stops showing it
     // being stopped.
@@ -221,7 +221,7 @@ bool now_remote_side(const std::shared_ptr<EffectsApp>& app, const ClientPtr& c,
   }
   c->update_running.store(true);
   c->refresh_update();
-  const bool retire = c->has_feature(kPlanRetire);
+  const bool retire = c->has_feature(kNowPlanRetire);
   bool sent = false;
   if (retire) {
     sent = c->send_here(std::nullopt, protocol::RetireNow{}).has_value();
@@ -233,7 +233,7 @@ bool now_remote_side(const std::shared_ptr<EffectsApp>& app, const ClientPtr& c,
     }
   }
   enginelog::info("update_now_start", fmt::format("endpoint={} plan={} remaining={} sent={}", label,
-                                                  retire ? kPlanRetire : kPlanRelease, remaining, sent));
+                                                  retire ? kNowPlanRetire : kNowPlanRelease, remaining, sent));
   std::function<void()> body = [c, timings = options.timings] {
     (void)retire_remote_now(c, timings);
     now_unclaim(*c);
@@ -366,7 +366,7 @@ std::expected<void, std::string> update_now_blocking(const std::shared_ptr<Effec
   }
   const std::vector<ContinueEntry> plans = continue_plans(*app, local);
 
-  LocalOutcome local_outcome;
+  NowLocalOutcome local_outcome;
   bool skip_local = false;
   if (local) {
     const std::string_view status = status_kind(local->status_now());

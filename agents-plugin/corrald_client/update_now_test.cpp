@@ -159,7 +159,8 @@ struct Linked {
   // With an uptime in /health the watcher can tell a replacement, and stops
   // an engine that stays through its keeper.
   Linked(std::shared_ptr<UpdApp> app, bool remote, std::vector<std::string> features = {},
-         std::string health = R"({"ok":true,"buildId":"old-build","uptimeSeconds":500})") {
+         std::string health = R"({"ok":true,"buildId":"old-build","uptimeSeconds":500})",
+         cc::ClientRole role = cc::ClientRole::Primary) {
     fake = FakeEngine::start(fmt::format("health 200 {}\n", health), {}, false,
                              remote ? std::vector<std::string>{"FAKE_ENGINE_SOCKET=e.sock"} : std::vector<std::string>{});
     if (!fake) {
@@ -168,7 +169,7 @@ struct Linked {
     }
     const cc::Endpoint ep = remote ? cc::Endpoint::remote("h1", (fake->dir.path() / "e.sock").string())
                                    : cc::Endpoint::local(fake->port);
-    client = cc::CorraldClient::create(ep, cc::ClientRole::Primary, std::move(app));
+    client = cc::CorraldClient::create(ep, role, std::move(app));
     auto io = cc::CorraldIo::connect(ep, "tok");
     if (!io) {
       ADD_FAILURE() << io.error().describe();
@@ -311,6 +312,46 @@ TEST(UpdateNow, ARemoteEngineAloneWhenTheLocalOneIsCurrent) {
   EXPECT_FALSE(remote.client->update_running.load());
   // The local update state had no blockers: nothing to continue.
   EXPECT_EQ(app->thread_names(), std::vector<std::string>{"vantory-corrald-update-now-remote"});
+}
+
+// An older engine that still holds children is the one asked to go; the
+// stopping state is the local client's, and the watcher waits for the legacy
+// client to be dropped.
+TEST(UpdateNow, ALegacyEngineHoldingChildrenIsTheTarget) {
+  auto app = std::make_shared<UpdApp>();
+  auto local = cc::CorraldClient::create(cc::Endpoint::local(1), cc::ClientRole::Primary, app);
+  Linked legacy(app, false, {"retireNow"}, R"({"ok":true,"buildId":"old-build"})", cc::ClientRole::Legacy);
+  ASSERT_TRUE(legacy.client);
+  local->legacy.set({legacy.client});
+  local->status.set(cc::CorraldStatus{cc::CorraldStatus::Ready{"0.0.0-fake"}});
+  app->set_primary(local);
+  app->set_clients({local});
+  testing_support::LogCapture log;
+  auto options = upd_options();
+  options.timings.legacy_wait = 300ms;
+  EXPECT_TRUE(cc::update_now_blocking(app, options));
+  ASSERT_TRUE(testing_support::eventually([&] { return !legacy.received().empty(); }, e2e::kWait));
+  EXPECT_EQ(legacy.received(), std::vector<std::string>{"- retireNow"});
+  EXPECT_EQ(log.matching(fmt::format("INFO corrald.update_now_start plan=retireNow port={} remaining=0 sent=true",
+                                     legacy.fake->port))
+                .size(),
+            1u);
+  EXPECT_TRUE(local->stop_progress.copy().stopping);
+  EXPECT_TRUE(local->update_running.load());
+  EXPECT_FALSE(legacy.client->stop_progress.copy().stopping);
+  // A second call finds the local client stopping.
+  EXPECT_TRUE(cc::update_now_blocking(app, options));
+  EXPECT_EQ(log.matching("outcome=duplicate").size(), 1u);
+  legacy.fake->process->kill_and_reap();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return !local->stop_progress.copy().stopping; }, e2e::kWait));
+  app->join_all();
+  EXPECT_EQ(log.matching(fmt::format("INFO corrald.update_now outcome=retired port={} plan=retireNow",
+                                     legacy.fake->port))
+                .size(),
+            1u);
+  EXPECT_FALSE(local->update_running.load());
+  EXPECT_EQ(app->thread_names(), std::vector<std::string>{"vantory-corrald-update-now"});
 }
 
 TEST(UpdateNow, ContinuePromptsNameTheMuseWorkflowRuns) {
