@@ -14,7 +14,9 @@
 // `drop_subscription` hold `subscribed` while they read `link` or claim the
 // agent's entry in `subscribe_sent` (always in that order: subscribed, link,
 // subscribe_sent); `note_agent_status` writes its attention line while it
-// holds `agent_status`. No mutex of a client is held while a message is sent,
+// holds `agent_status`; a new peer is appended to `peers` and given the
+// primary's maps while the primary's `attached_views` is held
+// (peer_attach.hpp). No mutex of a client is held while a message is sent,
 // a gate is awaited, an effect or event runs, or another client is called.
 // A mutex whose holder threw is used as it stands (std::mutex is not poisoned).
 #pragma once

@@ -7,4 +7,4 @@ list(APPEND corrald_client_sources
   ${CMAKE_CURRENT_LIST_DIR}/listener_owner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plain_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/probes.cpp)
-list(APPEND corrald_client_libs vantory_protocol vantory_applog vantory_enginelog vantory_asio fmt::fmt)
+list(APPEND corrald_client_libs vantory_protocol vantory_kit vantory_applog vantory_enginelog vantory_asio fmt::fmt)

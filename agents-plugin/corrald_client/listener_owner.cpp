@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/posix_file.hpp"
+
 namespace corrald_client {
 namespace {
 
@@ -126,6 +128,14 @@ std::expected<void, LinkError> check_listener_owner(int fd) {
     return std::unexpected(LinkError{std::string(link_text::kNotOwned), fmt::format("uid {}", *owner)});
   }
   return {};
+}
+
+bool port_listener_ours(std::uint16_t port) {
+  // thread-self: the tables of this thread's network namespace.
+  const auto tcp = kit::read_regular_file("/proc/thread-self/net/tcp");
+  const auto tcp6 = kit::read_regular_file("/proc/thread-self/net/tcp6");
+  const auto uid = tcp_server_uid(tcp ? *tcp : std::string(), tcp6 ? *tcp6 : std::string(), 0, port);
+  return uid && *uid == ::geteuid();
 }
 
 }  // namespace corrald_client

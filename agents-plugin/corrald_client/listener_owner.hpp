@@ -36,4 +36,10 @@ std::optional<uid_t> peer_uid(int fd);
 // process; else the error link_text::kNotOwned (cause: what was found).
 std::expected<void, LinkError> check_listener_owner(int fd);
 
+// Whether the socket listening on loopback `port` belongs to this process's
+// effective user (false when it cannot be told): the link's owner check,
+// made before a port is planned or an engine is attached. Reads the tables
+// of the calling thread's network namespace.
+bool port_listener_ours(std::uint16_t port);
+
 }  // namespace corrald_client

@@ -148,14 +148,6 @@ void keeper_log(std::string_view level, std::string_view line, std::optional<std
   enginelog::write_line("[vantory] " + std::string(level) + " " + std::string(line));
 }
 
-bool port_listener_ours(std::uint16_t port) {
-  // thread-self: the tables of this thread's network namespace.
-  const auto tcp = kit::read_regular_file("/proc/thread-self/net/tcp");
-  const auto tcp6 = kit::read_regular_file("/proc/thread-self/net/tcp6");
-  const auto uid = tcp_server_uid(tcp ? *tcp : std::string(), tcp6 ? *tcp6 : std::string(), 0, port);
-  return uid && *uid == ::geteuid();
-}
-
 PortProbe probe_port(std::uint16_t port) {
   auto fetched = fetch_health(port);
   PortProbe probe;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents-plugin/corrald_client/listener_owner.hpp"
 #include "agents-plugin/engine_install/launch_spec.hpp"
 #include "agents-plugin/engine_install/slot_plan.hpp"
 #include "agents-plugin/keeper/launchd.hpp"
@@ -65,11 +66,6 @@ LocalStartResult start_local_engine(const kit::AppHandle& app, std::uint16_t por
 // Writes "[vantory] LEVEL <line>"; a line holding "outcome=fallback" leaves
 // its first "reason=" value (unless empty or "-") in `fallback_reason`.
 void keeper_log(std::string_view level, std::string_view line, std::optional<std::string>& fallback_reason);
-
-// Whether the socket listening on loopback `port` belongs to this process's
-// effective user (false when it cannot be told): the link's owner check,
-// made before a port is planned.
-bool port_listener_ours(std::uint16_t port);
 
 // /health (1.5 s) and, when it answered, /ready (5 s) of a port, with the
 // listener owner check.
