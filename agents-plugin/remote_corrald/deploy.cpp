@@ -18,8 +18,10 @@
 
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/transport/remote_shell.hpp"
+#include "agents-plugin/transport/run.hpp"
 #include "engine/build/build_info.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/utf8.hpp"
 
 namespace remote_corrald {
 
@@ -27,6 +29,8 @@ namespace {
 
 constexpr std::chrono::seconds kProbeBudget{60};
 constexpr std::chrono::seconds kScriptBudget{600};
+// The upload and the publish script together: each had 600 s of its own.
+constexpr std::chrono::seconds kPublishBudget{1200};
 
 // Lock order: probe_mutex, then cache_mutex (held only to copy or insert).
 std::mutex& deploy_cache_mutex() {
@@ -206,16 +210,28 @@ std::expected<Published, std::string> publish_build(const transport::Transport& 
   if (!uuid) return std::unexpected(std::string("pushFailed"));
   const std::string stage_name = "vantory-engine.stage." + *uuid;
   const std::string staged = transport::remote_path_join(transport::PathStyle::Posix, base, {"support", stage_name});
-  if (auto written = host::materialize_remote_bytes(transport, staged, bytes->view(), true); !written) {
+  // One session takes the bytes and promotes them: a second ssh session
+  // cost as much as a good part of the upload.
+  const std::string script = upload_publish_script(base, staged, stage_name, bytes->view().size(), build_id,
+                                                   build_number, publish_on_equal);
+  std::optional<spawn_gate::Command> command = transport.command({"bash", "-c", script});
+  if (!command) return std::unexpected(std::string("pushFailed"));
+  auto captured = transport::run_with_budget(*command, bytes->view(), transport::remote_budget(kPublishBudget),
+                                             "remote publish");
+  const bool ran = captured && captured->status.code() != 255 && !captured->stdout_truncated;
+  const std::string output = ran ? kit::lossy_utf8(captured->stdout_bytes) : std::string();
+  if (!ran || !captured->stdin_complete || upload_failed(output)) {
+    if (captured && captured->status.code() != 255 && !captured->status.success()) {
+      applog::warn("corrald.remote_publish",
+                   fmt::format("code={} stderr={}", transport::exit_code_text(captured->status),
+                               transport::output_detail(captured->stderr_bytes, captured->stderr_truncated)));
+    }
     const std::string cleanup = "rm -f " + transport::shell_quote(staged) + "\n";
     (void)host::run_remote_shell_within(transport, cleanup, kScriptBudget);
     return std::unexpected(std::string("pushFailed"));
   }
-  auto output = host::run_remote_shell_within(
-      transport, publish_script(base, staged, stage_name, build_id, build_number, publish_on_equal), kScriptBudget);
-  if (!output) return std::unexpected(std::string("pushFailed"));
-  if (auto repaired = repaired_marker(*output)) applog::warn("corrald.remote_install", "repaired=" + *repaired);
-  auto outcome = parse_publish_output(*output);
+  if (auto repaired = repaired_marker(output)) applog::warn("corrald.remote_install", "repaired=" + *repaired);
+  auto outcome = parse_publish_output(output);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return Published{*outcome, bytes->view().size()};
 }

@@ -21,6 +21,7 @@
 #include "agents-plugin/remote_corrald/scripts.hpp"
 #include "agents-plugin/remote_corrald/sshd_fixture.hpp"
 #include "agents-plugin/transport/remote_shell.hpp"
+#include "agents-plugin/transport/run.hpp"
 #include "engine/build/build_info.hpp"
 #include "testing/log_capture.hpp"
 #include "tests/e2e/harness.hpp"
@@ -221,6 +222,48 @@ TEST_F(RemoteSsh, DeletedExecutableIsPushedAgain) {
   ASSERT_TRUE(current.has_value()) << current.error();
   EXPECT_EQ(current->outcome, remote_corrald::PublishOutcome::Current);
   EXPECT_THAT(stage_files(), ::testing::IsEmpty());
+}
+
+// The one-session upload promotes only a stage of the announced size: a
+// connection lost mid-upload ends cat's input early, and such a build must
+// never become the host's engine.
+TEST_F(RemoteSsh, UploadOfAnotherSizeIsNotPromoted) {
+  const std::string bytes = "#!/bin/sh\necho engine\n";
+  struct Case {
+    std::string sent;
+    std::uint64_t announced;
+    bool promoted;
+  };
+  const std::vector<Case> cases = {
+      {bytes.substr(0, 10), bytes.size(), false},
+      {bytes + "tail", bytes.size(), false},
+      {"", bytes.size(), false},
+      {bytes, bytes.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.size());
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+    const std::string stage = "vantory-engine.stage.0000";
+    const std::string script = remote_corrald::upload_publish_script(base_, support(stage).string(), stage,
+                                                                     c.announced, "id-1", 3, false);
+    auto command = sshd_.transport().command({"bash", "-c", script});
+    ASSERT_TRUE(command);
+    auto ran = transport::run_with_budget(*command, c.sent, transport::remote_budget(std::chrono::seconds(60)), "t");
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(remote_corrald::upload_failed(ran->stdout_bytes), !c.promoted) << ran->stdout_bytes;
+    EXPECT_FALSE(fs::exists(support(stage)));
+    EXPECT_FALSE(fs::exists(support("vantory-engine.publishing")));
+    if (c.promoted) {
+      EXPECT_EQ(remote_corrald::parse_publish_output(ran->stdout_bytes), remote_corrald::PublishOutcome::Published);
+      EXPECT_EQ(ssh_read(exe()), bytes);
+      EXPECT_EQ(fs::status(exe()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+      EXPECT_EQ(ssh_read(support("vantory-engine.buildid")), "id-1");
+    } else {
+      EXPECT_FALSE(fs::exists(exe()));
+      EXPECT_EQ(ran->stdout_bytes.find("VANTORY_CORRALD_PUBLISH"), std::string::npos) << ran->stdout_bytes;
+    }
+  }
 }
 
 // Concurrent publishes on one host, with flock and with the lock directory

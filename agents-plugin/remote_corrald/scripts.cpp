@@ -353,6 +353,36 @@ std::string publish_script(std::string_view base, std::string_view staged_path, 
   return s;
 }
 
+std::string upload_publish_script(std::string_view base, std::string_view staged_path, std::string_view stage_name,
+                                  std::uint64_t size, std::string_view build_id, std::uint64_t build_number,
+                                  bool publish_on_equal) {
+  const std::string staged = q(staged_path);
+  std::string s;
+  s += "set -u\numask 022\n";
+  // The size check keeps a build cut short by a lost connection (cat then
+  // sees an early end of input and succeeds) from being promoted.
+  s += "vy_size=\n";
+  s += "if mkdir -p " + q(support_dir(base)) + " && cat > " + staged + " && chmod 755 " + staged +
+       "; then vy_size=$(wc -c < " + staged + ") || vy_size=; fi\n";
+  s += "if [ \"$vy_size\" -eq " + std::to_string(size) + " ] 2>/dev/null; then :; else\n";
+  s += "  rm -f " + staged + "\n";
+  s += "  echo VANTORY_CORRALD_UPLOAD=failed\n";
+  s += "  exit 0\n";
+  s += "fi\n";
+  s += "exec 0</dev/null\n";
+  s += publish_script(base, staged_path, stage_name, build_id, build_number, publish_on_equal);
+  return s;
+}
+
+bool upload_failed(std::string_view output) {
+  bool failed = false;
+  each_line(output, [&](std::string_view line) {
+    std::string_view value;
+    if (take_marker(line, "VANTORY_CORRALD_UPLOAD", value) && trim(value) == "failed") failed = true;
+  });
+  return failed;
+}
+
 std::string marker_token(std::string_view text) {
   std::string out;
   for (const char c : text) {
