@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/engine_install/install.hpp"
 #include "agents-plugin/store/store.hpp"
+#include "agents-plugin/transport/remote_shell.hpp"
 #include "agents-plugin/transport/run.hpp"
 #include "agents-plugin/transport/transport.hpp"
 
@@ -85,6 +87,33 @@ std::unique_ptr<HostSyncHandle> SystemRemoteSide::start_host_sync(const ClientPt
                                                                   const std::string& token) {
   if (!options_.host_sync) return nullptr;
   return options_.host_sync(client, endpoint, token);
+}
+
+std::optional<std::string> SystemRemoteSide::deployed_build(std::string_view host_id) {
+  auto ws = reload_workspace();
+  if (!ws) return std::nullopt;
+  for (const workspace::Host& host : ws->hosts) {
+    if (host.id != host_id) continue;
+    const std::optional<std::string> target = host::engine_target_triple(host.os, host.arch);
+    if (!target) return std::nullopt;
+    const std::optional<std::filesystem::path> build = remote_corrald::local_build_for(options_.bundle, *target);
+    if (!build) return std::nullopt;
+    return engine_build_id_cached(*build);
+  }
+  return std::nullopt;
+}
+
+RemoteEngineServices::RemoteEngineServices(std::shared_ptr<EffectsApp> app, RemoteSideOptions options)
+    : app_(std::move(app)) {
+  auto side = std::make_unique<SystemRemoteSide>(std::move(options));
+  SystemRemoteSide* system = side.get();
+  side_ = std::move(side);
+  deployed_ = [system](std::string_view host_id) { return system->deployed_build(host_id); };
+}
+
+std::optional<std::string> RemoteEngineServices::remote_build(std::string_view host_id) {
+  if (!deployed_) return std::nullopt;
+  return deployed_(host_id);
 }
 
 std::expected<std::string, std::string> RemoteEngineServices::load_token() {

@@ -7,7 +7,8 @@
 //
 // Contract: one SystemRemoteSide and one RemoteEngineServices per host
 // client; the side is called from that client's supervisor thread only
-// (remote_cycle's contract). Every call blocks its thread for its ssh runs
+// (remote_cycle's contract; the frame loop that asks remote_build runs
+// there too). Every call blocks its thread for its ssh runs
 // (the ensure up to its scripts' budgets, a forward control 15 s and 2 s of
 // grace).
 #pragma once
@@ -81,6 +82,11 @@ class SystemRemoteSide final : public RemoteSide {
   std::unique_ptr<HostSyncHandle> start_host_sync(const ClientPtr& client, const Endpoint& endpoint,
                                                   const std::string& token) override;
 
+  // The id of the build the application deploys to the host: its record
+  // read afresh, the record's system and machine mapped to a build target,
+  // that target's build in the bundle and its id; none when a step fails.
+  std::optional<std::string> deployed_build(std::string_view host_id);
+
  private:
   RemoteSideOptions options_;
 };
@@ -90,17 +96,25 @@ class SystemRemoteSide final : public RemoteSide {
 // comes from the host's ensure, so there is no local token to load.
 class RemoteEngineServices final : public EngineServices {
  public:
-  RemoteEngineServices(std::shared_ptr<EffectsApp> app, std::unique_ptr<RemoteSide> side)
-      : app_(std::move(app)), side_(std::move(side)) {}
+  // The build the host should run, by host id (none: unknown).
+  using DeployedBuild = std::function<std::optional<std::string>(std::string_view host_id)>;
+
+  // With the system side of `options`, whose deployed_build is remote_build.
+  RemoteEngineServices(std::shared_ptr<EffectsApp> app, RemoteSideOptions options);
+  // With a side of the caller's; `deployed` may be empty (the build stays unknown).
+  RemoteEngineServices(std::shared_ptr<EffectsApp> app, std::unique_ptr<RemoteSide> side, DeployedBuild deployed)
+      : app_(std::move(app)), side_(std::move(side)), deployed_(std::move(deployed)) {}
 
   // "a remote engine's token comes from its host"
   std::expected<std::string, std::string> load_token() override;
+  std::optional<std::string> remote_build(std::string_view host_id) override;
   std::unique_ptr<FrameEffects> frame_effects(const ClientPtr& client, std::chrono::nanoseconds decode) override;
   CycleResult run_cycle(const ClientPtr& client) override;
 
  private:
   std::shared_ptr<EffectsApp> app_;   // outlives every frame's effects
   std::unique_ptr<RemoteSide> side_;  // used by run_cycle only
+  DeployedBuild deployed_;            // may be empty
 };
 
 }  // namespace corrald_client

@@ -20,6 +20,7 @@
 #include "agents-plugin/corrald_client/remote_side.hpp"
 #include "agents-plugin/remote_corrald/sshd_fixture.hpp"
 #include "agents-plugin/transport/remote_shell.hpp"
+#include "engine/build/build_info.hpp"
 #include "kit/capture.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
@@ -113,9 +114,16 @@ TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
   master_.control_path = (*conn)->control_path;
 
   const std::string local = (local_.path() / "h1.sock").string();
+  // The record names the host's system: the client knows which build the host should run.
+  utsname u{};
+  ::uname(&u);
+  host_.os = u.sysname;
+  host_.arch = u.machine;
   auto app = std::make_shared<fx_test::TestEffectsApp>(false);
-  cc::RemoteEngineServices services(app, std::make_unique<cc::SystemRemoteSide>(options_));
+  cc::RemoteEngineServices services(app, options_);
   EXPECT_FALSE(services.load_token().has_value());
+  EXPECT_EQ(services.remote_build("h1"), protocol::binary_build_id(e2e::corrald_path()));
+  EXPECT_EQ(services.remote_build("h2"), std::nullopt);
 
   for (const bool first : {true, false}) {
     SCOPED_TRACE(first);
@@ -132,6 +140,8 @@ TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
     const std::string outcome = first ? "outcome=pushed" : "outcome=ready";
     EXPECT_EQ(logs.matching("INFO corrald.remote_ensure host_id=h1 " + outcome).size(), 1u);
     EXPECT_EQ(logs.matching("corrald.forward_repaired").size(), 0u);
+    EXPECT_EQ(logs.matching("corrald.remote_build_unknown").size(), 0u);
+    EXPECT_FALSE(client->unverified_engine.load());
   }
   const std::string token = rs_read(fs::path(*host_.remote_base_root) / "runtime" / "corrald-token");
   ASSERT_FALSE(token.empty());
@@ -161,7 +171,8 @@ TEST_F(RemoteSide, FailuresOfTheSide) {
   host_.remote_base_root.reset();
   testing_support::LogCapture logs;
   auto app = std::make_shared<fx_test::TestEffectsApp>(false);
-  cc::RemoteEngineServices services(app, std::make_unique<cc::SystemRemoteSide>(options_));
+  cc::RemoteEngineServices services(app, options_);
+  EXPECT_EQ(services.remote_build("h1"), std::nullopt) << "a record without its system";
   auto client = cc::CorraldClient::create(cc::Endpoint::remote("h1", (local_.path() / "h1.sock").string()),
                                           cc::ClientRole::Primary, app);
   const auto result = services.run_cycle(client);
