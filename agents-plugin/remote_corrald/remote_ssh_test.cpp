@@ -226,28 +226,28 @@ TEST_F(RemoteSsh, DeletedExecutableIsPushedAgain) {
 
 // The one-session upload promotes only a stage of the announced size: a
 // connection lost mid-upload ends cat's input early, and such a build must
-// never become the host's engine.
+// never become the host's engine; a script cut short runs nothing.
 TEST_F(RemoteSsh, UploadOfAnotherSizeIsNotPromoted) {
   const std::string bytes = "#!/bin/sh\necho engine\n";
+  const std::string stage = "vantory-engine.stage.0000";
+  const std::string script =
+      remote_corrald::upload_publish_script(base_, support(stage).string(), stage, bytes.size(), "id-1", 3, false);
   struct Case {
     std::string sent;
-    std::uint64_t announced;
     bool promoted;
   };
   const std::vector<Case> cases = {
-      {bytes.substr(0, 10), bytes.size(), false},
-      {bytes + "tail", bytes.size(), false},
-      {"", bytes.size(), false},
-      {bytes, bytes.size(), true},
+      {script + bytes.substr(0, 10), false},
+      {script + bytes + "tail", false},
+      {script, false},
+      {script.substr(0, script.size() / 2), false},
+      {script + bytes, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent.size());
     std::error_code ec;
     fs::remove_all(base_, ec);
-    const std::string stage = "vantory-engine.stage.0000";
-    const std::string script = remote_corrald::upload_publish_script(base_, support(stage).string(), stage,
-                                                                     c.announced, "id-1", 3, false);
-    auto command = sshd_.transport().command({"bash", "-c", script});
+    auto command = sshd_.transport().command({"bash", "-c", remote_corrald::script_reader_command(script.size())});
     ASSERT_TRUE(command);
     auto ran = transport::run_with_budget(*command, c.sent, transport::remote_budget(std::chrono::seconds(60)), "t");
     ASSERT_TRUE(ran.has_value()) << ran.error();

@@ -374,6 +374,12 @@ std::string upload_publish_script(std::string_view base, std::string_view staged
   return s;
 }
 
+std::string script_reader_command(std::size_t script_bytes) {
+  // bash's read takes exactly that many bytes (C locale) from a pipe and no more.
+  return "export LC_ALL=C; IFS= read -r -N " + std::to_string(script_bytes) +
+         " vy_s || { echo VANTORY_CORRALD_UPLOAD=failed; exit 0; }; eval \"$vy_s\"";
+}
+
 bool upload_failed(std::string_view output) {
   bool failed = false;
   each_line(output, [&](std::string_view line) {

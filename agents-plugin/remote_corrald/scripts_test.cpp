@@ -122,7 +122,7 @@ TEST(RemoteEnsureSteps, SequenceAgainstScriptedAnswers) {
                          "for a in \"$@\"; do last=\"$a\"; done\n"
                          "if [ \"$last\" != -s ]; then\n"
                          "  cat > /dev/null; echo x >> '" << count.string() << "'\n"
-                         "  case \"$last\" in *vy_staged=*) printf '%s\\n' \"$FAKE_PUBLISH\" ;; esac\n"
+                         "  case \"$last\" in *\"read -r -N\"*) printf '%s\\n' \"$FAKE_PUBLISH\" ;; esac\n"
                          "  exit 0\n"
                          "fi\n"
                          "input=$(cat)\n"
