@@ -3,9 +3,14 @@
 // services run the whole cycle (ensure with its push, the ControlMaster's
 // socket forward, the link, the hand-off factory), and the side's own
 // failures.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +23,7 @@
 
 #include "agents-plugin/corrald_client/effects_test_support.hpp"
 #include "agents-plugin/corrald_client/remote_side.hpp"
+#include "agents-plugin/remote_corrald/scripts.hpp"
 #include "agents-plugin/remote_corrald/sshd_fixture.hpp"
 #include "agents-plugin/transport/remote_shell.hpp"
 #include "engine/build/build_info.hpp"
@@ -46,7 +52,19 @@ std::string rs_target() {
   return host::engine_target_triple(std::string(u.sysname), std::string(u.machine)).value_or("unsupported");
 }
 
-// Ends the control master that host_conn's path names (the fixture ends only its own).
+bool rs_connects(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Ends the control master at `control_path` (the fixture ends only its own).
 struct RsMasterExit {
   std::string control_path;
   ~RsMasterExit() {
@@ -95,7 +113,6 @@ class RemoteSide : public ::testing::Test {
   testing_support::OwnHome home_;
   remote_test::LoopbackSshd sshd_;
   testing_support::TempDir local_{"fx-rs"};
-  RsMasterExit master_;
   workspace::Host host_;
   cc::RemoteSideOptions options_;
   std::mutex mutex_;  // guards sync_tokens_, sync_endpoints_
@@ -105,13 +122,16 @@ class RemoteSide : public ::testing::Test {
 };
 
 TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
+  // The application's store lives in a HOME of its own: the control socket
+  // goes there, and its master is ended before that HOME goes.
+  auto app = std::make_shared<fx_test::TestEffectsApp>(false);
   auto conn = cc::host_conn(host_);
   ASSERT_TRUE(conn.has_value()) << conn.error();
   ASSERT_TRUE(conn->has_value());
   EXPECT_EQ((*conn)->ssh_target, "box");
   EXPECT_EQ((*conn)->remote_base_root, host_.remote_base_root);
-  EXPECT_EQ(fs::path((*conn)->control_path).parent_path(), home_.path() / ".vantory" / "ssh");
-  master_.control_path = (*conn)->control_path;
+  EXPECT_EQ(fs::path((*conn)->control_path).parent_path(), fs::path(std::getenv("HOME")) / ".vantory" / "ssh");
+  RsMasterExit master{(*conn)->control_path};
 
   const std::string local = (local_.path() / "h1.sock").string();
   // The record names the host's system: the client knows which build the host should run.
@@ -119,7 +139,6 @@ TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
   ::uname(&u);
   host_.os = u.sysname;
   host_.arch = u.machine;
-  auto app = std::make_shared<fx_test::TestEffectsApp>(false);
   cc::RemoteEngineServices services(app, options_);
   EXPECT_FALSE(services.load_token().has_value());
   EXPECT_EQ(services.remote_build("h1"), protocol::binary_build_id(e2e::corrald_path()));
@@ -143,6 +162,16 @@ TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
     EXPECT_EQ(logs.matching("corrald.remote_build_unknown").size(), 0u);
     EXPECT_FALSE(client->unverified_engine.load());
   }
+  // The master holds the forward: asking for it again is no error, and a
+  // cancel drops it.
+  const std::string remote = remote_corrald::socket_path(*host_.remote_base_root);
+  EXPECT_TRUE(rs_connects(local));
+  auto again = cc::socket_forward_control(**conn, "forward", local, remote);
+  EXPECT_TRUE(again.has_value()) << again.error();
+  auto cancelled = cc::socket_forward_control(**conn, "cancel", local, remote);
+  EXPECT_TRUE(cancelled.has_value()) << cancelled.error();
+  EXPECT_TRUE(testing_support::eventually([&] { return !rs_connects(local); }, e2e::kWait));
+
   const std::string token = rs_read(fs::path(*host_.remote_base_root) / "runtime" / "corrald-token");
   ASSERT_FALSE(token.empty());
   std::lock_guard lock(mutex_);
