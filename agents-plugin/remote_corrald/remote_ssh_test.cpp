@@ -325,6 +325,32 @@ TEST_F(RemoteSsh, StaleLockDirectoryIsBroken) {
   EXPECT_FALSE(fs::exists(lockdir));
 }
 
+// Stages and temporary files older than an hour are removed by the next
+// locked script; younger ones (another publish's upload) are left.
+TEST_F(RemoteSsh, StaleStagesAreRemovedYoungOnesKept) {
+  const timeval old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  const fs::path build = sshd_.scratch() / "b" / "vantory-engine";
+  ssh_write(build, "#!/bin/sh\n");
+  for (const bool with_old : {true, false}) {
+    SCOPED_TRACE(with_old);
+    const std::vector<std::string> aged = {"vantory-engine.stage.old", "vantory-engine.buildid.tmp.77"};
+    for (const std::string& name : aged) {
+      ssh_write(support(name), "x");
+      if (with_old) {
+        ASSERT_EQ(::utimes(support(name).c_str(), old), 0);
+      }
+    }
+    ssh_write(support("vantory-engine.stage.young"), "x");
+    auto r = remote_corrald::publish_build(sshd_.transport(), base_, build, protocol::binary_build_id(build).value(),
+                                           1, true);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    std::vector<std::string> want = {"vantory-engine.stage.young"};
+    if (!with_old) want.insert(want.end(), aged.begin(), aged.end());
+    EXPECT_THAT(stage_files(), ::testing::UnorderedElementsAreArray(want));
+    fs::remove_all(fs::path(base_) / "support");
+  }
+}
+
 TEST_F(RemoteSsh, JournalRecoveryTable) {
   struct Case {
     std::string name;

@@ -228,9 +228,18 @@ std::string journal_recovery_snippet(std::string_view base, std::string_view on_
 }
 
 std::string stale_cleanup_snippet(std::string_view base) {
-  return "find " + q(support_dir(base)) +
+  const std::string dir = q(support_dir(base));
+  // find runs only when a candidate other than this run's own stage is there
+  // (the glob costs no process).
+  return "vy_stale=\n"
+         "for vy_f in " + dir + "/vantory-engine.stage.* " + dir + "/vantory-engine.*.tmp.*; do\n"
+         "  if [ -f \"$vy_f\" ] && [ \"$vy_f\" != \"${vy_staged-}\" ]; then vy_stale=1; break; fi\n"
+         "done\n"
+         "if [ -n \"$vy_stale\" ]; then\n"
+         "  find " + dir +
          " -maxdepth 1 -type f \\( -name 'vantory-engine.stage.*' -o -name 'vantory-engine.*.tmp.*' \\) "
-         "-mmin +60 -exec rm -f {} + 2>/dev/null || true\n";
+         "-mmin +60 -exec rm -f {} + 2>/dev/null || true\n"
+         "fi\n";
 }
 
 std::string ensure_script(std::string_view base, std::string_view build_id, std::uint64_t build_number,
@@ -362,7 +371,7 @@ std::string upload_publish_script(std::string_view base, std::string_view staged
   // The size check keeps a build cut short by a lost connection (cat then
   // sees an early end of input and succeeds) from being promoted.
   s += "vy_size=\n";
-  s += "if mkdir -p " + q(support_dir(base)) + " && cat > " + staged + " && chmod 755 " + staged +
+  s += "if { [ -d " + q(support_dir(base)) + " ] || mkdir -p " + q(support_dir(base)) + "; } && cat > " + staged + " && chmod 755 " + staged +
        "; then vy_size=$(wc -c < " + staged + ") || vy_size=; fi\n";
   s += "if [ \"$vy_size\" -eq " + std::to_string(size) + " ] 2>/dev/null; then :; else\n";
   s += "  rm -f " + staged + "\n";
