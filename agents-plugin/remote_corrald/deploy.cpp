@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <map>
 #include <mutex>
@@ -18,8 +19,10 @@
 
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/transport/remote_shell.hpp"
+#include "agents-plugin/transport/run.hpp"
 #include "engine/build/build_info.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/utf8.hpp"
 
 namespace remote_corrald {
 
@@ -27,6 +30,8 @@ namespace {
 
 constexpr std::chrono::seconds kProbeBudget{60};
 constexpr std::chrono::seconds kScriptBudget{600};
+// The upload and the publish script together: each had 600 s of its own.
+constexpr std::chrono::seconds kPublishBudget{1200};
 
 // Lock order: probe_mutex, then cache_mutex (held only to copy or insert).
 std::mutex& deploy_cache_mutex() {
@@ -93,9 +98,17 @@ class DeployFileBytes {
     if (map_ != nullptr) ::munmap(map_, map_size_);
   }
   std::string_view view() const { return {data_, size_}; }
+  // The bytes with `prefix` written just before them, when it fits in the
+  // room kept there (no copy of the file's bytes).
+  std::optional<std::string_view> with_prefix(std::string_view prefix) {
+    if (prefix.size() > kHeadroom) return std::nullopt;
+    std::memcpy(data_ - prefix.size(), prefix.data(), prefix.size());
+    return std::string_view(data_ - prefix.size(), prefix.size() + size_);
+  }
 
  private:
   static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  static constexpr std::size_t kHeadroom = std::size_t{64} << 10;  // room for a script before the bytes
   DeployFileBytes(void* map, std::size_t map_size, char* data, std::size_t size)
       : map_(map), map_size_(map_size), data_(data), size_(size) {}
 
@@ -104,11 +117,11 @@ class DeployFileBytes {
     if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     // one byte more than the file: a file that grew while it was read shows
-    const std::size_t map_size = size + 1 + kHuge;
+    const std::size_t map_size = kHeadroom + kHuge + size + 1;
     void* map = ::mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return std::nullopt;
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(map);
-    char* data = reinterpret_cast<char*>((start + kHuge - 1) & ~(kHuge - 1));
+    char* data = reinterpret_cast<char*>((start + kHeadroom + kHuge - 1) & ~(kHuge - 1));
     (void)::madvise(data, size + 1, MADV_HUGEPAGE);
     DeployFileBytes bytes(map, map_size, data, 0);
     while (bytes.size_ <= size) {
@@ -124,7 +137,7 @@ class DeployFileBytes {
 
   void* map_;             // the whole mapping, unmapped at the end
   std::size_t map_size_;  // its length
-  char* data_;            // the file's bytes, from a huge-page boundary on
+  char* data_;            // the file's bytes, from a huge-page boundary at least kHeadroom in
   std::size_t size_;      // how many
 };
 
@@ -200,22 +213,42 @@ std::expected<Published, std::string> publish_build(const transport::Transport& 
                                                     const std::filesystem::path& local_build,
                                                     std::string_view build_id, std::uint64_t build_number,
                                                     bool publish_on_equal) {
-  const std::optional<DeployFileBytes> bytes = DeployFileBytes::read(local_build);
+  std::optional<DeployFileBytes> bytes = DeployFileBytes::read(local_build);
   if (!bytes) return std::unexpected(std::string("pushFailed"));
   const std::optional<std::string> uuid = deploy_uuid_v4();
   if (!uuid) return std::unexpected(std::string("pushFailed"));
   const std::string stage_name = "vantory-engine.stage." + *uuid;
   const std::string staged = transport::remote_path_join(transport::PathStyle::Posix, base, {"support", stage_name});
-  if (auto written = host::materialize_remote_bytes(transport, staged, bytes->view(), true); !written) {
+  // One session takes the script and the bytes after it on its standard
+  // input and promotes them: a second ssh session cost as much as a good
+  // part of the upload. The command line stays one short line.
+  const std::string script = upload_publish_script(base, staged, stage_name, bytes->view().size(), build_id,
+                                                   build_number, publish_on_equal);
+  std::optional<spawn_gate::Command> command = transport.command({"bash", "-c", script_reader_command(script.size())});
+  if (!command) return std::unexpected(std::string("pushFailed"));
+  std::string joined;  // only when the script does not fit before the bytes
+  std::optional<std::string_view> input = bytes->with_prefix(script);
+  if (!input) {
+    joined = script;
+    joined += bytes->view();
+    input = joined;
+  }
+  auto captured =
+      transport::run_with_budget(*command, *input, transport::remote_budget(kPublishBudget), "remote publish");
+  const bool ran = captured && captured->status.code() != 255 && !captured->stdout_truncated;
+  const std::string output = ran ? kit::lossy_utf8(captured->stdout_bytes) : std::string();
+  if (!ran || !captured->stdin_complete || upload_failed(output)) {
+    if (captured && captured->status.code() != 255 && !captured->status.success()) {
+      applog::warn("corrald.remote_publish",
+                   fmt::format("code={} stderr={}", transport::exit_code_text(captured->status),
+                               transport::output_detail(captured->stderr_bytes, captured->stderr_truncated)));
+    }
     const std::string cleanup = "rm -f " + transport::shell_quote(staged) + "\n";
     (void)host::run_remote_shell_within(transport, cleanup, kScriptBudget);
     return std::unexpected(std::string("pushFailed"));
   }
-  auto output = host::run_remote_shell_within(
-      transport, publish_script(base, staged, stage_name, build_id, build_number, publish_on_equal), kScriptBudget);
-  if (!output) return std::unexpected(std::string("pushFailed"));
-  if (auto repaired = repaired_marker(*output)) applog::warn("corrald.remote_install", "repaired=" + *repaired);
-  auto outcome = parse_publish_output(*output);
+  if (auto repaired = repaired_marker(output)) applog::warn("corrald.remote_install", "repaired=" + *repaired);
+  auto outcome = parse_publish_output(output);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return Published{*outcome, bytes->view().size()};
 }

@@ -66,8 +66,9 @@ struct Published {
   PublishOutcome outcome = PublishOutcome::Published;
   std::uint64_t bytes = 0;  // bytes uploaded
 };
-// Uploads `local_build` to a fresh stage on the host and runs the publish
-// script. Reasons: "pushFailed" (file unreadable, upload or script not run),
+// Uploads `local_build` to a fresh stage on the host and promotes it, in one
+// ssh session (upload_publish_script). Reasons: "pushFailed" (file
+// unreadable, upload cut short or failed, script not run),
 // the script's own, "publishFailed", "publishUnconfirmed".
 std::expected<Published, std::string> publish_build(const transport::Transport& transport, std::string_view base,
                                                     const std::filesystem::path& local_build,

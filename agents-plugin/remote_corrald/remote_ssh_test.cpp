@@ -21,6 +21,7 @@
 #include "agents-plugin/remote_corrald/scripts.hpp"
 #include "agents-plugin/remote_corrald/sshd_fixture.hpp"
 #include "agents-plugin/transport/remote_shell.hpp"
+#include "agents-plugin/transport/run.hpp"
 #include "engine/build/build_info.hpp"
 #include "testing/log_capture.hpp"
 #include "tests/e2e/harness.hpp"
@@ -223,6 +224,48 @@ TEST_F(RemoteSsh, DeletedExecutableIsPushedAgain) {
   EXPECT_THAT(stage_files(), ::testing::IsEmpty());
 }
 
+// The one-session upload promotes only a stage of the announced size: a
+// connection lost mid-upload ends cat's input early, and such a build must
+// never become the host's engine; a script cut short runs nothing.
+TEST_F(RemoteSsh, UploadOfAnotherSizeIsNotPromoted) {
+  const std::string bytes = "#!/bin/sh\necho engine\n";
+  const std::string stage = "vantory-engine.stage.0000";
+  const std::string script =
+      remote_corrald::upload_publish_script(base_, support(stage).string(), stage, bytes.size(), "id-1", 3, false);
+  struct Case {
+    std::string sent;
+    bool promoted;
+  };
+  const std::vector<Case> cases = {
+      {script + bytes.substr(0, 10), false},
+      {script + bytes + "tail", false},
+      {script, false},
+      {script.substr(0, script.size() / 2), false},
+      {script + bytes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.size());
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+    auto command = sshd_.transport().command({"bash", "-c", remote_corrald::script_reader_command(script.size())});
+    ASSERT_TRUE(command);
+    auto ran = transport::run_with_budget(*command, c.sent, transport::remote_budget(std::chrono::seconds(60)), "t");
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(remote_corrald::upload_failed(ran->stdout_bytes), !c.promoted) << ran->stdout_bytes;
+    EXPECT_FALSE(fs::exists(support(stage)));
+    EXPECT_FALSE(fs::exists(support("vantory-engine.publishing")));
+    if (c.promoted) {
+      EXPECT_EQ(remote_corrald::parse_publish_output(ran->stdout_bytes), remote_corrald::PublishOutcome::Published);
+      EXPECT_EQ(ssh_read(exe()), bytes);
+      EXPECT_EQ(fs::status(exe()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+      EXPECT_EQ(ssh_read(support("vantory-engine.buildid")), "id-1");
+    } else {
+      EXPECT_FALSE(fs::exists(exe()));
+      EXPECT_EQ(ran->stdout_bytes.find("VANTORY_CORRALD_PUBLISH"), std::string::npos) << ran->stdout_bytes;
+    }
+  }
+}
+
 // Concurrent publishes on one host, with flock and with the lock directory
 // (no flock nor perl on the session's PATH): each promotion and its metadata
 // happen as one step, so the build id file always describes the executable.
@@ -280,6 +323,32 @@ TEST_F(RemoteSsh, StaleLockDirectoryIsBroken) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->outcome, remote_corrald::PublishOutcome::Published);
   EXPECT_FALSE(fs::exists(lockdir));
+}
+
+// Stages and temporary files older than an hour are removed by the next
+// locked script; younger ones (another publish's upload) are left.
+TEST_F(RemoteSsh, StaleStagesAreRemovedYoungOnesKept) {
+  const timeval old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  const fs::path build = sshd_.scratch() / "b" / "vantory-engine";
+  ssh_write(build, "#!/bin/sh\n");
+  for (const bool with_old : {true, false}) {
+    SCOPED_TRACE(with_old);
+    const std::vector<std::string> aged = {"vantory-engine.stage.old", "vantory-engine.buildid.tmp.77"};
+    for (const std::string& name : aged) {
+      ssh_write(support(name), "x");
+      if (with_old) {
+        ASSERT_EQ(::utimes(support(name).c_str(), old), 0);
+      }
+    }
+    ssh_write(support("vantory-engine.stage.young"), "x");
+    auto r = remote_corrald::publish_build(sshd_.transport(), base_, build, protocol::binary_build_id(build).value(),
+                                           1, true);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    std::vector<std::string> want = {"vantory-engine.stage.young"};
+    if (!with_old) want.insert(want.end(), aged.begin(), aged.end());
+    EXPECT_THAT(stage_files(), ::testing::UnorderedElementsAreArray(want));
+    fs::remove_all(fs::path(base_) / "support");
+  }
 }
 
 TEST_F(RemoteSsh, JournalRecoveryTable) {

@@ -228,9 +228,18 @@ std::string journal_recovery_snippet(std::string_view base, std::string_view on_
 }
 
 std::string stale_cleanup_snippet(std::string_view base) {
-  return "find " + q(support_dir(base)) +
+  const std::string dir = q(support_dir(base));
+  // find runs only when a candidate other than this run's own stage is there
+  // (the glob costs no process).
+  return "vy_stale=\n"
+         "for vy_f in " + dir + "/vantory-engine.stage.* " + dir + "/vantory-engine.*.tmp.*; do\n"
+         "  if [ -f \"$vy_f\" ] && [ \"$vy_f\" != \"${vy_staged-}\" ]; then vy_stale=1; break; fi\n"
+         "done\n"
+         "if [ -n \"$vy_stale\" ]; then\n"
+         "  find " + dir +
          " -maxdepth 1 -type f \\( -name 'vantory-engine.stage.*' -o -name 'vantory-engine.*.tmp.*' \\) "
-         "-mmin +60 -exec rm -f {} + 2>/dev/null || true\n";
+         "-mmin +60 -exec rm -f {} + 2>/dev/null || true\n"
+         "fi\n";
 }
 
 std::string ensure_script(std::string_view base, std::string_view build_id, std::uint64_t build_number,
@@ -351,6 +360,42 @@ std::string publish_script(std::string_view base, std::string_view staged_path, 
   s += "if [ -n \"$vy_why\" ]; then echo \"VANTORY_CORRALD_REASON=$vy_why\"; fi\n";
   s += "if [ -n \"$vy_repaired\" ]; then echo \"VANTORY_CORRALD_REPAIRED=$vy_repaired\"; fi\n";
   return s;
+}
+
+std::string upload_publish_script(std::string_view base, std::string_view staged_path, std::string_view stage_name,
+                                  std::uint64_t size, std::string_view build_id, std::uint64_t build_number,
+                                  bool publish_on_equal) {
+  const std::string staged = q(staged_path);
+  std::string s;
+  s += "set -u\numask 022\n";
+  // The size check keeps a build cut short by a lost connection (cat then
+  // sees an early end of input and succeeds) from being promoted.
+  s += "vy_size=\n";
+  s += "if { [ -d " + q(support_dir(base)) + " ] || mkdir -p " + q(support_dir(base)) + "; } && cat > " + staged + " && chmod 755 " + staged +
+       "; then vy_size=$(wc -c < " + staged + ") || vy_size=; fi\n";
+  s += "if [ \"$vy_size\" -eq " + std::to_string(size) + " ] 2>/dev/null; then :; else\n";
+  s += "  rm -f " + staged + "\n";
+  s += "  echo VANTORY_CORRALD_UPLOAD=failed\n";
+  s += "  exit 0\n";
+  s += "fi\n";
+  s += "exec 0</dev/null\n";
+  s += publish_script(base, staged_path, stage_name, build_id, build_number, publish_on_equal);
+  return s;
+}
+
+std::string script_reader_command(std::size_t script_bytes) {
+  // bash's read takes exactly that many bytes (C locale) from a pipe and no more.
+  return "export LC_ALL=C; IFS= read -r -N " + std::to_string(script_bytes) +
+         " vy_s || { echo VANTORY_CORRALD_UPLOAD=failed; exit 0; }; eval \"$vy_s\"";
+}
+
+bool upload_failed(std::string_view output) {
+  bool failed = false;
+  each_line(output, [&](std::string_view line) {
+    std::string_view value;
+    if (take_marker(line, "VANTORY_CORRALD_UPLOAD", value) && trim(value) == "failed") failed = true;
+  });
+  return failed;
 }
 
 std::string marker_token(std::string_view text) {

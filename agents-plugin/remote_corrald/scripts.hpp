@@ -70,6 +70,21 @@ std::string ensure_script(std::string_view base, std::string_view build_id, std:
 // that makes an interrupted publish recoverable.
 std::string publish_script(std::string_view base, std::string_view staged_path, std::string_view stage_name,
                            std::string_view build_id, std::uint64_t build_number, bool publish_on_equal);
+// The upload and the publish in one run on the host (through
+// script_reader_command): the script takes the build's `size` bytes that
+// follow it on its standard input into the stage (mode 755),
+// refuses a stage of another size (an upload cut short), then goes on as
+// publish_script. An upload that failed prints
+// VANTORY_CORRALD_UPLOAD=failed, removes the stage and promotes nothing.
+std::string upload_publish_script(std::string_view base, std::string_view staged_path, std::string_view stage_name,
+                                  std::uint64_t size, std::string_view build_id, std::uint64_t build_number,
+                                  bool publish_on_equal);
+// The one-line command that reads a script of `script_bytes` bytes from its
+// standard input and runs it, leaving the rest of the input to the script;
+// a script cut short prints VANTORY_CORRALD_UPLOAD=failed and runs nothing.
+std::string script_reader_command(std::size_t script_bytes);
+// Whether the output of upload_publish_script says the upload failed.
+bool upload_failed(std::string_view output);
 
 // Only the ASCII letters, digits and underscores of `text`, at most 64 of
 // them; "remoteFailed" when none: every reason word taken from a host.

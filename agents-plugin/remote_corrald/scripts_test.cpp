@@ -111,8 +111,8 @@ TEST(RemoteEnsureSteps, FailuresBeforeTheInstallScript) {
 }
 
 // The sequence's decisions against a scripted `ssh` first on PATH: it answers
-// the probe, the install script and the publish script with the texts the
-// test gives, and counts the uploads.
+// the probe, the install script and the upload with its publish with the
+// texts the test gives, and counts the uploads.
 TEST(RemoteEnsureSteps, SequenceAgainstScriptedAnswers) {
   testing_support::TempDir dir;
   const std::filesystem::path count = dir.path() / "uploads";
@@ -120,12 +120,15 @@ TEST(RemoteEnsureSteps, SequenceAgainstScriptedAnswers) {
   const std::filesystem::path fake = dir.path() / "bin" / "ssh";
   std::ofstream(fake) << "#!/bin/sh\n"
                          "for a in \"$@\"; do last=\"$a\"; done\n"
-                         "if [ \"$last\" != -s ]; then cat > /dev/null; echo x >> '" << count.string() << "'; exit 0; fi\n"
+                         "if [ \"$last\" != -s ]; then\n"
+                         "  cat > /dev/null; echo x >> '" << count.string() << "'\n"
+                         "  case \"$last\" in *\"read -r -N\"*) printf '%s\\n' \"$FAKE_PUBLISH\" ;; esac\n"
+                         "  exit 0\n"
+                         "fi\n"
                          "input=$(cat)\n"
                          "case \"$input\" in\n"
                          "  *VANTORY_PROBE_UNAME*) printf '%s\\n' \"$FAKE_PROBE\" ;;\n"
                          "  *vy_decision*) printf '%s\\n' \"$FAKE_ENSURE\" ;;\n"
-                         "  *vy_staged=*) printf '%s\\n' \"$FAKE_PUBLISH\" ;;\n"
                          "esac\n";
   std::filesystem::permissions(fake, std::filesystem::perms(0755));
   const std::string target = "x86_64-unknown-linux-musl";
