@@ -586,7 +586,9 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
       end_with(LinkEnd{LinkEnd::Kind::failed, "io"});
       return;
     }
-    if (ending) {  // the link ended under the write
+    // The link ended under the write, or close() shut the socket before its
+    // end reached this thread: the write failed because of the close.
+    if (ending || closing.load(std::memory_order_relaxed)) {
       complete_current(WriteOutcome{WriteOutcome::Kind::link_closed, {}, index});
       return;
     }

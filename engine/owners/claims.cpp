@@ -155,6 +155,8 @@ void Claims::close_all() {
   for (const auto& [agent, fd] : held) close_lock(fd);
 }
 
+void Claims::unlock(int fd) { (void)::flock(fd, LOCK_UN); }
+
 void Claims::close_lock(int fd) {
   if (fd < 0) return;
   // Closing the last descriptor drops the lock too; the unlock only makes

@@ -82,8 +82,9 @@ class Claims {
 
   // Gives the agent's claim back unless `keep()` answers true. `keep` runs
   // under the registry's mutex (so no claim of the agent can be taken
-  // meanwhile) and may take locks that come after it in the lock order; the
-  // lock file is unlocked and closed after the mutex is let go.
+  // meanwhile) and may take locks that come after it in the lock order. The
+  // lock file is unlocked before the mutex is let go, so a claim that was
+  // waiting for the mutex finds it free, and closed after.
   template <class Keep>
   Release release_unless(std::string_view agent_id, Keep&& keep) {
     int fd = -1;
@@ -94,6 +95,7 @@ class Claims {
       if (keep()) return Release::kept;
       fd = it->second;
       held_.erase(it);
+      unlock(fd);
     }
     close_lock(fd);
     return Release::released;
@@ -102,6 +104,8 @@ class Claims {
  private:
   Claims(std::filesystem::path dir, std::string label) : dir_(std::move(dir)), label_(std::move(label)) {}
 
+  // Unlocks a held lock file, leaving it open.
+  static void unlock(int fd);
   // Unlocks and closes a held lock file; -1 is ignored.
   static void close_lock(int fd);
   void close_all();

@@ -33,6 +33,7 @@ using server::ChildPtr;
 using server_test::LogCapture;
 using server_test::make_child;
 using server_test::make_shared_state;
+using server_test::put;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
@@ -43,10 +44,6 @@ ChildPtr child_at(std::string agent, std::uint32_t pid, std::string cwd, bool al
   child->pid = pid;
   child->cwd = std::move(cwd);
   return child;
-}
-
-void put(server::Shared& shared, const ChildPtr& child) {
-  shared.agents.with([&](auto& agents) { agents[child->agent_id] = child; });
 }
 
 // (agent, state, pid) for comparing answers.

@@ -30,7 +30,7 @@ using testing::IsEmpty;
 
 // A child with every slot made, no process behind it, and a queue of
 // `line_budget` lines.
-ChildPtr make_child(std::string agent_id, std::uint32_t pid, std::uint64_t line_budget = 1'024) {
+ChildPtr queued_child(std::string agent_id, std::uint32_t pid, std::uint64_t line_budget = 1'024) {
   child::ChildConfig config;
   config.stdin_line_budget = line_budget;
   auto child = std::make_shared<child::ChildHandle>();
@@ -41,7 +41,7 @@ ChildPtr make_child(std::string agent_id, std::uint32_t pid, std::uint64_t line_
   return child;
 }
 
-void put(server::Shared& shared, const ChildPtr& child) {
+void enter(server::Shared& shared, const ChildPtr& child) {
   shared.agents.with([&](auto& agents) { agents[child->agent_id] = child; });
 }
 
@@ -77,8 +77,8 @@ const char* name(const ControlOutcome& outcome) {
 
 TEST(RouteUserMessage, DeliversToALiveChild) {
   auto shared = make_shared_state();
-  const ChildPtr child = make_child("a1", 100);
-  put(*shared, child);
+  const ChildPtr child = queued_child("a1", 100);
+  enter(*shared, child);
   EXPECT_EQ(server::route_user_message(*shared, "a1", json::Value("hello"), "run-1", std::string("m1")),
             std::nullopt);
   const std::vector<std::string> lines = drain(child);
@@ -106,7 +106,7 @@ TEST(RouteUserMessage, RefusalsCarryTheirCodesAndTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto shared = make_shared_state();
-    const ChildPtr child = make_child("a1", 100, 1);
+    const ChildPtr child = queued_child("a1", 100, 1);
     switch (c.setup) {
       case Setup::none:
         break;
@@ -127,7 +127,7 @@ TEST(RouteUserMessage, RefusalsCarryTheirCodesAndTexts) {
         child::close_queue(child->stdin_queue);
         break;
     }
-    if (c.setup != Setup::none) put(*shared, child);
+    if (c.setup != Setup::none) enter(*shared, child);
     EXPECT_EQ(server::route_user_message(*shared, "a1", json::Value("hi"), "run-1", std::nullopt), c.refusal);
     // A dead child found on the way is taken out of the table at once.
     EXPECT_EQ(in_table(*shared, "a1"), c.still_listed);
@@ -138,7 +138,7 @@ TEST(RouteUserMessage, RefusalsCarryTheirCodesAndTexts) {
 
 TEST(RouteControlResponse, SameAnswerTwiceReachesTheChildOnce) {
   auto shared = make_shared_state();
-  const ChildPtr child = make_child("a1", 100);
+  const ChildPtr child = queued_child("a1", 100);
   child->pending_requests->set({child::PendingRequest{"r1", nullptr}, child::PendingRequest{"r2", nullptr}});
 
   EXPECT_STREQ(name(server::route_control_response(*shared, "a1", child, answer("r1"))), "written");
@@ -152,10 +152,10 @@ TEST(RouteControlResponse, SameAnswerTwiceReachesTheChildOnce) {
 
 TEST(RouteControlResponse, ARespawnedChildStartsAfresh) {
   auto shared = make_shared_state();
-  const ChildPtr old_child = make_child("a1", 100);
+  const ChildPtr old_child = queued_child("a1", 100);
   ASSERT_STREQ(name(server::route_control_response(*shared, "a1", old_child, answer("r1"))), "written");
 
-  const ChildPtr new_child = make_child("a1", 200);
+  const ChildPtr new_child = queued_child("a1", 200);
   EXPECT_STREQ(name(server::route_control_response(*shared, "a1", new_child, answer("r1"))), "written");
   EXPECT_THAT(drain(new_child), ElementsAre(answer_line("r1")));
   const server::AnsweredRequests entry = shared->answered_requests.with([](auto& m) { return m.at("a1"); });
@@ -165,7 +165,7 @@ TEST(RouteControlResponse, ARespawnedChildStartsAfresh) {
 
 TEST(RouteControlResponse, KeepsTheLast64IdsPerAgent) {
   auto shared = make_shared_state();
-  const ChildPtr child = make_child("a1", 100);
+  const ChildPtr child = queued_child("a1", 100);
   for (int i = 1; i <= 65; ++i) {
     ASSERT_STREQ(name(server::route_control_response(*shared, "a1", child, answer(fmt::format("r{}", i)))),
                  "written");
@@ -176,13 +176,13 @@ TEST(RouteControlResponse, KeepsTheLast64IdsPerAgent) {
   EXPECT_STREQ(name(server::route_control_response(*shared, "a1", child, answer("r3"))), "alreadyAnswered");
   EXPECT_THAT(drain(child), ElementsAre(answer_line("r1")));
   // Another agent's answers have a list of their own.
-  const ChildPtr other = make_child("a2", 300);
+  const ChildPtr other = queued_child("a2", 300);
   EXPECT_STREQ(name(server::route_control_response(*shared, "a2", other, answer("r3"))), "written");
 }
 
 TEST(RouteControlResponse, AFailedWriteIsNotRememberedSoARetryGoesOut) {
   auto shared = make_shared_state();
-  const ChildPtr child = make_child("a1", 100, 1);
+  const ChildPtr child = queued_child("a1", 100, 1);
   ASSERT_TRUE(child::push_stdin_line(child->stdin_queue, "{}"));
 
   const ControlOutcome failed = server::route_control_response(*shared, "a1", child, answer("r1"));
@@ -197,7 +197,7 @@ TEST(RouteControlResponse, AFailedWriteIsNotRememberedSoARetryGoesOut) {
 
 TEST(RouteControlResponse, AnswersWithoutARequestIdAreWrittenEveryTime) {
   auto shared = make_shared_state();
-  const ChildPtr child = make_child("a1", 100);
+  const ChildPtr child = queued_child("a1", 100);
   const json::Value payload = boost::json::parse(R"({"type":"control_response","response":{"subtype":"success"}})");
   EXPECT_STREQ(name(server::route_control_response(*shared, "a1", child, payload)), "written");
   EXPECT_STREQ(name(server::route_control_response(*shared, "a1", child, payload)), "written");
