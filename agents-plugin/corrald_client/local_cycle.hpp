@@ -80,7 +80,8 @@ class LegacyThreads {
 // legacy client already is left alone; otherwise a new Legacy client gets
 // the port's roster (`rosters`: the /ready documents by port), is appended
 // to `client`'s legacy list, takes over its subscriptions and attached views
-// and runs on its own thread. Lock order: `client`'s attached_views, then its
+// and runs on its own thread (the thread body is secondary.hpp's
+// `ensure_legacy` for one legacy client). Lock order: `client`'s attached_views, then its
 // legacy or its subscribed, then the new client's mutexes.
 void ensure_legacy(const ClientPtr& client, const std::vector<std::uint16_t>& ports,
                    const std::map<std::uint16_t, json::Value>& rosters, EngineServices& services,
@@ -106,7 +107,8 @@ struct LocalCycleOptions {
 // from the installed engine path, the planning cycle, and what the
 // application assembly plugs in (frame effects, housekeeping, the store's
 // re-decision, the legacy migration, the peer attach). A hook left empty
-// does nothing.
+// does nothing. Set the options and hooks before the supervisor starts: its
+// threads read them without a lock.
 class LocalEngineServices : public EngineServices {
  public:
   LocalEngineServices(kit::AppHandle dirs, std::shared_ptr<EffectsApp> effects_app);

@@ -330,8 +330,8 @@ TEST(LocalCycle, LegacyAttachAcrossCyclesAndDetachOfTheNewPrimary) {
     EXPECT_TRUE(old_slot->has_attached_view("a1"));
     EXPECT_EQ(legacy[1]->live_child_ids(), std::vector<std::string>{"a2"});
     // Each legacy engine is served by its own thread.
-    EXPECT_TRUE(testing_support::eventually([&] { return old_slot->is_ready() || fakes[0]->log_has("upgraded"); },
-                                            e2e::kWait));
+    EXPECT_TRUE(testing_support::eventually([&] { return fakes[0]->log_has("\"type\":\"hello\""); }, e2e::kWait));
+    EXPECT_TRUE(testing_support::eventually([&] { return fakes[2]->log_has("\"type\":\"hello\""); }, e2e::kWait));
 
     // The build on slot a is replaced by the expected one and slot b goes:
     // slot a is the primary now, its legacy client is detached.

@@ -1,10 +1,6 @@
 // The local engine start against the real things: a network namespace of its
 // own (the slot ports are fixed), a tmux server of its own (TMUX_TMPDIR), the
 // built corrald as the bundle's vantory-engine.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +28,7 @@
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/netns.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -41,40 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::EnvGuard;
 
-// Brings the loopback interface of the calling thread's network namespace up.
-bool loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  if (ok) {
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    ok = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
-// Runs `body` on a thread of its own in a new network namespace with its
-// loopback up; every socket and child of that thread lives there. The reason
-// when no namespace can be made here.
-std::optional<std::string> in_own_netns(const std::function<void()>& body) {
-  std::optional<std::string> refused;
-  std::thread thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      refused = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-      return;
-    }
-    if (!loopback_up()) {
-      refused = "cannot bring the namespace's loopback up";
-      return;
-    }
-    body();
-  });
-  thread.join();
-  return refused;
-}
+using testing_support::in_own_netns;
 
 // tmux of the test's own server with `args`: its standard output, or none.
 std::optional<std::string> keeper_test_tmux(const std::vector<std::string>& args) {
