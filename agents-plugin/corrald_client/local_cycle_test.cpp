@@ -24,6 +24,7 @@
 #include "agents-plugin/corrald_client/probe_family.hpp"
 #include "agents-plugin/engine_install/launch_spec.hpp"
 #include "agents-plugin/engine_install/token.hpp"
+#include "agents-plugin/keeper/launchd.hpp"
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
 #include "tests/e2e/harness.hpp"
@@ -292,6 +293,35 @@ TEST(LocalCycle, FailureRows) {
       EXPECT_TRUE(client->legacy_clients().empty());
       EXPECT_FALSE(client->current_link());
     }
+  });
+  if (refused) GTEST_SKIP() << *refused;
+}
+
+// Both slots empty under launchd: a loaded job of slot b is preferred to
+// starting slot a's.
+TEST(LocalCycle, ALoadedLaunchdJobOfTheOtherSlotIsPreferred) {
+  CycleWorld world;
+  keeper::launchd::ScriptedLaunchctl launchctl([](const std::vector<std::string>& args) {
+    if (args.size() >= 2 && args[0] == "print" && args[1].ends_with("com.vantory.engine.channels.b")) {
+      return keeper::launchd::LaunchctlOutput{"\tprogram = /opt/engine\n\tstate = waiting\n", "", 0};
+    }
+    return keeper::launchd::LaunchctlOutput{"", "Could not find service", 113};
+  });
+  const auto refused = testing_support::in_own_netns([&] {
+    auto services = world.services();
+    services->options.start.mode = keeper::KeeperMode::launchd;
+    services->options.start.launchctl = &launchctl;
+    const auto client = cc::CorraldClient::create(cc::Endpoint::local(3044));
+    testing_support::LogCapture logs;
+    const auto result = cc::run_local_cycle(client, *services);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().reason, "noBinary");
+    EXPECT_EQ(logs.matching("INFO corrald.slots engine=true a=3044:empty b=3045:empty previous=- primary=3044 "
+                            "legacy=- exhausted=false")
+                  .size(),
+              1u);
+    EXPECT_EQ(logs.matching("INFO corrald.slots_loaded_preferred primary=3045 instead_of=3044").size(), 1u);
+    EXPECT_TRUE(client->on_slot.load());
   });
   if (refused) GTEST_SKIP() << *refused;
 }
