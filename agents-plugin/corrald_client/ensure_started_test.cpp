@@ -14,6 +14,7 @@
 
 #include "agents-plugin/corrald_client/ensure_started.hpp"
 #include "agents-plugin/corrald_client/link_test_fake.hpp"
+#include "agents-plugin/corrald_client/local_cycle.hpp"
 #include "tests/e2e/harness.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/log_capture.hpp"
@@ -79,6 +80,50 @@ TEST(EnsureStarted, OnceAClientAndBothThreadsEndWithIt) {
   EXPECT_TRUE(testing_support::eventually([&] { return held.expired(); }, e2e::kWait))
       << "the detached threads let go of the services once the client is stopped";
   EXPECT_EQ(threads_named("vantory-corrald"), 0u);
+}
+
+// Frames go nowhere.
+class SilentApp : public cc::EffectsApp {
+ public:
+  std::expected<void, std::string> emit(std::string_view, std::string_view) override { return {}; }
+};
+
+// The production services under the real supervisor: the planning cycle
+// links the engine on slot a; stopping the client ends both threads.
+TEST(EnsureStarted, TheSupervisorRunsThePlanningCycle) {
+  testing_support::ChildReaper reaper;
+  testing_support::OwnHome home;
+  testing_support::EnvGuard no_port_base("PORT_BASE", std::nullopt);
+  const auto refused = testing_support::in_own_netns([&] {
+    auto fake = link_test::FakeEngine::start(
+        "health 200 {\"flavor\":\"channels\",\"buildNumber\":99999999999}\nready 200 {\"children\":[]}\n"
+        "session\nwait hello\nwelcome\n",
+        {}, false, {"FAKE_ENGINE_PORT=3044"});
+    ASSERT_TRUE(fake);
+    auto services = std::make_shared<cc::LocalEngineServices>(kit::AppHandle{}, std::make_shared<SilentApp>());
+    services->options.shipped_engine = home.path() / "no-engine-here";
+    services->options.start.resolve_probes = [] {};
+    services->timings.peer_retry = 50ms;
+    std::atomic<int> peer_attempts{0};
+    services->peer_attach = [&](const cc::ClientPtr&) { peer_attempts.fetch_add(1); };
+    const std::weak_ptr<cc::LocalEngineServices> held = services;
+    const auto client = cc::CorraldClient::create(cc::Endpoint::local(3044));
+    testing_support::LogCapture logs;
+    cc::ensure_started(client, services);
+    services.reset();
+    ASSERT_TRUE(testing_support::eventually([&] { return client->is_ready(); }, e2e::kWait));
+    EXPECT_EQ(logs.matching("INFO corrald.slots engine=true a=3044:current b=3045:empty previous=- primary=3044 "
+                            "legacy=- exhausted=false")
+                  .size(),
+              1u);
+    EXPECT_TRUE(logs.matching("corrald.cycle_failed").empty());
+    EXPECT_EQ(client->port.copy(), std::optional<std::uint16_t>(3044));
+    // The cycle's own peer step and the peer-retry thread both ask.
+    EXPECT_TRUE(testing_support::eventually([&] { return peer_attempts.load() >= 2; }, e2e::kWait));
+    client->stop();
+    EXPECT_TRUE(testing_support::eventually([&] { return held.expired(); }, e2e::kWait));
+  });
+  if (refused) GTEST_SKIP() << *refused;
 }
 
 TEST(OtherSlotFreed, OnlyTheExhaustedLocalClientWithTheOtherSlotEmpty) {
