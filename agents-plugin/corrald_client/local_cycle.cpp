@@ -95,7 +95,7 @@ bool lc_take_restart_request(const kit::AppHandle& app) {
   return true;
 }
 
-// Step 3: the shipped engine goes into the engines directory; the file the
+// The shipped engine goes into the engines directory; the file the
 // keeper is to start, none without a shipped engine.
 std::optional<fs::path> lc_install(const kit::AppHandle& app, const LocalCycleOptions& options) {
   std::optional<fs::path> shipped;
@@ -120,7 +120,7 @@ void lc_record_launcher(const kit::AppHandle& app) {
   }
 }
 
-// Step 9: with both slots empty under launchd, a loaded job of the other
+// With both slots empty under launchd, a loaded job of the other
 // slot is preferred to starting the primary's.
 void lc_prefer_loaded_slot(SlotPlan& plan, const SlotState& a, const SlotState& b, const LocalCycleOptions& options) {
   if (a.kind != Kind::Empty || b.kind != Kind::Empty || !lc_is_slot(plan.primary)) return;
@@ -277,19 +277,19 @@ CycleResult run_local_cycle(const ClientPtr& client, LocalEngineServices& servic
   const kit::AppHandle& app = services.dirs();
   const LocalCycleOptions& options = services.options;
 
-  // 1. Token.
+  // Token.
   auto token = services.load_token();
   if (!token) return lc_fail(std::string(token_failure_reason(token.error())), token.error());
 
-  // 2. Fresh-engine request.
+  // Fresh-engine request.
   const bool fresh = lc_take_restart_request(app);
 
-  // 3, 4, 5. Engine file, launcher record, build facts.
+  // Engine file, launcher record, build facts.
   const std::optional<fs::path> engine_file = lc_install(app, options);
   lc_record_launcher(app);
   const LocalBuild build = engine_binary_path(app, engine_file);
 
-  // 6. Probes, sequential.
+  // Probes, sequential.
   const SlotState a = classify_slot(kSlotPortA, true, lc_probe(kSlotPortA, options), build, fresh);
   const SlotState b = classify_slot(kSlotPortB, true, lc_probe(kSlotPortB, options), build, fresh);
   std::vector<SlotState> candidates;
@@ -298,17 +298,17 @@ CycleResult run_local_cycle(const ClientPtr& client, LocalEngineServices& servic
     candidates.push_back(classify_slot(port, false, lc_probe(port, options), build, false));
   }
 
-  // 7, 8. Plan and its line (also when there is none).
+  // Plan and its line (also when there is none).
   auto planned = plan_slots(a, b, candidates);
   enginelog::info("slots", slots_fields(a, b, candidates,
                                         planned ? std::optional<SlotPlan>(*planned) : std::optional<SlotPlan>()));
   if (!planned) return lc_fail(planned.error().reason, planned.error().error);
   SlotPlan plan = std::move(*planned);
 
-  // 9. A loaded launchd job of the other slot.
+  // A loaded launchd job of the other slot.
   lc_prefer_loaded_slot(plan, a, b, options);
 
-  // 10. The legacy ports' /ready documents.
+  // The legacy ports' /ready documents.
   std::map<std::uint16_t, json::Value> rosters;
   const auto roster_of = [&](const SlotState& s) {
     if (s.ready && std::find(plan.legacy.begin(), plan.legacy.end(), s.port) != plan.legacy.end()) {
@@ -319,17 +319,17 @@ CycleResult run_local_cycle(const ClientPtr& client, LocalEngineServices& servic
   roster_of(b);
   for (const SlotState& c : candidates) roster_of(c);
 
-  // 11. Slot flag and display name.
+  // Slot flag and display name.
   const bool on_slot = lc_is_slot(plan.primary);
   client->on_slot.store(on_slot);
   if (on_slot) lc_note_display_name(app);
 
-  // 12. Inventory.
+  // Inventory.
   const std::string summary = inventory_summary(engine_inventory(options.start.launchctl));
   enginelog::info("inventory", summary);
   lc_set_inventory(summary);
 
-  // 13, 14. Exhausted slots; every legacy port has its roster.
+  // Exhausted slots; every legacy port has its roster.
   client->slots_exhausted.store(plan.exhausted);
   for (const std::uint16_t port : plan.legacy) {
     if (!rosters.contains(port)) {
@@ -337,20 +337,20 @@ CycleResult run_local_cycle(const ClientPtr& client, LocalEngineServices& servic
     }
   }
 
-  // 15, 16. Legacy attach; the legacy client of the new primary goes.
+  // Legacy attach; the legacy client of the new primary goes.
   ensure_legacy(client, plan.legacy, rosters, services, services.legacy_threads());
   detach_primary_legacy(client, plan.primary);
 
-  // 17. Peer attach.
+  // Peer attach.
   services.attach_or_spawn_peer(client);
 
-  // 18. Keeper start.
+  // Keeper start.
   const auto started = start_local_engine(app, plan.primary, engine_file, options.start);
   if (!started) return lc_fail(started.error().reason, started.error().error);
   client->foreign_engine.store(started->adopted);
   client->update_pending.store(false);
 
-  // 19 to 22. Port, link, hello, serve, link loss.
+  // Port, link, hello, serve, link loss.
   client->port.set(plan.primary);
   auto io = CorraldIo::connect(Endpoint::local(plan.primary), *token, services.link_options);
   if (!io) return lc_fail("connectFailed", io.error().describe());

@@ -80,9 +80,10 @@ class LegacyThreads {
 // legacy client already is left alone; otherwise a new Legacy client gets
 // the port's roster (`rosters`: the /ready documents by port), is appended
 // to `client`'s legacy list, takes over its subscriptions and attached views
-// and runs on its own thread (the thread body is secondary.hpp's
-// `ensure_legacy` for one legacy client). Lock order: `client`'s attached_views, then its
-// legacy or its subscribed, then the new client's mutexes.
+// and runs on its own thread in `threads` (the body is secondary.hpp's
+// `ensure_legacy` for one legacy client), which must be stopped before
+// `services` goes. Lock order: `client`'s attached_views, then its legacy or
+// its subscribed, then the new client's mutexes.
 void ensure_legacy(const ClientPtr& client, const std::vector<std::uint16_t>& ports,
                    const std::map<std::uint16_t, json::Value>& rosters, EngineServices& services,
                    LegacyThreads& threads);
