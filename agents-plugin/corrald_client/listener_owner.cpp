@@ -116,8 +116,10 @@ std::optional<uid_t> peer_uid(int fd) {
   const auto local_port = port_of(self);
   const auto server_port = port_of(peer);
   if (!local_port || !server_port) return std::nullopt;
-  return tcp_server_uid(owner_read_file("/proc/net/tcp"), owner_read_file("/proc/net/tcp6"), *local_port,
-                        *server_port);
+  // thread-self: the tables of the network namespace the socket was made in
+  // (this thread's); /proc/net is the namespace of the process's first thread.
+  return tcp_server_uid(owner_read_file("/proc/thread-self/net/tcp"), owner_read_file("/proc/thread-self/net/tcp6"),
+                        *local_port, *server_port);
 }
 
 std::expected<void, LinkError> check_listener_owner(int fd) {

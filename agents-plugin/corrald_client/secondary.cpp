@@ -28,6 +28,12 @@ std::expected<std::shared_ptr<CorraldIo>, std::string> sec_open(const ClientPtr&
   auto io = CorraldIo::connect(Endpoint::local(port), token, services.link_options);
   if (!io) return std::unexpected(io.error().describe());
   client->set_link(*io);
+  // A stop that came while the link was opened found no link to close.
+  if (sec_stopped(client)) {
+    client->set_link(nullptr);
+    (*io)->close();
+    return std::unexpected(std::string("stopped"));
+  }
   if (auto hello = client->send_here(std::nullopt, main_hello()); !hello) {
     client->set_link(nullptr);
     (*io)->close();
