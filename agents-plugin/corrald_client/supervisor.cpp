@@ -55,6 +55,12 @@ CycleResult connect_and_serve(const ClientPtr& client, const Endpoint& endpoint,
   if (!io) return std::unexpected(CycleFailure{"connectFailed", io.error().describe()});
   const std::shared_ptr<CorraldIo> link = std::move(*io);
   client->set_link(link);
+  // A stop that came while the link was opened found no link to close.
+  if (client->stopped.load(std::memory_order_acquire)) {
+    client->set_link(nullptr);
+    link->close();
+    return {};
+  }
   if (auto hello = client->send_here(std::nullopt, main_hello()); !hello) {
     client->set_link(nullptr);
     link->close();
