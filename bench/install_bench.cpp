@@ -4,10 +4,7 @@
 // corrald of the same build tree as the bundle's engine. Real time; the
 // engine is stopped between runs (not timed), the tmux server is kept. A
 // start that fails fails the run.
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 #include "agents-plugin/keeper/local_start.hpp"
 #include "agents-plugin/tmux/server.hpp"
 #include "kit/spawn_gate.hpp"
+#include "testing/netns.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -83,20 +81,6 @@ bool wait_gone() {
   return true;
 }
 
-// Brings the loopback interface of the calling thread's network namespace up.
-bool loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  if (ok) {
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    ok = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
 
 void BM_keeper_start(benchmark::State& state) {
   auto& world = bench_world();
@@ -163,7 +147,7 @@ BENCHMARK(BM_direct_start)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterat
 
 int main(int argc, char** argv) {
   // A namespace of its own for this (the only) thread: 3044 is fixed.
-  if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) {
+  if (::unshare(CLONE_NEWNET) != 0 || !testing_support::loopback_up()) {
     std::fprintf(stderr, "install_bench: no network namespace can be made here\n");
     return 1;
   }

@@ -17,6 +17,7 @@
 #include "agents-plugin/keeper/local_start.hpp"
 #include "kit/capture.hpp"
 #include "testing/env_guard.hpp"
+#include "testing/keeper_home.hpp"
 #include "testing/netns.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
@@ -31,34 +32,10 @@ namespace cc = corrald_client;
 using testing_support::EnvGuard;
 
 // tmux of the test's own "vantory" server: whether it exited 0.
-bool kh_tmux(const std::vector<std::string>& args) {
-  std::vector<std::string> full{"-L", "vantory"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto command = spawn_gate::command("tmux");
-  command.args(full);
-  subprocess::CaptureBudget budget;
-  budget.timeout = std::chrono::seconds(10);
-  auto run = subprocess::capture_until(command, std::nullopt, budget);
-  return run && run->status.success();
-}
+bool kh_tmux(const std::vector<std::string>& args) { return testing_support::own_tmux(args).has_value(); }
 
-struct KhWorld {
-  testing_support::ChildReaper reaper;
-  testing_support::OwnHome home;
-  testing_support::TempDir tmux_dir{"vantory-tmux"};
-  EnvGuard tmux_tmpdir{EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
-  EnvGuard no_config_home{EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", std::nullopt};
-  EnvGuard no_cache_home{EnvGuard::Unprefixed{}, "XDG_CACHE_HOME", std::nullopt};
-  EnvGuard no_port_base{"PORT_BASE", std::nullopt};
-  EnvGuard no_keeper{"ENGINE_KEEPER", std::nullopt};
-  kit::AppHandle app;
-  fs::path bundle_engine = home.path() / "Vantory.app" / "Contents" / "MacOS" / "vantory-engine";
-
-  KhWorld() {
-    fs::create_directories(bundle_engine.parent_path());
-    fs::create_symlink(e2e::corrald_path(), bundle_engine);
-  }
-  ~KhWorld() { (void)kh_tmux({"kill-server"}); }
+struct KhWorld : testing_support::KeeperHome {
+  KhWorld() : KeeperHome(e2e::corrald_path()) {}
 };
 
 cc::OldEngineIdentity kh_identity(std::uint16_t port) {

@@ -30,6 +30,7 @@
 #include "tests/e2e/harness.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
+#include "testing/keeper_home.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/netns.hpp"
 #include "testing/own_home.hpp"
@@ -50,29 +51,8 @@ class QuietApp : public cc::EffectsApp {
 };
 
 // A home, a tmux server and a shipped engine of the test's own.
-struct CycleWorld {
-  testing_support::ChildReaper reaper;
-  testing_support::OwnHome home;
-  testing_support::TempDir tmux_dir{"vantory-tmux"};
-  EnvGuard tmux_tmpdir{EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
-  EnvGuard no_config_home{EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", std::nullopt};
-  EnvGuard no_cache_home{EnvGuard::Unprefixed{}, "XDG_CACHE_HOME", std::nullopt};
-  EnvGuard no_port_base{"PORT_BASE", std::nullopt};
-  EnvGuard no_keeper{"ENGINE_KEEPER", std::nullopt};
-  kit::AppHandle app;
-  fs::path bundle_engine = home.path() / "Vantory.app" / "Contents" / "MacOS" / "vantory-engine";
-
-  CycleWorld() {
-    fs::create_directories(bundle_engine.parent_path());
-    fs::create_symlink(VANTORY_CORRALD, bundle_engine);
-  }
-  ~CycleWorld() {
-    auto command = spawn_gate::command("tmux");
-    command.args({"-L", "vantory", "kill-server"});
-    subprocess::CaptureBudget budget;
-    budget.timeout = std::chrono::seconds(10);
-    (void)subprocess::capture_until(command, std::nullopt, budget);
-  }
+struct CycleWorld : testing_support::KeeperHome {
+  CycleWorld() : KeeperHome(VANTORY_CORRALD) {}
 
   fs::path config_dir() const { return home.path() / ".config" / "com.vantory"; }
   fs::path data_dir() const { return home.path() / ".config" / "vantory"; }
@@ -392,25 +372,7 @@ TEST(LocalCycle, AnotherUsersListenerOnSlotAIsForeign) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   CycleWorld world;
   const auto refused = testing_support::in_own_netns([&] {
-    static constexpr const char* kImpostor = R"py(
-import http.server, json
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = json.dumps({"flavor": "channels", "buildNumber": 99999999999, "status": "ready",
-                           "liveAgents": 0, "children": []}).encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(("127.0.0.1", 3044), H).serve_forever()
-)py";
-    auto command = spawn_gate::command("setpriv");
-    command.args({"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kImpostor})
-        .stdin_to(spawn_gate::Stdio::Null);
-    auto impostor = spawn_gate::start(command);
+    auto impostor = testing_support::start_impostor_listener(3044);
     ASSERT_TRUE(impostor);
     ASSERT_TRUE(testing_support::eventually(
         [] { return cc::probe_family(3044).kind == cc::FamilyVerdict::Kind::ours; }, e2e::kWait));

@@ -20,18 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A test connection to a unix stream socket; true when it connected.
-bool rc_connects(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::expected<void, CycleFailure> rc_forward_failed(std::string text) {
   return std::unexpected(CycleFailure{"forwardFailed", std::move(text)});
@@ -48,6 +36,18 @@ CycleResult rc_launch_failed(std::string text) { return std::unexpected(CycleFai
 
 }  // namespace
 
+bool unix_socket_connects(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::string remote_socket_path(std::string_view base_root) {
   return (fs::path(base_root) / "runtime" / "corrald.sock").string();
 }
@@ -59,18 +59,18 @@ std::expected<void, CycleFailure> repair_forward(RemoteSide& side, const HostCon
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec) return rc_forward_failed(fmt::format("create ControlMaster socket dir {}: {}", dir.string(), ec.message()));
   if (fs::exists(fs::symlink_status(local, ec))) {
-    if (rc_connects(local)) return {};
+    if (unix_socket_connects(local)) return {};
     if (auto r = rc_remove(local); !r) return r;
   }
   if (auto r = side.control_op(conn, "forward", local, remote); !r) return rc_forward_failed(r.error());
-  if (rc_connects(local)) return {};
+  if (unix_socket_connects(local)) return {};
   // Repair once: cancel, remove, forward again, test again.
   (void)side.control_op(conn, "cancel", local, remote);
   if (auto r = rc_remove(local); !r) return r;
   if (auto r = side.control_op(conn, "forward", local, remote); !r) {
     return rc_forward_failed("re-create the corrald socket forward: " + r.error());
   }
-  if (!rc_connects(local)) return rc_forward_failed("corrald socket forward does not connect after one repair");
+  if (!unix_socket_connects(local)) return rc_forward_failed("corrald socket forward does not connect after one repair");
   enginelog::warn("forward_repaired", fmt::format("host={}", enginelog::value(conn.host_id)));
   return {};
 }

@@ -64,6 +64,10 @@ class RemoteSide {
   }
 };
 
+// A test connection to the unix stream socket at `path`: true when it
+// connected (the connection is closed at once).
+bool unix_socket_connects(const std::string& path);
+
 // The engine's socket on the host: <base root>/runtime/corrald.sock.
 std::string remote_socket_path(std::string_view base_root);
 

@@ -3,8 +3,6 @@
 // services run the whole cycle (ensure with its push, the ControlMaster's
 // socket forward, the link, the hand-off factory), and the side's own
 // failures.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -52,17 +50,6 @@ std::string rs_target() {
   return host::engine_target_triple(std::string(u.sysname), std::string(u.machine)).value_or("unsupported");
 }
 
-bool rs_connects(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Ends the control master at `control_path` (the fixture ends only its own).
 struct RsMasterExit {
@@ -165,12 +152,12 @@ TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
   // The master holds the forward: asking for it again is no error, and a
   // cancel drops it.
   const std::string remote = remote_corrald::socket_path(*host_.remote_base_root);
-  EXPECT_TRUE(rs_connects(local));
+  EXPECT_TRUE(cc::unix_socket_connects(local));
   auto again = cc::socket_forward_control(**conn, "forward", local, remote);
   EXPECT_TRUE(again.has_value()) << again.error();
   auto cancelled = cc::socket_forward_control(**conn, "cancel", local, remote);
   EXPECT_TRUE(cancelled.has_value()) << cancelled.error();
-  EXPECT_TRUE(testing_support::eventually([&] { return !rs_connects(local); }, e2e::kWait));
+  EXPECT_TRUE(testing_support::eventually([&] { return !cc::unix_socket_connects(local); }, e2e::kWait));
 
   const std::string token = rs_read(fs::path(*host_.remote_base_root) / "runtime" / "corrald-token");
   ASSERT_FALSE(token.empty());

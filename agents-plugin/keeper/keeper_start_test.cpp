@@ -26,6 +26,7 @@
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/keeper_home.hpp"
 #include "testing/netns.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
@@ -37,42 +38,16 @@ namespace fs = std::filesystem;
 using testing_support::EnvGuard;
 using testing_support::in_own_netns;
 
-// tmux of the test's own server with `args`: its standard output, or none.
-std::optional<std::string> keeper_test_tmux(const std::vector<std::string>& args) {
-  std::vector<std::string> full{"-L", "vantory"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto command = spawn_gate::command("tmux");
-  command.args(full);
-  subprocess::CaptureBudget budget;
-  budget.timeout = std::chrono::seconds(10);
-  auto run = subprocess::capture_until(command, std::nullopt, budget);
-  if (!run || !run->status.success()) return std::nullopt;
-  return run->stdout_bytes;
-}
-
 // A home, a tmux server and a bundle of the test's own.
-struct KeeperWorld {
-  testing_support::ChildReaper reaper;
-  testing_support::OwnHome home;
-  testing_support::TempDir tmux_dir{"vantory-tmux"};
-  EnvGuard tmux_tmpdir{EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
-  EnvGuard no_config_home{EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", std::nullopt};
-  EnvGuard no_cache_home{EnvGuard::Unprefixed{}, "XDG_CACHE_HOME", std::nullopt};
-  EnvGuard no_port_base{"PORT_BASE", std::nullopt};
-  EnvGuard no_keeper{"ENGINE_KEEPER", std::nullopt};
+struct KeeperWorld : testing_support::KeeperHome {
   std::vector<std::unique_ptr<EnvGuard>> knobs;
-  kit::AppHandle app;
-  fs::path bundle_engine = home.path() / "Vantory.app" / "Contents" / "MacOS" / "vantory-engine";
 
-  KeeperWorld() {
+  KeeperWorld() : KeeperHome(VANTORY_CORRALD) {
     for (const char* knob : {"MAX_CLAUDE_PROCS", "MIN_MEM_FREE_PCT", "CORRALD_ABANDON_SECS", "LAYOUT_PHASE2_DELAY_MS"})
       knobs.push_back(std::make_unique<EnvGuard>(knob, std::nullopt));
     for (const char* knob : {"FAKE_CLAUDE_BIG_BYTES", "FAKE_CLAUDE_TRANSCRIPT"})
       knobs.push_back(std::make_unique<EnvGuard>(EnvGuard::Unprefixed{}, knob, std::nullopt));
-    fs::create_directories(bundle_engine.parent_path());
-    fs::create_symlink(VANTORY_CORRALD, bundle_engine);
   }
-  ~KeeperWorld() { (void)keeper_test_tmux({"kill-server"}); }
 
   corrald_client::LocalStartOptions options(keeper::launchd::Launchctl* launchctl = nullptr) const {
     corrald_client::LocalStartOptions o;
@@ -113,7 +88,7 @@ TEST(KeeperStart, EmptySlotStartsTheTmuxKeeperAndAnswers) {
     args.flavour = "channels";
     args.owner_claims = true;
     args.cache_dir = world.home.path() / ".cache" / "com.vantory" / "corrald-history";
-    const auto panes = keeper_test_tmux({"list-panes", "-t", "=vantory-engine-channels-3044", "-F", "#{pane_start_command}"});
+    const auto panes = testing_support::own_tmux({"list-panes", "-t", "=vantory-engine-channels-3044", "-F", "#{pane_start_command}"});
     ASSERT_TRUE(panes);
     EXPECT_EQ(*panes, "sh -c \"" + corrald_client::engine_command_line(args) + "\"\n");
 
@@ -132,7 +107,7 @@ TEST(KeeperStart, EmptySlotStartsTheTmuxKeeperAndAnswers) {
     ws->close();
 
     // A new application process finds it serving and starts nothing.
-    const auto pane_pid = keeper_test_tmux({"list-panes", "-t", "=vantory-engine-channels-3044", "-F", "#{pane_pid}"});
+    const auto pane_pid = testing_support::own_tmux({"list-panes", "-t", "=vantory-engine-channels-3044", "-F", "#{pane_pid}"});
     auto child = spawn_gate::command(KEEPER_START_CHILD);
     child.args({"3044", binary.string()});
     subprocess::CaptureBudget budget;
@@ -141,7 +116,7 @@ TEST(KeeperStart, EmptySlotStartsTheTmuxKeeperAndAnswers) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->stdout_bytes, "ok adopted=0\n") << second->stderr_bytes;
     EXPECT_EQ(second->stderr_bytes.find("corrald.launched"), std::string::npos) << second->stderr_bytes;
-    EXPECT_EQ(keeper_test_tmux({"list-panes", "-t", "=vantory-engine-channels-3044", "-F", "#{pane_pid}"}), pane_pid);
+    EXPECT_EQ(testing_support::own_tmux({"list-panes", "-t", "=vantory-engine-channels-3044", "-F", "#{pane_pid}"}), pane_pid);
   });
   if (refused) {
     GTEST_SKIP() << *refused;
@@ -255,25 +230,7 @@ TEST(KeeperStart, AnotherUsersListenerIsForeign) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   KeeperWorld world;
   const auto refused = in_own_netns([&] {
-    static constexpr const char* kImpostor = R"py(
-import http.server, json
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = json.dumps({"flavor": "channels", "buildNumber": 99999999999, "status": "ready",
-                           "liveAgents": 0, "children": []}).encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(("127.0.0.1", 3044), H).serve_forever()
-)py";
-    auto command = spawn_gate::command("setpriv");
-    command.args({"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kImpostor})
-        .stdin_to(spawn_gate::Stdio::Null);
-    auto impostor = spawn_gate::start(command);
+    auto impostor = testing_support::start_impostor_listener(3044);
     ASSERT_TRUE(impostor);
     ASSERT_TRUE(testing_support::eventually(
         [] { return corrald_client::probe_family(3044).kind == corrald_client::FamilyVerdict::Kind::ours; },
@@ -338,8 +295,8 @@ TEST(KeeperStart, LaunchdModeScripted) {
                             "LaunchAgents: not a directory").size(), 1u);
     EXPECT_EQ(logs.matching("INFO engine.keeper_env path_entries=").size(), 1u);
     EXPECT_EQ(notes, (decltype(notes){{"tmux", std::string("plistUnwritable")}}));
-    EXPECT_TRUE(keeper_test_tmux({"has-session", "-t", "=vantory-engine-channels-3044"}));
-    (void)keeper_test_tmux({"kill-server"});
+    EXPECT_TRUE(testing_support::own_tmux({"has-session", "-t", "=vantory-engine-channels-3044"}));
+    (void)testing_support::own_tmux({"kill-server"});
     ASSERT_TRUE(testing_support::eventually(
         [] { return corrald_client::probe_family(3044).kind == corrald_client::FamilyVerdict::Kind::nobody; },
         e2e::kWait));
@@ -387,11 +344,11 @@ TEST(TmuxKeeper, SecondStartReplacesTheSession) {
                                                     world.data_dir() / "engines" / "channels", {}, std::nullopt);
   keeper::tmux::TmuxKeeper tmux_keeper(*conf);
   ASSERT_TRUE(tmux_keeper.start(launch));
-  const auto first = keeper_test_tmux({"list-panes", "-t", "=vantory-engine-channels-3045", "-F", "#{pane_pid}"});
+  const auto first = testing_support::own_tmux({"list-panes", "-t", "=vantory-engine-channels-3045", "-F", "#{pane_pid}"});
   ASSERT_TRUE(first);
   ASSERT_TRUE(tmux_keeper.start(launch));
-  EXPECT_EQ(keeper_test_tmux({"list-sessions", "-F", "#{session_name}"}), "vantory-engine-channels-3045\n");
-  EXPECT_NE(keeper_test_tmux({"list-panes", "-t", "=vantory-engine-channels-3045", "-F", "#{pane_pid}"}), first);
+  EXPECT_EQ(testing_support::own_tmux({"list-sessions", "-F", "#{session_name}"}), "vantory-engine-channels-3045\n");
+  EXPECT_NE(testing_support::own_tmux({"list-panes", "-t", "=vantory-engine-channels-3045", "-F", "#{pane_pid}"}), first);
   EXPECT_TRUE(fs::is_directory(world.data_dir() / "engines" / "channels" / "logs"));
 
   // A tmux that exits 1.
