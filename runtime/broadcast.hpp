@@ -135,6 +135,33 @@ class Broadcast {
     return receivers;
   }
 
+  // Hands `values` to every current receiver in one hold of the lock, in
+  // order: a receiver gets all of them or none (unless they outnumber the
+  // capacity). Answers where they reach: a receiver whose position() when
+  // taken was below the answer was handed them, one taken later was not.
+  // With no receiver, or after close, they are dropped and the answer is 0.
+  std::uint64_t send_all(std::vector<T> values) {
+    if (!core_ || values.empty()) return 0;
+    std::vector<WakeFn> wakes;
+    std::vector<std::optional<T>> overwritten;  // let go of after unlocking
+    overwritten.reserve(values.size());
+    std::uint64_t reach = 0;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->closed || core_->receivers == 0) return 0;
+      for (T& value : values) {
+        detail::BroadcastSlot<T>& slot = core_->ring[core_->head % core_->capacity];
+        overwritten.push_back(std::exchange(slot.value, std::move(value)));
+        slot.unread = core_->receivers;
+        ++core_->head;
+      }
+      reach = core_->head;
+      if (!core_->wakes.empty()) wakes = core_->wakes.take_all();
+    }
+    if (!wakes.empty()) detail::call_all(std::move(wakes));
+    return reach;
+  }
+
   // A receiver that sees every value sent after this call.
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(core_); }
 
@@ -203,6 +230,11 @@ class BroadcastReceiver {
     if (core_->closed) return Closed{};
     return Empty{};
   }
+
+  // The number of the next value this receiver reads; taken right after
+  // subscribe, that of the first value sent after it (see send_all). Read by
+  // the task that uses the receiver.
+  std::uint64_t position() const { return next_; }
 
   // Skips every value sent so far, unread: the next try_recv gives the next
   // value sent. Gives the number skipped.

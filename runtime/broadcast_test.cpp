@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <semaphore>
@@ -57,6 +58,29 @@ TEST(Broadcast, ReceiversSeeWhatWasSentAfterTheySubscribed) {
   { auto gone = std::move(b); }
   EXPECT_EQ(tx.receiver_count(), 1u);
   EXPECT_EQ(drain(b), (std::vector<R>{Closed{}}));  // a moved-from receiver receives nothing
+}
+
+// A batch reaches every receiver taken before it, whole, and none taken
+// after; its answer tells the two apart by their positions.
+TEST(Broadcast, ABatchReachesWholeTheReceiversTakenBeforeIt) {
+  runtime::Broadcast<int> tx(8);
+  EXPECT_EQ(tx.send_all({1, 2}), 0u);  // nobody listens: dropped, it reaches nobody
+  auto a = tx.subscribe();
+  tx.send(3);
+  auto b = tx.subscribe();
+  const std::uint64_t a_at = a.position();
+  const std::uint64_t b_at = b.position();
+  const std::uint64_t reach = tx.send_all({4, 5, 6});
+  auto c = tx.subscribe();
+  EXPECT_LT(a_at, reach);
+  EXPECT_LT(b_at, reach);
+  EXPECT_GE(c.position(), reach);
+  EXPECT_EQ(drain(a), (std::vector<R>{3, 4, 5, 6, Empty{}}));
+  EXPECT_EQ(drain(b), (std::vector<R>{4, 5, 6, Empty{}}));
+  EXPECT_EQ(drain(c), (std::vector<R>{Empty{}}));
+  tx.close();
+  EXPECT_EQ(tx.send_all({7}), 0u);  // closed: c, taken before, was not handed it
+  EXPECT_EQ(drain(c), (std::vector<R>{Closed{}}));
 }
 
 TEST(Broadcast, ALaggingReceiverIsToldExactlyHowManyItMissed) {

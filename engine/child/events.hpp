@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/protocol/server_msg.hpp"
 #include "json/value.hpp"
@@ -68,6 +70,15 @@ inline constexpr std::size_t kEventCapacity = 2048;
 // Publishes one message; with no subscriber it is dropped.
 inline void emit(Events& events, protocol::ServerMsg msg) {
   events.send(std::make_shared<const Published>(std::move(msg)));
+}
+
+// Publishes `msgs` in one step: a subscriber gets all of them or none.
+// Answers where they reach (runtime::Broadcast::send_all).
+inline std::uint64_t emit_all(Events& events, std::vector<protocol::ServerMsg> msgs) {
+  std::vector<EventPtr> published;
+  published.reserve(msgs.size());
+  for (protocol::ServerMsg& msg : msgs) published.push_back(std::make_shared<const Published>(std::move(msg)));
+  return events.send_all(std::move(published));
 }
 
 // Publishes a provider record (or a synthetic notification) as an `event`.

@@ -1,5 +1,9 @@
 #include "engine/child/handle.hpp"
 
+#include <utility>
+
+#include "runtime/wake.hpp"
+
 namespace child {
 
 ChildState ChildState::make(const ChildConfig& config) {
@@ -32,7 +36,27 @@ ChildState ChildState::make(const ChildConfig& config) {
   s.last_sender = make_slot<std::optional<std::string>>();
   s.mcp_requests = make_slot<std::map<std::string, McpRequest>>();
   s.auto_continue = make_slot<auto_continue::State>();
+  s.handshake_reach = make_slot<std::optional<std::uint64_t>>();
   return s;
+}
+
+void publish_handshake_outcome(const ChildState& child, std::vector<protocol::ServerMsg> msgs) {
+  if (!child.handshake_reach) {
+    emit_all(*child.events, std::move(msgs));
+    return;
+  }
+  // The subscribers are woken once the record is written and its lock let go.
+  const runtime::WakeBatch batch;
+  child.handshake_reach->with([&](std::optional<std::uint64_t>& reach) {
+    const std::uint64_t reached = emit_all(*child.events, std::move(msgs));
+    if (!reach) reach = reached;
+  });
+}
+
+bool missed_handshake_outcome(const ChildState& child, std::uint64_t position) {
+  if (!child.handshake_reach) return false;
+  return child.handshake_reach->with(
+      [&](const std::optional<std::uint64_t>& reach) { return reach.has_value() && position >= *reach; });
 }
 
 }  // namespace child

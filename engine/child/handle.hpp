@@ -95,6 +95,11 @@ struct ChildState {
   Slot<std::optional<std::string>> last_sender{};
   Slot<std::map<std::string, McpRequest>> mcp_requests{};
   Slot<auto_continue::State> auto_continue{};
+  // Where a driver's hand-shake outcome (session and spawned, or the error)
+  // reached on `events` (runtime::Broadcast::send_all); none until it is
+  // published. Its lock is held across the publication, so the outcome and
+  // its record are one step to whoever reads the record.
+  Slot<std::optional<std::uint64_t>> handshake_reach{};
 
   // Every slot created with its initial value (events with kEventCapacity).
   static ChildState make(const ChildConfig& config);
@@ -113,5 +118,16 @@ struct ChildHandle : ChildState {
 };
 
 using ChildPtr = std::shared_ptr<ChildHandle>;
+
+// Publishes a driver's hand-shake outcome in one step and records where it
+// reached; a later outcome (a reloaded session's) is published but the
+// first one's record stays. The driver lock is not held.
+void publish_handshake_outcome(const ChildState& child, std::vector<protocol::ServerMsg> msgs);
+
+// Whether a receiver of the child's events taken at `position` (its
+// position() then) missed the driver's hand-shake outcome: true when the
+// outcome was published before the receiver was taken; false when it was
+// handed to the receiver or is still to come (and will be handed to it).
+bool missed_handshake_outcome(const ChildState& child, std::uint64_t position);
 
 }  // namespace child

@@ -205,13 +205,13 @@ void codex_thread_reply(CodexThread& thread, PendingKind::Tag kind, const json::
 
   enginelog::info("codex_session", fmt::format("{} thread={} resumed={}", log_agent(thread),
                                                enginelog::value(thread_id), resumed));
-  codex_publish(thread, protocol::Session{thread_id});
-  codex_publish(thread, protocol::Spawned{.pid = thread.pid,
-                                          .reused = false,
-                                          .resumed = resumed,
-                                          .env = {},
-                                          .bypass_launch = thread.bypass_launch});
-  codex_publish(thread, protocol::Event{std::move(started)});
+  publish_handshake_outcome(thread.child, {protocol::Session{thread_id},
+                                           protocol::Spawned{.pid = thread.pid,
+                                                             .reused = false,
+                                                             .resumed = resumed,
+                                                             .env = {},
+                                                             .bypass_launch = thread.bypass_launch},
+                                           protocol::Event{std::move(started)}});
   // The callers of the queued commands were answered "queued": tell the
   // application what became of the ones that could not be written.
   for (const CommandError& error : unsent) {
@@ -243,7 +243,8 @@ void codex_fail(CodexThread& thread, std::string_view code, std::string_view mes
   thread.phase_watch.set(CodexPhase::Failed);
   enginelog::warn("codex_handshake_failed", fmt::format("{} pid={} code={}", log_agent(thread), thread.pid,
                                                         enginelog::value(code)));
-  codex_publish(thread, protocol::Error{.code = std::string(code), .message = std::string(message)});
+  publish_handshake_outcome(thread.child,
+                            {protocol::Error{.code = std::string(code), .message = std::string(message)}});
   mark_gone(thread.child.gone);
   signal_child(thread.agent_id, thread.pid, thread.child.reaped, thread.signal_filter.get(), SIGKILL);
 }

@@ -340,13 +340,13 @@ void muse_session_reply(MuseSession& session, PendingKind::Tag kind, const json:
   enginelog::info("muse_session", fmt::format("{} session={} resumed={} reload={}", log_agent(session),
                                               enginelog::value(session_id), resumed, reload));
   if (!reload) {
-    muse_broadcast(session, protocol::Session{session_id});
-    muse_broadcast(session, protocol::Spawned{.pid = session.pid,
-                                              .reused = false,
-                                              .resumed = resumed,
-                                              .env = {},
-                                              .bypass_launch = session.bypass_launch});
-    muse_broadcast(session, protocol::Event{started});
+    publish_handshake_outcome(session.child, {protocol::Session{session_id},
+                                              protocol::Spawned{.pid = session.pid,
+                                                                .reused = false,
+                                                                .resumed = resumed,
+                                                                .env = {},
+                                                                .bypass_launch = session.bypass_launch},
+                                              protocol::Event{started}});
   } else if (session_id != previous) {
     // The reload found no session to resume and started a fresh one: the
     // application must learn the new id.

@@ -199,7 +199,8 @@ void muse_fail_handshake_once(MuseSession& session, std::string_view code, std::
   dropped.clear();
   session.phase_watch.set(MusePhase::Failed);
   enginelog::warn("muse_handshake_failed", fmt::format("{} code={}", log_agent_pid(session), enginelog::value(code)));
-  muse_broadcast(session, protocol::Error{.code = std::string(code), .message = std::string(message)});
+  publish_handshake_outcome(session.child,
+                            {protocol::Error{.code = std::string(code), .message = std::string(message)}});
   mark_gone(session.child.gone);
   signal_child(session.agent_id, session.pid, session.child.reaped, session.signal_filter.get(), SIGKILL);
 }

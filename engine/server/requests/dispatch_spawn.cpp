@@ -2,9 +2,10 @@
 // waits (within the spawn wait limit) for a spawn or release of the agent
 // already under way, or a new child is admitted against the machine limits,
 // the owner claim and the retire state, started, attached to the requesting
-// connection and entered in the agent table. A new Codex child is announced
-// once its hand-shake settles: by its driver to the agent's subscribers, and
-// by the hand-shake wait to a spawner that does not follow the agent.
+// connection and entered in the agent table. A new Codex or Muse child is
+// announced once its hand-shake settles: by its driver to the agent's
+// subscribers, and by the hand-shake wait to a spawner that does not follow
+// the agent or began to follow it only after the driver's announcement.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -21,8 +22,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
-#include "engine/child/codex/thread.hpp"
-#include "engine/child/muse/session.hpp"
 #include "engine/child/queries.hpp"
 #include "engine/child/spawn.hpp"
 #include "engine/enginelog/enginelog.hpp"
@@ -301,22 +300,6 @@ child::ChildConfig child_settings(const Shared& shared) {
   return config;
 }
 
-// Whether the driver of a child that was just attached to a subscription may
-// have settled its hand-shake before the subscription's receiver was taken:
-// the session id is written before the driver announces the session, and the
-// phase turns Failed before it announces a failure, so a child with neither
-// has announced nothing yet and the subscription will see what it announces.
-bool may_have_announced(const child::ChildHandle& child) {
-  if (child::session_id(child)) return true;
-  if (const auto* muse = std::get_if<child::Muse>(&child.driver); muse != nullptr && muse->session) {
-    return muse->session->state.with([](const child::MuseState& state) { return !child::is_starting(state.phase); });
-  }
-  const auto* codex = std::get_if<child::Codex>(&child.driver);
-  if (codex == nullptr || !codex->thread) return false;
-  return codex->thread->state.with(
-      [](const child::CodexState& state) { return state.phase != child::CodexPhase::Starting; });
-}
-
 // Records the new child in the child ledger on the blocking pool, unwaited.
 void record_in_ledger(const std::shared_ptr<Shared>& shared, std::uint32_t pid) {
   if (!shared->child_ledger.filled()) return;
@@ -399,9 +382,12 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
   if (grant) browser_relay::record_grant(*ctx.shared, agent, {child->pid, child->gone}, std::move(*grant));
 
   const bool follows = !ctx.state->ended && ctx.state->subscriptions.contains(agent);
-  if (!ctx.state->ended) subscribe(ctx.conn, ctx.state->subscriptions, agent, child, ctx.home);
-  // Looked at once the subscription's receiver is taken.
-  const bool announced_early = follows && !claude && may_have_announced(*child);
+  std::optional<std::uint64_t> followed_from;
+  if (!ctx.state->ended) followed_from = subscribe(ctx.conn, ctx.state->subscriptions, agent, child, ctx.home);
+  // The driver may have settled its hand-shake before the subscription's
+  // receiver was taken: then the subscription did not hear it.
+  const bool missed_outcome =
+      follows && !claude && (!followed_from || child::missed_handshake_outcome(*child, *followed_from));
   const bool refused_late = register_child(*ctx.shared, child);
   // The claim ends once the child is in the table: a waiting spawn then reuses it.
   claim.reset();
@@ -418,8 +404,8 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
   }
   // A driver child answers once its hand-shake settles: a connection that
   // follows the agent hears it from the driver; any other spawner (and one
-  // that may have subscribed too late to hear it) from the hand-shake wait.
-  if (!follows || announced_early) {
+  // that subscribed after the driver told it) from the hand-shake wait.
+  if (!follows || missed_outcome) {
     spawn_background(ctx, spawn_handshake_wait(agent, ctx.conn, lookup_agent(*ctx.shared, agent), child->pid,
                                                child->bypass_launch));
   }

@@ -1,8 +1,9 @@
-// The answer to a spawn request that started a new Codex child for a
-// connection that does not follow the agent: the child's driver tells its
-// subscribers itself once the hand-shake settles, and this task tells the
-// spawner: `session` (when the session id is known) and `spawned`, or the
-// provider's hand-shake error.
+// The answer to a spawn request that started a new Codex or Muse child for a
+// connection that does not follow the agent, or that began to follow it only
+// after the driver had published the hand-shake's outcome: the child's driver
+// tells its subscribers itself once the hand-shake settles, and this task
+// tells the spawner: `session` (when the session id is known) and `spawned`,
+// or the provider's hand-shake error.
 #pragma once
 
 #include <cstdint>

@@ -329,18 +329,21 @@ Subscription::~Subscription() {
   if (forwarder) forwarder->abort();
 }
 
-void subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id, const ChildPtr& child,
-               const asio::any_io_executor& executor) {
-  if (!child || !child->events) return;
+std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id,
+                                       const ChildPtr& child, const asio::any_io_executor& executor) {
+  if (!child || !child->events) return std::nullopt;
   const auto found = map.find(agent_id);
-  if (found == map.end()) return;
+  if (found == map.end()) return std::nullopt;
   Subscription& entry = found->second;
-  if (entry.state == kAttached && entry.pid == child->pid && entry.forwarder && !entry.forwarder->finished()) return;
+  if (entry.state == kAttached && entry.pid == child->pid && entry.forwarder && !entry.forwarder->finished()) {
+    return std::nullopt;
+  }
   if (entry.forwarder) entry.forwarder->abort();
 
   // Taken before the replay reads the child, so nothing published after the
   // replay's snapshot is missed.
   child::EventReceiver receiver = child->events->subscribe();
+  const std::uint64_t position = receiver.position();
   std::string label = connection_label(*conn);
   auto handle = std::make_shared<Forwarder>();
   asio::co_spawn(executor,
@@ -356,6 +359,7 @@ void subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& 
   if (enginelog::debug_enabled()) {
     enginelog::debug("subscribe_attached", fmt::format("agent={} pid={}", agent_field(agent_id), child->pid));
   }
+  return position;
 }
 
 // ---- Replay ---------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,8 +75,10 @@ using SubscriptionMap = std::unordered_map<std::string, Subscription>;
 // nothing when the entry already follows this child with a running forwarder;
 // otherwise the old forwarder is aborted and a new one started on `executor`
 // with a receiver taken now ("subscribe_attached agent= pid=" at DEBUG).
-void subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id, const ChildPtr& child,
-               const boost::asio::any_io_executor& executor);
+// Answers the receiver's position when it was taken; none when nothing was
+// attached.
+std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id,
+                                       const ChildPtr& child, const boost::asio::any_io_executor& executor);
 
 // The replay for a new subscriber with connection label `label`, in order:
 // session, init, models, driver status, tasks, workflow, turn, auto-continue,
