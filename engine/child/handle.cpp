@@ -36,7 +36,7 @@ ChildState ChildState::make(const ChildConfig& config) {
   s.last_sender = make_slot<std::optional<std::string>>();
   s.mcp_requests = make_slot<std::map<std::string, McpRequest>>();
   s.auto_continue = make_slot<auto_continue::State>();
-  s.handshake_reach = make_slot<std::optional<std::uint64_t>>();
+  s.handshake_reach = make_slot<std::optional<HandshakeOutcome>>();
   return s;
 }
 
@@ -47,16 +47,29 @@ void publish_handshake_outcome(const ChildState& child, std::vector<protocol::Se
   }
   // The subscribers are woken once the record is written and its lock let go.
   const runtime::WakeBatch batch;
-  child.handshake_reach->with([&](std::optional<std::uint64_t>& reach) {
+  child.handshake_reach->with([&](std::optional<HandshakeOutcome>& record) {
+    if (record) {  // a later outcome (a reloaded session's) keeps the first one's record
+      emit_all(*child.events, std::move(msgs));
+      return;
+    }
+    std::vector<protocol::ServerMsg> kept = msgs;
     const std::uint64_t reached = emit_all(*child.events, std::move(msgs));
-    if (!reach) reach = reached;
+    record = HandshakeOutcome{reached, std::move(kept)};
   });
 }
 
-bool missed_handshake_outcome(const ChildState& child, std::uint64_t position) {
-  if (!child.handshake_reach) return false;
+std::optional<std::vector<protocol::ServerMsg>> missed_handshake_messages(const ChildState& child,
+                                                                         std::uint64_t position) {
+  if (!child.handshake_reach) return std::nullopt;
   return child.handshake_reach->with(
-      [&](const std::optional<std::uint64_t>& reach) { return reach.has_value() && position >= *reach; });
+      [&](const std::optional<HandshakeOutcome>& record) -> std::optional<std::vector<protocol::ServerMsg>> {
+        if (!record || position < record->reach) return std::nullopt;
+        return record->msgs;
+      });
+}
+
+bool missed_handshake_outcome(const ChildState& child, std::uint64_t position) {
+  return missed_handshake_messages(child, position).has_value();
 }
 
 }  // namespace child

@@ -63,6 +63,13 @@ struct TurnRequest {
 
 // The shared slots of a child: copying a ChildState copies the references, not
 // the contents. Every pointer is set by child::spawn and never replaced.
+// A driver's hand-shake outcome as it was published: the messages, and the
+// event number they reached (receivers taken below it were handed them).
+struct HandshakeOutcome {
+  std::uint64_t reach = 0;
+  std::vector<protocol::ServerMsg> msgs;
+};
+
 struct ChildState {
   // Plumbing to the process and the tasks.
   StdinQueue stdin_queue{};
@@ -95,11 +102,11 @@ struct ChildState {
   Slot<std::optional<std::string>> last_sender{};
   Slot<std::map<std::string, McpRequest>> mcp_requests{};
   Slot<auto_continue::State> auto_continue{};
-  // Where a driver's hand-shake outcome (session and spawned, or the error)
-  // reached on `events` (runtime::Broadcast::send_all); none until it is
-  // published. Its lock is held across the publication, so the outcome and
-  // its record are one step to whoever reads the record.
-  Slot<std::optional<std::uint64_t>> handshake_reach{};
+  // A driver's hand-shake outcome (session and spawned, or the error) and
+  // where it reached on `events` (runtime::Broadcast::send_all); none until
+  // it is published. Its lock is held across the publication, so the
+  // outcome and its record are one step to whoever reads the record.
+  Slot<std::optional<HandshakeOutcome>> handshake_reach{};
 
   // Every slot created with its initial value (events with kEventCapacity).
   static ChildState make(const ChildConfig& config);
@@ -129,5 +136,9 @@ void publish_handshake_outcome(const ChildState& child, std::vector<protocol::Se
 // outcome was published before the receiver was taken; false when it was
 // handed to the receiver or is still to come (and will be handed to it).
 bool missed_handshake_outcome(const ChildState& child, std::uint64_t position);
+// The outcome's messages when such a receiver missed them (to be sent to its
+// connection instead), else none.
+std::optional<std::vector<protocol::ServerMsg>> missed_handshake_messages(const ChildState& child,
+                                                                         std::uint64_t position);
 
 }  // namespace child

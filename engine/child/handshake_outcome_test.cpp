@@ -138,7 +138,7 @@ TEST(HandshakeOutcome, ASubscriberIsToldOnceWhicheverComesFirst) {
         // its publication, the window in which a spawner sees a settled
         // phase although its receiver is still to hear the outcome.
         std::thread driver;
-        handle.handshake_reach->with([&](std::optional<std::uint64_t>& ) {
+        handle.handshake_reach->with([&](std::optional<child::HandshakeOutcome>& ) {
           driver = std::thread([&] { c->settle(); });
           ASSERT_TRUE(c->wait_phase_left_starting());
           take();

@@ -385,9 +385,11 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
   std::optional<std::uint64_t> followed_from;
   if (!ctx.state->ended) followed_from = subscribe(ctx.conn, ctx.state->subscriptions, agent, child, ctx.home);
   // The driver may have settled its hand-shake before the subscription's
-  // receiver was taken: then the subscription did not hear it.
-  const bool missed_outcome =
-      follows && !claude && (!followed_from || child::missed_handshake_outcome(*child, *followed_from));
+  // receiver was taken: then the subscription did not hear it, and the
+  // spawner is sent the outcome as the driver published it.
+  const bool unattached = follows && !claude && !followed_from;
+  std::optional<std::vector<protocol::ServerMsg>> missed_outcome;
+  if (follows && !claude && followed_from) missed_outcome = child::missed_handshake_messages(*child, *followed_from);
   const bool refused_late = register_child(*ctx.shared, child);
   // The claim ends once the child is in the table: a waiting spawn then reuses it.
   claim.reset();
@@ -403,9 +405,12 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
     co_return;
   }
   // A driver child answers once its hand-shake settles: a connection that
-  // follows the agent hears it from the driver; any other spawner (and one
-  // that subscribed after the driver told it) from the hand-shake wait.
-  if (!follows || missed_outcome) {
+  // follows the agent hears it from the driver (or, when its receiver came
+  // too late, is sent what the driver told); any other spawner hears it from
+  // the hand-shake wait.
+  if (missed_outcome) {
+    for (protocol::ServerMsg& msg : *missed_outcome) (void)co_await send_to_conn(std::move(msg), ctx.conn, agent);
+  } else if (!follows || unattached) {
     spawn_background(ctx, spawn_handshake_wait(agent, ctx.conn, lookup_agent(*ctx.shared, agent), child->pid,
                                                child->bypass_launch));
   }
