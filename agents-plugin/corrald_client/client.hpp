@@ -585,6 +585,8 @@ std::optional<std::string_view> note_agent_status(CorraldClient& client, std::st
 void emit_gui_status(AppHandle* app, std::string_view agent, std::string_view word);
 // The gui.background line, then gui:background {"agentId","running","awaited"}.
 void emit_gui_background(AppHandle* app, std::string_view agent, bool running, bool awaited);
+// gui:peer-idle {"agentId"}; a failure is logged.
+void emit_gui_peer_idle(AppHandle* app, std::string_view agent);
 
 // The document's "busyAgents" is a non-negative integer.
 bool ready_busy_known(const json::Value& doc);

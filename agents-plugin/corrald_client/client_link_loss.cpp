@@ -39,7 +39,13 @@ std::optional<std::string_view> note_agent_status(CorraldClient& client, std::st
   });
 }
 
-void emit_gui_status(AppHandle* app, std::string_view agent, std::string_view word) {
+namespace {
+
+// `event` with {"agentId": agent, ...the members `more` writes}; a failed
+// delivery is logged as `failed_code`.
+template <class More>
+void emit_agent_event(AppHandle* app, std::string_view event, std::string_view failed_code, std::string_view agent,
+                      More&& more) {
   if (!app) return;
   std::string payload;
   json::StringSink sink(payload);
@@ -47,34 +53,36 @@ void emit_gui_status(AppHandle* app, std::string_view agent, std::string_view wo
   w.begin_object();
   w.key("agentId");
   w.string(agent);
-  w.key("status");
-  w.string(word);
+  more(w);
   w.end_object();
-  if (auto r = app->emit("gui:status", payload); !r) {
-    applog::stamped(applog::Level::warn, "corrald.status_emit_failed",
+  if (auto r = app->emit(event, payload); !r) {
+    applog::stamped(applog::Level::warn, failed_code,
                     fmt::format("agent={} err={}", enginelog::value(agent), enginelog::value(r.error())));
   }
+}
+
+}  // namespace
+
+void emit_gui_status(AppHandle* app, std::string_view agent, std::string_view word) {
+  emit_agent_event(app, "gui:status", "corrald.status_emit_failed", agent, [&](auto& w) {
+    w.key("status");
+    w.string(word);
+  });
 }
 
 void emit_gui_background(AppHandle* app, std::string_view agent, bool running, bool awaited) {
   applog::info("gui.background",
                fmt::format("agent={} running={} awaited={}", enginelog::value(agent), running, awaited));
-  if (!app) return;
-  std::string payload;
-  json::StringSink sink(payload);
-  json::Writer w(sink);
-  w.begin_object();
-  w.key("agentId");
-  w.string(agent);
-  w.key("running");
-  w.boolean(running);
-  w.key("awaited");
-  w.boolean(awaited);
-  w.end_object();
-  if (auto r = app->emit("gui:background", payload); !r) {
-    applog::stamped(applog::Level::warn, "corrald.background_emit_failed",
-                    fmt::format("agent={} err={}", enginelog::value(agent), enginelog::value(r.error())));
-  }
+  emit_agent_event(app, "gui:background", "corrald.background_emit_failed", agent, [&](auto& w) {
+    w.key("running");
+    w.boolean(running);
+    w.key("awaited");
+    w.boolean(awaited);
+  });
+}
+
+void emit_gui_peer_idle(AppHandle* app, std::string_view agent) {
+  emit_agent_event(app, "gui:peer-idle", "corrald.peer_idle_emit_failed", agent, [](auto&) {});
 }
 
 void CorraldClient::handle_link_loss() {
@@ -92,23 +100,12 @@ void CorraldClient::handle_link_loss() {
     applog::stamped(applog::Level::info, "corrald.uploads_lost",
                     fmt::format("agent={} count={} role={} reason=stream_gap", enginelog::value(agent), j - i,
                                 role_word(role)));
-    if (app) {
-      std::string payload;
-      json::StringSink sink(payload);
-      json::Writer w(sink);
-      w.begin_object();
-      w.key("agentId");
-      w.string(agent);
+    emit_agent_event(app, "gui:uploads-lost", "corrald.uploads_lost_emit_failed", agent, [&](auto& w) {
       w.key("uploadIds");
       w.begin_array();
       for (std::size_t k = i; k < j; ++k) w.string(owed[k].upload_id);
       w.end_array();
-      w.end_object();
-      if (auto r = app->emit("gui:uploads-lost", payload); !r) {
-        applog::stamped(applog::Level::warn, "corrald.uploads_lost_emit_failed",
-                        fmt::format("agent={} err={}", enginelog::value(agent), enginelog::value(r.error())));
-      }
-    }
+    });
     i = j;
   }
 

@@ -270,21 +270,6 @@ void upd_count_busy(const CorraldClient& c, std::set<std::string>& live, std::se
   }
 }
 
-void upd_emit_peer_idle(AppHandle* app, std::string_view agent) {
-  if (!app) return;
-  std::string payload;
-  json::StringSink sink(payload);
-  json::Writer w(sink);
-  w.begin_object();
-  w.key("agentId");
-  w.string(agent);
-  w.end_object();
-  if (auto r = app->emit("gui:peer-idle", payload); !r) {
-    applog::stamped(applog::Level::warn, "corrald.peer_idle_emit_failed",
-                    fmt::format("agent={} err={}", enginelog::value(agent), enginelog::value(r.error())));
-  }
-}
-
 }  // namespace
 
 void CorraldClient::recount_live_busy() {
@@ -307,7 +292,7 @@ void CorraldClient::recount_live_busy() {
   if (role != ClientRole::Peer) return;
   std::vector<std::string> idle;
   std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(idle));
-  for (const std::string& agent : idle) upd_emit_peer_idle(app_.get(), agent);
+  for (const std::string& agent : idle) emit_gui_peer_idle(app_.get(), agent);
 }
 
 void CorraldClient::note_peer_idle_told(std::string_view agent) {

@@ -85,5 +85,8 @@ class EngineServices {
 // handling runs and the link is cleared). Failures: the token's reason word,
 // or "connectFailed".
 CycleResult connect_and_serve(const ClientPtr& client, const Endpoint& endpoint, EngineServices& services);
+// The same with a token already read.
+CycleResult link_and_serve(const ClientPtr& client, const Endpoint& endpoint, const std::string& token,
+                           EngineServices& services);
 
 }  // namespace corrald_client

@@ -352,25 +352,7 @@ CycleResult run_local_cycle(const ClientPtr& client, LocalEngineServices& servic
 
   // Port, link, hello, serve, link loss.
   client->port.set(plan.primary);
-  auto io = CorraldIo::connect(Endpoint::local(plan.primary), *token, services.link_options);
-  if (!io) return lc_fail("connectFailed", io.error().describe());
-  const std::shared_ptr<CorraldIo> link = std::move(*io);
-  client->set_link(link);
-  // A stop that came while the link was opened found no link to close.
-  if (client->stopped.load()) {
-    client->set_link(nullptr);
-    link->close();
-    return {};
-  }
-  if (auto hello = client->send_here(std::nullopt, main_hello()); !hello) {
-    client->set_link(nullptr);
-    link->close();
-    return lc_fail("connectFailed", hello.error());
-  }
-  serve_link(client, *link, services);
-  client->handle_link_loss();
-  client->set_link(nullptr);
-  return {};
+  return link_and_serve(client, Endpoint::local(plan.primary), *token, services);
 }
 
 // ---- The local engine's services ----------------------------------------------

@@ -51,7 +51,12 @@ CycleResult EngineServices::run_cycle(const ClientPtr& client) {
 CycleResult connect_and_serve(const ClientPtr& client, const Endpoint& endpoint, EngineServices& services) {
   auto token = services.load_token();
   if (!token) return std::unexpected(CycleFailure{std::string(token_failure_reason(token.error())), token.error()});
-  auto io = CorraldIo::connect(endpoint, *token, services.link_options);
+  return link_and_serve(client, endpoint, *token, services);
+}
+
+CycleResult link_and_serve(const ClientPtr& client, const Endpoint& endpoint, const std::string& token,
+                           EngineServices& services) {
+  auto io = CorraldIo::connect(endpoint, token, services.link_options);
   if (!io) return std::unexpected(CycleFailure{"connectFailed", io.error().describe()});
   const std::shared_ptr<CorraldIo> link = std::move(*io);
   client->set_link(link);

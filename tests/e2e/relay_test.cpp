@@ -852,7 +852,11 @@ TEST_F(RelayTimeouts, ThirtyTwoCallsAtASilentWindowEndWithinTwoTimeOuts) {
   for (int i = 1; i <= 32; ++i) many.push_back(bj::parse(tools_call(i)));
   e2e::send_msg(*mute, user_msg("mcp " + bj::serialize(many), "st-many"), "st1");
   e2e::read_until(*mute, call_for("st1"), "the first of the 32 calls");
-  // Another agent's ping: refused while the permits are held, then let in.
+  // Another agent's ping is let in once the queued calls give their permits
+  // back. It waits for the first of them to time out: a ping sent while the
+  // fake's calls are still connecting could take a permit one of them needs,
+  // and that call would be refused.
+  ASSERT_TRUE(e().wait_for_log("browser_relay agent=st1 tool=browser_read outcome=timeout driver=- took_ms="));
   std::optional<e2e::HttpReply> ping;
   EXPECT_TRUE(eventually(
       [&] {
@@ -870,8 +874,6 @@ TEST_F(RelayTimeouts, ThirtyTwoCallsAtASilentWindowEndWithinTwoTimeOuts) {
         << bj::serialize(c);
     EXPECT_LE(c.at("ms").to_number<std::int64_t>(), (2 * kTimeOut + kSlack).count()) << bj::serialize(c);
   }
-  // Those that never got their turn say so without a driver.
-  EXPECT_TRUE(e().wait_for_log("browser_relay agent=st1 tool=browser_read outcome=timeout driver=- took_ms="));
 }
 
 
