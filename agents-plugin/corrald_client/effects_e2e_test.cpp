@@ -225,7 +225,9 @@ TEST(EffectsE2e, RefusedSendsRestoreTheRecordAfterTheGate) {
   EXPECT_EQ(log.matching("gui.send_refused")[0], "[vantory] INFO gui.send_refused agent=a1 reason=childBusy unbound=false");
   EXPECT_TRUE(testing_support::eventually([&] { return l.client->agent_status_word("a1") == std::optional<std::string_view>("idle"); }));
   EXPECT_FALSE(l.client->turns.with([](cc::IdSet& t) { return t.contains("a1"); }));
-  EXPECT_FALSE(l.app->emitted_with(R"(gui:status {"agentId":"a1","status":"idle"})").empty());
+  // The word is recorded before its event goes out.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return !l.app->emitted_with(R"(gui:status {"agentId":"a1","status":"idle"})").empty(); }));
   EXPECT_TRUE(l.app->emitted_with(R"(gui:send-outcome {"agentId":"a1","messageId":"m1","outcome":"accepted"})").empty());
   std::lock_guard lock(l.app->sends.pending_mutex);
   EXPECT_FALSE(l.app->sends.pending.contains("a1"));

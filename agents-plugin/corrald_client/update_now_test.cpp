@@ -500,7 +500,10 @@ TEST(UpdateNow, ConcurrentCallsSendOnceAndTheOtherFindsTheStoppingState) {
     // one sees its engine gone.
     remote.client->status.set(cc::CorraldStatus{cc::CorraldStatus::Ready{"0.0.0-fake"}});
     world.local.fake->process->kill_and_reap();
-    world.local.client->update_pending.store(false);  // as the new engine's welcome leaves it
+    // As the new engine's welcome leaves it: no update pending, the state
+    // worked out again (the watcher's own refresh may have come first).
+    world.local.client->update_pending.store(false);
+    world.local.client->refresh_update();
     ASSERT_TRUE(testing_support::eventually(
         [&] { return !world.log.matching("corrald.update_continue outcome=done").empty(); }, e2e::kWait));
     world.app->join_all();
