@@ -541,7 +541,10 @@ class CorraldClient : public ClientState,
   // (running, awaited) of the agent's background shells.
   BackgroundState background_snapshot(std::string_view agent) const;
   // The live/busy refresh: recount_live_busy, then the update state
-  // recomputed and published (folding in every engine).
+  // recomputed and published (folding in every engine). One thread at a time
+  // works it out: a refresh asked for while another runs makes that one run
+  // again once more and returns, so the state published last is never one
+  // worked out before the last change a caller made.
   void refresh_update();
   // Recounts the live and busy agents (this client's and, for a primary,
   // its legacy clients') into live_busy. On a peer client an agent counted
@@ -572,7 +575,14 @@ class CorraldClient : public ClientState,
   void resubscribe_all();
 
  private:
+  void refresh_update_once();
+
   std::shared_ptr<AppHandle> app_;  // event delivery and managed state; may be null
+  // refresh_update's runner: whether a thread is working the state out, and
+  // whether a refresh was asked for since it began its last pass.
+  std::mutex refresh_mutex_;
+  bool refresh_running_ = false;
+  bool refresh_again_ = false;
 };
 
 // The word now recorded when it changed, else none. "busy" and "limited"

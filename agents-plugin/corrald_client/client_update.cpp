@@ -303,6 +303,35 @@ void CorraldClient::note_peer_idle_told(std::string_view agent) {
 }
 
 void CorraldClient::refresh_update() {
+  {
+    std::lock_guard lock(refresh_mutex_);
+    if (refresh_running_) {
+      refresh_again_ = true;
+      return;
+    }
+    refresh_running_ = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(refresh_mutex_);
+      refresh_again_ = false;
+    }
+    try {
+      refresh_update_once();
+    } catch (...) {
+      std::lock_guard lock(refresh_mutex_);
+      refresh_running_ = false;
+      throw;
+    }
+    std::lock_guard lock(refresh_mutex_);
+    if (!refresh_again_) {
+      refresh_running_ = false;
+      return;
+    }
+  }
+}
+
+void CorraldClient::refresh_update_once() {
   recount_live_busy();
   if (role == ClientRole::Peer) return;
   if (role == ClientRole::Legacy) {

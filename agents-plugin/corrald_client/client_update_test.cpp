@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "agents-plugin/corrald_client/client.hpp"
 #include "agents-plugin/corrald_client/client_recorders.hpp"
@@ -190,6 +194,56 @@ TEST(ClientUpdate, RemoteStoppingFoldsIntoTheLocalState) {
   remote->refresh_update();
   EXPECT_EQ(upd_text(local->update_now()),
             R"({"kind":"waiting","blockers":[{"agentId":"r1","work":"turn"}],"moved":null,"total":null,"canStop":true})");
+}
+
+// An application whose first all_clients() call, which a refresh makes
+// between working out its own state and publishing the fold, waits until the
+// test lets it go.
+struct HeldApp : RecordingApp {
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = true;
+  bool holding = false;
+  bool released = false;
+  std::vector<ClientPtr> all_clients() override {
+    {
+      std::unique_lock lock(m);
+      if (armed) {
+        armed = false;
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      }
+    }
+    return RecordingApp::all_clients();
+  }
+};
+
+// A refresh that worked out "stopping", and is slow to publish it, while the
+// stopping state is cleared and another refresh is asked for: the state
+// published last is the current one, never the one worked out before.
+TEST(ClientUpdate, ARefreshAskedForDuringAnotherEndsOnTheLatestState) {
+  auto app = std::make_shared<HeldApp>();
+  auto local = CorraldClient::create(Endpoint::local(3044), ClientRole::Primary, app);
+  app->set_primary(local);
+  app->set_clients({local});
+  local->status.set(kReady);
+  local->stop_progress.set(StopProgress{true, 1});
+  std::thread slow([&] { local->refresh_update(); });
+  {
+    std::unique_lock lock(app->m);
+    app->cv.wait(lock, [&] { return app->holding; });
+  }
+  local->stop_progress.set(StopProgress{});
+  std::thread latest([&] { local->refresh_update(); });
+  latest.join();
+  {
+    std::lock_guard lock(app->m);
+    app->released = true;
+  }
+  app->cv.notify_all();
+  slow.join();
+  EXPECT_EQ(update_kind(local->update_now()), "current");
 }
 
 TEST(ClientStatusPublication, ByRoleOncePerChange) {

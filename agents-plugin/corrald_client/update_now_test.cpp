@@ -2,6 +2,7 @@
 // engine and in what order for each plan, the refusals, a remote engine
 // alone, the continue prompts of Muse workflow runs, a failed thread start,
 // and calls that find (or race for) the stopping state.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -448,6 +449,9 @@ TEST(UpdateNow, ConcurrentCallsSendOnceAndTheOtherFindsTheStoppingState) {
     auto options = upd_options(world.keeper);
     options.release_budget = 30s;
     options.timings.remote_limit = 30s;
+    // The continue thread starts with the first call and must outlast the
+    // checks below, however slow the machine: it ends once the swap lands.
+    options.timings.continue_limit = 120s;
     remote.client->status.set(cc::CorraldStatus{cc::CorraldStatus::Connecting{}});
 
     std::barrier start(2);
@@ -505,7 +509,9 @@ TEST(UpdateNow, ConcurrentCallsSendOnceAndTheOtherFindsTheStoppingState) {
     world.local.client->update_pending.store(false);
     world.local.client->refresh_update();
     ASSERT_TRUE(testing_support::eventually(
-        [&] { return !world.log.matching("corrald.update_continue outcome=done").empty(); }, e2e::kWait));
+        [&] { return !world.log.matching("corrald.update_continue outcome=done").empty(); }, e2e::kWait))
+        << fmt::format("{}", fmt::join(world.log.lines(), "\n")) << "\nupdate state: "
+        << cc::update_kind(world.local.client->update_now());
     world.app->join_all();
     EXPECT_FALSE(world.local.client->stop_progress.copy().stopping);
     EXPECT_FALSE(remote.client->stop_progress.copy().stopping);
