@@ -269,14 +269,18 @@ bool request_retire_now(Shared& shared) {
   shared.retiring.store(true);
   const auto requested = Clock::now();
 
+  // What the retire found, counted before the interrupts: an interrupted
+  // turn can end before the line is written.
+  const std::size_t live_agents = live_agent_count(shared);
+  const std::size_t busy_agents = busy_agent_count(shared);
   std::vector<ChildPtr> busy = children_snapshot(shared);
   std::erase_if(busy, [](const ChildPtr& c) { return !c || !c->alive->load() || !turn_in_flight(*c); });
   std::size_t interrupted = 0;
   for (const ChildPtr& child : busy) {
     if (child::interrupt(*child, true)) ++interrupted;
   }
-  enginelog::info("retire_now", fmt::format("live_agents={} busy_agents={} interrupted={}", live_agent_count(shared),
-                                            busy_agent_count(shared), interrupted));
+  enginelog::info("retire_now",
+                  fmt::format("live_agents={} busy_agents={} interrupted={}", live_agents, busy_agents, interrupted));
   start(shared, retire_now_task(shared.shared_from_this(), std::move(busy), requested));
   return true;
 }

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -149,7 +151,8 @@ TEST_F(RetireTest, RetireNowInterruptsTheTurnReleasesEveryChildAndLeavesNothingR
   EXPECT_TRUE(shared_->retiring);
   ASSERT_TRUE(exited());
 
-  EXPECT_EQ(count("INFO corrald.retire_now live_agents=2 busy_agents=1 interrupted=1"), 1u);
+  EXPECT_EQ(count("INFO corrald.retire_now live_agents=2 busy_agents=1 interrupted=1"), 1u)
+      << fmt::format("{}", fmt::join(log_.matching("corrald.retire_now "), "\n"));
   EXPECT_EQ(count("corrald.child_interrupt agent=busy pid=" + std::to_string(busy->pid) + " cancel_queued=true"), 1u);
   EXPECT_EQ(count("INFO corrald.retire_release agent=busy reason=retireNow"), 1u);
   EXPECT_EQ(count("INFO corrald.retire_release agent=stubborn reason=retireNow"), 1u);
