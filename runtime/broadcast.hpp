@@ -124,10 +124,7 @@ class Broadcast {
     {
       std::lock_guard lock(core_->mutex);
       if (core_->closed || core_->receivers == 0) return 0;
-      detail::BroadcastSlot<T>& slot = core_->ring[core_->head % core_->capacity];
-      overwritten = std::exchange(slot.value, std::move(value));
-      slot.unread = core_->receivers;
-      ++core_->head;
+      overwritten = put_locked(std::move(value));
       receivers = core_->receivers;
       if (!core_->wakes.empty()) wakes = core_->wakes.take_all();
     }
@@ -149,12 +146,7 @@ class Broadcast {
     {
       std::lock_guard lock(core_->mutex);
       if (core_->closed || core_->receivers == 0) return 0;
-      for (T& value : values) {
-        detail::BroadcastSlot<T>& slot = core_->ring[core_->head % core_->capacity];
-        overwritten.push_back(std::exchange(slot.value, std::move(value)));
-        slot.unread = core_->receivers;
-        ++core_->head;
-      }
+      for (T& value : values) overwritten.push_back(put_locked(std::move(value)));
       reach = core_->head;
       if (!core_->wakes.empty()) wakes = core_->wakes.take_all();
     }
@@ -186,6 +178,16 @@ class Broadcast {
   }
 
  private:
+  // Under the core's lock: `value` goes into the next slot for every current
+  // receiver; answers the value it replaced (let go of after unlocking).
+  std::optional<T> put_locked(T value) {
+    detail::BroadcastSlot<T>& slot = core_->ring[core_->head % core_->capacity];
+    std::optional<T> replaced = std::exchange(slot.value, std::move(value));
+    slot.unread = core_->receivers;
+    ++core_->head;
+    return replaced;
+  }
+
   std::shared_ptr<detail::BroadcastCore<T>> core_;  // shared with the receivers; null once moved from
 };
 

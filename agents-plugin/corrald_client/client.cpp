@@ -238,6 +238,14 @@ bool CorraldClient::clear_auto_continue(std::string_view agent) { return client_
 
 void CorraldClient::forget_workflows(std::string_view agent) { client_erase(workflows, agent); }
 
+void CorraldClient::inherit_subscriptions(const CorraldClient& primary, const IdMap<std::uint32_t>& views) {
+  const IdSet ids = primary.subscribed.copy();
+  subscribed.with([&](IdSet& s) { s.insert(ids.begin(), ids.end()); });
+  attached_views.with([&](IdMap<std::uint32_t>& m) {
+    for (const auto& [id, n] : views) m.insert_or_assign(id, n);
+  });
+}
+
 bool CorraldClient::drop_subscription(std::string_view agent) {
   const bool was = subscribed.with([&](IdSet& s) {
     auto it = s.find(agent);

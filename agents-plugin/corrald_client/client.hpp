@@ -82,6 +82,8 @@ bool same_status(const CorraldStatus& a, const CorraldStatus& b);
 // The kind word of an update state: "current", "unknown", "waiting",
 // "manual", "stopping", "updated".
 std::string_view update_kind(const corrald_update::UpdateProgress& update);
+// The blockers of a waiting or manual state; empty for the other kinds.
+std::vector<corrald_update::CorraldUpdateBlocker> update_blockers(const corrald_update::UpdateProgress& update);
 // Same kind and equal fields (blocker lists element by element).
 bool same_update(const corrald_update::UpdateProgress& a, const corrald_update::UpdateProgress& b);
 
@@ -476,6 +478,9 @@ class CorraldClient : public ClientState,
   bool clear_auto_continue(std::string_view agent);  // true when it was there
   void forget_workflows(std::string_view agent);
   bool drop_subscription(std::string_view agent);  // true when it was subscribed
+  // A new legacy or peer client takes over the primary's subscribed agents
+  // and `views` (the primary's attached views, which its caller holds).
+  void inherit_subscriptions(const CorraldClient& primary, const IdMap<std::uint32_t>& views);
   void attach_view(std::string_view agent);
   void detach_view(std::string_view agent);
   void clear_agent_tasks(std::string_view agent);

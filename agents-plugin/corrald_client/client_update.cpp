@@ -120,12 +120,6 @@ bool upd_positive(const json::Object& o, std::string_view key) {
   return false;
 }
 
-Blockers upd_blockers_of(const UpdateProgress& p) {
-  if (auto* w = std::get_if<UpdateProgress::Waiting>(&p.state)) return w->blockers;
-  if (auto* m = std::get_if<UpdateProgress::Manual>(&p.state)) return m->blockers;
-  return {};
-}
-
 Blockers upd_ready_or_own(const std::optional<json::Value>& doc, const CorraldClient& c) {
   if (doc) {
     if (auto parsed = corrald_update::parse_ready_blockers(*doc)) return std::move(*parsed);
@@ -145,7 +139,7 @@ UpdateProgress upd_unknown(corrald_update::UnknownReason reason) {
   return UpdateProgress{UpdateProgress::Unknown{reason}};
 }
 
-// The client's own state (rule 4 of the decision).
+// The client's own state.
 UpdateProgress upd_decide_own(CorraldClient& c) {
   using corrald_update::ManualReason;
   using corrald_update::UnknownReason;
@@ -218,7 +212,7 @@ UpdateProgress upd_fold(UpdateProgress own, const std::vector<UpdateProgress>& o
   }
   Blockers others_blockers;
   for (const UpdateProgress& o : others) {
-    for (CorraldUpdateBlocker& b : upd_blockers_of(o)) others_blockers.push_back(std::move(b));
+    for (CorraldUpdateBlocker& b : update_blockers(o)) others_blockers.push_back(std::move(b));
   }
   if (auto* w = std::get_if<UpdateProgress::Waiting>(&own.state)) {
     for (auto& b : others_blockers) w->blockers.push_back(std::move(b));
@@ -255,6 +249,12 @@ std::string upd_opt(std::optional<std::uint32_t> v) { return v ? std::to_string(
 bool upd_local_primary(const CorraldClient& c) { return c.role == ClientRole::Primary && c.endpoint.is_local(); }
 
 }  // namespace
+
+Blockers update_blockers(const UpdateProgress& p) {
+  if (auto* w = std::get_if<UpdateProgress::Waiting>(&p.state)) return w->blockers;
+  if (auto* m = std::get_if<UpdateProgress::Manual>(&p.state)) return m->blockers;
+  return {};
+}
 
 bool ready_busy_known(const json::Value& doc) { return upd_count(doc, "busyAgents").has_value(); }
 

@@ -88,5 +88,13 @@ CycleResult connect_and_serve(const ClientPtr& client, const Endpoint& endpoint,
 // The same with a token already read.
 CycleResult link_and_serve(const ClientPtr& client, const Endpoint& endpoint, const std::string& token,
                            EngineServices& services);
+// The opening half: the link, made the client's, with the hello sent on it;
+// none (closed and cleared again) when the client was stopped meanwhile; the
+// error's text when the connect or the hello failed.
+std::expected<std::shared_ptr<CorraldIo>, std::string> open_link(const ClientPtr& client, const Endpoint& endpoint,
+                                                                 const std::string& token, EngineServices& services);
+// The serving half: serves the link until it ends, runs the link-loss
+// handling and clears the client's link.
+void serve_until_lost(const ClientPtr& client, CorraldIo& link, EngineServices& services);
 
 }  // namespace corrald_client

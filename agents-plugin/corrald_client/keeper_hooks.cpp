@@ -34,14 +34,9 @@ std::string SystemKeeperOps::slot_session(std::uint16_t port) { return keeper::s
 
 std::expected<bool, std::string> SystemKeeperOps::kill_tmux_session(const std::string& socket,
                                                                     const std::string& session) {
-  auto command = transport::Transport::local().tmux_command({"-L", socket, "kill-session", "-t", "=" + session});
-  subprocess::CaptureBudget budget;
-  budget.timeout = tmux::kTmuxRunDeadline;
-  budget.stdout_cap = 64 * 1024;
-  budget.stderr_cap = 64 * 1024;
-  auto run = subprocess::capture_until(command, std::nullopt, budget);
-  if (!run) return std::unexpected("run tmux: " + run.error().describe());
-  return run->status.success();
+  auto status = tmux::run_tmux(transport::Transport::local(), {"-L", socket, "kill-session", "-t", "=" + session});
+  if (!status) return std::unexpected(std::move(status).error());
+  return status->success();
 }
 
 }  // namespace corrald_client

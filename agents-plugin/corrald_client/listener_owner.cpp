@@ -6,10 +6,8 @@
 
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,13 +58,8 @@ std::vector<OwnerRow> owner_rows(std::string_view table) {
   return rows;
 }
 
-std::string owner_read_file(const char* path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+// A socket table's text; empty when it cannot be read.
+std::string owner_read_file(const char* path) { return kit::read_regular_file(path).value_or(std::string()); }
 
 std::optional<uid_t> owner_single(const std::set<uid_t>& uids) {
   if (uids.size() != 1) return std::nullopt;
@@ -134,9 +127,8 @@ std::expected<void, LinkError> check_listener_owner(int fd) {
 
 bool port_listener_ours(std::uint16_t port) {
   // thread-self: the tables of this thread's network namespace.
-  const auto tcp = kit::read_regular_file("/proc/thread-self/net/tcp");
-  const auto tcp6 = kit::read_regular_file("/proc/thread-self/net/tcp6");
-  const auto uid = tcp_server_uid(tcp ? *tcp : std::string(), tcp6 ? *tcp6 : std::string(), 0, port);
+  const auto uid = tcp_server_uid(owner_read_file("/proc/thread-self/net/tcp"),
+                                  owner_read_file("/proc/thread-self/net/tcp6"), 0, port);
   return uid && *uid == ::geteuid();
 }
 

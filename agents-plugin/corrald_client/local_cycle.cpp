@@ -231,13 +231,7 @@ void ensure_legacy(const ClientPtr& client, const std::vector<std::uint16_t>& po
     {
       auto views = client->attached_views.lock();
       client->legacy.with([&](std::vector<ClientPtr>& list) { list.push_back(legacy); });
-      {
-        auto subscribed = client->subscribed.lock();
-        for (const std::string& id : *subscribed) legacy->subscribed.with([&](IdSet& s) { s.insert(id); });
-      }
-      for (const auto& [id, n] : *views) {
-        legacy->attached_views.with([&](IdMap<std::uint32_t>& m) { m.insert_or_assign(id, n); });
-      }
+      legacy->inherit_subscriptions(*client, *views);
     }
     enginelog::info("legacy_attached", fmt::format("port={} children={} reason={}", port, children,
                                                    lc_is_slot(port) ? "engineUpdate" : "preEngine"));

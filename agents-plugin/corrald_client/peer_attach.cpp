@@ -10,11 +10,10 @@
 #include "agents-plugin/corrald_client/secondary.hpp"
 #include "engine/dirs/family.hpp"
 #include "engine/enginelog/enginelog.hpp"
+#include "kit/uuid.hpp"
 
 namespace corrald_client {
 namespace {
-
-bool peer_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool peer_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -40,15 +39,6 @@ bool peer_note_skip(CorraldClient& primary, std::string_view reason) {
 
 }  // namespace
 
-bool valid_engine_id(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !peer_hex_digit(text[i])) return false;
-  }
-  return true;
-}
-
 PeerProbe peer_probe_from(std::uint16_t port, const std::optional<HttpResponse>& health,
                           const std::function<bool()>& listener_ours,
                           const std::function<std::optional<json::Value>()>& ready,
@@ -65,7 +55,7 @@ PeerProbe peer_probe_from(std::uint16_t port, const std::optional<HttpResponse>&
   bool id_valid = false;
   if (obj) {
     if (const auto* f = obj->if_contains("flavor"); f && f->is_string()) flavour = peer_trim(f->get_string());
-    if (const auto* id = obj->if_contains("engineId"); id && id->is_string()) id_valid = valid_engine_id(id->get_string());
+    if (const auto* id = obj->if_contains("engineId"); id && id->is_string()) id_valid = kit::is_lowercase_uuid(id->get_string());
   }
   if (flavour.empty()) return probe;
   if (id_valid) {
@@ -123,12 +113,7 @@ ClientPtr attach_peer_client(const ClientPtr& primary, std::uint16_t port, const
     return true;
   });
   if (!appended) return nullptr;
-  primary->subscribed.with([&](const IdSet& ids) {
-    for (const std::string& id : ids) peer->subscribed.with([&](IdSet& s) { s.insert(id); });
-  });
-  for (const auto& [id, n] : *views) {
-    peer->attached_views.with([&](IdMap<std::uint32_t>& m) { m.insert_or_assign(id, n); });
-  }
+  peer->inherit_subscriptions(*primary, *views);
   return peer;
 }
 
@@ -151,8 +136,7 @@ void attach_or_spawn_peer(const PeerAttachOptions& options, const ClientPtr& pri
   }
   if (skip) {
     if (peer_note_skip(*primary, *skip)) {
-      enginelog::emit(fmt::format("[vantory] {} INFO corrald.peer_skipped port={} reason={}", enginelog::timestamp(),
-                                  options.ports[0], *skip));
+      enginelog::info("peer_skipped", fmt::format("port={} reason={}", options.ports[0], *skip));
     }
     return;
   }
@@ -163,8 +147,7 @@ void attach_or_spawn_peer(const PeerAttachOptions& options, const ClientPtr& pri
     const ClientPtr peer =
         attach_peer_client(primary, port, doc == ready_docs.end() ? std::nullopt : std::optional<json::Value>(doc->second));
     if (!peer) continue;
-    enginelog::emit(fmt::format("[vantory] {} INFO corrald.peer_attached port={} children={}", enginelog::timestamp(),
-                                port, peer->live_child_ids().size()));
+    enginelog::info("peer_attached", fmt::format("port={} children={}", port, peer->live_child_ids().size()));
     std::function<void()> body = [primary, peer, port, services = options.services] {
       ensure_peer(primary, peer, port, *services);
     };
@@ -172,8 +155,7 @@ void attach_or_spawn_peer(const PeerAttachOptions& options, const ClientPtr& pri
     const bool started = options.start_thread ? options.start_thread(std::move(name), std::move(body))
                                               : start_detached_thread(std::move(name), std::move(body));
     if (!started) {
-      enginelog::emit(
-          fmt::format("[vantory] {} WARN corrald.peer_spawn_failed port={}", enginelog::timestamp(), port));
+      enginelog::warn("peer_spawn_failed", fmt::format("port={}", port));
       remove_client(primary->peers, peer);
     }
   }

@@ -51,10 +51,6 @@ struct PeerProbe {
   friend bool operator==(const PeerProbe&, const PeerProbe&) = default;
 };
 
-// Exactly 36 characters: '-' at 8, 13, 18 and 23, lowercase hexadecimal
-// digits everywhere else.
-bool valid_engine_id(std::string_view text);
-
 // The probe record of the /health answer of `port` (none, or its status and
 // body); `listener_ours` tells whether the port's listener is this user's and
 // `ready` fetches /ready: both are asked only for a sibling engine outside the

@@ -102,20 +102,16 @@ struct PeerWorld {
   }
 };
 
-// One port of a case: silent, or a fake engine with this script.
-struct PortSpec {
-  std::optional<std::string> script;
-};
-
+// One port of a case: silent without a script, else a fake engine with it.
 struct Port {
   std::unique_ptr<FakeEngine> fake;
   std::uint16_t port = 0;
-  explicit Port(const PortSpec& spec) {
-    if (!spec.script) {
+  explicit Port(const std::optional<std::string>& script) {
+    if (!script) {
       port = pa_silent_port();
       return;
     }
-    fake = FakeEngine::start(*spec.script);
+    fake = FakeEngine::start(*script);
     if (!fake) {
       ADD_FAILURE() << "fake engine did not start";
       return;
@@ -128,7 +124,7 @@ TEST(PeerAttach, SkipReasonsAgainstFakeEngines) {
   const std::string nightly = pa_script(R"({"flavor":"nightly"})");
   struct Case {
     std::string name;
-    PortSpec a, b;
+    std::optional<std::string> a, b;  // the two ports' scripts
     bool sibling_ran = true;
     std::string reason;
   };

@@ -21,31 +21,13 @@ using namespace std::chrono_literals;
 
 bool sec_stopped(const ClientPtr& c) { return c->stopped.load(std::memory_order_acquire); }
 
-// Opens the link with the token, makes it the client's, sends the hello.
-// The link, or the error's text.
+// The link opened on the local port with the hello sent, or the error's
+// text ("stopped" when the client was stopped meanwhile).
 std::expected<std::shared_ptr<CorraldIo>, std::string> sec_open(const ClientPtr& client, std::uint16_t port,
                                                                 const std::string& token, EngineServices& services) {
-  auto io = CorraldIo::connect(Endpoint::local(port), token, services.link_options);
-  if (!io) return std::unexpected(io.error().describe());
-  client->set_link(*io);
-  // A stop that came while the link was opened found no link to close.
-  if (sec_stopped(client)) {
-    client->set_link(nullptr);
-    (*io)->close();
-    return std::unexpected(std::string("stopped"));
-  }
-  if (auto hello = client->send_here(std::nullopt, main_hello()); !hello) {
-    client->set_link(nullptr);
-    (*io)->close();
-    return std::unexpected(hello.error());
-  }
-  return std::move(*io);
-}
-
-void sec_serve(const ClientPtr& client, const std::shared_ptr<CorraldIo>& link, EngineServices& services) {
-  serve_link(client, *link, services);
-  client->handle_link_loss();
-  client->set_link(nullptr);
+  auto link = open_link(client, Endpoint::local(port), token, services);
+  if (link && !*link) return std::unexpected(std::string("stopped"));
+  return link;
 }
 
 }  // namespace
@@ -133,7 +115,7 @@ void ensure_legacy(const ClientPtr& primary, const ClientPtr& legacy, std::uint1
       if (auto link = sec_open(legacy, port, *token, services); !link) {
         enginelog::info("legacy_cycle_failed", fmt::format("port={} reason=connectFailed", port));
       } else {
-        sec_serve(legacy, *link, services);
+        serve_until_lost(legacy, **link, services);
       }
     }
     legacy->set_link(nullptr);
@@ -176,7 +158,7 @@ void ensure_peer(const ClientPtr& primary, const ClientPtr& peer, std::uint16_t 
                       fmt::format("port={} reason=connectFailed err={}", port, enginelog::quoted(link.error())));
     } else {
       if (!first) enginelog::info("peer_reconnected", fmt::format("port={} children={}", port, children));
-      sec_serve(peer, *link, services);
+      serve_until_lost(peer, **link, services);
       served = true;
     }
     if (sec_stopped(peer)) return;

@@ -54,26 +54,37 @@ CycleResult connect_and_serve(const ClientPtr& client, const Endpoint& endpoint,
   return link_and_serve(client, endpoint, *token, services);
 }
 
-CycleResult link_and_serve(const ClientPtr& client, const Endpoint& endpoint, const std::string& token,
-                           EngineServices& services) {
+std::expected<std::shared_ptr<CorraldIo>, std::string> open_link(const ClientPtr& client, const Endpoint& endpoint,
+                                                                 const std::string& token, EngineServices& services) {
   auto io = CorraldIo::connect(endpoint, token, services.link_options);
-  if (!io) return std::unexpected(CycleFailure{"connectFailed", io.error().describe()});
+  if (!io) return std::unexpected(io.error().describe());
   const std::shared_ptr<CorraldIo> link = std::move(*io);
   client->set_link(link);
   // A stop that came while the link was opened found no link to close.
   if (client->stopped.load(std::memory_order_acquire)) {
     client->set_link(nullptr);
     link->close();
-    return {};
+    return nullptr;
   }
   if (auto hello = client->send_here(std::nullopt, main_hello()); !hello) {
     client->set_link(nullptr);
     link->close();
-    return std::unexpected(CycleFailure{"connectFailed", hello.error()});
+    return std::unexpected(hello.error());
   }
-  serve_link(client, *link, services);
+  return link;
+}
+
+void serve_until_lost(const ClientPtr& client, CorraldIo& link, EngineServices& services) {
+  serve_link(client, link, services);
   client->handle_link_loss();
   client->set_link(nullptr);
+}
+
+CycleResult link_and_serve(const ClientPtr& client, const Endpoint& endpoint, const std::string& token,
+                           EngineServices& services) {
+  auto link = open_link(client, endpoint, token, services);
+  if (!link) return std::unexpected(CycleFailure{"connectFailed", std::move(link.error())});
+  if (*link) serve_until_lost(client, **link, services);
   return {};
 }
 

@@ -22,16 +22,8 @@ constexpr std::string_view kNowPlanRetire = "retireNow";
 constexpr std::string_view kNowPlanReleaseKill = "releaseAllThenKill";
 constexpr std::string_view kNowPlanRelease = "releaseAll";
 
-// The blockers of a waiting or manual state; none otherwise.
-std::optional<std::vector<CorraldUpdateBlocker>> now_blockers(const UpdateProgress& p) {
-  if (const auto* w = std::get_if<UpdateProgress::Waiting>(&p.state)) return w->blockers;
-  if (const auto* m = std::get_if<UpdateProgress::Manual>(&p.state)) return m->blockers;
-  return std::nullopt;
-}
-
 std::uint32_t now_remaining(const CorraldClient& c) {
-  const auto blockers = now_blockers(c.update_now());
-  return blockers ? static_cast<std::uint32_t>(std::min<std::size_t>(blockers->size(), UINT32_MAX)) : 0;
+  return static_cast<std::uint32_t>(std::min<std::size_t>(update_blockers(c.update_now()).size(), UINT32_MAX));
 }
 
 bool now_stopping(const CorraldClient& c) { return c.stop_progress.copy().stopping; }
@@ -308,7 +300,7 @@ std::string continue_prompt(const std::vector<std::string>& runs) {
 std::vector<ContinueEntry> continue_plans(EffectsApp& app, const ClientPtr& local) {
   std::vector<std::string> agents;
   if (local) {
-    for (const CorraldUpdateBlocker& b : now_blockers(local->update_now()).value_or(std::vector<CorraldUpdateBlocker>{})) {
+    for (const CorraldUpdateBlocker& b : update_blockers(local->update_now())) {
       if (b.work != BlockerWork::shell && !now_contains(agents, b.agent_id)) agents.push_back(b.agent_id);
     }
   }

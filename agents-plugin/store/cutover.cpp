@@ -91,9 +91,8 @@ DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts) {
   const bool ready = decide(facts).kind != Decision::Kind::revert && wait_engine_ready(env);
   const auto features = ready && env.engine ? env.engine->features() : std::nullopt;
   if (ready && features)
-    facts.engine = std::find(features->begin(), features->end(), "engineStore") != features->end()
-                       ? EngineSupport::has_store
-                       : EngineSupport::without_store;
+    facts.engine = engine_backend::offers_engine_store(*features) ? EngineSupport::has_store
+                                                                  : EngineSupport::without_store;
   else
     facts.engine = EngineSupport::unreachable;
   auto link = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
@@ -186,6 +185,15 @@ void FollowerSet::add(std::shared_ptr<engine_backend::FollowStop> stop, std::thr
   running_.emplace_back(std::move(stop), std::move(thread));
 }
 
+void start_following(const CutoverEnv& env, std::shared_ptr<engine_backend::EngineStoreBackend> backend) {
+  auto follower = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
+  auto stop = std::make_shared<engine_backend::FollowStop>();
+  if (auto started = follow_engine(*env.app, std::move(backend), follower, stop))
+    env.state->followers.add(std::move(stop), std::move(*started));
+  else
+    applog::warn("store.subscribe", "outcome=failed err=" + enginelog::value(started.error().what()));
+}
+
 std::string substitute_view(std::string text) {
   if (auto view = rehome::read_only_view(); view && read_stamp(text)) return std::move(*view);
   return text;
@@ -225,9 +233,11 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
     const bool closed = state->store.settle(nullptr);
     state->store.set_read_only_reason(outcome.reason);
     std::vector<BackupEntry> catalogs;
-    if (resolve_workspace(env))
-      for (auto& e : list_backups(rehome::backups_dir(env.workspace)))
-      if (e.kind == BackupEntry::Kind::catalog) catalogs.push_back(std::move(e));
+    if (resolve_workspace(env)) {
+      for (auto& e : list_backups(rehome::backups_dir(env.workspace))) {
+        if (e.kind == BackupEntry::Kind::catalog) catalogs.push_back(std::move(e));
+      }
+    }
     std::stable_sort(catalogs.begin(), catalogs.end(), [](const auto& a, const auto& b) { return a.key > b.key; });
     for (const auto& e : catalogs) {
       std::ifstream in(rehome::backups_dir(env.workspace) / e.name, std::ios::binary);
@@ -277,15 +287,7 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
     applog::warn("store.backend_discarded", "kind=engine reason=alreadySet");
     return;
   }
-  if (follow) {
-    auto follower = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
-    auto stop = std::make_shared<engine_backend::FollowStop>();
-    auto started = follow_engine(*env.app, chosen, follower, stop);
-    if (started)
-      env.state->followers.add(std::move(stop), std::move(*started));
-    else
-      applog::warn("store.subscribe", "outcome=failed err=" + enginelog::value(started.error().what()));
-  }
+  if (follow) start_following(env, chosen);
   backend_line("engine", stamp_changed ? "migratedElsewhere" : outcome.reason);
   state->store.set_read_only_reason(std::nullopt);
   {

@@ -87,7 +87,7 @@ struct CutoverEnv {
   engine_backend::LinkLimits link{};
 };
 
-// A: the decision with engine contact and, for "cutover", the cut-over; for
+// The decision with engine contact and, for "cutover", the cut-over; for
 // "revert" and "rehome" the bring-home from kept copies first.
 DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts);
 
@@ -99,15 +99,15 @@ bool wait_engine_ready(const CutoverEnv& env);
 // when the path is unknown or the directory cannot be made.
 bool resolve_workspace(const CutoverEnv& env);
 
-// C: the `store-cutover` thread: runs the decision on the start-up facts and
+// The `store-cutover` thread: runs the decision on the start-up facts and
 // applies its outcome; a start that found no engine although it is ready by
 // now re-decides at once. The caller detaches or joins the thread.
 std::expected<std::thread, std::system_error> spawn_decision(CutoverEnv env, DecisionFacts facts);
 
-// D: applies an outcome to the store.
+// Applies an outcome to the store.
 void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool stamp_changed);
 
-// E and F: a re-decision on a thread of its own, at most one at a time; the
+// A re-decision on a thread of its own, at most one at a time; the
 // engine-ready trigger runs one after a start that found no engine.
 bool decide_off_thread(const CutoverEnv& env, const char* thread_name,
                        std::function<void(const DecisionOutcome&)> completion);
@@ -130,10 +130,14 @@ std::expected<std::thread, std::system_error> follow_engine(
     AppHandle& app, std::shared_ptr<engine_backend::EngineStoreBackend> backend,
     std::shared_ptr<engine_backend::WsLink> link, std::shared_ptr<engine_backend::FollowStop> stop);
 
-// G: "agents:workspace-compat" for the store's state.
+// Follows `backend` on a link of its own; the loop is kept in the state's
+// followers. A loop that cannot start is logged.
+void start_following(const CutoverEnv& env, std::shared_ptr<engine_backend::EngineStoreBackend> backend);
+
+// "agents:workspace-compat" for the store's state.
 void announce_compat(AppHandle& app);
 
-// H: the text the file backend decodes: the read-only view in place of a
+// The text the file backend decodes: the read-only view in place of a
 // stamped file while a view is set, else the file's own text.
 std::string substitute_view(std::string text);
 

@@ -85,8 +85,7 @@ void dv_backend_line(std::string_view kind, std::string_view reason) {
 void dev_decision(const cutover::CutoverEnv& env, bool dev_family, bool held) {
   const bool ready = cutover::wait_engine_ready(env);
   const auto features = ready && env.engine ? env.engine->features() : std::nullopt;
-  const bool has_store =
-      ready && features && std::find(features->begin(), features->end(), "engineStore") != features->end();
+  const bool has_store = ready && engine_backend::offers_engine_store(features);
   auto link = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
   const DvChoice choice = dv_choose(env, *link, dev_family, held, has_store);
 
@@ -103,12 +102,7 @@ void dev_decision(const cutover::CutoverEnv& env, bool dev_family, bool held) {
     return;
   }
   dv_backend_line("engine", choice.reason);
-  auto follower = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
-  auto stop = std::make_shared<engine_backend::FollowStop>();
-  if (auto started = cutover::follow_engine(*env.app, backend, follower, stop))
-    env.state->followers.add(std::move(stop), std::move(*started));
-  else
-    applog::warn("store.subscribe", "outcome=failed err=" + enginelog::value(started.error().what()));
+  cutover::start_following(env, backend);
   auto memory = state->workspace.lock();
   if (auto read = backend->read_step(*memory); !read)
     applog::warn("store.first_read", "outcome=failed err=" + enginelog::value(read.error()));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <utility>
@@ -204,8 +205,7 @@ std::expected<std::unique_ptr<StoreConn>, std::string> WsLink::attach(const Link
     if (!*frame) continue;
     auto* welcome = std::get_if<protocol::Welcome>(&(*frame)->msg);
     if (welcome == nullptr) continue;
-    for (const auto& f : welcome->features)
-      if (f == "engineStore") return conn;
+    if (offers_engine_store(welcome->features)) return conn;
     return std::unexpected(std::string("engineWithoutStore"));
   }
   return std::unexpected(std::string("timedOut"));
@@ -424,6 +424,14 @@ void WsLink::follow(std::shared_ptr<FollowStop> stop, const std::function<void(s
     delay = std::min(delay * 2, limits_.retry_max);
     if (stopped()) return;
   }
+}
+
+bool offers_engine_store(const std::vector<std::string>& features) {
+  return std::find(features.begin(), features.end(), "engineStore") != features.end();
+}
+
+bool offers_engine_store(const std::optional<std::vector<std::string>>& features) {
+  return features && offers_engine_store(*features);
 }
 
 std::optional<LinkEndpoint> local_endpoint(const LocalEngineSource& source) {

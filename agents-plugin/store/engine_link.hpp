@@ -164,4 +164,8 @@ struct LocalEngineSource {
 };
 std::optional<LinkEndpoint> local_endpoint(const LocalEngineSource& source);
 
+// The engine's welcome features name its store ("engineStore").
+bool offers_engine_store(const std::vector<std::string>& features);
+bool offers_engine_store(const std::optional<std::vector<std::string>>& features);
+
 }  // namespace store::engine_backend

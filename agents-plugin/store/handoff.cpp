@@ -208,7 +208,7 @@ HostSync HostSync::start(Store store, std::shared_ptr<HostClient> client, std::o
       }
       if (stop->stop.load(std::memory_order_acquire)) return;
       const auto features = client->features();
-      if (!features || std::find(features->begin(), features->end(), "engineStore") == features->end()) {
+      if (!engine_backend::offers_engine_store(features)) {
         applog::info("store.handoff", "host=" + enginelog::value(host) + " threads=0 outcome=failed reason=hostWithoutStore");
         return;
       }

@@ -10,7 +10,6 @@
 #include "kit/posix_file.hpp"
 
 namespace tmux {
-namespace {
 
 std::expected<spawn_gate::ExitStatus, std::string> run_tmux(const transport::Transport& box,
                                                              const std::vector<std::string>& args) {
@@ -23,8 +22,6 @@ std::expected<spawn_gate::ExitStatus, std::string> run_tmux(const transport::Tra
   if (!run) return std::unexpected("run tmux: " + run.error().describe());
   return run->status;
 }
-
-}  // namespace
 
 std::expected<bool, std::string> has_session(const transport::Transport& box, std::string_view name) {
   auto status = run_tmux(box, {"-L", std::string(kSocketName), "has-session", "-t", "=" + std::string(name)});

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents-plugin/transport/transport.hpp"
 #include "kit/dirs.hpp"
@@ -17,6 +18,11 @@ namespace tmux {
 
 inline constexpr std::string_view kSocketName = "vantory";
 inline constexpr std::chrono::milliseconds kTmuxRunDeadline{std::chrono::seconds(10)};
+
+// tmux with `args` over the transport within kTmuxRunDeadline: its exit
+// status, or the error text when it could not be run or overran.
+std::expected<spawn_gate::ExitStatus, std::string> run_tmux(const transport::Transport& box,
+                                                             const std::vector<std::string>& args);
 
 // tmux -L vantory has-session -t =<name> over the transport: true when it
 // exits 0, false when it exits otherwise; the error text when tmux could not

@@ -68,8 +68,5 @@ std::optional<std::vector<protocol::ServerMsg>> missed_handshake_messages(const 
       });
 }
 
-bool missed_handshake_outcome(const ChildState& child, std::uint64_t position) {
-  return missed_handshake_messages(child, position).has_value();
-}
 
 }  // namespace child

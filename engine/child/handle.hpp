@@ -131,13 +131,11 @@ using ChildPtr = std::shared_ptr<ChildHandle>;
 // first one's record stays. The driver lock is not held.
 void publish_handshake_outcome(const ChildState& child, std::vector<protocol::ServerMsg> msgs);
 
-// Whether a receiver of the child's events taken at `position` (its
-// position() then) missed the driver's hand-shake outcome: true when the
-// outcome was published before the receiver was taken; false when it was
-// handed to the receiver or is still to come (and will be handed to it).
-bool missed_handshake_outcome(const ChildState& child, std::uint64_t position);
-// The outcome's messages when such a receiver missed them (to be sent to its
-// connection instead), else none.
+// The driver's hand-shake outcome, when a receiver of the child's events
+// taken at `position` (its position() then) missed it: the outcome was
+// published before the receiver was taken, so its messages are to be sent to
+// that connection instead. None when it was handed to the receiver or is
+// still to come (and will be handed to it).
 std::optional<std::vector<protocol::ServerMsg>> missed_handshake_messages(const ChildState& child,
                                                                          std::uint64_t position);
 

@@ -149,7 +149,7 @@ TEST(HandshakeOutcome, ASubscriberIsToldOnceWhicheverComesFirst) {
       // What the subscriber is told: what its receiver heard, and what the
       // spawn's hand-shake wait sends when the receiver missed the outcome.
       std::vector<std::string> told = outcome_frames(rx);
-      const bool missed = child::missed_handshake_outcome(handle, position);
+      const bool missed = child::missed_handshake_messages(handle, position).has_value();
       if (missed) told.insert(told.end(), d.frames.begin(), d.frames.end());
       EXPECT_EQ(told, d.frames);
       EXPECT_EQ(missed, order == Order::subscribed_after);

@@ -25,6 +25,7 @@ using server::ControlOutcome;
 using server::ControlWritten;
 using server::Refusal;
 using server_test::make_shared_state;
+using server_test::put;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -39,10 +40,6 @@ ChildPtr queued_child(std::string agent_id, std::uint32_t pid, std::uint64_t lin
   child->pid = pid;
   child->alive->store(true);
   return child;
-}
-
-void enter(server::Shared& shared, const ChildPtr& child) {
-  shared.agents.with([&](auto& agents) { agents[child->agent_id] = child; });
 }
 
 bool in_table(server::Shared& shared, const std::string& agent) {
@@ -78,7 +75,7 @@ const char* name(const ControlOutcome& outcome) {
 TEST(RouteUserMessage, DeliversToALiveChild) {
   auto shared = make_shared_state();
   const ChildPtr child = queued_child("a1", 100);
-  enter(*shared, child);
+  put(*shared, child);
   EXPECT_EQ(server::route_user_message(*shared, "a1", json::Value("hello"), "run-1", std::string("m1")),
             std::nullopt);
   const std::vector<std::string> lines = drain(child);
@@ -127,7 +124,7 @@ TEST(RouteUserMessage, RefusalsCarryTheirCodesAndTexts) {
         child::close_queue(child->stdin_queue);
         break;
     }
-    if (c.setup != Setup::none) enter(*shared, child);
+    if (c.setup != Setup::none) put(*shared, child);
     EXPECT_EQ(server::route_user_message(*shared, "a1", json::Value("hi"), "run-1", std::nullopt), c.refusal);
     // A dead child found on the way is taken out of the table at once.
     EXPECT_EQ(in_table(*shared, "a1"), c.still_listed);
