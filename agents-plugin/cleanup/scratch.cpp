@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "agents-plugin/clone/scratch_name.hpp"
+
 namespace cleanup {
 
 std::vector<Siblings> scratch_siblings(const std::string& folder) {
@@ -10,7 +12,8 @@ std::vector<Siblings> scratch_siblings(const std::string& folder) {
   const std::string name = p.filename().string();
   const std::string parent = p.parent_path().string();
   if (name.empty() || name == "." || name == ".." || parent.empty()) return {};
-  return {Siblings{parent, name + ".trash-"}, Siblings{parent, name + ".building-"}};
+  return {Siblings{parent, agents::clone::scratch_stem(agents::clone::kTrashPrefix, name)},
+          Siblings{parent, agents::clone::scratch_stem(agents::clone::kBuildingPrefix, name)}};
 }
 
 }  // namespace cleanup

@@ -1,5 +1,6 @@
-// Where the leftover scratch entries of a folder live: beside it, named
-// "<name>.trash-..." and "<name>.building-...".
+// Where the leftover scratch entries of a folder live: beside it, named as the
+// clone code names them, ".trash-<name>-..." and ".building-<name>-..."
+// (agents-plugin/clone/scratch_name.hpp).
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 
 namespace cleanup {
 
-// The folder's parent with the prefixes "<name>.trash-" and "<name>.building-"
+// The folder's parent with the prefixes ".trash-<name>-" and ".building-<name>-"
 // (in that order); none when the folder has no parent or no name.
 std::vector<Siblings> scratch_siblings(const std::string& folder);
 

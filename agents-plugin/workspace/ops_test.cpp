@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "agents-plugin/clone/fold.hpp"
+#include "agents-plugin/clone/scratch_name.hpp"
 #include "agents-plugin/workspace/ops.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -172,8 +174,8 @@ TEST(RecordTargets, CloneRemoval) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->host, "local");
   EXPECT_EQ(local->roots, (std::vector<cleanup::Root>{{"/h/.vantory/projects/p/a1", false}}));
-  EXPECT_EQ(local->siblings, (std::vector<cleanup::Siblings>{{"/h/.vantory/projects/p", "a1.trash-"},
-                                                             {"/h/.vantory/projects/p", "a1.building-"}}));
+  EXPECT_EQ(local->siblings, (std::vector<cleanup::Siblings>{{"/h/.vantory/projects/p", ".trash-a1-"},
+                                                             {"/h/.vantory/projects/p", ".building-a1-"}}));
   EXPECT_FALSE(clone_removal_target(ops_facts("/c", std::nullopt, std::nullopt, true)));
   EXPECT_FALSE(clone_removal_target(ops_facts("/c", std::nullopt, std::nullopt, false, true)));
   EXPECT_FALSE(clone_removal_target(ops_facts(std::nullopt)));
@@ -184,6 +186,42 @@ TEST(RecordTargets, CloneRemoval) {
   EXPECT_EQ(remote->roots, (std::vector<cleanup::Root>{{"/r/clones/a", false}, {"/r/clones/a.building", false}}));
   for (const char* outside : {"/r/clones", "/r/clones/", "/r/clones/../etc", "/r/other/a", "/r/clonesx/a"}) {
     EXPECT_FALSE(remote_clone_removal_plan("h", outside, "/r")) << outside;
+  }
+}
+
+// A removed clone's footprint covers the leftovers the clone code leaves
+// beside it, and no other folder's.
+TEST(RecordTargets, CloneFootprintListsItsLeftovers) {
+  testing_support::TempDir dir;
+  const fs::path parent = dir.path() / "projects" / "p";
+  const fs::path clone = parent / "a1";
+  fs::create_directories(clone);
+  namespace cl = agents::clone;
+  const std::vector<std::string> own = {cl::scratch_name(cl::kTrashPrefix, "a1", ::getpid(), 0),
+                                        cl::scratch_name(cl::kTrashPrefix, "a1", 99999, 4),
+                                        cl::scratch_name(cl::kBuildingPrefix, "a1", ::getpid(), 1)};
+  const std::vector<std::string> others = {"a1", "a10", cl::scratch_name(cl::kTrashPrefix, "a10", 1, 0),
+                                           cl::scratch_name(cl::kBuildingPrefix, "b1", 1, 0), ".spare-abc"};
+  for (const auto& name : own) fs::create_directories(parent / name);
+  for (const auto& name : others) fs::create_directories(parent / name);
+
+  const cleanup::Footprint fp = local_target_key(clone.string());
+  std::vector<std::string> listed;
+  for (const auto& siblings : fp.siblings) {
+    for (const auto& entry : fs::directory_iterator(siblings.dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(siblings.prefix)) listed.push_back(name);
+    }
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> want = own;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+  for (const auto& name : listed) {
+    const auto folder = cl::parse_scratch_name(name, cl::kTrashPrefix).has_value()
+                            ? cl::parse_scratch_name(name, cl::kTrashPrefix)
+                            : cl::parse_scratch_name(name, cl::kBuildingPrefix);
+    EXPECT_EQ(folder, "a1") << name;
   }
 }
 
