@@ -1,7 +1,6 @@
 #include "agents-plugin/engine_install/token.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "agents-plugin/engine_install/text.hpp"
 #include "engine/enginelog/enginelog.hpp"
+#include "kit/flock_wait.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 
@@ -184,9 +184,8 @@ TokenResult<std::string> ensure_token(const std::filesystem::path& path) {
   const std::filesystem::path lock_path = path.string() + ".lock";
   kit::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kTokenMode));
   if (lock.get() < 0) return std::unexpected(step_error("open corrald token lock", errno));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(step_error("acquire corrald token lock", errno));
-  }
+  if (auto locked = kit::lock_exclusive_within(lock.get(), lock_path, kit::lock_wait()); !locked)
+    return std::unexpected(TokenError{"acquire corrald token lock", std::move(locked.error())});
 
   auto second = check_token_file(path);
   if (!second) return std::unexpected(std::move(second).error());

@@ -5,9 +5,10 @@
 // property list (log lines say "token=present").
 //
 // Safe from any thread and any number of processes at once: creation is
-// serialised by an exclusive flock on "corrald-token.lock" beside the file,
-// and the file only ever appears through an atomic rename, so readers (which
-// take no lock) see no file or a complete one. Blocking file work.
+// serialised by an exclusive flock on "corrald-token.lock" beside the file
+// (waited for up to kit::lock_wait(), 10 s), and the file only ever appears
+// through an atomic rename, so readers (which take no lock) see no file or a
+// complete one. Blocking file work.
 #pragma once
 
 #include <expected>
@@ -51,7 +52,9 @@ TokenResult<std::string> local_token(const kit::AppHandle& app);
 kit::DirResult<std::filesystem::path> local_token_path(const kit::AppHandle& app);
 
 // The token stored at `path`, creating and publishing a fresh one when there
-// is none. Logs "corrald.token state=reused" or "state=created".
+// is none. Logs "corrald.token state=reused" or "state=created". A lock held
+// elsewhere past the wait fails "acquire corrald token lock" with a TimedOut
+// cause that names the lock file.
 TokenResult<std::string> ensure_token(const std::filesystem::path& path);
 
 // Reads and classifies the file without changing it, except that group or

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env_guard.hpp"
 #include "testing/files.hpp"
+#include "testing/flock_holder.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -192,6 +195,34 @@ TEST(Token, ForkedRacersCreateOneToken) {
     created += report.ends_with(" created") ? 1 : 0;
   }
   EXPECT_EQ(created, 1u);
+}
+
+// A holder that keeps the token's lock (another instance under a debugger)
+// fails the creation at the deadline, naming the lock file; after it lets go
+// the token is created.
+TEST(Token, LockHeldElsewhereFailsAtTheDeadline) {
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "corrald-token";
+  const std::filesystem::path lock_path = path.string() + ".lock";
+  testing_support::EnvGuard wait("LOCK_WAIT_MS", "300");
+  testing_support::FlockHolder holder(lock_path);
+  ASSERT_TRUE(holder.held());
+  const auto start = std::chrono::steady_clock::now();
+  auto token = ensure_token(path);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(token) << "created while another process held the lock";
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(token.error().message, "acquire corrald token lock");
+  ASSERT_TRUE(token.error().cause);
+  EXPECT_EQ(token.error().cause->kind, kit::IoKind::TimedOut);
+  EXPECT_EQ(token.error().describe(), "acquire corrald token lock: " + lock_path.string() +
+                                          " stayed locked by another process for 300 ms: timed out");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  holder.release();
+  auto created = ensure_token(path);
+  ASSERT_TRUE(created) << created.error().describe();
+  EXPECT_EQ(slurp(path), *created + "\n");
 }
 
 TEST(Token, StaleTemporaryFileDoesNotBlockPublication) {

@@ -10,6 +10,8 @@
 
 #include "agents-plugin/store/store.hpp"
 #include "agents-plugin/store/test_env.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/flock_holder.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/process.hpp"
 
@@ -149,6 +151,37 @@ TEST(StoreLock, FlockHeldElsewhereMakesTheWriteWait) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(workspace_codec::decode(*slurp(home.primary())));
+}
+
+// A holder that keeps the lock (another instance stopped under a debugger)
+// fails the write at the deadline, naming the lock file, instead of freezing
+// it; once the holder lets go, the write goes through.
+TEST(StoreLock, HolderThatKeepsTheLockFailsTheWriteAtTheDeadline) {
+  Home home;
+  Instance app;
+  fs::create_directories(home.agents_dir());
+  testing_support::EnvGuard wait("LOCK_WAIT_MS", "300");
+  const auto lock_path = workspace_lock::lock_path_for(home.primary());
+  testing_support::FlockHolder holder(lock_path);
+  ASSERT_TRUE(holder.held());
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto guard = store::lock_for_write(app.state, *app.app);
+    const auto waited = store_ms_since(start);
+    ASSERT_FALSE(guard) << "the write went on while another process held the lock";
+    EXPECT_GE(waited, 300);
+    EXPECT_LT(waited, 3000);
+    EXPECT_EQ(guard.error().message, "acquire workspace lock");
+    EXPECT_EQ(guard.error().kind, kit::IoKind::TimedOut);
+    EXPECT_EQ(guard.error().text(), "acquire workspace lock: " + lock_path.string() +
+                                        " stayed locked by another process for 300 ms: timed out");
+  }
+  holder.release();
+  auto guard = store::lock_for_write(app.state, *app.app);
+  ASSERT_TRUE(guard) << guard.error().text();
+  (*guard)->projects = sample(1).projects;
+  ASSERT_TRUE(store::save(*guard));
   EXPECT_TRUE(workspace_codec::decode(*slurp(home.primary())));
 }
 

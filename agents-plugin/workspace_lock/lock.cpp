@@ -12,6 +12,7 @@
 #include "agents-plugin/applog/applog.hpp"
 #include "json/writer.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/flock_wait.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 
@@ -80,6 +81,10 @@ void LockedFile::release() noexcept {
 }
 
 Result<LockedFile> LockedFile::acquire(const std::filesystem::path& lock_path) {
+  return acquire(lock_path, kit::lock_wait());
+}
+
+Result<LockedFile> LockedFile::acquire(const std::filesystem::path& lock_path, std::chrono::milliseconds wait) {
   const auto parent = lock_path.parent_path();
   if (!parent.empty()) {
     if (auto made = kit::make_dirs(parent, 0777); !made) {
@@ -91,11 +96,9 @@ Result<LockedFile> LockedFile::acquire(const std::filesystem::path& lock_path) {
     const int err = errno;
     return std::unexpected(Error{"open workspace lock " + lock_path.string(), wl_cause(err), kit::kind_of_errno(err)});
   }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
+  if (auto locked = kit::lock_exclusive_within(fd, lock_path, wait); !locked) {
     ::close(fd);
-    return std::unexpected(Error{"acquire workspace lock", wl_cause(err), kit::kind_of_errno(err)});
+    return std::unexpected(Error{"acquire workspace lock", kit::describe(locked.error()), locked.error().kind});
   }
   return LockedFile(fd);
 }

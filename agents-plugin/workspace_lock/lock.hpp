@@ -4,10 +4,11 @@
 // own writes, the whole-file text read, and the two announcements to the web
 // interface ("agents:workspace-changed", "agents:workspace-compat").
 //
-// Everything here blocks (flock waits as long as another holder keeps the
-// lock): run it on plain threads or blocking-pool workers, never an Asio thread.
+// Everything here blocks (the lock is waited for up to kit::lock_wait(), 10 s):
+// run it on plain threads or blocking-pool workers, never an Asio thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,8 +46,12 @@ class LockedFile {
  public:
   // Creates the parent directory when the path has one ("create workspace lock
   // dir"), opens or creates the file with 0666 less the umask ("open workspace
-  // lock <path>"), then waits for the exclusive lock ("acquire workspace lock").
+  // lock <path>"), then waits for the exclusive lock ("acquire workspace lock",
+  // kind TimedOut and the cause "<path> stayed locked by another process for
+  // <n> ms" when another holder keeps it past kit::lock_wait()).
   static Result<LockedFile> acquire(const std::filesystem::path& lock_path);
+  // The same with a wait of the caller's.
+  static Result<LockedFile> acquire(const std::filesystem::path& lock_path, std::chrono::milliseconds wait);
 
   LockedFile(LockedFile&& other) noexcept;
   LockedFile& operator=(LockedFile&& other) noexcept;
