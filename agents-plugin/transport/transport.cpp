@@ -36,6 +36,40 @@ std::vector<std::string> ssh_args(const std::filesystem::path& control_path) {
   return out;
 }
 
+namespace {
+
+// Bytes that stand for themselves in a socket's file name: they are neither a
+// path separator nor anything ssh reads in a ControlPath (tokens after "%",
+// "${" variables, quotes, escapes, white space), and "=" is left to the escape.
+bool transport_plain_byte(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '.': case '-': case '_': case '@': case '+': case ':': case ',': return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string control_socket_name(std::string_view alias) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(alias.size() + 5);
+  for (const char ch : alias) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (transport_plain_byte(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('=');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  out += ".sock";
+  return out;
+}
+
 std::expected<std::filesystem::path, std::string> control_socket_path_ensured(std::string_view alias) {
   std::optional<std::string> home;
   {
@@ -44,7 +78,7 @@ std::expected<std::filesystem::path, std::string> control_socket_path_ensured(st
   }
   if (!home) return std::unexpected(std::string("HOME environment variable is not set"));
   const std::filesystem::path dir = std::filesystem::path(*home) / ".vantory" / "ssh";
-  std::filesystem::path path = dir / (std::string(alias) + ".sock");
+  std::filesystem::path path = dir / control_socket_name(alias);
   if (path.native().size() > 100) path = dir / "%C";
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

@@ -34,9 +34,17 @@ std::vector<std::string> ssh_control_args(const std::filesystem::path& control_p
 // option set of every non-interactive ssh call.
 std::vector<std::string> ssh_args(const std::filesystem::path& control_path);
 
-// $HOME/.vantory/ssh/<alias>.sock, or "%C" in that directory when the path
-// would pass 100 bytes (ssh expands %C to a hash of the connection itself);
-// creates the directory. Errors: "HOME environment variable is not set",
+// The file name of an alias's control socket: "<alias>.sock" when every byte
+// of the alias is an ASCII letter or digit, one of ".-_@+:," or above 0x7f;
+// any other byte (a "/", "%", "=", white space, a quote) is written "=XX" in
+// upper-case hexadecimal. Different aliases never share a name, and the name
+// never leaves its directory nor holds anything ssh expands.
+std::string control_socket_name(std::string_view alias);
+
+// $HOME/.vantory/ssh/<control_socket_name(alias)>, or "%C" in that directory
+// when the path would pass 100 bytes (ssh expands %C to a hash of the
+// connection itself; a unix socket path holds at most 107); creates the
+// directory. Errors: "HOME environment variable is not set",
 // "create ControlMaster socket dir <dir>: <cause>".
 std::expected<std::filesystem::path, std::string> control_socket_path_ensured(std::string_view alias);
 

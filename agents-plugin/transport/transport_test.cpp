@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,50 @@ TEST(Transport, ControlSocketPathLengths) {
   EXPECT_EQ(exact->string(), dir + std::string(room, 'a') + ".sock");
   EXPECT_EQ(transport::control_socket_path_ensured(std::string(room + 1, 'a')).value().string(), dir + "%C");
   EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+// Every alias gets a socket of its own inside the sockets directory, and ssh
+// reads the ControlPath option back as exactly that path: no "/" or ".."
+// leaves the directory, no "%", "${", quote or white space reaches ssh's
+// reading of the option, and no alias takes another's name.
+TEST(Transport, ControlSocketNamesOfUnusualAliases) {
+  testing_support::OwnHome home;
+  const std::filesystem::path dir = home.path() / ".vantory" / "ssh";
+  struct Case {
+    std::string alias;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"dev", "dev.sock"},
+      {"me@box.example-1_2:22", "me@box.example-1_2:22.sock"},  // plain: as before
+      {"a/b", "a=2Fb.sock"},
+      {"..", "...sock"},
+      {"../x", "..=2Fx.sock"},
+      {"%h", "=25h.sock"},
+      {"%C", "=25C.sock"},
+      {" a b", "=20a=20b.sock"},
+      {"a\tb", "a=09b.sock"},
+      {"a=2Fb", "a=3D2Fb.sock"},  // the escaped form of "a/b" is an alias of its own
+      {"${HOME}", "=24=7BHOME=7D.sock"},
+      {"q'\"\\#", "q=27=22=5C=23.sock"},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    auto path = transport::control_socket_path_ensured(c.alias);
+    ASSERT_TRUE(path.has_value()) << c.alias;
+    EXPECT_EQ(*path, dir / c.name) << c.alias;
+    EXPECT_EQ(path->parent_path(), dir) << c.alias;
+    EXPECT_TRUE(seen.insert(path->filename().string()).second) << "shared socket: " << c.alias;
+    spawn_gate::Command ssh = spawn_gate::command("ssh");
+    ssh.args({"-G", "-F", "/dev/null"});
+    ssh.args(transport::ssh_args(*path));
+    ssh.arg("box");
+    auto ran = transport::run_with_budget(ssh, std::nullopt, transport::remote_budget(std::chrono::seconds(10)), "ssh -G");
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_TRUE(ran->status.success()) << c.alias << ": " << ran->stderr_bytes;
+    EXPECT_NE(ran->stdout_bytes.find("\ncontrolpath " + path->string() + "\n"), std::string::npos)
+        << c.alias << ": " << ran->stdout_bytes.substr(0, 200);
+  }
 }
 
 TEST(Transport, FailedRunDetail) {
