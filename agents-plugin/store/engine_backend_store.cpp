@@ -1,5 +1,6 @@
 #include "agents-plugin/store/engine_backend_store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -7,6 +8,7 @@
 
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/store/engine_view.hpp"
+#include "agents-plugin/store/handoff.hpp"
 #include "agents-plugin/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/store_op.hpp"
@@ -31,9 +33,10 @@ std::uint64_t eb_took(Steady::time_point start) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void eb_line_c(std::size_t ops, std::string_view outcome, std::string_view reason, Steady::time_point start) {
-  applog::info("store.apply", fmt::format("ops={} outcome={} reason={} took_ms={}", ops, outcome,
-                                          enginelog::value(reason.empty() ? "-" : reason), eb_took(start)));
+void eb_line_c(std::size_t ops, std::string_view outcome, std::string_view reason, Steady::time_point start,
+               std::string_view tail = {}) {
+  applog::info("store.apply", fmt::format("ops={} outcome={} reason={} took_ms={}{}", ops, outcome,
+                                          enginelog::value(reason.empty() ? "-" : reason), eb_took(start), tail));
 }
 
 // Keeps the session set of explicit permission modes, clears the rest of the
@@ -209,6 +212,9 @@ std::expected<void, std::string> EngineStoreBackend::commit(WriteSession& sessio
   if (ops.empty()) return {};
 
   const auto routed = eb_route(base, ops);
+  // Hosts whose engine took their part: a refusal from here on leaves them
+  // ahead of the local engine.
+  std::vector<std::string> written;
   for (const auto& [host, batch] : routed.owner) {
     const auto entry = host_engine(host);
     std::optional<std::string> refusal;
@@ -231,9 +237,10 @@ std::expected<void, std::string> EngineStoreBackend::commit(WriteSession& sessio
       }
     }
     if (refusal) {
-      eb_line_c(ops.size(), "refused", *refusal, start);
+      eb_line_c(ops.size(), "refused", *refusal, start, start_host_handoffs(written));
       return std::unexpected(std::move(error));
     }
+    written.push_back(host);
   }
   for (const auto& [host, batch] : routed.stray) {
     const auto entry = host_engine(host);
@@ -243,6 +250,8 @@ std::expected<void, std::string> EngineStoreBackend::commit(WriteSession& sessio
       const std::string reason = e.kind == ApplyError::Kind::other ? first_word(e.text, "-") : eb_wire_text(e);
       applog::warn("store.host_write", "host=" + enginelog::value(host) + " outcome=failed reason=" +
                                            enginelog::value(reason.empty() ? "-" : reason) + " kind=strayDrop");
+    } else if (std::find(written.begin(), written.end(), host) == written.end()) {
+      written.push_back(host);
     }
   }
 
@@ -261,7 +270,7 @@ std::expected<void, std::string> EngineStoreBackend::commit(WriteSession& sessio
     const ApplyError& e = applied.error();
     if (e.kind == ApplyError::Kind::conflict) {
       if (attempts == 5) {
-        eb_line_c(ops.size(), "failed", "conflictRetriesExhausted", start);
+        eb_line_c(ops.size(), "failed", "conflictRetriesExhausted", start, start_host_handoffs(written));
         return std::unexpected(std::string("storeUnavailable"));
       }
       if (e.current) {
@@ -269,7 +278,7 @@ std::expected<void, std::string> EngineStoreBackend::commit(WriteSession& sessio
       } else {
         auto snap = link_->snapshot();
         if (!snap) {
-          eb_line_c(ops.size(), "failed", snap.error(), start);
+          eb_line_c(ops.size(), "failed", snap.error(), start, start_host_handoffs(written));
           return std::unexpected(std::string("storeUnavailable"));
         }
         expected = snap->revision;
@@ -290,7 +299,7 @@ std::expected<void, std::string> EngineStoreBackend::commit(WriteSession& sessio
       }
       if (kept.size() == ops.size()) {
         ops = std::move(kept);
-        eb_line_c(ops.size(), "failed", "unknownKind", start);
+        eb_line_c(ops.size(), "failed", "unknownKind", start, start_host_handoffs(written));
         return std::unexpected(std::string("storeOpInvalid reason=unknownKind"));
       }
       ops = std::move(kept);
@@ -298,16 +307,16 @@ std::expected<void, std::string> EngineStoreBackend::commit(WriteSession& sessio
       if (ops.empty()) return {};
       ++attempts;
       if (attempts >= 6) {
-        eb_line_c(ops.size(), "failed", "conflictRetriesExhausted", start);
+        eb_line_c(ops.size(), "failed", "conflictRetriesExhausted", start, start_host_handoffs(written));
         return std::unexpected(std::string("storeUnavailable"));
       }
       continue;
     }
     if (e.kind == ApplyError::Kind::op_invalid) {
-      eb_line_c(ops.size(), "failed", e.text, start);
+      eb_line_c(ops.size(), "failed", e.text, start, start_host_handoffs(written));
       return std::unexpected("storeOpInvalid reason=" + e.text);
     }
-    eb_line_c(ops.size(), "failed", e.text, start);
+    eb_line_c(ops.size(), "failed", e.text, start, start_host_handoffs(written));
     return std::unexpected(std::string("storeUnavailable"));
   }
 }
@@ -342,6 +351,24 @@ void EngineStoreBackend::replay_base(WriteSession& session, StoreDoc& base, cons
   if (!next) return;
   std::lock_guard lock(base_mutex_);
   if (bound_ == &session) bound_base_ = std::move(*next);
+}
+
+std::string EngineStoreBackend::start_host_handoffs(const std::vector<std::string>& hosts) {
+  if (hosts.empty()) return {};
+  bool all = true;
+  std::string ids;
+  for (const auto& host : hosts) {
+    bool started = false;
+    if (host_handoff_start_) {
+      started = host_handoff_start_(host);
+    } else if (auto self = weak_from_this().lock()) {
+      started = handoff::start_resync(std::move(self), host);
+    }
+    all = all && started;
+    if (!ids.empty()) ids += ',';
+    ids += host;
+  }
+  return fmt::format(" host_handoff={} host={}", all ? "started" : "failed", enginelog::value(ids));
 }
 
 void EngineStoreBackend::register_host_engine(const std::string& host_id, std::shared_ptr<EngineLink> link,

@@ -1,9 +1,10 @@
 // The engine backend over a link to the local engine's store: the read step
 // that brings the in-memory workspace up to the engine, the commit of a
 // change as one storeApply of the fewest operations (thread changes of remote
-// hosts' threads written to the host's engine first, conflicts retried), the
-// catch-up after a retried commit, and the host engine registry of the
-// per-host hand-off.
+// hosts' threads written to the host's engine first, conflicts retried; when
+// the local engine then refuses, the hosts already written get their
+// hand-off pass at once), the catch-up after a retried commit, and the host
+// engine registry of the per-host hand-off.
 //
 // Every operation blocks on the link (10 s per reply): never on an Asio
 // thread. Lock order: the in-memory workspace mutex (held by the caller) and
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agents-plugin/store/diff.hpp"
 #include "agents-plugin/store/engine_backend.hpp"
@@ -37,7 +39,9 @@ struct HostEngine {
 
 namespace store::engine_backend {
 
-class EngineStoreBackend final : public EngineBackend {
+// Made with std::make_shared: a commit that leaves a host ahead of the local
+// engine starts that host's hand-off pass on a thread holding the backend.
+class EngineStoreBackend final : public EngineBackend, public std::enable_shared_from_this<EngineStoreBackend> {
  public:
   explicit EngineStoreBackend(std::shared_ptr<EngineLink> link) : link_(std::move(link)) {}
 
@@ -50,6 +54,15 @@ class EngineStoreBackend final : public EngineBackend {
   // to reach the repair of a failed replay.
   using ReplayStep = std::function<std::optional<std::pair<std::string, std::size_t>>(StoreDoc& copy, const WireOps& ops)>;
   void set_replay_step(ReplayStep step) { replay_step_ = std::move(step); }
+
+  // Starts the hand-off pass of a host whose engine took a commit's thread
+  // operations when the local engine then refused the rest, so the two are
+  // reconciled at once: true when it started. The default runs
+  // handoff::resync on a "store-handoff" thread; tests replace it (before the
+  // backend is shared). Called with the caller's mutexes held: it must only
+  // start the pass, never wait for it.
+  using HostHandoffStart = std::function<bool(const std::string& host_id)>;
+  void set_host_handoff_start(HostHandoffStart start) { host_handoff_start_ = std::move(start); }
   const std::shared_ptr<EngineLink>& link() const { return link_; }
 
   std::expected<workspace::Workspace, std::string> read_step(workspace::Workspace& memory) override;
@@ -77,10 +90,15 @@ class EngineStoreBackend final : public EngineBackend {
 
  private:
   void replay_base(WriteSession& session, StoreDoc& base, const WireOps& ops, std::uint64_t revision);
+  // Starts the passes of `hosts` (written, then left ahead by a refusal) and
+  // gives the failure line's tail: "" for none, else
+  // " host_handoff=started host=<ids>" (or "=failed" when one did not start).
+  std::string start_host_handoffs(const std::vector<std::string>& hosts);
 
   std::shared_ptr<EngineLink> link_;                   // the local engine's store
   std::shared_ptr<workspace_lock::Announce> hook_;     // told workspace_changed on a new revision
   ReplayStep replay_step_;                             // none: the engine's own apply
+  HostHandoffStart host_handoff_start_;                // none: handoff::resync on a thread of its own
 
   mutable std::mutex revision_mutex_;                  // a leaf; guards known_
   std::optional<std::uint64_t> known_;

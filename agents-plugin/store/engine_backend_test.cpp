@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "engine/migrate/migrate.hpp"
@@ -33,10 +36,12 @@ class EbFakeStore final : public EngineLink {
   std::vector<std::optional<std::uint64_t>> expects;
   bool snapshot_fails = false;
   bool accept_all = false;  // answer every batch with a new revision, applying nothing
+  std::function<void()> on_snapshot;  // called at every snapshot request (set before another thread may ask)
 
   explicit EbFakeStore(StoreDoc d) : doc(std::move(d)), clock{std::nullopt, store::hlc::node_of(doc.engine_id)} {}
 
   std::expected<StoreDoc, std::string> snapshot() override {
+    if (on_snapshot) on_snapshot();
     if (snapshot_fails) return std::unexpected(std::string("timedOut"));
     return doc;
   }
@@ -240,6 +245,155 @@ TEST(EngineCommit, HostThreadsGoToTheirHostFirst) {
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error(), "ownerEngineOffline:hostB");
   EXPECT_EQ(log.matching("store.host_write host=hostB outcome=failed reason=closed").size(), 1u);
+}
+
+constexpr const char* kEbHostEngine = "hhhhhhhh-0000-4000-8000-000000000000";
+
+// A doc whose thread p1a0 is a cached copy of hostB's (p1a1 waits to be
+// handed to hostB), and a fixture past its first commit with hostB
+// registered: an engine that takes every batch without applying it.
+struct EbHostFixture {
+  EbFixture f;
+  std::shared_ptr<EbFakeStore> host = std::make_shared<EbFakeStore>(store::StoreDoc::empty(kEbHostEngine));
+
+  static StoreDoc doc(const workspace::Workspace& ws = eb_workspace()) {
+    StoreDoc d = eb_doc(ws);
+    auto& remote = d.threads.at("p1a0").owner;
+    remote.state = "cached";
+    remote.engine_id = kEbHostEngine;
+    return d;
+  }
+  EbHostFixture() : f(doc()) {
+    EXPECT_TRUE(f.backend->commit(f.session, f.memory));
+    f.start_write();
+    host->accept_all = true;
+    f.backend->register_host_engine("hostB", host, kEbHostEngine);
+  }
+};
+
+// When the local engine refuses a commit whose host part hostB already took,
+// hostB's hand-off pass starts at once and the failure line says so.
+TEST(EngineCommit, RefusalAfterTheHostTookItsPartStartsItsHandoff) {
+  using Answer = EbFakeStore::Answer;
+  const Answer conflict = [](const auto&) { return std::optional(eb_conflict(1)); };
+  struct Row {
+    const char* what;
+    std::vector<Answer> answers;  // the local engine's answers
+    const char* error;
+    const char* reason;
+  };
+  const std::vector<Row> rows = {
+      {"conflicts exhausted", std::vector<Answer>(6, conflict), "storeUnavailable", "conflictRetriesExhausted"},
+      {"invalid operation",
+       {[](const auto&) { return std::optional(ApplyError{ApplyError::Kind::op_invalid, std::nullopt, "threadUnknown"}); }},
+       "storeOpInvalid reason=threadUnknown", "threadUnknown"},
+      {"unavailable",
+       {[](const auto&) { return std::optional(ApplyError{ApplyError::Kind::other, std::nullopt, "closed"}); }},
+       "storeUnavailable", "closed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing_support::LogCapture log;
+    EbHostFixture x;
+    std::vector<std::string> started;
+    x.f.backend->set_host_handoff_start([&](const std::string& host) {
+      started.push_back(host);
+      return true;
+    });
+    for (const auto& a : row.answers) x.f.local->script.push_back(a);
+    eb_agent(x.f.memory, "p1a0").label = "changed";
+    auto failed = x.f.backend->commit(x.f.session, x.f.memory);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), row.error);
+    ASSERT_EQ(x.host->applied.size(), 1u) << "the host took its part first";
+    EXPECT_EQ(started, std::vector<std::string>{"hostB"});
+    const auto lines = log.matching(std::string("outcome=failed reason=") + row.reason);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" host_handoff=started host=hostB")) << lines[0];
+  }
+
+  // A second host that refuses its part: the first already took its own.
+  {
+    testing_support::LogCapture log;
+    workspace::Workspace ws = eb_workspace();
+    ws.projects[0].agents[0].host_id = "hostA";
+    StoreDoc d = EbHostFixture::doc(ws);
+    auto& other = d.threads.at("p0a0").owner;
+    other.state = "cached";
+    other.engine_id = "aaaaaaaa-0000-4000-8000-000000000000";
+    other.host_id = "hostA";
+    EbFixture f(std::move(d));
+    ASSERT_TRUE(f.backend->commit(f.session, f.memory));
+    f.start_write();
+    auto a = std::make_shared<EbFakeStore>(store::StoreDoc::empty("aaaaaaaa-0000-4000-8000-000000000000"));
+    a->accept_all = true;
+    auto b = std::make_shared<EbFakeStore>(store::StoreDoc::empty(kEbHostEngine));
+    b->script.push_back(rows[2].answers[0]);
+    f.backend->register_host_engine("hostA", a, "aaaaaaaa-0000-4000-8000-000000000000");
+    f.backend->register_host_engine("hostB", b, kEbHostEngine);
+    std::vector<std::string> started;
+    f.backend->set_host_handoff_start([&](const std::string& host) {
+      started.push_back(host);
+      return true;
+    });
+    eb_agent(f.memory, "p0a0").label = "changed";
+    eb_agent(f.memory, "p1a0").label = "changed";
+    const auto sent = f.local->applied.size();
+    auto refused = f.backend->commit(f.session, f.memory);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "ownerEngineOffline:hostB");
+    EXPECT_EQ(a->applied.size(), 1u);
+    EXPECT_EQ(f.local->applied.size(), sent);
+    EXPECT_EQ(started, std::vector<std::string>{"hostA"});
+    const auto lines = log.matching("outcome=refused reason=ownerEngineOffline");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" host_handoff=started host=hostA")) << lines[0];
+  }
+
+  // Nothing to reconcile: a refusal of a local change only, and a commit the
+  // local engine takes.
+  testing_support::LogCapture log;
+  EbHostFixture x;
+  std::vector<std::string> started;
+  x.f.backend->set_host_handoff_start([&](const std::string& host) {
+    started.push_back(host);
+    return true;
+  });
+  x.f.local->script.push_back(rows[1].answers[0]);
+  x.f.memory.projects[0].name = "renamed";
+  ASSERT_FALSE(x.f.backend->commit(x.f.session, x.f.memory));
+  eb_agent(x.f.memory, "p1a0").label = "changed";
+  ASSERT_TRUE(x.f.backend->commit(x.f.session, x.f.memory));
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(log.matching("host_handoff=").size(), 0u);
+}
+
+// The default start runs the host's real pass on a thread of its own: hostB
+// lacks p1a0 (its engine took the patch without applying it), so the pass
+// hands p1a0 and the waiting p1a1 to it.
+TEST(EngineCommit, RefusalAfterTheHostTookItsPartRunsItsPass) {
+  testing_support::LogCapture log;
+  EbHostFixture x;
+  std::promise<void> asked;
+  std::atomic<bool> once{false};
+  x.host->on_snapshot = [&] {
+    if (!once.exchange(true)) asked.set_value();
+  };
+  x.f.local->script.push_back(
+      [](const auto&) { return std::optional(ApplyError{ApplyError::Kind::other, std::nullopt, "closed"}); });
+  eb_agent(x.f.memory, "p1a0").label = "changed";
+  ASSERT_FALSE(x.f.backend->commit(x.f.session, x.f.memory));
+  EXPECT_EQ(log.matching("outcome=failed reason=closed").size(), 1u);
+  EXPECT_EQ(log.matching("host_handoff=started host=hostB").size(), 1u);
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "no hand-off pass asked the host for its store";
+  // The pass holds the host's sync lock: taking it waits for the pass's end.
+  std::lock_guard done(*x.f.backend->host_sync_lock("hostB"));
+  EXPECT_EQ(x.f.local->doc.threads.at("p1a0").owner.state, "cached");
+  EXPECT_EQ(x.f.local->doc.threads.at("p1a1").owner.state, "cached");
+  EXPECT_EQ(x.f.local->doc.threads.at("p1a1").owner.engine_id, kEbHostEngine);
+  ASSERT_GE(x.host->applied.size(), 3u);
+  EXPECT_EQ(x.host->applied[1].at(0).at("op"), "threadUpsert");
 }
 
 TEST(EngineCommit, BaseFollowsCommitsAndUnknownBaseRefuses) {

@@ -176,14 +176,20 @@ void after_target_locked(const std::shared_ptr<engine_backend::EngineStoreBacken
     }
   }
   if (!host || !selected->host_engine(*host)) return;
+  (void)start_resync(selected, *host);
+}
+
+bool start_resync(std::shared_ptr<engine_backend::EngineStoreBackend> backend, std::string host_id) {
   try {
-    std::thread([backend = selected, host = *host] {
+    std::thread([backend = std::move(backend), host = std::move(host_id)] {
       ::pthread_setname_np(::pthread_self(), "store-handoff");
       (void)resync(*backend, host);
     }).detach();
   } catch (const std::system_error& e) {
     applog::warn("store.handoff", "spawn_failed err=" + enginelog::value(e.what()));
+    return false;
   }
+  return true;
 }
 
 HostSync HostSync::start(Store store, std::shared_ptr<HostClient> client, std::optional<std::string> host_id,

@@ -46,6 +46,11 @@ HandoffReport hand_off(engine_backend::EngineLink& local, engine_backend::Engine
 std::optional<HandoffReport> resync(engine_backend::EngineStoreBackend& backend, const std::string& host_id,
                                     const LogSink& sink = stderr_sink);
 
+// Runs resync for `host_id` on a "store-handoff" thread of its own, which
+// holds `backend` until the pass ends; false (after the WARN line
+// "store.handoff spawn_failed err=<text>") when no thread could be started.
+bool start_resync(std::shared_ptr<engine_backend::EngineStoreBackend> backend, std::string host_id);
+
 // After a message was sent to `agent_id`: when the engine backend is
 // selected and the agent runs on a registered host, a "store-handoff" thread
 // re-runs that host's pass.
