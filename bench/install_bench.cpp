@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agents-plugin/corrald_client/probe_family.hpp"
+#include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_install/engines_dir.hpp"
 #include "agents-plugin/engine_install/token.hpp"
 #include "agents-plugin/keeper/local_start.hpp"

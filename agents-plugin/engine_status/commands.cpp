@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "agents-plugin/corrald_client/probes.hpp"
+#include "agents-plugin/corrald_client/link/probes.hpp"
 #include "runtime/blocking.hpp"
 
 namespace engine_status {

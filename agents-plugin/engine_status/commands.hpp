@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents-plugin/corrald_client/client.hpp"
+#include "agents-plugin/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_status/notes.hpp"
 
 namespace engine_status {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/corrald_client/status.hpp"
+#include "agents-plugin/corrald_client/state/status.hpp"
 #include "json/value.hpp"
 
 namespace engine_status {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "agents-plugin/corrald_client/probes.hpp"
+#include "agents-plugin/corrald_client/link/probes.hpp"
 #include "agents-plugin/engine_install/keeper_names.hpp"
 #include "agents-plugin/engine_install/ports.hpp"
 #include "agents-plugin/engine_install/text.hpp"

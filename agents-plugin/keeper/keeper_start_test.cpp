@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/corrald_client/probe_family.hpp"
+#include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_install/install.hpp"
 #include "agents-plugin/engine_install/token.hpp"
 #include "agents-plugin/keeper/local_start.hpp"

@@ -5,9 +5,9 @@
 #include "agents-plugin/applog/applog.hpp"
 #include <unistd.h>
 
-#include "agents-plugin/corrald_client/listener_owner.hpp"
-#include "agents-plugin/corrald_client/probe_family.hpp"
-#include "agents-plugin/corrald_client/probes.hpp"
+#include "agents-plugin/corrald_client/link/listener_owner.hpp"
+#include "agents-plugin/corrald_client/link/probes.hpp"
+#include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_install/engines_dir.hpp"
 #include "agents-plugin/engine_install/install.hpp"
 #include "agents-plugin/engine_install/ports.hpp"

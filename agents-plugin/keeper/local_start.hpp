@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/corrald_client/listener_owner.hpp"
+#include "agents-plugin/corrald_client/link/listener_owner.hpp"
 #include "agents-plugin/engine_install/launch_spec.hpp"
 #include "agents-plugin/engine_install/slot_plan.hpp"
 #include "agents-plugin/keeper/launchd.hpp"

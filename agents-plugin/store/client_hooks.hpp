@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/corrald_client/client.hpp"
-#include "agents-plugin/corrald_client/remote_cycle.hpp"
+#include "agents-plugin/corrald_client/remote/remote_cycle.hpp"
+#include "agents-plugin/corrald_client/state/client.hpp"
 #include "agents-plugin/store/cutover.hpp"
 #include "agents-plugin/store/handoff.hpp"
 

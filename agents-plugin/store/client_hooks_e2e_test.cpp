@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "agents-plugin/corrald_client/client_recorders.hpp"
-#include "agents-plugin/corrald_client/remote_cycle.hpp"
-#include "agents-plugin/corrald_client/supervise_test_support.hpp"
-#include "agents-plugin/corrald_client/supervisor.hpp"
+#include "agents-plugin/corrald_client/remote/remote_cycle.hpp"
+#include "agents-plugin/corrald_client/state/client_recorders.hpp"
+#include "agents-plugin/corrald_client/supervise/supervise_test_support.hpp"
+#include "agents-plugin/corrald_client/supervise/supervisor.hpp"
 #include "agents-plugin/store/test_env.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/process.hpp"

@@ -13,8 +13,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "agents-plugin/applog/applog.hpp"
-#include "agents-plugin/corrald_client/link.hpp"
-#include "agents-plugin/corrald_client/plain_socket.hpp"
+#include "agents-plugin/corrald_client/link/link.hpp"
+#include "agents-plugin/corrald_client/link/plain_socket.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/write_client_msg.hpp"

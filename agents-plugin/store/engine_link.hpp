@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents-plugin/corrald_client/link.hpp"
+#include "agents-plugin/corrald_client/link/link.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "engine/protocol/server_msg.hpp"
 #include "engine/store/doc.hpp"
