@@ -200,9 +200,11 @@ TEST(UiStateFile, NoFreeQuarantineNameLeavesTheFile) {
   testing_support::TempDir dir;
   const fs::path path = dir.path() / "ui-state.json";
   spill(path, "not json");
-  const auto now = static_cast<long long>(std::time(nullptr));
-  for (long long t = now; t <= now + 2; ++t) {
-    const std::string base = "ui-state.json.corrupt-" + std::to_string(t);
+  // Take every name of the seconds up to two past the end of the filling: on a
+  // loaded machine making the names takes seconds itself.
+  long long last = static_cast<long long>(std::time(nullptr)) - 1;
+  while (last < static_cast<long long>(std::time(nullptr)) + 2) {
+    const std::string base = "ui-state.json.corrupt-" + std::to_string(++last);
     spill(dir.path() / base, "");
     for (int n = 1; n < ui_state::kQuarantineNames; ++n) spill(dir.path() / (base + "-" + std::to_string(n)), "");
   }

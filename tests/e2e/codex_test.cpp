@@ -350,7 +350,8 @@ TEST(CodexCommands, CommandsSentWhileTheThreadStartsGoOutInOrderBeforeTheRateLim
 }
 
 TEST(CodexSpawner, ASpawnerThatDoesNotFollowTheAgentIsAnsweredWhenTheHandshakeSettles) {
-  constexpr Millis kDeadline{1000};
+  // Long enough for the two good children to start under a loaded sanitizer build.
+  constexpr Millis kDeadline{5000};
   START_ENGINE(e, with_deadlines(kDeadline, Millis{20000}));
   Leftovers left;
   App a(e, "window");
