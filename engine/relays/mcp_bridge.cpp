@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "engine/mcp_http/check.hpp"
+#include "engine/relays/mcp_endpoint.hpp"
 #include "kit/utf8.hpp"
 
 namespace mcp_bridge {
@@ -447,6 +448,10 @@ std::optional<std::string> status_reply(std::uint16_t status, std::string_view b
   }
 }
 
+bool known_version(std::string_view version) {
+  return version == mcp_http::kNewestVersion || version == mcp_http::kOlderVersion;
+}
+
 std::string too_large_reply() { return error_reply("null", -32700, "request too large"); }
 
 std::optional<std::string> handle_line(const BridgeTarget& target, std::string_view token, BridgeSession& session,
@@ -468,7 +473,11 @@ std::optional<std::string> handle_line(const BridgeTarget& target, std::string_v
     if (reply) {
       bj::value answer = bj::parse(*reply, ec);
       if (!ec) {
-        if (const bj::value* v = answer.find_pointer("/result/protocolVersion", ec); v && v->is_string()) {
+        // The version goes into a request header: only one the endpoint
+        // speaks, never the upstream's text as it came (a line break would
+        // end the header).
+        if (const bj::value* v = answer.find_pointer("/result/protocolVersion", ec);
+            v && v->is_string() && known_version(std::string_view(v->as_string()))) {
           session.negotiated_version = std::string(v->as_string());
         }
       }

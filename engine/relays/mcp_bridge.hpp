@@ -51,10 +51,15 @@ struct BridgeArgs {
 // the white space (a CR) around the message.
 inline constexpr std::size_t kLineMargin = 64;
 
-// State kept across lines: the protocol version of the latest initialize answer.
+// State kept across lines: the protocol version of the latest initialize
+// answer that named one of the versions the endpoint speaks.
 struct BridgeSession {
   std::optional<std::string> negotiated_version;
 };
+
+// Whether `version` is one of the MCP protocol versions the endpoint speaks,
+// and so may go into the MCP-Protocol-Version header.
+bool known_version(std::string_view version);
 
 // The reply to an input line over the body limit, which is never forwarded:
 // {"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"request too large"}}.

@@ -356,6 +356,62 @@ TEST(McpBridgeForward, NegotiatedVersion) {
   EXPECT_NE(err.text().find("method=- upstream=200"), std::string::npos) << err.text();
 }
 
+// Only a protocol version the endpoint speaks goes into the request header:
+// a hostile or unknown one from the upstream leaves the session as it was.
+TEST(McpBridgeForward, OnlyKnownVersionsReachTheHeader) {
+  testing_support::TempDir dir;
+  const std::string path = (dir.path() / "e.sock").string();
+  ScriptedUpstream up(path);
+  const BridgeTarget target = mcp_bridge::socket_target(path, "/mcp/a1");
+  struct Case {
+    std::string name;
+    std::string version_json;          // the answer's protocolVersion as JSON text
+    std::optional<std::string> taken;  // what the session keeps
+  } cases[] = {
+      {"newest", R"("2025-06-18")", "2025-06-18"},
+      {"older", R"("2025-03-26")", "2025-03-26"},
+      {"header injection", R"("2025-06-18
+X-Injected: 1")", std::nullopt},
+      {"line feed only", R"("2025-06-18
+X-Injected: 1")", std::nullopt},
+      {"long", "\"2025-06-18" + std::string(1000, '9') + "\"", std::nullopt},
+      {"a revision the endpoint refuses", R"("2024-11-05")", std::nullopt},
+      {"unknown date", R"("2099-01-01")", std::nullopt},
+      {"empty", R"("")", std::nullopt},
+      {"known with a space", R"(" 2025-06-18")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = up.requests().size();
+    up.answer(http("HTTP/1.1 200 OK", "",
+                   R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":)" + c.version_json + "}}"));
+    up.answer(http("HTTP/1.1 200 OK", "", R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+    Sink err;
+    mcp_bridge::BridgeSession session;
+    mcp_bridge::handle_line(target, "tk", session, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", err.file());
+    EXPECT_EQ(session.negotiated_version, c.taken);
+    mcp_bridge::handle_line(target, "tk", session, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", err.file());
+    const auto requests = up.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const std::string& later = requests.back();
+    EXPECT_EQ(later.find("X-Injected"), std::string::npos) << later;
+    if (c.taken) {
+      EXPECT_NE(later.find("\r\nMCP-Protocol-Version: " + *c.taken + "\r\n\r\n"), std::string::npos) << later;
+    } else {
+      EXPECT_EQ(later.find("MCP-Protocol-Version"), std::string::npos) << later.substr(0, 400);
+    }
+  }
+  // A session that has a version keeps it when a later answer names a bad one.
+  up.answer(http("HTTP/1.1 200 OK", "", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26"}})"));
+  up.answer(http("HTTP/1.1 200 OK", "", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"1\r\n"}})"));
+  Sink err;
+  mcp_bridge::BridgeSession session;
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  mcp_bridge::handle_line(target, "tk", session, init, err.file());
+  mcp_bridge::handle_line(target, "tk", session, init, err.file());
+  EXPECT_EQ(session.negotiated_version, "2025-03-26");
+}
+
 // A host may resolve to several addresses (localhost to ::1 and 127.0.0.1);
 // a service on the second must still be reached.
 TEST(McpBridgeForward, TriesEachResolvedAddress) {
