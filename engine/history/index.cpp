@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/store/file.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -243,30 +244,9 @@ kit::IoResult<std::string> FileIndexStore::load() {
 kit::IoResult<> FileIndexStore::save(std::string_view bytes) {
   // The index holds the user's prompts: keep it to the user, as the CLI keeps its transcripts.
   if (auto made = kit::make_dirs(dir_, 0700); !made) return made;
-  const std::filesystem::path target = dir_ / "index.json";
-  const std::filesystem::path temp = dir_ / fmt::format("index.json.tmp-{}", ::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());  // a link in its place is removed, never followed
-    return std::unexpected(kit::error_at(err, "open", temp));
-  }
-  {
-    // A left-over temporary file keeps its old mode through O_TRUNC.
-    (void)::fchmod(fd, 0600);
-    auto wrote = kit::write_all(fd, bytes, temp);
-    ::close(fd);
-    if (!wrote) {
-      ::unlink(temp.c_str());
-      return wrote;
-    }
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(kit::error_at(err, "rename", temp));
-  }
-  return {};
+  // Written the durable way (a new 0600 file beside it, fsync, rename, fsync
+  // of the directory): a crash never leaves an empty or torn index behind.
+  return store::write_atomic(dir_, dir_ / "index.json", bytes);
 }
 
 bool FileIndexStore::exists() {

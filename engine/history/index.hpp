@@ -92,8 +92,10 @@ class IndexStore {
 };
 
 // index.json in a directory of its own (mode 0700), replaced through
-// "index.json.tmp-<pid>" (0600, never followed through a link) and a rename,
-// without a sync: the index is a cache that the next pass rebuilds.
+// store::write_atomic: a new temporary file beside it (".store.json.tmp-
+// <pid>-<n>", 0600, created exclusively, never through a link), fsync, rename,
+// fsync of the directory. A failed save leaves the old index and no
+// temporary file.
 class FileIndexStore final : public IndexStore {
  public:
   explicit FileIndexStore(std::filesystem::path dir) : dir_(std::move(dir)) {}

@@ -2,21 +2,75 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/history/index_fixtures.hpp"
 #include "engine/history/index_pass.hpp"
+#include "engine/store/file.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
+// Every fsync of this program is recorded while a test asks for it (the
+// path the descriptor names at that moment), then done.
+namespace index_file_tests {
+namespace {
+std::mutex g_sync_mutex;
+bool g_recording = false;                 // guarded by g_sync_mutex
+std::vector<std::string> g_synced_paths;  // guarded by g_sync_mutex
+}  // namespace
+
+void start_recording_syncs() {
+  const std::lock_guard lock(g_sync_mutex);
+  g_synced_paths.clear();
+  g_recording = true;
+}
+
+std::vector<std::string> stop_recording_syncs() {
+  const std::lock_guard lock(g_sync_mutex);
+  g_recording = false;
+  return std::exchange(g_synced_paths, {});
+}
+}  // namespace index_file_tests
+
+extern "C" int fsync(int fd) {
+  {
+    const std::lock_guard lock(index_file_tests::g_sync_mutex);
+    if (index_file_tests::g_recording) {
+      std::error_code ec;
+      const auto named = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      index_file_tests::g_synced_paths.push_back(ec ? std::string("?") : named.string());
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace index_file_tests {
 
 using namespace index_fixtures;
+
+// The names of the store's temporary files in `dir`.
+std::vector<std::string> temporaries_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".store.json.tmp-") || name.starts_with("index.json.tmp")) out.push_back(name);
+  }
+  return out;
+}
 
 using history::FileEntry;
 using history::FileMap;
@@ -117,22 +171,30 @@ TEST(FileIndexStore, LoadsExistsAndSavesWholeFilesPrivately) {
   EXPECT_EQ(store.load().value(), "{\"v\":1}");
   EXPECT_TRUE(store.exists());
 
-  // A stale temporary file of this pid, readable by all, is reused at 0600.
-  const auto temp = hist / ("index.json.tmp-" + std::to_string(::getpid()));
-  testing_support::spill(temp, "stale");
-  ::chmod(temp.c_str(), 0666);
+  // A stale file readable by all where the next temporary file goes is
+  // stepped over, never reused: the index stays 0600.
+  const auto next_temp = [&] {
+    return hist / fmt::format(".store.json.tmp-{}-{}", ::getpid(), store::next_temp_counter());
+  };
+  const auto stale = next_temp();
+  testing_support::spill(stale, "stale");
+  ::chmod(stale.c_str(), 0666);
   ASSERT_TRUE(store.save("new").has_value());
   EXPECT_EQ(mode_of(hist / "index.json"), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(testing_support::slurp(stale), "stale");
+  std::filesystem::remove(stale);
 
   // A link planted where the temporary file goes is never written through.
   const auto victim = dir.path() / "victim";
   testing_support::spill(victim, "keep");
-  std::filesystem::create_symlink(victim, temp);
-  EXPECT_FALSE(store.save("evil").has_value());
+  const auto planted = next_temp();
+  std::filesystem::create_symlink(victim, planted);
+  EXPECT_TRUE(store.save("newer").has_value());
   EXPECT_EQ(testing_support::slurp(victim), "keep");
-  EXPECT_EQ(store.load().value(), "new");
-  EXPECT_FALSE(std::filesystem::is_symlink(temp));
+  EXPECT_EQ(store.load().value(), "newer");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  std::filesystem::remove(planted);
+  EXPECT_EQ(temporaries_in(hist), std::vector<std::string>{});
 
   // A failing rename (index.json is a directory) keeps nothing behind.
   std::filesystem::remove(hist / "index.json");
@@ -140,7 +202,7 @@ TEST(FileIndexStore, LoadsExistsAndSavesWholeFilesPrivately) {
   EXPECT_FALSE(store.load().has_value());
   EXPECT_FALSE(store.exists());
   EXPECT_FALSE(store.save("x").has_value());
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(temporaries_in(hist), std::vector<std::string>{});
   std::filesystem::remove_all(hist / "index.json");
 
   // A link to a regular file counts and is read through.
@@ -148,6 +210,46 @@ TEST(FileIndexStore, LoadsExistsAndSavesWholeFilesPrivately) {
   std::filesystem::create_symlink(dir.path() / "real.json", hist / "index.json");
   EXPECT_TRUE(store.exists());
   EXPECT_EQ(store.load().value(), "linked");
+}
+
+// The index is written the durable way: the new bytes are synced while they
+// are still in the temporary file (the descriptor still names it), then the
+// directory after the rename; a save that fails keeps the old index and
+// leaves no temporary file.
+TEST(FileIndexStore, SavesDurablyAndAFailedSaveKeepsTheOldIndex) {
+  testing_support::TempDir dir;
+  const auto hist = dir.path() / "history";
+  history::FileIndexStore store(hist);
+  ASSERT_TRUE(store.save("old").has_value());
+
+  start_recording_syncs();
+  const bool saved = store.save("new").has_value();
+  const std::vector<std::string> synced = stop_recording_syncs();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(store.load().value(), "new");
+  EXPECT_EQ(temporaries_in(hist), std::vector<std::string>{});
+  ASSERT_EQ(synced.size(), 2u) << ::testing::PrintToString(synced);
+  const std::string temp_prefix = (hist / ".store.json.tmp-").string();
+  EXPECT_TRUE(synced[0].starts_with(temp_prefix)) << "the file was not synced before its rename: " << synced[0];
+  EXPECT_EQ(synced[1], hist.string());
+
+  // A write that fails half-way (a file size limit: the write fails with EFBIG).
+  const std::string big(64 * 1024, 'x');
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const kit::IoResult<> failed = store.save(big);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(store.load().value(), "new");
+  EXPECT_EQ(temporaries_in(hist), std::vector<std::string>{});
+  // And a later save works again.
+  ASSERT_TRUE(store.save(big).has_value());
+  EXPECT_EQ(store.load().value(), big);
 }
 
 // Entries with prompts of known sizes and ages, saved under a cap.

@@ -4,9 +4,14 @@
 // Another `muse serve` may still append to the journal. The repair holds an
 // exclusive flock on it from the read to the rename, so appenders that lock
 // wait for it; and it renames only when the journal is still the inode, size
-// and mtime it read, so a line appended without the lock fails the repair
-// instead of being lost. An appender that locks must check, once it holds the
-// lock, that its descriptor is still the file at the journal's path.
+// and mtime it read, so a line appended without the lock before that check
+// fails the repair instead of being lost. What such an appender writes between
+// the check and the rename lands in the old file after the rename: the repair
+// copies it onto the end of the new journal (holding the new file's lock
+// meanwhile). An appender that locks must check, once it holds the lock, that
+// its descriptor is still the file at the journal's path. Only an appender
+// that keeps its descriptor open and writes after the repair has ended still
+// writes into the old file, as with any replacement by rename.
 #include "engine/history/journal_repair.hpp"
 
 #include <fcntl.h>
@@ -57,12 +62,13 @@ kit::IoResult<> lock_within(int fd, std::chrono::milliseconds wait, const std::f
   }
 }
 
-// Exactly `size` bytes from the start of the file; fewer means it shrank.
-kit::IoResult<std::string> read_exactly(int fd, std::uint64_t size, const std::filesystem::path& path) {
+// Exactly `size` bytes from `offset`; fewer means it shrank.
+kit::IoResult<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t size,
+                                      const std::filesystem::path& path) {
   std::string bytes(static_cast<std::size_t>(size), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(kit::error_at(errno, "read", path));
@@ -71,6 +77,11 @@ kit::IoResult<std::string> read_exactly(int fd, std::uint64_t size, const std::f
     got += static_cast<std::size_t>(n);
   }
   return bytes;
+}
+
+// Exactly `size` bytes from the start of the file; fewer means it shrank.
+kit::IoResult<std::string> read_exactly(int fd, std::uint64_t size, const std::filesystem::path& path) {
+  return read_range(fd, 0, size, path);
 }
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
@@ -126,11 +137,11 @@ std::pair<std::string, std::size_t> drop_entries(std::string_view line, std::uin
 
 // Creates `path` afresh (an old file of that name removed first; a link there
 // is never followed) with the journal's owner and mode, writes `bytes` and
-// syncs it.
-kit::IoResult<> write_new_file(const std::filesystem::path& path, std::string_view bytes, const struct stat& like) {
+// syncs it; the descriptor stays open for appending.
+kit::IoResult<int> create_synced(const std::filesystem::path& path, std::string_view bytes, const struct stat& like) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(kit::error_at(errno, "unlink", path));
   const mode_t mode = like.st_mode & 07777;
-  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (raw < 0) return std::unexpected(kit::error_at(errno, "create", path));
   kit::Fd fd(raw);
   // Owner first (it may clear set-id bits), then the exact mode past the umask.
@@ -138,8 +149,41 @@ kit::IoResult<> write_new_file(const std::filesystem::path& path, std::string_vi
   if (::fchown(fd.get(), like.st_uid, like.st_gid) != 0) {
   }
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(kit::error_at(errno, "chmod", path));
-  if (auto written = kit::write_all(fd.get(), bytes, path); !written) return written;
-  return kit::sync_fd(fd.get(), path);
+  if (auto written = kit::write_all(fd.get(), bytes, path); !written) return std::unexpected(written.error());
+  if (auto synced = kit::sync_fd(fd.get(), path); !synced) return std::unexpected(synced.error());
+  return fd.release();
+}
+
+kit::IoResult<> write_new_file(const std::filesystem::path& path, std::string_view bytes, const struct stat& like) {
+  auto created = create_synced(path, bytes, like);
+  if (!created) return std::unexpected(created.error());
+  ::close(*created);
+  return {};
+}
+
+// How often the put-back looks again for bytes that came while it copied.
+constexpr int kPutBackRounds = 64;
+
+// After the rename the old journal is reachable only through `old_fd`. An
+// appender that takes no lock may have written to it after the last check:
+// what it wrote past `from` goes on the end of the new journal (`new_fd`, in
+// append mode), until the old file stops growing.
+kit::IoResult<> put_back_appended(int old_fd, std::uint64_t from, int new_fd, const std::filesystem::path& journal) {
+  bool copied = false;
+  for (int round = 0; round < kPutBackRounds; ++round) {
+    struct stat old_now {};
+    if (::fstat(old_fd, &old_now) != 0) return std::unexpected(kit::error_at(errno, "stat", journal));
+    const auto size = static_cast<std::uint64_t>(old_now.st_size);
+    if (size <= from) break;
+    if (size - from > kRepairLimit) return std::unexpected(other("journal too large to repair"));
+    auto appended = read_range(old_fd, from, size - from, journal);
+    if (!appended) return std::unexpected(appended.error());
+    if (auto written = kit::write_all(new_fd, *appended, journal); !written) return written;
+    from += appended->size();
+    copied = true;
+  }
+  if (copied) return kit::sync_fd(new_fd, journal);
+  return {};
 }
 
 }  // namespace
@@ -148,6 +192,14 @@ RepairResult repair_cleared_tool_result_with(const std::filesystem::path& journa
                                              std::string_view call_id, std::string_view tag,
                                              std::chrono::milliseconds lock_wait,
                                              const std::function<void()>& before_commit) {
+  return repair_cleared_tool_result_with(journal, sequence, call_id, tag, lock_wait, before_commit, {});
+}
+
+RepairResult repair_cleared_tool_result_with(const std::filesystem::path& journal, std::uint64_t sequence,
+                                             std::string_view call_id, std::string_view tag,
+                                             std::chrono::milliseconds lock_wait,
+                                             const std::function<void()>& before_commit,
+                                             const std::function<void()>& before_rename) {
   if (tag.find('/') != std::string_view::npos) {
     return kit::IoError{.kind = kit::IoKind::InvalidInput, .os_error = 0, .context = "repair tag names a directory"};
   }
@@ -195,9 +247,15 @@ RepairResult repair_cleared_tool_result_with(const std::filesystem::path& journa
   const std::filesystem::path backup = dir / ("session.jsonl.vantory-repair-" + std::string(tag) + ".bak");
   if (auto written = write_new_file(backup, *content, seen); !written) return written.error();
   const std::filesystem::path temp = dir / kTempName;
-  if (auto written = write_new_file(temp, repaired, seen); !written) {
+  auto created = create_synced(temp, repaired, seen);
+  if (!created) {
     ::unlink(temp.c_str());
-    return written.error();
+    return created.error();
+  }
+  kit::Fd new_fd(*created);
+  // Appenders that lock and open the journal once it is renamed wait until
+  // the lines appended meanwhile without the lock are back in it, in order.
+  while (::flock(new_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
   if (before_commit) before_commit();
 
@@ -209,12 +267,19 @@ RepairResult repair_cleared_tool_result_with(const std::filesystem::path& journa
     ::unlink(temp.c_str());
     return other(kChanged);
   }
+  if (before_rename) before_rename();
   if (::rename(temp.c_str(), journal.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     return kit::error_at(err, "rename", temp);
   }
   kit::sync_dir(dir);
+  // An appender without the lock may have written between the check and the
+  // rename: its bytes are in the old file only.
+  if (auto put_back = put_back_appended(fd.get(), static_cast<std::uint64_t>(seen.st_size), new_fd.get(), journal);
+      !put_back) {
+    return put_back.error();
+  }
   return RepairDropped{backup};
 }
 

@@ -1,5 +1,6 @@
-// The journal repair with a pause before its commit, so that tests can change
-// the journal between the repair's read and its rename. The engine calls
+// The journal repair with pauses before its commit, so that tests can change
+// the journal between the repair's read and its check, or between the check
+// and the rename. The engine calls
 // muse_journal::repair_cleared_tool_result (muse_journal.hpp).
 #pragma once
 
@@ -20,5 +21,12 @@ RepairResult repair_cleared_tool_result_with(const std::filesystem::path& journa
                                              std::string_view call_id, std::string_view tag,
                                              std::chrono::milliseconds lock_wait,
                                              const std::function<void()>& before_commit);
+// The same, with `before_rename` (when set) run after the check for changes
+// and right before the rename.
+RepairResult repair_cleared_tool_result_with(const std::filesystem::path& journal, std::uint64_t sequence,
+                                             std::string_view call_id, std::string_view tag,
+                                             std::chrono::milliseconds lock_wait,
+                                             const std::function<void()>& before_commit,
+                                             const std::function<void()>& before_rename);
 
 }  // namespace muse_journal

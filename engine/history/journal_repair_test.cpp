@@ -159,6 +159,49 @@ TEST_F(JournalRepair, AJournalChangedUnderTheRepairIsLeftAlone) {
   }
 }
 
+// A line appended without the lock after the repair checked the journal and
+// before it renamed the new one into place: it lands in the old file, and the
+// repair puts it back at the end of the new journal.
+TEST_F(JournalRepair, ALineAppendedBetweenTheCheckAndTheRenameSurvives) {
+  const std::string before = "{\"first\":1}\n";
+  const std::string original = before + cleared(R"({"sequence":7,"call_id":"call-A"})");
+  const std::string repaired =
+      before + R"({"id":"e1","payload_type":"runtime.session","payload":{"run_id":"r1","event":{)"
+               R"("kind":"tool_results_cleared","cleared":[]}}})"
+               "\n";
+  const std::string late = "{\"late\":true}\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> appends;  // each written through a descriptor of its own
+  };
+  const std::vector<Case> cases = {
+      {"one line", {late}},
+      {"two writes of one line", {"{\"late\":", "true}\n"}},
+      {"several lines", {late, "{\"later\":2}\n", "{\"last\":3}\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(original);
+    std::string appended;
+    const auto append = [&] {
+      for (const std::string& bytes : c.appends) {
+        const int fd = ::open(journal().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        appended += bytes;
+      }
+    };
+    const auto result = muse_journal::repair_cleared_tool_result_with(journal(), 7, "call-A", "t1", 2000ms, {}, append);
+    ASSERT_TRUE(std::holds_alternative<muse_journal::RepairDropped>(result))
+        << (error_of(result) ? error_of(result)->context : "");
+    EXPECT_EQ(testing_support::slurp(journal()), repaired + appended);
+    EXPECT_EQ(testing_support::slurp(backup()), original);
+    EXPECT_FALSE(fs::exists(temp()));
+    fs::remove(backup());
+  }
+}
+
 TEST_F(JournalRepair, WaitsForTheJournalsLockWithinItsLimit) {
   write(cleared(R"({"sequence":7,"call_id":"call-A"})"));
   const int holder = ::open(journal().c_str(), O_RDONLY);

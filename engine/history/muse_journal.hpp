@@ -179,6 +179,9 @@ inline constexpr int kRepairLockWaitMs = 2'000;
 // renames the new journal into place only when the journal's inode, size and
 // mtime are still those it read; otherwise it removes the temporary file and
 // fails "journal changed during repair" (kind Other), the journal untouched.
+// Bytes appended to the old journal after that check (by an appender that
+// takes no lock) are copied onto the end of the new one after the rename; a
+// failure of that copy is returned as its error, the journal then replaced.
 // A journal above 512 MiB is the error "journal too large to repair" (kind
 // Other). Repairs of one journal must not overlap (they share the temp name).
 RepairResult repair_cleared_tool_result(const std::filesystem::path& journal, std::uint64_t sequence,

@@ -108,17 +108,26 @@ json::Value rpc_error_value(const json::Value& id, int code, std::string_view me
 
 asio::awaitable<json::Value> relay_call(std::shared_ptr<server::Shared> shared, std::string agent,
                                         json::Object request) {
+  CallerGone unchecked;
+  return relay_call(std::move(shared), std::move(agent), std::move(request), std::move(unchecked));
+}
+
+asio::awaitable<json::Value> relay_call(std::shared_ptr<server::Shared> shared, std::string agent,
+                                        json::Object request, CallerGone caller_gone) {
   using namespace asio::experimental::awaitable_operators;
   BrowserRelay& relay = relay_of(*shared);
   const json::Value id = request.contains("id") ? request.at("id") : json::Value(nullptr);
   const server::BrowserCallContext call{Clock::now(), agent, tool_label(request)};
   const std::chrono::milliseconds timeout = relay.call_timeout();
 
-  // One call at a time per agent. The wait for the turn is bounded by the
-  // call's own time-out: a silent window must not let the calls queued
-  // behind it hold their permits for the sum of all their time-outs.
+  // One call at a time per agent. The turn must come within the first half
+  // of the call's time-out: a silent window must not let the calls queued
+  // behind it hold their permits for the sum of all their time-outs, and a
+  // call sent later would leave the window less time than it already
+  // waited, so that the window would likely act after the caller was told
+  // the call failed (and again when the agent retries).
   std::shared_ptr<CallLock> lock = relay.call_lock(agent);
-  std::optional<CallLock::Guard> turn = co_await lock->lock_until(call.started + timeout);
+  std::optional<CallLock::Guard> turn = co_await lock->lock_until(call.started + timeout / 2);
   if (!turn) {
     server::log_browser_relay(call, "timeout", std::nullopt);
     co_return rpc_error_value(id, -32000, kCallTimedOut);
@@ -148,6 +157,12 @@ asio::awaitable<json::Value> relay_call(std::shared_ptr<server::Shared> shared, 
     co_return rpc_error_value(id, -32000, kBrowserDetached);
   }
   const std::string driver = window->label ? *window->label : std::string(kAnotherWindow);
+  // A caller that hung up while the call waited for its turn has been told
+  // it failed (or gave up itself): the window must not act in its name.
+  if (caller_gone && caller_gone()) {
+    server::log_browser_relay(call, "callerGone", std::nullopt);
+    co_return rpc_error_value(id, -32000, kCallerGone);
+  }
 
   if (live && relay.note_driver(agent, run, conn_id) && child->events)
     child::emit(*child->events, protocol::BrowserDriver{agent, driver});
@@ -165,7 +180,9 @@ asio::awaitable<json::Value> relay_call(std::shared_ptr<server::Shared> shared, 
   WaitEnd end = WaitEnd::detached;
   std::optional<json::Value> response;
   if (sent == server::SendOutcome::sent) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, Clock::now() + timeout);
+    // The same deadline as the wait for the turn: the caller's time-out runs
+    // from the call's start, not from the moment the window got the call.
+    asio::steady_timer timer(co_await asio::this_coro::executor, call.started + timeout);
     const Clock::time_point expiry = timer.expiry();
     for (;;) {
       // Checked in this order on every wake-up: an answer that is there

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ inline constexpr std::string_view kNoBrowserAttached = "no browser attached";
 inline constexpr std::string_view kBrowserDetached = "browser detached";
 inline constexpr std::string_view kCallTimedOut = "browser call timed out";
 inline constexpr std::string_view kResultInvalid = "browser result invalid";
+// The answer to a call whose caller hung up before its turn came (nobody reads it).
+inline constexpr std::string_view kCallerGone = "browser call abandoned by its caller";
 // The label of a window whose hello gave no clientLabel.
 inline constexpr std::string_view kAnotherWindow = "another window";
 
@@ -52,15 +55,26 @@ std::string tool_label(const json::Object& request);
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}.
 json::Value rpc_error_value(const json::Value& id, int code, std::string_view message);
 
+// Whether the caller of a relayed call has gone (its HTTP peer hung up).
+using CallerGone = std::function<bool()>;
+
 // Relays one `tools/call` of `agent` and gives the JSON-RPC answer the
 // endpoint sends with status 200: the window's response object as it came,
-// or a JSON-RPC error (-32000 for refusals, detach and time-out, -32603 for
-// an answer that is not an object). Calls of one agent go one at a time in
-// arrival order. The wait for the agent's call lock and the wait for the
-// answer both end at the call time-out counted from the call's start, so a
-// silent window never holds a request longer than that. Writes the
+// or a JSON-RPC error (-32000 for refusals, detach, time-out and a caller
+// that went away, -32603 for an answer that is not an object). Calls of one
+// agent go one at a time in arrival order. Both waits are counted from the
+// call's start: the wait for the agent's call lock ends at half the call
+// time-out (a call whose turn comes later is never sent: outcome "timeout",
+// driver "-"), the wait for the answer at the whole time-out, so a silent
+// window never holds a request longer than that and a call that waited for
+// its turn does not outlive its caller. When `caller_gone` (if set) says so
+// once the turn has come, the call is not sent to the window (outcome
+// "callerGone"). Writes the
 // "browser_relay" line of the call. Runs on the MCP request's task; never
-// throws except on cancellation.
+// throws except on cancellation. `caller_gone` is only called on that task.
+boost::asio::awaitable<json::Value> relay_call(std::shared_ptr<server::Shared> shared, std::string agent,
+                                               json::Object request, CallerGone caller_gone);
+// relay_call without a caller check.
 boost::asio::awaitable<json::Value> relay_call(std::shared_ptr<server::Shared> shared, std::string agent,
                                                json::Object request);
 

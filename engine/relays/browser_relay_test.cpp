@@ -1,5 +1,6 @@
 #include "engine/relays/browser_relay.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/relays/call_lock.hpp"
@@ -142,6 +144,24 @@ class RelayCall : public ::testing::Test {
                          {"params", json::Object{{"name", tool}, {"arguments", json::Object{}}}}};
     return asio::co_spawn(io, browser_relay::relay_call(shared, std::move(agent), std::move(request)),
                           asio::use_future);
+  }
+  std::future<json::Value> call_checked(std::string agent, int id, browser_relay::CallerGone caller_gone) {
+    json::Object request{{"jsonrpc", "2.0"},
+                         {"id", id},
+                         {"method", "tools/call"},
+                         {"params", json::Object{{"name", "browser_click"}, {"arguments", json::Object{}}}}};
+    return asio::co_spawn(
+        io, browser_relay::relay_call(shared, std::move(agent), std::move(request), std::move(caller_gone)),
+        asio::use_future);
+  }
+  // Waits until `n` calls of `agent` wait for its turn.
+  bool queued(const std::string& agent, std::size_t n) {
+    const Clock::time_point until = Clock::now() + 5s;
+    while (relay().call_lock(agent)->waiting() != n) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   browser_relay::BrowserRelay& relay() { return browser_relay::relay_of(*shared); }
   static std::string text(const json::Value& v) { return boost::json::serialize(v); }
@@ -279,6 +299,95 @@ TEST_F(RelayCall, CallsQueuedBehindASilentWindowEndWithinTheirOwnTimeOut) {
   EXPECT_GE(unsent, 1u);
   EXPECT_EQ(relay().pending_count(), 0u);
   EXPECT_FALSE(relay().call_lock("a7")->locked());
+}
+
+// Two calls of one agent, the second queued behind the first; the window
+// answers the first after a share of the time-out (a 120 s time-out with the
+// first call answered after 90 s, and after 30 s, scaled down) and never the
+// second. The second call ends within the time-out of its own start, not of
+// the moment its turn came; a turn that comes after half the time-out is not
+// taken, so that call never reaches the window.
+TEST_F(RelayCall, ACallThatWaitedForItsTurnEndsWithinTheTimeOutOfItsStart) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds first_answered_after;
+    bool second_sent;
+  };
+  const Case cases[] = {
+      {"answered after three quarters", 1200ms, 900ms, false},
+      {"answered after a quarter", 1600ms, 400ms, true},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.take();
+    relay().set_call_timeout(c.timeout);
+    Window window(shared, "run-A", "Studio");
+    const Clock::time_point first_start = Clock::now();
+    std::future<json::Value> first = call("a7", ++id);
+    const std::optional<std::string> first_id = window.next_call();
+    ASSERT_TRUE(first_id);
+    const Clock::time_point second_start = Clock::now();
+    std::future<json::Value> second = call("a7", ++id, "browser_click");
+    ASSERT_TRUE(queued("a7", 1));
+
+    std::this_thread::sleep_until(first_start + c.first_answered_after);  // the window takes its time
+    browser_relay::deliver_result(*shared, window.conn->id(), *first_id, json::Object{{"result", json::Object{}}});
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    if (c.second_sent) {
+      // Its turn came early enough: it is sent, and the window stays silent.
+      EXPECT_TRUE(window.next_call(1s));
+    }
+    // The margin is well below the time a fresh answer time-out would add.
+    ASSERT_EQ(second.wait_until(second_start + c.timeout + 250ms), std::future_status::ready)
+        << "the call outlived its caller's time-out";
+    EXPECT_EQ(text(second.get()), fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,)"
+                                              R"("message":"browser call timed out"}}}})",
+                                              id));
+    EXPECT_EQ(log.matching(std::string("agent=a7 tool=browser_click outcome=timeout driver=") +
+                           (c.second_sent ? "Studio " : "- "))
+                  .size(),
+              1u);
+    // Nothing (more) reaches the window once the caller was told the call failed.
+    EXPECT_TRUE(window.quiet());
+    EXPECT_FALSE(relay().call_lock("a7")->locked());
+    EXPECT_EQ(relay().pending_count(), 0u);
+  }
+}
+
+// A caller that hung up while its call waited for the turn: the call is never
+// sent, so the window does not click for a call already reported failed; a
+// caller that still waits is served as before.
+TEST_F(RelayCall, ACallWhoseCallerHungUpInTheQueueIsNeverSent) {
+  relay().set_call_timeout(5s);
+  Window window(shared, "run-A", "Studio");
+  std::future<json::Value> first = call("a7", 1);
+  const std::optional<std::string> first_id = window.next_call();
+  ASSERT_TRUE(first_id);
+
+  auto hung_up = std::make_shared<std::atomic<bool>>(false);
+  std::future<json::Value> abandoned = call_checked("a7", 2, [hung_up] { return hung_up->load(); });
+  std::future<json::Value> waiting = call_checked("a7", 3, [] { return false; });
+  ASSERT_TRUE(queued("a7", 2));
+  hung_up->store(true);
+  browser_relay::deliver_result(*shared, window.conn->id(), *first_id, json::Object{{"result", json::Object{}}});
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+
+  ASSERT_EQ(abandoned.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(text(abandoned.get()),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"browser call abandoned by its caller"}})");
+  EXPECT_EQ(log.matching("agent=a7 tool=browser_click outcome=callerGone driver=- ").size(), 1u);
+
+  // The next call in the queue is the one the window sees.
+  const std::optional<std::string> third_id = window.next_call();
+  ASSERT_TRUE(third_id);
+  EXPECT_TRUE(window.quiet());
+  browser_relay::deliver_result(*shared, window.conn->id(), *third_id,
+                                boost::json::parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(text(waiting.get()), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(relay().pending_count(), 0u);
 }
 
 TEST_F(RelayCall, AgentsWithoutAWindowGetTheChoosersMessage) {

@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "engine/mcp_http/check.hpp"
+#include "engine/relays/mcp_endpoint.hpp"
 #include "kit/utf8.hpp"
 
 namespace mcp_bridge {
@@ -224,6 +227,42 @@ std::string method_of(const bj::value& message) {
   return "-";
 }
 
+enum class LineRead : std::uint8_t { line, too_long, end };
+
+// Reads the next input line (its line feed kept) into `line`, holding at most
+// `cap` bytes besides the line feed. A longer line is reported once the cap
+// is passed (through `on_too_long`, before the rest is read), then read to its
+// end and dropped. `end` only when nothing was left to read.
+LineRead read_line(std::FILE* in, std::string& line, std::size_t cap, const std::function<bool()>& on_too_long) {
+  line.clear();
+  bool over = false;
+  bool any = false;
+  for (;;) {
+    const int c = ::getc_unlocked(in);
+    if (c == EOF) break;
+    any = true;
+    if (c == '\n') {
+      if (!over) line.push_back('\n');
+      break;
+    }
+    if (over) continue;
+    if (line.size() >= cap) {
+      over = true;
+      line.clear();
+      if (!on_too_long()) return LineRead::too_long;
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (over) return LineRead::too_long;
+  return any ? LineRead::line : LineRead::end;
+}
+
+bool write_reply(std::FILE* out, std::string reply) {
+  reply.push_back('\n');
+  return std::fwrite(reply.data(), 1, reply.size(), out) == reply.size() && std::fflush(out) == 0;
+}
+
 std::optional<std::string> forward(const BridgeTarget& target, std::string_view token,
                                    const std::optional<std::string>& version, const bj::value& message,
                                    std::string_view body, std::FILE* err) {
@@ -409,10 +448,20 @@ std::optional<std::string> status_reply(std::uint16_t status, std::string_view b
   }
 }
 
+bool known_version(std::string_view version) {
+  return version == mcp_http::kNewestVersion || version == mcp_http::kOlderVersion;
+}
+
+std::string too_large_reply() { return error_reply("null", -32700, "request too large"); }
+
 std::optional<std::string> handle_line(const BridgeTarget& target, std::string_view token, BridgeSession& session,
                                        std::string_view line, std::FILE* err) {
   const std::string_view text = trim(line);
   if (text.empty()) return std::nullopt;
+  if (text.size() > mcp_http::kMaxBody) {
+    say(err, "mcp_bridge outcome=tooLarge");
+    return too_large_reply();
+  }
   boost::system::error_code ec;
   bj::value message = bj::parse(bj::string_view(text.data(), text.size()), ec);
   if (ec) {
@@ -424,7 +473,11 @@ std::optional<std::string> handle_line(const BridgeTarget& target, std::string_v
     if (reply) {
       bj::value answer = bj::parse(*reply, ec);
       if (!ec) {
-        if (const bj::value* v = answer.find_pointer("/result/protocolVersion", ec); v && v->is_string()) {
+        // The version goes into a request header: only one the endpoint
+        // speaks, never the upstream's text as it came (a line break would
+        // end the header).
+        if (const bj::value* v = answer.find_pointer("/result/protocolVersion", ec);
+            v && v->is_string() && known_version(std::string_view(v->as_string()))) {
           session.negotiated_version = std::string(v->as_string());
         }
       }
@@ -458,19 +511,26 @@ int run(std::span<const std::string> args, const std::optional<std::string>& tok
   }
 
   BridgeSession session;
-  char* buf = nullptr;
-  std::size_t cap = 0;
+  std::string line;
+  line.reserve(mcp_http::kMaxBody + kLineMargin + 1);
+  // Answered while the rest of the line is still coming, so the caller
+  // learns at once; false when the answer could not be written.
+  const std::function<bool()> refuse = [&] {
+    say(err, "mcp_bridge outcome=tooLarge");
+    return write_reply(out, too_large_reply());
+  };
   for (;;) {
-    const ssize_t n = ::getline(&buf, &cap, in);
-    if (n < 0) break;
-    const std::string_view line(buf, static_cast<std::size_t>(n));
+    const LineRead read = read_line(in, line, mcp_http::kMaxBody + kLineMargin, refuse);
+    if (read == LineRead::end) break;
+    if (read == LineRead::too_long) {
+      if (std::ferror(out) != 0) break;
+      continue;
+    }
     if (!kit::valid_utf8(line)) break;
     std::optional<std::string> reply = handle_line(target, *token, session, line, err);
     if (!reply) continue;
-    reply->push_back('\n');
-    if (std::fwrite(reply->data(), 1, reply->size(), out) != reply->size() || std::fflush(out) != 0) break;
+    if (!write_reply(out, std::move(*reply))) break;
   }
-  std::free(buf);
   return 0;
 }
 

@@ -46,10 +46,24 @@ struct BridgeArgs {
   std::string token_env{kDefaultTokenEnv};
 };
 
-// State kept across lines: the protocol version of the latest initialize answer.
+// An input line is at most the endpoint's body limit (mcp_http::kMaxBody)
+// once trimmed; this much more is read before a line counts as too large, for
+// the white space (a CR) around the message.
+inline constexpr std::size_t kLineMargin = 64;
+
+// State kept across lines: the protocol version of the latest initialize
+// answer that named one of the versions the endpoint speaks.
 struct BridgeSession {
   std::optional<std::string> negotiated_version;
 };
+
+// Whether `version` is one of the MCP protocol versions the endpoint speaks,
+// and so may go into the MCP-Protocol-Version header.
+bool known_version(std::string_view version);
+
+// The reply to an input line over the body limit, which is never forwarded:
+// {"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"request too large"}}.
+std::string too_large_reply();
 
 // Flags each take the next argument. Errors: "unexpected argument: <arg>" or
 // the usage text (no form, both forms, a half form, a bad request path, a
@@ -92,12 +106,17 @@ std::string error_reply(std::string_view id_json, int code, std::string_view mes
 // cut), 202 none, 401 -32001 "unauthorized", others -32603 "upstream status N".
 std::optional<std::string> status_reply(std::uint16_t status, std::string_view body, std::string_view id_json);
 
-// One input line: the reply to write, if any. Diagnostics go to `err`.
+// One input line: the reply to write, if any; a line whose trimmed text is
+// over the endpoint's body limit is answered too_large_reply (logged
+// "mcp_bridge outcome=tooLarge") and not forwarded. Diagnostics go to `err`.
 std::optional<std::string> handle_line(const BridgeTarget& target, std::string_view token, BridgeSession& session,
                                        std::string_view line, std::FILE* err);
 
 // The whole sub-command: 0 after a normal end (end of input, a line not
-// UTF-8, a failed write), 2 after a start-up error. `token` is absent when the
+// UTF-8, a failed write), 2 after a start-up error. An input line is never
+// held beyond the body limit and the margin: a longer one is answered
+// too_large_reply as soon as the limit is passed, the rest of it skipped, and
+// the lines after it are served. `token` is absent when the
 // variable was unset, empty or not UTF-8.
 int run(std::span<const std::string> args, const std::optional<std::string>& token, std::FILE* in, std::FILE* out,
         std::FILE* err);

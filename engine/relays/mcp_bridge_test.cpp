@@ -4,7 +4,9 @@
 #include "engine/relays/mcp_bridge.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "engine/mcp_http/check.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -352,6 +356,62 @@ TEST(McpBridgeForward, NegotiatedVersion) {
   EXPECT_NE(err.text().find("method=- upstream=200"), std::string::npos) << err.text();
 }
 
+// Only a protocol version the endpoint speaks goes into the request header:
+// a hostile or unknown one from the upstream leaves the session as it was.
+TEST(McpBridgeForward, OnlyKnownVersionsReachTheHeader) {
+  testing_support::TempDir dir;
+  const std::string path = (dir.path() / "e.sock").string();
+  ScriptedUpstream up(path);
+  const BridgeTarget target = mcp_bridge::socket_target(path, "/mcp/a1");
+  struct Case {
+    std::string name;
+    std::string version_json;          // the answer's protocolVersion as JSON text
+    std::optional<std::string> taken;  // what the session keeps
+  } cases[] = {
+      {"newest", R"("2025-06-18")", "2025-06-18"},
+      {"older", R"("2025-03-26")", "2025-03-26"},
+      {"header injection", R"("2025-06-18
+X-Injected: 1")", std::nullopt},
+      {"line feed only", R"("2025-06-18
+X-Injected: 1")", std::nullopt},
+      {"long", "\"2025-06-18" + std::string(1000, '9') + "\"", std::nullopt},
+      {"a revision the endpoint refuses", R"("2024-11-05")", std::nullopt},
+      {"unknown date", R"("2099-01-01")", std::nullopt},
+      {"empty", R"("")", std::nullopt},
+      {"known with a space", R"(" 2025-06-18")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = up.requests().size();
+    up.answer(http("HTTP/1.1 200 OK", "",
+                   R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":)" + c.version_json + "}}"));
+    up.answer(http("HTTP/1.1 200 OK", "", R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+    Sink err;
+    mcp_bridge::BridgeSession session;
+    mcp_bridge::handle_line(target, "tk", session, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", err.file());
+    EXPECT_EQ(session.negotiated_version, c.taken);
+    mcp_bridge::handle_line(target, "tk", session, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", err.file());
+    const auto requests = up.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const std::string& later = requests.back();
+    EXPECT_EQ(later.find("X-Injected"), std::string::npos) << later;
+    if (c.taken) {
+      EXPECT_NE(later.find("\r\nMCP-Protocol-Version: " + *c.taken + "\r\n\r\n"), std::string::npos) << later;
+    } else {
+      EXPECT_EQ(later.find("MCP-Protocol-Version"), std::string::npos) << later.substr(0, 400);
+    }
+  }
+  // A session that has a version keeps it when a later answer names a bad one.
+  up.answer(http("HTTP/1.1 200 OK", "", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26"}})"));
+  up.answer(http("HTTP/1.1 200 OK", "", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"1\r\n"}})"));
+  Sink err;
+  mcp_bridge::BridgeSession session;
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  mcp_bridge::handle_line(target, "tk", session, init, err.file());
+  mcp_bridge::handle_line(target, "tk", session, init, err.file());
+  EXPECT_EQ(session.negotiated_version, "2025-03-26");
+}
+
 // A host may resolve to several addresses (localhost to ::1 and 127.0.0.1);
 // a service on the second must still be reached.
 TEST(McpBridgeForward, TriesEachResolvedAddress) {
@@ -424,6 +484,95 @@ TEST(McpBridgeRun, LinesAndStartErrors) {
     EXPECT_TRUE(err.text().starts_with(c.err_start)) << err.text();
   }
   EXPECT_EQ(up.requests().size(), 3u);
+}
+
+// Lines at the endpoint's body limit are forwarded; a line over it is
+// answered with an error of its own and never forwarded, and the bridge
+// goes on with the next line.
+TEST(McpBridgeRun, LinesOverTheBodyLimitAreRefused) {
+  ScriptedUpstream up;
+  const std::string url = "http://127.0.0.1:" + std::to_string(up.port()) + "/mcp/a1";
+  const auto padded = [](int id, std::size_t size) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","pad":")";
+    line += std::string(size - line.size() - 2, 'p');
+    line += "\"}";
+    EXPECT_EQ(line.size(), size);
+    return line;
+  };
+  const std::string at_limit = padded(1, mcp_http::kMaxBody);
+  const std::string over = padded(2, mcp_http::kMaxBody + 1);
+  const std::string far_over = padded(3, 4 * mcp_http::kMaxBody);
+  const std::string refused = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"request too large"}})";
+  up.answer(http("HTTP/1.1 200 OK", "", R"({"id":1})"));
+  up.answer(http("HTTP/1.1 200 OK", "", R"({"id":4})"));
+  std::string input = at_limit + "\r\n" + over + "\n" + far_over + "\n" + R"({"id":4})" + "\n";
+  std::FILE* in = ::fmemopen(input.data(), input.size(), "r");
+  Sink out;
+  Sink err;
+  EXPECT_EQ(mcp_bridge::run(Args{"--url", url}, "tk", in, out.file(), err.file()), 0);
+  std::fclose(in);
+  EXPECT_EQ(out.text(), "{\"id\":1}\n" + refused + "\n" + refused + "\n{\"id\":4}\n");
+  const auto requests = up.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].ends_with("\r\n\r\n" + at_limit));
+  EXPECT_TRUE(requests[1].ends_with("\r\n\r\n{\"id\":4}"));
+  const std::string log = err.text();
+  std::size_t refusals = 0;
+  for (std::size_t at = 0; (at = log.find("mcp_bridge outcome=tooLarge\n", at)) != std::string::npos; ++at) ++refusals;
+  EXPECT_EQ(refusals, 2u) << log;
+}
+
+// The refusal is answered while the line is still coming: the bridge does
+// not wait for (or keep) the rest of it.
+TEST(McpBridgeRun, AnOversizedLineIsAnsweredBeforeItEnds) {
+  ScriptedUpstream up;
+  const std::string url = "http://127.0.0.1:" + std::to_string(up.port()) + "/mcp/a1";
+  up.answer(http("HTTP/1.1 200 OK", "", R"({"id":5})"));
+  int in_pipe[2];
+  int out_pipe[2];
+  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  std::FILE* in = ::fdopen(in_pipe[0], "r");
+  std::FILE* out = ::fdopen(out_pipe[1], "w");
+  Sink err;
+  int code = -1;
+  std::thread bridge([&] {
+    code = mcp_bridge::run(Args{"--url", url}, "tk", in, out, err.file());
+    std::fclose(out);
+  });
+  const auto write_all = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(in_pipe[1], bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  // A little more than the bridge holds, and no line feed yet.
+  write_all(R"({"jsonrpc":"2.0","id":9,"method":"ping","pad":")");
+  write_all(std::string(mcp_http::kMaxBody + mcp_bridge::kLineMargin, 'p'));
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{out_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"request too large"}})" "\n");
+  // The rest of the line is skipped; the next line is served.
+  write_all(std::string(2 * mcp_http::kMaxBody, 'p') + "\"}\n" + R"({"id":5})" + "\n");
+  ::close(in_pipe[1]);
+  std::string rest;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) rest.append(buf, static_cast<std::size_t>(n));
+  bridge.join();
+  std::fclose(in);
+  ::close(out_pipe[0]);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(rest, "{\"id\":5}\n");
+  EXPECT_EQ(up.requests().size(), 1u);
 }
 
 }  // namespace

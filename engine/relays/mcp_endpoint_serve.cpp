@@ -1,7 +1,10 @@
 #include "engine/relays/mcp_endpoint_serve.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <variant>
 
 #include <fmt/format.h>
@@ -77,6 +80,18 @@ bool malformed_agent_escape(std::string_view target) {
   return raw && !mcp_endpoint::decode_agent_segment(*raw);
 }
 
+// Whether the MCP client has hung up, seen without reading: it sends one
+// request and then only waits for the answer, so the end of its sending side
+// (or a reset) means nobody will read the answer.
+bool peer_hung_up(Stream& stream) {
+  pollfd probe{stream.native_handle(), POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&probe, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 std::optional<std::string> mcp_token_lookup(const Shared& shared, std::string_view agent) {
@@ -141,7 +156,8 @@ asio::awaitable<McpAnswer> serve_mcp(Stream& stream, std::string_view head_text,
     co_return json_answer(respond->status, respond->body ? json::compact(*respond->body) : std::string());
 
   std::string agent = mcp_endpoint::decode_agent_segment(checked->agent).value_or(checked->agent);
-  auto call = browser_relay::relay_call(shared, std::move(agent), std::move(checked->body));
+  browser_relay::CallerGone caller_gone = [&stream] { return peer_hung_up(stream); };
+  auto call = browser_relay::relay_call(shared, std::move(agent), std::move(checked->body), std::move(caller_gone));
   const json::Value answer = co_await std::move(call);
   co_return json_answer(200, json::compact(answer));
 }

@@ -1,17 +1,27 @@
 #include "engine/relays/mcp_endpoint.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <regex>
+#include <thread>
+#include <variant>
 
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/child/child_test_support.hpp"
+#include "engine/relays/browser_relay.hpp"
 #include "engine/relays/browser_tools.hpp"
+#include "engine/relays/call_lock.hpp"
 #include "engine/relays/relay_state.hpp"
+#include "engine/server/conn/connection.hpp"
+#include "engine/server/conn/out_queue.hpp"
+#include "engine/server/requests/handlers.hpp"
 #include "engine/server/test_server.hpp"
 #include "json/writer.hpp"
 #include "names/names.hpp"
@@ -339,6 +349,71 @@ TEST_F(McpHttp, ToolCallIsRelayed) {
   while (relay().permits_in_use() != 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(relay().permits_in_use(), 0u);
+}
+
+// A call whose MCP client hung up while it waited behind another call of its
+// agent is never sent to the window; the first call's client, still
+// connected, gets its answer.
+TEST_F(McpHttp, ACallWhoseClientHungUpInTheQueueNeverReachesTheWindow) {
+  server::Shared& shared = server_.shared();
+  const server::ChildPtr child = server::lookup_agent(shared, "a7");
+  ASSERT_TRUE(child);
+  child->alive->store(true);
+  child->last_sender->set(std::optional<std::string>("run-A"));
+  // The application's window: a subscribed connection whose out-queue the test reads.
+  auto [tx, window_rx] = server::make_out_queue();
+  const server::ConnHandle window = server::Connection::create(std::move(tx));
+  window->set_run_id("run-A");
+  const server::ClientRegistration registration = server::register_client(shared.shared_from_this(), window);
+  shared.clients.with([&](auto& clients) { clients[window->id()].capabilities = {"browserRelay"}; });
+  const auto next_call_id = [&rx = window_rx]() -> std::optional<std::string> {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      server::TryRecvFrame got = rx.try_recv();
+      if (auto* frame = std::get_if<server::OutFrame>(&got)) {
+        static const std::regex call_id(R"re("callId":"(bc-[^"]+)")re");
+        std::smatch m;
+        if (std::regex_search(frame->payload, m, call_id)) return m[1].str();
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+  };
+  const auto tool_call = [](int id) {
+    return post("/mcp/a7",
+                fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"browser_click"}}}})", id),
+                good_headers());
+  };
+
+  boost::asio::io_context io;
+  auto first = server::testing::connect_tcp(io, server_.port());
+  boost::asio::write(first, boost::asio::buffer(tool_call(1)));
+  const std::optional<std::string> first_id = next_call_id();
+  ASSERT_TRUE(first_id);
+  {
+    auto gone = server::testing::connect_tcp(io, server_.port());
+    boost::asio::write(gone, boost::asio::buffer(tool_call(2)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (relay().call_lock("a7")->waiting() != 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(relay().call_lock("a7")->waiting(), 1u);
+  }  // the client gives up and closes its connection
+
+  browser_relay::deliver_result(shared, window->id(), *first_id,
+                                boost::json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  std::string raw;
+  char buf[512];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = first.read_some(boost::asio::buffer(buf), ec);
+    raw.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_EQ(split(raw).body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_TRUE(server_.log().wait_for("agent=a7 tool=browser_click outcome=callerGone driver=- "));
+  EXPECT_TRUE(std::holds_alternative<runtime::Empty>(window_rx.try_recv())) << "the window got the abandoned call";
+  EXPECT_EQ(relay().pending_count(), 0u);
 }
 
 }  // namespace

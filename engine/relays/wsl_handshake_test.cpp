@@ -1,15 +1,21 @@
 // The WSL relay's handshake over real socket pairs: both sides agree, and each
 // refusal (version, mac for a wrong secret, label or port, timeout, closed)
-// is told apart; HMAC-SHA256 checked against RFC 4231.
+// is told apart; HMAC-SHA256 checked against RFC 4231. And the relay's secret
+// line: read up to its line feed and no further, never held beyond its limit.
 #include "engine/relays/wsl_handshake.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include "engine/relays/wsl_relay.hpp"
 
 namespace {
 
@@ -174,6 +180,55 @@ TEST(WslHandshake, NoRandomBytesIsClosed) {
   auto got = relay.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), hs::Refusal::closed);
+}
+
+// ---- The secret line ----------------------------------------------------------
+
+TEST(WslRelaySecret, FirstLineWithinTheLimit) {
+  const std::string at_limit(wsl_relay::kMaxSecretLine, 's');
+  struct Case {
+    std::string name;
+    std::string input;
+    std::optional<std::string> line;  // none: refused as too long
+    std::string left;                 // what the descriptor still holds afterwards
+  } cases[] = {
+      {"a short line", "secret\nrest", "secret\n", "rest"},
+      {"no line feed before the end", "secret", "secret", ""},
+      {"nothing", "", "", ""},
+      {"at the limit", at_limit + "\nrest", at_limit + "\n", "rest"},
+      {"at the limit, then the end", at_limit, at_limit, ""},
+      {"one byte over", at_limit + "x\nrest", std::nullopt, "\nrest"},
+      {"far over", at_limit + std::string(60'000, 'x') + "\n", std::nullopt, std::string(59'999, 'x') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // Written from a thread: a long input fills the pipe before the reader starts.
+    std::thread writer([&] {
+      std::string_view rest = c.input;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fds[1]);
+    });
+    const auto got = wsl_relay::read_secret_line(fds[0]);
+    std::string left;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) left.append(buf, static_cast<std::size_t>(n));
+    writer.join();
+    ::close(fds[0]);
+    if (c.line) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.line);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), wsl_relay::SecretLineError::tooLong);
+    }
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 }  // namespace

@@ -225,6 +225,24 @@ std::expected<RelayArgs, std::string> parse_args(std::span<const std::string> ar
   return out;
 }
 
+std::expected<std::string, SecretLineError> read_secret_line(int fd) {
+  std::string line;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SecretLineError::readFailed);
+    if (n == 0) break;
+    if (c == '\n') {
+      line.push_back(c);
+      break;
+    }
+    if (line.size() == kMaxSecretLine) return std::unexpected(SecretLineError::tooLong);
+    line.push_back(c);
+  }
+  return line;
+}
+
 void accept_loop(int listener, const std::string& target, const std::string& secret, std::uint16_t port,
                  const Settings& settings) {
   // Shared with every connection thread; they are detached and may outlive
@@ -262,16 +280,13 @@ int run(std::span<const std::string> args) {
   }
 
   // The first line only: the rest of standard input belongs to the watch.
-  std::string line;
-  for (;;) {
-    char c;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 2;
-    if (n == 0) break;
-    line.push_back(c);
-    if (c == '\n') break;
+  const std::expected<std::string, SecretLineError> read = read_secret_line(STDIN_FILENO);
+  if (!read && read.error() == SecretLineError::tooLong) {
+    enginelog::error("wsl_relay.secret_too_long", fmt::format("limit={}", kMaxSecretLine));
+    return 2;
   }
+  if (!read) return 2;
+  const std::string& line = *read;
   if (!kit::valid_utf8(line)) return 2;
   std::string_view secret = line;
   while (!secret.empty() && is_space(secret.front())) secret.remove_prefix(1);

@@ -30,6 +30,17 @@ struct RelayArgs {
 // "--listen is required", "--target is required".
 std::expected<RelayArgs, std::string> parse_args(std::span<const std::string> args);
 
+// The longest secret line taken, its line feed not counted.
+inline constexpr std::size_t kMaxSecretLine = 4096;
+
+enum class SecretLineError : std::uint8_t { tooLong, readFailed };
+
+// The first line of `fd` (its line feed kept when there is one), read one
+// byte at a time so that nothing after it is taken from the descriptor; the
+// error tooLong as soon as kMaxSecretLine bytes without a line feed are
+// followed by one more, so a longer line is never held.
+std::expected<std::string, SecretLineError> read_secret_line(int fd);
+
 // Fixed in the program; a test may narrow them.
 struct Settings {
   int max_pending = 16;                       // connections in their handshake at once

@@ -834,13 +834,13 @@ TEST_F(RelayTimeouts, SilentWindowTimesOutThenItsAnswerIsLate) {
 }
 
 // One agent's 32 calls at a silent window: the calls queued behind the first
-// give up at their own time-out instead of waiting for all those before them,
-// so all of them end within two time-outs and another agent gets through.
+// give up unsent once half their own time-out has passed instead of waiting
+// for all those before them, so all of them end within one time-out (well
+// within two) and another agent gets through.
 TEST_F(RelayTimeouts, ThirtyTwoCallsAtASilentWindowEndWithinTwoTimeOuts) {
   constexpr auto kTimeOut = std::chrono::milliseconds(1000);
-  // Scheduling room for a sanitizer build on a loaded machine. The call that
-  // takes its turn as the first one times out waits a whole time-out more,
-  // so the longest call takes just under two time-outs.
+  // Scheduling room for a sanitizer build on a loaded machine. No call waits
+  // longer than the time-out counted from its start, the first one included.
   constexpr auto kSlack = std::chrono::milliseconds(750);
   Leftovers left;
   std::optional<e2e::WsClient> mute = open_window(e(), {"st", "WinMute"});
@@ -872,7 +872,7 @@ TEST_F(RelayTimeouts, ThirtyTwoCallsAtASilentWindowEndWithinTwoTimeOuts) {
     const bj::object& c = calls[i].as_object();
     EXPECT_EQ(text_at(c, "body"), rpc_error(static_cast<int>(i) + 1, -32000, "browser call timed out"))
         << bj::serialize(c);
-    EXPECT_LE(c.at("ms").to_number<std::int64_t>(), (2 * kTimeOut + kSlack).count()) << bj::serialize(c);
+    EXPECT_LE(c.at("ms").to_number<std::int64_t>(), (kTimeOut + kSlack).count()) << bj::serialize(c);
   }
 }
 

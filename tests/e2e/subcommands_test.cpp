@@ -235,6 +235,7 @@ TEST(Subcommands, ArgumentTable) {
       "[--token-env <name>]\n");
   const std::string bad = R"(\[vantory\] )" + kTs + R"( ERROR corrald\.wsl_relay\.bad_args err=)";
   const std::string no_secret = R"(\[vantory\] )" + kTs + R"( ERROR corrald\.wsl_relay\.no_secret\n)";
+  const std::string too_long = R"(\[vantory\] )" + kTs + R"( ERROR corrald\.wsl_relay\.secret_too_long limit=4096\n)";
   const std::string tok = "VANTORY_BROWSER_MCP_TOKEN=tk";
   struct Case {
     std::vector<std::string> args;
@@ -280,6 +281,8 @@ TEST(Subcommands, ArgumentTable) {
       {{"wsl-relay", "--listen", "127.0.0.1:0", "--target", "t"}, {}, "  \t \r\n", 2, "", no_secret},
       {{"wsl-relay", "--listen", "127.0.0.1:0", "--target", "t"}, {}, "", 2, "", no_secret},
       {{"wsl-relay", "--listen", "127.0.0.1:0", "--target", "t"}, {}, "\xff\n", 2, "", ""},
+      // The secret line is capped: a longer one is refused before the relay listens.
+      {{"wsl-relay", "--listen", "127.0.0.1:0", "--target", "t"}, {}, std::string(4097, 's') + "\n", 2, "", too_long},
       {{"wsl-relay", "--listen", "127.0.0.1:" + std::to_string(busy.port), "--target", "t"}, {}, "s\n", 3,
        "bind_failed\n", ""},
   };
