@@ -60,13 +60,13 @@ SpawnClaim take_claim(SpawnClaimOutcome outcome) {
 }
 
 // The shared io_context of release tasks, run on a thread of its own.
-class IoThread {
+class ClaimIoThread {
  public:
-  explicit IoThread(server::Shared& shared) {
+  explicit ClaimIoThread(server::Shared& shared) {
     shared.io.fill(&io_);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~IoThread() {
+  ~ClaimIoThread() {
     guard_.reset();
     thread_.join();
   }
@@ -308,7 +308,7 @@ TEST(RegisterChild, ARegisteredSpawnCountsOnceForTheRestOfItsClaim) {
 
 TEST(RegisterChild, WhileRetiringTheChildIsReleasedAtOnceAndNeverEntered) {
   auto shared = make_shared_state();
-  IoThread io(*shared);
+  ClaimIoThread io(*shared);
   LogCapture log;
   SpawnClaim claim = take_claim(server::claim_spawn(*shared, "a1", "/w"));
   shared->retiring = true;

@@ -24,7 +24,8 @@ std::string browser_relay_fields(const BrowserCallContext& call, std::string_vie
                                  std::chrono::steady_clock::time_point now);
 
 // Writes the line through the engine log, measured up to the current instant.
-// Outcome words the endpoint uses: "ok", "timeout", "detached", "noDriver", "unavailable".
+// Outcome words the endpoint uses: "ok", "timeout", "detached", "noDriver", "unavailable",
+// "callerGone" (the MCP client hung up while the call waited for its turn).
 void log_browser_relay(const BrowserCallContext& call, std::string_view outcome,
                        std::optional<std::string_view> driver);
 
