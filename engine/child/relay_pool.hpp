@@ -56,14 +56,13 @@ class BlockPool {
   // A block of kBlock bytes (aligned as operator new aligns). For the pump only.
   void* take() {
     if (spare_ == nullptr) {
+      settle();
       spare_ = given_.exchange(nullptr, std::memory_order_acquire);
-      std::size_t n = 0;
-      for (const Node* node = spare_; node != nullptr; node = node->next) ++n;
-      if (n > 0) kept_.fetch_sub(n, std::memory_order_relaxed);
     }
     if (spare_ == nullptr) return ::operator new(kBlock);
     Node* node = spare_;
     spare_ = node->next;
+    if (++taken_ == kCountBatch) settle();
     node->~Node();
     unpoison(node);
     // The next block was last written on another thread: fetch it while this one is filled.
@@ -111,6 +110,13 @@ class BlockPool {
 #endif
   }
 
+  // Counts the blocks taken since the last call out of kept_. Walking a list
+  // handed back to count it would fetch every block, written last on another
+  // thread, one after the other.
+  void settle() {
+    if (taken_ > 0) kept_.fetch_sub(std::exchange(taken_, 0), std::memory_order_relaxed);
+  }
+
   static void free_all(Node* node) {
     while (node != nullptr) {
       Node* next = node->next;
@@ -121,9 +127,14 @@ class BlockPool {
     }
   }
 
+  static constexpr std::size_t kCountBatch = 32;  // blocks taken between two updates of kept_
+
   std::atomic<Node*> given_{nullptr};  // blocks handed back, newest first
-  std::atomic<std::size_t> kept_{0};   // blocks on given_ (give() may pass the mark by a few)
+  // Blocks on given_ and spare_, and up to kCountBatch taken off spare_
+  // lately (give() may pass the mark by a few).
+  std::atomic<std::size_t> kept_{0};
   Node* spare_ = nullptr;              // blocks taken off given_, not yet used; the pump's only
+  std::size_t taken_ = 0;              // blocks taken off spare_ and not yet counted out of kept_; the pump's only
 };
 
 // A relayed line's text (and, when the store keeps none for it, the value
@@ -155,15 +166,15 @@ class HolderPool {
   // A holder with an empty text (its storage kept) and no value. For the pump only.
   Relayed* take() {
     if (spare_ == nullptr) {
+      settle();
       spare_ = given_.exchange(nullptr, std::memory_order_acquire);
-      std::size_t n = 0;
-      for (const Relayed* r = spare_; r != nullptr; r = r->next) ++n;
-      if (n > 0) kept_.fetch_sub(n, std::memory_order_relaxed);
     }
     if (spare_ == nullptr) return new Relayed();
     Relayed* relayed = spare_;
     spare_ = relayed->next;
+    if (++taken_ == kCountBatch) settle();
     relayed->next = nullptr;
+    relayed->text.clear();
     // The next holder was last written on another thread: fetch it while this one is filled.
     if (spare_ != nullptr) {
       __builtin_prefetch(spare_, 1);
@@ -180,11 +191,9 @@ class HolderPool {
       delete relayed;
       return;
     }
-    if (relayed->text.capacity() > kKeptText) {
-      std::string().swap(relayed->text);
-    } else {
-      relayed->text.clear();
-    }
+    // The text is emptied when the holder is taken again: its storage is
+    // then written on the pump's thread only.
+    if (relayed->text.capacity() > kKeptText) std::string().swap(relayed->text);
     relayed->next = given_.load(std::memory_order_relaxed);
     // Only whole lists are ever taken off: no ABA.
     while (!given_.compare_exchange_weak(relayed->next, relayed, std::memory_order_release,
@@ -193,13 +202,23 @@ class HolderPool {
   }
 
  private:
+  // Counts the holders taken since the last call out of kept_ (see BlockPool::settle).
+  void settle() {
+    if (taken_ > 0) kept_.fetch_sub(std::exchange(taken_, 0), std::memory_order_relaxed);
+  }
+
   static void delete_all(Relayed* relayed) {
     while (relayed != nullptr) delete std::exchange(relayed, relayed->next);
   }
 
+  static constexpr std::size_t kCountBatch = 32;  // holders taken between two updates of kept_
+
   std::atomic<Relayed*> given_{nullptr};  // holders handed back, newest first
-  std::atomic<std::size_t> kept_{0};      // holders on given_ (give() may pass the mark by a few)
+  // Holders on given_ and spare_, and up to kCountBatch taken off spare_
+  // lately (give() may pass the mark by a few).
+  std::atomic<std::size_t> kept_{0};
   Relayed* spare_ = nullptr;              // holders taken off given_, not yet used; the pump's only
+  std::size_t taken_ = 0;                 // holders taken off spare_ and not yet counted out of kept_; the pump's only
 };
 
 // What the lines one pump relays share, for as long as any of them is held:
