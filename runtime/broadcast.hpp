@@ -8,7 +8,10 @@
 // at a time. Values are copied out to each receiver, so T must be copyable;
 // the last receiver to read a value gets it moved out, and the channel keeps
 // it no longer (nobody can read it again), so a value sent to receivers that
-// keep up is released as soon as they have all read it.
+// keep up is released as soon as they have all read it. A receiver takes the
+// values waiting for it a few at a time (kTakeAtOnce), in one hold of the
+// lock, and hands them out one by one: a receiver that keeps up with a fast
+// sender takes the lock once per few values, not once per value.
 #pragma once
 
 #include <algorithm>
@@ -41,6 +44,9 @@ struct Closed {
 
 template <class T>
 using TryRecv = std::variant<T, Lagged, Empty, Closed>;
+
+// Most values a receiver takes in one hold of the channel's lock.
+inline constexpr std::size_t kTakeAtOnce = 32;
 // What a wait gives: never Empty.
 template <class T>
 using Recv = std::variant<T, Lagged, Closed>;
@@ -199,13 +205,19 @@ class BroadcastReceiver {
   BroadcastReceiver(const BroadcastReceiver&) = delete;
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : core_(std::move(other.core_)), next_(other.next_), id_(other.id_) {}
+      : core_(std::move(other.core_)),
+        next_(other.next_),
+        id_(other.id_),
+        taken_(std::exchange(other.taken_, {})),
+        taken_at_(std::exchange(other.taken_at_, 0)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       leave();
       core_ = std::move(other.core_);
       next_ = other.next_;
       id_ = other.id_;
+      taken_ = std::exchange(other.taken_, {});
+      taken_at_ = std::exchange(other.taken_at_, 0);
     }
     return *this;
   }
@@ -215,6 +227,8 @@ class BroadcastReceiver {
   // gives the oldest one kept); Empty when nothing new was sent; Closed once
   // the channel is closed and drained.
   TryRecv<T> try_recv() {
+    // Values taken already go first: they are older than any the channel keeps.
+    if (taken_at_ < taken_.size()) return take_next();
     if (!core_) return Closed{};
     std::lock_guard lock(core_->mutex);
     const std::uint64_t head = core_->head;
@@ -227,6 +241,14 @@ class BroadcastReceiver {
     if (next_ < head) {
       TryRecv<T> out(std::in_place_index<0>, core_->read(next_));
       ++next_;
+      // The next few are taken in the same hold of the lock.
+      const std::uint64_t more = std::min<std::uint64_t>(head - next_, kTakeAtOnce - 1);
+      if (more > 0) {
+        taken_.clear();
+        taken_at_ = 0;
+        taken_.reserve(kTakeAtOnce - 1);
+        for (std::uint64_t i = 0; i < more; ++i) taken_.push_back(core_->read(next_++));
+      }
       return out;
     }
     if (core_->closed) return Closed{};
@@ -236,25 +258,28 @@ class BroadcastReceiver {
   // The number of the next value this receiver reads; taken right after
   // subscribe, that of the first value sent after it (see send_all). Read by
   // the task that uses the receiver.
-  std::uint64_t position() const { return next_; }
+  std::uint64_t position() const { return next_ - (taken_.size() - taken_at_); }
 
   // Skips every value sent so far, unread: the next try_recv gives the next
   // value sent. Gives the number skipped.
   std::uint64_t skip_to_newest() {
-    if (!core_) return 0;
+    const std::uint64_t taken = taken_.size() - taken_at_;
+    std::vector<T> dropped = std::exchange(taken_, {});  // let go of after unlocking
+    taken_at_ = 0;
+    if (!core_) return taken;
     std::vector<T> released;  // let go of after unlocking
     std::lock_guard lock(core_->mutex);
     const std::uint64_t skipped = core_->head - next_;
     core_->drop_reader(next_, released);
     next_ = core_->head;
-    return skipped;
+    return taken + skipped;
   }
 
   // Registers `wake` to run once when try_recv has something other than Empty
   // (a value was sent or the channel closed). When that is so already, `wake`
   // runs at once on this thread and the answer is 0.
   WakeTicket notify_when_ready(WakeFn wake) {
-    if (core_) {
+    if (core_ && taken_at_ >= taken_.size()) {
       std::unique_lock lock(core_->mutex);
       if (next_ >= core_->head && !core_->closed) return core_->wakes.add(id_, std::move(wake));
     }
@@ -290,11 +315,27 @@ class BroadcastReceiver {
       --core_->receivers;
     }
     core_.reset();
+    taken_.clear();
+    taken_at_ = 0;
+  }
+
+  // The next of the values taken at once.
+  TryRecv<T> take_next() {
+    TryRecv<T> out(std::in_place_index<0>, std::move(taken_[taken_at_]));
+    if (++taken_at_ == taken_.size()) {
+      taken_.clear();
+      taken_at_ = 0;
+    }
+    return out;
   }
 
   std::shared_ptr<detail::BroadcastCore<T>> core_;  // null for a default or moved-from receiver
-  std::uint64_t next_ = 0;                          // number of the next value this receiver reads
+  std::uint64_t next_ = 0;                          // number of the next value this receiver takes from the core
   std::uint64_t id_ = 0;                            // tags its wake-ups in the core
+  // Values taken from the core and not yet handed out, from taken_at_ on
+  // (they come before value number next_).
+  std::vector<T> taken_;
+  std::size_t taken_at_ = 0;
 };
 
 }  // namespace runtime

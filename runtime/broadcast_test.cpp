@@ -175,6 +175,48 @@ TEST(Broadcast, SkippingToTheNewestLeavesTheOthersAndTheNextValueAlone) {
   EXPECT_EQ(drain(other), (std::vector<R>{Lagged{3}, 3, 4, 5, 6, Empty{}}));
 }
 
+TEST(Broadcast, ValuesTakenAtOnceKeepTheirOrderAndTheirCount) {
+  runtime::Broadcast<int> tx(64);
+  auto rx = tx.subscribe();
+  auto other = tx.subscribe();
+  for (int i = 0; i < 40; ++i) tx.send(i);
+  ASSERT_EQ(rx.try_recv(), R(0));  // the next ones are taken with it
+  EXPECT_EQ(rx.position(), 1u);
+  // Taken values are safe from the sender; what was still in the channel is
+  // missed, counted exactly, after the taken ones are handed out.
+  for (int i = 40; i < 110; ++i) tx.send(i);
+  std::vector<R> want;
+  for (int i = 1; i < static_cast<int>(runtime::kTakeAtOnce); ++i) want.push_back(i);
+  const int resumed = 110 - 64;
+  want.push_back(Lagged{static_cast<std::uint64_t>(resumed) - runtime::kTakeAtOnce});
+  for (int i = resumed; i < 110; ++i) want.push_back(i);
+  want.push_back(Empty{});
+  EXPECT_EQ(drain(rx), want);
+  EXPECT_EQ(rx.position(), 110u);
+
+  // A receiver holding taken values is ready at once, and skipping counts them.
+  tx.send(110);
+  tx.send(111);
+  tx.send(112);
+  ASSERT_EQ(rx.try_recv(), R(110));
+  int woken = 0;
+  EXPECT_EQ(rx.notify_when_ready([&] { ++woken; }), 0u);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(rx.position(), 111u);
+  EXPECT_EQ(rx.skip_to_newest(), 2u);
+  EXPECT_EQ(rx.position(), 113u);
+  EXPECT_EQ(rx.try_recv(), R(Empty{}));
+  tx.send(113);
+  EXPECT_EQ(drain(rx), (std::vector<R>{113, Empty{}}));
+
+  // Moved, a receiver keeps what it has taken.
+  ASSERT_EQ(std::get<Lagged>(other.try_recv()).missed, 114u - 64u);
+  ASSERT_EQ(other.try_recv(), R(50));
+  auto moved = std::move(other);
+  EXPECT_EQ(moved.position(), 51u);
+  EXPECT_EQ(moved.try_recv(), R(51));
+}
+
 TEST(Broadcast, ClosingDrainsThenReportsClosed) {
   auto tx = std::make_unique<runtime::Broadcast<std::string>>(4);
   auto rx = tx->subscribe();

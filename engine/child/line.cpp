@@ -1,6 +1,9 @@
 #include "engine/child/line.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -183,6 +186,25 @@ LineReader::Fed LineReader::feed_to(std::string_view chunk, std::size_t lf) {
   }
   if (has_lf) return {consumed, Line{take_text()}};
   return {consumed, std::nullopt};
+}
+
+bool LineReader::read_now(int fd) {
+  if (!full_ || discarding_ || pending_cr_) return false;
+  const std::size_t kept = rend_ - rpos_;
+  if (kept >= kReadChunk) return false;
+  full_ = false;
+  if (kept > 0 && rpos_ > 0) std::memmove(rbuf_.get(), rbuf_.get() + rpos_, kept);
+  rpos_ = 0;
+  rend_ = kept;
+  const std::size_t room = kReadChunk - kept;
+  ssize_t n = -1;
+  do {
+    n = ::read(fd, rbuf_.get() + kept, room);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  rend_ = kept + static_cast<std::size_t>(n);
+  full_ = static_cast<std::size_t>(n) == room;
+  return true;
 }
 
 ReadOutcome LineReader::end_of_stream() {

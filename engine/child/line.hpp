@@ -34,6 +34,12 @@ inline constexpr std::size_t kLineStart = 8192;
 // A line buffer whose capacity grew past this is replaced by a small one.
 inline constexpr std::size_t kKeepCapacity = 65536;
 
+// Most lines a pump publishes as one burst (see LineReader::read_now): a
+// writer that is ahead is read on without waiting, and the subscribers woken
+// once, for up to this many lines, well under what the event broadcast keeps
+// for a slow subscriber (child::kEventCapacity).
+inline constexpr std::size_t kBurstLines = 512;
+
 // Most texts a stock keeps, and the largest capacity it keeps.
 inline constexpr std::size_t kStockTexts = 64;
 inline constexpr std::size_t kStockCapacity = 4096;
@@ -127,7 +133,16 @@ class LineReader {
   std::string_view unread() const { return {rbuf_.get() + rpos_, rend_ - rpos_}; }
   void consume(std::size_t n) { rpos_ += n; }
   char* read_space() { return rbuf_.get(); }
-  void filled(std::size_t n) { rpos_ = 0, rend_ = n; }
+  void filled(std::size_t n) { rpos_ = 0, rend_ = n, full_ = n == kReadChunk; }
+
+  // One read of `fd` (non-blocking) into the read buffer, after the bytes
+  // not yet fed (moved to its front), without waiting: true when bytes came.
+  // Tried only when the last read filled the whole buffer (the writer is
+  // ahead, so more is most likely waiting), between calls, and when the
+  // unread bytes leave room; false, with nothing read, otherwise. The end of
+  // the stream and read errors are left to the next read_line, which sees
+  // them again.
+  bool read_now(int fd);
 
  private:
   void fresh_buffer();
@@ -140,6 +155,7 @@ class LineReader {
   std::unique_ptr<char[]> rbuf_;  // kReadChunk bytes read from the pipe
   std::size_t rpos_ = 0;          // next unread byte of rbuf_
   std::size_t rend_ = 0;          // end of the bytes read into rbuf_
+  bool full_ = false;             // the last read filled all the room it had
 
   std::string buf_;               // the record being collected, at most limit_ bytes
   std::size_t limit_;             // largest record returned

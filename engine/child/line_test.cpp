@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -236,6 +239,119 @@ TEST(LineFraming, ReadLineFromAPipeDeliversRecordsThenEof) {
   ASSERT_EQ(lines.size(), 1000u);
   EXPECT_EQ(lines[0], "{\"n\":0}");
   EXPECT_EQ(lines[999], "{\"n\":999}");
+}
+
+// A pipe whose read end does not block, holding `bytes` (its writer closed).
+struct HeldPipe {
+  child::Fd read;
+};
+HeldPipe held_pipe(std::string_view bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  child::Fd rd(fds[0]);
+  child::Fd wr(fds[1]);
+  if (::fcntl(wr.get(), F_SETPIPE_SZ, 1 << 20) < static_cast<int>(bytes.size())) std::abort();
+  child_test::write_all(wr, bytes);
+  if (::fcntl(rd.get(), F_SETFL, O_NONBLOCK) != 0) std::abort();
+  return {std::move(rd)};
+}
+
+// The first read of a pump: a whole chunk into the read buffer.
+void first_read(line::LineReader& reader, int fd, std::size_t want) {
+  const ssize_t n = ::read(fd, reader.read_space(), want);
+  ASSERT_EQ(n, static_cast<ssize_t>(want));
+  reader.filled(static_cast<std::size_t>(n));
+}
+
+TEST(LineFraming, ReadNowGoesOnAcrossChunksWhileTheWriterIsAhead) {
+  // Lines of many lengths; the first chunk ends in the CR of a CR LF, and
+  // lines run across every later chunk boundary.
+  std::vector<std::string> want;
+  std::string stream;
+  for (int i = 0; stream.size() < line::kReadChunk - 200; ++i) {
+    want.push_back("{\"n\":" + std::to_string(i) + ",\"p\":\"" + std::string(static_cast<std::size_t>(i * 37 % 300), 'x') + "\"}");
+    stream += want.back() + "\n";
+  }
+  const std::size_t fill = line::kReadChunk - stream.size() - 1;  // the length of the line whose CR is the chunk's last byte
+  want.push_back(std::string(fill - 2, 'c') + "\xC3\xA9");
+  stream += want.back() + "\r";
+  ASSERT_EQ(stream.size(), line::kReadChunk);
+  stream += "\n";
+  for (int i = 0; stream.size() < 3 * line::kReadChunk + 500; ++i) {
+    want.push_back(std::string(static_cast<std::size_t>(1 + i * 53 % 2000), static_cast<char>('a' + i % 26)));
+    stream += want.back() + "\n";
+  }
+  HeldPipe pipe = held_pipe(stream);
+  line::LineReader reader(1 << 20);
+  first_read(reader, pipe.read.get(), line::kReadChunk);
+  std::vector<std::string> got;
+  int reads_now = 0;
+  for (;;) {
+    while (auto next = reader.next_buffered()) {
+      ASSERT_TRUE(std::holds_alternative<line::Line>(*next));
+      got.push_back(std::get<line::Line>(std::move(*next)).text);
+    }
+    if (!reader.read_now(pipe.read.get())) break;
+    ++reads_now;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_GE(reads_now, 3);
+  EXPECT_TRUE(reader.unread().empty());
+}
+
+TEST(LineFraming, ReadNowWaitsForNothing) {
+  // After a read that did not fill the buffer the writer is not ahead: no read.
+  {
+    HeldPipe pipe = held_pipe("{\"a\":1}\n{\"b\"");
+    line::LineReader reader(1 << 20);
+    first_read(reader, pipe.read.get(), 8);
+    EXPECT_FALSE(reader.read_now(pipe.read.get()));
+    EXPECT_EQ(reader.unread(), "{\"a\":1}\n");
+    char rest[16];
+    EXPECT_EQ(::read(pipe.read.get(), rest, sizeof rest), 4);  // still in the pipe
+  }
+  // An empty pipe, and its end: nothing read, the unread bytes kept for read_line.
+  for (const bool closed : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    child::Fd rd(fds[0]);
+    child::Fd wr(fds[1]);
+    const std::string chunk = std::string(line::kReadChunk - 3, 'z') + "\nab";
+    child_test::write_all(wr, chunk);
+    if (closed) wr.reset();
+    line::LineReader reader(1 << 20);
+    first_read(reader, rd.get(), line::kReadChunk);
+    ASSERT_TRUE(reader.next_buffered());
+    EXPECT_FALSE(reader.read_now(rd.get())) << closed;
+    EXPECT_EQ(reader.unread(), "ab") << closed;
+  }
+}
+
+TEST(LineFraming, ALineAsLongAsTheReadBufferIsLeftToReadLine) {
+  const std::string big(line::kReadChunk, 'q');
+  HeldPipe pipe = held_pipe(big + "\n{}\n");
+  line::LineReader reader(1 << 20);
+  first_read(reader, pipe.read.get(), line::kReadChunk);
+  EXPECT_FALSE(reader.next_buffered());
+  EXPECT_FALSE(reader.read_now(pipe.read.get()));  // no room after it
+  EXPECT_EQ(reader.unread().size(), line::kReadChunk);
+  boost::asio::io_context io;
+  boost::asio::posix::stream_descriptor rd(io, pipe.read.release());
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> lines;
+        for (;;) {
+          line::ReadOutcome o = co_await line::read_line(reader, rd);
+          auto* l = std::get_if<line::Line>(&o);
+          if (l == nullptr) break;
+          lines.push_back(std::move(l->text));
+        }
+        co_return lines;
+      },
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get(), (std::vector<std::string>{big, "{}"}));
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 
 #include "engine/child/events.hpp"
 #include "engine/child/line.hpp"
+#include "engine/child/relay_pool.hpp"
 #include "engine/child/task_start.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/wire/seam.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "kit/clock.hpp"
 #include "kit/io_error.hpp"
 #include "runtime/wake.hpp"
 
@@ -48,56 +50,11 @@ std::shared_ptr<const json::Value> parse_object(std::string_view text) {
 // top level only, and reaches the subscribers as its own text, never rebuilt.
 static_assert(line::kParsePadding >= simdjson::SIMDJSON_PADDING);
 
-// What the deltas one pump forwards share, for as long as any of them is
-// held: the storage of their texts, handed back as each is let go of, and
-// the values the record handling reads of them (the same for all the deltas
-// of one session).
-class ForwardStore {
- public:
-  line::TextStock texts;
-
-  // The value read of a delta with `session` (none: without a session id).
-  // For the pump only; the value stays where it is for the store's life.
-  const json::Value& shallow(std::optional<std::string_view> session) {
-    if (last_ != nullptr && session == sessions_[last_index_]) return *last_;
-    std::size_t i = 0;
-    while (i < sessions_.size() && sessions_[i] != session) ++i;
-    if (i == sessions_.size()) {
-      json::Object object(2);
-      object.emplace("type", "stream_event");
-      if (session) object.emplace("session_id", boost::json::string_view(session->data(), session->size()));
-      values_.push_back(std::make_unique<const json::Value>(std::move(object)));
-      sessions_.emplace_back(session);
-    }
-    last_index_ = i;
-    last_ = values_[i].get();
-    return *last_;
-  }
-
- private:
-  // One entry per session id seen (a child has very few); written by the pump only.
-  std::vector<std::unique_ptr<const json::Value>> values_;
-  std::vector<std::optional<std::string>> sessions_;  // the session id of values_[i]
-  const json::Value* last_ = nullptr;                 // the value given last
-  std::size_t last_index_ = 0;                        // its index
-};
-
-// A forwarded delta's text; one block with the way back to the store.
-struct Forwarded {
-  Forwarded(std::string t, std::shared_ptr<ForwardStore> s) : text(std::move(t)), store(std::move(s)) {}
-  Forwarded(const Forwarded&) = delete;
-  Forwarded& operator=(const Forwarded&) = delete;
-  ~Forwarded() { store->texts.give(std::move(text)); }
-
-  std::string text;
-  std::shared_ptr<ForwardStore> store;  // also keeps the delta's value alive
-};
-
 class ForwardOnly {
  public:
   // Without its buffers (out of memory) every record takes the full path.
-  explicit ForwardOnly(std::shared_ptr<ForwardStore> store)
-      : ready_(parser_.allocate(line::kReadChunk, json::kMaxDepth) == simdjson::SUCCESS), store_(std::move(store)) {}
+  explicit ForwardOnly(relay::Store* store)
+      : ready_(parser_.allocate(line::kReadChunk, json::kMaxDepth) == simdjson::SUCCESS), store_(store) {}
 
   struct Parsed {
     std::shared_ptr<const json::Value> record;  // its type and session id
@@ -139,9 +96,16 @@ class ForwardOnly {
     std::optional<std::string_view> session;
     std::string_view text_value;
     if (has_session && session_value.get_string().get(text_value) == simdjson::SUCCESS) session = text_value;
-    // The text and the value read of it are held through one block.
-    auto holder = std::make_shared<Forwarded>(whole ? std::move(line) : std::string(text), store_);
-    return Parsed{std::shared_ptr<const json::Value>(holder, &store_->shallow(session)),
+    // The value read of a delta is the same for every delta of a session:
+    // kept once by the store, keyed by the session id.
+    key_.assign(session ? "s" : "-");
+    if (session) key_.append(*session);
+    const json::Value* value = store_->find(key_);
+    if (value == nullptr) value = store_->keep(key_, shallow(session));
+    // The text and the value read of it are held through one holder.
+    std::shared_ptr<relay::Relayed> holder = relay::relay(store_, line, text);
+    if (value == nullptr) value = &holder->own.emplace(shallow(session));
+    return Parsed{std::shared_ptr<const json::Value>(holder, value),
                   std::shared_ptr<const std::string>(holder, &holder->text)};
   }
 
@@ -152,9 +116,18 @@ class ForwardOnly {
     return text.starts_with(kLead) || text.substr(0, 64).find(kMarker) != std::string_view::npos;
   }
 
+  // What the record handling reads of a delta with `session` (none: without a session id).
+  static json::Value shallow(std::optional<std::string_view> session) {
+    json::Object object(2);
+    object.emplace("type", "stream_event");
+    if (session) object.emplace("session_id", boost::json::string_view(session->data(), session->size()));
+    return json::Value(std::move(object));
+  }
+
   simdjson::dom::parser parser_;  // reused: its buffers grow to the longest record seen
   bool ready_;
-  std::shared_ptr<ForwardStore> store_;
+  relay::Store* store_;  // the pump's
+  std::string key_;      // the key of the value being looked up
 };
 
 asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::claude::RecordContext ctx,
@@ -163,26 +136,45 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
   const std::string agent = enginelog::value(ctx.agent_id);
   std::uint64_t unparsed = 0;
   try {
+    // Declared first: what is made from its pools goes before it.
+    relay::PumpStore store;
     line::LineReader reader(cap);
-    auto store = std::make_shared<ForwardStore>();
-    reader.use_stock(std::shared_ptr<line::TextStock>(store, &store->texts));
-    ForwardOnly forward_only(store);
-    // The records of one read are published as one burst: their subscribers
-    // are woken once, after the last of them, not once per record.
+    reader.use_stock(store.get()->texts);
+    ForwardOnly forward_only(store.get());
+    // The record handling publishes through the store's pools, on this task only.
+    ctx.pool = store.get();
+    // The records of one read (of a few, while the child writes faster than
+    // they are read) are published as one burst: their subscribers are woken
+    // once, after the last of them, not once per record.
     std::optional<runtime::WakeBatch> burst;
+    std::size_t burst_lines = 0;
+    // Read on without waiting (LineReader::read_now) from a non-blocking pipe.
+    boost::system::error_code unblocked;
+    pipe.non_blocking(true, unblocked);
+    const int fd = unblocked ? -1 : pipe.native_handle();
     for (;;) {
       // The records already read are taken without a read (and without a
-      // suspension, so the burst goes on).
+      // suspension, so the burst goes on), and so are those a read made now gives.
       std::optional<line::ReadOutcome> next = reader.next_buffered();
+      if (!next && fd >= 0 && burst_lines < line::kBurstLines && reader.read_now(fd)) {
+        next = reader.next_buffered();
+        ctx.read_ms = 0;
+      }
       if (!next) {
         burst.reset();  // the read below may suspend
         line::ReadOutcome read = co_await line::read_line(reader, pipe);
         next.emplace(std::move(read));
         burst.emplace();
+        burst_lines = 0;
+        ctx.read_ms = 0;
       }
+      ++burst_lines;
       line::ReadOutcome& outcome = *next;
       if (line::Line* rec = std::get_if<line::Line>(&outcome)) {
-        const std::string_view trimmed = line::trim_space(rec->text);
+        // A record that starts and ends with a brace (as Claude Code writes them) has nothing to trim.
+        const std::string_view text = rec->text;
+        const std::string_view trimmed =
+            text.size() >= 2 && text.front() == '{' && text.back() == '}' ? text : line::trim_space(text);
         if (trimmed.empty()) continue;
         std::shared_ptr<const json::Value> record;
         std::shared_ptr<const std::string> raw;
@@ -202,6 +194,7 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
           emit(*ctx.state.events, protocol::UnparsedLine{line_len});
           continue;
         }
+        if (ctx.read_ms == 0) ctx.read_ms = kit::now_ms();
         try {
           on_record(ctx, std::move(record), std::move(raw));
         } catch (const std::exception& e) {

@@ -28,6 +28,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace child::relay {
+class Store;
+}
+
 namespace wire::claude {
 
 // ---- Input lines ----------------------------------------------------------
@@ -127,6 +131,14 @@ struct RecordContext {
   std::string cwd{};
   auto_continue::Ctx auto_continue_ctx{};
   boost::asio::io_context* io = nullptr;  // where tasks started by the record handling run (auto-continue)
+  // Where the messages published for records take their memory from: the
+  // stdout pump's pools, set by the pump for the calls it makes (on its own
+  // task); null: plain allocations.
+  child::relay::Store* pool = nullptr;
+  // When the record was read (the wall clock in ms, stamped by the pump once
+  // per read: the records of one read came at the same time); 0: the record
+  // handling reads the clock itself.
+  std::uint64_t read_ms = 0;
 };
 
 // Handles one parsed output record: updates the slots, answers what the engine

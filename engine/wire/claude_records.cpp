@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "engine/child/queries.hpp"
+#include "engine/child/relay_pool.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/claude_records.hpp"
@@ -23,6 +24,16 @@ using json::string_member;
 std::string agent_field(const RecordContext& ctx) { return enginelog::value(ctx.agent_id); }
 
 child::RequestIds request_ids(const RecordContext& ctx) { return child::RequestIds{ctx.pid, ctx.state.request_seq}; }
+
+// Publishes a record (or what stands for it) as an `event`.
+void publish_event(const RecordContext& ctx, child::RecordPtr record, std::shared_ptr<const std::string> raw) {
+  protocol::Event event{std::move(record), std::move(raw)};
+  if (ctx.pool != nullptr) {
+    ctx.state.events->send(child::relay::publication(ctx.pool, std::move(event)));
+    return;
+  }
+  child::emit(*ctx.state.events, std::move(event));
+}
 
 void expect_turn(const RecordContext& ctx, std::uint64_t now) {
   ctx.state.turn_request->set(child::TurnRequest{true, now});
@@ -299,7 +310,7 @@ bool handle_control_response(const RecordContext& ctx, child::RecordPtr& record)
 void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> record,
                   std::shared_ptr<const std::string> raw) {
   if (!record) return;
-  const std::uint64_t now = kit::now_ms();
+  const std::uint64_t now = ctx.read_ms != 0 ? ctx.read_ms : kit::now_ms();
   // 1. Output clock.
   ctx.state.last_output_ms->store(now, std::memory_order_relaxed);
   const Head head(*record);
@@ -308,14 +319,14 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
   if (raw && head.type == "stream_event") {
     track_session(ctx, head.session_id);
     track_turn_start(ctx, head, now);
-    child::emit(*ctx.state.events, protocol::Event{std::move(record), std::move(raw)});
+    publish_event(ctx, std::move(record), std::move(raw));
     return;
   }
   // 2. Usage limits: the decision is taken now and acted on after forwarding.
   const auto_continue::Decision decision = ctx.state.auto_continue->with(
       [&](auto_continue::State& state) { return auto_continue::observe(state, *record, now); });
   if (!record->is_object()) {
-    child::emit(*ctx.state.events, protocol::Event{std::move(record), std::move(raw)});
+    publish_event(ctx, std::move(record), std::move(raw));
     child::arm_auto_continue(ctx.state, ctx.agent_id, ctx.auto_continue_ctx, ctx.io, decision);
     return;
   }
@@ -333,7 +344,7 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
   }
   track_prompts_and_turn_end(ctx, head, record);
   if (handle_control_response(ctx, record)) return;
-  child::emit(*ctx.state.events, protocol::Event{std::move(record), std::move(raw)});
+  publish_event(ctx, std::move(record), std::move(raw));
   child::arm_auto_continue(ctx.state, ctx.agent_id, ctx.auto_continue_ctx, ctx.io, decision);
 }
 

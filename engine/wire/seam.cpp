@@ -19,15 +19,13 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 #include <simdjson.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include "engine/child/codex/dispatch.hpp"
 #include "engine/child/codex/driver.hpp"
 #include "engine/child/codex/thread.hpp"
 #include "engine/child/events.hpp"
 #include "engine/child/line.hpp"
+#include "engine/child/relay_pool.hpp"
 #include "engine/child/muse/dispatch.hpp"
 #include "engine/child/muse/routing.hpp"
 #include "engine/child/muse/session.hpp"
@@ -84,9 +82,6 @@ constexpr std::size_t kTopLevelMaxLine = std::size_t{1} << 20;
 // A top level with more members than this is read whole (the check for a
 // repeated key compares every pair).
 constexpr std::size_t kTopLevelMaxMembers = 16;
-// Top-level values the store keeps, and the longest description of one it keeps.
-constexpr std::size_t kKeptValues = 64;
-constexpr std::size_t kKeptKeyMax = 512;
 
 // One top-level scalar member as the full read gives it: non-negative
 // integers unsigned, negative ones signed.
@@ -156,304 +151,6 @@ struct Scalar {
   }
 };
 
-// Memory blocks of kSize bytes for what the pump makes per relayed line (the
-// control block of the text's holder, the published message): each is made
-// on the pump's thread and mostly let go of on a subscriber's, about as fast
-// as the pump makes them, and blocks passed between two threads through
-// malloc make the two contend for its arena lock, a system call on each
-// side. Blocks come back on any thread onto a lock-free list the pump takes
-// whole.
-template <std::size_t kSize>
-class BlockPool {
- public:
-  static constexpr std::size_t kBlock = kSize;
-  static constexpr std::size_t kKept = 512;  // most blocks kept for reuse
-
-  BlockPool() = default;
-  BlockPool(const BlockPool&) = delete;
-  BlockPool& operator=(const BlockPool&) = delete;
-  ~BlockPool() {
-    free_all(given_.exchange(nullptr, std::memory_order_acquire));
-    free_all(spare_);
-  }
-
-  // A block of kBlock bytes (aligned as operator new aligns). For the pump only.
-  void* take() {
-    if (spare_ == nullptr) {
-      spare_ = given_.exchange(nullptr, std::memory_order_acquire);
-      std::size_t n = 0;
-      for (const Node* node = spare_; node != nullptr; node = node->next) ++n;
-      if (n > 0) kept_.fetch_sub(n, std::memory_order_relaxed);
-    }
-    if (spare_ == nullptr) return ::operator new(kBlock);
-    Node* node = spare_;
-    spare_ = node->next;
-    node->~Node();
-    unpoison(node);
-    // The next block was last written on another thread: fetch it while this one is filled.
-    if (spare_ != nullptr) {
-      for (std::size_t at = 0; at < kBlock; at += 64) __builtin_prefetch(reinterpret_cast<const char*>(spare_) + at, 1);
-    }
-    return node;
-  }
-
-  // Keeps a block take() gave (or frees it when enough are kept). Any thread.
-  void give(void* block) {
-    if (kept_.fetch_add(1, std::memory_order_relaxed) >= kKept) {
-      kept_.fetch_sub(1, std::memory_order_relaxed);
-      ::operator delete(block, kBlock);
-      return;
-    }
-    Node* node = ::new (block) Node{given_.load(std::memory_order_relaxed)};
-    poison(node);
-    // Only whole lists are ever taken off, so a push cannot be misled by a
-    // node that left and came back (no ABA).
-    while (!given_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
-    }
-  }
-
- private:
-  struct Node {
-    Node* next;
-  };
-  static_assert(sizeof(Node) <= kSize);
-
-  // A kept block is out of bounds for the address sanitizer, but for its
-  // link: what is used after it went is found as if its block were freed.
-  static void poison(Node* node) {
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(node) + sizeof(Node), kBlock - sizeof(Node));
-#else
-    (void)node;
-#endif
-  }
-  static void unpoison(Node* node) {
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_UNPOISON_MEMORY_REGION(node, kBlock);
-#else
-    (void)node;
-#endif
-  }
-
-  static void free_all(Node* node) {
-    while (node != nullptr) {
-      Node* next = node->next;
-      node->~Node();
-      unpoison(node);
-      ::operator delete(static_cast<void*>(node), kBlock);
-      node = next;
-    }
-  }
-
-  std::atomic<Node*> given_{nullptr};  // blocks handed back, newest first
-  std::atomic<std::size_t> kept_{0};   // blocks on given_ (give() may pass the mark by a few)
-  Node* spare_ = nullptr;              // blocks taken off given_, not yet used; the pump's only
-};
-
-// A relayed line's text (and, when the store keeps none for it, the value
-// read of it). Let go of, it goes back to its store's pool with its text's
-// storage, which the next line's text trades places with: the storage of the
-// relayed texts stays with the pump instead of being freed on the
-// subscribers' threads and allocated again on the pump's.
-struct Relayed {
-  std::string text;
-  std::optional<json::Value> own{};  // the top-level value, when the store keeps none for it
-  Relayed* next = nullptr;           // the next spare holder, while this one is spare
-};
-
-// Spare holders, handed back on any thread onto a lock-free list the pump
-// takes whole (as a BlockPool's blocks).
-class HolderPool {
- public:
-  static constexpr std::size_t kKept = 256;                       // most holders kept for reuse
-  static constexpr std::size_t kKeptText = line::kStockCapacity;  // a longer text's storage is freed
-
-  HolderPool() = default;
-  HolderPool(const HolderPool&) = delete;
-  HolderPool& operator=(const HolderPool&) = delete;
-  ~HolderPool() {
-    delete_all(given_.exchange(nullptr, std::memory_order_acquire));
-    delete_all(spare_);
-  }
-
-  // A holder with an empty text (its storage kept) and no value. For the pump only.
-  Relayed* take() {
-    if (spare_ == nullptr) {
-      spare_ = given_.exchange(nullptr, std::memory_order_acquire);
-      std::size_t n = 0;
-      for (const Relayed* r = spare_; r != nullptr; r = r->next) ++n;
-      if (n > 0) kept_.fetch_sub(n, std::memory_order_relaxed);
-    }
-    if (spare_ == nullptr) return new Relayed();
-    Relayed* relayed = spare_;
-    spare_ = relayed->next;
-    relayed->next = nullptr;
-    // The next holder was last written on another thread: fetch it while this one is filled.
-    if (spare_ != nullptr) {
-      __builtin_prefetch(spare_, 1);
-      __builtin_prefetch(reinterpret_cast<const char*>(spare_) + 64, 1);
-    }
-    return relayed;
-  }
-
-  // Keeps a holder take() gave (or deletes it when enough are kept). Any thread.
-  void give(Relayed* relayed) {
-    relayed->own.reset();
-    if (kept_.fetch_add(1, std::memory_order_relaxed) >= kKept) {
-      kept_.fetch_sub(1, std::memory_order_relaxed);
-      delete relayed;
-      return;
-    }
-    if (relayed->text.capacity() > kKeptText) {
-      std::string().swap(relayed->text);
-    } else {
-      relayed->text.clear();
-    }
-    relayed->next = given_.load(std::memory_order_relaxed);
-    // Only whole lists are ever taken off: no ABA.
-    while (!given_.compare_exchange_weak(relayed->next, relayed, std::memory_order_release,
-                                         std::memory_order_relaxed)) {
-    }
-  }
-
- private:
-  static void delete_all(Relayed* relayed) {
-    while (relayed != nullptr) delete std::exchange(relayed, relayed->next);
-  }
-
-  std::atomic<Relayed*> given_{nullptr};  // holders handed back, newest first
-  std::atomic<std::size_t> kept_{0};      // holders on given_ (give() may pass the mark by a few)
-  Relayed* spare_ = nullptr;              // holders taken off given_, not yet used; the pump's only
-};
-
-// What the lines one pump relays share, for as long as any of them is held:
-// the holders of their texts and the blocks of their control blocks and
-// published messages, handed back as each is let go of; the line reader's
-// text stock; and the top-level values of the notifications read at their
-// top level only (a few kinds, each the same for every delta of a turn).
-//
-// Counts its holders itself: the pump, and every block made from its pools.
-// A count shared by the pump's thread and a subscriber's, bumped for each
-// block on one and dropped on the other, would move its cache line between
-// them twice per block; the pump buys references in batches instead.
-class ForwardStore {
- public:
-  ForwardStore() = default;  // with one reference, the pump's
-  ForwardStore(const ForwardStore&) = delete;
-  ForwardStore& operator=(const ForwardStore&) = delete;
-
-  // One more holder (a block being made). For the pump only.
-  void add_ref() {
-    if (prepaid_ == 0) {
-      refs_.fetch_add(kRefBatch, std::memory_order_relaxed);
-      prepaid_ = kRefBatch;
-    }
-    --prepaid_;
-  }
-  // `n` holders fewer; the last one deletes the store. Any thread.
-  void release(std::size_t n = 1) {
-    if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) delete this;
-  }
-  // The pump lets go: its own reference and those bought but not given.
-  void release_pump() { release(std::exchange(prepaid_, 0) + 1); }
-
-  const std::shared_ptr<line::TextStock> texts = std::make_shared<line::TextStock>();  // the line reader's
-  HolderPool holders;
-  BlockPool<128> small_blocks;  // a holder's control block
-  BlockPool<512> large_blocks;  // a published message
-
-  template <std::size_t kSize>
-  auto& pool() {
-    if constexpr (kSize <= 128) {
-      return small_blocks;
-    } else {
-      return large_blocks;
-    }
-  }
-
-  // The value kept under `key`, or null. For the pump only.
-  const json::Value* find(std::string_view key) {
-    if (last_ < keys_.size() && keys_[last_] == key) return values_[last_].get();
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i] == key) {
-        last_ = i;
-        return values_[i].get();
-      }
-    }
-    return nullptr;
-  }
-
-  // Keeps `value` under `key` for the store's life; null when the store is
-  // full. For the pump only.
-  const json::Value* keep(std::string_view key, json::Value value) {
-    if (keys_.size() >= kKeptValues || key.size() > kKeptKeyMax) return nullptr;
-    keys_.emplace_back(key);
-    values_.push_back(std::make_unique<const json::Value>(std::move(value)));
-    last_ = keys_.size() - 1;
-    return values_.back().get();
-  }
-
- private:
-  static constexpr std::size_t kRefBatch = 256;
-
-  ~ForwardStore() = default;
-
-  std::atomic<std::size_t> refs_{1};  // holders, and references the pump bought ahead
-  std::size_t prepaid_ = 0;           // references bought and not yet given; the pump's only
-  // Written by the pump only; a kept value never moves.
-  std::vector<std::string> keys_;                           // each value's scalars, described
-  std::vector<std::unique_ptr<const json::Value>> values_;  // the value of keys_[i]
-  std::size_t last_ = 0;                                    // the index found or kept last
-};
-
-// Allocates one object from a store's block pools (what fits a block) and
-// holds the store for as long as the object's block lives. Allocates on the
-// pump's thread only (the store's add_ref); deallocates on any.
-template <class T>
-struct PoolAllocator {
-  using value_type = T;
-
-  explicit PoolAllocator(ForwardStore* s) : store(s) {}
-  template <class U>
-  PoolAllocator(const PoolAllocator<U>& other) : store(other.store) {}  // NOLINT: rebinding
-
-  static constexpr bool kPooled = sizeof(T) <= 512 && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-
-  T* allocate(std::size_t n) {
-    T* p = nullptr;
-    if constexpr (kPooled) {
-      if (n == 1) p = static_cast<T*>(store->pool<sizeof(T)>().take());
-    }
-    if (p == nullptr) p = std::allocator<T>().allocate(n);
-    store->add_ref();
-    return p;
-  }
-  void deallocate(T* p, std::size_t n) {
-    ForwardStore* const holder = store;  // `this` may live in the block
-    bool pooled = false;
-    if constexpr (kPooled) {
-      if (n == 1) {
-        holder->pool<sizeof(T)>().give(p);
-        pooled = true;
-      }
-    }
-    if (!pooled) std::allocator<T>().deallocate(p, n);
-    holder->release();
-  }
-  template <class U>
-  bool operator==(const PoolAllocator<U>& other) const {
-    return store == other.store;
-  }
-
-  ForwardStore* store;
-};
-
-// Hands a holder back to its store's pool once its last holder lets go of it.
-struct Recycle {
-  ForwardStore* store;  // held by the holder's control block, made with a PoolAllocator of it
-  void operator()(Relayed* relayed) const { store->holders.give(relayed); }
-};
-
 // The history reads still waiting, taken out of the driver state; the state
 // no longer counts a deprecation notice as logged for them.
 std::map<std::string, child::HistoryReadSender> take_thread_reads(child::CodexThread& thread) {
@@ -488,7 +185,7 @@ bool forwards_only(const child::Driver& driver, std::string_view method) {
 
 struct LineParser::Impl {
   explicit Impl(bool codex)
-      : store(new ForwardStore()),
+      : store(new child::relay::Store()),
         // Without its buffers (out of memory) every line is read whole.
         top_level(codex && parser.allocate(line::kReadChunk, json::kMaxDepth) == simdjson::SUCCESS) {}
   Impl(const Impl&) = delete;
@@ -498,18 +195,9 @@ struct LineParser::Impl {
   // A notification the dispatch only forwards, read at its top level; none
   // when `text` is not one or simdjson refuses it.
   std::optional<LineValue> read_top_level(std::string& line, std::string_view text);
-  // The holder of the relayed text: `line`'s storage when `text` is all of it
-  // (`line` gets the holder's spare storage, empty).
-  std::shared_ptr<Relayed> relay(std::string& line, std::string_view text) {
-    const bool whole = text.data() == line.data() && text.size() == line.size();
-    Relayed* relayed = store->holders.take();
-    if (whole) {
-      relayed->text.swap(line);
-      line.clear();
-    } else {
-      relayed->text.assign(text);
-    }
-    return std::shared_ptr<Relayed>(relayed, Recycle{store}, PoolAllocator<Relayed>(store));
+  // The holder of the relayed text (see child::relay::relay).
+  std::shared_ptr<child::relay::Relayed> relay(std::string& line, std::string_view text) {
+    return child::relay::relay(store, line, text);
   }
 
   // Cheap looks at the line's start that leave most other lines to one full read.
@@ -527,7 +215,7 @@ struct LineParser::Impl {
   }
 
   simdjson::dom::parser parser;        // reused: its buffers grow to the longest line read
-  ForwardStore* store;                 // one reference: the pump's
+  child::relay::Store* store;          // one reference: the pump's
   bool top_level;                      // lines may be read at their top level
   std::vector<Scalar> scalars;         // the top-level scalars of the line being read
   std::vector<std::string_view> keys;  // its top-level keys
@@ -614,7 +302,7 @@ std::optional<LineValue> LineParser::Impl::read_top_level(std::string& line, std
   };
   if (value == nullptr) value = store->keep(description, build());
   // The text and the value read of it are held through one holder.
-  std::shared_ptr<Relayed> holder = relay(line, text);
+  std::shared_ptr<child::relay::Relayed> holder = relay(line, text);
   if (value == nullptr) value = &holder->own.emplace(build());
   return LineValue{std::shared_ptr<const json::Value>(holder, value),
                    std::shared_ptr<const std::string>(holder, &holder->text), true};
@@ -628,14 +316,14 @@ LineParser::~LineParser() = default;
 std::shared_ptr<line::TextStock> LineParser::stock() const { return impl_->store->texts; }
 
 child::EventPtr LineParser::publication(protocol::ServerMsg msg) {
-  return std::allocate_shared<child::Published>(PoolAllocator<child::Published>(impl_->store), std::move(msg));
+  return child::relay::publication(impl_->store, std::move(msg));
 }
 
 LineValue LineParser::read(std::string& line, std::string_view text) {
   if (std::optional<LineValue> top = impl_->read_top_level(line, text)) return std::move(*top);
   std::shared_ptr<const json::Value> value = parse_object(text);
   if (!value) return LineValue{};
-  std::shared_ptr<Relayed> holder = impl_->relay(line, text);
+  std::shared_ptr<child::relay::Relayed> holder = impl_->relay(line, text);
   return LineValue{std::move(value), std::shared_ptr<const std::string>(holder, &holder->text)};
 }
 
@@ -722,21 +410,33 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, Seam seam
     line::LineReader reader(cap);
     LineParser parser(seam.driver);
     reader.use_stock(parser.stock());
-    // The values of one read are published as one burst: their subscribers
-    // are woken once, after the last of them.
+    // The values of one read (of a few, while the child writes faster than
+    // they are read) are published as one burst: their subscribers are woken
+    // once, after the last of them.
     std::optional<runtime::WakeBatch> burst;
+    std::size_t burst_lines = 0;
+    // Read on without waiting (LineReader::read_now) from a non-blocking pipe.
+    boost::system::error_code unblocked;
+    pipe.non_blocking(true, unblocked);
+    const int fd = unblocked ? -1 : pipe.native_handle();
     // The output clock is stamped once per read, by its first object: the
     // lines of one read came at the same time (and the clock costs a call).
     bool stamped = false;
     for (;;) {
       std::optional<line::ReadOutcome> next = reader.next_buffered();
+      if (!next && fd >= 0 && burst_lines < line::kBurstLines && reader.read_now(fd)) {
+        next = reader.next_buffered();
+        stamped = false;
+      }
       if (!next) {
         burst.reset();  // the read below may suspend
         line::ReadOutcome read = co_await line::read_line(reader, pipe);
         next.emplace(std::move(read));
         burst.emplace();
+        burst_lines = 0;
         stamped = false;
       }
+      ++burst_lines;
       line::ReadOutcome& outcome = *next;
       if (line::Line* rec = std::get_if<line::Line>(&outcome)) {
         // A line that starts and ends with a brace (as Codex writes its lines) has nothing to trim.
