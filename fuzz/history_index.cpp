@@ -29,7 +29,8 @@ void index_file(std::string_view bytes) {
 }
 
 void scanned(std::string_view bytes) {
-  history::FileEntry entry{.session_id = "0b6c2a1e-8d3f-4c55-9a7e-123456789abc"};
+  history::FileEntry entry;
+  entry.session_id = "0b6c2a1e-8d3f-4c55-9a7e-123456789abc";
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (*end < 4 || *end > peeked.size() || peeked.substr(*end - 4, 4) != "\r\n\r\n" ||
-      peeked.substr(0, *end - 1).find("\r\n\r\n") != *end - 4)
+      peeked.substr(0, *end).find("\r\n\r\n") != *end - 4)
     fault("a head ends elsewhere than at its first empty line", peeked);
   const std::string text = server::lossy_utf8(peeked.substr(0, *end));
   if (!kit::valid_utf8(text)) fault("a head's text is not valid UTF-8", text);
