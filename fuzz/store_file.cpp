@@ -1,7 +1,8 @@
 // The engine store file store.json: its bytes to the document and back. A
-// file the store reads, written with the clock raised to its "hlcHigh" (as
-// the store does when it loads a file), reads again, and writing that
-// changes nothing; the document as a value is written without fault.
+// file the store reads, written with the engine's clock raised to its
+// "hlcHigh" (as the store does when it loads a file), reads again, and
+// writing that changes nothing; the document as a value is written without
+// fault.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,8 +16,12 @@ using fuzz::fault;
 
 namespace {
 
+// The running engine's id: the clock's node is always its own, whatever
+// engine the file names.
+constexpr std::string_view kEngine = "0123abcd-4567-89ab-cdef-0123456789ab";
+
 std::string rewritten(const store::ParsedStore& parsed) {
-  store::hlc::Clock clock{std::nullopt, store::hlc::node_of(parsed.doc.engine_id)};
+  store::hlc::Clock clock{std::nullopt, store::hlc::node_of(kEngine)};
   if (parsed.hlc_high)
     if (auto stamp = store::hlc::parse_stamp(*parsed.hlc_high)) store::hlc::observe(clock, *stamp);
   return store::encode_store_bytes(parsed.doc, clock);
