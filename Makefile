@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets; all build logic lives in CMake.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -23,6 +23,11 @@ bench: setup
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS) --target benchmarks
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+
+# make fuzz SECONDS=N: each fuzz target for N seconds, JOBS at a time (scripts/run-fuzz).
+SECONDS ?= 60
+fuzz: setup
+	@bash scripts/run-fuzz $(SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

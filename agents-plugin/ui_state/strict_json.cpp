@@ -13,6 +13,7 @@
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include "json/reader.hpp"
 #include "json/record.hpp"
 
 namespace ui_state::strict {
@@ -85,6 +86,25 @@ bool refuse(std::string& failure, std::string text, error_code& ec) {
   return false;
 }
 
+// Boost.JSON 1.81 reads about one floating-point number in four a step off
+// the nearest double, a number beyond binary64 as an infinity and a zero with
+// a large exponent ("0e400") as NaN, both of which the writer then writes as
+// null. A floating-point number is read again from its text (`number`, the
+// parts that came before `last`) by the system's one number rule
+// (json::Reader): the nearest double, and refused beyond binary64. (The
+// version probe keeps what Boost.JSON reads: it judges no number, and a newer
+// file is left alone whatever it holds.)
+bool exact_double(std::string& number, string_view last, double& out, std::string& failure, error_code& ec) {
+  number.append(last.data(), last.size());
+  json::Arena arena;
+  auto read = json::read_document(number, arena);
+  number.clear();
+  if (!read) return refuse(failure, std::move(read).error().description, ec);
+  if (read->kind() != json::Kind::real) return refuse(failure, "malformed number", ec);
+  out = read->as_real();
+  return true;
+}
+
 // Builds the value tree and refuses a key given twice in one object.
 struct TreeHandler {
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -97,6 +117,7 @@ struct TreeHandler {
   std::vector<std::set<std::string, std::less<>>> keys;  // keys of each open object, innermost at [open - 1]
   std::size_t open = 0;                                  // objects open now
   std::string key;                                       // the key being read, when it comes in parts
+  std::string number;                                    // the number being read, when it comes in parts
 
   bool on_document_begin(error_code&) {
     stack.reset();
@@ -139,16 +160,23 @@ struct TreeHandler {
     stack.push_string(s);
     return true;
   }
-  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_number_part(string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, string_view, error_code&) {
+    number.clear();
     stack.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    number.clear();
     stack.push_uint64(u);
     return true;
   }
-  bool on_double(double d, string_view, error_code&) {
+  bool on_double(double, string_view s, error_code& ec) {
+    double d = 0;
+    if (!exact_double(number, s, d, failure, ec)) return false;
     stack.push_double(d);
     return true;
   }

@@ -109,6 +109,32 @@ TEST(UiState, ReadsTextsByTheFileRules) {
   for (const auto& c : cases) EXPECT_EQ(read_back(c.text), c.want) << c.text;
 }
 
+TEST(UiState, FloatingPointNumbersReadAsTheirNearestDouble) {
+  // Kept values come back from the file exactly as they were written, however
+  // often the record is saved and read again; a zero with a large exponent is
+  // a zero, and a number beyond binary64 is refused (it would come back null).
+  const Case cases[] = {
+      {R"({"k":1.3927926388013963e-143})",
+       R"({"schemaVersion":0,"activeAgentId":null,"composerDrafts":{},"savedDrafts":{},"k":1.3927926388013963e-143})"},
+      {R"({"k":[5.409760742964738e124,-2.128409656321987e-239]})",
+       R"({"schemaVersion":0,"activeAgentId":null,"composerDrafts":{},"savedDrafts":{},)"
+       R"("k":[5.409760742964738e124,-2.128409656321987e-239]})"},
+      {R"({"k":0e400,"m":-0.0e999999990})",
+       R"({"schemaVersion":0,"activeAgentId":null,"composerDrafts":{},"savedDrafts":{},"k":0.0,"m":-0.0})"},
+      {R"({"k":1e-400})", R"({"schemaVersion":0,"activeAgentId":null,"composerDrafts":{},"savedDrafts":{},"k":0.0})"},
+      {R"({"k":18446744073709551616})",
+       R"({"schemaVersion":0,"activeAgentId":null,"composerDrafts":{},"savedDrafts":{},"k":1.8446744073709552e19})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_back(c.text), c.want) << c.text;
+  for (const std::string_view text : {R"({"k":1e400})", R"({"k":[-1.8e308]})", R"({"schemaVersion":1e999})"}) {
+    EXPECT_TRUE(read_back(text).starts_with("! number out of range of a 64-bit floating-point number at line 1"))
+        << text << "\n  got: " << read_back(text);
+  }
+  // A newer file's numbers are not judged.
+  EXPECT_EQ(read_back(R"({"schemaVersion":2,"k":1e400})"),
+            R"({"schemaVersion":2,"activeAgentId":null,"composerDrafts":{},"savedDrafts":{},"readOnly":true})");
+}
+
 TEST(UiState, NestingStopsAt128Levels) {
   auto nested = [](int levels) {
     return R"({"deep":)" + std::string(static_cast<std::size_t>(levels - 1), '[') +
