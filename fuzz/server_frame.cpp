@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "engine/protocol/hydrated_content.hpp"
 #include "engine/protocol/hydrated_fast.hpp"
 #include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/server_msg_writer.hpp"
@@ -23,6 +24,7 @@
 namespace {
 
 using fuzz::fault;
+using hydrated_testing::content_of;
 
 std::string engine_frame(const protocol::ServerEnvelope& e) {
   std::string out;
@@ -32,19 +34,6 @@ std::string engine_frame(const protocol::ServerEnvelope& e) {
   if (e.agent_id) agent = *e.agent_id;
   if (!protocol::write_envelope(w, agent, e.msg)) fault("the engine's writer refuses a message");
   return out;
-}
-
-// A record's content as the application's value trees hold it, compact.
-std::optional<std::string> content_of(const protocol::HydratedRecord& r) {
-  if (const auto* v = std::get_if<json::Value>(&r)) return json::compact(*v);
-  json::Arena arena;
-  const std::string& text = std::get<protocol::RawRecord>(r).text;
-  json::Reader reader(text, arena);
-  json::Value value;
-  if (!reader.read_value_into(value, 0)) return std::nullopt;
-  reader.skip_ws();
-  if (!reader.at_end()) return std::nullopt;
-  return json::compact(value);
 }
 
 void same_reading(std::string_view frame, const protocol::ServerEnvelope& fast, const protocol::ServerEnvelope& full) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/protocol/hydrated_content.hpp"
 #include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/server_msg.hpp"
 #include "engine/protocol/server_msg_writer.hpp"
@@ -32,19 +33,6 @@ inline protocol::Hydrated raw_page(const std::vector<std::string>& records) {
   protocol::Hydrated h{.session_id = "s-1", .records = {}, .skipped = 2, .elided = 5, .window_start = 77, .corr = "c-9"};
   for (const std::string& r : records) h.records.emplace_back(protocol::RawRecord{r});
   return h;
-}
-
-// A record's content as the application's value trees hold it, compact.
-inline std::optional<std::string> content_of(const protocol::HydratedRecord& r) {
-  if (const auto* v = std::get_if<json::Value>(&r)) return json::compact(*v);
-  json::Arena arena;
-  const std::string& text = std::get<protocol::RawRecord>(r).text;
-  json::Reader reader(text, arena);
-  json::Value value;
-  if (!reader.read_value_into(value, 0)) return std::nullopt;
-  reader.skip_ws();
-  if (!reader.at_end()) return std::nullopt;
-  return json::compact(value);
 }
 
 // Fails the test unless `fast` is a Hydrated of Raw records with the same
