@@ -10,10 +10,10 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <simdjson.h>
 #include <fmt/format.h>
 
 #include "engine/child/events.hpp"
+#include "engine/child/forward_only.hpp"
 #include "engine/child/line.hpp"
 #include "engine/child/relay_pool.hpp"
 #include "engine/child/task_start.hpp"
@@ -44,91 +44,6 @@ std::shared_ptr<const json::Value> parse_object(std::string_view text) {
   if (!value) return nullptr;
   return std::make_shared<const json::Value>(std::move(*value));
 }
-
-// Claude Code's streaming deltas are most of its output by volume and the
-// engine reads nothing inside them: such a record is validated and read at its
-// top level only, and reaches the subscribers as its own text, never rebuilt.
-static_assert(line::kParsePadding >= simdjson::SIMDJSON_PADDING);
-
-class ForwardOnly {
- public:
-  // Without its buffers (out of memory) every record takes the full path.
-  explicit ForwardOnly(relay::Store* store)
-      : ready_(parser_.allocate(line::kReadChunk, json::kMaxDepth) == simdjson::SUCCESS), store_(store) {}
-
-  struct Parsed {
-    std::shared_ptr<const json::Value> record;  // its type and session id
-    std::shared_ptr<const std::string> raw;
-  };
-
-  // None when `text` (all or part of `line`) is not such a record, or when
-  // the parser refuses it (the full read then decides, by the system's own
-  // rules). When it is all of `line`, the line's storage becomes the
-  // forwarded text.
-  std::optional<Parsed> read(std::string& line, std::string_view text) {
-    if (!ready_ || !may_be_stream_event(text)) return std::nullopt;
-    simdjson::dom::element doc;
-    const bool whole = text.data() == line.data() && text.size() == line.size();
-    // The line reader leaves room for the parser's padding: no copy then.
-    const bool padded = whole && line.capacity() - line.size() >= simdjson::SIMDJSON_PADDING;
-    if (parser_.parse(text.data(), text.size(), !padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
-    simdjson::dom::object object;
-    if (doc.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-    // One pass over the top level; a repeated key counts with its last value,
-    // as in the full read.
-    simdjson::dom::element type_value;
-    simdjson::dom::element session_value;
-    bool has_type = false;
-    bool has_session = false;
-    for (const simdjson::dom::key_value_pair member : object) {
-      if (member.key == "type") {
-        type_value = member.value;
-        has_type = true;
-      } else if (member.key == "session_id") {
-        session_value = member.value;
-        has_session = true;
-      }
-    }
-    std::string_view type;
-    if (!has_type || type_value.get_string().get(type) != simdjson::SUCCESS || type != "stream_event") {
-      return std::nullopt;
-    }
-    std::optional<std::string_view> session;
-    std::string_view text_value;
-    if (has_session && session_value.get_string().get(text_value) == simdjson::SUCCESS) session = text_value;
-    // The value read of a delta is the same for every delta of a session:
-    // kept once by the store, keyed by the session id.
-    key_.assign(session ? "s" : "-");
-    if (session) key_.append(*session);
-    const json::Value* value = store_->find(key_);
-    if (value == nullptr) value = store_->keep(key_, shallow(session));
-    // The text and the value read of it are held through one holder.
-    std::shared_ptr<relay::Relayed> holder = relay::relay(store_, line, text);
-    if (value == nullptr) value = &holder->own.emplace(shallow(session));
-    return Parsed{std::shared_ptr<const json::Value>(holder, value),
-                  std::shared_ptr<const std::string>(holder, &holder->text)};
-  }
-
- private:
-  static bool may_be_stream_event(std::string_view text) {
-    constexpr std::string_view kLead = R"({"type":"stream_event")";  // how Claude Code writes them
-    constexpr std::string_view kMarker = "\"stream_event\"";
-    return text.starts_with(kLead) || text.substr(0, 64).find(kMarker) != std::string_view::npos;
-  }
-
-  // What the record handling reads of a delta with `session` (none: without a session id).
-  static json::Value shallow(std::optional<std::string_view> session) {
-    json::Object object(2);
-    object.emplace("type", "stream_event");
-    if (session) object.emplace("session_id", boost::json::string_view(session->data(), session->size()));
-    return json::Value(std::move(object));
-  }
-
-  simdjson::dom::parser parser_;  // reused: its buffers grow to the longest record seen
-  bool ready_;
-  relay::Store* store_;  // the pump's
-  std::string key_;      // the key of the value being looked up
-};
 
 asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::claude::RecordContext ctx,
                                   std::size_t cap, RecordFn on_record, TaskEnd end) {
