@@ -1,7 +1,6 @@
 #include "agents-plugin/engine_install/engines_dir.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <span>
-#include <thread>
 #include <tuple>
 
 #include "agents-plugin/applog/applog.hpp"
@@ -18,6 +16,7 @@
 #include "agents-plugin/engine_install/text.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "kit/flock_wait.hpp"
 #include "kit/utf8.hpp"
 
 namespace corrald_client {
@@ -185,17 +184,11 @@ kit::IoResult<InstallLock> InstallLock::take(const std::filesystem::path& engine
   const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(kit::error_at(errno, "open", path));
   InstallLock lock(raw);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(raw, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(kit::error_at(errno, "lock", path));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(kit::IoError{kit::IoKind::TimedOut, 0, "the engine install lock stayed held"});
-    }
-    // sleep_for resumes an interrupted sleep for the rest of the time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto locked = kit::lock_exclusive_within(raw, path, wait);
+  if (!locked && locked.error().kind == kit::IoKind::TimedOut)
+    return std::unexpected(kit::IoError{kit::IoKind::TimedOut, 0, "the engine install lock stayed held"});
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  return lock;
 }
 
 }  // namespace engine::install

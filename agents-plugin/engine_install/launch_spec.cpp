@@ -20,7 +20,8 @@ namespace {
 
 std::string lossy(const std::filesystem::path& path) { return kit::lossy_utf8(path.native()); }
 
-std::optional<std::string> spec_file_text(const std::filesystem::path& path) {
+// The whole text of a property-list file; none when it cannot be read.
+std::optional<std::string> plist_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream out;
@@ -112,7 +113,7 @@ LaunchSpec launch_spec_for(keeper::KeeperMode mode, const std::optional<std::fil
   std::vector<std::string> previous;
   if (mode == keeper::KeeperMode::launchd && agents_dir) {
     for (const std::string& label : keeper::own_labels(keeper::build_is_dev(), engine_port_base())) {
-      if (auto text = spec_file_text(keeper::plist_path(*agents_dir, label))) {
+      if (auto text = plist_text(keeper::plist_path(*agents_dir, label))) {
         if (auto value = keeper::plist_path_value(*text)) previous.push_back(std::move(*value));
       }
     }

@@ -71,6 +71,11 @@ std::string_view trim_space(std::string_view text) {
   return trim_space_end(text);
 }
 
+std::string_view record_text(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') return text;
+  return trim_space(text);
+}
+
 std::string lossy_utf8(std::string_view bytes) { return kit::lossy_utf8(bytes); }
 
 void TextStock::take_all(std::vector<std::string>& into) {
@@ -207,6 +212,15 @@ bool LineReader::read_now(int fd) {
   return true;
 }
 
+std::optional<ReadOutcome> LineReader::next_now(int fd, std::size_t burst_lines, bool& fresh) {
+  std::optional<ReadOutcome> next = next_buffered();
+  if (!next && fd >= 0 && burst_lines < kBurstLines && read_now(fd)) {
+    next = next_buffered();
+    fresh = true;
+  }
+  return next;
+}
+
 ReadOutcome LineReader::end_of_stream() {
   if (discarding_) {
     discarding_ = false;
@@ -242,6 +256,12 @@ boost::asio::awaitable<ReadOutcome> read_line(LineReader& reader, boost::asio::p
     reader.consume(fed.consumed);
     if (fed.outcome) co_return std::move(*fed.outcome);
   }
+}
+
+int read_now_fd(boost::asio::posix::stream_descriptor& pipe) {
+  boost::system::error_code ec;
+  pipe.non_blocking(true, ec);
+  return ec ? -1 : pipe.native_handle();
 }
 
 }  // namespace line

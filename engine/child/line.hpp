@@ -144,6 +144,12 @@ class LineReader {
   // them again.
   bool read_now(int fd);
 
+  // The next record of a pump's current burst without waiting: one already
+  // read, else one that a read made now gives (read_now on `fd`; -1: never)
+  // while the burst has taken fewer than kBurstLines lines, and then `fresh`
+  // is set. None: the pump waits for read_line, which starts a burst.
+  std::optional<ReadOutcome> next_now(int fd, std::size_t burst_lines, bool& fresh);
+
  private:
   void fresh_buffer();
   // feed() with the position of the chunk's first LF (npos: none) known.
@@ -172,6 +178,10 @@ class LineReader {
 // reads do.
 boost::asio::awaitable<ReadOutcome> read_line(LineReader& reader, boost::asio::posix::stream_descriptor& pipe);
 
+// The descriptor of `pipe` for LineReader::read_now, the pipe made
+// non-blocking; -1 when it could not be made so.
+int read_now_fd(boost::asio::posix::stream_descriptor& pipe);
+
 }  // namespace line
 
 namespace line {
@@ -180,5 +190,8 @@ namespace line {
 // it) at both ends / at its end. `text` is valid UTF-8.
 std::string_view trim_space(std::string_view text);
 std::string_view trim_space_end(std::string_view text);
+// A record's text without the white space around it; one that starts and
+// ends with a brace, as the providers write their records, is taken as it is.
+std::string_view record_text(std::string_view text);
 
 }  // namespace line

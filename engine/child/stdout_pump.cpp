@@ -64,17 +64,13 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
     std::optional<runtime::WakeBatch> burst;
     std::size_t burst_lines = 0;
     // Read on without waiting (LineReader::read_now) from a non-blocking pipe.
-    boost::system::error_code unblocked;
-    pipe.non_blocking(true, unblocked);
-    const int fd = unblocked ? -1 : pipe.native_handle();
+    const int fd = line::read_now_fd(pipe);
     for (;;) {
       // The records already read are taken without a read (and without a
       // suspension, so the burst goes on), and so are those a read made now gives.
-      std::optional<line::ReadOutcome> next = reader.next_buffered();
-      if (!next && fd >= 0 && burst_lines < line::kBurstLines && reader.read_now(fd)) {
-        next = reader.next_buffered();
-        ctx.read_ms = 0;
-      }
+      bool fresh = false;
+      std::optional<line::ReadOutcome> next = reader.next_now(fd, burst_lines, fresh);
+      if (fresh) ctx.read_ms = 0;
       if (!next) {
         burst.reset();  // the read below may suspend
         line::ReadOutcome read = co_await line::read_line(reader, pipe);
@@ -86,10 +82,7 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
       ++burst_lines;
       line::ReadOutcome& outcome = *next;
       if (line::Line* rec = std::get_if<line::Line>(&outcome)) {
-        // A record that starts and ends with a brace (as Claude Code writes them) has nothing to trim.
-        const std::string_view text = rec->text;
-        const std::string_view trimmed =
-            text.size() >= 2 && text.front() == '{' && text.back() == '}' ? text : line::trim_space(text);
+        const std::string_view trimmed = line::record_text(rec->text);
         if (trimmed.empty()) continue;
         std::shared_ptr<const json::Value> record;
         std::shared_ptr<const std::string> raw;

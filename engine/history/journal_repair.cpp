@@ -23,7 +23,6 @@
 #include <chrono>
 #include <expected>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "kit/flock_wait.hpp"
 #include "kit/posix_file.hpp"
 
 namespace muse_journal {
@@ -39,7 +39,6 @@ namespace {
 
 // Journals are held whole in memory; refuse anything larger.
 constexpr std::uint64_t kRepairLimit = 536'870'912;
-constexpr std::chrono::milliseconds kLockPoll{10};
 constexpr std::string_view kTempName = "session.jsonl.vantory-repair.tmp";
 constexpr std::string_view kChanged = "journal changed during repair";
 
@@ -47,19 +46,15 @@ kit::IoError other(std::string_view context) {
   return kit::IoError{.kind = kit::IoKind::Other, .os_error = 0, .context = std::string(context)};
 }
 
-// An exclusive flock on `fd`, polled until `wait` has passed.
+// An exclusive flock on `fd`, polled until `wait` has passed; a holder that
+// keeps it longer is "journal is locked".
 kit::IoResult<> lock_within(int fd, std::chrono::milliseconds wait, const std::filesystem::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(kit::error_at(errno, "flock", path));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(kit::IoError{.kind = kit::IoKind::WouldBlock, .os_error = EWOULDBLOCK,
-                                          .context = "journal is locked"});
-    }
-    std::this_thread::sleep_for(kLockPoll);
+  auto locked = kit::lock_exclusive_within(fd, path, wait);
+  if (!locked && locked.error().kind == kit::IoKind::TimedOut) {
+    return std::unexpected(kit::IoError{.kind = kit::IoKind::WouldBlock, .os_error = EWOULDBLOCK,
+                                        .context = "journal is locked"});
   }
+  return locked;
 }
 
 // Exactly `size` bytes from `offset`; fewer means it shrank.

@@ -416,18 +416,14 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, Seam seam
     std::optional<runtime::WakeBatch> burst;
     std::size_t burst_lines = 0;
     // Read on without waiting (LineReader::read_now) from a non-blocking pipe.
-    boost::system::error_code unblocked;
-    pipe.non_blocking(true, unblocked);
-    const int fd = unblocked ? -1 : pipe.native_handle();
+    const int fd = line::read_now_fd(pipe);
     // The output clock is stamped once per read, by its first object: the
     // lines of one read came at the same time (and the clock costs a call).
     bool stamped = false;
     for (;;) {
-      std::optional<line::ReadOutcome> next = reader.next_buffered();
-      if (!next && fd >= 0 && burst_lines < line::kBurstLines && reader.read_now(fd)) {
-        next = reader.next_buffered();
-        stamped = false;
-      }
+      bool fresh = false;
+      std::optional<line::ReadOutcome> next = reader.next_now(fd, burst_lines, fresh);
+      if (fresh) stamped = false;
       if (!next) {
         burst.reset();  // the read below may suspend
         line::ReadOutcome read = co_await line::read_line(reader, pipe);
@@ -439,10 +435,7 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, Seam seam
       ++burst_lines;
       line::ReadOutcome& outcome = *next;
       if (line::Line* rec = std::get_if<line::Line>(&outcome)) {
-        // A line that starts and ends with a brace (as Codex writes its lines) has nothing to trim.
-        const std::string_view text = rec->text;
-        const std::string_view trimmed =
-            text.size() >= 2 && text.front() == '{' && text.back() == '}' ? text : line::trim_space(text);
+        const std::string_view trimmed = line::record_text(rec->text);
         if (trimmed.empty()) continue;
         const std::uint64_t line_len = rec->text.size();
         LineValue read = parser.read(rec->text, trimmed);
