@@ -1,0 +1,120 @@
+// The application as the shell's code and the agents plug-in see it, with no
+// GTK in sight: events to the pages, work handed to the main thread, state
+// managed by type, plug-ins, windows, the asynchronous runtime and the
+// application context. The GTK shell (app/platform/) implements it; the
+// tests use the recording version in testing/recording_app.hpp.
+//
+// Threads: the main thread runs the run loop and is the only one that touches
+// windows and web views; it never waits on other work. Page calls are handled
+// in order on one thread, "vantory-ipc"; handlers that wait hand their work to
+// the runtime. Every member here may be called from any thread unless it says
+// otherwise.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "app/api/invocation.hpp"
+#include "app/api/result.hpp"
+#include "app/api/window.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace app_context {
+struct AppContext;
+}
+
+namespace api {
+
+class App;
+
+// What the run loop tells plug-ins: it is running (after setup), it was asked
+// to end, it is ending (last, before the process exits).
+enum class RunEvent : std::uint8_t { Ready, ExitRequested, Exit };
+
+// A plug-in: its name (the "agents" of "plugin:agents|…"), its setup (run on
+// the main thread while it is registered), its command handler (on the
+// vantory-ipc thread; answers false, leaving the call untouched, for a
+// command it does not take) and its run-event hook (on the main thread).
+struct Plugin {
+  std::string name;
+  std::function<Result<>(App&)> setup;
+  std::function<bool(Invocation&)> invoke;
+  std::function<void(App&, RunEvent)> on_run_event;
+};
+
+// The window-state aspects a restore applies.
+enum StateFlags : unsigned {
+  kStateSize = 1u << 0,
+  kStatePosition = 1u << 1,
+  kStateMaximized = 1u << 2,
+  kStateVisible = 1u << 3,
+  kStateDecorations = 1u << 4,
+  kStateFullscreen = 1u << 5,
+  kStateAll = 0x3fu,
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Emits one event to every interface page listening for it; `payload` is
+  // compact JSON (none: null). Events reach each page in the order they were
+  // emitted. Fails only when the shell no longer runs.
+  virtual Result<> emit(std::string_view event, std::optional<std::string_view> payload) = 0;
+  // The same, to the pages of one window.
+  virtual Result<> emit_to(std::string_view window, std::string_view event, std::optional<std::string_view> payload) = 0;
+
+  // Runs `task` on the main thread, later (never inside this call); fails
+  // when the run loop has ended.
+  virtual Result<> run_on_main(std::function<void()> task) = 0;
+  virtual bool is_main_thread() const = 0;
+
+  // Registers a plug-in and runs its setup before returning; main thread
+  // only. Fails with the setup's error (the plug-in is then absent) or when
+  // the name is taken.
+  virtual Result<> register_plugin(Plugin plugin) = 0;
+
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  // Every window, in the order they were created.
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+  // Restores a window's saved geometry, the aspects `flags` names.
+  virtual Result<> restore_state(std::string_view label, unsigned flags) = 0;
+
+  // The asynchronous runtime: its io_context runs on a thread pool for the
+  // life of the application.
+  virtual boost::asio::io_context& runtime() = 0;
+  // Ends the run loop with `code`: exit hooks run, then the process exits.
+  virtual void exit(int code) = 0;
+  virtual const app_context::AppContext& context() const = 0;
+
+  // State managed by type, for the life of the application: the first value
+  // of a type stays (false when one was there already).
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    return states_.try_emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+  }
+  // The managed value of type T, null when none is.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex state_mutex_;  // guards states_; taken alone
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace api

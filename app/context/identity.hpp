@@ -1,0 +1,26 @@
+// The product's identity and the facts of this build, fixed when it is built;
+// the kit and the shell read them here (constants only, no code).
+#pragma once
+
+#include <string_view>
+
+namespace app_context {
+
+inline constexpr std::string_view kProductName = "Vantory";
+inline constexpr std::string_view kExecutableName = "vantory";
+inline constexpr std::string_view kVersion = "0.11.0";
+inline constexpr std::string_view kIdentifier = "com.vantory";
+
+// The build channel and the identifier it expects in the configuration.
+inline constexpr std::string_view kChannel = "stable";
+inline constexpr std::string_view kExpectedIdentifier = "com.vantory";
+inline constexpr std::string_view kNightlyIdentifier = "com.vantory.nightly";
+inline constexpr std::string_view kSocketName = "vantory";
+inline constexpr std::string_view kCloneDirName = ".vantory";
+
+// This build serves the embedded interface; a development build would load
+// it from the development URL instead. Development-only modes and overrides
+// are logged and ignored ("releaseBuild").
+inline constexpr bool kDevelopmentBuild = false;
+
+}  // namespace app_context

@@ -1,0 +1,40 @@
+// The GTK 3 + WebKitGTK shell: runs the application's run loop on the calling
+// (main) thread with the windows of the context's configuration, serves the
+// embedded interface under "vantory://localhost/", carries page calls through
+// the command gate to the shell's handler and the plug-ins, and delivers
+// events to the pages. The rest of the application sees it only through
+// app/api/.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/api/builder.hpp"
+
+namespace app_context {
+struct AppContext;
+}
+
+namespace platform {
+
+struct Options {
+  // Test builds only: allow WebDriver automation on the interface's web
+  // context ("--automation"); release builds refuse it.
+  bool automation = false;
+  // Test builds only: the page the main window loads instead of the
+  // configured one (a path under "vantory://localhost/" or a full URL).
+  std::optional<std::string> main_url;
+};
+
+// Whether this build may honour Options::automation and Options::main_url.
+bool test_build();
+
+// Initialises GTK and runs the application until its run loop ends: SIGTERM,
+// SIGINT, an exit asked for, or the last window closed. Then the plug-ins'
+// exit hooks run, then the process groups still in flight are ended
+// (subprocess::end_in_flight_groups), and the exit code is returned. Without
+// a display it returns 1 at once with one line on standard error. Call once
+// per process, from the main thread; `context` outlives the call.
+int run(api::Builder builder, const app_context::AppContext& context, const Options& options);
+
+}  // namespace platform
