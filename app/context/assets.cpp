@@ -278,6 +278,8 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+std::string table_path(std::string_view request_path) { return table_key(valid_utf8(percent_decode(request_path))); }
+
 std::optional<Served> serve(const AssetTable& table, std::string_view request_path, std::string_view csp) {
   std::string path = valid_utf8(percent_decode(request_path));
   if (path.empty()) path = "index.html";

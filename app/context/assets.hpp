@@ -72,6 +72,12 @@ struct Served {
 // "/index.html".
 std::optional<Served> serve(const AssetTable& table, std::string_view request_path, std::string_view csp);
 
+// The table path a request path names: percent-decoded (a "%" without two
+// hex digits stays), invalid UTF-8 replaced by U+FFFD, then "/" followed by
+// its segments without empty and "." ones, each ".." taking away the one
+// before it (never past the root): "/a//b/../c%20d" is "/a/c d", "" is "/".
+std::string table_path(std::string_view request_path);
+
 // The content type for a path's extension ("application/octet-stream" when
 // unknown).
 std::string_view content_type_for(std::string_view path);
