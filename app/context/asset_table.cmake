@@ -5,9 +5,10 @@
 # `const app_context::AssetTable& <function>()` (a namespace-qualified name
 # such as `app_context::web_assets` defines it in that namespace) over static
 # constant arrays of the Brotli-compressed files, sorted by path. The unit is
-# generated again whenever a file of <dir> changes; a file added or removed
-# re-runs CMake (CONFIGURE_DEPENDS). A <dir> that other build steps fill (so
-# that it is empty when CMake runs) names those steps' outputs in DEPENDS.
+# generated again whenever a file of <dir> changes, and when one is added or
+# removed (CMake re-runs, CONFIGURE_DEPENDS, and rewrites the list of files the
+# unit depends on). A <dir> that other build steps fill names those steps'
+# outputs in DEPENDS instead: it is not searched when CMake runs.
 include_guard(GLOBAL)
 
 function(vantory_asset_table target)
@@ -17,15 +18,20 @@ function(vantory_asset_table target)
   endif()
   cmake_path(ABSOLUTE_PATH A_DIR BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE dir)
   set(files "")
-  if(IS_DIRECTORY ${dir})
+  if(NOT A_DEPENDS AND IS_DIRECTORY ${dir})
     file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
   endif()
   string(REPLACE "::" "_" stem ${A_SYMBOL})
   set(output ${CMAKE_CURRENT_BINARY_DIR}/assets/${target}_${stem}.cpp)
+  # Rewritten only when the list changes: a removed file, which the build
+  # would not notice from the dependencies left, still makes the unit anew.
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/assets/${target}_${stem}.files)
+  string(REPLACE ";" "\n" list_text "${files};${A_DEPENDS}")
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${list_text}\n" @ONLY)
   add_custom_command(
     OUTPUT ${output}
     COMMAND vantory_asset_gen ${output} ${A_SYMBOL} ${dir}
-    DEPENDS vantory_asset_gen ${files} ${A_DEPENDS}
+    DEPENDS vantory_asset_gen ${files} ${A_DEPENDS} ${list_file}
     COMMENT "Embedding ${dir} as ${A_SYMBOL}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
