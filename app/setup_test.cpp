@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "app/context/context.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/recording_app.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace setup_test {
 
@@ -473,6 +475,32 @@ TEST_F(Setup, TheFailSafeEndsSilentlyWhenItCannotAsk) {
   ASSERT_TRUE(fail_safe_ended());
   EXPECT_TRUE(lines.matching("fail-safe").empty());
   EXPECT_FALSE(main->visible());
+}
+
+// Step 1 as the program runs it: "vantory.log" in the install's log
+// directory receives every later line. In a child, whose standard error the
+// redirect takes.
+TEST_F(Setup, TheLogFileInTheLogDirectoryReceivesTheLinesThatFollow) {
+  testing_support::TempDir config;
+  EnvGuard xdg(EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", config.path().string());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    RecordingApp app(context_);
+    shell::SetupOptions o = options();
+    o.open_log = nullptr;
+    (void)shell::shell_setup(app, o);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(config.path() / "com.vantory" / "logs" / "vantory.log");
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_TRUE(first.starts_with("[vantory] INFO start flavor=stable identifier=com.vantory version=0.11.0 ")) << first;
+  EXPECT_EQ(second, "[vantory] INFO fd_limit raised soft=256 -> 1024 hard=1024");
 }
 
 }  // namespace setup_test
