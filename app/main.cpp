@@ -1,0 +1,33 @@
+// The program `vantory`: the desktop application.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "app/run.hpp"
+
+int main(int argc, char** argv) {
+  // a closed standard descriptor would be taken by the next file opened
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+  // a write to a pipe whose reader is gone fails instead of ending the process
+  ::signal(SIGPIPE, SIG_IGN);
+
+  shell::RunConfig config;
+  config.args.assign(argv, argv + argc);
+  // WebDriver sessions; only a test build of the platform honours it
+  for (const std::string& arg : config.args) {
+    if (arg == "--automation") config.platform.automation = true;
+  }
+  return shell::run(config);
+}

@@ -1,0 +1,49 @@
+#include "app/run.hpp"
+
+#include <memory>
+
+#include "app/context/context.hpp"
+#include "app/context/web_assets.hpp"
+#include "kit/spawn_gate.hpp"
+#include "kit/utf8.hpp"
+#include "kit/window_mode.hpp"
+
+namespace shell {
+namespace {
+
+// The context, for the life of the process: detached threads (the fail-safe,
+// the PATH retry, the plug-in's) may still read it while the process ends.
+const app_context::AppContext* process_context = nullptr;
+
+int fatal(std::string_view what) {
+  spawn_gate::log_line("[vantory] ERROR fatal: " + std::string(what));
+  return kFatalStatus;
+}
+
+}  // namespace
+
+int run(const RunConfig& config) {
+  for (const std::string& arg : config.args) {
+    if (!kit::valid_utf8(arg)) return fatal("a command-line argument is not valid UTF-8");
+  }
+  if (const auto mode = uninstall_mode_from_args(config.args)) {
+    return run_uninstall_mode(*mode, system_uninstall_env());
+  }
+
+  api::Builder builder = make_builder(config);
+  window_mode::effective();
+
+  const app_context::AssetTable& assets = config.assets ? *config.assets : app_context::web_assets();
+  std::expected<std::unique_ptr<app_context::AppContext>, std::string> built =
+      std::unexpected(std::string("the context thread did not run"));
+  const auto ran = run_on_own_stack([&] { built = app_context::main_window_context(assets); });
+  if (!ran) return fatal("cannot create a thread with an 8 MiB stack: " + ran.error());
+  if (!built) {
+    spawn_gate::log_line("[vantory] ERROR the generated context failed during creation: " + built.error());
+    return kFatalStatus;
+  }
+  process_context = built->release();
+  return platform::run(std::move(builder), *process_context, config.platform);
+}
+
+}  // namespace shell
