@@ -133,7 +133,8 @@ void DisplayEnv::SetUp() {
 }
 
 void DisplayEnv::TearDown() {
-  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
+  // The display stays open: GTK's own teardown of a closed display warns.
+  // Nothing reads from it after the tests, so the server may go first.
   end_process(bus_);
   end_process(xvfb_);
   std::error_code ec;

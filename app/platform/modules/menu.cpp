@@ -381,13 +381,13 @@ void popup(api::App& app, api::Resolver& resolver, const std::string& label, con
     return resolver.error(fmt::format("window {} is not shown", label));
   }
   GdkRectangle rect{0, 0, 1, 1};
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (at) {
     rect.x = static_cast<int>(at->first);
     rect.y = static_cast<int>(at->second);
-  } else {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
-    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer != nullptr) gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
+  } else if (pointer != nullptr) {
+    gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
   }
   ResourceTable& table = resource_table(app);
   GtkWidget* shell = build_menu(app, table, label, menu);
@@ -401,7 +401,18 @@ void popup(api::App& app, api::Resolver& resolver, const std::string& label, con
                    }),
                    nullptr);
   gtk_widget_show_all(shell);
-  gtk_menu_popup_at_rect(GTK_MENU(shell), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  // The call came from a page, not from a click GTK saw: the menu's grab
+  // needs an event naming the pointer, so it gets a right-button press of
+  // now at the place it opens.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  trigger->button.x = rect.x;
+  trigger->button.y = rect.y;
+  if (pointer != nullptr) gdk_event_set_device(trigger, pointer);
+  gtk_menu_popup_at_rect(GTK_MENU(shell), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
   resolver.null();
 }
 

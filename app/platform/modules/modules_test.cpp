@@ -21,6 +21,7 @@
 #include "app/platform/modules/opener.hpp"
 #include "app/platform/modules/path.hpp"
 #include "app/platform/modules/resources.hpp"
+#include "kit/spawn_gate.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace modules_headless_test {
@@ -212,6 +213,17 @@ TEST(OpenerPlugin, RevealTargetIsNormalAndTheItemItself) {
   // A link is shown as itself, even when what it points at is gone.
   EXPECT_EQ(*pm::reveal_target((dir.path() / "dangling").string()), (dir.path() / "dangling").string());
   EXPECT_EQ(*pm::reveal_target("/"), "/");
+}
+
+TEST(OpenerPlugin, NothingOpensWhileTheSessionEnds) {
+  Fixture f;
+  spawn_gate::GATE.session_ending.store(true, std::memory_order_release);
+  const std::string refused = f.error("plugin:opener|open_url", R"({"url":"https://example.com"})");
+  const std::string reveal = f.error("plugin:opener|reveal_item_in_dir", R"({"path":"/"})");
+  spawn_gate::GATE.session_ending.store(false, std::memory_order_release);
+  EXPECT_EQ(refused, "nothing is opened while the session ends");
+  EXPECT_EQ(reveal, "nothing is opened while the session ends");
+  EXPECT_EQ(f.app.queued(), 0u);
 }
 
 TEST(OpenerPlugin, RunLoopEndedAnswersItsError) {
