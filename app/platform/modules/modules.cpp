@@ -1,28 +1,20 @@
 #include "app/platform/modules/modules.hpp"
 
+#include "app/platform/modules/groups.hpp"
+
 namespace platform::modules {
-
-namespace {
-
-api::Plugin empty(const char* name) {
-  api::Plugin plugin;
-  plugin.name = name;
-  plugin.invoke = [](api::Invocation&) { return false; };
-  return plugin;
-}
-
-}  // namespace
 
 std::vector<api::Plugin> builtin_groups() {
   std::vector<api::Plugin> groups;
-  for (const char* name : {"app", "path", "window", "webview", "menu", "tray", "image", "resources"}) {
-    groups.push_back(empty(name));
-  }
+  groups.push_back(app_group());
+  groups.push_back(path_group());
+  groups.push_back(window_group());
+  groups.push_back(webview_group());
+  groups.push_back(menu_group());
+  groups.push_back(tray_group());
+  groups.push_back(image_group());
+  groups.push_back(resources_group());
   return groups;
 }
-
-api::Plugin opener() { return empty("opener"); }
-api::Plugin dialog() { return empty("dialog"); }
-api::Plugin clipboard_manager() { return empty("clipboard-manager"); }
 
 }  // namespace platform::modules

@@ -1,0 +1,253 @@
+// open_url: the URL must match the opener's global scope, and is handed to its
+// default handler through GIO, which starts it. reveal_item_in_dir: the item
+// is shown in its folder by the file manager's ShowItems over the session bus,
+// else its parent folder is opened with the inode/directory handler; the item
+// itself is never opened or run.
+#include "app/platform/modules/opener.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "app/context/authority.hpp"
+#include "app/context/context.hpp"
+#include "app/platform/modules/args.hpp"
+#include "app/platform/modules/modules.hpp"
+#include "app/platform/modules/on_main.hpp"
+#include "kit/spawn_gate.hpp"
+
+namespace platform::modules {
+
+namespace {
+
+std::vector<app_context::Glob> url_patterns(const std::vector<std::string>& entries) {
+  std::vector<app_context::Glob> out;
+  for (const std::string& entry : entries) {
+    std::error_code ec;
+    boost::json::value value = boost::json::parse(entry, ec);
+    if (ec || !value.is_object()) continue;
+    const boost::json::value* url = value.as_object().if_contains("url");
+    if (url == nullptr || !url->is_string()) continue;
+    auto glob = app_context::Glob::compile(std::string_view(url->as_string()));
+    if (glob) out.push_back(std::move(*glob));
+  }
+  return out;
+}
+
+}  // namespace
+
+UrlScope UrlScope::from(const app_context::Scope* scope) {
+  UrlScope out;
+  if (scope != nullptr) {
+    out.allow_ = url_patterns(scope->allow);
+    out.deny_ = url_patterns(scope->deny);
+  }
+  return out;
+}
+
+bool UrlScope::allows(std::string_view url) const {
+  for (const auto& glob : deny_) {
+    if (glob.matches(url)) return false;
+  }
+  for (const auto& glob : allow_) {
+    if (glob.matches(url)) return true;
+  }
+  return false;
+}
+
+api::Result<> check_open_url(const UrlScope& scope, std::string_view url) {
+  if (!scope.allows(url)) return std::unexpected(fmt::format("Not allowed to open url {}", url));
+  return {};
+}
+
+api::Result<std::string> reveal_target(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::unexpected(fmt::format("path {} is not absolute", path));
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(fmt::format("path {} is not valid", path));
+  std::string normal = std::filesystem::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  struct stat st{};
+  if (::lstat(normal.c_str(), &st) != 0) return std::unexpected(fmt::format("path {} does not exist", path));
+  return normal;
+}
+
+namespace {
+
+constexpr int kShowItemsTimeoutMs = 5000;
+
+GAppLaunchContext* launch_context() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr) return G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+  return g_app_launch_context_new();
+}
+
+std::string take_message(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+struct OpenCall {
+  api::Resolver resolver;
+  std::string url;
+};
+
+void open_url_on_main(api::Resolver& resolver, const std::string& url) {
+  auto* call = new OpenCall{std::move(resolver), url};
+  GAppLaunchContext* context = launch_context();
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), context, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<OpenCall> call(static_cast<OpenCall*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          call->resolver.null();
+        } else {
+          call->resolver.error(fmt::format("failed to open url {}: {}", call->url, take_message(error)));
+        }
+      },
+      call);
+  g_object_unref(context);
+}
+
+struct RevealCall {
+  api::Resolver resolver;
+  std::string path;    // the item
+  std::string folder;  // its parent folder
+};
+
+// Opens the item's folder with the inode/directory handler: a handler for
+// the folder's URI, not for the item, so the item itself is never opened.
+void open_folder(std::unique_ptr<RevealCall> call) {
+  GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (handler == nullptr) {
+    call->resolver.error(fmt::format("no file manager is available to show {}", call->path));
+    return;
+  }
+  gchar* uri = g_filename_to_uri(call->folder.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    g_object_unref(handler);
+    call->resolver.error(fmt::format("path {} is not valid", call->path));
+    return;
+  }
+  GList uris{uri, nullptr, nullptr};
+  GAppLaunchContext* context = launch_context();
+  g_app_info_launch_uris_async(
+      handler, &uris, context, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_uris_finish(G_APP_INFO(source), result, &error)) {
+          call->resolver.null();
+        } else {
+          call->resolver.error(fmt::format("failed to show {}: {}", call->path, take_message(error)));
+        }
+      },
+      call.release());
+  g_object_unref(context);
+  g_object_unref(handler);
+  g_free(uri);
+}
+
+void show_items(GDBusConnection* bus, std::unique_ptr<RevealCall> call) {
+  gchar* uri = g_filename_to_uri(call->path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    open_folder(std::move(call));
+    return;
+  }
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&items, "s", uri);
+  g_free(uri);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply != nullptr) {
+          g_variant_unref(reply);
+          call->resolver.null();
+          return;
+        }
+        g_clear_error(&error);
+        open_folder(std::move(call));
+      },
+      call.release());
+}
+
+void reveal_on_main(api::Resolver& resolver, std::string path) {
+  auto call = std::make_unique<RevealCall>();
+  call->resolver = std::move(resolver);
+  call->folder = std::filesystem::path(path).parent_path().string();
+  if (call->folder.empty()) call->folder = "/";
+  call->path = std::move(path);
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (bus == nullptr) {
+          g_clear_error(&error);
+          open_folder(std::move(call));
+          return;
+        }
+        show_items(bus, std::move(call));
+        g_object_unref(bus);
+      },
+      call.release());
+}
+
+api::Result<> gate_open() {
+  if (spawn_gate::GATE.closed()) return std::unexpected(std::string("nothing is opened while the session ends"));
+  return {};
+}
+
+struct OpenerState {
+  api::App* app = nullptr;
+  UrlScope scope;
+};
+
+}  // namespace
+
+api::Plugin opener() {
+  auto state = std::make_shared<OpenerState>();
+  api::Plugin plugin;
+  plugin.name = "opener";
+  plugin.setup = [state](api::App& app) -> api::Result<> {
+    state->app = &app;
+    state->scope = UrlScope::from(app.context().authority.global_scope("opener"));
+    return {};
+  };
+  plugin.invoke = [state](api::Invocation& inv) {
+    if (inv.command != "open_url" && inv.command != "reveal_item_in_dir") return false;
+    auto args = Args::parse(inv);
+    if (!args) return refused(inv, args.error());
+    if (inv.command == "open_url") {
+      auto url = args->string("url");
+      if (!url) return refused(inv, url.error());
+      if (auto ok = check_open_url(state->scope, *url); !ok) return refused(inv, ok.error());
+      if (auto ok = gate_open(); !ok) return refused(inv, ok.error());
+      on_main(*state->app, std::move(inv.resolver), [url = *url](api::Resolver& r) { open_url_on_main(r, url); });
+      return true;
+    }
+    auto path = args->string("path");
+    if (!path) return refused(inv, path.error());
+    auto target = reveal_target(*path);
+    if (!target) return refused(inv, target.error());
+    if (auto ok = gate_open(); !ok) return refused(inv, ok.error());
+    on_main(*state->app, std::move(inv.resolver),
+            [target = *target](api::Resolver& r) { reveal_on_main(r, target); });
+    return true;
+  };
+  return plugin;
+}
+
+}  // namespace platform::modules

@@ -1,0 +1,41 @@
+// The opener plug-in's rules that need no display: which URLs its global
+// scope lets it open. GTK-free.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/api/result.hpp"
+#include "app/context/glob.hpp"
+
+namespace app_context {
+struct Scope;
+}
+
+namespace platform::modules {
+
+// The URL patterns of the opener's global scope: allow and deny entries are
+// objects {"url": <glob>}; an entry of another shape is left out (and so
+// allows nothing). A URL is allowed when an allow pattern matches the whole
+// URL text and no deny pattern does; without a scope nothing is allowed.
+class UrlScope {
+ public:
+  static UrlScope from(const app_context::Scope* scope);
+  bool allows(std::string_view url) const;
+
+ private:
+  std::vector<app_context::Glob> allow_;
+  std::vector<app_context::Glob> deny_;
+};
+
+// "Not allowed to open url <url>" unless `scope` allows `url`.
+api::Result<> check_open_url(const UrlScope& scope, std::string_view url);
+
+// The checks of reveal_item_in_dir before anything is shown: `path` is
+// absolute and names an existing item (a symbolic link counts as itself).
+// Answers the path made lexically normal, without a trailing separator.
+api::Result<std::string> reveal_target(std::string_view path);
+
+}  // namespace platform::modules
