@@ -22,10 +22,12 @@ struct AssetEntry {
   std::span<const std::uint8_t> brotli;
 };
 
-// The hashes of one HTML document's own inline scripts and styles.
+// The hashes of one HTML document's own inline scripts and styles, each a
+// policy source such as "'sha256-<Base64>'".
 struct DocumentHashes {
   std::string_view path;
-  std::span<const std::string_view> hashes;
+  std::span<const std::string_view> hashes;        // its inline scripts (script-src)
+  std::span<const std::string_view> style_hashes = {};  // its inline styles (style-src)
 };
 
 class AssetTable {
@@ -40,9 +42,13 @@ class AssetTable {
   std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;
   // Every file with its compressed bytes, in table order.
   std::span<const AssetEntry> iterate() const { return files_; }
-  // The script hashes together with the document's own; empty for a path
-  // the table has no hashes for.
+  // The script hashes together with the document's own (its script hashes,
+  // then its style hashes); the script hashes alone for a path the table has
+  // no entry for.
   std::vector<std::string> hashes_for(std::string_view html_path) const;
+  // The policy sources serve() adds to script-src and to style-src.
+  std::vector<std::string> script_sources_for(std::string_view html_path) const;
+  std::vector<std::string> style_sources_for(std::string_view html_path) const;
 
  private:
   std::span<const AssetEntry> files_;                // sorted by path
@@ -65,6 +71,12 @@ struct Served {
 // script-src, style hashes to style-src). None only when the table lacks
 // "/index.html".
 std::optional<Served> serve(const AssetTable& table, std::string_view request_path, std::string_view csp);
+
+// The table path a request path names: percent-decoded (a "%" without two
+// hex digits stays), invalid UTF-8 replaced by U+FFFD, then "/" followed by
+// its segments without empty and "." ones, each ".." taking away the one
+// before it (never past the root): "/a//b/../c%20d" is "/a/c d", "" is "/".
+std::string table_path(std::string_view request_path);
 
 // The content type for a path's extension ("application/octet-stream" when
 // unknown).

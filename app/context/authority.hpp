@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,10 +85,31 @@ struct GateVerdict {
 GateVerdict gate(const Authority& authority, std::string_view name, std::string_view window,
                  std::string_view webview, const Origin& origin);
 
+// One of the shell's own modules (a built-in command group or a plug-in)
+// with those of its commands the table admits, in name order.
+struct ModuleCommands {
+  std::string_view module;
+  std::span<const std::string_view> commands;
+};
+
+// The shell's modules whose commands the table admits, by module name: 12
+// modules, 106 commands (the agents plug-in's are agents_commands()). The
+// app group's "shell_version" answers the shell's own version.
+std::span<const ModuleCommands> shell_module_commands();
+
+// The map of plug-in manifests: "agents" (agents_manifest()), the nine
+// built-in groups, the five plug-ins (clipboard-manager, dialog, opener,
+// updater, window-state) and "core" (the shell's own commands, no
+// permissions); 16 entries. Each module's manifest holds an allow permission
+// for each command the table admits of it.
+std::map<std::string, Manifest, std::less<>> plugin_manifests();
+
 // Whether a page URL is one of the application's own: the scheme "vantory"
 // (registered with the shell; the embedded interface is served as
 // "vantory://localhost/"), or, in a development build, the scheme, host and
 // port of the development URL.
 bool is_local_url(std::string_view url);
+// The same as a build with or without development mode would answer.
+bool is_local_url(std::string_view url, bool development_build);
 
 }  // namespace app_context
