@@ -49,6 +49,11 @@ std::string log_safe(std::string_view text) {
   return out;
 }
 
+api::Result<> done(api::Result<std::monostate> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 // The page's reply and the script context its value is made in. Both are
 // released on the main thread only; elsewhere (after the run loop ended)
 // they are left to the process's end.
@@ -139,16 +144,16 @@ class ShellWindow final : public api::Window {
   const std::string& label() const override { return label_; }
 
   api::Result<> show() override {
-    return with<std::monostate>([](WindowRec& w) -> api::Result<std::monostate> {
+    return done(with<std::monostate>([](WindowRec& w) -> api::Result<std::monostate> {
       gtk_widget_show(GTK_WIDGET(w.window));
       return std::monostate{};
-    }).transform([](std::monostate) {});
+    }));
   }
   api::Result<> set_focus() override {
-    return with<std::monostate>([](WindowRec& w) -> api::Result<std::monostate> {
+    return done(with<std::monostate>([](WindowRec& w) -> api::Result<std::monostate> {
       gtk_window_present(w.window);
       return std::monostate{};
-    }).transform([](std::monostate) {});
+    }));
   }
   api::Result<bool> is_visible() override {
     return with<bool>([](WindowRec& w) -> api::Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(w.window)) != 0; });
@@ -158,10 +163,10 @@ class ShellWindow final : public api::Window {
   }
   api::Result<> set_title(std::string_view title) override {
     std::string t(title);
-    return with<std::monostate>([t](WindowRec& w) -> api::Result<std::monostate> {
+    return done(with<std::monostate>([t](WindowRec& w) -> api::Result<std::monostate> {
       gtk_window_set_title(w.window, t.c_str());
       return std::monostate{};
-    }).transform([](std::monostate) {});
+    }));
   }
   api::Result<std::string> title() override {
     return with<std::string>([](WindowRec& w) -> api::Result<std::string> {
@@ -170,10 +175,10 @@ class ShellWindow final : public api::Window {
     });
   }
   api::Result<> close() override {
-    return with<std::monostate>([](WindowRec& w) -> api::Result<std::monostate> {
+    return done(with<std::monostate>([](WindowRec& w) -> api::Result<std::monostate> {
       gtk_window_close(w.window);
       return std::monostate{};
-    }).transform([](std::monostate) {});
+    }));
   }
   api::Result<api::Size> outer_size() override {
     return with<api::Size>([](WindowRec& w) -> api::Result<api::Size> {
@@ -210,11 +215,11 @@ class ShellWindow final : public api::Window {
     });
   }
   api::Result<> set_position(api::Position position) override {
-    return with<std::monostate>([position](WindowRec& w) -> api::Result<std::monostate> {
+    return done(with<std::monostate>([position](WindowRec& w) -> api::Result<std::monostate> {
       int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
       gtk_window_move(w.window, position.x / scale, position.y / scale);
       return std::monostate{};
-    }).transform([](std::monostate) {});
+    }));
   }
   api::Result<std::vector<api::Monitor>> available_monitors() override {
     return with<std::vector<api::Monitor>>([](WindowRec& w) -> api::Result<std::vector<api::Monitor>> {
@@ -540,7 +545,7 @@ std::vector<std::shared_ptr<api::Window>> GtkShell::windows() {
 api::Result<> GtkShell::restore_state(std::string_view label, unsigned flags) {
   std::string l(label);
   std::weak_ptr<GtkShell> weak = weak_from_this();
-  return on_main<std::monostate>([weak, l, flags]() -> api::Result<std::monostate> {
+  return done(on_main<std::monostate>([weak, l, flags]() -> api::Result<std::monostate> {
            auto s = weak.lock();
            if (!s) return std::unexpected("the shell is not running");
            WindowRec* w = s->find_window(l);
@@ -549,8 +554,7 @@ api::Result<> GtkShell::restore_state(std::string_view label, unsigned flags) {
            if (it == s->states_.end()) return std::monostate{};  // nothing saved yet
            s->apply_state(*w, it->second, flags);
            return std::monostate{};
-         })
-      .transform([](std::monostate) {});
+         }));
 }
 
 boost::asio::io_context& GtkShell::runtime() { return impl_->io; }

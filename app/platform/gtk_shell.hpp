@@ -23,6 +23,7 @@
 
 #include "app/api/app.hpp"
 #include "app/api/builder.hpp"
+#include "app/context/context.hpp"
 #include "app/platform/events.hpp"
 #include "app/platform/ipc.hpp"
 #include "app/platform/main_queue.hpp"
