@@ -518,9 +518,9 @@ TEST_F(ShellTest, ThePolicyBlocksInlineAndForeignScriptsAndFrames) {
   EXPECT_TRUE(s->has_line(page_line("main", "inline-ran false evil-ran false"))) << s->all_lines();
   auto violations = s->wait_line(page_line("main", "violations "), 1s);
   ASSERT_TRUE(violations);
-  EXPECT_NE(violations->find("script-src inline"), std::string::npos) << *violations;
-  EXPECT_NE(violations->find("script-src http://127.0.0.1:PORT/evil.js"), std::string::npos) << *violations;
-  EXPECT_NE(violations->find("frame-src http://127.0.0.1:PORT/probe.html"), std::string::npos) << *violations;
+  EXPECT_NE(violations->find(R"("script-src-elem inline")"), std::string::npos) << *violations;
+  EXPECT_NE(violations->find(R"("script-src-elem http://127.0.0.1:PORT/evil.js")"), std::string::npos) << *violations;
+  EXPECT_NE(violations->find(R"("frame-src http://127.0.0.1:PORT)"), std::string::npos) << *violations;
   EXPECT_FALSE(web.requested("/evil.js"));
   EXPECT_FALSE(web.requested("/probe.html"));
   end(*s);

@@ -8,5 +8,5 @@ f.src = `http://127.0.0.1:${port}/probe.html?from=csp-frame`;
 document.body.appendChild(f);
 await sleep(800);
 await log('inline-ran ' + (window.__inlineRan === true) + ' evil-ran ' + (window.__evilRan === true));
-await log('violations ' + JSON.stringify(window.__violations.map((x) => x.replace(/:\d+\//, ':PORT/')).sort()));
+await log('violations ' + JSON.stringify(window.__violations.map((x) => x.replace(/127.0.0.1:\d+/, '127.0.0.1:PORT')).sort()));
 await log('done csp');
