@@ -601,6 +601,22 @@ TEST_F(ShellTest, ClosingTheLastWindowEndsTheRunAndSavesItsState) {
   EXPECT_NE(text.find("\"visible\":true"), std::string::npos) << text;
 }
 
+TEST_F(ShellTest, SavedStateIsRestoredOnlyWhenAskedAndOnlyTheAspectsAsked) {
+  auto dir = home_.path() / ".config" / "com.vantory";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "window-state.json")
+      << R"({"main":{"width":900,"height":700,"x":40,"y":30,"maximized":false,"visible":true,"decorated":true,)"
+      << R"("fullscreen":false}})";
+  auto s = shell({"restore.html"});
+  ASSERT_TRUE(s->wait_line(page_line("main", "done restore"), 60s)) << s->all_lines();
+  auto before = s->wait_line(page_line("main", "before "), 1s);
+  ASSERT_TRUE(before);
+  EXPECT_NE(before->find(R"("w":1830,"h":1116)"), std::string::npos) << *before;
+  EXPECT_TRUE(s->has_line(page_line("main", R"(size-only {"w":900,"h":700,)"))) << s->all_lines();
+  EXPECT_TRUE(s->has_line(page_line("main", "visible false"))) << s->all_lines();
+  end(*s);
+}
+
 TEST_F(ShellTest, SigtermEndsTheRunAfterTheExitHooksAndEndsRunningChildren) {
   auto s = shell({"index.html", "--capture"});
   auto started = s->wait_line("[agents] capture-started pgid=", 60s);

@@ -158,6 +158,28 @@ bool test_invoke(api::App& app, api::Invocation& call) {
     closed ? call.resolver.null() : call.resolver.error(closed.error());
     return true;
   }
+  if (call.command == "test_restore") {  // {flags}: the saved state of the calling window
+    unsigned flags = args.contains("flags") ? static_cast<unsigned>(args.at("flags").to_number<double>()) : 0;
+    auto restored = app.restore_state(call.window_label, flags);
+    restored ? call.resolver.null() : call.resolver.error(restored.error());
+    return true;
+  }
+  if (call.command == "test_geometry") {  // the calling window's inner size and position
+    auto w = app.window(call.window_label);
+    if (!w) {
+      call.resolver.error("no window");
+      return true;
+    }
+    auto size = w->inner_size();
+    auto position = w->outer_position();
+    if (!size || !position) {
+      call.resolver.error(size ? position.error() : size.error());
+      return true;
+    }
+    call.resolver.json(fmt::format(R"({{"w":{},"h":{},"x":{},"y":{}}})", size->width, size->height, position->x,
+                                   position->y));
+    return true;
+  }
   if (call.command == "test_visible") {  // asked from vantory-ipc, answered by the main thread
     auto w = app.window(call.window_label);
     auto visible = w ? w->is_visible() : api::Result<bool>(std::unexpected("no window"));
