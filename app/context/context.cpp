@@ -223,29 +223,52 @@ std::expected<UpdaterSettings, std::string> updater_settings(const Config& confi
   const boost::json::object* object = value.if_object();
   if (!object) return unreadable("expected an object");
   UpdaterSettings settings;
+  // A member by its name or its kebab-case alias; both at once is a duplicate.
+  std::string duplicate;
+  auto member = [&](std::string_view name, std::string_view alias) -> const boost::json::value* {
+    const boost::json::value* own = object->if_contains(name);
+    const boost::json::value* other = alias.empty() ? nullptr : object->if_contains(alias);
+    if (own && other && duplicate.empty()) duplicate = std::string(name);
+    return own ? own : other;
+  };
 
-  const boost::json::value* endpoints = object->if_contains("endpoints");
-  if (!endpoints) return unreadable("missing field `endpoints`");
-  if (!endpoints->is_array()) return unreadable("`endpoints` is not an array");
-  for (const boost::json::value& endpoint : endpoints->get_array()) {
-    if (!endpoint.is_string()) return unreadable("an entry of `endpoints` is not a string");
-    settings.endpoints.emplace_back(endpoint.get_string());
+  if (const boost::json::value* endpoints = member("endpoints", "")) {
+    if (!endpoints->is_array()) return unreadable("`endpoints` is not an array");
+    for (const boost::json::value& endpoint : endpoints->get_array()) {
+      if (!endpoint.is_string()) return unreadable("an entry of `endpoints` is not a string");
+      settings.endpoints.emplace_back(endpoint.get_string());
+    }
   }
 
-  const boost::json::value* pubkey = object->if_contains("pubkey");
+  const boost::json::value* pubkey = member("pubkey", "");
   if (!pubkey) return unreadable("missing field `pubkey`");
   if (!pubkey->is_string()) return unreadable("`pubkey` is not a string");
   settings.pubkey = std::string(pubkey->get_string());
 
-  const boost::json::value* require = object->if_contains("requireSignedVersion");
-  if (!require) return unreadable("missing field `requireSignedVersion`");
-  if (!require->is_bool()) return unreadable("`requireSignedVersion` is not a boolean");
-  settings.require_signed_version = require->get_bool();
-
-  if (const boost::json::value* downgrades = object->if_contains("allowDowngrades")) {
-    if (!downgrades->is_bool()) return unreadable("`allowDowngrades` is not a boolean");
-    settings.allow_downgrades = downgrades->get_bool();
+  struct Flag {
+    std::string_view name, alias;
+    bool UpdaterSettings::*field;
+  };
+  static constexpr Flag kFlags[] = {
+      {"requireSignedVersion", "require-signed-version", &UpdaterSettings::require_signed_version},
+      {"allowDowngrades", "allow-downgrades", &UpdaterSettings::allow_downgrades},
+      {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol",
+       &UpdaterSettings::dangerous_insecure_transport_protocol},
+      {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs",
+       &UpdaterSettings::dangerous_accept_invalid_certs},
+      {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames",
+       &UpdaterSettings::dangerous_accept_invalid_hostnames},
+  };
+  for (const Flag& flag : kFlags) {
+    if (const boost::json::value* value = member(flag.name, flag.alias)) {
+      if (!value->is_bool()) return unreadable("`" + std::string(flag.name) + "` is not a boolean");
+      settings.*flag.field = value->get_bool();
+    }
   }
+  if (const boost::json::value* windows = member("windows", ""); windows && !windows->is_object()) {
+    return unreadable("`windows` is not an object");
+  }
+  if (!duplicate.empty()) return unreadable("duplicate field `" + duplicate + "`");
   return settings;
 }
 

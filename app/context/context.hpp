@@ -97,13 +97,21 @@ std::expected<std::unique_ptr<AppContext>, std::string> main_window_context(cons
 
 // The "updater" plug-in settings: "updater config missing" without the
 // entry, "updater config unreadable: <reason>" when it is not an object with
-// `endpoints` (array of strings), `pubkey` (string) and
-// `requireSignedVersion` (boolean).
+// a string `pubkey`, or when a member it knows has the wrong type: `endpoints`
+// (array of strings, default empty), the booleans (default false)
+// `requireSignedVersion`, `allowDowngrades`,
+// `dangerousInsecureTransportProtocol`, `dangerousAcceptInvalidCerts`,
+// `dangerousAcceptInvalidHostnames` (each also accepted in kebab case,
+// "require-signed-version", but not in both forms), and `windows` (an object,
+// unused here). Other members are ignored.
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
   bool require_signed_version = false;
   bool allow_downgrades = false;
+  bool dangerous_insecure_transport_protocol = false;
+  bool dangerous_accept_invalid_certs = false;
+  bool dangerous_accept_invalid_hostnames = false;
 };
 std::expected<UpdaterSettings, std::string> updater_settings(const Config& config);
 

@@ -96,17 +96,22 @@ TEST(UpdaterSettings, ReportsAMissingOrMisshapenEntry) {
   const Case cases[] = {
       {R"({"endpoints":[],"pubkey":"k","requireSignedVersion":false})", true},
       {R"({"endpoints":["a"],"pubkey":"k","requireSignedVersion":true,"allowDowngrades":true,"other":1})", true},
+      {R"({"pubkey":"k"})", true},  // endpoints and the booleans have defaults
+      {R"({"pubkey":"k","require-signed-version":true,"windows":{}})", true},
       {R"([])", false},
       {R"("text")", false},
       {R"({)", false},
-      {R"({"pubkey":"k","requireSignedVersion":true})", false},
-      {R"({"endpoints":"a","pubkey":"k","requireSignedVersion":true})", false},
-      {R"({"endpoints":[1],"pubkey":"k","requireSignedVersion":true})", false},
-      {R"({"endpoints":[],"requireSignedVersion":true})", false},
-      {R"({"endpoints":[],"pubkey":7,"requireSignedVersion":true})", false},
-      {R"({"endpoints":[],"pubkey":"k"})", false},
-      {R"({"endpoints":[],"pubkey":"k","requireSignedVersion":"yes"})", false},
-      {R"({"endpoints":[],"pubkey":"k","requireSignedVersion":true,"allowDowngrades":1})", false},
+      {R"({"endpoints":[],"requireSignedVersion":true})", false},  // no key
+      {R"({"endpoints":"a","pubkey":"k"})", false},
+      {R"({"endpoints":[1],"pubkey":"k"})", false},
+      {R"({"endpoints":null,"pubkey":"k"})", false},
+      {R"({"pubkey":7})", false},
+      {R"({"pubkey":null})", false},
+      {R"({"pubkey":"k","requireSignedVersion":"yes"})", false},
+      {R"({"pubkey":"k","allow-downgrades":1})", false},
+      {R"({"pubkey":"k","dangerousAcceptInvalidCerts":"true"})", false},
+      {R"({"pubkey":"k","windows":[]})", false},
+      {R"({"pubkey":"k","requireSignedVersion":true,"require-signed-version":true})", false},
   };
   for (const Case& c : cases) {
     config.plugins["updater"] = std::string(c.json);
@@ -116,11 +121,23 @@ TEST(UpdaterSettings, ReportsAMissingOrMisshapenEntry) {
       EXPECT_TRUE(settings.error().starts_with("updater config unreadable: ")) << settings.error();
     }
   }
-  config.plugins["updater"] =
-      R"({"endpoints":["a"],"pubkey":"k","requireSignedVersion":true,"allowDowngrades":true})";
-  auto downgrades = app_context::updater_settings(config);
-  ASSERT_TRUE(downgrades);
-  EXPECT_TRUE(downgrades->allow_downgrades);
+  config.plugins["updater"] = R"({"endpoints":["a"],"pubkey":"k","require-signed-version":true,"allowDowngrades":true,)"
+                              R"("dangerous-accept-invalid-certs":true,"dangerousAcceptInvalidHostnames":true,)"
+                              R"("dangerousInsecureTransportProtocol":false})";
+  auto flags = app_context::updater_settings(config);
+  ASSERT_TRUE(flags) << flags.error();
+  EXPECT_EQ(flags->endpoints, std::vector<std::string>{"a"});
+  EXPECT_EQ(flags->pubkey, "k");
+  EXPECT_TRUE(flags->require_signed_version);
+  EXPECT_TRUE(flags->allow_downgrades);
+  EXPECT_TRUE(flags->dangerous_accept_invalid_certs);
+  EXPECT_TRUE(flags->dangerous_accept_invalid_hostnames);
+  EXPECT_FALSE(flags->dangerous_insecure_transport_protocol);
+  config.plugins["updater"] = R"({"pubkey":"k"})";
+  auto defaults = app_context::updater_settings(config);
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(defaults->endpoints.empty());
+  EXPECT_FALSE(defaults->require_signed_version);
 }
 
 TEST(MainWindowContext, FillsEveryMember) {
@@ -179,7 +196,7 @@ TEST(MainWindowContext, FillsEveryMember) {
   EXPECT_EQ(context.authority.manifests().size(), 16u);
 }
 
-TEST(Identity, KitTakesTheBuildFactsFromTheContext) {
+TEST(ContextIdentity, KitTakesTheBuildFactsFromTheContext) {
   EXPECT_EQ(kit::kBundleIdentifier, app_context::kIdentifier);
   EXPECT_EQ(kit::kBuildFlavor, "stable");
   EXPECT_EQ(kit::kStableIdentifier, "com.vantory");
