@@ -21,6 +21,7 @@ extern "C" const char vantory_program_ui_state_patch_child[];
 extern "C" const char vantory_program_fake_engine[];
 extern "C" const char vantory_program_keeper_start_child[];
 extern "C" const char vantory_program_rehome_crash_child[];
+extern "C" const char vantory_program_platform_test_shell[];
 extern "C" const char vantory_source_dir[];
 
 // <source tree>/<relative>.

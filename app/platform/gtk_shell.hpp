@@ -1,0 +1,148 @@
+// The GTK 3 + WebKitGTK implementation of api::App: the windows of the
+// configuration with one web view each (more through native.hpp), the
+// "vantory" scheme, the page bridge and its gate, the vantory-ipc thread,
+// event delivery, the menu bar, window state and the run loop's life.
+// Internal to app/platform; the rest of the application sees api::App.
+//
+// Threads: every GTK and WebKit object is touched on the main thread only.
+// The members marked "main thread" are read and written there alone; the
+// others say what guards them.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/api/app.hpp"
+#include "app/api/builder.hpp"
+#include "app/context/context.hpp"
+#include "app/platform/events.hpp"
+#include "app/platform/ipc.hpp"
+#include "app/platform/main_queue.hpp"
+#include "app/platform/native.hpp"
+#include "app/platform/shell.hpp"
+#include "app/platform/window_state.hpp"
+
+namespace platform {
+
+class GtkShell;
+
+// One web view. Owned by its window's record; responders hold it weakly.
+struct WebviewRec {
+  GtkShell* shell = nullptr;
+  std::uint64_t id = 0;
+  std::string label;
+  std::string window_label;
+  WebKitWebView* view = nullptr;          // owned by the widget tree
+  WebKitUserContentManager* ucm = nullptr;  // one reference of ours
+  bool bridge = true;
+  std::uint64_t generation = 0;  // bumped when a page is committed or its process ends
+};
+
+struct WindowRec {
+  std::string label;
+  GtkWindow* window = nullptr;  // one reference of ours until destroyed
+  GtkBox* box = nullptr;
+  std::vector<std::shared_ptr<WebviewRec>> webviews;
+  bool maximized = false;
+  bool fullscreen = false;
+  std::optional<WindowState> normal;  // the last geometry while neither maximized nor full screen
+  bool destroyed = false;
+};
+
+class GtkShell final : public api::App, public std::enable_shared_from_this<GtkShell> {
+ public:
+  GtkShell(api::Builder builder, const app_context::AppContext& context, const Options& options);
+  ~GtkShell() override;
+
+  // Runs the run loop to its end and tears everything down; main thread.
+  int run();
+
+  // api::App
+  api::Result<> emit(std::string_view event, std::optional<std::string_view> payload) override;
+  api::Result<> emit_to(std::string_view window, std::string_view event,
+                        std::optional<std::string_view> payload) override;
+  api::Result<> run_on_main(std::function<void()> task) override;
+  bool is_main_thread() const override;
+  api::Result<> register_plugin(api::Plugin plugin) override;
+  std::shared_ptr<api::Window> window(std::string_view label) override;
+  std::vector<std::shared_ptr<api::Window>> windows() override;
+  api::Result<> restore_state(std::string_view label, unsigned flags) override;
+  boost::asio::io_context& runtime() override;
+  void exit(int code) override;
+  const app_context::AppContext& context() const override { return context_; }
+
+  // Main thread.
+  api::Result<api::NativeWebview> add_webview(std::string_view window, const WebviewSpec& spec);
+  api::Result<> load_url(std::string_view webview, std::string_view url);
+  WindowRec* find_window(std::string_view label);
+  WebviewRec* find_webview(std::string_view label);
+
+  // Carries `fn` to the main thread and waits for its result (at most
+  // api::kMainThreadWait); at once on the main thread.
+  template <class T>
+  api::Result<T> on_main(std::function<api::Result<T>()> fn);
+
+  MainQueue& main_queue() { return *main_; }
+
+  // Signal and callback entries (main thread).
+  void on_activate();
+  void on_page_message(WebviewRec& rec, JSCValue* message, WebKitScriptMessageReply* reply);
+  void on_load_committed(WebviewRec& rec);
+  void on_scheme_request(WebKitURISchemeRequest* request);
+  void on_delete(WindowRec& rec);
+  void on_destroy(WindowRec& rec);
+  void on_focus(WindowRec& rec);
+  void on_window_state(WindowRec& rec, GdkEventWindowState* event);
+  void on_configure(WindowRec& rec);
+  void on_window_removed();
+  void on_menu_action(const std::string& action);
+  void request_exit(int code);
+  WebKitWebView* automation_view();
+
+ private:
+  struct Impl;
+
+  void create_window(const app_context::WindowConfig& config, bool first);
+  std::shared_ptr<WebviewRec> make_webview(WindowRec& window, const std::string& label, bool bridge);
+  void drain_events();
+  void run_event(api::RunEvent event);
+  void register_builtin();
+  void build_menu();
+  WindowState capture_state(WindowRec& rec);
+  void apply_state(WindowRec& rec, const WindowState& state, unsigned flags);
+  void save_states(bool wait);
+  void teardown();
+
+  api::Builder builder_;                       // main thread (its invoke also on vantory-ipc, read-only)
+  const app_context::AppContext& context_;
+  Options options_;
+  std::shared_ptr<MainQueue> main_;            // thread-safe
+  std::unique_ptr<Impl> impl_;                 // the runtime and the GTK objects
+  Plugins plugins_;                            // thread-safe
+  EventQueue events_;                          // thread-safe
+  ListenerRegistry listeners_;                 // thread-safe
+  std::unique_ptr<IpcThread> ipc_;             // pushed to on the main thread only
+
+  std::mutex handles_mutex_;  // guards handles_; taken alone
+  std::vector<std::pair<std::string, std::shared_ptr<api::Window>>> handles_;  // in creation order
+
+  std::vector<std::unique_ptr<WindowRec>> windows_;  // main thread
+  std::uint64_t next_webview_ = 1;                    // main thread
+  std::optional<WindowStateFile> state_file_;         // main thread
+  WindowStates states_;                               // main thread: what the file holds
+  bool activated_ = false;  // main thread
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<bool> ended_{false};  // the run loop has ended
+  int exit_code_ = 0;               // main thread
+};
+
+}  // namespace platform

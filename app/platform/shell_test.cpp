@@ -1,0 +1,648 @@
+// The GTK shell end to end: the test shell (testing/platform_test_shell.cpp)
+// on its test pages under one Xvfb display and one session bus of this test
+// process, each case a shell of its own with a deadline, read through its
+// standard error lines.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace shell_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- processes ---------------------------------------------------------------
+
+// A child with its standard error (and, when asked, standard output) read
+// line by line on a thread of its own, in its own process group.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env, bool read_stdout = false) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (read_stdout) {
+      posix_spawn_file_actions_adddup2(&actions, err[1], 1);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t dflt;
+    sigemptyset(&dflt);
+    sigaddset(&dflt, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &dflt);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(err[0]);
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+      return;
+    }
+    reader_ = std::thread([this, fd = err[0]] { read_lines(fd); });
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);  // what the group left (the web engine's processes)
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The first line (from the start) containing `text`, within `limit`.
+  std::optional<std::string> wait_line(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return wait_match([&](const std::string& l) { return l.find(text) != std::string::npos; }, limit);
+  }
+  std::optional<std::string> wait_match(const std::function<bool(const std::string&)>& match,
+                                        std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
+    auto until = Clock::now() + limit;
+    while (true) {
+      for (; seen < lines_.size(); ++seen) {
+        if (match(lines_[seen])) return lines_[seen];
+      }
+      if (closed_) return std::nullopt;
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout && seen == lines_.size()) return std::nullopt;
+    }
+  }
+  bool has_line(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    for (auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string all_lines() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+  // The exit status, within `limit` (then the child is killed: none).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
+    if (status_) return status_;
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = status;
+        return status_;
+      }
+      std::this_thread::sleep_for(20ms);  // waitpid has no deadline of its own
+    }
+    return std::nullopt;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  void read_lines(int fd) {
+    std::string partial;
+    char buf[8192];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      partial.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      std::lock_guard lock(mutex_);
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        lines_.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+      cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    if (!partial.empty()) lines_.push_back(partial);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mutex_;  // guards lines_, closed_
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+};
+
+// One line of a program's output read from a descriptor it was given.
+std::string read_fd_line(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (::poll(&p, 1, std::max(1, left)) <= 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') return out;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ---- the display and the session bus of this test process ----------------------------
+
+struct Desktop {
+  pid_t xvfb = -1;
+  pid_t dbus = -1;
+  std::string display;
+  std::string bus;
+};
+
+Desktop* desktop = nullptr;
+
+pid_t spawn_with_fd(std::vector<std::string> argv, int keep_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  (void)keep_fd;  // inherited: made without close-on-exec
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    desktop = new Desktop;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    desktop->xvfb = spawn_with_fd({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                                   "-nolisten", "tcp", "-noreset"},
+                                  fds[1]);
+    ::close(fds[1]);
+    std::string number = read_fd_line(fds[0], 20s);
+    ::close(fds[0]);
+    ASSERT_GT(desktop->xvfb, 0);
+    ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
+    desktop->display = ":" + number;
+
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    desktop->dbus = spawn_with_fd({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])},
+                                  fds[1]);
+    ::close(fds[1]);
+    desktop->bus = read_fd_line(fds[0], 20s);
+    ::close(fds[0]);
+    ASSERT_FALSE(desktop->bus.empty()) << "dbus-daemon gave no address";
+  }
+
+  static void TearDownTestSuite() {
+    for (pid_t pid : {desktop->dbus, desktop->xvfb}) {
+      if (pid <= 0) continue;
+      ::kill(-pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    delete desktop;
+    desktop = nullptr;
+  }
+
+  void SetUp() override {
+    if (!desktop || desktop->display.empty() || desktop->bus.empty()) GTEST_SKIP() << "no display";
+  }
+
+  std::vector<std::string> env() const {
+    std::string home = home_.path().string();
+    std::vector<std::string> out = {
+        "HOME=" + home,
+        "XDG_CONFIG_HOME=" + home + "/.config",
+        "XDG_DATA_HOME=" + home + "/.local/share",
+        "XDG_CACHE_HOME=" + home + "/.cache",
+        "XDG_RUNTIME_DIR=" + home,
+        "DISPLAY=" + desktop->display,
+        "DBUS_SESSION_BUS_ADDRESS=" + desktop->bus,
+        "NO_AT_BRIDGE=1",
+        "GDK_BACKEND=x11",
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        "LSAN_OPTIONS=suppressions=" + std::string(PLATFORM_TESTING_DIR) + "/lsan_gtk.supp:print_suppressions=0",
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+    };
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) out.push_back(std::string(keep) + "=" + v);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Child> shell(std::vector<std::string> args) {
+    std::vector<std::string> argv{PLATFORM_TEST_SHELL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, env());
+  }
+
+  // Ends the shell with SIGTERM and expects a clean exit.
+  void end(Child& child) {
+    child.signal(SIGTERM);
+    auto status = child.wait_exit(30s);
+    ASSERT_TRUE(status) << child.all_lines();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << child.all_lines();
+  }
+
+  testing_support::TempDir home_{"vantory-shell"};
+};
+
+// ---- a loopback web server -------------------------------------------------------------
+
+// Serves a probe page on 127.0.0.1 (any other path: 404) and records every
+// request's target. The probe reports what a page outside the application
+// sees of the bridge with a request for /report?... .
+class Loopback {
+ public:
+  Loopback() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Loopback() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+  std::optional<std::string> wait_request(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (auto& r : requests_) {
+        if (r.starts_with(prefix)) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  bool requested(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    for (auto& r : requests_) {
+      if (r.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::string_view kProbe = R"(<!doctype html><html><body><script>
+const r = {};
+r.vantory = typeof window.vantory;
+r.handlers = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantory);
+r.deliver = typeof window.__vantoryDeliver;
+let answered = false;
+document.addEventListener('vantory:response', () => { answered = true; });
+document.dispatchEvent(new CustomEvent('vantory:request', {detail: {id: 1, cmd: 'plugin:agents|gui_send',
+  body: '{"probe":true}', raw: false, headers: '[]'}}));
+try { r.parent = parent === window ? 'self' : typeof parent.vantory; } catch (e) { r.parent = 'blocked'; }
+setTimeout(() => {
+  r.answered = answered;
+  fetch('/report?from=' + new URLSearchParams(location.search).get('from') + '&' + new URLSearchParams(r));
+}, 500);
+</script></body></html>)";
+
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      auto until = Clock::now() + 5s;
+      while (head.find("\r\n\r\n") == std::string::npos && Clock::now() < until) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) <= 0) continue;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string target;
+      if (auto sp = head.find(' '); sp != std::string::npos) {
+        auto sp2 = head.find(' ', sp + 1);
+        target = head.substr(sp + 1, sp2 - sp - 1);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(target);
+      }
+      cv_.notify_all();
+      std::string body, status = "404 Not Found", type = "text/plain";
+      if (target.starts_with("/probe.html")) {
+        body = kProbe;
+        status = "200 OK";
+        type = "text/html";
+      } else if (target.starts_with("/report")) {
+        status = "204 No Content";
+      } else if (target.starts_with("/evil.js")) {
+        body = "window.__evilRan = true;";
+        status = "200 OK";
+        type = "text/javascript";
+      }
+      std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                          body;
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;  // guards requests_
+  std::condition_variable cv_;
+  std::vector<std::string> requests_;
+};
+
+std::string page_line(const std::string& webview, const std::string& text) {
+  return "[page] webview=" + webview + " " + text;
+}
+
+// ---- the cases -------------------------------------------------------------------------------
+
+TEST_F(ShellTest, PageCallsCarryJsonAndBytesAndAnswerInOrder) {
+  auto s = shell({"bridge.html"});
+  ASSERT_TRUE(s->wait_line("[page] webview=main done bridge", 60s)) << s->all_lines();
+  for (const char* ok : {"ok frozen", "ok no-main-world-handler", "ok echo", "ok echo-origin", "ok bytes",
+                         "ok bytes-empty", "ok error", "ok order"}) {
+    EXPECT_TRUE(s->has_line(page_line("main", ok))) << ok << "\n" << s->all_lines();
+  }
+  for (const char* expected : {
+           "unanswered string:plugin:agents|gui_hydrate ended without an answer",
+           "missing-command string:Command plugin:agents|workspace_load not found",
+           "missing-plugin string:Command plugin:nothere|x not allowed by ACL",
+           "shell-missing string:Command no_such_command not found",
+           "not-allowed string:Command plugin:agents|not_a_command not allowed by ACL",
+       }) {
+    EXPECT_TRUE(s->has_line(page_line("main", expected))) << expected << "\n" << s->all_lines();
+  }
+  EXPECT_TRUE(
+      s->has_line("[agents] gui_upload bytes=0001027f80faff0a headers=X-One=first;x-two=second value; thread=vantory-ipc"))
+      << s->all_lines();
+  end(*s);
+  EXPECT_TRUE(s->has_line("[agents] run-event exit-requested"));
+  EXPECT_TRUE(s->has_line("[agents] run-event exit"));
+}
+
+TEST_F(ShellTest, OnlyWindowMainMayCallPlugins) {
+  auto s = shell({"gate.html", "--window", "other", "--window", "Main", "--window", "main2"});
+  for (const char* label : {"other", "Main", "main2"}) {
+    EXPECT_TRUE(s->wait_line(page_line(label, "gate string:Command plugin:agents|gui_send not allowed by ACL")))
+        << label << "\n" << s->all_lines();
+  }
+  EXPECT_TRUE(s->wait_line(page_line("main", "gate resolved:"))) << s->all_lines();
+  EXPECT_TRUE(s->has_line("[vantory] WARN ipc.refused cmd=plugin:agents|gui_send window=other webview=other local=true"))
+      << s->all_lines();
+  end(*s);
+}
+
+TEST_F(ShellTest, AnAnswerAfterAReloadIsDropped) {
+  auto s = shell({"reload.html"});
+  ASSERT_TRUE(s->wait_line(page_line("main", "done reload"), 60s)) << s->all_lines();
+  EXPECT_TRUE(s->has_line(page_line("main", "reloading")));
+  EXPECT_TRUE(s->has_line(page_line("main", "reloaded")));
+  EXPECT_TRUE(s->has_line("[vantory] INFO ipc.answer-dropped cmd=test_late reason=navigated")) << s->all_lines();
+  EXPECT_FALSE(s->has_line("late-answer-reached")) << s->all_lines();
+  EXPECT_FALSE(s->has_line("old-page-got-ping")) << s->all_lines();
+  end(*s);
+}
+
+TEST_F(ShellTest, EventsReachListeningPagesInOrder) {
+  auto s = shell({"events.html"});
+  ASSERT_TRUE(s->wait_line(page_line("main", "done events"), 90s)) << s->all_lines();
+  for (const char* ok : {"ok bulk", "ok unlisten", "ok page-emit", "ok emit-to"}) {
+    EXPECT_TRUE(s->has_line(page_line("main", ok))) << ok << "\n" << s->all_lines();
+  }
+  EXPECT_TRUE(s->has_line(page_line("main", "bad-payload string:invalid payload of event `bulk`: not JSON")))
+      << s->all_lines();
+  EXPECT_TRUE(s->has_line(page_line("main", "bad-name string:invalid event name `bad name`: only alphanumeric")))
+      << s->all_lines();
+  EXPECT_TRUE(s->has_line(page_line("main", "bad-listen string:invalid event name `bad\"name`")))
+      << s->all_lines();
+  end(*s);
+}
+
+TEST_F(ShellTest, TheSchemeServesTheTableWithItsPolicy) {
+  auto s = shell({"serve.html"});
+  ASSERT_TRUE(s->wait_line(page_line("main", "done serve"), 60s)) << s->all_lines();
+  for (const char* ok : {"ok route /", "ok route /some/deep/route", "ok route /index", "ok font", "ok script-type",
+                         "ok script-no-csp"}) {
+    EXPECT_TRUE(s->has_line(page_line("main", ok))) << ok << "\n" << s->all_lines();
+  }
+  EXPECT_TRUE(s->has_line(page_line(
+      "main",
+      "csp default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "media-src 'self' asset: http://asset.localhost; font-src 'self'; connect-src 'self' ipc: http://ipc.localhost")))
+      << s->all_lines();
+  end(*s);
+}
+
+TEST_F(ShellTest, ThePolicyBlocksInlineAndForeignScriptsAndFrames) {
+  Loopback web;
+  auto s = shell({"csp.html?port=" + std::to_string(web.port())});
+  ASSERT_TRUE(s->wait_line(page_line("main", "done csp"), 60s)) << s->all_lines();
+  EXPECT_TRUE(s->has_line(page_line("main", "inline-ran false evil-ran false"))) << s->all_lines();
+  auto violations = s->wait_line(page_line("main", "violations "), 1s);
+  ASSERT_TRUE(violations);
+  EXPECT_NE(violations->find(R"("script-src-elem inline")"), std::string::npos) << *violations;
+  EXPECT_NE(violations->find(R"("script-src-elem http://127.0.0.1:PORT/evil.js")"), std::string::npos) << *violations;
+  EXPECT_NE(violations->find(R"("frame-src http://127.0.0.1:PORT)"), std::string::npos) << *violations;
+  EXPECT_FALSE(web.requested("/evil.js"));
+  EXPECT_FALSE(web.requested("/probe.html"));
+  end(*s);
+}
+
+// What a page outside the application sees: no window.vantory, no message
+// handler, no delivery entry, and a faked request event goes unanswered.
+void expect_no_bridge(const std::string& report) {
+  EXPECT_NE(report.find("vantory=undefined"), std::string::npos) << report;
+  EXPECT_NE(report.find("handlers=false"), std::string::npos) << report;
+  EXPECT_NE(report.find("deliver=undefined"), std::string::npos) << report;
+  EXPECT_NE(report.find("answered=false"), std::string::npos) << report;
+}
+
+TEST_F(ShellTest, ALoopbackPageInASecondWebviewOfMainHasNoBridge) {
+  Loopback web;
+  std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/probe.html?from=aux";
+  auto s = shell({"index.html", "--second-webview", url});
+  auto report = web.wait_request("/report?from=aux", 60s);
+  ASSERT_TRUE(report) << s->all_lines();
+  expect_no_bridge(*report);
+  EXPECT_NE(report->find("parent=self"), std::string::npos) << *report;
+  EXPECT_TRUE(s->has_line("[setup] second-webview=added"));
+  EXPECT_FALSE(s->has_line("[agents] gui_send"));
+  end(*s);
+}
+
+TEST_F(ShellTest, ALocalPageThatNavigatesAwayLeavesNoBridgeBehind) {
+  Loopback web;
+  auto s = shell({"navigate.html?port=" + std::to_string(web.port())});
+  auto report = web.wait_request("/report?from=navigate", 60s);
+  ASSERT_TRUE(report) << s->all_lines();
+  expect_no_bridge(*report);
+  EXPECT_TRUE(s->has_line(page_line("main", "navigating")));
+  end(*s);
+}
+
+TEST_F(ShellTest, AFrameOfALocalPageHasNoBridge) {
+  Loopback web;
+  std::string port = std::to_string(web.port());
+  auto s = shell({"frame.html?port=" + port, "--frame-port", port});
+  auto report = web.wait_request("/report?from=iframe", 60s);
+  ASSERT_TRUE(report) << s->all_lines();
+  expect_no_bridge(*report);
+  EXPECT_NE(report->find("parent=blocked"), std::string::npos) << *report;
+  end(*s);
+}
+
+TEST_F(ShellTest, NoWindowShowsBeforeThePageShowsIt) {
+  auto s = shell({"show.html"});
+  ASSERT_TRUE(s->wait_line(page_line("main", "loaded visible=false"), 60s)) << s->all_lines();
+  EXPECT_TRUE(s->has_line("[setup] main-visible=false windows=1"));
+  auto visible = [&] {
+    Child search({"xdotool", "search", "--onlyvisible", "--name", "^Vantory$"}, env(), true);
+    search.wait_exit(10s);
+    return search.wait_match([](const std::string& l) { return !l.empty() && l[0] >= '0' && l[0] <= '9'; }, 2s)
+        .has_value();
+  };
+  EXPECT_FALSE(visible());
+  s->signal(SIGUSR1);
+  ASSERT_TRUE(s->wait_line(page_line("main", "shown visible=true"), 30s)) << s->all_lines();
+  EXPECT_TRUE(testing_support::eventually(visible, 10s));
+  end(*s);
+}
+
+TEST_F(ShellTest, ClosingTheLastWindowEndsTheRunAndSavesItsState) {
+  auto s = shell({"close.html"});
+  auto status = s->wait_exit(60s);
+  ASSERT_TRUE(status) << s->all_lines();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << s->all_lines();
+  EXPECT_TRUE(s->wait_line("[window] label=main event=close-requested", 1s)) << s->all_lines();
+  EXPECT_TRUE(s->has_line("[window] label=main event=destroyed"));
+  EXPECT_TRUE(s->has_line("[agents] run-event exit-requested"));
+  EXPECT_TRUE(s->has_line("[agents] run-event exit"));
+  std::ifstream file(home_.path() / ".config" / "com.vantory" / "window-state.json");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(text.find("\"main\":{\"width\":"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"visible\":true"), std::string::npos) << text;
+}
+
+TEST_F(ShellTest, SavedStateIsRestoredOnlyWhenAskedAndOnlyTheAspectsAsked) {
+  auto dir = home_.path() / ".config" / "com.vantory";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "window-state.json")
+      << R"({"main":{"width":900,"height":700,"x":40,"y":30,"maximized":false,"visible":true,"decorated":true,)"
+      << R"("fullscreen":false}})";
+  auto s = shell({"restore.html"});
+  ASSERT_TRUE(s->wait_line(page_line("main", "done restore"), 60s)) << s->all_lines();
+  auto before = s->wait_line(page_line("main", "before "), 1s);
+  ASSERT_TRUE(before);
+  EXPECT_NE(before->find(R"("w":1830,"h":1116)"), std::string::npos) << *before;
+  EXPECT_TRUE(s->has_line(page_line("main", R"(size-only {"w":900,"h":700,)"))) << s->all_lines();
+  EXPECT_TRUE(s->has_line(page_line("main", "visible false"))) << s->all_lines();
+  end(*s);
+}
+
+TEST_F(ShellTest, SigtermEndsTheRunAfterTheExitHooksAndEndsRunningChildren) {
+  auto s = shell({"index.html", "--capture"});
+  auto started = s->wait_line("[agents] capture-started pgid=", 60s);
+  ASSERT_TRUE(started) << s->all_lines();
+  ASSERT_TRUE(s->wait_line(page_line("main", "loaded index"), 60s)) << s->all_lines();
+  pid_t group = std::stoi(started->substr(started->find("pgid=") + 5));
+  ASSERT_GT(group, 0);
+  end(*s);
+  EXPECT_TRUE(s->has_line("[agents] run-event exit"));
+  EXPECT_TRUE(s->wait_line("[agents] capture-ended signal: 15 (SIGTERM)", 1s)) << s->all_lines();
+  EXPECT_TRUE(s->has_line("[agents] shell-returned code=0"));
+  EXPECT_FALSE(testing_support::running(static_cast<std::uint32_t>(group))) << "the sleep still runs";
+  // the exit hook ran before the children were ended
+  auto lines = s->all_lines();
+  EXPECT_LT(lines.find("[agents] run-event exit\n"), lines.find("[agents] capture-ended")) << lines;
+}
+
+TEST_F(ShellTest, WithoutADisplayTheShellSaysSoAndEnds) {
+  std::vector<std::string> e = env();
+  std::erase_if(e, [](const std::string& v) { return v.starts_with("DISPLAY="); });
+  e.push_back("DISPLAY=:99999");
+  Child s({PLATFORM_TEST_SHELL, "index.html"}, e);
+  auto status = s.wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << s.all_lines();
+  EXPECT_TRUE(s.wait_line("[vantory] ERROR shell.no-display", 1s)) << s.all_lines();
+}
+
+}  // namespace shell_test

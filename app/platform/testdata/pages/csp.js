@@ -1,0 +1,12 @@
+import {log, param, sleep} from './common.js';
+const port = param('port');
+const s = document.createElement('script');
+s.src = `http://127.0.0.1:${port}/evil.js`;
+document.head.appendChild(s);
+const f = document.createElement('iframe');
+f.src = `http://127.0.0.1:${port}/probe.html?from=csp-frame`;
+document.body.appendChild(f);
+await sleep(800);
+await log('inline-ran ' + (window.__inlineRan === true) + ' evil-ran ' + (window.__evilRan === true));
+await log('violations ' + JSON.stringify(window.__violations.map((x) => x.replace(/127.0.0.1:\d+/, '127.0.0.1:PORT')).sort()));
+await log('done csp');

@@ -1,0 +1,2 @@
+import {log} from './common.js';
+log('loaded index');
