@@ -42,6 +42,7 @@ int run(const RunConfig& config) {
     spawn_gate::log_line("[vantory] ERROR the generated context failed during creation: " + built.error());
     return kFatalStatus;
   }
+  if (config.configure) config.configure(**built);
   process_context = built->release();
   return platform::run(std::move(builder), *process_context, config.platform);
 }

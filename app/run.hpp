@@ -23,6 +23,7 @@
 
 namespace app_context {
 class AssetTable;
+struct AppContext;
 }
 
 namespace shell {
@@ -68,6 +69,9 @@ struct RunConfig {
   std::vector<api::Plugin> extra_plugins;           // registered after the shell's own
   platform::Options platform;
   std::chrono::milliseconds fail_safe_delay{std::chrono::seconds(3)};
+  // Changes the built context before the run loop starts (test programs add
+  // windows); none: the context as built.
+  std::function<void(app_context::AppContext&)> configure;
 };
 
 // The builder in the shell's order: menu, menu listener, window listener,

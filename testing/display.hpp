@@ -65,9 +65,10 @@ class TestDisplay {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
   }
 
-  // The display of the test program, started on first use.
-  static TestDisplay& shared() {
-    static TestDisplay display;
+  // The display of the test program, started on first use with the size
+  // of that first call.
+  static TestDisplay& shared(int width = 1280, int height = 800) {
+    static TestDisplay display(width, height);
     return display;
   }
 

@@ -21,6 +21,7 @@
 #include "app/platform/event_group.hpp"
 #include "app/platform/modules/modules.hpp"
 #include "app/platform/page_call.hpp"
+#include "app/platform/randr_monitors.hpp"
 #include "kit/capture.hpp"
 #include "kit/dirs.hpp"
 #include "kit/spawn_gate.hpp"
@@ -224,6 +225,7 @@ class ShellWindow final : public api::Window {
   api::Result<std::vector<api::Monitor>> available_monitors() override {
     return with<std::vector<api::Monitor>>([](WindowRec& w) -> api::Result<std::vector<api::Monitor>> {
       GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+      if (auto monitors = randr_monitors(display); !monitors.empty()) return monitors;
       std::vector<api::Monitor> out;
       int n = gdk_display_get_n_monitors(display);
       for (int i = 0; i < n; ++i) {
