@@ -4,19 +4,16 @@
 // on a lost or reordered event. Runs the GTK shell on the main thread and the
 // benchmarks on a thread of their own; starts Xvfb and a session bus when no
 // display is set.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +24,7 @@
 
 #include "app/context/context.hpp"
 #include "app/platform/shell.hpp"
-
-extern char** environ;
+#include "testing/display.hpp"
 
 namespace platform_testing {
 const app_context::AssetTable& test_pages();
@@ -121,66 +117,21 @@ BENCHMARK(BM_evaluate_javascript)->Unit(benchmark::kMillisecond)->MinTime(2.0)->
 BENCHMARK(BM_emit_to_page)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_evaluate_javascript)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// ---- a display of our own when none is set ----------------------------------------------
-
-pid_t start_with_fd(std::vector<std::string> argv, int fd) {
-  (void)fd;  // inherited
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-std::string read_line(int fd) {
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) <= 0 || c == '\n') break;
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::vector<pid_t> own_desktop() {
-  std::vector<pid_t> pids;
-  if (std::getenv("DISPLAY")) return pids;
-  int fds[2];
-  if (::pipe(fds) != 0) return pids;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  pids.push_back(start_with_fd({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                                "-nolisten", "tcp"},
-                               fds[1]));
-  ::close(fds[1]);
-  std::string display = ":" + read_line(fds[0]);
-  ::close(fds[0]);
-  ::setenv("DISPLAY", display.c_str(), 1);
-  if (::pipe(fds) != 0) return pids;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  pids.push_back(start_with_fd({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])},
-                               fds[1]));
-  ::close(fds[1]);
-  std::string bus = read_line(fds[0]);
-  ::close(fds[0]);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  return pids;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  auto desktop = own_desktop();
+  // a display of our own when none is set
+  std::optional<testing_support::TestDisplay> desktop;
+  if (!std::getenv("DISPLAY")) {
+    desktop.emplace();
+    if (!desktop->ok()) {
+      std::fprintf(stderr, "%s\n", desktop->error().c_str());
+      return 1;
+    }
+    desktop->export_to_environment();
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
   auto context = app_context::main_window_context(platform_testing::test_pages());
   if (!context) return 101;
   std::thread runner;
@@ -223,10 +174,5 @@ int main(int argc, char** argv) {
   options.main_url = "bench.html";
   int code = platform::run(std::move(builder), **context, options);
   if (runner.joinable()) runner.join();
-  for (pid_t pid : desktop) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
   return code;
 }

@@ -1,126 +1,67 @@
 // A display and a session bus of a test program's own: an Xvfb server on a
-// free display number and a dbus-daemon session bus, started once and ended
-// when the program ends. Window tests set DISPLAY and
-// DBUS_SESSION_BUS_ADDRESS from it for the programs they start.
+// display number the server chooses (-displayfd) and a dbus-daemon session
+// bus whose configuration lists no service files, so nothing outside the test
+// is started on the bus's behalf. Window tests set DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS from it, in this process or for the programs they
+// start. Both run in process groups of their own and end with the object.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace testing_support {
 
 class TestDisplay {
  public:
-  // Starts Xvfb with one screen of `width` x `height` and a session bus; on
-  // failure `ok()` is false and `error()` says why.
-  TestDisplay(int width = 1280, int height = 800) {
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    auto display = start_reading({"Xvfb", "-displayfd", "<fd>", "-screen", "0", screen, "-nolisten", "tcp",
-                                  "-noreset"},
-                                 xvfb_);
-    if (!display) {
-      error_ = "Xvfb did not start";
-      return;
-    }
-    display_ = ":" + *display;
-    auto bus = start_reading({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=<fd>"}, bus_);
-    if (!bus) {
-      error_ = "dbus-daemon did not start";
-      return;
-    }
-    bus_address_ = *bus;
-  }
+  // Starts Xvfb with one screen of `width` x `height` at 24 bits and then the
+  // bus, each given 20 s to report where it listens. The server keeps running
+  // between clients without a reset (-noreset), so monitors set with
+  // `xrandr --setmonitor` stay while no client is connected. On failure
+  // `ok()` is false, `error()` says why (with the last line the program wrote
+  // to its standard error), and whatever did start is ended.
+  explicit TestDisplay(int width = 1280, int height = 800);
   TestDisplay(const TestDisplay&) = delete;
   TestDisplay& operator=(const TestDisplay&) = delete;
-  ~TestDisplay() {
-    for (pid_t pid : {bus_, xvfb_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  }
+  // Ends the bus, then the server (SIGTERM to each process group, SIGKILL
+  // after 5 s), and removes the temporary folder of the bus.
+  ~TestDisplay();
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }          // ":N"
   const std::string& bus_address() const { return bus_address_; }  // "unix:path=...,guid=..."
 
-  // Sets DISPLAY and DBUS_SESSION_BUS_ADDRESS in this process, for the
-  // programs it starts.
-  void export_to_environment() const {
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
-  }
+  // The server's and the bus's pids, for a clean-up of a test's children
+  // that must leave them running (`end_children`'s `spare`).
+  std::vector<pid_t> pids() const;
 
-  // The display of the test program, started on first use with the size
-  // of that first call.
-  static TestDisplay& shared(int width = 1280, int height = 800) {
-    static TestDisplay display(width, height);
-    return display;
-  }
+  // Sets DISPLAY and DBUS_SESSION_BUS_ADDRESS in this process, for GTK in it
+  // and for the programs it starts.
+  void export_to_environment() const;
+
+  // The display of the test program, started on first use with the size of
+  // that first call and ended when the program ends.
+  static TestDisplay& shared(int width = 1280, int height = 800);
 
  private:
-  // Starts `argv` with "<fd>" replaced by the write end of a pipe and answers
-  // the first line written there (10 s at most).
-  static std::optional<std::string> start_reading(std::vector<std::string> argv, pid_t& pid) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    for (auto& arg : argv) {
-      if (arg == "<fd>") arg = "3";
-      else if (arg.ends_with("=<fd>")) arg.replace(arg.size() - 4, 4, "3");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, null, 1);
-    posix_spawn_file_actions_adddup2(&actions, null, 2);
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(null);
-    ::close(fds[1]);
-    if (rc != 0) {
-      pid = -1;
-      ::close(fds[0]);
-      return std::nullopt;
-    }
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    const auto end = line.find('\n');
-    if (end == std::string::npos || end == 0) return std::nullopt;
-    return line.substr(0, end);
-  }
+  // A started program: its pid (also its process group) and a pidfd to wait on.
+  struct Started {
+    pid_t pid = -1;
+    int pidfd = -1;
+  };
 
-  pid_t xvfb_ = -1;
-  pid_t bus_ = -1;
+  // Starts `argv` with "<fd>" (alone or after "=") replaced by a descriptor
+  // it writes its first line to, and answers that line; on failure sets
+  // error_ to `what` and the reason, and answers an empty text.
+  std::string start_reading(const std::string& what, std::vector<std::string> argv, const std::string& log,
+                            Started& started);
+  static void end(Started& started);
+
+  std::string dir_;  // temporary folder: the bus's configuration and socket, the programs' standard error
+  Started xvfb_;
+  Started bus_;
   std::string display_;
   std::string bus_address_;
   std::string error_;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -97,12 +98,15 @@ inline pid_t parent_of(pid_t pid) {
 // most `limit`; gives how many it had to kill. Each is signalled through a
 // pidfd taken before the check that it is still this process's child, so a pid
 // that another thread reaped meanwhile (and the system handed on) is never hit.
-// Run it only once nothing else of the test reaps children any more.
-inline std::size_t end_children(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Run it only once nothing else of the test reaps children any more. The
+// children in `spare` (a display the whole program shares) are left running.
+inline std::size_t end_children(std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                const std::vector<pid_t>& spare = {}) {
   std::set<pid_t> killed;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const std::vector<pid_t> children = own_children();
+    std::vector<pid_t> children = own_children();
+    std::erase_if(children, [&](pid_t pid) { return std::find(spare.begin(), spare.end(), pid) != spare.end(); });
     if (children.empty() || std::chrono::steady_clock::now() >= deadline) break;
     for (const pid_t pid : children) {
       if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // reaped now, or not ours any more

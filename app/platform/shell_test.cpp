@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/display.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -177,95 +178,15 @@ class Child {
   bool closed_ = false;
 };
 
-// One line of a program's output read from a descriptor it was given.
-std::string read_fd_line(int fd, std::chrono::milliseconds limit) {
-  std::string out;
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-    if (::poll(&p, 1, std::max(1, left)) <= 0) continue;
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) break;
-    if (c == '\n') return out;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// ---- the display and the session bus of this test process ----------------------------
-
-struct Desktop {
-  pid_t xvfb = -1;
-  pid_t dbus = -1;
-  std::string display;
-  std::string bus;
-};
-
-Desktop* desktop = nullptr;
-
-pid_t spawn_with_fd(std::vector<std::string> argv, int keep_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  (void)keep_fd;  // inherited: made without close-on-exec
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    desktop = new Desktop;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    desktop->xvfb = spawn_with_fd({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                                   "-nolisten", "tcp", "-noreset"},
-                                  fds[1]);
-    ::close(fds[1]);
-    std::string number = read_fd_line(fds[0], 20s);
-    ::close(fds[0]);
-    ASSERT_GT(desktop->xvfb, 0);
-    ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
-    desktop->display = ":" + number;
-
-    ASSERT_EQ(::pipe(fds), 0);
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    desktop->dbus = spawn_with_fd({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])},
-                                  fds[1]);
-    ::close(fds[1]);
-    desktop->bus = read_fd_line(fds[0], 20s);
-    ::close(fds[0]);
-    ASSERT_FALSE(desktop->bus.empty()) << "dbus-daemon gave no address";
-  }
-
-  static void TearDownTestSuite() {
-    for (pid_t pid : {desktop->dbus, desktop->xvfb}) {
-      if (pid <= 0) continue;
-      ::kill(-pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-    delete desktop;
-    desktop = nullptr;
+    auto& display = testing_support::TestDisplay::shared();
+    ASSERT_TRUE(display.ok()) << display.error();
   }
 
   void SetUp() override {
-    if (!desktop || desktop->display.empty() || desktop->bus.empty()) GTEST_SKIP() << "no display";
+    if (!testing_support::TestDisplay::shared().ok()) GTEST_SKIP() << "no display";
   }
 
   std::vector<std::string> env() const {
@@ -276,8 +197,8 @@ class ShellTest : public ::testing::Test {
         "XDG_DATA_HOME=" + home + "/.local/share",
         "XDG_CACHE_HOME=" + home + "/.cache",
         "XDG_RUNTIME_DIR=" + home,
-        "DISPLAY=" + desktop->display,
-        "DBUS_SESSION_BUS_ADDRESS=" + desktop->bus,
+        "DISPLAY=" + testing_support::TestDisplay::shared().display(),
+        "DBUS_SESSION_BUS_ADDRESS=" + testing_support::TestDisplay::shared().bus_address(),
         "NO_AT_BRIDGE=1",
         "GDK_BACKEND=x11",
         "WEBKIT_DISABLE_COMPOSITING_MODE=1",

@@ -185,8 +185,8 @@ class ShellWindow : public ::testing::Test {
     display.export_to_environment();
   }
   void TearDown() override {
-    // every window of this test is gone before the next starts
-    testing_support::end_children();
+    // every window of this test is gone before the next starts; the display stays
+    testing_support::end_children(std::chrono::seconds(10), testing_support::TestDisplay::shared().pids());
   }
 };
 

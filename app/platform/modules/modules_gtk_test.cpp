@@ -1,13 +1,15 @@
-// The modules under a display of their own (display_env.hpp): window and
+// The modules under a display of their own (testing/display.hpp): window and
 // webview queries on real GTK windows, the clipboard, dialogs answered
 // through their response signal, a context menu and its events, and the
 // opener reaching fake handlers through GIO and a fake file manager on the
 // session bus.
 #include <gtk/gtk.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "app/platform/modules/args.hpp"
-#include "app/platform/modules/display_env.hpp"
 #include "app/platform/modules/menu.hpp"
 #include "app/platform/modules/modules_test_support.hpp"
+#include "testing/display.hpp"
 
 // GTK, GLib and fontconfig keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -35,7 +37,73 @@ namespace json = boost::json;
 using modules_test::Fixture;
 using testing_support::Answer;
 
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new modules_test::DisplayEnv);
+// The program's display and session bus, started when the first test runs:
+// before them a HOME and XDG directories in a temporary folder, with fake
+// handlers for https links and folders, then gtk_init.
+class GtkEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantory-modules-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    const std::filesystem::path& r = root_;
+    for (const char* dir : {"home", "config", "data/applications", "out", "sysconfig"}) {
+      std::filesystem::create_directories(r / dir);
+    }
+    ::setenv("HOME", (r / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (r / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (r / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (r / "sysconfig").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::setenv("GTK_A11Y", "none", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("GIO_USE_VFS", "local", 1);
+
+    // Fake handlers: each writes its arguments to out/<name> (whole, by rename).
+    const auto handler = r / "handler.sh";
+    write_file(handler, "#!/bin/sh\nout=\"$1\"; shift\nprintf '%s' \"$*\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n");
+    std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    auto desktop = [&](const std::string& name, const std::string& mime) {
+      write_file(r / "data/applications" / (name + ".desktop"),
+                 "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + handler.string() + " " +
+                     (r / "out" / name).string() + " %u\nMimeType=" + mime + ";\nNoDisplay=true\n");
+    };
+    desktop("fake-https", "x-scheme-handler/https");
+    desktop("fake-files", "inode/directory");
+    write_file(r / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=fake-https.desktop\ninode/directory=fake-files.desktop\n");
+
+    display_ = std::make_unique<testing_support::TestDisplay>();
+    ASSERT_TRUE(display_->ok()) << display_->error();
+    display_->export_to_environment();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  }
+
+  void TearDown() override {
+    // GTK keeps its connection: its own teardown of a closed display warns.
+    // Nothing reads from it after the tests, so the server may go first.
+    display_.reset();
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+
+  // The temporary root: home/, config/, data/, out/ (where the fake handlers write).
+  static const std::filesystem::path& root() { return root_; }
+
+ private:
+  static void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  static inline std::filesystem::path root_;
+  std::unique_ptr<testing_support::TestDisplay> display_;
+};
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new GtkEnv);
 
 // Pumps GLib until `done` or ten seconds.
 bool pump_until(const std::function<bool()>& done) {
@@ -244,7 +312,7 @@ TEST(DialogGtk, OpenAnswersNullOrThePaths) {
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->text, "null");
 
-  const auto dir = modules_test::DisplayEnv::root() / "home";
+  const auto dir = GtkEnv::root() / "home";
   std::ofstream(dir / "a.png") << "x";
   const std::string want = (dir / "a.png").string();
   auto chosen = answer_dialog(s, "plugin:dialog|open",
@@ -326,7 +394,7 @@ TEST(MenuGtk, PopupSendsItsItemsEvents) {
 
 TEST(OpenerGtk, OpenUrlReachesTheHttpsHandler) {
   Fixture f;
-  const auto out = modules_test::DisplayEnv::root() / "out" / "fake-https";
+  const auto out = GtkEnv::root() / "out" / "fake-https";
   std::filesystem::remove(out);
   const std::string url = "https://example.test/a?b=1&c=%20d#e";
   EXPECT_EQ(f.json("plugin:opener|open_url", platform::modules::to_text(json::object{{"url", url}})), "null");
@@ -387,7 +455,7 @@ struct FakeFileManager {
 
 TEST(OpenerGtk, RevealOpensTheFolderNeverTheItem) {
   Fixture f;
-  const auto root = modules_test::DisplayEnv::root();
+  const auto root = GtkEnv::root();
   const auto out = root / "out" / "fake-files";
   std::filesystem::create_directories(root / "home" / "docs");
   const auto item = root / "home" / "docs" / "run-me.sh";

@@ -1,0 +1,232 @@
+#include "testing/display.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReportWithin = std::chrono::seconds(20);
+constexpr auto kEndWithin = std::chrono::seconds(5);
+
+// A session bus that starts nothing on its own: no service directories, any
+// client may own any name and send to any other.
+std::string bus_config(const std::string& dir) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:dir=" +
+         dir +
+         "</listen><auth>EXTERNAL</auth>"
+         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+}
+
+// The last line with text in the file at `path`, at most 300 bytes of it.
+std::string last_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  }
+  if (last.size() > 300) last.resize(300);
+  return last;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("ended by signal ") + ::strsignal(WTERMSIG(status));
+  return "ended";
+}
+
+// Waits at most `limit` for the process behind `pidfd` to end.
+bool ended_within(int pidfd, std::chrono::milliseconds limit) {
+  if (pidfd < 0) return false;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+TestDisplay::TestDisplay(int width, int height) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantory-display-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    error_ = std::string("no temporary folder for the display: ") + std::strerror(errno);
+    return;
+  }
+  dir_ = pattern;
+
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const std::string number =
+      start_reading("Xvfb", {"Xvfb", "-displayfd", "<fd>", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+                    dir_ + "/xvfb.log", xvfb_);
+  if (!ok()) return;
+  display_ = ":" + number;
+
+  const std::string config = dir_ + "/bus.conf";
+  if (!(std::ofstream(config) << bus_config(dir_))) {
+    error_ = "could not write " + config;
+    return;
+  }
+  bus_address_ = start_reading("dbus-daemon", {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=<fd>"},
+                               dir_ + "/bus.log", bus_);
+}
+
+TestDisplay::~TestDisplay() {
+  end(bus_);
+  end(xvfb_);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::vector<pid_t> TestDisplay::pids() const {
+  std::vector<pid_t> out;
+  for (const Started* s : {&xvfb_, &bus_}) {
+    if (s->pid > 0) out.push_back(s->pid);
+  }
+  return out;
+}
+
+void TestDisplay::export_to_environment() const {
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+}
+
+TestDisplay& TestDisplay::shared(int width, int height) {
+  static TestDisplay display(width, height);
+  return display;
+}
+
+std::string TestDisplay::start_reading(const std::string& what, std::vector<std::string> argv, const std::string& log,
+                                       Started& started) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = what + " did not start: pipe: " + std::strerror(errno);
+    return {};
+  }
+  // dup2 onto the same number would keep close-on-exec set
+  if (fds[1] == 3) {
+    const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 4);
+    ::close(fds[1]);
+    fds[1] = moved;
+  }
+  for (auto& arg : argv) {
+    if (arg == "<fd>") arg = "3";
+    else if (arg.ends_with("=<fd>")) arg.replace(arg.size() - 4, 4, "3");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // a group of its own, so its end takes its helpers (Xvfb's xkbcomp) along
+  // and a terminal's signals reach it only through us; signals as a fresh program has them
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    error_ = what + " did not start: " + std::strerror(rc);
+    return {};
+  }
+  started.pid = pid;
+  started.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
+  std::string text;
+  bool closed = false;
+  const auto deadline = Clock::now() + kReportWithin;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    char buf[256];
+    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      closed = true;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  const auto nl = text.find('\n');
+  if (nl != std::string::npos && nl > 0) return text.substr(0, nl);
+
+  std::string why;
+  if (closed && ended_within(started.pidfd, kEndWithin)) {
+    int status = 0;
+    why = ::waitpid(started.pid, &status, 0) == started.pid ? describe_status(status) : "ended";
+    started.pid = -1;
+    ::close(started.pidfd);
+    started.pidfd = -1;
+    why += " before it reported where it listens";
+  } else {
+    why = closed ? "closed its report descriptor without a line"
+                 : "reported nothing within " + std::to_string(kReportWithin.count()) + " s";
+    end(started);
+  }
+  error_ = what + " did not start: " + why;
+  if (const std::string said = last_line(log); !said.empty()) error_ += " (it said: " + said + ")";
+  return {};
+}
+
+void TestDisplay::end(Started& started) {
+  if (started.pid <= 0) return;
+  int status = 0;
+  // still ours and not reaped, so the group's number is still its own
+  if (::waitpid(started.pid, &status, WNOHANG) == 0) {
+    ::kill(-started.pid, SIGTERM);
+    if (!ended_within(started.pidfd, kEndWithin)) ::kill(-started.pid, SIGKILL);
+    ::waitpid(started.pid, &status, 0);
+  }
+  if (started.pidfd >= 0) ::close(started.pidfd);
+  started = Started{};
+}
+
+}  // namespace testing_support
