@@ -1,0 +1,133 @@
+// The window tests' display: an X server that answers at the chosen size and
+// keeps user-defined monitors between clients, a bus that starts nothing,
+// an end that leaves nothing behind, a failure that says what went wrong, and
+// a clean-up of a test's children that spares it.
+#include <signal.h>
+#include <spawn.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/display.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace display_test {
+namespace {
+
+// The standard output of a shell command line, with the status it ended with.
+std::string output_of(const std::string& command, int* status = nullptr) {
+  std::string text;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+  const int rc = ::pclose(pipe);
+  if (status != nullptr) *status = rc;
+  return text;
+}
+
+TEST(TestDisplay, ServesTheChosenSizeAndKeepsMonitorsWhileNoClientIsConnected) {
+  testing_support::TestDisplay display(1600, 900);
+  ASSERT_TRUE(display.ok()) << display.error();
+  ASSERT_EQ(display.display().rfind(':', 0), 0u) << display.display();
+  const std::string on = "DISPLAY=" + display.display() + " ";
+  EXPECT_NE(output_of(on + "xdpyinfo").find("dimensions:    1600x900 pixels"), std::string::npos)
+      << output_of(on + "xdpyinfo");
+  // each xrandr call is a client of its own: without -noreset the server
+  // resets after the first and forgets the monitor
+  int status = -1;
+  output_of(on + "xrandr --setmonitor HALF 800/254x900/286+0+0 none", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_NE(output_of(on + "xrandr --listmonitors").find("HALF"), std::string::npos)
+      << output_of(on + "xrandr --listmonitors");
+}
+
+TEST(TestDisplay, TheBusAnswersAndStartsNoServiceOfItsOwn) {
+  testing_support::TestDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  ASSERT_EQ(display.bus_address().rfind("unix:", 0), 0u) << display.bus_address();
+  const std::string ask = "dbus-send --bus='" + display.bus_address() +
+                          "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus ";
+  int status = -1;
+  const std::string names = output_of(ask + "org.freedesktop.DBus.ListActivatableNames", &status);
+  ASSERT_EQ(status, 0) << names;
+  // the bus itself, and none of the session services installed on the machine
+  EXPECT_NE(names.find("\"org.freedesktop.DBus\""), std::string::npos) << names;
+  EXPECT_EQ(names.find("\"ca.desrt.dconf\""), std::string::npos) << names;
+  EXPECT_EQ(names.find("\"org.a11y.Bus\""), std::string::npos) << names;
+  std::size_t listed = 0;
+  for (std::size_t at = names.find("string \""); at != std::string::npos; at = names.find("string \"", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 1u) << names;
+}
+
+TEST(TestDisplay, ItsEndEndsTheServerAndTheBusAndRemovesTheBusFolder) {
+  std::vector<pid_t> pids;
+  std::filesystem::path socket_dir;
+  {
+    testing_support::TestDisplay display;
+    ASSERT_TRUE(display.ok()) << display.error();
+    pids = display.pids();
+    ASSERT_EQ(pids.size(), 2u);
+    const std::string address = display.bus_address();
+    const auto at = address.find("path=");
+    ASSERT_NE(at, std::string::npos) << address;
+    socket_dir = std::filesystem::path(address.substr(at + 5, address.find(',', at) - at - 5)).parent_path();
+    ASSERT_TRUE(std::filesystem::exists(socket_dir)) << socket_dir;
+  }
+  for (const pid_t pid : pids) EXPECT_FALSE(testing_support::running(static_cast<std::uint32_t>(pid))) << pid;
+  EXPECT_FALSE(std::filesystem::exists(socket_dir)) << socket_dir;
+  EXPECT_TRUE(testing_support::own_children().empty());
+}
+
+TEST(TestDisplay, AServerThatFailsIsReportedWithWhatItSaid) {
+  testing_support::TempDir bin("vantory-display-test");
+  const auto fake = bin.path() / "Xvfb";
+  std::ofstream(fake) << "#!/bin/sh\necho 'Fatal server error:' >&2\necho 'no screens found' >&2\nexit 3\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  testing_support::PathGuard path(testing_support::path_with_first(bin.path().string()));
+
+  testing_support::TestDisplay display;
+  EXPECT_FALSE(display.ok());
+  EXPECT_EQ(display.error(),
+            "Xvfb did not start: exited with status 3 before it reported where it listens (it said: no screens found)");
+  EXPECT_TRUE(display.pids().empty());
+  EXPECT_TRUE(testing_support::own_children().empty());
+}
+
+TEST(TestDisplay, AMissingProgramIsReported) {
+  testing_support::TempDir bin("vantory-display-test");
+  testing_support::PathGuard path(bin.path().string());
+  testing_support::TestDisplay display;
+  EXPECT_FALSE(display.ok());
+  EXPECT_EQ(display.error(), "Xvfb did not start: No such file or directory");
+}
+
+TEST(TestDisplay, EndingATestsChildrenCanSpareTheSharedDisplay) {
+  auto& display = testing_support::TestDisplay::shared();
+  ASSERT_TRUE(display.ok()) << display.error();
+  std::string sleep = "sleep", seconds = "60";
+  char* argv[] = {sleep.data(), seconds.data(), nullptr};
+  pid_t sleeper = -1;
+  ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv, environ), 0);
+
+  testing_support::end_children(std::chrono::seconds(10), display.pids());
+  EXPECT_FALSE(testing_support::running(static_cast<std::uint32_t>(sleeper)));
+  for (const pid_t pid : display.pids()) EXPECT_TRUE(testing_support::running(static_cast<std::uint32_t>(pid))) << pid;
+  int status = -1;
+  output_of("DISPLAY=" + display.display() + " xdpyinfo", &status);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace display_test
