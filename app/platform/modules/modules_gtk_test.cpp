@@ -116,6 +116,18 @@ bool pump_until(const std::function<bool()>& done) {
   return true;
 }
 
+// The menu attached to `window` that shows, once one does (ten seconds at most).
+GtkMenu* shown_menu(GtkWidget* window) {
+  GtkMenu* shown = nullptr;
+  pump_until([&] {
+    for (GList* m = gtk_menu_get_for_attach_widget(window); m != nullptr; m = m->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(m->data))) shown = GTK_MENU(m->data);
+    }
+    return shown != nullptr;
+  });
+  return shown;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -346,14 +358,7 @@ TEST(MenuGtk, PopupSendsItsItemsEvents) {
   ASSERT_EQ(s.json("plugin:menu|popup", "{\"rid\":" + menu + R"(,"at":{"x":10,"y":10}})"), "null");
 
   // The menu is up; activate its items as a click would.
-  GtkMenu* shown = nullptr;
-  pump_until([&] {
-    GList* menus = gtk_menu_get_for_attach_widget(s.window);
-    for (GList* m = menus; m != nullptr; m = m->next) {
-      if (gtk_widget_get_visible(GTK_WIDGET(m->data))) shown = GTK_MENU(m->data);
-    }
-    return shown != nullptr;
-  });
+  GtkMenu* shown = shown_menu(s.window);
   ASSERT_NE(shown, nullptr);
   GList* children = gtk_container_get_children(GTK_CONTAINER(shown));
   ASSERT_EQ(g_list_length(children), 2u);
@@ -367,14 +372,7 @@ TEST(MenuGtk, PopupSendsItsItemsEvents) {
             (testing_support::Emitted{"main", std::string(platform::modules::kMenuEvent), R"({"id":"rename"})"}));
 
   ASSERT_EQ(s.json("plugin:menu|popup", "{\"rid\":" + menu + "}"), "null");
-  shown = nullptr;
-  pump_until([&] {
-    GList* menus = gtk_menu_get_for_attach_widget(s.window);
-    for (GList* m = menus; m != nullptr; m = m->next) {
-      if (gtk_widget_get_visible(GTK_WIDGET(m->data))) shown = GTK_MENU(m->data);
-    }
-    return shown != nullptr;
-  });
+  shown = shown_menu(s.window);
   ASSERT_NE(shown, nullptr);
   children = gtk_container_get_children(GTK_CONTAINER(shown));
   wrap = GTK_WIDGET(children->next->data);
