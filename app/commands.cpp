@@ -80,7 +80,8 @@ void log_event(api::Invocation& call) {
 
 void reveal_window(api::App& app, api::Invocation& call) {
   std::shared_ptr<api::Window> window = app.window(call.window_label);
-  if (!window || !window->is_webview_window()) {
+  // a web view added to a window (its label is its own) is not the window's
+  if (!window || !window->is_webview_window() || call.webview_label != call.window_label) {
     call.resolver.error("current webview is not a WebviewWindow");
     return;
   }

@@ -167,6 +167,15 @@ TEST(RevealWindow, RefusesACallerThatIsNotAWebviewWindow) {
   shell::SettingsHooks hooks;
   expect_error(run(app, hooks, "shell_reveal_window", "{}", "plain"), "current webview is not a WebviewWindow");
   expect_error(run(app, hooks, "shell_reveal_window", "{}", "gone"), "current webview is not a WebviewWindow");
+  // a second web view of main, not main's own
+  app.add_window("main");
+  auto child = testing_support::make_call("shell_reveal_window", "{}", "main");
+  child.invocation.webview_label = "browser-1";
+  Ran ran;
+  ran.handled = shell::shell_invoke_handler(app, hooks, child.invocation);
+  ran.answers = child.box->answers();
+  expect_error(ran, "current webview is not a WebviewWindow");
+  EXPECT_FALSE(app.fake("main")->visible());
 }
 
 TEST(Commands, UnknownNamesAndPluginCallsAreNotTaken) {
