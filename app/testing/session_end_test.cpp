@@ -334,6 +334,21 @@ TEST_F(SessionEnd, LogindsPrepareForShutdownClosesTheGateAndItsCancellationOpens
   EXPECT_EQ(checks.started(app, "shutting-down"), false) << app.log();
   EXPECT_TRUE(app.log_has("[vantory] INFO spawn_gate.refused program=true reason=osShuttingDown")) << app.log();
 
+  // a signal of another shape is no cancellation: the gate stays closed
+  // (seen once the next announcement, emitted after it, is logged)
+  ASSERT_TRUE(logind.emit("", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                          g_variant_new("(s)", "false")))
+      << logind.error();
+  ASSERT_TRUE(prepare_for_shutdown(true)) << logind.error();
+  const auto announced_twice = [&] {
+    const std::string log = app.log();
+    const auto first = log.find(shutting_down);
+    return first != std::string::npos && log.find(shutting_down, first + 1) != std::string::npos;
+  };
+  ASSERT_TRUE(testing_support::eventually(announced_twice, 30s)) << app.log();
+  EXPECT_FALSE(app.log_has("spawn_gate.shutdown_cancelled")) << app.log();
+  EXPECT_EQ(checks.started(app, "still-shutting-down"), false) << app.log();
+
   // the shutdown is called off: children start again
   ASSERT_TRUE(prepare_for_shutdown(false)) << logind.error();
   ASSERT_TRUE(app.await_log("[vantory] INFO spawn_gate.shutdown_cancelled source=logind")) << app.log();
