@@ -28,12 +28,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReportWithin = std::chrono::seconds(20);
 constexpr auto kEndWithin = std::chrono::seconds(5);
 
-// A session bus that starts nothing on its own: no service directories, any
-// client may own any name and send to any other.
-std::string bus_config(const std::string& dir) {
+using display_detail::Started;
+
+// A bus that starts nothing on its own: no service directories, any client
+// may own any name and send to any other.
+std::string bus_config(std::string_view type, const std::string& dir) {
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
          "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>session</type><listen>unix:dir=" +
+         "<busconfig><type>" +
+         std::string(type) + "</type><listen>unix:dir=" +
          dir +
          "</listen><auth>EXTERNAL</auth>"
          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
@@ -71,64 +74,39 @@ bool ended_within(int pidfd, std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace
 
-TestDisplay::TestDisplay(int width, int height) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantory-display-XXXXXX").string();
+// A new temporary folder "vantory-<what>-XXXXXX"; empty with `error` set when none could be made.
+std::string make_temp_dir(const std::string& what, std::string& error) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("vantory-" + what + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    error_ = std::string("no temporary folder for the display: ") + std::strerror(errno);
-    return;
+    error = "no temporary folder for the " + what + ": " + std::strerror(errno);
+    return {};
   }
-  dir_ = pattern;
+  return pattern;
+}
 
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const std::string number =
-      start_reading("Xvfb", {"Xvfb", "-displayfd", "<fd>", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                    dir_ + "/xvfb.log", xvfb_);
-  if (!ok()) return;
-  display_ = ":" + number;
-
-  const std::string config = dir_ + "/bus.conf";
-  if (!(std::ofstream(config) << bus_config(dir_))) {
-    error_ = "could not write " + config;
-    return;
+void end(Started& started) {
+  if (started.pid <= 0) return;
+  int status = 0;
+  // still ours and not reaped, so the group's number is still its own
+  if (::waitpid(started.pid, &status, WNOHANG) == 0) {
+    ::kill(-started.pid, SIGTERM);
+    if (!ended_within(started.pidfd, kEndWithin)) ::kill(-started.pid, SIGKILL);
+    ::waitpid(started.pid, &status, 0);
   }
-  bus_address_ = start_reading("dbus-daemon", {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=<fd>"},
-                               dir_ + "/bus.log", bus_);
+  if (started.pidfd >= 0) ::close(started.pidfd);
+  started = Started{};
 }
 
-TestDisplay::~TestDisplay() {
-  end(bus_);
-  end(xvfb_);
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
 
-std::vector<pid_t> TestDisplay::pids() const {
-  std::vector<pid_t> out;
-  for (const Started* s : {&xvfb_, &bus_}) {
-    if (s->pid > 0) out.push_back(s->pid);
-  }
-  return out;
-}
-
-void TestDisplay::export_to_environment() const {
-  ::setenv("DISPLAY", display_.c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
-}
-
-TestDisplay& TestDisplay::shared(int width, int height) {
-  static TestDisplay display(width, height);
-  return display;
-}
-
-std::string TestDisplay::start_reading(const std::string& what, std::vector<std::string> argv, const std::string& log,
-                                       Started& started) {
+// Starts `argv` with "<fd>" (alone or after "=") replaced by a descriptor it
+// writes its first line to, and answers that line; on failure sets `error` to
+// `what` and the reason, and answers an empty text.
+std::string start_reading(const std::string& what, std::vector<std::string> argv, const std::string& log,
+                          Started& started, std::string& error) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = what + " did not start: pipe: " + std::strerror(errno);
+    error = what + " did not start: pipe: " + std::strerror(errno);
     return {};
   }
   // dup2 onto the same number would keep close-on-exec set
@@ -169,7 +147,7 @@ std::string TestDisplay::start_reading(const std::string& what, std::vector<std:
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    error_ = what + " did not start: " + std::strerror(rc);
+    error = what + " did not start: " + std::strerror(rc);
     return {};
   }
   started.pid = pid;
@@ -211,22 +189,77 @@ std::string TestDisplay::start_reading(const std::string& what, std::vector<std:
                  : "reported nothing within " + std::to_string(kReportWithin.count()) + " s";
     end(started);
   }
-  error_ = what + " did not start: " + why;
-  if (const std::string said = last_line(log); !said.empty()) error_ += " (it said: " + said + ")";
+  error = what + " did not start: " + why;
+  if (const std::string said = last_line(log); !said.empty()) error += " (it said: " + said + ")";
   return {};
 }
 
-void TestDisplay::end(Started& started) {
-  if (started.pid <= 0) return;
-  int status = 0;
-  // still ours and not reaped, so the group's number is still its own
-  if (::waitpid(started.pid, &status, WNOHANG) == 0) {
-    ::kill(-started.pid, SIGTERM);
-    if (!ended_within(started.pidfd, kEndWithin)) ::kill(-started.pid, SIGKILL);
-    ::waitpid(started.pid, &status, 0);
+}  // namespace
+
+TestBus::TestBus(std::string_view type) {
+  dir_ = make_temp_dir("bus", error_);
+  if (dir_.empty()) return;
+  const std::string config = dir_ + "/bus.conf";
+  if (!(std::ofstream(config) << bus_config(type, dir_))) {
+    error_ = "could not write " + config;
+    return;
   }
-  if (started.pidfd >= 0) ::close(started.pidfd);
-  started = Started{};
+  address_ = start_reading("dbus-daemon", {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=<fd>"},
+                           dir_ + "/bus.log", bus_, error_);
+}
+
+TestBus::~TestBus() {
+  end(bus_);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+TestDisplay::TestDisplay(int width, int height) {
+  dir_ = make_temp_dir("display", error_);
+  if (dir_.empty()) return;
+
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const std::string number =
+      start_reading("Xvfb", {"Xvfb", "-displayfd", "<fd>", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+                    dir_ + "/xvfb.log", xvfb_, error_);
+  if (!ok()) return;
+  display_ = ":" + number;
+
+  bus_ = std::make_unique<TestBus>("session");
+  if (!bus_->ok()) error_ = bus_->error();
+}
+
+TestDisplay::~TestDisplay() {
+  bus_.reset();
+  end(xvfb_);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+const std::string& TestDisplay::bus_address() const {
+  static const std::string none;
+  return bus_ ? bus_->address() : none;
+}
+
+std::vector<pid_t> TestDisplay::pids() const {
+  std::vector<pid_t> out;
+  if (xvfb_.pid > 0) out.push_back(xvfb_.pid);
+  if (bus_ && bus_->pid() > 0) out.push_back(bus_->pid());
+  return out;
+}
+
+void TestDisplay::export_to_environment() const {
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address().c_str(), 1);
+}
+
+TestDisplay& TestDisplay::shared(int width, int height) {
+  static TestDisplay display(width, height);
+  return display;
 }
 
 }  // namespace testing_support

@@ -4,14 +4,53 @@
 // is started on the bus's behalf. Window tests set DISPLAY and
 // DBUS_SESSION_BUS_ADDRESS from it, in this process or for the programs they
 // start. Both run in process groups of their own and end with the object.
+// A bare bus of the same kind (TestBus) stands in for the system bus.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
+
+namespace display_detail {
+// A started program: its pid (also its process group) and a pidfd to wait on.
+struct Started {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+}  // namespace display_detail
+
+// A dbus-daemon of a test's own that activates nothing: no service
+// directories, and any client may own any name and send to any other. The
+// system bus's stand-in for a program is this bus's address in its
+// DBUS_SYSTEM_BUS_ADDRESS.
+class TestBus {
+ public:
+  // Starts the bus, calling itself a bus of `type` ("session" or "system"),
+  // and gives it 20 s to report its address. On failure `ok()` is false and
+  // `error()` says why, with the last line the daemon wrote.
+  explicit TestBus(std::string_view type = "session");
+  TestBus(const TestBus&) = delete;
+  TestBus& operator=(const TestBus&) = delete;
+  // Ends the daemon's process group (SIGTERM, SIGKILL after 5 s) and removes
+  // its temporary folder (configuration, socket, log).
+  ~TestBus();
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& address() const { return address_; }  // "unix:path=...,guid=..."
+  pid_t pid() const { return bus_.pid; }
+
+ private:
+  std::string dir_;  // temporary folder of the bus
+  display_detail::Started bus_;
+  std::string address_;
+  std::string error_;
+};
 
 class TestDisplay {
  public:
@@ -31,7 +70,7 @@ class TestDisplay {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }          // ":N"
-  const std::string& bus_address() const { return bus_address_; }  // "unix:path=...,guid=..."
+  const std::string& bus_address() const;  // "unix:path=...,guid=..."
 
   // The server's and the bus's pids, for a clean-up of a test's children
   // that must leave them running (`end_children`'s `spare`).
@@ -46,24 +85,10 @@ class TestDisplay {
   static TestDisplay& shared(int width = 1280, int height = 800);
 
  private:
-  // A started program: its pid (also its process group) and a pidfd to wait on.
-  struct Started {
-    pid_t pid = -1;
-    int pidfd = -1;
-  };
-
-  // Starts `argv` with "<fd>" (alone or after "=") replaced by a descriptor
-  // it writes its first line to, and answers that line; on failure sets
-  // error_ to `what` and the reason, and answers an empty text.
-  std::string start_reading(const std::string& what, std::vector<std::string> argv, const std::string& log,
-                            Started& started);
-  static void end(Started& started);
-
-  std::string dir_;  // temporary folder: the bus's configuration and socket, the programs' standard error
-  Started xvfb_;
-  Started bus_;
+  std::string dir_;  // temporary folder: the server's standard error
+  display_detail::Started xvfb_;
+  std::unique_ptr<TestBus> bus_;  // started once the server reported its display
   std::string display_;
-  std::string bus_address_;
   std::string error_;
 };
 

@@ -90,6 +90,31 @@ TEST(TestDisplay, ItsEndEndsTheServerAndTheBusAndRemovesTheBusFolder) {
   EXPECT_TRUE(testing_support::own_children().empty());
 }
 
+TEST(TestBus, ABareBusForTheSystemAnswersActivatesNothingAndEndsWithItsFolder) {
+  pid_t pid = -1;
+  std::filesystem::path socket_dir;
+  {
+    testing_support::TestBus bus("system");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    pid = bus.pid();
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    const std::string names = output_of("dbus-send --bus='" + bus.address() +
+                                            "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                            "org.freedesktop.DBus.ListActivatableNames",
+                                        &status);
+    ASSERT_EQ(status, 0) << names;
+    EXPECT_NE(names.find("\"org.freedesktop.DBus\""), std::string::npos) << names;
+    EXPECT_EQ(names.find("string \"", names.find("string \"") + 1), std::string::npos) << names;
+    const auto at = bus.address().find("path=");
+    ASSERT_NE(at, std::string::npos) << bus.address();
+    socket_dir = std::filesystem::path(bus.address().substr(at + 5, bus.address().find(',', at) - at - 5)).parent_path();
+  }
+  EXPECT_FALSE(testing_support::running(static_cast<std::uint32_t>(pid)));
+  EXPECT_FALSE(std::filesystem::exists(socket_dir)) << socket_dir;
+  EXPECT_TRUE(testing_support::own_children().empty());
+}
+
 TEST(TestDisplay, AServerThatFailsIsReportedWithWhatItSaid) {
   testing_support::TempDir bin("vantory-display-test");
   const auto fake = bin.path() / "Xvfb";

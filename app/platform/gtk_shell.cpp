@@ -386,10 +386,13 @@ bool logind_probe() { return g_shutting_down.load(std::memory_order_acquire); }
 
 void on_prepare_for_shutdown_cb(GDBusConnection*, const char*, const char*, const char*, const char*,
                                 GVariant* parameters, gpointer) {
+  // a signal of another shape says nothing: it must not open a closed gate
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   gboolean starting = FALSE;
-  if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &starting);
-  g_shutting_down.store(starting != 0, std::memory_order_release);
+  g_variant_get(parameters, "(b)", &starting);
+  const bool was = g_shutting_down.exchange(starting != 0, std::memory_order_acq_rel);
   if (starting) log("[vantory] INFO spawn_gate.shutting_down source=logind");
+  else if (was) log("[vantory] INFO spawn_gate.shutdown_cancelled source=logind");
 }
 
 void on_system_bus_cb(GObject*, GAsyncResult* result, gpointer data) {

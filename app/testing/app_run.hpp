@@ -1,0 +1,134 @@
+// One run of a program (the real one or the shell over test pages) under the
+// window tests' display, with a HOME and XDG directories of its own, in a
+// process group of its own; its log is read from the file setup sends
+// standard error to.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace shell_window_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One run of a program with its own HOME; its standard error (before the log
+// file takes over) goes to a file beside it.
+class AppRun {
+ public:
+  AppRun(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+      std::vector<std::string> prefix = {}) {
+    home_ = dir_.path() / "home";
+    fs::create_directories(home_);
+    stderr_path_ = dir_.path() / "stderr.txt";
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    vars["HOME"] = home_.string();
+    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) vars.erase(xdg);
+    fs::create_directories(dir_.path() / "runtime");
+    fs::permissions(dir_.path() / "runtime", fs::perms::owner_all);
+    vars["XDG_RUNTIME_DIR"] = (dir_.path() / "runtime").string();
+    vars["GDK_BACKEND"] = "x11";
+    vars["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    vars["LSAN_OPTIONS"] = "suppressions=" + std::string(VANTORY_TESTING_DIR) + "/lsan_gtk.supp:print_suppressions=0";
+    vars["SHELL"] = "/bin/sh";  // a quick login shell for the PATH step
+    vars["NO_AT_BRIDGE"] = "1";
+    for (auto& [k, v] : env) {
+      if (v == "<unset>") vars.erase(k);
+      else vars[k] = v;
+    }
+    std::vector<std::string> env_text;
+    for (auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = prefix;
+    argv.push_back(program);
+    for (auto& a : args) argv.push_back(a);
+    std::vector<char*> argp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = ::posix_spawnp(&pid_, argp[0], &actions, &attr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) pid_ = -1;
+  }
+  AppRun(const AppRun&) = delete;
+  AppRun& operator=(const AppRun&) = delete;
+  ~AppRun() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      wait(5s);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // The application's log (standard error is redirected there at setup).
+  std::string log() const { return read(home_ / ".config/com.vantory/logs/vantory.log"); }
+  std::string early_stderr() const { return read(stderr_path_); }
+  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+  bool await_log(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+    return testing_support::eventually([&] { return log_has(text); }, limit);
+  }
+  // The exit status, once the program has ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  const fs::path& home() const { return home_; }
+
+ private:
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  testing_support::TempDir dir_;
+  fs::path home_;
+  fs::path stderr_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace shell_window_test
