@@ -41,8 +41,10 @@ void log_line(std::string_view line);
 // The initial probe: the operating system is never shutting down.
 inline bool never_shutting_down() { return false; }
 
-// The process-wide gate record. Nothing in the application sets
-// session_ending or installs another probe yet, so the gate stays open.
+// The process-wide gate record. The desktop shell sets session_ending on
+// GTK's query-end (the session manager's QueryEndSession) and, once it
+// reaches a system bus, installs a probe that reads logind's
+// PrepareForShutdown.
 struct Gate {
   // Answers whether the operating system is shutting down; must be callable
   // from any thread.
