@@ -374,6 +374,20 @@ TEST(ProjectRepoints, NothingAppliedSavesNothing) {
   EXPECT_TRUE(log.matching("project.reconcile").empty());
 }
 
+TEST(ProjectRepoints, ARecordFindsItsProjectByPathNotSpelling) {
+  StoreFixture f;
+  fs::create_directories(f.root / "app");
+  fs::create_directories(f.root / "app-2");
+  f.seed({project("p1", f.root / "app", std::nullopt)});
+  const auto id = project_identity::capture_stat(f.root / "app-2");
+  ASSERT_TRUE(id.has_value());
+  testing_support::LogCapture log;
+  project_watch::persist_project_repoints(
+      *f.app, f.state, {ProjectRepoint{"p1", f.root.string() + "//app/", (f.root / "app-2").string(), *id}});
+  EXPECT_EQ(log.matching("INFO project.reconcile persisted=1").size(), 1u);
+  EXPECT_EQ(f.on_disk().projects.at(0).path, (f.root / "app-2").string());
+}
+
 TEST(ProjectRepoints, ARefusedSaveLeavesTheLiveCopyAsTheFile) {
   StoreFixture f;
   git_repo(f.root / "app");
