@@ -188,7 +188,9 @@ void project_live_reconcile(const store::AppHandle& app, store::AppState& state,
   const std::vector<ProjectRepoint> records = heal_projects(copy);
 
   bool availability_changed = false;
-  for (std::size_t i = 0; i < copy.size(); ++i) availability_changed = availability_changed || copy[i].available != noted[i];
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    if (copy[i].available != noted[i]) availability_changed = true;
+  }
   bool healed = false;
   for (const ProjectRepoint& r : records) healed = healed || !same_path(r.old_path, r.new_path);
 
@@ -199,7 +201,8 @@ void project_live_reconcile(const store::AppHandle& app, store::AppState& state,
     workspace::mark_availability(*ws);
   }
   if (!healed && !availability_changed) return;
-  applog::info("project.live_reconcile", fmt::format("healed={} availability_changed={}", healed, availability_changed));
+  applog::info("project.live_reconcile",
+               fmt::format("healed={} availability_changed={}", healed, availability_changed));
   if (auto sent = emitter.emit("agents:workspace-changed", std::nullopt); !sent) {
     applog::warn("project.live_reconcile", "emit_failed err=" + enginelog::value(sent.error()));
   }
