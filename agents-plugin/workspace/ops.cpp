@@ -86,6 +86,27 @@ void mark_availability(Workspace& ws) {
   }
 }
 
+std::string folder_display_name(std::string_view path) {
+  std::string_view last;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") last = part;
+    at = end + 1;
+  }
+  if (last.empty() || last == ".." || !kit::valid_utf8(last)) return kit::lossy_utf8(path);
+  return std::string(last);
+}
+
+void repoint_project(Project& project, std::string path, std::optional<ProjectIdentity> identity) {
+  project.name = folder_display_name(path);
+  project.path = std::move(path);
+  project.identity = std::move(identity);
+  project.available = true;
+}
+
 std::optional<std::string> validate_path(std::string_view path) {
   if (!kit::valid_utf8(path)) return "project path is not valid UTF-8";
   struct stat st {};

@@ -3,7 +3,8 @@
 // read back, project availability and path checks, task title checks and
 // updates, glob lists, short random ids, the attachment files still
 // referenced, the removal targets of an agent's clone, the promotion target
-// check and the elapsed-time text of the spawn timeline. No state, no locks.
+// check, the elapsed-time text of the spawn timeline and the re-pointing of a
+// project at another folder. No state, no locks.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,16 @@ std::size_t decay_permission_modes(Workspace& ws);
 
 // Every project's `available`: whether the metadata of its path can be read.
 void mark_availability(Workspace& ws);
+
+// The display name of a project in `path`: its last component when that is a
+// plain name ("." and trailing separators skipped) in valid UTF-8; else the
+// whole path with each invalid sequence as U+FFFD ("/" names itself).
+std::string folder_display_name(std::string_view path);
+
+// Points the project at the folder `path`: `path` as given, the name from
+// folder_display_name, `identity` in place of the old one (none clears it),
+// and available. Agents, tasks and every other field stay.
+void repoint_project(Project& project, std::string path, std::optional<ProjectIdentity> identity);
 
 // "project path is not valid UTF-8", "project path does not exist",
 // "project path is not a directory", checked in that order.

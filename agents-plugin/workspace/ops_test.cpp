@@ -146,6 +146,54 @@ TEST(RecordTasks, AttachmentReferencesAndIgnoreGlobs) {
   EXPECT_FALSE(workspace::remove_promote_ignore(project, "*.log"));
 }
 
+TEST(RecordRepoint, NameComesFromTheNewFolder) {
+  struct Row {
+    std::string path;
+    std::string name;
+  };
+  const Row rows[] = {
+      {"/work/code/app-renamed", "app-renamed"},
+      {"/work/code/app/", "app"},                       // trailing separators name the folder
+      {"/work/code/app/.", "app"},
+      {"/", "/"},
+      {"relative/dir", "dir"},
+      {"/work/code/..", "/work/code/.."},               // no plain last name: the whole path
+      {"/work/caf\xc3\xa9", "caf\xc3\xa9"},
+      {"/work/bad\xff", "/work/bad\xef\xbf\xbd"},       // invalid bytes: the whole path, replaced
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    workspace::Project project;
+    project.id = "p1";
+    project.name = "old";
+    project.path = "/old/place";
+    project.available = false;
+    project.agents.emplace_back().id = "a1";
+    project.promote_ignore_globs = {"*.log"};
+    workspace::ProjectIdentity old_identity;
+    old_identity.ino = 7;
+    old_identity.root_commit = "r";
+    project.identity = old_identity;
+
+    workspace::ProjectIdentity fresh;
+    fresh.ino = 9;
+    workspace::repoint_project(project, row.path, fresh);
+    EXPECT_EQ(project.name, row.name) << row.path;
+    EXPECT_EQ(project.path, row.path);
+    EXPECT_TRUE(project.available);
+    ASSERT_TRUE(project.identity.has_value());
+    EXPECT_EQ(project.identity->ino, 9u);
+    EXPECT_EQ(project.identity->root_commit, std::nullopt);  // the old identity is dropped whole
+    EXPECT_EQ(project.id, "p1");
+    ASSERT_EQ(project.agents.size(), 1u);
+    EXPECT_EQ(project.agents[0].id, "a1");
+    EXPECT_EQ(project.promote_ignore_globs, std::vector<std::string>{"*.log"});
+
+    workspace::repoint_project(project, row.path, std::nullopt);
+    EXPECT_FALSE(project.identity.has_value());
+  }
+}
+
 TEST(RecordIds, UuidV4IsEightLowercaseHexDigits) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
