@@ -1,5 +1,7 @@
 #include "agents-plugin/harness/matrix.hpp"
 
+#include <utility>
+
 #include "json/reader.hpp"
 #include "json/record.hpp"
 

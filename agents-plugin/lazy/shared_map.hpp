@@ -8,6 +8,7 @@
 // them, as the exit clean-up does with take_all).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>

@@ -1,7 +1,9 @@
 #include "agents-plugin/lazy/shared_map.hpp"
 
 #include <latch>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
