@@ -1,5 +1,5 @@
 // UTF-8 sequences as the engine reads outside text: where a lossy conversion
-// puts its replacement characters.
+// puts its replacement characters, and trimming by Unicode's white space.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +18,10 @@ bool valid_utf8(std::string_view s);
 
 // `bytes` with every maximal invalid subpart replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// `text` without white space at either end, as Unicode's White_Space property
+// lists it: U+0009..U+000D, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace kit

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/applog/applog.hpp"
+#include "agents-plugin/lazy/values.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/store/file.hpp"
 #include "kit/posix_file.hpp"
@@ -32,8 +32,6 @@ Error us_io_error(std::string message, const kit::IoError& io) { return us_error
 Error us_dir_error(const kit::DirError& e) {
   return us_error(e.message, e.cause ? kit::describe(*e.cause) : std::string());
 }
-
-std::atomic<bool> g_newer_logged{false};
 
 // What reading the file gave.
 struct UsRead {
@@ -58,9 +56,7 @@ std::expected<UsRead, Error> us_read(const fs::path& path) {
                  fmt::format("path={} err={}", us_field(path), enginelog::value(state.error().message)));
     return UsRead{UsRead::Kind::unparseable, {}, {}};
   }
-  if (state->newer_schema() && !g_newer_logged.exchange(true)) {
-    applog::warn("ui_state.newer_schema", fmt::format("found={} readable={}", state->schema_version, kSchemaVersion));
-  }
+  if (state->newer_schema()) lazy::warn_newer_ui_state(state->schema_version, kSchemaVersion);
   return UsRead{UsRead::Kind::state, std::move(*state), {}};
 }
 
