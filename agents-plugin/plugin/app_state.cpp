@@ -15,7 +15,9 @@ namespace cc = corrald_client;
 
 // The engine client's handle on the state: every call goes to the state
 // while it lives and is a no-op (the interface's defaults) after. The client
-// holds this, not the state, so the two do not own each other.
+// holds this, not the state, so the two do not own each other. The books and
+// the store handle it gives are the state's own: they stay valid because the
+// shell keeps the state until the application ends.
 class ClientHandle final : public cc::EffectsApp {
  public:
   explicit ClientHandle(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
@@ -112,6 +114,8 @@ std::shared_ptr<AppState> AppState::make(api::App& app, kit::AppHandle dirs) {
   std::shared_ptr<AppState> state(new AppState(app, std::move(dirs)));
   state->local_client_ = cc::CorraldClient::create(cc::Endpoint::local(cc::kSlotPortA), cc::ClientRole::Primary,
                                                    std::make_shared<ClientHandle>(state));
+  // The engine's port is known once the supervisor's plan has chosen it.
+  state->local_client_->port.set(std::nullopt);
   return state;
 }
 

@@ -167,8 +167,11 @@ TEST(AgentsPlugin, StateEmitsThroughTheShellAndIsTheStoresHandle) {
   EXPECT_EQ(events[1].event, "corrald:status");
   EXPECT_EQ(events[1].payload, std::optional<std::string>(R"({"kind":"idle"})"));
 
-  // Nothing is started: the local client has no link.
+  // Nothing is started: the local client has no link, and no port until its plan picks one.
   EXPECT_FALSE(state->local_client()->current_link());
+  EXPECT_EQ(state->local_client()->port.copy(), std::nullopt);
+  EXPECT_EQ(state->local_client()->role, corrald_client::ClientRole::Primary);
+  EXPECT_TRUE(state->local_client()->endpoint.is_local());
 
   auto store = store::Store::for_app(*state, state->store());
   ASSERT_TRUE(store) << store.error().text();
