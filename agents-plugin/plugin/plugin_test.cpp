@@ -1,6 +1,8 @@
 // The plug-in's registration, managed state and workspace file placement,
 // with the recording application in a HOME of the test's own.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -204,6 +206,24 @@ TEST(AgentsPlugin, LockMapsShareAnEntryPerKeyAndSpareGenerationsStartAtZero) {
   EXPECT_EQ(state->bump_spare_generation("p"), 1u);
   EXPECT_EQ(state->spare_generation("p"), 1u);
   EXPECT_EQ(state->spare_generation("q"), 0u);
+}
+
+TEST(AgentsPlugin, AReplacedDeclarationsDescriptorIsClosedAndTheLastOneWithTheState) {
+  Home home;
+  RecordingApp app;
+  auto state = agents_plugin::AppState::make(app);
+  EXPECT_FALSE(state->declaration());
+  const int first = ::open(home.home.path().c_str(), O_RDONLY | O_CLOEXEC);
+  const int second = ::open(home.home.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  state->set_declaration({home.home.path() / "a.json", first, "a"});
+  state->set_declaration({home.home.path() / "b.json", second, "b"});
+  EXPECT_EQ(::fcntl(first, F_GETFD), -1);
+  EXPECT_EQ(state->declaration()->instance_id, "b");
+  EXPECT_NE(::fcntl(second, F_GETFD), -1);
+  state.reset();
+  EXPECT_EQ(::fcntl(second, F_GETFD), -1);
 }
 
 }  // namespace agents_plugin_test
