@@ -1,0 +1,165 @@
+#include "agents-plugin/plugin/app_state.hpp"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "agents-plugin/corrald_client/supervise/probe_family.hpp"
+#include "agents-plugin/plugin/lookups.hpp"
+
+namespace agents_plugin {
+
+namespace {
+
+namespace cc = corrald_client;
+
+// The engine client's handle on the state: every call goes to the state
+// while it lives and is a no-op (the interface's defaults) after. The client
+// holds this, not the state, so the two do not own each other. The books and
+// the store handle it gives are the state's own: they stay valid because the
+// shell keeps the state until the application ends.
+class ClientHandle final : public cc::EffectsApp {
+ public:
+  explicit ClientHandle(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
+
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override {
+    if (auto s = state_.lock()) return s->emit(event, payload_json);
+    return std::unexpected(std::string("the plug-in's state is gone"));
+  }
+  cc::ClientPtr local_primary() override {
+    auto s = state_.lock();
+    return s ? s->local_primary() : nullptr;
+  }
+  std::vector<cc::ClientPtr> all_clients() override {
+    auto s = state_.lock();
+    return s ? s->all_clients() : std::vector<cc::ClientPtr>{};
+  }
+  std::optional<bool> release_ownership(std::string_view agent) override {
+    auto s = state_.lock();
+    return s ? s->release_ownership(agent) : std::nullopt;
+  }
+  void adopt_spawn_token(std::string_view agent, bool reused, std::optional<std::string_view> token) override {
+    if (auto s = state_.lock()) s->adopt_spawn_token(agent, reused, token);
+  }
+  store::AppHandle* store_app() override {
+    auto s = state_.lock();
+    return s ? s->store_app() : nullptr;
+  }
+  cc::SendBook* send_book() override {
+    auto s = state_.lock();
+    return s ? s->send_book() : nullptr;
+  }
+  cc::BrowserBook* browser_book() override {
+    auto s = state_.lock();
+    return s ? s->browser_book() : nullptr;
+  }
+  std::optional<cc::SendTarget> agent_send_target(std::string_view agent) override {
+    auto s = state_.lock();
+    return s ? s->agent_send_target(agent) : std::nullopt;
+  }
+  std::expected<void, std::string> unbind_send_target(store::Store& store, const cc::SendTarget& target,
+                                                      std::string_view agent, std::string_view reason) override {
+    if (auto s = state_.lock()) return s->unbind_send_target(store, target, agent, reason);
+    return {};
+  }
+  std::expected<void, std::string> spawn_session(std::string_view agent) override {
+    if (auto s = state_.lock()) return s->spawn_session(agent);
+    return cc::EffectsApp::spawn_session(agent);
+  }
+  std::expected<void, std::string> send_from_request(std::string_view agent, std::string_view text) override {
+    if (auto s = state_.lock()) return s->send_from_request(agent, text);
+    return cc::EffectsApp::send_from_request(agent, text);
+  }
+  void browser_takeover_transition(std::string_view agent) override {
+    if (auto s = state_.lock()) s->browser_takeover_transition(agent);
+  }
+  void browser_release_holds(std::uint32_t turn_counter, std::string_view agent) override {
+    if (auto s = state_.lock()) s->browser_release_holds(turn_counter, agent);
+  }
+  void browser_relay_call(cc::RelayJob job) override {
+    if (auto s = state_.lock()) s->browser_relay_call(std::move(job));
+  }
+  std::vector<std::string> agent_mod_dirs(std::string_view agent) override {
+    auto s = state_.lock();
+    return s ? s->agent_mod_dirs(agent) : std::vector<std::string>{};
+  }
+  void mod_spawn_check(std::string agent, std::vector<std::string> dirs, std::vector<std::string> plugins,
+                       std::int64_t spawn_time) override {
+    if (auto s = state_.lock()) s->mod_spawn_check(std::move(agent), std::move(dirs), std::move(plugins), spawn_time);
+  }
+  void refresh_peers(const cc::ClientPtr& client) override {
+    if (auto s = state_.lock()) s->refresh_peers(client);
+  }
+  bool start_thread(std::string name, std::function<void()> body) override {
+    if (auto s = state_.lock()) return s->start_thread(std::move(name), std::move(body));
+    return cc::EffectsApp::start_thread(std::move(name), std::move(body));
+  }
+
+ private:
+  std::weak_ptr<AppState> state_;
+};
+
+}  // namespace
+
+AppState::AppState(api::App& app, kit::AppHandle dirs)
+    : app_(app),
+      dirs_(std::move(dirs)),
+      store_(std::make_unique<store::AppState>()),
+      store_events_(std::make_shared<shell_events::Emitter>(app)),
+      client_events_(app) {
+  store_app_ = store::SystemApp::make(dirs_, store_.get(), store_events_);
+}
+
+std::shared_ptr<AppState> AppState::make(api::App& app, kit::AppHandle dirs) {
+  std::shared_ptr<AppState> state(new AppState(app, std::move(dirs)));
+  state->local_client_ = cc::CorraldClient::create(cc::Endpoint::local(cc::kSlotPortA), cc::ClientRole::Primary,
+                                                   std::make_shared<ClientHandle>(state));
+  // The engine's port is known once the supervisor's plan has chosen it.
+  state->local_client_->port.set(std::nullopt);
+  return state;
+}
+
+AppState::~AppState() {
+  std::lock_guard lock(declaration_mutex_);
+  if (declaration_ && declaration_->fd >= 0) ::close(declaration_->fd);
+}
+
+std::shared_ptr<workspace_lock::Announce> AppState::announcer() const { return store_app_->announcer(); }
+void AppState::workspace_changed() { store_app_->workspace_changed(); }
+void AppState::compat(std::uint32_t found) { store_app_->compat(found); }
+
+std::expected<void, std::string> AppState::emit(std::string_view event, std::string_view payload_json) {
+  return client_events_.emit(event, payload_json);
+}
+
+std::vector<cc::ClientPtr> AppState::all_clients() {
+  std::vector<cc::ClientPtr> out{local_client_};
+  for (auto& client : all_corrald_clients(*this)) out.push_back(std::move(client));
+  return out;
+}
+
+void AppState::set_declaration(InstanceDeclaration declaration) {
+  std::lock_guard lock(declaration_mutex_);
+  if (declaration_ && declaration_->fd >= 0 && declaration_->fd != declaration.fd) ::close(declaration_->fd);
+  declaration_ = std::move(declaration);
+}
+
+std::optional<InstanceDeclaration> AppState::declaration() const {
+  std::lock_guard lock(declaration_mutex_);
+  return declaration_;
+}
+
+std::uint64_t AppState::spare_generation(std::string_view project_key) const {
+  std::lock_guard lock(spares_mutex_);
+  auto it = spares_.find(project_key);
+  return it == spares_.end() ? 0 : it->second;
+}
+
+std::uint64_t AppState::bump_spare_generation(std::string_view project_key) {
+  std::lock_guard lock(spares_mutex_);
+  auto it = spares_.find(project_key);
+  if (it == spares_.end()) it = spares_.emplace(std::string(project_key), 0).first;
+  return ++it->second;
+}
+
+}  // namespace agents_plugin

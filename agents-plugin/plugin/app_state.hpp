@@ -1,0 +1,169 @@
+// The agents plug-in's managed state: one record per application run, built
+// by the plug-in's setup and registered with the shell by type, reachable
+// from every command, thread and hook through the application handle
+// (`api::App::state<AppState>()`). It is also the application as the store
+// (`store::AppHandle`) and the engine client (`corrald_client::EffectsApp`)
+// see it; its events reach the pages through shell_events.
+//
+// Lifetime: the shell keeps the record until the application ends, and the
+// application handle given to `make` outlives it. Members that background
+// threads keep are shared handles. The local engine client reaches the record
+// through a handle that does not own it, so the record and its client do not
+// keep each other alive.
+//
+// Lock order: every mutex below is a leaf (taken alone, for a short copy or
+// change), except the store's, whose order is in store/state.hpp, and the
+// per-agent locks handed out by the lock maps, whose order is: an agent's
+// lifecycle lock, then its spawn guard, then the workspace mutex for short
+// snapshots only, ownership decisions last.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agents-plugin/command_run/record.hpp"
+#include "agents-plugin/corrald_client/effects/app_effects.hpp"
+#include "agents-plugin/shell_events/shell_events.hpp"
+#include "agents-plugin/store/state.hpp"
+#include "app/api/app.hpp"
+#include "kit/dirs.hpp"
+
+namespace agents_plugin {
+
+// This instance's declaration: the open, locked file under
+// runtime/instances, held until the process ends.
+struct InstanceDeclaration {
+  std::filesystem::path path;
+  int fd = -1;  // owned by the state once stored; never closed while the application runs
+  std::string instance_id;
+};
+
+// Per-key shared objects made on first use: lifecycle locks, spawn, clone
+// and base guards. A holder keeps its entry alive after the map lets go.
+template <class T>
+class LockMap {
+ public:
+  std::shared_ptr<T> get(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) it = entries_.emplace(std::string(key), std::make_shared<T>()).first;
+    return it->second;
+  }
+
+ private:
+  std::mutex mutex_;  // a leaf; guards entries_
+  std::map<std::string, std::shared_ptr<T>, std::less<>> entries_;
+};
+
+class AppState final : public store::AppHandle,
+                       public corrald_client::EffectsApp,
+                       public std::enable_shared_from_this<AppState> {
+ public:
+  // Every member at its initial value; the local engine client is created
+  // with its empty state, nothing connected or started. No files, no threads.
+  static std::shared_ptr<AppState> make(api::App& app, kit::AppHandle dirs = {});
+  ~AppState() override;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  api::App& app() const { return app_; }
+
+  // ---- store::AppHandle ----
+  const kit::AppHandle& dirs() const override { return dirs_; }
+  store::AppState* state() const override { return store_.get(); }
+  std::shared_ptr<workspace_lock::Announce> announcer() const override;
+  void workspace_changed() override;
+  void compat(std::uint32_t found) override;
+
+  // ---- corrald_client::EffectsApp ----
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+  corrald_client::ClientPtr local_primary() override { return local_client_; }
+  // The local client first, then the clients by host in host id order.
+  std::vector<corrald_client::ClientPtr> all_clients() override;
+  store::AppHandle* store_app() override { return this; }
+  corrald_client::SendBook* send_book() override { return &sends; }
+  corrald_client::BrowserBook* browser_book() override { return &browser; }
+
+  // ---- members ----
+  // The store's part: the in-memory workspace under the workspace mutex, the
+  // backend decision gate and engine slot, `newer_schema`
+  // (workspace_newer_schema: while not 0 the workspace is read-only).
+  store::AppState& store() const { return *store_; }
+  const corrald_client::ClientPtr& local_client() const { return local_client_; }
+
+  // Replaces the declaration (closing a replaced one's descriptor).
+  void set_declaration(InstanceDeclaration declaration);
+  std::optional<InstanceDeclaration> declaration() const;
+
+  mutable std::mutex host_clients_mutex;  // a leaf; guards host_clients
+  std::map<std::string, corrald_client::ClientPtr, std::less<>> host_clients;  // host id -> engine client
+
+  // Per-agent locks (agent id) and base guards (base key).
+  LockMap<std::shared_mutex> lifecycle_locks;
+  LockMap<std::mutex> spawn_guards;
+  LockMap<std::mutex> clone_guards;
+  LockMap<std::mutex> base_guards;
+
+  // Sends (the permission gates and pending sends) and the browser's turn locks.
+  corrald_client::SendBook sends;
+  corrald_client::BrowserBook browser;
+
+  // Spare generations by project key; a missing key reads 0.
+  std::uint64_t spare_generation(std::string_view project_key) const;
+  // Adds one to the key's generation and gives the new one.
+  std::uint64_t bump_spare_generation(std::string_view project_key);
+
+  std::mutex local_claude_mutex;  // "local claude setup"; guards local_claude_missing
+  bool local_claude_missing = false;
+
+  std::mutex focused_agent_mutex;  // guards focused_agent
+  std::optional<std::string> focused_agent;
+
+  std::mutex split_ratios_mutex;  // guards split_ratios
+  std::unordered_map<std::string, double> split_ratios;  // agent id -> captured split ratio
+
+  std::mutex rtt_samples_mutex;  // guards rtt_samples
+  std::unordered_map<std::string, std::uint64_t> rtt_samples;  // host id -> latest round trip, ms
+
+  std::mutex orphan_clones_mutex;  // guards orphan_clones
+  std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance
+
+ private:
+  AppState(api::App& app, kit::AppHandle dirs);
+
+  api::App& app_;                                        // not owned; outlives the state
+  const kit::AppHandle dirs_;                            // where the install's files are
+  std::unique_ptr<store::AppState> store_;               // never null
+  std::shared_ptr<shell_events::Emitter> store_events_;  // the store's announcements to the pages
+  std::shared_ptr<store::SystemApp> store_app_;          // announcements over store_events_, for the backends
+  shell_events::ClientApp client_events_;                // the engine client's events to the pages
+  corrald_client::ClientPtr local_client_;               // set once in make
+
+  mutable std::mutex declaration_mutex_;  // a leaf; guards declaration_
+  std::optional<InstanceDeclaration> declaration_;
+
+  mutable std::mutex spares_mutex_;  // a leaf; guards spares_
+  std::map<std::string, std::uint64_t, std::less<>> spares_;
+};
+
+namespace command_run {
+
+// The registry of command runs started from the web interface, by run id.
+struct CommandRuns {
+  std::mutex mutex;  // a leaf; guards runs
+  std::unordered_map<std::string, ::command_run::RunRecord> runs;
+};
+
+}  // namespace command_run
+
+}  // namespace agents_plugin
