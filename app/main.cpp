@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agents-plugin/plugin/plugin.hpp"
 #include "app/run.hpp"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
 
   shell::RunConfig config;
   config.args.assign(argv, argv + argc);
+  config.agents = [] { return agents_plugin::init(); };
   // WebDriver sessions; only a test build of the platform honours it
   for (const std::string& arg : config.args) {
     if (arg == "--automation") config.platform.automation = true;

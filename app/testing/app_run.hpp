@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -34,10 +35,12 @@ namespace fs = std::filesystem;
 // file takes over) goes to a file beside it.
 class AppRun {
  public:
+  // `prepare` fills the new HOME before the program starts.
   AppRun(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env = {},
-      std::vector<std::string> prefix = {}) {
+      std::vector<std::string> prefix = {}, const std::function<void(const fs::path& home)>& prepare = {}) {
     home_ = dir_.path() / "home";
     fs::create_directories(home_);
+    if (prepare) prepare(home_);
     stderr_path_ = dir_.path() / "stderr.txt";
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {

@@ -178,6 +178,28 @@ TEST_F(ShellWindow, CloseWindowClosesTheFocusedWindowThenMainAndTheExitEndsTheCh
   EXPECT_TRUE(testing_support::eventually([&] { return !testing_support::running(static_cast<std::uint32_t>(sleeper)); }, 5s));
 }
 
+// The program registers the agents plug-in at setup: an older install's
+// workspace file moves into the plug-in's folder, and the embedded interface
+// shows the window.
+TEST_F(ShellWindow, TheProgramRegistersTheAgentsPluginAndShowsTheInterface) {
+  const std::string legacy_text = R"({"schemaVersion":2,"projects":[]})";
+  AppRun app(VANTORY_APP, {}, {}, {}, [&](const fs::path& home) {
+    fs::create_directories(home / ".config/com.vantory");
+    std::ofstream(home / ".config/com.vantory/agents.json") << legacy_text;
+  });
+  ASSERT_TRUE(app.await_log("[vantory] INFO window.reveal mode=normal outcome=shownFocused")) << app.log();
+  EXPECT_TRUE(app.log_has("workspace.migrate-path from=")) << app.log();
+  EXPECT_FALSE(app.log_has("shell.plugin-init-failed")) << app.log();
+  EXPECT_FALSE(fs::exists(app.home() / ".config/com.vantory/agents.json"));
+  std::ifstream moved(app.home() / ".config/vantory/apps/agents/agents.json");
+  std::stringstream text;
+  text << moved.rdbuf();
+  EXPECT_EQ(text.str(), legacy_text);
+  ASSERT_TRUE(testing_support::eventually([&] { return visible_windows(app.pid(), "^Vantory$").size() == 1; }, 5s));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(20s), 0) << app.log();
+}
+
 TEST_F(ShellWindow, UninstallCleanupWritesTwoLinesAndExitsWithoutADisplay) {
   AppRun app(VANTORY_APP, {"--uninstall-cleanup"}, {{"DISPLAY", "<unset>"}, {"APPDATA", "<unset>"}});
   EXPECT_EQ(app.wait(30s), 0) << app.early_stderr();
