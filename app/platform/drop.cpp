@@ -39,4 +39,41 @@ std::string drag_drop_payload(const std::vector<std::string>& paths, int x, int 
   return boost::json::serialize(payload);
 }
 
+bool DropTracker::follow(const void* drag) {
+  if (drag == drag_) return false;
+  drag_ = drag;
+  uris_.reset();
+  dropped_.reset();
+  return true;
+}
+
+std::optional<std::string> DropTracker::list(const void* drag, std::vector<std::string> uris) {
+  follow(drag);
+  if (dropped_) {
+    Point at = *dropped_;
+    dropped_.reset();
+    uris_.reset();
+    return payload(uris, at);
+  }
+  uris_ = std::move(uris);
+  return std::nullopt;
+}
+
+std::optional<std::string> DropTracker::drop(const void* drag, int x, int y) {
+  follow(drag);
+  if (!uris_) {
+    dropped_ = Point{x, y};
+    return std::nullopt;
+  }
+  std::vector<std::string> uris = std::move(*uris_);
+  uris_.reset();
+  return payload(uris, Point{x, y});
+}
+
+std::optional<std::string> DropTracker::payload(const std::vector<std::string>& uris, Point at) {
+  std::vector<std::string> paths = local_paths(uris);
+  if (paths.empty()) return std::nullopt;
+  return drag_drop_payload(paths, at.x, at.y);
+}
+
 }  // namespace platform

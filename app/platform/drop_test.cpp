@@ -33,4 +33,42 @@ TEST(DropPayload, PathsInOrderAndThePositionAsIntegers) {
   EXPECT_EQ(platform::drag_drop_payload({}, 0, 0), R"({"paths":[],"position":{"x":0,"y":0}})");
 }
 
+// What the tracker answers to GTK's signals in the orders they can come in.
+TEST(DropTracker, ReportsEachDropOnceAndNeverAMotionOrAnotherDragsList) {
+  int a = 0, b = 0;  // two drags
+  const std::vector<std::string> one = {"file:///tmp/one"}, two = {"file:///tmp/two"};
+  const std::string at_one = R"({"paths":["/tmp/one"],"position":{"x":5,"y":6}})";
+  const std::string at_two = R"({"paths":["/tmp/two"],"position":{"x":5,"y":6}})";
+  struct Step {
+    bool drop;  // else a list
+    const void* drag;
+    std::vector<std::string> uris;
+    std::optional<std::string> answer;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"motion without a drop", {{false, &a, one, {}}, {false, &a, one, {}}}},
+      {"list then drop", {{false, &a, one, {}}, {true, &a, {}, at_one}}},
+      {"drop before its list", {{true, &a, {}, {}}, {false, &a, one, at_one}, {false, &a, one, {}}}},
+      {"the latest list of the drag counts", {{false, &a, one, {}}, {false, &a, two, {}}, {true, &a, {}, at_two}}},
+      {"no local file", {{false, &a, {"http://example.com/", "file://far.example/x"}, {}}, {true, &a, {}, {}}}},
+      {"an empty list", {{true, &a, {}, {}}, {false, &a, {}, {}}}},
+      {"a new drag forgets the old one's list", {{false, &a, one, {}}, {true, &b, {}, {}}, {false, &b, two, at_two}}},
+      {"an old drag's late list is not the new drop's", {{true, &b, {}, {}}, {false, &a, one, {}}, {true, &a, {}, at_one}}},
+      {"two drops of one drag: the second waits for a list again",
+       {{false, &a, one, {}}, {true, &a, {}, at_one}, {true, &a, {}, {}}}},
+  };
+  for (const Case& c : cases) {
+    platform::DropTracker tracker;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      auto answer = step.drop ? tracker.drop(step.drag, 5, 6) : tracker.list(step.drag, step.uris);
+      EXPECT_EQ(answer, step.answer) << c.name << ", step " << i;
+    }
+  }
+}
+
 }  // namespace drop_test

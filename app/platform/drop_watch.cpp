@@ -1,6 +1,6 @@
 #include "app/platform/drop_watch.hpp"
 
-#include "app/platform/drop.hpp"
+#include <vector>
 
 namespace platform {
 
@@ -13,7 +13,7 @@ void on_data_cb(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionDat
 
 gboolean on_drop_cb(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer self) {
   static_cast<DropWatch*>(self)->on_drop(context, x, y);
-  return FALSE;  // WebKit's own handler (connected after) takes the drop
+  return FALSE;  // WebKit's own handler takes the drop
 }
 
 }  // namespace
@@ -29,11 +29,9 @@ DropWatch::~DropWatch() {
 }
 
 void DropWatch::follow(GdkDragContext* context) {
-  if (context == context_) return;
+  if (!tracker_.follow(context)) return;
   if (context_) g_object_unref(context_);
   context_ = GDK_DRAG_CONTEXT(g_object_ref(context));
-  uris_.reset();
-  dropped_.reset();
 }
 
 void DropWatch::on_data(GdkDragContext* context, GtkSelectionData* data) {
@@ -45,31 +43,16 @@ void DropWatch::on_data(GdkDragContext* context, GtkSelectionData* data) {
     for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
     g_strfreev(list);
   }
-  if (dropped_) {
-    Point at = *dropped_;
-    dropped_.reset();
-    uris_.reset();
-    report(uris, at);
-    return;
-  }
-  uris_ = std::move(uris);
+  send(tracker_.list(context, std::move(uris)));
 }
 
 void DropWatch::on_drop(GdkDragContext* context, int x, int y) {
   follow(context);
-  if (!uris_) {
-    dropped_ = Point{x, y};
-    return;
-  }
-  std::vector<std::string> uris = std::move(*uris_);
-  uris_.reset();
-  report(uris, Point{x, y});
+  send(tracker_.drop(context, x, y));
 }
 
-void DropWatch::report(const std::vector<std::string>& uris, Point at) {
-  std::vector<std::string> paths = local_paths(uris);
-  if (paths.empty()) return;
-  report_(drag_drop_payload(paths, at.x, at.y));
+void DropWatch::send(std::optional<std::string> payload) {
+  if (payload) report_(std::move(*payload));
 }
 
 }  // namespace platform

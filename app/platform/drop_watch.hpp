@@ -1,13 +1,6 @@
 // Reports the local files dropped on one web view, beside WebKit's own
-// handling of the drop (the page's DOM drop events still fire). Main thread
-// only.
-//
-// WebKit asks for a drag's data while the pointer moves over the view, not
-// at the drop, so a URI list that arrives means nothing by itself: the
-// watch keeps the latest list of the drag over the view and reports it when
-// "drag-drop" comes for that same drag. A drop that comes before its list
-// is reported when the list arrives. A drop without local files is not
-// reported.
+// handling of the drop (the page's DOM drop events still fire): GTK's drag
+// signals fed to a DropTracker (drop.hpp). Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -16,17 +9,19 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "app/platform/drop.hpp"
 
 namespace platform {
 
 class DropWatch {
  public:
-  // Called with the event's payload (drop.hpp), once per drop.
+  // Called with the event's payload, once per drop.
   using Report = std::function<void(std::string payload)>;
 
-  // Connects to `view`'s drag signals; `view` outlives the watch or is
-  // destroyed after it.
+  // Connects to `view`'s drag signals ahead of WebKit's own (which it
+  // connects after the defaults); `view` is alive when the watch is
+  // destroyed.
   DropWatch(WebKitWebView* view, Report report);
   ~DropWatch();
   DropWatch(const DropWatch&) = delete;
@@ -36,20 +31,13 @@ class DropWatch {
   void on_drop(GdkDragContext* context, int x, int y);
 
  private:
-  struct Point {
-    int x = 0;
-    int y = 0;
-  };
-
-  // Makes `context` the drag the state below is about.
   void follow(GdkDragContext* context);
-  void report(const std::vector<std::string>& uris, Point at);
+  void send(std::optional<std::string> payload);
 
   WebKitWebView* view_;
   Report report_;
-  GdkDragContext* context_ = nullptr;                // one reference of ours: the drag followed
-  std::optional<std::vector<std::string>> uris_;     // its URI list, once it came
-  std::optional<Point> dropped_;                     // where it was dropped before its list came
+  DropTracker tracker_;
+  GdkDragContext* context_ = nullptr;  // one reference of ours: the drag the tracker follows stays unique
 };
 
 }  // namespace platform
