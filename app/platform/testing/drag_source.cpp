@@ -17,10 +17,8 @@ void say(const char* text) {
   std::fflush(stderr);
 }
 
-std::vector<gchar*> g_uris;  // null-terminated
-
-void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-  gtk_selection_data_set_uris(data, g_uris.data());
+void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uris) {
+  gtk_selection_data_set_uris(data, static_cast<std::vector<gchar*>*>(uris)->data());
   say("data");
 }
 
@@ -28,8 +26,8 @@ void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, gui
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  for (int i = 1; i < argc; ++i) g_uris.push_back(argv[i]);
-  g_uris.push_back(nullptr);
+  std::vector<gchar*> uris(argv + 1, argv + argc);
+  uris.push_back(nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "vantory-drag-source");
@@ -39,7 +37,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), area);
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(area, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  g_signal_connect(area, "drag-data-get", G_CALLBACK(on_data_get), nullptr);
+  g_signal_connect(area, "drag-data-get", G_CALLBACK(on_data_get), &uris);
   g_signal_connect(area, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("drag-begin"); }),
                    nullptr);
   g_signal_connect(area, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("drag-end"); }),
