@@ -22,6 +22,7 @@ extern "C" const char vantory_program_fake_engine[];
 extern "C" const char vantory_program_keeper_start_child[];
 extern "C" const char vantory_program_rehome_crash_child[];
 extern "C" const char vantory_program_platform_test_shell[];
+extern "C" const char vantory_program_platform_drag_source[];
 extern "C" const char vantory_program_vantory[];
 extern "C" const char vantory_program_vantory_test_app[];
 extern "C" const char vantory_source_dir[];

@@ -18,6 +18,7 @@
 #include "app/context/context.hpp"
 #include "app/platform/accelerator.hpp"
 #include "app/platform/bridge_scripts.hpp"
+#include "app/platform/drop.hpp"
 #include "app/platform/event_group.hpp"
 #include "app/platform/modules/modules.hpp"
 #include "app/platform/page_call.hpp"
@@ -639,6 +640,13 @@ std::shared_ptr<WebviewRec> GtkShell::make_webview(WindowRec& window, const std:
                                            nullptr));
   g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed_cb), rec.get());
   g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_process_gone_cb), rec.get());
+  if (bridge && window.drag_drop) {
+    rec->drop = std::make_unique<DropWatch>(rec->view, [this, window_label = window.label, label](std::string payload) {
+      if (auto sent = emit_to(window_label, kDragDropEvent, payload); !sent) {
+        log(fmt::format("[vantory] WARN shell.drag-drop-failed webview={} err={}", log_safe(label), sent.error()));
+      }
+    });
+  }
   listeners_.reset(rec->id, rec->generation);
   gtk_box_pack_start(window.box, GTK_WIDGET(rec->view), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(rec->view));
@@ -649,6 +657,7 @@ std::shared_ptr<WebviewRec> GtkShell::make_webview(WindowRec& window, const std:
 void GtkShell::create_window(const app_context::WindowConfig& config, bool first) {
   auto rec = std::make_unique<WindowRec>();
   rec->label = config.label;
+  rec->drag_drop = config.drag_drop_enabled;
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = GTK_WINDOW(g_object_ref(widget));
   g_object_set_data(G_OBJECT(widget), "vantory-shell", this);
@@ -857,6 +866,7 @@ void GtkShell::on_destroy(WindowRec& rec) {
   rec.destroyed = true;
   for (auto& v : rec.webviews) {
     listeners_.remove(v->id);
+    v->drop.reset();  // while its web view is still alive
     g_signal_handlers_disconnect_by_data(v->ucm, v.get());
     g_signal_handlers_disconnect_by_data(v->view, v.get());
     g_object_unref(v->ucm);

@@ -24,6 +24,7 @@
 #include "app/api/app.hpp"
 #include "app/api/builder.hpp"
 #include "app/context/context.hpp"
+#include "app/platform/drop_watch.hpp"
 #include "app/platform/events.hpp"
 #include "app/platform/ipc.hpp"
 #include "app/platform/main_queue.hpp"
@@ -45,6 +46,7 @@ struct WebviewRec {
   WebKitUserContentManager* ucm = nullptr;  // one reference of ours
   bool bridge = true;
   std::uint64_t generation = 0;  // bumped when a page is committed or its process ends
+  std::unique_ptr<DropWatch> drop;  // files dropped on it, when it has the bridge and its window asks for them
 };
 
 struct WindowRec {
@@ -54,6 +56,7 @@ struct WindowRec {
   std::vector<std::shared_ptr<WebviewRec>> webviews;
   bool maximized = false;
   bool fullscreen = false;
+  bool drag_drop = true;  // the configuration's dragDropEnabled: drops on its interface web views are reported
   std::optional<WindowState> normal;  // the last geometry while neither maximized nor full screen
   bool destroyed = false;
 };

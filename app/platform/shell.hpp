@@ -4,6 +4,18 @@
 // the command gate to the shell's handler and the plug-ins, and delivers
 // events to the pages. The rest of the application sees it only through
 // app/api/.
+//
+// Events of the shell's own, which the page and the plug-in rely on:
+//   "vantory://drag-drop", to the window of an interface web view (one with
+//   the bridge, never an agent's browser view) whose window has
+//   dragDropEnabled, once per drop of local files on it:
+//     {"paths":["/abs/one", ...], "position":{"x":<int>,"y":<int>}}
+//   the paths in drop order, only the items that are local files (file: URIs
+//   of this machine whose paths are UTF-8), the position where they were
+//   dropped in the web view, in logical pixels. A drop of no local file and
+//   a drag that is not dropped emit nothing. WebKit handles the drop as
+//   before: the page's DOM drop events still fire (it gives the page neither
+//   File objects nor the paths of such a drop).
 #pragma once
 
 #include <optional>

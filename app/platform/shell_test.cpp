@@ -555,6 +555,124 @@ TEST_F(ShellTest, SigtermEndsTheRunAfterTheExitHooksAndEndsRunningChildren) {
   EXPECT_LT(lines.find("[agents] run-event exit\n"), lines.find("[agents] capture-ended")) << lines;
 }
 
+// ---- drops -----------------------------------------------------------------------------------
+
+// A file: URI of `path`, every byte but the unreserved ones and '/' escaped.
+std::string file_uri(const std::string& path) {
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Drags with the pointer, as a person would: from a source window of the
+// test's own (platform_drag_source, at the screen's top left corner) onto
+// the shell's page, then either drops there or goes back and lets go over
+// the source (a drag without a drop).
+class DropTest : public ShellTest {
+ protected:
+  static constexpr int kSourceX = 60, kSourceY = 60;   // inside the source window
+  static constexpr int kTargetX = 640, kTargetY = 400;  // on the page, away from the source
+
+  ::testing::AssertionResult xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Child run(args, env());
+    auto status = run.wait_exit(10s);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "xdotool " << args[1] << " failed: " << run.all_lines();
+  }
+
+  // One drag of `uris`; `n` counts the drags that reached the page.
+  ::testing::AssertionResult drag(Child& shell, const std::vector<std::string>& uris, bool drop, int n) {
+    std::vector<std::string> argv{PLATFORM_DRAG_SOURCE};
+    argv.insert(argv.end(), uris.begin(), uris.end());
+    Child source(argv, env());
+    if (!source.wait_line("[source] mapped", 20s)) return ::testing::AssertionFailure() << "no source window";
+    auto at = [](int x, int y) { return std::vector<std::string>{"mousemove", "--sync", std::to_string(x), std::to_string(y)}; };
+    auto join = [](std::vector<std::vector<std::string>> parts) {
+      std::vector<std::string> out;
+      for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+      return out;
+    };
+    // past the drag threshold
+    if (auto r = xdotool(join({at(kSourceX, kSourceY), {"mousedown", "1"}, at(kSourceX + 10, kSourceY + 10),
+                               at(kSourceX + 20, kSourceY + 20)}));
+        !r) {
+      return r;
+    }
+    if (!source.wait_line("[source] drag-begin", 10s)) {
+      return ::testing::AssertionFailure() << "the drag did not begin\n" << source.all_lines();
+    }
+    if (auto r = xdotool(join({at(kTargetX - 40, kTargetY - 20), at(kTargetX, kTargetY)})); !r) return r;
+    // the page hears of the drag once WebKit has its data, at a motion after that
+    std::string over = page_line("main", "dragover " + std::to_string(n));
+    bool reached = false;
+    for (int i = 0; i < 40 && !reached; ++i) {
+      reached = shell.wait_line(over, 250ms).has_value();
+      if (!reached) {
+        if (auto r = xdotool(at(kTargetX + 1 + i % 2, kTargetY)); !r) return r;  // never where it is: --sync would wait
+      }
+    }
+    if (!reached) {
+      return ::testing::AssertionFailure() << "the drag did not reach the page\n"
+                                           << source.all_lines() << shell.all_lines();
+    }
+    if (!drop) {
+      if (auto r = xdotool(join({at(kSourceX, kSourceY), at(kSourceX + 2, kSourceY + 2)})); !r) return r;
+    } else {
+      if (auto r = xdotool(join({at(kTargetX, kTargetY + 1)})); !r) return r;
+    }
+    if (auto r = xdotool({"mouseup", "1"}); !r) return r;
+    if (!source.wait_line("[source] drag-end", 10s)) {
+      return ::testing::AssertionFailure() << "the drag did not end\n" << source.all_lines();
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(DropTest, EachDropOfLocalFilesIsReportedOnceWithTheirPathsWhileThePageStillGetsIt) {
+  std::string one = (home_.path() / "drop one.txt").string();
+  std::string two = (home_.path() / "dr\xc3\xb6p-two").string();
+  std::ofstream(one) << "1";
+  std::ofstream(two) << "2";
+  auto s = shell({"drop.html"});
+  ASSERT_TRUE(s->wait_line(page_line("main", "ready drop"), 60s)) << s->all_lines();
+
+  // over the page and back without a drop; then a drop of no local file
+  ASSERT_TRUE(drag(*s, {file_uri(one)}, false, 1));
+  ASSERT_TRUE(drag(*s, {"http://example.com/page", "file://elsewhere.example/tmp/x"}, true, 2));
+  ASSERT_TRUE(s->wait_line(page_line("main", "dom-drop 1 "), 10s)) << s->all_lines();
+  // two files with a web address between them, then one file
+  ASSERT_TRUE(drag(*s, {file_uri(one), "http://example.com/page", file_uri(two)}, true, 3));
+  auto dom = s->wait_line(page_line("main", "dom-drop 2 "), 10s);
+  ASSERT_TRUE(dom) << s->all_lines();
+  ASSERT_TRUE(drag(*s, {file_uri(two)}, true, 4));
+  ASSERT_TRUE(s->wait_line(page_line("main", "dom-drop 3 "), 10s)) << s->all_lines();
+
+  // the page saw its drop where the event says (WebKit itself gives the page
+  // neither File objects nor the paths of such a drop)
+  int x = -1, y = -1;
+  ASSERT_EQ(std::sscanf(dom->c_str() + dom->find(" x="), " x=%d y=%d", &x, &y), 2) << *dom;
+  auto first = s->wait_line(page_line("main", "event 1 "), 10s);
+  ASSERT_TRUE(first) << s->all_lines();
+  EXPECT_EQ(*first, page_line("main", "event 1 vantory://drag-drop {\"paths\":[\"" + one + "\",\"" + two +
+                                          "\"],\"position\":{\"x\":" + std::to_string(x) +
+                                          ",\"y\":" + std::to_string(y) + "}}"));
+  auto second = s->wait_line(page_line("main", "event 2 "), 10s);
+  ASSERT_TRUE(second) << s->all_lines();
+  EXPECT_NE(second->find("{\"paths\":[\"" + two + "\"],\"position\":"), std::string::npos) << *second;
+  EXPECT_FALSE(s->has_line(page_line("main", "event 3 "))) << s->all_lines();
+  end(*s);
+}
+
 TEST_F(ShellTest, WithoutADisplayTheShellSaysSoAndEnds) {
   std::vector<std::string> e = env();
   std::erase_if(e, [](const std::string& v) { return v.starts_with("DISPLAY="); });
