@@ -100,7 +100,13 @@ TEST(MuseStartDeadline, FailsAStillStartingHandshakeAtTheDeadline) {
   ASSERT_TRUE(child_test::wait_watch(h.session->phase_watch, [](MusePhase p) { return p == MusePhase::Failed; }));
   EXPECT_GE(Clock::now() - begun, 1'000ms);
   EXPECT_EQ(h.phase(), MusePhase::Failed);
-  EXPECT_EQ(h.events(),
+  // the phase is set before the error goes out; events() takes what came
+  std::vector<std::string> events;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    for (std::string& e : h.events()) events.push_back(std::move(e));
+    return !events.empty();
+  }));
+  EXPECT_EQ(events,
             std::vector<std::string>{error_event("museHandshakeFailed", "muse serve did not start a session within 1 s")});
   EXPECT_EQ(log.matching("WARN corrald.muse_handshake_failed agent=agent-1 pid=4242 code=museHandshakeFailed").size(),
             1u);
