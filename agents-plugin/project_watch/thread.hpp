@@ -1,0 +1,50 @@
+// The project-folder watcher: the body of the plug-in's (unnamed) thread that
+// keeps the project records in step with their folders.
+//
+// It watches, non-recursively, every directory that holds a project folder
+// (one watch per distinct parent) and checks every few seconds whether each
+// project's folder exists as its `available` flag says. A burst of events in
+// a watched parent, an overflow of the kernel's event queue, a flag that no
+// longer matches its folder, or a newly added watch runs the project live
+// reconcile (heal, persist, "agents:workspace-changed").
+//
+// Unmounting a disk gives no usable event in the parent; the periodic check
+// finds it. Every sync also looks whether each watched parent is still the
+// directory it watched (device and inode): one that was re-created, replaced
+// by a mount or unmounted is watched again, so its events are seen again.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "agents-plugin/project_watch/filter.hpp"
+#include "agents-plugin/store/state.hpp"
+#include "agents-plugin/workspace_lock/lock.hpp"
+#include "kit/file_watch.hpp"
+
+namespace project_watch {
+
+struct ThreadOptions {
+  std::chrono::milliseconds check_every{5000};  // idle wait before the availability check
+  std::chrono::milliseconds quiet{250};         // a burst ends after this long without a notice
+  // Called after every live reconcile the thread runs (tests count them).
+  std::function<void()> on_reconcile;
+};
+
+// The file watcher's callback: a watcher error is logged and sends nothing;
+// an overflow (rescan) sends one notice, since any project's folder may have
+// changed unseen; any other event is handle_event's.
+kit::FileWatcher::Handler watch_handler(std::shared_ptr<const WatchedSet> watched, std::shared_ptr<Signals> signals);
+
+// Runs until the notice channel closes or `stop` is requested (which closes
+// it; the plug-in passes none, tests end the thread this way). A watcher that
+// cannot be created: one "project.watch start_failed err=..." line and the
+// thread ends. `app`, `state` and `emitter` must outlive the thread.
+void spawn(const store::AppHandle& app, store::AppState& state, workspace_lock::Emitter& emitter,
+           std::stop_token stop, const ThreadOptions& options);
+void spawn(const store::AppHandle& app, store::AppState& state, workspace_lock::Emitter& emitter);
+
+}  // namespace project_watch
