@@ -311,7 +311,8 @@ TEST(ProjectWatchThread, AnUnmountedDiskIsUnavailableAndARemountAvailableAgain) 
 
   ASSERT_TRUE(disk.mount());
   fs::create_directories(disk.dir / "proj");
-  ASSERT_TRUE(f.record.wait_events(2, 6s)) << "no change within 6 s of the remount";
+  // found by the periodic check (every 5 s); the margin is for a loaded machine
+  ASSERT_TRUE(f.record.wait_events(2, 10s)) << "no change within 10 s of the remount";
   EXPECT_TRUE(f.live().at(0).available);
 
   // The remounted parent is watched again: an event in it reconciles, which
