@@ -317,10 +317,15 @@ TEST(ProjectWatchThread, AnUnmountedDiskIsUnavailableAndARemountAvailableAgain) 
 
   // The remounted parent is watched again: an event in it reconciles, which
   // the periodic check would not (no flag is wrong).
-  std::this_thread::sleep_for(400ms);
+  // The re-watch comes with the sync after that reconcile: touch until an
+  // event reconciles (a loaded machine may sync after the first touch).
   const std::size_t before = f.record.reconciles().size();
-  touch(disk.dir / "x");
-  EXPECT_TRUE(f.record.wait_reconciles(before + 1, 3s)) << "the remounted parent is not watched";
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    touch(disk.dir / ("x" + std::to_string(i)));
+    seen = f.record.wait_reconciles(before + 1, 500ms);
+  }
+  EXPECT_TRUE(seen) << "the remounted parent is not watched";
   f.thread.request_stop();
   f.thread.join();
 }

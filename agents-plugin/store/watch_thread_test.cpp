@@ -149,10 +149,12 @@ TEST(WorkspaceWatchThread, OutsideAtomicSaveReloadsOnceAfterTheQuietWindow) {
 }
 
 // Events every 100 ms never give a quiet window: the hard cap flushes once a
-// second (the default windows: 150 ms quiet, 1 s cap).
+// second (the 1 s cap kept; the quiet window is widened from 150 ms to 400 ms,
+// so that a loaded machine's late write does not end a burst early: the 150 ms
+// one is kept by the test above).
 TEST(WorkspaceWatchThread, SteadyEventsFlushOnceASecond) {
   Watching w;
-  w.start();
+  w.start({milliseconds(400), milliseconds(1000)});
   const auto path = w.dir() / "ui-state.json";
   outside("for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25; do echo \\$i > " + q(path) +
           "; sleep 0.1; done");
