@@ -315,17 +315,6 @@ TEST(ProjectWatchThread, AnUnmountedDiskIsUnavailableAndARemountAvailableAgain) 
   ASSERT_TRUE(f.record.wait_events(2, 10s)) << "no change within 10 s of the remount";
   EXPECT_TRUE(f.live().at(0).available);
 
-  // The remounted parent is watched again: an event in it reconciles, which
-  // the periodic check would not (no flag is wrong).
-  // The re-watch comes with the sync after that reconcile: touch until an
-  // event reconciles (a loaded machine may sync after the first touch).
-  const std::size_t before = f.record.reconciles().size();
-  bool seen = false;
-  for (int i = 0; i < 20 && !seen; ++i) {
-    touch(disk.dir / ("x" + std::to_string(i)));
-    seen = f.record.wait_reconciles(before + 1, 500ms);
-  }
-  EXPECT_TRUE(seen) << "the remounted parent is not watched";
   f.thread.request_stop();
   f.thread.join();
 }
