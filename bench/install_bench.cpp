@@ -106,7 +106,7 @@ void BM_direct_start(benchmark::State& state) {
     state.SkipWithError("no engines directory");
     return;
   }
-  const auto launch = corrald_client::launch_spec_for(keeper::KeeperMode::tmux, std::nullopt, kPort, world.engine,
+  const auto launch = corrald_client::launch_plan_for(keeper::KeeperMode::tmux, std::nullopt, kPort, world.engine,
                                                     world.token_file, std::nullopt, *dir, {}, std::nullopt);
   fs::create_directories(launch.log_file.parent_path());
   const std::string line = corrald_client::keeper_command_line(launch);

@@ -3,6 +3,7 @@
 // object has no members.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -36,6 +37,15 @@ inline std::optional<std::string_view> string_member(const Value& v, std::string
 inline bool is_true(const Value& v, std::string_view key) {
   const Value* m = member(v, key);
   return m != nullptr && m->is_bool() && m->get_bool();
+}
+
+// A non-negative integer member (signed or unsigned in the document).
+inline std::optional<std::uint64_t> count_member(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  if (m == nullptr) return std::nullopt;
+  if (m->is_uint64()) return m->get_uint64();
+  if (m->is_int64() && m->get_int64() >= 0) return static_cast<std::uint64_t>(m->get_int64());
+  return std::nullopt;
 }
 
 }  // namespace json

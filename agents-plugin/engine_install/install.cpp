@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "agents-plugin/engine_install/keeper_names.hpp"
-#include "agents-plugin/engine_install/launch_spec.hpp"
+#include "agents-plugin/engine_install/launch_plan.hpp"
 #include "agents-plugin/engine_install/ports.hpp"
 #include "engine/build/build_info.hpp"
 #include "kit/posix_file.hpp"

@@ -1,12 +1,12 @@
 // The failure of a keeper step, and the interface of a keeper that can start
-// an engine from a LaunchSpec.
+// an engine from a LaunchPlan.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
 
-#include "agents-plugin/engine_install/launch_spec.hpp"
+#include "agents-plugin/engine_install/launch_plan.hpp"
 
 namespace keeper {
 
@@ -24,7 +24,7 @@ struct KeeperError {
 class EngineKeeper {
  public:
   virtual ~EngineKeeper() = default;
-  virtual std::expected<void, KeeperError> start(const corrald_client::LaunchSpec& launch) = 0;
+  virtual std::expected<void, KeeperError> start(const corrald_client::LaunchPlan& launch) = 0;
 };
 
 }  // namespace keeper

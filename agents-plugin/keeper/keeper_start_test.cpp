@@ -76,7 +76,7 @@ TEST(KeeperStart, EmptySlotStartsTheTmuxKeeperAndAnswers) {
     ASSERT_TRUE(started) << started.error().reason << ": " << started.error().error;
     EXPECT_FALSE(started->adopted);
 
-    // The session runs exactly the LaunchSpec's command line.
+    // The session runs exactly the LaunchPlan's command line.
     const fs::path engines = world.data_dir() / "engines" / "channels";
     corrald_client::CommandLineArgs args;
     args.binary = binary;
@@ -339,7 +339,7 @@ TEST(TmuxKeeper, SecondStartReplacesTheSession) {
   ::chmod(engine.c_str(), 0755);
   const auto conf = corrald_client::engine_tmux_conf(world.app);
   ASSERT_TRUE(conf) << conf.error();
-  const auto launch = corrald_client::launch_spec_for(keeper::KeeperMode::tmux, std::nullopt, 3045, engine,
+  const auto launch = corrald_client::launch_plan_for(keeper::KeeperMode::tmux, std::nullopt, 3045, engine,
                                                     world.home.path() / "token", std::nullopt,
                                                     world.data_dir() / "engines" / "channels", {}, std::nullopt);
   keeper::tmux::TmuxKeeper tmux_keeper(*conf);

@@ -144,9 +144,9 @@ LaunchdContext context(Launchctl* launchctl) {
   return ctx;
 }
 
-PlistSpec plist_spec(const corrald_client::LaunchSpec& launch, std::string_view label,
+PlistFields plist_fields(const corrald_client::LaunchPlan& launch, std::string_view label,
                      const std::filesystem::path& plist, const std::vector<std::string>& bundle_ids) {
-  PlistSpec out;
+  PlistFields out;
   out.label = std::string(label);
   out.arguments = {lossy(launch.binary), "--port", std::to_string(launch.port)};
   if (launch.launcher) {
@@ -167,7 +167,7 @@ PlistSpec plist_spec(const corrald_client::LaunchSpec& launch, std::string_view 
   return out;
 }
 
-std::string render_plist(const PlistSpec& plist) {
+std::string render_plist(const PlistFields& plist) {
   std::string t;
   const auto line = [&](std::string_view text) {
     t += text;
@@ -264,10 +264,10 @@ std::optional<JobInfo> slot_job(const LaunchdContext& ctx, bool slot_b) {
 }
 
 std::expected<std::filesystem::path, std::string> write_plist(const LaunchdContext& ctx,
-                                                              const corrald_client::LaunchSpec& launch,
+                                                              const corrald_client::LaunchPlan& launch,
                                                               std::string_view label) {
   const std::filesystem::path target = plist_path(ctx.agents_dir, label);
-  const std::string text = render_plist(plist_spec(launch, label, target, ctx.bundle_ids));
+  const std::string text = render_plist(plist_fields(launch, label, target, ctx.bundle_ids));
   if (auto made = kit::make_dirs(ctx.agents_dir, kit::kNewDirMode); !made)
     return std::unexpected("create LaunchAgents: " + std::string(kit::kind_description(made.error().kind)));
   const std::filesystem::path temp = ctx.agents_dir / ("." + std::string(label) + ".plist.tmp-" + std::to_string(::getpid()));
@@ -303,7 +303,7 @@ std::string_view LaunchdOutcome::word() const {
   return "fallback";
 }
 
-bool runs_family_engine(const std::optional<std::string>& program, const corrald_client::LaunchSpec& launch) {
+bool runs_family_engine(const std::optional<std::string>& program, const corrald_client::LaunchPlan& launch) {
   if (!program) return true;
   const std::filesystem::path path(*program);
   if (kit::same_path(path, launch.binary)) return true;
@@ -311,7 +311,7 @@ bool runs_family_engine(const std::optional<std::string>& program, const corrald
 }
 
 LaunchdOutcome bootstrap(const LaunchdContext& ctx, std::string_view label, const std::filesystem::path& plist,
-                         const corrald_client::LaunchSpec& launch) {
+                         const corrald_client::LaunchPlan& launch) {
   const auto out = launchctl_run(ctx, {"bootstrap", ctx.domain, plist.string()});
   if (out.code == 0) return LaunchdOutcome{LaunchdOutcome::Kind::bootstrapped, "", ""};
   if (const auto job = print_job(ctx, label); job && runs_family_engine(job->program, launch)) {
@@ -322,7 +322,7 @@ LaunchdOutcome bootstrap(const LaunchdContext& ctx, std::string_view label, cons
   return refused("launchdRefused", first_line_detail(out));
 }
 
-std::expected<LaunchdOutcome, KeeperError> ensure(const LaunchdContext& ctx, const corrald_client::LaunchSpec& launch,
+std::expected<LaunchdOutcome, KeeperError> ensure(const LaunchdContext& ctx, const corrald_client::LaunchPlan& launch,
                                                   BusyState busy) {
   CrashLoopGuard& guard = ctx.guard != nullptr ? *ctx.guard : crash_loop_guard();
   if (guard.is_tripped()) return std::unexpected(KeeperError{KeeperError::Kind::CrashLoop, ""});

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/engine_install/launch_spec.hpp"
+#include "agents-plugin/engine_install/launch_plan.hpp"
 #include "agents-plugin/keeper/keeper_error.hpp"
 #include "engine/keeper/keeper.hpp"
 
@@ -109,7 +109,7 @@ struct LaunchdContext {
 // The context of this process, with `launchctl` (borrowed) or the system one.
 LaunchdContext context(Launchctl* launchctl = nullptr);
 
-struct PlistSpec {
+struct PlistFields {
   std::string label;
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> environment;
@@ -117,9 +117,9 @@ struct PlistSpec {
   std::vector<std::string> bundle_ids;
 };
 
-PlistSpec plist_spec(const corrald_client::LaunchSpec& launch, std::string_view label,
+PlistFields plist_fields(const corrald_client::LaunchPlan& launch, std::string_view label,
                      const std::filesystem::path& plist, const std::vector<std::string>& bundle_ids);
-std::string render_plist(const PlistSpec& plist);
+std::string render_plist(const PlistFields& plist);
 
 struct JobInfo {
   std::optional<std::string> program;
@@ -135,7 +135,7 @@ std::optional<JobInfo> slot_job(const LaunchdContext& ctx, bool slot_b);
 
 // Writes <agents dir>/<label>.plist through ".<label>.plist.tmp-<pid>".
 std::expected<std::filesystem::path, std::string> write_plist(const LaunchdContext& ctx,
-                                                              const corrald_client::LaunchSpec& launch,
+                                                              const corrald_client::LaunchPlan& launch,
                                                               std::string_view label);
 
 struct LaunchdOutcome {
@@ -150,10 +150,10 @@ struct LaunchdOutcome {
 
 enum class BusyState : std::uint8_t { not_probed, idle, busy, unknown };
 
-bool runs_family_engine(const std::optional<std::string>& program, const corrald_client::LaunchSpec& launch);
+bool runs_family_engine(const std::optional<std::string>& program, const corrald_client::LaunchPlan& launch);
 LaunchdOutcome bootstrap(const LaunchdContext& ctx, std::string_view label, const std::filesystem::path& plist,
-                         const corrald_client::LaunchSpec& launch);
-std::expected<LaunchdOutcome, KeeperError> ensure(const LaunchdContext& ctx, const corrald_client::LaunchSpec& launch,
+                         const corrald_client::LaunchPlan& launch);
+std::expected<LaunchdOutcome, KeeperError> ensure(const LaunchdContext& ctx, const corrald_client::LaunchPlan& launch,
                                                   BusyState busy);
 
 // The crash-loop guard after a launchd start on a slot: success resets it; a

@@ -17,8 +17,8 @@ using keeper::launchd::LaunchctlOutput;
 using keeper::launchd::LaunchdOutcome;
 using keeper::launchd::ScriptedLaunchctl;
 
-corrald_client::LaunchSpec launchd_test_spec(const fs::path& root) {
-  corrald_client::LaunchSpec launch;
+corrald_client::LaunchPlan launchd_test_spec(const fs::path& root) {
+  corrald_client::LaunchPlan launch;
   launch.engine_dir = root / "engines" / "channels";
   launch.binary = launch.engine_dir / "bin" / "vantory-engine-7-abcdef01";
   launch.port = 3044;
@@ -49,7 +49,7 @@ TEST(Launchd, GoldenPlist) {
   const auto launch = launchd_test_spec(root);
   const auto plist = fs::path("/u/Library/LaunchAgents/com.vantory.engine.channels.a.plist");
   const std::string text =
-      keeper::launchd::render_plist(keeper::launchd::plist_spec(launch, "com.vantory.engine.channels.a", plist,
+      keeper::launchd::render_plist(keeper::launchd::plist_fields(launch, "com.vantory.engine.channels.a", plist,
                                                                 {"com.vantory", "com.vantory.nightly"}));
   EXPECT_EQ(text, R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">

@@ -113,7 +113,7 @@ void repair_slot_job(const kit::AppHandle& app, std::uint16_t port, const std::o
   if (!bin || !private_dir || !dir) return;
   const auto busy_agents = probe_ready(port);
   const BusyState busy = !busy_agents ? BusyState::unknown : *busy_agents > 0 ? BusyState::busy : BusyState::idle;
-  const auto launch = launch_spec_for(KeeperMode::launchd, ctx.agents_dir, port, *bin, *private_dir / kTokenFileName,
+  const auto launch = launch_plan_for(KeeperMode::launchd, ctx.agents_dir, port, *bin, *private_dir / kTokenFileName,
                                     options.launcher, *dir, engine_knobs(), engine_cache_dir(app));
   const std::string label = keeper::own_labels(ctx.dev, ctx.port_base)[slot_b ? 1 : 0];
   const std::string slot = slot_b ? "b" : "a";
@@ -246,7 +246,7 @@ LocalStartResult start_local_engine(const kit::AppHandle& app, std::uint16_t por
     slot_b = port == kSlotPorts[1];
     const std::string slot = *slot_b ? "b" : "a";
     const auto ctx = launchd_context(options);
-    const LaunchSpec launch = launch_spec_for(mode, ctx.agents_dir, port, *bin, token_file, launcher, *dir, knobs, cache);
+    const LaunchPlan launch = launch_plan_for(mode, ctx.agents_dir, port, *bin, token_file, launcher, *dir, knobs, cache);
     std::optional<std::string> fallback;
     bool via_tmux = mode == KeeperMode::tmux;
     if (mode == KeeperMode::launchd) {

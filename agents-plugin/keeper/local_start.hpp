@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agents-plugin/corrald_client/link/listener_owner.hpp"
-#include "agents-plugin/engine_install/launch_spec.hpp"
+#include "agents-plugin/engine_install/launch_plan.hpp"
 #include "agents-plugin/engine_install/slot_plan.hpp"
 #include "agents-plugin/keeper/launchd.hpp"
 #include "kit/dirs.hpp"

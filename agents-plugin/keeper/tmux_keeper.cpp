@@ -27,7 +27,7 @@ std::expected<void, KeeperError> new_engine_session(const std::string& conf_path
   return {};
 }
 
-std::expected<void, KeeperError> TmuxKeeper::start(const corrald_client::LaunchSpec& launch) {
+std::expected<void, KeeperError> TmuxKeeper::start(const corrald_client::LaunchPlan& launch) {
   const std::string session = slot_session_name(launch.port);
   std::error_code ec;
   std::filesystem::create_directories(launch.log_file.parent_path(), ec);

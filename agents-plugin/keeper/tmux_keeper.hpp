@@ -1,6 +1,6 @@
 // The tmux keeper: the engine of a keeper slot runs in a detached session
 // "vantory-engine-<family>-<port>" of the application's dedicated tmux server,
-// started with the LaunchSpec's command line. Starting a slot again
+// started with the LaunchPlan's command line. Starting a slot again
 // replaces its session. The keeper waits for the tmux client only; whether
 // the engine answers is the caller's check.
 #pragma once
@@ -16,7 +16,7 @@ namespace keeper::tmux {
 class TmuxKeeper final : public EngineKeeper {
  public:
   explicit TmuxKeeper(std::string conf_path) : conf_path_(std::move(conf_path)) {}
-  std::expected<void, KeeperError> start(const corrald_client::LaunchSpec& launch) override;
+  std::expected<void, KeeperError> start(const corrald_client::LaunchPlan& launch) override;
 
  private:
   std::string conf_path_;  // the dedicated server's configuration file

@@ -6,7 +6,7 @@
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/engine_install/helpers.hpp"
 #include "agents-plugin/engine_install/keeper_names.hpp"
-#include "agents-plugin/engine_install/launch_spec.hpp"
+#include "agents-plugin/engine_install/launch_plan.hpp"
 #include "agents-plugin/engine_install/ports.hpp"
 #include "agents-plugin/engine_install/text.hpp"
 #include "agents-plugin/keeper/task.hpp"

@@ -715,15 +715,15 @@ void GtkShell::create_window(const app_context::WindowConfig& config, bool first
   if (config.visible) gtk_widget_show(GTK_WIDGET(w.window));
 }
 
-api::Result<api::NativeWebview> GtkShell::add_webview(std::string_view window, const WebviewSpec& spec) {
+api::Result<api::NativeWebview> GtkShell::add_webview(std::string_view window, const WebviewOptions& options) {
   if (!is_main_thread()) return std::unexpected("web views are added on the main thread");
   WindowRec* w = find_window(window);
   if (!w) return std::unexpected(fmt::format("window {} is gone", window));
-  if (spec.label.empty() || find_webview(spec.label)) {
-    return std::unexpected(fmt::format("a web view labelled `{}` exists already", spec.label));
+  if (options.label.empty() || find_webview(options.label)) {
+    return std::unexpected(fmt::format("a web view labelled `{}` exists already", options.label));
   }
-  auto rec = make_webview(*w, spec.label, spec.bridge);
-  webkit_web_view_load_uri(rec->view, page_url(spec.url).c_str());
+  auto rec = make_webview(*w, options.label, options.bridge);
+  webkit_web_view_load_uri(rec->view, page_url(options.url).c_str());
   return api::NativeWebview{rec->view};
 }
 
@@ -1228,10 +1228,10 @@ void GtkShell::teardown() {
 
 // ---- entry -----------------------------------------------------------------------------------------
 
-api::Result<api::NativeWebview> add_webview(api::App& app, std::string_view window, const WebviewSpec& spec) {
+api::Result<api::NativeWebview> add_webview(api::App& app, std::string_view window, const WebviewOptions& options) {
   auto* shell = dynamic_cast<GtkShell*>(&app);
   if (!shell) return std::unexpected("not the GTK shell");
-  return shell->add_webview(window, spec);
+  return shell->add_webview(window, options);
 }
 
 api::Result<> load_url(api::App& app, std::string_view webview, std::string_view url) {

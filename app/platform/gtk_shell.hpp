@@ -84,7 +84,7 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   const app_context::AppContext& context() const override { return context_; }
 
   // Main thread.
-  api::Result<api::NativeWebview> add_webview(std::string_view window, const WebviewSpec& spec);
+  api::Result<api::NativeWebview> add_webview(std::string_view window, const WebviewOptions& options);
   api::Result<> load_url(std::string_view webview, std::string_view url);
   WindowRec* find_window(std::string_view label);
   WebviewRec* find_webview(std::string_view label);

@@ -10,7 +10,7 @@
 
 namespace platform {
 
-struct WebviewSpec {
+struct WebviewOptions {
   std::string label;  // unique among every window's web views
   std::string url;    // loaded at once
   bool bridge = true;  // whether a local page in it gets window.vantory
@@ -18,7 +18,7 @@ struct WebviewSpec {
 
 // Adds a web view below the window's others. Fails when `app` is not this
 // platform's, off the main thread, for an unknown window or a taken label.
-api::Result<api::NativeWebview> add_webview(api::App& app, std::string_view window, const WebviewSpec& spec);
+api::Result<api::NativeWebview> add_webview(api::App& app, std::string_view window, const WebviewOptions& options);
 
 // Loads `url` into the web view labelled `webview`.
 api::Result<> load_url(api::App& app, std::string_view webview, std::string_view url);

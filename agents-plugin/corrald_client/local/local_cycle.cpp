@@ -18,7 +18,7 @@
 #include "agents-plugin/engine_install/engines_dir.hpp"
 #include "agents-plugin/engine_install/install.hpp"
 #include "agents-plugin/engine_install/keeper_names.hpp"
-#include "agents-plugin/engine_install/launch_spec.hpp"
+#include "agents-plugin/engine_install/launch_plan.hpp"
 #include "agents-plugin/engine_install/ports.hpp"
 #include "agents-plugin/engine_install/token.hpp"
 #include "agents-plugin/keeper/inventory.hpp"

@@ -22,7 +22,7 @@
 #include "agents-plugin/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/corrald_client/local/local_cycle.hpp"
 #include "agents-plugin/corrald_client/supervise/probe_family.hpp"
-#include "agents-plugin/engine_install/launch_spec.hpp"
+#include "agents-plugin/engine_install/launch_plan.hpp"
 #include "agents-plugin/engine_install/token.hpp"
 #include "agents-plugin/keeper/launchd.hpp"
 #include "kit/capture.hpp"

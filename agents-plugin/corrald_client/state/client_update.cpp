@@ -12,6 +12,7 @@
 
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/corrald_client/state/client.hpp"
+#include "json/members.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
 
@@ -97,16 +98,6 @@ bool same_update(const UpdateProgress& a, const UpdateProgress& b) {
 
 namespace {
 
-// A non-negative integer member of an object.
-std::optional<std::uint64_t> upd_count(const json::Value& doc, std::string_view key) {
-  if (!doc.is_object()) return std::nullopt;
-  const json::Value* v = doc.as_object().if_contains(key);
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
-}
-
 bool upd_is_true(const json::Object& o, std::string_view key) {
   const json::Value* v = o.if_contains(key);
   return v && v->is_bool() && v->as_bool();
@@ -163,7 +154,7 @@ UpdateProgress upd_decide_own(CorraldClient& c) {
     if (!l_doc) return upd_waiting(l.blockers_of(), std::nullopt, total);
     if (!ready_busy_known(*l_doc)) return upd_manual(ManualReason::legacy_daemon, l.blockers_of());
     std::optional<std::uint32_t> moved;
-    if (const auto live = upd_count(*l_doc, "liveAgents"); live && total) {
+    if (const auto live = json::count_member(*l_doc, "liveAgents"); live && total) {
       moved = (*live > *total) ? 0u : static_cast<std::uint32_t>(*total - *live);
     }
     return upd_waiting(upd_ready_or_own(l_doc, l), moved, total);
@@ -256,7 +247,7 @@ Blockers update_blockers(const UpdateProgress& p) {
   return {};
 }
 
-bool ready_busy_known(const json::Value& doc) { return upd_count(doc, "busyAgents").has_value(); }
+bool ready_busy_known(const json::Value& doc) { return json::count_member(doc, "busyAgents").has_value(); }
 
 namespace {
 

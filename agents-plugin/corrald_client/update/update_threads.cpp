@@ -11,6 +11,7 @@
 #include "agents-plugin/store/store.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "json/members.hpp"
 #include "json/writer.hpp"
 
 namespace corrald_client {
@@ -20,15 +21,6 @@ namespace {
 using enginelog::value;
 using namespace std::chrono_literals;
 
-std::optional<std::uint64_t> upd_uint(const json::Value& doc, std::string_view key) {
-  if (!doc.is_object()) return std::nullopt;
-  const json::Value* v = doc.as_object().if_contains(key);
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
-}
-
 // The engine answering /health is not the one the identity describes.
 bool upd_replaced(const json::Value& health, const std::optional<OldEngineIdentity>& identity) {
   if (!identity) return false;
@@ -37,7 +29,7 @@ bool upd_replaced(const json::Value& health, const std::optional<OldEngineIdenti
     if (b && b->is_string() && b->as_string() != *identity->build_id) return true;
   }
   if (identity->uptime) {
-    const auto now_uptime = upd_uint(health, "uptimeSeconds");
+    const auto now_uptime = json::count_member(health, "uptimeSeconds");
     if (now_uptime) {
       const auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - identity->uptime->read_at);
       const std::uint64_t expected = identity->uptime->seconds + static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count()));

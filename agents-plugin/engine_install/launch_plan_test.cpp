@@ -1,4 +1,4 @@
-#include "agents-plugin/engine_install/launch_spec.hpp"
+#include "agents-plugin/engine_install/launch_plan.hpp"
 
 #include <sys/stat.h>
 
@@ -60,7 +60,7 @@ TEST(EnginePorts, LogOncePrintsChangesOnly) {
                                                     "[vantory] INFO engine.install outcome=kept reason=equal build=1 app=1"}));
 }
 
-TEST(LaunchSpec, CommandLine) {
+TEST(LaunchPlan, CommandLine) {
   corrald_client::CommandLineArgs args;
   args.binary = "/opt/it's/vantory-engine";
   args.port = 3044;
@@ -82,7 +82,7 @@ TEST(LaunchSpec, CommandLine) {
             "--engine-dir '/h/engines/channels' --owner-claims >> '/h/engines/channels/logs/engine.log' 2>&1");
 }
 
-TEST(LaunchSpec, KnobsAreTrimmedAndBlankOnesDropped) {
+TEST(LaunchPlan, KnobsAreTrimmedAndBlankOnesDropped) {
   EnvGuard a("MAX_CLAUDE_PROCS", "   ");
   EnvGuard b("MIN_MEM_FREE_PCT", " 12 ");
   EnvGuard c("CORRALD_ABANDON_SECS", std::nullopt);
@@ -95,7 +95,7 @@ TEST(LaunchSpec, KnobsAreTrimmedAndBlankOnesDropped) {
                                    {"FAKE_CLAUDE_TRANSCRIPT", "/t.jsonl"}}));
 }
 
-TEST(LaunchSpec, KeeperModeAndNames) {
+TEST(LaunchPlan, KeeperModeAndNames) {
   testing_support::LogCapture logs;
   EnvGuard keeper("ENGINE_KEEPER", "launchd");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(keeper::keeper_mode_from_env(), keeper::KeeperMode::tmux);
@@ -114,7 +114,7 @@ TEST(LaunchSpec, KeeperModeAndNames) {
 
 // The engine's PATH: the own one when it finds tmux and claude, else a slot's
 // property list's one that does, else the own one, logged deficient.
-TEST(LaunchSpec, PathChoice) {
+TEST(LaunchPlan, PathChoice) {
   testing_support::TempDir dir;
   const auto good = dir.path() / "good";
   const auto half = dir.path() / "half";
@@ -131,7 +131,7 @@ TEST(LaunchSpec, PathChoice) {
   EnvGuard path(EnvGuard::Unprefixed{}, "PATH", half.string());
   {
     testing_support::LogCapture logs;
-    const auto launch = corrald_client::launch_spec_for(keeper::KeeperMode::launchd, agents, 3045, "/e", "/t", std::nullopt,
+    const auto launch = corrald_client::launch_plan_for(keeper::KeeperMode::launchd, agents, 3045, "/e", "/t", std::nullopt,
                                                       "/d", {}, std::nullopt);
     EXPECT_EQ(launch.path, good.string());
     EXPECT_TRUE(launch.slot_b);
@@ -140,7 +140,7 @@ TEST(LaunchSpec, PathChoice) {
   }
   {
     testing_support::LogCapture logs;
-    const auto launch = corrald_client::launch_spec_for(keeper::KeeperMode::tmux, agents, 3044, "/e", "/t", std::nullopt,
+    const auto launch = corrald_client::launch_plan_for(keeper::KeeperMode::tmux, agents, 3044, "/e", "/t", std::nullopt,
                                                       "/d", {}, std::nullopt);
     EXPECT_EQ(launch.path, half.string());
     EXPECT_FALSE(launch.slot_b);
@@ -148,7 +148,7 @@ TEST(LaunchSpec, PathChoice) {
   }
 }
 
-TEST(LaunchSpec, RecordLauncherWritesOnlyOnChange) {
+TEST(LaunchPlan, RecordLauncherWritesOnlyOnChange) {
   testing_support::TempDir dir;
   ASSERT_TRUE(keeper::record_launcher(dir.path(), "stable", "/Apps/Vantory.app/Contents/MacOS/vantory"));
   const auto file = dir.path() / "launchers" / "stable";

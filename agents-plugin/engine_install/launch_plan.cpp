@@ -1,4 +1,4 @@
-#include "agents-plugin/engine_install/launch_spec.hpp"
+#include "agents-plugin/engine_install/launch_plan.hpp"
 
 #include <unistd.h>
 
@@ -104,7 +104,7 @@ std::optional<std::string> engine_path(std::span<const std::string> previous) {
   return own;
 }
 
-LaunchSpec launch_spec_for(keeper::KeeperMode mode, const std::optional<std::filesystem::path>& agents_dir,
+LaunchPlan launch_plan_for(keeper::KeeperMode mode, const std::optional<std::filesystem::path>& agents_dir,
                            std::uint16_t port, const std::filesystem::path& binary,
                            const std::filesystem::path& token_file,
                            const std::optional<std::filesystem::path>& launcher,
@@ -118,7 +118,7 @@ LaunchSpec launch_spec_for(keeper::KeeperMode mode, const std::optional<std::fil
       }
     }
   }
-  LaunchSpec launch;
+  LaunchPlan launch;
   launch.binary = binary;
   launch.port = port;
   launch.slot_b = port == kSlotPorts[1];
@@ -132,10 +132,10 @@ LaunchSpec launch_spec_for(keeper::KeeperMode mode, const std::optional<std::fil
   return launch;
 }
 
-LaunchSpec launch_spec(std::uint16_t port, const std::filesystem::path& binary, const std::filesystem::path& token_file,
+LaunchPlan launch_plan(std::uint16_t port, const std::filesystem::path& binary, const std::filesystem::path& token_file,
                        const std::optional<std::filesystem::path>& launcher, const std::filesystem::path& engine_dir,
                        Knobs knobs, const std::optional<std::filesystem::path>& cache_dir) {
-  return launch_spec_for(keeper::keeper_mode_from_env(), keeper::launch_agents_dir(), port, binary, token_file,
+  return launch_plan_for(keeper::keeper_mode_from_env(), keeper::launch_agents_dir(), port, binary, token_file,
                          launcher, engine_dir, std::move(knobs), cache_dir);
 }
 
@@ -156,7 +156,7 @@ std::string engine_command_line(const CommandLineArgs& args) {
   return out;
 }
 
-std::string keeper_command_line(const LaunchSpec& launch) {
+std::string keeper_command_line(const LaunchPlan& launch) {
   CommandLineArgs args;
   args.binary = launch.binary;
   args.port = launch.port;

@@ -21,7 +21,7 @@ namespace corrald_client {
 
 using Knobs = std::vector<std::pair<std::string, std::string>>;
 
-struct LaunchSpec {
+struct LaunchPlan {
   std::filesystem::path binary;      // the engine executable
   std::uint16_t port = 0;            // the loopback port it listens on
   bool slot_b = false;               // port 3045
@@ -54,10 +54,10 @@ std::optional<std::string> engine_path(std::span<const std::string> previous);
 // What one start runs with. In launchd mode the previous PATH values
 // come from both slots' property lists in `agents_dir`; in tmux mode there
 // are none. Never fails.
-LaunchSpec launch_spec(std::uint16_t port, const std::filesystem::path& binary, const std::filesystem::path& token_file,
+LaunchPlan launch_plan(std::uint16_t port, const std::filesystem::path& binary, const std::filesystem::path& token_file,
                        const std::optional<std::filesystem::path>& launcher, const std::filesystem::path& engine_dir,
                        Knobs knobs, const std::optional<std::filesystem::path>& cache_dir);
-LaunchSpec launch_spec_for(keeper::KeeperMode mode, const std::optional<std::filesystem::path>& agents_dir,
+LaunchPlan launch_plan_for(keeper::KeeperMode mode, const std::optional<std::filesystem::path>& agents_dir,
                            std::uint16_t port, const std::filesystem::path& binary,
                            const std::filesystem::path& token_file,
                            const std::optional<std::filesystem::path>& launcher,
@@ -89,7 +89,7 @@ std::string engine_command_line(const CommandLineArgs& args);
 
 // The command line of a keeper slot's start: the launch's values, the family
 // word as flavour, --owner-claims, output appended to the launch's log file.
-std::string keeper_command_line(const LaunchSpec& launch);
+std::string keeper_command_line(const LaunchPlan& launch);
 
 // The running executable's path, when the system can tell it.
 std::optional<std::filesystem::path> current_executable();
