@@ -270,7 +270,7 @@ TEST(BuiltinMatrix, TheFeaturesTheNativeSideAsks) {
 TEST(BuiltinMatrix, ConcurrentFirstLookupsShareOneTable) {
   constexpr int kThreads = 8;
   std::vector<const std::optional<Table>*> seen(kThreads);
-  std::vector<bool> answers(kThreads);
+  std::vector<char> answers(kThreads);  // one byte each: std::vector<bool> would share words between threads
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
