@@ -188,6 +188,7 @@ RecordingApp::RecordingApp(const app_context::AppContext& context)
     : context_(&context), main_thread_(std::this_thread::get_id()), runtime_(std::make_unique<Runtime>()) {}
 
 RecordingApp::~RecordingApp() {
+  release_states();   // their threads may still emit
   runtime_.reset();  // no runtime work runs while the rest goes
 }
 

@@ -5,7 +5,14 @@
 #include <utility>
 
 #include "agents-plugin/corrald_client/supervise/probe_family.hpp"
+#include "agents-plugin/engine_install/engines_dir.hpp"
+#include "agents-plugin/engine_install/token.hpp"
+#include "agents-plugin/harness/matrix.hpp"
+#include "agents-plugin/mod_status/mods.hpp"
+#include "agents-plugin/mod_status/note.hpp"
 #include "agents-plugin/plugin/lookups.hpp"
+#include "agents-plugin/store/client_hooks.hpp"
+#include "agents-plugin/store/file_backend.hpp"
 
 namespace agents_plugin {
 
@@ -106,20 +113,38 @@ AppState::AppState(api::App& app, kit::AppHandle dirs)
       dirs_(std::move(dirs)),
       store_(std::make_unique<store::AppState>()),
       store_events_(std::make_shared<shell_events::Emitter>(app)),
-      client_events_(app) {
+      client_events_(app),
+      cutover_(std::make_unique<store::cutover::CutoverState>()) {
   store_app_ = store::SystemApp::make(dirs_, store_.get(), store_events_);
 }
 
 std::shared_ptr<AppState> AppState::make(api::App& app, kit::AppHandle dirs) {
   std::shared_ptr<AppState> state(new AppState(app, std::move(dirs)));
-  state->local_client_ = cc::CorraldClient::create(cc::Endpoint::local(cc::kSlotPortA), cc::ClientRole::Primary,
-                                                   std::make_shared<ClientHandle>(state));
+  state->client_handle_ = std::make_shared<ClientHandle>(state);
+  state->local_client_ =
+      cc::CorraldClient::create(cc::Endpoint::local(cc::kSlotPortA), cc::ClientRole::Primary, state->client_handle_);
   // The engine's port is known once the supervisor's plan has chosen it.
   state->local_client_->port.set(std::nullopt);
   return state;
 }
 
 AppState::~AppState() {
+  local_client_->stop();
+  decisions_stop_.request_stop();
+  std::vector<std::jthread> stoppable;
+  std::vector<std::thread> bounded;
+  {
+    std::lock_guard lock(threads_mutex_);
+    stoppable.swap(stoppable_);
+    bounded.swap(bounded_);
+  }
+  for (auto& t : stoppable) t.request_stop();
+  for (auto& t : stoppable) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& t : bounded) {
+    if (t.joinable()) t.join();
+  }
   std::lock_guard lock(declaration_mutex_);
   if (declaration_ && declaration_->fd >= 0) ::close(declaration_->fd);
 }
@@ -136,6 +161,65 @@ std::vector<cc::ClientPtr> AppState::all_clients() {
   std::vector<cc::ClientPtr> out{local_client_};
   for (auto& client : all_corrald_clients(*this)) out.push_back(std::move(client));
   return out;
+}
+
+void AppState::own_thread(std::jthread thread) {
+  std::lock_guard lock(threads_mutex_);
+  stoppable_.push_back(std::move(thread));
+}
+
+void AppState::own_thread(std::thread thread) {
+  std::lock_guard lock(threads_mutex_);
+  bounded_.push_back(std::move(thread));
+}
+
+std::filesystem::path AppState::workspace_file() const {
+  const auto dir = kit::app_private_dir(dirs_, "agents");
+  return dir ? *dir / store::kWorkspaceFileName : std::filesystem::path();
+}
+
+store::cutover::CutoverEnv AppState::cutover_env() {
+  store::cutover::CutoverEnv env;
+  env.app = this;
+  env.state = cutover_.get();
+  env.engine = std::make_shared<store::client_hooks::ClientStatus>(local_client_);
+  // The engine's port once the supervisor's plan has chosen it, and its token.
+  env.endpoint = [client = std::weak_ptr<cc::CorraldClient>(local_client_),
+                  dirs = dirs_]() -> std::optional<store::engine_backend::LinkEndpoint> {
+    const auto c = client.lock();
+    if (!c) return std::nullopt;
+    const auto port = c->port.copy();
+    if (!port) return std::nullopt;
+    auto token = cc::local_token(dirs);
+    if (!token) return std::nullopt;
+    return store::engine_backend::LinkEndpoint{cc::Endpoint::local(*port), std::move(*token)};
+  };
+  env.workspace = workspace_file();
+  env.engine_dir = cc::engine_dir(dirs_);
+  env.stop = decisions_stop_.get_token();
+  return env;
+}
+
+std::vector<std::string> AppState::agent_mod_dirs(std::string_view agent) {
+  std::optional<std::filesystem::path> dir;
+  {
+    auto ws = store_->workspace.lock();
+    dir = mod_status::agent_mod_dir(*ws, agent, [](workspace::AgentKind kind) {
+      return harness::matrix::is_supported(kind, "projectMods");
+    });
+  }
+  if (!dir) return {};
+  return {dir->string()};
+}
+
+void AppState::mod_spawn_check(std::string agent, std::vector<std::string> dirs, std::vector<std::string> plugins,
+                               std::int64_t spawn_time) {
+  const auto lookup = [self = weak_from_this()](std::string_view id) -> std::vector<std::string> {
+    auto s = self.lock();
+    return s ? s->agent_mod_dirs(id) : std::vector<std::string>{};
+  };
+  mod_status::note_spawned(dirs_, lookup,
+                           mod_status::NoteRequest{std::move(agent), std::move(dirs), std::move(plugins), spawn_time});
 }
 
 void AppState::set_declaration(InstanceDeclaration declaration) {

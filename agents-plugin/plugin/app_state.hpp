@@ -28,12 +28,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "agents-plugin/command_run/record.hpp"
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/shell_events/shell_events.hpp"
+#include "agents-plugin/store/cutover.hpp"
 #include "agents-plugin/store/state.hpp"
 #include "app/api/app.hpp"
 #include "kit/dirs.hpp"
@@ -93,6 +95,12 @@ class AppState final : public store::AppHandle,
   store::AppHandle* store_app() override { return this; }
   corrald_client::SendBook* send_book() override { return &sends; }
   corrald_client::BrowserBook* browser_book() override { return &browser; }
+  // The agent's project mods directory (its working folder) when it runs
+  // here and its provider supports project mods; none otherwise.
+  std::vector<std::string> agent_mod_dirs(std::string_view agent) override;
+  // Waits, then writes "notLoaded" for the mods that did not report.
+  void mod_spawn_check(std::string agent, std::vector<std::string> dirs, std::vector<std::string> plugins,
+                       std::int64_t spawn_time) override;
 
   // ---- members ----
   // The store's part: the in-memory workspace under the workspace mutex, the
@@ -100,6 +108,26 @@ class AppState final : public store::AppHandle,
   // (workspace_newer_schema: while not 0 the workspace is read-only).
   store::AppState& store() const { return *store_; }
   const corrald_client::ClientPtr& local_client() const { return local_client_; }
+  // The engine client's handle on this state (it holds the state weakly).
+  const std::shared_ptr<corrald_client::EffectsApp>& client_handle() const { return client_handle_; }
+
+  // The backend decision's own state (last outcome, fingerprint, followers),
+  // and the environment every decision of this application runs in: this
+  // state, the local client's readiness, its endpoint and token, agents.json
+  // and the local engine's directory.
+  store::cutover::CutoverState& cutover() const { return *cutover_; }
+  store::cutover::CutoverEnv cutover_env();
+  // Where agents.json lives; empty when the directory cannot be resolved.
+  std::filesystem::path workspace_file() const;
+  // The store's announcements to the pages ("agents:workspace-changed" and the like).
+  const std::shared_ptr<shell_events::Emitter>& events() const { return store_events_; }
+
+  // Threads whose bodies reach this state. When the state goes, the local
+  // client is stopped, every owned jthread is asked to stop, and all of them
+  // are joined before any member goes; their bodies must end on that request
+  // or within their own bounded waits.
+  void own_thread(std::jthread thread);
+  void own_thread(std::thread thread);
 
   // Replaces the declaration (closing a replaced one's descriptor).
   void set_declaration(InstanceDeclaration declaration);
@@ -148,12 +176,21 @@ class AppState final : public store::AppHandle,
   std::shared_ptr<store::SystemApp> store_app_;          // announcements over store_events_, for the backends
   shell_events::ClientApp client_events_;                // the engine client's events to the pages
   corrald_client::ClientPtr local_client_;               // set once in make
+  std::shared_ptr<corrald_client::EffectsApp> client_handle_;  // set once in make
 
   mutable std::mutex declaration_mutex_;  // a leaf; guards declaration_
   std::optional<InstanceDeclaration> declaration_;
 
   mutable std::mutex spares_mutex_;  // a leaf; guards spares_
   std::map<std::string, std::uint64_t, std::less<>> spares_;
+
+  // Declared last so it goes first: its follow loops use the store's state.
+  std::unique_ptr<store::cutover::CutoverState> cutover_;  // never null
+
+  std::stop_source decisions_stop_;  // ends the decisions' readiness waits when the state goes
+  std::mutex threads_mutex_;  // a leaf; guards the two lists
+  std::vector<std::jthread> stoppable_;
+  std::vector<std::thread> bounded_;
 };
 
 namespace command_run {

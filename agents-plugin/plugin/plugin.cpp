@@ -5,6 +5,7 @@
 
 #include "agents-plugin/plugin/app_state.hpp"
 #include "app/agents_stand_in.hpp"
+#include "kit/capture.hpp"
 
 namespace agents_plugin {
 
@@ -17,10 +18,17 @@ api::Plugin init(PluginOptions options) {
     // The first registration of each type stays; a second setup works on it.
     app.manage(AppState::make(app, shared->dirs));
     app.manage(std::make_shared<command_run::CommandRuns>());
-    continue_startup(app, *app.state<AppState>(), shared->hooks);
+    continue_startup(app, *app.state<AppState>(), shared->hooks, shared->timings);
     return {};
   };
-  plugin.on_run_event = [](api::App&, api::RunEvent) {};
+  plugin.on_run_event = [shared](api::App& app, api::RunEvent event) {
+    if (event != api::RunEvent::Exit) return;
+    subprocess::end_in_flight_groups();
+    for (const auto* hook : {&shared->exit.close_port_forwards, &shared->exit.reap_control_masters,
+                             &shared->exit.last_tarnhook_sweep}) {
+      if (*hook) (*hook)(app);
+    }
+  };
   return plugin;
 }
 

@@ -2,8 +2,12 @@
 // (the page calls "plugin:agents|<command>"). Its setup builds and registers
 // the managed state (AppState, CommandRuns) and runs the start-up sequence;
 // its command handler takes every one of the plug-in's commands and answers
-// "notBuilt" until the command layer is part of this build.
+// "notBuilt" until the command layer is part of this build. On the
+// application's exit event it ends the tracked subprocess groups, then runs
+// the exit duties of other modules (hooks, empty until filled).
 #pragma once
+
+#include <functional>
 
 #include "agents-plugin/plugin/startup.hpp"
 #include "app/api/app.hpp"
@@ -11,9 +15,18 @@
 
 namespace agents_plugin {
 
+// What the exit event does besides ending the subprocess groups, in this order.
+struct ExitHooks {
+  std::function<void(api::App&)> close_port_forwards;    // WSL port forwards
+  std::function<void(api::App&)> reap_control_masters;   // SSH control masters
+  std::function<void(api::App&)> last_tarnhook_sweep;
+};
+
 struct PluginOptions {
-  kit::AppHandle dirs;   // the install whose files the plug-in uses
-  StartupHooks hooks;    // the start-up steps of other modules
+  kit::AppHandle dirs;     // the install whose files the plug-in uses
+  StartupHooks hooks;      // the start-up steps of other modules
+  StartupTimings timings;  // the start-up's waits
+  ExitHooks exit;
 };
 
 // Pure: builds the registration (no files, no threads).

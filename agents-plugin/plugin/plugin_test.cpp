@@ -14,6 +14,7 @@
 
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/plugin/plugin.hpp"
+#include "agents-plugin/plugin/startup_test_support.hpp"
 #include "agents-plugin/store/store.hpp"
 #include "app/context/permissions.hpp"
 #include "testing/env_guard.hpp"
@@ -26,13 +27,11 @@ namespace agents_plugin_test {
 namespace fs = std::filesystem;
 using testing_support::EnvGuard;
 using testing_support::LogCapture;
-using testing_support::OwnHome;
+using startup_support::quick_options;
 using testing_support::RecordingApp;
 
-// HOME of the test's own, with the XDG configuration folder under it.
-struct Home {
-  OwnHome home;
-  EnvGuard xdg{EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", std::nullopt};
+// HOME, tmux server and PATH of the test's own, the XDG configuration folder under HOME.
+struct Home : startup_support::World {
   fs::path legacy() const { return home.path() / ".config" / std::string(kit::kBundleIdentifier) / "agents.json"; }
   fs::path current() const { return home.path() / ".config/vantory/apps/agents/agents.json"; }
 };
@@ -68,26 +67,28 @@ TEST(AgentsPlugin, SetupRegistersStateOnceAndRunsStartupEachTime) {
   RecordingApp app;
   int runs = 0;
   agents_plugin::AppState* seen = nullptr;
-  agents_plugin::PluginOptions options;
+  agents_plugin::PluginOptions options = quick_options();
   options.hooks.declare_instance = [&](api::App&, agents_plugin::AppState& state) {
     ++runs;
     if (!seen) seen = &state;
     EXPECT_EQ(&state, seen);
   };
   api::Plugin plugin = agents_plugin::init(std::move(options));
-  ASSERT_TRUE(plugin.setup(app));
-  const auto first = app.state<agents_plugin::AppState>();
-  const auto runs_first = app.state<agents_plugin::command_run::CommandRuns>();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(runs_first);
-  EXPECT_EQ(first.get(), seen);
+  IN_NETNS({
+    ASSERT_TRUE(plugin.setup(app));
+    const auto first = app.state<agents_plugin::AppState>();
+    const auto runs_first = app.state<agents_plugin::command_run::CommandRuns>();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(runs_first);
+    EXPECT_EQ(first.get(), seen);
 
-  first->store().newer_schema.store(7);
-  ASSERT_TRUE(plugin.setup(app));
-  EXPECT_EQ(app.state<agents_plugin::AppState>(), first);
-  EXPECT_EQ(app.state<agents_plugin::command_run::CommandRuns>(), runs_first);
-  EXPECT_EQ(first->store().newer_schema.load(), 7u);
-  EXPECT_EQ(runs, 2);
+    first->store().newer_schema.store(7);
+    ASSERT_TRUE(plugin.setup(app));
+    EXPECT_EQ(app.state<agents_plugin::AppState>(), first);
+    EXPECT_EQ(app.state<agents_plugin::command_run::CommandRuns>(), runs_first);
+    EXPECT_EQ(first->store().newer_schema.load(), 7u);
+    EXPECT_EQ(runs, 2);
+  });
 }
 
 TEST(AgentsPlugin, DeclarationHookRunsBeforeThePlacement) {
@@ -95,9 +96,9 @@ TEST(AgentsPlugin, DeclarationHookRunsBeforeThePlacement) {
   write(home.legacy(), "{}");
   RecordingApp app;
   bool legacy_there = false;
-  agents_plugin::PluginOptions options;
+  agents_plugin::PluginOptions options = quick_options();
   options.hooks.declare_instance = [&](api::App&, agents_plugin::AppState&) { legacy_there = fs::exists(home.legacy()); };
-  ASSERT_TRUE(app.register_plugin(agents_plugin::init(std::move(options))));
+  IN_NETNS(ASSERT_TRUE(app.register_plugin(agents_plugin::init(std::move(options)))));
   EXPECT_TRUE(legacy_there);
   EXPECT_FALSE(fs::exists(home.legacy()));
   EXPECT_TRUE(fs::exists(home.current()));
@@ -116,8 +117,10 @@ TEST(AgentsPlugin, WorkspaceFilePlacement) {
     if (c.legacy) write(home.legacy(), "legacy");
     if (c.current) write(home.current(), "current");
     LogCapture logs;
-    RecordingApp app;
-    ASSERT_TRUE(app.register_plugin(agents_plugin::init()));
+    {
+      RecordingApp app;
+      IN_NETNS(ASSERT_TRUE(app.register_plugin(agents_plugin::init(quick_options()))));
+    }
     const auto lines = placement_lines(logs);
     if (c.legacy && !c.current) {
       EXPECT_FALSE(fs::exists(home.legacy()));
@@ -144,8 +147,10 @@ TEST(AgentsPlugin, PlacementSkippedWhenThePrivateDirectoryCannotBeMade) {
   write(home.legacy(), "legacy");
   write(home.home.path() / ".config/vantory", "a file where the data directory goes");
   LogCapture logs;
-  RecordingApp app;
-  ASSERT_TRUE(app.register_plugin(agents_plugin::init()));
+  {
+    RecordingApp app;
+    IN_NETNS(ASSERT_TRUE(app.register_plugin(agents_plugin::init(quick_options()))));
+  }
   const auto lines = placement_lines(logs);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[vantory] WARN workspace.migrate-path-skipped err=create app private dir")) << lines[0];
@@ -155,9 +160,7 @@ TEST(AgentsPlugin, PlacementSkippedWhenThePrivateDirectoryCannotBeMade) {
 TEST(AgentsPlugin, StateEmitsThroughTheShellAndIsTheStoresHandle) {
   Home home;
   RecordingApp app;
-  ASSERT_TRUE(app.register_plugin(agents_plugin::init()));
-  const auto state = app.state<agents_plugin::AppState>();
-  ASSERT_TRUE(state);
+  const auto state = agents_plugin::AppState::make(app);
 
   state->workspace_changed();
   ASSERT_TRUE(state->local_client());
@@ -169,8 +172,10 @@ TEST(AgentsPlugin, StateEmitsThroughTheShellAndIsTheStoresHandle) {
   EXPECT_EQ(events[1].event, "corrald:status");
   EXPECT_EQ(events[1].payload, std::optional<std::string>(R"({"kind":"idle"})"));
 
-  // Nothing is started: the local client has no link, and no port until its plan picks one.
+  // Nothing is started by the state itself: the local client has no link,
+  // and no port until its plan picks one.
   EXPECT_FALSE(state->local_client()->current_link());
+  EXPECT_FALSE(state->local_client()->started.load());
   EXPECT_EQ(state->local_client()->port.copy(), std::nullopt);
   EXPECT_EQ(state->local_client()->role, corrald_client::ClientRole::Primary);
   EXPECT_TRUE(state->local_client()->endpoint.is_local());

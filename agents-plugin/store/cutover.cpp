@@ -72,7 +72,7 @@ bool wait_engine_ready(const CutoverEnv& env) {
   const auto deadline = std::chrono::steady_clock::now() + env.ready_wait;
   for (;;) {
     if (env.engine && env.engine->is_ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline || env.stop.stop_requested()) return false;
     // sleep_for resumes after a signal for the rest of its time
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -85,14 +86,17 @@ struct CutoverEnv {
   std::optional<std::filesystem::path> engine_dir;  // the local engine's directory (its store hold)
   std::chrono::milliseconds ready_wait{20'000};
   engine_backend::LinkLimits link{};
+  // Asked when the application goes: the readiness wait gives up at once
+  // (the decision then goes on as with no engine).
+  std::stop_token stop;
 };
 
 // The decision with engine contact and, for "cutover", the cut-over; for
 // "revert" and "rehome" the bring-home from kept copies first.
 DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts);
 
-// The readiness wait: tests the engine every 50 ms until it is ready or
-// `env.ready_wait` has passed; true when ready.
+// The readiness wait: tests the engine every 50 ms until it is ready,
+// `env.ready_wait` has passed or `env.stop` is requested; true when ready.
 bool wait_engine_ready(const CutoverEnv& env);
 
 // The workspace file's directory made (the kit's "agents" directory); false

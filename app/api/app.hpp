@@ -112,6 +112,20 @@ class App {
     return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
+ protected:
+  // Lets go of every managed value now (a value kept elsewhere lives on).
+  // An implementation calls it first in its destructor: a value's own
+  // destructor may still reach the application (threads it joins emit
+  // events), which must then be whole.
+  void release_states() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+    {
+      std::lock_guard lock(state_mutex_);
+      gone.swap(states_);
+    }
+    gone.clear();  // outside the lock: a destructor may look a state up
+  }
+
  private:
   mutable std::mutex state_mutex_;  // guards states_; taken alone
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

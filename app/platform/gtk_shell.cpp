@@ -444,7 +444,9 @@ GtkShell::GtkShell(api::Builder builder, const app_context::AppContext& context,
       main_(std::make_shared<MainQueue>()),
       impl_(std::make_unique<Impl>()) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  release_states();  // a state's threads may still reach the shell while they end
+}
 
 template <class T>
 api::Result<T> GtkShell::on_main(std::function<api::Result<T>()> fn) {

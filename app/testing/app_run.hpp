@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/netns.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -35,9 +36,13 @@ namespace fs = std::filesystem;
 // file takes over) goes to a file beside it.
 class AppRun {
  public:
-  // `prepare` fills the new HOME before the program starts.
+  // `prepare` fills the new HOME before the program starts. With
+  // `own_netns` the program runs in a network namespace of its own (the real
+  // program starts its engine on fixed ports); none can be made: it does not
+  // run (pid -1).
   AppRun(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env = {},
-      std::vector<std::string> prefix = {}, const std::function<void(const fs::path& home)>& prepare = {}) {
+      std::vector<std::string> prefix = {}, const std::function<void(const fs::path& home)>& prepare = {},
+      bool own_netns = false) {
     home_ = dir_.path() / "home";
     fs::create_directories(home_);
     if (prepare) prepare(home_);
@@ -58,6 +63,8 @@ class AppRun {
     vars["LSAN_OPTIONS"] = "suppressions=" + std::string(VANTORY_TESTING_DIR) + "/lsan_gtk.supp:print_suppressions=0";
     vars["SHELL"] = "/bin/sh";  // a quick login shell for the PATH step
     vars["NO_AT_BRIDGE"] = "1";
+    fs::create_directories(dir_.path() / "tmux");
+    vars["TMUX_TMPDIR"] = (dir_.path() / "tmux").string();  // a tmux server of its own
     for (auto& [k, v] : env) {
       if (v == "<unset>") vars.erase(k);
       else vars[k] = v;
@@ -81,7 +88,13 @@ class AppRun {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = ::posix_spawnp(&pid_, argp[0], &actions, &attr, argp.data(), envp.data());
+    int rc = 0;
+    const auto spawn = [&] { rc = ::posix_spawnp(&pid_, argp[0], &actions, &attr, argp.data(), envp.data()); };
+    if (own_netns) {
+      if (testing_support::in_own_netns(spawn)) rc = -1;
+    } else {
+      spawn();
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) pid_ = -1;

@@ -186,7 +186,8 @@ TEST_F(ShellWindow, TheProgramRegistersTheAgentsPluginAndShowsTheInterface) {
   AppRun app(VANTORY_APP, {}, {}, {}, [&](const fs::path& home) {
     fs::create_directories(home / ".config/com.vantory");
     std::ofstream(home / ".config/com.vantory/agents.json") << legacy_text;
-  });
+  }, true);
+  ASSERT_GT(app.pid(), 0) << "no network namespace of its own here";
   ASSERT_TRUE(app.await_log("[vantory] INFO window.reveal mode=normal outcome=shownFocused")) << app.log();
   EXPECT_TRUE(app.log_has("workspace.migrate-path from=")) << app.log();
   EXPECT_FALSE(app.log_has("shell.plugin-init-failed")) << app.log();
