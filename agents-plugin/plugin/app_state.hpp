@@ -34,6 +34,7 @@
 
 #include "agents-plugin/command_run/record.hpp"
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
+#include "agents-plugin/gui/services.hpp"
 #include "agents-plugin/shell_events/shell_events.hpp"
 #include "agents-plugin/store/cutover.hpp"
 #include "agents-plugin/store/state.hpp"
@@ -132,6 +133,10 @@ class AppState final : public store::AppHandle,
   // Replaces the declaration (closing a replaced one's descriptor).
   void set_declaration(InstanceDeclaration declaration);
   std::optional<InstanceDeclaration> declaration() const;
+
+  // The other owners' services the page commands hand work to; set before
+  // the page can call (the setup, or a test right after it), then only read.
+  gui::Services services;
 
   mutable std::mutex host_clients_mutex;  // a leaf; guards host_clients
   std::map<std::string, corrald_client::ClientPtr, std::less<>> host_clients;  // host id -> engine client

@@ -1,10 +1,11 @@
 #include "agents-plugin/plugin/plugin.hpp"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
+#include "agents-plugin/gui/dispatch.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
-#include "app/agents_stand_in.hpp"
 #include "kit/capture.hpp"
 
 namespace agents_plugin {
@@ -12,9 +13,18 @@ namespace agents_plugin {
 api::Plugin init() { return init(PluginOptions{}); }
 
 api::Plugin init(PluginOptions options) {
-  api::Plugin plugin = shell::default_agents_plugin();
+  api::Plugin plugin;
+  plugin.name = "agents";
   auto shared = std::make_shared<const PluginOptions>(std::move(options));
-  plugin.setup = [shared](api::App& app) -> api::Result<> {
+  // The application the setup ran in: the shell calls the handler only after it.
+  auto app_of = std::make_shared<std::atomic<api::App*>>(nullptr);
+  plugin.invoke = [app_of](api::Invocation& invocation) {
+    api::App* app = app_of->load(std::memory_order_acquire);
+    if (!app) return false;
+    return gui::dispatch(*app, invocation);
+  };
+  plugin.setup = [shared, app_of](api::App& app) -> api::Result<> {
+    app_of->store(&app, std::memory_order_release);
     // The first registration of each type stays; a second setup works on it.
     app.manage(AppState::make(app, shared->dirs));
     app.manage(std::make_shared<command_run::CommandRuns>());

@@ -1,8 +1,8 @@
 // The agents plug-in as the shell registers it: the plug-in named "agents"
 // (the page calls "plugin:agents|<command>"). Its setup builds and registers
 // the managed state (AppState, CommandRuns) and runs the start-up sequence;
-// its command handler takes every one of the plug-in's commands and answers
-// "notBuilt" until the command layer is part of this build. On the
+// its command handler is the command layer's dispatcher (gui/dispatch.hpp),
+// which takes every one of the plug-in's 196 commands. On the
 // application's exit event it ends the tracked subprocess groups, then runs
 // the exit duties of other modules (hooks, empty until filled).
 #pragma once

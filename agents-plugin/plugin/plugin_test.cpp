@@ -48,18 +48,25 @@ std::string read(const fs::path& path) {
 
 std::vector<std::string> placement_lines(const LogCapture& logs) { return logs.matching("workspace.migrate-path"); }
 
-TEST(AgentsPlugin, InitAnswersEveryCommandNotBuiltAndTakesNoOther) {
-  const api::Plugin plugin = agents_plugin::init();
+TEST(AgentsPlugin, InitHandsEveryCommandToTheDispatcherAndTakesNoOther) {
+  api::Plugin plugin = agents_plugin::init(quick_options());
   EXPECT_EQ(plugin.name, "agents");
   ASSERT_TRUE(plugin.setup);
-  for (std::string_view command : app_context::agents_commands()) {
-    auto call = testing_support::make_call("plugin:agents|" + std::string(command));
-    ASSERT_TRUE(plugin.invoke(call.invocation)) << command;
-    ASSERT_EQ(call.box->answers().size(), 1u);
-    EXPECT_EQ(call.box->answers()[0].text, "notBuilt");
-  }
-  auto other = testing_support::make_call("plugin:agents|shell_app_info");
-  EXPECT_FALSE(plugin.invoke(other.invocation));
+  // Before its setup the plug-in takes nothing: it has no application yet.
+  auto early = testing_support::make_call("plugin:agents|gui_send");
+  EXPECT_FALSE(plugin.invoke(early.invocation));
+  Home home;
+  IN_NETNS({
+    RecordingApp app;
+    ASSERT_TRUE(plugin.setup(app));
+    for (std::string_view command : app_context::agents_commands()) {
+      auto call = testing_support::make_call("plugin:agents|" + std::string(command));
+      ASSERT_TRUE(plugin.invoke(call.invocation)) << command;
+      EXPECT_TRUE(call.box->wait()) << command;
+    }
+    auto other = testing_support::make_call("plugin:agents|shell_app_info");
+    EXPECT_FALSE(plugin.invoke(other.invocation));
+  });
 }
 
 TEST(AgentsPlugin, SetupRegistersStateOnceAndRunsStartupEachTime) {
