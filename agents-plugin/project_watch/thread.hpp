@@ -4,15 +4,15 @@
 // It watches, non-recursively, every directory that holds a project folder
 // (one watch per distinct parent) and checks every few seconds whether each
 // project's folder exists as its `available` flag says. A burst of events in
-// a watched parent, an overflow of the kernel's event queue, a flag that no
-// longer matches its folder, or a newly added watch runs the project live
-// reconcile (heal, persist, "agents:workspace-changed").
+// a watched parent, an overflow of the kernel's event queue, a lost watch, a
+// flag that no longer matches its folder, or a newly added watch runs the
+// project live reconcile (heal, persist, "agents:workspace-changed").
 //
-// Unmounting a disk gives no usable event in the parent; the periodic check
-// finds it. A watch the kernel ends (the parent removed, or the file system
-// it is on unmounted) is reported by the file watcher: the thread forgets
-// that parent, so the next sync, which the report brings on at once, watches
-// it again. Every sync also looks whether each watched parent is still the
+// Unmounting a disk mounted on a project folder gives no usable event in the
+// parent; the periodic check finds it. A watch the kernel ends (the parent
+// removed, or the file system it is on unmounted) is reported by the file
+// watcher: the thread wakes and forgets that parent, so the sync after that
+// reconcile watches it again. Every sync also looks whether each watched parent is still the
 // directory it watched (device and inode): one that was re-created or
 // mounted over is watched again, so its events are seen again. That check
 // alone would miss a tmpfs unmounted and mounted again between two syncs: the

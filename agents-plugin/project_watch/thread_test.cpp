@@ -71,6 +71,7 @@ class Record final : public workspace_lock::Emitter {
   std::expected<void, std::string> emit(std::string_view event, std::optional<std::string>) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(event);
+    done_before_event_.push_back(reconcile_times_.size());
     changed_.notify_all();
     return {};
   }
@@ -95,12 +96,19 @@ class Record final : public workspace_lock::Emitter {
     std::lock_guard lock(mutex_);
     return reconcile_times_;
   }
+  // The reconciles there are once the one that emitted event `n` (from 1) has
+  // ended: an event is emitted inside its reconcile, before the count grows.
+  std::size_t reconciles_through_event(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    return done_before_event_.at(n - 1) + 1;
+  }
 
  private:
   std::mutex mutex_;  // a leaf; guards the members below
   std::condition_variable changed_;
   std::vector<std::string> events_;
   std::vector<Clock::time_point> reconcile_times_;
+  std::vector<std::size_t> done_before_event_;  // per event, the reconciles ended before it
 };
 
 // The application with the file backend in a HOME of its own, and the
@@ -326,10 +334,24 @@ TEST(ProjectWatchThread, AnUnmountedDiskIsUnavailableAndARemountAvailableAgain) 
   ASSERT_TRUE(f.record.wait_events(2, 10s)) << "no change within 10 s of the remount";
   EXPECT_TRUE(f.live().at(0).available);
 
-  // The remounted parent is watched: the project folder moved out of it and
-  // back is seen at once, a reconcile each that flips its flag. The periodic
-  // check comes 5 s after the last reconcile at the earliest, so it cannot be
-  // what flips them within 3 s.
+  // The remounted parent is watched again. When the sync after the unmount
+  // watched the directory below the mount, the reconcile after that watch may
+  // be what found the folder, and the next sync watches the new root. Touch
+  // until a reconcile comes after that one: an event in the new root, or the
+  // reconcile after its new watch (the periodic check finds no flag wrong).
+  // Either way the new root is watched from then on; with a dead watch kept,
+  // nothing would come.
+  const std::size_t settled = f.record.reconciles_through_event(2);
+  bool seen = false;
+  for (int i = 0; i < 24 && !seen; ++i) {
+    touch(disk.dir / ("x" + std::to_string(i)));
+    seen = f.record.wait_reconciles(settled + 1, 500ms);
+  }
+  ASSERT_TRUE(seen) << "the remounted parent is not watched";
+
+  // The project folder moved out of it and back is seen at once, a reconcile
+  // each that flips its flag. The periodic check comes 5 s after the last
+  // reconcile at the earliest, so it cannot be what flips them within 3 s.
   fs::rename(disk.dir / "proj", disk.dir / "aside" / "proj");
   EXPECT_TRUE(f.record.wait_events(3, 3s)) << "the move out of the remounted parent was not seen";
   EXPECT_FALSE(f.live().at(0).available);
