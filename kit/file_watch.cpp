@@ -27,7 +27,6 @@ WatchKind kind_of(std::uint32_t mask) {
   if ((mask & (IN_MODIFY | IN_ATTRIB)) != 0) return WatchKind::modify;
   if ((mask & IN_CLOSE_WRITE) != 0) return WatchKind::close_write;
   if ((mask & (IN_ACCESS | IN_OPEN | IN_CLOSE_NOWRITE)) != 0) return WatchKind::access;
-  if ((mask & IN_UNMOUNT) != 0) return WatchKind::other;
   return WatchKind::any;
 }
 
@@ -120,9 +119,13 @@ void FileWatcher::run() {
           continue;
         }
         const auto dir = dirs_.find(ev.wd);
-        if (dir == dirs_.end()) continue;  // a watch removed meanwhile
-        if ((ev.mask & IN_IGNORED) != 0) {
-          // The kernel ended the watch (the directory went, or was unmounted).
+        if (dir == dirs_.end()) continue;  // unwatched, or already reported lost
+        if ((ev.mask & (IN_IGNORED | IN_UNMOUNT)) != 0) {
+          // The kernel ended the watch: the directory went (IN_IGNORED alone),
+          // or its file system was unmounted (IN_UNMOUNT, then IN_IGNORED,
+          // which then finds nothing). Forgotten here, so that a later watch
+          // of the path adds a new one and an unwatch answers NotFound.
+          items.emplace_back(WatchEvent{WatchKind::other, {dir->second}, false, true});
           dirs_.erase(dir);
           continue;
         }

@@ -6,7 +6,10 @@
 // A watcher reports events from the moment a watch is added; nothing is
 // deferred or coalesced. When the kernel drops events (its queue overflowed),
 // the watcher delivers one event flagged `rescan`: whoever keeps state about
-// the directory must list it again.
+// the directory must list it again. When the kernel ends a watch itself (the
+// directory was removed, or its file system unmounted), the watcher forgets it
+// and delivers one event flagged `watch_lost`; a watch ended by `unwatch` is
+// not reported.
 #pragma once
 
 #include <chrono>
@@ -36,7 +39,7 @@ enum class WatchKind : std::uint8_t {
   modify,       // content or attributes changed
   remove,       // deleted, or moved out of the directory; also the watched directory itself going
   any,          // a change of an unknown kind
-  other,        // nothing about a file (an overflow notice, a file system unmounted)
+  other,        // nothing about a file (an overflow notice, a lost watch)
 };
 
 struct WatchEvent {
@@ -45,6 +48,10 @@ struct WatchEvent {
   // for an event about the directory itself; empty for a rescan.
   std::vector<std::filesystem::path> paths;
   bool rescan = false;  // events were lost: list the directory again
+  // The kernel ended the watch of the directory in `paths` (kind `other`): it
+  // was removed or its file system unmounted, and nothing more comes from it.
+  // Watching that path again adds a new watch, on whatever is there then.
+  bool watch_lost = false;
 };
 
 struct WatchError {
@@ -75,7 +82,8 @@ class FileWatcher {
 
   // Watches the entries directly inside `dir` (not its subdirectories). Fails
   // when `dir` is not a directory (NotADirectory) or cannot be watched.
-  // Watching a directory again is harmless.
+  // Watching a directory again is harmless; after its watch was lost it adds
+  // a new one.
   IoResult<> watch(const std::filesystem::path& dir);
   // Ends the watch of `dir`; NotFound when it was not watched.
   IoResult<> unwatch(const std::filesystem::path& dir);
@@ -88,7 +96,8 @@ class FileWatcher {
   int wake_fd_;      // owned eventfd; written once to stop the reader
   Handler handler_;  // called on reader_ only
   std::mutex mutex_;  // guards dirs_; never held while the handler runs
-  std::map<int, std::filesystem::path> dirs_;  // watch descriptor -> watched directory
+  // watch descriptor -> watched directory: the watches neither unwatched nor lost
+  std::map<int, std::filesystem::path> dirs_;
   std::thread reader_;
 };
 

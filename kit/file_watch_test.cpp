@@ -1,13 +1,19 @@
 #include "kit/file_watch.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,8 +35,9 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// The events received until one names `until` (or the deadline passes).
-std::vector<kit::WatchEvent> events_until(kit::WatchChannel& channel, const fs::path& until,
+// The events received until one for which `last` says true (or the deadline passes).
+std::vector<kit::WatchEvent> events_until(kit::WatchChannel& channel, const std::string& what,
+                                          const std::function<bool(const kit::WatchEvent&)>& last,
                                           std::chrono::milliseconds within = 5s) {
   std::vector<kit::WatchEvent> out;
   const auto deadline = Clock::now() + within;
@@ -38,16 +45,41 @@ std::vector<kit::WatchEvent> events_until(kit::WatchChannel& channel, const fs::
     kit::WatchChannel::Received got = channel.recv_until(deadline);
     auto* item = std::get_if<kit::WatchItem>(&got);
     if (item == nullptr) {
-      ADD_FAILURE() << "no event for " << until << " in time";
+      ADD_FAILURE() << "no event for " << what << " in time";
       return out;
     }
     auto* event = std::get_if<kit::WatchEvent>(item);
     if (event == nullptr) continue;
     out.push_back(*event);
-    for (const fs::path& p : event->paths)
-      if (p == until) return out;
+    if (last(*event)) return out;
   }
 }
+
+// The events received until one names `until`.
+std::vector<kit::WatchEvent> events_until(kit::WatchChannel& channel, const fs::path& until,
+                                          std::chrono::milliseconds within = 5s) {
+  return events_until(
+      channel, until.string(),
+      [&until](const kit::WatchEvent& event) {
+        return std::find(event.paths.begin(), event.paths.end(), until) != event.paths.end();
+      },
+      within);
+}
+
+// The lost-watch reports among `events`, by directory.
+std::vector<fs::path> lost_watches(const std::vector<kit::WatchEvent>& events) {
+  std::vector<fs::path> out;
+  for (const auto& e : events) {
+    if (!e.watch_lost) continue;
+    EXPECT_EQ(e.kind, kit::WatchKind::other);
+    EXPECT_FALSE(e.rescan);
+    EXPECT_EQ(e.paths.size(), 1u);
+    out.insert(out.end(), e.paths.begin(), e.paths.end());
+  }
+  return out;
+}
+
+bool is_lost(const kit::WatchEvent& event) { return event.watch_lost; }
 
 std::set<std::pair<kit::WatchKind, fs::path>> kinds_and_paths(const std::vector<kit::WatchEvent>& events) {
   std::set<std::pair<kit::WatchKind, fs::path>> out;
@@ -126,6 +158,98 @@ TEST(FileWatch, WatchedDirectoryRemovedReportsItself) {
   fs::remove(dir);
   const auto seen = kinds_and_paths(events_until(channel, dir));
   EXPECT_TRUE(seen.contains({kit::WatchKind::remove, dir}));
+}
+
+// A watch the kernel ends is reported once and forgotten: watching the path
+// again adds a new watch. A watch ended by unwatch is not reported.
+TEST(FileWatch, AWatchTheKernelEndsIsReportedOnceAndCanBeAddedAgain) {
+  testing_support::TempDir tmp;
+  const fs::path dir = tmp.path() / "w";
+  const fs::path marks = tmp.path() / "marks";
+  fs::create_directories(dir);
+  fs::create_directories(marks);
+  kit::WatchChannel channel;
+  auto watcher = kit::FileWatcher::create(channel.handler());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(dir));
+  ASSERT_TRUE((*watcher)->watch(marks));
+
+  fs::remove(dir);
+  auto seen = events_until(channel, "the lost watch", is_lost);
+  // A marker after it: a second report would come before the marker's event.
+  write_file(marks / "1", "");
+  const auto after = events_until(channel, marks / "1");
+  seen.insert(seen.end(), after.begin(), after.end());
+  EXPECT_EQ(lost_watches(seen), std::vector<fs::path>{dir});
+  EXPECT_TRUE(kinds_and_paths(seen).contains({kit::WatchKind::remove, dir}));
+  const auto unwatched = (*watcher)->unwatch(dir);
+  ASSERT_FALSE(unwatched);
+  EXPECT_EQ(unwatched.error().kind, kit::IoKind::NotFound);
+
+  // The re-created directory is watched anew.
+  fs::create_directories(dir);
+  ASSERT_TRUE((*watcher)->watch(dir));
+  write_file(dir / "again", "");
+  EXPECT_TRUE(lost_watches(events_until(channel, dir / "again")).empty());
+
+  // Unwatched, then removed: neither is reported.
+  ASSERT_TRUE((*watcher)->unwatch(dir));
+  fs::remove(dir / "again");
+  fs::remove(dir);
+  write_file(marks / "2", "");
+  const auto quiet = events_until(channel, marks / "2");
+  EXPECT_TRUE(lost_watches(quiet).empty());
+  EXPECT_FALSE(kinds_and_paths(quiet).contains({kit::WatchKind::remove, dir / "again"}));
+  EXPECT_FALSE(kinds_and_paths(quiet).contains({kit::WatchKind::remove, dir}));
+}
+
+// Unmounts `dir` when it goes, so the temporary folder can be removed.
+struct Mounted {
+  fs::path dir;
+  bool mounted = false;
+  bool mount() { return mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0; }
+  bool unmount() {
+    if (!mounted) return true;
+    mounted = !(::umount(dir.c_str()) == 0 || ::umount2(dir.c_str(), MNT_DETACH) == 0);
+    return !mounted;
+  }
+  ~Mounted() { unmount(); }
+};
+
+// An unmount ends the watch of the mount's root (IN_UNMOUNT, then
+// IN_IGNORED): one report. Watching the path again after a remount watches
+// the new root, even though a tmpfs root has the old one's inode (1) and
+// often its device number.
+TEST(FileWatch, AnUnmountedDirectoryIsReportedOnceAndItsRemountWatchedAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  // A mount namespace of this test's own, before any thread starts.
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+  }
+  testing_support::TempDir tmp;
+  Mounted disk{tmp.path() / "disk"};
+  const fs::path marks = tmp.path() / "marks";
+  fs::create_directories(disk.dir);
+  fs::create_directories(marks);
+  if (!disk.mount()) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  kit::WatchChannel channel;
+  auto watcher = kit::FileWatcher::create(channel.handler());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(disk.dir));
+  ASSERT_TRUE((*watcher)->watch(marks));
+
+  ASSERT_TRUE(disk.unmount());
+  ASSERT_TRUE(disk.mount());  // at once: a remount may come before the report is read
+  auto seen = events_until(channel, "the lost watch", is_lost);
+  write_file(marks / "1", "");
+  const auto after = events_until(channel, marks / "1");
+  seen.insert(seen.end(), after.begin(), after.end());
+  EXPECT_EQ(lost_watches(seen), std::vector<fs::path>{disk.dir});
+
+  ASSERT_TRUE((*watcher)->watch(disk.dir));
+  write_file(disk.dir / "remounted", "");
+  EXPECT_TRUE(lost_watches(events_until(channel, disk.dir / "remounted")).empty());
 }
 
 // The kernel's queue holds /proc/sys/fs/inotify/max_queued_events (16384 by

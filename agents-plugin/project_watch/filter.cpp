@@ -64,6 +64,16 @@ std::size_t Signals::pending() const {
   return pending_;
 }
 
+void LostWatches::add(fs::path dir) {
+  std::lock_guard lock(mutex_);
+  dirs_.insert(std::move(dir));
+}
+
+std::set<fs::path> LostWatches::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(dirs_, {});
+}
+
 std::optional<fs::path> parent_of(const fs::path& path) {
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();

@@ -75,6 +75,24 @@ class Signals {
   bool closed_ = false;
 };
 
+// The parents whose watch the kernel ended (removed, unmounted), from the
+// file watcher's callback to the watcher thread, which forgets them at its
+// next sync and so watches them again.
+class LostWatches {
+ public:
+  LostWatches() = default;
+  LostWatches(const LostWatches&) = delete;
+  LostWatches& operator=(const LostWatches&) = delete;
+
+  void add(std::filesystem::path dir);
+  // The parents added since the last take.
+  std::set<std::filesystem::path> take();
+
+ private:
+  std::mutex mutex_;  // a leaf; guards dirs_
+  std::set<std::filesystem::path> dirs_;
+};
+
 // The folder that holds `path`: the path without its last component
 // (trailing separators ignored); none for a root, an empty path or a single
 // relative component.

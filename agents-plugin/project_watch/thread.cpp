@@ -45,6 +45,7 @@ struct Watching {
   const ThreadOptions& options;
   kit::FileWatcher& watcher;
   WatchedSet& shared;
+  LostWatches& lost;
   std::map<fs::path, DirKey> watched;  // this thread's watches, with the directory each was added on
 
   void reconcile() {
@@ -62,6 +63,15 @@ struct Watching {
         if (auto parent = parent_of(fs::path(p.path))) wanted.insert(std::move(*parent));
       }
     }
+    for (const fs::path& dir : lost.take()) {
+      // The kernel ended its watch: forgotten, as if never watched, so it is
+      // watched again below whatever its device and inode are now.
+      const auto it = watched.find(dir);
+      if (it == watched.end()) continue;
+      applog::info("project.watch", "watch_lost dir=" + enginelog::value(dir.string()));
+      (void)watcher.unwatch(dir);  // in case it was watched again meanwhile
+      watched.erase(it);
+    }
     for (auto it = watched.begin(); it != watched.end();) {
       // A parent no longer wanted, or no longer the directory that was
       // watched (re-created, mounted over, unmounted): its watch goes.
@@ -76,12 +86,17 @@ struct Watching {
     bool added = false;
     for (const fs::path& dir : wanted) {
       if (watched.contains(dir)) continue;
+      // Looked at before and after the watch is added: when the two differ,
+      // the path changed meanwhile (a mount came or went, the folder was
+      // replaced) and the watch may be on either directory, so the key kept
+      // could name another one than the watch and hide a dead watch for good.
+      const auto before = key_of(dir.native());
       if (auto ok = watcher.watch(dir); !ok) {
         applog::debug("project.watch", "watch_skipped err=" + enginelog::value(kit::describe(ok.error())));
         continue;
       }
       const auto key = key_of(dir.native());
-      if (!key) {  // gone between the watch and the look: try again at the next sync
+      if (!key || key != before) {  // gone or changed meanwhile: try again at the next sync
         (void)watcher.unwatch(dir);
         continue;
       }
@@ -115,14 +130,22 @@ struct Watching {
 
 }  // namespace
 
-kit::FileWatcher::Handler watch_handler(std::shared_ptr<const WatchedSet> watched, std::shared_ptr<Signals> signals) {
-  return [watched = std::move(watched), signals = std::move(signals)](kit::WatchItem item) {
+kit::FileWatcher::Handler watch_handler(std::shared_ptr<const WatchedSet> watched, std::shared_ptr<Signals> signals,
+                                        std::shared_ptr<LostWatches> lost) {
+  return [watched = std::move(watched), signals = std::move(signals), lost = std::move(lost)](kit::WatchItem item) {
     if (const auto* error = std::get_if<kit::WatchError>(&item)) {
       handle_event(Event(std::unexpect, kit::describe(*error)), *watched, *signals);
       return;
     }
     auto& event = std::get<kit::WatchEvent>(item);
     if (event.rescan) {
+      (void)signals->send();
+      return;
+    }
+    if (event.watch_lost) {
+      // Nothing more comes from that parent until it is watched again; the
+      // notice brings the sync that does it (and the reconcile after it).
+      for (fs::path& dir : event.paths) lost->add(std::move(dir));
       (void)signals->send();
       return;
     }
@@ -134,14 +157,15 @@ void spawn(const store::AppHandle& app, store::AppState& state, workspace_lock::
            std::stop_token stop, const ThreadOptions& options) {
   auto signals = std::make_shared<Signals>();
   auto shared = std::make_shared<WatchedSet>();
-  auto watcher = kit::FileWatcher::create(watch_handler(shared, signals));
+  auto lost = std::make_shared<LostWatches>();
+  auto watcher = kit::FileWatcher::create(watch_handler(shared, signals, lost));
   if (!watcher) {
     applog::warn("project.watch", "start_failed err=" + enginelog::value(kit::describe(watcher.error())));
     return;
   }
   const std::stop_callback on_stop(stop, [&signals] { signals->close(); });
 
-  Watching w{app, state, emitter, options, **watcher, *shared, {}};
+  Watching w{app, state, emitter, options, **watcher, *shared, *lost, {}};
   w.sync();
   applog::info("project.watch", "started parents=" + std::to_string(w.watched.size()));
 

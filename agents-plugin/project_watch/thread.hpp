@@ -4,14 +4,19 @@
 // It watches, non-recursively, every directory that holds a project folder
 // (one watch per distinct parent) and checks every few seconds whether each
 // project's folder exists as its `available` flag says. A burst of events in
-// a watched parent, an overflow of the kernel's event queue, a flag that no
-// longer matches its folder, or a newly added watch runs the project live
-// reconcile (heal, persist, "agents:workspace-changed").
+// a watched parent, an overflow of the kernel's event queue, a lost watch, a
+// flag that no longer matches its folder, or a newly added watch runs the
+// project live reconcile (heal, persist, "agents:workspace-changed").
 //
-// Unmounting a disk gives no usable event in the parent; the periodic check
-// finds it. Every sync also looks whether each watched parent is still the
-// directory it watched (device and inode): one that was re-created, replaced
-// by a mount or unmounted is watched again, so its events are seen again.
+// Unmounting a disk mounted on a project folder gives no usable event in the
+// parent; the periodic check finds it. A watch the kernel ends (the parent
+// removed, or the file system it is on unmounted) is reported by the file
+// watcher: the thread wakes and forgets that parent, so the sync after that
+// reconcile watches it again. Every sync also looks whether each watched parent is still the
+// directory it watched (device and inode): one that was re-created or
+// mounted over is watched again, so its events are seen again. That check
+// alone would miss a tmpfs unmounted and mounted again between two syncs: the
+// new root has the old one's inode (1) and, often, its device number.
 #pragma once
 
 #include <chrono>
@@ -36,8 +41,10 @@ struct ThreadOptions {
 
 // The file watcher's callback: a watcher error is logged and sends nothing;
 // an overflow (rescan) sends one notice, since any project's folder may have
-// changed unseen; any other event is handle_event's.
-kit::FileWatcher::Handler watch_handler(std::shared_ptr<const WatchedSet> watched, std::shared_ptr<Signals> signals);
+// changed unseen; a lost watch is added to `lost` and sends one notice; any
+// other event is handle_event's.
+kit::FileWatcher::Handler watch_handler(std::shared_ptr<const WatchedSet> watched, std::shared_ptr<Signals> signals,
+                                        std::shared_ptr<LostWatches> lost);
 
 // Runs until the notice channel closes or `stop` is requested (which closes
 // it; the plug-in passes none, tests end the thread this way). A watcher that

@@ -1,8 +1,9 @@
 // The project watcher thread on real folders, real inotify and the file
 // store in a HOME of the test's own: a rename reconciled once after its
 // burst, a parent that appears later, the periodic check, the callback's
-// handling of an overflow, and a project on a tmpfs unmounted and remounted
-// in a mount namespace of the test's own.
+// handling of an overflow and of a lost watch, and a project on a tmpfs
+// unmounted and remounted (also before the thread's next sync) in a mount
+// namespace of the test's own.
 #include "agents-plugin/project_watch/thread.hpp"
 
 #include <sched.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +71,7 @@ class Record final : public workspace_lock::Emitter {
   std::expected<void, std::string> emit(std::string_view event, std::optional<std::string>) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(event);
+    done_before_event_.push_back(reconcile_times_.size());
     changed_.notify_all();
     return {};
   }
@@ -93,12 +96,19 @@ class Record final : public workspace_lock::Emitter {
     std::lock_guard lock(mutex_);
     return reconcile_times_;
   }
+  // The reconciles there are once the one that emitted event `n` (from 1) has
+  // ended: an event is emitted inside its reconcile, before the count grows.
+  std::size_t reconciles_through_event(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    return done_before_event_.at(n - 1) + 1;
+  }
 
  private:
   std::mutex mutex_;  // a leaf; guards the members below
   std::condition_variable changed_;
   std::vector<std::string> events_;
   std::vector<Clock::time_point> reconcile_times_;
+  std::vector<std::size_t> done_before_event_;  // per event, the reconciles ended before it
 };
 
 // The application with the file backend in a HOME of its own, and the
@@ -259,7 +269,8 @@ TEST(ProjectWatchHandler, AnOverflowIsANoticeAndErrorsAreOnlyLogged) {
   auto watched = std::make_shared<project_watch::WatchedSet>();
   watched->replace({"/home/u/code"});
   auto signals = std::make_shared<project_watch::Signals>();
-  const auto handler = project_watch::watch_handler(watched, signals);
+  auto lost = std::make_shared<project_watch::LostWatches>();
+  const auto handler = project_watch::watch_handler(watched, signals, lost);
   testing_support::LogCapture log;
 
   handler(kit::WatchEvent{kit::WatchKind::other, {}, true});
@@ -271,6 +282,13 @@ TEST(ProjectWatchHandler, AnOverflowIsANoticeAndErrorsAreOnlyLogged) {
   handler(kit::WatchError{kit::from_errno(EIO, "read file events")});
   EXPECT_EQ(signals->pending(), 2u);
   EXPECT_EQ(log.matching("WARN project.watch event_error err=").size(), 1u);
+  EXPECT_TRUE(lost->take().empty());
+
+  // A lost watch of a parent: a notice, and the parent for the thread to forget.
+  handler(kit::WatchEvent{kit::WatchKind::other, {"/home/u/code"}, false, true});
+  EXPECT_EQ(signals->pending(), 3u);
+  EXPECT_EQ(lost->take(), std::set<fs::path>{"/home/u/code"});
+  EXPECT_TRUE(lost->take().empty());
 }
 
 // Unmounts `dir` when it goes, so the temporary folder can be removed.
@@ -311,9 +329,76 @@ TEST(ProjectWatchThread, AnUnmountedDiskIsUnavailableAndARemountAvailableAgain) 
 
   ASSERT_TRUE(disk.mount());
   fs::create_directories(disk.dir / "proj");
+  fs::create_directories(disk.dir / "aside");  // not beside the project: the heal never looks in it
   // found by the periodic check (every 5 s); the margin is for a loaded machine
   ASSERT_TRUE(f.record.wait_events(2, 10s)) << "no change within 10 s of the remount";
   EXPECT_TRUE(f.live().at(0).available);
+
+  // The remounted parent is watched again. When the sync after the unmount
+  // watched the directory below the mount, the reconcile after that watch may
+  // be what found the folder, and the next sync watches the new root. Touch
+  // until a reconcile comes after that one: an event in the new root, or the
+  // reconcile after its new watch (the periodic check finds no flag wrong).
+  // Either way the new root is watched from then on; with a dead watch kept,
+  // nothing would come.
+  const std::size_t settled = f.record.reconciles_through_event(2);
+  bool seen = false;
+  for (int i = 0; i < 24 && !seen; ++i) {
+    touch(disk.dir / ("x" + std::to_string(i)));
+    seen = f.record.wait_reconciles(settled + 1, 500ms);
+  }
+  ASSERT_TRUE(seen) << "the remounted parent is not watched";
+
+  // The project folder moved out of it and back is seen at once, a reconcile
+  // each that flips its flag. The periodic check comes 5 s after the last
+  // reconcile at the earliest, so it cannot be what flips them within 3 s.
+  fs::rename(disk.dir / "proj", disk.dir / "aside" / "proj");
+  EXPECT_TRUE(f.record.wait_events(3, 3s)) << "the move out of the remounted parent was not seen";
+  EXPECT_FALSE(f.live().at(0).available);
+  fs::rename(disk.dir / "aside" / "proj", disk.dir / "proj");
+  EXPECT_TRUE(f.record.wait_events(4, 3s)) << "the move back into the remounted parent was not seen";
+  EXPECT_TRUE(f.live().at(0).available);
+
+  f.thread.request_stop();
+  f.thread.join();
+}
+
+// Unmounted and mounted again before the thread's next sync: the new root
+// has the old one's inode and, as a rule, its device number, so only the
+// report of the lost watch tells the thread to watch the parent again. No
+// periodic check here: nothing else would ever look.
+TEST(ProjectWatchThread, ADiskRemountedBeforeTheNextSyncIsWatchedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+  }
+  Fixture f;
+  Mounted disk{f.root / "disk"};
+  fs::create_directories(disk.dir);
+  if (!disk.mount()) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  fs::create_directories(disk.dir / "proj");
+  f.seed({project("p1", disk.dir / "proj")});
+  project_watch::ThreadOptions options = no_check();
+  // A long quiet window: the remount below is done well before the sync that
+  // follows the report, so that sync watches the new root.
+  options.quiet = 1s;
+  f.start(options);
+
+  ASSERT_TRUE(disk.unmount());
+  ASSERT_TRUE(disk.mount());
+  fs::create_directories(disk.dir / "proj");
+  // The report wakes the thread: a reconcile, the sync that watches the
+  // parent again, and the reconcile that follows a new watch.
+  ASSERT_TRUE(f.record.wait_reconciles(2, 6s)) << "the lost watch was not acted on";
+  EXPECT_EQ(f.log.matching("INFO project.watch watch_lost dir=" + disk.dir.string()).size(), 1u);
+  EXPECT_TRUE(f.live().at(0).available);
+
+  // Nothing is unavailable now: only an event in the parent reconciles.
+  touch(disk.dir / "x");
+  EXPECT_TRUE(f.record.wait_reconciles(3, 5s)) << "the remounted parent is not watched";
+  EXPECT_FALSE(f.record.wait_reconciles(4, 1s)) << "the parent's watch keeps being made again";
+  EXPECT_EQ(f.record.events(), 0u);  // no flag changed
 
   f.thread.request_stop();
   f.thread.join();
