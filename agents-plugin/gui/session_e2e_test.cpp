@@ -17,6 +17,7 @@
 
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/corrald_client/state/send.hpp"
+#include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/gui/session_test_support.hpp"
 #include "testing/log_capture.hpp"
@@ -31,9 +32,9 @@ using testing_support::LogCapture;
 
 const char* const kSeFake = VANTORY_FAKE_CLAUDE;
 
-#define SE_IN_NETNS(body)                                              \
-  do {                                                                 \
-    const auto refused = testing_support::in_own_netns([&] { body; }); \
+#define SE_IN_NETNS(...)                                                      \
+  do {                                                                        \
+    const auto refused = testing_support::in_own_netns([&] { __VA_ARGS__; }); \
     if (refused) GTEST_SKIP() << *refused;                             \
   } while (0)
 
@@ -145,10 +146,10 @@ TEST(SessionE2e, SubscribeSendPromptAnswerInterruptUnsubscribeObserve) {
     ASSERT_TRUE(l.await_event("gui:event:a1", R"("type":"spawned")"));
 
     // A second view gets the engine's replay of the live child's state.
-    const auto sessions_before = l.events("gui:event:a1", R"("type":"session")").size();
+    const auto idle_replays = l.events("gui:event:a1", R"("type":"turnIdle")").size();
     ASSERT_EQ(l.call("gui_subscribe", R"({"agentId":"a1"})"), "ok null");
     EXPECT_EQ(l.views("a1"), 2u);
-    EXPECT_TRUE(l.await_event("gui:event:a1", R"("type":"session")", sessions_before + 1))
+    EXPECT_TRUE(l.await_event("gui:event:a1", R"("type":"turnIdle")", idle_replays + 1))
         << "no replay on the second subscribe";
 
     // A send is accepted; its turn asks for permission.
@@ -256,8 +257,10 @@ TEST(SessionE2e, AnUploadOverTheEngineLimitIsRefusedBeforeItIsSent) {
                                                           {"huge.bin", 34'603'008 + 4096}};
     for (const auto& [name, size] : bodies) {
       const auto sent = cc::send_upload(l.client, "a1", name, std::string(size, 'y'), std::string("u-") + name[0]);
-      ASSERT_FALSE(sent) << name;
-      EXPECT_EQ(sent.error(), "upload exceeds 33554432 bytes");
+      EXPECT_FALSE(sent) << name;
+      if (!sent) {
+        EXPECT_EQ(sent.error(), "upload exceeds 33554432 bytes");
+      }
     }
 
     // The other agent is still reached on the same link.
