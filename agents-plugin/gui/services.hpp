@@ -46,6 +46,14 @@ struct SpawnOutcome {
   std::optional<std::string> peer_title;
 };
 
+// What `gui_take_thread` answers: "taken", "peerBusy", "peerUnreachable",
+// "timeout" or "sharedEngine", why, and the other install's display name.
+struct TakeThreadOutcome {
+  std::string outcome;
+  std::optional<std::string> reason;
+  std::optional<std::string> peer_title;
+};
+
 // One slash command an agent's Claude Code session can use.
 struct LocalCommand {
   std::string name;
@@ -62,8 +70,9 @@ class SessionServices {
   virtual Service<SpawnOutcome> spawn_blocking(api::App& app, agents_plugin::AppState& state,
                                                std::string_view project_id, std::string_view agent_id) = 0;
   virtual Service<> hydrate_blocking(api::App& app, agents_plugin::AppState& state, std::string_view project_id,
-                                     std::string_view agent_id, std::optional<std::int64_t> before_byte) = 0;
-  virtual Service<> take_thread_blocking(api::App& app, agents_plugin::AppState& state, std::string_view agent_id) = 0;
+                                     std::string_view agent_id, std::optional<std::uint64_t> before_byte) = 0;
+  virtual Service<TakeThreadOutcome> take_thread_blocking(api::App& app, agents_plugin::AppState& state,
+                                                          std::string_view agent_id) = 0;
   virtual Service<std::vector<LocalCommand>> local_commands(agents_plugin::AppState& state,
                                                             std::string_view project_id,
                                                             std::string_view agent_id) = 0;
@@ -97,14 +106,20 @@ class McpServices {
                             std::string op) = 0;
 };
 
+// How a wait on a settle latch ended.
+enum class SettleWait : std::uint8_t { no_latch, settled, timed_out };
+
 // The settle latches of new threads: released by a thread's settle step.
 class SettleLatches {
  public:
   virtual ~SettleLatches() = default;
-  // Waits until the agent's latch is released or `limit` passes: true when
-  // released, or at once when the agent has no latch; false on time-out.
-  virtual bool await_settled(std::string_view agent_id, std::chrono::milliseconds limit) = 0;
+  // Waits until the agent's latch is released (settled) or `limit` passes
+  // (timed_out); no_latch at once when the agent has none.
+  virtual SettleWait wait(std::string_view agent_id, std::chrono::milliseconds limit) = 0;
 };
+
+// How long `gui_await_settled` waits for a latch.
+inline constexpr std::chrono::milliseconds kSettleLimit{90000};
 
 // The engine clients of remote hosts: the one registered for a host, made,
 // registered and started when none is.
@@ -122,6 +137,8 @@ struct Services {
   std::shared_ptr<McpServices> mcp;
   std::shared_ptr<SettleLatches> latches;
   std::shared_ptr<HostClients> hosts;
+  // The limit of `gui_await_settled`'s wait (tests shorten it).
+  std::chrono::milliseconds settle_limit = kSettleLimit;
 };
 
 // The answer of a command whose service is not part of this build.

@@ -137,6 +137,7 @@ SendResult send_spawn_frame(const ClientPtr& client, std::string_view agent, con
 
 SendResult send_upload(const ClientPtr& client, std::string_view agent, std::string_view filename, std::string bytes,
                        std::optional<std::string> upload_id) {
+  if (bytes.size() > kMaxUploadBytes) return std::unexpected(std::string(send_text::kUploadTooLarge));
   if (upload_id) {
     send_forget_owed(*client, *upload_id);
     for (const ClientPtr& c : client->legacy_clients()) send_forget_owed(*c, *upload_id);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,7 +26,13 @@ namespace send_text {
 inline constexpr std::string_view kNotConnected = "corrald not connected";
 inline constexpr std::string_view kTimedOut = "corrald send timed out";  // the link's queue refused it
 inline constexpr std::string_view kBinary = "corrald send binary";
+inline constexpr std::string_view kUploadTooLarge = "upload exceeds 33554432 bytes";
 }  // namespace send_text
+
+// The largest upload an engine takes, in bytes. It ends the connection on a
+// message more than 1 MiB larger, which would cut every agent of that engine
+// off at once.
+inline constexpr std::size_t kMaxUploadBytes = 33'554'432;
 
 using SendResult = std::expected<void, std::string>;
 
@@ -49,7 +56,9 @@ SendResult send_spawn_frame(const ClientPtr& client, std::string_view agent, con
                             std::uint8_t bypass);
 
 // `uploadBegin` {filename, len, uploadId} and the bytes as one Binary
-// message, on the route, as one batch. With an upload id, stale owed entries
+// message, on the route, as one batch. Bytes over kMaxUploadBytes are refused
+// with "upload exceeds 33554432 bytes" and nothing is sent or forgotten.
+// With an upload id, stale owed entries
 // of that id are first forgotten on every engine's client; once the batch is
 // written the upload is owed until the engine's `uploaded`.
 SendResult send_upload(const ClientPtr& client, std::string_view agent, std::string_view filename, std::string bytes,
