@@ -2,6 +2,7 @@
 // writers' JSON.
 #include "agents-plugin/gui/args.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
