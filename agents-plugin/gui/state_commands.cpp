@@ -23,6 +23,9 @@
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,23 +53,13 @@ namespace asio = boost::asio;
 // ---- the patch turn ---------------------------------------------------------------
 
 // An asynchronous semaphore of one permit whose waiters are served first come,
-// first served. A waiter resumes on its own executor, whose context must
-// outlive the wait (the application's runtime does).
+// first served. A waiter resumes on its own executor. When a waiter's
+// execution context shuts down, its waiters are dropped with it (their tasks
+// end there), so the process-wide queue never resumes one on a context that
+// is gone.
 class SerialTurn {
  public:
-  asio::awaitable<void> take() {
-    auto initiate = [this](auto handler) {
-      std::unique_lock lock(mutex_);
-      if (!held_) {
-        held_ = true;
-        lock.unlock();
-        st_resume(std::move(handler));
-        return;
-      }
-      waiters_.emplace_back([handler = std::move(handler)]() mutable { st_resume(std::move(handler)); });
-    };
-    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
-  }
+  asio::awaitable<void> take();
 
   // Hands the turn to the first waiter, or frees it.
   void give_back() {
@@ -77,27 +70,73 @@ class SerialTurn {
         held_ = false;
         return;
       }
-      next = std::move(waiters_.front());
+      next = std::move(waiters_.front().resume);
       waiters_.pop_front();
     }
     next();
   }
 
- private:
-  template <class Handler>
-  static void st_resume(Handler handler) {
-    auto home = asio::get_associated_executor(handler);
-    asio::post(home, std::move(handler));
+  // Drops the waiters that would resume on `context` (its shutdown).
+  void forget(const asio::execution_context& context) {
+    std::vector<std::move_only_function<void()>> gone;
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (it->context != &context) {
+          ++it;
+          continue;
+        }
+        gone.push_back(std::move(it->resume));
+        it = waiters_.erase(it);
+      }
+    }
+    gone.clear();  // outside the lock: destroying a task may give a turn back
   }
 
-  std::mutex mutex_;  // a leaf; guards held_ and waiters_, never held while a waiter resumes
+ private:
+  struct Waiter {
+    const asio::execution_context* context;  // where `resume` runs
+    std::move_only_function<void()> resume;
+  };
+
+  std::mutex mutex_;  // a leaf; guards held_ and waiters_, never held while a task resumes or ends
   bool held_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;  // in the order they asked
+  std::deque<Waiter> waiters_;  // in the order they asked
 };
 
 SerialTurn& ui_patch_turn() {
   static SerialTurn turn;
   return turn;
+}
+
+// Registered on each context a patch waits on: its shutdown drops that
+// context's waiters.
+class TurnWaiters final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit TurnWaiters(asio::execution_context& owner) : service(owner) {}
+
+ private:
+  void shutdown() override { ui_patch_turn().forget(context()); }
+};
+
+asio::awaitable<void> SerialTurn::take() {
+  auto initiate = [this](auto handler) {
+    auto home = asio::get_associated_executor(handler);
+    asio::execution_context& context = asio::query(home, asio::execution::context);
+    (void)asio::use_service<TurnWaiters>(context);
+    std::unique_lock lock(mutex_);
+    if (!held_) {
+      held_ = true;
+      lock.unlock();
+      asio::post(home, std::move(handler));
+      return;
+    }
+    waiters_.push_back(Waiter{&context, [home, handler = std::move(handler)]() mutable {
+                                asio::post(home, std::move(handler));
+                              }});
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
 }
 
 // Gives the turn back when the holding task leaves its scope, whatever the outcome.

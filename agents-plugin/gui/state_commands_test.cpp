@@ -198,6 +198,37 @@ TEST(UiStateCommands, AFailingPatchGivesItsTurnBack) {
   EXPECT_EQ(next, R"({"schemaVersion":1,"activeAgentId":"a0","composerDrafts":{"k":"d"},"savedDrafts":{}})");
 }
 
+// The turn is the process's, the waiters are their runtimes': an application
+// that goes while one of its patches waits takes that patch with it, and the
+// turn passes on to the next application's patches.
+TEST(UiStateCommands, AWaiterWhoseRuntimeWentIsNotResumed) {
+  store_testing::Home home;
+  std::optional<RecordingApp> first;
+  first.emplace();
+  const auto first_state = AppState::make(*first);
+  first->manage(first_state);
+  RecordingApp second;
+  const auto second_state = AppState::make(second);
+  second.manage(second_state);
+  ASSERT_EQ(sc_call(second, "ui_state_patch", R"({"patch":{}})"), kEmptyState);
+
+  std::optional<testing_support::FlockHolder> holder;
+  holder.emplace(home.agents_dir() / "ui-state.json.lock", 20s);
+  ASSERT_TRUE(holder->held());
+  auto holding = sc_dispatch(second, "ui_state_patch", R"({"patch":{"activeAgentId":"held"}})");
+  sc_runtime_drained(second);
+  auto waiting = sc_dispatch(*first, "ui_state_patch", R"({"patch":{"activeAgentId":"gone"}})");
+  sc_runtime_drained(*first);
+  first.reset();
+  EXPECT_TRUE(waiting.box->answers().empty() || waiting.box->answers().front().kind ==
+                                                    testing_support::Answer::Kind::Error);
+  holder.reset();
+  EXPECT_NE(sc_text(holding.box->wait(20s)).find(R"("activeAgentId":"held")"), std::string::npos);
+  EXPECT_NE(sc_call(second, "ui_state_patch", R"({"patch":{"activeAgentId":"next"}})").find("\"next\""),
+            std::string::npos);
+  EXPECT_EQ(store_testing::slurp(home.agents_dir() / "ui-state.json").value_or("").find("gone"), std::string::npos);
+}
+
 // ---- gui_mod_statuses --------------------------------------------------------------
 
 TEST(ModStatusesCommand, OnlyALocalAgentWithProjectModsHasStatuses) {
