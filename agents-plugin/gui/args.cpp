@@ -1,5 +1,7 @@
 #include "agents-plugin/gui/args.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -52,7 +54,54 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::string describe_found(const json::Buffered& value) { return json::describe(value); }
+namespace {
+
+// A float as the page's texts show it: its shortest digits laid out without
+// an exponent, always with a decimal point (24.0, 1e22 as
+// 10000000000000000000000.0, 1e-7 as 0.0000001).
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[40];
+  const auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  std::string_view s(buf, static_cast<std::size_t>(end - buf));  // [-]D[.DDD]e(+|-)XX
+  std::string out;
+  if (s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  const std::size_t e = s.find('e');
+  std::string digits(1, s[0]);
+  if (e > 1) digits.append(s.substr(2, e - 2));
+  std::string_view exponent = s.substr(e + 1);
+  if (exponent.front() == '+') exponent.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp);
+  // the decimal point stands after `point` digits
+  const long point = static_cast<long>(exp) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string describe_found(const json::Buffered& value) {
+  if (value.kind() == json::Kind::real) return fmt::format("floating point `{}`", float_text(value.as_real()));
+  return json::describe(value);
+}
 
 namespace {
 
@@ -64,7 +113,7 @@ template <class T>
 using Reason = std::expected<T, std::string>;
 
 std::unexpected<std::string> refuse_type(const Buffered& found, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid type: {}, expected {}", json::describe(found), expected));
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
 }
 
 std::unexpected<std::string> invalid_value(std::string_view found, std::string_view expected) {
