@@ -240,7 +240,7 @@ asio::awaitable<void> sc_ui_state_patch(api::App& app, api::Invocation& invocati
   constexpr std::string_view key = "patch";
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  std::optional<ui_state::Patch> change;
+  std::optional<ui_state::Patch> decoded_patch;
   {
     const Args args(invocation);
     // Presence first, with the readers' own texts (missing key, bytes payload).
@@ -253,7 +253,7 @@ asio::awaitable<void> sc_ui_state_patch(api::App& app, api::Invocation& invocati
       invocation.resolver.error(invalid_args(command, key, decoded.error()));
       co_return;
     }
-    change = std::move(*decoded);
+    decoded_patch = std::move(*decoded);
   }
   SerialTurn& turn = ui_patch_turn();
   co_await turn.take();
@@ -261,7 +261,7 @@ asio::awaitable<void> sc_ui_state_patch(api::App& app, api::Invocation& invocati
   std::string failure;
   {
     const TurnHeld held(turn);
-    auto job = [state, change = std::move(*change)]() -> std::expected<std::string, std::string> {
+    auto job = [state, change = std::move(*decoded_patch)]() -> std::expected<std::string, std::string> {
       auto done = ui_state::patch(state->dirs(), change);
       if (!done) return std::unexpected(done.error().text());
       return done->to_json();
