@@ -145,6 +145,8 @@ AppState::~AppState() {
   for (auto& t : bounded) {
     if (t.joinable()) t.join();
   }
+  // A re-decision reaches the store's part of this state: it ends before any member goes.
+  cutover_->join_redecisions();
   std::lock_guard lock(declaration_mutex_);
   if (declaration_ && declaration_->fd >= 0) ::close(declaration_->fd);
 }

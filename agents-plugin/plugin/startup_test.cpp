@@ -26,6 +26,7 @@
 #include "agents-plugin/plugin/plugin.hpp"
 #include "agents-plugin/plugin/startup.hpp"
 #include "agents-plugin/plugin/startup_test_support.hpp"
+#include "agents-plugin/store/cutover.hpp"
 #include "agents-plugin/project_identity/identity.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "engine/migrate/stamps.hpp"
@@ -462,6 +463,25 @@ TEST(Startup, TheStateGoesWithoutWaitingForAPendingDecision) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   });
+}
+
+// A re-decision (the engine came back, agents.json was stamped) runs on a
+// thread of its own that reaches the store's part of the state: the state
+// ends it and joins it before any of its members go, without waiting out
+// the decision's readiness wait.
+TEST(Startup, AReDecisionInFlightEndsBeforeTheState) {
+  World world;
+  RecordingApp app;
+  auto state = AppState::make(app);
+  auto env = state->cutover_env();
+  env.ready_wait = 60s;  // no engine comes: only the state's end cuts the wait short
+  std::atomic<bool> completed{false};
+  ASSERT_TRUE(store::cutover::decide_off_thread(env, "test-redecide",
+                                                [&completed](const store::cutover::DecisionOutcome&) { completed = true; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  state.reset();
+  EXPECT_TRUE(completed.load()) << "the re-decision ended before the state went";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST(CleanupResumption, WaitsForTheEngineAtMostItsWaitAndOnlyWithALocalMarker) {

@@ -299,20 +299,43 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
   env.app->workspace_changed();
 }
 
+void CutoverState::join_redecisions() {
+  std::vector<std::thread> ending;
+  {
+    std::lock_guard lock(redecisions_mutex);
+    ending.swap(redecisions);
+  }
+  for (auto& t : ending) {
+    if (t.joinable()) t.join();
+  }
+}
+
 bool decide_off_thread(const CutoverEnv& env, const char* thread_name,
                        std::function<void(const DecisionOutcome&)> completion) {
   if (env.state->redecide_in_flight.exchange(true)) return false;
+  std::thread started;
   try {
-    std::thread([env, name = std::string(thread_name), completion = std::move(completion)] {
+    started = std::thread([env, name = std::string(thread_name), completion = std::move(completion)] {
       ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
       const auto outcome = run(env, local_facts(env.workspace, env.engine_dir));
       completion(outcome);
       env.state->redecide_in_flight.store(false);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     applog::warn("store.redecide", "spawn_failed err=" + enginelog::value(e.what()));
     env.state->redecide_in_flight.store(false);
     return false;
+  }
+  // The state keeps the thread; the one before it has cleared the flag as
+  // its last step, so joining it waits only for its end.
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(env.state->redecisions_mutex);
+    ended.swap(env.state->redecisions);
+    env.state->redecisions.push_back(std::move(started));
+  }
+  for (auto& t : ended) {
+    if (t.joinable()) t.join();
   }
   return true;
 }

@@ -65,14 +65,27 @@ class FollowerSet {
 };
 
 // The decision state the store keeps beside its shared state. Each field
-// under its own lock (leaves). It outlives every thread the decision starts
-// but the re-decision threads, which the in-flight flag tracks.
+// under its own lock (leaves). It outlives every thread the decision starts:
+// the follow loops, and the re-decision threads (at most one runs at a time,
+// which the in-flight flag tracks), which it keeps and joins when it goes.
+// Their owner asks the decisions to stop (`CutoverEnv::stop`) first, or the
+// join waits for a running re-decision's readiness wait.
 struct CutoverState {
+  CutoverState() = default;
+  CutoverState(const CutoverState&) = delete;
+  CutoverState& operator=(const CutoverState&) = delete;
+  ~CutoverState() { join_redecisions(); }
+
+  // Joins the re-decision threads started so far.
+  void join_redecisions();
+
   std::mutex outcome_mutex;
   std::optional<DecisionOutcome> last_outcome;
   std::mutex fingerprint_mutex;
   std::optional<workspace_lock::Fingerprint> fingerprint;
   std::atomic<bool> redecide_in_flight{false};
+  std::mutex redecisions_mutex;         // a leaf; guards redecisions, never held over a join
+  std::vector<std::thread> redecisions;  // the latest re-decision thread, ended or not
   FollowerSet followers;  // the engine store's follow loops
 };
 
@@ -111,8 +124,9 @@ std::expected<std::thread, std::system_error> spawn_decision(CutoverEnv env, Dec
 // Applies an outcome to the store.
 void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool stamp_changed);
 
-// A re-decision on a thread of its own, at most one at a time; the
-// engine-ready trigger runs one after a start that found no engine.
+// A re-decision on a thread of its own, at most one at a time, kept by
+// `env.state` (which joins it when it goes); the engine-ready trigger runs one
+// after a start that found no engine.
 bool decide_off_thread(const CutoverEnv& env, const char* thread_name,
                        std::function<void(const DecisionOutcome&)> completion);
 void redecide_on_engine_ready(const CutoverEnv& env);
