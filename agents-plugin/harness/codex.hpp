@@ -4,9 +4,69 @@
 // the posture of the agent's mode.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "agents-plugin/harness/harness.hpp"
+#include "agents-plugin/harness/probe_caches.hpp"
+#include "agents-plugin/transport/transport.hpp"
 
 namespace harness::codex {
+
+// The Codex side of a permission mode: what Codex is told to ask and where
+// its sandbox lets it write.
+struct CodexPosture {
+  std::optional<std::string_view> reviewer;  // approvalsReviewer
+  std::string_view id;
+  std::string_view approval_policy;  // "on-request", "never"
+  std::string_view sandbox_mode;     // the command-line form ("workspace-write")
+  std::string_view sandbox_type;     // the JSON form ("workspaceWrite")
+  bool network_access = false;
+  bool clone_roots = false;  // the clone's extra writable roots apply
+};
+
+// The rows ask, autoReview, fullAccess, autonomous, in that order.
+std::span<const CodexPosture> postures();
+// The row of `mode` by exact id; any other text ("plan", "") is "ask"'s.
+const CodexPosture& posture_of(std::string_view mode);
+
+// The variables the credential check reads, taken from this process.
+struct CredentialEnv {
+  std::optional<std::string> codex_home;  // CODEX_HOME
+  std::optional<std::string> home;        // HOME
+};
+CredentialEnv credential_env();
+// CODEX_HOME when set and not empty, else <HOME>/.codex; none without either.
+std::optional<std::filesystem::path> codex_home(const CredentialEnv& env);
+
+// The shell line that prints a remote clone's git common directory.
+std::string git_common_dir_command(std::string_view clone);
+
+inline constexpr std::string_view kSandboxUnavailable = "codexSandboxUnavailable";
+inline constexpr std::string_view kSandboxMarker = "VANTORY_CODEX_SANDBOX_EXIT";
+// Each of the probe's two remote commands.
+inline constexpr std::chrono::seconds kSandboxProbeDeadline{20};
+
+// What a host's sandbox probe found: "ok", "unavailable" or "unknown".
+enum class SandboxVerdict { Ok, Unavailable, Unknown };
+
+// The verdict of the probe's output: the line that begins with the marker and
+// "=" gives "ok" for the trimmed value "0", "unavailable" for any other; no
+// such line is "unknown".
+SandboxVerdict sandbox_verdict(std::string_view output);
+
+// Before a Codex session starts on a host: whether Codex's sandbox works
+// there for `mode` (fullAccess needs none). Reads the version ("{path}
+// --version"), answers a cached verdict, else runs "{path} sandbox -- true"
+// and keeps a proven verdict. Answers "codexSandboxUnavailable" only for a
+// proven failing sandbox; an unreachable host is "unknown", not cached, and
+// lets the spawn go on. Logs "[vantory] INFO codex.sandbox_probe host_id=
+// version= verdict=". Blocks for up to 40 s: call it on the blocking pool.
+std::optional<std::string> sandbox_probe(const transport::Transport& host, std::string_view host_id,
+                                         std::string_view codex_path, std::string_view mode, SandboxCache& cache);
 
 class CodexHarness final : public Harness {
  public:
