@@ -1,7 +1,9 @@
 // The Codex sandbox probe on a loopback SSH host: fake_codex for the exits
 // that the real program gives only by accident, the real Codex CLI (no
 // network: a namespace of the test's own) for a sandbox that works. The
-// host's `codex` is a wrapper that records each start.
+// host's `codex` is a wrapper that records each start. Also what the harness
+// relies on of the real program here: `app-server` with the harness's MCP
+// overrides, and `login status` and `logout` against the credential check.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "agents-plugin/codex_models/probe.hpp"
 #include "agents-plugin/harness/codex.hpp"
+#include "kit/capture.hpp"
+#include "testing/own_home.hpp"
+#include "testing/temp_dir.hpp"
 #include "agents-plugin/remote_corrald/sshd_fixture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
@@ -142,6 +148,80 @@ TEST(CodexSandboxRealHost, TheRealSandboxExitsZero) {
   std::error_code ec;
   fs::remove_all(base, ec);
   if (refused) GTEST_SKIP() << *refused;
+}
+
+class CodexProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kRealCodex, X_OK) != 0) GTEST_SKIP() << "no Codex CLI at " << kRealCodex;
+    fs::create_directories(home_.path() / ".codex");
+  }
+  // `codex <args>` with stderr on stdout, within 30 s, in a network namespace.
+  std::pair<int, std::string> run(std::vector<std::string> args) {
+    std::pair<int, std::string> out{-1, ""};
+    const auto refused = testing_support::in_own_netns([&] {
+      spawn_gate::Command cmd = spawn_gate::command("sh");
+      std::string line = "exec '" + std::string(kRealCodex) + "'";
+      for (const std::string& a : args) line += " " + a;
+      cmd.args({"-c", line + " 2>&1"});
+      subprocess::CaptureBudget budget;
+      budget.timeout = std::chrono::seconds(30);
+      auto ran = subprocess::capture_until(cmd, std::nullopt, budget);
+      ASSERT_TRUE(ran) << ran.error().describe();
+      out = {ran->status.code().value_or(-1), ran->stdout_bytes};
+    });
+    if (refused) out.second = *refused;
+    return out;
+  }
+  testing_support::OwnHome home_;
+  const testing_support::EnvGuard no_codex_home_{testing_support::EnvGuard::Unprefixed{}, "CODEX_HOME", std::nullopt};
+};
+
+// The overrides the launch code appends are ones `codex app-server` takes
+// (it refuses a bad one at start): with them it still answers the model list.
+TEST_F(CodexProgram, AppServerTakesTheMcpOverrides) {
+  testing_support::TempDir dir{"codex-overrides"};
+  const harness::McpServer server{"http://127.0.0.1:9/mcp/a1", "vantory-browser", "VANTORY_BROWSER_TOKEN"};
+  for (const char* mode : {"ask", "autonomous"}) {
+    const auto reg = harness::codex::instance().mcp_registration(server, mode);
+    std::string args;
+    for (const std::string& a : std::get<harness::McpOverrides>(reg).args) args += " " + transport::shell_quote(a);
+    const fs::path program = dir.path() / (std::string("codex-") + mode);
+    testing_support::spill(program, "#!/bin/sh\nexec '" + std::string(kRealCodex) + "' \"$@\"" + args + "\n");
+    ::chmod(program.c_str(), 0755);
+    std::expected<std::vector<std::string>, codex_models::Failure> lines;
+    const auto refused =
+        testing_support::in_own_netns([&] { lines = codex_models::exchange_local(program.string()); });
+    if (refused) GTEST_SKIP() << *refused;
+    ASSERT_TRUE(lines) << mode << ": " << codex_models::reason_word(lines.error());
+    EXPECT_TRUE(codex_models::find_rpc_result(*lines)) << mode;
+  }
+}
+
+// `login status` succeeds exactly when the credential check finds auth.json
+// in the Codex home ("Not logged in" and a failure without it; 0.169.0 names
+// an API key "API key configured", not "Logged in"); `logout` removes it.
+TEST_F(CodexProgram, LoginStatusAndLogoutAgreeWithTheCredentialCheck) {
+  const harness::Harness& codex = harness::codex::instance();
+  const fs::path codex_home = home_.path() / ".codex";
+  auto status = run({"login", "status"});
+  EXPECT_NE(status.second.find("Not logged in"), std::string::npos) << status.second;
+  EXPECT_NE(status.first, 0);
+  EXPECT_EQ(codex.credential_in_home(codex_home), harness::Credential::no);
+  EXPECT_FALSE(codex.credential_present());
+
+  testing_support::spill(codex_home / "auth.json", R"({"OPENAI_API_KEY":"sk-test-0123456789"})");
+  status = run({"login", "status"});
+  EXPECT_EQ(status.second.find("Not logged in"), std::string::npos) << status.second;
+  EXPECT_EQ(status.first, 0) << status.second;
+  EXPECT_EQ(codex.credential_in_home(codex_home), harness::Credential::yes);
+  EXPECT_TRUE(codex.credential_present());
+
+  const auto logout = run({"logout"});
+  EXPECT_EQ(logout.first, 0) << logout.second;
+  EXPECT_NE(run({"login", "status"}).first, 0);
+  EXPECT_EQ(codex.credential_in_home(codex_home), harness::Credential::no);
+  EXPECT_FALSE(codex.credential_present());
 }
 
 }  // namespace
