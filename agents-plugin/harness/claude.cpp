@@ -1,5 +1,6 @@
 #include "agents-plugin/harness/claude.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "agents-plugin/harness/browser_mcp.hpp"
@@ -104,13 +105,16 @@ LaunchCommand ClaudeHarness::launch(const LaunchInput& input) const {
       .continue_latest = input.continue_last,
       .engine_driven = input.stream,
       .chrome = input.chrome,
-      .system_prompt = house_rules(input),
   };
   LaunchCommand out{
       .argv = workspace::launch_argv(workspace::AgentKind::claude, params),
       .env = workspace::launch_env(workspace::AgentKind::claude, params),
       .wire = protocol::ClaudeStreamJson{},
   };
+  // The base line holds an empty prompt after "--append-system-prompt"; the
+  // house rules (a few KiB) are moved into its place rather than copied.
+  const auto flag = std::find(out.argv.begin(), out.argv.end(), "--append-system-prompt");
+  if (flag != out.argv.end() && flag + 1 != out.argv.end()) flag[1] = house_rules(input);
   if (input.stream) {
     // Bypass is the one mode given as a start flag; GUI sessions set every
     // other mode through the stream protocol.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "agents-plugin/harness/harness.hpp"
@@ -77,33 +78,57 @@ std::string listed_mode_or_fallback(const Harness& harness, std::string_view mod
   return std::string(harness.fallback_permission_mode());
 }
 
+namespace {
+
+void append_number(std::string& text, unsigned n) {
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  text.append(digits, end);
+}
+
+void identity(std::string& text, const LaunchInput& input) {
+  text += "IDENTITY: You are agent `";
+  text += input.agent_id;
+  text += "` on project `";
+  text += input.project_id;
+  text += "` (also exposed as the $VANTORY_AGENT_ID and $VANTORY_PROJECT_ID environment variables). ";
+}
+
+}  // namespace
+
+// Built by appending: the text goes into every launch line.
 std::string house_rules(const LaunchInput& input) {
   const unsigned base = input.port_base;
   const unsigned second = std::min<unsigned>(base + 1, std::numeric_limits<std::uint16_t>::max());
   std::string text;
+  text.reserve(2560 + input.agent_id.size() + input.project_id.size() +
+               (input.remote_host ? 320 + input.remote_host->size() : 0));
   if (input.isolated) {
-    text = fmt::format(
+    text +=
         "You are one of several concurrent agents in Vantory, each working in its own isolated copy-on-write "
-        "clone of this project. Follow these house rules so you never collide with the other agents:\n\n"
-        "IDENTITY: You are agent `{}` on project `{}` (also exposed as the $VANTORY_AGENT_ID and "
-        "$VANTORY_PROJECT_ID environment variables). The files you edit live only in your clone; reconcile your "
-        "work with the rest of the team through the normal git / pull-request workflow.",
-        input.agent_id, input.project_id);
+        "clone of this project. Follow these house rules so you never collide with the other agents:\n\n";
+    identity(text, input);
+    text +=
+        "The files you edit live only in your clone; reconcile your work with the rest of the team through the "
+        "normal git / pull-request workflow.";
   } else {
-    text = fmt::format(
+    text +=
         "You are one of several concurrent agents in Vantory. Follow these house rules so you never collide with "
-        "the other agents:\n\n"
-        "IDENTITY: You are agent `{}` on project `{}` (also exposed as the $VANTORY_AGENT_ID and "
-        "$VANTORY_PROJECT_ID environment variables). You share this real project folder with the user and other "
-        "agents \u2014 there is no isolation and no PR safety net; your edits are immediately live. Stay strictly "
-        "within the files and scope you were asked to change; do NOT do broad unrequested sweeps (mass "
-        "refactors, reformatting, renames). The human coordinates who works on what.",
-        input.agent_id, input.project_id);
+        "the other agents:\n\n";
+    identity(text, input);
+    text +=
+        "You share this real project folder with the user and other agents \u2014 there is no isolation and no PR "
+        "safety net; your edits are immediately live. Stay strictly within the files and scope you were asked to "
+        "change; do NOT do broad unrequested sweeps (mass refactors, reformatting, renames). The human coordinates "
+        "who works on what.";
   }
-  text += fmt::format(
-      "\n\nPORTS: Whenever you start a server or bind a port, base it on {0} (also in $VANTORY_PORT_BASE) \u2014 "
-      "e.g. your dev server on {0}, a second service on {1}. Never hardcode a shared port like 3000.",
-      base, second);
+  text += "\n\nPORTS: Whenever you start a server or bind a port, base it on ";
+  append_number(text, base);
+  text += " (also in $VANTORY_PORT_BASE) \u2014 e.g. your dev server on ";
+  append_number(text, base);
+  text += ", a second service on ";
+  append_number(text, second);
+  text += ". Never hardcode a shared port like 3000.";
   text +=
       "\n\nDATABASE: The shared dev database is fine for reads and for inserting your own rows. For any "
       "destructive or structural work (migrations, TRUNCATE, schema resets) create your own database first with "
@@ -116,11 +141,11 @@ std::string house_rules(const LaunchInput& input) {
       "it right after. Mention which in plain words (e.g. \"I'll do this first, then get back to X\"); don't name "
       "or quote this rule. A constraint on one reply (\"just answer yes or no\") binds that reply, not the task.";
   if (input.remote_host) {
-    text += fmt::format(
-        "\n\nREMOTE HOST: This shell runs on the user's remote host `{}` \u2014 their laptop, not this box, may be "
-        "off or disconnected right now. Do not assume paths or tools outside what you can see here; if you start "
-        "a server, it binds on this box, not the user's machine.",
-        *input.remote_host);
+    text += "\n\nREMOTE HOST: This shell runs on the user's remote host `";
+    text += *input.remote_host;
+    text +=
+        "` \u2014 their laptop, not this box, may be off or disconnected right now. Do not assume paths or tools "
+        "outside what you can see here; if you start a server, it binds on this box, not the user's machine.";
   }
   text +=
       "\n\nSHOWING FILES: Vantory itself never displays SendUserFile attachments (they reach only the user's "
