@@ -35,6 +35,7 @@
 #include "agents-plugin/command_run/record.hpp"
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/gui/services.hpp"
+#include "agents-plugin/harness/probe_caches.hpp"
 #include "agents-plugin/shell_events/shell_events.hpp"
 #include "agents-plugin/store/cutover.hpp"
 #include "agents-plugin/store/state.hpp"
@@ -167,6 +168,9 @@ class AppState final : public store::AppHandle,
 
   std::mutex rtt_samples_mutex;  // guards rtt_samples
   std::unordered_map<std::string, std::uint64_t> rtt_samples;  // host id -> latest round trip, ms
+
+  // The Codex model catalog and sandbox verdicts, kept for the whole run.
+  harness::ProbeCaches probe_caches;
 
   std::mutex orphan_clones_mutex;  // guards orphan_clones
   std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance

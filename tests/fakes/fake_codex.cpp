@@ -23,6 +23,9 @@
 //     answers {} and notifies "thread/name/updated"; "account/rateLimits/read",
 //     "mcpServerStatus/list" (two servers), "experimentalFeature/list" and
 //     "config/value/write" (which switches "features.<name>") answer as codex does;
+//   - "model/list" answers {"data":[…],"nextCursor":null} with the bundled model list
+//     of codex 0.169.0 (nine models from gpt-6.1-sol to gpt-5.5), or the JSON array
+//     of FAKE_CODEX_MODELS;
 //   - an answer to one of its server requests ({"id":<n>,"result"|"error"}) is
 //     taken, followed by serverRequest/resolved, and the turn goes on;
 //   - an unknown method gets -32601 "method not found: <method>";
@@ -38,8 +41,9 @@
 // Reply modes. FAKE_CODEX_INIT, FAKE_CODEX_START (thread/start),
 // FAKE_CODEX_RESUME, FAKE_CODEX_TURN (turn/start), FAKE_CODEX_STEER,
 // FAKE_CODEX_INTERRUPT, FAKE_CODEX_RENAME, FAKE_CODEX_THREAD_READ,
-// FAKE_CODEX_RATE_LIMITS, FAKE_CODEX_MCP (mcpServerStatus/list) and
-// FAKE_CODEX_CONFIG (both config methods) each take one of:
+// FAKE_CODEX_RATE_LIMITS, FAKE_CODEX_MCP (mcpServerStatus/list),
+// FAKE_CODEX_CONFIG (both config methods) and FAKE_CODEX_MODEL_LIST (model/list)
+// each take one of:
 //   ok                the normal answer (default)
 //   error             {"error":{"code":-32603,"message":"<method> refused by fake_codex"}}
 //   error-no-message  {"error":{"code":-32603}}
@@ -102,7 +106,21 @@
 //   FAKE_CODEX_IGNORE_EOF=1         at end of stdin keep running until a signal ends the program
 //   FAKE_CODEX_NO_READ=1            never read stdin; run until a signal ends the program
 //
-// "--version" prints "codex-cli <version>"; any command but "app-server" exits 2.
+//   FAKE_CODEX_MODELS=<path>        the "data" of every model/list answer: a JSON array, written
+//                                   as given (elements that are no model objects included)
+//   FAKE_CODEX_CALLS=<path>         append one line per start to <path>: the arguments joined by
+//                                   single spaces ("app-server", "--version", "sandbox -- true")
+//
+// "--version" prints "codex-cli <version>", or as FAKE_CODEX_VERSION_MODE says:
+//   sleep     print nothing and run until a signal ends the program (a hung codex)
+//   garbage   print "codex-cli nightly-build (garbage)" (no version number)
+//   silent    print nothing and exit 0
+//   fail      print "fake_codex: broken install" to stderr and exit 1
+// "sandbox" (codex sandbox -- <command>) runs nothing and exits with FAKE_CODEX_SANDBOX_EXIT
+// (default 0). Any other command but "app-server" exits 2.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -226,6 +244,7 @@ struct Settings : fake::Common {
   bool deprecation = false;
   std::uint64_t replay = 0;
   std::optional<std::uint64_t> exit_after;
+  json::array models;  // the data of model/list
 };
 
 // One step of a running turn.
@@ -343,6 +362,12 @@ class Fake : public fake::Program {
     } else if (method == "mcpServerStatus/list") {
       if (answered_by_mode(method, id, mode)) return;
       reply_result(id, mcp_servers(), mode.delay_ms);
+    } else if (method == "model/list") {
+      if (answered_by_mode(method, id, mode)) return;
+      json::object result;
+      result["data"] = s_.models;
+      result["nextCursor"] = nullptr;
+      reply_result(id, std::move(result), mode.delay_ms);
     } else if (method == "experimentalFeature/list") {
       if (answered_by_mode(method, id, mode)) return;
       reply_result(id, features(), mode.delay_ms);
@@ -873,9 +898,87 @@ class Fake : public fake::Program {
   std::uint64_t config_version_ = 0;
 };
 
+
+// The model list codex 0.169.0 bundles (what it answers signed out and
+// offline), without the members nobody reads.
+json::array bundled_models() {
+  struct Model {
+    const char* id;
+    const char* name;
+    int efforts;  // how many of low, medium, high, xhigh, max, ultra
+    const char* default_effort;
+  };
+  static constexpr Model kModels[] = {
+      {"gpt-6.1-sol", "GPT-6.1-Sol", 6, "low"},     {"gpt-6-astra", "GPT-6-Astra", 6, "low"},
+      {"gpt-6-sol", "GPT-6-Sol", 6, "medium"},      {"gpt-6-luna", "GPT-6-Luna", 5, "medium"},
+      {"gpt-5.6-sol", "GPT-5.6-Sol", 6, "low"},     {"gpt-6.1-terra", "GPT-6.1 Terra", 6, "low"},
+      {"gpt-5.6-terra", "GPT-5.6-Terra", 6, "medium"}, {"gpt-5.6-luna", "GPT-5.6-Luna", 5, "medium"},
+      {"gpt-5.5", "GPT-5.5", 4, "medium"},
+  };
+  static constexpr const char* kEfforts[] = {"low", "medium", "high", "xhigh", "max", "ultra"};
+  json::array out;
+  for (const Model& m : kModels) {
+    json::array efforts;
+    for (int i = 0; i < m.efforts; ++i) efforts.push_back(json::object{{"reasoningEffort", kEfforts[i]}});
+    json::object o;
+    o["id"] = m.id;
+    o["model"] = m.id;
+    o["displayName"] = m.name;
+    o["hidden"] = false;
+    o["supportedReasoningEfforts"] = std::move(efforts);
+    o["defaultReasoningEffort"] = m.default_effort;
+    o["isDefault"] = out.empty();
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// Appends this start's arguments to FAKE_CODEX_CALLS.
+void record_call(int argc, char** argv) {
+  const auto path = env("FAKE_CODEX_CALLS");
+  if (!path) return;
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ' ';
+    line += argv[i];
+  }
+  line += '\n';
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) fake::die("open FAKE_CODEX_CALLS");
+  fake::write_all(fd, line);
+  ::close(fd);
+}
+
+// "--version" and "sandbox" as FAKE_CODEX_VERSION_MODE and
+// FAKE_CODEX_SANDBOX_EXIT say; none for every other start.
+std::optional<int> version_or_sandbox(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "sandbox") {
+    return static_cast<int>(env_number("FAKE_CODEX_SANDBOX_EXIT").value_or(0));
+  }
+  if (std::find(args.begin(), args.end(), "--version") == args.end()) return std::nullopt;
+  const std::string mode = env("FAKE_CODEX_VERSION_MODE").value_or("");
+  if (mode == "sleep") {
+    for (;;) ::pause();
+  }
+  if (mode == "garbage") {
+    fake::write_all(1, "codex-cli nightly-build (garbage)\n");
+    return 0;
+  }
+  if (mode == "silent") return 0;
+  if (mode == "fail") {
+    fake::write_all(2, "fake_codex: broken install\n");
+    return 1;
+  }
+  if (!mode.empty()) fake::usage_error(fmt::format("FAKE_CODEX_VERSION_MODE: unknown mode '{}'", mode));
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  record_call(argc, argv);
+  if (const std::optional<int> code = version_or_sandbox(argc, argv)) return *code;
   const auto version = fake::launch(argc, argv,
                                     fake::Launch{"FAKE_CODEX_VERSION", kDefaultVersion, "codex-cli", "app-server",
                                                  "codex app-server", "FAKE_CODEX_STDERR", "FAKE_CODEX_NO_READ"});
@@ -896,7 +999,16 @@ int main(int argc, char** argv) {
       {"FAKE_CODEX_RATE_LIMITS", {"account/rateLimits/read"}},
       {"FAKE_CODEX_MCP", {"mcpServerStatus/list"}},
       {"FAKE_CODEX_CONFIG", {"experimentalFeature/list", "config/value/write"}},
+      {"FAKE_CODEX_MODEL_LIST", {"model/list"}},
   });
+  if (const auto path = env("FAKE_CODEX_MODELS")) {
+    boost::system::error_code ec;
+    json::value v = json::parse(fake::read_file(*path), ec);
+    if (ec || !v.is_array()) fake::usage_error("FAKE_CODEX_MODELS: not a JSON array");
+    s.models = std::move(v.get_array());
+  } else {
+    s.models = bundled_models();
+  }
   if (const auto path = env("FAKE_CODEX_REPLIES")) s.replies.read_script("FAKE_CODEX_REPLIES", fake::read_file(*path));
   s.version = *version;
   s.user_agent =
