@@ -32,9 +32,9 @@ TEST(HarnessModes, SurvivingRestart) {
     EXPECT_EQ(harness::for_kind(row.kind).permission_surviving_restart(row.mode), row.kept)
         << workspace::spelling(row.kind) << " " << row.mode;
   }
-  EXPECT_EQ(harness::claude().permission_modes().size(), 4u);
-  EXPECT_FALSE(harness::is_listed_mode(harness::claude(), "plan"));
-  EXPECT_TRUE(harness::is_listed_mode(harness::muse(), "askMe"));
+  EXPECT_EQ(harness::claude::instance().permission_modes().size(), 4u);
+  EXPECT_FALSE(harness::is_listed_mode(harness::claude::instance(), "plan"));
+  EXPECT_TRUE(harness::is_listed_mode(harness::muse::instance(), "askMe"));
 }
 
 }  // namespace
