@@ -72,6 +72,9 @@ const Posture& posture(std::string_view mode) {
 
 std::vector<std::string> muse_serve_base_args() { return {"muse", "serve", "--trust-workspace"}; }
 
+std::vector<std::string> version_argv() { return {"muse", "--version"}; }
+EnvPairs version_env() { return {{"MUSE_NO_AUTO_UPDATE", "1"}}; }
+
 std::optional<std::string_view> profile_for_mode(std::string_view mode) {
   const Posture* p = listed_posture(mode);
   if (p == nullptr) return std::nullopt;

@@ -50,6 +50,11 @@ class MuseHarness final : public Harness {
 // "serve", "--trust-workspace".
 std::vector<std::string> muse_serve_base_args();
 
+// The version query: `muse --version` with MUSE_NO_AUTO_UPDATE=1, so asking
+// for the version never starts Muse's own updater.
+std::vector<std::string> version_argv();
+EnvPairs version_env();
+
 // Muse's permission profile of a mode (":read-only", ":ask-me",
 // ":auto-review", ":unrestricted"); none for a text that is no Muse mode.
 std::optional<std::string_view> profile_for_mode(std::string_view mode);

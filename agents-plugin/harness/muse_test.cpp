@@ -338,4 +338,29 @@ TEST(MuseProgram, ServeStartsWithTheLaunchLine) {
   EXPECT_NE(recorded.find(R"(["serve","--trust-workspace","--disable-sandbox"])"), std::string::npos);
 }
 
+// `muse --version` as the version checks run it: the updater switched off.
+TEST(MuseProgram, VersionQueryWithTheUpdaterOff) {
+  testing_support::TempDir dir;
+  const fs::path calls = dir.path() / "calls.jsonl";
+  const auto argv = harness::muse::version_argv();
+  ASSERT_EQ(argv.front(), muse().binary());
+  auto command = spawn_gate::command(VANTORY_FAKE_MUSE);
+  command.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  for (const auto& [name, value] : harness::muse::version_env()) command.env(name, value);
+  command.env("FAKE_MUSE_CALLS", calls.string());
+  command.env("FAKE_MUSE_VERSION", "1.4.2");
+  command.current_dir(dir.path().string());
+  subprocess::CaptureBudget budget;
+  budget.timeout = std::chrono::seconds(20);
+  const auto run = subprocess::capture_until(command, std::nullopt, budget);
+  ASSERT_TRUE(run.has_value()) << run.error().describe();
+  EXPECT_TRUE(run->status.success()) << run->status.describe();
+  EXPECT_EQ(run->stdout_bytes, "muse 1.4.2\n");
+  std::ifstream file(calls);
+  const std::string recorded{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(recorded, R"({"args":["--version"],"cwd":")" + dir.path().string() +
+                          R"(","env":{"MUSE_NO_AUTO_UPDATE":"1"}})"
+                          "\n");
+}
+
 }  // namespace
