@@ -21,7 +21,7 @@ namespace history {
 std::string dir_string_with_slash(std::string_view path);
 
 // The folder of this user's clones, ~/.vantory/projects (HOME read now); none
-// when HOME is not set.
+// when HOME is not set or not an absolute path.
 std::optional<std::filesystem::path> local_clone_root();
 
 // This computer's prefixes: the clone root as a prefix (when known), then each

@@ -62,8 +62,11 @@ TEST(LocalCloneRoot, TheProjectsFolderOfHomesVantoryFolder) {
     testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", "/home/u");
     EXPECT_EQ(history::local_clone_root(), std::filesystem::path("/home/u/.vantory/projects"));
   }
-  testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", std::nullopt);
-  EXPECT_EQ(history::local_clone_root(), std::nullopt);
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                   std::optional<std::string>("rel/home")}) {
+    testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", value);
+    EXPECT_EQ(history::local_clone_root(), std::nullopt) << value.value_or("(unset)");
+  }
 }
 
 TEST(HostCwdPrefixes, TheClonesFolderOfTheBaseRootAlone) {
