@@ -6,6 +6,7 @@
 #include <array>
 
 #include "agents-plugin/harness/browser_mcp.hpp"
+#include "agents-plugin/muse_login/credential.hpp"
 
 namespace harness::muse {
 
@@ -38,7 +39,57 @@ constexpr std::array<ModeRow, 4> kModes{{
     {"4", std::nullopt, "unrestricted", "Unrestricted", "No sandbox and no approval prompts", true, true, false},
 }};
 
+// How a mode maps onto Muse's vocabulary. A text that is no Muse mode is
+// taken as "askMe" by every rule.
+struct Posture {
+  std::string_view mode;
+  std::string_view profile;
+  std::string_view launch_approval;  // approvalMode of the session start
+  std::string_view live_approval;    // what a running session is switched to
+  bool disable_sandbox;              // "--disable-sandbox" on the command line
+  bool relaunch;                     // entering or leaving it needs a new process
+};
+
+constexpr std::array<Posture, 4> kPostures{{
+    {"readOnly", ":read-only", "onRequest", "promptUnmatched", false, true},
+    {"askMe", ":ask-me", "onRequest", "promptUnmatched", false, false},
+    {"auto", ":auto-review", "onRequest", "onRequest", false, false},
+    {"unrestricted", ":unrestricted", "allowAll", "allowAll", true, true},
+}};
+
+const Posture* listed_posture(std::string_view mode) {
+  for (const Posture& p : kPostures)
+    if (p.mode == mode) return &p;
+  return nullptr;
+}
+
+const Posture& posture(std::string_view mode) {
+  const Posture* p = listed_posture(mode);
+  return p != nullptr ? *p : kPostures[1];
+}
+
 }  // namespace
+
+std::vector<std::string> muse_serve_base_args() { return {"muse", "serve", "--trust-workspace"}; }
+
+std::vector<std::string> version_argv() { return {"muse", "--version"}; }
+EnvPairs version_env() { return {{"MUSE_NO_AUTO_UPDATE", "1"}}; }
+
+std::optional<std::string_view> profile_for_mode(std::string_view mode) {
+  const Posture* p = listed_posture(mode);
+  if (p == nullptr) return std::nullopt;
+  return p->profile;
+}
+
+std::string_view normalised_model(std::string_view model) {
+  return model == "muse-spark-1.3-contributor" ? std::string_view("muse-spark-1.3") : model;
+}
+
+std::string_view resolve_muse_effort(std::string_view model, std::string_view effort) {
+  for (const EffortRow& row : kEfforts)
+    if (row.id == effort) return row.id;
+  return instance().default_effort_for(model);
+}
 
 workspace::AgentKind MuseHarness::kind() const { return workspace::AgentKind::muse; }
 std::string_view MuseHarness::name() const { return "muse"; }
@@ -51,20 +102,42 @@ std::string_view MuseHarness::default_effort_for(std::string_view model) const {
   return model.starts_with("muse-wonder-") ? "high" : "max";
 }
 
-// Placeholder rule bodies: the mode mapping lands with the Muse launch.
 EffortApply MuseHarness::effort_apply(std::pair<std::string_view, std::string_view> from,
                                       std::pair<std::string_view, std::string_view> to) const {
-  return from == to ? EffortApply::Unchanged : EffortApply::Live;
+  if (from.first != to.first) return EffortApply::Live;
+  // Muse switches effort in the running session; only a different resolved
+  // effort is a change ("default" and the model's default are the same).
+  return resolve_muse_effort(from.first, from.second) == resolve_muse_effort(to.first, to.second)
+             ? EffortApply::Unchanged
+             : EffortApply::Live;
 }
-bool MuseHarness::permission_relaunch_needed(std::string_view, std::string_view) const { return false; }
-std::string MuseHarness::permission_wire_mode(std::string_view mode) const { return std::string(mode); }
+bool MuseHarness::permission_relaunch_needed(std::string_view from, std::string_view to) const {
+  const Posture& a = posture(from);
+  const Posture& b = posture(to);
+  return a.mode != b.mode && (a.relaunch || b.relaunch);
+}
+std::string MuseHarness::permission_wire_mode(std::string_view mode) const {
+  return std::string(posture(mode).live_approval);
+}
 std::string MuseHarness::permission_live_payload(std::string_view mode, std::span<const std::string>) const {
-  return std::string(mode);
+  return std::string(posture(mode).live_approval);
 }
-LaunchCommand MuseHarness::launch(const LaunchInput&) const {
-  return {.argv = {"muse", "serve", "--trust-workspace"}, .env = {}, .wire = protocol::MuseMsp{}};
+LaunchCommand MuseHarness::launch(const LaunchInput& input) const {
+  const Posture& p = posture(input.permission_mode);
+  LaunchCommand out;
+  out.argv = muse_serve_base_args();
+  if (p.disable_sandbox) out.argv.emplace_back("--disable-sandbox");
+  out.env = {{"MUSE_EXPERIMENTAL_LOCAL_SESSION_MESSAGING", "1"}, {"MUSE_EXPERIMENTAL_EXTERNAL_AGENT_INGRESS", "on"}};
+  protocol::MuseMsp wire;
+  wire.model_id = std::string(normalised_model(input.model));
+  wire.reasoning_effort = std::string(resolve_muse_effort(input.model, input.effort));
+  wire.approval_mode = std::string(p.launch_approval);
+  wire.permission_profile = std::string(p.profile);
+  wire.house_rules = house_rules(input);
+  out.wire = std::move(wire);
+  return out;
 }
-bool MuseHarness::credential_present() const { return false; }
+bool MuseHarness::credential_present() const { return muse_login::authed_here(); }
 
 bool MuseHarness::direct_model_switch() const { return false; }
 std::span<const ModeRow> MuseHarness::permission_modes() const { return kModes; }

@@ -46,4 +46,25 @@ class MuseHarness final : public Harness {
   std::string daemon_too_old_log(std::string_view agent, std::string_view host) const override;
 };
 
+// The first three arguments of every Muse server command line: "muse",
+// "serve", "--trust-workspace".
+std::vector<std::string> muse_serve_base_args();
+
+// The version query: `muse --version` with MUSE_NO_AUTO_UPDATE=1, so asking
+// for the version never starts Muse's own updater.
+std::vector<std::string> version_argv();
+EnvPairs version_env();
+
+// Muse's permission profile of a mode (":read-only", ":ask-me",
+// ":auto-review", ":unrestricted"); none for a text that is no Muse mode.
+std::optional<std::string_view> profile_for_mode(std::string_view mode);
+
+// The model id Muse is given: "muse-spark-1.3-contributor" is
+// "muse-spark-1.3", every other text passes unchanged.
+std::string_view normalised_model(std::string_view model);
+
+// The reasoning effort Muse is given: the agent's effort when it is one of
+// "minimal" to "max", else the model's default.
+std::string_view resolve_muse_effort(std::string_view model, std::string_view effort);
+
 }  // namespace harness::muse

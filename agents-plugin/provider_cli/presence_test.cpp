@@ -31,6 +31,7 @@ TEST(BinaryPresent, PathFoldersThenTheLocalBinFolder) {
   fs::create_directories(a / "codex");                              // a folder, not a file
   put(home / ".local" / "bin" / "muse", fs::perms::owner_all);
   fs::create_symlink(b / "claude", a / "linked");
+  fs::create_directories(home / ".local" / "bin" / "tool");  // a folder where an install would put the program
 
   const std::string path = a.string() + "::" + b.string();
   struct Case {
@@ -46,6 +47,7 @@ TEST(BinaryPresent, PathFoldersThenTheLocalBinFolder) {
       {"muse", path, fs::path(), false},     // no home: only PATH counts
       {"muse", std::nullopt, home, true},    // no PATH at all
       {"codex", path, home, false},          // a folder of that name is not the program
+      {"tool", path, home, false},           // nor is one in ~/.local/bin
       {"claude", std::nullopt, home, false},
       {"", path, home, false},
       {"../b/claude", a.string(), home, false},  // a name with a "/" is never looked up

@@ -133,6 +133,14 @@
 //   FAKE_MUSE_IGNORE_EOF=1         at end of stdin keep running until a signal ends the program
 //   FAKE_MUSE_NO_READ=1            never read stdin; run until a signal ends the program
 //
+//   FAKE_MUSE_CALLS=<path>         append one line per start, before anything else is done: a JSON
+//                                  object {"args":[<arguments after the program>],"cwd":<folder>,
+//                                  "env":{<every MUSE_* variable, by name>}}
+//   FAKE_MUSE_VERSION_MODE=<mode>  how "--version" answers: ok (default: "muse <version>" and status
+//                                  0), sleep:<ms> (the same, <ms> milliseconds later), hang (never),
+//                                  garbage (a line that holds no version), empty (nothing, status 0),
+//                                  exit:<n> (a line on stderr, status <n>)
+//
 // "--version" prints "muse <version>"; any command but "serve" exits 2.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,6 +161,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -929,9 +938,69 @@ class Fake : public fake::Program {
   std::map<std::string, Open> open_;  // by the id's JSON text
 };
 
+// The start as FAKE_MUSE_CALLS records it.
+void record_call(int argc, char** argv) {
+  const auto path = env("FAKE_MUSE_CALLS");
+  if (!path) return;
+  json::array args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::map<std::string, std::string> vars;  // sorted, so lines compare
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (entry.starts_with("MUSE_") && eq != std::string_view::npos)
+      vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  json::object env_json;
+  for (const auto& [name, value] : vars) env_json[name] = value;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  json::object line;
+  line["args"] = std::move(args);
+  line["cwd"] = cwd.string();
+  line["env"] = std::move(env_json);
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) die("open FAKE_MUSE_CALLS");
+  write_all(fd, json::serialize(line) + "\n");
+  ::close(fd);
+}
+
+// "--version" as FAKE_MUSE_VERSION_MODE asks; the status to exit with.
+int answer_version() {
+  const std::string version = env("FAKE_MUSE_VERSION").value_or(std::string(kDefaultVersion));
+  const std::string mode = env("FAKE_MUSE_VERSION_MODE").value_or("ok");
+  if (mode == "hang") {
+    for (;;) ::pause();
+  }
+  if (mode == "empty") return 0;
+  if (mode == "garbage") {
+    write_all(1, "\x1b[31m?? muse: \xff\xfe unreadable\n");
+    return 0;
+  }
+  if (mode.starts_with("exit:")) {
+    const auto code = parse_number(std::string_view(mode).substr(5));
+    if (!code) usage_error("FAKE_MUSE_VERSION_MODE exit:<n> needs a number");
+    write_all(2, "muse: cannot start\n");
+    return static_cast<int>(*code);
+  }
+  if (mode.starts_with("sleep:")) {
+    const auto ms = parse_number(std::string_view(mode).substr(6));
+    if (!ms) usage_error("FAKE_MUSE_VERSION_MODE sleep:<ms> needs a number");
+    std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+  } else if (mode != "ok") {
+    usage_error(fmt::format("FAKE_MUSE_VERSION_MODE: unknown mode '{}'", mode));
+  }
+  write_all(1, fmt::format("muse {}\n", version));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  record_call(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") return answer_version();
+  }
   const auto version = fake::launch(
       argc, argv,
       fake::Launch{"FAKE_MUSE_VERSION", kDefaultVersion, "muse", "serve", "muse serve", "FAKE_MUSE_STDERR",
