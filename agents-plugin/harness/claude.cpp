@@ -113,8 +113,12 @@ LaunchCommand ClaudeHarness::launch(const LaunchInput& input) const {
   };
   // The base line holds an empty prompt after "--append-system-prompt"; the
   // house rules (a few KiB) are moved into its place rather than copied.
-  const auto flag = std::find(out.argv.begin(), out.argv.end(), "--append-system-prompt");
+  constexpr std::string_view kPromptFlag = "--append-system-prompt";
+  const auto flag = std::find_if(out.argv.begin(), out.argv.end(),
+                                 [&](const std::string& a) { return std::string_view(a) == kPromptFlag; });
   if (flag != out.argv.end() && flag + 1 != out.argv.end()) flag[1] = house_rules(input);
+  // Room for the start flags below and the caller's "--mcp-config" pair.
+  out.argv.reserve(out.argv.size() + 4);
   if (input.stream) {
     // Bypass is the one mode given as a start flag; GUI sessions set every
     // other mode through the stream protocol.
