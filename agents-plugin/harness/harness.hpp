@@ -237,8 +237,11 @@ inline constexpr std::string_view kClaudeReleaseFeed =
 inline constexpr std::string_view kClaudeInstallScript = "https://claude.ai/install.sh";
 inline constexpr std::string_view kCodexReleaseSource = "github:openai/codex";
 inline constexpr std::string_view kCodexInstallScript = "https://github.com/openai/codex/releases/latest/download/install.sh";
-inline constexpr std::string_view kMuseInstallScript = "https://muse.meta.ai/install.sh";
-inline constexpr std::string_view kMuseReleaseSource = "installer:https://muse.meta.ai/install.sh";
+// No Muse install script address is known to this build: the install of
+// Muse is left to the user (an installer given none reports it unavailable),
+// rather than piping an unverified address into a shell.
+inline constexpr std::string_view kMuseInstallScript = "";
+inline constexpr std::string_view kMuseReleaseSource = "installer:";
 
 // The three built-in harnesses, one static instance each (defined beside
 // each implementation).

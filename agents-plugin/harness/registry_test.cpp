@@ -233,7 +233,8 @@ TEST(HarnessSlots, InstallFacts) {
   EXPECT_EQ(m.install_shell, "bash");
   EXPECT_FALSE(m.update_command.has_value());
   EXPECT_FALSE(m.pinned_install);
-  for (const auto& f : {c, x, m}) EXPECT_TRUE(f.install_script_url.starts_with("https://")) << f.name;
+  for (const auto& f : {c, x}) EXPECT_TRUE(f.install_script_url.starts_with("https://")) << f.name;
+  EXPECT_TRUE(m.install_script_url.empty()) << "no Muse install script address is known to this build";
 }
 
 constexpr std::string_view kInterruptions =
