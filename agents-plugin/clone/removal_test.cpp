@@ -1,5 +1,6 @@
 #include "agents-plugin/clone/removal.hpp"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,30 @@ TEST(CloneRemoval, AnUndeletableTreeStaysInTrashAndThePathIsFreeAtOnce) {
   ASSERT_EQ(std::system(("chattr -i " + q(trash / "locked" / "file")).c_str()), 0);
   ASSERT_TRUE(remove_clone(clone).has_value());
   EXPECT_TRUE(names_in(dir.path() / "project").empty());
+}
+
+// A clone that cannot be renamed (here a mount point) is deleted in place; what
+// cannot go is reported against the clone's own path.
+TEST(CloneRemoval, AClonePinnedInPlaceIsDeletedThere) {
+  testing_support::TempDir dir;
+  const fs::path clone = dir.path() / "project" / "alice";
+  fs::create_directories(clone);
+  if (::geteuid() != 0 || std::system(("mount -t tmpfs vantory-test " + q(clone) + " >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "mounting a test volume needs root";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{clone};
+  touch(clone / "src" / "main.c");
+  testing_support::LogCapture log;
+  auto removed = remove_clone(clone, {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message, "remove clone dir " + clone.string());
+  EXPECT_EQ(removed.error().io->kind, kit::IoKind::ResourceBusy);
+  EXPECT_EQ(log.matching("WARN clone.remove_retry path=" + clone.string() + " attempt=").size(), 3U);
+  EXPECT_TRUE(fs::is_empty(clone));  // everything inside went
+  EXPECT_EQ(names_in(dir.path() / "project"), std::set<std::string>{"alice"});  // no trash was made
 }
 
 TEST(CloneRemoval, SweepTakesTrashOfTheSameNameOnly) {
