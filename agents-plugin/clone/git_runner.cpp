@@ -3,8 +3,11 @@
 #include <chrono>
 #include <utility>
 
+#include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/clone/git.hpp"
 #include "agents-plugin/transport/transport.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "kit/utf8.hpp"
 
 namespace agents::clone {
 
@@ -87,6 +90,84 @@ spawn_gate::Command git_remote_command(const std::filesystem::path& folder, cons
   command.arg("-C").arg(folder.native()).args(args);
   apply_origin_ssh_env(command, folder);
   return command;
+}
+
+namespace {
+
+std::optional<GitOutput> gr_run_local(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                      bool c_locale) {
+  spawn_gate::Command command = spawn_gate::command("git");
+  command.arg("-C").arg(folder.native()).args(args);
+  if (c_locale) command.env("LC_ALL", "C").env("LANGUAGE", "C");
+  auto run = subprocess::capture_until(command, std::nullopt, default_git_budget());
+  // A cut standard output is no answer rather than a wrong one.
+  if (!run || run->stdout_truncated) return std::nullopt;
+  return GitOutput{std::move(run->stdout_bytes), std::move(run->stderr_bytes), run->status};
+}
+
+}  // namespace
+
+std::optional<std::string> git_stdout_raw(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  auto run = gr_run_local(folder, args, false);
+  if (!run || !run->status.success()) return std::nullopt;
+  return kit::lossy_utf8(run->stdout_bytes);
+}
+
+bool git_ok(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  const auto run = gr_run_local(folder, args, false);
+  return run && run->status.success();
+}
+
+std::optional<GitOutput> git_output_c_locale(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& args) {
+  return gr_run_local(folder, args, true);
+}
+
+bool has_git_dir(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(folder / ".git", ec);  // follows a link
+}
+
+std::optional<std::string> origin_branch_ref(const std::filesystem::path& folder) {
+  constexpr std::string_view kOrigin = "origin/";
+  if (const auto head = git_stdout(folder, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+      head && head->size() > kOrigin.size() && head->starts_with(kOrigin))
+    return head->substr(kOrigin.size());
+  for (const char* branch : {"main", "master"}) {
+    if (git_stdout(folder, {"rev-parse", "--verify", std::string("refs/remotes/origin/") + branch}))
+      return std::string(branch);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> default_branch(const std::filesystem::path& folder) {
+  if (auto origin = origin_branch_ref(folder)) return origin;
+  auto head = git_stdout(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!head || *head == "HEAD") return std::nullopt;
+  return head;
+}
+
+bool head_is_born(const std::filesystem::path& folder) {
+  return git_stdout(folder, {"rev-parse", "--verify", "HEAD"}).has_value();
+}
+
+void clear_untracked(const std::filesystem::path& clone) {
+  const auto out = git_stdout_raw(clone, {"clean", "-fd"});
+  if (!out) {
+    applog::warn("clone.untracked_kept", "clone=" + enginelog::value(clone.string()) +
+                                             " reason=" + enginelog::value("git clean -fd failed"));
+    return;
+  }
+  std::size_t removed = 0;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    if (rest.substr(0, nl).starts_with("Removing ")) ++removed;
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  if (removed != 0)
+    applog::info("clone_untracked_cleared",
+                 "clone=" + enginelog::value(clone.string()) + " removed=" + std::to_string(removed));
 }
 
 std::optional<GitOutput> run_git_limited(spawn_gate::Command& command) {

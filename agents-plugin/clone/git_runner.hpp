@@ -49,6 +49,34 @@ void apply_origin_ssh_env(spawn_gate::Command& command, const std::filesystem::p
 // settings; not started.
 spawn_gate::Command git_remote_command(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
+// The local runners: `git -C <folder> <args...>` within default_git_budget(),
+// standard input closed. None or no when git could not be started (the spawn
+// gate closed included), exited otherwise than with 0 or outlived the budget.
+
+// Standard output decoded as UTF-8 with replacement, untrimmed, maybe empty.
+std::optional<std::string> git_stdout_raw(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// Whether git ran and exited with 0.
+bool git_ok(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// The whole finished run, with LC_ALL=C and LANGUAGE=C so that its messages
+// are git's own untranslated ones; none when it could not be started.
+std::optional<GitOutput> git_output_c_locale(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& args);
+
+// Whether `folder`/.git exists: a folder, a file, or a link that resolves.
+bool has_git_dir(const std::filesystem::path& folder);
+// Origin's default branch: the target of refs/remotes/origin/HEAD (not checked
+// to exist), else "main" when origin/main resolves, else "master" when
+// origin/master does.
+std::optional<std::string> origin_branch_ref(const std::filesystem::path& folder);
+// The branch of a tree: origin's default branch, else the checked-out branch;
+// none for a detached head without either.
+std::optional<std::string> default_branch(const std::filesystem::path& folder);
+// Whether the repository has a commit.
+bool head_is_born(const std::filesystem::path& folder);
+// `git clean -fd` in a clone: logs how many entries it removed (when any), or
+// a WARN when git failed; never fails.
+void clear_untracked(const std::filesystem::path& clone);
+
 // Runs a prepared command with limited_git_budget(): the finished run whatever
 // its exit status, none when git could not be started or outlived the limit.
 std::optional<GitOutput> run_git_limited(spawn_gate::Command& command);

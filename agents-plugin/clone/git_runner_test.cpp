@@ -4,14 +4,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agents-plugin/clone/git.hpp"
 #include "agents-plugin/remote_corrald/sshd_fixture.hpp"
 #include "testing/env_guard.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -130,6 +133,95 @@ TEST(CloneGitRunner, LimitedRunAnswersEveryFinishedRun) {
   EXPECT_FALSE(failed->stderr_bytes.empty());
 }
 
+// `git` with the given arguments in `repo`; the test stops when it fails.
+void git_in(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
+  const auto ran = run_program(args);
+  ASSERT_EQ(ran.code, 0) << args[7] << ": " << ran.err;
+}
+
+TEST(CloneGitRunner, LocalRunners) {
+  testing_support::OwnHome home;
+  testing_support::TempDir dir;
+  const fs::path repo = dir.path() / "r";
+  ASSERT_EQ(run_program({"git", "init", "-q", "-b", "work", repo.string()}).code, 0);
+  EXPECT_TRUE(has_git_dir(repo));
+  EXPECT_FALSE(head_is_born(repo));
+  EXPECT_EQ(default_branch(repo), std::nullopt);  // git names no branch before the first commit
+  EXPECT_EQ(git_stdout_raw(repo, {"ls-files"}), "");  // empty output is an answer here
+  git_in(repo, {"commit", "-q", "--allow-empty", "-m", "first"});
+  EXPECT_TRUE(head_is_born(repo));
+  EXPECT_EQ(default_branch(repo), "work");
+  EXPECT_EQ(git_stdout_raw(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "work\n");  // untrimmed
+  EXPECT_TRUE(git_ok(repo, {"rev-parse", "HEAD"}));
+  EXPECT_FALSE(git_ok(repo, {"rev-parse", "--verify", "nosuch"}));
+  EXPECT_EQ(git_stdout_raw(repo, {"rev-parse", "--verify", "nosuch"}), std::nullopt);
+  EXPECT_FALSE(git_ok(dir.path() / "missing", {"status"}));
+  EXPECT_FALSE(has_git_dir(dir.path()));
+
+  // Untranslated messages, whatever the caller's locale.
+  {
+    testing_support::EnvGuard lang(testing_support::EnvGuard::Unprefixed{}, "LANGUAGE", "de");
+    const auto out = git_output_c_locale(repo, {"rev-parse", "--verify", "--end-of-options", "nosuch"});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(out->status.success());
+    EXPECT_NE(out->stderr_bytes.find("fatal: Needed a single revision"), std::string::npos) << out->stderr_bytes;
+  }
+
+  // Detached, without any origin branch: no branch at all.
+  git_in(repo, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(default_branch(repo), std::nullopt);
+  EXPECT_EQ(origin_branch_ref(repo), std::nullopt);
+  // origin/master, then origin/main, which wins; then origin/HEAD, which wins
+  // even when its target was never fetched.
+  git_in(repo, {"update-ref", "refs/remotes/origin/master", "HEAD"});
+  EXPECT_EQ(default_branch(repo), "master");
+  git_in(repo, {"update-ref", "refs/remotes/origin/main", "HEAD"});
+  EXPECT_EQ(origin_branch_ref(repo), "main");
+  git_in(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk"});
+  EXPECT_EQ(origin_branch_ref(repo), "trunk");
+  EXPECT_EQ(default_branch(repo), "trunk");
+
+  // A .git file, and a link to a git folder, count; a dangling link does not.
+  const fs::path linked = dir.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(repo / ".git", linked / ".git");
+  EXPECT_TRUE(has_git_dir(linked));
+  const fs::path dangling = dir.path() / "dangling";
+  fs::create_directories(dangling);
+  fs::create_symlink(dir.path() / "nowhere", dangling / ".git");
+  EXPECT_FALSE(has_git_dir(dangling));
+}
+
+TEST(CloneGitRunner, ClearUntrackedCountsWhatItRemoved) {
+  testing_support::OwnHome home;
+  testing_support::TempDir dir;
+  const fs::path repo = dir.path() / "r";
+  ASSERT_EQ(run_program({"git", "init", "-q", repo.string()}).code, 0);
+  {
+    testing_support::LogCapture log;
+    clear_untracked(repo);  // nothing to remove: no line
+    EXPECT_TRUE(log.lines().empty());
+  }
+  fs::create_directories(repo / "d");
+  std::ofstream(repo / "d" / "f").put('x');
+  std::ofstream(repo / "g").put('x');
+  {
+    testing_support::LogCapture log;
+    clear_untracked(repo);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "[vantory] INFO clone_untracked_cleared clone=" + repo.string() + " removed=2");
+    EXPECT_FALSE(fs::exists(repo / "g"));
+    EXPECT_FALSE(fs::exists(repo / "d"));
+  }
+  {
+    testing_support::LogCapture log;
+    clear_untracked(dir.path() / "missing");  // git fails: a WARN, nothing thrown
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("[vantory] WARN clone.untracked_kept clone=")) << log.lines()[0];
+  }
+}
+
 // A fetch from an SSH origin through the loopback sshd, for each HOME.
 class CloneGitRunnerSsh : public ::testing::Test {
  protected:
@@ -171,8 +263,9 @@ class CloneGitRunnerSsh : public ::testing::Test {
 };
 
 TEST_F(CloneGitRunnerSsh, FetchWorksWhateverHomeHolds) {
-  // Short: a socket path past 100 bytes falls back to "%C", which must still fit.
-  const std::string marker = "/tmp/vantory-ran-" + std::to_string(::getpid());
+  // Short: ssh binds its master first to the socket path plus 17 bytes, and a
+  // unix socket path holds at most 107.
+  const std::string marker = "/tmp/vr-" + std::to_string(::getpid());
   fs::remove(marker);
   const fs::path homes[] = {
       sshd_.scratch() / "home with space",
