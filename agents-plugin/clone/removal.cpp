@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agents-plugin/clone/names.hpp"
 #include "agents-plugin/clone/scratch_name.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "kit/utf8.hpp"
@@ -19,36 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWarmingMarker = ".vantory-warming";
 constexpr std::string_view kOsClutter = ".DS_Store";
-constexpr std::uint64_t kScratchTries = 10000;
-
-// Dependency and build-output folders: never searched for warming leftovers.
-bool is_heavy_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kHeavy = {
-      "node_modules", ".next", ".nuxt", "target", ".build", ".gradle", ".dart_tool", ".svelte-kit", "__pycache__"};
-  for (const std::string_view heavy : kHeavy) {
-    if (name == heavy) return true;
-  }
-  return false;
-}
-
-// The first ".trash-<name>-<pid>-<n>" beside `path` with nothing at it (an
-// entry whose metadata cannot be read counts as nothing); none without a
-// parent or a final name, or when every counter is taken.
-std::optional<fs::path> trash_sibling(const fs::path& path) {
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == ".." || !path.has_parent_path() || path.parent_path() == path) {
-    return std::nullopt;
-  }
-  const std::int64_t pid = ::getpid();
-  for (std::uint64_t n = 0; n < kScratchTries; ++n) {
-    fs::path candidate = path.parent_path() / scratch_name(kTrashPrefix, name.native(), pid, n);
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 void log(std::string_view level, const std::string& rest) {
   enginelog::write_line("[vantory] " + enginelog::timestamp() + " " + std::string(level) + " " + rest);
@@ -90,7 +62,7 @@ Result<> remove_clone(const fs::path& path, const RemovalPauses& pauses) {
   std::error_code ec;
   (void)fs::status(path, ec);  // links followed: a dangling one has nothing to remove
   if (!ec) {
-    const auto trash = trash_sibling(path);
+    const auto trash = scratch_sibling(path, kTrashPrefix);
     std::error_code rename_ec;
     if (trash) fs::rename(path, *trash, rename_ec);
     if (trash && !rename_ec) {
@@ -142,9 +114,9 @@ Result<> remove_clone_parent_if_empty(const fs::path& dir) {
 }
 
 WarmingMarker parse_warming_marker(std::string_view name) {
-  const std::size_t at = name.find(kWarmingMarker);
+  const std::size_t at = name.find(kWarmingMark);
   if (at == std::string_view::npos) return {};
-  std::string_view rest = name.substr(at + kWarmingMarker.size());
+  std::string_view rest = name.substr(at + kWarmingMark.size());
   if (rest.empty()) return {WarmingMarker::Kind::Bare, 0};
   if (!rest.starts_with('-')) return {};
   rest.remove_prefix(1);
@@ -169,14 +141,14 @@ void discard_partial_warming(const fs::path& clone_root, const fs::path& dir, co
     const std::string name = kit::lossy_utf8(it->path().filename().native());
     if (name == ".git") continue;
     if (parse_warming_marker(name).kind != WarmingMarker::Kind::None) {
-      const auto trash = trash_sibling(clone_root);
+      const auto trash = scratch_sibling(clone_root, kTrashPrefix);
       std::error_code rename_ec;
       if (trash) fs::rename(it->path(), *trash, rename_ec);
       if (trash && !rename_ec) start(*trash);
       else (void)remove_clone(it->path());
       continue;
     }
-    if (is_heavy_name(name)) continue;
+    if (is_heavy_dir_name(name)) continue;
     discard_partial_warming(clone_root, it->path(), start);
   }
 }
