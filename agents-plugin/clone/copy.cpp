@@ -42,11 +42,14 @@ int clone_refusal(int err) {
   return err;
 }
 
-// The access and modification times of `st` put on `fd` (or, for a link, on
-// `name` in `dir_fd`). A clone keeps them, so git's index stays fresh in it.
-int keep_times(int fd, int dir_fd, const char* name, const struct stat& st) {
+// The access and modification times of `st` put on `fd`, or on the link
+// `name` in `dir_fd`. A clone keeps them, so git's index stays fresh in it.
+int keep_times(int fd, const struct stat& st) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (fd >= 0) return ::futimens(fd, times);
+  return ::futimens(fd, times);
+}
+int keep_link_times(int dir_fd, const char* name, const struct stat& st) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
   return ::utimensat(dir_fd, name, times, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -67,7 +70,7 @@ int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_
       target.resize(target.size() * 2);
     }
     if (::symlinkat(target.c_str(), dst_dir, dst_name) != 0) return errno;
-    keep_times(-1, dst_dir, dst_name, st);  // a link's times are not worth failing the clone
+    keep_link_times(dst_dir, dst_name, st);  // a link's times are not worth failing the clone
     return 0;
   }
   const mode_t bits = st.st_mode & 07777;
@@ -78,7 +81,7 @@ int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_
     if (dst.get() < 0) return errno;
     if (::ioctl(dst.get(), FICLONE, src.get()) != 0) return clone_refusal(errno);
     if (::fchmod(dst.get(), bits) != 0) return errno;
-    if (keep_times(dst.get(), -1, nullptr, st) != 0) return errno;
+    if (keep_times(dst.get(), st) != 0) return errno;
     return 0;
   }
   if (!S_ISDIR(st.st_mode)) return ENOTSUP;  // a device, a pipe or a socket cannot be cloned
@@ -110,7 +113,7 @@ int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_
   ::closedir(listing);
   if (err != 0) return err;
   if (::fchmod(dst.get(), bits) != 0) return errno;
-  if (keep_times(dst.get(), -1, nullptr, st) != 0) return errno;
+  if (keep_times(dst.get(), st) != 0) return errno;
   return 0;
 }
 
