@@ -1,6 +1,7 @@
 #include "agents-plugin/gui/frame.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,11 +28,14 @@ boost::asio::awaitable<void> fr_run(api::App& app, api::Invocation invocation, A
     invocation.resolver.error(join_failure(invocation.command, failure));
 }
 
+std::string fr_not_managed(std::string_view command) {
+  return fmt::format("state not managed for field `state` on command `{}`", command);
+}
+
 template <class T>
 std::shared_ptr<T> fr_state(api::App& app, api::Invocation& invocation) {
   auto state = app.state<T>();
-  if (!state)
-    invocation.resolver.error(fmt::format("state not managed for field `state` on command `{}`", invocation.command));
+  if (!state) invocation.resolver.error(fr_not_managed(invocation.command));
   return state;
 }
 
@@ -47,6 +51,12 @@ void Answer::deliver(api::Resolver& resolver) && {
 
 std::shared_ptr<agents_plugin::AppState> command_state(api::App& app, api::Invocation& invocation) {
   return fr_state<agents_plugin::AppState>(app, invocation);
+}
+
+std::shared_ptr<agents_plugin::AppState> job_state(api::App& app, std::string_view command) {
+  auto state = app.state<agents_plugin::AppState>();
+  if (!state) throw std::runtime_error(fr_not_managed(command));
+  return state;
 }
 
 std::shared_ptr<agents_plugin::command_run::CommandRuns> command_runs_state(api::App& app,

@@ -69,6 +69,10 @@ class Answer {
 // invocation "state not managed for field `state` on command `<command>`",
 // when the setup has not registered it.
 std::shared_ptr<agents_plugin::AppState> command_state(api::App& app, api::Invocation& invocation);
+// The plug-in's state inside a blocking job: its absence is a fault of the
+// application's start, thrown, so the frame answers it as the job's failure
+// to join ("<command> task failed to join: state not managed ...").
+std::shared_ptr<agents_plugin::AppState> job_state(api::App& app, std::string_view command);
 // The registry of command runs, the same way.
 std::shared_ptr<agents_plugin::command_run::CommandRuns> command_runs_state(api::App& app,
                                                                             api::Invocation& invocation);

@@ -136,12 +136,6 @@ void drop_view(const corrald_client::ClientPtr& client, std::string_view agent) 
 
 namespace {
 
-std::shared_ptr<AppState> ob_job_state(api::App& app, std::string_view command) {
-  auto state = app.state<AppState>();
-  if (!state) throw std::runtime_error(fmt::format("state not managed for field `state` on command `{}`", command));
-  return state;
-}
-
 // ---- gui_observe -----------------------------------------------------------------
 
 void gui_observe(api::App& app, api::Invocation& inv) {
@@ -211,7 +205,7 @@ boost::asio::awaitable<void> gui_hydrate(api::App& app, api::Invocation& inv) {
     co_return;
   }
   auto job = [&app, project = std::move(*project), agent = std::move(*agent), before = *before] {
-    const auto state = ob_job_state(app, kCmd);
+    const auto state = job_state(app, kCmd);
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
     auto done = state->services.sessions->hydrate_blocking(app, *state, project, agent, before);
     return done ? Answer::null() : Answer::error(std::move(done.error()));
@@ -231,7 +225,7 @@ boost::asio::awaitable<void> gui_await_settled(api::App& app, api::Invocation& i
     co_return;
   }
   const auto started = std::chrono::steady_clock::now();
-  const auto state = ob_job_state(app, kCmd);
+  const auto state = job_state(app, kCmd);
   std::shared_ptr<SettleLatches> latches = state->services.latches;
   if (!latches) {
     inv.resolver.error(std::string(kNotBuilt));
@@ -264,7 +258,7 @@ boost::asio::awaitable<void> gui_take_thread(api::App& app, api::Invocation& inv
     co_return;
   }
   auto job = [&app, agent = std::move(*agent)] {
-    const auto state = ob_job_state(app, kCmd);
+    const auto state = job_state(app, kCmd);
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
     auto taken = state->services.sessions->take_thread_blocking(app, *state, agent);
     if (!taken) return Answer::error(std::move(taken.error()));

@@ -44,14 +44,6 @@ constexpr std::string_view kAgentHeader = "x-vantory-agent-id";
 constexpr std::string_view kFileHeader = "x-vantory-filename";
 constexpr std::string_view kUploadHeader = "x-vantory-upload-id";
 
-// The plug-in's state inside a blocking job: its absence is a fault of the
-// application's start, which the frame answers as the job's failure to join.
-std::shared_ptr<AppState> sc_job_state(api::App& app, std::string_view command) {
-  auto state = app.state<AppState>();
-  if (!state) throw std::runtime_error(fmt::format("state not managed for field `state` on command `{}`", command));
-  return state;
-}
-
 bool sc_ascii_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -220,7 +212,7 @@ boost::asio::awaitable<void> gui_send(api::App& app, api::Invocation& inv) {
   std::optional<std::string> kept;
   if (*message_id && valid_upload_id(**message_id)) kept = std::move(**message_id);
   auto job = [&app, agent = std::move(*agent), content = std::move(*content), kept = std::move(kept)]() mutable {
-    const auto state = sc_job_state(app, kCmd);
+    const auto state = job_state(app, kCmd);
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(std::move(store.error().message));
@@ -247,7 +239,7 @@ boost::asio::awaitable<void> gui_spawn(api::App& app, api::Invocation& inv) {
     co_return;
   }
   auto job = [&app, project = std::move(*project), agent = std::move(*agent)] {
-    const auto state = sc_job_state(app, kCmd);
+    const auto state = job_state(app, kCmd);
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
     auto outcome = state->services.sessions->spawn_blocking(app, *state, project, agent);
     if (!outcome) return Answer::error(std::move(outcome.error()));
@@ -273,7 +265,7 @@ boost::asio::awaitable<void> gui_workflow_cancel(api::App& app, api::Invocation&
     co_return;
   }
   auto job = [&app, agent = std::move(*agent), run = std::move(*run)] {
-    const auto state = sc_job_state(app, kCmd);
+    const auto state = job_state(app, kCmd);
     std::optional<workspace::AgentKind> kind;
     {
       auto ws = state->store().workspace.lock();

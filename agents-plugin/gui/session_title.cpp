@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/applog/applog.hpp"
+#include "agents-plugin/label_intent/marker.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/hydrate/transcripts.hpp"
@@ -64,15 +65,6 @@ std::optional<std::pair<std::string, struct timespec>> st_read_small(const fs::p
   return out;
 }
 
-bool st_valid_agent_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (const char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  }
-  return true;
-}
-
 void st_intent_unavailable(std::string_view agent, std::string_view err) {
   applog::warn("gui.label_intent_unavailable",
                fmt::format("agent={} err={}", enginelog::value(agent), enginelog::value(err)));
@@ -99,7 +91,7 @@ std::optional<CustomTitle> read_custom_title(const fs::path& projects_root, std:
 }
 
 std::optional<struct timespec> label_intent_time(const agents_plugin::AppState& state, std::string_view agent) {
-  if (!st_valid_agent_id(agent)) {
+  if (!label_intent::valid_agent_id(agent)) {
     st_intent_unavailable(agent, "agent id is not a file name");
     return std::nullopt;
   }
@@ -108,16 +100,19 @@ std::optional<struct timespec> label_intent_time(const agents_plugin::AppState& 
     st_intent_unavailable(agent, data.error().describe());
     return std::nullopt;
   }
-  const fs::path dir = *data / "runtime" / "label-intents";
+  const auto marker = label_intent::marker_path(*data, agent);
+  if (!marker) {
+    st_intent_unavailable(agent, marker.error());
+    return std::nullopt;
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(marker->parent_path(), ec);
   if (ec) {
     st_intent_unavailable(agent, fmt::format("create label intent dir: {}", ec.message()));
     return std::nullopt;
   }
   struct stat st {};
-  const fs::path marker = dir / (std::string(agent) + ".stamp");
-  if (::stat(marker.c_str(), &st) != 0) {
+  if (::stat(marker->c_str(), &st) != 0) {
     if (errno != ENOENT) st_intent_unavailable(agent, std::error_code(errno, std::generic_category()).message());
     return std::nullopt;
   }

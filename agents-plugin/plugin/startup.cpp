@@ -74,8 +74,7 @@ std::optional<std::string> su_env(const char* name) {
 // Step 4: the backend decision. True when the workspace is still to be
 // loaded from its file (step 5); `loaded` is set when the engine backend
 // already in the slot gave it.
-bool su_decide(AppState& state, const co::CutoverEnv& env, FileProbe probe,
-               std::optional<workspace::Workspace>& loaded) {
+bool su_decide(AppState& state, const co::CutoverEnv& env, std::optional<workspace::Workspace>& loaded) {
   const co::DecisionFacts facts = co::local_facts(env.workspace, env.engine_dir);
   const co::Decision decision = co::decide(facts);
   auto& shared = state.store().store;
@@ -98,7 +97,6 @@ bool su_decide(AppState& state, const co::CutoverEnv& env, FileProbe probe,
         shared.settle(nullptr);
       }
     }
-    (void)probe;  // the dev selection reads the file itself
     if (const auto engine = shared.selected_engine()) {
       auto read = engine->plain_read();
       if (!read) {
@@ -277,12 +275,11 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
   if (hooks.declare_instance) hooks.declare_instance(app, state);
   place_workspace_file(state.dirs());
 
-  // 3-4: the file's state and the backend decision.
+  // 3-4: the backend decision (the dev selection reads the file's state itself).
   co::CutoverEnv env = state.cutover_env();
   env.ready_wait = timings.engine_ready_wait;
-  const FileProbe probe = probe_workspace_file(env.workspace);
   std::optional<workspace::Workspace> from_engine;
-  const bool load_file = su_decide(state, env, probe, from_engine);
+  const bool load_file = su_decide(state, env, from_engine);
 
   // 5-6: the load, the heal.
   if (from_engine) {

@@ -114,7 +114,8 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks 
 
 // ---- Pieces of the sequence, for its tests ---------------------------------
 
-// The state of agents.json before the backend decision.
+// The state of agents.json as the dev selection sees it (the start-up itself
+// reads no more than the decision's facts and the load).
 enum class FileProbe { missing, version1, newer, unreadable };
 FileProbe probe_workspace_file(const std::filesystem::path& path);
 
