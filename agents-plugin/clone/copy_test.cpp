@@ -1,6 +1,5 @@
 #include "agents-plugin/clone/copy.hpp"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "kit/spawn_gate.hpp"
+#include "testing/mounts.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::image_at;
+using testing_support::program_present;
+using testing_support::tmpfs_at;
 using agents::clone::clone_or_cp_tree;
 using agents::clone::clonefile_path;
 using agents::clone::copy_entry;
@@ -62,44 +65,6 @@ void make_tree(const fs::path& root) {
   fs::permissions(root / "src" / "deep", fs::perms::owner_read | fs::perms::owner_exec);  // no write bit
   fs::create_directory_symlink("src", root / "to-src");
   fs::create_symlink("no-such-target", root / "dangling");
-}
-
-// A file system mounted at `at` for the object's lifetime; `ok` false (with
-// `why`) when this process may not mount.
-struct Mount {
-  Mount(const fs::path& at, const std::string& command) : at_(at) {
-    fs::create_directories(at);
-    if (::geteuid() != 0) {
-      why = "mounting a test volume needs root";
-      return;
-    }
-    ok = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-    if (!ok) why = "could not run: " + command;
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  ~Mount() {
-    if (ok) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  fs::path at_;
-  bool ok = false;
-  std::string why;
-};
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::unique_ptr<Mount> tmpfs_at(const fs::path& at) {
-  return std::make_unique<Mount>(at, "mount -t tmpfs -o size=64m vantory-test " + quoted(at));
-}
-
-std::unique_ptr<Mount> image_at(const fs::path& dir, const std::string& mkfs, const std::string& size, const fs::path& at) {
-  const fs::path image = dir / (mkfs + ".img");
-  return std::make_unique<Mount>(at, "truncate -s " + size + " " + quoted(image) + " && " + mkfs + " -q " +
-                                         quoted(image) + " && mount -o loop " + quoted(image) + " " + quoted(at));
-}
-
-bool program_present(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 TEST(CloneCopy, SharesExtentsWhereTheVolumeCan) {
