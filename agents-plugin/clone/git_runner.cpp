@@ -154,8 +154,8 @@ bool head_is_born(const std::filesystem::path& folder) {
 void clear_untracked(const std::filesystem::path& clone) {
   const auto out = git_stdout_raw(clone, {"clean", "-fd"});
   if (!out) {
-    applog::warn("clone.untracked_kept", "clone=" + enginelog::value(clone.string()) +
-                                             " reason=" + enginelog::value("git clean -fd failed"));
+    applog::warn("clone", enginelog::escaped(kit::lossy_utf8(clone.native())) +
+                              ": `git clean -fd` failed — untracked files from the base kept");
     return;
   }
   std::size_t removed = 0;

@@ -218,7 +218,8 @@ TEST(CloneGitRunner, ClearUntrackedCountsWhatItRemoved) {
     testing_support::LogCapture log;
     clear_untracked(dir.path() / "missing");  // git fails: a WARN, nothing thrown
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_TRUE(log.lines()[0].starts_with("[vantory] WARN clone.untracked_kept clone=")) << log.lines()[0];
+    EXPECT_EQ(log.lines()[0], "[vantory] WARN clone " + (dir.path() / "missing").string() +
+                                  ": `git clean -fd` failed — untracked files from the base kept");
   }
 }
 
