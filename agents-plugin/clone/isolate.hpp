@@ -53,13 +53,18 @@ Result<bool> clear_clone_core_worktree(const std::filesystem::path& clone);
 // "config.worktree" that does not resolve inside `clone_root` (already
 // resolved), running git only for a file whose text mentions "worktree".
 // Whether a value was removed; fails with "clone repo {repo}: could not remove
-// the copied `core.worktree` from {file}".
+// the copied `core.worktree` from {file}" when git cannot unset it, and so
+// (cause "the file lies outside the clone") for a file that is a link leading
+// out of the clone: git writes through a link, and the file it reaches (the
+// project's own configuration, say) is never changed from here.
 Result<bool> clear_core_worktree(const std::filesystem::path& repo, const std::filesystem::path& git_dir,
                                  const std::filesystem::path& clone_root);
 
 // `git -C <repo> --work-tree <repo> config --file <file> <a1> <a2>`: its
-// standard output when git exits 0, else none. The explicit work tree keeps git
-// from using the very core.worktree being examined.
+// standard output (the bytes as git printed them) when git exits 0, else none.
+// The explicit work tree keeps git from using the very core.worktree being
+// examined. Relative paths are made absolute first: after -C, git would read
+// them from inside <repo>.
 std::optional<std::string> git_config_file(const std::filesystem::path& repo, const std::filesystem::path& file,
                                            std::string_view a1, std::string_view a2);
 
