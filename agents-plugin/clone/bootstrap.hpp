@@ -46,9 +46,11 @@ void nested_refresh(const std::filesystem::path& clone, const GitTiming& timing 
 // The first fetch of a clone in use that has no origin/<default branch> yet
 // (an origin that was empty when the clone was made, an offline start): all of
 // origin's branches fetched, origin/HEAD set, then the clone reset onto the
-// branch, unless the reset would lose work: it is skipped with a WARN when the
-// clone has changes or untracked files other than OS clutter, or commits that
-// origin's branch does not contain. Never fails.
+// branch, unless the reset would lose work: it is skipped with a WARN ("reset
+// skipped — ...") when the clone has changes or untracked files other than OS
+// clutter (".DS_Store"), when its status cannot be read, or when a born HEAD
+// has commits that origin's branch does not contain. "INFO clone_bootstrap
+// clone= born= dur_ms=" ends every bootstrap that fetched. Never fails.
 void clone_bootstrap(const std::filesystem::path& clone, const GitTiming& timing = {});
 
 // How the origin URLs of a project and of its clone compare (exact texts).

@@ -75,9 +75,10 @@ bool is_origin_default_branch(const std::filesystem::path& folder, std::string_v
 // untracked files cleared, the reopened-branch marker written, "INFO
 // clone_reopen_branch agent= outcome=named"). No, leaving the clone on its
 // default branch, when the name is absent, blank or not a valid branch name,
-// the clone has no contained git data, the name is the default branch's, or
-// the branch is not on origin or cannot be checked out (each logged as
-// "outcome=default reason=...").
+// the clone has no contained git data or the name is the default branch's
+// (none of these logged here), or the branch is not on origin or cannot be
+// checked out ("outcome=default reason=not-on-origin|checkout-failed"). A link
+// at the marker's name is not written through (a WARN marker_write_failed).
 bool reopen_branch(const std::filesystem::path& clone, std::optional<std::string_view> requested,
                    std::string_view agent_id, const GitTiming& timing = {});
 
