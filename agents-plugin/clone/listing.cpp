@@ -1,0 +1,1 @@
+#include "agents-plugin/clone/listing.hpp"

@@ -1,0 +1,39 @@
+// The files of a clone that git does not carry, as git lists them: the
+// ignored listing (wholly ignored folders walked, generated folders left
+// out, a nested repository kept as one "dir/" entry), the untracked listing,
+// and the filter that keeps the paths worth promoting or seeding. Runs git and
+// walks folders: blocks its thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Nested: glibc declares a global function clone(), which a namespace cannot share.
+namespace agents::clone {
+
+// The generated-folder names a listing never enters (whole components,
+// case-sensitive).
+bool is_generated_dir_name(std::string_view name);
+
+// `git ls-files --others --ignored --exclude-standard --directory -z -- .` in
+// `clone`, wholly ignored folders walked. None when git fails; `walk_error`
+// when a folder of the walk could not be read completely (those items skipped).
+struct IgnoredListing {
+  std::vector<std::string> paths;  // in listing order
+  bool walk_error = false;
+};
+std::optional<IgnoredListing> ignored_listing(const std::filesystem::path& clone);
+
+// `git ls-files --others --exclude-standard -z` in `clone`; none when git fails.
+std::optional<std::vector<std::string>> untracked_listing(const std::filesystem::path& clone);
+
+// Whether a listed path is worth promoting or seeding: not empty, no
+// generated-folder component, not below ".claude-plugin/types", not a
+// ".DS_Store" or "Thumbs.db", and not matched by `promote_ignore`.
+bool is_meaningful_path(std::string_view rel, std::span<const std::string> promote_ignore);
+
+}  // namespace agents::clone
