@@ -54,7 +54,7 @@ struct Trees {
     fill(project / "src", kTreeFiles, "d");
     fill(project / "node_modules", kDependencyFiles, "pkg");
     std::ofstream(project / ".gitignore") << "node_modules/\n";
-    const std::string git = "git -c user.name=b -c user.email=b@example.com -c init.defaultBranch=main -C " + q(project);
+    const std::string git = "git -c user.name=b -c user.email=b@example.com -c init.defaultBranch=main -c gc.auto=0 -C " + q(project);
     if (std::system((git + " init -q && " + git + " add -A && " + git + " commit -qm tree && " + git + " gc -q").c_str()) != 0)
       std::abort();
     if (std::system(("cp -R " + q(project) + " " + q(lean) + " && rm -rf " + q(lean / "node_modules")).c_str()) != 0)

@@ -138,6 +138,10 @@ Result<> reset_clone(const fs::path& clone, CloneMode mode, const GitTiming& tim
   const std::string origin_ref = "origin/" + *branch;
   const std::string target = git_stdout(clone, {"rev-parse", "--verify", origin_ref}) ? origin_ref : *branch;
   const auto start = std::chrono::steady_clock::now();
+  // A copy made by cp carries no file times, so every index entry looks
+  // changed and the forced checkout would rewrite the whole tree; a refresh
+  // reads the files once and leaves only the really changed ones to it.
+  (void)git_ok(clone, {"update-index", "-q", "--refresh"});
   if (!git_ok(clone, {"checkout", "-f", "-B", *branch, target})) {
     applog::warn("clone", shown + ": `git checkout -f -B " + enginelog::escaped(*branch) + " " +
                               enginelog::escaped(target) + "` failed — leaving working copy as-is");
