@@ -1,6 +1,6 @@
 // Making an agent's clone of a project with a large dependency folder: the
 // copy leaves node_modules out, so it should cost about what copying the rest
-// of the tree costs. Both benchmarks count the files of the finished copy
+// of the tree costs. The benchmarks count the files of the finished copy
 // (20,000), on the file system that holds the temporary folder.
 #include <benchmark/benchmark.h>
 
@@ -36,11 +36,13 @@ void fill(const fs::path& root, int files, const std::string& stem) {
   }
 }
 
-// The project (a git repository whose node_modules is ignored) and the same
-// tree without node_modules, made once for the process.
+// The project folder, the same folder as a git repository (node_modules
+// ignored, its objects packed), and the tree without node_modules, made once
+// for the process.
 struct Trees {
   fs::path base;
   fs::path project;
+  fs::path repository;
   fs::path lean;
   std::shared_ptr<enginelog::LineSink> previous;
 
@@ -50,15 +52,17 @@ struct Trees {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     base = pattern;
     project = base / "project";
+    repository = base / "repository";
     lean = base / "lean";
     fill(project / "src", kTreeFiles, "d");
     fill(project / "node_modules", kDependencyFiles, "pkg");
     std::ofstream(project / ".gitignore") << "node_modules/\n";
-    const std::string git = "git -c user.name=b -c user.email=b@example.com -c init.defaultBranch=main -c gc.auto=0 -C " + q(project);
-    if (std::system((git + " init -q && " + git + " add -A && " + git + " commit -qm tree && " + git + " gc -q").c_str()) != 0)
-      std::abort();
-    if (std::system(("cp -R " + q(project) + " " + q(lean) + " && rm -rf " + q(lean / "node_modules")).c_str()) != 0)
-      std::abort();
+    const std::string git =
+        "git -c user.name=b -c user.email=b@example.com -c init.defaultBranch=main -c gc.auto=0 -C " + q(repository);
+    const std::string make = "cp -R " + q(project) + " " + q(repository) + " && " + git + " init -q && " + git +
+                             " add -A && " + git + " commit -qm tree && " + git + " gc -q && cp -R " + q(project) +
+                             " " + q(lean) + " && rm -rf " + q(lean / "node_modules");
+    if (std::system(make.c_str()) != 0) std::abort();
   }
   ~Trees() {
     std::error_code ec;
@@ -72,12 +76,14 @@ Trees& trees() {
   return made;
 }
 
-void BM_clone_copy(benchmark::State& state) {
-  Trees& t = trees();
+// create_clone of `source` into fresh paths, the published clone removed
+// outside the timing.
+void clone_rounds(benchmark::State& state, const fs::path& source) {
+  const fs::path clones = trees().base / "clones";
   int n = 0;
   for (auto _ : state) {
-    const fs::path clone = t.base / "clones" / ("c" + std::to_string(n++));
-    if (!agents::clone::create_clone(t.project, clone, agents::clone::CloneMode::Eager)) {
+    const fs::path clone = clones / ("c" + std::to_string(n++));
+    if (!agents::clone::create_clone(source, clone, agents::clone::CloneMode::Eager)) {
       state.SkipWithError("create_clone failed");
       break;
     }
@@ -88,7 +94,15 @@ void BM_clone_copy(benchmark::State& state) {
   }
   state.counters["files/s"] = benchmark::Counter(kTreeFiles, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+// The copy: the selective walk leaves node_modules out.
+void BM_clone_copy(benchmark::State& state) { clone_rounds(state, trees().project); }
 BENCHMARK(BM_clone_copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same project as a git repository: the copy, then the isolation and the
+// reset onto its branch (which reads every file once when cp made the copy).
+void BM_clone_copy_git(benchmark::State& state) { clone_rounds(state, trees().repository); }
+BENCHMARK(BM_clone_copy_git)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_cp_reflink(benchmark::State& state) {
   Trees& t = trees();
