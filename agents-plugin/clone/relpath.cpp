@@ -1,5 +1,7 @@
 #include "agents-plugin/clone/relpath.hpp"
 
+#include "agents-plugin/clone/fold.hpp"
+
 namespace agents::clone {
 
 bool is_safe_relpath(std::string_view rel) {
@@ -8,6 +10,16 @@ bool is_safe_relpath(std::string_view rel) {
     const std::size_t slash = rel.find('/');
     const std::string_view segment = rel.substr(0, slash);
     if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+bool is_promotable_relpath(std::string_view rel) {
+  if (!is_safe_relpath(rel)) return false;
+  for (;;) {
+    const std::size_t slash = rel.find('/');
+    if (fold_path_component(rel.substr(0, slash)) == ".GIT") return false;
     if (slash == std::string_view::npos) return true;
     rel.remove_prefix(slash + 1);
   }

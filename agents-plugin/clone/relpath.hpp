@@ -13,4 +13,10 @@ namespace agents::clone {
 // ".." segment, or a NUL byte; true otherwise.
 bool is_safe_relpath(std::string_view rel);
 
+// Whether a promotion may write `rel` into a project folder: a safe relative
+// path none of whose '/'-segments folds (fold_path_component) to ".GIT", so
+// no mix of case and no hidden character inside lets a file reach a git
+// directory.
+bool is_promotable_relpath(std::string_view rel);
+
 }  // namespace agents::clone

@@ -20,4 +20,25 @@ TEST(CloneRelpath, OnlyPlainRelativePathsAreSafe) {
   for (const Case& c : cases) EXPECT_EQ(agents::clone::is_safe_relpath(c.rel), c.safe) << c.rel;
 }
 
+TEST(CloneRelpath, NoSegmentThatFoldsToDotGitIsPromotable) {
+  struct Case {
+    std::string rel;
+    bool promotable;
+  };
+  const Case cases[] = {
+      {"src/main.c", true},
+      {".github/workflows/ci.yml", true},
+      {".gitignore", true},
+      {"a/.git.d/x", true},
+      {".git", false},
+      {".git/config", false},
+      {"sub/.GiT/hooks/pre-commit", false},
+      {".g\u200Cit/config", false},  // U+200C after the g
+      {"\u200B.git\uFEFF/HEAD", false},
+      {"../.github/x", false},  // not safe to begin with
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agents::clone::is_promotable_relpath(c.rel), c.promotable) << c.rel;
+}
+
 }  // namespace
