@@ -329,7 +329,8 @@ std::vector<SeededDir> resolve_deferred_dirs(const fs::path& project, const std:
       if (!line.starts_with("!! ")) continue;
       const std::string_view path = line.substr(3);
       if (path.starts_with('"')) {
-        applog::warn("base", "seed: skipping quoted ignored path in " + enginelog::escaped(kit::lossy_utf8(source.native())));
+        applog::warn("base",
+                     "seed: skipping quoted ignored path in " + enginelog::escaped(kit::lossy_utf8(source.native())));
         continue;
       }
       auto rel = dd_ignored_node_modules(path);

@@ -162,7 +162,8 @@ TEST(DeferredPlan, MakesTheFirstTwoLevelsAndClonesTheRestWhole) {
   auto ops = plan_warm_ops(dir.path() / "node_modules");
   ASSERT_TRUE(ops.has_value());
   std::vector<std::string> shown;
-  for (const WarmOp& op : *ops) shown.push_back((op.kind == WarmOp::Kind::CreateDir ? "mkdir " : "clone ") + op.rel.string());
+  for (const WarmOp& op : *ops)
+    shown.push_back((op.kind == WarmOp::Kind::CreateDir ? "mkdir " : "clone ") + op.rel.string());
   std::ranges::sort(shown);
   EXPECT_EQ(shown, (std::vector<std::string>{"clone .bin/index", "clone .bin/tool", "clone .package-lock.json",
                                              "clone pkg/index.js", "clone pkg/lib/deep", "mkdir .bin", "mkdir pkg",
@@ -237,8 +238,9 @@ TEST_F(DeferredRestore, PutsEveryMissingFolderInPlaceAndLeavesNoStaging) {
 TEST_F(DeferredRestore, SweepsStaleStagingAndKeepsWhatIsNotStaging) {
   install_modules(project_ / "node_modules", "p");
   const std::string dead = std::to_string(dead_pid());
-  for (const std::string& name : std::vector<std::string>{"node_modules-" + dead + "-3", "other-" + dead + "-0", "other-1-7",
-                                 "node_modules-1-9", "dash-ed-name-" + dead + "-2", "other-x-1", "other-1-"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"node_modules-" + dead + "-3", "other-" + dead + "-0", "other-1-7", "node_modules-1-9",
+                                "dash-ed-name-" + dead + "-2", "other-x-1", "other-1-"}) {
     fs::create_directories(staging_root() / name / "half");
     spill(staging_root() / name / "half" / "file", "partial");
   }
@@ -260,7 +262,8 @@ TEST_F(DeferredRestore, ASecondRestoreOfTheSameCloneIsIncomplete) {
   std::unique_lock held(gate);  // the first restore waits for the gate with its slot taken
   std::atomic<RestoreOutcome> first{RestoreOutcome::Failed};
   std::thread runner([&] { first = restore_deferred_dirs(dirs, clone_, &gate, never_busy, quick()); });
-  for (int i = 0; i < 500 && !fs::exists(staging_root()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(staging_root()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(staging_root()));
 
   EXPECT_EQ(restore_deferred_dirs(dirs, clone_, nullptr, never_busy, quick()), RestoreOutcome::Incomplete);
@@ -307,7 +310,9 @@ TEST_F(DeferredRestore, ACloneRemovedMidRestoreEndsIt) {
     RestoreOutcome outcome;
   };
   const std::vector<Case> cases = {
-      {"nothing failed before", {{"node_modules", project_}, {"later/node_modules", project_}}, RestoreOutcome::Incomplete},
+      {"nothing failed before",
+       {{"node_modules", project_}, {"later/node_modules", project_}},
+       RestoreOutcome::Incomplete},
       {"a refused folder before", {{"../escape", project_}, {"node_modules", project_}}, RestoreOutcome::Failed},
   };
   for (const Case& c : cases) {
@@ -320,8 +325,9 @@ TEST_F(DeferredRestore, ACloneRemovedMidRestoreEndsIt) {
     };
     EXPECT_EQ(restore_deferred_dirs(c.dirs, clone_, nullptr, remove_clone_now, quick()), c.outcome);
     EXPECT_FALSE(fs::exists(clone_));
-    EXPECT_EQ(log_.matching("[vantory] INFO deferred_restore_aborted dst=" + clone_.string() + " reason=dest-gone").size(),
-              1u);
+    EXPECT_EQ(
+        log_.matching("[vantory] INFO deferred_restore_aborted dst=" + clone_.string() + " reason=dest-gone").size(),
+        1u);
     EXPECT_TRUE(log_.matching("INFO deferred_restore dst=").empty());
   }
 }
@@ -404,7 +410,8 @@ TEST(DeferredRestoreExt4, AVolumeThatCannotCloneFails) {
   EXPECT_FALSE(fs::exists(clone / "node_modules"));
   EXPECT_FALSE(fs::exists(clone / ".git" / "vantory-restore"));
   EXPECT_EQ(log.matching("[vantory] WARN deferred_restore op failed: clonefile ").size(), 1u);
-  EXPECT_EQ(log.matching("[vantory] WARN deferred_restore_failed dst=" + clone.string() + " dir=node_modules").size(), 1u);
+  EXPECT_EQ(log.matching("[vantory] WARN deferred_restore_failed dst=" + clone.string() + " dir=node_modules").size(),
+            1u);
 }
 
 }  // namespace
