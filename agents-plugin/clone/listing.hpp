@@ -19,6 +19,10 @@ namespace agents::clone {
 // case-sensitive).
 bool is_generated_dir_name(std::string_view name);
 
+// Whether `dir` holds an entry ".git" of any kind (a folder, a file, a link,
+// even one that leads nowhere).
+bool has_git_entry(const std::filesystem::path& dir);
+
 // `git ls-files --others --ignored --exclude-standard --directory -z -- .` in
 // `clone`, wholly ignored folders walked. None when git fails; `walk_error`
 // when a folder of the walk could not be read completely (those items skipped).
