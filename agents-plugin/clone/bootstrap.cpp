@@ -15,6 +15,7 @@
 #include "agents-plugin/clone/git.hpp"
 #include "agents-plugin/clone/nested.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
 
 namespace agents::clone {
@@ -60,15 +61,7 @@ void boot_ensure_exclude_line(const fs::path& clone) {
   if (!existing.empty() && existing.back() != '\n') line += '\n';
   line += kExcludeLine;
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)kit::write_all(fd, line, exclude);
   ::close(fd);
 }
 

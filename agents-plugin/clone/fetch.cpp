@@ -17,6 +17,7 @@
 #include "agents-plugin/clone/git.hpp"
 #include "agents-plugin/clone/names.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/io_error.hpp"
 
 namespace agents::clone {
@@ -69,18 +70,6 @@ std::optional<std::int64_t> fetch_parse_seconds(std::string_view text) {
   return static_cast<std::int64_t>(value);
 }
 
-bool fetch_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces `path` with `bytes` through a fresh file beside it and a rename, so
 // a reader sees the old text or the new one and a link at `path` is replaced,
 // not written through.
@@ -90,7 +79,7 @@ void fetch_replace_file(const fs::path& path, std::string_view bytes) {
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  const bool written = fetch_write_all(fd, bytes);
+  const bool written = kit::write_all(fd, bytes, temp).has_value();
   const bool closed = ::close(fd) == 0;
   std::error_code ec;
   if (written && closed) fs::rename(temp, path, ec);

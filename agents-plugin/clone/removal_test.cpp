@@ -1,4 +1,5 @@
 #include "agents-plugin/clone/removal.hpp"
+#include "agents-plugin/clone/scratch_name.hpp"
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -239,9 +240,15 @@ TEST(CloneRemoval, WarmingLeftoversGoToTrashBesideTheClone) {
     started.push_back(trash);
     threads.emplace_back([trash] { agents::clone::discard_in_background(trash); });
   });
-  // Renamed before the call returns, deleted off its thread.
-  std::sort(started.begin(), started.end());
-  EXPECT_EQ(started, (std::vector<fs::path>{project / trash_name("alice", 0), project / trash_name("alice", 1)}));
+  // Renamed to trash beside the clone before the call returns, deleted off its
+  // thread. A thread that has already deleted its trash frees that name for
+  // the next leftover, so the two names need not differ.
+  ASSERT_EQ(started.size(), 2U);
+  for (const fs::path& trash : started) {
+    EXPECT_EQ(trash.parent_path(), project);
+    EXPECT_EQ(agents::clone::parse_scratch_name(trash.filename().string(), agents::clone::kTrashPrefix), "alice")
+        << trash;
+  }
   EXPECT_FALSE(fs::exists(clone / "node_modules.vantory-warming-4242-1"));
   EXPECT_FALSE(fs::exists(clone / "web" / "deep" / ".next.vantory-warming"));
   for (std::thread& t : threads) t.join();
