@@ -1,11 +1,13 @@
-// Small decisions the clone code takes over lists it already holds: which
-// checkout collisions the user allowed, whether a retried checkout hit a
+// Small decisions the clone code takes over lists it already holds: whether a
+// checkout abort named a path git does not know (the one check here that runs
+// git), which checkout collisions the user allowed, whether a retried checkout hit a
 // file already moved aside, whether a diverged report includes the detached
 // head, which untracked files matter, and whether a branch name has a byte
 // outside the allowed set. Paths are relative, '/'-separated, as git prints
 // them; every comparison is exact, byte for byte, with no case folding.
 #pragma once
 
+#include <filesystem>
 #include <set>
 #include <span>
 #include <string>
@@ -17,6 +19,13 @@ namespace agents::clone {
 // True when every colliding path equals some allowed path; true when
 // nothing collides.
 bool collisions_all_allowed(std::span<const std::string> colliding, std::span<const std::string> allowed);
+
+// True when some path named by a checkout abort is missing from `folder`
+// (looked up without following a final link) and git knows nothing of it:
+// `diff --name-only HEAD` when the folder has a commit, else `ls-files
+// --cached`, each with the path as a ":(literal)" pathspec, printed nothing
+// (git failing counts as nothing). Runs no git for paths that are present.
+bool abort_names_unknown_path(const std::filesystem::path& folder, std::span<const std::string> named);
 
 // True when the retried checkout's abort names a path already moved aside;
 // false when either list is empty.
