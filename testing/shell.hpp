@@ -44,4 +44,7 @@ inline std::string sh_out(const std::string& line) {
 // git with a fixed identity, for commits in fixtures: `kGit + " -C dir commit ..."`.
 inline constexpr std::string_view kGit = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main";
 
+// `kGit -C '<dir>' `, for a git command in a fixture's repository.
+inline std::string git_in(const std::filesystem::path& dir) { return std::string(kGit) + " -C " + sh_quote(dir) + " "; }
+
 }  // namespace testing_support

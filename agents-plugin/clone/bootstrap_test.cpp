@@ -27,7 +27,7 @@ using testing_support::spill;
 
 const std::string kG(testing_support::kGit);
 
-std::string git_in(const fs::path& repo) { return kG + " -C " + sh_quote(repo) + " "; }
+using testing_support::git_in;
 
 std::string rev(const fs::path& repo, const std::string& ref) {
   return sh_out("git -C " + sh_quote(repo) + " rev-parse --verify -q " + sh_quote(std::string_view(ref)));

@@ -39,7 +39,7 @@ using testing_support::sh_quote;
 using testing_support::slurp;
 using testing_support::spill;
 
-std::string g(const fs::path& dir) { return std::string(kGit) + " -C " + sh_quote(dir) + " "; }
+using testing_support::git_in;
 
 void run(const std::string& line) { ASSERT_TRUE(sh_ok(line)) << line; }
 
@@ -47,7 +47,7 @@ void run(const std::string& line) { ASSERT_TRUE(sh_ok(line)) << line; }
 void origin_and_project(const fs::path& origin, const fs::path& project) {
   const fs::path seed = origin.string() + "-seed";
   run(std::string(kGit) + " init -q " + sh_quote(seed) + " && echo one > " + sh_quote(seed / "README") + " && " +
-      g(seed) + "add -A && " + g(seed) + "commit -qm one && " + std::string(kGit) + " clone -q --bare " +
+      git_in(seed) + "add -A && " + git_in(seed) + "commit -qm one && " + std::string(kGit) + " clone -q --bare " +
       sh_quote(seed) + " " + sh_quote(origin) + " && " + std::string(kGit) + " clone -q " + sh_quote(origin) + " " +
       sh_quote(project));
 }
@@ -55,9 +55,9 @@ void origin_and_project(const fs::path& origin, const fs::path& project) {
 // What the clone must leave of the project's repository: its refs, HEAD and
 // index bytes.
 std::string repo_state(const fs::path& project) {
-  const std::string head = sh_out(g(project) + "rev-parse --path-format=absolute --git-path HEAD");
-  const std::string index = sh_out(g(project) + "rev-parse --path-format=absolute --git-path index");
-  return sh_out(g(project) + "for-each-ref") + "\n--HEAD\n" + slurp(head) + "\n--index\n" + slurp(index);
+  const std::string head = sh_out(git_in(project) + "rev-parse --path-format=absolute --git-path HEAD");
+  const std::string index = sh_out(git_in(project) + "rev-parse --path-format=absolute --git-path index");
+  return sh_out(git_in(project) + "for-each-ref") + "\n--HEAD\n" + slurp(head) + "\n--index\n" + slurp(index);
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -104,13 +104,13 @@ TEST_F(CloneCreate, AFullProjectBecomesASelfContainedCloneOnOriginsBranch) {
   spill(project / ".gitignore", "node_modules/\ntarget/\n");
   spill(project / "run.sh", "#!/bin/sh\n");
   fs::permissions(project / "run.sh", fs::perms::owner_all);
-  run(g(project) + "add -A && " + g(project) + "commit -qm tree && " + g(project) + "push -q origin main");
+  run(git_in(project) + "add -A && " + git_in(project) + "commit -qm tree && " + git_in(project) + "push -q origin main");
   // Nested repositories: three levels down (found), four levels down and in vendor (not).
   for (const char* nested : {"libs/one/two", "deep/a/b/c", "vendor/dep"}) {
-    run(std::string(kGit) + " init -q " + sh_quote(project / nested) + " && " + g(project / nested) +
+    run(std::string(kGit) + " init -q " + sh_quote(project / nested) + " && " + git_in(project / nested) +
         "commit -q --allow-empty -m n");
   }
-  run(g(project) + "worktree add -q " + sh_quote(project / "wt" / "feature") + " -b feature");
+  run(git_in(project) + "worktree add -q " + sh_quote(project / "wt" / "feature") + " -b feature");
   spill(project / "README", "changed in the project\n");
   spill(project / "scratch.txt", "untracked in the project\n");
   const std::string before = repo_state(project);
@@ -138,13 +138,13 @@ TEST_F(CloneCreate, AFullProjectBecomesASelfContainedCloneOnOriginsBranch) {
   // does not follow into the clone.
   EXPECT_EQ(slurp(clone / "README"), "one\n");
   EXPECT_FALSE(fs::exists(clone / "scratch.txt"));
-  EXPECT_EQ(sh_out(g(clone) + "rev-parse --abbrev-ref HEAD"), "main");
+  EXPECT_EQ(sh_out(git_in(clone) + "rev-parse --abbrev-ref HEAD"), "main");
   EXPECT_EQ(log_.matching("method=clonefile-selective").size() + log_.matching("method=cp-selective").size(), 1u);
 
   // Work in the clone never reaches the project's repository.
   spill(clone / "new.txt", "agent's\n");
-  run(g(clone) + "add -A && " + g(clone) + "commit -qm agent && " + g(clone) + "reset -q --hard HEAD~1 && " +
-      g(clone) + "branch -q side");
+  run(git_in(clone) + "add -A && " + git_in(clone) + "commit -qm agent && " + git_in(clone) + "reset -q --hard HEAD~1 && " +
+      git_in(clone) + "branch -q side");
   EXPECT_EQ(repo_state(project), before);
   EXPECT_EQ(slurp(project / "README"), "changed in the project\n");
 }
@@ -160,20 +160,20 @@ TEST_F(CloneCreate, EveryShapeOfProjectRepositoryIsIsolated) {
       {"linked worktree",
        [&] {
          origin_and_project(at("o1.git"), at("main1"));
-         run(g(at("main1")) + "worktree add -q " + sh_quote(at("linked")) + " -b linked");
+         run(git_in(at("main1")) + "worktree add -q " + sh_quote(at("linked")) + " -b linked");
          return at("linked");
        }},
       {"separate git dir",
        [&] {
          run(std::string(kGit) + " init -q --separate-git-dir " + sh_quote(at("sep.git")) + " " +
-             sh_quote(at("sep")) + " && echo s > " + sh_quote(at("sep/f")) + " && " + g(at("sep")) + "add -A && " +
-             g(at("sep")) + "commit -qm s");
+             sh_quote(at("sep")) + " && echo s > " + sh_quote(at("sep/f")) + " && " + git_in(at("sep")) + "add -A && " +
+             git_in(at("sep")) + "commit -qm s");
          return at("sep");
        }},
       {"foreign core.worktree",
        [&] {
          origin_and_project(at("o2.git"), at("cw"));
-         run(g(at("cw")) + "config core.worktree " + sh_quote(at("cw")));
+         run(git_in(at("cw")) + "config core.worktree " + sh_quote(at("cw")));
          return at("cw");
        }},
   };
@@ -185,7 +185,7 @@ TEST_F(CloneCreate, EveryShapeOfProjectRepositoryIsIsolated) {
     ASSERT_TRUE(create_clone(project, clone, CloneMode::Eager).has_value());
     EXPECT_EQ(agents::clone::git_containment(clone, clone), Containment::Contained);
     spill(clone / "agent.txt", "a\n");
-    run(g(clone) + "add -A && " + g(clone) + "commit -qm agent && " + g(clone) + "reset -q --hard HEAD~1");
+    run(git_in(clone) + "add -A && " + git_in(clone) + "commit -qm agent && " + git_in(clone) + "reset -q --hard HEAD~1");
     EXPECT_EQ(repo_state(project), before);
   }
 }
@@ -212,7 +212,7 @@ TEST_F(CloneCreate, RefusalsAndAnExistingClone) {
   // Git data that still lies outside after isolation: refused, and nothing
   // is left at the path or beside it.
   const fs::path shared = at("shared");
-  run(std::string(kGit) + " init -q " + sh_quote(shared) + " && " + g(shared) + "commit -q --allow-empty -m s");
+  run(std::string(kGit) + " init -q " + sh_quote(shared) + " && " + git_in(shared) + "commit -q --allow-empty -m s");
   spill(shared / ".git" / "commondir", (project / ".git").string() + "\n");
   auto outside = create_clone(shared, at("c/outside"), CloneMode::Eager);
   ASSERT_FALSE(outside.has_value());
@@ -283,8 +283,8 @@ TEST_F(CloneCreate, AKilledCreationLeavesOnlyItsStagingFolder) {
   const fs::path project = at("xfs/project");
   origin_and_project(at("xfs/origin.git"), project);
   run("cd " + sh_quote(project) + " && for d in $(seq 1 60); do mkdir -p d$d; for f in $(seq 1 100); do : > d$d/f$f; done; done && " +
-      g(project) + "add -A && " + g(project) + "commit -qm many && " +
-      g(project) + "push -q origin main");
+      git_in(project) + "add -A && " + git_in(project) + "commit -qm many && " +
+      git_in(project) + "push -q origin main");
   const fs::path clone = at("xfs/projects/p/a");
   fs::create_directories(clone.parent_path());
 
@@ -321,8 +321,8 @@ TEST_F(CloneCreate, TwoCreatorsOfOnePathBothSucceed) {
   const fs::path project = at("project");
   origin_and_project(at("origin.git"), project);
   run("cd " + sh_quote(project) + " && for d in $(seq 1 20); do mkdir -p d$d; for f in $(seq 1 50); do : > d$d/f$f; done; done && " +
-      g(project) + "add -A && " + g(project) + "commit -qm many && " +
-      g(project) + "push -q origin main");
+      git_in(project) + "add -A && " + git_in(project) + "commit -qm many && " +
+      git_in(project) + "push -q origin main");
   const fs::path clone = at("projects/p/a");
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -369,10 +369,10 @@ TEST_F(CloneCreate, ReopenedSessionCloneAgreesWithTheProjectOnOrigin) {
 
   const fs::path project = at("project");
   origin_and_project(at("origin.git"), project);
-  const std::string origin = sh_out(g(project) + "remote get-url origin");
-  const auto origin_of = [&](const fs::path& dir) { return sh_out(g(dir) + "remote get-url origin"); };
+  const std::string origin = sh_out(git_in(project) + "remote get-url origin");
+  const auto origin_of = [&](const fs::path& dir) { return sh_out(git_in(dir) + "remote get-url origin"); };
   const auto repo_without_origin = [&](const fs::path& dir) {
-    run(std::string(kGit) + " init -q " + sh_quote(dir) + " && " + g(dir) + "commit -q --allow-empty -m c");
+    run(std::string(kGit) + " init -q " + sh_quote(dir) + " && " + git_in(dir) + "commit -q --allow-empty -m c");
   };
 
   // An existing clone path is taken as the clone, and gets the project's origin.
@@ -382,12 +382,12 @@ TEST_F(CloneCreate, ReopenedSessionCloneAgreesWithTheProjectOnOrigin) {
 
   // A project without one takes the clone's.
   repo_without_origin(at("bare-project"));
-  run(std::string(kGit) + " init -q " + sh_quote(at("c/r2")) + " && " + g(at("c/r2")) + "remote add origin https://example.invalid/r.git");
+  run(std::string(kGit) + " init -q " + sh_quote(at("c/r2")) + " && " + git_in(at("c/r2")) + "remote add origin https://example.invalid/r.git");
   ASSERT_TRUE(create_clone_with_origin(at("bare-project"), at("c/r2")).has_value());
   EXPECT_EQ(origin_of(at("bare-project")), "https://example.invalid/r.git");
 
   // Two different origins: both kept, one warning, still a success.
-  run(std::string(kGit) + " init -q " + sh_quote(at("c/r3")) + " && " + g(at("c/r3")) + "remote add origin https://example.invalid/other.git");
+  run(std::string(kGit) + " init -q " + sh_quote(at("c/r3")) + " && " + git_in(at("c/r3")) + "remote add origin https://example.invalid/other.git");
   log_.take();
   ASSERT_TRUE(create_clone_with_origin(project, at("c/r3")).has_value());
   EXPECT_EQ(origin_of(project), origin);

@@ -46,7 +46,7 @@ using testing_support::spill;
 
 void run(const std::string& line) { ASSERT_TRUE(sh_ok(line)) << line; }
 
-std::string g(const fs::path& dir) { return std::string(kGit) + " -C " + sh_quote(dir) + " "; }
+using testing_support::git_in;
 
 // An installed dependency folder at `dir`: folders two levels deep and a
 // deeper tree, an executable, a link between packages and a folder with bits
@@ -140,7 +140,7 @@ TEST(DeferredResolve, TakesTheProjectsFoldersThenWhatSourcesAddOnce) {
   spill(sibling / "node_modules" / "dep.js", "x");
   fs::create_directories(sibling / "target" / "y" / "node_modules");
   spill(sibling / "target" / "y" / "node_modules" / "dep.js", "x");
-  run(g(sibling) + "add -A && " + g(sibling) + "commit -qm s");
+  run(git_in(sibling) + "add -A && " + git_in(sibling) + "commit -qm s");
 
   const fs::path not_a_repo = dir.path() / "plain";
   fs::create_directories(not_a_repo / "lib" / "node_modules");

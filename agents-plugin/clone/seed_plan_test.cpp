@@ -38,7 +38,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 void run(const std::string& line) { ASSERT_TRUE(sh_ok(line)) << line; }
 
-std::string g(const fs::path& dir) { return std::string(kGit) + " -C " + sh_quote(dir) + " "; }
+using testing_support::git_in;
 
 void put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -58,8 +58,8 @@ void repo(const fs::path& dir, const std::string& ignore, const std::string& ori
   fs::create_directories(dir);
   run(std::string(kGit) + " init -q " + sh_quote(dir));
   spill(dir / ".gitignore", ignore);
-  run(g(dir) + "add -A && " + g(dir) + "commit -qm ignore");
-  if (!origin.empty()) run(g(dir) + "remote add origin " + sh_quote(std::string_view(origin)));
+  run(git_in(dir) + "add -A && " + git_in(dir) + "commit -qm ignore");
+  if (!origin.empty()) run(git_in(dir) + "remote add origin " + sh_quote(std::string_view(origin)));
 }
 
 // The folders of one case: the project folder and the sibling paths handed to
@@ -78,7 +78,7 @@ fs::path bare_origin(const Tree& t) {
   const fs::path seed = t.root / "origin-seed";
   const fs::path origin = t.root / "origin.git";
   run(std::string(kGit) + " init -q " + sh_quote(seed) + " && echo one > " + sh_quote(seed / "README") + " && " +
-      g(seed) + "add -A && " + g(seed) + "commit -qm one && " + std::string(kGit) + " clone -q --bare " +
+      git_in(seed) + "add -A && " + git_in(seed) + "commit -qm one && " + std::string(kGit) + " clone -q --bare " +
       sh_quote(seed) + " " + sh_quote(origin));
   return origin;
 }
@@ -143,7 +143,7 @@ TEST(SeedPlan, PlansOnRealRepositories) {
              put(t.sibling(1) / ".env", "sibling");
              put(t.sibling(1) / ".env.local", "local");
              put(t.sibling(1) / "packages" / "ui" / "index.js", "ui");
-             run(g(t.sibling(1)) + "add -A && " + g(t.sibling(1)) + "commit -qm ui");
+             run(git_in(t.sibling(1)) + "add -A && " + git_in(t.sibling(1)) + "commit -qm ui");
              put(t.sibling(1) / "packages" / "ui" / "node_modules" / "dep.js", "dep");
              t.siblings = {t.sibling(1)};
            },
@@ -176,7 +176,7 @@ TEST(SeedPlan, PlansOnRealRepositories) {
                 "INFO seed_plan project={P} origin=yes "},
        .after =
            [](const Tree& t) {
-             EXPECT_EQ(sh_out(g(t.project) + "remote get-url origin"), "https://example.com/team/app.git");
+             EXPECT_EQ(sh_out(git_in(t.project) + "remote get-url origin"), "https://example.com/team/app.git");
            }},
 
       {.what = "scratch paths are dropped and counted across project and siblings",
@@ -278,7 +278,7 @@ TEST(SeedPlan, PlansOnRealRepositories) {
        .build =
            [](Tree& t) {
              const fs::path origin = bare_origin(t);
-             run(std::string(kGit) + " init -q " + sh_quote(t.project) + " && " + g(t.project) + "remote add origin " +
+             run(std::string(kGit) + " init -q " + sh_quote(t.project) + " && " + git_in(t.project) + "remote add origin " +
                  sh_quote(origin));
              run(std::string(kGit) + " clone -q " + sh_quote(origin) + " " + sh_quote(t.sibling(1)));
              t.siblings = {t.sibling(1)};
@@ -295,8 +295,8 @@ TEST(SeedPlan, PlansOnRealRepositories) {
              const fs::path origin = bare_origin(t);
              const fs::path other = t.root / "other";
              run(std::string(kGit) + " clone -q " + sh_quote(origin) + " " + sh_quote(t.project));
-             run(std::string(kGit) + " clone -q " + sh_quote(origin) + " " + sh_quote(other) + " && " + g(other) +
-                 "commit -q --allow-empty -m two && " + g(other) + "push -q origin main && " + g(t.project) +
+             run(std::string(kGit) + " clone -q " + sh_quote(origin) + " " + sh_quote(other) + " && " + git_in(other) +
+                 "commit -q --allow-empty -m two && " + git_in(other) + "push -q origin main && " + git_in(t.project) +
                  "fetch -q origin");
            },
        .origin = "{O}",
