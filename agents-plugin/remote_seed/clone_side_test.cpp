@@ -111,9 +111,9 @@ auto without_stall(const fs::path& fifo, Read read) {
   return done.get();
 }
 
-class RemoteSide : public ::testing::Test {
+class RemoteSideFacts : public ::testing::Test {
  protected:
-  RemoteSide() {
+  RemoteSideFacts() {
     side_.meaningful_paths = {".env", "docs/notes.md", "src/new.rs", "tmp/"};
     side_.digests = {{".env", 11}, {"src/new.rs", 22}};
     side_.sizes = {{".env", 40}, {"src/new.rs", 7}};
@@ -124,7 +124,7 @@ class RemoteSide : public ::testing::Test {
   RemoteCloneSide side_;
 };
 
-TEST_F(RemoteSide, AnswersFromItsFields) {
+TEST_F(RemoteSideFacts, AnswersFromItsFields) {
   const Strings ignore = {"docs/"};
   EXPECT_EQ(side_.meaningful(ignore), (Strings{".env", "src/new.rs", "tmp/"}));
   EXPECT_EQ(side_.meaningful({}), side_.meaningful_paths);
@@ -142,7 +142,7 @@ TEST_F(RemoteSide, AnswersFromItsFields) {
 }
 
 // The project file is fingerprinted as the host's sha256sum output is read.
-TEST_F(RemoteSide, ProjectHashIsTheDigestTheHostWouldPrint) {
+TEST_F(RemoteSideFacts, ProjectHashIsTheDigestTheHostWouldPrint) {
   for (const std::size_t n : {0u, 3u, 65536u, 200000u}) {
     const fs::path file = dir_.path() / ("p" + std::to_string(n));
     std::string bytes(n, 'a');
@@ -159,7 +159,7 @@ TEST_F(RemoteSide, ProjectHashIsTheDigestTheHostWouldPrint) {
   EXPECT_EQ(without_stall(fifo, [&] { return side_.project_hash(fifo); }), std::nullopt);
 }
 
-TEST_F(RemoteSide, DotenvKeysDifferByNameOnly) {
+TEST_F(RemoteSideFacts, DotenvKeysDifferByNameOnly) {
   const fs::path project = dir_.path() / ".env";
   spill(project, "FOO=a value the host never sent\nexport ONLY_LOCAL=\"multi\nHIDDEN=1\n\"\n");
   EXPECT_EQ(side_.dotenv_changed_keys(".env", project), (Strings{"ONLY_LOCAL", "ONLY_REMOTE"}));
