@@ -19,14 +19,14 @@ std::shared_ptr<Latch> SettleLatches::register_latch(std::string_view agent_id) 
 
 bool SettleLatches::holds(std::string_view agent_id) const {
   std::lock_guard lock(mutex);
-  return latches.contains(std::string(agent_id));
+  return latches.contains(agent_id);
 }
 
 SettleWait SettleLatches::wait(std::string_view agent_id, std::chrono::nanoseconds timeout) const {
   std::shared_ptr<Latch> latch;
   {
     std::lock_guard lock(mutex);
-    auto it = latches.find(std::string(agent_id));
+    auto it = latches.find(agent_id);
     if (it == latches.end()) return SettleWait::unregistered;
     latch = it->second;
   }

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,12 +41,18 @@ enum class SettleWait : std::uint8_t {
   timed_out = 2,
 };
 
+// Transparent hashing, so a look-up by string_view makes no copy.
+struct LatchKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
 // Agent id -> the latch of its newest launch.
 struct SettleLatches {
   // A leaf, held for one look-up or change, never while a latch is waited on
   // (a latch's own mutex is taken only after this one is released).
   mutable std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<Latch>> latches;
+  std::unordered_map<std::string, std::shared_ptr<Latch>, LatchKeyHash, std::equal_to<>> latches;
 
   // A fresh latch for the agent, replacing an earlier one.
   std::shared_ptr<Latch> register_latch(std::string_view agent_id);

@@ -14,7 +14,9 @@
 // spare guard. The maps', sets' and counts' own mutexes are leaves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
