@@ -64,6 +64,16 @@ TEST(LifecycleLock, ExclusiveTakerWaitsForSendAndSpawnAndLateReaderQueuesBehindI
     std::this_thread::sleep_for(30ms);  // the late reader must still be out
     journal.add("removal done");
   });
+  // On a failed assertion the holds go before the removal is joined.
+  struct Release {
+    std::shared_lock<thread_gate::LifecycleLock>& send;
+    std::shared_lock<thread_gate::LifecycleLock>& spawn;
+    ~Release() {
+      if (send.owns_lock()) send.unlock();
+      if (spawn.owns_lock()) spawn.unlock();
+    }
+  } release{send, spawn};
+
   // The removal waits: from now on no shared taker gets in.
   ASSERT_TRUE(eventually([&] {
     if (!lock->try_lock_shared()) return true;
