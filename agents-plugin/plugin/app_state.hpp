@@ -13,9 +13,10 @@
 //
 // Lock order: every mutex below is a leaf (taken alone, for a short copy or
 // change), except the store's, whose order is in store/state.hpp, and the
-// per-agent locks handed out by the lock maps, whose order is: an agent's
-// lifecycle lock, then its spawn guard, then the workspace mutex for short
-// snapshots only, ownership decisions last.
+// per-agent and per-project locks handed out by `gates`, whose order is in
+// thread_gate/guards.hpp: an agent's lifecycle lock, then its spawn guard,
+// clone guard, the project's base and spare guards, then the workspace mutex
+// for short snapshots only, ownership decisions last.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,11 @@
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/gui/services.hpp"
 #include "agents-plugin/harness/probe_caches.hpp"
+#include "agents-plugin/new_thread/settle.hpp"
 #include "agents-plugin/shell_events/shell_events.hpp"
 #include "agents-plugin/store/cutover.hpp"
 #include "agents-plugin/store/state.hpp"
+#include "agents-plugin/thread_gate/guards.hpp"
 #include "app/api/app.hpp"
 #include "kit/dirs.hpp"
 
@@ -50,23 +53,6 @@ struct InstanceDeclaration {
   std::filesystem::path path;
   int fd = -1;  // owned by the state once stored; never closed while the application runs
   std::string instance_id;
-};
-
-// Per-key shared objects made on first use: lifecycle locks, spawn, clone
-// and base guards. A holder keeps its entry alive after the map lets go.
-template <class T>
-class LockMap {
- public:
-  std::shared_ptr<T> get(std::string_view key) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) it = entries_.emplace(std::string(key), std::make_shared<T>()).first;
-    return it->second;
-  }
-
- private:
-  std::mutex mutex_;  // a leaf; guards entries_
-  std::map<std::string, std::shared_ptr<T>, std::less<>> entries_;
 };
 
 class AppState final : public store::AppHandle,
@@ -142,11 +128,14 @@ class AppState final : public store::AppHandle,
   mutable std::mutex host_clients_mutex;  // a leaf; guards host_clients
   std::map<std::string, corrald_client::ClientPtr, std::less<>> host_clients;  // host id -> engine client
 
-  // Per-agent locks (agent id) and base guards (base key).
-  LockMap<std::shared_mutex> lifecycle_locks;
-  LockMap<std::mutex> spawn_guards;
-  LockMap<std::mutex> clone_guards;
-  LockMap<std::mutex> base_guards;
+  // ---- thread gate and new threads ----
+  // The agents' lifecycle locks (writer-preferring), the spawn, clone, base
+  // and spare guards, the key sets and the cold-build counts; their lock
+  // order is in thread_gate/guards.hpp. The settle latches of new threads
+  // and the engine pin of the store's link.
+  thread_gate::Gates gates;
+  new_thread::SettleLatches settle_latches;
+  new_thread::EnginePin engine_pin;
 
   // Sends (the permission gates and pending sends) and the browser's turn locks.
   corrald_client::SendBook sends;

@@ -212,8 +212,8 @@ TEST(AgentsPlugin, LockMapsShareAnEntryPerKeyAndSpareGenerationsStartAtZero) {
   Home home;
   RecordingApp app;
   auto state = agents_plugin::AppState::make(app);
-  EXPECT_EQ(state->spawn_guards.get("a"), state->spawn_guards.get("a"));
-  EXPECT_NE(state->spawn_guards.get("a"), state->spawn_guards.get("b"));
+  EXPECT_EQ(state->gates.spawn_guards.get("a"), state->gates.spawn_guards.get("a"));
+  EXPECT_NE(state->gates.spawn_guards.get("a"), state->gates.spawn_guards.get("b"));
   EXPECT_EQ(state->spare_generation("p"), 0u);
   EXPECT_EQ(state->bump_spare_generation("p"), 1u);
   EXPECT_EQ(state->spare_generation("p"), 1u);
