@@ -16,17 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The pieces of `text` between NUL bytes, empty pieces skipped.
-std::vector<std::string> ls_split_nul(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t end = text.find('\0', from);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > from) out.emplace_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return out;
-}
 
 // A wholly ignored folder of the listing, walked without following links:
 // files and links are listed, ".git" and generated folders are left out, a
@@ -102,6 +91,17 @@ bool ls_under_plugin_types(std::string_view rel) {
 
 }  // namespace
 
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t end = text.find('\0', from);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > from) out.emplace_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
 bool is_generated_dir_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && !outside_build_dirs(name);
 }
@@ -116,7 +116,7 @@ std::optional<IgnoredListing> ignored_listing(const std::filesystem::path& clone
       clone, {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z", "--", "."});
   if (!out) return std::nullopt;
   IgnoredListing listing;
-  for (std::string& entry : ls_split_nul(*out)) {
+  for (std::string& entry : split_nul(*out)) {
     if (!outside_build_dirs(entry)) continue;
     if (!entry.ends_with('/')) {
       listing.paths.push_back(std::move(entry));
@@ -135,7 +135,7 @@ std::optional<IgnoredListing> ignored_listing(const std::filesystem::path& clone
 std::optional<std::vector<std::string>> untracked_listing(const std::filesystem::path& clone) {
   const auto out = git_stdout_raw(clone, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (!out) return std::nullopt;
-  return ls_split_nul(*out);
+  return split_nul(*out);
 }
 
 bool is_meaningful_path(std::string_view rel, std::span<const std::string> promote_ignore) {

@@ -23,6 +23,9 @@ bool is_generated_dir_name(std::string_view name);
 // even one that leads nowhere).
 bool has_git_entry(const std::filesystem::path& dir);
 
+// The pieces of `text` between NUL bytes, empty pieces skipped (git's -z lists).
+std::vector<std::string> split_nul(std::string_view text);
+
 // `git ls-files --others --ignored --exclude-standard --directory -z -- .` in
 // `clone`, wholly ignored folders walked. None when git fails; `walk_error`
 // when a folder of the walk could not be read completely (those items skipped).

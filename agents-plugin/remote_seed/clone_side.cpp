@@ -86,17 +86,6 @@ std::vector<std::string> RemoteCloneSide::dotenv_changed_keys(std::string_view r
   return out;
 }
 
-std::vector<std::string> split_nul(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t end = text.find('\0', from);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > from) out.emplace_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> clean_listing(std::vector<std::string> paths) {
   std::erase_if(paths, [](const std::string& path) {
     if (path.empty() || !agents::clone::outside_build_dirs(path)) return true;

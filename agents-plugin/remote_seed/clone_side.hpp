@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents-plugin/clone/listing.hpp"
 #include "agents-plugin/clone/sides.hpp"
 
 namespace remote_seed {
@@ -53,7 +54,7 @@ class RemoteCloneSide final : public agents::clone::CloneSide {
 };
 
 // The pieces of `text` between NUL bytes, in order, empty pieces skipped.
-std::vector<std::string> split_nul(std::string_view text);
+using agents::clone::split_nul;
 
 // `paths` without empty paths, paths with a generated-folder component and
 // ".DS_Store" or "Thumbs.db" files, sorted bytewise, each once.

@@ -79,7 +79,9 @@ TEST(EnsureStarted, OnceAClientAndBothThreadsEndWithIt) {
   services.reset();
   EXPECT_TRUE(testing_support::eventually([&] { return held.expired(); }, e2e::kWait))
       << "the detached threads let go of the services once the client is stopped";
-  EXPECT_EQ(threads_named("vantory-corrald"), 0u);
+  // A thread lets go of the services just before it returns.
+  EXPECT_TRUE(testing_support::eventually([&] { return threads_named("vantory-corrald") == 0u; }, e2e::kWait))
+      << threads_named("vantory-corrald") << " threads left";
 }
 
 // Frames go nowhere.
