@@ -1,10 +1,13 @@
 #include "agents-plugin/clone/spare_refresh.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,7 +84,7 @@ TEST(SpareConfigRefresh, EachSituationEndsRefreshedOrDiscarded) {
     std::function<void(const Paths&)> before;  // after the spare was made from the project
     std::optional<std::string> discarded;      // the reason logged
     int removed = 0;                           // when refreshed
-    std::function<void(const Paths&)> check;   // when refreshed
+    std::function<void(const Paths&, const testing_support::LogCapture&)> check;  // when refreshed
   };
   const std::vector<Case> cases = {
       {"another origin", false,
@@ -90,7 +93,7 @@ TEST(SpareConfigRefresh, EachSituationEndsRefreshedOrDiscarded) {
        [](const Paths& p) { run(g(p.project) + "add -A && " + g(p.project) + "commit -qm first"); }, "unborn_spare", 0, {}},
       {"both without a commit", true,
        [](const Paths& p) { put(p.project / ".env", "A=22\n"); }, std::nullopt, 0,
-       [](const Paths& p) {
+       [](const Paths& p, const testing_support::LogCapture&) {
          EXPECT_TRUE(present(p.spare / ".git"));
          EXPECT_EQ(slurp(p.spare / ".env"), "A=22\n");  // the refresh went on to the seed
        }},
@@ -105,7 +108,7 @@ TEST(SpareConfigRefresh, EachSituationEndsRefreshedOrDiscarded) {
          spill(exclude, slurp(exclude) + "draft.txt\n");
        },
        std::nullopt, 1,
-       [](const Paths& p) {
+       [](const Paths& p, const testing_support::LogCapture&) {
          EXPECT_FALSE(present(p.spare / "config" / "local"));  // emptied, so removed with the file
          EXPECT_EQ(slurp(p.spare / "config" / "keep.env"), "K=1\n");
          EXPECT_EQ(slurp(p.spare / "debug.log"), "log\n");
@@ -113,7 +116,23 @@ TEST(SpareConfigRefresh, EachSituationEndsRefreshedOrDiscarded) {
        }},
       {"a config file the project changed", false,
        [](const Paths& p) { put(p.project / ".env", "A=2\nB=changed\n"); }, std::nullopt, 0,
-       [](const Paths& p) { EXPECT_EQ(slurp(p.spare / ".env"), "A=2\nB=changed\n"); }},
+       [](const Paths& p, const testing_support::LogCapture&) {
+         EXPECT_EQ(slurp(p.spare / ".env"), "A=2\nB=changed\n");
+       }},
+      {"a stale file that cannot be removed", false,
+       [](const Paths& p) {
+         fs::remove(p.project / "config" / "local" / "app.env");
+         put(p.project / ".env", "A=3\n");
+         run("chattr +i " + sh_quote(p.spare / "config" / "local" / "app.env"));
+       },
+       std::nullopt, 0,
+       [](const Paths& p, const testing_support::LogCapture& log) {
+         run("chattr -i " + sh_quote(p.spare / "config" / "local" / "app.env"));
+         const auto warned = log.matching("WARN spare_config_refresh: remove failed: remove " +
+                                          (p.spare / "config" / "local" / "app.env").string() + ": ");
+         EXPECT_EQ(warned.size(), 1u);
+         EXPECT_EQ(slurp(p.spare / ".env"), "A=3\n");  // the refresh went on
+       }},
       {"git data outside the clone", false,
        [](const Paths& p) {
          fs::create_directories(p.outside);
@@ -124,6 +143,9 @@ TEST(SpareConfigRefresh, EachSituationEndsRefreshedOrDiscarded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).find("cannot be removed") != std::string_view::npos && ::geteuid() != 0) {
+      continue;  // chattr +i needs root
+    }
     testing_support::OwnHome home;
     testing_support::TempDir dir;
     const Paths p{dir.path() / "origin.git", dir.path() / "project", dir.path() / "projects" / "p-1" / ".spare-p1",
@@ -153,7 +175,7 @@ TEST(SpareConfigRefresh, EachSituationEndsRefreshedOrDiscarded) {
       EXPECT_TRUE(refreshed[0].starts_with("[vantory] INFO spare_config_refreshed clone=" + p.spare.string() +
                                            " removed=" + std::to_string(c.removed) + " dur_ms="))
           << refreshed[0];
-      c.check(p);
+      c.check(p, log);
     }
     // Nothing of the project is touched, nor what lies outside the clone.
     EXPECT_EQ(slurp(p.project / "config" / "keep.env"), "K=1\n");
