@@ -2,15 +2,26 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "agents-plugin/clone/jobs.hpp"
 #include "agents-plugin/gui/dispatch.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "kit/capture.hpp"
 
 namespace agents_plugin {
 
-api::Plugin init() { return init(PluginOptions{}); }
+api::Plugin init() {
+  PluginOptions options;
+  // 8: the start-up base refresh fetches origin's default branch into each
+  // available project's folder in turn.
+  options.hooks.base_refresh = [](std::vector<std::string> project_paths) {
+    agents::clone::spawn_startup_base_refresh(project_paths);
+  };
+  return init(std::move(options));
+}
 
 api::Plugin init(PluginOptions options) {
   api::Plugin plugin;

@@ -261,6 +261,30 @@ TEST(Startup, AMissingWorkspaceFileGoesOn) {
   });
 }
 
+// Step 8 starts the base refresh only for a list that is not empty.
+TEST(Startup, NoAvailableProjectStartsNoBaseRefresh) {
+  World world;
+  workspace::Workspace ws;
+  ws.projects.push_back(project_at("p1", world.home.path() / "code" / "gone"));
+  world.write_workspace(ws);
+  Calls calls;
+  auto o = quick_options();
+  o.hooks.base_refresh = [&](std::vector<std::string>) { calls.add("base-refresh"); };
+  o.hooks.maintenance = [&](agents_plugin::MaintenanceInputs, fs::path) { calls.add("maintenance"); };
+  IN_NETNS({
+    LogCapture logs;
+    RecordingApp app;
+    ASSERT_TRUE(app.register_plugin(agents_plugin::init(o)));
+    EXPECT_FALSE(app.state<AppState>()->store().workspace.lock()->projects.at(0).available);
+    // The maintenance thread is started after the refresh's would have been.
+    ASSERT_TRUE(testing_support::eventually([&] { return calls.count("maintenance") == 1; }, e2e::kWait));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls.count("base-refresh"), 0u);
+    EXPECT_TRUE(logs.matching("duty=base-refresh").empty());
+    EXPECT_TRUE(gate_settles(*app.state<AppState>()));
+  });
+}
+
 TEST(Startup, AMovedProjectIsHealedAndPersistedOnceTheDecisionSettles) {
   World world;
   const fs::path before = world.home.path() / "code" / "app";
