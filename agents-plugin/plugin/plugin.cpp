@@ -15,8 +15,8 @@ namespace agents_plugin {
 
 api::Plugin init() {
   PluginOptions options;
-  // 8: the start-up base refresh fetches origin's default branch into each
-  // available project's folder in turn.
+  // At start-up origin's default branch is fetched into each available
+  // project's folder in turn.
   options.hooks.base_refresh = [](std::vector<std::string> project_paths) {
     agents::clone::spawn_startup_base_refresh(project_paths);
   };

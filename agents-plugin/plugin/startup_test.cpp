@@ -261,7 +261,7 @@ TEST(Startup, AMissingWorkspaceFileGoesOn) {
   });
 }
 
-// Step 8 starts the base refresh only for a list that is not empty.
+// The start-up starts the base refresh only for a list that is not empty.
 TEST(Startup, NoAvailableProjectStartsNoBaseRefresh) {
   World world;
   workspace::Workspace ws;
