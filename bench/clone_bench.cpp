@@ -1,16 +1,22 @@
 // Making an agent's clone of a project with a large dependency folder: the
 // copy leaves node_modules out, so it should cost about what copying the rest
-// of the tree costs. The benchmarks count the files of the finished copy
-// (20,000), on the file system that holds the temporary folder.
+// of the tree costs. The copy benchmarks count the files of the finished copy
+// (20,000), on the file system that holds the temporary folder. And the file
+// fingerprint of the clone's baseline against libsodium's short hash of the
+// same bytes in memory.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "agents-plugin/clone/create.hpp"
+#include "agents-plugin/clone/fingerprint.hpp"
 #include "engine/enginelog/enginelog.hpp"
 
 namespace {
@@ -122,6 +128,73 @@ void BM_cp_reflink(benchmark::State& state) {
   state.counters["files/s"] = benchmark::Counter(kTreeFiles, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_cp_reflink)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 256 MiB file in the page cache, and the same bytes in memory, made once
+// for the process when a fingerprint benchmark first asks.
+struct BigFile {
+  static constexpr std::size_t kSize = std::size_t{256} << 20;
+  fs::path dir;
+  fs::path path;
+  std::string bytes;
+
+  BigFile() {
+    std::string pattern = (fs::temp_directory_path() / "vantory-fingerprint-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    path = dir / "big.bin";
+    bytes.resize(kSize);
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (std::size_t i = 0; i + 8 <= kSize; i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(bytes.data() + i, &x, 8);
+    }
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!agents::clone::file_fingerprint(path)) std::abort();  // read once: in the cache from here on
+  }
+  ~BigFile() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+BigFile& big_file() {
+  static BigFile made;
+  return made;
+}
+
+// The clone fingerprint of a file: SipHash-1-3 over its size and content,
+// read in 64 KiB chunks.
+void BM_file_fingerprint(benchmark::State& state) {
+  BigFile& f = big_file();
+  for (auto _ : state) {
+    auto fingerprint = agents::clone::file_fingerprint(f.path);
+    if (!fingerprint) {
+      state.SkipWithError("file_fingerprint failed");
+      break;
+    }
+    benchmark::DoNotOptimize(*fingerprint);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(BigFile::kSize));
+}
+BENCHMARK(BM_file_fingerprint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: libsodium's short hash (SipHash-2-4) of the same bytes
+// already in memory.
+void BM_shorthash(benchmark::State& state) {
+  BigFile& f = big_file();
+  if (sodium_init() < 0) {
+    state.SkipWithError("sodium_init failed");
+    return;
+  }
+  unsigned char key[crypto_shorthash_KEYBYTES] = {};
+  for (auto _ : state) {
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(f.bytes.data()), f.bytes.size(), key);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(BigFile::kSize));
+}
+BENCHMARK(BM_shorthash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

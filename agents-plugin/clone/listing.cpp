@@ -112,8 +112,8 @@ bool has_git_entry(const std::filesystem::path& dir) {
 }
 
 std::optional<IgnoredListing> ignored_listing(const std::filesystem::path& clone) {
-  const auto out =
-      git_stdout_raw(clone, {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z", "--", "."});
+  const auto out = git_stdout_raw(
+      clone, {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z", "--", "."});
   if (!out) return std::nullopt;
   IgnoredListing listing;
   for (std::string& entry : ls_split_nul(*out)) {

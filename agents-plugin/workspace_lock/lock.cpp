@@ -57,6 +57,27 @@ std::uint64_t wl_load_le(const unsigned char* p, std::size_t n) {
   return x;
 }
 
+// One message word: `c` compression rounds.
+void wl_absorb(WlSipState& s, std::uint64_t m, int c) {
+  s.v3 ^= m;
+  for (int r = 0; r < c; ++r) s.round();
+  s.v0 ^= m;
+}
+
+// `words` whole words at `p`, with the round count fixed so that the loop
+// keeps the state in registers.
+template <int C>
+void wl_absorb_words(WlSipState& s, const unsigned char* p, std::size_t words) {
+  WlSipState t = s;
+  for (std::size_t i = 0; i < words; ++i) {
+    const std::uint64_t m = wl_load_le(p + 8 * i, 8);
+    t.v3 ^= m;
+    for (int r = 0; r < C; ++r) t.round();
+    t.v0 ^= m;
+  }
+  s = t;
+}
+
 }  // namespace
 
 LockedFile::LockedFile(LockedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -109,52 +130,64 @@ std::filesystem::path lock_path_for(const std::filesystem::path& file) {
   return p;
 }
 
-std::uint64_t siphash(int c, int d, std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
-  WlSipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-               k1 ^ 0x7465646279746573ULL};
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const std::uint64_t m = wl_load_le(p + i, 8);
-    s.v3 ^= m;
-    for (int r = 0; r < c; ++r) s.round();
-    s.v0 ^= m;
+SipHasher::SipHasher(int c, int d, std::uint64_t k0, std::uint64_t k1)
+    : v_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+         k1 ^ 0x7465646279746573ULL},
+      c_(c),
+      d_(d) {}
+
+void SipHasher::update(const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  length_ += size;
+  WlSipState s{v_[0], v_[1], v_[2], v_[3]};
+  if (tail_size_ != 0) {
+    while (tail_size_ < 8 && size != 0) {
+      tail_ |= static_cast<std::uint64_t>(*p++) << (8 * tail_size_++);
+      --size;
+    }
+    if (tail_size_ < 8) return;
+    wl_absorb(s, tail_, c_);
+    tail_ = 0;
+    tail_size_ = 0;
   }
-  const std::uint64_t last = wl_load_le(p + whole, n - whole) | (static_cast<std::uint64_t>(n & 0xff) << 56);
-  s.v3 ^= last;
-  for (int r = 0; r < c; ++r) s.round();
-  s.v0 ^= last;
+  const std::size_t words = size / 8;
+  switch (c_) {
+    case 1: wl_absorb_words<1>(s, p, words); break;
+    case 2: wl_absorb_words<2>(s, p, words); break;
+    default:
+      for (std::size_t i = 0; i < words; ++i) wl_absorb(s, wl_load_le(p + 8 * i, 8), c_);
+  }
+  p += 8 * words;
+  tail_size_ = size - 8 * words;
+  tail_ = wl_load_le(p, tail_size_);
+  v_[0] = s.v0;
+  v_[1] = s.v1;
+  v_[2] = s.v2;
+  v_[3] = s.v3;
+}
+
+std::uint64_t SipHasher::finish() const {
+  WlSipState s{v_[0], v_[1], v_[2], v_[3]};
+  wl_absorb(s, tail_ | ((length_ & 0xff) << 56), c_);
   s.v2 ^= 0xff;
-  for (int r = 0; r < d; ++r) s.round();
+  for (int r = 0; r < d_; ++r) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+std::uint64_t siphash(int c, int d, std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
+  SipHasher hasher(c, d, k0, k1);
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
 Fingerprint fingerprint(std::string_view bytes) {
-  // One pass over the length prefix and the bytes, as a streaming hasher
-  // would see them: the prefix is one whole 8-byte word.
-  WlSipState s{0x736f6d6570736575ULL, 0x646f72616e646f6dULL, 0x6c7967656e657261ULL, 0x7465646279746573ULL};
   const std::uint64_t len = bytes.size();
-  s.v3 ^= len;
-  s.round();
-  s.v0 ^= len;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const std::uint64_t m = wl_load_le(p + i, 8);
-    s.v3 ^= m;
-    s.round();
-    s.v0 ^= m;
-  }
-  const std::uint64_t total = n + 8;
-  const std::uint64_t last = wl_load_le(p + whole, n - whole) | ((total & 0xff) << 56);
-  s.v3 ^= last;
-  s.round();
-  s.v0 ^= last;
-  s.v2 ^= 0xff;
-  for (int r = 0; r < 3; ++r) s.round();
-  return Fingerprint{s.v0 ^ s.v1 ^ s.v2 ^ s.v3, len};
+  unsigned char prefix[8];
+  for (int i = 0; i < 8; ++i) prefix[i] = static_cast<unsigned char>(len >> (8 * i));
+  SipHasher hasher(1, 3, 0, 0);
+  hasher.update(prefix, sizeof prefix);
+  hasher.update(bytes);
+  return Fingerprint{hasher.finish(), len};
 }
 
 std::optional<Fingerprint> LastSeen::get() const {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "agents-plugin/workspace_lock/siphash.hpp"
 #include "kit/dirs.hpp"
 #include "kit/io_error.hpp"
 
@@ -81,10 +82,6 @@ struct Fingerprint {
 };
 
 Fingerprint fingerprint(std::string_view bytes);
-
-// SipHash with `c` compression and `d` finalisation rounds over `bytes` with
-// the key (k0, k1); fingerprint is siphash(1, 3, 0, 0, le64(len) || bytes).
-std::uint64_t siphash(int c, int d, std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
 
 // The fingerprint of what this process last wrote to the workspace file or
 // last adopted from it: none at first, then only replaced, never cleared.

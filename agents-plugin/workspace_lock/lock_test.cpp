@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "agents-plugin/workspace_lock/lock.hpp"
 #include "testing/env_guard.hpp"
@@ -36,6 +38,29 @@ TEST(WorkspaceFingerprint, RoundFunctionMatchesSipHash24) {
     std::uint64_t want = 0;
     for (int i = 7; i >= 0; --i) want = (want << 8) | out[i];
     EXPECT_EQ(workspace_lock::siphash(2, 4, k0, k1, m), want) << n;
+  }
+}
+
+// Pieces of every size, cut anywhere (inside a word, across several words,
+// empty ones between), hash as the whole message does.
+TEST(WorkspaceFingerprint, PiecesHashAsTheWholeMessage) {
+  const std::uint64_t k0 = 0x0706050403020100ULL;
+  const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
+  for (const auto& [c, d] : {std::pair{1, 3}, std::pair{2, 4}, std::pair{3, 5}}) {
+    for (std::size_t n = 0; n < 40; ++n) {
+      const std::string m = lock_test_bytes(n);
+      const std::uint64_t whole = workspace_lock::siphash(c, d, k0, k1, m);
+      for (std::size_t cut = 0; cut <= n; ++cut) {
+        workspace_lock::SipHasher two(c, d, k0, k1);
+        two.update(std::string_view(m).substr(0, cut));
+        two.update("");
+        two.update(std::string_view(m).substr(cut));
+        EXPECT_EQ(two.finish(), whole) << c << d << " n=" << n << " cut=" << cut;
+      }
+      workspace_lock::SipHasher bytewise(c, d, k0, k1);
+      for (const char b : m) bytewise.update(&b, 1);
+      EXPECT_EQ(bytewise.finish(), whole) << c << d << " n=" << n;
+    }
   }
 }
 
