@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,26 +147,26 @@ struct CvBuffers {
 // Whether `c` and `p` are the same file to a reader: both links with equal
 // texts or neither a link, equal executable bits when `compare_mode`, and
 // equal bytes, neither changing while it is read (status before opening,
-// of the open file, and after reading all agree).
+// of the open file, and after reading all agree). Exactly the size the status
+// gave is read: a file that grew or shrank meanwhile has a new status.
 bool cv_identical(const fs::path& c, const fs::path& p, bool compare_mode, CvBuffers& buf) {
-  struct stat cl{};
-  struct stat pl{};
-  if (::lstat(c.c_str(), &cl) != 0 || ::lstat(p.c_str(), &pl) != 0) return false;
-  if (S_ISLNK(cl.st_mode)) {
-    if (!S_ISLNK(pl.st_mode)) return false;
+  struct stat cs{};
+  struct stat ps{};
+  if (::lstat(c.c_str(), &cs) != 0 || ::lstat(p.c_str(), &ps) != 0) return false;
+  if (S_ISLNK(cs.st_mode) != S_ISLNK(ps.st_mode)) return false;
+  if (S_ISLNK(cs.st_mode)) {
     const auto ct = cv_link_text(c.c_str());
     const auto pt = cv_link_text(p.c_str());
     if (!ct || !pt || fs::path(*ct) != fs::path(*pt)) return false;
-  } else {
-    if (S_ISLNK(pl.st_mode)) return false;
-    if (compare_mode && S_ISREG(cl.st_mode) && S_ISREG(pl.st_mode) && (cl.st_mode & S_IXUSR) != (pl.st_mode & S_IXUSR))
-      return false;
+    // The targets are compared from here on.
+    if (::stat(c.c_str(), &cs) != 0 || ::stat(p.c_str(), &ps) != 0) return false;
+  } else if (compare_mode && S_ISREG(cs.st_mode) && S_ISREG(ps.st_mode) &&
+             (cs.st_mode & S_IXUSR) != (ps.st_mode & S_IXUSR)) {
+    return false;
   }
-  struct stat cs{};
-  struct stat ps{};
-  if (::stat(c.c_str(), &cs) != 0 || ::stat(p.c_str(), &ps) != 0) return false;
   if (cs.st_size != ps.st_size) return false;
   if (cs.st_dev == ps.st_dev && cs.st_ino == ps.st_ino) return true;
+  if (!S_ISREG(cs.st_mode) || !S_ISREG(ps.st_mode)) return false;  // bytes are compared of files only
 
   const CvFd cf(::open(c.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (cf.get() < 0) return false;
@@ -174,44 +177,107 @@ bool cv_identical(const fs::path& c, const fs::path& p, bool compare_mode, CvBuf
   if (::fstat(cf.get(), &co) != 0 || ::fstat(pf.get(), &po) != 0) return false;
   if (!cv_same_state(co, cs) || !cv_same_state(po, ps)) return false;
 
+  const auto size = static_cast<std::uint64_t>(cs.st_size);
   std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t na = cv_fill(cf.get(), buf.a.data(), buf.a.size());
-    const ssize_t nb = cv_fill(pf.get(), buf.b.data(), buf.b.size());
-    if (na < 0 || nb < 0 || na != nb) return false;
-    if (na == 0) break;
+  while (total < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - total, buf.a.size()));
+    const ssize_t na = cv_fill(cf.get(), buf.a.data(), want);
+    const ssize_t nb = cv_fill(pf.get(), buf.b.data(), want);
+    if (na < 0 || nb < 0 || na != nb || na == 0) return false;
     if (std::memcmp(buf.a.data(), buf.b.data(), static_cast<std::size_t>(na)) != 0) return false;
     total += static_cast<std::uint64_t>(na);
   }
-  if (total != static_cast<std::uint64_t>(cs.st_size)) return false;
   if (::fstat(cf.get(), &co) != 0 || ::fstat(pf.get(), &po) != 0) return false;
   return cv_same_state(co, cs) && cv_same_state(po, ps);
 }
 
-// Whether clone C is identical to project P: tracked paths, their bytes and
-// bits, and every untracked path that counts present by name in P.
-bool cv_identical_folders(const fs::path& clone, const fs::path& project, std::span<const std::string> patterns) {
-  auto ct = cv_git_paths(clone, {"ls-files", "-z"});
-  if (!ct) return false;
-  auto pt = cv_git_paths(project, {"ls-files", "-z"});
-  if (!pt) return false;
-  cv_drop_clutter(*ct);
-  cv_drop_clutter(*pt);
-  if (*ct != *pt) return false;
-
-  const auto file_mode = git_stdout(clone, {"config", "--bool", "--get", "core.fileMode"});
-  const bool compare_mode = !(file_mode && *file_mode == "false");
-  auto buf = std::make_unique<CvBuffers>();
-  for (const std::string& rel : *ct) {
-    if (!cv_identical(clone / rel, project / rel, compare_mode, *buf)) return false;
+// Runs each task on a thread of its own (in the caller's thread when the
+// system gives none) and waits for all of them.
+void cv_run_all(std::span<const std::function<void()>> tasks) {
+  std::vector<std::thread> threads;
+  threads.reserve(tasks.size());
+  for (const std::function<void()>& task : tasks) {
+    try {
+      threads.emplace_back(task);
+    } catch (const std::system_error&) {
+      task();
+    }
   }
+  for (std::thread& t : threads) t.join();
+}
 
-  const auto cu = cv_git_paths(clone, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!cu) return false;
-  const auto pu = cv_git_paths(project, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!pu) return false;
-  const std::set<std::string> clone_left = meaningful_untracked(*cu, patterns);
-  const std::set<std::string> project_left = meaningful_untracked(*pu, patterns);
+// Files compared by one worker at a time.
+constexpr std::size_t kCvBatch = 64;
+constexpr unsigned kCvMaxWorkers = 8;
+
+// Whether every path is identical in both trees; the workers stop at the
+// first difference.
+bool cv_all_identical(const std::vector<const std::string*>& paths, const fs::path& clone, const fs::path& project,
+                      bool compare_mode) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> differ{false};
+  const auto work = [&] {
+    auto buf = std::make_unique<CvBuffers>();
+    for (;;) {
+      const std::size_t from = next.fetch_add(kCvBatch, std::memory_order_relaxed);
+      if (from >= paths.size()) return;
+      const std::size_t to = std::min(paths.size(), from + kCvBatch);
+      for (std::size_t i = from; i < to; ++i) {
+        if (differ.load(std::memory_order_relaxed)) return;
+        if (!cv_identical(clone / *paths[i], project / *paths[i], compare_mode, *buf)) {
+          differ.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  };
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t workers =
+      std::min<std::size_t>({kCvMaxWorkers, cores, (paths.size() + kCvBatch - 1) / kCvBatch});
+  if (workers <= 1) {
+    work();
+  } else {
+    const std::vector<std::function<void()>> tasks(workers, work);
+    cv_run_all(tasks);
+  }
+  return !differ.load();
+}
+
+const std::vector<std::string> kCvTracked = {"ls-files", "-z"};
+const std::vector<std::string> kCvUntracked = {"ls-files", "--others", "--exclude-standard", "-z"};
+
+// Whether clone C and project P track the same paths (OS clutter left out),
+// each identical in both, executable bits compared unless C's core.fileMode
+// is false.
+bool cv_tracked_identical(const fs::path& clone, const fs::path& project) {
+  std::optional<std::set<std::string>> in_clone;
+  std::optional<std::set<std::string>> in_project;
+  std::optional<std::string> file_mode;
+  const std::function<void()> listings[] = {
+      [&] { in_clone = cv_git_paths(clone, kCvTracked); },
+      [&] { in_project = cv_git_paths(project, kCvTracked); },
+      [&] { file_mode = git_stdout(clone, {"config", "--bool", "--get", "core.fileMode"}); },
+  };
+  cv_run_all(listings);
+  if (!in_clone || !in_project) return false;
+  cv_drop_clutter(*in_clone);
+  cv_drop_clutter(*in_project);
+  if (*in_clone != *in_project) return false;
+  const bool compare_mode = !(file_mode && *file_mode == "false");
+  std::vector<const std::string*> paths;
+  paths.reserve(in_clone->size());
+  for (const std::string& rel : *in_clone) paths.push_back(&rel);
+  return cv_all_identical(paths, clone, project, compare_mode);
+}
+
+// Whether every untracked path of the clone that is neither OS clutter nor
+// matched by the patterns is untracked in the project too (names only).
+bool cv_untracked_covered(const std::optional<std::set<std::string>>& in_clone,
+                          const std::optional<std::set<std::string>>& in_project,
+                          std::span<const std::string> patterns) {
+  if (!in_clone || !in_project) return false;
+  const std::set<std::string> clone_left = meaningful_untracked(*in_clone, patterns);
+  const std::set<std::string> project_left = meaningful_untracked(*in_project, patterns);
   return std::includes(project_left.begin(), project_left.end(), clone_left.begin(), clone_left.end());
 }
 
@@ -365,9 +431,25 @@ CloseVerdict assess_close_verdict(const fs::path& clone, const std::optional<fs:
                                   std::span<const std::string> promote_ignore, const CloseVerdictOptions& options) {
   if (!has_git_entry(clone)) return {CloseCase{CloseCase::OnlyLocal{}}, false};
 
-  const std::vector<std::string> unsafe = unsafe_nested_repos(clone, options);
-  if (project && unsafe.empty() && has_git_entry(*project) && cv_identical_folders(clone, *project, promote_ignore))
-    return {CloseCase{CloseCase::NoWork{}}, false};
+  // The tracked files are compared while git walks both trees for untracked
+  // ones and the nested repositories are looked at: each waits on the disk.
+  std::vector<std::string> unsafe;
+  if (project && has_git_entry(*project)) {
+    bool tracked_same = false;
+    std::optional<std::set<std::string>> clone_untracked;
+    std::optional<std::set<std::string>> project_untracked;
+    const std::function<void()> tasks[] = {
+        [&] { tracked_same = cv_tracked_identical(clone, *project); },
+        [&] { clone_untracked = cv_git_paths(clone, kCvUntracked); },
+        [&] { project_untracked = cv_git_paths(*project, kCvUntracked); },
+        [&] { unsafe = unsafe_nested_repos(clone, options); },
+    };
+    cv_run_all(tasks);
+    if (unsafe.empty() && tracked_same && cv_untracked_covered(clone_untracked, project_untracked, promote_ignore))
+      return {CloseCase{CloseCase::NoWork{}}, false};
+  } else {
+    unsafe = unsafe_nested_repos(clone, options);
+  }
 
   const bool dirty = cv_dirty(clone);
   const bool upstream = cv_upstream(clone).has_value();
