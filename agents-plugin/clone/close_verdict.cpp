@@ -246,27 +246,40 @@ bool cv_all_identical(const std::vector<const std::string*>& paths, const fs::pa
 const std::vector<std::string> kCvTracked = {"ls-files", "-z"};
 const std::vector<std::string> kCvUntracked = {"ls-files", "--others", "--exclude-standard", "-z"};
 
-// Whether clone C and project P track the same paths (OS clutter left out),
-// each identical in both, executable bits compared unless C's core.fileMode
-// is false.
-bool cv_tracked_identical(const fs::path& clone, const fs::path& project) {
+// The tracked paths of clone C and project P, and C's core.fileMode; none
+// where git failed.
+struct CvTracked {
   std::optional<std::set<std::string>> in_clone;
   std::optional<std::set<std::string>> in_project;
   std::optional<std::string> file_mode;
+};
+
+CvTracked cv_tracked(const fs::path& clone, const fs::path& project) {
+  CvTracked out;
   const std::function<void()> listings[] = {
-      [&] { in_clone = cv_git_paths(clone, kCvTracked); },
-      [&] { in_project = cv_git_paths(project, kCvTracked); },
-      [&] { file_mode = git_stdout(clone, {"config", "--bool", "--get", "core.fileMode"}); },
+      [&] { out.in_clone = cv_git_paths(clone, kCvTracked); },
+      [&] { out.in_project = cv_git_paths(project, kCvTracked); },
+      [&] { out.file_mode = git_stdout(clone, {"config", "--bool", "--get", "core.fileMode"}); },
   };
   cv_run_all(listings);
-  if (!in_clone || !in_project) return false;
-  cv_drop_clutter(*in_clone);
-  cv_drop_clutter(*in_project);
-  if (*in_clone != *in_project) return false;
-  const bool compare_mode = !(file_mode && *file_mode == "false");
+  return out;
+}
+
+// Whether C and P track the same paths, OS clutter left out (and dropped).
+bool cv_same_tracked_paths(CvTracked& tracked) {
+  if (!tracked.in_clone || !tracked.in_project) return false;
+  cv_drop_clutter(*tracked.in_clone);
+  cv_drop_clutter(*tracked.in_project);
+  return *tracked.in_clone == *tracked.in_project;
+}
+
+// Whether each of the tracked paths that C and P share is identical in both,
+// executable bits compared unless C's core.fileMode is false.
+bool cv_tracked_identical(const CvTracked& tracked, const fs::path& clone, const fs::path& project) {
+  const bool compare_mode = !(tracked.file_mode && *tracked.file_mode == "false");
   std::vector<const std::string*> paths;
-  paths.reserve(in_clone->size());
-  for (const std::string& rel : *in_clone) paths.push_back(&rel);
+  paths.reserve(tracked.in_clone->size());
+  for (const std::string& rel : *tracked.in_clone) paths.push_back(&rel);
   return cv_all_identical(paths, clone, project, compare_mode);
 }
 
@@ -431,15 +444,19 @@ CloseVerdict assess_close_verdict(const fs::path& clone, const std::optional<fs:
                                   std::span<const std::string> promote_ignore, const CloseVerdictOptions& options) {
   if (!has_git_entry(clone)) return {CloseCase{CloseCase::OnlyLocal{}}, false};
 
-  // The tracked files are compared while git walks both trees for untracked
-  // ones and the nested repositories are looked at: each waits on the disk.
+  // The tracked listings come first, alone (git reads the index faster with
+  // nothing walking the tree beside it); then the tracked files are compared
+  // while git walks both trees for untracked ones and the nested
+  // repositories are looked at.
   std::vector<std::string> unsafe;
-  if (project && has_git_entry(*project)) {
+  CvTracked tracked;
+  if (project && has_git_entry(*project)) tracked = cv_tracked(clone, *project);
+  if (project && cv_same_tracked_paths(tracked)) {
     bool tracked_same = false;
     std::optional<std::set<std::string>> clone_untracked;
     std::optional<std::set<std::string>> project_untracked;
     const std::function<void()> tasks[] = {
-        [&] { tracked_same = cv_tracked_identical(clone, *project); },
+        [&] { tracked_same = cv_tracked_identical(tracked, clone, *project); },
         [&] { clone_untracked = cv_git_paths(clone, kCvUntracked); },
         [&] { project_untracked = cv_git_paths(*project, kCvUntracked); },
         [&] { unsafe = unsafe_nested_repos(clone, options); },
