@@ -1,6 +1,6 @@
 // Making an agent's clone of a project with a large dependency folder: the
 // copy leaves node_modules out, so it should cost about what copying the rest
-// of the tree costs. The clone benchmarks count the files of the finished copy
+// of the tree costs. The copy benchmarks count the files of the finished copy
 // (20,000), on the file system that holds the temporary folder. And the file
 // fingerprint of the clone's baseline against libsodium's short hash of the
 // same bytes in memory.

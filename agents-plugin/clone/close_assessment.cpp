@@ -1,9 +1,36 @@
 #include "agents-plugin/clone/close_assessment.hpp"
 
+#include <variant>
+
 #include "agents-plugin/ui_state/valid_text.hpp"
 #include "json/writer.hpp"
 
 namespace agents::clone {
+
+CloseAssessment CloseAssessment::from(const CloseCase& verdict) {
+  CloseAssessment a;
+  struct Fill {
+    CloseAssessment& a;
+    void operator()(const CloseCase::Landed&) const {
+      a.verdict = "landed";
+      a.has_remote = true;
+    }
+    void operator()(const CloseCase::PushedNoPr& c) const {
+      a.verdict = "pushedNoPr";
+      a.branch = c.branch;
+      a.has_remote = true;
+    }
+    void operator()(const CloseCase::OnlyLocal& c) const {
+      a.verdict = "onlyLocal";
+      a.has_remote = c.has_remote;
+      a.dirty = c.dirty;
+      a.ahead = c.ahead;
+    }
+    void operator()(const CloseCase::NoWork&) const { a.verdict = "noWork"; }
+  };
+  std::visit(Fill{a}, verdict.outcome);
+  return a;
+}
 
 void CloseAssessment::to_json(std::string& out) const {
   json::StringSink sink(out);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agents-plugin/clone/close_case.hpp"
+
 // Nested: glibc declares a global function clone(), which a namespace cannot share.
 namespace agents::clone {
 
@@ -36,6 +38,12 @@ struct CloseAssessment {
   std::vector<std::string> nested_unsafe;  // nested repositories that make removal unsafe
   bool could_not_verify = false;
   std::vector<SkippedDir> skipped_dirs;
+
+  // The record of a verdict: "landed" and "pushedNoPr" (with its branch, the
+  // only case that has one) with a remote; "onlyLocal" with the verdict's
+  // three flags; "noWork" with none. The lists are empty and couldNotVerify
+  // false: the caller completes them.
+  static CloseAssessment from(const CloseCase& verdict);
 
   // Appends one compact object to `out`: "case", "branch" (only when there
   // is one), "hasRemote", "dirty", "ahead", "localFiles", "nestedUnsafe",
