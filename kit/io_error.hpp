@@ -33,7 +33,34 @@ enum class IoKind : std::uint8_t {
   ResourceBusy,
   BrokenPipe,
   Other,
+  // The further kinds the ownership and coordination lines name; appended so
+  // that the numbers above stay as they are.
+  ConnectionRefused,
+  ConnectionReset,
+  HostUnreachable,
+  NetworkUnreachable,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  NetworkDown,
+  FilesystemLoop,
+  StaleNetworkFileHandle,
+  NotSeekable,
+  QuotaExceeded,
+  FileTooLarge,
+  ExecutableFileBusy,
+  Deadlock,
+  TooManyLinks,
+  InvalidFilename,
+  ArgumentListTooLong,
+  InProgress,
+  TooManyOpenFiles,
+  InputOutputError,
 };
+
+// The last kind, for walks over every kind.
+inline constexpr IoKind kLastIoKind = IoKind::InputOutputError;
 
 struct IoError {
   IoKind kind = IoKind::Other;

@@ -36,7 +36,12 @@ TEST(IoError, ErrnoMapsToKindNameAndDescription) {
       {EINTR, IoKind::Interrupted, "Interrupted", "operation interrupted"},
       {ENOMEM, IoKind::OutOfMemory, "OutOfMemory", "out of memory"},
       {EINVAL, IoKind::InvalidInput, "InvalidInput", "invalid input parameter"},
-      {ECONNREFUSED, IoKind::Other, "Other", "other error"},
+      {ECONNREFUSED, IoKind::ConnectionRefused, "ConnectionRefused", "connection refused"},
+      {ELOOP, IoKind::FilesystemLoop, "FilesystemLoop", "filesystem loop or indirection limit (e.g. symlink loop)"},
+      {EMFILE, IoKind::TooManyOpenFiles, "TooManyOpenFiles", "too many open files"},
+      {EIO, IoKind::InputOutputError, "InputOutputError", "input/output error"},
+      {EDQUOT, IoKind::StorageFull, "StorageFull", "no storage space"},
+      {ENOMSG, IoKind::Other, "Other", "other error"},
       {0, IoKind::Other, "Other", "other error"},
   };
   for (const Case& c : cases) {
@@ -50,7 +55,7 @@ TEST(IoError, ErrnoMapsToKindNameAndDescription) {
 TEST(IoError, EveryKindHasItsOwnNameAndDescription) {
   std::set<std::string_view> names;
   std::set<std::string_view> descriptions;
-  const int count = static_cast<int>(IoKind::Other) + 1;
+  const int count = static_cast<int>(kit::kLastIoKind) + 1;
   for (int i = 0; i < count; ++i) {
     names.insert(kit::kind_name(static_cast<IoKind>(i)));
     descriptions.insert(kit::kind_description(static_cast<IoKind>(i)));
