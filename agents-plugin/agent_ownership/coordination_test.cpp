@@ -1,6 +1,8 @@
 #include "agents-plugin/agent_ownership/coordination.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -141,6 +144,105 @@ TEST(Declaration, AppearsLockedAndCompleteAndGoesWithItsOwner) {
 
   state.declaration.reset();
   EXPECT_TRUE(names_in(dir).empty());
+}
+
+// What a peer check would meet in the directory while the declaring process
+// is held at each of its opens: every ".json" entry must be locked and whole.
+// The opens are held by a fanotify permission watch on the directory (root
+// only), so the moments between the steps of the declaring are looked at for
+// certain, not by chance.
+TEST(Declaration, NoPeerCheckCanMeetItUnlockedOrIncomplete) {
+  testing_support::TempDir root;
+  const fs::path dir = root.path() / "instances";
+  fs::create_directories(dir);
+  const int watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (watch < 0) GTEST_SKIP() << "no fanotify permission events here (errno " << errno << ")";
+  ASSERT_EQ(::fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()), 0);
+
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    auto declared = agent_ownership::declare_in(dir, {.pid = 4242});
+    if (!declared) ::_exit(1);
+    // Leaves without a drop: the file stays, unlocked, like a crashed instance's.
+    ::_exit(0);
+  }
+  ::close(go[0]);
+
+  std::mutex mutex;  // guards held and seen; the responder and the test body take it
+  std::vector<int> held;  // descriptors of the declaring process's held opens
+  std::vector<std::string> seen;  // what the checks found wrong
+  std::atomic<bool> done{false};
+  // The responder allows every other open at once (the test's own included)
+  // and keeps the declaring process's opens for the body to look first.
+  std::thread responder([&] {
+    alignas(fanotify_event_metadata) char buf[4096];
+    while (!done.load()) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      if (n <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (ssize_t len = n; FAN_EVENT_OK(event, len); event = FAN_EVENT_NEXT(event, len)) {
+        if (event->fd < 0) continue;
+        if (event->pid == child) {
+          std::lock_guard lock(mutex);
+          held.push_back(event->fd);
+          continue;
+        }
+        fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)::write(watch, &allow, sizeof allow);
+        ::close(event->fd);
+      }
+    }
+  });
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  int looks = 0;
+  for (;;) {
+    std::vector<int> now;
+    {
+      std::lock_guard lock(mutex);
+      now.swap(held);
+    }
+    if (!now.empty()) {
+      ++looks;
+      for (const std::string& name : names_in(dir)) {
+        if (!name.ends_with(".json")) continue;
+        const fs::path path = dir / name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          std::lock_guard lock(mutex);
+          seen.push_back(name + " unlocked");
+        } else if (!agent_ownership::parse_declaration(slurp(path))) {
+          std::lock_guard lock(mutex);
+          seen.push_back(name + " incomplete");
+        }
+        if (fd >= 0) ::close(fd);
+      }
+      for (const int fd : now) {
+        fanotify_response allow{fd, FAN_ALLOW};
+        (void)::write(watch, &allow, sizeof allow);
+        ::close(fd);
+      }
+    }
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done.store(true);
+  responder.join();
+  ::close(watch);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(seen.empty()) << seen.front();
+  EXPECT_EQ(names_in(dir).size(), 1u);
+  EXPECT_GE(looks, 1);  // the declaring was held at least at its first open
 }
 
 TEST(Declaration, FailuresLogTheKindTextOrUnknownAndStoreNothing) {

@@ -4,13 +4,32 @@
 #include <memory>
 #include <utility>
 
+#include "agents-plugin/agent_ownership/coordination.hpp"
 #include "agents-plugin/gui/dispatch.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "kit/capture.hpp"
 
 namespace agents_plugin {
 
-api::Plugin init() { return init(PluginOptions{}); }
+namespace {
+
+// The start-up's declaring: the ownership state keeps the locked file; the
+// state's declaration record names it (its descriptor stays with the
+// ownership state, so the record holds none).
+void pl_declare_instance(api::App&, AppState& state) {
+  if (!agent_ownership::declare_instance(state.ownership, state.dirs())) return;
+  auto path = state.ownership.declaration_path();
+  auto id = state.ownership.instance_id();
+  if (path && id) state.set_declaration(InstanceDeclaration{std::move(*path), -1, std::move(*id)});
+}
+
+}  // namespace
+
+api::Plugin init() {
+  PluginOptions options;
+  options.hooks.declare_instance = pl_declare_instance;
+  return init(std::move(options));
+}
 
 api::Plugin init(PluginOptions options) {
   api::Plugin plugin;
