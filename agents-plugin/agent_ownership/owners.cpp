@@ -66,8 +66,20 @@ std::optional<std::string> ao_read_holder(int fd) {
   return text.substr(begin, end - begin);
 }
 
-// Best effort: the lock is what counts, the text only names the holder.
+// Best effort: the lock is what counts, the text only names the holder. A
+// file that already holds exactly the text is left as it is: truncating a
+// file to nothing and writing it again makes the file system flush it on
+// close, which costs more than the rest of the claim.
 void ao_write_holder(int fd) {
+  // One byte more than the text, so that a longer file never compares equal.
+  char now[kAoHolderText.size() + 1];
+  ssize_t n = 0;
+  while ((n = ::pread(fd, now, sizeof now, 0)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(kAoHolderText.size()) &&
+      std::string_view(now, kAoHolderText.size()) == kAoHolderText) {
+    return;
+  }
   while (::ftruncate(fd, 0) != 0 && errno == EINTR) {
   }
   (void)::lseek(fd, 0, SEEK_SET);
