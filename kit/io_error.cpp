@@ -130,8 +130,12 @@ IoKind kind_of_errno(int err) {
     case ENAMETOOLONG: return IoKind::FilenameTooLong;
     case EBUSY: return IoKind::ResourceBusy;
     case EPIPE: return IoKind::BrokenPipe;
-    // The kinds added for the ownership lines (EDQUOT stays StorageFull and
-    // ENAMETOOLONG FilenameTooLong, as their callers expect).
+    default: return IoKind::Other;
+  }
+}
+
+IoKind full_kind_of_errno(int err) {
+  switch (err) {
     case ECONNREFUSED: return IoKind::ConnectionRefused;
     case ECONNRESET: return IoKind::ConnectionReset;
     case EHOSTUNREACH: return IoKind::HostUnreachable;
@@ -153,8 +157,12 @@ IoKind kind_of_errno(int err) {
     case EMFILE:
     case ENFILE: return IoKind::TooManyOpenFiles;
     case EIO: return IoKind::InputOutputError;
-    default: return IoKind::Other;
+    default: return kind_of_errno(err);
   }
+}
+
+IoKind full_kind(const IoError& error) {
+  return error.os_error != 0 ? full_kind_of_errno(error.os_error) : error.kind;
 }
 
 IoError from_errno(int err, std::string context) {

@@ -36,12 +36,7 @@ TEST(IoError, ErrnoMapsToKindNameAndDescription) {
       {EINTR, IoKind::Interrupted, "Interrupted", "operation interrupted"},
       {ENOMEM, IoKind::OutOfMemory, "OutOfMemory", "out of memory"},
       {EINVAL, IoKind::InvalidInput, "InvalidInput", "invalid input parameter"},
-      {ECONNREFUSED, IoKind::ConnectionRefused, "ConnectionRefused", "connection refused"},
-      {ELOOP, IoKind::FilesystemLoop, "FilesystemLoop", "filesystem loop or indirection limit (e.g. symlink loop)"},
-      {EMFILE, IoKind::TooManyOpenFiles, "TooManyOpenFiles", "too many open files"},
-      {EIO, IoKind::InputOutputError, "InputOutputError", "input/output error"},
-      {EDQUOT, IoKind::StorageFull, "StorageFull", "no storage space"},
-      {ENOMSG, IoKind::Other, "Other", "other error"},
+      {ECONNREFUSED, IoKind::Other, "Other", "other error"},
       {0, IoKind::Other, "Other", "other error"},
   };
   for (const Case& c : cases) {
@@ -50,6 +45,33 @@ TEST(IoError, ErrnoMapsToKindNameAndDescription) {
     EXPECT_EQ(kit::kind_name(c.kind), c.name);
     EXPECT_EQ(kit::kind_description(c.kind), c.description);
   }
+}
+
+TEST(IoError, TheFullMappingNamesTheAppendedKindsAndKeepsTheRest) {
+  struct Case {
+    int err;
+    IoKind kind;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {ECONNREFUSED, IoKind::ConnectionRefused, "ConnectionRefused"},
+      {ELOOP, IoKind::FilesystemLoop, "FilesystemLoop"},
+      {EMFILE, IoKind::TooManyOpenFiles, "TooManyOpenFiles"},
+      {ENFILE, IoKind::TooManyOpenFiles, "TooManyOpenFiles"},
+      {EIO, IoKind::InputOutputError, "InputOutputError"},
+      {ETXTBSY, IoKind::ExecutableFileBusy, "ExecutableFileBusy"},
+      {EACCES, IoKind::PermissionDenied, "PermissionDenied"},
+      {EDQUOT, IoKind::StorageFull, "StorageFull"},
+      {ENAMETOOLONG, IoKind::FilenameTooLong, "FilenameTooLong"},
+      {ENOMSG, IoKind::Other, "Other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(kit::full_kind_of_errno(c.err), c.kind);
+    EXPECT_EQ(kit::kind_name(c.kind), c.name);
+  }
+  EXPECT_EQ(kit::full_kind(kit::from_errno(ELOOP)), IoKind::FilesystemLoop);
+  EXPECT_EQ(kit::full_kind(kit::IoError{.kind = IoKind::TimedOut, .os_error = 0, .context = {}}), IoKind::TimedOut);
 }
 
 TEST(IoError, EveryKindHasItsOwnNameAndDescription) {

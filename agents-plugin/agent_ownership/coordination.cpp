@@ -148,7 +148,7 @@ std::string DeclareError::describe() const {
 
 std::string declare_failure_kind(const DeclareError& error) {
   if (!error.io) return "unknown";
-  return std::string(kit::kind_description(error.io->kind));
+  return std::string(kit::kind_description(kit::full_kind(*error.io)));
 }
 
 // ---- the body -------------------------------------------------------------------

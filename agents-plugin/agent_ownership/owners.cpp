@@ -190,7 +190,7 @@ ClaimOutcome Owners::decide_claim(const OwnersDir& dir, std::string_view agent, 
     return Unavailable{};
   }
   if (auto made = kit::make_dirs(*dir, 0777); !made) {
-    ao_unavailable(agent, "no-path", kit::kind_name(made.error().kind));
+    ao_unavailable(agent, "no-path", kit::kind_name(kit::full_kind(made.error())));
     return Unavailable{};
   }
 
@@ -200,7 +200,7 @@ ClaimOutcome Owners::decide_claim(const OwnersDir& dir, std::string_view agent, 
   const std::filesystem::path path = *dir / (std::string(agent) + ".lock");
   kit::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (file.get() < 0) {
-    ao_unavailable(agent, "open", kit::kind_name(kit::kind_of_errno(errno)));
+    ao_unavailable(agent, "open", kit::kind_name(kit::full_kind_of_errno(errno)));
     return Unavailable{};
   }
   struct stat st {};
@@ -229,7 +229,7 @@ ClaimOutcome Owners::decide_claim(const OwnersDir& dir, std::string_view agent, 
     return Claimed{};
   }
   if (err != EWOULDBLOCK) {
-    ao_unavailable(agent, "lock", kit::kind_name(kit::kind_of_errno(err)));
+    ao_unavailable(agent, "lock", kit::kind_name(kit::full_kind_of_errno(err)));
     return Unavailable{};
   }
 
