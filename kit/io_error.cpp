@@ -30,6 +30,28 @@ std::string_view kind_name(IoKind kind) {
     case IoKind::ResourceBusy: return "ResourceBusy";
     case IoKind::BrokenPipe: return "BrokenPipe";
     case IoKind::Other: return "Other";
+    case IoKind::ConnectionRefused: return "ConnectionRefused";
+    case IoKind::ConnectionReset: return "ConnectionReset";
+    case IoKind::HostUnreachable: return "HostUnreachable";
+    case IoKind::NetworkUnreachable: return "NetworkUnreachable";
+    case IoKind::ConnectionAborted: return "ConnectionAborted";
+    case IoKind::NotConnected: return "NotConnected";
+    case IoKind::AddrInUse: return "AddrInUse";
+    case IoKind::AddrNotAvailable: return "AddrNotAvailable";
+    case IoKind::NetworkDown: return "NetworkDown";
+    case IoKind::FilesystemLoop: return "FilesystemLoop";
+    case IoKind::StaleNetworkFileHandle: return "StaleNetworkFileHandle";
+    case IoKind::NotSeekable: return "NotSeekable";
+    case IoKind::QuotaExceeded: return "QuotaExceeded";
+    case IoKind::FileTooLarge: return "FileTooLarge";
+    case IoKind::ExecutableFileBusy: return "ExecutableFileBusy";
+    case IoKind::Deadlock: return "Deadlock";
+    case IoKind::TooManyLinks: return "TooManyLinks";
+    case IoKind::InvalidFilename: return "InvalidFilename";
+    case IoKind::ArgumentListTooLong: return "ArgumentListTooLong";
+    case IoKind::InProgress: return "InProgress";
+    case IoKind::TooManyOpenFiles: return "TooManyOpenFiles";
+    case IoKind::InputOutputError: return "InputOutputError";
   }
   return "Other";
 }
@@ -58,6 +80,28 @@ std::string_view kind_description(IoKind kind) {
     case IoKind::ResourceBusy: return "resource busy";
     case IoKind::BrokenPipe: return "broken pipe";
     case IoKind::Other: return "other error";
+    case IoKind::ConnectionRefused: return "connection refused";
+    case IoKind::ConnectionReset: return "connection reset";
+    case IoKind::HostUnreachable: return "host unreachable";
+    case IoKind::NetworkUnreachable: return "network unreachable";
+    case IoKind::ConnectionAborted: return "connection aborted";
+    case IoKind::NotConnected: return "not connected";
+    case IoKind::AddrInUse: return "address in use";
+    case IoKind::AddrNotAvailable: return "address not available";
+    case IoKind::NetworkDown: return "network down";
+    case IoKind::FilesystemLoop: return "filesystem loop or indirection limit (e.g. symlink loop)";
+    case IoKind::StaleNetworkFileHandle: return "stale network file handle";
+    case IoKind::NotSeekable: return "seek on unseekable file";
+    case IoKind::QuotaExceeded: return "quota exceeded";
+    case IoKind::FileTooLarge: return "file too large";
+    case IoKind::ExecutableFileBusy: return "executable file busy";
+    case IoKind::Deadlock: return "deadlock";
+    case IoKind::TooManyLinks: return "too many links";
+    case IoKind::InvalidFilename: return "invalid filename";
+    case IoKind::ArgumentListTooLong: return "argument list too long";
+    case IoKind::InProgress: return "in progress";
+    case IoKind::TooManyOpenFiles: return "too many open files";
+    case IoKind::InputOutputError: return "input/output error";
   }
   return "other error";
 }
@@ -88,6 +132,37 @@ IoKind kind_of_errno(int err) {
     case EPIPE: return IoKind::BrokenPipe;
     default: return IoKind::Other;
   }
+}
+
+IoKind full_kind_of_errno(int err) {
+  switch (err) {
+    case ECONNREFUSED: return IoKind::ConnectionRefused;
+    case ECONNRESET: return IoKind::ConnectionReset;
+    case EHOSTUNREACH: return IoKind::HostUnreachable;
+    case ENETUNREACH: return IoKind::NetworkUnreachable;
+    case ECONNABORTED: return IoKind::ConnectionAborted;
+    case ENOTCONN: return IoKind::NotConnected;
+    case EADDRINUSE: return IoKind::AddrInUse;
+    case EADDRNOTAVAIL: return IoKind::AddrNotAvailable;
+    case ENETDOWN: return IoKind::NetworkDown;
+    case ELOOP: return IoKind::FilesystemLoop;
+    case ESTALE: return IoKind::StaleNetworkFileHandle;
+    case ESPIPE: return IoKind::NotSeekable;
+    case EFBIG: return IoKind::FileTooLarge;
+    case ETXTBSY: return IoKind::ExecutableFileBusy;
+    case EDEADLK: return IoKind::Deadlock;
+    case EMLINK: return IoKind::TooManyLinks;
+    case E2BIG: return IoKind::ArgumentListTooLong;
+    case EINPROGRESS: return IoKind::InProgress;
+    case EMFILE:
+    case ENFILE: return IoKind::TooManyOpenFiles;
+    case EIO: return IoKind::InputOutputError;
+    default: return kind_of_errno(err);
+  }
+}
+
+IoKind full_kind(const IoError& error) {
+  return error.os_error != 0 ? full_kind_of_errno(error.os_error) : error.kind;
 }
 
 IoError from_errno(int err, std::string context) {

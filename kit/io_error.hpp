@@ -33,7 +33,34 @@ enum class IoKind : std::uint8_t {
   ResourceBusy,
   BrokenPipe,
   Other,
+  // The further kinds the ownership and coordination lines name (see
+  // full_kind_of_errno); appended so that the numbers above stay as they are.
+  ConnectionRefused,
+  ConnectionReset,
+  HostUnreachable,
+  NetworkUnreachable,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  NetworkDown,
+  FilesystemLoop,
+  StaleNetworkFileHandle,
+  NotSeekable,
+  QuotaExceeded,
+  FileTooLarge,
+  ExecutableFileBusy,
+  Deadlock,
+  TooManyLinks,
+  InvalidFilename,
+  ArgumentListTooLong,
+  InProgress,
+  TooManyOpenFiles,
+  InputOutputError,
 };
+
+// The last kind, for walks over every kind.
+inline constexpr IoKind kLastIoKind = IoKind::InputOutputError;
 
 struct IoError {
   IoKind kind = IoKind::Other;
@@ -47,6 +74,13 @@ std::string_view kind_name(IoKind kind);
 std::string_view kind_description(IoKind kind);
 // The kind for a system error number (ENOENT -> NotFound, EXDEV -> CrossesDevices, ...).
 IoKind kind_of_errno(int err);
+// The same over every kind, the appended ones included (ELOOP ->
+// FilesystemLoop, ECONNREFUSED -> ConnectionRefused, EIO -> InputOutputError,
+// ...). kind_of_errno keeps answering Other for those numbers, as the
+// engine's lines and their readers expect.
+IoKind full_kind_of_errno(int err);
+// The kind of `error` over every kind: from its error number when it has one.
+IoKind full_kind(const IoError& error);
 
 // An IoError for a system error number.
 IoError from_errno(int err, std::string context = {});

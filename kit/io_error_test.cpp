@@ -47,10 +47,37 @@ TEST(IoError, ErrnoMapsToKindNameAndDescription) {
   }
 }
 
+TEST(IoError, TheFullMappingNamesTheAppendedKindsAndKeepsTheRest) {
+  struct Case {
+    int err;
+    IoKind kind;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {ECONNREFUSED, IoKind::ConnectionRefused, "ConnectionRefused"},
+      {ELOOP, IoKind::FilesystemLoop, "FilesystemLoop"},
+      {EMFILE, IoKind::TooManyOpenFiles, "TooManyOpenFiles"},
+      {ENFILE, IoKind::TooManyOpenFiles, "TooManyOpenFiles"},
+      {EIO, IoKind::InputOutputError, "InputOutputError"},
+      {ETXTBSY, IoKind::ExecutableFileBusy, "ExecutableFileBusy"},
+      {EACCES, IoKind::PermissionDenied, "PermissionDenied"},
+      {EDQUOT, IoKind::StorageFull, "StorageFull"},
+      {ENAMETOOLONG, IoKind::FilenameTooLong, "FilenameTooLong"},
+      {ENOMSG, IoKind::Other, "Other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(kit::full_kind_of_errno(c.err), c.kind);
+    EXPECT_EQ(kit::kind_name(c.kind), c.name);
+  }
+  EXPECT_EQ(kit::full_kind(kit::from_errno(ELOOP)), IoKind::FilesystemLoop);
+  EXPECT_EQ(kit::full_kind(kit::IoError{.kind = IoKind::TimedOut, .os_error = 0, .context = {}}), IoKind::TimedOut);
+}
+
 TEST(IoError, EveryKindHasItsOwnNameAndDescription) {
   std::set<std::string_view> names;
   std::set<std::string_view> descriptions;
-  const int count = static_cast<int>(IoKind::Other) + 1;
+  const int count = static_cast<int>(kit::kLastIoKind) + 1;
   for (int i = 0; i < count; ++i) {
     names.insert(kit::kind_name(static_cast<IoKind>(i)));
     descriptions.insert(kit::kind_description(static_cast<IoKind>(i)));

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents-plugin/agent_ownership/state.hpp"
 #include "agents-plugin/command_run/record.hpp"
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/gui/services.hpp"
@@ -136,6 +137,10 @@ class AppState final : public store::AppHandle,
   thread_gate::Gates gates;
   new_thread::SettleLatches settle_latches;
   new_thread::EnginePin engine_pin;
+
+  // Owner claims and this instance's declaration (agent_ownership/state.hpp):
+  // ownership decisions come last in the lock order above.
+  agent_ownership::State ownership;
 
   // Sends (the permission gates and pending sends) and the browser's turn locks.
   corrald_client::SendBook sends;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents-plugin/agent_ownership/coordination.hpp"
 #include "agents-plugin/clone/jobs.hpp"
 #include "agents-plugin/gui/dispatch.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
@@ -13,8 +14,23 @@
 
 namespace agents_plugin {
 
+namespace {
+
+// The start-up's declaring: the ownership state keeps the locked file; the
+// state's declaration record names it (its descriptor stays with the
+// ownership state, so the record holds none).
+void pl_declare_instance(api::App&, AppState& state) {
+  if (!agent_ownership::declare_instance(state.ownership, state.dirs())) return;
+  auto path = state.ownership.declaration_path();
+  auto id = state.ownership.instance_id();
+  if (path && id) state.set_declaration(InstanceDeclaration{std::move(*path), -1, std::move(*id)});
+}
+
+}  // namespace
+
 api::Plugin init() {
   PluginOptions options;
+  options.hooks.declare_instance = pl_declare_instance;
   // At start-up origin's default branch is fetched into each available
   // project's folder in turn.
   options.hooks.base_refresh = [](std::vector<std::string> project_paths) {

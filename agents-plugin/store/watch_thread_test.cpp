@@ -156,13 +156,16 @@ TEST(WorkspaceWatchThread, SteadyEventsFlushOnceASecond) {
   Watching w;
   w.start({milliseconds(400), milliseconds(1000)});
   const auto path = w.dir() / "ui-state.json";
+  const auto before = Clock::now();
   outside("for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25; do echo \\$i > " + q(path) +
           "; sleep 0.1; done");
+  const auto wrote_for = Clock::now() - before;  // about 2.5 s, longer on a busy machine
   ASSERT_TRUE(w.wait_flushes(3));
   let_bursts_end();
   const auto flushes = w.taken();
   ASSERT_GE(flushes.size(), 2u);
-  ASSERT_LE(flushes.size(), 4u);
+  // One flush per cap while the writer ran, and the quiet window's after it.
+  ASSERT_LE(flushes.size(), static_cast<std::size_t>(wrote_for / milliseconds(900)) + 2) << flushes.size();
   // Every flush but the last (the quiet window after the writer stopped) is the cap's.
   for (std::size_t i = 1; i + 1 < flushes.size(); ++i) {
     const auto gap = flushes[i].at - flushes[i - 1].at;

@@ -1,0 +1,167 @@
+// Which process drives an agent: this instance's registry of owner claims on
+// the lock files <data dir>/runtime/owners/<agent id>.lock that every build of
+// the application and the engine share. Whoever holds the exclusive flock on
+// an agent's file owns the agent; this instance either holds it itself or
+// records that the engine holds it (or will, once it starts the child).
+//
+// Everything here blocks on small file work (directory, open, lock, a short
+// write or read, all under the registry mutex): call it from plain threads or
+// blocking-pool workers, never an Asio thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kit/dirs.hpp"
+
+namespace agent_ownership {
+
+// One agent's claim. Held: `fd` is the open owner file with the lock on it;
+// delegated to the engine: `fd` is -1. Dropping a live claim unlocks the file
+// (failure ignored), logs "agent.owner released agent=<id>" and closes it.
+class Claim {
+ public:
+  Claim(std::string agent, int fd, std::uint32_t pins = 0)
+      : agent_(std::move(agent)), fd_(fd), pins_(pins), live_(true) {}
+  Claim(Claim&& other) noexcept;
+  Claim& operator=(Claim&& other) noexcept;
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim();
+
+  const std::string& agent() const { return agent_; }
+  bool held() const { return fd_ >= 0; }
+  std::uint32_t pins() const { return pins_; }
+  // Saturates at the largest count.
+  void pin();
+  // Stops at 0.
+  void unpin();
+  // Takes `fd` (locked) for this claim; a file it still held is closed first.
+  void take_file(int fd);
+
+ private:
+  void drop() noexcept;
+
+  std::string agent_;
+  int fd_ = -1;              // owned; the locked owner file, -1 when delegated
+  std::uint32_t pins_ = 0;   // operations relying on the claim
+  bool live_ = false;        // false once moved from: nothing to drop
+};
+
+// The mode of one decision.
+enum class ClaimMode : std::uint8_t {
+  Own = 0,     // take the lock for this instance
+  Engine = 1,  // the engine that runs the child takes it; record a delegated claim when it is free
+  Keep = 2,    // what this instance already did: Engine with a delegated claim, else Own
+};
+
+struct Claimed {
+  friend bool operator==(const Claimed&, const Claimed&) = default;
+};
+// Another process holds the lock; the holder is the file's trimmed text, none
+// when it was empty or unreadable.
+struct Refused {
+  std::optional<std::string> holder;
+  friend bool operator==(const Refused&, const Refused&) = default;
+};
+// No decision: the directory, the open or the lock failed.
+struct Unavailable {
+  friend bool operator==(const Unavailable&, const Unavailable&) = default;
+};
+using ClaimOutcome = std::variant<Claimed, Refused, Unavailable>;
+
+// "agentOwnedElsewhere", or that code, a colon and the holder.
+std::string owned_elsewhere_error(const std::optional<std::string>& holder);
+// None for Claimed; "ownershipUnavailable"; the owned-elsewhere texts for Refused.
+std::optional<std::string> claim_outcome_error(const ClaimOutcome& outcome);
+
+// The owners directory, or the text of why it could not be had.
+using OwnersDir = std::expected<std::filesystem::path, std::string>;
+
+// This instance's registry of claims, kept for the whole run. Not movable:
+// leases refer to it.
+//
+// Lock order: `mutex_` (the registry mutex) is the last lock of the system's
+// order and is held for a whole decision; `label_mutex_` is taken only inside
+// it (or alone by the label's writer).
+class Owners {
+ public:
+  // `flavor` is the build flavour written into the "claimed ... by=" lines.
+  explicit Owners(std::string flavor = std::string(kit::kBuildFlavor)) : flavor_(std::move(flavor)) {}
+  Owners(const Owners&) = delete;
+  Owners& operator=(const Owners&) = delete;
+
+  // Resolves the owners directory of `app` and decides in mode Own.
+  ClaimOutcome claim(const kit::AppHandle& app, std::string_view agent);
+  // The decision for one agent in `mode`; `dir` is the owners directory or
+  // the text of why there is none.
+  ClaimOutcome decide_claim(const OwnersDir& dir, std::string_view agent, ClaimMode mode);
+
+  // A claim exists (held or delegated).
+  bool holds(std::string_view agent) const;
+  // True while the claim is held with its file (not delegated).
+  bool holds_file(std::string_view agent) const;
+  // The claim's pin count; none without a claim.
+  std::optional<std::uint32_t> pins(std::string_view agent) const;
+  // Adds a pin to an existing claim; false without one.
+  bool pin(std::string_view agent);
+  // Removes a pin (not below 0); never removes the claim.
+  void unpin(std::string_view agent);
+  // More than one pin: removes one and answers false. 0 or 1: removes and
+  // drops the claim and answers true. False without a claim.
+  bool unpin_release(std::string_view agent);
+  // Removes and drops a claim without pins and answers true; false when it
+  // has pins (kept) or there is none.
+  bool release(std::string_view agent);
+
+  // The label the local engine writes into the owner files it holds; set by
+  // the engine's slot planning, unset until then.
+  void set_engine_label(std::optional<std::string> label);
+  std::optional<std::string> engine_label() const;
+
+ private:
+  // Takes the claim out of the map under the registry mutex (for dropping after it).
+  std::optional<Claim> take(std::string_view agent);
+
+  const std::string flavor_;  // fixed at construction
+  mutable std::mutex mutex_;  // the registry mutex; guards claims_; held for a whole decision
+  std::map<std::string, Claim, std::less<>> claims_;
+  mutable std::mutex label_mutex_;  // inside mutex_ when both are held; guards engine_label_
+  std::optional<std::string> engine_label_;
+};
+
+// The pins that an agent or project removal or a target change holds on the
+// claims it relies on. Consumed by `closed` (success) or `refused`; dropped
+// unconsumed, it gives back every pin still listed.
+class OwnershipLease {
+ public:
+  explicit OwnershipLease(Owners& owners) : owners_(&owners) {}
+  OwnershipLease(OwnershipLease&& other) noexcept;
+  OwnershipLease& operator=(OwnershipLease&&) = delete;
+  OwnershipLease(const OwnershipLease&) = delete;
+  OwnershipLease& operator=(const OwnershipLease&) = delete;
+  ~OwnershipLease();
+
+  std::vector<std::string> pinned;   // ids this operation pinned
+  std::vector<std::string> claimed;  // ids this operation newly claimed
+
+  // Gives back pins; a claim this operation made is released
+  // ("agent.owner released agent=<id> reason=refused" when the last pin went).
+  void refused() &&;
+  // Gives back pins, releasing a claim with its last pin ("reason=closed").
+  void closed() &&;
+
+ private:
+  Owners* owners_;  // not owned; null once consumed or moved from
+};
+
+}  // namespace agent_ownership
