@@ -19,7 +19,6 @@
 #include "engine/owners/claims.hpp"
 #include "kit/io_error.hpp"
 #include "kit/posix_file.hpp"
-#include "kit/utf8.hpp"
 
 namespace agent_ownership {
 
@@ -27,8 +26,6 @@ namespace {
 
 // What this instance writes into the owner files it holds.
 constexpr std::string_view kAoHolderText = "Vantory";
-// A holder text is a short name; a larger owner file is an unknown holder.
-constexpr std::size_t kAoMaxHolderBytes = 65'536;
 
 std::string ao_agent(std::string_view agent) { return enginelog::value(agent); }
 
@@ -37,34 +34,6 @@ void ao_unavailable(std::string_view agent, std::string_view reason, std::string
                fmt::format("claim_unavailable agent={} reason={} kind={}", ao_agent(agent), reason, kind));
 }
 
-bool ao_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The owner file's text, trimmed; none when it cannot be read, is not UTF-8
-// or is empty. Read through the descriptor already open, so only the file
-// that was locked is read.
-std::optional<std::string> ao_read_holder(int fd) {
-  std::string text;
-  char buf[4096];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    offset += n;
-    if (text.size() > kAoMaxHolderBytes) return std::nullopt;
-  }
-  if (!kit::valid_utf8(text)) return std::nullopt;
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && ao_space(text[begin])) ++begin;
-  while (end > begin && ao_space(text[end - 1])) --end;
-  if (begin == end) return std::nullopt;
-  return text.substr(begin, end - begin);
-}
 
 // Best effort: the lock is what counts, the text only names the holder. A
 // file that already holds exactly the text is left as it is: truncating a
@@ -233,7 +202,7 @@ ClaimOutcome Owners::decide_claim(const OwnersDir& dir, std::string_view agent, 
     return Unavailable{};
   }
 
-  std::optional<std::string> holder = ao_read_holder(file.get());
+  std::optional<std::string> holder = owners::read_holder(file.get());
   bool engine_holds = false;
   {
     std::lock_guard label(label_mutex_);

@@ -54,34 +54,6 @@ void log_unavailable(std::string_view agent_id, std::string_view reason, int err
                                              kit::kind_name(kit::kind_of_errno(err))));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The lock file's text, trimmed; none when it cannot be read, is not UTF-8 or
-// is empty after trimming. Read through the descriptor already open, so that
-// nothing else than the locked file is read.
-std::optional<std::string> read_holder(int fd) {
-  std::string text;
-  char buf[4096];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    offset += n;
-    if (text.size() > kMaxHolderBytes) return std::nullopt;
-  }
-  if (!kit::valid_utf8(text)) return std::nullopt;
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  if (begin == end) return std::nullopt;
-  return text.substr(begin, end - begin);
-}
 
 // Best effort: a failed write leaves an empty or stale holder text, which
 // other owners then report as unknown; the lock alone decides.
@@ -106,7 +78,33 @@ int lock_exclusive(int fd) {
   }
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 }  // namespace
+
+std::optional<std::string> read_holder(int fd) {
+  std::string text;
+  char buf[4096];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+    if (text.size() > kMaxHolderBytes) return std::nullopt;
+  }
+  if (!kit::valid_utf8(text)) return std::nullopt;
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  if (begin == end) return std::nullopt;
+  return text.substr(begin, end - begin);
+}
 
 std::optional<std::filesystem::path> owners_dir(const std::filesystem::path& engine_dir) {
   auto parts = split_engine_dir(engine_dir);

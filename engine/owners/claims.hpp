@@ -51,6 +51,11 @@ enum class Release : std::uint8_t {
 // not "." or "..", and holds no slash and no backslash.
 bool valid_agent_id(std::string_view agent_id);
 
+// The text of an open owner file (read from its start through `fd`), trimmed
+// of white space; none when it cannot be read, is over 64 KiB, is not UTF-8
+// or is empty after trimming. Reads only the file already opened and locked.
+std::optional<std::string> read_holder(int fd);
+
 // One per engine process. Safe to share between threads; moving it while
 // another thread uses it is a bug of the caller. Destroying it closes every
 // lock file it holds, which releases those claims.
