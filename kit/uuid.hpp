@@ -1,6 +1,8 @@
 // UUID texts as the system writes them.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace kit {
@@ -9,5 +11,9 @@ namespace kit {
 // elsewhere. Upper-case hexadecimal is refused; version and variant digits are
 // not checked.
 bool is_lowercase_uuid(std::string_view text);
+
+// A random version-4 UUID, lowercase and hyphenated, from the kernel's
+// random source; the errno of getrandom when it fails.
+std::expected<std::string, int> random_uuid_v4();
 
 }  // namespace kit

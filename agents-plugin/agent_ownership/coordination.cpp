@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -29,6 +27,7 @@
 #include "kit/capture.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
+#include "kit/uuid.hpp"
 
 namespace agent_ownership {
 
@@ -43,30 +42,6 @@ DeclareError co_error(std::string context, int err) {
   return DeclareError{std::move(context), kit::from_errno(err)};
 }
 
-// A random version 4 UUID in lowercase hyphenated form.
-std::expected<std::string, int> co_new_instance_id() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return out;
-}
 
 int co_lock(int fd) {
   for (;;) {
@@ -243,7 +218,7 @@ std::expected<Declaration, DeclareError> declare_in(const InstancesDir& dir, con
   if (auto made = kit::make_dirs(*dir, 0777); !made) {
     return std::unexpected(DeclareError{"create instances dir", made.error()});
   }
-  auto id = co_new_instance_id();
+  auto id = kit::random_uuid_v4();
   if (!id) return std::unexpected(co_error("create declaration", id.error()));
   const std::string name = *id + ".json";
   const fs::path path = *dir / name;

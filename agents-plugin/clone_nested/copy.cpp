@@ -4,12 +4,10 @@
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -19,6 +17,8 @@
 
 #include "agents-plugin/clone_nested/walk.hpp"
 #include "agents-plugin/contained_write/persist.hpp"
+#include "kit/io_error.hpp"
+#include "kit/uuid.hpp"
 
 namespace clone_nested {
 
@@ -46,26 +46,11 @@ ContainResult<CnRoot> cn_open_root(const fs::path& root) {
 
 // A random version-4 UUID, lower-case and hyphenated.
 ContainResult<std::string> cn_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ContainError::last_error("random bytes for a temporary name"));
-    }
-    got += static_cast<std::size_t>(n);
+  auto uuid = kit::random_uuid_v4();
+  if (!uuid) {
+    return std::unexpected(ContainError::io_error(kit::from_errno(uuid.error(), "random bytes for a temporary name")));
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
+  return std::move(*uuid);
 }
 
 // A refusal after which the next, slower way of copying is tried: the two
