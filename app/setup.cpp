@@ -4,12 +4,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -260,8 +264,46 @@ void place_on_monitor(api::Window& window, std::string_view want) {
 
 // ---- the fail-safe -------------------------------------------------------------
 
-void reveal_fail_safe(api::App& app, std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
+namespace {
+
+// Whether the application a fail-safe waits on still stands; its mutex is
+// held while the fail-safe reaches the application.
+struct FailSafeLife {
+  std::mutex mutex;  // guards gone; held across the reveal
+  std::condition_variable changed;
+  bool gone = false;
+};
+
+// Managed by the application: letting it go (first thing as the application
+// ends) marks every fail-safe's application gone, after a reveal under way.
+class FailSafeWatches {
+ public:
+  FailSafeWatches() = default;
+  FailSafeWatches(const FailSafeWatches&) = delete;
+  FailSafeWatches& operator=(const FailSafeWatches&) = delete;
+  ~FailSafeWatches() {
+    std::lock_guard lock(mutex_);
+    for (const auto& life : lives_) {
+      {
+        std::lock_guard held(life->mutex);
+        life->gone = true;
+      }
+      life->changed.notify_all();
+    }
+  }
+  std::shared_ptr<FailSafeLife> add() {
+    auto life = std::make_shared<FailSafeLife>();
+    std::lock_guard lock(mutex_);
+    lives_.push_back(life);
+    return life;
+  }
+
+ private:
+  std::mutex mutex_;  // guards lives_; taken before a life's mutex
+  std::vector<std::shared_ptr<FailSafeLife>> lives_;
+};
+
+void fs_reveal(api::App& app) {
   const std::shared_ptr<api::Window> main = app.window("main");
   if (!main) return;
   const auto visible = main->is_visible();
@@ -270,6 +312,26 @@ void reveal_fail_safe(api::App& app, std::chrono::milliseconds delay) {
   const window_presence::Outcome outcome = window_presence::reveal(*main, mode);
   log(fmt::format("[vantory] WARN frontend did not reveal window in time; revealed via fail-safe mode={} outcome={}",
                   window_mode::name(mode), window_presence::name(outcome)));
+}
+
+// A life tied to the application's managed states; none when it is going.
+// On a thread the application is known to outlive (its main thread).
+std::shared_ptr<FailSafeLife> fs_watch(api::App& app) {
+  app.manage(std::make_shared<FailSafeWatches>());
+  const std::shared_ptr<FailSafeWatches> watches = app.state<FailSafeWatches>();
+  return watches ? watches->add() : nullptr;
+}
+
+void fs_wait_and_reveal(api::App& app, FailSafeLife& life, std::chrono::milliseconds delay) {
+  std::unique_lock lock(life.mutex);
+  if (life.changed.wait_for(lock, delay, [&] { return life.gone; })) return;
+  fs_reveal(app);
+}
+
+}  // namespace
+
+void reveal_fail_safe(api::App& app, std::chrono::milliseconds delay) {
+  if (const auto life = fs_watch(app)) fs_wait_and_reveal(app, *life, delay);
 }
 
 // ---- the setup -----------------------------------------------------------------
@@ -349,8 +411,9 @@ api::Result<> shell_setup(api::App& app, const SetupOptions& options) {
 
   // 14. fail-safe
   try {
-    std::thread([&app, delay = options.fail_safe_delay, done = options.fail_safe_done] {
-      reveal_fail_safe(app, delay);
+    // The life is made here, on the main thread: the thread may start after the application went.
+    std::thread([&app, life = fs_watch(app), delay = options.fail_safe_delay, done = options.fail_safe_done] {
+      if (life) fs_wait_and_reveal(app, *life, delay);
       if (done) done();
     }).detach();
   } catch (const std::system_error& e) {

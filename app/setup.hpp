@@ -89,7 +89,9 @@ void place_on_monitor(api::Window& window, std::string_view want);
 // After `delay`: when window "main" exists and answers that it is not
 // visible, reveals it and logs "frontend did not reveal window in time;
 // revealed via fail-safe mode=<m> outcome=<o>". A failed question or a
-// visible window ends it silently.
+// visible window ends it silently, and so does the application ending
+// first: it is never reached once it has begun to go (the application's
+// managed states, which it lets go first, tell the waiting thread).
 void reveal_fail_safe(api::App& app, std::chrono::milliseconds delay);
 
 // ---- the setup -----------------------------------------------------------------

@@ -477,6 +477,23 @@ TEST_F(Setup, TheFailSafeEndsSilentlyWhenItCannotAsk) {
   EXPECT_FALSE(main->visible());
 }
 
+// An application that ends within the delay is never reached again: the
+// waiting fail-safe ends at once, asking nothing (it used to wake on the
+// freed application).
+TEST_F(Setup, TheFailSafeOfAnApplicationThatEndedReachesNothing) {
+  std::shared_ptr<testing_support::FakeWindow> main;
+  {
+    RecordingApp app(context_);
+    main = app.add_window("main");
+    ASSERT_TRUE(shell::shell_setup(app, options(std::chrono::seconds(30))).has_value());
+    EXPECT_EQ(fail_safes_ended(), 0);
+  }
+  ASSERT_TRUE(fail_safe_ended()) << "the fail-safe still waits on an application that ended";
+  const auto calls = main->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "is_visible"), 0);
+  EXPECT_FALSE(main->visible());
+}
+
 // Step 1 as the program runs it: "vantory.log" in the install's log
 // directory receives every later line. In a child, whose standard error the
 // redirect takes.
