@@ -99,11 +99,11 @@ bool fetch_git_dir_is_folder(const fs::path& clone) {
 }  // namespace
 
 std::string one_branch_refspec(std::string_view branch) {
-  std::string spec = "+refs/heads/";
-  spec += branch;
-  spec += ":refs/remotes/origin/";
-  spec += branch;
-  return spec;
+  std::string refspec = "+refs/heads/";
+  refspec += branch;
+  refspec += ":refs/remotes/origin/";
+  refspec += branch;
+  return refspec;
 }
 
 bool clone_fetch(const fs::path& clone, std::string_view branch, const GitTiming& timing) {
