@@ -37,9 +37,13 @@
 #include "agents-plugin/command_run/record.hpp"
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/gui/services.hpp"
+#include "agents-plugin/gui/slot_claims.hpp"
 #include "agents-plugin/harness/probe_caches.hpp"
+#include "agents-plugin/launch_prep/services.hpp"
 #include "agents-plugin/new_thread/settle.hpp"
+#include "agents-plugin/seed_plans/cache.hpp"
 #include "agents-plugin/shell_events/shell_events.hpp"
+#include "agents-plugin/spawn_timeline/timeline.hpp"
 #include "agents-plugin/store/cutover.hpp"
 #include "agents-plugin/store/state.hpp"
 #include "agents-plugin/thread_gate/guards.hpp"
@@ -141,6 +145,16 @@ class AppState final : public store::AppHandle,
   // Owner claims and this instance's declaration (agent_ownership/state.hpp):
   // ownership decisions come last in the lock order above.
   agent_ownership::State ownership;
+
+  // ---- creation and launch preparation ----
+  // The spawn timelines of agents on their way to a first session; the
+  // in-flight claims on port slots; the cached seed plans with their
+  // per-project seed locks (a project's seed lock before the cache mutex);
+  // the other owners' services and the waits creation and preparation use.
+  spawn_timeline::Timelines spawn_timelines;
+  gui::SlotClaims slot_claims;
+  seed_plans::State seed_plans;
+  launch_prep::Services life_cycle;
 
   // Sends (the permission gates and pending sends) and the browser's turn locks.
   corrald_client::SendBook sends;
