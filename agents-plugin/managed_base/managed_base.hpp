@@ -24,7 +24,7 @@ namespace agents_plugin {
 class AppState;
 }
 
-namespace agent_creation {
+namespace managed_base {
 
 // Nothing unless `managed_base` and `first_launch`. Under `base_guard` for
 // the whole operation: a folder without .git is left alone; one without an
@@ -47,4 +47,4 @@ std::expected<bool, std::string> maybe_kick_deferred_restore(
     const std::filesystem::path& clone_dir, const std::vector<std::filesystem::path>& sibling_clone_paths,
     const std::vector<agents::clone::SeededDir>& dirs, bool dirs_valid);
 
-}  // namespace agent_creation
+}  // namespace managed_base
