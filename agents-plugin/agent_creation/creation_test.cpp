@@ -21,6 +21,7 @@
 
 #include "agents-plugin/clone/create.hpp"
 #include "agents-plugin/clone/names.hpp"
+#include "agents-plugin/gui/dispatch.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/store/test_env.hpp"
 #include "agents-plugin/thread_gate/guards.hpp"
@@ -593,6 +594,56 @@ TEST(AgentAdd, ALaidOutSpareBecomesTheAgentsClone) {
   const auto provisioned = log.matching("eager_clone_provisioned agent=" + got->id + " claimed=true dur_ms=");
   EXPECT_EQ(provisioned.size(), 1u) << testing::PrintToString(log.lines());
   EXPECT_EQ(sh_out(git_in(*got->clone_path) + "rev-parse HEAD"), sh_out(git_in(world.origin) + "rev-parse main"));
+}
+
+TEST(AgentAdd, AManagedBaseIsCheckedOutBeforeTheCloneIsBuiltFromIt) {
+  CreationWorld world;
+  // A folder the application made a repository of: origin known, nothing checked out.
+  fs::remove_all(world.project);
+  ASSERT_TRUE(sh_ok(std::string(kGit) + " init -q " + sh_quote(world.project) + " && " + git_in(world.project) +
+                    "remote add origin " + sh_quote(world.origin)));
+  workspace::Workspace ws;
+  ws.projects = {world.project_record()};
+  ws.projects[0].managed_base = true;
+  world.write(ws);
+  testing_support::LogCapture log;
+  auto got = world.add();
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got->clone_path);
+  ASSERT_TRUE(world.spares->wait_for(1));
+  EXPECT_EQ(log.matching("INFO base_materialize project=").size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_EQ(testing_support::slurp(world.project / "README"), "one\n");
+  EXPECT_EQ(testing_support::slurp(fs::path(*got->clone_path) / "README"), "one\n");
+  EXPECT_EQ(world.spares->calls(),
+            (std::vector<std::string>{"build managed=yes project=p1 folder=" + world.project.string() +
+                                      " spare=" + world.spare_dir().string()}));
+  EXPECT_EQ(thread_gate::spare_generation_of(world.state->gates.cold_builds, "p1"), 0u);
+}
+
+TEST(AgentAdd, ThePageCommandReachesTheCreation) {
+  CreationWorld world;
+  fs::remove_all(world.project / ".git");
+  world.write_project();
+  world.state->services.creation = std::make_shared<agent_creation::Creation>();
+  const auto call = [&](const std::string& args) {
+    auto c = testing_support::make_call("plugin:agents|agent_add", args);
+    EXPECT_TRUE(gui::dispatch(world.app, c.invocation));
+    const auto answers = c.box->answers();
+    EXPECT_EQ(answers.size(), 1u);
+    if (answers.empty()) return std::string("<none>");
+    const auto& a = answers.front();
+    return a.kind == testing_support::Answer::Kind::Error ? "error: " + a.text : a.text;
+  };
+  EXPECT_EQ(call(R"({"projectId":"p1","uiMode":"split"})"), "error: unknownValue");
+  EXPECT_EQ(call(R"({"projectId":"p1","kind":"gemini"})"), "error: unknownValue");
+  const std::string made = call(R"({"projectId":"p1","label":"  fix it ","uiMode":"terminal","kind":"muse"})");
+  EXPECT_NE(made.find(R"("label":"fix it")"), std::string::npos) << made;
+  EXPECT_NE(made.find(R"("kind":"muse")"), std::string::npos) << made;
+  EXPECT_NE(made.find(R"("uiMode":"terminal")"), std::string::npos) << made;
+  const auto stored = world.read().projects[0].agents;
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].label, "fix it");
+  EXPECT_EQ(stored[0].permission_mode, "unrestricted");
 }
 
 // ---- spare claim and eager clone -----------------------------------------------

@@ -1,14 +1,9 @@
 // Trivial bodies of the spawn timeline's begin and the seed plan's refresh
 // for the creation tests, until their own libraries are part of the build.
 #include <expected>
-#include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "agents-plugin/managed_base/managed_base.hpp"
 #include "agents-plugin/seed_plans/seed_plans.hpp"
 #include "agents-plugin/spawn_timeline/spawn_timeline.hpp"
 
@@ -26,10 +21,3 @@ std::expected<void, std::string> refresh_seed_plan_in_background(api::App&, agen
 }
 
 }  // namespace seed_plans
-
-namespace managed_base {
-
-void seed_managed_base_if_needed(agents_plugin::AppState&, const std::shared_ptr<std::mutex>&, bool, bool,
-                                 const std::filesystem::path&, const std::vector<std::filesystem::path>&) {}
-
-}  // namespace managed_base
