@@ -78,13 +78,16 @@ std::expected<std::optional<std::thread>, std::string> start_seed_plan_refresh(a
     requests = seed_plan_requests(*ws, project_id);
   }
   if (requests.empty()) return std::nullopt;
+  // Looked up here, not on the thread: the thread never touches the
+  // application, which may be gone by the time it runs.
+  const std::shared_ptr<agents_plugin::AppState> managed = app.state<agents_plugin::AppState>();
+  if (!managed) return std::nullopt;
   try {
-    return std::thread([&app, requests = std::move(requests)]() mutable {
-      // The state may be gone (or never managed) by the time the thread runs.
-      std::shared_ptr<agents_plugin::AppState> held = app.state<agents_plugin::AppState>();
-      if (!held) return;
-      agents::clone::RefreshSeedPlanAt refresh = [held = std::move(held)](const SeedPlanRequest& request) {
-        return refresh_seed_plan_at(*held, request);
+    return std::thread([weak = std::weak_ptr<agents_plugin::AppState>(managed), requests = std::move(requests)]() mutable {
+      // Each request holds the state only while it is planned; a state let go meanwhile ends the batch.
+      agents::clone::RefreshSeedPlanAt refresh = [weak = std::move(weak)](const SeedPlanRequest& request) {
+        const std::shared_ptr<agents_plugin::AppState> held = weak.lock();
+        return held ? refresh_seed_plan_at(*held, request) : std::nullopt;
       };
       agents::clone::refresh_seed_plan_in_background(std::move(requests), std::move(refresh));
     });

@@ -46,13 +46,15 @@ std::vector<SeedPlanRequest> seed_plan_requests(const workspace::Workspace& ws,
                                                 std::optional<std::string_view> project_id);
 
 // Forgets the project's cached plan, then, when the project is used by a
-// remote agent or seeded onto a host, recomputes it on an unnamed thread
-// ("failed to spawn thread" when it cannot start; the cache stays empty).
+// remote agent or seeded onto a host and `app` manages the state,
+// recomputes it on an unnamed detached thread ("failed to spawn thread" when
+// it cannot start; the cache stays empty).
 std::expected<void, std::string> refresh_seed_plan_in_background(api::App& app, agents_plugin::AppState& state, std::string_view project_id);
 
 // The same, handing the refresh thread to the caller instead of detaching
-// it; none when there is nothing to plan. The thread looks the state up
-// through `app` (doing nothing when none is managed), so `app` must outlive it.
+// it; none when there is nothing to plan or `app` manages no state. The
+// thread plans on the state `app` manages (held weakly, as long as each plan
+// takes) and never touches `app`.
 std::expected<std::optional<std::thread>, std::string> start_seed_plan_refresh(api::App& app,
                                                                                agents_plugin::AppState& state,
                                                                                std::string_view project_id);
@@ -77,7 +79,7 @@ std::shared_ptr<std::mutex> project_seed_lock(agents_plugin::AppState& state, st
 
 // ---- orphan clones ----
 
-// The clone paths of agents live on this computer, as the hosts' part knows
+// The clone paths of agents live on this computer, as the hosts module knows
 // them; the seam lets a test give its own.
 class LiveClones {
  public:

@@ -211,8 +211,9 @@ TEST(RefreshSeedPlanInBackground, AnApplicationWithoutTheStateDoesNothing) {
 
   testing_support::LogCapture log;
   auto started = start_seed_plan_refresh(bare, *world.state, "p1");
-  ASSERT_TRUE(started && *started);
-  (*started)->join();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(*started) << "no thread";
+  EXPECT_TRUE(refresh_seed_plan_in_background(bare, *world.state, "p1"));
   EXPECT_FALSE(world.cached("p1"));
   EXPECT_EQ(sp_plans_made(log), 0u);
 }
