@@ -40,8 +40,14 @@ std::vector<fs::path> pr_compared(const std::vector<fs::path>& paths, const std:
 
 bool plan_needs_refresh(const CachedSeedPlan* cached, const fs::path& project, const std::vector<fs::path>& siblings,
                         const std::optional<fs::path>& base, std::chrono::steady_clock::time_point now) {
+  return plan_needs_refresh(cached, project, siblings, base, now, kSeedPlanMaxAge);
+}
+
+bool plan_needs_refresh(const CachedSeedPlan* cached, const fs::path& project, const std::vector<fs::path>& siblings,
+                        const std::optional<fs::path>& base, std::chrono::steady_clock::time_point now,
+                        std::chrono::seconds max_age) {
   if (cached == nullptr) return true;
-  if (now >= cached->made_at && now - cached->made_at >= kSeedPlanMaxAge) return true;
+  if (now >= cached->made_at && now - cached->made_at >= max_age) return true;
   if (!pr_same(cached->root, project)) return true;
   std::optional<std::vector<fs::path>> projects;
   if (auto home = vantory_home_dir()) projects = pr_components(*home / "projects");

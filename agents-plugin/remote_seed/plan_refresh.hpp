@@ -34,5 +34,10 @@ struct CachedSeedPlan {
 bool plan_needs_refresh(const CachedSeedPlan* cached, const std::filesystem::path& project,
                         const std::vector<std::filesystem::path>& siblings,
                         const std::optional<std::filesystem::path>& base, std::chrono::steady_clock::time_point now);
+// The same with a cached plan living `max_age` instead of 600 s.
+bool plan_needs_refresh(const CachedSeedPlan* cached, const std::filesystem::path& project,
+                        const std::vector<std::filesystem::path>& siblings,
+                        const std::optional<std::filesystem::path>& base, std::chrono::steady_clock::time_point now,
+                        std::chrono::seconds max_age);
 
 }  // namespace remote_seed
