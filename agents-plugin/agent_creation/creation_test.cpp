@@ -23,6 +23,7 @@
 #include "agents-plugin/clone/names.hpp"
 #include "agents-plugin/gui/dispatch.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
+#include "agents-plugin/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/store/test_env.hpp"
 #include "agents-plugin/thread_gate/guards.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
@@ -524,6 +525,9 @@ TEST(AgentAdd, AFolderWithoutGitGetsAnAgentInPlaceAndNoClone) {
   EXPECT_FALSE(got->clone_path);
   EXPECT_FALSE(got->bare);
   EXPECT_FALSE(ct_in(world.state->gates.eager_clone_pending, got->id));
+  const auto timeline = spawn_timeline::take_spawn_timeline(*world.state, got->id);
+  ASSERT_TRUE(timeline);
+  EXPECT_FALSE(timeline->remote);
   EXPECT_EQ(log.matching("[vantory] INFO agent_add agent=" + got->id + " ui_mode=Terminal dur_ms=").size(), 1u)
       << testing::PrintToString(log.lines());
   EXPECT_TRUE(log.matching("eager_clone").empty());

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents-plugin/agent_creation/creation.hpp"
 #include "agents-plugin/agent_ownership/coordination.hpp"
 #include "agents-plugin/clone/jobs.hpp"
 #include "agents-plugin/gui/dispatch.hpp"
@@ -55,7 +56,10 @@ api::Plugin init(PluginOptions options) {
     // The first registration of each type stays; a second setup works on it.
     app.manage(AppState::make(app, shared->dirs));
     app.manage(std::make_shared<command_run::CommandRuns>());
-    continue_startup(app, *app.state<AppState>(), shared->hooks, shared->timings);
+    AppState& state = *app.state<AppState>();
+    // A test's own creation, put there before a second setup, stays.
+    if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
+    continue_startup(app, state, shared->hooks, shared->timings);
     return {};
   };
   plugin.on_run_event = [shared](api::App& app, api::RunEvent event) {
