@@ -96,18 +96,6 @@ workspace::Project* cr_project(workspace::Workspace& ws, std::string_view projec
   return nullptr;
 }
 
-// 8 lowercase hexadecimal digits, the start of a random version-4 UUID, that
-// no agent of any project uses.
-std::string cr_fresh_agent_id(const std::vector<workspace::Project>& projects) {
-  for (;;) {
-    std::string id = workspace::fresh_agent_id(projects).substr(0, 8);
-    const bool taken = std::any_of(projects.begin(), projects.end(), [&](const workspace::Project& p) {
-      return std::any_of(p.agents.begin(), p.agents.end(), [&](const Agent& a) { return a.id == id; });
-    });
-    if (!taken) return id;
-  }
-}
-
 std::string_view cr_ui_mode_name(UiMode mode) {
   switch (mode) {
     case UiMode::terminal: return "Terminal";
@@ -189,7 +177,7 @@ std::expected<Agent, std::string> new_remote_agent_record(thread_gate::CleanupAd
       std::any_of(ws.hosts.begin(), ws.hosts.end(), [&](const workspace::Host& h) { return h.id == host_id; });
   if (!host_known) return std::unexpected(std::string("host not found for remote agent"));
   const workspace::NewAgentValues values = workspace::new_agent_values(ws.settings);
-  std::string id = cr_fresh_agent_id(ws.projects);
+  std::string id = workspace::fresh_agent_id(ws.projects);
   workspace::Project* project = cr_project(ws, project_id);
   if (!project) return std::unexpected(std::string("project not found"));
 
@@ -304,7 +292,7 @@ std::expected<Agent, std::string> agent_add_impl(api::App& app, agents_plugin::A
       const harness::Harness* named = harness::for_name(defaults.harness);
       kind = named ? named->kind() : AgentKind::claude;
     }
-    std::string id = cr_fresh_agent_id(ws.projects);
+    std::string id = workspace::fresh_agent_id(ws.projects);
     workspace::Project* project = cr_project(ws, project_id);
     if (!project) return std::unexpected(std::string("project not found"));
     if (!cr_is_directory(project->path)) {
@@ -323,7 +311,11 @@ std::expected<Agent, std::string> agent_add_impl(api::App& app, agents_plugin::A
       }
       eager = std::move(start_with);
     }
-    if (auto saved = store::save(*guard); !saved) return std::unexpected(saved.error().text());
+    if (auto saved = store::save(*guard); !saved) {
+      // The in-memory workspace holds only what was saved.
+      project->agents.erase(project->agents.begin());
+      return std::unexpected(saved.error().text());
+    }
   }
 
   if (eager) {

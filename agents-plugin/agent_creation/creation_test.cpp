@@ -215,9 +215,10 @@ Agent ct_agent(std::string id, std::string label, std::optional<std::string> clo
   return a;
 }
 
-// 8 lowercase hexadecimal digits.
-bool ct_is_short_id(std::string_view id) {
-  return id.size() == 8 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+// A lowercase hyphenated version-4 UUID, as the workspace's agent ids are.
+bool ct_is_agent_id(std::string_view id) {
+  return id.size() == 36 && id[8] == '-' && id[13] == '-' && id[14] == '4' && id[18] == '-' && id[23] == '-' &&
+         id.find_first_not_of("0123456789abcdef-") == std::string_view::npos;
 }
 
 std::vector<Agent> ct_labelled(std::initializer_list<const char*> labels) {
@@ -386,7 +387,7 @@ TEST(NewRemoteAgentRecord, InsertedFirstWithTheRemoteFields) {
   ASSERT_EQ(ws.projects[0].agents.size(), 2u);
   const Agent& first = ws.projects[0].agents[0];
   EXPECT_EQ(first.id, made->id);
-  EXPECT_TRUE(ct_is_short_id(first.id)) << first.id;
+  EXPECT_TRUE(ct_is_agent_id(first.id)) << first.id;
   EXPECT_NE(first.id, ws.projects[0].agents[1].id);
   EXPECT_EQ(first.label, "agent 5");
   EXPECT_EQ(first.host_id, "h1");
@@ -484,6 +485,7 @@ TEST(AgentAdd, AFailedSaveClaimsNoSpareAndStartsNoClone) {
   EXPECT_EQ(got.error(), "workspaceNewerSchema");
   EXPECT_EQ(world.inode(), before);
   EXPECT_TRUE(world.read().projects[0].agents.empty());
+  EXPECT_TRUE(world.state->store().workspace.lock()->projects[0].agents.empty());
   EXPECT_TRUE(agents::clone::has_git_dir(world.spare_dir()));
   EXPECT_TRUE(log.matching("spare_claimed").empty());
   EXPECT_TRUE(log.matching("INFO agent_add ").empty());
@@ -544,7 +546,7 @@ TEST(AgentAdd, TheEagerClonePublishesTheCloneOnOriginsBranch) {
   testing_support::LogCapture log;
   auto got = world.add();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_TRUE(ct_is_short_id(got->id)) << got->id;
+  EXPECT_TRUE(ct_is_agent_id(got->id)) << got->id;
   EXPECT_EQ(got->label, "agent 3");
   EXPECT_EQ(got->ui_mode, UiMode::gui);
   ASSERT_TRUE(got->clone_path);
