@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -369,6 +371,41 @@ TEST(LaunchClone, AFirstLaunchBuildsSeedsAndRecordsTheClone) {
   EXPECT_EQ(thread_gate::spare_generation_of(w.state->gates.cold_builds, "p1"), 0u) << "the cold build ended";
 }
 
+TEST(LaunchClone, AManagedBaseRecordsWhetherItIsBehindOrigin) {
+  struct Case {
+    const char* name;
+    bool push_ahead;  // origin gets a commit the base has fetched but not checked out
+    bool behind;
+  };
+  const Case cases[] = {{"level with origin", false, false}, {"behind origin", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchWorld w;
+    const fs::path project = w.git_project("base");
+    if (c.push_ahead) {
+      const fs::path other = w.dir.path() / "other";
+      ASSERT_TRUE(sh_ok(std::string(testing_support::kGit) + " clone -q " +
+                        sh_quote(std::string_view(sh_out(git_in(project) + "remote get-url origin"))) + " " + sh_quote(other)));
+      testing_support::spill(other / "NEWS", "two\n");
+      ASSERT_TRUE(sh_ok(git_in(other) + "add NEWS && " + git_in(other) + "commit -qm two && " + git_in(other) +
+                        "push -q origin main && " + git_in(project) + "fetch -q origin"));
+    }
+    workspace::Workspace ws;
+    ws.projects = {lp_project("p1", project, {lp_agent("a1")})};
+    ws.projects[0].managed_base = true;
+    ws.projects[0].seed_no_local_source = true;
+    w.write(ws);
+
+    const auto got = w.prepare("a1");
+    ASSERT_TRUE(got) << got.error();
+    const auto after = w.read();
+    EXPECT_EQ(after.projects[0].base_behind_origin, c.behind);
+    EXPECT_FALSE(after.projects[0].seed_no_local_source) << "the plan's answer replaces the stored one";
+    // The clone follows origin's branch, not the base's checkout.
+    EXPECT_EQ(sh_out(git_in(got->working_dir) + "rev-parse HEAD"), sh_out(git_in(project) + "rev-parse origin/main"));
+  }
+}
+
 TEST(LaunchClone, ASecondAttachWritesNothingAndMakesNoPlan) {
   LaunchWorld w;
   const fs::path project = w.git_project("proj");
@@ -412,6 +449,45 @@ TEST(LaunchClone, ASecondAttachWritesNothingAndMakesNoPlan) {
     EXPECT_EQ(std::count(homeless->argv.begin(), homeless->argv.end(), "--continue"), 0);
   }
   EXPECT_EQ(resume->questions().size(), 2u);
+}
+
+TEST(LaunchClone, AFormerSpareIsRefreshedOnceAndItsWarmingLeftoversGo) {
+  LaunchWorld w;
+  const fs::path project = w.git_project("spare");
+  workspace::Workspace ws;
+  ws.projects = {lp_project("p1", project, {lp_agent("a1")})};
+  w.write(ws);
+  const auto first = w.prepare("a1");
+  ASSERT_TRUE(first) << first.error();
+  const fs::path clone = first->working_dir;
+  auto& gates = w.state->gates;
+
+  // Claimed as a spare and not yet refreshed: the refresh runs, both marks go.
+  thread_gate::mark_eager_clone_pending(gates.spare_attach, "a1");
+  thread_gate::mark_eager_clone_pending(gates.pending_spare_reset, "a1");
+  {
+    testing_support::LogCapture log;
+    ASSERT_TRUE(w.prepare("a1"));
+    EXPECT_EQ(log.matching("INFO spare_config_refreshed clone=").size(), 1u);
+    EXPECT_FALSE(thread_gate::take_pending_spare_reset(gates.spare_attach, "a1"));
+    EXPECT_FALSE(thread_gate::take_pending_spare_reset(gates.pending_spare_reset, "a1"));
+  }
+
+  // Refreshed already (by the eager clone): only the warm-up leftovers go.
+  const fs::path leftover = clone / "web" / "node_modules.vantory-warming-1-0";
+  fs::create_directories(leftover);
+  testing_support::spill(leftover / "x", "x");
+  thread_gate::mark_eager_clone_pending(gates.spare_attach, "a1");
+  {
+    testing_support::LogCapture log;
+    ASSERT_TRUE(w.prepare("a1"));
+    EXPECT_EQ(log.matching("spare_config_refreshed").size(), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::exists(leftover) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(clone / "web"));
+  }
 }
 
 TEST(LaunchResume, TheStoredSessionThenAnAdoptedOne) {
