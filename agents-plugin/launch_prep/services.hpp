@@ -3,7 +3,8 @@
 // GUI launch (agent session control), the folder trust and the hooks of
 // Claude Code (provider settings), the session to resume (history), and the
 // spares kept warm for a project (spares and teardown), and whether a host
-// cleanup lets a new thread start (cleanup). The plug-in's state
+// cleanup lets a new thread start (cleanup), and the launch of a remote
+// agent (hosts). The plug-in's state
 // holds one `Services` (`AppState::life_cycle`); an owner not in this build
 // leaves its slot empty and the step that needs it does what its failure
 // would (see each member). Tests put versions of their own there.
@@ -28,6 +29,7 @@
 #include "agents-plugin/clone/deferred.hpp"
 #include "agents-plugin/clone/fetch.hpp"
 #include "agents-plugin/clone/jobs.hpp"
+#include "agents-plugin/launch_prep/types.hpp"
 #include "agents-plugin/new_thread/settle.hpp"
 #include "agents-plugin/store/store.hpp"
 #include "agents-plugin/thread_gate/listed.hpp"
@@ -120,6 +122,18 @@ class Spares {
   virtual void remote_spare_pass(std::string_view host_id, std::string_view project_id) = 0;
 };
 
+// The preparation of a remote agent's launch (its folder on the host, the
+// remote command line). The hosts work owns it.
+class RemoteLaunchPrep {
+ public:
+  virtual ~RemoteLaunchPrep() = default;
+  // The prepared launch, or the error text to refuse with.
+  virtual std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::AppState& state,
+                                                                           std::string_view agent_id,
+                                                                           const AttachMeta& meta,
+                                                                           const HostConnection& host) = 0;
+};
+
 // The waits and budgets of creation and preparation (tests shorten them):
 // the eager clone's creation and restore pauses (a restore waits out a cold
 // build for up to 30 s), the managed base's fetch (10 s) and the launch's
@@ -138,6 +152,7 @@ struct Services {
   std::shared_ptr<SessionResume> resume;    // empty: nothing is resumed or adopted
   std::shared_ptr<Spares> spares;           // empty: no spare is built
   std::shared_ptr<thread_gate::CleanupAdmission> cleanup;  // empty: every new thread is admitted
+  std::shared_ptr<RemoteLaunchPrep> remote;  // empty: a remote agent's launch fails "notBuilt"
   Timings timings;
 };
 

@@ -9,6 +9,19 @@
 
 namespace workspace {
 
+namespace {
+
+// The terminal line names the agent's own mode: none stored is Claude Code's
+// "auto"; a text that names no mode becomes "default" (Claude Code asks),
+// never a wider mode.
+std::string terminal_permission_mode(std::string_view stored) {
+  if (stored.empty()) return "auto";
+  if (auto known = name(permission_mode_from(stored))) return std::string(*known);
+  return "default";
+}
+
+}  // namespace
+
 std::vector<std::string> launch_argv(AgentKind kind, const LaunchParams& params) {
   if (kind != AgentKind::claude) return {};
   const ClaudeModel model = claude_model_from(params.model);
@@ -25,7 +38,8 @@ std::vector<std::string> launch_argv(AgentKind kind, const LaunchParams& params)
       fresh = false;
     }
   }
-  argv.insert(argv.end(), {"--permission-mode", "auto"});
+  // The engine-driven session takes its mode through the stream protocol.
+  argv.insert(argv.end(), {"--permission-mode", terminal ? terminal_permission_mode(params.permission_mode) : "auto"});
   // Only a fresh session is told its model; a resumed one keeps the session's.
   if (fresh) {
     if (auto a = alias(model)) argv.insert(argv.end(), {"--model", std::string(*a)});

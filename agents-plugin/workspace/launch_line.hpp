@@ -25,7 +25,10 @@ namespace workspace {
 struct LaunchParams {
   std::string model = {};   // the agent's model text (ClaudeModel)
   std::string effort = {};  // the agent's effort text (ClaudeEffort)
-  std::string permission_mode = {};  // the agent's mode text; the harness reads it, not the base line
+  // The agent's mode text: a terminal line names it ("auto" when empty,
+  // "default" for a text that names no mode); an engine-driven line starts
+  // in "auto" and the harness reads the mode.
+  std::string permission_mode = {};
   std::optional<std::string> settings_file = {};  // path bytes; left out unless valid UTF-8
   std::optional<std::string> resume_session_id = {};
   bool continue_latest = false;  // terminal launches only

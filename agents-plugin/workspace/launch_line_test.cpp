@@ -100,6 +100,39 @@ TEST(ClaudeLaunchLine, ArgumentsAndEnvironment) {
   }
 }
 
+TEST(ClaudeLaunchLine, TerminalNamesTheStoredModeNeverWider) {
+  struct Case {
+    const char* stored;
+    const char* terminal;
+  };
+  // Engine-driven lines start in "auto" whatever is stored: the mode travels
+  // over the stream protocol.
+  const std::vector<Case> cases = {
+      {"", "auto"},
+      {"auto", "auto"},
+      {"plan", "plan"},
+      {"default", "default"},
+      {"acceptEdits", "acceptEdits"},
+      {"bypassPermissions", "bypassPermissions"},
+      {"Plan", "default"},
+      {"plan ", "default"},
+      {"yolo", "default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    LaunchParams terminal{.model = "opus", .effort = "low", .permission_mode = c.stored};
+    EXPECT_EQ(workspace::launch_argv(AgentKind::claude, terminal),
+              (Argv{"claude", "--permission-mode", c.terminal, "--model", "opus", "--effort", "low",
+                    "--append-system-prompt", ""}));
+    LaunchParams engine = terminal;
+    engine.engine_driven = true;
+    const Argv line = workspace::launch_argv(AgentKind::claude, engine);
+    ASSERT_GE(line.size(), 3u);
+    EXPECT_EQ(line[1], "--permission-mode");
+    EXPECT_EQ(line[2], "auto");
+  }
+}
+
 TEST(ClaudeLaunchLine, OtherKindsBuildNothing) {
   LaunchParams p{.model = "opus", .effort = "max", .engine_driven = true, .system_prompt = "RULES"};
   for (AgentKind kind : {AgentKind::codex, AgentKind::muse, AgentKind::unknown}) {

@@ -20,6 +20,9 @@
 // and a result with "is_error": true, both saying "Not logged in · Please run /login".
 //
 // Environment (every variable optional):
+//   FAKE_CLAUDE_ARGV=<path>          at start (before anything else) write the arguments after the program
+//                                    name to <path>, replacing it, one per line; inside an argument a line
+//                                    feed is written as a backslash and "n", a backslash as two backslashes
 //   FAKE_CLAUDE_RECORD=<path>        append every stdin line, as read, to <path> before acting on it
 //   FAKE_CLAUDE_SESSION_ID=<id>      the session id (default: a random uuid)
 //   FAKE_CLAUDE_REPLY=<text>         the assistant's answer; the result succeeds
@@ -124,6 +127,25 @@ std::optional<std::uint64_t> env_number(const char* name) {
 }
 
 bool env_flag(const char* name) { return env(name) == "1"; }
+
+// FAKE_CLAUDE_ARGV: the arguments one per line, line feeds and backslashes
+// escaped so that a multi-line argument stays one line. A failed write is
+// reported and the program goes on.
+void write_argv_file(const std::string& path, const std::vector<std::string_view>& args) {
+  std::string text;
+  for (std::string_view a : args) {
+    for (char c : a) {
+      if (c == '\\') text += "\\\\";
+      else if (c == '\n') text += "\\n";
+      else text += c;
+    }
+    text += '\n';
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "fake_claude: cannot write FAKE_CLAUDE_ARGV %s\n", path.c_str());
+}
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "fake_claude: %s: %s\n", what, std::strerror(errno));
@@ -980,6 +1002,7 @@ bool has(const std::vector<std::string_view>& args, std::string_view flag) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (const auto path = env("FAKE_CLAUDE_ARGV")) write_argv_file(*path, args);
   if (has(args, "--version") || has(args, "-v")) {
     std::printf("%.*s (Claude Code)\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
