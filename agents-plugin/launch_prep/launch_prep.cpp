@@ -24,7 +24,7 @@
 #include "agents-plugin/clone/seed_plan.hpp"
 #include "agents-plugin/clone/spare_refresh.hpp"
 #include "agents-plugin/harness/harness.hpp"
-#include "agents-plugin/launch_prep/siblings.hpp"
+#include "agents-plugin/agent_creation/creation.hpp"
 #include "agents-plugin/managed_base/managed_base.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/store/store.hpp"
@@ -207,7 +207,7 @@ std::expected<SlotReservation, std::string> reserve_launch_slot(agents_plugin::A
                                                                std::string_view agent_id, bool mark_pending) {
   if (meta.has_durable_slot) return SlotReservation{meta.slot, std::nullopt};
   auto handle = store::Store::for_app(state, state.store());
-  if (!handle) return std::unexpected(handle.error().message);
+  if (!handle) return std::unexpected(handle.error().text());
 
   std::expected<Reservation, std::string> got = std::unexpected(std::string(kNotBuilt));
   if (const std::shared_ptr<SlotReserver> reserver = state.life_cycle.slots) {
@@ -234,9 +234,9 @@ std::expected<SlotReservation, std::string> reserve_launch_slot(agents_plugin::A
 
 std::expected<void, std::string> commit_launch_prep(agents_plugin::AppState& state, const LaunchPrep& prep) {
   auto handle = store::Store::for_app(state, state.store());
-  if (!handle) return std::unexpected(handle.error().message);
+  if (!handle) return std::unexpected(handle.error().text());
   auto guard = handle->lock_for_write();
-  if (!guard) return std::unexpected(guard.error().message);
+  if (!guard) return std::unexpected(guard.error().text());
   workspace::Workspace& ws = guard->workspace();
   // Changes are made on the held record and undone when the save fails, so
   // the in-memory workspace only ever holds what was saved.
@@ -267,7 +267,7 @@ std::expected<void, std::string> commit_launch_prep(agents_plugin::AppState& sta
   }
   if (auto saved = store::save(*guard); !saved) {
     ws = std::move(before);
-    return std::unexpected(saved.error().message);
+    return std::unexpected(saved.error().text());
   }
   return {};
 }
@@ -390,7 +390,7 @@ std::expected<void, std::string> spawn_settle_for_gui_session(agents_plugin::App
     if (found == nullptr) return std::unexpected("agent not found");
     job.project_id = found->id;
     job.project_folder = found->path;
-    for (std::string& path : sibling_clone_paths(found->agents, agent_id)) job.sibling_clone_paths.emplace_back(path);
+    for (std::string& path : agent_creation::other_agent_clone_paths(found->agents, agent_id)) job.sibling_clone_paths.emplace_back(path);
     job.baseline_globs = found->baseline_globs;
   }
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <string_view>
 
-#include "agents-plugin/launch_prep/siblings.hpp"
+#include "agents-plugin/agent_creation/creation.hpp"
 #include "agents-plugin/launch_prep/types.hpp"
 #include "agents-plugin/new_thread/settle.hpp"
 #include "agents-plugin/workspace/records.hpp"
@@ -41,7 +41,7 @@ inline std::optional<launch_prep::AttachMeta> attach_meta_for(const workspace::W
       m.project_name = p.name;
       m.project_path = p.path;
       m.agent_label = a.label;
-      for (const std::string& path : launch_prep::sibling_clone_paths(p.agents, agent_id))
+      for (const std::string& path : agent_creation::other_agent_clone_paths(p.agents, agent_id))
         m.sibling_clone_paths.emplace_back(path);
       m.baseline_globs = p.baseline_globs;
       m.model = a.model;
