@@ -25,6 +25,7 @@
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/store/test_env.hpp"
+#include "agents-plugin/store/test_workspace_file.hpp"
 #include "agents-plugin/thread_gate/guards.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "testing/env_guard.hpp"
@@ -162,28 +163,15 @@ struct CreationWorld {
     p.agents = std::move(agents);
     return p;
   }
-  void write(const workspace::Workspace& ws) const {
-    auto text = workspace_codec::encode(ws);
-    ASSERT_TRUE(text) << text.error();
-    store_testing::put(home.primary(), *text);
-  }
+  void write(const workspace::Workspace& ws) const { store_testing::write_workspace(home, ws); }
   void write_project(std::vector<Agent> agents = {}, workspace::AgentDefaults settings = {}) const {
     workspace::Workspace ws;
     ws.projects = {project_record(std::move(agents))};
     ws.settings = std::move(settings);
     write(ws);
   }
-  workspace::Workspace read() const {
-    const auto text = store_testing::slurp(home.primary());
-    EXPECT_TRUE(text);
-    auto ws = workspace_codec::decode(text.value_or(""));
-    EXPECT_TRUE(ws);
-    return ws ? std::move(*ws) : workspace::Workspace{};
-  }
-  ino_t inode() const {
-    struct stat st {};
-    return ::stat(home.primary().c_str(), &st) == 0 ? st.st_ino : 0;
-  }
+  workspace::Workspace read() const { return store_testing::read_workspace(home); }
+  ino_t inode() const { return store_testing::workspace_inode(home); }
   fs::path spare_dir() const {
     auto spare = agents::clone::spare_clone_dir("app", "p1");
     EXPECT_TRUE(spare) << spare.error();

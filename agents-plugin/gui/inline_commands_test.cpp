@@ -18,6 +18,7 @@
 #include "agents-plugin/gui/services.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/store/test_env.hpp"
+#include "agents-plugin/store/test_workspace_file.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/flock_holder.hpp"
@@ -39,23 +40,10 @@ struct InlineWorld {
 
   InlineWorld() { app.manage(state); }
 
-  void write(const workspace::Workspace& ws) const {
-    auto text = workspace_codec::encode(ws);
-    ASSERT_TRUE(text) << text.error();
-    store_testing::put(home.primary(), *text);
-  }
-  workspace::Workspace read() const {
-    const auto text = store_testing::slurp(home.primary());
-    EXPECT_TRUE(text);
-    auto ws = workspace_codec::decode(text.value_or(""));
-    EXPECT_TRUE(ws);
-    return ws ? std::move(*ws) : workspace::Workspace{};
-  }
+  void write(const workspace::Workspace& ws) const { store_testing::write_workspace(home, ws); }
+  workspace::Workspace read() const { return store_testing::read_workspace(home); }
   // The file's inode: a save replaces the file, so a new inode is a save.
-  ino_t inode() const {
-    struct stat st {};
-    return ::stat(home.primary().c_str(), &st) == 0 ? st.st_ino : 0;
-  }
+  ino_t inode() const { return store_testing::workspace_inode(home); }
 
   // Invokes `command` and gives its answer: the JSON text, or "error: <text>".
   std::string call(const std::string& command, const std::string& args) {

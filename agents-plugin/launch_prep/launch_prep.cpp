@@ -112,6 +112,11 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
   const std::string agent = enginelog::value(agent_id);
   LpCloneOutcome out;
   std::optional<clone::SeedPlan> plan;
+  // The plan reads only the project folder and the siblings, so it is made
+  // while an eager clone may still hold the clone guard; a managed base's
+  // waits, since the eager clone may be checking the base out.
+  if (!meta.has_durable_slot && !meta.managed_base && lp_exists(meta.project_path))
+    plan = clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, false);
   {
     const std::shared_ptr<std::mutex> clone_guard = thread_gate::clone_guard_for(state.gates, agent_id);
     std::unique_lock clone_lock(*clone_guard);
@@ -144,7 +149,7 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
     const bool first_launch = !lp_exists(out.dir);
     const auto start = std::chrono::steady_clock::now();
 
-    if (!meta.has_durable_slot)
+    if (!meta.has_durable_slot && !plan)
       plan = clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, false);
 
     managed_base::seed_managed_base_if_needed(state, base_guard, meta.managed_base, first_launch, meta.project_path,

@@ -25,6 +25,7 @@
 #include "agents-plugin/launch_prep/testing_meta.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/store/test_env.hpp"
+#include "agents-plugin/store/test_workspace_file.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
@@ -68,22 +69,9 @@ struct LaunchWorld {
     state->life_cycle.timings.create.git.network.timeout = std::chrono::seconds(10);
   }
 
-  void write(const workspace::Workspace& ws) const {
-    auto text = workspace_codec::encode(ws);
-    ASSERT_TRUE(text) << text.error();
-    store_testing::put(home.primary(), *text);
-  }
-  workspace::Workspace read() const {
-    const auto text = store_testing::slurp(home.primary());
-    EXPECT_TRUE(text);
-    auto ws = workspace_codec::decode(text.value_or(""));
-    EXPECT_TRUE(ws);
-    return ws ? std::move(*ws) : workspace::Workspace{};
-  }
-  ino_t inode() const {
-    struct stat st {};
-    return ::stat(home.primary().c_str(), &st) == 0 ? st.st_ino : 0;
-  }
+  void write(const workspace::Workspace& ws) const { store_testing::write_workspace(home, ws); }
+  workspace::Workspace read() const { return store_testing::read_workspace(home); }
+  ino_t inode() const { return store_testing::workspace_inode(home); }
   const workspace::Agent* agent(const workspace::Workspace& ws, std::string_view id) const {
     for (const auto& p : ws.projects)
       for (const auto& a : p.agents)
