@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ class SlotClaims {
   // Records (or replaces) the agent's claim.
   void put(std::string_view agent_id, SlotClaim claim);
   std::optional<SlotClaim> get(std::string_view agent_id) const;
+
+  // Claims for `agent_id` the lowest slot of `project_id` from 0 up that is
+  // not in `stored` and that no other agent claims in that project, and
+  // gives it; one step under the mutex, so two callers never get one slot.
+  std::uint32_t claim_lowest(std::string_view project_id, std::string_view agent_id,
+                             const std::set<std::uint32_t>& stored);
 
   // Removes the agent's claim when it names `project_id` and `slot`; any other
   // claim stays.
