@@ -17,6 +17,7 @@
 #include "agents-plugin/gui/services.hpp"
 #include "agents-plugin/gui/session_resolution.hpp"
 #include "agents-plugin/gui/snapshot.hpp"
+#include "engine/protocol/client_msg.hpp"
 
 namespace agents_plugin {
 class AppState;
@@ -38,9 +39,16 @@ struct HydrateChoice {
 // (none for a bare agent).
 HydrateChoice choose_hydrate_session(const workspace::Agent& agent);
 
+// The `hydrate` message for the agent: its working directory, the session
+// chosen and the attribution (the snapshot's and working directory's errors).
+// `lister` lists a remote agent's transcripts for the pick (null: no pick on
+// hosts).
+Service<protocol::Hydrate> hydrate_message(agents_plugin::AppState& state, std::string_view project_id,
+                                           std::string_view agent_id, std::optional<std::uint64_t> before_byte,
+                                           TranscriptLister* lister);
+
 // Sends the hydrate for the agent ("corrald not connected" without an engine
-// client for its host; the send's error text). `lister` lists a remote
-// agent's transcripts for the pick (null: no pick on hosts).
+// client for its host; the send's error text).
 Service<> gui_hydrate_blocking(api::App& app, agents_plugin::AppState& state, std::string_view project_id,
                                std::string_view agent_id, std::optional<std::uint64_t> before_byte,
                                TranscriptLister* lister);

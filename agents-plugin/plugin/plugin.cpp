@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "agents-plugin/agent_creation/creation.hpp"
+#include "agents-plugin/gui/hydrate.hpp"
+#include "agents-plugin/gui/session_slots.hpp"
 #include "agents-plugin/agent_ownership/coordination.hpp"
 #include "agents-plugin/clone/jobs.hpp"
 #include "agents-plugin/gui/dispatch.hpp"
@@ -59,6 +61,8 @@ api::Plugin init(PluginOptions options) {
     AppState& state = *app.state<AppState>();
     // A test's own creation, put there before a second setup, stays.
     if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
+    if (!state.life_cycle.slots) state.life_cycle.slots = std::make_shared<gui::AppSlotReserver>();
+    if (!state.services.sessions) state.services.sessions = std::make_shared<gui::PluginSessions>();
     continue_startup(app, state, shared->hooks, shared->timings);
     return {};
   };
