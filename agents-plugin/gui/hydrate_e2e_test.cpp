@@ -86,8 +86,8 @@ struct HeLinked {
     supervision = std::make_unique<cc::Supervision>(client, services);
     return testing_support::eventually([&] { return client->is_ready(); }, e2e::kWait);
   }
-  std::string call(std::string json_args) {
-    auto c = testing_support::make_call("plugin:agents|gui_hydrate", std::move(json_args));
+  std::string call(std::string_view command, std::string json_args) {
+    auto c = testing_support::make_call("plugin:agents|" + std::string(command), std::move(json_args));
     if (!gui::dispatch(app, c.invocation)) return "not dispatched";
     const auto answer = c.box->wait(20s);
     if (!answer) return "no answer";
@@ -136,7 +136,9 @@ TEST(HydrateE2e, ATerminalAgentsPickedTranscriptIsReplayedToThePage) {
     he_transcript(l, *other.claude_session_id, "the claimed turn");
     ASSERT_TRUE(l.start());
 
-    ASSERT_EQ(l.call(R"({"projectId":"p1","agentId":"t1"})"), "ok null");
+    // The page's view of the agent is open, so its events reach the page.
+    ASSERT_EQ(l.call("gui_subscribe", R"({"agentId":"t1"})"), "ok null");
+    ASSERT_EQ(l.call("gui_hydrate", R"({"projectId":"p1","agentId":"t1"})"), "ok null");
     ASSERT_TRUE(testing_support::eventually([&] { return !l.events("gui:event:t1", "hydrated").empty(); },
                                             e2e::kWait))
         << l.engine->stderr_text();
