@@ -292,4 +292,53 @@ TEST(PostSpawnChoices, PermissionModesAndListedModels) {
   EXPECT_EQ(gui::model_in_harness(m), std::nullopt);
 }
 
+// The messages after a spawn on a client without a link: every send fails,
+// so each line says which message was tried, in order.
+TEST(PostSpawnMessages, WhichMessagesAreTriedInWhichOrder) {
+  using K = workspace::AgentKind;
+  using P = gui::SpawnPartKind;
+  struct Row {
+    const char* what;
+    K kind;
+    std::string mode;
+    std::string model;
+    P part;
+    gui::RenameDecision rename;
+    bool resuming;
+    bool remote;
+    bool explicit_model;
+    std::vector<std::string> lines;
+  };
+  const std::string nc = "corrald\\u{20}not\\u{20}connected";
+  const Row rows[] = {
+      {"claude acceptEdits, renamed, resumed opus", K::claude, "acceptEdits", "opus", P::claude_stream_json,
+       gui::RenameTo{"Label", true, "label"}, true, false, false,
+       {"WARN gui.permission_mode_failed agent=a mode=acceptEdits err=" + nc,
+        "WARN gui.spawn_rename_failed agent=a remint=true err=" + nc, "WARN gui.model_reassert_failed agent=a err=" + nc}},
+      {"claude auto, fresh: nothing", K::claude, "auto", "opus", P::claude_stream_json, std::nullopt, false, false,
+       false, {}},
+      {"resumed codex: no model", K::codex, "ask", "sol", P::codex_app_server, std::nullopt, true, false, false,
+       {"WARN gui.permission_mode_failed agent=a mode=codex-spawn err=" + nc}},
+      {"unknown model", K::claude, "auto", "gpt-9", P::claude_stream_json, std::nullopt, true, false, false,
+       {"INFO gui.model_reassert_skipped agent=a reason=unknown-model"}},
+      {"remote terminal agent borrows its model", K::claude, "auto", "opus", P::claude_stream_json, std::nullopt, true,
+       true, false, {"INFO gui.model_reassert_skipped agent=a reason=remote-borrowed"}},
+      {"remote but the user chose the model", K::claude, "auto", "opus", P::claude_stream_json, std::nullopt, true,
+       true, true, {"WARN gui.model_reassert_failed agent=a err=" + nc}},
+  };
+  ScWorld w({sc_agent("a")});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    gui::AgentSnapshot s = w.snap("a");
+    s.agent.kind = row.kind;
+    s.agent.permission_mode = row.mode;
+    s.agent.model = row.model;
+    testing_support::LogCapture log;
+    gui::send_post_spawn_messages(w.state->local_client(), s,
+                                  gui::PostSpawn{{row.part, {"/clone"}}, row.rename, row.resuming, row.remote,
+                                                 row.explicit_model});
+    EXPECT_EQ(sc_gui_lines(log), row.lines);
+  }
+}
+
 }  // namespace session_continuity_test
