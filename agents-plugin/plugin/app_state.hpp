@@ -36,6 +36,7 @@
 #include "agents-plugin/agent_ownership/state.hpp"
 #include "agents-plugin/command_run/record.hpp"
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
+#include "agents-plugin/gui/permission_session.hpp"
 #include "agents-plugin/gui/services.hpp"
 #include "agents-plugin/gui/slot_claims.hpp"
 #include "agents-plugin/harness/probe_caches.hpp"
@@ -159,6 +160,8 @@ class AppState final : public store::AppHandle,
   // Sends (the permission gates and pending sends) and the browser's turn locks.
   corrald_client::SendBook sends;
   corrald_client::BrowserBook browser;
+  // The permission gates (those of `sends`) and the pending permission changes.
+  gui::PermissionSession permissions{sends};
 
   // Spare generations by project key; a missing key reads 0.
   std::uint64_t spare_generation(std::string_view project_key) const;
