@@ -29,6 +29,8 @@ inline constexpr std::chrono::milliseconds kRetireWait{15000};
 
 class AppSendHost final : public thread_gate::ThreadHost {
  public:
+  using TextResult = thread_gate::TextResult;
+
   explicit AppSendHost(agents_plugin::AppState& state, std::chrono::milliseconds retire_wait = kRetireWait)
       : state_(state), retire_wait_(retire_wait) {}
 

@@ -95,14 +95,8 @@ Service<> send_in_app(agents_plugin::AppState& state, store::Backend& store, std
 
 // A send on behalf of the application (thread requests, continue after an
 // engine update): opens the application's store, sends without a message id.
+// (`AppState::send_from_request`, the engine client's hook, goes through the
+// session services' `send_in`, which is `send_in_app` in the plug-in.)
 Service<> send_from_request(agents_plugin::AppState& state, std::string_view agent_id, JsonArg content);
-
-// The engine client's send-refusal hooks (`EffectsApp`): the agent's project
-// path and whether its target binding may be undone (it is target-locked),
-// and the undo itself.
-std::optional<corrald_client::SendTarget> agent_send_target(agents_plugin::AppState& state,
-                                                            std::string_view agent_id);
-std::expected<void, std::string> unbind_send_target(agents_plugin::AppState& state, store::Backend& store,
-                                                    std::string_view agent_id, std::string_view reason);
 
 }  // namespace gui
