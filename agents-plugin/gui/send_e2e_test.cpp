@@ -211,6 +211,15 @@ TEST(SendE2e, AFirstMessageReachesFakeClaudeAndLocksTheTarget) {
           return !l.state->sends.pending.contains("a1");
         },
         e2e::kWait));
+
+    // The application's own sends (thread requests, the engine client's
+    // continue prompt) go the same road as a JSON string, without an id.
+    ASSERT_TRUE(l.state->send_from_request("a1", R"(a "quoted" request)"));
+    EXPECT_TRUE(send_file_holds(record, R"(a \"quoted\" request)"));
+    ASSERT_TRUE(gui::send_from_request(*l.state, "a1", gui::JsonArg{R"("second request")"}));
+    EXPECT_TRUE(send_file_holds(record, "second request"));
+    std::lock_guard lock(l.state->sends.pending_mutex);
+    EXPECT_FALSE(l.state->sends.pending.contains("a1")) << "a send without an id was recorded";
   });
 }
 

@@ -215,6 +215,13 @@ TEST(SendRoad, APendingPermissionChangeRefusesBeforeAnythingIsLookedAt) {
   EXPECT_TRUE(w.send("a1"));
 }
 
+TEST(SendRoad, TheApplicationsOwnSendNeedsTheSessionServices) {
+  SrWorld w({sr_agent("a1")});
+  const auto sent = w.state->send_from_request("a1", "continue");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "notBuilt");
+}
+
 TEST(SendRoad, ThisComputersRefusalEndsTheSendFirst) {
   SrWorld w({sr_agent("a1")});
   w.host.refusal = "thisPcNotReady";
