@@ -154,6 +154,30 @@ TEST(UserMessage, AnEnvelopeOverSixteenMebibytesIsRefusedBeforeTheLink) {
   EXPECT_EQ(l.barriers().size(), 1u);
 }
 
+// A batch whose write fails after the link took it is a failed send, not a
+// success: the caller must not record (or keep a target lock for) a message
+// the engine never got. Its barrier record says so and belongs to the link
+// that ended.
+TEST(UserMessage, AWriteThatFailsAfterTheLinkTookTheBatchIsAFailure) {
+  auto fake = link_test::FakeEngine::start("session\nstall\n");
+  ASSERT_TRUE(fake);
+  cc::LinkOptions options;
+  options.send_budget = std::chrono::milliseconds(300);
+  auto io = cc::CorraldIo::connect(cc::Endpoint::local(fake->port), "tok", options);
+  ASSERT_TRUE(io) << io.error().describe();
+  cc::ClientPtr client = cc::CorraldClient::create(cc::Endpoint::local(fake->port));
+  client->set_link(std::move(*io));
+  const std::uint64_t generation = client->link_generation.load();
+  LogCapture log;
+  // Larger than the socket buffers, so the write cannot finish while the fake stalls.
+  const auto sent = gui::send_user_message_frame(
+      client, "a1", json::Value(json::String(std::string(gui::kMaxUserMessageBytes - 200, 'x'))), "m-lost");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "corrald send timed out");
+  EXPECT_EQ(log.matching("WARN corrald.send_barrier_unsent agent=a1").size(), 1u);
+  EXPECT_EQ(client->send_barriers->copy(), (std::deque<cc::SendBarrier>{{"a1", "m-lost", generation, true}}));
+}
+
 TEST(UserMessage, WithoutALinkNothingIsEncoded) {
   UmLinked l;
   ASSERT_TRUE(l.fake);
