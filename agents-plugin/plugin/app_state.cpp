@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <boost/json/serialize.hpp>
+
 #include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_install/engines_dir.hpp"
 #include "agents-plugin/engine_install/token.hpp"
@@ -13,6 +15,7 @@
 #include "agents-plugin/plugin/lookups.hpp"
 #include "agents-plugin/store/client_hooks.hpp"
 #include "agents-plugin/store/file_backend.hpp"
+#include "agents-plugin/store/store.hpp"
 
 namespace agents_plugin {
 
@@ -222,6 +225,43 @@ void AppState::mod_spawn_check(std::string agent, std::vector<std::string> dirs,
   };
   mod_status::note_spawned(dirs_, lookup,
                            mod_status::NoteRequest{std::move(agent), std::move(dirs), std::move(plugins), spawn_time});
+}
+
+std::optional<cc::SendTarget> AppState::agent_send_target(std::string_view agent) {
+  auto ws = store_->workspace.lock();
+  for (const workspace::Project& p : ws->projects) {
+    for (const workspace::Agent& a : p.agents) {
+      if (a.id == agent) return cc::SendTarget{p.path, a.target_locked};
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> AppState::unbind_send_target(store::Store& store, const cc::SendTarget& /*target*/,
+                                                              std::string_view agent, std::string_view /*reason*/) {
+  auto guard = store.lock_for_write();
+  if (!guard) return std::unexpected(guard.error().text());
+  for (workspace::Project& p : guard->workspace().projects) {
+    for (workspace::Agent& a : p.agents) {
+      if (a.id != agent) continue;
+      const bool before = std::exchange(a.target_locked, false);
+      if (auto saved = store::save(*guard); !saved) {
+        a.target_locked = before;
+        return std::unexpected(saved.error().text());
+      }
+      return {};
+    }
+  }
+  return std::unexpected(std::string("agent not found"));
+}
+
+std::expected<void, std::string> AppState::send_from_request(std::string_view agent, std::string_view text) {
+  const std::shared_ptr<gui::SessionServices> sessions = services.sessions;
+  if (!sessions) return std::unexpected(std::string(gui::kNotBuilt));
+  auto store = store::Store::for_app(*this, *store_);
+  if (!store) return std::unexpected(store.error().text());
+  gui::JsonArg content{boost::json::serialize(json::Value(json::String(text)))};
+  return sessions->send_in(app_, *this, *store, agent, std::move(content), std::nullopt);
 }
 
 void AppState::set_declaration(InstanceDeclaration declaration) {

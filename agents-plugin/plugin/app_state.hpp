@@ -36,6 +36,7 @@
 #include "agents-plugin/agent_ownership/state.hpp"
 #include "agents-plugin/command_run/record.hpp"
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
+#include "agents-plugin/gui/permission_session.hpp"
 #include "agents-plugin/gui/services.hpp"
 #include "agents-plugin/gui/slot_claims.hpp"
 #include "agents-plugin/harness/probe_caches.hpp"
@@ -88,6 +89,15 @@ class AppState final : public store::AppHandle,
   store::AppHandle* store_app() override { return this; }
   corrald_client::SendBook* send_book() override { return &sends; }
   corrald_client::BrowserBook* browser_book() override { return &browser; }
+  // The agent's project path, and whether its target lock may be undone (it
+  // is locked); none for an unknown agent.
+  std::optional<corrald_client::SendTarget> agent_send_target(std::string_view agent) override;
+  // Clears the agent's targetLocked through the store's write guard.
+  std::expected<void, std::string> unbind_send_target(store::Store& store, const corrald_client::SendTarget& target,
+                                                      std::string_view agent, std::string_view reason) override;
+  // The send road (`services.sessions->send_in`) with the text as a JSON
+  // string and no message id; "notBuilt" without session services.
+  std::expected<void, std::string> send_from_request(std::string_view agent, std::string_view text) override;
   // The agent's project mods directory (its working folder) when it runs
   // here and its provider supports project mods; none otherwise.
   std::vector<std::string> agent_mod_dirs(std::string_view agent) override;
@@ -159,6 +169,8 @@ class AppState final : public store::AppHandle,
   // Sends (the permission gates and pending sends) and the browser's turn locks.
   corrald_client::SendBook sends;
   corrald_client::BrowserBook browser;
+  // The permission gates (those of `sends`) and the pending permission changes.
+  gui::PermissionSession permissions{sends};
 
   // Spare generations by project key; a missing key reads 0.
   std::uint64_t spare_generation(std::string_view project_key) const;

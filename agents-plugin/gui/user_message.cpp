@@ -1,0 +1,98 @@
+#include "agents-plugin/gui/user_message.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agents-plugin/applog/applog.hpp"
+#include "agents-plugin/corrald_client/link/link.hpp"
+#include "agents-plugin/corrald_client/state/send.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "engine/protocol/write_client_msg.hpp"
+
+namespace gui {
+namespace {
+
+namespace cc = corrald_client;
+namespace io = corrald_client::corrald_io;
+
+constexpr std::uint32_t kUmEnvelopeVersion = 2;
+
+std::string um_link_error(const io::WriteOutcome& outcome) {
+  using K = io::WriteOutcome::Kind;
+  switch (outcome.kind) {
+    case K::written: return {};
+    case K::link_closed: return std::string(cc::send_text::kNotConnected);
+    case K::timed_out:
+    case K::queue_full: return std::string(cc::send_text::kTimedOut);
+    case K::write_failed: break;
+  }
+  return std::string(cc::link_text::kSend) + ": " + outcome.error;
+}
+
+std::string um_cut(std::string_view text) { return std::string(text.substr(0, text.find(':'))); }
+
+}  // namespace
+
+std::expected<void, std::string> send_user_message_frame(const cc::ClientPtr& client, std::string_view agent,
+                                                         json::Value content,
+                                                         std::optional<std::string_view> message_id) {
+  auto [link, generation] = client->current_link_and_generation();
+  if (!link) return std::unexpected(std::string(cc::send_text::kNotConnected));
+
+  protocol::UserMessage message;
+  message.content = std::move(content);
+  if (message_id) message.message_id = std::string(*message_id);
+  auto encoded = protocol::encode_client_envelope(kUmEnvelopeVersion, agent, protocol::ClientMsg{std::move(message)});
+  if (!encoded) return std::unexpected(std::string(cc::link_text::kEncode));
+  if (encoded->size() > kMaxUserMessageBytes) {
+    applog::stamped(applog::Level::warn, "corrald.send_refused",
+                    fmt::format("agent={} reason={} bytes={} cap={}", enginelog::value(agent),
+                                user_message_text::kTooLarge, encoded->size(), kMaxUserMessageBytes));
+    return std::unexpected(std::string(user_message_text::kTooLarge));
+  }
+  auto ping = protocol::encode_client_envelope(kUmEnvelopeVersion, agent, protocol::ClientMsg{protocol::Ping{}});
+  if (!ping) return std::unexpected(std::string(cc::link_text::kEncode));
+
+  std::vector<io::Message> batch;
+  batch.push_back(io::Message{io::Message::Kind::text, std::move(*encoded)});
+  bool with_barrier = false;
+  if (message_id) {
+    const std::size_t waiting = client->send_barriers->with([](const std::deque<cc::SendBarrier>& q) { return q.size(); });
+    with_barrier = waiting < cc::kMaxSendBarriers;
+  }
+  if (!with_barrier) {
+    const io::WriteOutcome outcome = link->send(std::move(batch));
+    if (!outcome.ok()) return std::unexpected(um_link_error(outcome));
+    if (message_id) {
+      applog::stamped(applog::Level::warn, "corrald.send_barrier_skipped",
+                      fmt::format("agent={} reason=full", enginelog::value(agent)));
+    }
+    return {};
+  }
+
+  batch.push_back(io::Message{io::Message::Kind::text, std::move(*ping)});
+  // Runs on the link's thread before the sender wakes, so the record waits
+  // in the barrier before the engine can answer the ping. A batch the link
+  // never attempted leaves no record.
+  io::Completion on_done = [barriers = client->send_barriers,
+                            record = cc::SendBarrier{std::string(agent), std::string(*message_id), generation, false}](
+                               const io::WriteOutcome& outcome) mutable {
+    if (outcome.kind == io::WriteOutcome::Kind::link_closed || outcome.kind == io::WriteOutcome::Kind::queue_full) {
+      return;
+    }
+    if (!outcome.ok()) {
+      applog::stamped(applog::Level::warn, "corrald.send_barrier_unsent",
+                      fmt::format("agent={} err={}", enginelog::value(record.agent_id),
+                                  enginelog::value(um_cut(um_link_error(outcome)))));
+      record.refused = true;
+    }
+    barriers->with([&](std::deque<cc::SendBarrier>& q) { q.push_back(std::move(record)); });
+  };
+  const io::WriteOutcome outcome = link->send(std::move(batch), std::move(on_done));
+  if (!outcome.ok()) return std::unexpected(um_link_error(outcome));
+  return {};
+}
+
+}  // namespace gui
