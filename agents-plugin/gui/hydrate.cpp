@@ -6,6 +6,7 @@
 
 #include "agents-plugin/corrald_client/state/send.hpp"
 #include "agents-plugin/gui/host_clients.hpp"
+#include "agents-plugin/gui/send_road.hpp"
 #include "agents-plugin/harness/harness.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "engine/hydrate/transcripts.hpp"
@@ -98,8 +99,8 @@ Service<> gui_hydrate_blocking(api::App&, agents_plugin::AppState& state, std::s
 
 Service<> PluginSessions::send_in(api::App& app, agents_plugin::AppState& state, store::Backend& store,
                                   std::string_view agent_id, JsonArg content, std::optional<std::string> message_id) {
-  if (!rest_) return std::unexpected(std::string(kNotBuilt));
-  return rest_->send_in(app, state, store, agent_id, std::move(content), std::move(message_id));
+  if (rest_) return rest_->send_in(app, state, store, agent_id, std::move(content), std::move(message_id));
+  return send_in_app(state, store, agent_id, std::move(content), std::move(message_id));
 }
 
 Service<SpawnOutcome> PluginSessions::spawn_blocking(api::App& app, agents_plugin::AppState& state,

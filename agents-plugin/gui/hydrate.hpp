@@ -53,8 +53,9 @@ Service<> gui_hydrate_blocking(api::App& app, agents_plugin::AppState& state, st
                                std::string_view agent_id, std::optional<std::uint64_t> before_byte,
                                TranscriptLister* lister);
 
-// The plug-in's session services: the hydrate is built here; every other
-// member goes to `rest` when set, else answers "notBuilt".
+// The plug-in's session services: the hydrate is built here and the send is
+// the send road's (`send_in_app`); every other member goes to `rest` when
+// set (a test's versions replace the send too), else answers "notBuilt".
 class PluginSessions final : public SessionServices {
  public:
   explicit PluginSessions(std::shared_ptr<SessionServices> rest = nullptr,
