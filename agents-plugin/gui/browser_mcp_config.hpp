@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "kit/io_error.hpp"
 
 namespace gui {
 
@@ -17,12 +18,12 @@ namespace gui {
 // system temporary folder, created 0700 on first use and remembered; a new
 // one is made when the remembered path is no longer a directory of this
 // user without group or other permission bits (a link is not followed).
-std::expected<std::filesystem::path, std::error_code> browser_mcp_dir();
+kit::IoResult<std::filesystem::path> browser_mcp_dir();
 
 // Writes `json` to a new file "browser-mcp-<agent>-<uuid>.json" in that
 // folder (created exclusively, never through a link, 0600). The agent id is
 // sanitised: ASCII letters, digits and "-" are kept, anything else is "_".
-std::expected<std::filesystem::path, std::error_code> write_browser_mcp_config(std::string_view agent_id,
+kit::IoResult<std::filesystem::path> write_browser_mcp_config(std::string_view agent_id,
                                                                                std::string_view json);
 
 // A fresh bearer token: a random version-4 UUID as 32 lowercase hex digits.
