@@ -1,19 +1,26 @@
 #include "agents-plugin/gui/harness_probe.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "agents-plugin/harness/harness.hpp"
 #include "agents-plugin/provider_cli/presence.hpp"
+#include "names/names.hpp"
 
 namespace gui {
 
 bool MachineProbe::binary_installed(std::string_view binary) const {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return false;
-  const char* path = std::getenv("PATH");
+  std::optional<std::string> home;
+  std::optional<std::string> path;
+  {
+    std::lock_guard lock(vantory_names::env::environment_lock());
+    if (const char* v = std::getenv("HOME")) home = v;
+    if (const char* v = std::getenv("PATH")) path = v;
+  }
+  if (!home || home->empty()) return false;
   std::optional<std::string_view> path_env;
-  if (path != nullptr) path_env = std::string_view(path);
-  return provider_cli::binary_present(binary, path_env, std::filesystem::path(home));
+  if (path) path_env = std::string_view(*path);
+  return provider_cli::binary_present(binary, path_env, std::filesystem::path(*home));
 }
 
 bool MachineProbe::logged_in(workspace::AgentKind kind) const {

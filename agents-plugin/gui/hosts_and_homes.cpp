@@ -1,6 +1,9 @@
 #include "agents-plugin/gui/hosts_and_homes.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "agents-plugin/corrald_client/hooks/remote_side.hpp"
@@ -24,9 +27,15 @@ std::optional<std::filesystem::path> hh_bare_home(const kit::AppHandle& app, std
   auto agents = kit::app_private_dir_path(app, "agents");
   if (!agents) return std::nullopt;
   std::filesystem::path dir = *agents / name;
+  // The homes hold the providers' credentials: every folder made here is
+  // 0700; folders that already exist are left as they are.
+  std::filesystem::path at;
+  for (const std::filesystem::path& piece : dir) {
+    at /= piece;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec) || ec) return std::nullopt;
+  if (!std::filesystem::is_directory(dir, ec) || ec) return std::nullopt;
   return dir;
 }
 

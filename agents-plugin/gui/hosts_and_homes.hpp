@@ -48,8 +48,9 @@ std::expected<HostEndpoint, std::string> host_for_agent(agents_plugin::AppState&
 
 // The configuration homes of bare agents below the application-private
 // folder "agents": "bare-claude" (CLAUDE_CONFIG_DIR) and "bare-codex"
-// (CODEX_HOME), created with their parents. Any failure gives none, and the
-// caller falls back to the provider's default home.
+// (CODEX_HOME), created with their missing parents, each 0700 (they hold
+// credentials). Any failure gives none, and the caller falls back to the
+// provider's default home.
 std::optional<std::filesystem::path> bare_config_dir(const kit::AppHandle& app);
 std::optional<std::filesystem::path> bare_codex_dir(const kit::AppHandle& app);
 

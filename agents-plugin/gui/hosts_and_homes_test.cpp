@@ -1,6 +1,8 @@
 // Host lookups over the plug-in's in-memory workspace, the bare homes in a
 // HOME of the test's own, and the HTML target and header helpers against
 // real folders.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -76,8 +78,14 @@ TEST(BareHomes, CreatedOnDemandOrNone) {
     ASSERT_TRUE(dir) << name;
     EXPECT_EQ(*dir, *agents / name);
     EXPECT_TRUE(fs::is_directory(*dir));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << name;  // a credentials folder: never readable by others
     EXPECT_EQ(make(app), dir);  // an existing home is fine
   }
+  struct stat parent {};
+  ASSERT_EQ(::stat(agents->c_str(), &parent), 0);
+  EXPECT_EQ(parent.st_mode & 0777, 0700u);  // the missing parents too
   fs::remove_all(*agents);
   testing_support::spill(*agents, "not a folder");
   EXPECT_EQ(gui::bare_config_dir(app), std::nullopt);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <variant>
 
@@ -24,6 +25,7 @@
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
+#include "names/names.hpp"
 
 namespace gui {
 namespace {
@@ -146,9 +148,13 @@ std::string choose_utf8_locale(std::optional<std::string_view> lang, const std::
 
 std::vector<std::pair<std::string, std::string>> session_env(std::string_view agent_id, std::string_view project_id,
                                                              std::uint16_t port_base, bool dark) {
-  const char* lang = std::getenv("LANG");
+  std::optional<std::string> lang;
+  {
+    std::lock_guard lock(vantory_names::env::environment_lock());
+    if (const char* v = std::getenv("LANG")) lang = v;
+  }
   std::optional<std::string_view> own;
-  if (lang != nullptr) own = std::string_view(lang);
+  if (lang) own = std::string_view(*lang);
   const std::string locale = choose_utf8_locale(own, lazy::installed_locales());
   return {
       {"VANTORY_AGENT_ID", std::string(agent_id)},
