@@ -116,6 +116,15 @@ void Claim::take_file(int fd) {
   fd_ = fd;
 }
 
+void Claim::hand_off() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  (void)::flock(fd, LOCK_UN);
+  applog::info("agent.owner", "handed agent=" + ao_agent(agent_) + " to=engine");
+  ::close(fd);
+}
+
 // ---- outcomes ---------------------------------------------------------------
 
 std::string owned_elsewhere_error(const std::optional<std::string>& holder) {
@@ -283,6 +292,14 @@ bool Owners::release(std::string_view agent) {
     if (it == claims_.end() || it->second.pins() > 0) return false;
     gone = take(agent);
   }
+  return true;
+}
+
+bool Owners::hand_to_engine(std::string_view agent) {
+  std::lock_guard lock(mutex_);
+  auto it = claims_.find(agent);
+  if (it == claims_.end() || it->second.pins() > 0 || !it->second.held()) return false;
+  it->second.hand_off();
   return true;
 }
 

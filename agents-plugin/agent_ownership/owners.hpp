@@ -47,6 +47,8 @@ class Claim {
   void unpin();
   // Takes `fd` (locked) for this claim; a file it still held is closed first.
   void take_file(int fd);
+  // Gives the file up (unlocked and closed); the claim stays, delegated.
+  void hand_off();
 
  private:
   void drop() noexcept;
@@ -122,6 +124,10 @@ class Owners {
   // Removes and drops a claim without pins and answers true; false when it
   // has pins (kept) or there is none.
   bool release(std::string_view agent);
+  // Hands a held claim without pins to the engine: the file is unlocked and
+  // closed, the claim stays (delegated). Logs "agent.owner handed agent=<id>
+  // to=engine" and answers true; false when there was nothing to hand over.
+  bool hand_to_engine(std::string_view agent);
 
   // The label the local engine writes into the owner files it holds; set by
   // the engine's slot planning, unset until then.

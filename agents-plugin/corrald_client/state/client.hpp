@@ -412,6 +412,8 @@ struct ClientState {
   std::atomic<bool> hold_stale{false};
   // A legacy client whose children move to the primary.
   std::atomic<bool> superseded{false};
+  // Its engine takes agents' owner lock files itself when it spawns their children.
+  std::atomic<bool> owner_claims{false};
 };
 
 class CorraldClient : public ClientState,

@@ -1,0 +1,38 @@
+// The private files that point a provider program at the application's
+// browser MCP server: one folder per process in the system temporary folder
+// (0700, owned by this user), each launch a new 0600 file in it, and the
+// bearer token the program sends, which is only ever passed in the
+// environment and never written or logged.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kit/io_error.hpp"
+
+namespace gui {
+
+// The process's browser MCP folder, "vantory-browser-mcp-<uuid>" in the
+// system temporary folder, created 0700 on first use and remembered; a new
+// one is made when the remembered path is no longer a directory of this
+// user without group or other permission bits (a link is not followed).
+kit::IoResult<std::filesystem::path> browser_mcp_dir();
+
+// Writes `json` to a new file "browser-mcp-<agent>-<uuid>.json" in that
+// folder (created exclusively, never through a link, 0600). The agent id is
+// sanitised: ASCII letters, digits and "-" are kept, anything else is "_".
+kit::IoResult<std::filesystem::path> write_browser_mcp_config(std::string_view agent_id,
+                                                                               std::string_view json);
+
+// A fresh bearer token: a random version-4 UUID as 32 lowercase hex digits.
+std::string new_browser_mcp_token();
+
+// A random version-4 UUID, lowercase and hyphenated.
+std::string new_uuid_text();
+
+// `agent_id` with every byte outside [A-Za-z0-9-] replaced by "_".
+std::string sanitized_agent_id(std::string_view agent_id);
+
+}  // namespace gui
