@@ -9,6 +9,7 @@
 
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/corrald_client/hooks/remote_side.hpp"
+#include "agents-plugin/gui/send_road.hpp"
 #include "agents-plugin/harness/harness.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/remote_corrald/deploy.hpp"
@@ -336,9 +337,11 @@ Service<SpawnOutcome> AdmissionSessions::spawn_blocking(api::App& app, agents_pl
   return spawn_outcome_of(*reply);
 }
 
-Service<> AdmissionSessions::send_in(api::App&, agents_plugin::AppState&, store::Backend&, std::string_view, JsonArg,
-                                     std::optional<std::string>) {
-  return std::unexpected(std::string("notBuilt"));
+// `PluginSessions` hands its send to its rest when it has one: the send road.
+Service<> AdmissionSessions::send_in(api::App&, agents_plugin::AppState& state, store::Backend& store,
+                                     std::string_view agent_id, JsonArg content,
+                                     std::optional<std::string> message_id) {
+  return send_in_app(state, store, agent_id, std::move(content), std::move(message_id));
 }
 Service<> AdmissionSessions::hydrate_blocking(api::App&, agents_plugin::AppState&, std::string_view, std::string_view,
                                               std::optional<std::uint64_t>) {

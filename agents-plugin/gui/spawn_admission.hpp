@@ -187,8 +187,9 @@ std::expected<SpawnReply, std::string> gui_spawn_blocking(api::App& app, agents_
 // `gui_spawn`'s answer of a launch's summary.
 SpawnOutcome spawn_outcome_of(const SpawnReply& reply);
 
-// Session services that answer the spawn through the admission; every
-// other member answers "notBuilt". Set as `PluginSessions`' rest.
+// Session services that answer the spawn through the admission and the send
+// through the send road (`send_in_app`); every other member answers
+// "notBuilt". Set as `PluginSessions`' rest.
 class AdmissionSessions final : public SessionServices {
  public:
   explicit AdmissionSessions(SpawnSeams seams) : seams_(std::move(seams)) {}

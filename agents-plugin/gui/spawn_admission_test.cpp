@@ -487,6 +487,8 @@ TEST(SpawnAdmission, GuiSpawnThroughTheDispatcherReachesTheAdmission) {
             R"("heldByPeer":false,"settling":false,"peerTitle":null})");
   EXPECT_EQ(rig.call("gui_spawn", R"({"projectId":"p1","agentId":"c1"})"), "err harnessTerminalUnsupported");
   EXPECT_EQ(launches, 1);
+  // The send still takes the send road.
+  EXPECT_EQ(rig.call("gui_send", R"({"agentId":"a1","content":"hi"})"), "err corrald not connected");
 }
 
 }  // namespace spawn_admission_test
