@@ -113,7 +113,7 @@ class AppLaunchServices : public LaunchServices {
   // Nothing (the terminal take-over is not part of this build).
   std::expected<void, std::string> take_over_terminal(api::App& app, agents_plugin::AppState& state,
                                                       const AgentSnapshot& snapshot) override;
-  // The client's own attach-or-spawn of the peer engine.
+  // Nothing: the client's peer-retry thread keeps its peer view.
   void refresh_peer_view(const corrald_client::ClientPtr& client) override;
   // Interrupts and releases the child unless the engine claims owners itself.
   void release_child_on_refusal(const corrald_client::ClientPtr& client, std::string_view agent) override;
