@@ -27,6 +27,8 @@
 #include "agents-plugin/mod_status/files.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/store/store.hpp"
+#include "agents-plugin/transport/remote_shell.hpp"
+#include "agents-plugin/harness/codex.hpp"
 #include "agents-plugin/thread_gate/guards.hpp"
 #include "agents-plugin/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -133,6 +135,16 @@ SettleDecision settle_decision(const AgentSnapshot& snapshot, bool remote, bool 
   if (a.target_locked) return SettleDecision::turn_accepted;
   if (slot_fresh || !latch_registered) return SettleDecision::start;
   return SettleDecision::none;
+}
+
+std::optional<std::string> remote_git_common_dir(std::string_view output) {
+  std::string_view line = output.substr(0, output.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  if (!line.starts_with('/')) return std::nullopt;
+  return std::string(line);
 }
 
 std::uint16_t launch_port_base(std::uint32_t slot) {
@@ -467,6 +479,37 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
     });
   } else {
     probe = std::make_unique<MachineProbe>(snapshot.agent.bare ? bare_home : std::nullopt);
+  }
+
+  // A Codex agent on a host: the clone's git directory is writable too, and
+  // the host's sandbox must work for the agent's mode.
+  if (remote && snapshot.agent.kind == workspace::AgentKind::codex && prep->connection) {
+    const transport::Transport& connection = *prep->connection;
+    std::optional<std::string> git_dir;
+    if (auto out = host::run_remote_shell_within(connection, harness::codex::git_common_dir_command(plan->cwd.string()),
+                                                 std::chrono::seconds(60))) {
+      git_dir = remote_git_common_dir(*out);
+    }
+    if (auto* codex = std::get_if<protocol::CodexWireSpawn>(&plan->provider); codex && !codex->writable_roots.empty()) {
+      if (git_dir) {
+        std::vector<std::string> roots{*git_dir};
+        for (std::string& r : codex->writable_roots)
+          if (r != *git_dir) roots.push_back(std::move(r));
+        codex->writable_roots = std::move(roots);
+      } else {
+        applog::warn("codex.git_dir_unresolved", fmt::format("agent={}", id));
+      }
+    }
+    if (host->remote_codex_path) {
+      const std::string mode = harness::is_listed_mode(harness, snapshot.agent.permission_mode)
+                                   ? snapshot.agent.permission_mode
+                                   : std::string("ask");
+      if (auto refused = harness::codex::sandbox_probe(connection, host->id, *host->remote_codex_path, mode,
+                                                       state.probe_caches.codex_sandbox)) {
+        applog::info("gui.spawn_refused", fmt::format("agent={} reason={}", id, sl_id(*refused)));
+        return std::unexpected(std::move(*refused));
+      }
+    }
   }
 
   // The hand-off.

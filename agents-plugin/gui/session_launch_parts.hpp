@@ -22,6 +22,7 @@
 #include "agents-plugin/gui/session_launch.hpp"
 #include "agents-plugin/gui/snapshot.hpp"
 #include "agents-plugin/thread_gate/listed.hpp"
+#include "agents-plugin/transport/transport.hpp"
 #include "app/api/app.hpp"
 
 namespace agents_plugin {
@@ -57,7 +58,12 @@ struct RemotePreparation {
   std::uint16_t port_base = 0;
   std::string host_name;                   // for the plan
   std::optional<RemoteTranscripts> transcripts;  // where the host keeps the agent's transcripts
+  std::optional<transport::Transport> connection;  // the host connection, when one could be had
 };
+
+// The git common directory in the output of the host's rev-parse: its first
+// line without the line end, trimmed, when it is an absolute path.
+std::optional<std::string> remote_git_common_dir(std::string_view output);
 
 // What a launch hands to other owners. Every member may block; the launch
 // calls them on its own thread, with its lifecycle lock, spawn guard and

@@ -127,8 +127,10 @@ struct SlRig : session_test::Rig {
     fs::permissions(services.bin / "claude", fs::perms::owner_all);
     fs::create_directories(project / "clones" / "c1");
   }
-  void store(std::vector<workspace::Agent> agents, bool project_exists = true) {
+  void store(std::vector<workspace::Agent> agents, bool project_exists = true,
+             std::vector<workspace::Host> hosts = {}) {
     workspace::Workspace ws = session_test::test_workspace(std::move(agents), project.string());
+    ws.hosts = std::move(hosts);
     if (!project_exists) ws.projects[0].path = (home.path() / "gone").string();
     const fs::path file = state->workspace_file();
     fs::create_directories(file.parent_path());
@@ -302,6 +304,7 @@ TEST(SessionLaunch, APendingRelaunchResumesOrSkipsTheSettle) {
 // cannot be listed.
 class SlRemoteServices final : public gui::AppLaunchServices {
  public:
+  std::optional<transport::Transport> connection;
   std::expected<gui::RemotePreparation, std::string> prepare_remote(api::App&, agents_plugin::AppState&,
                                                                     const gui::AgentSnapshot&) override {
     gui::RemotePreparation p;
@@ -310,6 +313,7 @@ class SlRemoteServices final : public gui::AppLaunchServices {
     p.port_base = 3200;
     p.host_name = "box";
     p.transcripts = gui::RemoteTranscripts{"box", "-srv-clones-r1", nullptr};
+    p.connection = connection;
     return p;
   }
 };
@@ -336,6 +340,50 @@ TEST(SessionLaunch, AUsedAgentWhoseSessionCannotBeVerifiedIsRefused) {
   EXPECT_TRUE(logs.matching("gui.spawn_daemon_wait").empty()) << "refused before the engine was waited for";
   // The claim of a launch that got past the thread check stays.
   EXPECT_TRUE(r.state->ownership.owners.holds("r1"));
+}
+
+TEST(RemoteGitCommonDir, TakesTheFirstAbsoluteLine) {
+  using O = std::optional<std::string>;
+  EXPECT_EQ(gui::remote_git_common_dir("/srv/a/.git\n"), O("/srv/a/.git"));
+  EXPECT_EQ(gui::remote_git_common_dir("  /srv/a/.git \r\n"), O("/srv/a/.git"));
+  EXPECT_EQ(gui::remote_git_common_dir("/srv/a/.git\nfatal: more\n"), O("/srv/a/.git"));
+  EXPECT_EQ(gui::remote_git_common_dir(".git\n"), std::nullopt);
+  EXPECT_EQ(gui::remote_git_common_dir("\n/srv/a/.git\n"), std::nullopt);
+  EXPECT_EQ(gui::remote_git_common_dir(""), std::nullopt);
+}
+
+TEST(SessionLaunch, ARemoteCodexAgentNeedsItsHostRecord) {
+  // The host connection cannot run the rev-parse: the writable roots stay,
+  // and the launch goes on to the hand-off.
+  for (const bool known_host : {true, false}) {
+    SlRig r;
+    workspace::Agent a = session_test::test_agent("c1", workspace::AgentKind::codex, "h1");
+    a.permission_mode = "autonomous";
+    a.port_slot = 0;
+    workspace::Host h;
+    h.id = "h1";
+    h.alias = "box";
+    h.codex_authed = true;
+    h.remote_codex_path = "/opt/codex";
+    r.store({a}, true, known_host ? std::vector<workspace::Host>{h} : std::vector<workspace::Host>{});
+    r.state->services.hosts = std::make_shared<SlHostClients>();
+    SlRemoteServices remote;
+    remote.connection = transport::Transport::local();
+    auto snap = gui::snapshot_agent(*r.state, "p1", "c1");
+    ASSERT_TRUE(snap) << snap.error();
+    LogCapture logs;
+    const gui::LaunchOptions opts{.engine_budget = 100ms, .engine_step = 20ms, .services = &remote};
+    auto launched = gui::launch_session(r.app, *r.state, "p1", "c1", *snap, opts);
+    ASSERT_FALSE(launched);
+    if (!known_host) {
+      EXPECT_EQ(launched.error(), "remoteHostNotReady");
+      continue;
+    }
+    EXPECT_EQ(logs.matching("WARN codex.git_dir_unresolved agent=c1").size(), 1u);
+    EXPECT_EQ(logs.matching("WARN gui.spawn_daemon_wait agent=c1 remote=true outcome=timeout").size(), 1u);
+    // The gate finds no Codex wire on an engine that never answered.
+    EXPECT_EQ(launched.error(), "harnessDaemonTooOld");
+  }
 }
 
 TEST(SessionLaunch, AMissingCloneOrProjectFolderIsRefused) {
