@@ -100,7 +100,7 @@ struct SleLinked : session_test::Rig {
     for (const auto& [agent, pid] : client->child_pids.copy()) leftovers.add(pid);
     if (supervision) supervision->stop();
   }
-  bool start(std::vector<workspace::Agent> agents) {
+  bool start(std::vector<workspace::Agent> agents, std::optional<bool> auto_resume) {
     // A project with a bare origin, and the agent's clone of it.
     const fs::path origin = home.path() / "origin.git";
     fs::create_directories(project);
@@ -142,6 +142,7 @@ struct SleLinked : session_test::Rig {
       return false;
     }
     workspace::Workspace ws = session_test::test_workspace(std::move(agents), project.string());
+    ws.settings.auto_resume_at_usage_limit = auto_resume;
     const fs::path file = state->workspace_file();
     fs::create_directories(file.parent_path());
     auto text = workspace_codec::encode(ws);
@@ -176,7 +177,7 @@ TEST(SessionLaunchE2e, AFirstLocalLaunchStartsTheChildWithThePlannedCommandLine)
     a.clone_path = l.clone.string();
     a.model = "opus";
     a.permission_mode = "default";
-    ASSERT_TRUE(l.start({a}));
+    ASSERT_TRUE(l.start({a}, false));
     auto snap = gui::snapshot_agent(*l.state, "p1", "a1");
     ASSERT_TRUE(snap) << snap.error();
     LogCapture logs;
@@ -216,6 +217,21 @@ TEST(SessionLaunchE2e, AFirstLocalLaunchStartsTheChildWithThePlannedCommandLine)
     EXPECT_TRUE(has("--model", "opus")) << testing_support::slurp(l.argv_file);
     EXPECT_EQ(std::find(args.begin(), args.end(), "--dangerously-skip-permissions"), args.end());
     EXPECT_EQ(std::find(args.begin(), args.end(), "--resume"), args.end());
+
+    // Its environment: the session's variables, the app's PATH and the
+    // auto-resume choice.
+    const auto pid = l.client->child_pids.with([](const cc::IdMap<std::uint32_t>& m) {
+      auto it = m.find("a1");
+      return it == m.end() ? 0u : it->second;
+    });
+    ASSERT_NE(pid, 0u);
+    const std::string environ = testing_support::slurp(fs::path("/proc") / std::to_string(pid) / "environ");
+    const auto has_env = [&](const std::string& entry) { return environ.find(entry + '\0') != std::string::npos; };
+    EXPECT_TRUE(has_env("VANTORY_AGENT_ID=a1"));
+    EXPECT_TRUE(has_env("VANTORY_PROJECT_ID=p1"));
+    EXPECT_TRUE(has_env("VANTORY_PORT_BASE=3000"));
+    EXPECT_TRUE(has_env("VANTORY_CORRALD_AUTO_RESUME=0"));
+    EXPECT_TRUE(has_env("PATH=" + l.services.bin.string() + ":/usr/bin:/bin"));
   });
 }
 

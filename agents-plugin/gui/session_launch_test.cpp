@@ -202,6 +202,19 @@ TEST(SessionLaunch, AnAgentOwnedElsewhereIsRefusedBeforeAnythingIsStored) {
   }
 }
 
+TEST(SessionLaunch, NoOwnersDirectoryMeansOwnershipUnavailable) {
+  SlRig r;
+  r.store({r.clone_agent("a1")});
+  auto dir = workspace_lock::owners_dir(r.state->dirs());
+  ASSERT_TRUE(dir);
+  fs::create_directories(dir->parent_path());
+  std::ofstream(*dir) << "not a directory";
+  LogCapture logs;
+  EXPECT_EQ(r.launch("a1").error(), "ownershipUnavailable");
+  EXPECT_EQ(logs.matching("WARN gui.spawn_refused agent=a1 reason=ownershipUnavailable").size(), 1u);
+  EXPECT_FALSE(r.on_disk("a1").port_slot);
+}
+
 TEST(SessionLaunch, AThreadNoLongerListedLeavesNoNewClaim) {
   SlRig r;
   r.store({r.clone_agent("a1")});
@@ -251,9 +264,7 @@ TEST(SessionLaunch, ANeverReadyEngineSpendsTheBudgetOnceAndGivesTheNewSlotBack) 
     EXPECT_EQ(logs.matching("gui.slot_reserved").size(), 1u);
     EXPECT_EQ(r.services.settles, std::vector<std::string>{"a1 " + (r.project / "clones" / "c1").string()});
     EXPECT_TRUE(logs.matching("outcome=started").empty());
-    EXPECT_EQ(logs.matching("INFO gui.hooks_unavailable agent=a1").size() +
-                  logs.matching("WARN gui.hooks_unavailable agent=a1 err=notBuilt").size(),
-              1u);
+    EXPECT_EQ(logs.matching("WARN gui.hooks_unavailable agent=a1 err=notBuilt").size(), 1u);
     const workspace::Agent saved = r.on_disk("a1");
     EXPECT_FALSE(saved.port_slot) << "slot " << slot << " was kept";
     EXPECT_NE(saved.preparation, std::optional<std::string>("pending"));
