@@ -18,6 +18,8 @@
 
 #include "agents-plugin/gui/session_launch_parts.hpp"
 #include "agents-plugin/gui/session_test_support.hpp"
+#include "agents-plugin/harness/harness.hpp"
+#include "agents-plugin/harness/matrix.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "agents-plugin/workspace_lock/lock.hpp"
 #include "testing/files.hpp"
@@ -101,6 +103,11 @@ class SlServices final : public gui::AppLaunchServices {
   std::vector<std::string> settles;
   std::vector<std::string> refusal_releases;
   std::optional<std::string> settle_error;
+  int listener_asks = 0;
+  bool ensure_browser_listener(agents_plugin::AppState&) override {
+    ++listener_asks;
+    return true;
+  }
 
   void release_child_on_refusal(const cc::ClientPtr&, std::string_view agent) override {
     refusal_releases.emplace_back(agent);
@@ -394,6 +401,25 @@ TEST(SessionLaunch, ARemoteCodexAgentNeedsItsHostRecord) {
     EXPECT_EQ(logs.matching("WARN gui.spawn_daemon_wait agent=c1 remote=true outcome=timeout").size(), 1u);
     // The gate finds no Codex wire on an engine that never answered.
     EXPECT_EQ(launched.error(), "harnessDaemonTooOld");
+  }
+}
+
+TEST(SessionLaunch, TheBrowserListenerStartsOnlyForHarnessesWithTheDockMcp) {
+  // The engine never answered: every local agent goes through the app's server.
+  struct Case {
+    workspace::AgentKind kind;
+    int asks;
+  };
+  for (const Case c : {Case{workspace::AgentKind::claude, 1}, Case{workspace::AgentKind::muse, 0},
+                       Case{workspace::AgentKind::codex, 1}}) {
+    ASSERT_EQ(harness::matrix::is_supported(c.kind, "browserDockMcp"), c.asks == 1) << "the matrix changed";
+    SlRig r;
+    workspace::Agent a = r.clone_agent("a1");
+    a.kind = c.kind;
+    a.port_slot = 0;
+    r.store({a});
+    EXPECT_FALSE(r.launch("a1", 50ms));
+    EXPECT_EQ(r.services.listener_asks, c.asks) << harness::for_kind(c.kind).name();
   }
 }
 
