@@ -128,6 +128,8 @@ std::shared_ptr<AppState> AppState::make(api::App& app, kit::AppHandle dirs) {
       cc::CorraldClient::create(cc::Endpoint::local(cc::kSlotPortA), cc::ClientRole::Primary, state->client_handle_);
   // The engine's port is known once the supervisor's plan has chosen it.
   state->local_client_->port.set(std::nullopt);
+  // The keeper always starts the local engine with --owner-claims.
+  state->local_client_->owner_claims = true;
   return state;
 }
 
