@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "agents-plugin/agent_creation/creation.hpp"
-#include "agents-plugin/gui/hydrate.hpp"
-#include "agents-plugin/gui/session_slots.hpp"
 #include "agents-plugin/agent_ownership/coordination.hpp"
 #include "agents-plugin/clone/jobs.hpp"
 #include "agents-plugin/gui/dispatch.hpp"
+#include "agents-plugin/gui/hydrate.hpp"
+#include "agents-plugin/gui/session_slots.hpp"
+#include "agents-plugin/gui/spawn_admission.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "kit/capture.hpp"
 
@@ -62,7 +63,10 @@ api::Plugin init(PluginOptions options) {
     // A test's own creation, put there before a second setup, stays.
     if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
     if (!state.life_cycle.slots) state.life_cycle.slots = std::make_shared<gui::AppSlotReserver>();
-    if (!state.services.sessions) state.services.sessions = std::make_shared<gui::PluginSessions>();
+    // The hydrate is the plug-in sessions' own; spawns (and sends) go through the admission.
+    if (!state.services.sessions)
+      state.services.sessions =
+          std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(gui::plugin_spawn_seams()));
     continue_startup(app, state, shared->hooks, shared->timings);
     return {};
   };
