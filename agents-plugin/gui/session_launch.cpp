@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agent_creation/creation.hpp"
 #include "agents-plugin/agent_ownership/owners.hpp"
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/corrald_client/state/send.hpp"
@@ -184,9 +185,37 @@ bool AppLaunchServices::explicit_model(agents_plugin::AppState&, std::string_vie
 std::optional<bool> AppLaunchServices::chrome_setting(const std::optional<fs::path>&) { return std::nullopt; }
 bool AppLaunchServices::ensure_browser_listener(agents_plugin::AppState&) { return false; }
 
-std::expected<void, std::string> AppLaunchServices::start_settle(agents_plugin::AppState&, std::string_view,
-                                                                 const fs::path&) {
-  return std::unexpected(std::string(kNotBuilt));
+std::expected<void, std::string> AppLaunchServices::start_settle(agents_plugin::AppState& state,
+                                                                 std::string_view agent, const fs::path& cwd) {
+  const std::shared_ptr<launch_prep::SettleStarter> settle = state.life_cycle.settle;
+  if (!settle) return std::unexpected(std::string(kNotBuilt));
+  launch_prep::SettleJob job;
+  job.agent_id = std::string(agent);
+  job.working_dir = cwd;
+  {
+    auto ws = state.store().workspace.lock();
+    const workspace::Project* found = nullptr;
+    for (const workspace::Project& p : ws->projects) {
+      if (std::any_of(p.agents.begin(), p.agents.end(), [&](const workspace::Agent& a) { return a.id == agent; })) {
+        found = &p;
+        break;
+      }
+    }
+    if (!found) return std::unexpected(std::string("agent not found"));
+    job.project_id = found->id;
+    job.project_folder = found->path;
+    for (std::string& path : agent_creation::other_agent_clone_paths(found->agents, agent))
+      job.sibling_clone_paths.emplace_back(std::move(path));
+    job.baseline_globs = found->baseline_globs;
+  }
+  job.clone_guard = thread_gate::clone_guard_for(state.gates, agent);
+  {
+    // The latch the launch registered for this settle.
+    std::lock_guard lock(state.settle_latches.mutex);
+    if (const auto it = state.settle_latches.latches.find(agent); it != state.settle_latches.latches.end())
+      job.latch = it->second;
+  }
+  return settle->spawn_settle(state, std::move(job));
 }
 
 void AppLaunchServices::record_browser_token(agents_plugin::AppState&, std::string_view,

@@ -134,7 +134,8 @@ class AppLaunchServices : public LaunchServices {
   bool explicit_model(agents_plugin::AppState& state, std::string_view agent) override;  // false
   std::optional<bool> chrome_setting(const std::optional<std::filesystem::path>& bare_home) override;  // unknown
   bool ensure_browser_listener(agents_plugin::AppState& state) override;  // false
-  // "notBuilt".
+  // Hands the settle job (project, siblings, baselines, clone guard, the
+  // registered latch) to state.life_cycle.settle; "notBuilt" when none is set.
   std::expected<void, std::string> start_settle(agents_plugin::AppState& state, std::string_view agent,
                                                 const std::filesystem::path& cwd) override;
   void record_browser_token(agents_plugin::AppState& state, std::string_view agent,

@@ -20,6 +20,8 @@
 #include "agents-plugin/gui/session_test_support.hpp"
 #include "agents-plugin/harness/harness.hpp"
 #include "agents-plugin/harness/matrix.hpp"
+#include "agents-plugin/launch_prep/recording_services.hpp"
+#include "agents-plugin/thread_gate/guards.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "agents-plugin/workspace_lock/lock.hpp"
 #include "testing/files.hpp"
@@ -316,6 +318,38 @@ TEST(SessionLaunch, APendingRelaunchResumesOrSkipsTheSettle) {
     EXPECT_TRUE(r.services.settles.empty());
     EXPECT_FALSE(r.on_disk("a1").preparation);
   }
+}
+
+// The application's own settle start hands the job to the life cycle's settle
+// starter: the agent's project, its siblings' clones, the baselines, the
+// clone guard and the latch the launch registered.
+TEST(SessionLaunch, TheSettleJobCarriesTheProjectSiblingsAndTheLatch) {
+  SlRig r;
+  workspace::Agent sibling = r.clone_agent("a2");
+  sibling.clone_path = (r.project / "clones" / "c2").string();
+  r.store({r.clone_agent("a1"), sibling});
+  gui::AppLaunchServices services;
+  const fs::path cwd = r.project / "clones" / "c1";
+  EXPECT_EQ(services.start_settle(*r.state, "a1", cwd).error(), "notBuilt");
+
+  auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
+  r.state->life_cycle.settle = settle;
+  const auto latch = r.state->settle_latches.register_latch("a1");
+  ASSERT_TRUE(services.start_settle(*r.state, "a1", cwd));
+  const auto jobs = settle->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].agent_id, "a1");
+  EXPECT_EQ(jobs[0].project_id, "p1");
+  EXPECT_EQ(jobs[0].project_folder, r.project);
+  EXPECT_EQ(jobs[0].working_dir, cwd);
+  EXPECT_EQ(jobs[0].sibling_clone_paths, std::vector<fs::path>{r.project / "clones" / "c2"});
+  EXPECT_EQ(jobs[0].baseline_globs, workspace::default_baseline_globs());
+  EXPECT_EQ(jobs[0].clone_guard, thread_gate::clone_guard_for(r.state->gates, "a1"));
+  EXPECT_EQ(jobs[0].latch, latch);
+
+  settle->refuse = true;
+  EXPECT_EQ(services.start_settle(*r.state, "a1", cwd).error(), "failed to spawn thread");
+  EXPECT_EQ(services.start_settle(*r.state, "gone", cwd).error(), "agent not found");
 }
 
 // The remote road of the test: the host's tree is there, its transcripts
