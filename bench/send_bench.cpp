@@ -1,0 +1,413 @@
+// A message from the web interface to an agent, through the application's
+// whole send road, against a bare Beast client, in one run:
+//
+// BM_gui_send: `gui_send_in` over the plug-in's own send host (the plug-in's
+// AppState with its workspace on disk, the local engine client linked to the
+// real corrald, its link and "corrald-io" thread, the real frame effects)
+// until the fake claude of the agent has logged the line. The message goes
+// round 50 agents, each with a fake claude of its own spawned through the
+// engine client; targets are locked and activity stamped by a warm-up send
+// to each, so every measured send is a steady one.
+//
+// BM_beast_send: the same envelopes (the userMessage with its id and the
+// ping that follows it) encoded and written by a bare synchronous Beast
+// WebSocket to the same engine and children (spawned by a third connection
+// that keeps reading what the engine sends for them), until the line is
+// logged; the pong is read afterwards so that the socket never backs up.
+//
+// Both run with 1 KiB and 1 MiB messages and report messages per second
+// (items_per_second) and p50_us and p99_us of each message.
+//
+// The engine is the corrald of this build tree unless VANTORY_CORRALD_BIN
+// names another; the fake claude is the build tree's.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agents-plugin/corrald_client/effects/app_effects.hpp"
+#include "agents-plugin/corrald_client/state/client.hpp"
+#include "agents-plugin/corrald_client/state/send.hpp"
+#include "agents-plugin/corrald_client/supervise/engine_services.hpp"
+#include "agents-plugin/corrald_client/supervise/probe_family.hpp"
+#include "agents-plugin/corrald_client/supervise/supervisor.hpp"
+#include "agents-plugin/gui/send_road.hpp"
+#include "agents-plugin/plugin/app_state.hpp"
+#include "agents-plugin/store/store.hpp"
+#include "agents-plugin/workspace_codec/codec.hpp"
+#include "bench/relay_fixtures.hpp"
+#include "engine/protocol/client_msg.hpp"
+#include "engine/protocol/write_client_msg.hpp"
+#include "json/value.hpp"
+#include "testing/netns.hpp"
+#include "testing/own_home.hpp"
+#include "testing/recording_app.hpp"
+#include "tests/e2e/harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cc = corrald_client;
+using relay_bench::BareWs;
+using relay_bench::Clock;
+using relay_bench::kWait;
+constexpr auto sb_skip = relay_bench::skip;
+constexpr auto sb_envelope = relay_bench::envelope;
+
+constexpr std::size_t kSbAgents = 50;
+
+double sb_percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+void sb_report(benchmark::State& state, const std::vector<double>& us, std::size_t bytes) {
+  state.counters["p50_us"] = sb_percentile(us, 0.50);
+  state.counters["p99_us"] = sb_percentile(us, 0.99);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+
+std::string sb_agent(std::size_t n) {
+  return "a" + std::string(n < 10 ? "0" : "") + std::to_string(n);
+}
+
+// The line's end marks it: found only once the whole line is in the record.
+std::string sb_needle(std::size_t i) { return "#bench-" + std::to_string(i) + "."; }
+
+// The text of a message of `bytes` characters ending in the needle of `i`.
+class SbText {
+ public:
+  explicit SbText(std::size_t bytes) : body_(bytes, 'x') {}
+  const std::string& at(std::size_t i) {
+    const std::string needle = sb_needle(i);
+    std::fill(body_.end() - static_cast<std::ptrdiff_t>(std::min(body_.size(), kTail)), body_.end(), 'x');
+    std::copy(needle.begin(), needle.end(), body_.end() - static_cast<std::ptrdiff_t>(needle.size()));
+    return body_;
+  }
+
+ private:
+  static constexpr std::size_t kTail = 32;
+  std::string body_;
+};
+
+// Follows a growing file for lines holding a needle.
+class SbTail {
+ public:
+  explicit SbTail(fs::path path) : path_(std::move(path)) {}
+  bool wait_for(std::string_view needle) {
+    const auto deadline = Clock::now() + kWait;
+    for (;;) {
+      std::ifstream in(path_, std::ios::binary);
+      if (in) {
+        in.seekg(static_cast<std::streamoff>(read_));
+        std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        read_ += more.size();
+        seen_ += more;
+        if (const auto at = seen_.find(needle); at != std::string::npos) {
+          seen_.erase(0, at + needle.size());
+          return true;
+        }
+        if (seen_.size() > 4096) seen_.erase(0, seen_.size() - 4096);
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+
+ private:
+  fs::path path_;
+  std::size_t read_ = 0;
+  std::string seen_;
+};
+
+protocol::Spawn sb_spawn(const e2e::Engine& e, const fs::path& record) {
+  protocol::Spawn s;
+  s.argv = {VANTORY_FAKE_CLAUDE, "-p", "--verbose", "--input-format", "stream-json", "--output-format", "stream-json",
+            "--replay-user-messages"};
+  fs::create_directories(e.dir() / "work");
+  s.cwd = (e.dir() / "work").string();
+  s.env["HOME"] = (e.dir() / "home").string();
+  s.env["FAKE_CLAUDE_RECORD"] = record.string();
+  s.env["FAKE_CLAUDE_REPLY"] = "ok";
+  s.wire = protocol::ClaudeStreamJson{};
+  return s;
+}
+
+fs::path sb_record(const e2e::Engine& e, std::size_t n) { return e.dir() / (sb_agent(n) + ".record"); }
+
+// The recording application without its records: a page would take the
+// events, and 1 MiB echoes kept for thousands of sends only fill memory.
+class SbApp final : public testing_support::RecordingApp {
+ public:
+  api::Result<> emit(std::string_view, std::optional<std::string_view>) override { return {}; }
+  api::Result<> emit_to(std::string_view, std::string_view, std::optional<std::string_view>) override { return {}; }
+};
+
+// The engine services of the plug-in's local client: the token, the build
+// facts and the application's real frame effects.
+class SbServices final : public cc::EngineServices {
+ public:
+  SbServices(std::string token, std::shared_ptr<cc::EffectsApp> app) : token_(std::move(token)), app_(std::move(app)) {}
+  std::expected<std::string, std::string> load_token() override { return token_; }
+  cc::LocalBuildFacts local_build() override {
+    return cc::LocalBuildFacts{std::nullopt, std::nullopt, cc::app_build_number(), false};
+  }
+  std::unique_ptr<cc::FrameEffects> frame_effects(const cc::ClientPtr&, std::chrono::nanoseconds decode) override {
+    return std::make_unique<cc::AppFrameEffects>(app_, decode);
+  }
+
+ private:
+  std::string token_;
+  std::shared_ptr<cc::EffectsApp> app_;
+};
+
+bool sb_eventually(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + kWait;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The engine on the local client's slot port, in the caller's network
+// namespace, with room for every agent's child.
+struct SbEngine {
+  std::unique_ptr<e2e::Engine> engine;
+  e2e::Endpoint endpoint{cc::kSlotPortA, {}};
+
+  std::optional<std::string> start() {
+    e2e::EngineConfig cfg;
+    cfg.listen = e2e::EngineConfig::Listen::none;
+    cfg.args = {"--port", std::to_string(cc::kSlotPortA)};
+    cfg.env = {{"VANTORY_MAX_CLAUDE_PROCS", std::to_string(2 * kSbAgents)}};
+    auto launched = e2e::Engine::launch(cfg);
+    if (!launched) return "corrald did not start: " + launched.error();
+    engine = std::move(*launched);
+    if (!sb_eventually([&] {
+          auto r = e2e::http_get(endpoint, "/health", std::chrono::milliseconds(1000));
+          return r && r->status == 200;
+        })) {
+      return "corrald not ready: " + engine->stderr_text();
+    }
+    return std::nullopt;
+  }
+};
+
+// Runs the body in a network namespace of its own (the local client's
+// fixed port is free there).
+void sb_in_netns(benchmark::State& state, void (*body)(benchmark::State&)) {
+  if (auto refused = testing_support::in_own_netns([&] { body(state); })) sb_skip(state, *refused);
+}
+
+// The plug-in's state in a HOME of its own, its workspace of 50 locked GUI
+// agents on disk and in memory, its local client linked to the engine.
+struct SbGui {
+  testing_support::OwnHome home;
+  SbApp app;
+  std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
+  std::unique_ptr<cc::Supervision> supervision;
+
+  SbGui() { app.manage(state); }
+  ~SbGui() {
+    if (supervision) supervision->stop();
+  }
+
+  std::optional<std::string> start(const e2e::Engine& engine, std::uint16_t port) {
+    workspace::Workspace ws;
+    workspace::Project p;
+    p.id = "p1";
+    p.name = "p1";
+    p.path = (engine.dir() / "work").string();
+    for (std::size_t n = 0; n < kSbAgents; ++n) {
+      workspace::Agent a;
+      a.id = sb_agent(n);
+      a.label = a.id;
+      a.kind = workspace::AgentKind::claude;
+      a.ui_mode = workspace::UiMode::gui;
+      a.permission_mode = "auto";
+      a.target_locked = true;
+      p.agents.push_back(std::move(a));
+    }
+    ws.projects.push_back(std::move(p));
+    const fs::path file = state->workspace_file();
+    fs::create_directories(file.parent_path());
+    auto text = workspace_codec::encode(ws);
+    if (!text) return "encode the workspace: " + text.error();
+    std::ofstream(file) << *text;
+    *state->store().workspace.lock() = std::move(ws);
+
+    const cc::ClientPtr& client = state->local_client();
+    client->port.set(port);
+    supervision = std::make_unique<cc::Supervision>(
+        client, std::make_shared<SbServices>(engine.token(), state->client_handle()));
+    if (!sb_eventually([&] { return client->is_ready(); })) return "the local client did not become ready";
+    for (std::size_t n = 0; n < kSbAgents; ++n) {
+      const std::string agent = sb_agent(n);
+      if (auto sent = cc::send_spawn_frame(client, agent, protocol::ClientMsg{sb_spawn(engine, sb_record(engine, n))},
+                                           cc::kBypassFalse);
+          !sent) {
+        return "spawn " + agent + ": " + sent.error();
+      }
+    }
+    for (std::size_t n = 0; n < kSbAgents; ++n) {
+      if (!sb_eventually([&] { return client->child_live_here(sb_agent(n)); })) return "a child never went live";
+    }
+    return std::nullopt;
+  }
+};
+
+void sb_gui_send(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  SbEngine e;
+  if (auto failed = e.start()) return sb_skip(state, *failed);
+  const e2e::Engine* engine = e.engine.get();
+  SbGui gui;
+  if (auto failed = gui.start(*engine, e.endpoint.port)) return sb_skip(state, *failed + ": " + engine->stderr_text());
+  auto store = store::Store::for_app(*gui.state, gui.state->store());
+  if (!store) return sb_skip(state, "the store: " + store.error().text());
+  std::vector<SbTail> tails;
+  for (std::size_t n = 0; n < kSbAgents; ++n) tails.emplace_back(sb_record(*engine, n));
+  SbText text(bytes);
+  const auto send = [&](std::size_t i) {
+    gui::JsonArg content{"\"" + text.at(i) + "\""};
+    return gui::send_in_app(*gui.state, *store, sb_agent(i % kSbAgents), std::move(content), "m" + std::to_string(i));
+  };
+  std::size_t i = 0;
+  // The warm-up: each child started, and its agent's activity stamped.
+  for (; i < kSbAgents; ++i) {
+    if (auto sent = send(i); !sent) return sb_skip(state, "warm-up send: " + sent.error());
+    if (!tails[i % kSbAgents].wait_for(sb_needle(i))) return sb_skip(state, "a child never logged its first line");
+  }
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    gui::JsonArg content{"\"" + text.at(i) + "\""};
+    std::string id = "m" + std::to_string(i);
+    const std::string agent = sb_agent(i % kSbAgents);
+    const auto t0 = Clock::now();
+    if (auto sent = gui::send_in_app(*gui.state, *store, agent, std::move(content), std::move(id)); !sent) {
+      return sb_skip(state, "send: " + sent.error());
+    }
+    if (!tails[i % kSbAgents].wait_for(sb_needle(i))) return sb_skip(state, "a line was lost");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    ++i;
+  }
+  sb_report(state, us, bytes);
+}
+void BM_gui_send(benchmark::State& state) { sb_in_netns(state, sb_gui_send); }
+BENCHMARK(BM_gui_send)->Name("BM_gui_send/1KiB")->Arg(1024)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_gui_send)->Name("BM_gui_send/1MiB")->Arg(1 << 20)->UseRealTime()->Iterations(200);
+
+// The connection that spawns the children and keeps reading what the engine
+// sends for them, so that the measured connection only sends.
+class SbSpawner {
+ public:
+  std::optional<std::string> start(const e2e::Engine& engine, const e2e::Endpoint& endpoint) {
+    auto ws = e2e::WsClient::connect(endpoint, engine.token());
+    if (!ws) return "connect";
+    ws_.emplace(std::move(*ws));
+    if (!ws_->hello()) return "hello";
+    for (std::size_t n = 0; n < kSbAgents; ++n) {
+      auto spawn = protocol::encode_client_envelope(2, sb_agent(n), sb_spawn(engine, sb_record(engine, n)));
+      if (!spawn || !ws_->send_text(*spawn)) return "spawn";
+    }
+    std::size_t spawned = 0;
+    while (spawned < kSbAgents) {
+      if (!ws_->read_until([](std::string_view t) { return t.find("\"spawned\"") != std::string_view::npos; })) {
+        return "spawned";
+      }
+      ++spawned;
+    }
+    reader_ = std::thread([this] {
+      while (!done_.load() && ws_->is_open()) (void)ws_->read_text(std::chrono::milliseconds(200));
+    });
+    return std::nullopt;
+  }
+  ~SbSpawner() {
+    done_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  std::optional<e2e::WsClient> ws_;
+  std::thread reader_;
+  std::atomic<bool> done_{false};
+};
+
+protocol::ClientMsg sb_message(const std::string& text, std::size_t i) {
+  protocol::UserMessage m;
+  m.content = json::Value(json::String(text));
+  m.message_id = "m" + std::to_string(i);
+  return protocol::ClientMsg{std::move(m)};
+}
+
+// Reads until the pong of the last ping.
+bool sb_drain_pong(BareWs& ws) {
+  for (;;) {
+    auto text = ws.read();
+    if (!text) return false;
+    if (text->find("\"pong\"") != std::string::npos) return true;
+  }
+}
+
+void sb_beast_send(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  SbEngine e;
+  if (auto failed = e.start()) return sb_skip(state, *failed);
+  const e2e::Engine* engine = e.engine.get();
+  BareWs ws;
+  if (!ws.open(e.endpoint.port, engine->token())) return sb_skip(state, "connect failed");
+  if (!ws.send(sb_envelope(std::nullopt, cc::main_hello())) || !ws.read()) return sb_skip(state, "hello");
+  SbSpawner spawner;
+  if (auto failed = spawner.start(*engine, e.endpoint)) return sb_skip(state, "the spawns failed: " + *failed);
+  std::vector<SbTail> tails;
+  for (std::size_t n = 0; n < kSbAgents; ++n) tails.emplace_back(sb_record(*engine, n));
+  SbText text(bytes);
+  const auto send = [&](std::size_t i) {
+    const std::string agent = sb_agent(i % kSbAgents);
+    return ws.send(sb_envelope(agent, sb_message(text.at(i), i))) && ws.send(sb_envelope(agent, protocol::Ping{}));
+  };
+  std::size_t i = 0;
+  for (; i < kSbAgents; ++i) {
+    if (!send(i) || !tails[i % kSbAgents].wait_for(sb_needle(i)) || !sb_drain_pong(ws)) {
+      return sb_skip(state, "a child never logged its first line");
+    }
+  }
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    (void)text.at(i);
+    const auto t0 = Clock::now();
+    // Encoded inside the measure, as the road encodes inside the send.
+    if (!send(i)) return sb_skip(state, "send failed");
+    if (!tails[i % kSbAgents].wait_for(sb_needle(i))) return sb_skip(state, "a line was lost");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!sb_drain_pong(ws)) return sb_skip(state, "no pong");
+    ++i;
+  }
+  sb_report(state, us, bytes);
+}
+void BM_beast_send(benchmark::State& state) { sb_in_netns(state, sb_beast_send); }
+BENCHMARK(BM_beast_send)->Name("BM_beast_send/1KiB")->Arg(1024)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_beast_send)->Name("BM_beast_send/1MiB")->Arg(1 << 20)->UseRealTime()->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();
