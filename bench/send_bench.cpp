@@ -21,6 +21,8 @@
 // The engine is the corrald of this build tree unless VANTORY_CORRALD_BIN
 // names another; the fake claude is the build tree's.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,6 +79,9 @@ double sb_percentile(std::vector<double> v, double q) {
 }
 
 void sb_report(benchmark::State& state, const std::vector<double>& us, std::size_t bytes) {
+  double sum = 0;
+  for (const double u : us) sum += u;
+  state.counters["mean_us"] = us.empty() ? 0 : sum / static_cast<double>(us.size());
   state.counters["p50_us"] = sb_percentile(us, 0.50);
   state.counters["p99_us"] = sb_percentile(us, 0.99);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -90,40 +95,59 @@ std::string sb_agent(std::size_t n) {
 // The line's end marks it: found only once the whole line is in the record.
 std::string sb_needle(std::size_t i) { return "#bench-" + std::to_string(i) + "."; }
 
-// The text of a message of `bytes` characters ending in the needle of `i`.
+// The text of a message of `bytes` characters ending in the needle of `i`,
+// in quotes (the JSON text the page sends) and without them.
 class SbText {
  public:
-  explicit SbText(std::size_t bytes) : body_(bytes, 'x') {}
-  const std::string& at(std::size_t i) {
+  explicit SbText(std::size_t bytes) : quoted_("\"" + std::string(bytes, 'x') + "\"") {}
+  const std::string& quoted(std::size_t i) {
     const std::string needle = sb_needle(i);
-    std::fill(body_.end() - static_cast<std::ptrdiff_t>(std::min(body_.size(), kTail)), body_.end(), 'x');
-    std::copy(needle.begin(), needle.end(), body_.end() - static_cast<std::ptrdiff_t>(needle.size()));
-    return body_;
+    const auto end = quoted_.end() - 1;
+    std::fill(end - static_cast<std::ptrdiff_t>(std::min(quoted_.size() - 2, kTail)), end, 'x');
+    std::copy(needle.begin(), needle.end(), end - static_cast<std::ptrdiff_t>(needle.size()));
+    return quoted_;
+  }
+  std::string_view body(std::size_t i) {
+    const std::string& q = quoted(i);
+    return std::string_view(q).substr(1, q.size() - 2);
   }
 
  private:
   static constexpr std::size_t kTail = 32;
-  std::string body_;
+  std::string quoted_;
 };
 
-// Follows a growing file for lines holding a needle.
+// Follows a growing file for a needle: reads what was added since the last
+// look and searches it (with the few bytes before it), never the whole file.
 class SbTail {
  public:
   explicit SbTail(fs::path path) : path_(std::move(path)) {}
+  SbTail(SbTail&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), read_(other.read_),
+        carry_(std::move(other.carry_)) {}
+  SbTail(const SbTail&) = delete;
+  SbTail& operator=(const SbTail&) = delete;
+  SbTail& operator=(SbTail&&) = delete;
+  ~SbTail() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
   bool wait_for(std::string_view needle) {
     const auto deadline = Clock::now() + kWait;
     for (;;) {
-      std::ifstream in(path_, std::ios::binary);
-      if (in) {
-        in.seekg(static_cast<std::streamoff>(read_));
-        std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        read_ += more.size();
-        seen_ += more;
-        if (const auto at = seen_.find(needle); at != std::string::npos) {
-          seen_.erase(0, at + needle.size());
-          return true;
+      if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ >= 0) {
+        for (;;) {
+          const ssize_t n = ::pread(fd_, chunk_.data(), chunk_.size(), static_cast<off_t>(read_));
+          if (n <= 0) break;
+          read_ += static_cast<std::size_t>(n);
+          carry_.append(chunk_.data(), static_cast<std::size_t>(n));
+          if (const auto at = carry_.find(needle); at != std::string::npos) {
+            carry_.erase(0, at + needle.size());
+            return true;
+          }
+          if (carry_.size() > kCarry) carry_.erase(0, carry_.size() - kCarry);
         }
-        if (seen_.size() > 4096) seen_.erase(0, seen_.size() - 4096);
       }
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -131,9 +155,12 @@ class SbTail {
   }
 
  private:
+  static constexpr std::size_t kCarry = 64;  // longer than any needle
   fs::path path_;
+  int fd_ = -1;
   std::size_t read_ = 0;
-  std::string seen_;
+  std::string carry_;
+  std::vector<char> chunk_ = std::vector<char>(std::size_t{1} << 20);
 };
 
 protocol::Spawn sb_spawn(const e2e::Engine& e, const fs::path& record) {
@@ -286,7 +313,7 @@ void sb_gui_send(benchmark::State& state) {
   for (std::size_t n = 0; n < kSbAgents; ++n) tails.emplace_back(sb_record(*engine, n));
   SbText text(bytes);
   const auto send = [&](std::size_t i) {
-    gui::JsonArg content{"\"" + text.at(i) + "\""};
+    gui::JsonArg content{text.quoted(i)};
     return gui::send_in_app(*gui.state, *store, sb_agent(i % kSbAgents), std::move(content), "m" + std::to_string(i));
   };
   std::size_t i = 0;
@@ -298,7 +325,7 @@ void sb_gui_send(benchmark::State& state) {
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
-    gui::JsonArg content{"\"" + text.at(i) + "\""};
+    gui::JsonArg content{text.quoted(i)};
     std::string id = "m" + std::to_string(i);
     const std::string agent = sb_agent(i % kSbAgents);
     const auto t0 = Clock::now();
@@ -351,7 +378,7 @@ class SbSpawner {
   std::atomic<bool> done_{false};
 };
 
-protocol::ClientMsg sb_message(const std::string& text, std::size_t i) {
+protocol::ClientMsg sb_message(std::string_view text, std::size_t i) {
   protocol::UserMessage m;
   m.content = json::Value(json::String(text));
   m.message_id = "m" + std::to_string(i);
@@ -382,7 +409,7 @@ void sb_beast_send(benchmark::State& state) {
   SbText text(bytes);
   const auto send = [&](std::size_t i) {
     const std::string agent = sb_agent(i % kSbAgents);
-    return ws.send(sb_envelope(agent, sb_message(text.at(i), i))) && ws.send(sb_envelope(agent, protocol::Ping{}));
+    return ws.send(sb_envelope(agent, sb_message(text.body(i), i))) && ws.send(sb_envelope(agent, protocol::Ping{}));
   };
   std::size_t i = 0;
   for (; i < kSbAgents; ++i) {
@@ -393,7 +420,7 @@ void sb_beast_send(benchmark::State& state) {
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
-    (void)text.at(i);
+    (void)text.body(i);
     const auto t0 = Clock::now();
     // Encoded inside the measure, as the road encodes inside the send.
     if (!send(i)) return sb_skip(state, "send failed");
