@@ -27,12 +27,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,14 +80,16 @@ double sb_percentile(std::vector<double> v, double q) {
   return v[std::min(at, v.size() - 1)];
 }
 
-void sb_report(benchmark::State& state, const std::vector<double>& us, std::size_t bytes) {
+void sb_report(benchmark::State& state, const std::vector<double>& us, std::size_t bytes,
+               std::size_t per_iteration = 1) {
   double sum = 0;
   for (const double u : us) sum += u;
   state.counters["mean_us"] = us.empty() ? 0 : sum / static_cast<double>(us.size());
   state.counters["p50_us"] = sb_percentile(us, 0.50);
   state.counters["p99_us"] = sb_percentile(us, 0.99);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+  const auto items = static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(per_iteration);
+  state.SetItemsProcessed(items);
+  state.SetBytesProcessed(items * static_cast<std::int64_t>(bytes));
 }
 
 std::string sb_agent(std::size_t n) {
@@ -134,23 +138,27 @@ class SbTail {
 
   bool wait_for(std::string_view needle) {
     const auto deadline = Clock::now() + kWait;
-    for (;;) {
-      if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ >= 0) {
-        for (;;) {
-          const ssize_t n = ::pread(fd_, chunk_.data(), chunk_.size(), static_cast<off_t>(read_));
-          if (n <= 0) break;
-          read_ += static_cast<std::size_t>(n);
-          carry_.append(chunk_.data(), static_cast<std::size_t>(n));
-          if (const auto at = carry_.find(needle); at != std::string::npos) {
-            carry_.erase(0, at + needle.size());
-            return true;
-          }
-          if (carry_.size() > kCarry) carry_.erase(0, carry_.size() - kCarry);
-        }
-      }
+    while (!poll(needle)) {
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
+  }
+
+  // One look at what was added: true when the needle is in it.
+  bool poll(std::string_view needle) {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, chunk_.data(), chunk_.size(), static_cast<off_t>(read_));
+      if (n <= 0) return false;
+      read_ += static_cast<std::size_t>(n);
+      carry_.append(chunk_.data(), static_cast<std::size_t>(n));
+      if (const auto at = carry_.find(needle); at != std::string::npos) {
+        carry_.erase(0, at + needle.size());
+        return true;
+      }
+      if (carry_.size() > kCarry) carry_.erase(0, carry_.size() - kCarry);
     }
   }
 
@@ -160,7 +168,7 @@ class SbTail {
   int fd_ = -1;
   std::size_t read_ = 0;
   std::string carry_;
-  std::vector<char> chunk_ = std::vector<char>(std::size_t{1} << 20);
+  std::vector<char> chunk_ = std::vector<char>(std::size_t{256} << 10);
 };
 
 protocol::Spawn sb_spawn(const e2e::Engine& e, const fs::path& record) {
@@ -434,6 +442,193 @@ void sb_beast_send(benchmark::State& state) {
 void BM_beast_send(benchmark::State& state) { sb_in_netns(state, sb_beast_send); }
 BENCHMARK(BM_beast_send)->Name("BM_beast_send/1KiB")->Arg(1024)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_beast_send)->Name("BM_beast_send/1MiB")->Arg(1 << 20)->UseRealTime()->Iterations(200);
+
+// Rounds of work on threads of their own: start() lets each worker do its
+// part of the next round, wait() returns once all of them did (false when
+// one failed).
+class SbRounds {
+ public:
+  using Work = std::function<bool(std::size_t worker, std::size_t round)>;
+  explicit SbRounds(std::size_t workers, Work work) : work_(std::move(work)) {
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads_.emplace_back([this, w] {
+        std::size_t seen = 0;
+        for (;;) {
+          std::size_t round = 0;
+          {
+            std::unique_lock lock(mutex_);
+            start_cv_.wait(lock, [&] { return stop_ || started_ > seen; });
+            if (stop_) return;
+            round = started_ - 1;
+            seen = started_;
+          }
+          const bool ok = work_(w, round);
+          bool last = false;
+          {
+            std::lock_guard lock(mutex_);
+            failed_ = failed_ || !ok;
+            last = ++done_ == threads_.size();
+          }
+          if (last) done_cv_.notify_one();
+        }
+      });
+    }
+  }
+  ~SbRounds() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    start_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void start() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = 0;
+      ++started_;
+    }
+    start_cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return done_ == threads_.size(); });
+    return !failed_;
+  }
+
+ private:
+  Work work_;
+  std::mutex mutex_;  // guards the counts and flags below
+  std::condition_variable start_cv_;  // the workers wait for a round
+  std::condition_variable done_cv_;   // wait() waits for its end
+  std::size_t started_ = 0;
+  std::size_t done_ = 0;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Watches every agent's record at once for the line of its message in
+// `round`; each line's time counts from `t0`.
+bool sb_watch_round(std::vector<SbTail>& tails, std::size_t round, Clock::time_point t0, std::vector<double>& us) {
+  std::vector<bool> seen(tails.size(), false);
+  std::size_t left = tails.size();
+  const auto deadline = Clock::now() + kWait;
+  for (;;) {
+    for (std::size_t w = 0; w < tails.size(); ++w) {
+      if (seen[w] || !tails[w].poll(sb_needle(round * tails.size() + w))) continue;
+      seen[w] = true;
+      --left;
+      us[w] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+    if (left == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+// One message to every agent at once, each sent from a thread of its own (as
+// the page's sends run on the blocking pool), until every child has logged
+// its line; each message's time counts from the start of its round.
+void sb_gui_burst(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  SbEngine e;
+  if (auto failed = e.start()) return sb_skip(state, *failed);
+  const e2e::Engine* engine = e.engine.get();
+  SbGui gui;
+  if (auto failed = gui.start(*engine, e.endpoint.port)) return sb_skip(state, *failed + ": " + engine->stderr_text());
+  auto store = store::Store::for_app(*gui.state, gui.state->store());
+  if (!store) return sb_skip(state, "the store: " + store.error().text());
+  std::vector<SbTail> tails;
+  std::vector<SbText> texts;
+  std::vector<gui::JsonArg> contents(kSbAgents);
+  std::vector<double> round_us(kSbAgents);
+  for (std::size_t n = 0; n < kSbAgents; ++n) {
+    tails.emplace_back(sb_record(*engine, n));
+    texts.emplace_back(bytes);
+  }
+  SbRounds rounds(kSbAgents, [&](std::size_t w, std::size_t r) {
+    const std::size_t i = r * kSbAgents + w;
+    auto sent = gui::send_in_app(*gui.state, *store, sb_agent(w), std::move(contents[w]), "m" + std::to_string(i));
+    return sent.has_value();
+  });
+  const auto round_trip = [&](std::size_t r) {
+    const auto t0 = Clock::now();
+    rounds.start();
+    const bool logged = sb_watch_round(tails, r, t0, round_us);
+    return rounds.wait() && logged;
+  };
+  std::size_t round = 0;
+  const auto prepare = [&] {
+    for (std::size_t w = 0; w < kSbAgents; ++w) contents[w] = gui::JsonArg{texts[w].quoted(round * kSbAgents + w)};
+  };
+  // The warm-up round: each child started, and its agent's activity stamped.
+  prepare();
+  if (!round_trip(round)) return sb_skip(state, "the warm-up round failed");
+  ++round;
+  std::vector<double> us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    state.ResumeTiming();
+    if (!round_trip(round)) return sb_skip(state, "a send failed or a line was lost");
+    us.insert(us.end(), round_us.begin(), round_us.end());
+    ++round;
+  }
+  sb_report(state, us, bytes, kSbAgents);
+}
+void BM_gui_send_burst(benchmark::State& state) { sb_in_netns(state, sb_gui_burst); }
+BENCHMARK(BM_gui_send_burst)->Name("BM_gui_send_burst/1KiB")->Arg(1024)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_gui_send_burst)->Name("BM_gui_send_burst/1MiB")->Arg(1 << 20)->UseRealTime()->Iterations(10);
+
+// The same rounds written back to back on the one bare connection, each
+// message with its ping; the lines are watched all at once.
+void sb_beast_burst(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  SbEngine e;
+  if (auto failed = e.start()) return sb_skip(state, *failed);
+  const e2e::Engine* engine = e.engine.get();
+  BareWs ws;
+  if (!ws.open(e.endpoint.port, engine->token())) return sb_skip(state, "connect failed");
+  if (!ws.send(sb_envelope(std::nullopt, cc::main_hello())) || !ws.read()) return sb_skip(state, "hello");
+  SbSpawner spawner;
+  if (auto failed = spawner.start(*engine, e.endpoint)) return sb_skip(state, "the spawns failed: " + *failed);
+  std::vector<SbTail> tails;
+  std::vector<SbText> texts;
+  for (std::size_t n = 0; n < kSbAgents; ++n) {
+    tails.emplace_back(sb_record(*engine, n));
+    texts.emplace_back(bytes);
+  }
+  std::vector<double> round_us(kSbAgents);
+  const auto round_trip = [&](std::size_t round) {
+    for (std::size_t w = 0; w < kSbAgents; ++w) (void)texts[w].body(round * kSbAgents + w);
+    const auto t0 = Clock::now();
+    for (std::size_t w = 0; w < kSbAgents; ++w) {
+      const std::size_t i = round * kSbAgents + w;
+      const std::string agent = sb_agent(w);
+      if (!ws.send(sb_envelope(agent, sb_message(texts[w].body(i), i))) ||
+          !ws.send(sb_envelope(agent, protocol::Ping{}))) {
+        return false;
+      }
+    }
+    if (!sb_watch_round(tails, round, t0, round_us)) return false;
+    for (std::size_t w = 0; w < kSbAgents; ++w) {
+      if (!sb_drain_pong(ws)) return false;
+    }
+    return true;
+  };
+  std::size_t round = 0;
+  if (!round_trip(round++)) return sb_skip(state, "the warm-up round failed");
+  std::vector<double> us;
+  for (auto _ : state) {
+    if (!round_trip(round++)) return sb_skip(state, "a send failed or a line was lost");
+    us.insert(us.end(), round_us.begin(), round_us.end());
+  }
+  sb_report(state, us, bytes, kSbAgents);
+}
+void BM_beast_send_burst(benchmark::State& state) { sb_in_netns(state, sb_beast_burst); }
+BENCHMARK(BM_beast_send_burst)->Name("BM_beast_send_burst/1KiB")->Arg(1024)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_beast_send_burst)->Name("BM_beast_send_burst/1MiB")->Arg(1 << 20)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
