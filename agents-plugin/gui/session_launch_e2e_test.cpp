@@ -17,7 +17,10 @@
 #include "agents-plugin/corrald_client/state/send.hpp"
 #include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/gui/hydrate.hpp"
 #include "agents-plugin/gui/session_launch_parts.hpp"
+#include "agents-plugin/gui/spawn_admission.hpp"
+#include "agents-plugin/launch_prep/recording_services.hpp"
 #include "agents-plugin/gui/session_test_support.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "testing/files.hpp"
@@ -95,6 +98,7 @@ struct SleLinked : session_test::Rig {
   fs::path project = home.path() / "proj";
   fs::path clone = project / "clones" / "a1";
   fs::path argv_file;
+  fs::path record_file;
 
   ~SleLinked() {
     for (const auto& [agent, pid] : client->child_pids.copy()) leftovers.add(pid);
@@ -124,7 +128,10 @@ struct SleLinked : session_test::Rig {
     e2e::EngineConfig cfg;
     cfg.listen = e2e::EngineConfig::Listen::none;
     cfg.args = {"--port", std::to_string(cc::kSlotPortA)};
-    cfg.env = {{"FAKE_CLAUDE_ARGV", argv_file.string()}};
+    record_file = home.path() / "record";
+    cfg.env = {{"FAKE_CLAUDE_ARGV", argv_file.string()},
+               {"FAKE_CLAUDE_RECORD", record_file.string()},
+               {"FAKE_CLAUDE_REPLY", "ok"}};
     auto launched = e2e::Engine::launch(cfg);
     if (!launched) {
       ADD_FAILURE() << launched.error();
@@ -232,6 +239,60 @@ TEST(SessionLaunchE2e, AFirstLocalLaunchStartsTheChildWithThePlannedCommandLine)
     EXPECT_TRUE(has_env("VANTORY_PORT_BASE=3000"));
     EXPECT_TRUE(has_env("VANTORY_CORRALD_AUTO_RESUME=0"));
     EXPECT_TRUE(has_env("PATH=" + l.services.bin.string() + ":/usr/bin:/bin"));
+  });
+}
+
+// The plug-in's own road: `gui_spawn` through the dispatcher, the admission
+// and the launch with the application's services (the settle handed to the
+// life cycle's settle starter), then `gui_send`: fake_claude reads the line.
+class SleAppServices final : public gui::AppLaunchServices {
+ public:
+  fs::path bin;
+  std::optional<std::string> resolvable_path() override { return bin.string() + ":/usr/bin:/bin"; }
+};
+
+TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
+  SLE_IN_NETNS({
+    SleLinked l;
+    workspace::Agent a = session_test::test_agent("a1");
+    a.label = "first";
+    a.clone_path = l.clone.string();
+    a.permission_mode = "auto";
+    ASSERT_TRUE(l.start({a}, false));
+    SleAppServices services;
+    services.bin = l.services.bin;
+    gui::SpawnSeams seams = gui::plugin_spawn_seams();
+    seams.launch = [&](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
+                       std::string_view agent_id, gui::AgentSnapshot snapshot) {
+      return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
+                                 gui::LaunchOptions{.engine_budget = 20s, .services = &services});
+    };
+    l.state->services.sessions =
+        std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
+    auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
+    settle->settle_now = true;
+    l.state->life_cycle.settle = settle;
+
+    const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
+    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
+    EXPECT_NE(spawned.find(R"("settling":true)"), std::string::npos) << spawned;
+    const auto jobs = settle->jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].working_dir, l.clone);
+    EXPECT_EQ(jobs[0].project_folder, l.project);
+    ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+        << l.engine->stderr_text();
+
+    ASSERT_EQ(l.call("gui_send", R"({"agentId":"a1","content":"hello after the spawn","messageId":"m1"})"), "ok null");
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+          std::error_code ec;
+          return fs::exists(l.record_file, ec) &&
+                 testing_support::slurp(l.record_file).find("hello after the spawn") != std::string::npos;
+        },
+        e2e::kWait))
+        << l.engine->stderr_text();
+    EXPECT_TRUE(l.on_disk("a1").target_locked);
   });
 }
 
