@@ -18,6 +18,7 @@
 #include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/gui/dispatch.hpp"
+#include "agents-plugin/gui/engine_test_support.hpp"
 #include "agents-plugin/gui/hydrate.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "engine/hydrate/transcripts.hpp"
@@ -32,17 +33,6 @@ namespace fs = std::filesystem;
 namespace cc = corrald_client;
 using namespace std::chrono_literals;
 
-class HeServices : public sv_test::TestServices {
- public:
-  HeServices(std::string token, std::shared_ptr<cc::EffectsApp> app)
-      : sv_test::TestServices(std::move(token)), app_(std::move(app)) {}
-  std::unique_ptr<cc::FrameEffects> frame_effects(const cc::ClientPtr&, std::chrono::nanoseconds decode) override {
-    return std::make_unique<cc::AppFrameEffects>(app_, decode);
-  }
-
- private:
-  std::shared_ptr<cc::EffectsApp> app_;
-};
 
 struct HeLinked {
   testing_support::OwnHome home;
@@ -61,29 +51,9 @@ struct HeLinked {
     if (supervision) supervision->stop();
   }
   bool start() {
-    e2e::EngineConfig cfg;
-    cfg.listen = e2e::EngineConfig::Listen::none;
-    cfg.args = {"--port", std::to_string(cc::kSlotPortA)};
-    cfg.env = {{"HOME", home.path().string()}};
-    auto launched = e2e::Engine::launch(cfg);
-    if (!launched) {
-      ADD_FAILURE() << launched.error();
-      return false;
-    }
-    engine = std::move(*launched);
-    const e2e::Endpoint ep{cc::kSlotPortA, {}};
-    if (!testing_support::eventually(
-            [&] {
-              auto r = e2e::http_get(ep, "/health", 1000ms);
-              return r && r->status == 200;
-            },
-            e2e::kStartWait)) {
-      ADD_FAILURE() << "corrald not ready: " << engine->stderr_text();
-      return false;
-    }
-    client->port.set(cc::kSlotPortA);
-    auto services = std::make_shared<HeServices>(engine->token(), state->client_handle());
-    supervision = std::make_unique<cc::Supervision>(client, services);
+    engine = session_test::launch_slot_engine({{"HOME", home.path().string()}});
+    if (!engine) return false;
+    supervision = session_test::supervise_local(*state, *engine);
     return testing_support::eventually([&] { return client->is_ready(); }, e2e::kWait);
   }
   std::string call(std::string_view command, std::string json_args) {

@@ -19,6 +19,7 @@
 #include "agents-plugin/corrald_client/state/send.hpp"
 #include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/gui/engine_test_support.hpp"
 #include "agents-plugin/gui/send_road.hpp"
 #include "agents-plugin/gui/session_test_support.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
@@ -33,25 +34,6 @@ namespace fs = std::filesystem;
 namespace cc = corrald_client;
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
-
-#define SEND_IN_NETNS(...)                                                    \
-  do {                                                                        \
-    const auto refused = testing_support::in_own_netns([&] { __VA_ARGS__; }); \
-    if (refused) GTEST_SKIP() << *refused;                                    \
-  } while (0)
-
-// The real frame effects over the plug-in's state.
-class SendEngineServices : public sv_test::TestServices {
- public:
-  SendEngineServices(std::string token, std::shared_ptr<cc::EffectsApp> app)
-      : sv_test::TestServices(std::move(token)), app_(std::move(app)) {}
-  std::unique_ptr<cc::FrameEffects> frame_effects(const cc::ClientPtr&, std::chrono::nanoseconds decode) override {
-    return std::make_unique<cc::AppFrameEffects>(app_, decode);
-  }
-
- private:
-  std::shared_ptr<cc::EffectsApp> app_;
-};
 
 // The session services as the plug-in has them for sending; a spawn starts
 // fake_claude through the engine client (the respawn of a permission relaunch).
@@ -111,41 +93,15 @@ struct SendLinked : session_test::Rig {
   }
   bool start(std::vector<workspace::Agent> agents) {
     state->services.sessions = send_sessions;
-    e2e::EngineConfig cfg;
-    cfg.listen = e2e::EngineConfig::Listen::none;
-    cfg.args = {"--port", std::to_string(cc::kSlotPortA)};
-    auto launched = e2e::Engine::launch(cfg);
-    if (!launched) {
-      ADD_FAILURE() << launched.error();
-      return false;
-    }
-    engine = std::move(*launched);
-    const e2e::Endpoint ep{cc::kSlotPortA, {}};
-    if (!testing_support::eventually(
-            [&] {
-              auto r = e2e::http_get(ep, "/health", 1000ms);
-              return r && r->status == 200;
-            },
-            e2e::kStartWait)) {
-      ADD_FAILURE() << "corrald not ready: " << engine->stderr_text();
-      return false;
-    }
+    engine = session_test::launch_slot_engine();
+    if (!engine) return false;
     const auto work = engine->dir() / "work";
     fs::create_directories(work);
     // The workspace in agents.json and in memory: the target lock is saved there.
     workspace::Workspace ws = session_test::test_workspace(std::move(agents), work.string());
-    const fs::path file = state->workspace_file();
-    fs::create_directories(file.parent_path());
-    auto text = workspace_codec::encode(ws);
-    if (!text) {
-      ADD_FAILURE() << text.error();
-      return false;
-    }
-    std::ofstream(file) << *text;
+    if (!session_test::write_workspace_file(*state, ws)) return false;
     put_workspace(std::move(ws));
-    client->port.set(cc::kSlotPortA);
-    auto services = std::make_shared<SendEngineServices>(engine->token(), state->client_handle());
-    supervision = std::make_unique<cc::Supervision>(client, services);
+    supervision = session_test::supervise_local(*state, *engine);
     return testing_support::eventually([&] { return client->is_ready(); }, e2e::kWait);
   }
   // Starts fake_claude for the agent, recording what it reads in `record`.
@@ -159,16 +115,7 @@ struct SendLinked : session_test::Rig {
     }
     return {};
   }
-  workspace::Agent on_disk(std::string_view id) const {
-    auto ws = workspace_codec::decode(testing_support::slurp(state->workspace_file()));
-    if (ws) {
-      for (const auto& p : ws->projects)
-        for (const auto& a : p.agents)
-          if (a.id == id) return a;
-    }
-    ADD_FAILURE() << "no agent " << id << " in agents.json";
-    return {};
-  }
+  workspace::Agent on_disk(std::string_view id) const { return session_test::agent_on_disk(*state, id); }
   bool events_hold(std::string_view event, std::string_view needle) const {
     return testing_support::eventually(
         [&] {
@@ -190,7 +137,7 @@ bool send_file_holds(const fs::path& file, std::string_view needle) {
 }
 
 TEST(SendE2e, AFirstMessageReachesFakeClaudeAndLocksTheTarget) {
-  SEND_IN_NETNS({
+  SESSION_IN_NETNS({
     SendLinked l;
     ASSERT_TRUE(l.start({send_agent("a1", "auto", false)}));
     const fs::path record = l.engine->dir() / "a1.record";
@@ -224,7 +171,7 @@ TEST(SendE2e, AFirstMessageReachesFakeClaudeAndLocksTheTarget) {
 }
 
 TEST(SendE2e, ADefaultAgentWhoseChildBypassesPermissionsIsRespawnedBeforeTheMessage) {
-  SEND_IN_NETNS({
+  SESSION_IN_NETNS({
     SendLinked l;
     ASSERT_TRUE(l.start({send_agent("r1", "default", true)}));
     const fs::path old_record = l.engine->dir() / "old.record";

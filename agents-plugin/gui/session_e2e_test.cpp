@@ -19,6 +19,7 @@
 #include "agents-plugin/corrald_client/state/send.hpp"
 #include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/gui/engine_test_support.hpp"
 #include "agents-plugin/gui/session_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/netns.hpp"
@@ -32,25 +33,6 @@ using testing_support::LogCapture;
 
 const char* const kSeFake = VANTORY_FAKE_CLAUDE;
 
-#define SE_IN_NETNS(...)                                                      \
-  do {                                                                        \
-    const auto refused = testing_support::in_own_netns([&] { __VA_ARGS__; }); \
-    if (refused) GTEST_SKIP() << *refused;                             \
-  } while (0)
-
-// The real frame effects over the plug-in's state.
-class SeServices : public sv_test::TestServices {
- public:
-  SeServices(std::string token, std::shared_ptr<cc::EffectsApp> app)
-      : sv_test::TestServices(std::move(token)), app_(std::move(app)) {}
-  std::unique_ptr<cc::FrameEffects> frame_effects(const cc::ClientPtr&, std::chrono::nanoseconds decode) override {
-    return std::make_unique<cc::AppFrameEffects>(app_, decode);
-  }
-
- private:
-  std::shared_ptr<cc::EffectsApp> app_;
-};
-
 // An engine on the local slot port and the state's local client linked to it.
 struct SeLinked : Rig {
   std::unique_ptr<e2e::Engine> engine;
@@ -63,32 +45,13 @@ struct SeLinked : Rig {
     if (supervision) supervision->stop();
   }
   bool start() {
-    e2e::EngineConfig cfg;
-    cfg.listen = e2e::EngineConfig::Listen::none;
-    cfg.args = {"--port", std::to_string(cc::kSlotPortA)};
-    auto launched = e2e::Engine::launch(cfg);
-    if (!launched) {
-      ADD_FAILURE() << launched.error();
-      return false;
-    }
-    engine = std::move(*launched);
-    const e2e::Endpoint ep{cc::kSlotPortA, {}};
-    if (!testing_support::eventually(
-            [&] {
-              auto r = e2e::http_get(ep, "/health", 1000ms);
-              return r && r->status == 200;
-            },
-            e2e::kStartWait)) {
-      ADD_FAILURE() << "corrald not ready: " << engine->stderr_text();
-      return false;
-    }
+    engine = session_test::launch_slot_engine();
+    if (!engine) return false;
     sessions->engine = true;
     const auto work = engine->dir() / "work";
     fs::create_directories(work);
     put_workspace(test_workspace({test_agent("a1"), test_agent("b1"), test_agent("c1")}, work.string()));
-    client->port.set(cc::kSlotPortA);
-    auto services = std::make_shared<SeServices>(engine->token(), state->client_handle());
-    supervision = std::make_unique<cc::Supervision>(client, services);
+    supervision = session_test::supervise_local(*state, *engine);
     return testing_support::eventually([&] { return client->is_ready(); }, e2e::kWait);
   }
   bool spawn(std::string_view agent, const std::map<std::string, std::string>& env) {
@@ -135,7 +98,7 @@ struct SeLinked : Rig {
 constexpr std::string_view kStatus = "gui:status";
 
 TEST(SessionE2e, SubscribeSendPromptAnswerInterruptUnsubscribeObserve) {
-  SE_IN_NETNS({
+  SESSION_IN_NETNS({
     SeLinked l;
     ASSERT_TRUE(l.start());
     LogCapture log;
@@ -231,7 +194,7 @@ TEST(SessionE2e, SubscribeSendPromptAnswerInterruptUnsubscribeObserve) {
 // before anything is sent, and a body larger than the engine's largest
 // message, which would end the link, cuts no agent off.
 TEST(SessionE2e, AnUploadOverTheEngineLimitIsRefusedBeforeItIsSent) {
-  SE_IN_NETNS({
+  SESSION_IN_NETNS({
     SeLinked l;
     ASSERT_TRUE(l.start());
     ASSERT_TRUE(l.spawn("a1", {{"FAKE_CLAUDE_REPLY", "ok"}}));

@@ -17,6 +17,7 @@
 #include "agents-plugin/corrald_client/state/send.hpp"
 #include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/gui/engine_test_support.hpp"
 #include "agents-plugin/gui/hydrate.hpp"
 #include "agents-plugin/gui/session_launch_parts.hpp"
 #include "agents-plugin/gui/spawn_admission.hpp"
@@ -37,25 +38,6 @@ namespace cc = corrald_client;
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
 
-#define SLE_IN_NETNS(...)                                                     \
-  do {                                                                        \
-    const auto refused = testing_support::in_own_netns([&] { __VA_ARGS__; }); \
-    if (refused) GTEST_SKIP() << *refused;                                    \
-  } while (0)
-
-// The real frame effects over the plug-in's state.
-class SleEngineServices : public sv_test::TestServices {
- public:
-  SleEngineServices(std::string token, std::shared_ptr<cc::EffectsApp> app)
-      : sv_test::TestServices(std::move(token)), app_(std::move(app)) {}
-  std::unique_ptr<cc::FrameEffects> frame_effects(const cc::ClientPtr&, std::chrono::nanoseconds decode) override {
-    return std::make_unique<cc::AppFrameEffects>(app_, decode);
-  }
-
- private:
-  std::shared_ptr<cc::EffectsApp> app_;
-};
-
 // The application's services; the settle thread is recorded, and the PATH
 // the child gets finds "claude" (fake_claude) in the test's ~/.local/bin.
 class SleServices final : public gui::AppLaunchServices {
@@ -69,25 +51,6 @@ class SleServices final : public gui::AppLaunchServices {
   }
   std::optional<std::string> resolvable_path() override { return bin.string() + ":/usr/bin:/bin"; }
 };
-
-// fake_claude's argument file: one argument a line, "\n" and "\\" escaped.
-std::vector<std::string> sle_args(const fs::path& file) {
-  std::vector<std::string> out;
-  std::istringstream in(testing_support::slurp(file));
-  for (std::string line; std::getline(in, line);) {
-    std::string arg;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) {
-        arg += line[i + 1] == 'n' ? '\n' : line[i + 1];
-        ++i;
-      } else {
-        arg += line[i];
-      }
-    }
-    out.push_back(std::move(arg));
-  }
-  return out;
-}
 
 struct SleLinked : session_test::Rig {
   std::unique_ptr<e2e::Engine> engine;
@@ -125,59 +88,23 @@ struct SleLinked : session_test::Rig {
     fs::create_symlink(VANTORY_FAKE_CLAUDE, services.bin / "claude");
 
     argv_file = home.path() / "argv";
-    e2e::EngineConfig cfg;
-    cfg.listen = e2e::EngineConfig::Listen::none;
-    cfg.args = {"--port", std::to_string(cc::kSlotPortA)};
     record_file = home.path() / "record";
-    cfg.env = {{"FAKE_CLAUDE_ARGV", argv_file.string()},
-               {"FAKE_CLAUDE_RECORD", record_file.string()},
-               {"FAKE_CLAUDE_REPLY", "ok"}};
-    auto launched = e2e::Engine::launch(cfg);
-    if (!launched) {
-      ADD_FAILURE() << launched.error();
-      return false;
-    }
-    engine = std::move(*launched);
-    const e2e::Endpoint ep{cc::kSlotPortA, {}};
-    if (!testing_support::eventually(
-            [&] {
-              auto r = e2e::http_get(ep, "/health", 1000ms);
-              return r && r->status == 200;
-            },
-            e2e::kStartWait)) {
-      ADD_FAILURE() << "corrald not ready: " << engine->stderr_text();
-      return false;
-    }
+    engine = session_test::launch_slot_engine({{"FAKE_CLAUDE_ARGV", argv_file.string()},
+                                               {"FAKE_CLAUDE_RECORD", record_file.string()},
+                                               {"FAKE_CLAUDE_REPLY", "ok"}});
+    if (!engine) return false;
     workspace::Workspace ws = session_test::test_workspace(std::move(agents), project.string());
     ws.settings.auto_resume_at_usage_limit = auto_resume;
-    const fs::path file = state->workspace_file();
-    fs::create_directories(file.parent_path());
-    auto text = workspace_codec::encode(ws);
-    if (!text) {
-      ADD_FAILURE() << text.error();
-      return false;
-    }
-    std::ofstream(file) << *text;
+    if (!session_test::write_workspace_file(*state, ws)) return false;
     put_workspace(std::move(ws));
-    client->port.set(cc::kSlotPortA);
-    auto sv = std::make_shared<SleEngineServices>(engine->token(), state->client_handle());
-    supervision = std::make_unique<cc::Supervision>(client, sv);
+    supervision = session_test::supervise_local(*state, *engine);
     return true;  // the launch itself waits for the engine
   }
-  workspace::Agent on_disk(std::string_view id) const {
-    auto ws = workspace_codec::decode(testing_support::slurp(state->workspace_file()));
-    if (ws) {
-      for (const auto& p : ws->projects)
-        for (const auto& a : p.agents)
-          if (a.id == id) return a;
-    }
-    ADD_FAILURE() << "no agent " << id << " in agents.json";
-    return {};
-  }
+  workspace::Agent on_disk(std::string_view id) const { return session_test::agent_on_disk(*state, id); }
 };
 
 TEST(SessionLaunchE2e, AFirstLocalLaunchStartsTheChildWithThePlannedCommandLine) {
-  SLE_IN_NETNS({
+  SESSION_IN_NETNS({
     SleLinked l;
     workspace::Agent a = session_test::test_agent("a1");
     a.label = "first";
@@ -212,8 +139,8 @@ TEST(SessionLaunchE2e, AFirstLocalLaunchStartsTheChildWithThePlannedCommandLine)
     // fake_claude runs with the plan's arguments after the program name.
     ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
         << l.engine->stderr_text();
-    ASSERT_TRUE(testing_support::eventually([&] { return sle_args(l.argv_file).size() + 1 >= argc; }, e2e::kWait));
-    const std::vector<std::string> args = sle_args(l.argv_file);
+    ASSERT_TRUE(testing_support::eventually([&] { return session_test::fake_claude_args(l.argv_file).size() + 1 >= argc; }, e2e::kWait));
+    const std::vector<std::string> args = session_test::fake_claude_args(l.argv_file);
     const auto has = [&](std::string_view flag, std::string_view value) {
       for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == flag && args[i + 1] == value) return true;
@@ -252,7 +179,7 @@ class SleAppServices final : public gui::AppLaunchServices {
 };
 
 TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
-  SLE_IN_NETNS({
+  SESSION_IN_NETNS({
     SleLinked l;
     workspace::Agent a = session_test::test_agent("a1");
     a.label = "first";
