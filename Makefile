@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets; all build logic lives in CMake.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench fuzz clean
+.PHONY: setup build run run-engine test bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -10,7 +10,16 @@ build: setup
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-run: build
+# The desktop application; it starts its engine through its keeper. Without a
+# display there is no window to show: run-engine runs the engine alone.
+run:
+ifeq ($(DISPLAY)$(WAYLAND_DISPLAY),)
+	$(error vantory needs a display (DISPLAY or WAYLAND_DISPLAY is unset); `make run-engine` runs the engine alone)
+endif
+	@$(MAKE) --no-print-directory build
+	build/default/app/vantory
+
+run-engine: build
 	@bash scripts/run-engine build/default/engine/corrald
 
 test: setup
