@@ -323,7 +323,7 @@ TEST(TaskBodies, RefusalsLeaveTheFileAndTheMemoryAlone) {
   for (const std::string& title : {title120, scalars120}) {
     EXPECT_TRUE(w.call("task_add", R"({"title":")" + title + R"(","details":"","attachments":[]})").starts_with("ok "));
   }
-  EXPECT_EQ(fs::exists(away), true);
+  EXPECT_TRUE(fs::exists(away));
 }
 
 // ---- task_update ------------------------------------------------------------------------
@@ -348,12 +348,14 @@ TEST(TaskUpdate, ReplacesTheFieldsAndDeletesTheFilesTakenOff) {
     const fs::path lose = w.file(w.root / "lose.png");
     const fs::path nested = w.file(w.root / "sub/old.png");
     const fs::path added = w.file(w.root / "added.png");
+    const fs::path stray = w.file(w.outside / "stray.png");  // taken off, but outside the folders
     auto ws = tt_workspace();
     auto& list = c.in ? ws.projects[*c.in == "p1" ? 0 : 1].tasks : ws.tasks;
     auto task = std::find_if(list.begin(), list.end(), [&](const Task& t) { return t.id == c.id; });
     task->attachments = {tt_attachment(1, keep.string()), tt_attachment(2, lose.string()),
-                         tt_attachment(3, nested.string())};
+                         tt_attachment(3, nested.string()), tt_attachment(4, stray.string())};
     w.write(ws);
+    testing_support::LogCapture logs;
     const std::string answer =
         w.call("task_update", "{" + c.project + R"("taskId":")" + c.id + R"(","title":" New ","details":"nd",)" +
                                   R"("attachments":)" + tt_attachments_json({nested.string(), keep.string(), added.string()}) +
@@ -376,6 +378,8 @@ TEST(TaskUpdate, ReplacesTheFieldsAndDeletesTheFilesTakenOff) {
     EXPECT_TRUE(fs::exists(keep));
     EXPECT_TRUE(fs::exists(nested));
     EXPECT_TRUE(fs::exists(added));
+    EXPECT_TRUE(fs::exists(stray)) << "a refused deletion does not change the answer";
+    EXPECT_EQ(logs.matching("WARN attachments.delete_refused reason=outsideRoot").size(), 1u);
   }
 }
 
@@ -410,7 +414,9 @@ TEST(TaskRemove, RemovesTheFirstMatchAndSavesInEveryCase) {
     const fs::path b = w.file(w.root / "b.png");
     const fs::path other = w.file(w.root / "other.png");
     auto ws = tt_workspace();
-    ws.tasks[0].attachments = {tt_attachment(1, a.string()), tt_attachment(2, b.string())};
+    const fs::path away = w.file(w.outside / "away.png");
+    ws.tasks[0].attachments = {tt_attachment(1, a.string()), tt_attachment(2, away.string()),
+                               tt_attachment(3, b.string())};
     ws.projects[0].tasks[0].attachments = {tt_attachment(1, other.string())};  // t1's: a task outside the removal
     w.write(ws);
     const ino_t file = w.inode();
@@ -427,7 +433,10 @@ TEST(TaskRemove, RemovesTheFirstMatchAndSavesInEveryCase) {
     EXPECT_EQ(fs::exists(a), !c.files_deleted);
     EXPECT_EQ(fs::exists(b), !c.files_deleted);
     EXPECT_EQ(fs::exists(other), c.name != std::string("a project's")) << "t1's own file goes with t1";
-    EXPECT_TRUE(logs.matching("attachments.delete_").empty()) << testing::PrintToString(logs.lines());
+    EXPECT_TRUE(fs::exists(away)) << "only files inside the attachment folders are deleted";
+    EXPECT_EQ(logs.matching("WARN attachments.delete_refused reason=outsideRoot").size(), c.files_deleted ? 1u : 0u)
+        << testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.matching("attachments.delete_failed").empty());
   }
 }
 
@@ -527,6 +536,7 @@ TEST(TaskCommands, ARefusedSaveChangesNothingAnywhere) {
       {"task_add", R"({"title":"t","details":"","attachments":[]})"},
       {"task_add", R"({"projectId":"p1","title":"t","details":"","attachments":[]})"},
       {"task_update", R"({"projectId":"p1","taskId":"t1","title":"t","details":"","attachments":[]})"},
+      {"task_update", R"({"taskId":"r1","title":"t","details":"","attachments":[]})"},
       {"task_remove", R"({"taskId":"r1"})"},
       {"task_remove", R"({"taskId":"zz"})"},
       {"task_reorder", R"({"orderedIds":["r2","t3","t1"]})"},
