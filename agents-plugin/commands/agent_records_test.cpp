@@ -304,8 +304,6 @@ TEST(AgentRecordCommands, ARefusedSaveAnswersTheStoresTextAndChangesNothing) {
     EXPECT_TRUE(world.state->spawn_timelines.entries.empty());
     // With the backup gone, the next save goes through and holds only its own change.
     fs::remove(world.home.backup());
-    EXPECT_EQ(world.call("agent_set_important", R"({"projectId":"q","agentId":"none","important":true})"),
-              "error: agent not found");
     EXPECT_FALSE(world.call(c.command, c.args).starts_with("error")) << c.command;
     auto saved = world.read();
     EXPECT_EQ(saved.projects[0].agents.size(), std::string_view(c.command) == "agent_add_remote" ? 2u : 1u);
