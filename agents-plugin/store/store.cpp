@@ -137,10 +137,12 @@ Result<Guard> lock_for_write(AppState& state, const AppHandle& app) {
   return file_write(*fb);
 }
 
-Result<> save(Guard& guard) {
-  if (guard.file_) return workspace::save_file(*guard.file_, guard.workspace());
+Result<> save(Guard& guard) { return save_copy(guard, guard.workspace()); }
+
+Result<> save_copy(Guard& guard, const workspace::Workspace& copy) {
+  if (guard.file_) return workspace::save_file(*guard.file_, copy);
   std::lock_guard lock(guard.session_->mutex);
-  auto committed = guard.engine_->commit(*guard.session_, guard.workspace());
+  auto committed = guard.engine_->commit(*guard.session_, copy);
   if (!committed) return std::unexpected(st_text_error(committed.error()));
   return {};
 }

@@ -46,6 +46,7 @@ class Guard {
  private:
   friend struct GuardMaker;
   friend Result<> save(Guard& guard);
+  friend Result<> save_copy(Guard& guard, const workspace::Workspace& copy);
 
   Guard(std::optional<workspace_lock::LockedFile> lock, std::optional<FileBackend> file,
         std::shared_ptr<engine_backend::EngineBackend> engine,
@@ -124,6 +125,11 @@ Result<Guard> lock_for_write(AppState& state, const AppHandle& app);
 
 // Saves the held workspace through the guard's backend; the guard stays held.
 Result<> save(Guard& guard);
+
+// Saves `copy`, a whole edited record, through the guard's backend exactly as
+// `save` saves the held one, which it leaves untouched: the caller puts the
+// copy in place of the held record only when this succeeds.
+Result<> save_copy(Guard& guard, const workspace::Workspace& copy);
 
 // The user's workspace read afresh, without a guard and without touching the
 // in-memory copy: the full file load when no state is registered or the file

@@ -261,4 +261,73 @@ TEST(StorePersisted, MissingInvalidUndecodableAndUnreadableFiles) {
   EXPECT_TRUE(again);
 }
 
+// ---- save_copy ---------------------------------------------------------------------
+
+// An engine backend that keeps the project names of every record it was asked
+// to commit, and refuses with `refusal` when set.
+class CopyRecordingEngine final : public store::engine_backend::EngineBackend {
+ public:
+  std::vector<std::string> committed;
+  std::optional<std::string> refusal;
+  std::expected<workspace::Workspace, std::string> read_step(workspace::Workspace& memory) override { return memory; }
+  std::expected<workspace::Workspace, std::string> plain_read() override { return sample(1); }
+  std::expected<void, std::string> commit(store::engine_backend::WriteSession&,
+                                          const workspace::Workspace& current) override {
+    committed.push_back(current.projects.empty() ? "-" : current.projects.front().name);
+    if (refusal) return std::unexpected(*refusal);
+    return {};
+  }
+  void catch_up(workspace::Workspace&) override {}
+};
+
+TEST(StoreSaveCopy, TheFileTakesTheCopyAndTheHeldRecordStaysAsItWas) {
+  Home home;
+  Instance app;
+  put(home.primary(), text_of(sample(1, "held")));
+  {
+    auto guard = store::lock_for_write(app.state, *app.app);
+    ASSERT_TRUE(guard) << guard.error().text();
+    workspace::Workspace copy = guard->workspace();
+    copy.projects.front().name = "edited";
+    ASSERT_TRUE(store::save_copy(*guard, copy));
+    EXPECT_EQ((*guard)->projects.front().name, "held0");
+    EXPECT_EQ(slurp(home.primary()), text_of(copy));
+    EXPECT_EQ(slurp(home.backup()), text_of(copy));
+  }
+  // A refused save writes nothing and answers the file save's code.
+  put(home.backup(), with_version(sample(1, "b"), 3));
+  const auto before = slurp(home.primary());
+  auto guard = store::lock_for_write(app.state, *app.app);
+  ASSERT_TRUE(guard) << guard.error().text();
+  EXPECT_EQ((*guard)->projects.front().name, "edited") << "the lock's refresh read the saved copy";
+  workspace::Workspace copy = guard->workspace();
+  copy.projects.front().name = "refused";
+  auto saved = store::save_copy(*guard, copy);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "workspaceNewerSchema");
+  EXPECT_EQ(slurp(home.primary()), before);
+  EXPECT_EQ((*guard)->projects.front().name, "edited");
+}
+
+TEST(StoreSaveCopy, TheEngineCommitsTheCopy) {
+  Home home;
+  Instance app;
+  auto engine = std::make_shared<CopyRecordingEngine>();
+  ASSERT_TRUE(app.state.store.offer(engine));
+  *app.state.workspace.lock() = sample(1, "held");
+  auto guard = store::lock_for_write(app.state, *app.app);
+  ASSERT_TRUE(guard) << guard.error().text();
+  EXPECT_FALSE(guard->is_file());
+  workspace::Workspace copy = guard->workspace();
+  copy.projects.front().name = "edited";
+  ASSERT_TRUE(store::save_copy(*guard, copy));
+  engine->refusal = "storeUnavailable";
+  copy.projects.front().name = "refused";
+  auto saved = store::save_copy(*guard, copy);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "storeUnavailable");
+  EXPECT_EQ(engine->committed, (std::vector<std::string>{"edited", "refused"}));
+  EXPECT_EQ((*guard)->projects.front().name, "held0");
+}
+
 }  // namespace
