@@ -25,6 +25,7 @@
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "json/parse_value.hpp"
 #include "testing/files.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/netns.hpp"
 #include "testing/shell.hpp"
 #include "tests/e2e/agent_session.hpp"
@@ -115,6 +116,7 @@ TEST(ProjectsE2e, AnAddedFolderIsSpawnedAsALiveChild) {
         client, std::make_shared<PeEngineServices>((*engine)->token(), rig.state->client_handle()));
     e2e::Leftovers leftovers;
 
+    testing_support::LogCapture log;
     const std::string added = rig.call("project_add", R"({"path":")" + folder.string() + R"("})");
     ASSERT_EQ(added.rfind("ok ", 0), 0u) << added;
     auto project = json::parse_value(added.substr(3));
@@ -131,6 +133,11 @@ TEST(ProjectsE2e, AnAddedFolderIsSpawnedAsALiveChild) {
     ASSERT_TRUE(testing_support::eventually([&] { return rig.state.use_count() <= baseline_uses; }, e2e::kWait));
     ASSERT_TRUE(agents::clone::has_git_dir(clone));
     EXPECT_EQ(sh_out(git_in(clone) + "rev-parse HEAD"), sh_out(git_in(folder) + "rev-parse HEAD"));
+    // The folder's base refresh fetched origin's branch (and no longer runs git there).
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return !log.matching("INFO base_fetch project=" + folder.string() + " branch=main").empty(); },
+        e2e::kWait))
+        << testing::PrintToString(log.lines());
 
     PeAppServices services;
     services.bin = bin;
