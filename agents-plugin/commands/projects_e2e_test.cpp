@@ -17,6 +17,7 @@
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/gui/engine_test_support.hpp"
 #include "agents-plugin/gui/hydrate.hpp"
 #include "agents-plugin/gui/session_launch_parts.hpp"
 #include "agents-plugin/gui/session_test_support.hpp"
@@ -43,25 +44,6 @@ using testing_support::sh_ok;
 using testing_support::sh_out;
 using testing_support::sh_quote;
 
-#define PE_IN_NETNS(...)                                                      \
-  do {                                                                        \
-    const auto refused = testing_support::in_own_netns([&] { __VA_ARGS__; }); \
-    if (refused) GTEST_SKIP() << *refused;                                    \
-  } while (0)
-
-// The real frame effects over the plug-in's state.
-class PeEngineServices : public sv_test::TestServices {
- public:
-  PeEngineServices(std::string token, std::shared_ptr<cc::EffectsApp> app)
-      : sv_test::TestServices(std::move(token)), app_(std::move(app)) {}
-  std::unique_ptr<cc::FrameEffects> frame_effects(const cc::ClientPtr&, std::chrono::nanoseconds decode) override {
-    return std::make_unique<cc::AppFrameEffects>(app_, decode);
-  }
-
- private:
-  std::shared_ptr<cc::EffectsApp> app_;
-};
-
 // The PATH the child gets finds "claude" (fake_claude) in the test's bin.
 class PeAppServices final : public gui::AppLaunchServices {
  public:
@@ -75,7 +57,7 @@ std::string pe_member(const json::Value& v, std::string_view key) {
 }
 
 TEST(ProjectsE2e, AnAddedFolderIsSpawnedAsALiveChild) {
-  PE_IN_NETNS({
+  SESSION_IN_NETNS({
     session_test::Rig rig;
     const long baseline_uses = rig.state.use_count();
     // The user's folder: a repository with one commit, pushed to a bare origin.
@@ -91,29 +73,14 @@ TEST(ProjectsE2e, AnAddedFolderIsSpawnedAsALiveChild) {
     fs::create_symlink(VANTORY_FAKE_CLAUDE, bin / "claude");
 
     const fs::path record_file = rig.home.path() / "record";
-    e2e::EngineConfig cfg;
-    cfg.listen = e2e::EngineConfig::Listen::none;
-    cfg.args = {"--port", std::to_string(cc::kSlotPortA)};
-    cfg.env = {{"FAKE_CLAUDE_RECORD", record_file.string()}, {"FAKE_CLAUDE_REPLY", "ok"}};
-    auto engine = e2e::Engine::launch(cfg);
-    ASSERT_TRUE(engine) << engine.error();
-    const e2e::Endpoint ep{cc::kSlotPortA, {}};
-    ASSERT_TRUE(testing_support::eventually(
-        [&] {
-          auto r = e2e::http_get(ep, "/health", 1000ms);
-          return r && r->status == 200;
-        },
-        e2e::kStartWait))
-        << (*engine)->stderr_text();
+    auto engine = session_test::launch_slot_engine(
+        {{"FAKE_CLAUDE_RECORD", record_file.string()}, {"FAKE_CLAUDE_REPLY", "ok"}});
+    ASSERT_TRUE(engine);
 
     // An empty workspace on disk.
-    const fs::path file = rig.state->workspace_file();
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << *workspace_codec::encode(workspace::Workspace{});
+    ASSERT_TRUE(session_test::write_workspace_file(*rig.state, workspace::Workspace{}));
     const cc::ClientPtr client = rig.state->local_client();
-    client->port.set(cc::kSlotPortA);
-    auto supervision = std::make_unique<cc::Supervision>(
-        client, std::make_shared<PeEngineServices>((*engine)->token(), rig.state->client_handle()));
+    auto supervision = session_test::supervise_local(*rig.state, *engine);
     e2e::Leftovers leftovers;
 
     testing_support::LogCapture log;
@@ -155,10 +122,10 @@ TEST(ProjectsE2e, AnAddedFolderIsSpawnedAsALiveChild) {
 
     const std::string spawned =
         rig.call("gui_spawn", R"({"projectId":")" + project_id + R"(","agentId":")" + agent_id + R"("})");
-    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << (*engine)->stderr_text();
+    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << engine->stderr_text();
     EXPECT_NE(spawned.find(R"("cwd":")" + clone.string() + "\""), std::string::npos) << spawned;
     ASSERT_TRUE(testing_support::eventually([&] { return client->child_live_here(agent_id); }, e2e::kWait))
-        << (*engine)->stderr_text();
+        << engine->stderr_text();
     const auto pid = client->child_pids.with([&](const cc::IdMap<std::uint32_t>& m) {
       auto it = m.find(agent_id);
       return it == m.end() ? 0u : it->second;
