@@ -69,7 +69,12 @@ using relay_bench::BareWs;
 using relay_bench::Clock;
 using relay_bench::kWait;
 constexpr auto sb_skip = relay_bench::skip;
-constexpr auto sb_envelope = relay_bench::envelope;
+
+// The envelope's bytes (empty when it cannot be written), never copied.
+std::string sb_envelope(std::optional<std::string_view> agent, const protocol::ClientMsg& msg) {
+  auto text = protocol::encode_client_envelope(2, agent, msg);
+  return text ? std::move(*text) : std::string();
+}
 
 constexpr std::size_t kSbAgents = 50;
 
@@ -409,6 +414,8 @@ void sb_beast_send(benchmark::State& state) {
   const e2e::Engine* engine = e.engine.get();
   BareWs ws;
   if (!ws.open(e.endpoint.port, engine->token())) return sb_skip(state, "connect failed");
+  // One frame per message, as the engine client writes them.
+  ws.ws.auto_fragment(false);
   if (!ws.send(sb_envelope(std::nullopt, cc::main_hello())) || !ws.read()) return sb_skip(state, "hello");
   SbSpawner spawner;
   if (auto failed = spawner.start(*engine, e.endpoint)) return sb_skip(state, "the spawns failed: " + *failed);
@@ -590,6 +597,8 @@ void sb_beast_burst(benchmark::State& state) {
   const e2e::Engine* engine = e.engine.get();
   BareWs ws;
   if (!ws.open(e.endpoint.port, engine->token())) return sb_skip(state, "connect failed");
+  // One frame per message, as the engine client writes them.
+  ws.ws.auto_fragment(false);
   if (!ws.send(sb_envelope(std::nullopt, cc::main_hello())) || !ws.read()) return sb_skip(state, "hello");
   SbSpawner spawner;
   if (auto failed = spawner.start(*engine, e.endpoint)) return sb_skip(state, "the spawns failed: " + *failed);

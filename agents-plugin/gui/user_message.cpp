@@ -10,6 +10,7 @@
 #include "agents-plugin/corrald_client/state/send.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/write_client_msg.hpp"
+#include "kit/utf8.hpp"
 
 namespace gui {
 namespace {
@@ -33,6 +34,55 @@ std::string um_link_error(const io::WriteOutcome& outcome) {
 
 std::string um_cut(std::string_view text) { return std::string(text.substr(0, text.find(':'))); }
 
+// About the bytes `v` takes when written: its texts, keys and a few bytes per
+// token (escapes may add more; the string then grows once or twice). Deeper
+// than a message's content blocks it guesses.
+std::size_t um_size_hint(const json::Value& v, int depth = 0) {
+  constexpr std::size_t kToken = 24;
+  if (depth > 8) return kToken;
+  switch (v.kind()) {
+    case boost::json::kind::string: return v.get_string().size() + 2;
+    case boost::json::kind::array: {
+      std::size_t n = 2;
+      for (const json::Value& item : v.get_array()) n += um_size_hint(item, depth + 1) + 1;
+      return n;
+    }
+    case boost::json::kind::object: {
+      std::size_t n = 2;
+      for (const auto& member : v.get_object()) n += member.key().size() + 4 + um_size_hint(member.value(), depth + 1);
+      return n;
+    }
+    default: return kToken;
+  }
+}
+
+// The envelope of one user message, as encode_client_envelope writes it, into
+// a string sized ahead for the content: a message of megabytes is written
+// once instead of being moved each time the string doubles.
+std::expected<std::string, json::WriteError> um_encode(std::string_view agent, const protocol::ClientMsg& msg) {
+  const auto& message = std::get<protocol::UserMessage>(msg);
+  std::string out;
+  const std::size_t hint = um_size_hint(message.content);
+  out.reserve(hint + hint / 16 + agent.size() + (message.message_id ? message.message_id->size() : 0) + 128);
+  json::StringSink sink(out);
+  protocol::ClientWriter w(sink);
+  w.begin_object();
+  w.key("v");
+  w.u64(kUmEnvelopeVersion);
+  w.key("agentId");
+  if (kit::valid_utf8(agent)) {
+    w.string(agent);
+  } else {
+    w.string(kit::lossy_utf8(agent));
+  }
+  if (auto written = protocol::serialize_client_msg(w, msg); !written) {
+    return std::unexpected(std::move(written).error());
+  }
+  w.end_object();
+  if (auto written = w.status(); !written) return std::unexpected(std::move(written).error());
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, std::string> send_user_message_frame(const cc::ClientPtr& client, std::string_view agent,
@@ -44,7 +94,7 @@ std::expected<void, std::string> send_user_message_frame(const cc::ClientPtr& cl
   protocol::UserMessage message;
   message.content = std::move(content);
   if (message_id) message.message_id = std::string(*message_id);
-  auto encoded = protocol::encode_client_envelope(kUmEnvelopeVersion, agent, protocol::ClientMsg{std::move(message)});
+  auto encoded = um_encode(agent, protocol::ClientMsg{std::move(message)});
   if (!encoded) return std::unexpected(std::string(cc::link_text::kEncode));
   if (encoded->size() > kMaxUserMessageBytes) {
     applog::stamped(applog::Level::warn, "corrald.send_refused",

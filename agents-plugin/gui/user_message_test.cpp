@@ -96,6 +96,49 @@ TEST(UserMessage, WithAnIdTheMessageAndItsPingGoTogetherWithARecord) {
   EXPECT_TRUE(log.matching("send_barrier").empty());
 }
 
+// The frame is written into a string sized ahead from the content; whatever
+// the guess, the bytes are the protocol's envelope: texts whose escapes grow
+// far past it, content nested deeper than it looks, invalid UTF-8 repaired
+// in the content and in the agent id alike.
+TEST(UserMessage, TheFrameIsTheProtocolsEnvelopeWhateverTheContentsSize) {
+  UmLinked l;
+  ASSERT_TRUE(l.link());
+  json::Value deep = json::Value(json::String("core"));
+  for (int i = 0; i < 12; ++i) {
+    json::Object o;
+    o["k" + std::to_string(i)] = std::move(deep);
+    o["pad"] = json::Value(json::String(std::string(1000, 'p')));
+    deep = json::Value(std::move(o));
+  }
+  struct Case {
+    std::string agent;
+    json::Value content;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a1", json::Value(json::String(std::string(200'000, '\x01')))});  // six bytes each
+  cases.push_back({"a1", json::Value(json::String(std::string(100'000, '"') + std::string(100'000, '\n')))});
+  cases.push_back({"a1", std::move(deep)});
+  cases.push_back({"a1", um_json(R"([{"type":"text","text":"caf\u00e9"},1.5,-3,true,null,{}])")});
+  cases.push_back({"a1", json::Value(json::String("bad \xff\xfe bytes"))});
+  cases.push_back({"a\xff" "1", json::Value(json::String(""))});
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    protocol::UserMessage m;
+    m.content = c.content;
+    expected.push_back(*protocol::encode_client_envelope(2, c.agent, protocol::ClientMsg{std::move(m)}));
+  }
+  for (Case& c : cases) {
+    ASSERT_TRUE(gui::send_user_message_frame(l.client, c.agent, std::move(c.content), std::nullopt));
+  }
+  ASSERT_TRUE(l.await_texts(expected.size()));
+  const auto texts = l.texts();
+  ASSERT_EQ(texts.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(texts[i].size(), expected[i].size()) << "case " << i;
+    EXPECT_TRUE(texts[i] == expected[i]) << "case " << i;
+  }
+}
+
 // 255 waiting records leave room for one more; at 256 the message goes alone.
 TEST(UserMessage, AFullSendBarrierSendsTheMessageAloneAndSaysSo) {
   struct Case {
