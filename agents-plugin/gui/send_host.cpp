@@ -10,7 +10,6 @@
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"
-#include "json/parse_value.hpp"
 
 namespace gui {
 namespace {
@@ -58,9 +57,7 @@ tg::TextResult AppSendHost::send_user_message(std::string_view agent_id, std::st
                                               std::optional<std::string_view> extra) {
   const cc::ClientPtr client = client_for(agent_id);
   if (!client) return std::unexpected(std::string(cc::send_text::kNotConnected));
-  std::optional<json::Value> content = json::parse_value(message);
-  if (!content) return std::unexpected(std::string(cc::link_text::kEncode));
-  return send_user_message_frame(cc::route_for(client, agent_id), agent_id, std::move(*content), extra);
+  return send_user_message_text(cc::route_for(client, agent_id), agent_id, message, extra);
 }
 
 void AppSendHost::await_send_engine(std::string_view /*agent_id*/) {}

@@ -10,6 +10,7 @@
 #include "agents-plugin/corrald_client/state/send.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/write_client_msg.hpp"
+#include "json/reader.hpp"
 #include "kit/utf8.hpp"
 
 namespace gui {
@@ -83,30 +84,66 @@ std::expected<std::string, json::WriteError> um_encode(std::string_view agent, c
   return out;
 }
 
-}  // namespace
+// The same envelope with the content copied as the JSON text it came in
+// (white space around it left out): none when the text is not exactly one
+// well-formed JSON value, read by the reader the engine reads with.
+std::optional<std::string> um_encode_text(std::string_view agent, std::string_view content,
+                                          std::optional<std::string_view> message_id) {
+  json::Arena arena;
+  json::Reader reader(content, arena);
+  reader.skip_ws();
+  const std::size_t begin = reader.offset();
+  if (!reader.skip_value()) return std::nullopt;
+  const std::size_t end = reader.offset();
+  reader.skip_ws();
+  if (!reader.at_end()) return std::nullopt;
+  const std::string_view value = content.substr(begin, end - begin);
 
-std::expected<void, std::string> send_user_message_frame(const cc::ClientPtr& client, std::string_view agent,
-                                                         json::Value content,
-                                                         std::optional<std::string_view> message_id) {
-  auto [link, generation] = client->current_link_and_generation();
-  if (!link) return std::unexpected(std::string(cc::send_text::kNotConnected));
+  std::string out;
+  out.reserve(value.size() + agent.size() + (message_id ? message_id->size() : 0) + 128);
+  json::StringSink sink(out);
+  protocol::ClientWriter w(sink);
+  w.begin_object();
+  w.key("v");
+  w.u64(kUmEnvelopeVersion);
+  w.key("agentId");
+  if (kit::valid_utf8(agent)) {
+    w.string(agent);
+  } else {
+    w.string(kit::lossy_utf8(agent));
+  }
+  w.key("msg");
+  w.begin_object();
+  w.key("type");
+  w.string("userMessage");
+  w.key("content");
+  w.raw(value);
+  if (message_id) {
+    w.key("messageId");
+    w.string(*message_id);
+  }
+  w.end_object();
+  w.end_object();
+  if (!w.status()) return std::nullopt;
+  return out;
+}
 
-  protocol::UserMessage message;
-  message.content = std::move(content);
-  if (message_id) message.message_id = std::string(*message_id);
-  auto encoded = um_encode(agent, protocol::ClientMsg{std::move(message)});
-  if (!encoded) return std::unexpected(std::string(cc::link_text::kEncode));
-  if (encoded->size() > kMaxUserMessageBytes) {
+// Sends an encoded user message on `link`: alone, or with a message id in one
+// batch with a ping and the barrier record.
+std::expected<void, std::string> um_send(const cc::ClientPtr& client, const std::shared_ptr<cc::CorraldIo>& link,
+                                         std::uint64_t generation, std::string_view agent, std::string encoded,
+                                         std::optional<std::string_view> message_id) {
+  if (encoded.size() > kMaxUserMessageBytes) {
     applog::stamped(applog::Level::warn, "corrald.send_refused",
                     fmt::format("agent={} reason={} bytes={} cap={}", enginelog::value(agent),
-                                user_message_text::kTooLarge, encoded->size(), kMaxUserMessageBytes));
+                                user_message_text::kTooLarge, encoded.size(), kMaxUserMessageBytes));
     return std::unexpected(std::string(user_message_text::kTooLarge));
   }
   auto ping = protocol::encode_client_envelope(kUmEnvelopeVersion, agent, protocol::ClientMsg{protocol::Ping{}});
   if (!ping) return std::unexpected(std::string(cc::link_text::kEncode));
 
   std::vector<io::Message> batch;
-  batch.push_back(io::Message{io::Message::Kind::text, std::move(*encoded)});
+  batch.push_back(io::Message{io::Message::Kind::text, std::move(encoded)});
   bool with_barrier = false;
   if (message_id) {
     const std::size_t waiting = client->send_barriers->with([](const std::deque<cc::SendBarrier>& q) { return q.size(); });
@@ -143,6 +180,32 @@ std::expected<void, std::string> send_user_message_frame(const cc::ClientPtr& cl
   const io::WriteOutcome outcome = link->send(std::move(batch), std::move(on_done));
   if (!outcome.ok()) return std::unexpected(um_link_error(outcome));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> send_user_message_frame(const cc::ClientPtr& client, std::string_view agent,
+                                                         json::Value content,
+                                                         std::optional<std::string_view> message_id) {
+  auto [link, generation] = client->current_link_and_generation();
+  if (!link) return std::unexpected(std::string(cc::send_text::kNotConnected));
+
+  protocol::UserMessage message;
+  message.content = std::move(content);
+  if (message_id) message.message_id = std::string(*message_id);
+  auto encoded = um_encode(agent, protocol::ClientMsg{std::move(message)});
+  if (!encoded) return std::unexpected(std::string(cc::link_text::kEncode));
+  return um_send(client, link, generation, agent, std::move(*encoded), message_id);
+}
+
+std::expected<void, std::string> send_user_message_text(const cc::ClientPtr& client, std::string_view agent,
+                                                        std::string_view content,
+                                                        std::optional<std::string_view> message_id) {
+  auto [link, generation] = client->current_link_and_generation();
+  if (!link) return std::unexpected(std::string(cc::send_text::kNotConnected));
+  std::optional<std::string> encoded = um_encode_text(agent, content, message_id);
+  if (!encoded) return std::unexpected(std::string(cc::link_text::kEncode));
+  return um_send(client, link, generation, agent, std::move(*encoded), message_id);
 }
 
 }  // namespace gui

@@ -34,4 +34,11 @@ std::expected<void, std::string> send_user_message_frame(const corrald_client::C
                                                          std::string_view agent, json::Value content,
                                                          std::optional<std::string_view> message_id);
 
+// The same with the content as JSON text, copied into the envelope as it is
+// (never parsed into a tree): "encode corrald envelope" when the text is not
+// exactly one well-formed JSON value; otherwise as above.
+std::expected<void, std::string> send_user_message_text(const corrald_client::ClientPtr& client,
+                                                        std::string_view agent, std::string_view content,
+                                                        std::optional<std::string_view> message_id);
+
 }  // namespace gui

@@ -4,6 +4,7 @@
 #include "agents-plugin/gui/user_message.hpp"
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,43 @@ TEST(UserMessage, TheFrameIsTheProtocolsEnvelopeWhateverTheContentsSize) {
     EXPECT_EQ(texts[i].size(), expected[i].size()) << "case " << i;
     EXPECT_TRUE(texts[i] == expected[i]) << "case " << i;
   }
+}
+
+// Content given as JSON text goes into the envelope as it is: the frame is
+// the one the parsed value would give, and a text that is not one value is
+// refused before anything is sent.
+TEST(UserMessage, ContentTextIsCopiedIntoTheSameEnvelopeAndMalformedTextSendsNothing) {
+  UmLinked l;
+  ASSERT_TRUE(l.link());
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {R"("hello")", std::nullopt},
+      {R"([{"type":"text","text":"hi"},{"type":"image","source":{"data":"xx"}}])", std::nullopt},
+      {" \n {\"a\":[1,-3,true,null,{}]} \t", std::nullopt},
+      {"\"" + std::string(1'048'576, 'x') + "\"", std::nullopt},
+      {R"("with an id")", std::string("m-7")},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    protocol::UserMessage m;
+    m.content = um_json(c.text);
+    m.message_id = c.id;
+    expected.push_back(*protocol::encode_client_envelope(2, "a1", protocol::ClientMsg{std::move(m)}));
+    if (c.id) expected.push_back(*protocol::encode_client_envelope(2, "a1", protocol::ClientMsg{protocol::Ping{}}));
+  }
+  for (const Case& c : cases) {
+    ASSERT_TRUE(gui::send_user_message_text(l.client, "a1", c.text, c.id)) << c.text.substr(0, 40);
+  }
+  ASSERT_TRUE(l.await_texts(expected.size()));
+  for (const std::string_view bad : {"", "{", "1 2", "\"open", "[1,]", "\"bad \xff\""}) {
+    EXPECT_EQ(gui::send_user_message_text(l.client, "a1", bad, "m-bad").error(), "encode corrald envelope") << bad;
+  }
+  const auto texts = l.texts();
+  ASSERT_EQ(texts.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(texts[i] == expected[i]) << "frame " << i;
 }
 
 // 255 waiting records leave room for one more; at 256 the message goes alone.
