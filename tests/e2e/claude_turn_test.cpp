@@ -4,6 +4,7 @@
 // transcript the program leaves behind replayed by the engine's hydrate (and
 // continued by a resumed session), and the permission prompt's answers.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -257,6 +258,14 @@ TEST(ClaudeTurn, HydrateReplaysTheTranscriptAndAResumedSessionContinuesIt) {
        {"FAKE_CLAUDE_STREAM_MS", "0"}},
       {}, {"one", "two"});
 
+  // Where Claude Code keeps it: the working directory with every character
+  // but a letter or digit made "-".
+  std::string dir = fs::canonical(e.dir() / "work").string();
+  for (char& c : dir)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  EXPECT_TRUE(fs::is_regular_file(e.dir() / "home" / ".claude" / "projects" / dir / fmt::format("{}.jsonl", kSession)))
+      << dir;
+
   const std::vector<bj::object> first = hydrate(a, e, kSession, "a1");
   ASSERT_EQ(first.size(), 4u);
   const std::vector<std::pair<std::string, std::string>> want_first = {
@@ -296,7 +305,7 @@ TEST(ClaudeTurn, PromptAnswersGiveTheToolResultAndEachAnswerReachesTheProgramOnc
   const fs::path record = e.dir() / "fake-stdin";
   App a(e, "chat");
   const std::uint64_t pid = open_agent(a, e, {{"FAKE_CLAUDE_SESSION_ID", std::string(kSession)},
-                                              {"FAKE_CLAUDE_PERMISSION", "1"},
+                                              {"FAKE_CLAUDE_PERMISSION_WORD", "files"},
                                               {"FAKE_CLAUDE_RECORD", record.string()},
                                               {"FAKE_CLAUDE_REPLY", "done"},
                                               {"FAKE_CLAUDE_STREAM_MS", "10"}});
@@ -315,6 +324,13 @@ TEST(ClaudeTurn, PromptAnswersGiveTheToolResultAndEachAnswerReachesTheProgramOnc
       {"deny with a message", R"({"behavior":"deny","message":"Not now, thanks"})", "Not now, thanks", true},
       {"deny without one", R"({"behavior":"deny"})", "The user doesn't want to proceed with this tool use.", true},
   };
+  // A message without the word gets its reply without a prompt.
+  a.send(user_msg("hi", "m-hi"), "a1");
+  std::vector<std::string> before;
+  ASSERT_FALSE(a.until(is_record("result"), "the reply to hi", &before).empty());
+  EXPECT_EQ(std::find_if(before.begin(), before.end(), [](const std::string& t) { return is_prompt(t); }),
+            before.end());
+
   std::vector<std::string> request_ids;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,7 +373,7 @@ TEST(ClaudeTurn, PromptAnswersGiveTheToolResultAndEachAnswerReachesTheProgramOnc
   ASSERT_FALSE(a.until(is("released"), "released", nullptr, Millis{30000}).empty());
   std::vector<std::string> texts;
   for (const bj::object& r : hydrate(a, e, kSession, "a1")) texts.push_back(message_text(r));
-  EXPECT_EQ(texts, (std::vector<std::string>{"list the files", "tool:Bash", "result:file.txt", "done",
+  EXPECT_EQ(texts, (std::vector<std::string>{"hi", "done", "list the files", "tool:Bash", "result:file.txt", "done",
                                              "list the files", "tool:Bash", "result:Not now, thanks", "done",
                                              "list the files", "tool:Bash",
                                              "result:The user doesn't want to proceed with this tool use.", "done"}));

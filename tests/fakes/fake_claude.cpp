@@ -45,8 +45,9 @@
 // else "sdk-cli"), "type", "message", "uuid" and "timestamp"
 // ("2026-12-17T18:05:36.123Z"). "--resume <id>" makes <id> the session id (unless
 // FAKE_CLAUDE_SESSION_ID is set) and continues that file after its last record
-// (a missing file is started). Without HOME there is no transcript; a file
-// that cannot be written is said once on stderr and the turns go on.
+// (a missing file is started). Without HOME, or with a session id of anything
+// but ASCII letters, digits, "-" and "_", there is no transcript; a file that
+// cannot be written is said once on stderr and the turns go on.
 //
 // Environment (every variable optional):
 //   FAKE_CLAUDE_ARGV=<path>          at start (before anything else) write the arguments after the program
@@ -64,6 +65,7 @@
 //                                    the tool result (a user record) reads "file.txt" after an allow, after a
 //                                    deny the answer's "message" (else a fixed refusal), and the result lists
 //                                    a denied call in "permission_denials"
+//   FAKE_CLAUDE_PERMISSION_WORD=<w>  as FAKE_CLAUDE_PERMISSION=1, but only in turns whose user text holds <w>
 //   FAKE_CLAUDE_PROMPT_MARK=<path>   once a permission request is written, create <path> holding its request id
 //   FAKE_CLAUDE_RATE_LIMIT=<secs>    each turn hits the usage limit: an assistant record with "error":
 //                                    "rate_limit" and a rejecting rate_limit_event with "resetsAt" <secs>
@@ -119,6 +121,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -227,6 +230,7 @@ struct Settings {
   std::optional<std::string> reply;
   bool rc_auto = false;
   bool permission = false;
+  std::optional<std::string> permission_word;  // only user texts holding it ask for a permission
   std::optional<std::string> prompt_mark;
   std::optional<std::uint64_t> rate_limit;
   std::optional<std::uint64_t> oversize;
@@ -440,7 +444,17 @@ class Transcript {
     if (!open()) return;
     record["parentUuid"] = parent_ ? json::value(*parent_) : json::value(nullptr);  // known once the file is open
     parent_ = std::string(record.at("uuid").as_string());
-    write_all(fd_, json::serialize(record) + "\n");  // one write: a reader never sees half a record
+    const std::string line = json::serialize(record) + "\n";  // one write: a reader never sees half a record
+    ssize_t n = 0;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(line.size())) {
+      std::fprintf(stderr, "fake_claude: transcript write failed; no more transcript\n");
+      ::close(fd_);
+      fd_ = -1;
+      failed_ = true;
+    }
   }
 
   bool open() {
@@ -449,6 +463,14 @@ class Transcript {
     failed_ = true;
     if (!home_) {
       std::fprintf(stderr, "fake_claude: no HOME, so no transcript\n");
+      return false;
+    }
+    // The session id names the file: nothing that could lead out of the directory.
+    const bool plain = !session_id_.empty() && std::all_of(session_id_.begin(), session_id_.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+    });
+    if (!plain) {
+      std::fprintf(stderr, "fake_claude: session id %s cannot name a transcript\n", session_id_.c_str());
       return false;
     }
     const std::string dir = *home_ + "/.claude/projects/" + project_dir_name(cwd_);
@@ -1037,7 +1059,9 @@ class Fake {
       emit(result("success", false, *report));
       ok = false;
     }
-    if (ok && s_.permission) ok = ask_permission();
+    const bool asks = s_.permission || (s_.permission_word && user_text(user).find(*s_.permission_word) !=
+                                                                   std::string::npos);
+    if (ok && asks) ok = ask_permission();
     if (ok) finish_turn();
     ++turns_;
     maybe_end();
@@ -1482,6 +1506,7 @@ int main(int argc, char** argv) {
   s.reply = env("FAKE_CLAUDE_REPLY");
   s.rc_auto = env_flag("FAKE_CLAUDE_RC_AUTO");
   s.permission = env_flag("FAKE_CLAUDE_PERMISSION");
+  s.permission_word = env("FAKE_CLAUDE_PERMISSION_WORD");
   s.prompt_mark = env("FAKE_CLAUDE_PROMPT_MARK");
   s.rate_limit = env_number("FAKE_CLAUDE_RATE_LIMIT");
   s.oversize = env_number("FAKE_CLAUDE_OVERSIZE");
