@@ -19,17 +19,53 @@
 // nobody is logged in: an assistant record with "error": "authentication_failed"
 // and a result with "is_error": true, both saying "Not logged in · Please run /login".
 //
+// With FAKE_CLAUDE_STREAM_MS the reply is produced a piece at a time: pieces of
+// FAKE_CLAUDE_STREAM_CHUNK characters (a UTF-8 sequence is never split), that
+// many milliseconds apart. With "--include-partial-messages" each piece is
+// written as it comes, as the real program streams: stream_event records
+// message_start, content_block_start (a text block at index 0), one
+// content_block_delta with a text_delta per piece, content_block_stop,
+// message_delta (stop_reason "end_turn") and message_stop; then the assistant
+// record with the whole text and the result. Without the flag only the
+// assistant record and the result are written, after the same time. Stdin is
+// read between pieces: control requests are answered at once, user lines wait
+// for the end of the turn, and an interrupt ends the turn there: its success
+// control_response, then a result "error_during_execution" with "is_error":
+// true, and no assistant record.
+//
+// The transcript goes where Claude Code writes it, $HOME/.claude/projects/<the
+// working directory with every UTF-16 unit other than an ASCII letter or digit
+// turned into "-"; past 200 characters cut, then "-" and a hash>/<session
+// id>.jsonl, one record a line, appended as the conversation goes: the user
+// records (each user line's message under its uuid, tool results,
+// "[Request interrupted by user]" notes) and the assistant records (the
+// message and uuid written on stdout), each with "parentUuid" (the record
+// before it, null for the first), "isSidechain", "userType", "cwd",
+// "sessionId", "version", "gitBranch", "entrypoint" ($CLAUDE_CODE_ENTRYPOINT,
+// else "sdk-cli"), "type", "message", "uuid" and "timestamp"
+// ("2026-12-17T18:05:36.123Z"). "--resume <id>" makes <id> the session id (unless
+// FAKE_CLAUDE_SESSION_ID is set) and continues that file after its last record
+// (a missing file is started). Without HOME, or with a session id of anything
+// but ASCII letters, digits, "-" and "_", there is no transcript; a file that
+// cannot be written is said once on stderr and the turns go on.
+//
 // Environment (every variable optional):
 //   FAKE_CLAUDE_ARGV=<path>          at start (before anything else) write the arguments after the program
 //                                    name to <path>, replacing it, one per line; inside an argument a line
 //                                    feed is written as a backslash and "n", a backslash as two backslashes
 //   FAKE_CLAUDE_RECORD=<path>        append every stdin line, as read, to <path> before acting on it
-//   FAKE_CLAUDE_SESSION_ID=<id>      the session id (default: a random uuid)
+//   FAKE_CLAUDE_SESSION_ID=<id>      the session id (default: the id of "--resume <id>", else a random uuid)
 //   FAKE_CLAUDE_REPLY=<text>         the assistant's answer; the result succeeds
+//   FAKE_CLAUDE_STREAM_MS=<ms>       the reply is produced in pieces <ms> milliseconds apart (see above)
+//   FAKE_CLAUDE_STREAM_CHUNK=<n>     characters a piece (default 3)
 //   FAKE_CLAUDE_RC_AUTO=1            the initialize response asks for remote control ("remote_control_auto_enable")
-//   FAKE_CLAUDE_PERMISSION=1         each turn asks a can_use_tool control request for a Bash call and waits
-//                                    for its control_response before the result (other lines are handled
-//                                    meanwhile; an interrupt cancels the prompt and ends the turn)
+//   FAKE_CLAUDE_PERMISSION=1         each turn asks a can_use_tool control request for a Bash call ("ls")
+//                                    and waits for its control_response before the reply (other lines are
+//                                    handled meanwhile; an interrupt cancels the prompt and ends the turn);
+//                                    the tool result (a user record) reads "file.txt" after an allow, after a
+//                                    deny the answer's "message" (else a fixed refusal), and the result lists
+//                                    a denied call in "permission_denials"
+//   FAKE_CLAUDE_PERMISSION_WORD=<w>  as FAKE_CLAUDE_PERMISSION=1, but only in turns whose user text holds <w>
 //   FAKE_CLAUDE_PROMPT_MARK=<path>   once a permission request is written, create <path> holding its request id
 //   FAKE_CLAUDE_RATE_LIMIT=<secs>    each turn hits the usage limit: an assistant record with "error":
 //                                    "rate_limit" and a rejecting rate_limit_event with "resetsAt" <secs>
@@ -71,8 +107,10 @@
 // "--version" prints the version line and exits, as the real program does.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -81,7 +119,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -89,6 +129,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -105,6 +146,11 @@ namespace {
 
 constexpr std::string_view kVersion = "2.0.14";
 constexpr std::string_view kLoggedOut = "Not logged in · Please run /login";
+constexpr std::string_view kRefused = "The user doesn't want to proceed with this tool use.";
+constexpr std::string_view kRejected =
+    "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file edit, the "
+    "new_string was NOT written to the file). STOP what you are doing and wait for the user to tell you how to "
+    "proceed.";
 constexpr std::array<std::string_view, 4> kUnparsable = {"not json at all", "[1,2,3]", "42",
                                                          "{\"type\":\"assistant\"} trailing"};
 
@@ -184,6 +230,7 @@ struct Settings {
   std::optional<std::string> reply;
   bool rc_auto = false;
   bool permission = false;
+  std::optional<std::string> permission_word;  // only user texts holding it ask for a permission
   std::optional<std::string> prompt_mark;
   std::optional<std::uint64_t> rate_limit;
   std::optional<std::uint64_t> oversize;
@@ -200,6 +247,11 @@ struct Settings {
   std::uint64_t flood_bytes = 1024;
   bool flood_assistant = false;  // the floods write assistant records instead of stream_events
   std::optional<std::string> mcp_config;  // --mcp-config
+  bool partial = false;                   // --include-partial-messages: the reply also goes out as stream_events
+  std::optional<std::uint64_t> stream_ms;  // the reply is produced a piece at a time, this many ms apart
+  std::uint64_t stream_chunk = 3;          // characters of the reply a piece
+  std::optional<std::string> home;         // where the transcript goes under; none: no transcript
+  std::string entrypoint = "sdk-cli";      // the transcript records' "entrypoint"
 };
 
 // Writes `records` stream_event (or assistant) lines of about `bytes` bytes
@@ -249,6 +301,231 @@ void mark_file(const std::string& path, std::string_view text) {
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) die("rename");
 }
+
+// ---- The transcript ------------------------------------------------------------
+
+// The name Claude Code gives the project directory of a working directory:
+// each UTF-16 unit of the path that is not an ASCII letter or digit becomes
+// "-" (bytes that are not UTF-8 count as U+FFFD); past 200 characters the
+// name is cut to 200 and "-" and the base-36 magnitude of the path's 32-bit
+// string hash (h = 31 * h + unit) follow.
+std::string project_dir_name(std::string_view path) {
+  std::vector<std::uint32_t> units;
+  for (std::size_t i = 0; i < path.size();) {
+    const auto b = static_cast<unsigned char>(path[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::uint32_t cp = 0xFFFD;
+    std::size_t used = 1;
+    if (len == 1) {
+      cp = b;
+    } else if (len > 1 && i + len <= path.size()) {
+      std::uint32_t c = b & (0x7F >> len);
+      bool ok = true;
+      for (std::size_t k = 1; k < len && ok; ++k) {
+        const auto cont = static_cast<unsigned char>(path[i + k]);
+        ok = (cont & 0xC0) == 0x80;
+        c = (c << 6) | (cont & 0x3F);
+      }
+      if (ok) {
+        cp = c;
+        used = len;
+      }
+    }
+    i += used;
+    if (cp >= 0x10000) {
+      units.push_back(0xD800 + ((cp - 0x10000) >> 10));
+      units.push_back(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      units.push_back(cp);
+    }
+  }
+  std::string out;
+  std::uint32_t hash = 0;  // wraps as the signed 32-bit hash does
+  for (const std::uint32_t u : units) {
+    hash = hash * 31U + u;
+    const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+    out.push_back(alnum ? static_cast<char>(u) : '-');
+  }
+  if (out.size() <= 200) return out;
+  out.resize(200);
+  const std::int64_t signed_hash = static_cast<std::int32_t>(hash);
+  std::uint64_t magnitude = static_cast<std::uint64_t>(signed_hash < 0 ? -signed_hash : signed_hash);
+  std::string digits;
+  do {
+    digits.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[magnitude % 36]);
+    magnitude /= 36;
+  } while (magnitude != 0);
+  out.push_back('-');
+  out.append(digits.rbegin(), digits.rend());
+  return out;
+}
+
+// Now as Claude Code stamps its transcript records: "2026-12-17T18:05:36.123Z".
+std::string iso_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+// The session's transcript, <home>/.claude/projects/<project dir>/<session
+// id>.jsonl, appended one record a line as the conversation goes, each record
+// pointing at the one before it (parentUuid). An existing file (a resumed
+// session) is continued after its last record. The file is made on the first
+// record; when it cannot be written, that is said once on stderr and the
+// conversation goes on without it.
+class Transcript {
+ public:
+  Transcript(std::optional<std::string> home, std::string cwd, std::string session_id, std::string entrypoint)
+      : home_(std::move(home)), cwd_(std::move(cwd)), session_id_(std::move(session_id)),
+        entrypoint_(std::move(entrypoint)) {}
+  Transcript(const Transcript&) = delete;
+  Transcript& operator=(const Transcript&) = delete;
+  ~Transcript() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // A user record: `message` as the user line carried it, under `uuid`.
+  void user(json::value message, std::string_view uuid) {
+    json::object r = head();
+    r["type"] = "user";
+    r["message"] = std::move(message);
+    r["uuid"] = uuid;
+    r["timestamp"] = iso_now();
+    append(std::move(r));
+  }
+
+  // The user's interruption, as Claude Code notes it in the conversation.
+  void interrupted(std::string_view text) {
+    json::object block;
+    block["type"] = "text";
+    block["text"] = text;
+    json::object msg;
+    msg["role"] = "user";
+    msg["content"] = json::array{std::move(block)};
+    user(std::move(msg), uuid4());
+  }
+
+  // The record written on stdout (an assistant record, or a user record with
+  // a tool result), with the same message and uuid.
+  void output(const json::object& record) {
+    json::object r = head();
+    const std::string_view type = record.at("type").as_string();
+    if (type == "assistant") r["requestId"] = fmt::format("req_fake_{}", uuid4().substr(0, 8));
+    r["type"] = type;
+    r["message"] = record.at("message");
+    if (const json::value* error = record.if_contains("error")) {
+      r["error"] = *error;
+      r["isApiErrorMessage"] = true;
+    }
+    r["uuid"] = record.at("uuid");
+    r["timestamp"] = iso_now();
+    append(std::move(r));
+  }
+
+ private:
+  json::object head() const {
+    json::object r;
+    r["parentUuid"] = nullptr;
+    r["isSidechain"] = false;
+    r["userType"] = "external";
+    r["cwd"] = cwd_;
+    r["sessionId"] = session_id_;
+    r["version"] = kVersion;
+    r["gitBranch"] = "";
+    r["entrypoint"] = entrypoint_;
+    return r;
+  }
+
+  void append(json::object record) {
+    if (!open()) return;
+    record["parentUuid"] = parent_ ? json::value(*parent_) : json::value(nullptr);  // known once the file is open
+    parent_ = std::string(record.at("uuid").as_string());
+    const std::string line = json::serialize(record) + "\n";  // one write: a reader never sees half a record
+    ssize_t n = 0;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(line.size())) {
+      std::fprintf(stderr, "fake_claude: transcript write failed; no more transcript\n");
+      ::close(fd_);
+      fd_ = -1;
+      failed_ = true;
+    }
+  }
+
+  bool open() {
+    if (fd_ >= 0) return true;
+    if (failed_) return false;
+    failed_ = true;
+    if (!home_) {
+      std::fprintf(stderr, "fake_claude: no HOME, so no transcript\n");
+      return false;
+    }
+    // The session id names the file: nothing that could lead out of the directory.
+    const bool plain = !session_id_.empty() && std::all_of(session_id_.begin(), session_id_.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+    });
+    if (!plain) {
+      std::fprintf(stderr, "fake_claude: session id %s cannot name a transcript\n", session_id_.c_str());
+      return false;
+    }
+    const std::string dir = *home_ + "/.claude/projects/" + project_dir_name(cwd_);
+    for (std::size_t at = home_->size() + 1; at != std::string::npos;) {
+      at = dir.find('/', at + 1);
+      const std::string part = dir.substr(0, at);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "fake_claude: cannot make %s: %s\n", part.c_str(), std::strerror(errno));
+        return false;
+      }
+    }
+    const std::string path = dir + "/" + session_id_ + ".jsonl";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      std::fprintf(stderr, "fake_claude: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    failed_ = false;
+    parent_ = last_uuid();
+    return true;
+  }
+
+  // The uuid of the file's last record that has one.
+  std::optional<std::string> last_uuid() const {
+    std::string text;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    std::size_t end = text.size();
+    while (end > 0) {
+      const std::size_t start = text.rfind('\n', end - 1);
+      const std::size_t from = start == std::string::npos ? 0 : start + 1;
+      std::error_code ec;
+      const json::value v = json::parse(std::string_view(text).substr(from, end - from), ec);
+      const json::value* uuid = !ec && v.is_object() ? v.get_object().if_contains("uuid") : nullptr;
+      if (uuid != nullptr && uuid->is_string()) return std::string(uuid->get_string());
+      if (from == 0) break;
+      end = from - 1;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> home_;    // $HOME; none: no transcript
+  std::string cwd_;
+  std::string session_id_;
+  std::string entrypoint_;
+  int fd_ = -1;                        // the open transcript
+  bool failed_ = false;                // opening failed once; not tried again
+  std::optional<std::string> parent_;  // the uuid of the last record written
+};
 
 
 // ---- The MCP client ------------------------------------------------------------
@@ -453,7 +730,7 @@ json::object bridge_call(const McpServer& server, const std::string& body) {
 
 class Fake {
  public:
-  explicit Fake(Settings s) : s_(std::move(s)) {
+  explicit Fake(Settings s) : s_(std::move(s)), transcript_(s_.home, cwd(), s_.session_id, s_.entrypoint) {
     if (s_.mcp_config) mcp_ = read_mcp_config(*s_.mcp_config);
     if (s_.record) {
       record_fd_ = ::open(s_.record->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -490,28 +767,50 @@ class Fake {
 
   std::optional<std::string> read_line() {
     for (;;) {
-      const std::size_t nl = in_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        std::string line = in_.substr(0, nl);
-        in_.erase(0, nl + 1);
-        scanned_ = 0;
-        if (record_fd_ >= 0) write_all(record_fd_, line + "\n");
-        return line;
-      }
-      scanned_ = in_.size();
-      char buf[65536];
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) die("read");
-      if (n == 0) {
-        if (in_.empty()) return std::nullopt;
-        std::string line = std::exchange(in_, {});  // a last line without its line end
-        scanned_ = 0;
-        if (record_fd_ >= 0) write_all(record_fd_, line);
-        return line;
-      }
-      in_.append(buf, static_cast<std::size_t>(n));
+      if (std::optional<std::string> line = take_line()) return line;
+      if (eof_) return std::nullopt;
+      fill();
     }
+  }
+
+  // The next whole line of what stdin gave so far (at its end, also a last
+  // line without its line end); none until more is read.
+  std::optional<std::string> take_line() {
+    const std::size_t nl = in_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      std::string line = in_.substr(0, nl);
+      in_.erase(0, nl + 1);
+      scanned_ = 0;
+      if (record_fd_ >= 0) write_all(record_fd_, line + "\n");
+      return line;
+    }
+    scanned_ = in_.size();
+    if (!eof_ || in_.empty()) return std::nullopt;
+    std::string line = std::exchange(in_, {});
+    scanned_ = 0;
+    if (record_fd_ >= 0) write_all(record_fd_, line);
+    return line;
+  }
+
+  // One read of stdin into in_, waiting at most `timeout_ms` for it to be
+  // readable (-1: as long as it takes). False when nothing came in time.
+  bool fill(int timeout_ms = -1) {
+    if (eof_) return false;
+    if (timeout_ms >= 0) {
+      pollfd p{0, POLLIN, 0};
+      const int ready = ::poll(&p, 1, timeout_ms);
+      if (ready < 0 && errno != EINTR) die("poll");
+      if (ready <= 0) return false;
+    }
+    char buf[65536];
+    ssize_t n = 0;
+    do {
+      n = ::read(0, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) die("read");
+    if (n == 0) eof_ = true;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
 
   // ---- stdout ------------------------------------------------------------
@@ -530,6 +829,12 @@ class Fake {
       raw_line("  \t ");
     }
     raw_line(json::serialize(record));
+  }
+
+  // A record of the conversation: on stdout and in the transcript.
+  void say(const json::object& record) {
+    emit(record);
+    transcript_.output(record);
   }
 
   // ---- input handling ----------------------------------------------------
@@ -719,7 +1024,7 @@ class Fake {
     r["total_cost_usd"] = 0;
     r["usage"] = std::move(usage);
     r["modelUsage"] = json::object{};
-    r["permission_denials"] = json::array{};
+    r["permission_denials"] = denials_;
     r["uuid"] = uuid4();
     return r;
   }
@@ -729,15 +1034,19 @@ class Fake {
       emit(system_init());
       init_sent_ = true;
     }
+    denials_.clear();
+    const json::value* message = user.if_contains("message");
+    const json::value* given_uuid = user.if_contains("uuid");
+    const std::string uuid = given_uuid != nullptr && given_uuid->is_string() ? std::string(given_uuid->get_string())
+                                                                               : uuid4();
+    transcript_.user(message != nullptr ? *message : json::value(json::object{}), uuid);
     if (s_.replay) {
       json::object r;
       r["type"] = "user";
-      const json::value* message = user.if_contains("message");
       r["message"] = message != nullptr ? *message : json::value(json::object{});
       r["session_id"] = s_.session_id;
       r["parent_tool_use_id"] = nullptr;
-      const json::value* uuid = user.if_contains("uuid");
-      r["uuid"] = uuid != nullptr && uuid->is_string() ? *uuid : json::value(uuid4());
+      r["uuid"] = uuid;
       r["isReplay"] = true;
       emit(r);
     }
@@ -746,11 +1055,13 @@ class Fake {
 
     bool ok = true;
     if (std::optional<std::string> report = mcp_turn(user_text(user))) {
-      emit(assistant(text_block(*report)));
+      say(assistant(text_block(*report)));
       emit(result("success", false, *report));
       ok = false;
     }
-    if (ok && s_.permission) ok = ask_permission();
+    const bool asks = s_.permission || (s_.permission_word && user_text(user).find(*s_.permission_word) !=
+                                                                   std::string::npos);
+    if (ok && asks) ok = ask_permission();
     if (ok) finish_turn();
     ++turns_;
     maybe_end();
@@ -831,7 +1142,7 @@ class Fake {
     }
     if (s_.oversize) raw_line(padded_record(*s_.oversize));
     if (s_.rate_limit) {
-      emit(assistant(text_block("You've hit your limit · resets 3pm"), "rate_limit"));
+      say(assistant(text_block("You've hit your limit · resets 3pm"), "rate_limit"));
       json::object info;
       info["status"] = "rejected";
       info["resetsAt"] = *s_.rate_limit;
@@ -844,10 +1155,11 @@ class Fake {
       emit(r);
       emit(result("success", true, "You've hit your limit · resets 3pm"));
     } else if (s_.reply) {
-      emit(assistant(text_block(*s_.reply)));
+      if (s_.stream_ms && !stream_reply(*s_.reply)) return;
+      say(assistant(text_block(*s_.reply)));
       emit(result("success", false, *s_.reply));
     } else {
-      emit(assistant(text_block(kLoggedOut), "authentication_failed"));
+      say(assistant(text_block(kLoggedOut), "authentication_failed"));
       emit(result("success", true, kLoggedOut));
     }
   }
@@ -873,7 +1185,7 @@ class Fake {
     tool["id"] = tool_use_id;
     tool["name"] = "Bash";
     tool["input"] = input;
-    emit(assistant(json::array{tool}));
+    say(assistant(json::array{tool}));
 
     const std::string request_id = uuid4();
     json::object req;
@@ -911,6 +1223,8 @@ class Fake {
           cancel["type"] = "control_cancel_request";
           cancel["request_id"] = request_id;
           emit(cancel);
+          transcript_.output(tool_result(tool_use_id, false, kRejected));
+          transcript_.interrupted("[Request interrupted by user for tool use]");
           emit(result("error_during_execution", true, ""));
           return false;
         }
@@ -929,22 +1243,171 @@ class Fake {
       const json::value* inner = r.if_contains("response");
       const bool allowed = str(r, "subtype") == "success" && inner != nullptr && inner->is_object() &&
                            str(inner->as_object(), "behavior") == "allow";
-      json::object block;
-      block["tool_use_id"] = tool_use_id;
-      block["type"] = "tool_result";
-      block["content"] = allowed ? "file.txt" : "The user doesn't want to proceed with this tool use.";
-      block["is_error"] = !allowed;
-      json::object msg;
-      msg["role"] = "user";
-      msg["content"] = json::array{block};
-      json::object user;
-      user["type"] = "user";
-      user["message"] = std::move(msg);
-      user["parent_tool_use_id"] = nullptr;
-      user["session_id"] = s_.session_id;
-      user["uuid"] = uuid4();
-      emit(user);
+      // A refusal's tool result is the message the answer gave, as Claude Code passes it on.
+      const std::string_view message = inner != nullptr && inner->is_object() ? str(inner->as_object(), "message")
+                                                                              : std::string_view{};
+      if (!allowed) {
+        json::object denial;
+        denial["tool_name"] = "Bash";
+        denial["tool_use_id"] = tool_use_id;
+        denial["tool_input"] = input;
+        denials_.push_back(std::move(denial));
+      }
+      say(tool_result(tool_use_id, allowed, allowed ? "file.txt" : message.empty() ? kRefused : message));
       return true;
+    }
+  }
+
+  // The user record that carries a tool's result.
+  json::object tool_result(std::string_view tool_use_id, bool ok, std::string_view text) const {
+    json::object block;
+    block["tool_use_id"] = tool_use_id;
+    block["type"] = "tool_result";
+    block["content"] = text;
+    block["is_error"] = !ok;
+    json::object msg;
+    msg["role"] = "user";
+    msg["content"] = json::array{block};
+    json::object user;
+    user["type"] = "user";
+    user["message"] = std::move(msg);
+    user["parent_tool_use_id"] = nullptr;
+    user["session_id"] = s_.session_id;
+    user["uuid"] = uuid4();
+    return user;
+  }
+
+  // ---- the streamed reply --------------------------------------------------
+
+  json::object stream_event(json::object event) const {
+    json::object r;
+    r["type"] = "stream_event";
+    r["event"] = std::move(event);
+    r["session_id"] = s_.session_id;
+    r["parent_tool_use_id"] = nullptr;
+    r["uuid"] = uuid4();
+    return r;
+  }
+
+  // The reply cut into pieces of stream_chunk characters (a UTF-8 sequence is
+  // never split).
+  std::vector<std::string> pieces(std::string_view text) const {
+    std::vector<std::string> out;
+    const std::uint64_t chunk = std::max<std::uint64_t>(s_.stream_chunk, 1);
+    std::string piece;
+    std::uint64_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+      if (starts_char && chars == chunk) {
+        out.push_back(std::exchange(piece, {}));
+        chars = 0;
+      }
+      if (starts_char) ++chars;
+      piece += text[i];
+    }
+    if (!piece.empty()) out.push_back(std::move(piece));
+    return out;
+  }
+
+  // Produces the reply a piece every stream_ms, written as text deltas with
+  // --include-partial-messages, reading stdin meanwhile. False when an
+  // interrupt ended the turn (its result is then written).
+  bool stream_reply(const std::string& text) {
+    const std::string id = fmt::format("msg_fake_{}", turns_ + 1);
+    if (s_.partial) {
+      json::object usage;
+      usage["input_tokens"] = 0;
+      usage["output_tokens"] = 0;
+      json::object msg;
+      msg["id"] = id;
+      msg["type"] = "message";
+      msg["role"] = "assistant";
+      msg["model"] = model_;
+      msg["content"] = json::array{};
+      msg["stop_reason"] = nullptr;
+      msg["stop_sequence"] = nullptr;
+      msg["usage"] = std::move(usage);
+      json::object start;
+      start["type"] = "message_start";
+      start["message"] = std::move(msg);
+      emit(stream_event(std::move(start)));
+      json::object block;
+      block["type"] = "text";
+      block["text"] = "";
+      json::object block_start;
+      block_start["type"] = "content_block_start";
+      block_start["index"] = 0;
+      block_start["content_block"] = std::move(block);
+      emit(stream_event(std::move(block_start)));
+    }
+    const std::vector<std::string> all = pieces(text);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (interrupted_within(i == 0 ? 0 : *s_.stream_ms)) {
+        transcript_.interrupted("[Request interrupted by user]");
+        emit(result("error_during_execution", true, ""));
+        return false;
+      }
+      if (!s_.partial) continue;
+      json::object delta;
+      delta["type"] = "text_delta";
+      delta["text"] = all[i];
+      json::object event;
+      event["type"] = "content_block_delta";
+      event["index"] = 0;
+      event["delta"] = std::move(delta);
+      emit(stream_event(std::move(event)));
+    }
+    if (s_.partial) {
+      json::object stop;
+      stop["type"] = "content_block_stop";
+      stop["index"] = 0;
+      emit(stream_event(std::move(stop)));
+      json::object delta;
+      delta["stop_reason"] = "end_turn";
+      delta["stop_sequence"] = nullptr;
+      json::object usage;
+      usage["output_tokens"] = all.size();
+      json::object message_delta;
+      message_delta["type"] = "message_delta";
+      message_delta["delta"] = std::move(delta);
+      message_delta["usage"] = std::move(usage);
+      emit(stream_event(std::move(message_delta)));
+      json::object message_stop;
+      message_stop["type"] = "message_stop";
+      emit(stream_event(std::move(message_stop)));
+    }
+    return true;
+  }
+
+  // Handles what stdin brings for `ms` milliseconds (at least what it holds
+  // now): control requests are answered, user lines are put aside for after
+  // the turn. True as soon as one was an interrupt.
+  bool interrupted_within(std::uint64_t ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      while (std::optional<std::string> line = take_line()) {
+        std::error_code ec;
+        const json::value v = json::parse(*line, ec);
+        if (ec || !v.is_object()) {
+          std::fprintf(stderr, "fake_claude: ignoring a stdin line that is not a JSON object\n");
+          continue;
+        }
+        const std::string_view type = str(v.get_object(), "type");
+        if (type == "control_request") {
+          if (control_request(v.get_object())) return true;
+        } else if (type == "control_response") {
+          std::fprintf(stderr, "fake_claude: control_response for no waiting request\n");
+        } else {
+          held_.push_back(*line);
+        }
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (eof_) {
+        if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
+        return false;
+      }
+      if (!fill(static_cast<int>(std::max<std::int64_t>(left, 0))) && left <= 0) return false;
     }
   }
 
@@ -959,12 +1422,15 @@ class Fake {
   }
 
   Settings s_;
+  Transcript transcript_;
   int record_fd_ = -1;
   std::string in_;            // bytes read and not yet cut into lines
   std::size_t scanned_ = 0;   // bytes of in_ known to hold no line end
+  bool eof_ = false;          // stdin has ended; in_ holds what is left of it
   std::deque<std::string> held_;
   std::uint64_t turns_ = 0;
   std::uint64_t bridges_ = 0;
+  json::array denials_;  // the tool uses refused in this turn, as the result lists them
   bool init_sent_ = false;
   std::string model_ = "claude-sonnet-4-5-20250929";
   std::optional<McpServer> mcp_;  // from --mcp-config
@@ -1015,7 +1481,12 @@ int main(int argc, char** argv) {
   if (env_flag("FAKE_CLAUDE_IGNORE_SIGINT")) ::signal(SIGINT, SIG_IGN);
 
   Settings s;
-  s.session_id = env("FAKE_CLAUDE_SESSION_ID").value_or(uuid4());
+  std::optional<std::string> resumed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--resume" && i + 1 < args.size()) resumed = std::string(args[i + 1]);
+    if (args[i].starts_with("--resume=")) resumed = std::string(args[i].substr(9));
+  }
+  s.session_id = env("FAKE_CLAUDE_SESSION_ID").value_or(resumed.value_or(uuid4()));
   if (const auto path = env("FAKE_CLAUDE_GRANDCHILD")) start_grandchild(*path);
   if (const auto kind = env("FAKE_CLAUDE_FLOOD_KIND")) {
     if (*kind != "stream_event" && *kind != "assistant") {
@@ -1035,6 +1506,7 @@ int main(int argc, char** argv) {
   s.reply = env("FAKE_CLAUDE_REPLY");
   s.rc_auto = env_flag("FAKE_CLAUDE_RC_AUTO");
   s.permission = env_flag("FAKE_CLAUDE_PERMISSION");
+  s.permission_word = env("FAKE_CLAUDE_PERMISSION_WORD");
   s.prompt_mark = env("FAKE_CLAUDE_PROMPT_MARK");
   s.rate_limit = env_number("FAKE_CLAUDE_RATE_LIMIT");
   s.oversize = env_number("FAKE_CLAUDE_OVERSIZE");
@@ -1049,6 +1521,11 @@ int main(int argc, char** argv) {
   s.replay = has(args, "--replay-user-messages");
   s.turn_flood = env_number("FAKE_CLAUDE_TURN_FLOOD").value_or(0);
   s.flood_bytes = env_number("FAKE_CLAUDE_FLOOD_BYTES").value_or(1024);
+  s.stream_ms = env_number("FAKE_CLAUDE_STREAM_MS");
+  s.stream_chunk = env_number("FAKE_CLAUDE_STREAM_CHUNK").value_or(3);
+  s.partial = has(args, "--include-partial-messages");
+  s.home = env("HOME");
+  if (const auto entrypoint = env("CLAUDE_CODE_ENTRYPOINT")) s.entrypoint = *entrypoint;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--mcp-config" && i + 1 < args.size()) s.mcp_config = std::string(args[i + 1]);
     if (args[i].starts_with("--mcp-config=")) s.mcp_config = std::string(args[i].substr(13));
