@@ -2,18 +2,22 @@
 // agents.json in a HOME of the test's own: the answer's root keys and their
 // order (kept keys last, ascending by bytes, values as read), the flags as the
 // in-memory workspace holds them, the refresh from a file rewritten behind the
-// plug-in's back, the refreshes that cannot run, the path that cannot be
-// written and the body that fails to join.
+// plug-in's back, the refreshes that cannot run, loads beside saves, the path
+// that cannot be written and the body that fails to join.
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agents-plugin/gui/dispatch.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
+#include "agents-plugin/store/store.hpp"
 #include "agents-plugin/store/test_env.hpp"
 #include "agents-plugin/store/test_workspace_file.hpp"
 #include "json/parse_value.hpp"
@@ -181,6 +185,54 @@ TEST(WorkspaceLoad, RefreshThatCannotRunAnswersTheHeldCopy) {
     EXPECT_NE(answer.find(R"("name":"held1")"), std::string::npos) << answer;
     EXPECT_EQ(log.matching(c.logged).size(), 1u);
     EXPECT_TRUE(log.matching("workspace.load").empty());
+  }
+}
+
+// Loads beside saves: every answer is one whole saved workspace, never a mix.
+TEST(WorkspaceLoad, LoadsBesideSavesEachAnswerOneWholeWorkspace) {
+  WlWorld w;
+  store_testing::write_workspace(w.home, store_testing::sample(2, "even"));
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto guard = store::lock_for_write(w.state->store(), *w.state);
+      if (!guard) {
+        ADD_FAILURE() << guard.error().message;
+        break;
+      }
+      guard->workspace() = store_testing::sample(i % 2 == 0 ? 5 : 2, i % 2 == 0 ? "odd" : "even");
+      if (auto saved = store::save(*guard); !saved) {
+        ADD_FAILURE() << saved.error().message;
+        break;
+      }
+    }
+    writing = false;
+  });
+  std::vector<std::string> answers;
+  std::mutex answers_mutex;
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < 3; ++t) {
+    loaders.emplace_back([&] {
+      for (int i = 0; i < 8 || writing; ++i) {
+        std::string a = w.load();
+        std::lock_guard lock(answers_mutex);
+        answers.push_back(std::move(a));
+      }
+    });
+  }
+  writer.join();
+  for (auto& l : loaders) l.join();
+  for (const std::string& a : answers) {
+    ASSERT_TRUE(a.starts_with("ok ")) << a;
+    auto v = json::parse_value(std::string_view(a).substr(3));
+    ASSERT_TRUE(v);
+    const auto& projects = v->as_object().at("projects").as_array();
+    ASSERT_TRUE(projects.size() == 2 || projects.size() == 5) << a;
+    const std::string tag = projects.size() == 5 ? "odd" : "even";
+    for (const auto& p : projects) {
+      const auto& name = p.as_object().at("name").as_string();
+      EXPECT_TRUE(std::string_view(name.data(), name.size()).starts_with(tag)) << a;
+    }
   }
 }
 
