@@ -237,6 +237,11 @@ struct Workspace {
   // "schemaVersion" as held, "_preserved" entries left in place and modes as
   // held. Fails only on a path that is not valid UTF-8.
   std::expected<json::Value, std::string> to_value() const;
+  // Appends the compact form of the whole record (the page's workspace):
+  // "schemaVersion" as held, the five lists and the defaults, then the kept
+  // root keys in ascending byte order. Fails only on a path that is not valid
+  // UTF-8; `out` is then cut back to what it held.
+  Written to_json(std::string& out) const;
 };
 
 // Writes the member "kind" / "uiMode" as the next member of an object being

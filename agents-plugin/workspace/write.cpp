@@ -68,6 +68,10 @@ void BrowserProfile::list_to_json(const std::vector<BrowserProfile>& profiles, s
   w.end_array();
 }
 
+Written Workspace::to_json(std::string& out) const {
+  return compact(out, [this](auto& w) { return emit::workspace(w, *this, schema_version, emit::Form{}); });
+}
+
 std::expected<json::Value, std::string> Workspace::to_value() const {
   ValueBuilder builder;
   Written r = emit::workspace(builder, *this, schema_version, emit::Form{});

@@ -1,0 +1,262 @@
+// The page's workspace load, against a plain Boost.JSON round trip of the same
+// file. BM_workspace_load hands `workspace_load` to the dispatcher on the
+// plug-in's real state and store (agents.json of 200 projects with 20 agents
+// each, their folders present, in a HOME of the process's own) and waits for
+// the answer: the store's refresh from the file, the copy, the compact writer.
+// BM_boost_json_reserialize reads the same agents.json, parses it with
+// boost::json::parse and serializes it compactly. Bytes per second count the
+// answer's bytes for the load and the file's for the round trip (the pretty
+// file is the larger of the two). A run whose answer differs
+// from the reference written once before the measure, or holds the wrong count
+// of projects or agents, fails.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "agents-plugin/gui/dispatch.hpp"
+#include "agents-plugin/plugin/app_state.hpp"
+#include "agents-plugin/store/store.hpp"
+#include "agents-plugin/store/test_env.hpp"
+#include "agents-plugin/workspace_codec/codec.hpp"
+#include "app/api/invocation.hpp"
+#include "engine/enginelog/enginelog.hpp"
+#include "testing/recording_app.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCbProjects = 200;
+constexpr int kCbAgentsEach = 20;
+
+// Drops the log lines of the runs.
+struct CbQuiet : enginelog::LineSink {
+  bool write_line(std::string_view) override { return true; }
+};
+
+// One answer, handed over without a copy.
+class CbSlot {
+ public:
+  void put(bool error, std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      error_ = error;
+      text_ = std::move(text);
+      done_ = true;
+    }
+    cv_.notify_one();
+  }
+  // The answer's text, none on an error or after 30 s.
+  std::optional<std::string> take() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) return std::nullopt;
+    done_ = false;
+    if (error_) {
+      error_text_ = std::move(text_);
+      return std::nullopt;
+    }
+    return std::move(text_);
+  }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  std::mutex mutex_;  // guards every member below
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool error_ = false;
+  std::string text_;
+  std::string error_text_;
+};
+
+class CbResponder final : public api::Responder {
+ public:
+  explicit CbResponder(CbSlot& slot) : slot_(slot) {}
+  void json(std::string text) override { slot_.put(false, std::move(text)); }
+  void bytes(std::vector<std::uint8_t>) override { slot_.put(true, "bytes"); }
+  void error(std::string text) override { slot_.put(true, std::move(text)); }
+
+ private:
+  CbSlot& slot_;
+};
+
+std::string cb_uuid(int n, char tag) { return fmt::format("{:08x}-{}c3e-4f53-9a53-2f4a1c9d{:04x}", n, tag, n % 65536); }
+
+// 200 projects with 20 agents each and their folders, a few tasks and two hosts.
+workspace::Workspace cb_workspace(const fs::path& root) {
+  workspace::Workspace ws;
+  ws.schema_version = 1;
+  for (int p = 0; p < kCbProjects; ++p) {
+    workspace::Project project;
+    project.id = cb_uuid(p, 'p');
+    project.name = fmt::format("service-{}", p);
+    project.path = (root / "code" / project.name).string();
+    fs::create_directories(project.path);
+    project.created_at = 1'760'000'000 + p;
+    project.available = true;
+    project.baseline_globs = {".env", ".env.local", "config/*.secret"};
+    project.promote_ignore_globs = {"dist/**", "*.log"};
+    project.identity = workspace::ProjectIdentity{};
+    project.identity->dev.bits = 66306;
+    project.identity->ino = 1'000'000 + static_cast<std::uint64_t>(p);
+    project.identity->root_commit = "4b1f0c3e8f534c1e9a532f4a1c9d0e114b1f0c3e";
+    for (int a = 0; a < kCbAgentsEach; ++a) {
+      const int n = p * kCbAgentsEach + a;
+      workspace::Agent agent;
+      agent.id = cb_uuid(n, 'a');
+      agent.label = fmt::format("fix the \"flaky\" test #{} \xe2\x80\x94 r\xc3\xa9sum\xc3\xa9", n);
+      agent.created_at = 1'760'100'000 + n;
+      agent.clone_path = fmt::format("/home/dev/.vantory/projects/{}/{}", project.name, agent.id);
+      agent.port_slot = static_cast<std::uint32_t>(n % 500);
+      agent.order = a;
+      agent.last_active_at = 1'760'200'000 + n;
+      agent.model = a % 3 == 0 ? "sonnet" : "opus";
+      agent.effort = "high";
+      agent.claude_session_id = cb_uuid(n, 's');
+      agent.session_history = {cb_uuid(n + 1, 'h'), cb_uuid(n + 2, 'h')};
+      agent.baseline_fingerprint.assign(".env", 0x9d0e114b1f0c3eULL + static_cast<std::uint64_t>(n));
+      project.agents.push_back(std::move(agent));
+    }
+    ws.projects.push_back(std::move(project));
+  }
+  for (int t = 0; t < 50; ++t) {
+    workspace::Task task;
+    task.id = cb_uuid(t, 't');
+    task.title = fmt::format("Task {}: tidy the parser", t);
+    task.details = "Line one.\nLine \"two\" with a tab\there.";
+    task.project_id = ws.projects[static_cast<std::size_t>(t)].id;
+    task.created_at = 1'760'300'000 + t;
+    task.order = t;
+    ws.tasks.push_back(std::move(task));
+  }
+  for (int h = 0; h < 2; ++h) {
+    workspace::Host host;
+    host.id = cb_uuid(h, 'h');
+    host.alias = fmt::format("build-{}", h);
+    host.label = host.alias;
+    host.created_at = 1'760'400'000 + h;
+    host.remote_base_root = "/srv/vantory";
+    host.provisioned = true;
+    ws.hosts.push_back(std::move(host));
+  }
+  return ws;
+}
+
+// The plug-in's state with agents.json in a HOME of the process's own, made once.
+struct CbWorld {
+  std::shared_ptr<enginelog::LineSink> previous = enginelog::install(std::make_shared<CbQuiet>());
+  store_testing::Home home;
+  testing_support::RecordingApp app;
+  std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
+  std::string file_text;   // agents.json
+  std::string reference;   // the answer, written once through the store and the writer
+  std::string compact;     // Boost.JSON's compact text of agents.json
+  std::string fault;       // why the world cannot be measured
+
+  CbWorld() {
+    app.manage(state);
+    auto text = workspace_codec::encode(cb_workspace(home.path()));
+    if (!text) {
+      fault = "encode: " + text.error();
+      return;
+    }
+    file_text = std::move(*text);
+    store_testing::put(home.primary(), file_text);
+    const workspace::Workspace copy = store::read_through(state->store(), *state);
+    std::size_t agents = 0;
+    for (const auto& p : copy.projects) agents += p.agents.size();
+    if (copy.projects.size() != kCbProjects || agents != kCbProjects * kCbAgentsEach) {
+      fault = fmt::format("the store read {} projects, {} agents", copy.projects.size(), agents);
+      return;
+    }
+    if (auto written = copy.to_json(reference); !written) fault = "write: " + written.error();
+    compact = boost::json::serialize(boost::json::parse(file_text));
+  }
+  ~CbWorld() {
+    state.reset();
+    enginelog::install(previous);
+  }
+};
+
+CbWorld& cb_world() {
+  static CbWorld made;
+  return made;
+}
+
+// The counts of the answer, read once.
+std::string cb_counts_fault(std::string_view answer) {
+  const boost::json::value v = boost::json::parse(answer);
+  const auto& projects = v.as_object().at("projects").as_array();
+  std::size_t agents = 0;
+  for (const auto& p : projects) agents += p.as_object().at("agents").as_array().size();
+  if (projects.size() != kCbProjects || agents != kCbProjects * kCbAgentsEach)
+    return fmt::format("the answer holds {} projects, {} agents", projects.size(), agents);
+  return {};
+}
+
+void BM_workspace_load(benchmark::State& state) {
+  CbWorld& world = cb_world();
+  if (!world.fault.empty()) return state.SkipWithError(world.fault.c_str());
+  if (auto fault = cb_counts_fault(world.reference); !fault.empty()) return state.SkipWithError(fault.c_str());
+  CbSlot slot;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    api::Invocation inv;
+    inv.name = "plugin:agents|workspace_load";
+    inv.module = "agents";
+    inv.command = "workspace_load";
+    inv.body = std::string("{}");
+    inv.window_label = "main";
+    inv.webview_label = "main";
+    inv.resolver = api::Resolver(inv.name, std::make_unique<CbResponder>(slot));
+    if (!gui::dispatch(world.app, inv)) return state.SkipWithError("workspace_load was not dispatched");
+    std::optional<std::string> answer = slot.take();
+    if (!answer) return state.SkipWithError(("no answer: " + slot.error_text()).c_str());
+    if (*answer != world.reference) return state.SkipWithError("the answer differs from the reference");
+    bytes += answer->size();
+    benchmark::DoNotOptimize(answer->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["answer_bytes"] = static_cast<double>(world.reference.size());
+}
+
+void BM_boost_json_reserialize(benchmark::State& state) {
+  CbWorld& world = cb_world();
+  if (!world.fault.empty()) return state.SkipWithError(world.fault.c_str());
+  const fs::path file = world.home.primary();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string text = std::move(read).str();
+    const std::string out = boost::json::serialize(boost::json::parse(text));
+    if (out != world.compact) return state.SkipWithError("the serialized text differs from the reference");
+    bytes += text.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["file_bytes"] = static_cast<double>(world.file_text.size());
+}
+
+BENCHMARK(BM_workspace_load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_boost_json_reserialize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
