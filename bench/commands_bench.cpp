@@ -4,9 +4,10 @@
 // each, their folders present, in a HOME of the process's own) and waits for
 // the answer: the store's refresh from the file, the copy, the compact writer.
 // BM_boost_json_reserialize reads the same agents.json, parses it with
-// boost::json::parse and serializes it compactly. Bytes per second count the
-// answer's bytes for the load and the file's for the round trip (the pretty
-// file is the larger of the two). A run whose answer differs
+// boost::json::parse and serializes it compactly. Bytes per second count, on
+// both sides, the bytes of agents.json that each round reads and turns into a
+// compact answer (the answer is about two thirds of the pretty file; its size
+// is the answer_bytes counter). A run whose answer differs
 // from the reference written once before the measure, or holds the wrong count
 // of projects or agents, fails.
 #include <benchmark/benchmark.h>
@@ -228,7 +229,7 @@ void BM_workspace_load(benchmark::State& state) {
     std::optional<std::string> answer = slot.take();
     if (!answer) return state.SkipWithError(("no answer: " + slot.error_text()).c_str());
     if (*answer != world.reference) return state.SkipWithError("the answer differs from the reference");
-    bytes += answer->size();
+    bytes += world.file_text.size();
     benchmark::DoNotOptimize(answer->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
