@@ -4,8 +4,8 @@
 // sends is decided in the modules it imports, which Node tests on their own.
 import { Calls } from './calls.js';
 import {
-  addSend, applyFrame, createConversation, hasOpenPrompt, hasPendingSend, promptAnswered, promptAnswering,
-  promptRefused, sendFailed, sendOutcome, setToolOpen,
+  addSend, applyFrame, createConversation, failPendingSends, hasOpenPrompt, hasPendingSend, promptAnswered, promptAnswering,
+  promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged,
 } from './conversation.js';
 import { build, focusSelector, reconcile } from './dom.js';
 import { composerKey } from './keys.js';
@@ -281,11 +281,18 @@ function listenPage() {
   return Promise.all([
     listen('corrald:status', (payload) => {
       page.engine = payload;
+      // A send's outcome comes over the engine's link; once the link is
+      // gone none will.
+      if (page.open && payload && payload.kind !== 'ready' &&
+          failPendingSends(page.open.conv, 'The engine\'s connection was lost; the message may not have arrived.')) {
+        redraw({ conversation: true, composer: true });
+      }
       redraw({ side: true });
     }),
     listen('gui:status', (payload) => {
       if (!payload || typeof payload.agentId !== 'string') return;
       page.statuses.set(payload.agentId, String(payload.status));
+      if (page.open && page.open.agentId === payload.agentId) statusChanged(page.open.conv, String(payload.status));
       redraw({ side: true, conversation: true, composer: true });
     }),
     listen('gui:send-outcome', (payload) => {

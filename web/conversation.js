@@ -351,6 +351,7 @@ export function applyFrame(conv, frame) {
       return false;
     case 'procExit': {
       endTurn(conv);
+      failPendingSends(conv, 'The agent\'s process ended before the message was taken.');
       if (frame.expected === true) return true;
       const how = Number.isInteger(frame.signal) ? `signal ${frame.signal}` : `code ${frame.code ?? '?'}`;
       return addNotice(conv, 'error', `The agent's process ended (${how}).`);
@@ -366,6 +367,17 @@ export function applyFrame(conv, frame) {
     default:
       return false;
   }
+}
+
+// The agent's status word ("gui:status") says the turn is over: a stopped turn
+// is idle at once, while its last records may still come. The entry still
+// streaming stays open for them.
+export function statusChanged(conv, word) {
+  if (word !== 'idle' && word !== 'done') return false;
+  if (!conv.turnRunning) return false;
+  conv.turnRunning = false;
+  conv.version += 1;
+  return true;
 }
 
 // ---- the page's own sends -----------------------------------------------------
@@ -399,6 +411,20 @@ export function sendOutcome(conv, payload) {
     return true;
   }
   return sendFailed(conv, payload.messageId, refusedText);
+}
+
+// Sends still waiting for their outcome when what would answer them is gone
+// (the engine's link, the agent's process): they would wait for ever.
+export function failPendingSends(conv, text) {
+  let changed = false;
+  for (const entry of conv.sends.values()) {
+    if (entry.state !== 'pending') continue;
+    entry.state = 'failed';
+    entry.error = text;
+    touch(conv, entry);
+    changed = true;
+  }
+  return changed;
 }
 
 export function hasPendingSend(conv) {

@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  addSend, applyFrame, createConversation, hasOpenPrompt, hasPendingSend, promptAnswered, promptAnswering,
-  promptRefused, sendFailed, sendOutcome, setToolOpen,
+  addSend, applyFrame, createConversation, failPendingSends, hasOpenPrompt, hasPendingSend, promptAnswered, promptAnswering,
+  promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged,
 } from '../conversation.js';
 import { findAll, renderEntry, textOf } from '../render.js';
 import { feed, frames, indexOfRecord } from './frames.js';
@@ -43,6 +43,9 @@ describe('send outcomes', () => {
     { name: 'an error frame naming the message',
       act: (c) => applyFrame(c, { type: 'error', code: 'childBusy', message: 'the child is busy', messageId: 'm-1' }),
       state: 'failed', error: 'the child is busy' },
+    { name: 'the agent\'s process ends first', act: (c) => applyFrame(c, { type: 'procExit', code: 1 }),
+      state: 'failed', error: 'The agent\'s process ended before the message was taken.', notices: 1 },
+    { name: 'the engine\'s link is lost first', act: (c) => failPendingSends(c, 'lost'), state: 'failed', error: 'lost' },
     { name: 'an outcome for another message', act: (c) => sendOutcome(c, { agentId: 'a1', messageId: 'm-9', outcome: 'accepted' }),
       state: 'pending' },
   ];
@@ -60,7 +63,7 @@ describe('send outcomes', () => {
         assert.equal(alert.length, 1, 'the refusal shows at the message');
         assert.equal(textOf(alert[0]), `Not sent: ${c.error}`);
       }
-      assert.equal(conv.entries.length, 1, 'nothing else is added');
+      assert.equal(conv.entries.length, 1 + (c.notices || 0), 'nothing else is added');
     });
   }
 
@@ -252,6 +255,19 @@ describe('engine frames', () => {
       }
     });
   }
+
+  test('a stopped turn is over when its agent goes idle; the reply streaming still lands in its entry', () => {
+    const conv = createConversation('a1');
+    const list = frames('stream_cli.jsonl');
+    feed(conv, list.slice(0, 4));
+    assert.equal(conv.turnRunning, true);
+    assert.equal(statusChanged(conv, 'busy'), false);
+    assert.equal(statusChanged(conv, 'idle'), true);
+    assert.equal(conv.turnRunning, false);
+    feed(conv, list.slice(4, indexOfRecord(list, 'assistant') + 1));
+    assert.deepEqual(kinds(conv), ['assistant']);
+    assert.equal(conv.entries[0].blocks[0].text, 'Let me look at the files.');
+  });
 
   test('the turn runs from turnStarted to turnIdle or its result', () => {
     const conv = createConversation('a1');
