@@ -71,16 +71,20 @@ function redraw(parts = { side: true, conversation: true, composer: true }) {
   });
 }
 
-function keepFocus(within, draw) {
+// Redraws `within` and puts the focus back on the control it was on, or on
+// `fallback` when that control is gone.
+function keepFocus(within, draw, fallback = null) {
   const active = document.activeElement;
-  const selector = active && within.contains(active) ? focusSelector(active) : null;
+  const inside = active && within.contains(active);
+  const selector = inside ? focusSelector(active) : null;
   draw();
-  if (selector && !within.contains(document.activeElement)) {
-    const again = within.querySelector(selector);
-    if (again && !again.disabled) again.focus();
-    else if (within.tabIndex >= 0) within.focus();
-  }
+  if (!inside || within.contains(document.activeElement)) return;
+  const again = selector ? within.querySelector(selector) : null;
+  if (again && !again.disabled) again.focus();
+  else if (fallback) fallback.focus();
 }
+
+const inactive = (button) => button.disabled || button.getAttribute('aria-disabled') === 'true';
 
 function showText(el, text) {
   if (!el) return;
@@ -96,7 +100,7 @@ function drawSide() {
 
   const calls = page.calls;
   const adding = calls.isWaiting('project-add');
-  $('project-add').disabled = adding;
+  $('project-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
   $('project-add').setAttribute('aria-busy', adding ? 'true' : 'false');
   $('project-add').textContent = adding ? 'Adding…' : 'Add project';
   showText($('project-add-error'), calls.error('project-add'));
@@ -114,7 +118,7 @@ function drawSide() {
       })
       : null;
     list.replaceChildren(...(tree ? [build(tree)] : []));
-  });
+  }, $('project-path'));
   showText($('notice'), page.notice);
 }
 
@@ -201,7 +205,7 @@ function drawConversation() {
       if (stick) scroller.scrollTop = scroller.scrollHeight;
       if (!moved) break;
     }
-  });
+  }, scroller);
   for (const key of rows.cache.keys()) if (!keys.has(key)) rows.cache.delete(key);
   rows.stick = false;
 }
@@ -311,9 +315,13 @@ function listenPage() {
 
 // ---- commands -------------------------------------------------------------------
 
+// Loads overlap when the workspace changes during a load; only the last
+// asked for is shown.
+let workspaceAsked = 0;
 async function loadWorkspace() {
+  const asked = ++workspaceAsked;
   const got = await page.calls.run('workspace', 'workspace_load', {});
-  if (!got.ok) return;
+  if (!got.ok || asked !== workspaceAsked) return;
   page.projects = projectsOf(got.value);
   page.workspaceLoaded = true;
   redraw({ side: true, conversation: true });
@@ -453,13 +461,13 @@ function wire() {
   $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
   $('projects').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
-    if (!button || button.disabled) return;
+    if (!button || inactive(button)) return;
     if (button.dataset.action === 'open-agent') openAgent(button.dataset.project, button.dataset.agent);
     else if (button.dataset.action === 'add-agent') addAgent(button.dataset.project);
   });
   $('conversation-rows').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
-    if (!button || button.disabled) return;
+    if (!button || inactive(button)) return;
     if (button.dataset.action === 'allow' || button.dataset.action === 'deny') {
       answerPrompt(button.dataset.request, button.dataset.action);
     }

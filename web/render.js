@@ -115,7 +115,8 @@ const promptStateText = {
 
 function promptEntry(entry) {
   const asking = entry.state === 'open' || entry.state === 'answering';
-  const disabled = entry.state === 'answering' ? { disabled: '' } : {};
+  // Waiting buttons stay focusable, so the keyboard's place is kept.
+  const disabled = entry.state === 'answering' ? { 'aria-disabled': 'true' } : {};
   const attrs = {
     class: `entry prompt prompt-${entry.state}`,
     'data-key': entry.key,
@@ -239,7 +240,7 @@ export function renderProjects(projects, view) {
           'data-action': 'add-agent',
           'data-project': p.id,
           'aria-busy': adding ? 'true' : 'false',
-          ...(adding ? { disabled: '' } : {}),
+          ...(adding ? { 'aria-disabled': 'true' } : {}),
         }, adding ? 'Adding agent…' : 'Add agent'),
         addError ? h('p', { class: 'error', role: 'alert', id: `add-agent-error-${p.id}` }, addError) : null,
       );

@@ -103,7 +103,7 @@ describe('tool requests', () => {
     assert.ok(promptAnswering(conv, requestId));
     assert.equal(promptAnswering(conv, requestId), null, 'a second click is not a second answer');
     const answering = findAll(renderEntry(conv, conv.prompts.get(requestId)), (n) => n.tag === 'button');
-    assert.ok(answering.every((b) => 'disabled' in b.attrs), 'the buttons wait while the answer is out');
+    assert.ok(answering.every((b) => b.attrs['aria-disabled'] === 'true'), 'the buttons wait while the answer is out');
     promptAnswered(conv, requestId, 'allow');
     feed(conv, list.slice(firstPrompt + 1));
     const tool = conv.entries.find((e) => e.kind === 'assistant' && e.blocks.some((b) => b.type === 'tool_use'));
@@ -130,7 +130,7 @@ describe('tool requests', () => {
     promptRefused(conv2, id, 'corrald not connected');
     const tree = renderEntry(conv2, conv2.prompts.get(id));
     assert.match(textOf(findAll(tree, (n) => n.attrs.role === 'alert')[0]), /corrald not connected/);
-    assert.equal(findAll(tree, (n) => n.tag === 'button' && !('disabled' in n.attrs)).length, 2);
+    assert.equal(findAll(tree, (n) => n.tag === 'button' && !('aria-disabled' in n.attrs)).length, 2);
     assert.ok(promptAnswering(conv2, id));
     promptAnswered(conv2, id, 'deny');
     feed(conv2, list.slice(secondPrompt + 1));

@@ -39,7 +39,7 @@ describe('the left column', () => {
       ['agent-a2', 'agent 2, needs attention', 'true'],
     ]);
     const adds = findAll(tree, (n) => n.attrs['data-action'] === 'add-agent');
-    assert.deepEqual(adds.map((b) => [b.attrs.id, textOf(b), 'disabled' in b.attrs]), [
+    assert.deepEqual(adds.map((b) => [b.attrs.id, textOf(b), b.attrs['aria-disabled'] === 'true']), [
       ['add-agent-p1', 'Add agent', false],
       ['add-agent-p2', 'Adding agent…', true],
     ]);
