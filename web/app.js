@@ -229,7 +229,9 @@ function drawComposer() {
   const pending = hasPendingSend(conv) || page.calls.isWaiting(`send:${id}`);
   const working = conv.turnRunning || word === 'busy' || word === 'attention' || hasOpenPrompt(conv);
   const locked = pending || working;
-  stop.disabled = !(working || pending) || page.calls.isWaiting(`interrupt:${id}`);
+  // While an interrupt is out Stop stays enabled (and does nothing), so the
+  // focus is not lost from it.
+  stop.disabled = !(working || pending);
   if (locked && document.activeElement === input) {
     // The focus stays in the conversation, where Escape still stops the turn.
     if (!stop.disabled) stop.focus();

@@ -405,8 +405,10 @@ export function sendOutcome(conv, payload) {
   const entry = conv.sends.get(payload.messageId);
   if (!entry) return false;
   if (payload.outcome === 'accepted') {
-    if (entry.state !== 'pending') return false;
+    if (entry.state !== 'pending' && !entry.unconfirmed) return false;
     entry.state = 'sent';
+    entry.error = null;
+    entry.unconfirmed = false;
     touch(conv, entry);
     return true;
   }
@@ -421,6 +423,7 @@ export function failPendingSends(conv, text) {
     if (entry.state !== 'pending') continue;
     entry.state = 'failed';
     entry.error = text;
+    entry.unconfirmed = true;  // its acceptance may still come, after all
     touch(conv, entry);
     changed = true;
   }

@@ -67,12 +67,15 @@ describe('send outcomes', () => {
     });
   }
 
-  test('a late acceptance does not undo a failure', () => {
+  test('a late acceptance does not undo a refusal, but confirms a send the link lost', () => {
     const conv = createConversation('a1');
     addSend(conv, 'hello', 'm-1');
+    addSend(conv, 'again', 'm-2');
     sendFailed(conv, 'm-1', 'corrald not connected');
+    failPendingSends(conv, 'lost');
     sendOutcome(conv, { agentId: 'a1', messageId: 'm-1', outcome: 'accepted' });
-    assert.equal(conv.entries[0].state, 'failed');
+    sendOutcome(conv, { agentId: 'a1', messageId: 'm-2', outcome: 'accepted' });
+    assert.deepEqual(conv.entries.map((e) => [e.state, e.error]), [['failed', 'corrald not connected'], ['sent', null]]);
   });
 });
 
