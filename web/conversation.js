@@ -470,13 +470,20 @@ export function hasOpenPrompt(conv) {
 
 // ---- the view's own marks -----------------------------------------------------
 
+// Whether a tool use shows its result: as the user last left it, else only
+// when the result is a failure (a refusal is read without asking for it).
+export function toolOpen(conv, entry, toolUseId) {
+  if (entry.openTools && entry.openTools.has(toolUseId)) return entry.openTools.get(toolUseId);
+  const result = conv.results.get(toolUseId);
+  return Boolean(result && result.isError);
+}
+
 export function setToolOpen(conv, toolUseId, open) {
   const entry = conv.tools.get(toolUseId);
   if (!entry) return false;
-  entry.openTools = entry.openTools || new Set();
-  if (open === entry.openTools.has(toolUseId)) return false;
-  if (open) entry.openTools.add(toolUseId);
-  else entry.openTools.delete(toolUseId);
+  if (toolOpen(conv, entry, toolUseId) === open) return false;
+  entry.openTools = entry.openTools || new Map();
+  entry.openTools.set(toolUseId, open);
   touch(conv, entry);
   return true;
 }

@@ -2,6 +2,7 @@
 // tree or a string) that the DOM layer turns into elements with text nodes
 // only, never markup. Buttons carry their action in "data-action" and its
 // subject in "data-*"; the DOM layer dispatches on them.
+import { toolOpen } from './conversation.js';
 
 export function h(tag, attrs = {}, ...children) {
   return { tag, attrs, children: children.flat().filter((c) => c !== null && c !== undefined && c !== false) };
@@ -54,7 +55,7 @@ export function toolSummary(name, input) {
 
 function toolBlock(conv, entry, block) {
   const result = block.id ? conv.results.get(block.id) : undefined;
-  const open = entry.openTools ? entry.openTools.has(block.id) : false;
+  const open = toolOpen(conv, entry, block.id);
   let state = 'running';
   if (result) state = result.isError ? 'failed' : 'done';
   const summaryAttrs = { class: 'tool-summary' };

@@ -141,6 +141,10 @@ describe('tool requests', () => {
     const text = shown(conv2)[conv2.entries.indexOf(tool)];
     assert.match(text, /failed/);
     assert.match(text, /The user doesn't want to proceed with this tool use\./);
+    const folds = () => findAll(renderEntry(conv2, tool), (n) => n.attrs['data-tool'] === 'toolu_fake_2')[0];
+    assert.equal('open' in folds().attrs, true, 'a refusal is shown without asking');
+    assert.equal(setToolOpen(conv2, 'toolu_fake_2', false), true);
+    assert.equal('open' in folds().attrs, false, 'until the user folds it');
   });
 
   test('a cancelled request leaves no buttons', () => {
