@@ -4,7 +4,7 @@
 // sends is decided in the modules it imports, which Node tests on their own.
 import { Calls } from './calls.js';
 import {
-  addSend, applyFrame, createConversation, failPendingSends, hasOpenPrompt, hasPendingSend, promptAnswered, promptAnswering,
+  addSend, applyFrame, composerState, createConversation, failPendingSends, promptAnswered, promptAnswering,
   promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged,
 } from './conversation.js';
 import { build, focusSelector, reconcile } from './dom.js';
@@ -224,14 +224,11 @@ function drawComposer() {
     return;
   }
   const id = open.agentId;
-  const conv = open.conv;
   const word = page.statuses.get(id) || 'idle';
-  const pending = hasPendingSend(conv) || page.calls.isWaiting(`send:${id}`);
-  const working = conv.turnRunning || word === 'busy' || word === 'attention' || hasOpenPrompt(conv);
-  const locked = pending || working;
+  const { locked, canStop, text } = composerState(open.conv, word, page.calls.isWaiting(`send:${id}`));
   // While an interrupt is out Stop stays enabled (and does nothing), so the
   // focus is not lost from it.
-  stop.disabled = !(working || pending);
+  stop.disabled = !canStop;
   if (locked && document.activeElement === input) {
     // The focus stays in the conversation, where Escape still stops the turn.
     if (!stop.disabled) stop.focus();
@@ -240,10 +237,6 @@ function drawComposer() {
   input.disabled = locked;
   send.disabled = locked;
   const error = page.calls.error(`send:${id}`) || page.calls.error(`interrupt:${id}`);
-  let text = '';
-  if (pending) text = 'Sending…';
-  else if (hasOpenPrompt(conv)) text = 'Waiting for your answer.';
-  else if (working) text = 'Working…';
   showText(state, error || text);
   state.classList.toggle('error', Boolean(error));
   if (!locked && open.focusComposer) {

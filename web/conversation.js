@@ -468,6 +468,22 @@ export function hasOpenPrompt(conv) {
   return false;
 }
 
+// ---- the composer ------------------------------------------------------------------
+
+// What the composer of the open agent may do: `word` is the agent's status
+// word, `sendWaiting` whether a gui_send call is still out. It is locked
+// while a send waits for its outcome or a turn runs; Stop works then.
+export function composerState(conv, word, sendWaiting = false) {
+  const pending = sendWaiting || hasPendingSend(conv);
+  const asking = hasOpenPrompt(conv);
+  const working = asking || conv.turnRunning || word === 'busy' || word === 'attention';
+  let text = '';
+  if (pending) text = 'Sending…';
+  else if (asking) text = 'Waiting for your answer.';
+  else if (working) text = 'Working…';
+  return { locked: pending || working, canStop: pending || working, text };
+}
+
 // ---- the view's own marks -----------------------------------------------------
 
 // Whether a tool use shows its result: as the user last left it, else only
