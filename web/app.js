@@ -1,30 +1,525 @@
-// The placeholder interface: shows the product's name and asks the shell to
-// reveal the window once the page is up.
-const productName = 'Vantory';
+// The window's page: the projects and their agents on the left with the
+// engine's badge above them, the open agent's conversation beside them and
+// its composer below. This file is the thin DOM layer; what the page shows and
+// sends is decided in the modules it imports, which Node tests on their own.
+import { Calls } from './calls.js';
+import {
+  addSend, applyFrame, composerState, createConversation, failPendingSends, promptAnswered, promptAnswering,
+  promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged,
+} from './conversation.js';
+import { build, focusSelector, reconcile } from './dom.js';
+import { composerKey } from './keys.js';
+import {
+  agentAddArgs, allowResponse, commandName, controlResponseArgs, denyResponse, logEventArgs, newMessageId,
+  projectAddArgs, sendArgs,
+} from './payloads.js';
+import { engineBadge, renderEntry, renderProjects } from './render.js';
+import { atBottom, visibleRange } from './windowing.js';
+import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
 
-function show(text) {
-  const status = document.getElementById('status');
-  if (status) status.textContent = text;
+const $ = (id) => document.getElementById(id);
+
+const page = {
+  bridge: null,
+  calls: null,
+  projects: [],
+  workspaceLoaded: false,
+  compat: null,
+  statuses: new Map(),  // agent id -> status word
+  engine: { kind: 'connecting' },
+  open: null,           // {projectId, agentId, conv}
+  listened: new Set(),  // event names listened to
+  notice: null,
+};
+
+// ---- page errors --------------------------------------------------------------
+
+let logging = false;
+function logError(event, detail) {
+  if (!page.bridge || logging) return;
+  logging = true;
+  page.bridge.invoke(commandName('log_event'), logEventArgs('error', event, detail)).catch(() => {}).finally(() => {
+    logging = false;
+  });
+}
+
+window.addEventListener('error', (e) => {
+  const where = e.filename ? ` at ${e.filename}:${e.lineno}:${e.colno}` : '';
+  logError('page.error', `${e.message || e.error || 'error'}${where}`);
+});
+window.addEventListener('unhandledrejection', (e) => logError('page.rejection', e.reason));
+
+// ---- drawing, once a frame -------------------------------------------------------
+
+const dirty = { side: true, conversation: true, composer: true };
+let frameAsked = false;
+
+function redraw(parts = { side: true, conversation: true, composer: true }) {
+  Object.assign(dirty, parts);
+  if (frameAsked) return;
+  frameAsked = true;
+  requestAnimationFrame(() => {
+    frameAsked = false;
+    try {
+      if (dirty.side) drawSide();
+      if (dirty.conversation) drawConversation();
+      if (dirty.composer) drawComposer();
+    } catch (err) {
+      logError('page.draw', err && err.stack ? err.stack : err);
+    }
+    dirty.side = dirty.conversation = dirty.composer = false;
+  });
+}
+
+// Redraws `within` and puts the focus back on the control it was on, or on
+// `fallback` when that control is gone.
+function keepFocus(within, draw, fallback = null) {
+  const active = document.activeElement;
+  const inside = active && within.contains(active);
+  const selector = inside ? focusSelector(active) : null;
+  draw();
+  if (!inside || within.contains(document.activeElement)) return;
+  const again = selector ? within.querySelector(selector) : null;
+  if (again && !again.disabled) again.focus();
+  else if (fallback) fallback.focus();
+}
+
+const inactive = (button) => button.disabled || button.getAttribute('aria-disabled') === 'true';
+
+function showText(el, text) {
+  if (!el) return;
+  el.textContent = text || '';
+  el.hidden = !text;
+}
+
+function drawSide() {
+  const badge = engineBadge(page.engine);
+  const el = $('engine-badge');
+  el.dataset.kind = badge.kind;
+  $('engine-text').textContent = badge.text;
+
+  const calls = page.calls;
+  const adding = calls.isWaiting('project-add');
+  $('project-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
+  $('project-add').setAttribute('aria-busy', adding ? 'true' : 'false');
+  $('project-add').textContent = adding ? 'Adding…' : 'Add project';
+  showText($('project-add-error'), calls.error('project-add'));
+
+  showText($('workspace-error'), calls.error('workspace'));
+  showText($('workspace-compat'), page.compat);
+  const list = $('projects');
+  keepFocus(list, () => {
+    const tree = page.workspaceLoaded || page.projects.length > 0
+      ? renderProjects(page.projects, {
+        statuses: page.statuses,
+        openAgent: page.open ? page.open.agentId : null,
+        waiting: (k) => calls.isWaiting(k),
+        error: (k) => calls.error(k),
+      })
+      : null;
+    list.replaceChildren(...(tree ? [build(tree)] : []));
+  }, $('project-path'));
+  showText($('notice'), page.notice);
+}
+
+// ---- the conversation, laid out only where it shows ----------------------------
+
+// The spacers stand for the rows above and below those laid out.
+const rows = { cache: new Map(), heights: new Map(), agent: null, stick: true, before: null, after: null };
+
+function resetRows(agentId) {
+  rows.cache.clear();
+  rows.heights.clear();
+  rows.agent = agentId;
+  rows.stick = true;
+}
+
+function rowElement(conv, entry) {
+  const cached = rows.cache.get(entry.key);
+  if (cached && cached.rev === entry.rev) return cached.el;
+  const el = build(renderEntry(conv, entry));
+  el.classList.add('row');
+  rows.cache.set(entry.key, { rev: entry.rev, el });
+  return el;
+}
+
+function drawConversation() {
+  const open = page.open;
+  const pane = $('conversation');
+  const scroller = $('conversation-scroll');
+  const list = $('conversation-rows');
+  if (!rows.before) {
+    rows.before = $('rows-before');
+    rows.after = $('rows-after');
+  }
+  pane.hidden = !open;
+  $('no-agent').hidden = Boolean(open);
+  if (!open) {
+    list.replaceChildren(rows.before, rows.after);
+    resetRows(null);
+    return;
+  }
+  const found = findAgent(page.projects, open.agentId);
+  $('conversation-title').textContent = found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId;
+  const word = page.statuses.get(open.agentId) || 'idle';
+  $('conversation-status').textContent = word;
+  const calls = page.calls;
+  const opening = ['spawn', 'settle', 'subscribe', 'hydrate'].some((k) => calls.isWaiting(`${k}:${open.agentId}`));
+  showText($('conversation-opening'), opening ? 'Opening…' : '');
+  const openError = ['spawn', 'settle', 'subscribe', 'hydrate'].map((k) => calls.error(`${k}:${open.agentId}`)).find(Boolean);
+  showText($('conversation-error'), openError || '');
+  showText($('history-note'), open.conv.historyNote);
+
+  const conv = open.conv;
+  if (rows.agent !== open.agentId) resetRows(open.agentId);
+  const stick = rows.stick || atBottom(scroller.scrollTop, scroller.clientHeight, scroller.scrollHeight);
+  const keys = new Set();
+  keepFocus(list, () => {
+    for (let pass = 0; pass < 3; pass += 1) {
+      const heights = conv.entries.map((e) => rows.heights.get(e.key));
+      let top = scroller.scrollTop;
+      if (stick) {
+        const total = visibleRange(heights, 0, 0, { overscan: 0 }).total;
+        top = Math.max(0, total - scroller.clientHeight);
+      }
+      const range = visibleRange(heights, top, scroller.clientHeight || 600);
+      const wanted = [rows.before];
+      for (let i = range.start; i < range.end; i += 1) {
+        const entry = conv.entries[i];
+        keys.add(entry.key);
+        wanted.push(rowElement(conv, entry));
+      }
+      wanted.push(rows.after);
+      rows.before.style.height = `${range.before}px`;
+      rows.after.style.height = `${range.after}px`;
+      reconcile(list, wanted);
+      let moved = false;
+      for (let i = range.start; i < range.end; i += 1) {
+        const key = conv.entries[i].key;
+        const measured = rows.cache.get(key).el.offsetHeight;
+        if (rows.heights.get(key) !== measured) {
+          rows.heights.set(key, measured);
+          moved = true;
+        }
+      }
+      if (stick) scroller.scrollTop = scroller.scrollHeight;
+      if (!moved) break;
+    }
+  }, scroller);
+  for (const key of rows.cache.keys()) if (!keys.has(key)) rows.cache.delete(key);
+  rows.stick = false;
+}
+
+function drawComposer() {
+  const open = page.open;
+  const input = $('composer-input');
+  const send = $('send');
+  const stop = $('stop');
+  const state = $('composer-state');
+  if (!open) {
+    input.disabled = true;
+    send.disabled = true;
+    stop.disabled = true;
+    showText(state, '');
+    return;
+  }
+  const id = open.agentId;
+  const word = page.statuses.get(id) || 'idle';
+  const { locked, canStop, text } = composerState(open.conv, word, page.calls.isWaiting(`send:${id}`));
+  // While an interrupt is out Stop stays enabled (and does nothing), so the
+  // focus is not lost from it.
+  stop.disabled = !canStop;
+  if (locked && document.activeElement === input) {
+    // The focus stays in the conversation, where Escape still stops the turn.
+    if (!stop.disabled) stop.focus();
+    else $('conversation-scroll').focus();
+  }
+  input.disabled = locked;
+  send.disabled = locked;
+  const error = page.calls.error(`send:${id}`) || page.calls.error(`interrupt:${id}`);
+  showText(state, error || text);
+  state.classList.toggle('error', Boolean(error));
+  if (!locked && open.focusComposer) {
+    open.focusComposer = false;
+    input.focus();
+  }
+}
+
+// ---- events ---------------------------------------------------------------------
+
+async function listen(event, fn) {
+  if (page.listened.has(event)) return true;
+  page.listened.add(event);
+  try {
+    await page.bridge.listen(event, ({ payload }) => {
+      try {
+        fn(payload);
+      } catch (err) {
+        logError('page.event', `${event}: ${err && err.stack ? err.stack : err}`);
+      }
+    });
+    return true;
+  } catch (err) {
+    page.listened.delete(event);
+    logError('page.listen', `${event}: ${err}`);
+    return false;
+  }
+}
+
+function onAgentFrame(agentId, frame) {
+  const open = page.open;
+  if (!open || open.agentId !== agentId) return;
+  if (applyFrame(open.conv, frame)) redraw({ conversation: true, composer: true });
+}
+
+function listenAgents(ids) {
+  return Promise.all(ids.map((id) => listen(`gui:event:${id}`, (frame) => onAgentFrame(id, frame))));
+}
+
+function listenPage() {
+  return Promise.all([
+    listen('corrald:status', (payload) => {
+      page.engine = payload;
+      // A send's outcome comes over the engine's link; once the link is
+      // gone none will.
+      if (page.open && payload && payload.kind !== 'ready' &&
+          failPendingSends(page.open.conv, 'The engine\'s connection was lost; the message may not have arrived.')) {
+        redraw({ conversation: true, composer: true });
+      }
+      redraw({ side: true });
+    }),
+    listen('gui:status', (payload) => {
+      if (!payload || typeof payload.agentId !== 'string') return;
+      page.statuses.set(payload.agentId, String(payload.status));
+      if (page.open && page.open.agentId === payload.agentId) statusChanged(page.open.conv, String(payload.status));
+      redraw({ side: true, conversation: true, composer: true });
+    }),
+    listen('gui:send-outcome', (payload) => {
+      const open = page.open;
+      if (!open || !payload || payload.agentId !== open.agentId) return;
+      if (sendOutcome(open.conv, payload)) redraw({ conversation: true, composer: true });
+    }),
+    listen('gui:session', () => {}),
+    listen('agents:workspace-changed', () => loadWorkspace()),
+    listen('agents:workspace-compat', (payload) => {
+      page.compat = compatText(payload);
+      redraw({ side: true });
+    }),
+  ]);
+}
+
+// ---- commands -------------------------------------------------------------------
+
+// Loads overlap when the workspace changes during a load; only the last
+// asked for is shown.
+let workspaceAsked = 0;
+async function loadWorkspace() {
+  const asked = ++workspaceAsked;
+  const got = await page.calls.run('workspace', 'workspace_load', {});
+  if (!got.ok || asked !== workspaceAsked) return;
+  page.projects = projectsOf(got.value);
+  page.workspaceLoaded = true;
+  redraw({ side: true, conversation: true });
+  const ids = agentIds(page.projects);
+  await listenAgents(ids);
+  if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
+}
+
+async function loadEngineStatus() {
+  const got = await page.calls.run('engine', 'gui_corrald_status', {});
+  page.engine = got.ok ? got.value : got.error;
+  redraw({ side: true });
+}
+
+async function addProject() {
+  const field = $('project-path');
+  const args = projectAddArgs(field.value);
+  if (!args) {
+    page.calls.setError('project-add', 'Type the path of a folder.');
+    field.focus();
+    return;
+  }
+  if (page.calls.isWaiting('project-add')) return;
+  const got = await page.calls.run('project-add', 'project_add', args);
+  if (!got.ok) {
+    field.focus();
+    return;
+  }
+  field.value = '';
+  page.projects = withProject(page.projects, got.value);
+  page.workspaceLoaded = true;
+  redraw({ side: true });
+  await loadWorkspace();
+}
+
+async function addAgent(projectId) {
+  const key = `agent-add:${projectId}`;
+  if (page.calls.isWaiting(key)) return;
+  const got = await page.calls.run(key, 'agent_add', agentAddArgs(projectId));
+  if (!got.ok) return;
+  page.projects = withAgent(page.projects, projectId, got.value);
+  redraw({ side: true });
+  await loadWorkspace();
+}
+
+async function openAgent(projectId, agentId) {
+  if (page.open && page.open.agentId === agentId) {
+    $('composer-input').focus();
+    return;
+  }
+  if (page.open) await closeAgent();
+  const open = { projectId, agentId, conv: createConversation(agentId), focusComposer: true };
+  page.open = open;
+  for (const key of ['send', 'interrupt', 'spawn', 'settle', 'subscribe', 'hydrate']) page.calls.clearError(`${key}:${agentId}`);
+  redraw();
+  await listenAgents([agentId]);
+  const still = () => page.open === open;
+  for (const [key, name, args] of [
+    ['spawn', 'gui_spawn', { projectId, agentId }],
+    ['settle', 'gui_await_settled', { agentId }],
+    ['subscribe', 'gui_subscribe', { agentId }],
+    ['hydrate', 'gui_hydrate', { projectId, agentId }],
+  ]) {
+    if (!still()) return;
+    await page.calls.run(`${key}:${agentId}`, name, args);
+  }
+  if (still()) redraw({ composer: true });
+}
+
+async function closeAgent() {
+  const open = page.open;
+  if (!open) return;
+  page.open = null;
+  page.notice = null;
+  redraw();
+  const got = await page.calls.run(`unsubscribe:${open.agentId}`, 'gui_unsubscribe', { agentId: open.agentId });
+  if (!got.ok) {
+    page.notice = `Closing ${open.agentId}: ${got.error}`;
+    redraw({ side: true });
+  }
+}
+
+async function sendMessage() {
+  const open = page.open;
+  if (!open) return;
+  const input = $('composer-input');
+  if (input.disabled) return;
+  const messageId = newMessageId();
+  const args = sendArgs(open.agentId, input.value, messageId);
+  if (!args) return;
+  const key = `send:${open.agentId}`;
+  addSend(open.conv, args.content, messageId);
+  input.value = '';
+  rows.stick = true;
+  open.focusComposer = true;
+  redraw({ conversation: true, composer: true });
+  const got = await page.calls.run(key, 'gui_send', args);
+  if (!got.ok) {
+    sendFailed(open.conv, messageId, got.error);
+    if (page.open === open && input.value === '') input.value = args.content;
+  }
+  redraw({ conversation: true, composer: true });
+}
+
+async function interrupt() {
+  const open = page.open;
+  if (!open) return;
+  const key = `interrupt:${open.agentId}`;
+  if (page.calls.isWaiting(key)) return;
+  page.calls.clearError(`send:${open.agentId}`);
+  open.focusComposer = true;
+  await page.calls.run(key, 'gui_interrupt', { agentId: open.agentId });
+  redraw({ composer: true });
+}
+
+async function answerPrompt(requestId, behavior) {
+  const open = page.open;
+  if (!open) return;
+  const prompt = promptAnswering(open.conv, requestId);
+  if (!prompt) return;
+  redraw({ conversation: true, composer: true });
+  const payload = behavior === 'allow' ? allowResponse(prompt) : denyResponse(prompt);
+  const got = await page.calls.run(`prompt:${requestId}`, 'gui_control_response',
+    controlResponseArgs(open.agentId, payload));
+  if (got.ok) promptAnswered(open.conv, requestId, behavior);
+  else promptRefused(open.conv, requestId, got.error);
+  redraw({ conversation: true, composer: true });
+}
+
+// ---- wiring ----------------------------------------------------------------------
+
+function wire() {
+  $('project-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    addProject();
+  });
+  $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
+  $('projects').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action]');
+    if (!button || inactive(button)) return;
+    if (button.dataset.action === 'open-agent') openAgent(button.dataset.project, button.dataset.agent);
+    else if (button.dataset.action === 'add-agent') addAgent(button.dataset.project);
+  });
+  $('conversation-rows').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action]');
+    if (!button || inactive(button)) return;
+    if (button.dataset.action === 'allow' || button.dataset.action === 'deny') {
+      answerPrompt(button.dataset.request, button.dataset.action);
+    }
+  });
+  $('conversation-rows').addEventListener('toggle', (e) => {
+    const details = e.target;
+    if (!page.open || !details.dataset || !details.dataset.tool) return;
+    if (setToolOpen(page.open.conv, details.dataset.tool, details.open)) redraw({ conversation: true });
+  }, true);
+  $('conversation-scroll').addEventListener('scroll', () => redraw({ conversation: true }), { passive: true });
+  window.addEventListener('resize', () => redraw({ conversation: true }));
+  $('close-agent').addEventListener('click', () => closeAgent());
+  $('composer').addEventListener('submit', (e) => {
+    e.preventDefault();
+    sendMessage();
+  });
+  $('stop').addEventListener('click', () => interrupt());
+  $('composer-input').addEventListener('keydown', (e) => {
+    const action = composerKey(e);
+    if (action === 'send') {
+      e.preventDefault();
+      sendMessage();
+    } else if (action === 'interrupt') {
+      e.preventDefault();
+      interrupt();
+    }
+  });
+  // Escape stops the turn wherever the focus is in the conversation, also
+  // while the input is locked for it.
+  document.addEventListener('keydown', (e) => {
+    if (e.defaultPrevented || e.key !== 'Escape' || !page.open) return;
+    const inside = $('conversation').contains(document.activeElement) || document.activeElement === document.body;
+    if (!inside) return;
+    e.preventDefault();
+    interrupt();
+  });
 }
 
 async function start() {
-  document.title = productName;
-  const heading = document.getElementById('product');
-  if (heading) heading.textContent = productName;
-  if (!window.vantory) {
-    show('Not running inside the application.');
+  const bridge = window.vantory;
+  if (!bridge) {
+    $('startup').textContent = 'Not running inside the application.';
     return;
   }
-  try {
-    await window.vantory.invoke('shell_reveal_window');
-    show('Ready.');
-  } catch (error) {
-    show(`The window could not be revealed: ${error}`);
-  }
+  page.bridge = bridge;
+  page.calls = new Calls(bridge.invoke, () => redraw());
+  wire();
+  await listenPage();
+  const revealed = await page.calls.run('reveal', 'shell_reveal_window', {});
+  if (!revealed.ok) logError('page.reveal', revealed.error);
+  $('startup').hidden = true;
+  redraw();
+  await Promise.all([loadWorkspace(), loadEngineStatus()]);
 }
 
 if (document.readyState === 'loading') {
-  document.addEventListener('DOMContentLoaded', start, { once: true });
+  document.addEventListener('DOMContentLoaded', () => start(), { once: true });
 } else {
   start();
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "app/context/context.hpp"
 #include "app/context/web_assets.hpp"
@@ -223,11 +224,11 @@ TEST(Serve, BadBytesAndAMissingIndexAreNotServed) {
   EXPECT_FALSE(serve(empty, "/", ""));
 }
 
-TEST(WebAssets, ServesThePlaceholderInterface) {
+TEST(WebAssets, ServesTheInterfaceAndEveryModuleItImports) {
   const AssetTable& table = app_context::web_assets();
-  std::vector<std::string> paths;
-  for (const auto& entry : table.iterate()) paths.emplace_back(entry.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/app.css", "/app.js", "/index.html"}));
+  std::set<std::string> paths;
+  for (const auto& entry : table.iterate()) paths.emplace(entry.path);
+  for (const char* path : {"/index.html", "/app.css", "/app.js"}) EXPECT_TRUE(paths.contains(path)) << path;
   auto served = serve(table, "/", kCsp);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->path, "/index.html");
@@ -238,11 +239,28 @@ TEST(WebAssets, ServesThePlaceholderInterface) {
   EXPECT_NE(html.find("src=\"/app.js\""), std::string::npos);
   // The policy forbids inline scripts: every script is a file.
   EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_TRUE(table.hashes_for("/index.html").empty());
   auto script = serve(table, "/app.js", kCsp);
   ASSERT_TRUE(script);
-  EXPECT_EQ(script->content_type, "text/javascript");
   EXPECT_NE(text_of(script->body).find("shell_reveal_window"), std::string::npos);
-  EXPECT_TRUE(table.hashes_for("/index.html").empty());
+
+  // A module left out of the build's list would stop the page from loading:
+  // every "from './<name>.js'" of a served script is served as a script.
+  constexpr std::string_view kFrom = "from './";
+  for (const std::string& path : paths) {
+    if (!path.ends_with(".js")) continue;
+    auto module = serve(table, path, kCsp);
+    ASSERT_TRUE(module) << path;
+    EXPECT_EQ(module->content_type, "text/javascript") << path;
+    const std::string text = text_of(module->body);
+    for (std::size_t at = text.find(kFrom); at != std::string::npos; at = text.find(kFrom, at + 1)) {
+      const std::size_t start = at + kFrom.size();
+      const std::size_t end = text.find('\'', start);
+      ASSERT_NE(end, std::string::npos) << path;
+      const std::string imported = "/" + text.substr(start, end - start);
+      EXPECT_TRUE(paths.contains(imported)) << path << " imports " << imported;
+    }
+  }
 }
 
 }  // namespace assets_test

@@ -1,0 +1,505 @@
+// One agent's conversation as the page shows it, built from the frames of
+// "gui:event:<agent>" (the engine's messages, Claude Code's records inside
+// "event" frames, the transcript inside "hydrated" frames) and from the page's
+// own sends. Stream deltas are assembled into the entry they belong to, which
+// the final assistant record then completes in place.
+//
+// Every change bumps the entry's `rev`, and the conversation's `version`, so
+// that a view redraws only what changed. Nothing here touches the DOM.
+
+export function createConversation(agentId) {
+  return {
+    agentId,
+    entries: [],           // in order of arrival
+    tools: new Map(),      // tool_use id -> the entry holding it
+    results: new Map(),    // tool_use id -> {text, isError}
+    prompts: new Map(),    // request id -> prompt entry
+    sends: new Map(),      // message id -> the page's user entry
+    live: null,            // the assistant entry stream deltas go to
+    turnRunning: false,
+    sessionId: null,
+    historyNote: null,     // what the hydrated window left out, when anything
+    nextKey: 1,
+    version: 0,
+  };
+}
+
+function touch(conv, entry) {
+  entry.rev = (entry.rev || 0) + 1;
+  conv.version += 1;
+}
+
+function addEntry(conv, entry) {
+  entry.key = `e${conv.nextKey++}`;
+  entry.rev = 0;
+  conv.entries.push(entry);
+  touch(conv, entry);
+  return entry;
+}
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+// The text of a user message's or a tool result's content: a string or a list
+// of blocks.
+export function contentText(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  const parts = [];
+  for (const block of content) {
+    if (typeof block === 'string') parts.push(block);
+    else if (isObject(block) && block.type === 'text' && typeof block.text === 'string') parts.push(block.text);
+    else if (isObject(block) && block.type === 'image') parts.push('[image]');
+  }
+  return parts.join('\n');
+}
+
+function assistantBlock(block) {
+  if (!isObject(block)) return null;
+  switch (block.type) {
+    case 'text':
+      return { type: 'text', text: typeof block.text === 'string' ? block.text : '' };
+    case 'thinking':
+      return { type: 'thinking', text: typeof block.thinking === 'string' ? block.thinking : '' };
+    case 'tool_use':
+      return {
+        type: 'tool_use',
+        id: typeof block.id === 'string' ? block.id : '',
+        name: typeof block.name === 'string' ? block.name : 'tool',
+        input: isObject(block.input) ? block.input : {},
+      };
+    default:
+      return null;
+  }
+}
+
+function noteTool(conv, entry, block) {
+  if (block && block.type === 'tool_use' && block.id) conv.tools.set(block.id, entry);
+}
+
+function endLive(conv) {
+  if (!conv.live) return;
+  const entry = conv.live;
+  conv.live = null;
+  entry.live = false;
+  for (const block of entry.blocks) {
+    if (block && block.type === 'tool_use' && typeof block.inputJson === 'string') {
+      try {
+        const input = JSON.parse(block.inputJson);
+        if (isObject(input)) block.input = input;
+      } catch {
+        // A partial input stays as it was streamed.
+      }
+      delete block.inputJson;
+    }
+  }
+  touch(conv, entry);
+}
+
+function startLive(conv, messageId) {
+  endLive(conv);
+  conv.live = addEntry(conv, { kind: 'assistant', messageId: messageId || null, blocks: [], finals: 0, live: true });
+  return conv.live;
+}
+
+function applyStreamEvent(conv, ev) {
+  if (!isObject(ev)) return false;
+  switch (ev.type) {
+    case 'message_start': {
+      startLive(conv, isObject(ev.message) && typeof ev.message.id === 'string' ? ev.message.id : null);
+      return true;
+    }
+    case 'content_block_start': {
+      const entry = conv.live || startLive(conv, null);
+      const index = Number.isInteger(ev.index) ? ev.index : entry.blocks.length;
+      const block = assistantBlock(ev.content_block) || { type: 'text', text: '' };
+      if (block.type === 'tool_use') block.inputJson = '';
+      entry.blocks[index] = block;
+      noteTool(conv, entry, block);
+      touch(conv, entry);
+      return true;
+    }
+    case 'content_block_delta': {
+      const delta = ev.delta;
+      if (!isObject(delta)) return false;
+      const entry = conv.live || startLive(conv, null);
+      const index = Number.isInteger(ev.index) ? ev.index : 0;
+      let block = entry.blocks[index];
+      if (delta.type === 'text_delta' && typeof delta.text === 'string') {
+        if (!block || block.type !== 'text') block = entry.blocks[index] = { type: 'text', text: '' };
+        block.text += delta.text;
+      } else if (delta.type === 'thinking_delta' && typeof delta.thinking === 'string') {
+        if (!block || block.type !== 'thinking') block = entry.blocks[index] = { type: 'thinking', text: '' };
+        block.text += delta.thinking;
+      } else if (delta.type === 'input_json_delta' && typeof delta.partial_json === 'string') {
+        if (!block || block.type !== 'tool_use') return false;
+        block.inputJson = (block.inputJson || '') + delta.partial_json;
+      } else {
+        return false;
+      }
+      touch(conv, entry);
+      return true;
+    }
+    case 'message_stop':
+      // The final records may still follow; the entry stays open for them
+      // until the next message or the end of the turn.
+      return false;
+    default:
+      return false;
+  }
+}
+
+function applyAssistant(conv, record) {
+  const message = isObject(record.message) ? record.message : {};
+  const id = typeof message.id === 'string' ? message.id : null;
+  const blocks = (Array.isArray(message.content) ? message.content : []).map(assistantBlock).filter(Boolean);
+  const error = typeof record.error === 'string' ? record.error : null;
+  let entry = conv.live;
+  if (entry && entry.messageId && id && entry.messageId !== id) {
+    endLive(conv);
+    entry = null;
+  }
+  if (entry) {
+    // The streamed blocks are replaced by the final ones, in order.
+    if (id) entry.messageId = id;
+    for (const block of blocks) {
+      entry.blocks[entry.finals++] = block;
+      noteTool(conv, entry, block);
+    }
+    if (error) entry.error = error;
+    touch(conv, entry);
+    return true;
+  }
+  const last = conv.entries[conv.entries.length - 1];
+  if (last && last.kind === 'assistant' && id && last.messageId === id && !error && !last.error) {
+    // Claude Code writes one record a content block of a message.
+    for (const block of blocks) {
+      last.blocks.push(block);
+      noteTool(conv, last, block);
+    }
+    last.finals = last.blocks.length;
+    touch(conv, last);
+    return true;
+  }
+  if (blocks.length === 0 && !error) return false;
+  entry = addEntry(conv, { kind: 'assistant', messageId: id, blocks, finals: blocks.length, live: false, error });
+  for (const block of blocks) noteTool(conv, entry, block);
+  return true;
+}
+
+function applyToolResults(conv, content) {
+  let changed = false;
+  for (const block of content) {
+    if (!isObject(block) || block.type !== 'tool_result' || typeof block.tool_use_id !== 'string') continue;
+    conv.results.set(block.tool_use_id, { text: contentText(block.content), isError: block.is_error === true });
+    const entry = conv.tools.get(block.tool_use_id);
+    if (entry) touch(conv, entry);
+    changed = true;
+  }
+  return changed;
+}
+
+function applyUser(conv, record, fromHistory) {
+  const message = isObject(record.message) ? record.message : {};
+  const content = message.content;
+  if (Array.isArray(content) && content.some((b) => isObject(b) && b.type === 'tool_result')) {
+    return applyToolResults(conv, content);
+  }
+  const text = contentText(content);
+  if (record.isReplay === true && !fromHistory) {
+    // The child's echo of a message: the page's own entry stands for it when
+    // it sent it; a message sent from elsewhere is shown once here.
+    for (const entry of conv.sends.values()) {
+      if (!entry.echoed && entry.text === text) {
+        entry.echoed = true;
+        return false;
+      }
+    }
+  }
+  if (record.isMeta === true || text === '') return false;
+  addEntry(conv, { kind: 'user', text, uuid: typeof record.uuid === 'string' ? record.uuid : null });
+  return true;
+}
+
+function applyControlRequest(conv, record) {
+  const request = isObject(record.request) ? record.request : null;
+  const requestId = typeof record.request_id === 'string' ? record.request_id : null;
+  if (!request || !requestId || request.subtype !== 'can_use_tool') return false;
+  if (conv.prompts.has(requestId)) return false;  // a replay of the open prompt
+  const prompt = addEntry(conv, {
+    kind: 'prompt',
+    requestId,
+    toolName: typeof request.tool_name === 'string' ? request.tool_name : 'tool',
+    input: isObject(request.input) ? request.input : {},
+    toolUseId: typeof request.tool_use_id === 'string' ? request.tool_use_id : null,
+    state: 'open',
+    error: null,
+  });
+  conv.prompts.set(requestId, prompt);
+  return true;
+}
+
+function closePrompts(conv, state) {
+  let changed = false;
+  for (const prompt of conv.prompts.values()) {
+    if (prompt.state === 'open' || prompt.state === 'answering') {
+      prompt.state = state;
+      touch(conv, prompt);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+function endTurn(conv) {
+  const was = conv.turnRunning || conv.live !== null;
+  endLive(conv);
+  conv.turnRunning = false;
+  closePrompts(conv, 'cancelled');
+  if (was) conv.version += 1;
+  return was;
+}
+
+function addNotice(conv, level, text) {
+  addEntry(conv, { kind: 'notice', level, text });
+  return true;
+}
+
+// One of Claude Code's records; `fromHistory` for a transcript's.
+export function applyRecord(conv, record, fromHistory = false) {
+  if (!isObject(record)) return false;
+  switch (record.type) {
+    case 'assistant':
+      return applyAssistant(conv, record);
+    case 'user':
+      return applyUser(conv, record, fromHistory);
+    case 'stream_event':
+      return applyStreamEvent(conv, record.event);
+    case 'control_request':
+      return fromHistory ? false : applyControlRequest(conv, record);
+    case 'control_cancel_request': {
+      const prompt = conv.prompts.get(record.request_id);
+      if (!prompt || (prompt.state !== 'open' && prompt.state !== 'answering')) return false;
+      prompt.state = 'cancelled';
+      touch(conv, prompt);
+      return true;
+    }
+    case 'result': {
+      if (fromHistory) return false;
+      const ended = endTurn(conv);
+      if (record.subtype === 'error_during_execution') return addNotice(conv, 'info', 'The turn was stopped.');
+      return ended;
+    }
+    case 'system':
+      if (typeof record.session_id === 'string') conv.sessionId = record.session_id;
+      return false;
+    default:
+      return false;
+  }
+}
+
+function applyHydrated(conv, frame) {
+  const keep = [];
+  for (const entry of conv.entries) {
+    // What the page sent and the transcript cannot hold yet, and the reply
+    // still streaming, stay after the history.
+    if ((entry.kind === 'user' && entry.state && entry.state !== 'sent') || entry === conv.live) keep.push(entry);
+    else if (entry.kind === 'prompt' && (entry.state === 'open' || entry.state === 'answering')) keep.push(entry);
+  }
+  const live = conv.live;
+  conv.entries = [];
+  conv.tools = new Map();
+  conv.results = new Map();
+  conv.live = null;
+  conv.prompts = new Map([...conv.prompts].filter(([, p]) => keep.includes(p)));
+  conv.sends = new Map([...conv.sends].filter(([, e]) => keep.includes(e)));
+  const records = Array.isArray(frame.records) ? frame.records : [];
+  for (const record of records) applyRecord(conv, record, true);
+  for (const entry of keep) {
+    conv.entries.push(entry);
+    touch(conv, entry);
+    if (entry.kind === 'assistant') for (const block of entry.blocks) noteTool(conv, entry, block);
+  }
+  conv.live = live;
+  if (typeof frame.sessionId === 'string') conv.sessionId = frame.sessionId;
+  const left = (Number(frame.skipped) || 0) + (Number(frame.elided) || 0);
+  conv.historyNote = left > 0 || Number(frame.windowStart) > 0 ? 'Earlier messages are not shown.' : null;
+  conv.version += 1;
+  return true;
+}
+
+const exitNoteCodes = new Set(['noChild']);
+
+// One payload of "gui:event:<agent>". Answers whether anything shown changed.
+export function applyFrame(conv, frame) {
+  if (!isObject(frame)) return false;
+  switch (frame.type) {
+    case 'event':
+      return applyRecord(conv, frame.payload, false);
+    case 'hydrated':
+      return applyHydrated(conv, frame);
+    case 'turnStarted':
+      if (conv.turnRunning) return false;
+      conv.turnRunning = true;
+      conv.version += 1;
+      return true;
+    case 'turnIdle':
+      return endTurn(conv);
+    case 'session':
+      if (typeof frame.sessionId === 'string') conv.sessionId = frame.sessionId;
+      return false;
+    case 'procExit': {
+      endTurn(conv);
+      failPendingSends(conv, 'The agent\'s process ended before the message was taken.');
+      if (frame.expected === true) return true;
+      const how = Number.isInteger(frame.signal) ? `signal ${frame.signal}` : `code ${frame.code ?? '?'}`;
+      return addNotice(conv, 'error', `The agent's process ended (${how}).`);
+    }
+    case 'error': {
+      const text = typeof frame.message === 'string' && frame.message ? frame.message : String(frame.code || 'error');
+      if (typeof frame.messageId === 'string' && conv.sends.has(frame.messageId)) {
+        return sendFailed(conv, frame.messageId, text);
+      }
+      if (exitNoteCodes.has(frame.code)) endTurn(conv);
+      return addNotice(conv, 'error', text);
+    }
+    default:
+      return false;
+  }
+}
+
+// The agent's status word ("gui:status") says the turn is over: a stopped turn
+// is idle at once, while its last records may still come. The entry still
+// streaming stays open for them.
+export function statusChanged(conv, word) {
+  if (word !== 'idle' && word !== 'done') return false;
+  if (!conv.turnRunning) return false;
+  conv.turnRunning = false;
+  conv.version += 1;
+  return true;
+}
+
+// ---- the page's own sends -----------------------------------------------------
+
+export function addSend(conv, text, messageId) {
+  const entry = addEntry(conv, { kind: 'user', text, messageId, state: 'pending', error: null, echoed: false });
+  conv.sends.set(messageId, entry);
+  return entry;
+}
+
+export function sendFailed(conv, messageId, text) {
+  const entry = conv.sends.get(messageId);
+  if (!entry) return false;
+  entry.state = 'failed';
+  entry.error = text;
+  touch(conv, entry);
+  return true;
+}
+
+const refusedText = 'The agent was busy; the message was not sent.';
+
+// A "gui:send-outcome" payload for this conversation's agent.
+export function sendOutcome(conv, payload) {
+  if (!isObject(payload) || typeof payload.messageId !== 'string') return false;
+  const entry = conv.sends.get(payload.messageId);
+  if (!entry) return false;
+  if (payload.outcome === 'accepted') {
+    if (entry.state !== 'pending' && !entry.unconfirmed) return false;
+    entry.state = 'sent';
+    entry.error = null;
+    entry.unconfirmed = false;
+    touch(conv, entry);
+    return true;
+  }
+  return sendFailed(conv, payload.messageId, refusedText);
+}
+
+// Sends still waiting for their outcome when what would answer them is gone
+// (the engine's link, the agent's process): they would wait for ever.
+export function failPendingSends(conv, text) {
+  let changed = false;
+  for (const entry of conv.sends.values()) {
+    if (entry.state !== 'pending') continue;
+    entry.state = 'failed';
+    entry.error = text;
+    entry.unconfirmed = true;  // its acceptance may still come, after all
+    touch(conv, entry);
+    changed = true;
+  }
+  return changed;
+}
+
+export function hasPendingSend(conv) {
+  for (const entry of conv.sends.values()) if (entry.state === 'pending') return true;
+  return false;
+}
+
+// ---- prompts ------------------------------------------------------------------
+
+export function promptAnswering(conv, requestId) {
+  const prompt = conv.prompts.get(requestId);
+  if (!prompt || prompt.state !== 'open') return null;
+  prompt.state = 'answering';
+  prompt.error = null;
+  touch(conv, prompt);
+  return prompt;
+}
+
+export function promptAnswered(conv, requestId, behavior) {
+  const prompt = conv.prompts.get(requestId);
+  if (!prompt || prompt.state !== 'answering') return false;
+  prompt.state = behavior === 'allow' ? 'allowed' : 'denied';
+  touch(conv, prompt);
+  return true;
+}
+
+export function promptRefused(conv, requestId, text) {
+  const prompt = conv.prompts.get(requestId);
+  if (!prompt || prompt.state !== 'answering') return false;
+  prompt.state = 'open';
+  prompt.error = text;
+  touch(conv, prompt);
+  return true;
+}
+
+export function hasOpenPrompt(conv) {
+  for (const prompt of conv.prompts.values()) if (prompt.state === 'open' || prompt.state === 'answering') return true;
+  return false;
+}
+
+// ---- the composer ------------------------------------------------------------------
+
+// What the composer of the open agent may do: `word` is the agent's status
+// word, `sendWaiting` whether a gui_send call is still out. It is locked
+// while a send waits for its outcome or a turn runs; Stop works then.
+export function composerState(conv, word, sendWaiting = false) {
+  const pending = sendWaiting || hasPendingSend(conv);
+  const asking = hasOpenPrompt(conv);
+  const working = asking || conv.turnRunning || word === 'busy' || word === 'attention';
+  let text = '';
+  if (pending) text = 'Sending…';
+  else if (asking) text = 'Waiting for your answer.';
+  else if (working) text = 'Working…';
+  return { locked: pending || working, canStop: pending || working, text };
+}
+
+// ---- the view's own marks -----------------------------------------------------
+
+// Whether a tool use shows its result: as the user last left it, else only
+// when the result is a failure (a refusal is read without asking for it).
+export function toolOpen(conv, entry, toolUseId) {
+  if (entry.openTools && entry.openTools.has(toolUseId)) return entry.openTools.get(toolUseId);
+  const result = conv.results.get(toolUseId);
+  return Boolean(result && result.isError);
+}
+
+export function setToolOpen(conv, toolUseId, open) {
+  const entry = conv.tools.get(toolUseId);
+  if (!entry) return false;
+  if (toolOpen(conv, entry, toolUseId) === open) return false;
+  entry.openTools = entry.openTools || new Map();
+  entry.openTools.set(toolUseId, open);
+  touch(conv, entry);
+  return true;
+}

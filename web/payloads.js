@@ -1,0 +1,91 @@
+// The arguments of every command the page calls, built in one place so that
+// their shapes can be checked without a window. Nothing here touches the DOM.
+
+// The shell's own commands; every other name belongs to the agents plug-in.
+const shellCommands = new Set(['log_event', 'shell_reveal_window', 'shell_app_info']);
+
+export function commandName(name) {
+  return shellCommands.has(name) ? name : `plugin:agents|${name}`;
+}
+
+let counter = 0;
+
+// A message id the send command keeps: letters, digits, '-' and '_', at most
+// 64. The counter alone keeps ids apart within a page; the time keeps them
+// apart from those of the page before a reload.
+export function newMessageId(now = Date.now()) {
+  counter += 1;
+  return `m-${Math.max(0, Math.floor(now)).toString(36)}-${counter.toString(36)}`;
+}
+
+export function isBlank(text) {
+  return typeof text !== 'string' || text.trim() === '';
+}
+
+// gui_send's arguments, or null for a message that must not be sent.
+export function sendArgs(agentId, text, messageId) {
+  if (isBlank(text)) return null;
+  return { agentId, content: text, messageId };
+}
+
+export function projectAddArgs(path) {
+  if (isBlank(path)) return null;
+  return { path: path.trim() };
+}
+
+export function agentAddArgs(projectId) {
+  return { projectId, kind: 'claude', uiMode: 'gui' };
+}
+
+export const denyText = 'The user denied this tool use.';
+
+// Claude Code's answer to a "can_use_tool" request: allowed with the input it
+// asked for, unchanged.
+export function allowResponse(prompt) {
+  const input = prompt.input && typeof prompt.input === 'object' ? prompt.input : {};
+  return {
+    type: 'control_response',
+    response: {
+      subtype: 'success',
+      request_id: prompt.requestId,
+      response: { behavior: 'allow', updatedInput: input },
+    },
+  };
+}
+
+export function denyResponse(prompt, message = denyText) {
+  return {
+    type: 'control_response',
+    response: {
+      subtype: 'success',
+      request_id: prompt.requestId,
+      response: { behavior: 'deny', message },
+    },
+  };
+}
+
+export function controlResponseArgs(agentId, payload) {
+  return { agentId, payload };
+}
+
+const detailLimit = 4000;
+
+export function logEventArgs(level, event, detail) {
+  let text = typeof detail === 'string' ? detail : errorText(detail);
+  if (text.length > detailLimit) text = `${text.slice(0, detailLimit)}…`;
+  return { level: String(level), event: String(event), detail: text };
+}
+
+// The text of a refusal as the bridge hands it over (a string), or of any
+// other thrown value.
+export function errorText(error) {
+  if (typeof error === 'string') return error || 'The command failed.';
+  if (error && typeof error.message === 'string' && error.message) return error.message;
+  if (error === undefined || error === null) return 'The command failed.';
+  try {
+    const text = String(error);
+    return text && text !== '[object Object]' ? text : JSON.stringify(error);
+  } catch {
+    return 'The command failed.';
+  }
+}

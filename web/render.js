@@ -1,0 +1,250 @@
+// What the page shows, as plain trees ({tag, attrs, children}; a child is a
+// tree or a string) that the DOM layer turns into elements with text nodes
+// only, never markup. Buttons carry their action in "data-action" and its
+// subject in "data-*"; the DOM layer dispatches on them.
+import { toolOpen } from './conversation.js';
+
+export function h(tag, attrs = {}, ...children) {
+  return { tag, attrs, children: children.flat().filter((c) => c !== null && c !== undefined && c !== false) };
+}
+
+// The text a tree shows, for tests and labels.
+export function textOf(node) {
+  if (typeof node === 'string') return node;
+  if (!node) return '';
+  return node.children.map(textOf).join('');
+}
+
+// Every node of a tree that `match` accepts, in document order.
+export function findAll(node, match, out = []) {
+  if (!node || typeof node === 'string') return out;
+  if (match(node)) out.push(node);
+  for (const child of node.children) findAll(child, match, out);
+  return out;
+}
+
+const summaryLimit = 120;
+
+function clip(text, limit = summaryLimit) {
+  const line = String(text).replace(/\s+/g, ' ').trim();
+  return line.length > limit ? `${line.slice(0, limit - 1)}…` : line;
+}
+
+// The one line a tool use folds to: its name and what it was asked.
+export function toolSummary(name, input) {
+  const i = input && typeof input === 'object' ? input : {};
+  let what = '';
+  for (const key of ['command', 'file_path', 'path', 'pattern', 'url', 'query', 'description', 'prompt']) {
+    if (typeof i[key] === 'string' && i[key]) {
+      what = i[key];
+      break;
+    }
+  }
+  if (!what) {
+    const keys = Object.keys(i);
+    if (keys.length > 0) {
+      try {
+        what = JSON.stringify(i);
+      } catch {
+        what = '';
+      }
+    }
+  }
+  return what ? `${name}: ${clip(what)}` : name;
+}
+
+function toolBlock(conv, entry, block) {
+  const result = block.id ? conv.results.get(block.id) : undefined;
+  const open = toolOpen(conv, entry, block.id);
+  let state = 'running';
+  if (result) state = result.isError ? 'failed' : 'done';
+  const summaryAttrs = { class: 'tool-summary' };
+  const details = { class: `tool tool-${state}`, 'data-tool': block.id };
+  if (open) details.open = '';
+  const stateWord = { running: 'running', done: 'done', failed: 'failed' }[state];
+  return h(
+    'details',
+    details,
+    h('summary', summaryAttrs, h('span', { class: 'tool-name' }, toolSummary(block.name, block.input)),
+      h('span', { class: 'tool-state' }, stateWord)),
+    result
+      ? h('pre', { class: 'tool-result' }, result.text === '' ? '(no output)' : result.text)
+      : h('p', { class: 'tool-result pending' }, 'No result yet.'),
+  );
+}
+
+function assistantEntry(conv, entry) {
+  const parts = [];
+  for (const block of entry.blocks) {
+    if (!block) continue;
+    if (block.type === 'text') {
+      if (block.text !== '' || entry.live) parts.push(h('div', { class: 'text' }, block.text));
+    } else if (block.type === 'thinking') {
+      if (block.text !== '') parts.push(h('div', { class: 'thinking' }, block.text));
+    } else if (block.type === 'tool_use') {
+      parts.push(toolBlock(conv, entry, block));
+    }
+  }
+  const cls = ['entry', 'assistant'];
+  if (entry.live) cls.push('live');
+  if (entry.error) cls.push('error');
+  return h('article', { class: cls.join(' '), 'data-key': entry.key, 'aria-label': 'Assistant' }, parts);
+}
+
+const sendStateText = { pending: 'Sending…', sent: 'Sent', failed: 'Not sent' };
+
+function userEntry(entry) {
+  const cls = ['entry', 'user'];
+  if (entry.state) cls.push(entry.state);
+  const attrs = { class: cls.join(' '), 'data-key': entry.key, 'aria-label': 'You' };
+  if (entry.messageId) attrs['data-message'] = entry.messageId;
+  return h(
+    'article',
+    attrs,
+    h('div', { class: 'text' }, entry.text),
+    entry.state ? h('p', { class: 'send-state', role: entry.state === 'failed' ? 'alert' : null },
+      sendStateText[entry.state] || '', entry.error ? `: ${entry.error}` : '') : null,
+  );
+}
+
+const promptStateText = {
+  answering: 'Answering…',
+  allowed: 'Allowed',
+  denied: 'Denied',
+  cancelled: 'No longer asked',
+};
+
+function promptEntry(entry) {
+  const asking = entry.state === 'open' || entry.state === 'answering';
+  // Waiting buttons stay focusable, so the keyboard's place is kept.
+  const disabled = entry.state === 'answering' ? { 'aria-disabled': 'true' } : {};
+  const attrs = {
+    class: `entry prompt prompt-${entry.state}`,
+    'data-key': entry.key,
+    'data-request': entry.requestId,
+    role: 'group',
+    'aria-label': `Permission for ${entry.toolName}`,
+  };
+  return h(
+    'section',
+    attrs,
+    h('p', { class: 'prompt-question' }, `Allow ${toolSummary(entry.toolName, entry.input)}?`),
+    asking
+      ? h(
+          'div',
+          { class: 'prompt-actions' },
+          h('button', { type: 'button', class: 'allow', 'data-action': 'allow', 'data-request': entry.requestId, ...disabled },
+            'Allow'),
+          h('button', { type: 'button', class: 'deny', 'data-action': 'deny', 'data-request': entry.requestId, ...disabled },
+            'Deny'),
+        )
+      : null,
+    entry.state !== 'open' ? h('p', { class: 'prompt-state' }, promptStateText[entry.state] || '') : null,
+    entry.error ? h('p', { class: 'prompt-error', role: 'alert' }, entry.error) : null,
+  );
+}
+
+function noticeEntry(entry) {
+  return h('p', { class: `entry notice ${entry.level}`, 'data-key': entry.key, role: entry.level === 'error' ? 'alert' : null },
+    entry.text);
+}
+
+export function renderEntry(conv, entry) {
+  switch (entry.kind) {
+    case 'assistant':
+      return assistantEntry(conv, entry);
+    case 'user':
+      return userEntry(entry);
+    case 'prompt':
+      return promptEntry(entry);
+    default:
+      return noticeEntry(entry);
+  }
+}
+
+// ---- the left column ------------------------------------------------------------
+
+const dotText = { idle: 'idle', busy: 'busy', attention: 'needs attention' };
+
+// The dot an agent's status word shows.
+export function statusDot(word) {
+  if (word === 'busy') return 'busy';
+  if (word === 'attention' || word === 'limited') return 'attention';
+  return 'idle';
+}
+
+export function engineBadge(status) {
+  if (typeof status === 'string') return { kind: 'error', text: status };
+  const s = status && typeof status === 'object' ? status : { kind: 'idle' };
+  switch (s.kind) {
+    case 'ready':
+      return { kind: 'ready', text: s.daemonVersion ? `Engine ready · ${s.daemonVersion}` : 'Engine ready' };
+    case 'connecting':
+      return { kind: 'connecting', text: 'Engine connecting…' };
+    case 'unavailable':
+      return { kind: 'unavailable', text: s.reason ? `Engine unavailable: ${s.reason}` : 'Engine unavailable' };
+    case 'versionSkew':
+      return { kind: 'unavailable', text: `Engine speaks protocol ${s.daemonProtocol}, the application ${s.appProtocol}` };
+    case 'staleBinary':
+      return { kind: 'connecting', text: 'Engine is being replaced by a newer build…' };
+    default:
+      return { kind: 'idle', text: 'Engine not started' };
+  }
+}
+
+// The projects with their agents. `view` holds {statuses, openAgent,
+// waiting(key), error(key)}.
+export function renderProjects(projects, view) {
+  if (projects.length === 0) {
+    return h('p', { class: 'empty', id: 'projects-empty' }, 'No projects yet.');
+  }
+  return h(
+    'ul',
+    { class: 'projects', 'aria-label': 'Projects' },
+    projects.map((p) => {
+      const addKey = `agent-add:${p.id}`;
+      const adding = view.waiting(addKey);
+      const addError = view.error(addKey);
+      return h(
+        'li',
+        { class: 'project', 'data-project': p.id },
+        h('h3', { class: 'project-name', title: p.path || '' }, p.name || p.path || p.id),
+        h(
+          'ul',
+          { class: 'agents', 'aria-label': `Agents of ${p.name || p.id}` },
+          (p.agents || []).map((a) => {
+            const word = view.statuses.get(a.id) || 'idle';
+            const dot = statusDot(word);
+            const open = view.openAgent === a.id;
+            const attrs = {
+              type: 'button',
+              class: open ? 'agent open' : 'agent',
+              id: `agent-${a.id}`,
+              'data-action': 'open-agent',
+              'data-agent': a.id,
+              'data-project': p.id,
+              'aria-label': `${a.label || a.id}, ${dotText[dot]}`,
+            };
+            if (open) attrs['aria-current'] = 'true';
+            return h(
+              'li',
+              {},
+              h('button', attrs, h('span', { class: `dot dot-${dot}`, 'data-status': dot, 'aria-hidden': 'true' }),
+                h('span', { class: 'agent-label' }, a.label || a.id)),
+            );
+          }),
+        ),
+        h('button', {
+          type: 'button',
+          class: 'add-agent',
+          id: `add-agent-${p.id}`,
+          'data-action': 'add-agent',
+          'data-project': p.id,
+          'aria-busy': adding ? 'true' : 'false',
+          ...(adding ? { 'aria-disabled': 'true' } : {}),
+        }, adding ? 'Adding agent…' : 'Add agent'),
+        addError ? h('p', { class: 'error', role: 'alert', id: `add-agent-error-${p.id}` }, addError) : null,
+      );
+    }),
+  );
+}

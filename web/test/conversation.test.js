@@ -1,0 +1,299 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import {
+  addSend, applyFrame, createConversation, failPendingSends, hasOpenPrompt, hasPendingSend, promptAnswered, promptAnswering,
+  promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged,
+} from '../conversation.js';
+import { findAll, renderEntry, textOf } from '../render.js';
+import { feed, frames, indexOfRecord } from './frames.js';
+
+const kinds = (conv) => conv.entries.map((e) => e.kind);
+const shown = (conv) => conv.entries.map((e) => textOf(renderEntry(conv, e)));
+
+describe('a plain turn', () => {
+  test('the sent message goes pending, then sent; the echo is not shown twice; the reply follows', () => {
+    const conv = createConversation('a1');
+    addSend(conv, 'hi', 'm-1');
+    assert.equal(hasPendingSend(conv), true);
+    assert.match(shown(conv)[0], /Sending…/);
+    feed(conv, frames('turn_reply.jsonl'));
+    assert.equal(hasPendingSend(conv), false);
+    assert.deepEqual(kinds(conv), ['user', 'assistant']);
+    assert.equal(conv.entries[0].state, 'sent');
+    assert.equal(shown(conv)[1], 'Hello from the fake.');
+    assert.equal(conv.turnRunning, false);
+    assert.equal(conv.sessionId, '5b0c2f8e-1111-4aaa-9bbb-000000000001');
+  });
+
+  test('a message sent from elsewhere shows once, from its echo', () => {
+    const conv = createConversation('a1');
+    feed(conv, frames('turn_reply.jsonl'));
+    assert.deepEqual(kinds(conv), ['user', 'assistant']);
+    assert.equal(conv.entries[0].text, 'hi');
+    assert.equal(conv.entries[0].state, undefined);
+  });
+});
+
+describe('send outcomes', () => {
+  const cases = [
+    { name: 'accepted', act: (c) => sendOutcome(c, { agentId: 'a1', messageId: 'm-1', outcome: 'accepted' }), state: 'sent' },
+    { name: 'refused by the engine', act: (c) => sendOutcome(c, { agentId: 'a1', messageId: 'm-1', outcome: 'refused' }),
+      state: 'failed', error: 'The agent was busy; the message was not sent.' },
+    { name: 'the command rejected', act: (c) => sendFailed(c, 'm-1', 'notBuilt'), state: 'failed', error: 'notBuilt' },
+    { name: 'an error frame naming the message',
+      act: (c) => applyFrame(c, { type: 'error', code: 'childBusy', message: 'the child is busy', messageId: 'm-1' }),
+      state: 'failed', error: 'the child is busy' },
+    { name: 'the agent\'s process ends first', act: (c) => applyFrame(c, { type: 'procExit', code: 1 }),
+      state: 'failed', error: 'The agent\'s process ended before the message was taken.', notices: 1 },
+    { name: 'the engine\'s link is lost first', act: (c) => failPendingSends(c, 'lost'), state: 'failed', error: 'lost' },
+    { name: 'an outcome for another message', act: (c) => sendOutcome(c, { agentId: 'a1', messageId: 'm-9', outcome: 'accepted' }),
+      state: 'pending' },
+  ];
+  for (const c of cases) {
+    test(c.name, () => {
+      const conv = createConversation('a1');
+      addSend(conv, 'hello', 'm-1');
+      c.act(conv);
+      const entry = conv.entries[0];
+      assert.equal(entry.state, c.state);
+      assert.equal(hasPendingSend(conv), c.state === 'pending');
+      if (c.error) {
+        assert.equal(entry.error, c.error);
+        const alert = findAll(renderEntry(conv, entry), (n) => n.attrs.role === 'alert');
+        assert.equal(alert.length, 1, 'the refusal shows at the message');
+        assert.equal(textOf(alert[0]), `Not sent: ${c.error}`);
+      }
+      assert.equal(conv.entries.length, 1 + (c.notices || 0), 'nothing else is added');
+    });
+  }
+
+  test('a late acceptance does not undo a refusal, but confirms a send the link lost', () => {
+    const conv = createConversation('a1');
+    addSend(conv, 'hello', 'm-1');
+    addSend(conv, 'again', 'm-2');
+    sendFailed(conv, 'm-1', 'corrald not connected');
+    failPendingSends(conv, 'lost');
+    sendOutcome(conv, { agentId: 'a1', messageId: 'm-1', outcome: 'accepted' });
+    sendOutcome(conv, { agentId: 'a1', messageId: 'm-2', outcome: 'accepted' });
+    assert.deepEqual(conv.entries.map((e) => [e.state, e.error]), [['failed', 'corrald not connected'], ['sent', null]]);
+  });
+});
+
+describe('tool requests', () => {
+  const list = frames('turn_permission.jsonl');
+  const firstPrompt = indexOfRecord(list, 'control_request');
+
+  test('a can_use_tool request shows Allow and Deny; a replay of it adds nothing', () => {
+    const conv = createConversation('a1');
+    feed(conv, list.slice(0, firstPrompt + 1));
+    feed(conv, list.slice(firstPrompt, firstPrompt + 1));
+    const prompts = conv.entries.filter((e) => e.kind === 'prompt');
+    assert.equal(prompts.length, 1);
+    const tree = renderEntry(conv, prompts[0]);
+    const buttons = findAll(tree, (n) => n.tag === 'button');
+    assert.deepEqual(buttons.map((b) => [textOf(b), b.attrs['data-action'], b.attrs['data-request']]), [
+      ['Allow', 'allow', prompts[0].requestId],
+      ['Deny', 'deny', prompts[0].requestId],
+    ]);
+    assert.match(textOf(tree), /Allow Bash: ls\?/);
+    assert.equal(hasOpenPrompt(conv), true);
+  });
+
+  test('allowed: the tool use folds to one line with its result on demand', () => {
+    const conv = createConversation('a1');
+    feed(conv, list.slice(0, firstPrompt + 1));
+    const requestId = conv.entries.find((e) => e.kind === 'prompt').requestId;
+    assert.ok(promptAnswering(conv, requestId));
+    assert.equal(promptAnswering(conv, requestId), null, 'a second click is not a second answer');
+    const answering = findAll(renderEntry(conv, conv.prompts.get(requestId)), (n) => n.tag === 'button');
+    assert.ok(answering.every((b) => b.attrs['aria-disabled'] === 'true'), 'the buttons wait while the answer is out');
+    promptAnswered(conv, requestId, 'allow');
+    feed(conv, list.slice(firstPrompt + 1));
+    const tool = conv.entries.find((e) => e.kind === 'assistant' && e.blocks.some((b) => b.type === 'tool_use'));
+    const details = findAll(renderEntry(conv, tool), (n) => n.tag === 'details')[0];
+    assert.equal('open' in details.attrs, false, 'folded until asked');
+    assert.equal(textOf(details.children[0]), 'Bash: lsdone');
+    assert.equal(textOf(details.children[1]), 'file.txt');
+    assert.equal(setToolOpen(conv, 'toolu_fake_1', true), true);
+    assert.equal('open' in findAll(renderEntry(conv, tool), (n) => n.tag === 'details')[0].attrs, true);
+    assert.equal(hasOpenPrompt(conv), false);
+    assert.match(textOf(renderEntry(conv, conv.prompts.get(requestId))), /Allowed/);
+  });
+
+  test('denied: the refusal is the tool\'s failed result; a refused answer can be given again', () => {
+    const conv = createConversation('a1');
+    feed(conv, list);
+    const second = [...conv.prompts.values()][1];
+    assert.equal(second.state, 'cancelled', 'the turn that asked has ended without an answer');
+    const conv2 = createConversation('a1');
+    const secondPrompt = list.findIndex((f, i) => i > firstPrompt && f[1].payload && f[1].payload.type === 'control_request');
+    feed(conv2, list.slice(0, secondPrompt + 1));
+    const id = [...conv2.prompts.keys()][1];
+    promptAnswering(conv2, id);
+    promptRefused(conv2, id, 'corrald not connected');
+    const tree = renderEntry(conv2, conv2.prompts.get(id));
+    assert.match(textOf(findAll(tree, (n) => n.attrs.role === 'alert')[0]), /corrald not connected/);
+    assert.equal(findAll(tree, (n) => n.tag === 'button' && !('aria-disabled' in n.attrs)).length, 2);
+    assert.ok(promptAnswering(conv2, id));
+    promptAnswered(conv2, id, 'deny');
+    feed(conv2, list.slice(secondPrompt + 1));
+    const tool = conv2.tools.get('toolu_fake_2');
+    const text = shown(conv2)[conv2.entries.indexOf(tool)];
+    assert.match(text, /failed/);
+    assert.match(text, /The user doesn't want to proceed with this tool use\./);
+    const folds = () => findAll(renderEntry(conv2, tool), (n) => n.attrs['data-tool'] === 'toolu_fake_2')[0];
+    assert.equal('open' in folds().attrs, true, 'a refusal is shown without asking');
+    assert.equal(setToolOpen(conv2, 'toolu_fake_2', false), true);
+    assert.equal('open' in folds().attrs, false, 'until the user folds it');
+  });
+
+  test('a cancelled request leaves no buttons', () => {
+    const conv = createConversation('a1');
+    feed(conv, list.slice(0, firstPrompt + 1));
+    const prompt = [...conv.prompts.values()][0];
+    applyFrame(conv, { type: 'event', payload: { type: 'control_cancel_request', request_id: prompt.requestId } });
+    assert.equal(findAll(renderEntry(conv, prompt), (n) => n.tag === 'button').length, 0);
+    assert.equal(hasOpenPrompt(conv), false);
+  });
+});
+
+describe('stream deltas', () => {
+  test('Claude Code\'s stream is assembled in one entry, which its final records complete in place', () => {
+    const conv = createConversation('a1');
+    const list = frames('stream_cli.jsonl');
+    const firstFinal = indexOfRecord(list, 'assistant');
+    feed(conv, list.slice(0, 5));
+    assert.equal(conv.entries.length, 1);
+    const entry = conv.entries[0];
+    const key = entry.key;
+    assert.equal(entry.live, true);
+    assert.equal(shown(conv)[0], 'Let me look at ');
+    const rev = entry.rev;
+    feed(conv, list.slice(5, firstFinal));
+    assert.ok(entry.rev > rev, 'each delta marks the entry changed');
+    assert.equal(shown(conv)[0], 'Let me look at the files.');
+    feed(conv, list.slice(firstFinal));
+    assert.deepEqual(kinds(conv), ['assistant'], 'no second copy of the streamed message');
+    assert.equal(conv.entries[0].key, key);
+    const blocks = conv.entries[0].blocks;
+    assert.deepEqual(blocks.map((b) => b.type), ['text', 'tool_use']);
+    assert.equal(blocks[0].text, 'Let me look at the files.');
+    assert.deepEqual(blocks[1].input, { command: 'ls' });
+    assert.match(shown(conv)[0], /Bash: lsdonefile\.txt$/);
+    applyFrame(conv, { type: 'turnIdle' });
+    assert.equal(conv.entries[0].live, false);
+  });
+
+  test('deltas without a message start go to one entry, which the final record takes over', () => {
+    const conv = createConversation('a1');
+    feed(conv, frames('flood_deltas.jsonl'));
+    assert.equal(conv.entries.length, 1);
+    assert.equal(conv.entries[0].blocks[0].text, 'x'.repeat(25 * 3));
+    applyFrame(conv, { type: 'event', payload: { type: 'assistant', message: { id: 'msg_f', content: [{ type: 'text', text: 'final' }] } } });
+    assert.equal(conv.entries.length, 1);
+    assert.equal(shown(conv)[0], 'final');
+  });
+
+  test('a streamed tool input that never closes stays as it was', () => {
+    const conv = createConversation('a1');
+    const list = frames('stream_cli.jsonl');
+    const partial = list.filter(([, p]) => p.type !== 'event' || p.payload.type === 'stream_event').slice(0, 9);
+    feed(conv, partial);
+    applyFrame(conv, { type: 'turnIdle' });
+    const tool = conv.entries[0].blocks[1];
+    assert.equal(tool.type, 'tool_use');
+    assert.deepEqual(tool.input, {});
+  });
+});
+
+describe('history', () => {
+  test('the transcript replays in order; tool results join their tool; meta and summary lines are left out', () => {
+    const conv = createConversation('a1');
+    feed(conv, frames('hydrated.jsonl'));
+    assert.deepEqual(kinds(conv), ['user', 'assistant', 'user', 'assistant', 'assistant']);
+    const texts = shown(conv);
+    assert.equal(texts[0], 'hi');
+    assert.equal(texts[1], 'Hello from the fake.');
+    assert.equal(texts[2], 'list files');
+    assert.match(texts[3], /^Listing\.Bash: ls.*donefile\.txt$/);
+    assert.equal(texts[4], 'There is one file.');
+    assert.equal(conv.historyNote, null);
+  });
+
+  test('hydrating again replaces the history and keeps what is still being sent', () => {
+    const conv = createConversation('a1');
+    feed(conv, frames('hydrated.jsonl'));
+    addSend(conv, 'one more', 'm-7');
+    feed(conv, frames('hydrated.jsonl'));
+    assert.equal(conv.entries.length, 6);
+    assert.equal(conv.entries[5].text, 'one more');
+    sendOutcome(conv, { agentId: 'a1', messageId: 'm-7', outcome: 'accepted' });
+    assert.equal(conv.entries[5].state, 'sent');
+  });
+
+  test('a window that leaves records out says so', () => {
+    const conv = createConversation('a1');
+    applyFrame(conv, { type: 'hydrated', records: [], skipped: 0, elided: 12, windowStart: 4096 });
+    assert.match(conv.historyNote, /Earlier messages/);
+  });
+});
+
+describe('engine frames', () => {
+  const cases = [
+    { frame: { type: 'procExit', code: 1 }, text: /ended \(code 1\)/ },
+    { frame: { type: 'procExit', signal: 9 }, text: /ended \(signal 9\)/ },
+    { frame: { type: 'procExit', code: 0, expected: true }, text: null },
+    { frame: { type: 'error', code: 'noChild', message: 'thread moved to the peer install' }, text: /peer install/ },
+    { frame: { type: 'event', payload: { type: 'result', subtype: 'error_during_execution', is_error: true } }, text: /stopped/ },
+    { frame: { type: 'welcome' }, text: null },
+    { frame: null, text: null },
+  ];
+  for (const c of cases) {
+    test(`${JSON.stringify(c.frame)}`, () => {
+      const conv = createConversation('a1');
+      applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+      applyFrame(conv, c.frame);
+      const notes = conv.entries.filter((e) => e.kind === 'notice');
+      if (c.text) {
+        assert.equal(notes.length, 1);
+        assert.match(notes[0].text, c.text);
+      } else {
+        assert.equal(notes.length, 0);
+      }
+    });
+  }
+
+  test('a stopped turn is over when its agent goes idle; the reply streaming still lands in its entry', () => {
+    const conv = createConversation('a1');
+    const list = frames('stream_cli.jsonl');
+    feed(conv, list.slice(0, 4));
+    assert.equal(conv.turnRunning, true);
+    assert.equal(statusChanged(conv, 'busy'), false);
+    assert.equal(statusChanged(conv, 'idle'), true);
+    assert.equal(conv.turnRunning, false);
+    feed(conv, list.slice(4, indexOfRecord(list, 'assistant') + 1));
+    assert.deepEqual(kinds(conv), ['assistant']);
+    assert.equal(conv.entries[0].blocks[0].text, 'Let me look at the files.');
+  });
+
+  test('the turn runs from turnStarted to turnIdle or its result', () => {
+    const conv = createConversation('a1');
+    applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+    assert.equal(conv.turnRunning, true);
+    applyFrame(conv, { type: 'event', payload: { type: 'result', subtype: 'success', is_error: false } });
+    assert.equal(conv.turnRunning, false);
+    applyFrame(conv, { type: 'turnStarted', atMs: 2 });
+    applyFrame(conv, { type: 'turnIdle' });
+    assert.equal(conv.turnRunning, false);
+  });
+});
+
+test('record text is shown as text, never as markup', () => {
+  const conv = createConversation('a1');
+  const text = '<img src=x onerror="alert(1)"> & <b>bold</b>';
+  applyFrame(conv, { type: 'event', payload: { type: 'assistant', message: { id: 'm', content: [{ type: 'text', text }] } } });
+  const tree = renderEntry(conv, conv.entries[0]);
+  const body = findAll(tree, (n) => n.attrs.class === 'text')[0];
+  assert.deepEqual(body.children, [text]);
+  assert.equal(findAll(tree, (n) => n.tag === 'img' || n.tag === 'b').length, 0);
+});

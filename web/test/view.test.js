@@ -1,0 +1,127 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { composerKey } from '../keys.js';
+import { engineBadge, findAll, renderProjects, statusDot, textOf, toolSummary } from '../render.js';
+import { atBottom, visibleRange } from '../windowing.js';
+import { compatText, projectsOf, withAgent, withProject } from '../workspace.js';
+
+// A workspace record as agents.json stores it (keys of the store's writer).
+const workspace = {
+  schemaVersion: 2,
+  projects: [
+    {
+      id: 'p1', name: 'app', path: '/home/u/app', createdAt: 1765990000,
+      agents: [
+        { id: 'a1', kind: 'claude', label: 'agent 1', createdAt: 1765990000, clonePath: '/c/a1', portSlot: null },
+        { id: 'a2', kind: 'claude', label: 'agent 2', createdAt: 1765990001, clonePath: '/c/a2', portSlot: null },
+      ],
+      available: true, tasks: [],
+    },
+    { id: 'p2', name: 'empty', path: '/home/u/empty', agents: [] },
+    { name: 'no id', agents: [] },
+  ],
+  tasks: [], hosts: [], settings: {}, browserProfiles: [],
+};
+
+describe('the left column', () => {
+  test('projects with their agents, a dot each, and Add agent', () => {
+    const projects = projectsOf(workspace);
+    assert.deepEqual(projects.map((p) => [p.id, p.agents.map((a) => a.label)]), [['p1', ['agent 1', 'agent 2']], ['p2', []]]);
+    const tree = renderProjects(projects, {
+      statuses: new Map([['a1', 'busy'], ['a2', 'attention']]),
+      openAgent: 'a2',
+      waiting: (k) => k === 'agent-add:p2',
+      error: (k) => (k === 'agent-add:p1' ? 'notBuilt' : null),
+    });
+    const agents = findAll(tree, (n) => n.attrs['data-action'] === 'open-agent');
+    assert.deepEqual(agents.map((a) => [a.attrs.id, a.attrs['aria-label'], a.attrs['aria-current'] ?? null]), [
+      ['agent-a1', 'agent 1, busy', null],
+      ['agent-a2', 'agent 2, needs attention', 'true'],
+    ]);
+    const adds = findAll(tree, (n) => n.attrs['data-action'] === 'add-agent');
+    assert.deepEqual(adds.map((b) => [b.attrs.id, textOf(b), b.attrs['aria-disabled'] === 'true']), [
+      ['add-agent-p1', 'Add agent', false],
+      ['add-agent-p2', 'Adding agent…', true],
+    ]);
+    assert.deepEqual(findAll(tree, (n) => n.attrs.role === 'alert').map(textOf), ['notBuilt']);
+  });
+
+  test('status words to dots', () => {
+    assert.deepEqual(['idle', 'done', 'busy', 'attention', 'limited', undefined].map(statusDot),
+      ['idle', 'idle', 'busy', 'attention', 'attention', 'idle']);
+  });
+
+  const badges = [
+    [{ kind: 'ready', daemonVersion: '0.14.2' }, 'ready', 'Engine ready · 0.14.2'],
+    [{ kind: 'connecting' }, 'connecting', 'Engine connecting…'],
+    [{ kind: 'unavailable', reason: 'keeper not running' }, 'unavailable', 'Engine unavailable: keeper not running'],
+    [{ kind: 'idle' }, 'idle', 'Engine not started'],
+    ['notBuilt', 'error', 'notBuilt'],
+  ];
+  for (const [status, kind, text] of badges) {
+    test(`engine badge for ${JSON.stringify(status)}`, () => assert.deepEqual(engineBadge(status), { kind, text }));
+  }
+
+  test('project and agent records join the list in place', () => {
+    let projects = projectsOf(workspace);
+    projects = withProject(projects, { id: 'p3', name: 'new', path: '/n', agents: [{ id: 'a9', label: 'agent 1' }] });
+    projects = withAgent(projects, 'p3', { id: 'a10', label: 'agent 2' });
+    projects = withAgent(projects, 'p3', { id: 'a10', label: 'agent 2b' });
+    assert.deepEqual(projects.map((p) => p.agents.map((a) => a.label)), [['agent 1', 'agent 2'], [], ['agent 1', 'agent 2b']]);
+  });
+
+  test('workspace compatibility lines', () => {
+    assert.equal(compatText({ state: 'ok' }), null);
+    assert.match(compatText({ state: 'newerSchema', found: 3, readable: 2 }), /version 3.*up to 2/);
+    assert.match(compatText({ state: 'readOnly', reason: 'locked by pid 7' }), /read-only: locked by pid 7/);
+  });
+});
+
+test('tool lines', () => {
+  assert.equal(toolSummary('Bash', { command: 'ls -la\n  /tmp' }), 'Bash: ls -la /tmp');
+  assert.equal(toolSummary('Read', { file_path: '/a/b.txt' }), 'Read: /a/b.txt');
+  assert.equal(toolSummary('Odd', { n: 1 }), 'Odd: {"n":1}');
+  assert.equal(toolSummary('Empty', {}), 'Empty');
+  assert.equal(toolSummary('Bash', { command: 'x'.repeat(500) }).length, 'Bash: '.length + 120);
+});
+
+describe('the windowed list', () => {
+  const heights = Array.from({ length: 10000 }, (_, i) => (i % 3 === 0 ? 120 : undefined));
+
+  test('of 10,000 rows only those near the viewport are laid out, and the spaces add up', () => {
+    for (const scrollTop of [0, 5000, 300000]) {
+      const r = visibleRange(heights, scrollTop, 800);
+      assert.ok(r.end - r.start < 60, `${r.end - r.start} rows at ${scrollTop}`);
+      let laid = 0;
+      for (let i = r.start; i < r.end; i += 1) laid += heights[i] ?? 64;
+      assert.equal(r.before + laid + r.after, r.total);
+      assert.ok(r.before <= Math.max(0, scrollTop - 600) + 120);
+    }
+  });
+
+  test('the end of the list includes the last row', () => {
+    const total = visibleRange(heights, 0, 0, { overscan: 0 }).total;
+    const r = visibleRange(heights, total - 800, 800);
+    assert.equal(r.end, heights.length);
+    assert.equal(r.after, 0);
+    assert.equal(atBottom(total - 800, 800, total), true);
+    assert.equal(atBottom(total - 900, 800, total), false);
+  });
+
+  test('an empty list', () => {
+    assert.deepEqual(visibleRange([], 0, 800), { start: 0, end: 0, before: 0, after: 0, total: 0 });
+  });
+});
+
+test('composer keys', () => {
+  const cases = [
+    [{ key: 'Enter' }, 'send'],
+    [{ key: 'Enter', shiftKey: true }, null],
+    [{ key: 'Enter', isComposing: true }, null],
+    [{ key: 'Enter', keyCode: 229 }, null],
+    [{ key: 'Enter', ctrlKey: true }, null],
+    [{ key: 'Escape' }, 'interrupt'],
+    [{ key: 'a' }, null],
+  ];
+  for (const [event, action] of cases) assert.equal(composerKey(event), action, JSON.stringify(event));
+});

@@ -1,0 +1,80 @@
+// The page's view of the workspace record (as agents.json stores it and
+// `workspace_load` answers it): the projects in order, each with its agents.
+// Records the page does not read are passed over; nothing is written back.
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function agentOf(record) {
+  if (!isObject(record) || typeof record.id !== 'string' || record.id === '') return null;
+  return {
+    id: record.id,
+    label: typeof record.label === 'string' && record.label ? record.label : record.id,
+    kind: typeof record.kind === 'string' ? record.kind : 'claude',
+  };
+}
+
+export function projectOf(record) {
+  if (!isObject(record) || typeof record.id !== 'string' || record.id === '') return null;
+  const agents = Array.isArray(record.agents) ? record.agents.map(agentOf).filter(Boolean) : [];
+  return {
+    id: record.id,
+    name: typeof record.name === 'string' ? record.name : '',
+    path: typeof record.path === 'string' ? record.path : '',
+    agents,
+  };
+}
+
+export function projectsOf(workspace) {
+  if (!isObject(workspace) || !Array.isArray(workspace.projects)) return [];
+  return workspace.projects.map(projectOf).filter(Boolean);
+}
+
+// The list with `record` (a project record) in place of its project, or added last.
+export function withProject(projects, record) {
+  const project = projectOf(record);
+  if (!project) return projects;
+  const at = projects.findIndex((p) => p.id === project.id);
+  if (at < 0) return [...projects, project];
+  const next = projects.slice();
+  next[at] = project;
+  return next;
+}
+
+// The list with `record` (an agent record) added to, or replaced in, its project.
+export function withAgent(projects, projectId, record) {
+  const agent = agentOf(record);
+  if (!agent) return projects;
+  return projects.map((p) => {
+    if (p.id !== projectId) return p;
+    const at = p.agents.findIndex((a) => a.id === agent.id);
+    const agents = p.agents.slice();
+    if (at < 0) agents.push(agent);
+    else agents[at] = agent;
+    return { ...p, agents };
+  });
+}
+
+export function findAgent(projects, agentId) {
+  for (const project of projects) {
+    for (const agent of project.agents) if (agent.id === agentId) return { project, agent };
+  }
+  return null;
+}
+
+export function agentIds(projects) {
+  return projects.flatMap((p) => p.agents.map((a) => a.id));
+}
+
+// The text of an "agents:workspace-compat" payload, or null when all is well.
+export function compatText(payload) {
+  if (!isObject(payload)) return null;
+  if (payload.state === 'newerSchema') {
+    return `The workspace file is version ${payload.found}; this build reads up to ${payload.readable}. Changes are not saved.`;
+  }
+  if (payload.state === 'readOnly') {
+    return payload.reason ? `The workspace is open read-only: ${payload.reason}` : 'The workspace is open read-only.';
+  }
+  return null;
+}
