@@ -661,9 +661,15 @@ TEST(CutoverCrash, KillsAtAnyMomentLoseNothing) {
     failures.push_back(std::move(what));
     failed = true;
   };
+  // The span shrinks to the quickest whole run from scratch: a calibration on
+  // a busy machine must not leave later, quicker runs finishing before every
+  // kill.
+  std::atomic<std::int64_t> span{full.count()};
   const auto worker = [&](int index) {
     std::mt19937_64 random(0x5eed + static_cast<std::uint64_t>(index));
-    std::uniform_int_distribution<std::int64_t> moment(0, full.count() * 21 / 20);
+    const auto moment = [&](std::mt19937_64& r) {
+      return std::uniform_int_distribution<std::int64_t>(0, span.load() * 21 / 20)(r);
+    };
     int done = 0;
     for (int attempt = 0; done < kKillsEach && !failed; ++attempt) {
       const fs::path dir = root.path() / fmt::format("w{}-{}", index, attempt);
@@ -673,7 +679,13 @@ TEST(CutoverCrash, KillsAtAnyMomentLoseNothing) {
       for (int k = 0; k < kKillsPerAttempt && done < kKillsEach; ++k) {
         const CrashRun run =
             crash_run(engine, workspace, dir / "out", std::chrono::microseconds(moment(random)));
-        if (!run.killed) continue;  // it finished first: the final checks see it
+        if (!run.killed) {  // it finished first: the final checks see it
+          // Only a first run of an attempt starts from scratch, as the calibration did.
+          std::int64_t seen = span.load();
+          while (k == 0 && run.took.count() < seen && !span.compare_exchange_weak(seen, run.took.count())) {
+          }
+          continue;
+        }
         ++done;
         ++kills;
         if (auto bad = crash_violation(engine, workspace, forms)) {
