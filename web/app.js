@@ -68,7 +68,23 @@ function redraw(parts = { side: true, conversation: true, composer: true }) {
       logError('page.draw', err && err.stack ? err.stack : err);
     }
     dirty.side = dirty.conversation = dirty.composer = false;
+    reportApplied();
   });
+}
+
+// A harness that loads the page as "index.html?report-applied" hears, after
+// each draw, how many frames of the open agent the page has applied so far:
+// log_event "page.applied" with "<agent> <count>". Nothing is sent otherwise.
+const reportsApplied = new URLSearchParams(window.location.search).has('report-applied');
+const reported = { open: null, applied: 0 };
+
+function reportApplied() {
+  const open = page.open;
+  if (!reportsApplied || !open || (reported.open === open && reported.applied === open.applied)) return;
+  reported.open = open;
+  reported.applied = open.applied;
+  page.bridge.invoke(commandName('log_event'), logEventArgs('info', 'page.applied', `${open.agentId} ${open.applied}`))
+    .catch(() => {});
 }
 
 // Redraws `within` and puts the focus back on the control it was on, or on
@@ -269,7 +285,9 @@ async function listen(event, fn) {
 function onAgentFrame(agentId, frame) {
   const open = page.open;
   if (!open || open.agentId !== agentId) return;
+  open.applied += 1;
   if (applyFrame(open.conv, frame)) redraw({ conversation: true, composer: true });
+  else if (reportsApplied) redraw({});
 }
 
 function listenAgents(ids) {
@@ -368,7 +386,7 @@ async function openAgent(projectId, agentId) {
     return;
   }
   if (page.open) await closeAgent();
-  const open = { projectId, agentId, conv: createConversation(agentId), focusComposer: true };
+  const open = { projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0 };
   page.open = open;
   for (const key of ['send', 'interrupt', 'spawn', 'settle', 'subscribe', 'hydrate']) page.calls.clearError(`${key}:${agentId}`);
   redraw();
