@@ -612,7 +612,8 @@ Result<void> Session::end(Millis wait) {
   if (id_.empty()) return {};
   auto value = call("DELETE", "", "", wait);
   id_.clear();
-  if (!value && value.error().code != "no such window") return std::unexpected(value.error());
+  if (!value && value.error().code != "no such window" && value.error().code != "invalid session id")
+    return std::unexpected(value.error());
   return {};
 }
 

@@ -188,9 +188,11 @@ class Session {
   // Waits until `css` finds an element.
   Result<Element> wait_for(std::string_view css, Millis limit);
 
-  // Deletes the session: the driver closes the browser's windows and ends
-  // the program. A session whose window the program closed already is
-  // deleted all the same (the driver's "no such window" counts as done).
+  // Deletes the session: the driver closes the browser's windows and kills
+  // the program (SIGKILL: a test that wants the program's own exit asks it
+  // to quit first). A session that is gone already counts as deleted: the
+  // driver answers "no such window" once the window closed and "invalid
+  // session id" once the program ended.
   Result<void> end(Millis wait = kCallWait);
 
  private:

@@ -309,6 +309,10 @@ std::string WindowTest::test_name() {
 
 void WindowTest::SetUp() {
   if (auto why = unavailable()) GTEST_SKIP() << *why;
+  // what an earlier run of this test kept would be taken for this run's
+  const fs::path dir = artefacts_dir();
+  std::error_code ec;
+  for (const char* suffix : {".png", ".vantory.log", ".driver.log"}) fs::remove(dir / (test_name() + suffix), ec);
 }
 
 Window* WindowTest::start(Options options) {

@@ -36,12 +36,18 @@ TEST_F(WindowTest, TheWindowShowsItsPageTakesKeysAndEndsWithNothingLeftRunning) 
   ASSERT_TRUE(status) << status.error().describe() << "\n" << window->log();
   EXPECT_EQ(page.url().value_or(""), "vantory://localhost/index.html");
   EXPECT_EQ(page.displayed(*status).value_or(false), true);
-  EXPECT_FALSE(window->log().find("did not reveal window in time") != std::string::npos) << window->log();
-  // the engine came up under its keeper
+  EXPECT_EQ(window->log().find("did not reveal window in time"), std::string::npos) << window->log();
+  // the engine came up under its keeper, and the login shell's PATH finds
+  // `claude` (the fake) without an install
   ASSERT_TRUE(page.wait_until(
       [&]() -> webdriver::Result<bool> { return window->log().find("INFO corrald.ready ") != std::string::npos; },
       90s, "the engine ready"))
       << window->log();
+  const std::string log = window->log();
+  EXPECT_NE(log.find("INFO engine.keeper kind=tmux outcome=bootstrapped"), std::string::npos) << log;
+  EXPECT_NE(log.find("outcome=adopted entries="), std::string::npos) << log;
+  EXPECT_NE(log.find(" probe=resolvable"), std::string::npos) << log;
+  EXPECT_EQ(log.find("claude not found"), std::string::npos) << log;
 
   // what the page shows once painted, kept as an artefact (and for the
   // README when asked)
