@@ -255,13 +255,11 @@ Result<Driver> Driver::start(const Options& options) {
     driver.port_ = *port;
     driver.log_ = options.log;
     const auto deadline = Clock::now() + options.ready_wait;
-    bool ended = false;
     for (;;) {
       if (const auto status = reaped(driver.pid_)) {
         driver.pid_ = -1;
         last = Error{"driver", fmt::format("{} --port={} ended with status {} before it was ready: {}", options.program,
                                            *port, *status, tail_of(options.log)), 0};
-        ended = true;
         break;
       }
       auto status = command(*port, "GET", "/status", "", Millis{1000});
@@ -276,7 +274,6 @@ Result<Driver> Driver::start(const Options& options) {
       }
       std::this_thread::sleep_for(Millis{20});
     }
-    if (!ended) break;
   }
   return std::unexpected(last);
 }

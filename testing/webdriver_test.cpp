@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,10 @@ class FakeDriver {
           if (n <= 0) break;
           head.append(buf, static_cast<std::size_t>(n));
         }
-        requests_.push_back(head);
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(head);
+        }
         (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(conn);
       }
@@ -60,11 +64,15 @@ class FakeDriver {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
-  const std::vector<std::string>& requests() const { return requests_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;  // guards requests_
   std::vector<std::string> requests_;
   std::thread thread_;
 };
