@@ -217,12 +217,20 @@ std::vector<std::string> Window::environment() const {
 
 webdriver::Result<void> Window::open() {
   if (!scope_->refused.empty()) return std::unexpected(webdriver::Error{"unavailable", scope_->refused, 0});
-  webdriver::Driver::Options driver_options;
-  driver_options.environment = environment();
-  driver_options.log = root_ / "driver.log";
-  auto driver = webdriver::Driver::start(driver_options);
-  if (!driver) return std::unexpected(driver.error());
-  driver_.emplace(std::move(*driver));
+  if (session_ && session_->open())
+    return std::unexpected(webdriver::Error{"session not created", "the window is open already", 0});
+  if (!driver_) {
+    webdriver::Driver::Options driver_options;
+    driver_options.environment = environment();
+    driver_options.log = root_ / "driver.log";
+    auto driver = webdriver::Driver::start(driver_options);
+    if (!driver) return std::unexpected(driver.error());
+    driver_.emplace(std::move(*driver));
+  }
+  program_pid_ = -1;
+  std::error_code ec;
+  fs::remove(status_file_, ec);
+  session_.reset();
   auto session = webdriver::Session::create(driver_->port(), {launcher_.string(), {"--automation"}},
                                             options_.session_wait);
   if (!session) return std::unexpected(session.error());
@@ -260,9 +268,32 @@ void Window::keep_logs(std::string_view name) const {
   std::ofstream(dir / (std::string(name) + ".driver.log"), std::ios::binary) << driver_log();
 }
 
+std::string Window::tmux_line() const {
+  return "TMUX_TMPDIR=" + testing_support::sh_quote(root_ / "tmux") + " tmux -L vantory ";
+}
+
+std::vector<pid_t> Window::engine_pids() const {
+  return pids_in(output_of(tmux_line() + "list-panes -a -F '#{pane_pid}'"));
+}
+
+std::optional<int> Window::quit(Millis limit) {
+  std::optional<int> status;
+  if (program_pid_ > 0) {
+    ::kill(program_pid_, SIGTERM);
+    if (testing_support::eventually([&] { return fs::exists(status_file_); }, limit)) {
+      status = std::atoi(read_file(status_file_).c_str());
+    }
+    program_pid_ = -1;
+  }
+  // the driver finds its browser gone; deleting the session ends what it kept
+  if (session_) (void)session_->end(Millis{10000});
+  last_status_ = status;
+  return status;
+}
+
 void Window::stop_engine(Millis limit) {
-  const std::string tmux = "TMUX_TMPDIR=" + testing_support::sh_quote(root_ / "tmux") + " tmux -L vantory ";
-  std::vector<pid_t> pids = pids_in(output_of(tmux + "list-panes -a -F '#{pane_pid}'"));
+  const std::string tmux = tmux_line();
+  std::vector<pid_t> pids = engine_pids();
   for (const pid_t server : pids_in(output_of(tmux + "display-message -p '#{pid}'"))) pids.push_back(server);
   if (pids.empty()) return;
   (void)output_of(tmux + "kill-server");
@@ -273,14 +304,8 @@ Ended Window::end(Millis limit) {
   Ended ended;
   if (ended_) return ended;
   ended_ = true;
-  if (program_pid_ > 0) {
-    ::kill(program_pid_, SIGTERM);
-    if (testing_support::eventually([&] { return fs::exists(status_file_); }, limit)) {
-      ended.program_status = std::atoi(read_file(status_file_).c_str());
-    }
-  }
-  // the driver finds its browser gone; deleting the session ends what it kept
-  if (session_) (void)session_->end(Millis{10000});
+  if (session_ && session_->open()) (void)quit(limit);
+  ended.program_status = last_status_;
   stop_engine(limit);
   if (driver_) (void)driver_->stop();
   // whatever is still running now was left behind

@@ -55,7 +55,7 @@ struct Options {
 
 // What the end of a run found.
 struct Ended {
-  std::optional<int> program_status;  // the program's exit status; none when it had to be killed
+  std::optional<int> program_status;  // the last run's exit status; none when it had to be killed
   std::vector<std::string> killed;     // processes still running at the end, killed ("<pid> <command line>")
 };
 
@@ -67,9 +67,19 @@ class Window {
   // Ends the run when end() has not, then leaves the namespace.
   ~Window();
 
-  // Starts the driver and the session: the program shows its window. A
+  // Starts the driver (the first time) and a session: the program shows its
+  // window. After quit() it starts the program again in the same HOME. A
   // failure leaves nothing running that end() would not end.
   webdriver::Result<void> open();
+  // Asks the program to quit (SIGTERM, as a person's quit or the desktop's
+  // session end would) and waits up to `limit` for it to exit, then deletes
+  // the session. The driver, the HOME and the engine stay. Answers the exit
+  // status; none when the program did not exit in time (the driver then
+  // kills it).
+  std::optional<int> quit(Millis limit = Millis{30000});
+  // The engine's processes as the keeper runs them: the panes of the run's
+  // tmux server (the engine's pid, once it runs).
+  std::vector<pid_t> engine_pids() const;
 
   webdriver::Session& page() { return *session_; }
   const fs::path& home() const { return home_; }
@@ -95,6 +105,7 @@ class Window {
 
  private:
   std::vector<std::string> environment() const;
+  std::string tmux_line() const;  // "TMUX_TMPDIR=... tmux -L vantory "
   void stop_engine(Millis limit);
 
   Options options_;
@@ -107,6 +118,7 @@ class Window {
   std::optional<webdriver::Driver> driver_;
   std::optional<webdriver::Session> session_;
   pid_t program_pid_ = -1;
+  std::optional<int> last_status_;  // of the last program run that quit
   bool ended_ = false;
 };
 

@@ -20,6 +20,12 @@ namespace keys = webdriver::keys;
 
 std::string joined(const json::Value& value) { return json::compact(value); }
 
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 webdriver::Result<json::Value> as_value(const webdriver::Result<webdriver::Element>& element) {
   if (!element) return std::unexpected(element.error());
   return element->as_arg();
@@ -138,6 +144,44 @@ TEST_F(WindowTest, TheWindowShowsItsPageTakesKeysAndEndsWithNothingLeftRunning) 
   for (const std::string& line : ended.killed) killed += "\n  " + line;
   EXPECT_TRUE(ended.killed.empty()) << "left running:" << killed;
   EXPECT_FALSE(testing_support::running(static_cast<std::uint32_t>(program)));
+}
+
+// Quitting and starting the program again in the same HOME: the first run
+// quits with status 0, the engine its keeper started keeps running, and the
+// second run shows its page over that same engine.
+TEST_F(WindowTest, AProgramStartedAgainInTheSameHomeFindsTheEngineItLeftRunning) {
+  Window* window = start();
+  ASSERT_NE(window, nullptr);
+  // the log is appended to by each run: the n-th run's engine link is the
+  // n-th "corrald.ready"
+  const auto ready = [&](std::size_t runs) {
+    return window->page().wait_until(
+        [&]() -> webdriver::Result<bool> {
+          return count_of(window->log(), "INFO corrald.ready ") == runs && window->engine_pids().size() == 1;
+        },
+        90s, "the engine ready");
+  };
+  auto first = window->page().wait_for_text("#status", "Ready.", 60s);
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(ready(1)) << window->log();
+  const std::vector<pid_t> engine = window->engine_pids();
+  const pid_t first_program = window->program_pid();
+
+  EXPECT_EQ(window->quit(), 0) << window->log();
+  EXPECT_FALSE(testing_support::running(static_cast<std::uint32_t>(first_program)));
+  EXPECT_EQ(window->engine_pids(), engine);
+
+  auto reopened = window->open();
+  ASSERT_TRUE(reopened) << reopened.error().describe() << "\n" << window->driver_log();
+  EXPECT_NE(window->program_pid(), first_program);
+  auto second = window->page().wait_for_text("#status", "Ready.", 60s);
+  ASSERT_TRUE(second) << second.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(ready(2)) << window->log();
+  EXPECT_EQ(window->engine_pids(), engine) << window->log();
+
+  const Ended ended = window->end();
+  EXPECT_EQ(ended.program_status, 0) << window->log();
+  EXPECT_TRUE(ended.killed.empty());
 }
 
 }  // namespace
