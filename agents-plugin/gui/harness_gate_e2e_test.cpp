@@ -14,6 +14,7 @@
 
 #include "agents-plugin/agent_ownership/owners.hpp"
 #include "agents-plugin/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/gui/engine_test_support.hpp"
 #include "agents-plugin/gui/harness_gate.hpp"
 #include "agents-plugin/gui/launch_plan.hpp"
 #include "agents-plugin/corrald_client/state/send.hpp"
@@ -50,23 +51,6 @@ workspace::Agent hge_agent(workspace::AgentKind kind, std::string id, const fs::
   return a;
 }
 
-std::vector<std::string> hge_lines(const fs::path& file) {
-  std::vector<std::string> out;
-  std::istringstream in(testing_support::slurp(file));
-  for (std::string line; std::getline(in, line);) {
-    std::string arg;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) {
-        arg += line[i + 1] == 'n' ? '\n' : line[i + 1];
-        ++i;
-      } else {
-        arg += line[i];
-      }
-    }
-    out.push_back(std::move(arg));
-  }
-  return out;
-}
 
 TEST(HarnessGateE2e, TheRealEngineStartsThePlannedCommandLine) {
   sv_test::Linked l;
@@ -99,9 +83,10 @@ TEST(HarnessGateE2e, TheRealEngineStartsThePlannedCommandLine) {
   EXPECT_FALSE(owners.holds_file(agent.id));
   EXPECT_TRUE(l.client->subscribed.copy().contains(agent.id));
 
-  ASSERT_TRUE(testing_support::eventually([&] { return hge_lines(argv_file).size() + 1 >= plan->argv.size(); }, e2e::kWait));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return session_test::fake_claude_args(argv_file).size() + 1 >= plan->argv.size(); }, e2e::kWait));
   // The program gets the plan's arguments in order (the engine may add its own after them).
-  const std::vector<std::string> args = hge_lines(argv_file);
+  const std::vector<std::string> args = session_test::fake_claude_args(argv_file);
   ASSERT_GE(args.size() + 1, plan->argv.size());
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(plan->argv.size() - 1)),
             std::vector<std::string>(plan->argv.begin() + 1, plan->argv.end()));

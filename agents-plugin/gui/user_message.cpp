@@ -57,6 +57,20 @@ std::size_t um_size_hint(const json::Value& v, int depth = 0) {
   }
 }
 
+// Opens the envelope object with its version and the agent's id (made valid
+// UTF-8), as encode_client_envelope does.
+void um_open_envelope(protocol::ClientWriter& w, std::string_view agent) {
+  w.begin_object();
+  w.key("v");
+  w.u64(kUmEnvelopeVersion);
+  w.key("agentId");
+  if (kit::valid_utf8(agent)) {
+    w.string(agent);
+  } else {
+    w.string(kit::lossy_utf8(agent));
+  }
+}
+
 // The envelope of one user message, as encode_client_envelope writes it, into
 // a string sized ahead for the content: a message of megabytes is written
 // once instead of being moved each time the string doubles.
@@ -67,15 +81,7 @@ std::expected<std::string, json::WriteError> um_encode(std::string_view agent, c
   out.reserve(hint + hint / 16 + agent.size() + (message.message_id ? message.message_id->size() : 0) + 128);
   json::StringSink sink(out);
   protocol::ClientWriter w(sink);
-  w.begin_object();
-  w.key("v");
-  w.u64(kUmEnvelopeVersion);
-  w.key("agentId");
-  if (kit::valid_utf8(agent)) {
-    w.string(agent);
-  } else {
-    w.string(kit::lossy_utf8(agent));
-  }
+  um_open_envelope(w, agent);
   if (auto written = protocol::serialize_client_msg(w, msg); !written) {
     return std::unexpected(std::move(written).error());
   }
@@ -103,15 +109,7 @@ std::optional<std::string> um_encode_text(std::string_view agent, std::string_vi
   out.reserve(value.size() + agent.size() + (message_id ? message_id->size() : 0) + 128);
   json::StringSink sink(out);
   protocol::ClientWriter w(sink);
-  w.begin_object();
-  w.key("v");
-  w.u64(kUmEnvelopeVersion);
-  w.key("agentId");
-  if (kit::valid_utf8(agent)) {
-    w.string(agent);
-  } else {
-    w.string(kit::lossy_utf8(agent));
-  }
+  um_open_envelope(w, agent);
   w.key("msg");
   w.begin_object();
   w.key("type");
