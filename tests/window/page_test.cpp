@@ -203,7 +203,10 @@ std::string lines(const std::vector<std::string>& list) {
 // ---- the window of a fresh HOME -------------------------------------------------
 
 TEST_F(WindowTest, AFreshHomeShowsAnEmptyListAndTheEngineReadyWithItsVersion) {
-  Window* window = start();
+  // `claude` as the later conversations have it: the wrapper with settings
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}, {"FAKE_CLAUDE_STREAM_MS", "5"}};
+  Window* window = start(options);
   ASSERT_NE(window, nullptr);
   webdriver::Session& page = window->page();
 
@@ -226,6 +229,10 @@ TEST_F(WindowTest, AFreshHomeShowsAnEmptyListAndTheEngineReadyWithItsVersion) {
   EXPECT_EQ(window->log().find("did not reveal window in time"), std::string::npos) << window->log();
   EXPECT_EQ(window->log().find("ERROR page."), std::string::npos) << window->log();
   EXPECT_TRUE(busy_controls(page).empty()) << lines(busy_controls(page));
+  // the login shell's PATH finds that `claude`
+  const std::string log = window->log();
+  EXPECT_NE(log.find(" probe=resolvable"), std::string::npos) << log;
+  EXPECT_EQ(log.find("claude not found"), std::string::npos) << log;
 }
 
 // ---- adding a project and an agent ------------------------------------------------
