@@ -31,18 +31,21 @@ export function projectsOf(workspace) {
   return workspace.projects.map(projectOf).filter(Boolean);
 }
 
-// The list with `record` (a project record) in place of its project, or added last.
+// The list with `record` (a project record) in place of its project, or
+// added first, where the workspace keeps a new one, so that the next load
+// does not move it.
 export function withProject(projects, record) {
   const project = projectOf(record);
   if (!project) return projects;
   const at = projects.findIndex((p) => p.id === project.id);
-  if (at < 0) return [...projects, project];
+  if (at < 0) return [project, ...projects];
   const next = projects.slice();
   next[at] = project;
   return next;
 }
 
-// The list with `record` (an agent record) added to, or replaced in, its project.
+// The list with `record` (an agent record) replaced in its project, or added
+// first, as the workspace keeps a new agent.
 export function withAgent(projects, projectId, record) {
   const agent = agentOf(record);
   if (!agent) return projects;
@@ -50,7 +53,7 @@ export function withAgent(projects, projectId, record) {
     if (p.id !== projectId) return p;
     const at = p.agents.findIndex((a) => a.id === agent.id);
     const agents = p.agents.slice();
-    if (at < 0) agents.push(agent);
+    if (at < 0) agents.unshift(agent);
     else agents[at] = agent;
     return { ...p, agents };
   });

@@ -6,6 +6,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -142,6 +144,38 @@ std::optional<std::string> unavailable() {
   return std::nullopt;
 }
 
+bool write_claude_command(const fs::path& bin, const fs::path& fake,
+                          const std::map<std::string, std::string>& settings) {
+  const fs::path target = bin / "claude";
+  const fs::path part = bin / ".claude.part";
+  std::error_code ec;
+  fs::remove(part, ec);
+  if (settings.empty()) {
+    fs::create_symlink(fake, part, ec);
+    if (ec) return false;
+  } else {
+    std::string script = "#!/bin/sh\n";
+    for (const auto& [name, value] : settings) {
+      const bool shell_name = !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+                              std::all_of(name.begin(), name.end(), [](char c) {
+                                return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                              });
+      if (!shell_name) return false;
+      script += name + "=" + testing_support::sh_quote(std::string_view(value)) + "\nexport " + name + "\n";
+    }
+    script += "exec " + testing_support::sh_quote(fake) + " \"$@\"\n";
+    {
+      std::ofstream out(part, std::ios::binary);
+      out << script;
+      if (!out.flush()) return false;
+    }
+    fs::permissions(part, fs::perms::owner_all, ec);
+    if (ec) return false;
+  }
+  fs::rename(part, target, ec);
+  return !ec;
+}
+
 fs::path artefacts_dir() {
   const char* set = std::getenv("VANTORY_TEST_ARTEFACTS");
   fs::path dir = set && *set ? fs::path(set) : fs::temp_directory_path() / "vantory-test-artefacts";
@@ -162,7 +196,9 @@ Window::Window(Options options) : options_(std::move(options)), scope_(std::make
   fs::permissions(root_ / "runtime", fs::perms::owner_all);
   // `claude` on the login shell's PATH is the fake, as an install in
   // ~/.local/bin would be
-  fs::create_symlink(VANTORY_FAKE_CLAUDE, home_ / ".local/bin/claude");
+  if (!write_claude_command(home_ / ".local/bin", VANTORY_FAKE_CLAUDE, options_.claude_env)) {
+    ADD_FAILURE() << "cannot write " << (home_ / ".local/bin/claude") << " with the settings given";
+  }
   std::ofstream(home_ / ".profile") << "PATH=\"$HOME/.local/bin:$PATH\"\nexport PATH\n";
   if (options_.prepare) options_.prepare(home_);
   // The driver is the program's parent and reaps it: this script keeps the
@@ -270,6 +306,10 @@ void Window::keep_logs(std::string_view name) const {
 
 std::string Window::tmux_line() const {
   return "TMUX_TMPDIR=" + testing_support::sh_quote(root_ / "tmux") + " tmux -L vantory ";
+}
+
+bool Window::set_claude_env(const std::map<std::string, std::string>& settings) {
+  return write_claude_command(home_ / ".local/bin", VANTORY_FAKE_CLAUDE, settings);
 }
 
 std::vector<pid_t> Window::engine_pids() const {

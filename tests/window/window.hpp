@@ -1,7 +1,8 @@
 // The application's window under test: the test build of `vantory` (the one
 // program kind that honours --automation) started by WebKitWebDriver with a
 // HOME, XDG directories and a tmux server of its own, `fake_claude` as
-// `claude` on its login-shell PATH, and the real engine, which the program
+// `claude` on its login-shell PATH (with the settings a test gives it), and
+// the real engine, which the program
 // installs and starts through its keeper as it always does. A test drives
 // the page through the WebDriver session (testing/webdriver.hpp).
 //
@@ -40,6 +41,19 @@ using webdriver::Millis;
 // had, no network namespace); none when one can.
 std::optional<std::string> unavailable();
 
+// Writes `bin`/claude, the command the engine's children run as `claude`:
+// a link to `fake` when `settings` is empty, else a /bin/sh script that
+// exports each setting (FAKE_CLAUDE_REPLY, FAKE_CLAUDE_STREAM_MS, ...) and
+// execs `fake`. The engine hands its children its own environment, the one
+// its keeper's tmux server was started with, which outlives a run of the
+// program; a setting in the script reaches the fake whatever that holds, and
+// changes without a restart of the engine.
+// Replaced whole (written beside and renamed), so a start during the change
+// runs the old command or the new one. False on a name that is not a shell
+// variable's or on a write that failed.
+bool write_claude_command(const fs::path& bin, const fs::path& fake,
+                          const std::map<std::string, std::string>& settings);
+
 // Where test artefacts go: $VANTORY_TEST_ARTEFACTS, else
 // <temporary directory>/vantory-test-artefacts; made when missing.
 fs::path artefacts_dir();
@@ -47,6 +61,8 @@ fs::path artefacts_dir();
 struct Options {
   // More variables for the program; the value "<unset>" removes one.
   std::map<std::string, std::string> env;
+  // Settings for every `claude` the engine starts (write_claude_command).
+  std::map<std::string, std::string> claude_env;
   // Fills the new HOME before the program starts.
   std::function<void(const fs::path& home)> prepare;
   // How long the program has to open its window for the session.
@@ -77,6 +93,9 @@ class Window {
   // status; none when the program did not exit in time (the driver then
   // kills it).
   std::optional<int> quit(Millis limit = Millis{30000});
+  // Replaces the settings of the `claude` the engine starts from now on
+  // (write_claude_command); the ones running keep theirs.
+  bool set_claude_env(const std::map<std::string, std::string>& settings);
   // The engine's processes as the keeper runs them: the panes of the run's
   // tmux server (the engine's pid, once it runs).
   std::vector<pid_t> engine_pids() const;

@@ -36,9 +36,16 @@ TEST_F(WindowTest, TheWindowShowsItsPageTakesKeysAndEndsWithNothingLeftRunning) 
   ASSERT_NE(window, nullptr);
   webdriver::Session& page = window->page();
 
-  auto product = page.wait_for_text("#product", "Vantory", 30s);
+  auto product = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto title = page.title();
+        if (!title) return std::unexpected(title.error());
+        return *title == "Vantory";
+      },
+      30s, "the page's title");
   ASSERT_TRUE(product) << product.error().describe() << "\n" << window->log();
-  auto status = page.wait_for_text("#status", "Ready.", 60s);
+  // the page's own word that it runs and hears the engine
+  auto status = page.wait_for("#engine-badge[data-kind=ready]", 60s);
   ASSERT_TRUE(status) << status.error().describe() << "\n" << window->log();
   EXPECT_EQ(page.url().value_or(""), "vantory://localhost/index.html");
   EXPECT_EQ(page.displayed(*status).value_or(false), true);
@@ -161,7 +168,7 @@ TEST_F(WindowTest, AProgramStartedAgainInTheSameHomeFindsTheEngineItLeftRunning)
         },
         90s, "the engine ready");
   };
-  auto first = window->page().wait_for_text("#status", "Ready.", 60s);
+  auto first = window->page().wait_for("#engine-badge[data-kind=ready]", 60s);
   ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
   ASSERT_TRUE(ready(1)) << window->log();
   const std::vector<pid_t> engine = window->engine_pids();
@@ -174,7 +181,7 @@ TEST_F(WindowTest, AProgramStartedAgainInTheSameHomeFindsTheEngineItLeftRunning)
   auto reopened = window->open();
   ASSERT_TRUE(reopened) << reopened.error().describe() << "\n" << window->driver_log();
   EXPECT_NE(window->program_pid(), first_program);
-  auto second = window->page().wait_for_text("#status", "Ready.", 60s);
+  auto second = window->page().wait_for("#engine-badge[data-kind=ready]", 60s);
   ASSERT_TRUE(second) << second.error().describe() << "\n" << window->log();
   ASSERT_TRUE(ready(2)) << window->log();
   EXPECT_EQ(window->engine_pids(), engine) << window->log();

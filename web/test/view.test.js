@@ -62,12 +62,12 @@ describe('the left column', () => {
     test(`engine badge for ${JSON.stringify(status)}`, () => assert.deepEqual(engineBadge(status), { kind, text }));
   }
 
-  test('project and agent records join the list in place', () => {
+  test('project and agent records join the list where the workspace keeps them', () => {
     let projects = projectsOf(workspace);
     projects = withProject(projects, { id: 'p3', name: 'new', path: '/n', agents: [{ id: 'a9', label: 'agent 1' }] });
     projects = withAgent(projects, 'p3', { id: 'a10', label: 'agent 2' });
     projects = withAgent(projects, 'p3', { id: 'a10', label: 'agent 2b' });
-    assert.deepEqual(projects.map((p) => p.agents.map((a) => a.label)), [['agent 1', 'agent 2'], [], ['agent 1', 'agent 2b']]);
+    assert.deepEqual(projects.map((p) => p.agents.map((a) => a.label)), [['agent 2b', 'agent 1'], ['agent 1', 'agent 2'], []]);
   });
 
   test('workspace compatibility lines', () => {

@@ -1,0 +1,589 @@
+// The application's page as a person uses it, through WebDriver: real key
+// presses and clicks in the test build's window, the real engine under its
+// keeper, and what the page shows checked against what the application keeps
+// on disk (agents.json, the agents' clones) and what the engine said.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/parse_value.hpp"
+#include "json/writer.hpp"
+#include "testing/process.hpp"
+#include "testing/shell.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/window/window.hpp"
+
+namespace window_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace keys = webdriver::keys;
+using Clock = std::chrono::steady_clock;
+using testing_support::git_in;
+using testing_support::kGit;
+using testing_support::sh_ok;
+using testing_support::sh_out;
+using testing_support::sh_quote;
+
+// How long the page and the engine get for each step.
+struct Waits {
+  Millis engine_ready{90000};   // a fresh HOME: the engine installed and started by its keeper
+  Millis step{30000};           // a command's answer shown
+  Millis clone{90000};          // the eager clone of a new agent finished
+  Millis link_lost{2000};       // the badge leaves "ready" once the engine is killed
+  Millis engine_back{60000};    // the keeper's engine linked again
+};
+const Waits kWaits;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What the first element `css` finds shows, read in one script: the side
+// list is drawn anew on every change, so an element found by one call may be
+// gone by the next. "" (false) when nothing matches, which no check waits for.
+std::string read_in_page(webdriver::Session& page, std::string_view css, std::string_view what) {
+  auto got = page.execute(
+      "const e = document.querySelector(arguments[0]); if (!e) return null;"
+      "const what = arguments[1];"
+      "if (what === 'text') return e.innerText; if (what === 'content') return e.textContent;"
+      "if (what === 'displayed') return String(!e.hidden && e.getClientRects().length > 0);"
+      "return e.getAttribute(what);",
+      json::Array{json::Value(css), json::Value(what)});
+  return got && got->is_string() ? std::string(got->as_string()) : "";
+}
+
+std::string attribute_of(webdriver::Session& page, std::string_view css, std::string_view name) {
+  return read_in_page(page, css, name);
+}
+
+// The text as the window shows it (the style's case and all).
+std::string text_of(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "text"); }
+
+// The text as written, before the style sets its case.
+std::string content_of(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "content"); }
+
+bool displayed(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "displayed") == "true"; }
+
+// The engine's version as its welcome gave it: the last "corrald.ready" line
+// of the program's log ("daemon_version=<v>", quoted when it has to be).
+std::optional<std::string> daemon_version_in(const std::string& log) {
+  const auto line = log.rfind("INFO corrald.ready ");
+  if (line == std::string::npos) return std::nullopt;
+  const std::string key = "daemon_version=";
+  const auto at = log.find(key, line);
+  if (at == std::string::npos || log.find('\n', line) < at) return std::nullopt;
+  std::size_t from = at + key.size();
+  if (from < log.size() && log[from] == '"') {
+    const auto close = log.find('"', from + 1);
+    if (close == std::string::npos) return std::nullopt;
+    return log.substr(from + 1, close - from - 1);
+  }
+  const auto end = log.find_first_of(" \n", from);
+  return log.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// The badge's kind once the page has drawn it.
+std::string badge_kind(webdriver::Session& page) { return attribute_of(page, "#engine-badge", "data-kind"); }
+
+webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_view kind, Millis limit) {
+  return page.wait_until([&]() -> webdriver::Result<bool> { return badge_kind(page) == kind; }, limit,
+                         std::string("the engine badge ") + std::string(kind));
+}
+
+// Every control of the page that says it is busy: a spinner left behind
+// shows here.
+std::vector<std::string> busy_controls(webdriver::Session& page) {
+  auto busy = page.execute(R"(
+    return [...document.querySelectorAll('[aria-busy="true"]')].map((e) => e.id || e.tagName)
+      .concat(document.getElementById('conversation-opening').hidden ? [] : ['conversation-opening']);
+  )");
+  std::vector<std::string> out;
+  if (!busy || !busy->is_array()) return {"(could not read the page)"};
+  for (const json::Value& id : busy->as_array()) out.push_back(id.is_string() ? std::string(id.as_string()) : "?");
+  return out;
+}
+
+// Types `path` into the project field and presses Enter, as a person adds a
+// project.
+webdriver::Result<void> type_project(webdriver::Session& page, std::string_view path) {
+  auto field = page.find("#project-path");
+  if (!field) return std::unexpected(field.error());
+  if (auto cleared = page.clear(*field); !cleared) return cleared;
+  if (auto clicked = page.click(*field); !clicked) return clicked;
+  if (!path.empty()) {
+    if (auto typed = page.send_keys(*field, path); !typed) return typed;
+  }
+  return page.press({keys::kEnter});
+}
+
+// A project folder as a person has one: a git repository with a commit,
+// pushed to a bare origin beside it. Answers the folder.
+fs::path make_repository(const fs::path& under) {
+  const fs::path origin = under / "origin.git";
+  const fs::path folder = under / "shop";
+  fs::create_directories(under);
+  fs::create_directories(folder);
+  std::ofstream(folder / "README") << "hello\n";
+  const bool made = sh_ok(std::string(kGit) + " init -q --bare " + sh_quote(origin)) &&
+                    sh_ok(std::string(kGit) + " init -q " + sh_quote(folder)) &&
+                    sh_ok(git_in(folder) + "add README") &&
+                    sh_ok(git_in(folder) + "commit -q -m first") &&
+                    sh_ok(git_in(folder) + "remote add origin " + sh_quote(origin)) &&
+                    sh_ok(git_in(folder) + "push -q origin main");
+  EXPECT_TRUE(made) << "the project folder could not be made in " << under;
+  return folder;
+}
+
+std::string head_of(const fs::path& repository) { return sh_out(git_in(repository) + "rev-parse HEAD"); }
+
+// The workspace as the application keeps it in the window's HOME.
+fs::path workspace_file(const Window& window) {
+  return window.home() / ".config/vantory/apps/agents/agents.json";
+}
+
+std::optional<json::Value> workspace_of(const Window& window) {
+  return json::parse_value(read_file(workspace_file(window)));
+}
+
+// The agents of the project at `path` in agents.json, in their order.
+std::vector<json::Object> agents_in(const json::Value& workspace, const fs::path& path) {
+  std::vector<json::Object> out;
+  const json::Object* root = workspace.if_object();
+  const json::Value* projects = root ? root->if_contains("projects") : nullptr;
+  if (projects == nullptr || !projects->is_array()) return out;
+  for (const json::Value& project : projects->as_array()) {
+    const json::Object* p = project.if_object();
+    if (p == nullptr || !p->contains("path") || p->at("path") != json::Value(path.string())) continue;
+    const json::Value* agents = p->if_contains("agents");
+    if (agents == nullptr || !agents->is_array()) continue;
+    for (const json::Value& agent : agents->as_array()) {
+      if (agent.is_object()) out.push_back(agent.as_object());
+    }
+  }
+  return out;
+}
+
+std::string string_in(const json::Object& object, std::string_view key) {
+  const json::Value* value = object.if_contains(key);
+  return value && value->is_string() ? std::string(value->as_string()) : "";
+}
+
+// The agent buttons of the list: "<id> <label>" each, in order.
+std::vector<std::string> listed_agents(webdriver::Session& page) {
+  auto listed = page.execute(R"(
+    return [...document.querySelectorAll('#projects button.agent')]
+      .map((b) => b.dataset.agent + ' ' + b.querySelector('.agent-label').textContent);
+  )");
+  std::vector<std::string> out;
+  if (!listed || !listed->is_array()) return out;
+  for (const json::Value& line : listed->as_array()) {
+    if (line.is_string()) out.emplace_back(line.as_string());
+  }
+  return out;
+}
+
+std::string lines(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& line : list) out += "\n  " + line;
+  return out.empty() ? " (none)" : out;
+}
+
+// ---- the window of a fresh HOME -------------------------------------------------
+
+TEST_F(WindowTest, AFreshHomeShowsAnEmptyListAndTheEngineReadyWithItsVersion) {
+  // `claude` as the later conversations have it: the wrapper with settings
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}, {"FAKE_CLAUDE_STREAM_MS", "5"}};
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  // the badge names the version of the engine the link's welcome came from
+  const std::optional<std::string> version = daemon_version_in(window->log());
+  ASSERT_TRUE(version && !version->empty()) << window->log();
+  EXPECT_EQ(content_of(page, "#engine-text"), "Engine ready · " + *version);
+
+  EXPECT_EQ(content_of(page, "#projects-empty"), "No projects yet.");
+  EXPECT_TRUE(displayed(page, "#projects-empty"));
+  EXPECT_EQ(content_of(page, "#projects li.project"), "");
+  EXPECT_TRUE(listed_agents(page).empty());
+  EXPECT_FALSE(displayed(page, "#startup"));
+  EXPECT_FALSE(displayed(page, "#conversation"));
+  EXPECT_TRUE(displayed(page, "#no-agent"));
+  EXPECT_FALSE(displayed(page, "#workspace-error")) << text_of(page, "#workspace-error");
+  // the page revealed the window itself: the shell's fail-safe never had to
+  EXPECT_EQ(window->log().find("did not reveal window in time"), std::string::npos) << window->log();
+  EXPECT_EQ(window->log().find("ERROR page."), std::string::npos) << window->log();
+  EXPECT_TRUE(busy_controls(page).empty()) << lines(busy_controls(page));
+  // the login shell's PATH finds that `claude`
+  const std::string log = window->log();
+  EXPECT_NE(log.find(" probe=resolvable"), std::string::npos) << log;
+  EXPECT_EQ(log.find("claude not found"), std::string::npos) << log;
+}
+
+// ---- adding a project and an agent ------------------------------------------------
+
+TEST_F(WindowTest, AProjectTypedAndEnteredAppearsWithItsFirstAgentAndItsClone) {
+  testing_support::TempDir place{"vantory-page-project"};
+  const fs::path folder = make_repository(place.path());
+  const std::string head = head_of(folder);
+  ASSERT_EQ(head.size(), 40u) << head;
+
+  Window* window = start();
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto empty = page.wait_for("#projects-empty", kWaits.step);
+  ASSERT_TRUE(empty) << empty.error().describe() << "\n" << window->log();
+
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+                               kWaits.step, "the project's first agent listed");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << text_of(page, "#project-add-error") << "\n"
+                     << window->log();
+  EXPECT_EQ(content_of(page, ".project-name"), "shop");
+  EXPECT_EQ(attribute_of(page, ".project-name", "title"), folder.string());
+  const std::string project_id = attribute_of(page, "li.project", "data-project");
+  ASSERT_FALSE(project_id.empty());
+  const std::string agent_line = listed_agents(page).at(0);
+  const std::string agent_id = agent_line.substr(0, agent_line.find(' '));
+  EXPECT_EQ(agent_line, agent_id + " agent 1");
+  EXPECT_EQ(attribute_of(page, "#agent-" + agent_id + " .dot", "data-status"), "idle");
+  // the field is emptied for the next one, and nothing is left waiting
+  auto field = page.find("#project-path");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(json::compact(page.property(*field, "value").value_or(json::Value(nullptr))), R"("")");
+  EXPECT_FALSE(displayed(page, "#project-add-error"));
+  EXPECT_TRUE(busy_controls(page).empty()) << lines(busy_controls(page));
+
+  // agents.json holds the project and its agent under the ids the page shows
+  auto workspace = workspace_of(*window);
+  ASSERT_TRUE(workspace) << workspace_file(*window) << ":\n" << read_file(workspace_file(*window));
+  const std::vector<json::Object> agents = agents_in(*workspace, folder);
+  ASSERT_EQ(agents.size(), 1u) << json::compact(*workspace);
+  EXPECT_EQ(string_in(agents[0], "id"), agent_id);
+  EXPECT_EQ(string_in(agents[0], "label"), "agent 1");
+  EXPECT_NE(json::compact(*workspace).find(R"("id":")" + project_id + '"'), std::string::npos);
+
+  // the agent's clone, once the eager clone has finished, is a clone of the
+  // folder at the folder's HEAD, in a place of its own
+  const fs::path clone = string_in(agents[0], "clonePath");
+  ASSERT_FALSE(clone.empty()) << json::compact(*workspace);
+  EXPECT_NE(fs::weakly_canonical(clone), fs::weakly_canonical(folder));
+  auto cloned = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return head_of(clone) == head && read_file(clone / "README") == "hello\n"; },
+      kWaits.clone, "the agent's clone at the folder's HEAD");
+  EXPECT_TRUE(cloned) << cloned.error().describe() << "\n" << sh_out("ls -la " + sh_quote(clone)) << "\n"
+                      << sh_out(git_in(clone) + "status") << "\n" << window->log();
+  EXPECT_TRUE(fs::is_directory(clone / ".git")) << "not a clone of its own: " << clone;
+
+  // Add agent: a second agent of the same project, listed and kept
+  auto add = page.find("#add-agent-" + project_id);
+  ASSERT_TRUE(add) << add.error().describe();
+  ASSERT_TRUE(page.click(*add));
+  auto second = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 2; },
+                                kWaits.step, "a second agent listed");
+  ASSERT_TRUE(second) << second.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
+  // the newest first, where agents.json keeps it: the list does not move
+  // when the workspace is loaded again
+  const std::vector<std::string> listed = listed_agents(page);
+  EXPECT_EQ(listed.at(1), agent_line) << lines(listed);
+  EXPECT_EQ(listed.at(0).substr(listed.at(0).find(' ')), " agent 2") << lines(listed);
+  EXPECT_NE(listed.at(0), agent_line);
+  EXPECT_TRUE(busy_controls(page).empty()) << lines(busy_controls(page));
+  auto kept = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto now = workspace_of(*window);
+        return now && agents_in(*now, folder).size() == 2;
+      },
+      kWaits.step, "agents.json with both agents");
+  EXPECT_TRUE(kept) << kept.error().describe() << "\n" << read_file(workspace_file(*window));
+  if (auto now = workspace_of(*window)) {
+    const std::vector<json::Object> stored = agents_in(*now, folder);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(string_in(stored[0], "id") + " " + string_in(stored[0], "label"), listed.at(0));
+    EXPECT_EQ(string_in(stored[1], "id"), agent_id);
+  }
+  EXPECT_EQ(listed_agents(page), listed);
+
+  // the window as it looks now, kept as an artefact
+  ASSERT_TRUE(page.wait_for_paint());
+  auto png = window->keep_screenshot(test_name());
+  ASSERT_TRUE(png) << png.error().describe();
+  EXPECT_GT(fs::file_size(*png), 1000u);
+}
+
+// ---- what the page refuses -------------------------------------------------------
+
+// A path that is no folder shows project_add's refusal under the field and
+// adds nothing; nothing stays busy after a refusal.
+TEST_F(WindowTest, ABadProjectPathShowsWhyUnderTheFieldAndLeavesNothingWaiting) {
+  testing_support::TempDir place{"vantory-page-bad"};
+  const fs::path file = place.path() / "notes.txt";
+  std::ofstream(file) << "not a folder\n";
+
+  Window* window = start();
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto empty = page.wait_for("#projects-empty", kWaits.step);
+  ASSERT_TRUE(empty) << empty.error().describe() << "\n" << window->log();
+
+  struct Case {
+    const char* what;
+    std::string typed;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"a file", file.string(), "project path is not a directory"},
+      {"a path to nothing", (place.path() / "gone").string(), "project path does not exist"},
+      // the page's own word: nothing to send
+      {"nothing typed", "", "Type the path of a folder."},
+      {"only blanks", "   ", "Type the path of a folder."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(type_project(page, c.typed));
+    auto shown = page.wait_for_text("#project-add-error", c.shown, kWaits.step);
+    EXPECT_TRUE(shown) << (shown ? "" : shown.error().describe());
+    EXPECT_TRUE(displayed(page, "#project-add-error"));
+    EXPECT_EQ(attribute_of(page, "#project-add", "aria-busy"), "false");
+    EXPECT_EQ(attribute_of(page, "#project-add", "aria-disabled"), "false");
+    EXPECT_EQ(text_of(page, "#project-add"), "Add project");
+    EXPECT_TRUE(busy_controls(page).empty()) << lines(busy_controls(page));
+    // what was typed stays, to be mended
+    auto field = page.find("#project-path");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(page.property(*field, "value").value_or(json::Value(nullptr)), json::Value(c.typed));
+    EXPECT_TRUE(displayed(page, "#projects-empty"));
+  }
+  // typing again clears the refusal
+  auto field = page.find("#project-path");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(page.send_keys(*field, "x"));
+  auto cleared = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#project-add-error"); },
+                                 kWaits.step, "the refusal cleared");
+  EXPECT_TRUE(cleared) << cleared.error().describe();
+
+  // nothing was added
+  auto workspace = workspace_of(*window);
+  if (workspace) {
+    const json::Object* root = workspace->if_object();
+    const json::Value* projects = root ? root->if_contains("projects") : nullptr;
+    EXPECT_TRUE(projects == nullptr || (projects->is_array() && projects->as_array().empty()))
+        << json::compact(*workspace);
+  }
+}
+
+// An empty message is not sent: Enter in an empty (or blank) composer adds no
+// message, while a typed one shows at once. Opening the agent first runs the
+// open's commands; whatever they answer, nothing is left showing as busy.
+TEST_F(WindowTest, EnterInAnEmptyComposerSendsNothingAndAnOpenLeavesNothingBusy) {
+  testing_support::TempDir place{"vantory-page-empty"};
+  const fs::path folder = make_repository(place.path());
+  Window* window = start();
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto empty = page.wait_for("#projects-empty", kWaits.step);
+  ASSERT_TRUE(empty) << empty.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+                               kWaits.step, "the project's first agent listed");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
+  const std::string agent_line = listed_agents(page).at(0);
+  const std::string agent_id = agent_line.substr(0, agent_line.find(' '));
+
+  // the open's end: "Opening…" shown, then gone
+  auto watched = page.execute(R"(
+    const opening = document.getElementById('conversation-opening');
+    window.openingSeen = [];
+    new MutationObserver(() => window.openingSeen.push(opening.hidden))
+      .observe(opening, { attributes: true, attributeFilter: ['hidden'] });
+    return true;
+  )");
+  ASSERT_TRUE(watched) << watched.error().describe();
+  auto agent = page.find("#agent-" + agent_id);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(page.click(*agent));
+  auto opened = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto seen = page.execute(
+            "const s = window.openingSeen; return s.includes(false) && s[s.length - 1] === true && "
+            "document.getElementById('conversation-opening').hidden;");
+        if (!seen) return std::unexpected(seen.error());
+        return seen->is_bool() && seen->as_bool();
+      },
+      kWaits.clone, "the agent's open finished");
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window->log();
+  EXPECT_TRUE(displayed(page, "#conversation"));
+  EXPECT_EQ(text_of(page, "#conversation-title").rfind("agent 1 · shop", 0), 0u) << text_of(page, "#conversation-title");
+  EXPECT_TRUE(busy_controls(page).empty()) << lines(busy_controls(page));
+  const std::string open_error = content_of(page, "#conversation-error");
+  std::printf("the open's refusal: \"%s\"\n", open_error.c_str());
+
+  auto input = page.find("#composer-input");
+  ASSERT_TRUE(input);
+  ASSERT_EQ(page.enabled(*input).value_or(false), true) << open_error;
+  const auto messages = [&] {
+    auto rows = page.find_all("#conversation-rows [data-message]", 2s);
+    return rows ? rows->size() : 0u;
+  };
+  for (const char* typed : {"", "   ", "\n"}) {
+    SCOPED_TRACE(std::string("typed \"") + typed + "\"");
+    ASSERT_TRUE(page.click(*input));
+    if (*typed != '\0') {
+      if (std::string_view(typed) == "\n") ASSERT_TRUE(page.press({keys::kShift, keys::kEnter}));
+      else ASSERT_TRUE(page.send_keys(*input, typed));
+    }
+    ASSERT_TRUE(page.press({keys::kEnter}));
+    ASSERT_TRUE(page.wait_for_paint());
+    EXPECT_EQ(messages(), 0u);
+    EXPECT_EQ(text_of(page, "#composer-state"), "");
+    ASSERT_TRUE(page.clear(*input));
+  }
+  // the same keys with a word typed do send, at once: the check above can see a send
+  ASSERT_TRUE(page.click(*input));
+  ASSERT_TRUE(page.send_keys(*input, "hi"));
+  ASSERT_TRUE(page.press({keys::kEnter}));
+  auto sent = page.wait_until([&]() -> webdriver::Result<bool> { return messages() == 1; }, kWaits.step,
+                              "the typed message shown");
+  EXPECT_TRUE(sent) << sent.error().describe() << "\nopen: " << open_error;
+}
+
+// ---- the engine's badge ----------------------------------------------------------
+
+// The engine's processes in the keeper's panes (the pane's own process or
+// one below it): the program installed as the engines directory's
+// "vantory-engine-<build>-<hash>".
+std::vector<pid_t> engine_processes(const Window& window) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = window.engine_pids();
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    const std::string name = exe.filename().string();
+    if (!ec && name.starts_with("vantory-engine")) out.push_back(pid);
+    for (const pid_t child : testing_support::children_of(pid)) todo.push_back(child);
+  }
+  return out;
+}
+
+TEST_F(WindowTest, AKilledEngineTurnsTheBadgeAwayFromReadyAndTheKeepersNewEngineBringsItBack) {
+  Window* window = start();
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  const std::vector<pid_t> engine = engine_processes(*window);
+  ASSERT_EQ(engine.size(), 1u) << "the keeper's panes: " << window->engine_pids().size();
+
+  // The badge follows corrald:status as the page hears it; every kind it
+  // shows is recorded, so a turn that comes and goes between two looks counts.
+  auto watched = page.execute(R"(
+    const badge = document.getElementById('engine-badge');
+    window.badgeKinds = [];
+    new MutationObserver(() => window.badgeKinds.push([badge.dataset.kind, performance.now()]))
+      .observe(badge, { attributes: true, attributeFilter: ['data-kind'] });
+    return performance.now();
+  )");
+  ASSERT_TRUE(watched && watched->is_number()) << (watched ? "" : watched.error().describe());
+  const double killed_at = watched->to_number<double>();
+  ASSERT_EQ(::kill(engine[0], SIGKILL), 0);
+  const auto killed = Clock::now();
+
+  // within 2 s: connecting or unavailable
+  auto away = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::string kind = badge_kind(page);
+        return kind == "connecting" || kind == "unavailable";
+      },
+      kWaits.link_lost + 2s, "the badge away from ready");
+  ASSERT_TRUE(away) << away.error().describe() << "\n" << window->log();
+  auto kinds = page.execute("return window.badgeKinds;");
+  ASSERT_TRUE(kinds && kinds->is_array()) << (kinds ? json::compact(*kinds) : kinds.error().describe());
+  std::optional<double> left_ready_after;
+  for (const json::Value& change : kinds->as_array()) {
+    const json::Array& pair = change.as_array();
+    if (pair.at(0) != json::Value("ready")) {
+      left_ready_after = pair.at(1).to_number<double>() - killed_at;
+      break;
+    }
+  }
+  ASSERT_TRUE(left_ready_after) << json::compact(*kinds);
+  EXPECT_LE(*left_ready_after, static_cast<double>(kWaits.link_lost.count())) << json::compact(*kinds);
+  std::printf("badge away from ready %.0f ms after the kill\n", *left_ready_after);
+
+  // the application's supervisor starts the engine again through its keeper
+  auto back = wait_for_badge(page, "ready", kWaits.engine_back);
+  ASSERT_TRUE(back) << back.error().describe() << "\n" << window->log();
+  std::printf("badge ready again %lld ms after the kill\n",
+              static_cast<long long>(std::chrono::duration_cast<Millis>(Clock::now() - killed).count()));
+  const std::vector<pid_t> again = engine_processes(*window);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], engine[0]);
+  EXPECT_FALSE(testing_support::running(static_cast<std::uint32_t>(engine[0])));
+  const std::optional<std::string> version = daemon_version_in(window->log());
+  ASSERT_TRUE(version) << window->log();
+  EXPECT_EQ(content_of(page, "#engine-text"), "Engine ready · " + *version);
+  // the keeper launched it: a second launch in the log, in a tmux session again
+  const std::string log = window->log();
+  std::size_t launches = 0;
+  for (auto at = log.find("INFO corrald.launched session=vantory-engine-"); at != std::string::npos;
+       at = log.find("INFO corrald.launched session=vantory-engine-", at + 1)) {
+    ++launches;
+  }
+  EXPECT_EQ(launches, 2u) << log;
+}
+
+// ---- the settings handed to the engine's `claude` --------------------------------
+
+// The command the harness puts on the login shell's PATH runs the fake with
+// the settings given, whatever the environment it is started with, and a
+// change of them reaches the next start.
+TEST(ClaudeCommand, RunsTheFakeWithTheSettingsItWasGiven) {
+  testing_support::TempDir bin{"vantory-claude-command"};
+  const std::string user_line =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})";
+  // One turn of the command, started with an empty environment.
+  const auto turn = [&] {
+    return sh_out("printf '%s\\n' " + sh_quote(std::string_view(user_line)) + " | env -i " + sh_quote(bin.path() / "claude") +
+                  " -p --input-format stream-json --output-format stream-json");
+  };
+  ASSERT_TRUE(write_claude_command(bin.path(), VANTORY_FAKE_CLAUDE,
+                                   {{"FAKE_CLAUDE_REPLY", "it's \"quoted\" $HOME `x`"}, {"FAKE_CLAUDE_STREAM_MS", "1"}}));
+  const std::string first = turn();
+  EXPECT_NE(first.find(R"(it's \"quoted\" $HOME `x`)"), std::string::npos) << first;
+
+  ASSERT_TRUE(write_claude_command(bin.path(), VANTORY_FAKE_CLAUDE, {{"FAKE_CLAUDE_REPLY", "second"}}));
+  const std::string second = turn();
+  EXPECT_NE(second.find("second"), std::string::npos) << second;
+  EXPECT_EQ(second.find("quoted"), std::string::npos) << second;
+
+  // no settings: the fake itself, as a person's install would be a program
+  ASSERT_TRUE(write_claude_command(bin.path(), VANTORY_FAKE_CLAUDE, {}));
+  EXPECT_TRUE(fs::is_symlink(bin.path() / "claude"));
+  EXPECT_NE(turn().find("Not logged in"), std::string::npos);
+
+  // a name no shell could export is refused, and the command stays as it was
+  EXPECT_FALSE(write_claude_command(bin.path(), VANTORY_FAKE_CLAUDE, {{"NOT-A-NAME", "x"}}));
+  EXPECT_FALSE(write_claude_command(bin.path(), VANTORY_FAKE_CLAUDE, {{"", "x"}}));
+  EXPECT_TRUE(fs::is_symlink(bin.path() / "claude"));
+  EXPECT_FALSE(fs::exists(bin.path() / ".claude.part"));
+}
+
+}  // namespace
+}  // namespace window_test
