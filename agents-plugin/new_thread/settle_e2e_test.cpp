@@ -82,24 +82,32 @@ struct SeLinked : session_test::Rig {
     supervision = session_test::supervise_local(*state, *engine);
     return true;
   }
+  // Sessions through the admission, the launch with the test's services.
+  void use_sessions() {
+    gui::SpawnSeams seams = gui::plugin_spawn_seams();
+    seams.launch = [this](api::App& app, agents_plugin::AppState& s, std::string_view project_id,
+                          std::string_view agent_id, gui::AgentSnapshot snapshot) {
+      return gui::launch_session(app, s, project_id, agent_id, std::move(snapshot),
+                                 gui::LaunchOptions{.engine_budget = 20s, .services = &services});
+    };
+    state->services.sessions =
+        std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
+  }
 };
+
+workspace::Agent se_agent(const fs::path& clone) {
+  workspace::Agent a = session_test::test_agent("a1");
+  a.label = "first";
+  a.clone_path = clone.string();
+  a.permission_mode = "auto";
+  return a;
+}
 
 TEST(SettleE2e, AFirstGuiSpawnSettlesAndGuiAwaitSettledSeesIt) {
   SESSION_IN_NETNS({
     SeLinked l;
-    workspace::Agent a = session_test::test_agent("a1");
-    a.label = "first";
-    a.clone_path = l.clone.string();
-    a.permission_mode = "auto";
-    ASSERT_TRUE(l.start(a));
-    gui::SpawnSeams seams = gui::plugin_spawn_seams();
-    seams.launch = [&](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
-                       std::string_view agent_id, gui::AgentSnapshot snapshot) {
-      return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
-                                 gui::LaunchOptions{.engine_budget = 20s, .services = &l.services});
-    };
-    l.state->services.sessions =
-        std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
+    ASSERT_TRUE(l.start(se_agent(l.clone)));
+    l.use_sessions();
     // What the plug-in's setup installs.
     l.state->life_cycle.settle = std::make_shared<new_thread::SettleThreads>();
     l.state->services.latches = std::make_shared<new_thread::StateSettleLatches>(l.state);
@@ -120,6 +128,49 @@ TEST(SettleE2e, AFirstGuiSpawnSettlesAndGuiAwaitSettledSeesIt) {
     EXPECT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
         << l.engine->stderr_text();
     // The settle thread lets go of the state when it ends.
+    EXPECT_TRUE(testing_support::eventually([&] { return l.state.use_count() == held; }, 10s));
+  });
+}
+
+// Origin gained a CLAUDE.md after the clone was made: the settle
+// fast-forwards the clone, the engine releases the session's child and the
+// session starts again (the respawn through the plug-in's sessions, whose
+// launch finds fake_claude).
+TEST(SettleE2e, ACatchUpThatChangesClaudeMdRelaunchesTheSession) {
+  SESSION_IN_NETNS({
+    SeLinked l;
+    ASSERT_TRUE(l.start(se_agent(l.clone)));
+    const fs::path pusher = l.home.path() / "pusher";
+    ASSERT_TRUE(sh_ok(std::string(kGit) + " clone -q " + sh_quote(l.origin) + " " + sh_quote(pusher)));
+    testing_support::spill(pusher / "CLAUDE.md", "be brief\n");
+    ASSERT_TRUE(sh_ok(git_in(pusher) + "add CLAUDE.md"));
+    ASSERT_TRUE(sh_ok(git_in(pusher) + "commit -q -m instructions"));
+    ASSERT_TRUE(sh_ok(git_in(pusher) + "push -q origin main"));
+    l.use_sessions();
+    new_thread::SettleSeams seams;
+    seams.respawn = [](agents_plugin::AppState& state, std::string_view project_id,
+                       std::string_view agent_id) -> std::expected<void, std::string> {
+      auto spawned = state.services.sessions->spawn_blocking(state.app(), state, project_id, agent_id);
+      if (!spawned) return std::unexpected(std::move(spawned.error()));
+      return {};
+    };
+    l.state->life_cycle.settle = std::make_shared<new_thread::SettleThreads>(std::move(seams));
+    l.state->services.latches = std::make_shared<new_thread::StateSettleLatches>(l.state);
+    const long held = l.state.use_count();
+
+    testing_support::LogCapture log;
+    const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
+    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
+    ASSERT_EQ(l.run(testing_support::make_call("plugin:agents|gui_await_settled", R"({"agentId":"a1"})"), 60s),
+              "ok null");
+    EXPECT_EQ(log.matching("INFO thread.settle agent=a1 catch_up=advanced:1 ").size(), 1u);
+    EXPECT_EQ(testing_support::slurp(l.clone / "CLAUDE.md"), "be brief\n");
+    EXPECT_EQ(log.matching("INFO thread.settle_relaunch agent=a1 release=released").size(), 1u)
+        << l.engine->stderr_text();
+    EXPECT_TRUE(log.matching("WARN thread.settle_relaunch").empty());
+    EXPECT_EQ(log.matching("INFO gui.spawn agent=a1 project=p1 ui=gui").size(), 2u);
+    EXPECT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+        << l.engine->stderr_text();
     EXPECT_TRUE(testing_support::eventually([&] { return l.state.use_count() == held; }, 10s));
   });
 }
