@@ -201,8 +201,11 @@ void run_settle(agents_plugin::AppState& state, launch_prep::SettleJob job, cons
   const fs::path& clone_dir = job.working_dir;
   const std::string agent = enginelog::value(job.agent_id);
 
-  // The early fetch needs no guard: it touches origin's refs only.
-  if (st_exists(clone_dir) && !clone::has_reopened_branch_marker(clone_dir))
+  // The early fetch needs no guard: it touches origin's refs only. Never
+  // through a clone whose git data lies elsewhere (the project's own
+  // repository, say): the catch-up refuses such a clone as well.
+  if (st_exists(clone_dir) && !clone::has_reopened_branch_marker(clone_dir) &&
+      clone::git_containment(clone_dir, clone_dir) == clone::Containment::Contained)
     clone::refresh_if_stale(clone_dir, seams.git);
 
   std::unique_lock<std::mutex> guard;

@@ -5,11 +5,13 @@
 // release against no engine).
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -274,18 +276,21 @@ TEST(SettleThread, ADivergedCloneIsLeftAsItIs) {
   EXPECT_TRUE(w.relaunches->released.empty());
 }
 
-// Clones with nothing to follow: no .git, or no branch (bootstrapped from
-// origin, empty or not).
+// Clones with nothing to follow: no .git, git data outside the clone, or no
+// branch (bootstrapped from origin, empty or not).
 TEST(SettleThread, ClonesWithoutABranchToFollow) {
+  enum class Git : std::uint8_t { none, linked_to_project, own };
   struct Case {
     const char* name;
     bool origin_has_commits;
-    bool git;
+    Git git;
     std::string catch_up;
   };
-  for (const Case& c : std::vector<Case>{{"not a repository", true, false, "skipped:not-a-repo"},
-                                         {"no branch, origin empty", false, true, "skipped:no-default-branch"},
-                                         {"no branch, origin with main", true, true, "advanced:1"}}) {
+  for (const Case& c : std::vector<Case>{{"not a repository", true, Git::none, "skipped:not-a-repo"},
+                                         {"git data outside the clone", true, Git::linked_to_project,
+                                          "skipped:git-not-contained"},
+                                         {"no branch, origin empty", false, Git::own, "skipped:no-default-branch"},
+                                         {"no branch, origin with main", true, Git::own, "advanced:1"}}) {
     SCOPED_TRACE(c.name);
     StWorld w;
     if (c.origin_has_commits) {
@@ -295,10 +300,13 @@ TEST(SettleThread, ClonesWithoutABranchToFollow) {
       fs::create_directories(w.project);
     }
     fs::create_directories(w.clone);
-    if (c.git) {
+    if (c.git == Git::own) {
       ASSERT_TRUE(sh_ok(std::string(kGit) + " init -q " + sh_quote(w.clone)));
       ASSERT_TRUE(sh_ok(git_in(w.clone) + "remote add origin " + sh_quote(w.origin)));
+    } else if (c.git == Git::linked_to_project) {
+      fs::create_directory_symlink(w.project / ".git", w.clone / ".git");
     }
+    const std::string project_head = c.origin_has_commits ? sh_out(git_in(w.project) + "rev-parse HEAD") : "";
     w.put_agent();
     LogCapture log;
     w.settle();
@@ -307,6 +315,11 @@ TEST(SettleThread, ClonesWithoutABranchToFollow) {
       EXPECT_EQ(w.head(), sh_out(git_in(w.origin) + "rev-parse main"));
       EXPECT_TRUE(fs::exists(w.clone / ".gitignore"));
     }
+    if (c.origin_has_commits) {
+      EXPECT_EQ(sh_out(git_in(w.project) + "rev-parse HEAD"), project_head);
+    }
+    // Nothing fetched into the project's repository through the clone.
+    EXPECT_FALSE(fs::exists(w.project / ".git" / "vantory-last-fetch"));
     // Stored in every case.
     EXPECT_EQ(w.on_disk().preparation, std::nullopt);
   }
@@ -490,6 +503,41 @@ TEST(SettleThread, TheStarterSettlesOnItsOwnThreadAndWakesTheWaiter) {
   EXPECT_EQ(w.on_disk().preparation, std::nullopt);
   // The thread lets go of the state when it ends.
   EXPECT_TRUE(testing_support::eventually([&] { return w.state.use_count() == held; }, 10s));
+}
+
+// Other clone work on the agent holds the settle back from the clone, but
+// not from its early fetch.
+TEST(SettleThread, TheCloneGuardHoldsTheSettleBackButNotItsEarlyFetch) {
+  StWorld w;
+  ASSERT_NO_FATAL_FAILURE(w.make_project());
+  ASSERT_NO_FATAL_FAILURE(w.clone_origin());
+  ASSERT_NO_FATAL_FAILURE(w.push_file("later.txt"));
+  w.put_agent();
+  launch_prep::SettleJob job = w.job();
+  const std::shared_ptr<std::mutex> guard = job.clone_guard;
+  const std::shared_ptr<new_thread::Latch> latch = job.latch;
+  const std::string before = w.head();
+  const long users = w.state.use_count();
+  LogCapture log;
+  std::unique_lock held(*guard);
+  new_thread::SettleThreads starter(w.seams());
+  ASSERT_TRUE(starter.spawn_settle(*w.state, std::move(job)));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return !log.matching("INFO clone_fetch clone=" + w.clone.string()).empty(); }, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(log.matching("thread.settle").empty());
+  EXPECT_EQ(w.head(), before);
+  {
+    std::lock_guard lock(latch->mutex);
+    EXPECT_FALSE(latch->settled);
+  }
+  held.unlock();
+  {
+    std::unique_lock lock(latch->mutex);
+    EXPECT_TRUE(latch->changed.wait_for(lock, 20s, [&] { return latch->settled; }));
+  }
+  EXPECT_EQ(st_catch_up(log), "advanced:1");
+  EXPECT_TRUE(testing_support::eventually([&] { return w.state.use_count() == users; }, 10s));
 }
 
 }  // namespace settle_thread_test
