@@ -22,6 +22,7 @@
 #include "agents-plugin/store/test_workspace_file.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/mounts.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/shell.hpp"
@@ -538,6 +539,32 @@ TEST(SettleThread, TheCloneGuardHoldsTheSettleBackButNotItsEarlyFetch) {
   }
   EXPECT_EQ(st_catch_up(log), "advanced:1");
   EXPECT_TRUE(testing_support::eventually([&] { return w.state.use_count() == users; }, 10s));
+}
+
+// The project's deferred folders reach the clone after the settle. Restores
+// copy by shared extents: the folders live on an XFS volume.
+TEST(SettleThread, TheDeferredFoldersAreRestoredAfterwards) {
+  if (!testing_support::program_present("mkfs.xfs")) GTEST_SKIP() << "mkfs.xfs is not installed (xfsprogs)";
+  StWorld w;
+  const fs::path volume = w.home.path() / "xfs";
+  const auto xfs = testing_support::image_at(w.home.path(), "mkfs.xfs", "320M", volume);
+  if (!xfs->ok) GTEST_SKIP() << xfs->why;
+  w.origin = volume / "origin.git";
+  w.project = volume / "proj";
+  w.clone = volume / "clones" / "a1";
+  w.pusher = volume / "pusher";
+  ASSERT_NO_FATAL_FAILURE(w.make_project());
+  ASSERT_NO_FATAL_FAILURE(w.clone_origin());
+  testing_support::spill(w.project / ".gitignore", ".env\nnode_modules/\n");
+  fs::create_directories(w.project / "node_modules" / "left-pad");
+  testing_support::spill(w.project / "node_modules" / "left-pad" / "index.js", "module.exports = 1;\n");
+  w.put_agent();
+  w.settle();
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return fs::exists(w.clone / "node_modules" / "left-pad" / "index.js"); }, 20s));
+  // Not part of the baseline: the restore came after it.
+  const workspace::Agent saved = w.on_disk();
+  EXPECT_EQ(saved.baseline_fingerprint.find("node_modules/left-pad/index.js"), saved.baseline_fingerprint.end());
 }
 
 }  // namespace settle_thread_test
