@@ -13,6 +13,7 @@
 #include "agents-plugin/gui/hydrate.hpp"
 #include "agents-plugin/gui/session_slots.hpp"
 #include "agents-plugin/gui/spawn_admission.hpp"
+#include "agents-plugin/new_thread/settle_thread.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "kit/capture.hpp"
 
@@ -63,6 +64,9 @@ api::Plugin init(PluginOptions options) {
     // A test's own creation, put there before a second setup, stays.
     if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
     if (!state.life_cycle.slots) state.life_cycle.slots = std::make_shared<gui::AppSlotReserver>();
+    if (!state.life_cycle.settle) state.life_cycle.settle = std::make_shared<new_thread::SettleThreads>();
+    if (!state.services.latches)
+      state.services.latches = std::make_shared<new_thread::StateSettleLatches>(state.weak_from_this());
     // The hydrate is the plug-in sessions' own; spawns (and sends) go through the admission.
     if (!state.services.sessions)
       state.services.sessions =
