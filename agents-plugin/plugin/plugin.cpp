@@ -9,6 +9,7 @@
 #include "agents-plugin/agent_creation/creation.hpp"
 #include "agents-plugin/agent_ownership/coordination.hpp"
 #include "agents-plugin/clone/jobs.hpp"
+#include "agents-plugin/engine_install/engines_dir.hpp"
 #include "agents-plugin/gui/dispatch.hpp"
 #include "agents-plugin/gui/hydrate.hpp"
 #include "agents-plugin/gui/session_slots.hpp"
@@ -16,6 +17,7 @@
 #include "agents-plugin/new_thread/settle_thread.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "kit/capture.hpp"
+#include "kit/utf8.hpp"
 
 namespace agents_plugin {
 
@@ -29,6 +31,20 @@ void pl_declare_instance(api::App&, AppState& state) {
   auto path = state.ownership.declaration_path();
   auto id = state.ownership.instance_id();
   if (path && id) state.set_declaration(InstanceDeclaration{std::move(*path), -1, std::move(*id)});
+}
+
+// The label the local engine writes into the owner files of the agents it
+// runs, "Vantory engine (<its directory's name>)": an agent held under it is
+// this instance's, through its engine. Without it every agent the engine has
+// spawned reads as another's, and its first send is refused. Left unset when
+// the directory is unknown or its name is not valid text.
+void pl_engine_label(AppState& state) {
+  if (state.ownership.owners.engine_label()) return;
+  const auto dir = corrald_client::engine_dir(state.dirs());
+  if (!dir) return;
+  const std::string name = dir->filename().string();
+  if (name.empty() || !kit::valid_utf8(name)) return;
+  state.ownership.owners.set_engine_label("Vantory engine (" + name + ")");
 }
 
 }  // namespace
@@ -71,6 +87,7 @@ api::Plugin init(PluginOptions options) {
     if (!state.services.sessions)
       state.services.sessions =
           std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(gui::plugin_spawn_seams()));
+    pl_engine_label(state);
     continue_startup(app, state, shared->hooks, shared->timings);
     return {};
   };
