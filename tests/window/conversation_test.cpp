@@ -1,0 +1,675 @@
+// A conversation in the window as a person has one, through WebDriver: an
+// agent opened from the list, messages typed and sent with Enter, the reply
+// streamed in place by the real engine's `claude` (fake_claude), tool
+// prompts answered with the mouse, turns stopped, and the history read back
+// after the agent and the program were closed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/parse_value.hpp"
+#include "json/writer.hpp"
+#include "testing/process.hpp"
+#include "testing/shell.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/window/window.hpp"
+
+namespace window_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace keys = webdriver::keys;
+using testing_support::git_in;
+using testing_support::kGit;
+using testing_support::sh_ok;
+using testing_support::sh_quote;
+
+// How long the page and the engine get for each step.
+struct Waits {
+  Millis engine_ready{90000};  // a fresh HOME: the engine installed and started by its keeper
+  Millis step{30000};          // a command's answer shown
+  Millis open{90000};          // an agent's open: its clone settled, its process spawned, its history read
+  Millis turn{30000};          // a reply streamed to its end
+  Millis engine_back{60000};   // the keeper's engine linked again after a kill
+};
+const Waits kWaits;
+
+// What the fake answers: long enough, in pieces far enough apart, for a
+// look at the page to catch it half written.
+const std::string kReply = "Hello there, this reply streams in a piece at a time.";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One look at the page, in one script (the rows are drawn anew as they
+// change): "" when nothing matches.
+std::string read_in_page(webdriver::Session& page, std::string_view css, std::string_view what) {
+  auto got = page.execute(
+      "const e = document.querySelector(arguments[0]); if (!e) return null;"
+      "const what = arguments[1];"
+      "if (what === 'text') return e.innerText; if (what === 'content') return e.textContent;"
+      "if (what === 'enabled') return String(!e.disabled);"
+      "return e.getAttribute(what);",
+      json::Array{json::Value(css), json::Value(what)});
+  return got && got->is_string() ? std::string(got->as_string()) : "";
+}
+
+std::string content_of(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "content"); }
+bool enabled(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "enabled") == "true"; }
+
+// The conversation's rows as the window shows them, in order: "you: <text>
+// [<send state>]", "assistant: <text>", "prompt: <question>", "notice:
+// <text>".
+std::vector<std::string> rows_shown(webdriver::Session& page) {
+  auto got = page.execute(R"(
+    return [...document.querySelectorAll('#conversation-rows .entry')].map((e) => {
+      if (e.classList.contains('user')) {
+        const state = e.querySelector('.send-state');
+        return 'you: ' + e.querySelector('.text').textContent + (state ? ' [' + state.textContent + ']' : '');
+      }
+      if (e.classList.contains('assistant'))
+        return 'assistant: ' + [...e.querySelectorAll('.text')].map((t) => t.textContent).join('');
+      if (e.classList.contains('prompt')) return 'prompt: ' + e.querySelector('.prompt-question').textContent;
+      return 'notice: ' + e.textContent;
+    });
+  )");
+  std::vector<std::string> out;
+  if (!got || !got->is_array()) return out;
+  for (const json::Value& row : got->as_array()) {
+    if (row.is_string()) out.emplace_back(row.as_string());
+  }
+  return out;
+}
+
+std::string lines(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& line : list) out += "\n  " + line;
+  return out.empty() ? " (none)" : out;
+}
+
+// The rows and the composer as shown, for a failure's message.
+std::string shown(webdriver::Session& page) {
+  return lines(rows_shown(page)) + "\nstatus \"" + content_of(page, "#conversation-status") + "\", input " +
+         (enabled(page, "#composer-input") ? "enabled" : "disabled") + ", stop " +
+         (enabled(page, "#stop") ? "enabled" : "disabled") + ", state \"" + content_of(page, "#composer-state") + "\"";
+}
+
+// The turn is over as the page shows it: the status word idle (or done,
+// after a reply) and the composer open again.
+bool turn_over(webdriver::Session& page) {
+  const std::string word = content_of(page, "#conversation-status");
+  return (word == "idle" || word == "done") && enabled(page, "#composer-input") && !enabled(page, "#stop");
+}
+
+webdriver::Result<void> wait_turn_over(webdriver::Session& page, Millis limit) {
+  return page.wait_until([&]() -> webdriver::Result<bool> { return turn_over(page); }, limit,
+                         "the turn over: status idle or done, the input enabled");
+}
+
+// A git repository with a commit, pushed to a bare origin beside it.
+fs::path make_repository(const fs::path& under) {
+  const fs::path origin = under / "origin.git";
+  const fs::path folder = under / "shop";
+  fs::create_directories(folder);
+  std::ofstream(folder / "README") << "hello\n";
+  const bool made = sh_ok(std::string(kGit) + " init -q --bare " + sh_quote(origin)) &&
+                    sh_ok(std::string(kGit) + " init -q " + sh_quote(folder)) &&
+                    sh_ok(git_in(folder) + "add README") && sh_ok(git_in(folder) + "commit -q -m first") &&
+                    sh_ok(git_in(folder) + "remote add origin " + sh_quote(origin)) &&
+                    sh_ok(git_in(folder) + "push -q origin main");
+  EXPECT_TRUE(made) << "the project folder could not be made in " << under;
+  return folder;
+}
+
+// The agent buttons' ids, in the list's order.
+std::vector<std::string> listed_agents(webdriver::Session& page) {
+  auto got = page.execute("return [...document.querySelectorAll('#projects button.agent')].map((b) => b.dataset.agent);");
+  std::vector<std::string> out;
+  if (!got || !got->is_array()) return out;
+  for (const json::Value& id : got->as_array()) {
+    if (id.is_string()) out.emplace_back(id.as_string());
+  }
+  return out;
+}
+
+webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_view kind, Millis limit) {
+  return page.wait_until(
+      [&]() -> webdriver::Result<bool> { return read_in_page(page, "#engine-badge", "data-kind") == kind; }, limit,
+      std::string("the engine badge ") + std::string(kind));
+}
+
+// Clicks the agent's button and waits for its open to finish: "Opening…"
+// gone and the input enabled.
+::testing::AssertionResult open_agent(Window& window, const std::string& agent_id) {
+  webdriver::Session& page = window.page();
+  // the side list is drawn anew on every change: a button found just before
+  // a redraw is gone by the click, and is looked for again
+  webdriver::Result<void> clicked;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto button = page.find("#agent-" + agent_id);
+    clicked = button ? page.click(*button) : webdriver::Result<void>(std::unexpected(button.error()));
+    if (clicked || clicked.error().code != "stale element reference") break;
+  }
+  if (!clicked) return ::testing::AssertionFailure() << clicked.error().describe();
+  auto opened = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto done = page.execute(
+            "return !document.getElementById('conversation').hidden &&"
+            " document.getElementById('conversation-opening').hidden &&"
+            " !document.getElementById('composer-input').disabled;");
+        if (!done) return std::unexpected(done.error());
+        return done->is_bool() && done->as_bool();
+      },
+      kWaits.open, "the agent's open finished");
+  if (!opened) {
+    return ::testing::AssertionFailure() << opened.error().describe() << "\nerror shown: \""
+                                         << content_of(page, "#conversation-error") << "\"\n" << window.log();
+  }
+  const std::string refused = content_of(page, "#conversation-error");
+  if (!refused.empty()) return ::testing::AssertionFailure() << "the open was refused: " << refused;
+  return ::testing::AssertionSuccess();
+}
+
+// The window of a fresh HOME with one project, its first agent opened.
+struct Conversation {
+  Window* window = nullptr;
+  fs::path folder;
+  std::string agent_id;
+};
+
+// Types `text` into the composer and presses Enter, as a person sends.
+webdriver::Result<void> type_and_send(webdriver::Session& page, std::string_view text) {
+  auto input = page.find("#composer-input");
+  if (!input) return std::unexpected(input.error());
+  if (auto clicked = page.click(*input); !clicked) return clicked;
+  if (auto typed = page.send_keys(*input, text); !typed) return typed;
+  return page.press({keys::kEnter});
+}
+
+class ConversationTest : public WindowTest {
+ protected:
+  // Starts the window with the fake's `claude_env`, adds a project by
+  // typing its path and opens its first agent. The engine's `claude`
+  // records every line the engine gives it in record_path().
+  ::testing::AssertionResult begin(std::map<std::string, std::string> claude_env) {
+    claude_env["FAKE_CLAUDE_RECORD"] = record_path().string();
+    Options options;
+    options.claude_env = std::move(claude_env);
+    c_.folder = make_repository(place_.path());
+    c_.window = start(options);
+    if (c_.window == nullptr) return ::testing::AssertionFailure() << "the window did not open";
+    webdriver::Session& page = c_.window->page();
+    if (auto ready = wait_for_badge(page, "ready", kWaits.engine_ready); !ready) {
+      return ::testing::AssertionFailure() << ready.error().describe() << "\n" << c_.window->log();
+    }
+    auto field = page.find("#project-path");
+    if (!field) return ::testing::AssertionFailure() << field.error().describe();
+    if (!page.click(*field) || !page.send_keys(*field, c_.folder.string()) || !page.press({keys::kEnter})) {
+      return ::testing::AssertionFailure() << "the project's path could not be typed";
+    }
+    auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+                                  kWaits.step, "the project's first agent listed");
+    if (!listed) return ::testing::AssertionFailure() << listed.error().describe() << "\n" << c_.window->log();
+    c_.agent_id = listed_agents(page).at(0);
+    return open_agent(*c_.window, c_.agent_id);
+  }
+
+  fs::path record_path() const { return place_.path() / "claude-stdin.jsonl"; }
+
+  testing_support::TempDir place_{"vantory-conversation"};
+  Conversation c_;
+};
+
+// ---- a message and its streamed reply ---------------------------------------------
+
+// Watches the next send from inside the page: the moment Enter goes down,
+// every state the new message shows, every text the new reply shows, and
+// the moment its first character is there and the frame after it.
+constexpr const char* kWatchNextSend = R"(
+  const rows = document.getElementById('conversation-rows');
+  const input = document.getElementById('composer-input');
+  const keysOf = (css) => new Set([...rows.querySelectorAll(css)].map((e) => e.dataset.key));
+  const w = { enter: null, first: null, painted: null, states: [], texts: [],
+              users: keysOf('.entry.user'), replies: keysOf('.entry.assistant') };
+  window.sendWatch = w;
+  if (!window.sendWatchKeys) {
+    window.sendWatchKeys = true;
+    input.addEventListener('keydown', (e) => {
+      const now = window.sendWatch;
+      if (now && now.enter === null && e.key === 'Enter' && !e.shiftKey) now.enter = performance.now();
+    }, { capture: true });
+  }
+  const look = () => {
+    if (window.sendWatch !== w || w.enter === null) return;
+    const user = [...rows.querySelectorAll('.entry.user')].find((e) => !w.users.has(e.dataset.key));
+    const state = user && user.querySelector('.send-state');
+    if (state && w.states[w.states.length - 1] !== state.textContent) w.states.push(state.textContent);
+    const reply = [...rows.querySelectorAll('.entry.assistant')].find((e) => !w.replies.has(e.dataset.key));
+    const text = reply ? [...reply.querySelectorAll('.text')].map((t) => t.textContent).join('') : '';
+    if (text !== '' && w.texts[w.texts.length - 1] !== text) w.texts.push(text);
+    if (text !== '' && w.first === null) {
+      w.first = performance.now();
+      requestAnimationFrame(() => { w.painted = performance.now(); });
+    }
+  };
+  new MutationObserver(look).observe(rows, { childList: true, subtree: true, characterData: true, attributes: true });
+  return true;
+)";
+
+struct SendSeen {
+  double first_ms = -1;    // Enter to the reply's first character in the rows
+  double painted_ms = -1;  // Enter to the frame that showed it
+  std::vector<std::string> states;
+  std::vector<std::string> texts;
+};
+
+std::vector<std::string> strings_in(const json::Value* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const json::Value& v : value->as_array()) {
+    if (v.is_string()) out.emplace_back(v.as_string());
+  }
+  return out;
+}
+
+webdriver::Result<SendSeen> read_send_watch(webdriver::Session& page) {
+  auto got = page.execute("return window.sendWatch && { enter: window.sendWatch.enter, first: window.sendWatch.first,"
+                          " painted: window.sendWatch.painted, states: window.sendWatch.states,"
+                          " texts: window.sendWatch.texts };");
+  if (!got) return std::unexpected(got.error());
+  SendSeen seen;
+  const json::Object* w = got->if_object();
+  if (w == nullptr) return seen;
+  const auto number = [&](std::string_view key) {
+    const json::Value* v = w->if_contains(key);
+    return v && v->is_number() ? v->to_number<double>() : -1.0;
+  };
+  const double enter = number("enter");
+  if (enter >= 0 && number("first") >= 0) seen.first_ms = number("first") - enter;
+  if (enter >= 0 && number("painted") >= 0) seen.painted_ms = number("painted") - enter;
+  seen.states = strings_in(w->if_contains("states"));
+  seen.texts = strings_in(w->if_contains("texts"));
+  return seen;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+TEST_F(ConversationTest, AMessageSentWithEnterShowsPendingThenSentAndTheReplyStreamsInPlace) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", kReply}, {"FAKE_CLAUDE_STREAM_MS", "40"}, {"FAKE_CLAUDE_STREAM_CHUNK", "4"}}));
+  webdriver::Session& page = c_.window->page();
+
+  constexpr int kSends = 5;
+  std::vector<double> first, painted;
+  int pending_seen = 0;
+  for (int i = 0; i < kSends; ++i) {
+    SCOPED_TRACE("send " + std::to_string(i + 1));
+    auto watched = page.execute(kWatchNextSend);
+    ASSERT_TRUE(watched) << watched.error().describe();
+    ASSERT_TRUE(type_and_send(page, "hi"));
+    auto replied = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          auto seen = read_send_watch(page);
+          if (!seen) return std::unexpected(seen.error());
+          return !seen->texts.empty() && seen->texts.back() == kReply && turn_over(page);
+        },
+        kWaits.turn, "the whole reply shown and the turn over");
+    ASSERT_TRUE(replied) << replied.error().describe() << shown(page) << "\n" << c_.window->log();
+    auto seen = read_send_watch(page);
+    ASSERT_TRUE(seen);
+    // "Sending…" while the engine has not taken it (unless the answer came
+    // within the same frame), then "Sent", and nothing else
+    ASSERT_FALSE(seen->states.empty());
+    EXPECT_EQ(seen->states.back(), "Sent") << lines(seen->states);
+    EXPECT_LE(seen->states.size(), 2u) << lines(seen->states);
+    if (seen->states.front() == "Sending…") ++pending_seen;
+    else EXPECT_EQ(seen->states.size(), 1u) << lines(seen->states);
+    // the reply grows in place, a piece at a time: several partial texts,
+    // each the start of the next
+    EXPECT_GE(seen->texts.size(), 4u) << lines(seen->texts);
+    for (std::size_t t = 1; t < seen->texts.size(); ++t) {
+      EXPECT_TRUE(seen->texts[t].starts_with(seen->texts[t - 1])) << lines(seen->texts);
+    }
+    ASSERT_GE(seen->first_ms, 0);
+    first.push_back(seen->first_ms);
+    painted.push_back(seen->painted_ms >= 0 ? seen->painted_ms : seen->first_ms);
+  }
+  EXPECT_GT(pending_seen, 0) << "no send ever showed \"Sending…\"";
+
+  // the conversation: each "hi" once, sent, with its one reply after it
+  std::vector<std::string> want;
+  for (int i = 0; i < kSends; ++i) {
+    want.push_back("you: hi [Sent]");
+    want.push_back("assistant: " + kReply);
+  }
+  EXPECT_EQ(rows_shown(page), want) << shown(page);
+  EXPECT_EQ(content_of(page, "#composer-state"), "");
+
+  std::string each;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%.0f/%.0f", i ? ", " : "", first[i], painted[i]);
+    each += one;
+  }
+  std::printf("Enter to the reply's first character: median %.1f ms in the rows, %.1f ms painted (each: %s)\n",
+              median(first), median(painted), each.c_str());
+  std::printf("sends that showed \"Sending…\" before \"Sent\": %d of %d\n", pending_seen, kSends);
+}
+
+// ---- tool prompts -------------------------------------------------------------------
+
+// The control_response lines the engine gave the fake, by request id.
+std::map<std::string, std::vector<std::string>> control_responses(const fs::path& record) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(read_file(record));
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::parse_value(line);
+    const json::Object* o = v ? v->if_object() : nullptr;
+    if (o == nullptr || !o->contains("type") || o->at("type") != json::Value("control_response")) continue;
+    const json::Value* response = o->if_contains("response");
+    const json::Object* r = response ? response->if_object() : nullptr;
+    const json::Value* id = r ? r->if_contains("request_id") : nullptr;
+    const json::Value* inner = r ? r->if_contains("response") : nullptr;
+    const json::Object* answer = inner ? inner->if_object() : nullptr;
+    const json::Value* behavior = answer ? answer->if_contains("behavior") : nullptr;
+    if (id && id->is_string()) {
+      out[std::string(id->as_string())].push_back(behavior && behavior->is_string() ? std::string(behavior->as_string())
+                                                                                    : "?");
+    }
+  }
+  return out;
+}
+
+TEST_F(ConversationTest, AToolRequestShowsAllowAndDenyAndEachAnswerReachesTheToolOnce) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "done"}, {"FAKE_CLAUDE_PERMISSION_WORD", "list"}}));
+  webdriver::Session& page = c_.window->page();
+
+  struct Case {
+    const char* message;
+    const char* button;      // "allow" or "deny"
+    const char* state;       // what the prompt says once answered
+    const char* tool_state;  // the tool's own word
+    std::string result;      // the tool's result as shown
+  };
+  const std::vector<Case> cases = {
+      {"please list the files", "allow", "Allowed", "done", "file.txt"},
+      {"list them again", "deny", "Denied", "failed", "The user denied this tool use."},
+  };
+  std::vector<std::string> request_ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(type_and_send(page, c.message));
+    // the prompt of this turn: the i-th, with both buttons
+    auto asked = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          auto got = page.execute(
+              "const p = [...document.querySelectorAll('#conversation-rows .entry.prompt')][arguments[0]];"
+              "return Boolean(p && p.querySelector('button.allow') && p.querySelector('button.deny'));",
+              json::Array{json::Value(static_cast<double>(i))});
+          if (!got) return std::unexpected(got.error());
+          return got->is_bool() && got->as_bool();
+        },
+        kWaits.turn, "the tool's prompt with Allow and Deny");
+    ASSERT_TRUE(asked) << asked.error().describe() << shown(page) << "\n" << c_.window->log();
+    EXPECT_EQ(content_of(page, "#composer-state"), "Waiting for your answer.");
+    EXPECT_FALSE(enabled(page, "#composer-input"));
+    auto request = page.execute(
+        "return [...document.querySelectorAll('#conversation-rows .entry.prompt')][arguments[0]].dataset.request;",
+        json::Array{json::Value(static_cast<double>(i))});
+    ASSERT_TRUE(request && request->is_string());
+    request_ids.emplace_back(request->as_string());
+    EXPECT_NE(content_of(page, "[data-request='" + request_ids.back() + "'] .prompt-question").find("ls"),
+              std::string::npos);
+
+    auto button = page.find("[data-request='" + request_ids.back() + "'] button." + c.button);
+    ASSERT_TRUE(button) << button.error().describe();
+    ASSERT_TRUE(page.click(*button));
+    auto answered = wait_turn_over(page, kWaits.turn);
+    ASSERT_TRUE(answered) << answered.error().describe() << shown(page) << "\n" << c_.window->log();
+    const std::string question = "section[data-request='" + request_ids.back() + "']";
+    auto said = page.wait_for_text(question + " .prompt-state", c.state, kWaits.step);
+    EXPECT_TRUE(said) << (said ? "" : said.error().describe()) << shown(page);
+    EXPECT_EQ(content_of(page, question + " button"), "") << "the buttons stay after the answer";
+
+    // the tool's result, as a person reads it: its summary opened with a click
+    auto tools = page.find_all("#conversation-rows details.tool");
+    ASSERT_TRUE(tools && tools->size() == i + 1) << shown(page);
+    auto tool_id = page.execute(
+        "return [...document.querySelectorAll('#conversation-rows details.tool')][arguments[0]].dataset.tool;",
+        json::Array{json::Value(static_cast<double>(i))});
+    ASSERT_TRUE(tool_id && tool_id->is_string());
+    const std::string details = "details[data-tool='" + std::string(tool_id->as_string()) + "']";
+    auto stated = page.wait_for_text(details + " .tool-state", c.tool_state, kWaits.step);
+    EXPECT_TRUE(stated) << (stated ? "" : stated.error().describe());
+    auto is_open = page.execute("return document.querySelector(arguments[0]).open;", json::Array{json::Value(details)});
+    ASSERT_TRUE(is_open && is_open->is_bool());
+    if (!is_open->as_bool()) {
+      auto summary = page.find(details + " summary");
+      ASSERT_TRUE(summary);
+      ASSERT_TRUE(page.click(*summary));
+    }
+    auto result = page.wait_for_text(details + " .tool-result", c.result, kWaits.step);
+    EXPECT_TRUE(result) << (result ? "" : result.error().describe()) << "\n" << content_of(page, details);
+    EXPECT_EQ(read_in_page(page, details + " .tool-result", "text"), c.result) << "not shown on screen";
+  }
+  // a turn without the word asks nothing
+  ASSERT_TRUE(type_and_send(page, "thanks"));
+  auto plain = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::vector<std::string> rows = rows_shown(page);
+        return !rows.empty() && rows.back() == "assistant: done" && turn_over(page);
+      },
+      kWaits.turn, "the plain turn's reply");
+  EXPECT_TRUE(plain) << plain.error().describe() << shown(page);
+  EXPECT_EQ(page.find_all("#conversation-rows .entry.prompt").value_or(std::vector<webdriver::Element>{}).size(), 2u);
+
+  // the fake heard each answer once, with the behaviour clicked
+  const std::map<std::string, std::vector<std::string>> heard = control_responses(record_path());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(heard.contains(request_ids[i])) << read_file(record_path());
+    EXPECT_EQ(heard.at(request_ids[i]), std::vector<std::string>{cases[i].button}) << read_file(record_path());
+  }
+}
+
+// ---- stopping a turn ------------------------------------------------------------------
+
+TEST_F(ConversationTest, StopAndEscapeEachEndAStreamingTurn) {
+  // a reply that would take some 30 s
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", std::string(600, 'z')}, {"FAKE_CLAUDE_STREAM_MS", "50"},
+                     {"FAKE_CLAUDE_STREAM_CHUNK", "1"}}));
+  webdriver::Session& page = c_.window->page();
+
+  for (const char* how : {"the Stop button", "Escape"}) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(type_and_send(page, "go on"));
+    auto streaming = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          const std::string text = content_of(page, "#conversation-rows .entry.assistant.live .text");
+          return text.size() >= 3 && enabled(page, "#stop");
+        },
+        kWaits.turn, "the reply streaming");
+    ASSERT_TRUE(streaming) << streaming.error().describe() << shown(page) << "\n" << c_.window->log();
+    EXPECT_FALSE(enabled(page, "#composer-input"));
+    EXPECT_EQ(content_of(page, "#conversation-status"), "busy");
+    const auto stopped_at = std::chrono::steady_clock::now();
+    if (std::string_view(how) == "Escape") {
+      ASSERT_TRUE(page.press({keys::kEscape}));
+    } else {
+      auto stop = page.find("#stop");
+      ASSERT_TRUE(stop);
+      ASSERT_TRUE(page.click(*stop));
+    }
+    auto over = wait_turn_over(page, 10s);
+    ASSERT_TRUE(over) << over.error().describe() << shown(page) << "\n" << c_.window->log();
+    std::printf("%s: the turn over %lld ms after\n", how,
+                static_cast<long long>(
+                    std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - stopped_at).count()));
+    // the reply stopped short, and says the turn was stopped
+    const std::vector<std::string> rows = rows_shown(page);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back(), "notice: The turn was stopped.") << lines(rows);
+    EXPECT_EQ(content_of(page, "#conversation-rows .entry.assistant.live"), "");
+    auto short_reply = page.execute(
+        "const a = [...document.querySelectorAll('#conversation-rows .entry.assistant')].pop();"
+        "return a ? a.textContent.length : -1;");
+    ASSERT_TRUE(short_reply && short_reply->is_number());
+    EXPECT_LT(short_reply->to_number<double>(), 600);
+    EXPECT_EQ(content_of(page, "#composer-state"), "");
+  }
+  // and the input takes the next message
+  auto input = page.find("#composer-input");
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(page.send_keys(*input, "x"));
+  EXPECT_EQ(page.property(*input, "value").value_or(json::Value(nullptr)), json::Value("x"));
+}
+
+// ---- the history --------------------------------------------------------------------
+
+TEST_F(ConversationTest, TheHistoryIsBackInOrderAfterTheAgentIsReopenedAndTheProgramRestarted) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
+  webdriver::Session& first_page = c_.window->page();
+  std::vector<std::string> want;
+  for (const char* message : {"first message", "second message", "third message"}) {
+    ASSERT_TRUE(type_and_send(first_page, message));
+    want.push_back(std::string("you: ") + message);
+    want.push_back("assistant: noted");
+    auto over = first_page.wait_until(
+        [&]() -> webdriver::Result<bool> { return rows_shown(first_page).size() == want.size() && turn_over(first_page); },
+        kWaits.turn, "the reply");
+    ASSERT_TRUE(over) << over.error().describe() << shown(first_page);
+  }
+  // the history as it is shown from the transcript: no send states
+  const auto history = [](webdriver::Session& page) {
+    std::vector<std::string> rows = rows_shown(page);
+    for (std::string& row : rows) {
+      if (row.ends_with(" [Sent]")) row.erase(row.size() - 7);
+    }
+    return rows;
+  };
+  EXPECT_EQ(history(first_page), want);
+
+  // closed: the conversation goes; opened again: it is back
+  auto close = first_page.find("#close-agent");
+  ASSERT_TRUE(close);
+  ASSERT_TRUE(first_page.click(*close));
+  auto gone = first_page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto closed = first_page.execute("return document.getElementById('conversation').hidden;");
+        if (!closed) return std::unexpected(closed.error());
+        return closed->is_bool() && closed->as_bool() && rows_shown(first_page).empty();
+      },
+      kWaits.step, "the conversation closed");
+  ASSERT_TRUE(gone) << gone.error().describe();
+  ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+  auto back = first_page.wait_until([&]() -> webdriver::Result<bool> { return history(first_page) == want; },
+                                    kWaits.step, "the history after the reopen");
+  EXPECT_TRUE(back) << back.error().describe() << shown(first_page);
+
+  // the program quit and started again in the same HOME
+  ASSERT_TRUE(c_.window->quit().has_value()) << c_.window->log();
+  auto reopened = c_.window->open();
+  ASSERT_TRUE(reopened) << reopened.error().describe() << "\n" << c_.window->log();
+  webdriver::Session& page = c_.window->page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << c_.window->log();
+  auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+                                kWaits.step, "the agent listed again");
+  ASSERT_TRUE(listed) << listed.error().describe();
+  ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+  auto restored = page.wait_until([&]() -> webdriver::Result<bool> { return history(page) == want; }, kWaits.step,
+                                  "the history after the restart");
+  EXPECT_TRUE(restored) << restored.error().describe() << shown(page) << "\n" << c_.window->log();
+
+  // and the conversation goes on from there
+  ASSERT_TRUE(type_and_send(page, "fourth message"));
+  want.push_back("you: fourth message");
+  want.push_back("assistant: noted");
+  auto more = page.wait_until([&]() -> webdriver::Result<bool> { return history(page) == want && turn_over(page); },
+                              kWaits.turn, "the fourth reply");
+  EXPECT_TRUE(more) << more.error().describe() << shown(page);
+
+  // The window in a conversation, for the README when asked.
+  if (const char* readme = std::getenv("VANTORY_README_SCREENSHOT"); readme != nullptr && *readme != '\0') {
+    ASSERT_TRUE(page.wait_for_paint());
+    auto png = page.screenshot();
+    ASSERT_TRUE(png) << png.error().describe();
+    std::ofstream(readme, std::ios::binary) << *png;
+  }
+}
+
+// ---- after the engine came back ---------------------------------------------------------
+
+// The engine's process in the keeper's panes (the pane's own or below it).
+std::vector<pid_t> engine_processes(const Window& window) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = window.engine_pids();
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.filename().string().starts_with("vantory-engine")) out.push_back(pid);
+    for (const pid_t child : testing_support::children_of(pid)) todo.push_back(child);
+  }
+  return out;
+}
+
+TEST_F(ConversationTest, AMessageIsAnsweredAfterTheKeeperBroughtTheKilledEngineBack) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "still here"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
+  webdriver::Session& page = c_.window->page();
+  ASSERT_TRUE(type_and_send(page, "before"));
+  auto first = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return rows_shown(page).size() == 2 && turn_over(page); }, kWaits.turn,
+      "the first reply");
+  ASSERT_TRUE(first) << first.error().describe() << shown(page);
+
+  const std::vector<pid_t> engine = engine_processes(*c_.window);
+  ASSERT_EQ(engine.size(), 1u);
+  ASSERT_EQ(::kill(engine[0], SIGKILL), 0);
+  auto away = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return read_in_page(page, "#engine-badge", "data-kind") != "ready"; },
+      kWaits.step, "the badge away from ready");
+  ASSERT_TRUE(away) << away.error().describe();
+  auto back = wait_for_badge(page, "ready", kWaits.engine_back);
+  ASSERT_TRUE(back) << back.error().describe() << "\n" << c_.window->log();
+  ASSERT_EQ(engine_processes(*c_.window).size(), 1u);
+  EXPECT_NE(engine_processes(*c_.window).at(0), engine[0]);
+
+  // a send from the same open conversation is taken and answered
+  auto ready_to_type = page.wait_until([&]() -> webdriver::Result<bool> { return enabled(page, "#composer-input"); },
+                                       kWaits.step, "the input enabled");
+  ASSERT_TRUE(ready_to_type) << ready_to_type.error().describe() << shown(page);
+  ASSERT_TRUE(type_and_send(page, "after"));
+  auto answered = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::vector<std::string> rows = rows_shown(page);
+        return !rows.empty() && rows.back() == "assistant: still here" &&
+               std::find(rows.begin(), rows.end(), "you: after [Sent]") != rows.end() && turn_over(page);
+      },
+      kWaits.turn, "the reply after the engine came back");
+  EXPECT_TRUE(answered) << answered.error().describe() << shown(page) << "\n" << c_.window->log();
+  for (const std::string& row : rows_shown(page)) {
+    EXPECT_EQ(row.find("Not sent"), std::string::npos) << shown(page);
+  }
+}
+
+}  // namespace
+}  // namespace window_test
