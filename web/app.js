@@ -27,6 +27,7 @@ const page = {
   compat: null,
   statuses: new Map(),  // agent id -> status word
   engine: { kind: 'connecting' },
+  engineLost: false,    // the engine's link was lost since it was last ready
   open: null,           // {projectId, agentId, conv}
   listened: new Set(),  // event names listened to
   notice: null,
@@ -297,7 +298,17 @@ function listenAgents(ids) {
 function listenPage() {
   return Promise.all([
     listen('corrald:status', (payload) => {
+      const wasReady = Boolean(page.engine && page.engine.kind === 'ready');
+      const nowReady = Boolean(payload && payload.kind === 'ready');
+      if (wasReady && !nowReady) page.engineLost = true;
       page.engine = payload;
+      // The engine linked again after its link was lost may be a new one:
+      // the open agent's process may have gone with the old, and is started
+      // again (a running one is found as it is).
+      if (nowReady && page.engineLost) {
+        page.engineLost = false;
+        if (page.open) startAgent(page.open);
+      }
       // A send's outcome comes over the engine's link; once the link is
       // gone none will.
       if (page.open && payload && payload.kind !== 'ready' &&
@@ -391,6 +402,13 @@ async function openAgent(projectId, agentId) {
   for (const key of ['send', 'interrupt', 'spawn', 'settle', 'subscribe', 'hydrate']) page.calls.clearError(`${key}:${agentId}`);
   redraw();
   await listenAgents([agentId]);
+  await startAgent(open);
+}
+
+// The open's commands: the agent's process spawned (or found running), its
+// clone settled, its events subscribed, its history read.
+async function startAgent(open) {
+  const { projectId, agentId } = open;
   const still = () => page.open === open;
   for (const [key, name, args] of [
     ['spawn', 'gui_spawn', { projectId, agentId }],
