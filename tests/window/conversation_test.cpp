@@ -522,6 +522,8 @@ TEST_F(ConversationTest, StopAndEscapeEachEndAStreamingTurn) {
     std::printf("%s: the turn over %lld ms after\n", how,
                 static_cast<long long>(
                     std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - stopped_at).count()));
+    // the engine's word for a turn that ended is "done"; the list's dot reads idle
+    EXPECT_EQ(read_in_page(page, "#agent-" + c_.agent_id + " .dot", "data-status"), "idle");
     // the reply stopped short, and says the turn was stopped
     const std::vector<std::string> rows = rows_shown(page);
     ASSERT_GE(rows.size(), 2u);
