@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agent_ownership/owners.hpp"
+#include "agents-plugin/engine_install/engines_dir.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/plugin/plugin.hpp"
 #include "agents-plugin/plugin/startup_test_support.hpp"
 #include "agents-plugin/store/store.hpp"
 #include "app/context/permissions.hpp"
+#include "engine/owners/claims.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
@@ -236,6 +239,30 @@ TEST(AgentsPlugin, AReplacedDeclarationsDescriptorIsClosedAndTheLastOneWithTheSt
   EXPECT_NE(::fcntl(second, F_GETFD), -1);
   state.reset();
   EXPECT_EQ(::fcntl(second, F_GETFD), -1);
+}
+
+// An agent the local engine runs holds its owner file under the engine's
+// label; from its setup on, the plug-in takes that holder for its own engine,
+// so the agent's first send is not refused as another instance's.
+TEST(AgentsPlugin, SetupKnowsTheLocalEnginesOwnerLabel) {
+  Home home;
+  RecordingApp app;
+  api::Plugin plugin = agents_plugin::init(quick_options());
+  IN_NETNS({
+    ASSERT_TRUE(plugin.setup(app));
+    const auto state = app.state<agents_plugin::AppState>();
+    ASSERT_TRUE(state);
+    const auto engine_dir = corrald_client::engine_dir(state->dirs());
+    ASSERT_TRUE(engine_dir);
+    auto engine = owners::Claims::create(*engine_dir);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(state->ownership.owners.engine_label(), engine->label());
+
+    // the engine holds the agent's file, as it does while it runs its child
+    ASSERT_TRUE(std::holds_alternative<owners::Held>(engine->claim("a1")));
+    const auto outcome = state->ownership.owners.decide_claim(engine->dir(), "a1", agent_ownership::ClaimMode::Keep);
+    EXPECT_EQ(agent_ownership::claim_outcome_error(outcome), std::nullopt);
+  });
 }
 
 }  // namespace agents_plugin_test
