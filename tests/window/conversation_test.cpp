@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -671,6 +672,185 @@ TEST_F(ConversationTest, AMessageIsAnsweredAfterTheKeeperBroughtTheKilledEngineB
   for (const std::string& row : rows_shown(page)) {
     EXPECT_EQ(row.find("Not sent"), std::string::npos) << shown(page);
   }
+}
+
+// ---- a long history ---------------------------------------------------------------------
+
+// The transcript the fake wrote for the open agent's session (the one file
+// under the program's ~/.claude/projects).
+std::optional<fs::path> only_transcript(const fs::path& home) {
+  std::optional<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home / ".claude" / "projects", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() != ".jsonl") continue;
+    if (found) return std::nullopt;
+    found = it->path();
+  }
+  return found;
+}
+
+// `pairs` user and assistant records in Claude Code's transcript form, each
+// with its own uuid and message id; every seventh reply is a paragraph that
+// wraps over several lines, so the rows are not all of one height.
+std::string history_records(int pairs, std::string_view session_id) {
+  const std::string paragraph =
+      "This reply is long enough to wrap over several lines of the conversation, as a real answer that explains "
+      "a change, lists the files it touched and says what it left for later often is; the rows of a long history "
+      "are of many heights, and scrolling through them must not stall.";
+  std::string out;
+  for (int i = 0; i < pairs; ++i) {
+    const std::string n = std::to_string(i);
+    out += R"({"type":"user","sessionId":")" + std::string(session_id) + R"(","uuid":"u-)" + n +
+           R"(","timestamp":"2026-12-17T10:00:00.000Z","message":{"role":"user","content":"message )" + n + "\"}}\n";
+    out += R"({"type":"assistant","sessionId":")" + std::string(session_id) + R"(","uuid":"a-)" + n +
+           R"(","timestamp":"2026-12-17T10:00:01.000Z","message":{"id":"msg_)" + n +
+           R"(","type":"message","role":"assistant","content":[{"type":"text","text":"reply )" + n +
+           (i % 7 == 0 ? ". " + paragraph : std::string()) + "\"}]}}\n";
+  }
+  return out;
+}
+
+// Scrolls the conversation as a person does through a long history, from
+// inside the page, one movement a frame: a drag of the scroll bar from the
+// bottom to the top in big jumps, wheel turns in the middle, and jumps to
+// the end and back. Answers each frame's length (the time between one
+// animation frame and the next), the most rows laid out at once and where
+// the scroll ended.
+constexpr const char* kScrollThrough = R"(
+  const done = arguments[arguments.length - 1];
+  const s = document.getElementById('conversation-scroll');
+  const rowsNow = () => document.querySelectorAll('#conversation-rows .entry').length;
+  const moves = [];
+  const height = s.scrollHeight;
+  const still = 30;  // frames without a movement first: the window's own pace
+  for (let k = 0; k < still; k += 1) moves.push(null);
+  for (let k = 1; k <= 120; k += 1) moves.push(Math.max(0, height - (height * k) / 120));
+  const middle = height / 2;
+  for (let k = 0; k < 90; k += 1) moves.push(middle + k * 120);
+  for (let k = 0; k < 90; k += 1) moves.push(middle + (90 - k) * 120);
+  for (let k = 0; k < 10; k += 1) moves.push(k % 2 ? 0 : height);
+  moves.push(0);
+  const frames = [];
+  let most = rowsNow();
+  let last = null;
+  let at = 0;
+  const step = (now) => {
+    if (last !== null) frames.push(now - last);
+    last = now;
+    most = Math.max(most, rowsNow());
+    if (at === moves.length) {
+      done({ idle: frames.slice(0, still), frames: frames.slice(still), most, top: s.scrollTop, height: s.scrollHeight });
+      return;
+    }
+    if (moves[at] !== null) s.scrollTop = moves[at];
+    at += 1;
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+)";
+
+struct ScrollSeen {
+  std::vector<double> idle;    // frames with nothing moved
+  std::vector<double> frames;  // a movement each
+  int most_rows = 0;
+  double top = -1;
+  double height = 0;
+};
+
+webdriver::Result<ScrollSeen> scroll_through(webdriver::Session& page) {
+  auto got = page.execute_async(kScrollThrough, {}, Millis{120000});
+  if (!got) return std::unexpected(got.error());
+  ScrollSeen seen;
+  const json::Object* o = got->if_object();
+  if (o == nullptr) return seen;
+  const auto numbers = [&](std::string_view key, std::vector<double>& into) {
+    const json::Value* list = o->if_contains(key);
+    if (list == nullptr || !list->is_array()) return;
+    for (const json::Value& f : list->as_array()) {
+      if (f.is_number()) into.push_back(f.to_number<double>());
+    }
+  };
+  numbers("idle", seen.idle);
+  numbers("frames", seen.frames);
+  const auto number = [&](std::string_view key) {
+    const json::Value* v = o->if_contains(key);
+    return v && v->is_number() ? v->to_number<double>() : -1.0;
+  };
+  seen.most_rows = static_cast<int>(number("most"));
+  seen.top = number("top");
+  seen.height = number("height");
+  return seen;
+}
+
+TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
+  webdriver::Session& page = c_.window->page();
+  ASSERT_TRUE(type_and_send(page, "first"));
+  auto over = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return rows_shown(page).size() == 2 && turn_over(page); }, kWaits.turn,
+      "the first reply");
+  ASSERT_TRUE(over) << over.error().describe() << shown(page);
+
+  // the session's transcript grows by 10,000 records; the agent opened
+  // again reads them all back
+  const auto transcript = only_transcript(c_.window->home());
+  ASSERT_TRUE(transcript) << "no single transcript under " << c_.window->home();
+  constexpr int kPairs = 5000;
+  {
+    std::ofstream out(*transcript, std::ios::binary | std::ios::app);
+    out << history_records(kPairs, transcript->stem().string());
+    ASSERT_TRUE(out.good());
+  }
+  auto close = page.find("#close-agent");
+  ASSERT_TRUE(close);
+  ASSERT_TRUE(page.click(*close));
+  ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+  const std::string last_reply = "assistant: reply " + std::to_string(kPairs - 1);
+  auto shown_all = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::vector<std::string> rows = rows_shown(page);
+        return !rows.empty() && rows.back() == last_reply;
+      },
+      kWaits.step, "the history's last reply at the bottom");
+  ASSERT_TRUE(shown_all) << shown_all.error().describe() << shown(page) << "\n" << c_.window->log();
+  ASSERT_TRUE(page.wait_for_paint());
+
+  // The first pass warms up: its first long jump away from the rows the
+  // open laid out costs WebKit over 100 ms under the display's software
+  // rendering (the page's own draw is about 10 ms of it), and is printed,
+  // not held to the goal. After it, a frame over 100 ms in one pass may be
+  // the machine's; the page's own stall shows in every pass.
+  std::string passes;
+  bool smooth = false;
+  for (int pass = 0; pass < 3 && !smooth; ++pass) {
+    auto seen = scroll_through(page);
+    ASSERT_TRUE(seen) << seen.error().describe();
+    ASSERT_GT(seen->frames.size(), 300u);
+    // only what is visible is laid out: a screenful of rows and some to spare
+    EXPECT_LT(seen->most_rows, 200) << "rows laid out at once";
+    EXPECT_EQ(seen->top, 0);
+    std::vector<double> sorted = seen->frames;
+    std::sort(sorted.begin(), sorted.end());
+    const double longest = sorted.back();
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%s %d: %zu frames, median %.1f ms, longest %.1f ms (still: median %.1f ms), %d rows at most, "
+                  "%.0f px",
+                  pass == 0 ? "warm-up" : "pass", pass, sorted.size(), median(sorted), longest,
+                  seen->idle.empty() ? -1.0 : median(seen->idle), seen->most_rows, seen->height);
+    std::printf("%s\n", line);
+    passes += std::string("\n  ") + line;
+    smooth = pass > 0 && longest <= 100;
+  }
+  EXPECT_TRUE(smooth) << "every pass had a frame longer than 100 ms:" << passes;
+
+  // at the top: the first message and its reply, then the history's first
+  const std::vector<std::string> top = rows_shown(page);
+  ASSERT_GE(top.size(), 3u) << shown(page);
+  EXPECT_EQ(top[0], "you: first");
+  EXPECT_EQ(top[1], "assistant: noted");
+  EXPECT_EQ(top[2], "you: message 0");
 }
 
 }  // namespace
