@@ -23,6 +23,7 @@
 #include "testing/process.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
 namespace window_test {
@@ -49,29 +50,6 @@ const Waits kWaits;
 // look at the page to catch it half written.
 const std::string kReply = "Hello there, this reply streams in a piece at a time.";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// One look at the page, in one script (the rows are drawn anew as they
-// change): "" when nothing matches.
-std::string read_in_page(webdriver::Session& page, std::string_view css, std::string_view what) {
-  auto got = page.execute(
-      "const e = document.querySelector(arguments[0]); if (!e) return null;"
-      "const what = arguments[1];"
-      "if (what === 'text') return e.innerText; if (what === 'content') return e.textContent;"
-      "if (what === 'enabled') return String(!e.disabled);"
-      "return e.getAttribute(what);",
-      json::Array{json::Value(css), json::Value(what)});
-  return got && got->is_string() ? std::string(got->as_string()) : "";
-}
-
-std::string content_of(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "content"); }
-bool enabled(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "enabled") == "true"; }
-
 // The conversation's rows as the window shows them, in order: "you: <text>
 // [<send state>]", "assistant: <text>", "prompt: <question>", "notice:
 // <text>".
@@ -96,12 +74,6 @@ std::vector<std::string> rows_shown(webdriver::Session& page) {
   return out;
 }
 
-std::string lines(const std::vector<std::string>& list) {
-  std::string out;
-  for (const std::string& line : list) out += "\n  " + line;
-  return out.empty() ? " (none)" : out;
-}
-
 // The rows and the composer as shown, for a failure's message.
 std::string shown(webdriver::Session& page) {
   return lines(rows_shown(page)) + "\nstatus \"" + content_of(page, "#conversation-status") + "\", input " +
@@ -121,21 +93,6 @@ webdriver::Result<void> wait_turn_over(webdriver::Session& page, Millis limit) {
                          "the turn over: status idle or done, the input enabled");
 }
 
-// A git repository with a commit, pushed to a bare origin beside it.
-fs::path make_repository(const fs::path& under) {
-  const fs::path origin = under / "origin.git";
-  const fs::path folder = under / "shop";
-  fs::create_directories(folder);
-  std::ofstream(folder / "README") << "hello\n";
-  const bool made = sh_ok(std::string(kGit) + " init -q --bare " + sh_quote(origin)) &&
-                    sh_ok(std::string(kGit) + " init -q " + sh_quote(folder)) &&
-                    sh_ok(git_in(folder) + "add README") && sh_ok(git_in(folder) + "commit -q -m first") &&
-                    sh_ok(git_in(folder) + "remote add origin " + sh_quote(origin)) &&
-                    sh_ok(git_in(folder) + "push -q origin main");
-  EXPECT_TRUE(made) << "the project folder could not be made in " << under;
-  return folder;
-}
-
 // The agent buttons' ids, in the list's order.
 std::vector<std::string> listed_agents(webdriver::Session& page) {
   auto got = page.execute("return [...document.querySelectorAll('#projects button.agent')].map((b) => b.dataset.agent);");
@@ -147,24 +104,11 @@ std::vector<std::string> listed_agents(webdriver::Session& page) {
   return out;
 }
 
-webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_view kind, Millis limit) {
-  return page.wait_until(
-      [&]() -> webdriver::Result<bool> { return read_in_page(page, "#engine-badge", "data-kind") == kind; }, limit,
-      std::string("the engine badge ") + std::string(kind));
-}
-
 // Clicks the agent's button and waits for its open to finish: "Opening…"
 // gone and the input enabled.
 ::testing::AssertionResult open_agent(Window& window, const std::string& agent_id) {
   webdriver::Session& page = window.page();
-  // the side list is drawn anew on every change: a button found just before
-  // a redraw is gone by the click, and is looked for again
-  webdriver::Result<void> clicked;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    auto button = page.find("#agent-" + agent_id);
-    clicked = button ? page.click(*button) : webdriver::Result<void>(std::unexpected(button.error()));
-    if (clicked || clicked.error().code != "stale element reference") break;
-  }
+  const auto clicked = click_in_list(page, "#agent-" + agent_id);
   if (!clicked) return ::testing::AssertionFailure() << clicked.error().describe();
   auto opened = page.wait_until(
       [&]() -> webdriver::Result<bool> {
@@ -619,21 +563,6 @@ TEST_F(ConversationTest, TheHistoryIsBackInOrderAfterTheAgentIsReopenedAndThePro
 }
 
 // ---- after the engine came back ---------------------------------------------------------
-
-// The engine's process in the keeper's panes (the pane's own or below it).
-std::vector<pid_t> engine_processes(const Window& window) {
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo = window.engine_pids();
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && exe.filename().string().starts_with("vantory-engine")) out.push_back(pid);
-    for (const pid_t child : testing_support::children_of(pid)) todo.push_back(child);
-  }
-  return out;
-}
 
 TEST_F(ConversationTest, AMessageIsAnsweredAfterTheKeeperBroughtTheKilledEngineBack) {
   ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "still here"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));

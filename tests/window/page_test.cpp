@@ -19,6 +19,7 @@
 #include "testing/process.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
 namespace window_test {
@@ -43,39 +44,6 @@ struct Waits {
 };
 const Waits kWaits;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// What the first element `css` finds shows, read in one script: the side
-// list is drawn anew on every change, so an element found by one call may be
-// gone by the next. "" (false) when nothing matches, which no check waits for.
-std::string read_in_page(webdriver::Session& page, std::string_view css, std::string_view what) {
-  auto got = page.execute(
-      "const e = document.querySelector(arguments[0]); if (!e) return null;"
-      "const what = arguments[1];"
-      "if (what === 'text') return e.innerText; if (what === 'content') return e.textContent;"
-      "if (what === 'displayed') return String(!e.hidden && e.getClientRects().length > 0);"
-      "return e.getAttribute(what);",
-      json::Array{json::Value(css), json::Value(what)});
-  return got && got->is_string() ? std::string(got->as_string()) : "";
-}
-
-std::string attribute_of(webdriver::Session& page, std::string_view css, std::string_view name) {
-  return read_in_page(page, css, name);
-}
-
-// The text as the window shows it (the style's case and all).
-std::string text_of(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "text"); }
-
-// The text as written, before the style sets its case.
-std::string content_of(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "content"); }
-
-bool displayed(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "displayed") == "true"; }
-
 // The engine's version as its welcome gave it: the last "corrald.ready" line
 // of the program's log ("daemon_version=<v>", quoted when it has to be).
 std::optional<std::string> daemon_version_in(const std::string& log) {
@@ -92,14 +60,6 @@ std::optional<std::string> daemon_version_in(const std::string& log) {
   }
   const auto end = log.find_first_of(" \n", from);
   return log.substr(from, end == std::string::npos ? std::string::npos : end - from);
-}
-
-// The badge's kind once the page has drawn it.
-std::string badge_kind(webdriver::Session& page) { return attribute_of(page, "#engine-badge", "data-kind"); }
-
-webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_view kind, Millis limit) {
-  return page.wait_until([&]() -> webdriver::Result<bool> { return badge_kind(page) == kind; }, limit,
-                         std::string("the engine badge ") + std::string(kind));
 }
 
 // Every control of the page that says it is busy: a spinner left behind
@@ -126,24 +86,6 @@ webdriver::Result<void> type_project(webdriver::Session& page, std::string_view 
     if (auto typed = page.send_keys(*field, path); !typed) return typed;
   }
   return page.press({keys::kEnter});
-}
-
-// A project folder as a person has one: a git repository with a commit,
-// pushed to a bare origin beside it. Answers the folder.
-fs::path make_repository(const fs::path& under) {
-  const fs::path origin = under / "origin.git";
-  const fs::path folder = under / "shop";
-  fs::create_directories(under);
-  fs::create_directories(folder);
-  std::ofstream(folder / "README") << "hello\n";
-  const bool made = sh_ok(std::string(kGit) + " init -q --bare " + sh_quote(origin)) &&
-                    sh_ok(std::string(kGit) + " init -q " + sh_quote(folder)) &&
-                    sh_ok(git_in(folder) + "add README") &&
-                    sh_ok(git_in(folder) + "commit -q -m first") &&
-                    sh_ok(git_in(folder) + "remote add origin " + sh_quote(origin)) &&
-                    sh_ok(git_in(folder) + "push -q origin main");
-  EXPECT_TRUE(made) << "the project folder could not be made in " << under;
-  return folder;
 }
 
 std::string head_of(const fs::path& repository) { return sh_out(git_in(repository) + "rev-parse HEAD"); }
@@ -193,14 +135,6 @@ std::vector<std::string> listed_agents(webdriver::Session& page) {
   }
   return out;
 }
-
-std::string lines(const std::vector<std::string>& list) {
-  std::string out;
-  for (const std::string& line : list) out += "\n  " + line;
-  return out.empty() ? " (none)" : out;
-}
-
-// ---- the window of a fresh HOME -------------------------------------------------
 
 TEST_F(WindowTest, AFreshHomeShowsAnEmptyListAndTheEngineReadyWithItsVersion) {
   // `claude` as the later conversations have it: the wrapper with settings
@@ -291,9 +225,8 @@ TEST_F(WindowTest, AProjectTypedAndEnteredAppearsWithItsFirstAgentAndItsClone) {
   EXPECT_TRUE(fs::is_directory(clone / ".git")) << "not a clone of its own: " << clone;
 
   // Add agent: a second agent of the same project, listed and kept
-  auto add = page.find("#add-agent-" + project_id);
+  auto add = click_in_list(page, "#add-agent-" + project_id);
   ASSERT_TRUE(add) << add.error().describe();
-  ASSERT_TRUE(page.click(*add));
   auto second = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 2; },
                                 kWaits.step, "a second agent listed");
   ASSERT_TRUE(second) << second.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
@@ -414,9 +347,7 @@ TEST_F(WindowTest, EnterInAnEmptyComposerSendsNothingAndAnOpenLeavesNothingBusy)
     return true;
   )");
   ASSERT_TRUE(watched) << watched.error().describe();
-  auto agent = page.find("#agent-" + agent_id);
-  ASSERT_TRUE(agent);
-  ASSERT_TRUE(page.click(*agent));
+  ASSERT_TRUE(click_in_list(page, "#agent-" + agent_id));
   auto opened = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         auto seen = page.execute(
@@ -464,24 +395,6 @@ TEST_F(WindowTest, EnterInAnEmptyComposerSendsNothingAndAnOpenLeavesNothingBusy)
 
 // ---- the engine's badge ----------------------------------------------------------
 
-// The engine's processes in the keeper's panes (the pane's own process or
-// one below it): the program installed as the engines directory's
-// "vantory-engine-<build>-<hash>".
-std::vector<pid_t> engine_processes(const Window& window) {
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo = window.engine_pids();
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    const std::string name = exe.filename().string();
-    if (!ec && name.starts_with("vantory-engine")) out.push_back(pid);
-    for (const pid_t child : testing_support::children_of(pid)) todo.push_back(child);
-  }
-  return out;
-}
-
 TEST_F(WindowTest, AKilledEngineTurnsTheBadgeAwayFromReadyAndTheKeepersNewEngineBringsItBack) {
   Window* window = start();
   ASSERT_NE(window, nullptr);
@@ -508,7 +421,7 @@ TEST_F(WindowTest, AKilledEngineTurnsTheBadgeAwayFromReadyAndTheKeepersNewEngine
   // within 2 s: connecting or unavailable
   auto away = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        const std::string kind = badge_kind(page);
+        const std::string kind = attribute_of(page, "#engine-badge", "data-kind");
         return kind == "connecting" || kind == "unavailable";
       },
       kWaits.link_lost + 2s, "the badge away from ready");

@@ -1,0 +1,86 @@
+#include "tests/window/page_look.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "testing/process.hpp"
+#include "testing/shell.hpp"
+
+namespace window_test {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string read_in_page(webdriver::Session& page, std::string_view css, std::string_view what) {
+  auto got = page.execute(
+      "const e = document.querySelector(arguments[0]); if (!e) return null;"
+      "const what = arguments[1];"
+      "if (what === 'text') return e.innerText; if (what === 'content') return e.textContent;"
+      "if (what === 'displayed') return String(!e.hidden && e.getClientRects().length > 0);"
+      "if (what === 'enabled') return String(!e.disabled);"
+      "return e.getAttribute(what);",
+      json::Array{json::Value(css), json::Value(what)});
+  return got && got->is_string() ? std::string(got->as_string()) : "";
+}
+
+webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view css) {
+  webdriver::Result<void> clicked;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto element = page.find(css);
+    if (!element) return std::unexpected(element.error());
+    clicked = page.click(*element);
+    if (clicked || clicked.error().code != "stale element reference") break;
+  }
+  return clicked;
+}
+
+webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_view kind, Millis limit) {
+  return page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, "#engine-badge", "data-kind") == kind; }, limit,
+      std::string("the engine badge ") + std::string(kind));
+}
+
+fs::path make_repository(const fs::path& under) {
+  using testing_support::git_in;
+  using testing_support::kGit;
+  using testing_support::sh_ok;
+  using testing_support::sh_quote;
+  const fs::path origin = under / "origin.git";
+  const fs::path folder = under / "shop";
+  fs::create_directories(folder);
+  std::ofstream(folder / "README") << "hello\n";
+  const bool made = sh_ok(std::string(kGit) + " init -q --bare " + sh_quote(origin)) &&
+                    sh_ok(std::string(kGit) + " init -q " + sh_quote(folder)) &&
+                    sh_ok(git_in(folder) + "add README") && sh_ok(git_in(folder) + "commit -q -m first") &&
+                    sh_ok(git_in(folder) + "remote add origin " + sh_quote(origin)) &&
+                    sh_ok(git_in(folder) + "push -q origin main");
+  EXPECT_TRUE(made) << "the project folder could not be made in " << under;
+  return folder;
+}
+
+std::vector<pid_t> engine_processes(const Window& window) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = window.engine_pids();
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.filename().string().starts_with("vantory-engine")) out.push_back(pid);
+    for (const pid_t child : testing_support::children_of(pid)) todo.push_back(child);
+  }
+  return out;
+}
+
+std::string lines(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& line : list) out += "\n  " + line;
+  return out.empty() ? " (none)" : out;
+}
+
+}  // namespace window_test

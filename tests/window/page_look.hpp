@@ -1,0 +1,63 @@
+// What the window's tests read of the page and lay out around it, shared by
+// the test programs: looks at the page taken in one script each (the lists
+// are drawn anew on every change, so an element found by one call may be gone
+// by the next), the project folder a person adds, and the engine's processes
+// in the keeper's panes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/webdriver.hpp"
+#include "tests/window/window.hpp"
+
+namespace window_test {
+
+std::string read_file(const fs::path& path);
+
+// What the first element `css` finds shows, read in one script: `what` is
+// "text" (as the style shows it, its case and all), "content" (as written),
+// "displayed" or "enabled" ("true"/"false"), else the attribute of that
+// name. "" when nothing matches, which no check waits for.
+std::string read_in_page(webdriver::Session& page, std::string_view css, std::string_view what);
+
+inline std::string text_of(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "text"); }
+inline std::string content_of(webdriver::Session& page, std::string_view css) {
+  return read_in_page(page, css, "content");
+}
+inline std::string attribute_of(webdriver::Session& page, std::string_view css, std::string_view name) {
+  return read_in_page(page, css, name);
+}
+inline bool displayed(webdriver::Session& page, std::string_view css) {
+  return read_in_page(page, css, "displayed") == "true";
+}
+inline bool enabled(webdriver::Session& page, std::string_view css) {
+  return read_in_page(page, css, "enabled") == "true";
+}
+
+// Clicks what `css` finds in a list that is drawn anew on every change: an
+// element found just before a redraw is gone by the click, and is looked for
+// again (ten times at most).
+webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view css);
+
+// Waits for the engine badge's kind ("ready", "connecting", ...).
+webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_view kind, Millis limit);
+
+// A project folder as a person has one: `under`/shop, a git repository with
+// a commit, pushed to a bare origin beside it (`under`/origin.git). A
+// folder that could not be made fails the test.
+fs::path make_repository(const fs::path& under);
+
+// The engine's processes in the keeper's panes (the pane's own process or
+// one below it): the program installed as the engines directory's
+// "vantory-engine-<build>-<hash>".
+std::vector<pid_t> engine_processes(const Window& window);
+
+// The list one item a line, for a failure's message.
+std::string lines(const std::vector<std::string>& list);
+
+}  // namespace window_test
