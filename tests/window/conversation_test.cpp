@@ -746,9 +746,10 @@ TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
   ASSERT_TRUE(page.wait_for_paint());
 
   // The first pass warms up: its first long jump away from the rows the
-  // open laid out costs WebKit over 100 ms under the display's software
-  // rendering (the page's own draw is about 10 ms of it), and is printed,
-  // not held to the goal. After it, a frame over 100 ms in one pass may be
+  // open laid out costs the compositor (software GL on the test display)
+  // over 100 ms once, the page's own draw about 10 ms of it; with
+  // compositing off that frame is gone, though every frame is slower. The
+  // warm-up is printed, not held to the goal. After it, a frame over 100 ms in one pass may be
   // the machine's; the page's own stall shows in every pass.
   std::string passes;
   bool smooth = false;
