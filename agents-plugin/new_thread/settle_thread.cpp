@@ -15,6 +15,7 @@
 #include "agents-plugin/clone/deferred.hpp"
 #include "agents-plugin/clone/git.hpp"
 #include "agents-plugin/clone/git_runner.hpp"
+#include "agents-plugin/clone/listing.hpp"
 #include "agents-plugin/clone/seed_apply.hpp"
 #include "agents-plugin/clone/seed_plan.hpp"
 #include "agents-plugin/gui/host_clients.hpp"
@@ -46,19 +47,9 @@ bool st_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-std::vector<std::string> st_lines(const std::optional<std::string>& text) {
-  std::vector<std::string> out;
-  if (!text) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) out.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return out;
+// The paths of a git -z listing; none when git failed.
+std::vector<std::string> st_paths(const std::optional<std::string>& listing) {
+  return listing ? clone::split_nul(*listing) : std::vector<std::string>{};
 }
 
 CatchUp st_skipped(std::string reason) { return CatchUp{CatchUp::Kind::skipped, {}, std::move(reason)}; }
@@ -67,7 +58,7 @@ CatchUp st_skipped(std::string reason) { return CatchUp{CatchUp::Kind::skipped, 
 CatchUp st_bootstrap(const fs::path& clone_dir, const clone::GitTiming& timing) {
   clone::clone_bootstrap(clone_dir, timing);
   if (!clone::git_stdout(clone_dir, {"rev-parse", "--verify", "HEAD"})) return st_skipped("no-default-branch");
-  CatchUp out{CatchUp::Kind::advanced, st_lines(clone::git_stdout(clone_dir, {"ls-files"})), {}};
+  CatchUp out{CatchUp::Kind::advanced, st_paths(clone::git_stdout_raw(clone_dir, {"ls-files", "-z"})), {}};
   clone::nested_refresh(clone_dir, timing);
   return out;
 }
@@ -78,7 +69,9 @@ CatchUp st_fast_forward(const fs::path& clone_dir, const std::string& ref) {
   const auto target = clone::git_stdout(clone_dir, {"rev-parse", "--verify", ref});
   if (!target || *target == *head) return CatchUp{};
   if (!clone::git_ok(clone_dir, {"merge-base", "--is-ancestor", *head, *target})) return st_skipped("diverged");
-  std::vector<std::string> changed = st_lines(clone::git_stdout(clone_dir, {"diff", "--name-only", *head, *target}));
+  // Both sides of a rename, and paths as they are (unquoted).
+  std::vector<std::string> changed =
+      st_paths(clone::git_stdout_raw(clone_dir, {"diff", "--name-only", "--no-renames", "-z", *head, *target}));
   if (clone::git_ok(clone_dir, {"merge", "--ff-only", "--quiet", *target}))
     return CatchUp{CatchUp::Kind::advanced, std::move(changed), {}};
   applog::warn("clone", fmt::format("{}: fast-forward onto {} refused — staying on the carried ref",
@@ -174,11 +167,8 @@ CatchUp catch_up_clone(const fs::path& clone_dir, const clone::GitTiming& timing
   if (clone::has_reopened_branch_marker(clone_dir)) return st_skipped("reopened-branch");
   if (!clone::has_git_dir(clone_dir)) return st_skipped("not-a-repo");
   if (!clone::check_git_contained(clone_dir, clone_dir)) return st_skipped("git-not-contained");
-  std::optional<std::string> branch = clone::origin_branch_ref(clone_dir);
-  if (!branch) {
-    branch = clone::git_stdout(clone_dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (!branch || branch->empty() || *branch == "HEAD") return st_bootstrap(clone_dir, timing);
-  }
+  const std::optional<std::string> branch = clone::default_branch(clone_dir);
+  if (!branch) return st_bootstrap(clone_dir, timing);
   clone::refresh_if_stale(clone_dir, timing);
   CatchUp out = st_fast_forward(clone_dir, "origin/" + *branch);
   clone::nested_refresh(clone_dir, timing);

@@ -25,6 +25,7 @@
 
 #include "agents-plugin/clone/fetch.hpp"
 #include "agents-plugin/corrald_client/state/send.hpp"
+#include "agents-plugin/gui/relaunch.hpp"
 #include "agents-plugin/gui/services.hpp"
 #include "agents-plugin/launch_prep/services.hpp"
 #include "agents-plugin/new_thread/settle.hpp"
@@ -43,9 +44,8 @@ struct CatchUp {
   std::string reason;                // skipped: "reopened-branch", "git-not-contained", "not-a-repo",
                                      // "no-head", "diverged", "ff-refused", "no-default-branch"
 
-  // "current", "advanced:<paths>", "skipped:<reason>".
+  // "current", "advanced:<number of changed paths>", "skipped:<reason>".
   std::string log_form() const;
-  bool operator==(const CatchUp&) const = default;
 };
 
 // Brings the clone's checked-out branch up to date with origin's default
@@ -89,7 +89,7 @@ struct SettleSeams {
                                                                  std::string_view agent_id)>;
   Release release;  // empty: the engine client's release
   Respawn respawn;  // empty: gui_spawn_blocking with the plug-in's wiring
-  std::chrono::milliseconds release_wait{15000};
+  std::chrono::milliseconds release_wait = gui::kReleaseWait;
   agents::clone::GitTiming git;
 };
 

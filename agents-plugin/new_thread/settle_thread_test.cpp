@@ -32,7 +32,6 @@ namespace settle_thread_test {
 namespace fs = std::filesystem;
 namespace cc = corrald_client;
 using namespace std::chrono_literals;
-using new_thread::CatchUp;
 using testing_support::git_in;
 using testing_support::kGit;
 using testing_support::LogCapture;
@@ -89,6 +88,13 @@ struct StWorld {
     ASSERT_TRUE(sh_ok(git_in(pusher) + "add -A"));
     const std::string message = "add " + rel;
     ASSERT_TRUE(sh_ok(git_in(pusher) + "commit -q -m " + sh_quote(std::string_view(message))));
+    ASSERT_TRUE(sh_ok(git_in(pusher) + "push -q origin main"));
+  }
+  // Origin gets one commit that renames `from` to `to`.
+  void push_rename(const std::string& from, const std::string& to) {
+    ASSERT_TRUE(
+        sh_ok(git_in(pusher) + "mv " + sh_quote(std::string_view(from)) + " " + sh_quote(std::string_view(to))));
+    ASSERT_TRUE(sh_ok(git_in(pusher) + "commit -q -m rename"));
     ASSERT_TRUE(sh_ok(git_in(pusher) + "push -q origin main"));
   }
   std::string head() const { return sh_out(git_in(clone) + "rev-parse HEAD"); }
@@ -199,6 +205,15 @@ TEST(SettleThread, CatchUpOutcomesSeedBaselineAndRelaunch) {
          w.push_file("CLAUDE.local.md");
        },
        "advanced:2", true, true},
+      {"behind by a rename of CLAUDE.md away",
+       [](StWorld& w) {
+         w.push_file("CLAUDE.md");
+         ASSERT_TRUE(sh_ok(git_in(w.clone) + "pull -q --ff-only"));
+         w.push_rename("CLAUDE.md", "notes.md");
+       },
+       "advanced:2", true, true},
+      {"behind by a CLAUDE.md in a non-ASCII folder", [](StWorld& w) { w.push_file("d\u00e9/CLAUDE.md"); },
+       "advanced:1", true, true},
       {"behind by src/.mcp.json", [](StWorld& w) { w.push_file("src/.mcp.json"); }, "advanced:1", false, true},
       {"behind by the root .mcp.json", [](StWorld& w) { w.push_file(".mcp.json"); }, "advanced:1", true, true},
       {"behind by .claude/settings.json", [](StWorld& w) { w.push_file(".claude/settings.json"); }, "advanced:1", true,
