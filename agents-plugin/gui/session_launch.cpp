@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "agents-plugin/transport/remote_shell.hpp"
 #include "agents-plugin/harness/codex.hpp"
 #include "agents-plugin/thread_gate/guards.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 #include "agents-plugin/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/login_path.hpp"
@@ -97,15 +99,17 @@ std::expected<void, std::string> sl_clear_pending(agents_plugin::AppState& state
   if (!store) return std::unexpected(store.error().text());
   auto guard = store->lock_for_write();
   if (!guard) return std::unexpected(guard.error().text());
-  workspace::Workspace& ws = guard->workspace();
-  auto project = std::find_if(ws.projects.begin(), ws.projects.end(),
-                              [&](const workspace::Project& p) { return p.id == project_id; });
-  if (project == ws.projects.end()) return std::unexpected(std::string("project not found"));
-  auto agent = std::find_if(project->agents.begin(), project->agents.end(),
-                            [&](const workspace::Agent& a) { return a.id == agent_id; });
-  if (agent == project->agents.end()) return std::unexpected(std::string("agent not found"));
-  if (agent->preparation && *agent->preparation == "pending") agent->preparation.reset();
-  if (auto saved = store::save(*guard); !saved) return std::unexpected(saved.error().text());
+  // Edited as a copy and put in place only once saved, so the in-memory
+  // workspace never holds what a refused save did not write.
+  workspace::Workspace copy = guard->workspace();
+  workspace::Project* project = workspace::find_project(std::span<workspace::Project>(copy.projects), project_id);
+  if (!project) return std::unexpected(std::string("project not found"));
+  const auto at = workspace::agent_position(project->agents, agent_id);
+  if (!at) return std::unexpected(std::string("agent not found"));
+  workspace::Agent& agent = project->agents[*at];
+  if (agent.preparation && *agent.preparation == "pending") agent.preparation.reset();
+  if (auto saved = store::save_copy(*guard, copy); !saved) return std::unexpected(saved.error().text());
+  guard->workspace() = std::move(copy);
   return {};
 }
 
@@ -457,9 +461,8 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
   std::optional<workspace::Host> host;
   if (remote) {
     auto ws = state.store().workspace.lock();
-    for (const workspace::Host& h : ws->hosts) {
-      if (h.id == *snapshot.agent.host_id) host = h;
-    }
+    const std::span<const workspace::Host> hosts(ws->hosts);
+    if (const workspace::Host* h = workspace::find_host(hosts, *snapshot.agent.host_id)) host = *h;
     if (!host) return std::unexpected(std::string("remoteHostNotReady"));
   }
 

@@ -21,6 +21,7 @@
 #include "agents-plugin/harness/harness.hpp"
 #include "agents-plugin/harness/matrix.hpp"
 #include "agents-plugin/launch_prep/recording_services.hpp"
+#include "agents-plugin/store/test_env.hpp"
 #include "agents-plugin/thread_gate/guards.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "agents-plugin/workspace_lock/lock.hpp"
@@ -318,6 +319,27 @@ TEST(SessionLaunch, APendingRelaunchResumesOrSkipsTheSettle) {
     EXPECT_TRUE(r.services.settles.empty());
     EXPECT_FALSE(r.on_disk("a1").preparation);
   }
+}
+
+// A clear of "pending" that cannot be saved is logged, and memory keeps what
+// the file holds.
+TEST(SessionLaunch, AnUnsavedClearOfPendingLeavesTheRecordAsStored) {
+  SlRig r;
+  workspace::Agent a = r.clone_agent("a1");
+  a.port_slot = 3;
+  a.preparation = "pending";
+  a.target_locked = true;
+  r.store({a});
+  // A backup of a newer schema makes every save fail.
+  store_testing::put(r.home.path() / ".vantory" / "workspace-backup.json", R"({"schemaVersion":3,"projects":[]})");
+  LogCapture logs;
+  EXPECT_FALSE(r.launch("a1"));
+  EXPECT_EQ(logs.matching("WARN thread.settle_resume agent=a1 outcome=failed err=").size(), 1u);
+  EXPECT_EQ(r.on_disk("a1").preparation, std::optional<std::string>("pending"));
+  const workspace::Workspace held = *r.state->store().workspace.lock();
+  ASSERT_EQ(held.projects.size(), 1u);
+  ASSERT_EQ(held.projects[0].agents.size(), 1u);
+  EXPECT_EQ(held.projects[0].agents[0].preparation, std::optional<std::string>("pending"));
 }
 
 // The application's own settle start hands the job to the life cycle's settle
