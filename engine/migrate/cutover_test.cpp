@@ -680,9 +680,11 @@ TEST(CutoverCrash, KillsAtAnyMomentLoseNothing) {
         const CrashRun run =
             crash_run(engine, workspace, dir / "out", std::chrono::microseconds(moment(random)));
         if (!run.killed) {  // it finished first: the final checks see it
-          // Only a first run of an attempt starts from scratch, as the calibration did.
+          // Only a first run of an attempt starts from scratch, as the calibration did,
+          // and only a whole one (a run that failed early says nothing of the span).
           std::int64_t seen = span.load();
-          while (k == 0 && run.took.count() < seen && !span.compare_exchange_weak(seen, run.took.count())) {
+          while (k == 0 && run.status == 0 && run.took.count() < seen &&
+                 !span.compare_exchange_weak(seen, run.took.count())) {
           }
           continue;
         }
