@@ -25,7 +25,6 @@
 
 #include "agents-plugin/clone/fetch.hpp"
 #include "agents-plugin/corrald_client/state/send.hpp"
-#include "agents-plugin/gui/relaunch.hpp"
 #include "agents-plugin/gui/services.hpp"
 #include "agents-plugin/launch_prep/services.hpp"
 #include "agents-plugin/new_thread/settle.hpp"
@@ -89,7 +88,7 @@ struct SettleSeams {
                                                                  std::string_view agent_id)>;
   Release release;  // empty: the engine client's release
   Respawn respawn;  // empty: gui_spawn_blocking with the plug-in's wiring
-  std::chrono::milliseconds release_wait = gui::kReleaseWait;
+  std::chrono::milliseconds release_wait{15000};  // as the send road waits for a release
   agents::clone::GitTiming git;
 };
 
