@@ -358,6 +358,7 @@ TEST_F(ConversationTest, AToolRequestShowsAllowAndDenyAndEachAnswerReachesTheToo
       {"list them again", "deny", "Denied", "failed", "The user denied this tool use."},
   };
   std::vector<std::string> request_ids;
+  std::vector<std::string> opened;  // the tool uses shown open, as CSS
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.message);
@@ -414,6 +415,7 @@ TEST_F(ConversationTest, AToolRequestShowsAllowAndDenyAndEachAnswerReachesTheToo
     auto result = page.wait_for_text(details + " .tool-result", c.result, kWaits.step);
     EXPECT_TRUE(result) << (result ? "" : result.error().describe()) << "\n" << content_of(page, details);
     EXPECT_EQ(read_in_page(page, details + " .tool-result", "text"), c.result) << "not shown on screen";
+    opened.push_back(details);
   }
   // a turn without the word asks nothing
   ASSERT_TRUE(type_and_send(page, "thanks"));
@@ -425,6 +427,12 @@ TEST_F(ConversationTest, AToolRequestShowsAllowAndDenyAndEachAnswerReachesTheToo
       kWaits.turn, "the plain turn's reply");
   EXPECT_TRUE(plain) << plain.error().describe() << shown(page);
   EXPECT_EQ(page.find_all("#conversation-rows .entry.prompt").value_or(std::vector<webdriver::Element>{}).size(), 2u);
+  // the tool uses left open stay open while the later turn is drawn
+  for (const std::string& details : opened) {
+    auto still = page.execute("const d = document.querySelector(arguments[0]); return Boolean(d && d.open);",
+                              json::Array{json::Value(details)});
+    EXPECT_TRUE(still && still->is_bool() && still->as_bool()) << details << " folded again";
+  }
 
   // the fake heard each answer once, with the behaviour clicked
   const std::map<std::string, std::vector<std::string>> heard = control_responses(record_path());
