@@ -38,6 +38,7 @@
 
 #include "app/context/context.hpp"
 #include "app/platform/shell.hpp"
+#include "kit/login_path.hpp"
 #include "testing/display.hpp"
 
 namespace web_bench {
@@ -410,19 +411,6 @@ benchmark::ConsoleReporter::OutputOptions console_options(int argc, char** argv)
   return static_cast<benchmark::ConsoleReporter::OutputOptions>(options);
 }
 
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string file = dirs.substr(start, end - start) + "/" + program;
-    if (::access(file.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -436,7 +424,7 @@ int main(int argc, char** argv) {
   // a display of our own when none is set
   std::optional<testing_support::TestDisplay> desktop;
   if (!std::getenv("DISPLAY")) {
-    if (!on_path("Xvfb") || !on_path("dbus-daemon")) {
+    if (!path_env::resolves_on_path("Xvfb") || !path_env::resolves_on_path("dbus-daemon")) {
       std::printf("web_bench: skipped: no DISPLAY, and Xvfb or dbus-daemon is not installed (packages xvfb, dbus-daemon)\n");
       return 0;
     }
@@ -469,7 +457,7 @@ int main(int argc, char** argv) {
     seen.app = &app;
     runner = std::thread([&app, console] {
       if (!wait_for([] { return seen.count_ready; })) {
-        std::fprintf(stderr, "web_bench: the counting page did not load: %s\n", seen.page_error.c_str());
+        std::fprintf(stderr, "web_bench: %s\n", failure("the counting page did not load").c_str());
         app.exit(1);
         return;
       }

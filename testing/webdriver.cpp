@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "json/reader.hpp"
+#include "kit/login_path.hpp"
 #include "json/writer.hpp"
 
 extern char** environ;
@@ -228,18 +229,9 @@ std::optional<std::string> decode_base64(std::string_view text) {
 // ---- the driver process ---------------------------------------------------------
 
 bool Driver::available(std::string_view program) {
-  const auto executable = [](const std::filesystem::path& p) { return ::access(p.c_str(), X_OK) == 0; };
-  if (program.find('/') != std::string_view::npos) return executable(std::filesystem::path(program));
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty() && executable(std::filesystem::path(dir) / program)) return true;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return false;
+  // a path is looked at as it is: the empty folder joins nothing to it
+  if (program.find('/') != std::string_view::npos) return path_env::resolves_in("", program);
+  return path_env::resolves_on_path(program);
 }
 
 Result<Driver> Driver::start(const Options& options) {

@@ -199,6 +199,10 @@ TEST(WebDriverProcess, ADriverThatEndsOrNeverGetsReadyFailsAndIsNotLeftRunning) 
   }
   EXPECT_FALSE(webdriver::Driver::available("no-such-driver-program"));
   EXPECT_TRUE(webdriver::Driver::available("sh"));
+  // a path is looked at as it is; a folder is no program, though it can be searched
+  EXPECT_TRUE(webdriver::Driver::available("/bin/sh"));
+  EXPECT_FALSE(webdriver::Driver::available("/bin"));
+  EXPECT_FALSE(webdriver::Driver::available("/no/such/driver"));
 }
 
 }  // namespace

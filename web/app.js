@@ -13,8 +13,8 @@ import {
   agentAddArgs, allowResponse, commandName, controlResponseArgs, denyResponse, logEventArgs, newMessageId,
   projectAddArgs, sendArgs,
 } from './payloads.js';
-import { engineBadge, renderEntry, renderProjects } from './render.js';
-import { atBottom, visibleRange } from './windowing.js';
+import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
+import { atBottom, rowEstimate, totalHeight, visibleRange } from './windowing.js';
 import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
 
 const $ = (id) => document.getElementById(id);
@@ -109,6 +109,8 @@ function showText(el, text) {
   el.hidden = !text;
 }
 
+let sideDrawn;  // the projects' tree last built, serialised
+
 function drawSide() {
   const badge = engineBadge(page.engine);
   const el = $('engine-badge');
@@ -124,18 +126,22 @@ function drawSide() {
 
   showText($('workspace-error'), calls.error('workspace'));
   showText($('workspace-compat'), page.compat);
-  const list = $('projects');
-  keepFocus(list, () => {
-    const tree = page.workspaceLoaded || page.projects.length > 0
-      ? renderProjects(page.projects, {
-        statuses: page.statuses,
-        openAgent: page.open ? page.open.agentId : null,
-        waiting: (k) => calls.isWaiting(k),
-        error: (k) => calls.error(k),
-      })
-      : null;
-    list.replaceChildren(...(tree ? [build(tree)] : []));
-  }, $('project-path'));
+  const tree = page.workspaceLoaded || page.projects.length > 0
+    ? renderProjects(page.projects, {
+      statuses: page.statuses,
+      openAgent: page.open ? page.open.agentId : null,
+      waiting: (k) => calls.isWaiting(k),
+      error: (k) => calls.error(k),
+    })
+    : null;
+  // The list is built again only when it shows something else, so the
+  // buttons under the pointer stay the same elements.
+  const drawn = JSON.stringify(tree);
+  if (drawn !== sideDrawn) {
+    sideDrawn = drawn;
+    const list = $('projects');
+    keepFocus(list, () => list.replaceChildren(...(tree ? [build(tree)] : [])), $('project-path'));
+  }
   showText($('notice'), page.notice);
 }
 
@@ -191,15 +197,14 @@ function drawConversation() {
   if (rows.agent !== open.agentId) resetRows(open.agentId);
   const stick = rows.stick || atBottom(scroller.scrollTop, scroller.clientHeight, scroller.scrollHeight);
   const keys = new Set();
+  // The rows' heights, and their sum, are read once a draw and kept up to
+  // date as the rows laid out are measured.
+  const heights = conv.entries.map((e) => rows.heights.get(e.key));
+  let total = totalHeight(heights);
   keepFocus(list, () => {
     for (let pass = 0; pass < 3; pass += 1) {
-      const heights = conv.entries.map((e) => rows.heights.get(e.key));
-      let top = scroller.scrollTop;
-      if (stick) {
-        const total = visibleRange(heights, 0, 0, { overscan: 0 }).total;
-        top = Math.max(0, total - scroller.clientHeight);
-      }
-      const range = visibleRange(heights, top, scroller.clientHeight || 600);
+      const top = stick ? Math.max(0, total - scroller.clientHeight) : scroller.scrollTop;
+      const range = visibleRange(heights, top, scroller.clientHeight || 600, { total });
       const wanted = [rows.before];
       for (let i = range.start; i < range.end; i += 1) {
         const entry = conv.entries[i];
@@ -214,7 +219,9 @@ function drawConversation() {
       for (let i = range.start; i < range.end; i += 1) {
         const key = conv.entries[i].key;
         const measured = rows.cache.get(key).el.offsetHeight;
-        if (rows.heights.get(key) !== measured) {
+        if (heights[i] !== measured) {
+          total += measured - (heights[i] ?? rowEstimate);
+          heights[i] = measured;
           rows.heights.set(key, measured);
           moved = true;
         }
@@ -544,7 +551,7 @@ async function start() {
     return;
   }
   page.bridge = bridge;
-  page.calls = new Calls(bridge.invoke, () => redraw());
+  page.calls = new Calls(bridge.invoke, (key) => redraw(partsShowing(key)));
   wire();
   await listenPage();
   const revealed = await page.calls.run('reveal', 'shell_reveal_window', {});

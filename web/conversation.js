@@ -4,8 +4,8 @@
 // own sends. Stream deltas are assembled into the entry they belong to, which
 // the final assistant record then completes in place.
 //
-// Every change bumps the entry's `rev`, and the conversation's `version`, so
-// that a view redraws only what changed. Nothing here touches the DOM.
+// Every change bumps the entry's `rev`, so that a view redraws only what
+// changed. Nothing here touches the DOM.
 
 export function createConversation(agentId) {
   return {
@@ -20,20 +20,18 @@ export function createConversation(agentId) {
     sessionId: null,
     historyNote: null,     // what the hydrated window left out, when anything
     nextKey: 1,
-    version: 0,
   };
 }
 
-function touch(conv, entry) {
+function touch(entry) {
   entry.rev = (entry.rev || 0) + 1;
-  conv.version += 1;
 }
 
 function addEntry(conv, entry) {
   entry.key = `e${conv.nextKey++}`;
   entry.rev = 0;
   conv.entries.push(entry);
-  touch(conv, entry);
+  touch(entry);
   return entry;
 }
 
@@ -94,7 +92,7 @@ function endLive(conv) {
       delete block.inputJson;
     }
   }
-  touch(conv, entry);
+  touch(entry);
 }
 
 function startLive(conv, messageId) {
@@ -117,7 +115,7 @@ function applyStreamEvent(conv, ev) {
       if (block.type === 'tool_use') block.inputJson = '';
       entry.blocks[index] = block;
       noteTool(conv, entry, block);
-      touch(conv, entry);
+      touch(entry);
       return true;
     }
     case 'content_block_delta': {
@@ -138,7 +136,7 @@ function applyStreamEvent(conv, ev) {
       } else {
         return false;
       }
-      touch(conv, entry);
+      touch(entry);
       return true;
     }
     case 'message_stop':
@@ -168,7 +166,7 @@ function applyAssistant(conv, record) {
       noteTool(conv, entry, block);
     }
     if (error) entry.error = error;
-    touch(conv, entry);
+    touch(entry);
     return true;
   }
   const last = conv.entries[conv.entries.length - 1];
@@ -179,7 +177,7 @@ function applyAssistant(conv, record) {
       noteTool(conv, last, block);
     }
     last.finals = last.blocks.length;
-    touch(conv, last);
+    touch(last);
     return true;
   }
   if (blocks.length === 0 && !error) return false;
@@ -194,7 +192,7 @@ function applyToolResults(conv, content) {
     if (!isObject(block) || block.type !== 'tool_result' || typeof block.tool_use_id !== 'string') continue;
     conv.results.set(block.tool_use_id, { text: contentText(block.content), isError: block.is_error === true });
     const entry = conv.tools.get(block.tool_use_id);
-    if (entry) touch(conv, entry);
+    if (entry) touch(entry);
     changed = true;
   }
   return changed;
@@ -218,7 +216,7 @@ function applyUser(conv, record, fromHistory) {
     }
   }
   if (record.isMeta === true || text === '') return false;
-  addEntry(conv, { kind: 'user', text, uuid: typeof record.uuid === 'string' ? record.uuid : null });
+  addEntry(conv, { kind: 'user', text });
   return true;
 }
 
@@ -245,7 +243,7 @@ function closePrompts(conv, state) {
   for (const prompt of conv.prompts.values()) {
     if (prompt.state === 'open' || prompt.state === 'answering') {
       prompt.state = state;
-      touch(conv, prompt);
+      touch(prompt);
       changed = true;
     }
   }
@@ -257,7 +255,6 @@ function endTurn(conv) {
   endLive(conv);
   conv.turnRunning = false;
   closePrompts(conv, 'cancelled');
-  if (was) conv.version += 1;
   return was;
 }
 
@@ -282,7 +279,7 @@ export function applyRecord(conv, record, fromHistory = false) {
       const prompt = conv.prompts.get(record.request_id);
       if (!prompt || (prompt.state !== 'open' && prompt.state !== 'answering')) return false;
       prompt.state = 'cancelled';
-      touch(conv, prompt);
+      touch(prompt);
       return true;
     }
     case 'result': {
@@ -318,14 +315,13 @@ function applyHydrated(conv, frame) {
   for (const record of records) applyRecord(conv, record, true);
   for (const entry of keep) {
     conv.entries.push(entry);
-    touch(conv, entry);
+    touch(entry);
     if (entry.kind === 'assistant') for (const block of entry.blocks) noteTool(conv, entry, block);
   }
   conv.live = live;
   if (typeof frame.sessionId === 'string') conv.sessionId = frame.sessionId;
   const left = (Number(frame.skipped) || 0) + (Number(frame.elided) || 0);
   conv.historyNote = left > 0 || Number(frame.windowStart) > 0 ? 'Earlier messages are not shown.' : null;
-  conv.version += 1;
   return true;
 }
 
@@ -342,7 +338,6 @@ export function applyFrame(conv, frame) {
     case 'turnStarted':
       if (conv.turnRunning) return false;
       conv.turnRunning = true;
-      conv.version += 1;
       return true;
     case 'turnIdle':
       return endTurn(conv);
@@ -376,7 +371,6 @@ export function statusChanged(conv, word) {
   if (word !== 'idle' && word !== 'done') return false;
   if (!conv.turnRunning) return false;
   conv.turnRunning = false;
-  conv.version += 1;
   return true;
 }
 
@@ -393,7 +387,7 @@ export function sendFailed(conv, messageId, text) {
   if (!entry) return false;
   entry.state = 'failed';
   entry.error = text;
-  touch(conv, entry);
+  touch(entry);
   return true;
 }
 
@@ -409,7 +403,7 @@ export function sendOutcome(conv, payload) {
     entry.state = 'sent';
     entry.error = null;
     entry.unconfirmed = false;
-    touch(conv, entry);
+    touch(entry);
     return true;
   }
   return sendFailed(conv, payload.messageId, refusedText);
@@ -424,7 +418,7 @@ export function failPendingSends(conv, text) {
     entry.state = 'failed';
     entry.error = text;
     entry.unconfirmed = true;  // its acceptance may still come, after all
-    touch(conv, entry);
+    touch(entry);
     changed = true;
   }
   return changed;
@@ -442,7 +436,7 @@ export function promptAnswering(conv, requestId) {
   if (!prompt || prompt.state !== 'open') return null;
   prompt.state = 'answering';
   prompt.error = null;
-  touch(conv, prompt);
+  touch(prompt);
   return prompt;
 }
 
@@ -450,7 +444,7 @@ export function promptAnswered(conv, requestId, behavior) {
   const prompt = conv.prompts.get(requestId);
   if (!prompt || prompt.state !== 'answering') return false;
   prompt.state = behavior === 'allow' ? 'allowed' : 'denied';
-  touch(conv, prompt);
+  touch(prompt);
   return true;
 }
 
@@ -459,7 +453,7 @@ export function promptRefused(conv, requestId, text) {
   if (!prompt || prompt.state !== 'answering') return false;
   prompt.state = 'open';
   prompt.error = text;
-  touch(conv, prompt);
+  touch(prompt);
   return true;
 }
 
@@ -494,12 +488,13 @@ export function toolOpen(conv, entry, toolUseId) {
   return Boolean(result && result.isError);
 }
 
+// The user opened or folded a tool use. The row on screen shows that already
+// and is not built again for it; a row built later reads it from openTools.
 export function setToolOpen(conv, toolUseId, open) {
   const entry = conv.tools.get(toolUseId);
   if (!entry) return false;
   if (toolOpen(conv, entry, toolUseId) === open) return false;
   entry.openTools = entry.openTools || new Map();
   entry.openTools.set(toolUseId, open);
-  touch(conv, entry);
   return true;
 }

@@ -162,6 +162,19 @@ export function renderEntry(conv, entry) {
   }
 }
 
+// ---- which part shows what --------------------------------------------------------
+
+// The parts of the page (app.js draws them apart) that show a call's waiting
+// and refusal, by the call's key: the left column those of the workspace and
+// its projects ("workspace", "project-add", "agent-add:<project>"), the
+// conversation and its composer those of the open agent ("<verb>:<agent>",
+// "prompt:<request>").
+export function partsShowing(key) {
+  const colon = key.indexOf(':');
+  if (colon < 0 || key.slice(0, colon) === 'agent-add') return { side: true };
+  return { conversation: true, composer: true };
+}
+
 // ---- the left column ------------------------------------------------------------
 
 const dotText = { idle: 'idle', busy: 'busy', attention: 'needs attention' };

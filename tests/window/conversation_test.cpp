@@ -20,6 +20,7 @@
 
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
+#include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
@@ -35,6 +36,7 @@ using testing_support::git_in;
 using testing_support::kGit;
 using testing_support::sh_ok;
 using testing_support::sh_quote;
+using testing_support::slurp;
 
 // How long the page and the engine get for each step.
 struct Waits {
@@ -161,10 +163,8 @@ class ConversationTest : public WindowTest {
     if (auto ready = wait_for_badge(page, "ready", kWaits.engine_ready); !ready) {
       return ::testing::AssertionFailure() << ready.error().describe() << "\n" << c_.window->log();
     }
-    auto field = page.find("#project-path");
-    if (!field) return ::testing::AssertionFailure() << field.error().describe();
-    if (!page.click(*field) || !page.send_keys(*field, c_.folder.string()) || !page.press({keys::kEnter})) {
-      return ::testing::AssertionFailure() << "the project's path could not be typed";
+    if (auto typed = type_project(page, c_.folder.string()); !typed) {
+      return ::testing::AssertionFailure() << "the project's path could not be typed: " << typed.error().describe();
     }
     auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
                                   kWaits.step, "the project's first agent listed");
@@ -323,7 +323,7 @@ TEST_F(ConversationTest, AMessageSentWithEnterShowsPendingThenSentAndTheReplyStr
 // The control_response lines the engine gave the fake, by request id.
 std::map<std::string, std::vector<std::string>> control_responses(const fs::path& record) {
   std::map<std::string, std::vector<std::string>> out;
-  std::istringstream in(read_file(record));
+  std::istringstream in(slurp(record));
   for (std::string line; std::getline(in, line);) {
     auto v = json::parse_value(line);
     const json::Object* o = v ? v->if_object() : nullptr;
@@ -358,6 +358,7 @@ TEST_F(ConversationTest, AToolRequestShowsAllowAndDenyAndEachAnswerReachesTheToo
       {"list them again", "deny", "Denied", "failed", "The user denied this tool use."},
   };
   std::vector<std::string> request_ids;
+  std::vector<std::string> opened;  // the tool uses shown open, as CSS
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.message);
@@ -414,6 +415,7 @@ TEST_F(ConversationTest, AToolRequestShowsAllowAndDenyAndEachAnswerReachesTheToo
     auto result = page.wait_for_text(details + " .tool-result", c.result, kWaits.step);
     EXPECT_TRUE(result) << (result ? "" : result.error().describe()) << "\n" << content_of(page, details);
     EXPECT_EQ(read_in_page(page, details + " .tool-result", "text"), c.result) << "not shown on screen";
+    opened.push_back(details);
   }
   // a turn without the word asks nothing
   ASSERT_TRUE(type_and_send(page, "thanks"));
@@ -425,12 +427,18 @@ TEST_F(ConversationTest, AToolRequestShowsAllowAndDenyAndEachAnswerReachesTheToo
       kWaits.turn, "the plain turn's reply");
   EXPECT_TRUE(plain) << plain.error().describe() << shown(page);
   EXPECT_EQ(page.find_all("#conversation-rows .entry.prompt").value_or(std::vector<webdriver::Element>{}).size(), 2u);
+  // the tool uses left open stay open while the later turn is drawn
+  for (const std::string& details : opened) {
+    auto still = page.execute("const d = document.querySelector(arguments[0]); return Boolean(d && d.open);",
+                              json::Array{json::Value(details)});
+    EXPECT_TRUE(still && still->is_bool() && still->as_bool()) << details << " folded again";
+  }
 
   // the fake heard each answer once, with the behaviour clicked
   const std::map<std::string, std::vector<std::string>> heard = control_responses(record_path());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(heard.contains(request_ids[i])) << read_file(record_path());
-    EXPECT_EQ(heard.at(request_ids[i]), std::vector<std::string>{cases[i].button}) << read_file(record_path());
+    ASSERT_TRUE(heard.contains(request_ids[i])) << slurp(record_path());
+    EXPECT_EQ(heard.at(request_ids[i]), std::vector<std::string>{cases[i].button}) << slurp(record_path());
   }
 }
 

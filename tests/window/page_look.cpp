@@ -1,20 +1,14 @@
 #include "tests/window/page_look.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "testing/process.hpp"
 #include "testing/shell.hpp"
 
 namespace window_test {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string read_in_page(webdriver::Session& page, std::string_view css, std::string_view what) {
   auto got = page.execute(
@@ -25,7 +19,13 @@ std::string read_in_page(webdriver::Session& page, std::string_view css, std::st
       "if (what === 'enabled') return String(!e.disabled);"
       "return e.getAttribute(what);",
       json::Array{json::Value(css), json::Value(what)});
-  return got && got->is_string() ? std::string(got->as_string()) : "";
+  // A refused script (a session gone, a page not answering) is not "nothing
+  // matches": the test fails with what the driver said.
+  if (!got) {
+    ADD_FAILURE() << "reading " << what << " of " << css << " in the page: " << got.error().describe();
+    return "";
+  }
+  return got->is_string() ? std::string(got->as_string()) : "";
 }
 
 webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view css) {
@@ -37,6 +37,17 @@ webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view
     if (clicked || clicked.error().code != "stale element reference") break;
   }
   return clicked;
+}
+
+webdriver::Result<void> type_project(webdriver::Session& page, std::string_view path) {
+  auto field = page.find("#project-path");
+  if (!field) return std::unexpected(field.error());
+  if (auto cleared = page.clear(*field); !cleared) return cleared;
+  if (auto clicked = page.click(*field); !clicked) return clicked;
+  if (!path.empty()) {
+    if (auto typed = page.send_keys(*field, path); !typed) return typed;
+  }
+  return page.press({webdriver::keys::kEnter});
 }
 
 webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_view kind, Millis limit) {

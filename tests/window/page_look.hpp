@@ -17,12 +17,11 @@
 
 namespace window_test {
 
-std::string read_file(const fs::path& path);
-
 // What the first element `css` finds shows, read in one script: `what` is
 // "text" (as the style shows it, its case and all), "content" (as written),
 // "displayed" or "enabled" ("true"/"false"), else the attribute of that
-// name. "" when nothing matches, which no check waits for.
+// name. "" when nothing matches, which no check waits for; a script the
+// driver refuses fails the test (and answers "").
 std::string read_in_page(webdriver::Session& page, std::string_view css, std::string_view what);
 
 inline std::string text_of(webdriver::Session& page, std::string_view css) { return read_in_page(page, css, "text"); }
@@ -43,6 +42,10 @@ inline bool enabled(webdriver::Session& page, std::string_view css) {
 // element found just before a redraw is gone by the click, and is looked for
 // again (ten times at most).
 webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view css);
+
+// Types `path` into the project field and presses Enter, as a person adds a
+// project.
+webdriver::Result<void> type_project(webdriver::Session& page, std::string_view path);
 
 // Waits for the engine badge's kind ("ready", "connecting", ...).
 webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_view kind, Millis limit);

@@ -16,6 +16,7 @@
 
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
+#include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
@@ -33,6 +34,7 @@ using testing_support::kGit;
 using testing_support::sh_ok;
 using testing_support::sh_out;
 using testing_support::sh_quote;
+using testing_support::slurp;
 
 // How long the page and the engine get for each step.
 struct Waits {
@@ -75,19 +77,6 @@ std::vector<std::string> busy_controls(webdriver::Session& page) {
   return out;
 }
 
-// Types `path` into the project field and presses Enter, as a person adds a
-// project.
-webdriver::Result<void> type_project(webdriver::Session& page, std::string_view path) {
-  auto field = page.find("#project-path");
-  if (!field) return std::unexpected(field.error());
-  if (auto cleared = page.clear(*field); !cleared) return cleared;
-  if (auto clicked = page.click(*field); !clicked) return clicked;
-  if (!path.empty()) {
-    if (auto typed = page.send_keys(*field, path); !typed) return typed;
-  }
-  return page.press({keys::kEnter});
-}
-
 std::string head_of(const fs::path& repository) { return sh_out(git_in(repository) + "rev-parse HEAD"); }
 
 // The workspace as the application keeps it in the window's HOME.
@@ -96,7 +85,7 @@ fs::path workspace_file(const Window& window) {
 }
 
 std::optional<json::Value> workspace_of(const Window& window) {
-  return json::parse_value(read_file(workspace_file(window)));
+  return json::parse_value(slurp(workspace_file(window)));
 }
 
 // The agents of the project at `path` in agents.json, in their order.
@@ -205,7 +194,7 @@ TEST_F(WindowTest, AProjectTypedAndEnteredAppearsWithItsFirstAgentAndItsClone) {
 
   // agents.json holds the project and its agent under the ids the page shows
   auto workspace = workspace_of(*window);
-  ASSERT_TRUE(workspace) << workspace_file(*window) << ":\n" << read_file(workspace_file(*window));
+  ASSERT_TRUE(workspace) << workspace_file(*window) << ":\n" << slurp(workspace_file(*window));
   const std::vector<json::Object> agents = agents_in(*workspace, folder);
   ASSERT_EQ(agents.size(), 1u) << json::compact(*workspace);
   EXPECT_EQ(string_in(agents[0], "id"), agent_id);
@@ -218,7 +207,7 @@ TEST_F(WindowTest, AProjectTypedAndEnteredAppearsWithItsFirstAgentAndItsClone) {
   ASSERT_FALSE(clone.empty()) << json::compact(*workspace);
   EXPECT_NE(fs::weakly_canonical(clone), fs::weakly_canonical(folder));
   auto cloned = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return head_of(clone) == head && read_file(clone / "README") == "hello\n"; },
+      [&]() -> webdriver::Result<bool> { return head_of(clone) == head && slurp(clone / "README") == "hello\n"; },
       kWaits.clone, "the agent's clone at the folder's HEAD");
   EXPECT_TRUE(cloned) << cloned.error().describe() << "\n" << sh_out("ls -la " + sh_quote(clone)) << "\n"
                       << sh_out(git_in(clone) + "status") << "\n" << window->log();
@@ -243,7 +232,7 @@ TEST_F(WindowTest, AProjectTypedAndEnteredAppearsWithItsFirstAgentAndItsClone) {
         return now && agents_in(*now, folder).size() == 2;
       },
       kWaits.step, "agents.json with both agents");
-  EXPECT_TRUE(kept) << kept.error().describe() << "\n" << read_file(workspace_file(*window));
+  EXPECT_TRUE(kept) << kept.error().describe() << "\n" << slurp(workspace_file(*window));
   if (auto now = workspace_of(*window)) {
     const std::vector<json::Object> stored = agents_in(*now, folder);
     ASSERT_EQ(stored.size(), 2u);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testing/display.hpp"
+#include "testing/files.hpp"
 #include "testing/netns.hpp"
 #include "testing/process.hpp"
 #include "testing/shell.hpp"
@@ -29,28 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing_support::sh_out;
+using testing_support::slurp;
 
 // The test program's screen: room for the window at its configured size.
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1200;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The standard output of a shell line.
-std::string output_of(const std::string& line) {
-  std::string text;
-  if (FILE* pipe = ::popen((line + " 2>/dev/null").c_str(), "r")) {
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-    ::pclose(pipe);
-  }
-  return text;
-}
 
 std::vector<pid_t> pids_in(const std::string& text) {
   std::vector<pid_t> out;
@@ -285,9 +270,9 @@ webdriver::Result<void> Window::open() {
 
 fs::path Window::log_path() const { return home_ / ".config/com.vantory/logs/vantory.log"; }
 
-std::string Window::log() const { return read_file(log_path()); }
+std::string Window::log() const { return slurp(log_path()); }
 
-std::string Window::driver_log() const { return read_file(root_ / "driver.log"); }
+std::string Window::driver_log() const { return slurp(root_ / "driver.log"); }
 
 webdriver::Result<fs::path> Window::keep_screenshot(std::string_view name) {
   if (!session_ || !session_->open()) return std::unexpected(webdriver::Error{"invalid session id", "no session", 0});
@@ -313,7 +298,7 @@ bool Window::set_claude_env(const std::map<std::string, std::string>& settings) 
 }
 
 std::vector<pid_t> Window::engine_pids() const {
-  return pids_in(output_of(tmux_line() + "list-panes -a -F '#{pane_pid}'"));
+  return pids_in(sh_out(tmux_line() + "list-panes -a -F '#{pane_pid}'"));
 }
 
 std::optional<int> Window::quit(Millis limit) {
@@ -321,7 +306,7 @@ std::optional<int> Window::quit(Millis limit) {
   if (program_pid_ > 0) {
     ::kill(program_pid_, SIGTERM);
     if (testing_support::eventually([&] { return fs::exists(status_file_); }, limit)) {
-      status = std::atoi(read_file(status_file_).c_str());
+      status = std::atoi(slurp(status_file_).c_str());
     }
     program_pid_ = -1;
   }
@@ -334,9 +319,9 @@ std::optional<int> Window::quit(Millis limit) {
 void Window::stop_engine(Millis limit) {
   const std::string tmux = tmux_line();
   std::vector<pid_t> pids = engine_pids();
-  for (const pid_t server : pids_in(output_of(tmux + "display-message -p '#{pid}'"))) pids.push_back(server);
+  for (const pid_t server : pids_in(sh_out(tmux + "display-message -p '#{pid}'"))) pids.push_back(server);
   if (pids.empty()) return;
-  (void)output_of(tmux + "kill-server");
+  (void)sh_out(tmux + "kill-server");
   (void)wait_gone(pids, limit);
 }
 

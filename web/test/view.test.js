@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { composerKey } from '../keys.js';
-import { engineBadge, findAll, renderProjects, statusDot, textOf, toolSummary } from '../render.js';
-import { atBottom, visibleRange } from '../windowing.js';
+import { engineBadge, findAll, partsShowing, renderProjects, statusDot, textOf, toolSummary } from '../render.js';
+import { atBottom, totalHeight, visibleRange } from '../windowing.js';
 import { compatText, projectsOf, withAgent, withProject } from '../workspace.js';
 
 // A workspace record as agents.json stores it (keys of the store's writer).
@@ -110,7 +110,34 @@ describe('the windowed list', () => {
 
   test('an empty list', () => {
     assert.deepEqual(visibleRange([], 0, 800), { start: 0, end: 0, before: 0, after: 0, total: 0 });
+    assert.equal(totalHeight([]), 0);
+    assert.deepEqual(visibleRange([], 0, 800, { total: 0 }), { start: 0, end: 0, before: 0, after: 0, total: 0 });
   });
+
+  test('a known total gives the same range as one added up', () => {
+    const total = totalHeight(heights);
+    assert.equal(total, visibleRange(heights, 0, 0, { overscan: 0 }).total);
+    for (const [scrollTop, viewport, options] of [
+      [0, 800, {}], [5000, 800, {}], [300000, 800, {}], [total - 800, 800, {}], [total + 5000, 800, {}],
+      [0, 0, { overscan: 0 }], [1234, 600, { overscan: 0 }], [40000, 900, { estimate: 30 }],
+    ]) {
+      const known = options.estimate === undefined ? total : totalHeight(heights, options.estimate);
+      assert.deepEqual(visibleRange(heights, scrollTop, viewport, { ...options, total: known }),
+        visibleRange(heights, scrollTop, viewport, options), `at ${scrollTop}`);
+    }
+  });
+});
+
+test('a call\'s waiting and refusal redraw the part that shows them', () => {
+  const side = { side: true };
+  const agent = { conversation: true, composer: true };
+  for (const [key, parts] of [
+    ['workspace', side], ['project-add', side], ['observe', side], ['engine', side], ['agent-add:p1', side],
+    ['spawn:a1', agent], ['settle:a1', agent], ['subscribe:a1', agent], ['hydrate:a1', agent],
+    ['send:a1', agent], ['interrupt:a1', agent], ['unsubscribe:a1', agent], ['prompt:req-1', agent],
+  ]) {
+    assert.deepEqual(partsShowing(key), parts, key);
+  }
 });
 
 test('composer keys', () => {
