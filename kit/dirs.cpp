@@ -108,6 +108,17 @@ DirResult<std::filesystem::path> config_dir(const AppHandle& app) {
   return *home / ".config" / app.identifier;
 }
 
+DirResult<std::filesystem::path> app_data_dir(const AppHandle& app) {
+  if (auto xdg = dirs_getenv("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    return std::filesystem::path(*xdg) / app.identifier;
+  }
+  auto home = dirs_home();
+  if (!home) {
+    return std::unexpected(dirs_error("resolve app data dir", IoError{IoKind::NotFound, 0, "no home directory"}));
+  }
+  return *home / ".local" / "share" / app.identifier;
+}
+
 std::optional<std::filesystem::path> named_dir_beside(const std::filesystem::path& dir, std::string_view name) {
   const DirsComponents c = dirs_components(dir);
   if (!c.parts.empty()) {

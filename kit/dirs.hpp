@@ -62,6 +62,12 @@ std::span<const std::string_view> install_identifiers();
 // fails with "resolve app config dir". Nothing is created.
 DirResult<std::filesystem::path> config_dir(const AppHandle& app);
 
+// The running install's own data directory as the desktop shell reports it:
+// $XDG_DATA_HOME when it is absolute, else <home>/.local/share, joined with
+// the handle's identifier; the home as for config_dir. Without one this fails
+// with "resolve app data dir". Nothing is created.
+DirResult<std::filesystem::path> app_data_dir(const AppHandle& app);
+
 // `dir` itself when its last component is the ordinary name `name`, else its
 // parent joined with `name`; none when it has no parent ("/", "").
 std::optional<std::filesystem::path> named_dir_beside(const std::filesystem::path& dir, std::string_view name);

@@ -149,6 +149,31 @@ TEST_F(DirsHome, ConfigurationDirectoryFollowsXdgWhenAbsolute) {
   EXPECT_FALSE(fs::exists(home_.path() / ".config/vantory")) << "a path query created the data directory";
 }
 
+TEST_F(DirsHome, AppDataDirectoryFollowsXdgDataHomeWhenAbsolute) {
+  const fs::path xdg = home_.path() / "xdg-data";
+  struct Case {
+    std::optional<std::string> xdg;
+    fs::path data;
+  };
+  const Case cases[] = {
+      {std::nullopt, home_.path() / ".local/share/com.vantory"},
+      {"", home_.path() / ".local/share/com.vantory"},
+      {"relative/xdg", home_.path() / ".local/share/com.vantory"},
+      {xdg.string(), xdg / "com.vantory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xdg.value_or("(unset)"));
+    EnvGuard set(EnvGuard::Unprefixed{}, "XDG_DATA_HOME", c.xdg);
+    auto data = kit::app_data_dir(stable_);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(*data, c.data);
+    auto nightly = kit::app_data_dir(nightly_);
+    ASSERT_TRUE(nightly.has_value());
+    EXPECT_EQ(*nightly, c.data.parent_path() / "com.vantory.nightly");
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / ".local/share")) << "a path query created the data directory";
+}
+
 TEST_F(DirsHome, HomeThatIsNotAbsoluteFallsBackToTheUserDatabase) {
   EnvGuard home(EnvGuard::Unprefixed{}, "HOME", "relative-home");
   const passwd* pw = ::getpwuid(::getuid());

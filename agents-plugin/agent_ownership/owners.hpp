@@ -129,8 +129,9 @@ class Owners {
   // to=engine" and answers true; false when there was nothing to hand over.
   bool hand_to_engine(std::string_view agent);
 
-  // The label the local engine writes into the owner files it holds; set by
-  // the engine's slot planning, unset until then.
+  // The label the local engine writes into the owner files it holds
+  // (owners::engine_label of its directory); set by the plug-in's setup,
+  // unset until then or when the engine directory is unknown.
   void set_engine_label(std::optional<std::string> label);
   std::optional<std::string> engine_label() const;
 

@@ -1,6 +1,5 @@
 #include "agents-plugin/attachments/roots.hpp"
 
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,41 +7,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "agents-plugin/applog/applog.hpp"
 #include "kit/io_error.hpp"
-#include "names/names.hpp"
 
 namespace attachments {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> roots_getenv(const char* name) {
-  std::lock_guard lock(vantory_names::env::environment_lock());
-  const char* v = ::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-// $HOME when absolute, else the user database's entry.
-std::optional<fs::path> roots_home() {
-  if (auto home = roots_getenv("HOME"); home && !home->empty() && home->front() == '/') return fs::path(*home);
-  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-  return fs::path(found->pw_dir);
-}
 
 // The physical path with every link resolved; none when it does not resolve.
 // A text holding a NUL byte names nothing the system can be asked about.
@@ -55,22 +31,10 @@ std::optional<fs::path> roots_canonical(const std::string& path) {
 
 }  // namespace
 
-kit::DirResult<fs::path> app_data_dir(const kit::AppHandle& app) {
-  if (auto xdg = roots_getenv("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    return fs::path(*xdg) / app.identifier;
-  }
-  auto home = roots_home();
-  if (!home) {
-    return std::unexpected(
-        kit::DirError{"resolve app data dir", kit::IoError{kit::IoKind::NotFound, 0, "no home directory"}});
-  }
-  return *home / ".local" / "share" / app.identifier;
-}
-
 kit::DirResult<AttachmentRoots> attachment_roots(const kit::AppHandle& app) {
   auto config = kit::config_dir(app);
   if (!config) return std::unexpected(kit::DirError{"resolve app config dir", config.error().cause});
-  auto data = app_data_dir(app);
+  auto data = kit::app_data_dir(app);
   if (!data) return std::unexpected(std::move(data.error()));
   auto shared = kit::named_dir_beside(*config, kit::kDataDirName);
   if (!shared) return std::unexpected(kit::DirError{"cannot resolve the shared attachments dir", std::nullopt});

@@ -31,11 +31,6 @@ struct AttachmentRoots {
   std::vector<std::filesystem::path> legacy;
 };
 
-// The application's own data directory as the desktop shell reports it:
-// $XDG_DATA_HOME when absolute, else <home>/.local/share, joined with the
-// handle's identifier. Fails with "resolve app data dir" without a home.
-kit::DirResult<std::filesystem::path> app_data_dir(const kit::AppHandle& app);
-
 // The roots of `app`; fails with "resolve app config dir", "resolve app data
 // dir" or "cannot resolve the shared attachments dir" (the cause, when there
 // is one, travels with it: DirError::describe gives "<message>: <cause>").

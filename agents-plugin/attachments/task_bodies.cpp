@@ -10,6 +10,7 @@
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/attachments/roots.hpp"
 #include "agents-plugin/store/store.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 #include "agents-plugin/workspace/ops.hpp"
 
 namespace attachments {
@@ -18,13 +19,6 @@ namespace {
 
 constexpr std::string_view kIoFailed = "attachment I/O failed";
 constexpr std::string_view kPathInvalid = "attachmentPathInvalid";
-
-workspace::Project* tb_find_project(workspace::Workspace& ws, std::string_view id) {
-  for (auto& p : ws.projects) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
-}
 
 // The refusal of the first path the check refuses, logged; none when all pass
 // (a missing file passes: it may not be there yet, or any more).
@@ -73,7 +67,7 @@ std::expected<workspace::Task, std::string> task_add_impl(const store::AppHandle
   workspace::Workspace& ws = guard->workspace();
   std::vector<workspace::Task>* list = &ws.tasks;
   if (fields.project_id) {
-    workspace::Project* project = tb_find_project(ws, *fields.project_id);
+    workspace::Project* project = workspace::find_project(std::span(ws.projects), *fields.project_id);
     if (!project) return std::unexpected(std::string("project not found"));
     list = &project->tasks;
   }
@@ -111,7 +105,7 @@ std::expected<workspace::Task, std::string> task_update_impl(const store::AppHan
     workspace::Workspace& ws = guard->workspace();
     std::vector<workspace::Task>* list = &ws.tasks;
     if (fields.project_id) {
-      workspace::Project* project = tb_find_project(ws, *fields.project_id);
+      workspace::Project* project = workspace::find_project(std::span(ws.projects), *fields.project_id);
       if (!project) return std::unexpected(std::string("project not found"));
       list = &project->tasks;
     }

@@ -26,6 +26,7 @@
 #include "agents-plugin/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/store/store.hpp"
 #include "agents-plugin/ui_state/compat_state.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 #include "agents-plugin/workspace_codec/codec.hpp"
 #include "engine/enginelog/escape.hpp"
 
@@ -45,13 +46,6 @@ std::int64_t ar_top_order(const workspace::Project& project) {
   std::int64_t top = std::numeric_limits<std::int64_t>::min();
   for (const workspace::Agent& agent : project.agents) top = std::max(top, agent.order.value_or(agent.created_at));
   return top == std::numeric_limits<std::int64_t>::max() ? top : top + 1;
-}
-
-workspace::Project* ar_project(workspace::Workspace& ws, std::string_view id) {
-  for (auto& p : ws.projects) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
 }
 
 std::int64_t ar_ms_since(std::chrono::steady_clock::time_point start) {
@@ -108,7 +102,7 @@ Answer ar_set_important(agents_plugin::AppState& state, std::string_view project
   auto guard = store::lock_for_write(state.store(), state);
   if (!guard) return Answer::error(guard.error().text());
   workspace::Workspace copy = guard->workspace();
-  workspace::Project* project = ar_project(copy, project_id);
+  workspace::Project* project = workspace::find_project(std::span(copy.projects), project_id);
   if (!project) return Answer::error("project not found");
   const std::int64_t top = ar_top_order(*project);
   auto agent = std::find_if(project->agents.begin(), project->agents.end(),

@@ -64,13 +64,6 @@ bool df_has_model(const harness::Harness& h, std::string_view model) {
   return false;
 }
 
-bool df_has_effort(const harness::Harness& h, std::string_view effort) {
-  for (const harness::EffortRow& row : h.efforts()) {
-    if (row.id == effort) return true;
-  }
-  return false;
-}
-
 // `defaults` read as a record: an object whose keys each stand once, with
 // "model" and "effort", every known key of its own type.
 gui::Arg<workspace::AgentDefaults> df_read_defaults(std::string_view command, const gui::Args& args) {
@@ -101,7 +94,7 @@ bool df_valid(const workspace::AgentDefaults& next, const workspace::AgentDefaul
   if (next.harness != current.harness && named == nullptr) return false;
   const harness::Harness& chosen = named != nullptr ? *named : harness::claude::instance();
   if (next.model != current.model && !df_has_model(chosen, next.model)) return false;
-  if (next.effort != current.effort && next.effort != "default" && !df_has_effort(chosen, next.effort)) return false;
+  if (next.effort != current.effort && !harness::effort_is_listed(chosen, next.effort)) return false;
   if (next.muse_effort != current.muse_effort && !df_listed(kMuseEfforts, next.muse_effort)) return false;
   for (const auto& [harness_id, model] : next.default_models) {
     const auto stored = current.default_models.find(harness_id);

@@ -19,6 +19,7 @@
 
 #include "agents-plugin/agent_creation/creation.hpp"
 #include "agents-plugin/applog/applog.hpp"
+#include "agents-plugin/clone/checks.hpp"
 #include "agents-plugin/clone/git_runner.hpp"
 #include "agents-plugin/clone/jobs.hpp"
 #include "agents-plugin/commands/rows.hpp"
@@ -40,8 +41,25 @@ namespace {
 namespace fs = std::filesystem;
 using gui::Answer;
 
-bool pc_ignorable(std::string_view name) {
-  return std::find(std::begin(kIgnorableEntries), std::end(kIgnorableEntries), name) != std::end(kIgnorableEntries);
+// Whether `path` (a directory) has no .git, can be listed and holds nothing
+// but the entries a file manager leaves there (OS junk files); entries that
+// cannot be read are skipped.
+bool pc_fresh_folder(const std::string& path) {
+  if (agents::clone::has_git_dir(path)) return false;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return false;
+  bool fresh = true;
+  // readdir failing midway ends the listing: what could not be read is skipped.
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!agents::clone::is_os_junk_file(name)) {
+      fresh = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return fresh;
 }
 
 // Whether a metadata query on `path` (links followed) succeeds.
@@ -155,24 +173,6 @@ constexpr gui::CommandRow kProjectRows[] = {
 
 }  // namespace
 
-bool is_fresh_folder(const std::string& path) {
-  if (agents::clone::has_git_dir(path)) return false;
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return false;
-  bool fresh = true;
-  // readdir failing midway ends the listing: what could not be read is skipped.
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!pc_ignorable(name)) {
-      fresh = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return fresh;
-}
-
 Answer path_is_git_repo_body(std::string_view path) {
   if (auto invalid = workspace::validate_path(path)) return Answer::error(std::move(*invalid));
   return Answer::json(agents::clone::has_git_dir(std::string(path)) ? "true" : "false");
@@ -190,7 +190,7 @@ Answer project_add_body(api::App& app, agents_plugin::AppState& state, std::stri
   const std::string path(path_text);
 
   // The folder, its repository and its identity, before the store is locked.
-  bool fresh = is_fresh_folder(path);
+  bool fresh = pc_fresh_folder(path);
   if (!agents::clone::has_git_dir(path) && !agents::clone::git_ok(path, {"init"})) {
     applog::warn("git init failed for project path; adding folder in-place", "");
     fresh = false;

@@ -24,14 +24,6 @@ class AppState;
 
 namespace commands {
 
-// Entries a file manager leaves in a folder; a folder holding only these
-// counts as empty.
-inline constexpr std::string_view kIgnorableEntries[] = {"Desktop.ini", ".DS_Store", "Thumbs.db"};
-
-// Whether `path` (a directory) has no .git, can be listed and holds nothing
-// but kIgnorableEntries; entries that cannot be read are skipped.
-bool is_fresh_folder(const std::string& path);
-
 // true or false, or the path check's text.
 gui::Answer path_is_git_repo_body(std::string_view path);
 // null, the path check's text or "git init failed".

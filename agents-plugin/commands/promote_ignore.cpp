@@ -1,11 +1,11 @@
 // The promote-ignore pattern commands: one pattern added to or removed from a
 // project's `promoteIgnoreGlobs`, compared byte for byte once trimmed.
 //
-// The command task does the work itself on its runtime worker, the wait for
-// the store's write lock included. It edits a copy of the workspace and puts
-// it in place only once the backend took it, so no reader of the in-memory
-// workspace sees an edit that was not saved. The record is saved even when
-// the edit changed nothing.
+// The edit runs on the blocking pool, the wait for the store's write lock
+// included, and the answer is given on the runtime. It edits a copy of the
+// workspace and puts it in place only once the backend took it, so no reader
+// of the in-memory workspace sees an edit that was not saved. The record is
+// saved even when the edit changed nothing.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -19,7 +19,9 @@
 #include "agents-plugin/gui/args.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/store/store.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 #include "agents-plugin/workspace/ops.hpp"
+#include "runtime/blocking.hpp"
 
 namespace commands {
 
@@ -36,9 +38,8 @@ Answer pi_edit(agents_plugin::AppState& state, std::string_view project_id, std:
   auto guard = store::lock_for_write(state.store(), state);
   if (!guard) return Answer::error(guard.error().text());
   workspace::Workspace copy = guard->workspace();
-  auto project = std::find_if(copy.projects.begin(), copy.projects.end(),
-                              [&](const workspace::Project& p) { return p.id == project_id; });
-  if (project == copy.projects.end()) return Answer::error("project not found");
+  workspace::Project* project = workspace::find_project(std::span(copy.projects), project_id);
+  if (!project) return Answer::error("project not found");
   std::vector<std::string>& globs = project->promote_ignore_globs;
   if (edit == PiEdit::add) {
     if (std::find(globs.begin(), globs.end(), pattern) == globs.end()) globs.emplace_back(pattern);
@@ -65,7 +66,11 @@ boost::asio::awaitable<void> pi_run(api::App& app, api::Invocation& invocation, 
     invocation.resolver.error(std::move(pattern.error()));
     co_return;
   }
-  pi_edit(*state, *project_id, *pattern, edit).deliver(invocation.resolver);
+  auto job = [state, project_id = std::move(*project_id), pattern = std::move(*pattern), edit] {
+    return pi_edit(*state, project_id, pattern, edit);
+  };
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(invocation.resolver);
 }
 
 boost::asio::awaitable<void> pi_project_add_promote_ignore(api::App& app, api::Invocation& invocation) {

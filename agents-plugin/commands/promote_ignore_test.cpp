@@ -118,6 +118,29 @@ TEST(PromoteIgnore, RefusalsLeaveTheFileAlone) {
   EXPECT_EQ(world.read().projects[0].promote_ignore_globs, Globs{"a"});
 }
 
+// The wait for a held write lock runs off the runtime: a command given after
+// it is answered while the edit still waits, and the edit then answers the
+// store's text.
+TEST(PromoteIgnore, AWaitForTheLockLeavesTheRuntimeFree) {
+  World world;
+  world.write(pi_workspace({"a"}));
+  testing_support::EnvGuard wait("LOCK_WAIT_MS", "3000");
+  fs::path lock = world.home.primary();
+  lock += ".lock";
+  testing_support::FlockHolder holder(lock);
+  ASSERT_TRUE(holder.held());
+  auto waiting = testing_support::make_call("plugin:agents|project_add_promote_ignore", pi_args("p", R"("b")"));
+  ASSERT_TRUE(gui::dispatch(world.app, waiting.invocation));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(world.call("project_remove_promote_ignore", pi_args("p", R"(" ")"), 1500ms),
+            "error: promote-ignore pattern must not be empty");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  const auto answer = waiting.box->wait(20s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->text.starts_with("acquire workspace lock: ")) << answer->text;
+  EXPECT_EQ(world.read().projects[0].promote_ignore_globs, Globs{"a"});
+}
+
 TEST(PromoteIgnore, ARefusedSaveChangesNeitherTheFileNorMemory) {
   World world;
   world.write(pi_workspace({"a"}));

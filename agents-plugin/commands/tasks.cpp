@@ -21,19 +21,13 @@
 #include "agents-plugin/gui/args.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/store/store.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 
 namespace commands {
 
 namespace {
 
 using gui::Answer;
-
-workspace::Project* tk_find_project(workspace::Workspace& ws, std::string_view id) {
-  for (auto& p : ws.projects) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
-}
 
 // The task as the workspace file writes it.
 Answer tk_task_answer(const workspace::Task& task) {
@@ -116,7 +110,7 @@ void tk_task_remove(api::App& app, api::Invocation& invocation) {
     workspace::Workspace& ws = guard->workspace();
     std::vector<workspace::Task>* list = &ws.tasks;
     if (*project_id) {
-      workspace::Project* project = tk_find_project(ws, **project_id);
+      workspace::Project* project = workspace::find_project(std::span(ws.projects), **project_id);
       if (!project) return invocation.resolver.error("project not found");
       list = &project->tasks;
     }
@@ -197,7 +191,7 @@ void tk_task_assign_project(api::App& app, api::Invocation& invocation) {
   auto guard = store::lock_for_write(state->store(), *state);
   if (!guard) return invocation.resolver.error(guard.error().text());
   workspace::Workspace& ws = guard->workspace();
-  workspace::Project* project = tk_find_project(ws, *project_id);
+  workspace::Project* project = workspace::find_project(std::span(ws.projects), *project_id);
   if (!project) return invocation.resolver.error("project not found");
   // Only the workspace's own list: a task of a project is not moved here.
   std::size_t index = 0;

@@ -1,45 +1,24 @@
 #include "agents-plugin/gui/browser_mcp_config.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "kit/uuid.hpp"
 
 namespace gui {
 namespace {
 
 std::mutex bmc_dir_mutex;                          // a leaf; guards bmc_dir
 std::optional<std::filesystem::path> bmc_dir;     // the remembered folder
-
-std::array<std::uint8_t, 16> bmc_uuid_bytes() {
-  // Idempotent; randombytes_buf draws from the kernel source either way.
-  [[maybe_unused]] const int ready = sodium_init();
-  std::array<std::uint8_t, 16> b{};
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  return b;
-}
-
-std::string bmc_hex(const std::array<std::uint8_t, 16>& b, bool hyphens) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out.push_back('-');
-    out.push_back(kDigits[b[i] >> 4]);
-    out.push_back(kDigits[b[i] & 0x0f]);
-  }
-  return out;
-}
 
 // A directory of this user with no group or other bits, seen without
 // following a link.
@@ -51,9 +30,17 @@ bool bmc_private_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string new_browser_mcp_token() { return bmc_hex(bmc_uuid_bytes(), false); }
+kit::IoResult<std::string> new_browser_mcp_token() {
+  auto token = new_uuid_text();
+  if (token) std::erase(*token, '-');
+  return token;
+}
 
-std::string new_uuid_text() { return bmc_hex(bmc_uuid_bytes(), true); }
+kit::IoResult<std::string> new_uuid_text() {
+  auto uuid = kit::random_uuid_v4();
+  if (!uuid) return std::unexpected(kit::from_errno(uuid.error(), "random UUID"));
+  return std::move(*uuid);
+}
 
 std::string sanitized_agent_id(std::string_view agent_id) {
   std::string out(agent_id);
@@ -70,7 +57,9 @@ kit::IoResult<std::filesystem::path> browser_mcp_dir() {
   std::error_code ec;
   const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(kit::from_errno(ec.value(), "temporary folder"));
-  std::filesystem::path dir = tmp / ("vantory-browser-mcp-" + new_uuid_text());
+  const auto uuid = new_uuid_text();
+  if (!uuid) return std::unexpected(uuid.error());
+  std::filesystem::path dir = tmp / ("vantory-browser-mcp-" + *uuid);
   if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(kit::last_error("create " + dir.string()));
   // The umask may have taken owner bits; never more than 0700.
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(kit::last_error("chmod " + dir.string()));
@@ -81,8 +70,9 @@ kit::IoResult<std::filesystem::path> browser_mcp_dir() {
 kit::IoResult<std::filesystem::path> write_browser_mcp_config(std::string_view agent_id, std::string_view json) {
   auto dir = browser_mcp_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
-  const std::filesystem::path file =
-      *dir / fmt::format("browser-mcp-{}-{}.json", sanitized_agent_id(agent_id), new_uuid_text());
+  const auto uuid = new_uuid_text();
+  if (!uuid) return std::unexpected(uuid.error());
+  const std::filesystem::path file = *dir / fmt::format("browser-mcp-{}-{}.json", sanitized_agent_id(agent_id), *uuid);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(kit::last_error("create " + file.string()));
   std::optional<kit::IoError> failed;

@@ -27,10 +27,11 @@ kit::IoResult<std::filesystem::path> write_browser_mcp_config(std::string_view a
                                                                                std::string_view json);
 
 // A fresh bearer token: a random version-4 UUID as 32 lowercase hex digits.
-std::string new_browser_mcp_token();
+// Fails only when the kernel's random source does.
+kit::IoResult<std::string> new_browser_mcp_token();
 
-// A random version-4 UUID, lowercase and hyphenated.
-std::string new_uuid_text();
+// A random version-4 UUID, lowercase and hyphenated (kit::random_uuid_v4).
+kit::IoResult<std::string> new_uuid_text();
 
 // `agent_id` with every byte outside [A-Za-z0-9-] replaced by "_".
 std::string sanitized_agent_id(std::string_view agent_id);

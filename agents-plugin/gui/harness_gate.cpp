@@ -12,15 +12,6 @@
 #include "engine/enginelog/escape.hpp"
 
 namespace gui {
-namespace {
-
-constexpr std::string_view kBypassFlag = "--dangerously-skip-permissions";
-
-}  // namespace
-
-bool bypass_launch(const std::vector<std::string>& argv) {
-  return std::find(argv.begin(), argv.end(), kBypassFlag) != argv.end();
-}
 
 protocol::Spawn spawn_request(const workspace::Agent& agent, const LaunchPlan& plan, const HarnessProbe& probe) {
   const harness::Harness& h = harness::for_kind(agent.kind);

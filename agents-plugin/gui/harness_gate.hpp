@@ -16,6 +16,7 @@
 #include "agents-plugin/gui/harness_probe.hpp"
 #include "agents-plugin/gui/launch_plan.hpp"
 #include "agents-plugin/workspace/records.hpp"
+#include "engine/child/command.hpp"
 #include "engine/protocol/client_msg.hpp"
 
 namespace agent_ownership {
@@ -60,8 +61,9 @@ class EngineHandoffSink final : public SpawnSink {
 // directory with invalid UTF-8 replaced by U+FFFD.
 protocol::Spawn spawn_request(const workspace::Agent& agent, const LaunchPlan& plan, const HarnessProbe& probe);
 
-// True when some element of `argv` is exactly "--dangerously-skip-permissions".
-bool bypass_launch(const std::vector<std::string>& argv);
+// True when some element of `argv` is exactly "--dangerously-skip-permissions":
+// the engine's own rule, so the page and the engine agree on a bypass launch.
+using child::bypass_launch;
 
 // Checks, then sends. Refusals in order: "harnessNotInstalled",
 // "harnessLoginRequired", the harness's too-old code ("harnessDaemonTooOld",

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "agents-plugin/corrald_client/hooks/remote_side.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/transport/transport.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 #include "kit/utf8.hpp"
 
 namespace gui {
@@ -17,10 +19,9 @@ namespace {
 // A copy of the host record `host_id`, taken under the workspace mutex.
 std::optional<workspace::Host> hh_find_host(agents_plugin::AppState& state, std::string_view host_id) {
   auto ws = state.store().workspace.lock();
-  for (const workspace::Host& host : ws->hosts) {
-    if (host.id == host_id) return host;
-  }
-  return std::nullopt;
+  const workspace::Host* host = workspace::find_host(std::as_const(ws->hosts), host_id);
+  if (!host) return std::nullopt;
+  return *host;
 }
 
 std::optional<std::filesystem::path> hh_bare_home(const kit::AppHandle& app, std::string_view name) {

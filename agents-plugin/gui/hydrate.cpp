@@ -9,6 +9,7 @@
 #include "agents-plugin/gui/send_road.hpp"
 #include "agents-plugin/harness/harness.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 #include "engine/hydrate/transcripts.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "kit/utf8.hpp"
@@ -25,9 +26,8 @@ std::vector<TranscriptCandidate> hy_remote_transcripts(agents_plugin::AppState& 
   std::string base;
   {
     auto ws = state.store().workspace.lock();
-    const auto host = std::find_if(ws->hosts.begin(), ws->hosts.end(),
-                                   [&](const workspace::Host& h) { return h.id == *snap.agent.host_id; });
-    if (host == ws->hosts.end() || !host->remote_base_root || host->remote_base_root->empty()) return {};
+    const workspace::Host* host = workspace::find_host(std::as_const(ws->hosts), *snap.agent.host_id);
+    if (!host || !host->remote_base_root || host->remote_base_root->empty()) return {};
     ssh_target = host->alias;
     base = *host->remote_base_root;
   }

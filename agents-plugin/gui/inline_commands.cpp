@@ -22,6 +22,7 @@
 #include "agents-plugin/gui/services.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/store/store.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 #include "engine/protocol/readers.hpp"
 #include "json/record.hpp"
 
@@ -41,13 +42,6 @@ std::string ic_effective_profile(const std::optional<std::string>& stored,
     if (p.id == *stored) return *stored;
   }
   return std::string(kDefaultProfile);
-}
-
-workspace::Project* ic_find_project(workspace::Workspace& ws, std::string_view id) {
-  for (auto& p : ws.projects) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
 }
 
 // `uiMode` as it stands in the argument object: absent or null is not given,
@@ -89,7 +83,7 @@ Answer ic_reorder(agents_plugin::AppState& state, std::string_view project_id,
                   const std::vector<std::string>& ordered_ids) {
   auto guard = store::lock_for_write(state.store(), state);
   if (!guard) return Answer::error(guard.error().text());
-  workspace::Project* project = ic_find_project(guard->workspace(), project_id);
+  workspace::Project* project = workspace::find_project(std::span(guard->workspace().projects), project_id);
   if (!project) return Answer::error("project not found");
   const auto n = static_cast<std::int64_t>(ordered_ids.size());
   for (std::int64_t i = 0; i < n; ++i) {
@@ -128,7 +122,7 @@ Answer ic_set_default_profile(agents_plugin::AppState& state, std::string_view p
     for (const auto& p : ws.browser_profiles) known = known || p.id == *profile_id;
     if (!known) return Answer::error("profileUnknown");
   }
-  workspace::Project* project = ic_find_project(ws, project_id);
+  workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
   if (!project) return Answer::error("project not found");
   std::optional<std::string> stored;
   if (profile_id && *profile_id != kDefaultProfile) stored = *profile_id;

@@ -271,7 +271,13 @@ std::expected<LaunchPlan, std::string> build_launch_plan_wired(const workspace::
     } else if (!in.listener_up) {
       applog::warn("browser.mcp.unregistered", "agent=" + lp_v(agent.id) + " reason=listenerDown");
     } else {
-      std::string token = new_browser_mcp_token();
+      auto drawn = new_browser_mcp_token();
+      if (!drawn) {
+        applog::warn("browser.mcp.token_failed",
+                     fmt::format("agent={} kind={}", lp_v(agent.id), kit::kind_name(kit::full_kind(drawn.error()))));
+        return std::unexpected("browser MCP token unavailable: " + kit::describe(drawn.error()));
+      }
+      std::string token = std::move(*drawn);
       const harness::McpServer server{fmt::format("http://127.0.0.1:{}/mcp/{}", kBrowserMcpPort, agent.id),
                                       std::string(kBrowserMcpServer), std::string(kBrowserTokenVar)};
       const harness::McpRegistration registration = h.mcp_registration(server, agent.permission_mode);

@@ -6,6 +6,7 @@
 
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/corrald_client/state/send.hpp"
+#include "agents-plugin/gui/host_clients.hpp"
 #include "agents-plugin/gui/user_message.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
 #include "agents-plugin/workspace_lock/lock.hpp"
@@ -25,26 +26,7 @@ tg::TextResult sh_not_built() { return std::unexpected(std::string(kShNotBuilt))
 }  // namespace
 
 cc::ClientPtr AppSendHost::client_for(std::string_view agent_id) {
-  std::optional<std::string> host;
-  bool found = false;
-  {
-    auto ws = state_.store().workspace.lock();
-    for (const workspace::Project& p : ws->projects) {
-      for (const workspace::Agent& a : p.agents) {
-        if (a.id == agent_id) {
-          host = a.host_id;
-          found = true;
-          break;
-        }
-      }
-      if (found) break;
-    }
-  }
-  // An agent the workspace does not know runs nowhere but here.
-  if (!host) return state_.local_client();
-  std::lock_guard lock(state_.host_clients_mutex);
-  auto it = state_.host_clients.find(*host);
-  return it == state_.host_clients.end() ? nullptr : it->second;
+  return existing_corrald_for_agent(state_, agent_id);
 }
 
 std::expected<std::filesystem::path, std::string> AppSendHost::owners_dir() {

@@ -34,8 +34,9 @@ class AppSendHost final : public thread_gate::ThreadHost {
   explicit AppSendHost(agents_plugin::AppState& state, std::chrono::milliseconds retire_wait = kRetireWait)
       : state_(state), retire_wait_(retire_wait) {}
 
-  // The engine client registered for the agent's machine (the local one, or
-  // its host's); none when the agent is unknown or its host has no client.
+  // The engine client registered for the agent's machine (existing_corrald_for_agent):
+  // the local one for an agent of this computer or an unknown id, its host's
+  // otherwise; none when that host has no client.
   corrald_client::ClientPtr client_for(std::string_view agent_id);
 
   std::expected<std::filesystem::path, std::string> owners_dir() override;

@@ -18,6 +18,7 @@
 #include "agents-plugin/store/handoff.hpp"
 #include "agents-plugin/store/store.hpp"
 #include "agents-plugin/thread_gate/guards.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace gui {
@@ -28,20 +29,6 @@ using enginelog::value;
 // A failure text up to its first ":".
 std::string sr_reason(std::string_view text) { return std::string(text.substr(0, text.find(':'))); }
 
-workspace::Agent* sr_find_agent(workspace::Project& project, std::string_view agent_id) {
-  for (workspace::Agent& a : project.agents) {
-    if (a.id == agent_id) return &a;
-  }
-  return nullptr;
-}
-
-workspace::Project* sr_find_project(workspace::Workspace& ws, std::string_view project_id) {
-  for (workspace::Project& p : ws.projects) {
-    if (p.id == project_id) return &p;
-  }
-  return nullptr;
-}
-
 // Applies `change` to the agent in a copy of the guarded workspace, saves the
 // copy and installs it; the display text of the failure otherwise.
 template <class Change>
@@ -50,11 +37,11 @@ std::expected<void, std::string> sr_write_agent(store::Backend& store, std::stri
   auto guard = store.lock_for_write();
   if (!guard) return std::unexpected(guard.error().text());
   workspace::Workspace copy = guard->workspace();
-  workspace::Project* project = sr_find_project(copy, project_id);
+  workspace::Project* project = workspace::find_project(std::span(copy.projects), project_id);
   if (!project) return std::unexpected(std::string(send_text::kProjectNotFound));
-  workspace::Agent* agent = sr_find_agent(*project, agent_id);
+  const auto agent = workspace::agent_position(project->agents, agent_id);
   if (!agent) return std::unexpected(std::string(send_text::kAgentNotFound));
-  change(*agent);
+  change(project->agents[*agent]);
   // save writes what the guard holds: put the copy there, and the record as
   // it was back when the save fails, so memory only holds what was saved.
   workspace::Workspace before = std::exchange(guard->workspace(), std::move(copy));

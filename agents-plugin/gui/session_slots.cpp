@@ -7,6 +7,7 @@
 
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace gui {
@@ -36,22 +37,11 @@ std::expected<SlotReservation, std::string> reserve_session_slot(store::Backend&
   auto guard = store.lock_for_write();
   if (!guard) return std::unexpected(guard.error().text());
   workspace::Workspace& ws = guard->workspace();
-  workspace::Project* project = nullptr;
-  for (workspace::Project& p : ws.projects) {
-    if (p.id == project_id) {
-      project = &p;
-      break;
-    }
-  }
+  workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
   if (project == nullptr) return std::unexpected(std::string("project not found"));
-  workspace::Agent* agent = nullptr;
-  for (workspace::Agent& a : project->agents) {
-    if (a.id == agent_id) {
-      agent = &a;
-      break;
-    }
-  }
-  if (agent == nullptr) return std::unexpected(std::string("agent not found"));
+  const auto position = workspace::agent_position(project->agents, agent_id);
+  if (!position) return std::unexpected(std::string("agent not found"));
+  workspace::Agent* agent = &project->agents[*position];
   if (agent->port_slot) return SlotReservation{agent->preparation, *agent->port_slot, false};
 
   const std::uint32_t slot = lease_port_slot(state, *project, agent_id);

@@ -6,30 +6,21 @@
 #include <utility>
 
 #include "agents-plugin/plugin/app_state.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 
 namespace gui {
 
 std::expected<AgentSnapshot, std::string> snapshot_agent(agents_plugin::AppState& state, std::string_view project_id,
                                                          std::string_view agent_id) {
   auto ws = state.store().workspace.lock();
-  const workspace::Project* project = nullptr;
-  for (const workspace::Project& p : ws->projects) {
-    if (p.id == project_id) {
-      project = &p;
-      break;
-    }
-  }
+  const workspace::Project* project = workspace::find_project(std::as_const(ws->projects), project_id);
   if (!project) return std::unexpected(std::string("project not found"));
-  const workspace::Agent* found = nullptr;
+  const auto position = workspace::agent_position(project->agents, agent_id);
+  if (!position) return std::unexpected(std::string("agent not found"));
+  const workspace::Agent* found = &project->agents[*position];
   std::set<std::uint32_t> held;
-  for (const workspace::Agent& a : project->agents) {
-    if (a.id == agent_id) {
-      if (!found) found = &a;
-    } else if (a.port_slot) {
-      held.insert(*a.port_slot);
-    }
-  }
-  if (!found) return std::unexpected(std::string("agent not found"));
+  for (const workspace::Agent& a : project->agents)
+    if (a.id != agent_id && a.port_slot) held.insert(*a.port_slot);
   AgentSnapshot snap{*found, std::string(project_id), project->path, 0, false};
   if (found->port_slot) {
     snap.port_slot = *found->port_slot;

@@ -16,6 +16,7 @@
 #include "agents-plugin/thread_gate/guards.hpp"
 #include "agents-plugin/transport/remote_shell.hpp"
 #include "agents-plugin/transport/transport.hpp"
+#include "agents-plugin/workspace/lookup.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 
@@ -227,9 +228,9 @@ std::optional<std::string> check_harness_cli(const AgentSnapshot& snapshot, cons
 
 std::optional<workspace::Host> host_record_of(agents_plugin::AppState& state, std::string_view host_id) {
   auto ws = state.store().workspace.lock();
-  for (const workspace::Host& h : ws->hosts)
-    if (h.id == host_id) return h;
-  return std::nullopt;
+  const workspace::Host* host = workspace::find_host(std::as_const(ws->hosts), host_id);
+  if (!host) return std::nullopt;
+  return *host;
 }
 
 std::optional<std::filesystem::path> bare_home_path(const kit::AppHandle& app, std::string_view dir_name) {

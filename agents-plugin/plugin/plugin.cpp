@@ -16,8 +16,8 @@
 #include "agents-plugin/gui/spawn_admission.hpp"
 #include "agents-plugin/new_thread/settle_thread.hpp"
 #include "agents-plugin/plugin/app_state.hpp"
+#include "engine/owners/claims.hpp"
 #include "kit/capture.hpp"
-#include "kit/utf8.hpp"
 
 namespace agents_plugin {
 
@@ -42,9 +42,9 @@ void pl_engine_label(AppState& state) {
   if (state.ownership.owners.engine_label()) return;
   const auto dir = corrald_client::engine_dir(state.dirs());
   if (!dir) return;
-  const std::string name = dir->filename().string();
-  if (name.empty() || !kit::valid_utf8(name)) return;
-  state.ownership.owners.set_engine_label("Vantory engine (" + name + ")");
+  auto label = owners::engine_label(*dir);
+  if (!label) return;
+  state.ownership.owners.set_engine_label(std::move(*label));
 }
 
 }  // namespace

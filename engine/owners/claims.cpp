@@ -26,7 +26,6 @@ constexpr std::size_t kMaxHolderBytes = 65'536;
 // The engine directory split as base / "engines" / family name, lexically.
 struct EngineDirParts {
   std::filesystem::path base;
-  std::string name;
 };
 
 std::optional<EngineDirParts> split_engine_dir(const std::filesystem::path& engine_dir) {
@@ -45,7 +44,7 @@ std::optional<EngineDirParts> split_engine_dir(const std::filesystem::path& engi
   // the empty base, so the owners directory is relative too.
   std::filesystem::path base;
   for (std::size_t i = 0; i + 2 < parts.size(); ++i) base /= parts[i];
-  return EngineDirParts{std::move(base), *name};
+  return EngineDirParts{std::move(base)};
 }
 
 void log_unavailable(std::string_view agent_id, std::string_view reason, int err) {
@@ -112,6 +111,12 @@ std::optional<std::filesystem::path> owners_dir(const std::filesystem::path& eng
   return parts->base / "runtime" / "owners";
 }
 
+std::optional<std::string> engine_label(const std::filesystem::path& engine_dir) {
+  const auto name = engine::last_plain_name(engine_dir);
+  if (!name || name->empty() || !kit::valid_utf8(*name)) return std::nullopt;
+  return "Vantory engine (" + *name + ")";
+}
+
 bool valid_agent_id(std::string_view agent_id) {
   if (agent_id.empty() || agent_id == "." || agent_id == "..") return false;
   return agent_id.find_first_of("/\\") == std::string_view::npos;
@@ -121,7 +126,9 @@ std::optional<Claims> Claims::create(const std::filesystem::path& engine_dir) {
   auto parts = split_engine_dir(engine_dir);
   if (!parts) return std::nullopt;
   // from_dir_name has already required the name to be valid UTF-8.
-  return Claims(parts->base / "runtime" / "owners", "Vantory engine (" + parts->name + ")");
+  auto label = engine_label(engine_dir);
+  if (!label) return std::nullopt;
+  return Claims(parts->base / "runtime" / "owners", std::move(*label));
 }
 
 Claims::Claims(Claims&& other) noexcept : dir_(std::move(other.dir_)), label_(std::move(other.label_)) {

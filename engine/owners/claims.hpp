@@ -23,6 +23,12 @@ namespace owners {
 // engine family, or there is no base. Touches no file.
 std::optional<std::filesystem::path> owners_dir(const std::filesystem::path& engine_dir);
 
+// "Vantory engine (<the engine directory's name>)": the holder text an engine
+// writes into its claims, and the name the application shows it under. The
+// name is the path's last component that is not empty and not "."; none when
+// there is no such component, it is "..", or it is not valid UTF-8. Lexical.
+std::optional<std::string> engine_label(const std::filesystem::path& engine_dir);
+
 // This engine holds the agent's lock now (or held it already).
 struct Held {
   friend bool operator==(const Held&, const Held&) = default;
@@ -62,7 +68,7 @@ std::optional<std::string> read_holder(int fd);
 class Claims {
  public:
   // None when the engine directory has no owners directory (see owners_dir).
-  // The label is "Vantory engine (<engine directory name>)". Creates no file.
+  // The label is engine_label(engine_dir). Creates no file.
   static std::optional<Claims> create(const std::filesystem::path& engine_dir);
 
   Claims(Claims&& other) noexcept;

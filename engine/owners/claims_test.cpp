@@ -47,6 +47,24 @@ TEST(OwnersDir, NeedsEnginesParentAFamilyAndABase) {
   for (const auto& c : cases) EXPECT_EQ(owners_dir(c.engine_dir), c.want) << c.engine_dir;
 }
 
+TEST(EngineLabel, NamesTheDirectorysLastPlainComponent) {
+  const struct {
+    std::string engine_dir;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/b/engines/channels", "Vantory engine (channels)"},
+      {"/b/engines/dev-8080/", "Vantory engine (dev-8080)"},
+      {"/b/engines/dev-8080/.", "Vantory engine (dev-8080)"},
+      {"any-name", "Vantory engine (any-name)"},
+      {"/b/engines/\xc3\xa9", "Vantory engine (\xc3\xa9)"},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"/b/engines/..", std::nullopt},
+      {"/b/engines/\xff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_label(c.engine_dir), c.want) << c.engine_dir;
+}
+
 TEST(Claims, CreateNamesTheEngineAndStartsEmpty) {
   auto claims = Claims::create("/b/engines/dev-8080");
   ASSERT_TRUE(claims.has_value());

@@ -25,8 +25,8 @@
 #include "agents-plugin/keeper/launchd.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "engine/owners/claims.hpp"
 #include "kit/posix_file.hpp"
-#include "kit/utf8.hpp"
 
 namespace corrald_client {
 namespace {
@@ -137,9 +137,9 @@ void lc_prefer_loaded_slot(SlotPlan& plan, const SlotState& a, const SlotState& 
 void lc_note_display_name(const kit::AppHandle& app) {
   const auto dir = engine_dir(app);
   if (!dir) return;
-  const std::string name = dir->filename().native();
-  if (!kit::valid_utf8(name)) return;
-  lc_set_display_name(fmt::format("Vantory engine ({})", name));
+  auto label = owners::engine_label(*dir);
+  if (!label) return;
+  lc_set_display_name(std::move(*label));
 }
 
 }  // namespace
