@@ -3,18 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <variant>
 
 #include "agents-plugin/applog/applog.hpp"
 #include "agents-plugin/codex_models/catalog.hpp"
+#include "agents-plugin/corrald_client/effects/app_helpers.hpp"
 #include "agents-plugin/gui/browser_mcp_config.hpp"
 #include "agents-plugin/gui/snapshot.hpp"
 #include "agents-plugin/harness/harness.hpp"
@@ -169,29 +166,7 @@ std::vector<std::pair<std::string, std::string>> session_env(std::string_view ag
 
 std::vector<ProjectMod> project_mods(const std::filesystem::path& cwd) {
   std::vector<ProjectMod> mods;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(cwd / ".claude" / "skills", ec);
-  if (ec) return mods;
-  std::vector<std::filesystem::path> dirs;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code dir_ec;
-    if (it->is_directory(dir_ec) && !dir_ec) dirs.push_back(it->path());
-  }
-  std::sort(dirs.begin(), dirs.end());
-  for (const std::filesystem::path& dir : dirs) {
-    std::error_code file_ec;
-    if (!std::filesystem::is_regular_file(dir / "hooks" / "hooks.json", file_ec) || file_ec) continue;
-    std::ifstream manifest(dir / ".claude-plugin" / "plugin.json", std::ios::binary);
-    if (!manifest) continue;
-    const std::string text{std::istreambuf_iterator<char>(manifest), std::istreambuf_iterator<char>()};
-    boost::system::error_code parse_ec;
-    const boost::json::value doc = boost::json::parse(text, parse_ec);
-    if (parse_ec || !doc.is_object()) continue;
-    const boost::json::value* name = doc.as_object().if_contains("name");
-    if (name == nullptr || !name->is_string()) continue;
-    mods.push_back({std::string(name->as_string()), dir});
-  }
+  for (auto& [name, dir] : corrald_client::list_plugins_with_hooks(cwd)) mods.push_back({std::move(name), std::move(dir)});
   return mods;
 }
 

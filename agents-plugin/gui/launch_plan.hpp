@@ -89,7 +89,8 @@ std::string choose_utf8_locale(std::optional<std::string_view> lang, const std::
 
 // A project mod of a working tree: a folder of <cwd>/.claude/skills holding a
 // regular file hooks/hooks.json and a .claude-plugin/plugin.json whose
-// "name" is a text; in listing (name) order, unreadable entries skipped.
+// "name" is a text; in name order, the first of equal names kept (as the
+// mod statuses list them), unreadable entries skipped.
 struct ProjectMod {
   std::string name;
   std::filesystem::path dir;
