@@ -205,6 +205,21 @@ function drawConversation() {
     for (let pass = 0; pass < 3; pass += 1) {
       const top = stick ? Math.max(0, total - scroller.clientHeight) : scroller.scrollTop;
       const range = visibleRange(heights, top, scroller.clientHeight || 600, { total });
+      // The first row in view stays where it is shown while the rows above
+      // it are measured: their estimated heights give way to their own.
+      let anchor = range.end;
+      if (!stick) {
+        let y = range.before;
+        for (let i = range.start; i < range.end; i += 1) {
+          const h = heights[i] ?? rowEstimate;
+          if (y + h > top) {
+            anchor = i;
+            break;
+          }
+          y += h;
+        }
+      }
+      let shift = 0;
       const wanted = [rows.before];
       for (let i = range.start; i < range.end; i += 1) {
         const entry = conv.entries[i];
@@ -220,13 +235,16 @@ function drawConversation() {
         const key = conv.entries[i].key;
         const measured = rows.cache.get(key).el.offsetHeight;
         if (heights[i] !== measured) {
-          total += measured - (heights[i] ?? rowEstimate);
+          const grew = measured - (heights[i] ?? rowEstimate);
+          total += grew;
+          if (i < anchor) shift += grew;
           heights[i] = measured;
           rows.heights.set(key, measured);
           moved = true;
         }
       }
       if (stick) scroller.scrollTop = scroller.scrollHeight;
+      else if (shift !== 0) scroller.scrollTop = top + shift;
       if (!moved) break;
     }
   }, scroller);

@@ -259,7 +259,9 @@ double median(std::vector<double> values) {
 }
 
 TEST_F(ConversationTest, AMessageSentWithEnterShowsPendingThenSentAndTheReplyStreamsInPlace) {
-  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", kReply}, {"FAKE_CLAUDE_STREAM_MS", "40"}, {"FAKE_CLAUDE_STREAM_CHUNK", "4"}}));
+  // pieces 100 ms apart: a page drawn late on a busy machine still shows the
+  // reply grow over several frames
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", kReply}, {"FAKE_CLAUDE_STREAM_MS", "100"}, {"FAKE_CLAUDE_STREAM_CHUNK", "4"}}));
   webdriver::Session& page = c_.window->page();
 
   constexpr int kSends = 5;
@@ -696,6 +698,33 @@ double load_average() {
   return in ? load : 0;
 }
 
+// Jumps to a part of the history not laid out yet, notes the first row in
+// view and where it is shown, scrolls up by 300 px (a wheel's few turns) and
+// answers where that row is shown then: {key, before, after} in px from the
+// scroller's top, or null.
+constexpr const char* kScrollUpIntoTheUnmeasured = R"(
+  const done = arguments[arguments.length - 1];
+  const s = document.getElementById('conversation-scroll');
+  const frames = (n) => new Promise((resolve) => {
+    const next = (k) => (k === 0 ? resolve() : requestAnimationFrame(() => next(k - 1)));
+    next(n);
+  });
+  const shownAt = (e) => e.getBoundingClientRect().top - s.getBoundingClientRect().top;
+  (async () => {
+    s.scrollTop = s.scrollHeight * 0.37;
+    await frames(4);
+    const first = [...document.querySelectorAll('#conversation-rows .entry')]
+      .find((e) => e.getBoundingClientRect().bottom > s.getBoundingClientRect().top + 1);
+    if (!first) return done(null);
+    const key = first.dataset.key;
+    const before = shownAt(first);
+    s.scrollTop -= 300;
+    await frames(4);
+    const again = document.querySelector(`#conversation-rows .entry[data-key="${key}"]`);
+    done({ key, before, after: again ? shownAt(again) : null });
+  })();
+)";
+
 struct ScrollSeen {
   std::vector<double> idle;    // frames with nothing moved
   std::vector<double> frames;  // a movement each
@@ -761,6 +790,18 @@ TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
       kWaits.step, "the history's last reply at the bottom");
   ASSERT_TRUE(shown_all) << shown_all.error().describe() << shown(page) << "\n" << c_.window->log();
   ASSERT_TRUE(page.wait_for_paint());
+
+  // Scrolled up into rows not laid out before, the row in view moves with
+  // the scroll and no more: the rows above it take their own heights in
+  // place of the estimate without pushing it.
+  auto held = page.execute_async(kScrollUpIntoTheUnmeasured, {}, Millis{30000});
+  ASSERT_TRUE(held) << held.error().describe();
+  const json::Object* moved = held->if_object();
+  ASSERT_NE(moved, nullptr) << "no row in view";
+  const json::Value* before_y = moved->if_contains("before");
+  const json::Value* after_y = moved->if_contains("after");
+  ASSERT_TRUE(before_y && before_y->is_number() && after_y && after_y->is_number()) << json::compact(*held);
+  EXPECT_NEAR(after_y->to_number<double>() - before_y->to_number<double>(), 300, 2) << json::compact(*held);
 
   // The first pass warms up: its first long jump away from the rows the
   // open laid out costs the compositor (software GL on the test display)
