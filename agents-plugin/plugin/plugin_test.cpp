@@ -23,6 +23,7 @@
 #include "testing/env_guard.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
+#include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 
 namespace agents_plugin_test {
@@ -246,10 +247,15 @@ TEST(AgentsPlugin, AReplacedDeclarationsDescriptorIsClosedAndTheLastOneWithTheSt
 // so the agent's first send is not refused as another instance's.
 TEST(AgentsPlugin, SetupKnowsTheLocalEnginesOwnerLabel) {
   Home home;
+  LogCapture logs;
   RecordingApp app;
   api::Plugin plugin = agents_plugin::init(quick_options());
   IN_NETNS({
     ASSERT_TRUE(plugin.setup(app));
+    // the engine's supervisor emits into the application: the test's app
+    // outlives its first cycle (no engine here), after which it waits
+    const bool cycled = testing_support::eventually(
+        [&] { return !logs.matching("corrald.reconnect_wait").empty(); }, std::chrono::seconds(30));
     const auto state = app.state<agents_plugin::AppState>();
     ASSERT_TRUE(state);
     const auto engine_dir = corrald_client::engine_dir(state->dirs());
@@ -262,6 +268,7 @@ TEST(AgentsPlugin, SetupKnowsTheLocalEnginesOwnerLabel) {
     ASSERT_TRUE(std::holds_alternative<owners::Held>(engine->claim("a1")));
     const auto outcome = state->ownership.owners.decide_claim(engine->dir(), "a1", agent_ownership::ClaimMode::Keep);
     EXPECT_EQ(agent_ownership::claim_outcome_error(outcome), std::nullopt);
+    EXPECT_TRUE(cycled) << "the supervisor's first cycle never ended";
   });
 }
 
