@@ -205,8 +205,10 @@ Reconciler::Reconciler() : Reconciler(Options{}) {}
 Reconciler::Reconciler(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
 Reconciler& Reconciler::process() {
-  static Reconciler instance;
-  return instance;
+  // Never destroyed: engine supervisor threads may still ask for PATH while the
+  // program's statics are torn down at exit.
+  static Reconciler* const instance = new Reconciler;
+  return *instance;
 }
 
 bool Reconciler::attempt(std::chrono::milliseconds timeout) { return state_->attempt(timeout); }
@@ -249,7 +251,8 @@ void Reconciler::from_login_shell() {
 
 void Reconciler::ensure_probe_resolvable() {
   if (!missing_probe()) return;
-  retry(state_, false);
+  const std::shared_ptr<State> state = state_;
+  retry(state, false);
 }
 
 void Reconciler::retry(const std::shared_ptr<State>& state, bool startup) {

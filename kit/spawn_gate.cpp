@@ -31,7 +31,8 @@ struct GateLogState {
 };
 
 GateLogState& gate_log_state() {
-  static GateLogState state;
+  // Never destroyed: threads may still log while the program exits.
+  static auto& state = *new GateLogState;
   return state;
 }
 

@@ -294,7 +294,8 @@ std::optional<std::filesystem::path> bundle_engine_binary(const kit::AppHandle& 
 
 std::optional<std::string> engine_build_id_cached(const std::filesystem::path& path) {
   static std::mutex mutex;  // guards cache; never held while a file is hashed
-  static std::map<std::filesystem::path, CachedId> cache;
+  // Never destroyed: engine threads may still look here while the program exits.
+  static auto& cache = *new std::map<std::filesystem::path, CachedId>;
   const auto before = stamp_of(path);
   if (!before) return std::nullopt;
   {

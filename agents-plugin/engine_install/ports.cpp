@@ -52,7 +52,8 @@ std::vector<std::uint16_t> known_engine_ports() {
 
 void log_once(std::string_view line) {
   static std::mutex mutex;  // guards last; held while the line is written
-  static std::optional<std::string> last;
+  // Never destroyed: engine threads may still log while the program exits.
+  static auto& last = *new std::optional<std::string>;
   std::lock_guard lock(mutex);
   if (last && *last == line) return;
   last = std::string(line);

@@ -105,7 +105,8 @@ class SerialTurn {
 };
 
 SerialTurn& ui_patch_turn() {
-  static SerialTurn turn;
+  // Never destroyed: a queued patch may still wait its turn while the program exits.
+  static auto& turn = *new SerialTurn;
   return turn;
 }
 

@@ -39,7 +39,8 @@ std::mutex& deploy_cache_mutex() {
   return m;
 }
 std::map<std::string, RemotePlatform, std::less<>>& deploy_cache() {
-  static std::map<std::string, RemotePlatform, std::less<>> cache;
+  // Never destroyed: a deploy thread may still look here while the program exits.
+  static auto& cache = *new std::map<std::string, RemotePlatform, std::less<>>;
   return cache;
 }
 // Serialises probes: at most one runs at a time in the process.

@@ -245,7 +245,8 @@ std::expected<UiState, Error> patch_in(const fs::path& dir, const Patch& change)
 }
 
 workspace_lock::LastSeen& last_write() {
-  static workspace_lock::LastSeen cell;
+  // Never destroyed: a write may still finish while the program exits.
+  static auto& cell = *new workspace_lock::LastSeen;
   return cell;
 }
 

@@ -201,7 +201,8 @@ void LastSeen::set(Fingerprint fp) {
 }
 
 LastSeen& process_last_seen() {
-  static LastSeen cell;
+  // Never destroyed: a store write may still finish while the program exits.
+  static auto& cell = *new LastSeen;
   return cell;
 }
 

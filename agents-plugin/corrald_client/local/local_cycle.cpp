@@ -45,7 +45,8 @@ struct LocalRecords {
 };
 
 LocalRecords& local_records() {
-  static LocalRecords records;
+  // Never destroyed: the supervisor thread may still run while the program exits.
+  static auto& records = *new LocalRecords;
   return records;
 }
 
