@@ -11,7 +11,8 @@ namespace engine_status {
 namespace {
 
 std::mutex g_note_mutex;               // guards g_note only
-std::optional<KeeperNote> g_note;      // the latest start's note
+// the latest start's note; never destroyed, as the supervisor thread may write it while the program exits
+std::optional<KeeperNote>& g_note = *new std::optional<KeeperNote>;
 
 // The first `n` Unicode scalars of UTF-8 text (a broken sequence counts as one byte).
 std::string notes_first_scalars(std::string_view s, std::size_t n) {
