@@ -245,6 +245,20 @@ TEST(AgentsPlugin, AReplacedDeclarationsDescriptorIsClosedAndTheLastOneWithTheSt
 // An agent the local engine runs holds its owner file under the engine's
 // label; from its setup on, the plug-in takes that holder for its own engine,
 // so the agent's first send is not refused as another instance's.
+TEST(AgentsPlugin, AStateKeptPastTheApplicationsEndEmitsNothingIntoIt) {
+  Home home;
+  auto app = std::make_unique<RecordingApp>();
+  const auto state = agents_plugin::AppState::make(*app);
+  ASSERT_TRUE(app->manage(state));
+  ASSERT_TRUE(state->emit("corrald:status", R"({"kind":"idle"})"));
+  // an engine thread holding the state while the application goes
+  app.reset();
+  const auto after = state->emit("corrald:status", R"({"kind":"idle"})");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "the shell is not running");
+  state->workspace_changed();  // the store's announcements go nowhere as well
+}
+
 TEST(AgentsPlugin, SetupKnowsTheLocalEnginesOwnerLabel) {
   Home home;
   LogCapture logs;

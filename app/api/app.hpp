@@ -15,10 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/api/invocation.hpp"
@@ -36,6 +38,28 @@ struct AppContext;
 namespace api {
 
 class App;
+
+// Whether an application is still whole, for holders that may outlive it (a
+// thread that keeps a plug-in's state alive past the application's end).
+// `use` runs only while it is; the end waits for the uses running.
+class AppPresence {
+ public:
+  template <class F>
+  bool with(F&& use) const {
+    std::shared_lock lock(mutex_);
+    if (gone_) return false;
+    std::forward<F>(use)();
+    return true;
+  }
+  void end() {
+    std::unique_lock lock(mutex_);
+    gone_ = true;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;  // guards gone_; held shared while a use runs
+  bool gone_ = false;
+};
 
 // What the run loop tells plug-ins: it is running (after setup), it was asked
 // to end, it is ending (last, before the process exits).
@@ -112,6 +136,9 @@ class App {
     return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
+  // Ends when the managed values have been let go; see AppPresence.
+  std::shared_ptr<const AppPresence> presence() const { return presence_; }
+
  protected:
   // Lets go of every managed value now (a value kept elsewhere lives on).
   // An implementation calls it first in its destructor: a value's own
@@ -124,11 +151,13 @@ class App {
       gone.swap(states_);
     }
     gone.clear();  // outside the lock: a destructor may look a state up
+    presence_->end();  // a value kept elsewhere no longer reaches the application
   }
 
  private:
   mutable std::mutex state_mutex_;  // guards states_; taken alone
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::shared_ptr<AppPresence> presence_ = std::make_shared<AppPresence>();
 };
 
 }  // namespace api
