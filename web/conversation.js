@@ -238,13 +238,18 @@ function applyControlRequest(conv, record) {
   return true;
 }
 
+// The turn's end closes what is still asked. An answer already on its way
+// keeps its state until its call answers: the reply it let through may end
+// the turn first.
 function closePrompts(conv, state) {
   let changed = false;
   for (const prompt of conv.prompts.values()) {
-    if (prompt.state === 'open' || prompt.state === 'answering') {
+    if (prompt.state === 'open') {
       prompt.state = state;
       touch(prompt);
       changed = true;
+    } else if (prompt.state === 'answering') {
+      prompt.turnOver = true;
     }
   }
   return changed;
@@ -451,7 +456,8 @@ export function promptAnswered(conv, requestId, behavior) {
 export function promptRefused(conv, requestId, text) {
   const prompt = conv.prompts.get(requestId);
   if (!prompt || prompt.state !== 'answering') return false;
-  prompt.state = 'open';
+  // once the turn is over there is nothing left to answer again
+  prompt.state = prompt.turnOver ? 'cancelled' : 'open';
   prompt.error = text;
   touch(prompt);
   return true;

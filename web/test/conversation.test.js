@@ -147,6 +147,26 @@ describe('tool requests', () => {
     assert.equal('open' in folds().attrs, false, 'until the user folds it');
   });
 
+  test('an answer whose reply ends the turn before its call answers is shown as given', () => {
+    const turnEnd = list.findIndex((f, i) => i > firstPrompt && f[1].payload && f[1].payload.type === 'result');
+    for (const [behavior, refused, word] of [['deny', null, /Denied/], ['allow', null, /Allowed/],
+      ['deny', 'corrald not connected', /No longer asked/]]) {
+      const conv = createConversation('a1');
+      feed(conv, list.slice(0, firstPrompt + 1));
+      const prompt = [...conv.prompts.values()][0];
+      assert.ok(promptAnswering(conv, prompt.requestId));
+      // the tool ran and the turn ended while gui_control_response was still out
+      feed(conv, list.slice(firstPrompt + 1, turnEnd + 1));
+      assert.equal(conv.turnRunning, false);
+      if (refused) assert.equal(promptRefused(conv, prompt.requestId, refused), true);
+      else assert.equal(promptAnswered(conv, prompt.requestId, behavior), true);
+      const tree = renderEntry(conv, prompt);
+      assert.match(textOf(tree), word);
+      assert.equal(findAll(tree, (n) => n.tag === 'button').length, 0, 'nothing left to answer');
+      assert.equal(hasOpenPrompt(conv), false);
+    }
+  });
+
   test('a cancelled request leaves no buttons', () => {
     const conv = createConversation('a1');
     feed(conv, list.slice(0, firstPrompt + 1));
