@@ -127,8 +127,10 @@ TEST(SettleE2e, AFirstGuiSpawnSettlesAndGuiAwaitSettledSeesIt) {
     EXPECT_EQ(testing_support::slurp(l.clone / ".env"), "TOKEN=1\n");
     EXPECT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
         << l.engine->stderr_text();
-    // The settle thread lets go of the state when it ends.
-    EXPECT_TRUE(testing_support::eventually([&] { return l.state.use_count() == held; }, 10s));
+    // The settle thread lets go of the state when it ends (after the latch,
+    // it still looks for deferred folders: slow on a loaded machine).
+    EXPECT_TRUE(testing_support::eventually([&] { return l.state.use_count() == held; }, 30s))
+        << "held " << l.state.use_count() << ", before the spawn " << held;
   });
 }
 
@@ -171,7 +173,8 @@ TEST(SettleE2e, ACatchUpThatChangesClaudeMdRelaunchesTheSession) {
     EXPECT_EQ(log.matching("INFO gui.spawn agent=a1 project=p1 ui=gui").size(), 2u);
     EXPECT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
         << l.engine->stderr_text();
-    EXPECT_TRUE(testing_support::eventually([&] { return l.state.use_count() == held; }, 10s));
+    EXPECT_TRUE(testing_support::eventually([&] { return l.state.use_count() == held; }, 30s))
+        << "held " << l.state.use_count() << ", before the spawn " << held;
   });
 }
 

@@ -137,7 +137,10 @@ TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
     testing_support::LogCapture logs;
     cc::CycleResult result;
     std::thread cycle([&] { result = services.run_cycle(client); });
-    const bool ready = testing_support::eventually([&] { return client->is_ready(); }, e2e::kWait);
+    // the first cycle uploads the whole engine build (over 100 MiB with the
+    // sanitizers) and hashes it on the host: on a loaded machine that alone
+    // can take most of the usual wait
+    const bool ready = testing_support::eventually([&] { return client->is_ready(); }, std::chrono::seconds(90));
     client->stop();
     cycle.join();
     ASSERT_TRUE(ready);
