@@ -442,7 +442,7 @@ TEST(StoreLinkE2e, TimeoutOnReusedConnectionIsNotResent) {
   // The real reply limit: 10 s.
   auto link = WsLink::for_host(le_endpoint(*engine));
   ASSERT_TRUE(link->snapshot());
-  ASSERT_TRUE(engine->process().signal(SIGSTOP));
+  ASSERT_TRUE(engine->process().stop());
   const auto t0 = SteadyE2e::now();
   auto snap = link->snapshot();
   const auto took = SteadyE2e::now() - t0;

@@ -708,7 +708,7 @@ TEST(Signals, TwoSignalsAtOnceStartOneRetireAndExitCleanly) {
   START_ENGINE(e, EngineConfig{});
   // Both signals become pending while the engine is stopped and arrive
   // together when it resumes.
-  ASSERT_TRUE(e.process().signal(SIGSTOP));
+  ASSERT_TRUE(e.process().stop());
   ASSERT_TRUE(e.process().signal(SIGINT));
   ASSERT_TRUE(e.process().signal(SIGTERM));
   ASSERT_TRUE(e.process().signal(SIGCONT));

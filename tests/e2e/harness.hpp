@@ -93,6 +93,9 @@ class Process {
   std::optional<ExitStatus> wait_for(Millis timeout);
   // Sends `sig` to the process itself (not its group). False once reaped.
   bool signal(int sig);
+  // SIGSTOP, then waits until every thread of the process has stopped
+  // (a thread on another core may still serve a request for a moment).
+  bool stop();
   // SIGKILL to the whole group, then reap.
   void kill_and_reap();
 

@@ -136,7 +136,7 @@ TEST(LinkEngine, StoppedEngineTimesOutTheWrite) {
   ASSERT_TRUE(io) << io.error().describe();
   ASSERT_TRUE((*io)->send_text(envelope(corrald_client::main_hello())).ok());
   ASSERT_TRUE(until(**io, [](std::string_view t) { return e2e::type_of(t) == "welcome"; }));
-  ASSERT_TRUE(engine.process().signal(SIGSTOP));
+  ASSERT_TRUE(engine.process().stop());
   testing_support::LogCapture logs;
   // A ping padded to 4 MiB, repeated until the socket's buffers are full.
   const std::string padded = R"({"v":2,"msg":{"type":"ping","pad":")" + std::string(4u << 20, 'x') + "\"}}";

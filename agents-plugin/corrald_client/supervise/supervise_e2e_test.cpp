@@ -179,7 +179,7 @@ TEST(SuperviseE2e, EngineKilledMidBurst) {
   ASSERT_TRUE(testing_support::eventually([&] { return e2e_frames(l, "a1", "event").size() > 2000; }, e2e::kWait));
   ASSERT_EQ(l.client->agent_status_word("a1"), std::optional<std::string_view>("busy"));
   // Uploads that are written but never answered: the engine is stopped first.
-  ASSERT_TRUE(l.engine->process().signal(SIGSTOP));
+  ASSERT_TRUE(l.engine->process().stop());
   ASSERT_TRUE(cc::send_upload(l.client, "b-agent", "1.txt", "one", std::string("u1")));
   ASSERT_TRUE(cc::send_upload(l.client, "a-agent", "3.txt", "three", std::string("u3")));
   ASSERT_TRUE(cc::send_upload(l.client, "b-agent", "2.txt", "two", std::string("u2")));
