@@ -3,10 +3,12 @@
 // corrald (in a network namespace of the test's own, on the local slot port)
 // starting fake_claude in a clone of a bare origin, then `gui_await_settled`
 // returns once the clone is settled and agents.json holds the result.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,17 @@ struct SeLinked : session_test::Rig {
   }
 };
 
+// The state's holders at rest: the engine client takes it for a moment now
+// and then, so the least of a few looks.
+long se_resting_holders(const std::shared_ptr<agents_plugin::AppState>& state) {
+  long least = state.use_count();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(5ms);
+    least = std::min(least, state.use_count());
+  }
+  return least;
+}
+
 workspace::Agent se_agent(const fs::path& clone) {
   workspace::Agent a = session_test::test_agent("a1");
   a.label = "first";
@@ -111,7 +124,7 @@ TEST(SettleE2e, AFirstGuiSpawnSettlesAndGuiAwaitSettledSeesIt) {
     // What the plug-in's setup installs.
     l.state->life_cycle.settle = std::make_shared<new_thread::SettleThreads>();
     l.state->services.latches = std::make_shared<new_thread::StateSettleLatches>(l.state);
-    const long held = l.state.use_count();
+    const long held = se_resting_holders(l.state);
 
     testing_support::LogCapture log;
     const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
@@ -129,7 +142,7 @@ TEST(SettleE2e, AFirstGuiSpawnSettlesAndGuiAwaitSettledSeesIt) {
         << l.engine->stderr_text();
     // The settle thread lets go of the state when it ends (after the latch,
     // it still looks for deferred folders: slow on a loaded machine).
-    EXPECT_TRUE(testing_support::eventually([&] { return l.state.use_count() == held; }, 30s))
+    EXPECT_TRUE(testing_support::eventually([&] { return l.state.use_count() <= held; }, 30s))
         << "held " << l.state.use_count() << ", before the spawn " << held;
   });
 }
@@ -158,7 +171,7 @@ TEST(SettleE2e, ACatchUpThatChangesClaudeMdRelaunchesTheSession) {
     };
     l.state->life_cycle.settle = std::make_shared<new_thread::SettleThreads>(std::move(seams));
     l.state->services.latches = std::make_shared<new_thread::StateSettleLatches>(l.state);
-    const long held = l.state.use_count();
+    const long held = se_resting_holders(l.state);
 
     testing_support::LogCapture log;
     const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
@@ -173,7 +186,7 @@ TEST(SettleE2e, ACatchUpThatChangesClaudeMdRelaunchesTheSession) {
     EXPECT_EQ(log.matching("INFO gui.spawn agent=a1 project=p1 ui=gui").size(), 2u);
     EXPECT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
         << l.engine->stderr_text();
-    EXPECT_TRUE(testing_support::eventually([&] { return l.state.use_count() == held; }, 30s))
+    EXPECT_TRUE(testing_support::eventually([&] { return l.state.use_count() <= held; }, 30s))
         << "held " << l.state.use_count() << ", before the spawn " << held;
   });
 }
