@@ -158,6 +158,7 @@ TEST(ClaudeTurn, ReplyStreamsAsTextDeltasAtTheGivenPace) {
   ASSERT_NE(pid, 0u);
   left.add(pid);
 
+  const Clock::time_point sent_at = Clock::now();
   a.send(user_msg("hi", "m1"), "a1");
   std::vector<std::string> seen;
   std::vector<Clock::time_point> delta_at;
@@ -184,12 +185,18 @@ TEST(ClaudeTurn, ReplyStreamsAsTextDeltasAtTheGivenPace) {
   EXPECT_EQ(joined, reply);
   EXPECT_EQ(text_at(payload_of(result), "result"), reply);
 
-  // Each piece comes on its own, about the pace after the one before.
+  // Each piece comes on its own: piece i is made i paces after the first, so
+  // it cannot arrive before that (a late arrival only moves it later), and
+  // most gaps are about the pace (one held-up frame shortens only the gap
+  // after it; a relay that gathered the pieces would make every gap short).
   ASSERT_EQ(delta_at.size(), 6u);
-  for (std::size_t i = 1; i < delta_at.size(); ++i) {
-    EXPECT_GE(delta_at[i] - delta_at[i - 1], Millis{kPaceMs / 2}) << "delta " << i;
+  std::vector<Clock::duration> gaps;
+  for (std::size_t i = 0; i < delta_at.size(); ++i) {
+    EXPECT_GE(delta_at[i] - sent_at, Millis{static_cast<int>(i) * kPaceMs}) << "delta " << i;
+    if (i > 0) gaps.push_back(delta_at[i] - delta_at[i - 1]);
   }
-  EXPECT_GE(delta_at.back() - delta_at.front(), Millis{5 * kPaceMs * 9 / 10});
+  std::ranges::sort(gaps);
+  EXPECT_GE(gaps[gaps.size() / 2], Millis{kPaceMs / 2});
 }
 
 TEST(ClaudeTurn, InterruptWhileStreamingEndsTheTurnAndTheQueuedMessageRunsNext) {
