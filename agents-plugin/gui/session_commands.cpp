@@ -3,6 +3,7 @@
 // response and upload (synchronous, on the invoking thread; they only queue a
 // message on the engine client's link). What the session then does reaches
 // the page as the engine client's events, not as these commands' answers.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -301,22 +302,48 @@ void gui_interrupt(api::App& app, api::Invocation& inv) {
   if (!client) return inv.resolver.error(std::string(kNotConnected));
   protocol::Interrupt interrupt;
   interrupt.cancel_queued = cancel_queued->value_or(false);
-  if (auto sent = cc::send(client, *agent, protocol::ClientMsg{interrupt}); !sent)
-    return inv.resolver.error(std::move(sent.error()));
-  client->clear_agent_tasks(*agent);
+  // The word is set before the frame goes: once it is out, the engine's answer
+  // (a queued message's new turn, say) may come first and must not be undone.
+  const std::optional<std::string_view> before = client->agent_status_word(*agent);
   if (auto changed = cc::note_agent_status(*client, *agent, "idle")) cc::emit_gui_status(client->app().get(), *agent, *changed);
+  if (auto sent = cc::send(client, *agent, protocol::ClientMsg{interrupt}); !sent) {
+    if (before) {
+      if (auto changed = cc::note_agent_status(*client, *agent, *before))
+        cc::emit_gui_status(client->app().get(), *agent, *changed);
+    }
+    return inv.resolver.error(std::move(sent.error()));
+  }
+  client->clear_agent_tasks(*agent);
   applog::info("gui.interrupt", "agent=" + enginelog::value(*agent));
   inv.resolver.null();
 }
 
 // ---- gui_control_response ----------------------------------------------------------
 
-void sc_forget_control(cc::CorraldClient& client, std::string_view agent, std::string_view request_id) {
-  client.control_requests.with([&](cc::IdMap<std::vector<cc::PendingControl>>& m) {
+// Takes the prompt `request_id` out of the client's open ones; what it took.
+std::vector<cc::PendingControl> sc_forget_control(cc::CorraldClient& client, std::string_view agent,
+                                                  std::string_view request_id) {
+  return client.control_requests.with([&](cc::IdMap<std::vector<cc::PendingControl>>& m) {
+    std::vector<cc::PendingControl> taken;
     auto it = m.find(agent);
-    if (it == m.end()) return;
-    std::erase_if(it->second, [&](const cc::PendingControl& p) { return p.request_id == request_id; });
+    if (it == m.end()) return taken;
+    std::erase_if(it->second, [&](const cc::PendingControl& p) {
+      if (p.request_id != request_id) return false;
+      taken.push_back(p);
+      return true;
+    });
     if (it->second.empty()) m.erase(it);
+    return taken;
+  });
+}
+
+// Puts back prompts an answer that could not be sent took out.
+void sc_restore_control(cc::CorraldClient& client, std::string_view agent, std::vector<cc::PendingControl> taken) {
+  if (taken.empty()) return;
+  client.control_requests.with([&](cc::IdMap<std::vector<cc::PendingControl>>& m) {
+    std::vector<cc::PendingControl>& list = m[std::string(agent)];
+    for (auto& p : taken)
+      if (std::find(list.begin(), list.end(), p) == list.end()) list.insert(list.begin(), std::move(p));
   });
 }
 
@@ -338,14 +365,25 @@ void gui_control_response(api::App& app, api::Invocation& inv) {
   protocol::ControlResponse response;
   response.payload = std::move(*payload);
   const cc::ClientPtr route = cc::route_for(client, *agent);
-  if (auto sent = cc::send(client, *agent, protocol::ClientMsg{std::move(response)}); !sent)
-    return inv.resolver.error(std::move(sent.error()));
+  // The prompt is forgotten and the word set before the answer goes: once it
+  // is out, the turn's end may come back first and must not be undone.
+  std::vector<cc::PendingControl> taken_route, taken_client;
   if (request_id) {
     // The prompt was recorded by the client whose engine holds the child.
-    sc_forget_control(*route, *agent, *request_id);
-    if (route != client) sc_forget_control(*client, *agent, *request_id);
+    taken_route = sc_forget_control(*route, *agent, *request_id);
+    if (route != client) taken_client = sc_forget_control(*client, *agent, *request_id);
   }
+  const std::optional<std::string_view> before = client->agent_status_word(*agent);
   if (auto changed = cc::note_agent_status(*client, *agent, "busy")) cc::emit_gui_status(client->app().get(), *agent, *changed);
+  if (auto sent = cc::send(client, *agent, protocol::ClientMsg{std::move(response)}); !sent) {
+    sc_restore_control(*route, *agent, std::move(taken_route));
+    if (route != client) sc_restore_control(*client, *agent, std::move(taken_client));
+    if (before) {
+      if (auto changed = cc::note_agent_status(*client, *agent, *before))
+        cc::emit_gui_status(client->app().get(), *agent, *changed);
+    }
+    return inv.resolver.error(std::move(sent.error()));
+  }
   inv.resolver.null();
 }
 

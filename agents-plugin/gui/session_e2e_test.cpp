@@ -6,7 +6,10 @@
 // client's spawn frame; the session services' test version sends through the
 // engine client.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include "agents-plugin/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/corrald_client/state/send.hpp"
@@ -97,6 +101,35 @@ struct SeLinked : Rig {
 
 constexpr std::string_view kStatus = "gui:status";
 
+// A child stopped with SIGSTOP until the end of the scope.
+class HeldChild {
+ public:
+  explicit HeldChild(std::uint32_t pid) : pid_(static_cast<pid_t>(pid)) {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const std::size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') {
+        stopped_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~HeldChild() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
 TEST(SessionE2e, SubscribeSendPromptAnswerInterruptUnsubscribeObserve) {
   SESSION_IN_NETNS({
     SeLinked l;
@@ -128,13 +161,19 @@ TEST(SessionE2e, SubscribeSendPromptAnswerInterruptUnsubscribeObserve) {
       m["a1"].push_back(cc::PendingControl{"req-other", std::nullopt});
     });
     const auto busy_before = l.events(kStatus, R"({"agentId":"a1","status":"busy"})").size();
-    ASSERT_EQ(l.allow("a1", first), "ok null");
-    EXPECT_EQ(l.open_requests("a1"), std::vector<std::string>{"req-other"});
-    EXPECT_EQ(l.client->agent_status_word("a1"), std::optional<std::string_view>("attention"));
-    // A payload without a request id is still sent and removes nothing.
-    ASSERT_EQ(l.call("gui_control_response", R"({"agentId":"a1","payload":{"type":"control_response"}})"),
-              "ok null");
-    EXPECT_EQ(l.open_requests("a1"), std::vector<std::string>{"req-other"});
+    {
+      // The child is held still, so its turn cannot end (and clear the
+      // prompts) before they are looked at.
+      HeldChild held(l.client->child_pids.copy().at("a1"));
+      ASSERT_TRUE(held.stopped());
+      ASSERT_EQ(l.allow("a1", first), "ok null");
+      EXPECT_EQ(l.open_requests("a1"), std::vector<std::string>{"req-other"});
+      EXPECT_EQ(l.client->agent_status_word("a1"), std::optional<std::string_view>("attention"));
+      // A payload without a request id is still sent and removes nothing.
+      ASSERT_EQ(l.call("gui_control_response", R"({"agentId":"a1","payload":{"type":"control_response"}})"),
+                "ok null");
+      EXPECT_EQ(l.open_requests("a1"), std::vector<std::string>{"req-other"});
+    }
     ASSERT_TRUE(l.await_event("gui:event:a1", "done here")) << "the allowed turn did not finish";
     EXPECT_EQ(l.events(kStatus, R"({"agentId":"a1","status":"busy"})").size(), busy_before);
     l.client->clear_control_requests("a1");
@@ -151,6 +190,10 @@ TEST(SessionE2e, SubscribeSendPromptAnswerInterruptUnsubscribeObserve) {
     EXPECT_TRUE(l.await_event(kStatus, R"({"agentId":"a1","status":"busy"})", busy_before + 1));
     EXPECT_TRUE(l.open_requests("a1").empty());
     ASSERT_TRUE(l.await_event("gui:event:a1", "done here", results + 1));
+    // The answer's busy never lands after the turn's end it brought about.
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return l.client->agent_status_word("a1") != std::optional<std::string_view>("busy"); }, e2e::kWait))
+        << "the agent stayed busy after its turn ended";
 
     // An interrupt ends a turn that waits on its prompt.
     ASSERT_EQ(l.call("gui_send", R"({"agentId":"a1","content":"long","messageId":"m3"})"), "ok null");
