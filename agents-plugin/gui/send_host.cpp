@@ -60,6 +60,21 @@ std::optional<std::string> AppSendHost::note_sent(std::string_view agent_id) {
   return prior;
 }
 
+void AppSendHost::unsent(std::string_view agent_id, const std::optional<std::string>& prior) {
+  if (prior == "limited") return;  // note_sent changed nothing
+  const cc::ClientPtr client = client_for(agent_id);
+  if (!client) return;
+  // Status words are kept as the program's own static texts.
+  static constexpr std::string_view kWords[] = {"busy", "attention", "limited", "done", "idle"};
+  std::string_view word = "idle";
+  for (std::string_view w : kWords)
+    if (prior && *prior == w) word = w;
+  if (word != "attention" && word != "busy") client->clear_turn(agent_id);
+  if (auto changed = cc::note_agent_status(*client, agent_id, word)) {
+    cc::emit_gui_status(client->app().get(), agent_id, *changed);
+  }
+}
+
 bool AppSendHost::own_live_child(std::string_view agent_id) {
   const cc::ClientPtr client = client_for(agent_id);
   return client && cc::own_live_child(client, agent_id);

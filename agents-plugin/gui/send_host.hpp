@@ -45,6 +45,7 @@ class AppSendHost final : public thread_gate::ThreadHost {
   void await_send_engine(std::string_view agent_id) override;
   std::optional<std::string> this_pc_refusal(std::string_view agent_id) override;
   std::optional<std::string> note_sent(std::string_view agent_id) override;
+  void unsent(std::string_view agent_id, const std::optional<std::string>& prior) override;
   bool own_live_child(std::string_view agent_id) override;
   thread_gate::LaunchState launch_state(std::string_view agent_id) override;
   thread_gate::ReleaseOutcome retire_for_permission(std::string_view agent_id) override;

@@ -186,12 +186,15 @@ void unbind_target(store::Backend& store, std::string_view project_id, std::stri
 
 Service<> send_and_record(thread_gate::ThreadHost& host, agents_plugin::AppState& state, std::string_view agent_id,
                           const JsonArg& content, const std::optional<std::string>& message_id, bool bound) {
+  // Busy is noted before the message goes: its turn may end before the send
+  // returns, and that end must not be overwritten.
+  std::optional<std::string> prior = host.note_sent(agent_id);
   if (auto sent = host.send_user_message(
           agent_id, content.text, message_id ? std::optional<std::string_view>(*message_id) : std::nullopt);
       !sent) {
+    host.unsent(agent_id, prior);
     return sent;
   }
-  std::optional<std::string> prior = host.note_sent(agent_id);
   if (!message_id) return {};
   corrald_client::SendBook& book = state.sends;
   std::lock_guard lock(book.pending_mutex);

@@ -79,6 +79,10 @@ class SrHost final : public tg::ThreadHost {
     note("note_sent " + std::string(agent));
     return std::exchange(prior, std::string("busy"));
   }
+  void unsent(std::string_view agent, const std::optional<std::string>& was) override {
+    note("unsent " + std::string(agent) + " prior=" + was.value_or("-"));
+    prior = was;
+  }
   bool own_live_child(std::string_view) override { return false; }
   tg::LaunchState launch_state(std::string_view agent) override {
     note("launch_state " + std::string(agent));
@@ -299,7 +303,10 @@ TEST(SendRoad, AFailedFirstSendUnlocksTheTargetAgainAndRecordsNothing) {
   EXPECT_EQ(log.matching("INFO gui.target_bound agent=a1").size(), 1u);
   EXPECT_EQ(log.matching("INFO gui.target_unbound agent=a1 reason=sendFailed").size(), 1u);
   EXPECT_FALSE(w.record("a1"));
-  EXPECT_FALSE(w.host.called("note_sent"));
+  // busy was noted before the send and put back when it failed
+  const auto calls = w.host.calls();
+  const std::vector<std::string> tail(calls.end() - 3, calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"note_sent a1", R"(send a1 "hi" id=m1)", "unsent a1 prior=idle"}));
   EXPECT_FALSE(w.on_disk("a1").last_active_at);
 }
 
@@ -356,8 +363,8 @@ TEST(SendRoad, AChildStartedInABypassPostureTheStoredModeNoLongerAllowsIsRelaunc
     if (c.relaunches) {
       // Retired, respawned, and only then sent: the message reaches the new child.
       const std::vector<std::string> tail(calls.end() - 4, calls.end());
-      EXPECT_EQ(tail, (std::vector<std::string>{"retire a1", "respawn p1/a1", R"(send a1 "hi" id=m1)",
-                                                "note_sent a1"}));
+      EXPECT_EQ(tail, (std::vector<std::string>{"retire a1", "respawn p1/a1", "note_sent a1",
+                                                R"(send a1 "hi" id=m1)"}));
       EXPECT_EQ(log.matching(std::string("INFO gui.permission_relaunch agent=a1 mode=") + c.mode +
                              " launch=" + c.launch_word + " release=released")
                     .size(),

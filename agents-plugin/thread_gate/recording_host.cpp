@@ -118,6 +118,9 @@ std::optional<std::string> RecordingThreadHost::note_sent(std::string_view agent
   note(fmt::format("note_sent {}", agent_id));
   return answers.note_sent;
 }
+void RecordingThreadHost::unsent(std::string_view agent_id, const std::optional<std::string>& prior) {
+  note(fmt::format("unsent {} prior={}", agent_id, prior.value_or("-")));
+}
 bool RecordingThreadHost::own_live_child(std::string_view agent_id) {
   note(fmt::format("own_live_child {}", agent_id));
   return answers.own_live_child;

@@ -75,6 +75,7 @@ class RecordingThreadHost final : public ThreadHost {
   void await_send_engine(std::string_view agent_id) override;
   std::optional<std::string> this_pc_refusal(std::string_view agent_id) override;
   std::optional<std::string> note_sent(std::string_view agent_id) override;
+  void unsent(std::string_view agent_id, const std::optional<std::string>& prior) override;
   bool own_live_child(std::string_view agent_id) override;
   LaunchState launch_state(std::string_view agent_id) override;
   ReleaseOutcome retire_for_permission(std::string_view agent_id) override;

@@ -80,8 +80,11 @@ class ThreadHost {
                                        std::optional<std::string_view> extra) = 0;
   virtual void await_send_engine(std::string_view agent_id) = 0;
   virtual std::optional<std::string> this_pc_refusal(std::string_view agent_id) = 0;
-  // The previous status word, when there was one.
+  // Marks the agent busy before its message goes (a turn end that comes back
+  // at once must not be overwritten); the previous status word, if any.
   virtual std::optional<std::string> note_sent(std::string_view agent_id) = 0;
+  // The message note_sent marked could not be sent: `prior` is put back.
+  virtual void unsent(std::string_view agent_id, const std::optional<std::string>& prior) = 0;
   virtual bool own_live_child(std::string_view agent_id) = 0;
   virtual LaunchState launch_state(std::string_view agent_id) = 0;
   virtual ReleaseOutcome retire_for_permission(std::string_view agent_id) = 0;

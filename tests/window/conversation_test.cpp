@@ -480,10 +480,17 @@ TEST_F(ConversationTest, StopAndEscapeEachEndAStreamingTurn) {
                     std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - stopped_at).count()));
     // the engine's word for a turn that ended is "done"; the list's dot reads idle
     EXPECT_EQ(read_in_page(page, "#agent-" + c_.agent_id + " .dot", "data-status"), "idle");
-    // the reply stopped short, and says the turn was stopped
+    // the reply stopped short, and says the turn was stopped (the status is
+    // idle at once; the turn's last record, which says so, may come after it)
+    auto noticed = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          const std::vector<std::string> rows = rows_shown(page);
+          return !rows.empty() && rows.back() == "notice: The turn was stopped.";
+        },
+        10s, "the stopped turn's notice");
+    EXPECT_TRUE(noticed) << noticed.error().describe() << shown(page);
     const std::vector<std::string> rows = rows_shown(page);
     ASSERT_GE(rows.size(), 2u);
-    EXPECT_EQ(rows.back(), "notice: The turn was stopped.") << lines(rows);
     EXPECT_EQ(content_of(page, "#conversation-rows .entry.assistant.live"), "");
     auto short_reply = page.execute(
         "const a = [...document.querySelectorAll('#conversation-rows .entry.assistant')].pop();"
