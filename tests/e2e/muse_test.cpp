@@ -579,10 +579,12 @@ TEST(MuseCommands, TheThousandAndTwentyFifthWaitingCommandIsRefused) {
   Leftovers left;
   App a(e, "window");
   subscribe_idle(a, "q2");
-  a.send(muse_spawn(e, "q2", {{"FAKE_MUSE_START", "delay:3000"}}), "q2");
+  // The session starts late enough for all 1,025 commands to be queued first,
+  // even on a loaded machine (they took some 5 s there).
+  a.send(muse_spawn(e, "q2", {{"FAKE_MUSE_START", "delay:10000"}}), "q2");
   for (int i = 0; i < 1025; ++i) a.send(fmt::format(R"({{"type":"setModel","model":"m{}"}})", i), "q2");
   std::vector<std::string> seen;
-  seen.push_back(a.until(agent_method("q2", "vantory/usage"), "the usage read", &seen, Millis{30000}));
+  seen.push_back(a.until(agent_method("q2", "vantory/usage"), "the usage read", &seen, Millis{45000}));
   left.add(child_pid(e, "q2"));
   std::vector<std::string> errors;
   for (const std::string& m : seen) {
