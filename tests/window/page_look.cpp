@@ -82,7 +82,12 @@ std::vector<pid_t> engine_processes(const Window& window) {
     todo.pop_back();
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && exe.filename().string().starts_with("vantory-engine")) out.push_back(pid);
+    if (!ec && exe.filename().string().starts_with("vantory-engine")) {
+      // an engine's own children are not walked: one it has forked but not
+      // yet exec'd (a git or ps it runs) still shows the engine's program
+      out.push_back(pid);
+      continue;
+    }
     for (const pid_t child : testing_support::children_of(pid)) todo.push_back(child);
   }
   return out;

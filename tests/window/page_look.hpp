@@ -57,7 +57,8 @@ fs::path make_repository(const fs::path& under);
 
 // The engine's processes in the keeper's panes (the pane's own process or
 // one below it): the program installed as the engines directory's
-// "vantory-engine-<build>-<hash>".
+// "vantory-engine-<build>-<hash>"; processes an engine forked are not
+// counted.
 std::vector<pid_t> engine_processes(const Window& window);
 
 // The list one item a line, for a failure's message.
