@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/plugin/plugin.hpp"
+#include "agents-plugin/startup/plugin/plugin.hpp"
 #include "app/run.hpp"
 
 int main(int argc, char** argv) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/uninstall/cleanup.hpp"
+#include "agents-plugin/engine_link/uninstall/cleanup.hpp"
 #include "app/api/builder.hpp"
 #include "app/platform/shell.hpp"
 #include "app/settings_hooks.hpp"

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <thread>
 
-#include "agents-plugin/corrald_client/effects/app_effects.hpp"
-#include "agents-plugin/corrald_client/state/client.hpp"
-#include "agents-plugin/corrald_client/supervise/engine_services.hpp"
-#include "agents-plugin/corrald_client/supervise/supervisor.hpp"
+#include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/engine_services.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "bench/relay_fixtures.hpp"
 #include "engine/protocol/client_msg.hpp"
 

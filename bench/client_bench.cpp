@@ -42,10 +42,10 @@
 #include <utility>
 #include <vector>
 
-#include "agents-plugin/corrald_client/state/client.hpp"
-#include "agents-plugin/corrald_client/state/send.hpp"
-#include "agents-plugin/corrald_client/supervise/engine_services.hpp"
-#include "agents-plugin/corrald_client/supervise/supervisor.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/engine_services.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "bench/relay_fixtures.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "engine/protocol/write_client_msg.hpp"

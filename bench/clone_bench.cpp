@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "agents-plugin/clone/create.hpp"
-#include "agents-plugin/clone/fingerprint.hpp"
+#include "agents-plugin/clones/clone/create.hpp"
+#include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "engine/enginelog/enginelog.hpp"
 
 namespace {

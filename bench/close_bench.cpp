@@ -14,9 +14,9 @@
 #include <string_view>
 #include <variant>
 
-#include "agents-plugin/clone/close_verdict.hpp"
-#include "agents-plugin/clone/create.hpp"
-#include "agents-plugin/clone/git_runner.hpp"
+#include "agents-plugin/clones/clone/close_verdict.hpp"
+#include "agents-plugin/clones/clone/create.hpp"
+#include "agents-plugin/clones/clone/git_runner.hpp"
 #include "engine/enginelog/enginelog.hpp"
 
 namespace {

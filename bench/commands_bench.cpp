@@ -30,11 +30,11 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "agents-plugin/gui/dispatch.hpp"
-#include "agents-plugin/plugin/app_state.hpp"
-#include "agents-plugin/store/store.hpp"
-#include "agents-plugin/store/test_env.hpp"
-#include "agents-plugin/workspace_codec/codec.hpp"
+#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "app/api/invocation.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "testing/recording_app.hpp"

@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "agents-plugin/store/store.hpp"
-#include "agents-plugin/workspace/ops.hpp"
-#include "agents-plugin/workspace_codec/codec.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/ops.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "bench/workspace_gen.hpp"
 #include "engine/store/file.hpp"
 #include "kit/posix_file.hpp"

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agents-plugin/gui/args.hpp"
-#include "agents-plugin/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "app/api/invocation.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"

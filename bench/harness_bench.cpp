@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "agents-plugin/harness/claude.hpp"
-#include "agents-plugin/workspace/launch_line.hpp"
+#include "agents-plugin/providers/harness/claude.hpp"
+#include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "agents-plugin/corrald_client/supervise/probe_family.hpp"
-#include "agents-plugin/engine_install/engines_dir.hpp"
-#include "agents-plugin/engine_install/token.hpp"
-#include "agents-plugin/keeper/local_start.hpp"
-#include "agents-plugin/tmux/server.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
+#include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
+#include "agents-plugin/engine_link/engine_install/token.hpp"
+#include "agents-plugin/engine_link/keeper/local_start.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "kit/spawn_gate.hpp"
 #include "testing/netns.hpp"
 #include "testing/temp_dir.hpp"

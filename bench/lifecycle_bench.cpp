@@ -16,14 +16,14 @@
 #include <string>
 #include <thread>
 
-#include "agents-plugin/agent_creation/creation.hpp"
-#include "agents-plugin/launch_prep/launch_prep.hpp"
-#include "agents-plugin/launch_prep/recording_services.hpp"
-#include "agents-plugin/launch_prep/testing_meta.hpp"
-#include "agents-plugin/plugin/app_state.hpp"
-#include "agents-plugin/store/store.hpp"
-#include "agents-plugin/store/test_env.hpp"
-#include "agents-plugin/workspace_codec/codec.hpp"
+#include "agents-plugin/agents/agent_creation/creation.hpp"
+#include "agents-plugin/agents/launch_prep/launch_prep.hpp"
+#include "agents-plugin/agents/launch_prep/recording_services.hpp"
+#include "agents-plugin/agents/launch_prep/testing_meta.hpp"
+#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "testing/recording_app.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "agents-plugin/workspace_codec/codec.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/migrate/migrate.hpp"
 #include "engine/store/codec.hpp"
 #include "engine/store/hlc.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/project_identity/identity.hpp"
-#include "agents-plugin/project_watch/heal.hpp"
+#include "agents-plugin/workspace_store/project_identity/identity.hpp"
+#include "agents-plugin/workspace_store/project_watch/heal.hpp"
 
 namespace {
 

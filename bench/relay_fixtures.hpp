@@ -23,7 +23,7 @@
 #include <thread>
 #include <utility>
 
-#include "agents-plugin/corrald_client/state/client.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "engine/protocol/write_client_msg.hpp"
 #include "tests/e2e/harness.hpp"

@@ -12,10 +12,10 @@
 #include <random>
 #include <string>
 
-#include "agents-plugin/remote_corrald/deploy.hpp"
-#include "agents-plugin/remote_corrald/sshd_fixture.hpp"
-#include "agents-plugin/transport/remote_shell.hpp"
-#include "agents-plugin/transport/run.hpp"
+#include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
+#include "agents-plugin/engine_link/remote_corrald/sshd_fixture.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "engine/build/build_info.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <string>
 
-#include "agents-plugin/store/diff.hpp"
-#include "agents-plugin/store/engine_view.hpp"
-#include "agents-plugin/workspace_codec/codec.hpp"
+#include "agents-plugin/workspace_store/store/diff.hpp"
+#include "agents-plugin/workspace_store/store/engine_view.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "bench/workspace_gen.hpp"
 #include "engine/migrate/migrate.hpp"
 #include "engine/migrate/order_keys.hpp"

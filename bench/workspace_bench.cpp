@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "agents-plugin/workspace_codec/codec.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "bench/workspace_gen.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "agents-plugin/workspace/records.hpp"
+#include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace bench_support {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agents-plugin/remote_corrald/scripts.hpp"
+#include "agents-plugin/engine_link/remote_corrald/scripts.hpp"
 #include "fuzz/check.hpp"
 
 using fuzz::fault;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/ui_state/ui_state.hpp"
+#include "agents-plugin/workspace_store/ui_state/ui_state.hpp"
 #include "fuzz/check.hpp"
 
 using fuzz::fault;

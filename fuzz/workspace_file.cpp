@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agents-plugin/workspace_codec/codec.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "fuzz/check.hpp"
 
 using fuzz::fault;

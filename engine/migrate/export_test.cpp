@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/workspace_codec/codec.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/migrate/migrate.hpp"
 #include "engine/migrate/testdata/store_docs.hpp"
 #include "engine/store/codec.hpp"
@@ -206,7 +206,7 @@ json::Value records_without_available(workspace::Workspace ws) {
 TEST(MigrateRoundTrip, CodecWrittenFilesMigrateExportAndLoadBackEqual) {
   const std::filesystem::path sources[] = {
       testdata("workspace.v1.json"),
-      testdata("../../../agents-plugin/workspace_codec/testdata/own_build.json"),
+      testdata("../../../agents-plugin/workspace_store/workspace_codec/testdata/own_build.json"),
   };
   for (const auto& source : sources) {
     auto original = workspace_codec::decode(testing_support::slurp(source));

@@ -1,0 +1,126 @@
+// The records that cross `thread_gate::ThreadHost`: what the removal, move,
+// send and permission procedures tell the host about one thread, and what
+// the host answers. Plain values, moved by value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents-plugin/engine_link/corrald_client/remote/remote_cycle.hpp"
+
+namespace cleanup {
+class CleanupOp;   // an admitted host cleanup; the cleanup module's
+class CleanupEnv;  // a host's cleanup environment; the cleanup module's
+}  // namespace cleanup
+
+namespace thread_gate {
+
+// One thread, as the procedure assembled it from the agent's workspace
+// record and its host.
+struct ThreadFacts {
+  std::string project_id{};
+  std::string agent_id{};
+  std::optional<std::string> clone_path{};
+  std::optional<corrald_client::HostConn> host{};  // none: the thread runs on this machine
+  std::optional<std::string> host_id{};
+  std::optional<std::string> session_id{};  // the provider's session
+  std::optional<std::uint32_t> port_slot{};
+  bool this_pc = false;  // runs in the application's own local Linux environment
+};
+
+struct ScanRequest {
+  std::string agent_id{};
+  std::optional<std::string> clone_path{};
+  std::optional<corrald_client::HostConn> host{};
+  bool remote = false;
+  bool this_pc = false;
+};
+
+// A process of the thread that is still alive.
+struct LiveProcess {
+  std::int64_t pid = 0;
+  std::string command{};
+};
+
+// What a process scan of a thread found: clear when nothing is alive.
+struct ScanVerdict {
+  std::vector<LiveProcess> live{};
+  bool clear() const { return live.empty(); }
+};
+
+// The host cleanup of a clone (none when there is nothing to clean up) and
+// the thread it belongs to. Dropping an unrun cleanup frees its in-flight mark.
+struct RemovalPlan {
+  std::shared_ptr<cleanup::CleanupOp> cleanup{};
+  ThreadFacts facts{};
+};
+
+// Absent: released; otherwise one of the codes below.
+using ReleaseOutcome = std::optional<std::string>;
+inline constexpr std::string_view kReleasePeerHeld = "peerHeld";
+inline constexpr std::string_view kReleaseSendFailed = "sendFailed";
+inline constexpr std::string_view kReleaseTimeout = "timeout";
+inline constexpr std::string_view kReleaseNotCapable = "notCapable";
+inline constexpr std::string_view kReleaseNoDaemon = "noDaemon";
+
+// 3000 + 100 x slot, saturating, at most 65535.
+std::uint16_t agent_port(std::uint64_t port_slot);
+
+// The result of promoting one requested path.
+struct PromoteFileResult {
+  std::string rel{};                  // as requested
+  std::optional<std::string> code{};  // the failure code; none on success
+  bool ok = false;                    // the path counts as promoted
+};
+
+// Every promotion's results folded: complete exactly when nothing failed.
+struct PromotionOutcome {
+  std::vector<std::string> promoted{};
+  std::vector<PromoteFileResult> failed{};
+  bool complete = true;
+};
+
+// A project's agent ids as the store holds them on disk.
+struct Roster {
+  enum class Kind : std::uint8_t { present, missing, undecodable, unreadable };
+  Kind kind = Kind::missing;
+  std::vector<std::string> agent_ids{};  // present: sorted
+  std::string error{};                   // unreadable: the store error's text
+};
+
+// One agent of a project being torn down.
+struct TeardownRecord {
+  std::string agent_id{};
+  std::optional<std::string> clone_path{};
+  std::optional<corrald_client::HostConn> host{};
+  bool in_place = false;
+  std::optional<std::uint32_t> port_slot{};
+};
+
+// What the project teardown is given.
+struct ProjectFacts {
+  std::string project_id{};
+  std::vector<TeardownRecord> agents{};
+  std::uint64_t lossy_count = 0;
+  std::vector<std::shared_ptr<cleanup::CleanupOp>> admitted{};  // the admitted host cleanups
+};
+
+// Whether a move to this machine is a local one; this host always answers no.
+enum class MoveHint : std::uint8_t { no, yes, unknown };
+
+// The side an agent leaves when it moves.
+enum class LeavingSide : std::uint8_t { host, this_machine };
+
+// The engine's launch record of an agent.
+enum class LaunchState : std::uint8_t {
+  no_client = 0,    // no engine client
+  no_relaunch = 1,  // launched under a posture that needs no relaunch
+  bypass = 2,       // launched with permission checks bypassed
+  unknown = 3,
+};
+
+}  // namespace thread_gate

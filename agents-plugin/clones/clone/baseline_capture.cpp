@@ -1,0 +1,55 @@
+#include "agents-plugin/clones/clone/baseline_capture.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/fingerprint.hpp"
+#include "agents-plugin/clones/clone/sides.hpp"
+#include "kit/utf8.hpp"
+
+namespace agents::clone {
+namespace {
+
+bool bc_glob_matches(std::string_view glob, std::string_view name) {
+  const std::size_t slash = glob.rfind('/');
+  const std::string_view part = slash == std::string_view::npos ? glob : glob.substr(slash + 1);
+  if (part.ends_with('*')) return name.starts_with(part.substr(0, part.size() - 1));
+  return name == part;
+}
+
+}  // namespace
+
+Fingerprints capture_baseline(const std::filesystem::path& clone) {
+  const std::vector<std::string> paths = LocalCloneSide(clone).meaningful({});
+  if (paths.size() > kMaxBaselineEntries)
+    applog::warn("baseline.capture_capped",
+                 "files=" + std::to_string(paths.size()) + " kept=" + std::to_string(kMaxBaselineEntries));
+  Fingerprints baseline;
+  const std::size_t kept = std::min(paths.size(), kMaxBaselineEntries);
+  baseline.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i)
+    if (const auto fingerprint = file_fingerprint(clone / paths[i])) baseline.assign(paths[i], *fingerprint);
+  // Meaningful paths have no build-directory component, and at most the bound were taken.
+  baseline.mark_bounded();
+  return baseline;
+}
+
+void baseline_glob_files(const std::filesystem::path& folder, std::span<const std::string> globs,
+                         std::set<std::string>& names) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular || type_ec) continue;
+    const std::string name = it->path().filename().native();
+    if (!kit::valid_utf8(name)) continue;
+    for (const std::string& glob : globs)
+      if (bc_glob_matches(glob, name)) names.insert(name);
+  }
+}
+
+}  // namespace agents::clone

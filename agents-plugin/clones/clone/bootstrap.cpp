@@ -1,0 +1,248 @@
+#include "agents-plugin/clones/clone/bootstrap.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/containment.hpp"
+#include "agents-plugin/clones/clone/git.hpp"
+#include "agents-plugin/clones/clone/nested.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "kit/posix_file.hpp"
+#include "kit/spawn_gate.hpp"
+
+namespace agents::clone {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t boot_ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::optional<std::string> boot_origin_url(const fs::path& folder) {
+  return git_stdout(folder, {"remote", "get-url", "origin"});
+}
+
+bool boot_has_exclude_line(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    if (trim_white_space(rest.substr(0, nl)) == kExcludeLine) return true;
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  return false;
+}
+
+// Appends the exclude line to .git/info/exclude unless a line of it already
+// says the same; every error is ignored (git then merely shows the files).
+void boot_ensure_exclude_line(const fs::path& clone) {
+  const fs::path info = clone / ".git" / "info";
+  const fs::path exclude = info / "exclude";
+  std::string existing;
+  if (std::ifstream in(exclude, std::ios::binary); in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    existing = std::move(text).str();
+    if (boot_has_exclude_line(existing)) return;
+  }
+  std::error_code ec;
+  fs::create_directories(info, ec);
+  const int fd = ::open(exclude.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string line;
+  if (!existing.empty() && existing.back() != '\n') line += '\n';
+  line += kExcludeLine;
+  line += '\n';
+  (void)kit::write_all(fd, line, exclude);
+  ::close(fd);
+}
+
+// Whether a path git names is only OS clutter, which a reset may discard.
+bool boot_is_clutter(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == ".DS_Store";
+}
+
+// Whether `git status --porcelain -z` output names anything but OS clutter:
+// changes in the index or the work tree, or untracked files. Rename and copy
+// entries carry their source path as a field of its own.
+bool boot_status_shows_work(std::string_view status) {
+  while (!status.empty()) {
+    const auto end = status.find('\0');
+    const std::string_view entry = status.substr(0, end);
+    status = end == std::string_view::npos ? std::string_view{} : status.substr(end + 1);
+    if (entry.empty()) continue;
+    if (entry.size() < 4 || !boot_is_clutter(entry.substr(3))) return true;
+    if (entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C') {
+      const auto source_end = status.find('\0');
+      const std::string_view source = status.substr(0, source_end);
+      status = source_end == std::string_view::npos ? std::string_view{} : status.substr(source_end + 1);
+      if (!boot_is_clutter(source)) return true;
+    }
+  }
+  return false;
+}
+
+// Why resetting a clone in use onto origin's `branch` would lose work, or
+// none when it would not: a forced checkout and `git clean -fd` discard
+// uncommitted and untracked files, and moving the branch drops commits that
+// origin's branch does not contain.
+std::optional<std::string> boot_reset_risk(const fs::path& clone, const std::string& branch) {
+  const auto status = git_stdout_raw(clone, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  if (!status) return "the clone's status could not be read";
+  if (boot_status_shows_work(*status)) return "the clone has uncommitted or untracked work";
+  if (head_is_born(clone) && !git_ok(clone, {"merge-base", "--is-ancestor", "HEAD", "origin/" + branch}))
+    return "HEAD has commits that origin/" + enginelog::escaped(branch) + " does not contain";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<> reset_clone(const fs::path& clone, CloneMode mode, const GitTiming& timing) {
+  if (!has_git_dir(clone)) return {};
+  if (auto contained = check_git_contained(clone, clone); !contained) return contained;
+  boot_ensure_exclude_line(clone);
+
+  const std::string shown = enginelog::escaped(clone.native());
+  const auto branch = default_branch(clone);
+  if (!branch) {
+    applog::warn("clone", shown + ": no default branch resolved — leaving working copy as-is");
+    return {};
+  }
+  if (mode == CloneMode::Launch) {
+    const auto age = last_fetch_age(clone, timing);
+    if (!age || *age >= kFetchStaleSeconds) {
+      clone_fetch(clone, *branch, timing);  // on failure the reset goes onto the refs the clone carries
+    } else {
+      applog::info("clone_fetch_skipped", "clone=" + enginelog::value(clone.native()) +
+                                              " branch=" + enginelog::value(*branch) +
+                                              " reason=fresh age_s=" + std::to_string(*age));
+    }
+  }
+
+  const std::string origin_ref = "origin/" + *branch;
+  const std::string target = git_stdout(clone, {"rev-parse", "--verify", origin_ref}) ? origin_ref : *branch;
+  const auto start = std::chrono::steady_clock::now();
+  // A copy made by cp carries no file times, so every index entry looks
+  // changed and the forced checkout would rewrite the whole tree; a refresh
+  // reads the files once and leaves only the really changed ones to it.
+  (void)git_ok(clone, {"update-index", "-q", "--refresh"});
+  if (!git_ok(clone, {"checkout", "-f", "-B", *branch, target})) {
+    applog::warn("clone", shown + ": `git checkout -f -B " + enginelog::escaped(*branch) + " " +
+                              enginelog::escaped(target) + "` failed — leaving working copy as-is");
+    return {};
+  }
+  applog::debug("clone_reset", "clone=" + enginelog::value(clone.native()) + " onto=" + enginelog::value(target) +
+                                   " dur_ms=" + std::to_string(boot_ms_since(start)));
+  clear_untracked(clone);
+  if (mode != CloneMode::Eager) nested_refresh(clone, timing);
+  return {};
+}
+
+void nested_refresh(const fs::path& clone, const GitTiming& timing) {
+  for (const fs::path& repo : find_nested_repos(clone)) {
+    if (!check_git_contained(repo, clone)) continue;
+    const auto start = std::chrono::steady_clock::now();
+    spawn_gate::Command command = spawn_gate::command("git");
+    command.arg("-C").arg(repo.native()).arg("pull").arg("--ff-only");
+    const auto run = subprocess::capture_until(command, std::nullopt, timing.network);
+    if (!run) {
+      applog::warn("nested_refresh",
+                   "repo=" + enginelog::value(repo.native()) + " `git pull --ff-only` timed out — left as-is");
+    } else if (run->status.success()) {
+      applog::debug("nested_refresh",
+                    "repo=" + enginelog::value(repo.native()) + " dur_ms=" + std::to_string(boot_ms_since(start)));
+    }
+    // Another exit (diverged, no upstream) leaves the repository as it is, unlogged.
+  }
+}
+
+void clone_bootstrap(const fs::path& clone, const GitTiming& timing) {
+  if (!has_git_dir(clone)) return;
+  if (const auto branch = default_branch(clone);
+      branch && git_stdout(clone, {"rev-parse", "--verify", "origin/" + *branch}))
+    return;
+  if (!boot_origin_url(clone)) return;
+  if (!check_git_contained(clone, clone)) return;
+
+  const std::string shown = enginelog::escaped(clone.native());
+  const auto start = std::chrono::steady_clock::now();
+  spawn_gate::Command fetch = git_remote_command(clone, {"fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"});
+  const auto fetched = subprocess::capture_until(fetch, std::nullopt, timing.network);
+  if (!fetched) {
+    applog::warn("clone_bootstrap", shown + ": fetch timed out or could not be spawned");
+    return;
+  }
+  if (!fetched->status.success()) {
+    applog::warn("clone_bootstrap", shown + ": fetch exited non-zero (no remote or offline)");
+    return;
+  }
+  spawn_gate::Command set_head = git_remote_command(clone, {"remote", "set-head", "origin", "--auto"});
+  (void)subprocess::capture_until(set_head, std::nullopt, timing.network);
+
+  // The clone may be in use (made from an empty origin, or offline): the
+  // reset is only for a clone that holds nothing it would discard.
+  const auto branch = default_branch(clone);
+  const auto risk = branch ? boot_reset_risk(clone, *branch) : std::nullopt;
+  if (risk) {
+    applog::warn("clone_bootstrap", shown + ": reset skipped — " + *risk);
+  } else if (!reset_clone(clone, CloneMode::Spare, timing)) {
+    return;
+  }
+  applog::info("clone_bootstrap", "clone=" + enginelog::value(clone.native()) +
+                                      " born=" + (head_is_born(clone) ? "yes" : "no") +
+                                      " dur_ms=" + std::to_string(boot_ms_since(start)));
+}
+
+OriginSync compare_origins(const std::optional<std::string>& project, const std::optional<std::string>& clone) {
+  if (project && clone) {
+    if (*project == *clone) return {OriginSync::Kind::Agree, {}, {}};
+    return {OriginSync::Kind::Conflict, *project, *clone};
+  }
+  if (clone) return {OriginSync::Kind::Capture, *clone, {}};
+  if (project) return {OriginSync::Kind::Inject, *project, {}};
+  return {};
+}
+
+void sync_origin_remote(const fs::path& project, const fs::path& clone) {
+  if (!has_git_dir(project) || !has_git_dir(clone)) return;
+  const OriginSync sync = compare_origins(boot_origin_url(project), boot_origin_url(clone));
+  switch (sync.kind) {
+    case OriginSync::Kind::Capture:
+      // "--": a URL is never read as an option of `git remote add`.
+      if (!git_ok(project, {"remote", "add", "--", "origin", sync.url}))
+        applog::warn("capture",
+                     "origin into " + enginelog::escaped(project.native()) + " failed — leaving project config as-is");
+      return;
+    case OriginSync::Kind::Inject:
+      if (!git_ok(clone, {"remote", "add", "--", "origin", sync.url}))
+        applog::warn("inject",
+                     "origin into " + enginelog::escaped(clone.native()) + " failed — leaving clone config as-is");
+      return;
+    case OriginSync::Kind::Conflict:
+      applog::warn("conflicting", "origin between project " + enginelog::escaped(project.native()) + " and clone " +
+                                      enginelog::escaped(clone.native()) + " — keeping project's");
+      return;
+    case OriginSync::Kind::Agree: return;
+  }
+}
+
+void adopt_origin_from_siblings(const fs::path& project, const std::vector<fs::path>& candidates) {
+  if (boot_origin_url(project)) return;
+  for (const fs::path& candidate : candidates) {
+    if (has_git_dir(candidate) && boot_origin_url(candidate)) {
+      sync_origin_remote(project, candidate);
+      return;
+    }
+  }
+}
+
+}  // namespace agents::clone

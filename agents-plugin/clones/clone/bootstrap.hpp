@@ -1,0 +1,83 @@
+// A clone's git bootstrap: before an agent works in a new copy of the project
+// folder, its branch is reset onto origin's default branch, untracked files
+// carried over from the project are removed, nested repositories are
+// fast-forwarded, and the clone is checked to keep its git data inside itself.
+// Also the first fetch of a clone that has never seen origin's branches, and
+// the origin remotes of a project and its clones kept in step. Runs git:
+// blocks its thread; no lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents-plugin/clones/clone/error.hpp"
+#include "agents-plugin/clones/clone/fetch.hpp"
+
+// Nested: glibc declares a global function clone(), which a namespace cannot share.
+namespace agents::clone {
+
+// Why a clone is made, which decides its bootstrap: a spare (no fetch first,
+// nested repositories refreshed after), an agent's clone needed now (a fetch
+// first unless the clone fetched in the last 90 s, nested repositories
+// refreshed), or an eager clone and a reopened session's (neither).
+enum class CloneMode : std::uint8_t { Spare = 0, Launch = 1, Eager = 2 };
+
+// The line of the clone's .git/info/exclude that hides the application's own
+// ".vantory-…" files from git.
+inline constexpr std::string_view kExcludeLine = ".vantory-*";
+
+// The bootstrap of a new copy: nothing without .git; "cloneGitNotContained"
+// when the clone's git data lies outside it (the only failure); else the
+// exclude line made sure of, then `git checkout -f -B <branch>
+// origin/<branch>` (or the local branch when origin's is missing) and `git
+// clean -fd`. A failed checkout or no default branch is a WARN, the working
+// copy left as it is. It discards whatever the copy had uncommitted: meant for
+// new copies only.
+Result<> reset_clone(const std::filesystem::path& clone, CloneMode mode, const GitTiming& timing = {});
+
+// `git pull --ff-only` (network budget, no origin SSH settings) in each
+// contained nested repository of the clone; never fails.
+void nested_refresh(const std::filesystem::path& clone, const GitTiming& timing = {});
+
+// The first fetch of a clone in use that has no origin/<default branch> yet
+// (an origin that was empty when the clone was made, an offline start): all of
+// origin's branches fetched, origin/HEAD set, then the clone reset onto the
+// branch, unless the reset would lose work: it is skipped with a WARN ("reset
+// skipped — ...") when the clone has changes or untracked files other than OS
+// clutter (".DS_Store"), when its status cannot be read, or when a born HEAD
+// has commits that origin's branch does not contain. "INFO clone_bootstrap
+// clone= born= dur_ms=" ends every bootstrap that fetched. Never fails.
+void clone_bootstrap(const std::filesystem::path& clone, const GitTiming& timing = {});
+
+// How the origin URLs of a project and of its clone compare (exact texts).
+struct OriginSync {
+  enum class Kind : std::uint8_t {
+    Agree,     // the same URL, or neither has one
+    Capture,   // only the clone has one: `url` is the clone's
+    Inject,    // only the project has one: `url` is the project's
+    Conflict,  // both, and they differ: `url` the project's, `other` the clone's
+  };
+  Kind kind = Kind::Agree;
+  std::string url;
+  std::string other;
+
+  bool operator==(const OriginSync&) const = default;
+};
+OriginSync compare_origins(const std::optional<std::string>& project, const std::optional<std::string>& clone);
+
+// Brings the origin remotes of the project and the clone in step: an origin
+// only one of them has is added to the other; a conflict changes nothing and
+// keeps the project's (WARN). Origins are only ever added. Runs nothing unless
+// both have .git; never fails.
+void sync_origin_remote(const std::filesystem::path& project, const std::filesystem::path& clone);
+
+// Gives a project without an origin the origin of the first candidate folder
+// that has .git and an origin; never fails.
+void adopt_origin_from_siblings(const std::filesystem::path& project,
+                                const std::vector<std::filesystem::path>& candidates);
+
+}  // namespace agents::clone

@@ -1,0 +1,130 @@
+#include "agents-plugin/engine_link/corrald_client/hooks/remote_side.hpp"
+
+#include <fmt/format.h>
+
+#include "agents-plugin/engine_link/engine_install/install.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+
+namespace corrald_client {
+
+namespace {
+
+constexpr std::chrono::seconds kForwardBudget{15};
+constexpr std::size_t kForwardCap = 64 * 1024;
+
+bool rs_contains_lower(std::string_view text, std::string_view needle) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+std::expected<std::optional<HostConn>, std::string> host_conn(const workspace::Host& host) {
+  if (host.alias.empty()) return std::optional<HostConn>();
+  auto control = transport::control_socket_path_ensured(host.alias);
+  if (!control) return std::unexpected(std::move(control.error()));
+  return HostConn{host.id, host.alias, control->string(), host.remote_base_root};
+}
+
+std::expected<void, std::string> socket_forward_control(const HostConn& conn, std::string_view op,
+                                                        const std::string& local, const std::string& remote) {
+  auto command = spawn_gate::command("ssh");
+  command.args({"-O", std::string(op), "-L", local + ":" + remote, "-o", "ControlPath=" + conn.control_path,
+                conn.ssh_target});
+  subprocess::CaptureBudget budget = transport::remote_budget(kForwardBudget);
+  budget.stdout_cap = kForwardCap;
+  budget.stderr_cap = kForwardCap;
+  auto ran = transport::run_with_budget(command, std::nullopt, budget, "ssh socket forward control");
+  if (!ran) return std::unexpected(fmt::format("ssh -O {} (socket forward) invocation: {}", op, ran.error()));
+  if (ran->status.success()) return {};
+  if (op == "forward" && rs_contains_lower(ran->stderr_bytes, "port forwarding failed")) return {};
+  return std::unexpected(
+      fmt::format("ssh -O {} (socket forward) exited with status {}", op, transport::exit_code_text(ran->status)));
+}
+
+std::function<std::expected<workspace::Workspace, std::string>()> store_reload(const store::AppHandle& app) {
+  return [&app]() -> std::expected<workspace::Workspace, std::string> {
+    auto ws = store::reload_workspace(app);
+    if (!ws) return std::unexpected(ws.error().text());
+    return std::move(*ws);
+  };
+}
+
+std::expected<workspace::Workspace, std::string> SystemRemoteSide::reload_workspace() {
+  if (!options_.reload) return std::unexpected(std::string("workspace reader unavailable"));
+  return options_.reload();
+}
+
+std::expected<std::optional<HostConn>, std::string> SystemRemoteSide::host_conn(const workspace::Host& host) {
+  return corrald_client::host_conn(host);
+}
+
+std::expected<RemoteEnsured, std::string> SystemRemoteSide::ensure(const workspace::Host& host,
+                                                                   const HostConn& conn) {
+  remote_corrald::HostFacts facts{host.id, host.os, host.arch, conn.remote_base_root};
+  auto transport = transport::Transport::ssh(conn.ssh_target, conn.control_path);
+  auto ensure = options_.build_number
+                    ? remote_corrald::RemoteEnsure(std::move(transport), std::move(facts), options_.bundle,
+                                                   *options_.build_number)
+                    : remote_corrald::RemoteEnsure(std::move(transport), std::move(facts), options_.bundle);
+  auto ensured = ensure.run();
+  if (!ensured) return std::unexpected(std::move(ensured.error().reason));
+  return RemoteEnsured{std::move(ensured->token)};
+}
+
+std::expected<void, std::string> SystemRemoteSide::control_op(const HostConn& conn, std::string_view op,
+                                                              const std::string& local, const std::string& remote) {
+  return socket_forward_control(conn, op, local, remote);
+}
+
+std::unique_ptr<HostSyncHandle> SystemRemoteSide::start_host_sync(const ClientPtr& client, const Endpoint& endpoint,
+                                                                  const std::string& token) {
+  if (!options_.host_sync) return nullptr;
+  return options_.host_sync(client, endpoint, token);
+}
+
+std::optional<std::string> SystemRemoteSide::deployed_build(std::string_view host_id) {
+  auto ws = reload_workspace();
+  if (!ws) return std::nullopt;
+  for (const workspace::Host& host : ws->hosts) {
+    if (host.id != host_id) continue;
+    const std::optional<std::string> target = host::engine_target_triple(host.os, host.arch);
+    if (!target) return std::nullopt;
+    const std::optional<std::filesystem::path> build = remote_corrald::local_build_for(options_.bundle, *target);
+    if (!build) return std::nullopt;
+    return engine_build_id_cached(*build);
+  }
+  return std::nullopt;
+}
+
+RemoteEngineServices::RemoteEngineServices(std::shared_ptr<EffectsApp> app, RemoteSideOptions options)
+    : app_(std::move(app)) {
+  auto side = std::make_unique<SystemRemoteSide>(std::move(options));
+  SystemRemoteSide* system = side.get();
+  side_ = std::move(side);
+  deployed_ = [system](std::string_view host_id) { return system->deployed_build(host_id); };
+}
+
+std::optional<std::string> RemoteEngineServices::remote_build(std::string_view host_id) {
+  if (!deployed_) return std::nullopt;
+  return deployed_(host_id);
+}
+
+std::expected<std::string, std::string> RemoteEngineServices::load_token() {
+  return std::unexpected(std::string("a remote engine's token comes from its host"));
+}
+
+std::unique_ptr<FrameEffects> RemoteEngineServices::frame_effects(const ClientPtr& /*client*/,
+                                                                  std::chrono::nanoseconds decode) {
+  return std::make_unique<AppFrameEffects>(app_, decode);
+}
+
+CycleResult RemoteEngineServices::run_cycle(const ClientPtr& client) { return remote_cycle(client, *side_, *this); }
+
+}  // namespace corrald_client

@@ -1,0 +1,97 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents-plugin/engine_link/keeper/inventory.hpp"
+#include "agents-plugin/engine_link/keeper/task.hpp"
+#include "json/parse_value.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using corrald_client::inventory_entry;
+using corrald_client::inventory_summary;
+
+TEST(TaskKeeper, ThisBuildComposesScriptsAndTouchesNothing) {
+  keeper::task::SystemTaskRunner refused(false);
+  testing_support::LogCapture logs;
+  const auto name = keeper::task::engine_task_name(false, 3000);
+  EXPECT_EQ(name, "Engine-channels");
+  EXPECT_EQ(keeper::task::engine_task_name(true, 4000), "Engine-dev-4000");
+  EXPECT_FALSE(refused.query(keeper::task::kTaskFolder, name));
+  EXPECT_NE(refused.last_script().find("Get-ScheduledTask -TaskPath '\\Vantory\\' -TaskName 'Engine-channels'"),
+            std::string::npos);
+  const auto r = refused.unregister(keeper::task::kTaskFolder, name);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (keeper::task::TaskFailure{"0x80070005", "elevation refused (task-logon)"}));
+  EXPECT_EQ(logs.matching("WARN keeper.task op=unregister outcome=refused reason=taskLogon").size(), 1u);
+
+  keeper::task::SystemTaskRunner elevating(true);
+  const auto e = elevating.unregister(keeper::task::kTaskFolder, name);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().hresult, "0x80004005");
+  EXPECT_EQ(logs.matching("keeper.task").size(), 1u);
+  EXPECT_EQ(keeper::task::ps_quote("it's"), "'it''s'");
+}
+
+TEST(TaskKeeper, RemovalsNeverGoBelowZero) {
+  EXPECT_EQ(keeper::task::removals_in_progress(), 0u);
+  { keeper::task::RemovalGuard unpaired; }
+  EXPECT_EQ(keeper::task::removals_in_progress(), 0u);
+  keeper::task::ScriptedTaskRunner runner;
+  runner.unregister_result = std::unexpected(keeper::task::TaskFailure{"0x80070005", "access denied"});
+  const auto removed = keeper::task::remove_engine_task(3000, false, runner, {});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "access denied (0x80070005)");
+  EXPECT_EQ(runner.ops, (std::vector<std::string>{"stop Engine-channels", "unregister Engine-channels"}));
+  EXPECT_EQ(keeper::task::removals_in_progress(), 0u);
+}
+
+TEST(Inventory, SessionAndLaunchdNames) {
+  EXPECT_EQ(corrald_client::tmux_keeper_ports({" vantory-engine-channels-3045 ", "vantory-engine-channels-+3044",
+                                               "vantory-engine-channels-3044x", "vantory-engine-channels--3044",
+                                               "vantory-engine-channels-70000", "vantory-engine-channels-3045"},
+                                              "vantory-engine-channels-"),
+            (std::vector<std::uint16_t>{3044, 3045}));
+  const std::string list =
+      "PID\tStatus\tLabel\n"
+      "123\t0\tcom.vantory.engine.channels.b\n"
+      "-\t0\tcom.vantory.engine.channels.a\n"
+      "77\t0\tcom.vantory.engine.channels.ab\n"
+      "88\t0\tcom.vantory.engine.dev-3000.a\n";
+  EXPECT_EQ(corrald_client::launchd_list_ports(list, false), (std::vector<std::uint16_t>{3045}));
+  const std::string dev = "1\t0\tcom.vantory.engine.dev-3000.a\n2\t0\tcom.vantory.engine.dev-03000.b\n"
+                          "3\t0\tcom.vantory.engine.dev-65493.a\n4\t0\tcom.vantory.engine.dev-4000.b\n";
+  EXPECT_EQ(corrald_client::launchd_list_ports(dev, true), (std::vector<std::uint16_t>{3041, 4043}));
+}
+
+TEST(Inventory, EntriesAndSummary) {
+  const auto ready = json::parse_value(
+      R"({"status":"ready","liveAgents":2,"children":[{"backgroundShells":1,"cwdPresent":false},{"turnOpen":"x"}],)"
+      R"("uptimeSeconds":9,"memFreePct":40,"buildNumber":12,"engineId":"0123456789abcdef"})");
+  const auto starting = json::parse_value(R"({"status":"starting","liveAgents":1})");
+  const auto a = inventory_entry(3044, false, ready);
+  ASSERT_TRUE(a.answered);
+  EXPECT_EQ(a.live_agents, 2u);
+  ASSERT_EQ(a.children.size(), 2u);
+  EXPECT_EQ(a.children[0], (corrald_client::InventoryChild{1, false, true}));
+  EXPECT_EQ(a.children[1], (corrald_client::InventoryChild{0, true, true}));
+  const auto b = inventory_entry(3045, true, starting);
+  EXPECT_FALSE(b.answered);
+  EXPECT_EQ(inventory_summary({a, b}),
+            "flavor=stable daemons=2 live_children=2 ports=3044,3045 machine_claude=- mem_free_pct=40 launchd=1 "
+            "engines=3044:tmux:12:01234567,3045:launchd:-:-");
+  EXPECT_EQ(inventory_summary({}),
+            "flavor=stable daemons=0 live_children=0 ports=- machine_claude=- mem_free_pct=- launchd=0 engines=-");
+}
+
+TEST(Inventory, NoTmuxServerNoLaunchd) {
+  testing_support::TempDir tmp;
+  testing_support::EnvGuard tmux_dir(testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmp.path().string());
+  EXPECT_TRUE(corrald_client::engine_inventory(nullptr).empty());
+}
+
+}  // namespace

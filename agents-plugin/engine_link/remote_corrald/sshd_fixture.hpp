@@ -1,0 +1,85 @@
+// A loopback SSH host for tests: the test listens on a kernel-chosen port of
+// 127.0.0.1 itself (sshd refuses Port 0) and hands each connection to
+// `/usr/sbin/sshd -i -e -f <config>` with a host key and authorized_keys of
+// its own, StrictModes off and HOME and TMUX_TMPDIR of the session set to a
+// directory of the test. An `ssh` wrapper put first on PATH adds `-F` with
+// the test's own client configuration (ssh ignores $HOME for ~/.ssh).
+//
+// Two destinations: "box", and "box-nolock", whose sessions find neither
+// flock nor perl on their PATH. The object makes this process a child
+// subreaper; its destruction ends the control masters (`ssh -O exit`), the
+// remote tmux server and its panes (by pid), every sshd it started, and
+// reaps them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace remote_test {
+
+class LoopbackSshd {
+ public:
+  LoopbackSshd();
+  ~LoopbackSshd();
+  LoopbackSshd(const LoopbackSshd&) = delete;
+  LoopbackSshd& operator=(const LoopbackSshd&) = delete;
+
+  // Empty when the host could be set up; else why not (the test skips).
+  const std::string& unavailable() const { return unavailable_; }
+
+  // The transport of a destination ("box" or "box-nolock").
+  transport::Transport transport(const std::string& alias = "box") const;
+  // The sessions' HOME (and TMUX_TMPDIR).
+  const std::filesystem::path& home() const { return home_; }
+  // A scratch directory of the test on this computer.
+  std::filesystem::path scratch() const { return root_.path() / "scratch"; }
+  const std::filesystem::path& control_dir() const { return control_dir_; }
+
+  // Pid of the remote tmux server "vantory", if one runs; its pane pids.
+  std::optional<pid_t> tmux_server_pid() const;
+  std::vector<pid_t> tmux_pane_pids() const;
+  // Ends the remote tmux server and its panes by pid and waits for them.
+  void kill_remote_tmux();
+
+ private:
+  struct Listener;
+  std::string setup();
+  void accept_loop(Listener& l);
+  void reap_finished();
+
+  testing_support::ChildReaper reaper_;  // declared first: it goes last
+  testing_support::TempDir root_{"vantory-sshd"};
+  std::filesystem::path home_;
+  std::filesystem::path control_dir_;
+  std::filesystem::path ssh_config_;
+  std::string unavailable_;
+  std::unique_ptr<testing_support::PathGuard> path_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::mutex pids_mutex_;  // guards sshd_pids_; a leaf lock
+  std::vector<pid_t> sshd_pids_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Runs `argv` (argv[0] looked up on PATH) with `env` additions and answers
+// its exit code and its standard output; -1 when it could not run.
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+Ran run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+}  // namespace remote_test

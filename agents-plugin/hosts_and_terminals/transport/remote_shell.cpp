@@ -1,0 +1,143 @@
+#include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+
+#include <fmt/format.h>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
+#include "kit/utf8.hpp"
+
+namespace host {
+
+namespace {
+
+constexpr std::string_view kShellNotRemote = "cannot probe a non-SSH transport";
+constexpr std::string_view kShellUnreachable = "host is unreachable over SSH";
+
+std::string shell_wsl_outcome(const std::expected<std::string, std::string>& result) {
+  if (result) return "ok";
+  const std::string& e = result.error();
+  if (e.find("os error 2") != std::string::npos || e.find("cannot find the file") != std::string::npos)
+    return "wslMissing";
+  if (e == kShellUnreachable) return "exit:255";
+  return "exit:timeout";
+}
+
+std::expected<std::string, std::string> shell_run(const transport::Transport& transport, std::string_view script,
+                                                  std::chrono::milliseconds budget) {
+  std::optional<spawn_gate::Command> command = transport.bash_stdin_command();
+  if (!command) return std::unexpected(std::string(kShellNotRemote));
+  auto captured = transport::run_with_budget(*command, script, transport::remote_budget(budget), "remote shell");
+  if (!captured) return std::unexpected(std::move(captured.error()));
+  if (captured->status.code() == 255) return std::unexpected(std::string(kShellUnreachable));
+  if (captured->stdout_truncated) {
+    return std::unexpected(
+        fmt::format("remote shell printed more output than is read ({} bytes kept)", captured->stdout_bytes.size()));
+  }
+  if (!captured->status.success()) {
+    applog::warn("remote shell non-zero exit",
+                 fmt::format("code={} stderr={}", transport::exit_code_text(captured->status),
+                             transport::output_detail(captured->stderr_bytes, captured->stderr_truncated)));
+  }
+  return kit::lossy_utf8(captured->stdout_bytes);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_remote_shell_within(const transport::Transport& transport,
+                                                                std::string_view script,
+                                                                std::chrono::milliseconds budget) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = shell_run(transport, script, budget);
+  if (transport.is_wsl()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    applog::info("transport.wsl", fmt::format("op=script outcome={} dur_ms={}", shell_wsl_outcome(result), ms.count()));
+    if (result) {
+      std::string out;
+      out.reserve(result->size());
+      for (std::size_t i = 0; i < result->size(); ++i) {
+        if ((*result)[i] == '\r' && i + 1 < result->size() && (*result)[i + 1] == '\n') continue;
+        out.push_back((*result)[i]);
+      }
+      *result = std::move(out);
+    }
+  }
+  return result;
+}
+
+std::expected<void, std::string> materialize_remote_bytes(const transport::Transport& transport,
+                                                          std::string_view path, std::string_view content,
+                                                          bool executable) {
+  const std::size_t slash = path.find_last_of('/');
+  const bool has_parent = slash != std::string_view::npos && path.find_first_not_of('/') != std::string_view::npos;
+  if (!has_parent || !kit::valid_utf8(path)) return std::unexpected(std::string("remote path is not valid UTF-8"));
+  std::string_view parent = path.substr(0, slash);
+  if (parent.empty()) parent = "/";
+  const std::string_view mode = executable ? "755" : "644";
+  const std::string q_path = transport::shell_quote(path);
+  const std::string script =
+      fmt::format("mkdir -p {} && cat > {} && chmod {} {}", transport::shell_quote(parent), q_path, mode, q_path);
+  std::optional<spawn_gate::Command> command = transport.command({"bash", "-c", script});
+  if (!command) return std::unexpected(std::string(kShellNotRemote));
+  const auto start = std::chrono::steady_clock::now();
+  auto captured = transport::run_with_budget(*command, content, transport::remote_budget(std::chrono::seconds(600)),
+                                             "remote file write");
+  if (!captured) return std::unexpected(std::move(captured.error()));
+  if (transport.is_wsl()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::string outcome;
+    if (captured->status.signal()) {
+      outcome = "exit:signal";
+    } else if (captured->status.success()) {
+      outcome = "ok";
+    } else if (captured->stderr_bytes.find("DISTRO_NOT_FOUND") != std::string::npos) {
+      outcome = "distroMissing";
+    } else {
+      outcome = fmt::format("exit:{}", captured->status.code().value_or(-1));
+    }
+    applog::info("transport.wsl", fmt::format("op=write outcome={} dur_ms={}", outcome, ms.count()));
+  }
+  if (!captured->status.success()) {
+    return std::unexpected(fmt::format("failed to write remote file (exit {}): {}",
+                                       transport::exit_code_text(captured->status),
+                                       transport::output_detail(captured->stderr_bytes, captured->stderr_truncated)));
+  }
+  if (!captured->stdin_complete) return std::unexpected(std::string("failed streaming file content over ssh"));
+  return {};
+}
+
+ProbeFacts parse_probe_output(std::string_view output) {
+  constexpr std::string_view kMarker = "VANTORY_PROBE_UNAME=";
+  ProbeFacts facts;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t nl = output.find('\n', start);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string_view line = output.substr(start, nl - start);
+    start = nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(kMarker)) continue;
+    line.remove_prefix(kMarker.size());
+    ProbeFacts found;
+    std::size_t i = 0;
+    for (int word = 0; word < 2; ++word) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i == line.size()) break;
+      std::size_t end = i;
+      while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+      (word == 0 ? found.os : found.arch) = std::string(line.substr(i, end - i));
+      i = end;
+    }
+    facts = std::move(found);
+  }
+  return facts;
+}
+
+std::optional<std::string> engine_target_triple(const std::optional<std::string>& os,
+                                                const std::optional<std::string>& arch) {
+  if (!os || !arch || *os != "Linux") return std::nullopt;
+  if (*arch == "x86_64" || *arch == "amd64") return std::string("x86_64-unknown-linux-musl");
+  if (*arch == "aarch64" || *arch == "arm64") return std::string("aarch64-unknown-linux-musl");
+  return std::nullopt;
+}
+
+}  // namespace host

@@ -1,0 +1,179 @@
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+
+#include <stdlib.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "names/names.hpp"
+
+namespace transport {
+
+std::string shell_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::vector<std::string> ssh_control_args(const std::filesystem::path& control_path) {
+  return {"-o", "ControlMaster=auto", "-o", "ControlPath=" + control_path.string(),
+          "-o", "ControlPersist=600", "-o", "ServerAliveInterval=15",
+          "-o", "ServerAliveCountMax=3"};
+}
+
+std::vector<std::string> ssh_args(const std::filesystem::path& control_path) {
+  std::vector<std::string> out = ssh_control_args(control_path);
+  out.insert(out.end(), {"-o", "BatchMode=yes", "-o", "ConnectTimeout=5"});
+  return out;
+}
+
+namespace {
+
+// Bytes that stand for themselves in a socket's file name: they are neither a
+// path separator nor anything ssh reads in a ControlPath (tokens after "%",
+// "${" variables, quotes, escapes, white space), and "=" is left to the escape.
+bool transport_plain_byte(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '.': case '-': case '_': case '@': case '+': case ':': case ',': return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string control_socket_name(std::string_view alias) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(alias.size() + 5);
+  for (const char ch : alias) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (transport_plain_byte(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('=');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  out += ".sock";
+  return out;
+}
+
+std::expected<std::filesystem::path, std::string> control_socket_path_ensured(std::string_view alias) {
+  std::optional<std::string> home;
+  {
+    std::lock_guard lock(vantory_names::env::environment_lock());
+    if (const char* value = ::getenv("HOME")) home = value;
+  }
+  if (!home) return std::unexpected(std::string("HOME environment variable is not set"));
+  const std::filesystem::path dir = std::filesystem::path(*home) / ".vantory" / "ssh";
+  std::filesystem::path path = dir / control_socket_name(alias);
+  if (path.native().size() > 100) path = dir / "%C";
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create ControlMaster socket dir " + path.parent_path().string() + ": " + ec.message());
+  return path;
+}
+
+std::vector<std::string> wsl_args(std::string_view distro, const std::optional<std::string>& user,
+                                  const std::vector<std::string>& argv) {
+  std::vector<std::string> out{"-d", std::string(distro)};
+  if (user) {
+    out.emplace_back("-u");
+    out.push_back(*user);
+  }
+  out.insert(out.end(), {"--cd", "~", "-e"});
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+spawn_gate::Command wsl_command(std::string_view distro, const std::vector<std::string>& argv) {
+  spawn_gate::Command cmd = spawn_gate::command("wsl.exe");
+  cmd.args(wsl_args(distro, std::nullopt, argv));
+  cmd.env("WSL_UTF8", "1");
+  return cmd;
+}
+
+std::string remote_path_join(PathStyle style, std::string_view base, std::initializer_list<std::string_view> segments) {
+  std::string out(base);
+  if (style == PathStyle::Windows) {
+    for (char& c : out) {
+      if (c == '\\') c = '/';
+    }
+  }
+  for (const std::string_view segment : segments) {
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out += segment;
+  }
+  return out;
+}
+
+namespace {
+
+// ssh reads a destination that begins with "-" as an option ("-oProxyCommand=..."
+// runs a local command), and an empty one as none: such a command is built for
+// a program name that cannot be started (it holds a NUL byte, as the spawn
+// gate's refusals do), so its start fails and nothing runs.
+constexpr std::string_view kRefusedDestination{"ssh\0refused-destination", 23};
+
+spawn_gate::Command transport_ssh_command(const Transport::Ssh& ssh) {
+  const bool refused = ssh.alias.empty() || ssh.alias.front() == '-';
+  spawn_gate::Command cmd = spawn_gate::command(refused ? kRefusedDestination : std::string_view("ssh"));
+  cmd.args(ssh_args(ssh.control_path));
+  cmd.arg(ssh.alias);
+  cmd.arg("--");
+  return cmd;
+}
+
+}  // namespace
+
+std::optional<spawn_gate::Command> Transport::command(const std::vector<std::string>& argv) const {
+  if (const auto* ssh = std::get_if<Ssh>(&where)) {
+    spawn_gate::Command cmd = transport_ssh_command(*ssh);
+    for (const std::string& a : argv) cmd.arg(shell_quote(a));
+    return cmd;
+  }
+  if (const auto* wsl = std::get_if<Wsl>(&where)) return wsl_command(wsl->distro, argv);
+  return std::nullopt;
+}
+
+std::optional<spawn_gate::Command> Transport::bash_stdin_command() const {
+  if (const auto* ssh = std::get_if<Ssh>(&where)) {
+    spawn_gate::Command cmd = transport_ssh_command(*ssh);
+    cmd.args({"bash", "-s"});
+    return cmd;
+  }
+  if (const auto* wsl = std::get_if<Wsl>(&where)) return wsl_command(wsl->distro, {"bash", "-s"});
+  return std::nullopt;
+}
+
+spawn_gate::Command Transport::tmux_command(const std::vector<std::string>& args) const {
+  if (const auto* ssh = std::get_if<Ssh>(&where)) {
+    spawn_gate::Command cmd = transport_ssh_command(*ssh);
+    cmd.arg("tmux");
+    for (const std::string& a : args) cmd.arg(shell_quote(a));
+    return cmd;
+  }
+  if (const auto* wsl = std::get_if<Wsl>(&where)) {
+    std::vector<std::string> argv{"tmux"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return wsl_command(wsl->distro, argv);
+  }
+  spawn_gate::Command cmd = spawn_gate::command("tmux");
+  cmd.args(args);
+  cmd.current_dir("/");
+  return cmd;
+}
+
+}  // namespace transport

@@ -1,0 +1,38 @@
+// The page's project commands: whether a folder is a git repository, `git
+// init` in a folder, adding a folder as a project with its first agent (or
+// re-attaching the moved project whose folder it is) and the order of the
+// projects. The dispatcher's rows are in rows.hpp; these are their bodies,
+// after the arguments were read.
+//
+// Every body blocks its thread (stats, git, the store's write lock and save):
+// call them from the command's invoking thread or a plain thread, never a
+// runtime thread. `project_add` runs git and captures the folder's identity
+// before it takes the store's write lock, and claims the spare and starts the
+// clone, timeline and refresh after it released it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "app/api/app.hpp"
+
+namespace agents_plugin {
+class AppState;
+}
+
+namespace commands {
+
+// true or false, or the path check's text.
+gui::Answer path_is_git_repo_body(std::string_view path);
+// null, the path check's text or "git init failed".
+gui::Answer git_init_body(std::string_view path);
+// The project record as stored (a new one, or the moved project re-attached),
+// or the path check's text or the store's. `state` must be owned by a shared
+// pointer (the eager clone keeps it alive).
+gui::Answer project_add_body(api::App& app, agents_plugin::AppState& state, std::string_view path);
+// null, or the store's text.
+gui::Answer project_reorder_body(agents_plugin::AppState& state, const std::vector<std::string>& ordered_ids);
+
+}  // namespace commands

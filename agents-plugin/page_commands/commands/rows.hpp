@@ -1,0 +1,18 @@
+// The handlers of the project, agent-record, task and defaults commands,
+// one row list per topic, listed by the command layer's `module_rows()`.
+#pragma once
+
+#include <span>
+
+#include "agents-plugin/page_commands/gui/dispatch.hpp"
+
+namespace commands {
+
+std::span<const gui::CommandRow> workspace_rows();       // workspace_load (workspace_load.cpp)
+std::span<const gui::CommandRow> project_rows();         // path_is_git_repo, git_init, project_add, project_reorder (projects.cpp)
+std::span<const gui::CommandRow> agent_record_rows();    // agent_add_remote, agent_set_important, workspace_compat (agent_records.cpp)
+std::span<const gui::CommandRow> promote_ignore_rows();  // project_add/remove_promote_ignore (promote_ignore.cpp)
+std::span<const gui::CommandRow> task_rows();            // task_add, task_update, task_remove, ... (tasks.cpp)
+std::span<const gui::CommandRow> defaults_rows();        // agent_defaults_get, agent_defaults_set (defaults.cpp)
+
+}  // namespace commands

@@ -1,0 +1,20 @@
+#include "agents-plugin/page_commands/gui/modules.hpp"
+
+#include "agents-plugin/page_commands/commands/rows.hpp"
+
+namespace gui {
+
+std::vector<std::span<const CommandRow>> module_rows() {
+  return {inline_rows(),
+          session_rows(),
+          observe_rows(),
+          state_rows(),
+          commands::workspace_rows(),
+          commands::project_rows(),
+          commands::agent_record_rows(),
+          commands::promote_ignore_rows(),
+          commands::task_rows(),
+          commands::defaults_rows()};
+}
+
+}  // namespace gui

@@ -1,0 +1,434 @@
+// The commands that drive a running agent session: send, spawn, workflow
+// cancel (asynchronous, their work on the blocking pool), interrupt, control
+// response and upload (synchronous, on the invoking thread; they only queue a
+// message on the engine client's link). What the session then does reaches
+// the page as the engine client's events, not as these commands' answers.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/gates.hpp"
+#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui/host_clients.hpp"
+#include "agents-plugin/page_commands/gui/modules.hpp"
+#include "agents-plugin/page_commands/gui/session_commands.hpp"
+#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "engine/wire/claude.hpp"
+#include "json/parse_value.hpp"
+#include "json/writer.hpp"
+#include "kit/utf8.hpp"
+#include "runtime/blocking.hpp"
+
+namespace gui {
+
+namespace {
+
+namespace cc = corrald_client;
+using agents_plugin::AppState;
+
+constexpr std::string_view kNotConnected = "corrald not connected";
+constexpr std::string_view kAgentHeader = "x-vantory-agent-id";
+constexpr std::string_view kFileHeader = "x-vantory-filename";
+constexpr std::string_view kUploadHeader = "x-vantory-upload-id";
+
+bool sc_ascii_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+int sc_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> valid_upload_id(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 64;
+  for (const char c : id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_';
+    if (!allowed) ok = false;
+  }
+  if (!ok) return std::unexpected(std::string("not a valid upload id"));
+  return std::string(id);
+}
+
+std::expected<std::optional<std::string>, std::string> upload_header(const api::RawBody* body,
+                                                                     std::string_view name) {
+  const std::string* value = nullptr;
+  if (body) {
+    for (const auto& [k, v] : body->headers) {
+      if (sc_ascii_equal(k, name)) {
+        value = &v;
+        break;
+      }
+    }
+  }
+  if (!value) return std::optional<std::string>();
+  for (const char ch : *value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::unexpected(fmt::format("{} header is not ASCII", name));
+  }
+  std::string decoded;
+  decoded.reserve(value->size());
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    const char c = (*value)[i];
+    if (c != '%') {
+      decoded.push_back(c);
+      continue;
+    }
+    const int hi = i + 1 < value->size() ? sc_hex((*value)[i + 1]) : -1;
+    const int lo = i + 2 < value->size() ? sc_hex((*value)[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::unexpected(fmt::format("{} header is not valid percent-encoded UTF-8", name));
+    decoded.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (!kit::valid_utf8(decoded))
+    return std::unexpected(fmt::format("{} header is not valid percent-encoded UTF-8", name));
+  return std::optional<std::string>(std::move(decoded));
+}
+
+Written spawn_outcome_to_json(const SpawnOutcome& o) {
+  std::string out;
+  out.reserve(128);
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_object();
+  w.key("cwd");
+  w.string(o.cwd);
+  w.key("resuming");
+  w.boolean(o.resuming);
+  w.key("bare");
+  w.boolean(o.bare);
+  if (o.bare_config_dir) {
+    w.key("bareConfigDir");
+    w.string(*o.bare_config_dir);
+  }
+  if (o.model) {
+    w.key("model");
+    w.string(*o.model);
+  }
+  if (o.effort) {
+    w.key("effort");
+    w.string(*o.effort);
+  }
+  w.key("heldByPeer");
+  w.boolean(o.held_by_peer);
+  w.key("settling");
+  w.boolean(o.settling);
+  w.key("peerTitle");
+  if (o.peer_title) {
+    w.string(*o.peer_title);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  if (!w.ok()) return std::unexpected(std::string("JSON error: the spawn outcome could not be written"));
+  return out;
+}
+
+std::expected<void, std::string> workflow_cancel_with(bool is_muse, WorkflowCancelSink& sink, std::string_view agent,
+                                                      std::string_view run_id) {
+  std::string_view refusal;
+  if (!is_muse) {
+    refusal = "notAMuseAgent";
+  } else if (!sink.workflow_control()) {
+    refusal = "museWorkflowUnsupported";
+  } else if (!sink.holds_child()) {
+    refusal = "noChild";
+  }
+  const std::string fields = fmt::format("agent={} run={}", enginelog::value(agent), enginelog::value(run_id));
+  if (!refusal.empty()) {
+    applog::info("gui.workflow_cancel", fmt::format("{} sent=false outcome={}", fields, refusal));
+    return std::unexpected(std::string(refusal));
+  }
+  auto done = sink.cancel_workflow(run_id);
+  if (!done) {
+    applog::warn("gui.workflow_cancel", fmt::format("{} sent=true outcome={}", fields, enginelog::value(done.error())));
+    return done;
+  }
+  applog::info("gui.workflow_cancel", fields + " sent=true");
+  return {};
+}
+
+RoutedCancel::RoutedCancel(corrald_client::ClientPtr client, std::string agent)
+    : client_(std::move(client)), agent_(std::move(agent)) {}
+
+corrald_client::ClientPtr RoutedCancel::holder() const {
+  if (auto c = client_->legacy_holding_child(agent_)) return c;
+  if (auto c = client_->peer_holding_child(agent_)) return c;
+  return client_;
+}
+
+bool RoutedCancel::workflow_control() { return holder()->has_feature("museWorkflowControl"); }
+bool RoutedCancel::holds_child() { return cc::has_live_child(client_, agent_); }
+std::expected<void, std::string> RoutedCancel::cancel_workflow(std::string_view run_id) {
+  return cc::cancel_workflow(*holder(), agent_, run_id);
+}
+
+namespace {
+
+// ---- gui_send ------------------------------------------------------------------
+
+boost::asio::awaitable<void> gui_send(api::App& app, api::Invocation& inv) {
+  static constexpr std::string_view kCmd = "gui_send";
+  const Args args(inv);
+  auto agent = command_arg_string(kCmd, "agentId", args);
+  if (!agent) {
+    inv.resolver.error(std::move(agent.error()));
+    co_return;
+  }
+  auto content = command_arg_json(kCmd, "content", args);
+  if (!content) {
+    inv.resolver.error(std::move(content.error()));
+    co_return;
+  }
+  auto message_id = command_arg_opt_string(kCmd, "messageId", args);
+  if (!message_id) {
+    inv.resolver.error(std::move(message_id.error()));
+    co_return;
+  }
+  // An id the page made badly is dropped; the message still goes.
+  std::optional<std::string> kept;
+  if (*message_id && valid_upload_id(**message_id)) kept = std::move(**message_id);
+  auto job = [&app, agent = std::move(*agent), content = std::move(*content), kept = std::move(kept)]() mutable {
+    const auto state = job_state(app, kCmd);
+    if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
+    auto store = store::Store::for_app(*state, state->store());
+    if (!store) return Answer::error(std::move(store.error().message));
+    auto sent = state->services.sessions->send_in(app, *state, *store, agent, std::move(content), std::move(kept));
+    return sent ? Answer::null() : Answer::error(std::move(sent.error()));
+  };
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(inv.resolver);
+}
+
+// ---- gui_spawn -----------------------------------------------------------------
+
+boost::asio::awaitable<void> gui_spawn(api::App& app, api::Invocation& inv) {
+  static constexpr std::string_view kCmd = "gui_spawn";
+  const Args args(inv);
+  auto project = command_arg_string(kCmd, "projectId", args);
+  if (!project) {
+    inv.resolver.error(std::move(project.error()));
+    co_return;
+  }
+  auto agent = command_arg_string(kCmd, "agentId", args);
+  if (!agent) {
+    inv.resolver.error(std::move(agent.error()));
+    co_return;
+  }
+  auto job = [&app, project = std::move(*project), agent = std::move(*agent)] {
+    const auto state = job_state(app, kCmd);
+    if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
+    auto outcome = state->services.sessions->spawn_blocking(app, *state, project, agent);
+    if (!outcome) return Answer::error(std::move(outcome.error()));
+    return Answer::written(spawn_outcome_to_json(*outcome));
+  };
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(inv.resolver);
+}
+
+// ---- gui_workflow_cancel ---------------------------------------------------------
+
+boost::asio::awaitable<void> gui_workflow_cancel(api::App& app, api::Invocation& inv) {
+  static constexpr std::string_view kCmd = "gui_workflow_cancel";
+  const Args args(inv);
+  auto agent = command_arg_string(kCmd, "agentId", args);
+  if (!agent) {
+    inv.resolver.error(std::move(agent.error()));
+    co_return;
+  }
+  auto run = command_arg_string(kCmd, "runId", args);
+  if (!run) {
+    inv.resolver.error(std::move(run.error()));
+    co_return;
+  }
+  auto job = [&app, agent = std::move(*agent), run = std::move(*run)] {
+    const auto state = job_state(app, kCmd);
+    std::optional<workspace::AgentKind> kind;
+    {
+      auto ws = state->store().workspace.lock();
+      for (const auto& p : ws->projects) {
+        for (const auto& a : p.agents) {
+          if (a.id == agent && !kind) kind = a.kind;
+        }
+      }
+    }
+    if (!kind) return Answer::error("agent not found");
+    const cc::ClientPtr client = existing_corrald_for_agent(*state, agent);
+    if (!client) return Answer::error(std::string(kNotConnected));
+    RoutedCancel sink(client, agent);
+    auto done = workflow_cancel_with(*kind == workspace::AgentKind::muse, sink, agent, run);
+    return done ? Answer::null() : Answer::error(std::move(done.error()));
+  };
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(inv.resolver);
+}
+
+// ---- gui_interrupt ---------------------------------------------------------------
+
+void gui_interrupt(api::App& app, api::Invocation& inv) {
+  static constexpr std::string_view kCmd = "gui_interrupt";
+  const auto state = command_state(app, inv);
+  if (!state) return;
+  const Args args(inv);
+  auto agent = command_arg_string(kCmd, "agentId", args);
+  if (!agent) return inv.resolver.error(std::move(agent.error()));
+  auto cancel_queued = command_arg_opt_bool(kCmd, "cancelQueued", args);
+  if (!cancel_queued) return inv.resolver.error(std::move(cancel_queued.error()));
+  const cc::ClientPtr client = existing_corrald_for_agent(*state, *agent);
+  if (!client) return inv.resolver.error(std::string(kNotConnected));
+  protocol::Interrupt interrupt;
+  interrupt.cancel_queued = cancel_queued->value_or(false);
+  // The word is set before the frame goes: once it is out, the engine's answer
+  // (a queued message's new turn, say) may come first and must not be undone.
+  const std::optional<std::string_view> before = client->agent_status_word(*agent);
+  if (auto changed = cc::note_agent_status(*client, *agent, "idle")) cc::emit_gui_status(client->app().get(), *agent, *changed);
+  if (auto sent = cc::send(client, *agent, protocol::ClientMsg{interrupt}); !sent) {
+    if (before) {
+      if (auto changed = cc::note_agent_status(*client, *agent, *before))
+        cc::emit_gui_status(client->app().get(), *agent, *changed);
+    }
+    return inv.resolver.error(std::move(sent.error()));
+  }
+  client->clear_agent_tasks(*agent);
+  applog::info("gui.interrupt", "agent=" + enginelog::value(*agent));
+  inv.resolver.null();
+}
+
+// ---- gui_control_response ----------------------------------------------------------
+
+// Takes the prompt `request_id` out of the client's open ones; what it took.
+std::vector<cc::PendingControl> sc_forget_control(cc::CorraldClient& client, std::string_view agent,
+                                                  std::string_view request_id) {
+  return client.control_requests.with([&](cc::IdMap<std::vector<cc::PendingControl>>& m) {
+    std::vector<cc::PendingControl> taken;
+    auto it = m.find(agent);
+    if (it == m.end()) return taken;
+    std::erase_if(it->second, [&](const cc::PendingControl& p) {
+      if (p.request_id != request_id) return false;
+      taken.push_back(p);
+      return true;
+    });
+    if (it->second.empty()) m.erase(it);
+    return taken;
+  });
+}
+
+// Puts back prompts an answer that could not be sent took out.
+void sc_restore_control(cc::CorraldClient& client, std::string_view agent, std::vector<cc::PendingControl> taken) {
+  if (taken.empty()) return;
+  client.control_requests.with([&](cc::IdMap<std::vector<cc::PendingControl>>& m) {
+    std::vector<cc::PendingControl>& list = m[std::string(agent)];
+    for (auto& p : taken)
+      if (std::find(list.begin(), list.end(), p) == list.end()) list.insert(list.begin(), std::move(p));
+  });
+}
+
+void gui_control_response(api::App& app, api::Invocation& inv) {
+  static constexpr std::string_view kCmd = "gui_control_response";
+  const auto state = command_state(app, inv);
+  if (!state) return;
+  const Args args(inv);
+  auto agent = command_arg_string(kCmd, "agentId", args);
+  if (!agent) return inv.resolver.error(std::move(agent.error()));
+  auto payload_text = command_arg_json(kCmd, "payload", args);
+  if (!payload_text) return inv.resolver.error(std::move(payload_text.error()));
+  const cc::ClientPtr client = existing_corrald_for_agent(*state, *agent);
+  if (!client) return inv.resolver.error(std::string(kNotConnected));
+  std::optional<json::Value> payload = json::parse_value(payload_text->text);
+  if (!payload) return inv.resolver.error(invalid_args(kCmd, "payload", "not a JSON value"));
+  std::optional<std::string> request_id;
+  if (auto id = wire::claude::sniff_control_response_id(*payload)) request_id = std::string(*id);
+  protocol::ControlResponse response;
+  response.payload = std::move(*payload);
+  const cc::ClientPtr route = cc::route_for(client, *agent);
+  // The prompt is forgotten and the word set before the answer goes: once it
+  // is out, the turn's end may come back first and must not be undone.
+  std::vector<cc::PendingControl> taken_route, taken_client;
+  if (request_id) {
+    // The prompt was recorded by the client whose engine holds the child.
+    taken_route = sc_forget_control(*route, *agent, *request_id);
+    if (route != client) taken_client = sc_forget_control(*client, *agent, *request_id);
+  }
+  const std::optional<std::string_view> before = client->agent_status_word(*agent);
+  if (auto changed = cc::note_agent_status(*client, *agent, "busy")) cc::emit_gui_status(client->app().get(), *agent, *changed);
+  if (auto sent = cc::send(client, *agent, protocol::ClientMsg{std::move(response)}); !sent) {
+    sc_restore_control(*route, *agent, std::move(taken_route));
+    if (route != client) sc_restore_control(*client, *agent, std::move(taken_client));
+    if (before) {
+      if (auto changed = cc::note_agent_status(*client, *agent, *before))
+        cc::emit_gui_status(client->app().get(), *agent, *changed);
+    }
+    return inv.resolver.error(std::move(sent.error()));
+  }
+  inv.resolver.null();
+}
+
+// ---- gui_upload ----------------------------------------------------------------------
+
+void gui_upload(api::App& app, api::Invocation& inv) {
+  const auto state = command_state(app, inv);
+  if (!state) return;
+  const api::RawBody* body = inv.raw();
+  auto agent = upload_header(body, kAgentHeader);
+  if (!agent) return inv.resolver.error(std::move(agent.error()));
+  if (!*agent) return inv.resolver.error(fmt::format("missing {} header", kAgentHeader));
+  auto file = upload_header(body, kFileHeader);
+  if (!file) return inv.resolver.error(std::move(file.error()));
+  if (!*file) return inv.resolver.error(fmt::format("missing {} header", kFileHeader));
+  auto upload = upload_header(body, kUploadHeader);
+  if (!upload) return inv.resolver.error(std::move(upload.error()));
+  std::optional<std::string> upload_id;
+  if (*upload) {
+    auto id = valid_upload_id(**upload);
+    if (!id) return inv.resolver.error(std::move(id.error()));
+    upload_id = std::move(*id);
+  }
+  if (!body) return inv.resolver.error("gui_upload expects a raw body");
+  // The engine ends the whole connection on a message this large.
+  if (body->bytes.size() > cc::kMaxUploadBytes) return inv.resolver.error(std::string(cc::send_text::kUploadTooLarge));
+  if (!state->services.sessions) return inv.resolver.error(std::string(kNotBuilt));
+  std::vector<std::uint8_t> bytes = body->bytes;
+  auto done = state->services.sessions->upload_to_daemon(*state, **agent, std::move(**file), std::move(bytes),
+                                                         std::move(upload_id));
+  if (!done) return inv.resolver.error(std::move(done.error()));
+  inv.resolver.null();
+}
+
+const CommandRow kSessionRows[] = {
+    {"gui_control_response", ArmKind::sync, &gui_control_response, nullptr},
+    {"gui_interrupt", ArmKind::sync, &gui_interrupt, nullptr},
+    {"gui_upload", ArmKind::sync, &gui_upload, nullptr},
+    {"gui_send", ArmKind::async, nullptr, &gui_send},
+    {"gui_spawn", ArmKind::async, nullptr, &gui_spawn},
+    {"gui_workflow_cancel", ArmKind::async, nullptr, &gui_workflow_cancel},
+};
+
+}  // namespace
+
+std::span<const CommandRow> session_rows() { return kSessionRows; }
+
+}  // namespace gui

@@ -1,0 +1,226 @@
+// The launch end to end: the plug-in's state in a HOME of the test's own
+// over a real agents.json, a clone of a bare origin made by real git, the
+// local engine client linked to the real corrald (in a network namespace of
+// the test's own, on the local slot port), and fake_claude started by the
+// engine with the planned command line.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents-plugin/agents/launch_prep/recording_services.hpp"
+#include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/page_commands/gui/engine_test_support.hpp"
+#include "agents-plugin/page_commands/gui/hydrate.hpp"
+#include "agents-plugin/page_commands/gui/session_launch_parts.hpp"
+#include "agents-plugin/page_commands/gui/session_test_support.hpp"
+#include "agents-plugin/page_commands/gui/spawn_admission.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
+#include "testing/files.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/netns.hpp"
+#include "testing/shell.hpp"
+#include "tests/e2e/agent_session.hpp"
+#include "tests/e2e/harness.hpp"
+
+namespace session_launch_e2e_test {
+
+namespace fs = std::filesystem;
+namespace cc = corrald_client;
+using namespace std::chrono_literals;
+using testing_support::LogCapture;
+
+// The application's services; the settle thread is recorded, and the PATH
+// the child gets finds "claude" (fake_claude) in the test's ~/.local/bin.
+class SleServices final : public gui::AppLaunchServices {
+ public:
+  fs::path bin;
+  std::vector<std::string> settles;
+  std::expected<void, std::string> start_settle(agents_plugin::AppState&, std::string_view agent,
+                                                const fs::path& cwd) override {
+    settles.push_back(std::string(agent) + " " + cwd.string());
+    return {};
+  }
+  std::optional<std::string> resolvable_path() override { return bin.string() + ":/usr/bin:/bin"; }
+};
+
+struct SleLinked : session_test::Rig {
+  std::unique_ptr<e2e::Engine> engine;
+  std::unique_ptr<cc::Supervision> supervision;
+  e2e::Leftovers leftovers;
+  cc::ClientPtr client = state->local_client();
+  SleServices services;
+  fs::path project = home.path() / "proj";
+  fs::path clone = project / "clones" / "a1";
+  fs::path argv_file;
+  fs::path record_file;
+
+  ~SleLinked() {
+    for (const auto& [agent, pid] : client->child_pids.copy()) leftovers.add(pid);
+    if (supervision) supervision->stop();
+  }
+  bool start(std::vector<workspace::Agent> agents, std::optional<bool> auto_resume) {
+    // A project with a bare origin, and the agent's clone of it.
+    const fs::path origin = home.path() / "origin.git";
+    fs::create_directories(project);
+    if (!testing_support::sh_ok(std::string(testing_support::kGit) + " init -q --bare " +
+                                testing_support::sh_quote(origin)) ||
+        !testing_support::sh_ok(std::string(testing_support::kGit) + " init -q " + testing_support::sh_quote(project)) ||
+        !testing_support::sh_ok(testing_support::git_in(project) + "commit -q --allow-empty -m first") ||
+        !testing_support::sh_ok(testing_support::git_in(project) + "remote add origin " +
+                                testing_support::sh_quote(origin)) ||
+        !testing_support::sh_ok(testing_support::git_in(project) + "push -q origin main") ||
+        !testing_support::sh_ok(std::string(testing_support::kGit) + " clone -q " + testing_support::sh_quote(origin) +
+                                " " + testing_support::sh_quote(clone))) {
+      ADD_FAILURE() << "git fixture failed";
+      return false;
+    }
+    services.bin = home.path() / ".local" / "bin";
+    fs::create_directories(services.bin);
+    fs::create_symlink(VANTORY_FAKE_CLAUDE, services.bin / "claude");
+
+    argv_file = home.path() / "argv";
+    record_file = home.path() / "record";
+    engine = session_test::launch_slot_engine({{"FAKE_CLAUDE_ARGV", argv_file.string()},
+                                               {"FAKE_CLAUDE_RECORD", record_file.string()},
+                                               {"FAKE_CLAUDE_REPLY", "ok"}});
+    if (!engine) return false;
+    workspace::Workspace ws = session_test::test_workspace(std::move(agents), project.string());
+    ws.settings.auto_resume_at_usage_limit = auto_resume;
+    if (!session_test::write_workspace_file(*state, ws)) return false;
+    put_workspace(std::move(ws));
+    supervision = session_test::supervise_local(*state, *engine);
+    return true;  // the launch itself waits for the engine
+  }
+  workspace::Agent on_disk(std::string_view id) const { return session_test::agent_on_disk(*state, id); }
+};
+
+TEST(SessionLaunchE2e, AFirstLocalLaunchStartsTheChildWithThePlannedCommandLine) {
+  SESSION_IN_NETNS({
+    SleLinked l;
+    workspace::Agent a = session_test::test_agent("a1");
+    a.label = "first";
+    a.clone_path = l.clone.string();
+    a.model = "opus";
+    a.permission_mode = "default";
+    ASSERT_TRUE(l.start({a}, false));
+    auto snap = gui::snapshot_agent(*l.state, "p1", "a1");
+    ASSERT_TRUE(snap) << snap.error();
+    LogCapture logs;
+    auto reply = gui::launch_session(l.app, *l.state, "p1", "a1", std::move(*snap),
+                                     gui::LaunchOptions{.engine_budget = 20s, .services = &l.services});
+    ASSERT_TRUE(reply) << reply.error() << "\n" << l.engine->stderr_text();
+    EXPECT_EQ(reply->to_json(), R"({"cwd":")" + l.clone.string() +
+                                    R"(","resuming":false,"bare":false,"heldByPeer":false,"settling":true,"peerTitle":null})");
+    // The first launch reserved slot 0, marked the clone for settling and
+    // started the settle on its working directory.
+    const workspace::Agent saved = l.on_disk("a1");
+    EXPECT_EQ(saved.port_slot, std::optional<std::uint32_t>(0));
+    EXPECT_EQ(saved.preparation, std::optional<std::string>("pending"));
+    EXPECT_EQ(l.services.settles, std::vector<std::string>{"a1 " + l.clone.string()});
+    EXPECT_TRUE(logs.matching("gui.spawn_daemon_wait").empty());
+    EXPECT_EQ(logs.matching("INFO gui.spawn_path agent=a1 source=app").size(), 1u);
+    // The engine claims the owner lock itself: this instance only records that.
+    EXPECT_EQ(logs.matching("agent.owner delegated agent=a1 to=engine reason=free").size(), 1u);
+    EXPECT_TRUE(l.state->ownership.owners.holds("a1"));
+    EXPECT_FALSE(l.state->ownership.owners.holds_file("a1"));
+    const auto spawned = logs.matching("INFO gui.spawn agent=a1 project=p1 ui=gui slot=0 resuming=false bare=false argc=");
+    ASSERT_EQ(spawned.size(), 1u);
+    const std::size_t argc = std::stoul(spawned[0].substr(spawned[0].find("argc=") + 5));
+
+    // fake_claude runs with the plan's arguments after the program name.
+    ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+        << l.engine->stderr_text();
+    ASSERT_TRUE(testing_support::eventually([&] { return session_test::fake_claude_args(l.argv_file).size() + 1 >= argc; }, e2e::kWait));
+    const std::vector<std::string> args = session_test::fake_claude_args(l.argv_file);
+    const auto has = [&](std::string_view flag, std::string_view value) {
+      for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == flag && args[i + 1] == value) return true;
+      return false;
+    };
+    EXPECT_TRUE(has("--input-format", "stream-json"));
+    EXPECT_TRUE(has("--output-format", "stream-json"));
+    EXPECT_TRUE(has("--model", "opus")) << testing_support::slurp(l.argv_file);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--dangerously-skip-permissions"), args.end());
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--resume"), args.end());
+
+    // Its environment: the session's variables, the app's PATH and the
+    // auto-resume choice.
+    const auto pid = l.client->child_pids.with([](const cc::IdMap<std::uint32_t>& m) {
+      auto it = m.find("a1");
+      return it == m.end() ? 0u : it->second;
+    });
+    ASSERT_NE(pid, 0u);
+    const std::string environ = testing_support::slurp(fs::path("/proc") / std::to_string(pid) / "environ");
+    const auto has_env = [&](const std::string& entry) { return environ.find(entry + '\0') != std::string::npos; };
+    EXPECT_TRUE(has_env("VANTORY_AGENT_ID=a1"));
+    EXPECT_TRUE(has_env("VANTORY_PROJECT_ID=p1"));
+    EXPECT_TRUE(has_env("VANTORY_PORT_BASE=3000"));
+    EXPECT_TRUE(has_env("VANTORY_CORRALD_AUTO_RESUME=0"));
+    EXPECT_TRUE(has_env("PATH=" + l.services.bin.string() + ":/usr/bin:/bin"));
+  });
+}
+
+// The plug-in's own road: `gui_spawn` through the dispatcher, the admission
+// and the launch with the application's services (the settle handed to the
+// life cycle's settle starter), then `gui_send`: fake_claude reads the line.
+class SleAppServices final : public gui::AppLaunchServices {
+ public:
+  fs::path bin;
+  std::optional<std::string> resolvable_path() override { return bin.string() + ":/usr/bin:/bin"; }
+};
+
+TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
+  SESSION_IN_NETNS({
+    SleLinked l;
+    workspace::Agent a = session_test::test_agent("a1");
+    a.label = "first";
+    a.clone_path = l.clone.string();
+    a.permission_mode = "auto";
+    ASSERT_TRUE(l.start({a}, false));
+    SleAppServices services;
+    services.bin = l.services.bin;
+    gui::SpawnSeams seams = gui::plugin_spawn_seams();
+    seams.launch = [&](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
+                       std::string_view agent_id, gui::AgentSnapshot snapshot) {
+      return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
+                                 gui::LaunchOptions{.engine_budget = 20s, .services = &services});
+    };
+    l.state->services.sessions =
+        std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
+    auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
+    settle->settle_now = true;
+    l.state->life_cycle.settle = settle;
+
+    const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
+    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
+    EXPECT_NE(spawned.find(R"("settling":true)"), std::string::npos) << spawned;
+    const auto jobs = settle->jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].working_dir, l.clone);
+    EXPECT_EQ(jobs[0].project_folder, l.project);
+    ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+        << l.engine->stderr_text();
+
+    ASSERT_EQ(l.call("gui_send", R"({"agentId":"a1","content":"hello after the spawn","messageId":"m1"})"), "ok null");
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+          std::error_code ec;
+          return fs::exists(l.record_file, ec) &&
+                 testing_support::slurp(l.record_file).find("hello after the spawn") != std::string::npos;
+        },
+        e2e::kWait))
+        << l.engine->stderr_text();
+    EXPECT_TRUE(l.on_disk("a1").target_locked);
+  });
+}
+
+}  // namespace session_launch_e2e_test

@@ -1,0 +1,33 @@
+#include "agents-plugin/page_commands/reveal_path/user_path.hpp"
+
+#include <system_error>
+
+#include "kit/utf8.hpp"
+
+namespace reveal_path {
+
+std::expected<std::filesystem::path, std::string> resolve_user_path(const std::filesystem::path& base,
+                                                                    const std::filesystem::path& home,
+                                                                    std::string_view text) {
+  const auto not_found = [] { return std::unexpected(std::string("fileNotFound")); };
+  const std::string_view trimmed = kit::trim_white_space(text);
+  if (trimmed.empty() || trimmed.size() > kMaxUserPathBytes) return not_found();
+  if (trimmed.find('\0') != std::string_view::npos) return not_found();
+
+  std::filesystem::path formed;
+  if (trimmed == "~")
+    formed = home;
+  else if (trimmed.starts_with("~/"))
+    formed = home.native() + std::string(trimmed.substr(1));  // "~//x" stays under home, as a shell reads it
+  else if (trimmed.starts_with('/'))
+    formed = trimmed;
+  else
+    formed = base / trimmed;
+
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(formed, ec);
+  if (ec) return not_found();
+  return canonical;
+}
+
+}  // namespace reveal_path

@@ -1,0 +1,29 @@
+// A host runner for this computer: the script runs as `sh -c <script>`
+// through the kit's bounded child runs (spawn gate, deadline, output caps).
+// It stands where the remote transport's shell run goes for a host, with the
+// same contract: standard output, or an error text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "agents-plugin/providers/remote_settings/store.hpp"
+
+namespace remote_settings {
+
+struct LocalShellOptions {
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // the settings scripts' budget
+  std::chrono::milliseconds grace{std::chrono::seconds(2)};
+  // Standard output beyond this is cut and the rest of the answer is what
+  // was kept (the prefetch treats a cut answer as unusable from there on).
+  std::size_t stdout_cap = std::size_t{64} << 20;
+  std::size_t stderr_cap = std::size_t{64} << 10;
+};
+
+// Errors: "failed to start local shell: <error>", "local shell timed out
+// after <n>s", "local shell failed: <error>", and for an exit other than 0
+// "local shell failed: exit status: <code>" (or the signal).
+HostRunner local_shell_runner(LocalShellOptions options);
+HostRunner local_shell_runner();
+
+}  // namespace remote_settings

@@ -1,0 +1,343 @@
+#include "agents-plugin/providers/remote_settings/store.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents-plugin/providers/remote_settings/local_shell.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using remote_settings::CachedFile;
+using remote_settings::RemoteStore;
+
+// A runner that answers a fixed output and remembers the script it got.
+struct CannedRunner {
+  std::expected<std::string, std::string> answer;
+  std::shared_ptr<std::vector<std::string>> scripts = std::make_shared<std::vector<std::string>>();
+
+  remote_settings::HostRunner runner() const {
+    return [answer = answer, scripts = scripts](std::string_view script) {
+      scripts->emplace_back(script);
+      return answer;
+    };
+  }
+};
+
+std::vector<std::string> prefetch_names(const fs::path& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back((dir / n).string());
+  return out;
+}
+
+TEST(RemoteSettingsPrefetch, EachKindOfPathThroughALocalShell) {
+  testing_support::TempDir dir("vantory-remote-settings");
+  const fs::path mark = dir.path() / "injected";
+  testing_support::EnvGuard mark_env(testing_support::EnvGuard::Unprefixed{}, "VANTORY_TEST_MARK", mark.string());
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directory(tmp);
+  testing_support::EnvGuard tmp_env(testing_support::EnvGuard::Unprefixed{}, "TMPDIR", tmp.string());
+
+  const std::string protocol_like = std::string("FILE 3\nMISSING\nBIG\n\0\r\xff", 23);
+  struct Case {
+    std::string name;  // below the temporary directory
+    std::optional<std::string> content;  // written when given
+    CachedFile want;
+  };
+  const std::vector<Case> cases = {
+      {"settings.json", "{\"a\":1}\n", CachedFile::content("{\"a\":1}\n")},
+      {"looks-like-answers", protocol_like, CachedFile::content(protocol_like)},
+      {"empty", "", CachedFile::content("")},
+      {"absent.json", std::nullopt, CachedFile::missing()},
+      {"it's here", "quoted", CachedFile::content("quoted")},
+      {"x$(touch \"$VANTORY_TEST_MARK\")`touch \"$VANTORY_TEST_MARK\"`y", "sub", CachedFile::content("sub")},
+      {"'; touch \"$VANTORY_TEST_MARK\"; echo '", "semi", CachedFile::content("semi")},
+      {"-rf", "dash", CachedFile::content("dash")},
+      {"two\nlines", "nl", CachedFile::content("nl")},
+      {"sp ace *", "glob", CachedFile::content("glob")},
+      {"absent-too", std::nullopt, CachedFile::missing()},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    if (c.content) testing_support::spill(dir.path() / c.name, *c.content);
+    names.push_back(c.name);
+  }
+  fs::create_directory(dir.path() / "folder");
+  names.push_back("folder");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  names.push_back("dangling");
+
+  RemoteStore store("/home/u", remote_settings::local_shell_runner());
+  ASSERT_TRUE(store.prefetch(prefetch_names(dir.path(), names)).has_value());
+  for (const Case& c : cases) EXPECT_EQ(store.read((dir.path() / c.name).string()), c.want) << c.name;
+  EXPECT_EQ(store.read((dir.path() / "folder").string()), CachedFile::unavailable());
+  EXPECT_EQ(store.read((dir.path() / "dangling").string()), CachedFile::missing());
+  // Paths compare component by component.
+  EXPECT_EQ(store.read(dir.path().string() + "//./settings.json"), CachedFile::content("{\"a\":1}\n"));
+  // No path ran anything, and no private copy was left behind.
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST(RemoteSettingsPrefetch, SixteenMiBIsSentOneByteMoreIsNot) {
+  testing_support::TempDir dir("vantory-remote-settings");
+  const std::size_t limit = remote_settings::kMaxRemoteFile;
+  std::string exact(limit, 'x');
+  exact[0] = 'a';
+  exact[limit - 1] = 'z';
+  testing_support::spill(dir.path() / "exact", exact);
+  testing_support::spill(dir.path() / "over", std::string(limit + 1, 'y'));
+  testing_support::spill(dir.path() / "after", "after");
+
+  RemoteStore store("/home/u", remote_settings::local_shell_runner());
+  ASSERT_TRUE(store.prefetch(prefetch_names(dir.path(), {"exact", "over", "after"})).has_value());
+  const CachedFile got = store.read((dir.path() / "exact").string());
+  EXPECT_EQ(got.kind, CachedFile::Kind::Content);
+  EXPECT_TRUE(got.bytes == exact) << "size " << got.bytes.size();
+  EXPECT_EQ(store.read((dir.path() / "over").string()), CachedFile::unavailable());
+  EXPECT_EQ(store.read((dir.path() / "after").string()), CachedFile::content("after"));
+}
+
+TEST(RemoteSettingsPrefetch, CutOutputMakesTheRestUnavailable) {
+  testing_support::TempDir dir("vantory-remote-settings");
+  testing_support::spill(dir.path() / "a", "0123456789");
+  testing_support::spill(dir.path() / "b", std::string(1000, 'b'));
+  testing_support::spill(dir.path() / "c", "c");
+  remote_settings::LocalShellOptions options;
+  // The answer of "a" whole, then the header of "b" and half of its bytes.
+  options.stdout_cap = std::string_view("FILE 10\n0123456789FILE 1000\n").size() + 500;
+  RemoteStore store("/home/u", remote_settings::local_shell_runner(options));
+  ASSERT_TRUE(store.prefetch(prefetch_names(dir.path(), {"a", "b", "c"})).has_value());
+  EXPECT_EQ(store.read((dir.path() / "a").string()), CachedFile::content("0123456789"));
+  EXPECT_EQ(store.read((dir.path() / "b").string()), CachedFile::unavailable());
+  EXPECT_EQ(store.read((dir.path() / "c").string()), CachedFile::unavailable());
+}
+
+TEST(RemoteSettingsPrefetch, AnswersThatStopMakingSense) {
+  const auto M = CachedFile::missing();
+  const auto U = CachedFile::unavailable();
+  auto C = [](std::string s) { return CachedFile::content(std::move(s)); };
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<CachedFile> want;  // for paths p0, p1, p2
+  };
+  const std::vector<Case> cases = {
+      {"well formed", "FILE 2\nokMISSING\nBIG\n", {C("ok"), M, U}},
+      {"plus sign and zero size", "FILE +2\nokFILE 0\nMISSING\n", {C("ok"), C(""), M}},
+      {"cut inside the bytes", "MISSING\nFILE 9\nabc", {M, U, U}},
+      {"not a number", "MISSING\nFILE x\nBIG\n", {M, U, U}},
+      {"negative", "FILE -1\nBIG\nBIG\n", {U, U, U}},
+      {"no digits", "FILE \nBIG\nBIG\n", {U, U, U}},
+      {"trailing blank", "FILE 1 \nxBIG\nBIG\n", {U, U, U}},
+      {"beyond 64 bits", "FILE 18446744073709551616\nBIG\nBIG\n", {U, U, U}},
+      {"unknown word", "BIG\nHELLO\nMISSING\n", {U, U, U}},
+      {"line not UTF-8", "MISSING\n\xff\xfe\nMISSING\n", {M, U, U}},
+      {"no line break", "MISSING\nMISSING", {M, U, U}},
+      {"empty answer", "", {U, U, U}},
+      {"extra output ignored", "MISSING\nMISSING\nMISSING\ntrailing junk", {M, M, M}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteStore store("/home/u", CannedRunner{c.answer}.runner());
+    ASSERT_TRUE(store.prefetch({"/p0", "/p1", "/p2"}).has_value());
+    EXPECT_EQ(store.read("/p0"), c.want[0]);
+    EXPECT_EQ(store.read("/p1"), c.want[1]);
+    EXPECT_EQ(store.read("/p2"), c.want[2]);
+  }
+}
+
+TEST(RemoteSettingsPrefetch, CacheKeepsOldEntriesOnRunnerErrorsAndReplacesThemOnSuccess) {
+  auto answer = std::make_shared<std::expected<std::string, std::string>>("FILE 3\nold");
+  auto scripts = std::make_shared<std::vector<std::string>>();
+  RemoteStore store("/home/u", [answer, scripts](std::string_view script) {
+    scripts->emplace_back(script);
+    return *answer;
+  });
+  EXPECT_EQ(store.read("/never"), CachedFile::unavailable());
+
+  ASSERT_TRUE(store.prefetch({"/s.json"}).has_value());
+  EXPECT_EQ(store.read("/s.json"), CachedFile::content("old"));
+
+  *answer = std::unexpected(std::string("host is unreachable over SSH"));
+  auto failed = store.prefetch({"/s.json", "/t.json"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "host is unreachable over SSH");
+  EXPECT_EQ(store.read("/s.json"), CachedFile::content("old"));
+  EXPECT_EQ(store.read("/t.json"), CachedFile::unavailable());
+
+  *answer = "MISSING\n";
+  ASSERT_TRUE(store.refresh({"/s.json"}).has_value());
+  EXPECT_EQ(store.read("/s.json"), CachedFile::missing());
+
+  // An empty list runs a script of "set -u" alone and changes nothing.
+  *answer = "FILE 1\nx";
+  ASSERT_TRUE(store.prefetch({}).has_value());
+  EXPECT_EQ(scripts->back(), "set -u\n");
+  EXPECT_EQ(store.read("/s.json"), CachedFile::missing());
+  // One run per prefetch, whatever the number of paths.
+  EXPECT_EQ(scripts->size(), 4u);
+}
+
+TEST(RemoteSettingsPrefetch, PathWithANulByteIsNeverPutIntoTheScript) {
+  CannedRunner canned{"BIG\nFILE 2\nok"};
+  RemoteStore store("/home/u", canned.runner());
+  const std::string nul_path("/a\0/etc/passwd", 14);
+  ASSERT_TRUE(store.prefetch({nul_path, "/b"}).has_value());
+  ASSERT_EQ(canned.scripts->size(), 1u);
+  EXPECT_EQ(canned.scripts->front().find('\0'), std::string::npos);
+  EXPECT_EQ(canned.scripts->front().find("passwd"), std::string::npos);
+  EXPECT_EQ(store.read(nul_path), CachedFile::unavailable());
+  EXPECT_EQ(store.read("/b"), CachedFile::content("ok"));
+}
+
+TEST(RemoteSettingsShellQuote, QuotesEveryByteAsItIs) {
+  EXPECT_EQ(remote_settings::shell_quote("plain"), "'plain'");
+  EXPECT_EQ(remote_settings::shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(remote_settings::shell_quote(""), "''");
+  EXPECT_EQ(remote_settings::shell_quote("\xff$x"), "'\xff$x'");
+}
+
+// ---- files that change while the script runs --------------------------------
+
+// The script that measures the file and then reads it again to send it: a
+// change in between desynchronises the answer.
+std::string remote_measure_then_cat_script(const std::vector<std::string>& paths) {
+  std::string script = "set -u\n";
+  for (const std::string& p : paths) {
+    const std::string q = remote_settings::shell_quote(p);
+    script += "if [ -f " + q + " ] && [ -r " + q + " ]; then n=$(wc -c < " + q +
+              " | tr -d ' '); if [ \"$n\" -gt 16777216 ]; then echo BIG; else echo \"FILE $n\"; cat " + q +
+              "; fi; elif [ -e " + q + " ]; then echo BIG; else echo MISSING; fi\n";
+  }
+  return script;
+}
+
+// A `wc` first on PATH that runs $VANTORY_TEST_WC_HOOK after each count: the
+// file changes right after it was measured.
+class ChangingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directory(bin);
+    const std::string real_wc = fs::exists("/usr/bin/wc") ? "/usr/bin/wc" : "/bin/wc";
+    testing_support::spill(bin / "wc", "#!/bin/sh\n" + real_wc +
+                                           " \"$@\"\ns=$?\n"
+                                           "if [ -n \"${VANTORY_TEST_WC_HOOK:-}\" ]; then sh -c \"$VANTORY_TEST_WC_HOOK\"; fi\n"
+                                           "exit $s\n");
+    fs::permissions(bin / "wc", fs::perms::owner_all);
+    const char* old = ::getenv("PATH");
+    path_.emplace(testing_support::EnvGuard::Unprefixed{}, "PATH", bin.string() + ":" + (old ? old : "/usr/bin:/bin"));
+    testing_support::spill(file(), "0123456789");
+    testing_support::spill(dir_.path() / "after.json", "after");
+  }
+  fs::path file() const { return dir_.path() / "settings.json"; }
+  std::vector<std::string> paths() const { return {file().string(), (dir_.path() / "after.json").string()}; }
+
+  testing_support::TempDir dir_{"vantory-remote-settings"};
+  std::optional<testing_support::EnvGuard> path_;
+};
+
+TEST_F(ChangingFileTest, GrowingFileIsSentAsOneStateAndLaterAnswersStayInStep) {
+  testing_support::EnvGuard hook(testing_support::EnvGuard::Unprefixed{}, "VANTORY_TEST_WC_HOOK",
+                                 "printf MORE >> " + remote_settings::shell_quote(file().string()));
+  RemoteStore store("/home/u", remote_settings::local_shell_runner());
+  ASSERT_TRUE(store.prefetch(paths()).has_value());
+  const CachedFile got = store.read(file().string());
+  ASSERT_EQ(got.kind, CachedFile::Kind::Content);
+  EXPECT_TRUE(got.bytes == "0123456789" || got.bytes == "0123456789MORE" || got.bytes == "0123456789MOREMORE")
+      << got.bytes;
+  EXPECT_EQ(store.read(paths()[1]), CachedFile::content("after"));
+
+  // Measuring the file and reading it again shifts every later answer.
+  testing_support::spill(file(), "0123456789");
+  const auto shell = remote_settings::local_shell_runner();
+  RemoteStore twice("/home/u", [&](std::string_view) { return shell(remote_measure_then_cat_script(paths())); });
+  ASSERT_TRUE(twice.prefetch(paths()).has_value());
+  EXPECT_EQ(twice.read(paths()[1]), CachedFile::unavailable());
+}
+
+TEST_F(ChangingFileTest, RewrittenFileNeverCachesBytesItDidNotHold) {
+  testing_support::EnvGuard hook(testing_support::EnvGuard::Unprefixed{}, "VANTORY_TEST_WC_HOOK",
+                                 "printf new > " + remote_settings::shell_quote(file().string()));
+  RemoteStore store("/home/u", remote_settings::local_shell_runner());
+  ASSERT_TRUE(store.prefetch(paths()).has_value());
+  const CachedFile got = store.read(file().string());
+  ASSERT_EQ(got.kind, CachedFile::Kind::Content);
+  EXPECT_TRUE(got.bytes == "new" || got.bytes == "0123456789") << got.bytes;
+  EXPECT_EQ(store.read(paths()[1]), CachedFile::content("after"));
+
+  // Measuring and reading again takes the next answer's header as file text.
+  testing_support::spill(file(), "0123456789");
+  const auto shell = remote_settings::local_shell_runner();
+  RemoteStore twice("/home/u", [&](std::string_view) { return shell(remote_measure_then_cat_script(paths())); });
+  ASSERT_TRUE(twice.prefetch(paths()).has_value());
+  EXPECT_EQ(twice.read(file().string()), CachedFile::content("newFILE 5\n"));
+  EXPECT_EQ(twice.read(paths()[1]), CachedFile::unavailable());
+}
+
+TEST(RemoteSettingsPrefetch, FileWrittenConcurrentlyKeepsTheAnswersInStep) {
+  testing_support::TempDir dir("vantory-remote-settings");
+  const fs::path grow = dir.path() / "grow";
+  testing_support::spill(grow, "");
+  testing_support::spill(dir.path() / "after", "after");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string chunk(4096, 'a');
+    std::size_t size = 0;
+    while (!stop.load()) {
+      // Grows to 1 MiB, then starts again from nothing.
+      std::ofstream out(grow, size > (1u << 20) ? std::ios::binary | std::ios::trunc : std::ios::binary | std::ios::app);
+      size = size > (1u << 20) ? 0 : size;
+      out << chunk;
+      size += chunk.size();
+    }
+  });
+  RemoteStore store("/home/u", remote_settings::local_shell_runner());
+  const auto paths = prefetch_names(dir.path(), {"grow", "after"});
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(store.prefetch(paths).has_value());
+    const CachedFile got = store.read(paths[0]);
+    ASSERT_EQ(got.kind, CachedFile::Kind::Content);
+    EXPECT_EQ(got.bytes.find_first_not_of('a'), std::string::npos);
+    ASSERT_EQ(store.read(paths[1]), CachedFile::content("after"));
+  }
+  stop = true;
+  writer.join();
+}
+
+// ---- the local runner --------------------------------------------------------
+
+TEST(RemoteSettingsLocalShell, FailuresAreErrorTexts) {
+  remote_settings::LocalShellOptions quick;
+  quick.timeout = std::chrono::seconds(1);
+  quick.grace = std::chrono::milliseconds(100);
+  const auto run = remote_settings::local_shell_runner(quick);
+  EXPECT_EQ(run("printf 'a b'").value(), "a b");
+  EXPECT_EQ(run("echo out; exit 3").error(), "local shell failed: exit status: 3");
+  EXPECT_EQ(run("sleep 30").error(), "local shell timed out after 1s");
+
+  // A failing run reaches the prefetch's caller unchanged.
+  RemoteStore store("/home/u", [run](std::string_view) { return run("exit 7"); });
+  auto failed = store.prefetch({"/x"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "local shell failed: exit status: 7");
+  EXPECT_EQ(store.read("/x"), CachedFile::unavailable());
+}
+
+}  // namespace

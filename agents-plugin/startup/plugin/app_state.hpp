@@ -1,0 +1,235 @@
+// The agents plug-in's managed state: one record per application run, built
+// by the plug-in's setup and registered with the shell by type, reachable
+// from every command, thread and hook through the application handle
+// (`api::App::state<AppState>()`). It is also the application as the store
+// (`store::AppHandle`) and the engine client (`corrald_client::EffectsApp`)
+// see it; its events reach the pages through shell_events.
+//
+// Lifetime: the shell keeps the record until the application ends, and the
+// application handle given to `make` outlives it. Members that background
+// threads keep are shared handles. The local engine client reaches the record
+// through a handle that does not own it, so the record and its client do not
+// keep each other alive.
+//
+// Lock order: every mutex below is a leaf (taken alone, for a short copy or
+// change), except the store's, whose order is in store/state.hpp, and the
+// per-agent and per-project locks handed out by `gates`, whose order is in
+// thread_gate/guards.hpp: an agent's lifecycle lock, then its spawn guard,
+// clone guard, the project's base and spare guards, then the workspace mutex
+// for short snapshots only, ownership decisions last.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "agents-plugin/agents/agent_ownership/state.hpp"
+#include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/new_thread/settle.hpp"
+#include "agents-plugin/agents/seed_plans/cache.hpp"
+#include "agents-plugin/agents/shell_events/shell_events.hpp"
+#include "agents-plugin/agents/spawn_timeline/timeline.hpp"
+#include "agents-plugin/agents/thread_gate/guards.hpp"
+#include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
+#include "agents-plugin/hosts_and_terminals/command_run/record.hpp"
+#include "agents-plugin/page_commands/gui/permission_session.hpp"
+#include "agents-plugin/page_commands/gui/services.hpp"
+#include "agents-plugin/page_commands/gui/slot_claims.hpp"
+#include "agents-plugin/providers/harness/probe_caches.hpp"
+#include "agents-plugin/workspace_store/store/cutover.hpp"
+#include "agents-plugin/workspace_store/store/state.hpp"
+#include "app/api/app.hpp"
+#include "kit/dirs.hpp"
+
+namespace agents_plugin {
+
+// This instance's declaration: the open, locked file under
+// runtime/instances, held until the process ends.
+struct InstanceDeclaration {
+  std::filesystem::path path;
+  int fd = -1;  // owned by the state once stored; never closed while the application runs
+  std::string instance_id;
+};
+
+class AppState final : public store::AppHandle,
+                       public corrald_client::EffectsApp,
+                       public std::enable_shared_from_this<AppState> {
+ public:
+  // Every member at its initial value; the local engine client is created
+  // with its empty state, nothing connected or started. No files, no threads.
+  static std::shared_ptr<AppState> make(api::App& app, kit::AppHandle dirs = {});
+  ~AppState() override;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  api::App& app() const { return app_; }
+
+  // ---- store::AppHandle ----
+  const kit::AppHandle& dirs() const override { return dirs_; }
+  store::AppState* state() const override { return store_.get(); }
+  std::shared_ptr<workspace_lock::Announce> announcer() const override;
+  void workspace_changed() override;
+  void compat(std::uint32_t found) override;
+
+  // ---- corrald_client::EffectsApp ----
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+  corrald_client::ClientPtr local_primary() override { return local_client_; }
+  // The local client first, then the clients by host in host id order.
+  std::vector<corrald_client::ClientPtr> all_clients() override;
+  store::AppHandle* store_app() override { return this; }
+  corrald_client::SendBook* send_book() override { return &sends; }
+  corrald_client::BrowserBook* browser_book() override { return &browser; }
+  // The agent's project path, and whether its target lock may be undone (it
+  // is locked); none for an unknown agent.
+  std::optional<corrald_client::SendTarget> agent_send_target(std::string_view agent) override;
+  // Clears the agent's targetLocked through the store's write guard.
+  std::expected<void, std::string> unbind_send_target(store::Store& store, const corrald_client::SendTarget& target,
+                                                      std::string_view agent, std::string_view reason) override;
+  // The send road (`services.sessions->send_in`) with the text as a JSON
+  // string and no message id; "notBuilt" without session services.
+  std::expected<void, std::string> send_from_request(std::string_view agent, std::string_view text) override;
+  // The agent's project mods directory (its working folder) when it runs
+  // here and its provider supports project mods; none otherwise.
+  std::vector<std::string> agent_mod_dirs(std::string_view agent) override;
+  // Waits, then writes "notLoaded" for the mods that did not report.
+  void mod_spawn_check(std::string agent, std::vector<std::string> dirs, std::vector<std::string> plugins,
+                       std::int64_t spawn_time) override;
+
+  // ---- members ----
+  // The store's part: the in-memory workspace under the workspace mutex, the
+  // backend decision gate and engine slot, `newer_schema`
+  // (workspace_newer_schema: while not 0 the workspace is read-only).
+  store::AppState& store() const { return *store_; }
+  const corrald_client::ClientPtr& local_client() const { return local_client_; }
+  // The engine client's handle on this state (it holds the state weakly).
+  const std::shared_ptr<corrald_client::EffectsApp>& client_handle() const { return client_handle_; }
+
+  // The backend decision's own state (last outcome, fingerprint, followers),
+  // and the environment every decision of this application runs in: this
+  // state, the local client's readiness, its endpoint and token, agents.json
+  // and the local engine's directory.
+  store::cutover::CutoverState& cutover() const { return *cutover_; }
+  store::cutover::CutoverEnv cutover_env();
+  // Where agents.json lives; empty when the directory cannot be resolved.
+  std::filesystem::path workspace_file() const;
+  // The store's announcements to the pages ("agents:workspace-changed" and the like).
+  const std::shared_ptr<shell_events::Emitter>& events() const { return store_events_; }
+
+  // Threads whose bodies reach this state. When the state goes, the local
+  // client is stopped, every owned jthread is asked to stop, and all of them
+  // are joined before any member goes; their bodies must end on that request
+  // or within their own bounded waits.
+  void own_thread(std::jthread thread);
+  void own_thread(std::thread thread);
+
+  // Replaces the declaration (closing a replaced one's descriptor).
+  void set_declaration(InstanceDeclaration declaration);
+  std::optional<InstanceDeclaration> declaration() const;
+
+  // The other owners' services the page commands hand work to; set before
+  // the page can call (the setup, or a test right after it), then only read.
+  gui::Services services;
+
+  mutable std::mutex host_clients_mutex;  // a leaf; guards host_clients
+  std::map<std::string, corrald_client::ClientPtr, std::less<>> host_clients;  // host id -> engine client
+
+  // ---- thread gate and new threads ----
+  // The agents' lifecycle locks (writer-preferring), the spawn, clone, base
+  // and spare guards, the key sets and the cold-build counts; their lock
+  // order is in thread_gate/guards.hpp. The settle latches of new threads
+  // and the engine pin of the store's link.
+  thread_gate::Gates gates;
+  new_thread::SettleLatches settle_latches;
+  new_thread::EnginePin engine_pin;
+
+  // Owner claims and this instance's declaration (agent_ownership/state.hpp):
+  // ownership decisions come last in the lock order above.
+  agent_ownership::State ownership;
+
+  // ---- creation and launch preparation ----
+  // The spawn timelines of agents on their way to a first session; the
+  // in-flight claims on port slots; the cached seed plans with their
+  // per-project seed locks (a project's seed lock before the cache mutex);
+  // the other owners' services and the waits creation and preparation use.
+  spawn_timeline::Timelines spawn_timelines;
+  gui::SlotClaims slot_claims;
+  seed_plans::State seed_plans;
+  launch_prep::Services life_cycle;
+
+  // Sends (the permission gates and pending sends) and the browser's turn locks.
+  corrald_client::SendBook sends;
+  corrald_client::BrowserBook browser;
+  // The permission gates (those of `sends`) and the pending permission changes.
+  gui::PermissionSession permissions{sends};
+
+  // Spare generations by project key; a missing key reads 0.
+  std::uint64_t spare_generation(std::string_view project_key) const;
+  // Adds one to the key's generation and gives the new one.
+  std::uint64_t bump_spare_generation(std::string_view project_key);
+
+  std::mutex local_claude_mutex;  // "local claude setup"; guards local_claude_missing
+  bool local_claude_missing = false;
+
+  std::mutex focused_agent_mutex;  // guards focused_agent
+  std::optional<std::string> focused_agent;
+
+  std::mutex split_ratios_mutex;  // guards split_ratios
+  std::unordered_map<std::string, double> split_ratios;  // agent id -> captured split ratio
+
+  std::mutex rtt_samples_mutex;  // guards rtt_samples
+  std::unordered_map<std::string, std::uint64_t> rtt_samples;  // host id -> latest round trip, ms
+
+  // The Codex model catalog and sandbox verdicts, kept for the whole run.
+  harness::ProbeCaches probe_caches;
+
+  std::mutex orphan_clones_mutex;  // guards orphan_clones
+  std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance
+
+ private:
+  AppState(api::App& app, kit::AppHandle dirs);
+
+  api::App& app_;                                        // not owned; outlives the state
+  const kit::AppHandle dirs_;                            // where the install's files are
+  std::unique_ptr<store::AppState> store_;               // never null
+  std::shared_ptr<shell_events::Emitter> store_events_;  // the store's announcements to the pages
+  std::shared_ptr<store::SystemApp> store_app_;          // announcements over store_events_, for the backends
+  shell_events::ClientApp client_events_;                // the engine client's events to the pages
+  corrald_client::ClientPtr local_client_;               // set once in make
+  std::shared_ptr<corrald_client::EffectsApp> client_handle_;  // set once in make
+
+  mutable std::mutex declaration_mutex_;  // a leaf; guards declaration_
+  std::optional<InstanceDeclaration> declaration_;
+
+  mutable std::mutex spares_mutex_;  // a leaf; guards spares_
+  std::map<std::string, std::uint64_t, std::less<>> spares_;
+
+  // Declared last so it goes first: its follow loops use the store's state.
+  std::unique_ptr<store::cutover::CutoverState> cutover_;  // never null
+
+  std::stop_source decisions_stop_;  // ends the decisions' readiness waits when the state goes
+  std::mutex threads_mutex_;  // a leaf; guards the two lists
+  std::vector<std::jthread> stoppable_;
+  std::vector<std::thread> bounded_;
+};
+
+namespace command_run {
+
+// The registry of command runs started from the web interface, by run id.
+struct CommandRuns {
+  std::mutex mutex;  // a leaf; guards runs
+  std::unordered_map<std::string, ::command_run::RunRecord> runs;
+};
+
+}  // namespace command_run
+
+}  // namespace agents_plugin

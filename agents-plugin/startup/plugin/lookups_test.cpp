@@ -1,0 +1,106 @@
+// all_corrald_clients and list_folder_bounded.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "agents-plugin/startup/plugin/lookups.hpp"
+#include "testing/own_home.hpp"
+#include "testing/recording_app.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace agents_plugin_test {
+
+namespace fs = std::filesystem;
+namespace cc = corrald_client;
+using agents_plugin::DiscoveryBudget;
+using agents_plugin::list_folder_bounded;
+
+void make_entries(const fs::path& dir, const std::vector<std::string>& names) {
+  fs::create_directories(dir);
+  for (const auto& name : names) std::ofstream(dir / name) << name;
+}
+
+TEST(ListFolderBounded, BudgetRows) {
+  struct Row {
+    std::uint64_t remaining;
+    std::size_t entries;
+    std::size_t listed;
+    bool truncated;
+  };
+  for (const Row& row : {Row{3, 3, 3, false}, Row{3, 4, 3, true}, Row{0, 0, 0, false}, Row{0, 1, 0, true},
+                         Row{10, 2, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << row.remaining << " for " << row.entries);
+    testing_support::TempDir dir("bounded");
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < row.entries; ++i) names.push_back("e" + std::to_string(i));
+    make_entries(dir.path(), names);
+    DiscoveryBudget budget{row.remaining, 5, false};
+    const auto listed = list_folder_bounded(dir.path(), budget);
+    EXPECT_EQ(listed.size(), row.listed);
+    EXPECT_EQ(budget.truncated, row.truncated);
+    EXPECT_EQ(budget.remaining, row.remaining - row.listed);
+    EXPECT_EQ(budget.visited, 5 + row.listed);
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+    for (const auto& path : listed) {
+      EXPECT_EQ(path.parent_path(), dir.path());
+      EXPECT_NE(std::find(names.begin(), names.end(), path.filename().string()), names.end());
+    }
+  }
+}
+
+TEST(ListFolderBounded, SortedWhateverTheFileSystemYieldsAndSharedAcrossFolders) {
+  testing_support::TempDir dir("bounded");
+  // Names that a byte-wise sort and a hashed directory order would not agree on.
+  make_entries(dir.path() / "one", {"zeta", "alpha", "Mid", "beta-2", "beta", "a.b", "a"});
+  make_entries(dir.path() / "two", {"y", "x"});
+  DiscoveryBudget budget{8, 0, false};
+  const auto first = list_folder_bounded(dir.path() / "one", budget);
+  std::vector<std::string> names;
+  for (const auto& p : first) names.push_back(p.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"Mid", "a", "a.b", "alpha", "beta", "beta-2", "zeta"}));
+  const auto second = list_folder_bounded(dir.path() / "two", budget);
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_TRUE(budget.truncated);
+  EXPECT_EQ(budget.remaining, 0u);
+  EXPECT_EQ(budget.visited, 8u);
+}
+
+TEST(ListFolderBounded, UnreadableFolderCostsNothing) {
+  testing_support::TempDir dir("bounded");
+  std::ofstream(dir.path() / "file") << "x";
+  for (const fs::path& folder : {dir.path() / "missing", dir.path() / "file"}) {
+    DiscoveryBudget budget{2, 1, false};
+    EXPECT_TRUE(list_folder_bounded(folder, budget).empty());
+    EXPECT_EQ(budget.remaining, 2u);
+    EXPECT_EQ(budget.visited, 1u);
+    EXPECT_FALSE(budget.truncated);
+  }
+}
+
+TEST(AllCorraldClients, SnapshotOfTheClientsByHostInHostOrder) {
+  testing_support::OwnHome home;
+  testing_support::RecordingApp app;
+  auto state = agents_plugin::AppState::make(app);
+  EXPECT_TRUE(agents_plugin::all_corrald_clients(*state).empty());
+  EXPECT_EQ(state->all_clients(), (std::vector<cc::ClientPtr>{state->local_client()}));
+
+  const auto b = cc::CorraldClient::create(cc::Endpoint::remote("b", "/tmp/b.sock"), cc::ClientRole::Primary);
+  const auto a = cc::CorraldClient::create(cc::Endpoint::remote("a", "/tmp/a.sock"), cc::ClientRole::Primary);
+  {
+    std::lock_guard lock(state->host_clients_mutex);
+    state->host_clients.emplace("b", b);
+    state->host_clients.emplace("a", a);
+  }
+  const auto before = a.use_count();
+  const auto clients = agents_plugin::all_corrald_clients(*state);
+  EXPECT_EQ(clients, (std::vector<cc::ClientPtr>{a, b}));
+  EXPECT_EQ(a.use_count(), before + 1);
+  EXPECT_EQ(state->all_clients(), (std::vector<cc::ClientPtr>{state->local_client(), a, b}));
+}
+
+}  // namespace agents_plugin_test

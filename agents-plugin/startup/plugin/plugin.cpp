@@ -1,0 +1,105 @@
+#include "agents-plugin/startup/plugin/plugin.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agents-plugin/agents/agent_creation/creation.hpp"
+#include "agents-plugin/agents/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/new_thread/settle_thread.hpp"
+#include "agents-plugin/clones/clone/jobs.hpp"
+#include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
+#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui/hydrate.hpp"
+#include "agents-plugin/page_commands/gui/session_slots.hpp"
+#include "agents-plugin/page_commands/gui/spawn_admission.hpp"
+#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "engine/owners/claims.hpp"
+#include "kit/capture.hpp"
+
+namespace agents_plugin {
+
+namespace {
+
+// The start-up's declaring: the ownership state keeps the locked file; the
+// state's declaration record names it (its descriptor stays with the
+// ownership state, so the record holds none).
+void pl_declare_instance(api::App&, AppState& state) {
+  if (!agent_ownership::declare_instance(state.ownership, state.dirs())) return;
+  auto path = state.ownership.declaration_path();
+  auto id = state.ownership.instance_id();
+  if (path && id) state.set_declaration(InstanceDeclaration{std::move(*path), -1, std::move(*id)});
+}
+
+// The label the local engine writes into the owner files of the agents it
+// runs, "Vantory engine (<its directory's name>)": an agent held under it is
+// this instance's, through its engine. Without it every agent the engine has
+// spawned reads as another's, and its first send is refused. Left unset when
+// the directory is unknown or its name is not valid text.
+void pl_engine_label(AppState& state) {
+  if (state.ownership.owners.engine_label()) return;
+  const auto dir = corrald_client::engine_dir(state.dirs());
+  if (!dir) return;
+  auto label = owners::engine_label(*dir);
+  if (!label) return;
+  state.ownership.owners.set_engine_label(std::move(*label));
+}
+
+}  // namespace
+
+api::Plugin init() {
+  PluginOptions options;
+  options.hooks.declare_instance = pl_declare_instance;
+  // At start-up origin's default branch is fetched into each available
+  // project's folder in turn.
+  options.hooks.base_refresh = [](std::vector<std::string> project_paths) {
+    agents::clone::spawn_startup_base_refresh(project_paths);
+  };
+  return init(std::move(options));
+}
+
+api::Plugin init(PluginOptions options) {
+  api::Plugin plugin;
+  plugin.name = "agents";
+  auto shared = std::make_shared<const PluginOptions>(std::move(options));
+  // The application the setup ran in: the shell calls the handler only after it.
+  auto app_of = std::make_shared<std::atomic<api::App*>>(nullptr);
+  plugin.invoke = [app_of](api::Invocation& invocation) {
+    api::App* app = app_of->load(std::memory_order_acquire);
+    if (!app) return false;
+    return gui::dispatch(*app, invocation);
+  };
+  plugin.setup = [shared, app_of](api::App& app) -> api::Result<> {
+    app_of->store(&app, std::memory_order_release);
+    // The first registration of each type stays; a second setup works on it.
+    app.manage(AppState::make(app, shared->dirs));
+    app.manage(std::make_shared<command_run::CommandRuns>());
+    AppState& state = *app.state<AppState>();
+    // A test's own creation, put there before a second setup, stays.
+    if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
+    if (!state.life_cycle.slots) state.life_cycle.slots = std::make_shared<gui::AppSlotReserver>();
+    if (!state.life_cycle.settle) state.life_cycle.settle = std::make_shared<new_thread::SettleThreads>();
+    if (!state.services.latches)
+      state.services.latches = std::make_shared<new_thread::StateSettleLatches>(state.weak_from_this());
+    // The hydrate is the plug-in sessions' own; spawns (and sends) go through the admission.
+    if (!state.services.sessions)
+      state.services.sessions =
+          std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(gui::plugin_spawn_seams()));
+    pl_engine_label(state);
+    continue_startup(app, state, shared->hooks, shared->timings);
+    return {};
+  };
+  plugin.on_run_event = [shared](api::App& app, api::RunEvent event) {
+    if (event != api::RunEvent::Exit) return;
+    subprocess::end_in_flight_groups();
+    for (const auto* hook : {&shared->exit.close_port_forwards, &shared->exit.reap_control_masters,
+                             &shared->exit.last_tarnhook_sweep}) {
+      if (*hook) (*hook)(app);
+    }
+  };
+  return plugin;
+}
+
+}  // namespace agents_plugin

@@ -1,0 +1,36 @@
+// The agents plug-in as the shell registers it: the plug-in named "agents"
+// (the page calls "plugin:agents|<command>"). Its setup builds and registers
+// the managed state (AppState, CommandRuns) and runs the start-up sequence;
+// its command handler is the command layer's dispatcher (gui/dispatch.hpp),
+// which takes every one of the plug-in's 196 commands. On the
+// application's exit event it ends the tracked subprocess groups, then runs
+// the exit duties of other modules (hooks, empty until filled).
+#pragma once
+
+#include <functional>
+
+#include "agents-plugin/startup/plugin/startup.hpp"
+#include "app/api/app.hpp"
+#include "kit/dirs.hpp"
+
+namespace agents_plugin {
+
+// What the exit event does besides ending the subprocess groups, in this order.
+struct ExitHooks {
+  std::function<void(api::App&)> close_port_forwards;    // WSL port forwards
+  std::function<void(api::App&)> reap_control_masters;   // SSH control masters
+  std::function<void(api::App&)> last_tarnhook_sweep;
+};
+
+struct PluginOptions {
+  kit::AppHandle dirs;     // the install whose files the plug-in uses
+  StartupHooks hooks;      // the start-up steps of other modules
+  StartupTimings timings;  // the start-up's waits
+  ExitHooks exit;
+};
+
+// Pure: builds the registration (no files, no threads).
+api::Plugin init();
+api::Plugin init(PluginOptions options);
+
+}  // namespace agents_plugin

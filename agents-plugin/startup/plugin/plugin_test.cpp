@@ -1,0 +1,289 @@
+// The plug-in's registration, managed state and workspace file placement,
+// with the recording application in a HOME of the test's own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents-plugin/agents/agent_ownership/owners.hpp"
+#include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
+#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "agents-plugin/startup/plugin/plugin.hpp"
+#include "agents-plugin/startup/plugin/startup_test_support.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "app/context/permissions.hpp"
+#include "engine/owners/claims.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/own_home.hpp"
+#include "testing/process.hpp"
+#include "testing/recording_app.hpp"
+
+namespace agents_plugin_test {
+
+namespace fs = std::filesystem;
+using testing_support::EnvGuard;
+using testing_support::LogCapture;
+using startup_support::quick_options;
+using testing_support::RecordingApp;
+
+// HOME, tmux server and PATH of the test's own, the XDG configuration folder under HOME.
+struct Home : startup_support::World {
+  fs::path legacy() const { return home.path() / ".config" / std::string(kit::kBundleIdentifier) / "agents.json"; }
+  fs::path current() const { return home.path() / ".config/vantory/apps/agents/agents.json"; }
+};
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> placement_lines(const LogCapture& logs) { return logs.matching("workspace.migrate-path"); }
+
+TEST(AgentsPlugin, InitHandsEveryCommandToTheDispatcherAndTakesNoOther) {
+  api::Plugin plugin = agents_plugin::init(quick_options());
+  EXPECT_EQ(plugin.name, "agents");
+  ASSERT_TRUE(plugin.setup);
+  // Before its setup the plug-in takes nothing: it has no application yet.
+  auto early = testing_support::make_call("plugin:agents|gui_send");
+  EXPECT_FALSE(plugin.invoke(early.invocation));
+  Home home;
+  IN_NETNS({
+    RecordingApp app;
+    ASSERT_TRUE(plugin.setup(app));
+    for (std::string_view command : app_context::agents_commands()) {
+      auto call = testing_support::make_call("plugin:agents|" + std::string(command));
+      ASSERT_TRUE(plugin.invoke(call.invocation)) << command;
+      EXPECT_TRUE(call.box->wait()) << command;
+    }
+    auto other = testing_support::make_call("plugin:agents|shell_app_info");
+    EXPECT_FALSE(plugin.invoke(other.invocation));
+  });
+}
+
+TEST(AgentsPlugin, SetupRegistersStateOnceAndRunsStartupEachTime) {
+  Home home;
+  RecordingApp app;
+  int runs = 0;
+  agents_plugin::AppState* seen = nullptr;
+  agents_plugin::PluginOptions options = quick_options();
+  options.hooks.declare_instance = [&](api::App&, agents_plugin::AppState& state) {
+    ++runs;
+    if (!seen) seen = &state;
+    EXPECT_EQ(&state, seen);
+  };
+  api::Plugin plugin = agents_plugin::init(std::move(options));
+  IN_NETNS({
+    ASSERT_TRUE(plugin.setup(app));
+    const auto first = app.state<agents_plugin::AppState>();
+    const auto runs_first = app.state<agents_plugin::command_run::CommandRuns>();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(runs_first);
+    EXPECT_EQ(first.get(), seen);
+
+    first->store().newer_schema.store(7);
+    ASSERT_TRUE(plugin.setup(app));
+    EXPECT_EQ(app.state<agents_plugin::AppState>(), first);
+    EXPECT_EQ(app.state<agents_plugin::command_run::CommandRuns>(), runs_first);
+    EXPECT_EQ(first->store().newer_schema.load(), 7u);
+    EXPECT_EQ(runs, 2);
+  });
+}
+
+TEST(AgentsPlugin, DeclarationHookRunsBeforeThePlacement) {
+  Home home;
+  write(home.legacy(), "{}");
+  RecordingApp app;
+  bool legacy_there = false;
+  agents_plugin::PluginOptions options = quick_options();
+  options.hooks.declare_instance = [&](api::App&, agents_plugin::AppState&) { legacy_there = fs::exists(home.legacy()); };
+  IN_NETNS(ASSERT_TRUE(app.register_plugin(agents_plugin::init(std::move(options)))));
+  EXPECT_TRUE(legacy_there);
+  EXPECT_FALSE(fs::exists(home.legacy()));
+  EXPECT_TRUE(fs::exists(home.current()));
+}
+
+TEST(AgentsPlugin, WorkspaceFilePlacement) {
+  struct Case {
+    const char* name;
+    bool legacy;
+    bool current;
+  };
+  for (const Case& c : {Case{"legacy alone", true, false}, Case{"both", true, true}, Case{"current alone", false, true},
+                        Case{"neither", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    if (c.legacy) write(home.legacy(), "legacy");
+    if (c.current) write(home.current(), "current");
+    LogCapture logs;
+    {
+      RecordingApp app;
+      IN_NETNS(ASSERT_TRUE(app.register_plugin(agents_plugin::init(quick_options()))));
+    }
+    const auto lines = placement_lines(logs);
+    if (c.legacy && !c.current) {
+      EXPECT_FALSE(fs::exists(home.legacy()));
+      EXPECT_EQ(read(home.current()), "legacy");
+      EXPECT_EQ(lines, (std::vector<std::string>{"[vantory] INFO workspace.migrate-path from=" + home.legacy().string() +
+                                                 " to=" + home.current().string()}));
+    } else if (c.legacy && c.current) {
+      EXPECT_EQ(read(home.legacy()), "legacy");
+      EXPECT_EQ(read(home.current()), "current");
+      EXPECT_EQ(lines, (std::vector<std::string>{"[vantory] WARN workspace.migrate-path-both legacy=" +
+                                                 home.legacy().string() + " kept=" + home.current().string() +
+                                                 " \u2014 using the app-private file; the legacy one is ignored"}));
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(fs::exists(home.current()), c.current);
+      // The private directory is made either way.
+      EXPECT_TRUE(fs::is_directory(home.current().parent_path()));
+    }
+  }
+}
+
+TEST(AgentsPlugin, PlacementSkippedWhenThePrivateDirectoryCannotBeMade) {
+  Home home;
+  write(home.legacy(), "legacy");
+  write(home.home.path() / ".config/vantory", "a file where the data directory goes");
+  LogCapture logs;
+  {
+    RecordingApp app;
+    IN_NETNS(ASSERT_TRUE(app.register_plugin(agents_plugin::init(quick_options()))));
+  }
+  const auto lines = placement_lines(logs);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[vantory] WARN workspace.migrate-path-skipped err=create app private dir")) << lines[0];
+  EXPECT_EQ(read(home.legacy()), "legacy");
+}
+
+TEST(AgentsPlugin, StateEmitsThroughTheShellAndIsTheStoresHandle) {
+  Home home;
+  RecordingApp app;
+  const auto state = agents_plugin::AppState::make(app);
+
+  state->workspace_changed();
+  ASSERT_TRUE(state->local_client());
+  ASSERT_TRUE(state->local_client()->app()->emit("corrald:status", R"({"kind":"idle"})"));
+  EXPECT_EQ(state->local_client()->app()->local_primary(), state->local_client());
+  const auto events = app.emitted();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "agents:workspace-changed");
+  EXPECT_EQ(events[1].event, "corrald:status");
+  EXPECT_EQ(events[1].payload, std::optional<std::string>(R"({"kind":"idle"})"));
+
+  // Nothing is started by the state itself: the local client has no link,
+  // and no port until its plan picks one.
+  EXPECT_FALSE(state->local_client()->current_link());
+  EXPECT_FALSE(state->local_client()->started.load());
+  EXPECT_EQ(state->local_client()->port.copy(), std::nullopt);
+  EXPECT_EQ(state->local_client()->role, corrald_client::ClientRole::Primary);
+  EXPECT_TRUE(state->local_client()->endpoint.is_local());
+
+  auto store = store::Store::for_app(*state, state->store());
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(store->kind(), store::Store::Kind::file);
+  ASSERT_TRUE(store->file_backend());
+  EXPECT_EQ(store->file_backend()->workspace_path, home.current());
+}
+
+TEST(AgentsPlugin, TheClientDoesNotKeepTheStateAlive) {
+  Home home;
+  RecordingApp app;
+  auto state = agents_plugin::AppState::make(app);
+  const std::weak_ptr<agents_plugin::AppState> weak = state;
+  const corrald_client::ClientPtr client = state->local_client();
+  const auto handle = client->app();
+  state.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(handle->emit("corrald:status", "{}"));
+  EXPECT_EQ(handle->local_primary(), nullptr);
+  EXPECT_TRUE(app.emitted().empty());
+}
+
+TEST(AgentsPlugin, LockMapsShareAnEntryPerKeyAndSpareGenerationsStartAtZero) {
+  Home home;
+  RecordingApp app;
+  auto state = agents_plugin::AppState::make(app);
+  EXPECT_EQ(state->gates.spawn_guards.get("a"), state->gates.spawn_guards.get("a"));
+  EXPECT_NE(state->gates.spawn_guards.get("a"), state->gates.spawn_guards.get("b"));
+  EXPECT_EQ(state->spare_generation("p"), 0u);
+  EXPECT_EQ(state->bump_spare_generation("p"), 1u);
+  EXPECT_EQ(state->spare_generation("p"), 1u);
+  EXPECT_EQ(state->spare_generation("q"), 0u);
+}
+
+TEST(AgentsPlugin, AReplacedDeclarationsDescriptorIsClosedAndTheLastOneWithTheState) {
+  Home home;
+  RecordingApp app;
+  auto state = agents_plugin::AppState::make(app);
+  EXPECT_FALSE(state->declaration());
+  const int first = ::open(home.home.path().c_str(), O_RDONLY | O_CLOEXEC);
+  const int second = ::open(home.home.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  state->set_declaration({home.home.path() / "a.json", first, "a"});
+  state->set_declaration({home.home.path() / "b.json", second, "b"});
+  EXPECT_EQ(::fcntl(first, F_GETFD), -1);
+  EXPECT_EQ(state->declaration()->instance_id, "b");
+  EXPECT_NE(::fcntl(second, F_GETFD), -1);
+  state.reset();
+  EXPECT_EQ(::fcntl(second, F_GETFD), -1);
+}
+
+// An agent the local engine runs holds its owner file under the engine's
+// label; from its setup on, the plug-in takes that holder for its own engine,
+// so the agent's first send is not refused as another instance's.
+TEST(AgentsPlugin, AStateKeptPastTheApplicationsEndEmitsNothingIntoIt) {
+  Home home;
+  auto app = std::make_unique<RecordingApp>();
+  const auto state = agents_plugin::AppState::make(*app);
+  ASSERT_TRUE(app->manage(state));
+  ASSERT_TRUE(state->emit("corrald:status", R"({"kind":"idle"})"));
+  // an engine thread holding the state while the application goes
+  app.reset();
+  const auto after = state->emit("corrald:status", R"({"kind":"idle"})");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "the shell is not running");
+  state->workspace_changed();  // the store's announcements go nowhere as well
+}
+
+TEST(AgentsPlugin, SetupKnowsTheLocalEnginesOwnerLabel) {
+  Home home;
+  LogCapture logs;
+  RecordingApp app;
+  api::Plugin plugin = agents_plugin::init(quick_options());
+  IN_NETNS({
+    ASSERT_TRUE(plugin.setup(app));
+    // the engine's supervisor emits into the application: the test's app
+    // outlives its first cycle (no engine here), after which it waits
+    const bool cycled = testing_support::eventually(
+        [&] { return !logs.matching("corrald.reconnect_wait").empty(); }, std::chrono::seconds(30));
+    const auto state = app.state<agents_plugin::AppState>();
+    ASSERT_TRUE(state);
+    const auto engine_dir = corrald_client::engine_dir(state->dirs());
+    ASSERT_TRUE(engine_dir);
+    auto engine = owners::Claims::create(*engine_dir);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(state->ownership.owners.engine_label(), engine->label());
+
+    // the engine holds the agent's file, as it does while it runs its child
+    ASSERT_TRUE(std::holds_alternative<owners::Held>(engine->claim("a1")));
+    const auto outcome = state->ownership.owners.decide_claim(engine->dir(), "a1", agent_ownership::ClaimMode::Keep);
+    EXPECT_EQ(agent_ownership::claim_outcome_error(outcome), std::nullopt);
+    EXPECT_TRUE(cycled) << "the supervisor's first cycle never ended";
+  });
+}
+
+}  // namespace agents_plugin_test

@@ -1,0 +1,103 @@
+#include "agents-plugin/workspace_store/project_identity/backfill.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "engine/enginelog/escape.hpp"
+
+namespace project_identity {
+
+bool same_stored_folder(const ProjectIdentity& stored, const ProjectIdentity& found) {
+  if (stored.ino != found.ino) return false;
+  if (stored.dev == found.dev) return true;
+  return stored.birth_ns && found.birth_ns && *stored.birth_ns == *found.birth_ns;
+}
+
+std::vector<BackfillItem> backfill_candidates(const workspace::Workspace& ws) {
+  std::vector<BackfillItem> out;
+  for (const workspace::Project& p : ws.projects) {
+    if (!p.available || !p.identity) continue;
+    if (p.identity->birth_ns && p.identity->root_commit) continue;
+    out.push_back(BackfillItem{p.id, std::filesystem::path(p.path), *p.identity});
+  }
+  return out;
+}
+
+std::vector<BackfillFound> compute_backfill(const std::vector<BackfillItem>& items) {
+  std::vector<BackfillFound> out;
+  for (const BackfillItem& item : items) {
+    BackfillFound found{item.project_id, capture_stat(item.path), std::nullopt};
+    // git runs only in the stored folder: a root commit read from whatever
+    // now sits at the path would tie the identity to two folders.
+    if (found.stat && !item.stored.root_commit && same_stored_folder(item.stored, *found.stat)) {
+      found.root_commit = root_commit(item.path);
+    }
+    if (!found.stat && !found.root_commit) continue;
+    out.push_back(std::move(found));
+  }
+  return out;
+}
+
+std::size_t anchor_identities(workspace::Workspace& ws, const std::vector<BackfillFound>& found) {
+  std::size_t anchored = 0;
+  for (const BackfillFound& f : found) {
+    for (workspace::Project& p : ws.projects) {
+      if (p.id != f.project_id) continue;
+      if (p.identity && f.stat) {
+        ProjectIdentity& id = *p.identity;
+        if (!id.root_commit && f.root_commit && same_stored_folder(id, *f.stat)) {
+          id.root_commit = f.root_commit;
+          ++anchored;
+        }
+        if (!id.birth_ns && f.stat->birth_ns && f.stat->dev == id.dev && f.stat->ino == id.ino) {
+          id.birth_ns = f.stat->birth_ns;
+          ++anchored;
+        }
+      }
+      break;
+    }
+  }
+  return anchored;
+}
+
+void run_identity_backfill(const store::AppHandle& app, store::AppState& state, const std::vector<BackfillItem>& items) {
+  const std::vector<BackfillFound> found = compute_backfill(items);
+  if (found.empty()) return;
+  auto guard = store::lock_for_write(state, app);
+  if (!guard) {
+    applog::warn("project.identity_backfill", fmt::format("lock_failed err={}", enginelog::value(guard.error().message)));
+    return;
+  }
+  const std::size_t anchored = anchor_identities(guard->workspace(), found);
+  if (anchored == 0) return;
+  if (auto saved = store::save(*guard); !saved) {
+    applog::warn("project.identity_backfill", fmt::format("save_failed err={}", enginelog::value(saved.error().message)));
+    return;
+  }
+  applog::info("project.identity_backfill", fmt::format("anchored={}", anchored));
+}
+
+std::optional<std::thread> start_identity_backfill(const store::AppHandle& app, store::AppState& state) {
+  std::vector<BackfillItem> items;
+  {
+    auto ws = state.workspace.lock();
+    items = backfill_candidates(*ws);
+  }
+  if (items.empty()) return std::nullopt;
+  try {
+    return std::thread([&app, &state, items = std::move(items)] { run_identity_backfill(app, state, items); });
+  } catch (const std::system_error& e) {
+    applog::warn("project.identity_backfill", fmt::format("spawn_failed err={}", enginelog::value(e.what())));
+    return std::nullopt;
+  }
+}
+
+void spawn_identity_backfill(const store::AppHandle& app, store::AppState& state) {
+  if (auto thread = start_identity_backfill(app, state)) thread->detach();
+}
+
+}  // namespace project_identity

@@ -1,0 +1,171 @@
+// The store's own link to an engine's store: snapshot, apply and migrate as
+// blocking requests on a WebSocket connection of its own (the engine client's
+// connect, owner check and hello, not its I/O link), and the follow loop that
+// reports every change of the engine's store on a thread `store-subscribe`.
+//
+// Requests block the caller for up to the reply limit (10 s) plus connect and
+// hello: never call them on an Asio thread. One link serves several threads
+// at once, each request on a connection of its own; one connection is kept
+// for the next request. Asio and Beast stay in engine_link.cpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "agents-plugin/engine_link/corrald_client/link/link.hpp"
+#include "engine/protocol/client_msg.hpp"
+#include "engine/protocol/server_msg.hpp"
+#include "engine/store/doc.hpp"
+#include "json/value.hpp"
+
+namespace store::engine_backend {
+
+// Where an engine listens and the bearer token it wants.
+struct LinkEndpoint {
+  corrald_client::Endpoint where;
+  std::string token;
+  friend bool operator==(const LinkEndpoint&, const LinkEndpoint&) = default;
+};
+using EndpointFn = std::function<std::optional<LinkEndpoint>()>;
+
+struct ApplyError {
+  enum class Kind { conflict, op_invalid, other };
+  Kind kind = Kind::other;
+  std::optional<std::uint64_t> current;  // conflict: the engine's current revision, when it named one
+  std::string text;                      // op_invalid: the reason; other: the message
+};
+
+struct MigrateOutcome {
+  enum class Kind { migrated, already_migrated, refused, step_failed, failed };
+  Kind kind = Kind::failed;
+  std::uint64_t revision = 0;  // migrated
+  std::string reason;          // refused, step_failed
+  std::string step;            // step_failed
+  bool refused = false;        // step_failed: the engine called it a refusal
+  std::string message;         // failed
+};
+
+// An engine's store as the application reaches it.
+class EngineLink {
+ public:
+  virtual ~EngineLink() = default;
+  virtual std::expected<StoreDoc, std::string> snapshot() = 0;
+  virtual std::expected<std::uint64_t, ApplyError> apply(std::optional<std::uint64_t> expect_revision,
+                                                         const std::vector<json::Value>& ops) = 0;
+  virtual MigrateOutcome migrate(std::string_view source, std::string_view mode) = 0;
+};
+
+// The time limits of a link; tests shorten them.
+struct LinkLimits {
+  std::chrono::milliseconds reply{10'000};         // welcome, and each reply
+  std::chrono::milliseconds follow_read{1'000};    // one read of the follow loop
+  std::chrono::milliseconds retry_first{200};      // the follow loop's first pause
+  std::chrono::milliseconds retry_max{5'000};      // its longest pause
+  corrald_client::LinkOptions connect{};           // connect and handshake
+};
+
+// Shared between a follow loop and its owner. Lock order: the slot mutex is a leaf.
+struct FollowStop {
+  std::mutex slot_mutex;
+  int socket = -1;                    // guarded by slot_mutex: a duplicate of the follow connection's socket
+  std::atomic<std::uint64_t> reads{0};  // frame reads of the follow loop
+  std::atomic<bool> stop{false};
+
+  // Sets the flag and shuts the follow connection down, so that a blocked
+  // read ends at once.
+  void request_stop();
+};
+
+class StoreConn;
+
+// What a reply wait failed on; `sending` when nothing was delivered.
+struct ReplyFailure {
+  std::string text;
+  bool sending = false;
+};
+
+// Sends `msg` on `conn` and waits up to `limit` for the reply naming `request_id`:
+// a storeState or storeApplied of that id, or an error whose message holds
+// "requestId=<id>". Other frames are dropped.
+std::expected<protocol::ServerMsg, ReplyFailure> await_reply(StoreConn& conn, const protocol::ClientMsg& msg,
+                                                             std::string_view request_id,
+                                                             std::chrono::milliseconds limit);
+
+// "store-" and 32 lowercase hex digits of a random version-4 UUID.
+std::string new_request_id();
+
+class WsLink final : public EngineLink, public std::enable_shared_from_this<WsLink> {
+ public:
+  explicit WsLink(EndpointFn endpoint, LinkLimits limits = {});
+  ~WsLink() override;
+  WsLink(const WsLink&) = delete;
+  WsLink& operator=(const WsLink&) = delete;
+
+  // A host engine's link: always that endpoint.
+  static std::shared_ptr<WsLink> for_host(LinkEndpoint endpoint, LinkLimits limits = {});
+
+  std::expected<StoreDoc, std::string> snapshot() override;
+  std::expected<std::uint64_t, ApplyError> apply(std::optional<std::uint64_t> expect_revision,
+                                                 const std::vector<json::Value>& ops) override;
+  MigrateOutcome migrate(std::string_view source, std::string_view mode) override;
+
+  // One request on the cached connection (a fresh one when there is none, it
+  // is broken or its send fails) and its reply.
+  std::expected<protocol::ServerMsg, std::string> request(const protocol::ClientMsg& msg,
+                                                          std::string_view request_id);
+
+  // Starts the follow loop on a thread `store-subscribe`: `on_change` gets the
+  // store's revision after every subscription and every change. It ends when
+  // `stop` is set (within 20 ms, also from a blocked read).
+  static std::expected<std::thread, std::system_error> subscribe(std::shared_ptr<WsLink> link,
+                                                                 std::shared_ptr<FollowStop> stop,
+                                                                 std::function<void(std::uint64_t)> on_change);
+
+  const LinkLimits& limits() const { return limits_; }
+  // Closes the cached connection, if any.
+  void drop_cached();
+
+ private:
+  struct Cached;
+  std::expected<std::unique_ptr<StoreConn>, std::string> attach(const LinkEndpoint& endpoint);
+  void park(std::unique_ptr<StoreConn> conn, LinkEndpoint endpoint);
+  void follow(std::shared_ptr<FollowStop> stop, const std::function<void(std::uint64_t)>& on_change);
+
+  EndpointFn endpoint_;            // asked before every request and follow attempt
+  LinkLimits limits_;
+  std::mutex cache_mutex_;         // a leaf, never held during I/O; guards cache_
+  std::unique_ptr<Cached> cache_;  // at most one open connection and its endpoint
+};
+
+// Reply mapping, exposed for tests that feed frames without an engine.
+std::optional<std::uint64_t> current_revision_of(std::string_view message);
+std::string word_value(std::string_view message, std::string_view prefix, std::string_view missing);
+bool has_word_prefix(std::string_view message, std::string_view prefix);
+// The first whitespace-separated word of `text`, or `empty` when it has none.
+std::string first_word(std::string_view text, std::string_view empty);
+
+// The local engine's endpoint: its port (none before the engine client knows
+// it) and the token from the token file, else the last published one.
+struct LocalEngineSource {
+  std::function<std::optional<std::uint16_t>()> port;
+  std::function<std::optional<std::string>()> read_token;
+  std::function<std::optional<std::string>()> last_published_token;
+};
+std::optional<LinkEndpoint> local_endpoint(const LocalEngineSource& source);
+
+// The engine's welcome features name its store ("engineStore").
+bool offers_engine_store(const std::vector<std::string>& features);
+bool offers_engine_store(const std::optional<std::vector<std::string>>& features);
+
+}  // namespace store::engine_backend

@@ -1,0 +1,326 @@
+#include "agents-plugin/workspace_store/ui_state/file.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/env_guard.hpp"
+#include "testing/files.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/own_home.hpp"
+#include "testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::slurp;
+using testing_support::spill;
+
+unsigned usf_mode(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+ui_state::Patch usf_draft(const std::string& agent, std::optional<std::string> text) {
+  ui_state::Patch p;
+  p.composer_drafts[agent] = std::move(text);
+  return p;
+}
+
+std::vector<std::string> usf_corrupt_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("ui-state.json.corrupt-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(UiStatePatch, RulesAndLimits) {
+  ui_state::UiState base;
+  base.active_agent_id = "a";
+  base.composer_drafts = {{"keep", "k"}, {"gone", "g"}, {"empty", "e"}};
+  base.saved_drafts = {{"s-keep", {"1"}}, {"s-gone", {"2"}}, {"s-empty", {"3"}}};
+
+  ui_state::Patch p;
+  p.composer_drafts["gone"] = std::nullopt;
+  p.composer_drafts["empty"] = std::string();
+  p.composer_drafts["new"] = std::string("n");
+  p.saved_drafts["s-gone"] = std::nullopt;
+  p.saved_drafts["s-empty"] = std::vector<std::string>{};
+  std::vector<std::string> many;
+  for (int i = 1; i <= 25; ++i) many.push_back(std::to_string(i));
+  p.saved_drafts["s-many"] = many;
+
+  ui_state::UiState s = base;
+  ui_state::apply_patch(s, p);
+  EXPECT_EQ(s.active_agent_id, "a");  // no key: kept
+  EXPECT_EQ(s.composer_drafts, (std::map<std::string, std::string>{{"keep", "k"}, {"new", "n"}}));
+  ASSERT_EQ(s.saved_drafts.size(), 2u);
+  EXPECT_EQ(s.saved_drafts["s-keep"], std::vector<std::string>{"1"});
+  EXPECT_EQ(s.saved_drafts["s-many"], std::vector<std::string>(many.begin() + 5, many.end()));
+
+  ui_state::Patch clear;
+  clear.active_agent_id = std::optional<std::string>();
+  ui_state::apply_patch(s, clear);
+  EXPECT_EQ(s.active_agent_id, std::nullopt);
+  ui_state::Patch set;
+  set.active_agent_id = std::optional<std::string>("b");
+  ui_state::apply_patch(s, set);
+  EXPECT_EQ(s.active_agent_id, "b");
+
+  // Lengths are tested in bytes, cuts made in characters.
+  struct Row {
+    std::string in;
+    std::size_t limit;
+    std::size_t want_bytes;
+  };
+  std::string two_byte;
+  for (int i = 0; i < 50'001; ++i) two_byte += "\xc3\xa9";
+  const Row rows[] = {
+      {std::string(100'000, 'x'), ui_state::kComposerDraftLimit, 100'000},
+      {std::string(100'001, 'x'), ui_state::kComposerDraftLimit, 100'000},
+      {two_byte, ui_state::kComposerDraftLimit, 100'002},  // 50,001 characters: whole
+      {std::string(20'000, 'x'), ui_state::kSavedDraftLimit, 20'000},
+      {std::string(20'001, 'x'), ui_state::kSavedDraftLimit, 20'000},
+      {std::string(10'000, 'x') + two_byte.substr(0, 20'002), ui_state::kSavedDraftLimit, 30'000},
+  };
+  for (const Row& row : rows) {
+    const std::string cut = ui_state::cut_to_characters(row.in, row.limit);
+    EXPECT_EQ(cut.size(), row.want_bytes) << row.in.size();
+    EXPECT_EQ(cut, row.in.substr(0, cut.size()));
+  }
+  ui_state::UiState limited;
+  ui_state::apply_patch(limited, usf_draft("a", std::string(100'001, 'x')));
+  EXPECT_EQ(limited.composer_drafts["a"].size(), 100'000u);
+}
+
+TEST(UiStateFile, FirstPatchWritesAPrivateFileAndItsFingerprint) {
+  testing_support::OwnHome home;
+  testing_support::EnvGuard xdg(testing_support::EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", std::nullopt);
+  const kit::AppHandle app;
+  const fs::path path = home.path() / ".config" / "vantory" / "apps" / "agents" / "ui-state.json";
+  ASSERT_EQ(ui_state::state_path(app), path);
+
+  EXPECT_EQ(ui_state::load(app), ui_state::UiState{});
+  EXPECT_FALSE(fs::exists(path));
+
+  ui_state::Patch p;
+  p.active_agent_id = std::optional<std::string>("agent-1");
+  auto written = ui_state::patch(app, p);
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(slurp(path), R"({"schemaVersion":1,"activeAgentId":"agent-1","composerDrafts":{},"savedDrafts":{}})");
+  EXPECT_EQ(usf_mode(path), 0600u);
+  EXPECT_EQ(ui_state::last_write().get(), workspace_lock::fingerprint(slurp(path)));
+  EXPECT_EQ(ui_state::load(app), *written);
+}
+
+TEST(UiStateFile, KeepsUnknownKeysAndUpgradesAFileWithoutVersion) {
+  testing_support::TempDir dir;
+  const fs::path path = dir.path() / "ui-state.json";
+  spill(path, R"({"composerDrafts":{"a":"x"},"future":[1,{"k":null}]})");
+  const ui_state::UiState loaded = ui_state::load_in(dir.path());
+  EXPECT_EQ(loaded.schema_version, 0u);
+  EXPECT_EQ(loaded.composer_drafts.at("a"), "x");
+
+  ASSERT_TRUE(ui_state::patch_in(dir.path(), usf_draft("b", "y")).has_value());
+  EXPECT_EQ(slurp(path),
+            R"({"schemaVersion":1,"activeAgentId":null,"composerDrafts":{"a":"x","b":"y"},"savedDrafts":{},)"
+            R"("future":[1,{"k":null}]})");
+}
+
+TEST(UiStateFile, NewerFileIsLeftAloneAndLoggedOnce) {
+  testing_support::TempDir dir;
+  testing_support::LogCapture log;
+  const fs::path path = dir.path() / "ui-state.json";
+  const std::string newer = R"({"schemaVersion":2,"activeAgentId":"x","composerDrafts":{"a":"b"},"what":1})";
+  spill(path, newer);
+
+  const ui_state::UiState loaded = ui_state::load_in(dir.path());
+  EXPECT_TRUE(loaded.read_only);
+  EXPECT_EQ(loaded.schema_version, 2u);
+  EXPECT_EQ(loaded.active_agent_id, std::nullopt);
+  EXPECT_TRUE(loaded.composer_drafts.empty());
+
+  auto patched = ui_state::patch_in(dir.path(), usf_draft("a", "c"));
+  ASSERT_TRUE(patched.has_value());
+  EXPECT_EQ(*patched, loaded);
+  (void)ui_state::load_in(dir.path());
+  EXPECT_EQ(slurp(path), newer);
+  EXPECT_EQ(log.matching("WARN ui_state.newer_schema found=2 readable=1").size(), 1u);
+}
+
+TEST(UiStateFile, UnparseableFileIsSetAsideUnderAFreeName) {
+  testing_support::TempDir dir;
+  testing_support::LogCapture log;
+  const fs::path path = dir.path() / "ui-state.json";
+  const std::string broken = R"({"schemaVersion":1,"activeAgentId":)";
+  spill(path, broken);
+
+  EXPECT_EQ(ui_state::load_in(dir.path()), ui_state::UiState{});
+  EXPECT_EQ(slurp(path), broken);
+  EXPECT_EQ(log.matching("WARN ui_state.unparseable").size(), 1u);
+
+  // The plain name of this second (and the next, should the clock tick) is taken.
+  const auto now = static_cast<long long>(std::time(nullptr));
+  for (long long t = now; t <= now + 2; ++t) spill(dir.path() / ("ui-state.json.corrupt-" + std::to_string(t)), "old");
+
+  auto patched = ui_state::patch_in(dir.path(), usf_draft("a", "fresh"));
+  ASSERT_TRUE(patched.has_value()) << patched.error().text();
+  EXPECT_EQ(patched->composer_drafts.at("a"), "fresh");
+  const auto names = usf_corrupt_names(dir.path());
+  ASSERT_EQ(names.size(), 4u);
+  std::string moved;
+  for (const std::string& n : names) {
+    if (n.ends_with("-1")) moved = n;
+    else EXPECT_EQ(slurp(dir.path() / n), "old");
+  }
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(slurp(dir.path() / moved), broken);
+  EXPECT_EQ(log.matching("WARN ui_state.quarantined").size(), 1u);
+  EXPECT_EQ(ui_state::load_in(dir.path()).composer_drafts.at("a"), "fresh");
+}
+
+TEST(UiStateFile, NoFreeQuarantineNameLeavesTheFile) {
+  testing_support::TempDir dir;
+  const fs::path path = dir.path() / "ui-state.json";
+  spill(path, "not json");
+  // Take every name of the seconds up to two past the end of the filling: on a
+  // loaded machine making the names takes seconds itself.
+  long long last = static_cast<long long>(std::time(nullptr)) - 1;
+  while (last < static_cast<long long>(std::time(nullptr)) + 2) {
+    const std::string base = "ui-state.json.corrupt-" + std::to_string(++last);
+    spill(dir.path() / base, "");
+    for (int n = 1; n < ui_state::kQuarantineNames; ++n) spill(dir.path() / (base + "-" + std::to_string(n)), "");
+  }
+  testing_support::LogCapture log;
+  auto patched = ui_state::patch_in(dir.path(), usf_draft("a", "x"));
+  ASSERT_FALSE(patched.has_value());
+  EXPECT_TRUE(patched.error().message.ends_with(": 1000 names taken")) << patched.error().message;
+  EXPECT_EQ(slurp(path), "not json");
+  EXPECT_EQ(log.matching("WARN ui_state.patch_failed").size(), 1u);
+}
+
+// A file that is not UTF-8 is set aside like an unparseable one, instead of
+// failing every patch from then on.
+TEST(UiStateFile, NonUtf8FileIsSetAsideByThePatch) {
+  testing_support::TempDir dir;
+  testing_support::LogCapture log;
+  const fs::path path = dir.path() / "ui-state.json";
+  const std::string bad = "{\"activeAgentId\":\"\xff\"}";
+  spill(path, bad);
+
+  EXPECT_EQ(ui_state::load_in(dir.path()), ui_state::UiState{});
+  EXPECT_EQ(slurp(path), bad);
+  const auto failed = log.matching("WARN ui_state.load_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("UTF-8"), std::string::npos) << failed[0];
+
+  ASSERT_TRUE(ui_state::patch_in(dir.path(), usf_draft("a", "1")).has_value());
+  ASSERT_TRUE(ui_state::patch_in(dir.path(), usf_draft("b", "2")).has_value());
+  const auto names = usf_corrupt_names(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(slurp(dir.path() / names[0]), bad);
+  EXPECT_EQ(ui_state::load_in(dir.path()).composer_drafts.size(), 2u);
+}
+
+TEST(UiStateFile, UnreadableFileFailsThePatchAndLoadsAsDefault) {
+  testing_support::TempDir dir;
+  testing_support::LogCapture log;
+  fs::create_directories(dir.path() / "ui-state.json");
+  EXPECT_EQ(ui_state::load_in(dir.path()), ui_state::UiState{});
+  EXPECT_EQ(log.matching("WARN ui_state.load_failed").size(), 1u);
+  auto patched = ui_state::patch_in(dir.path(), usf_draft("a", "1"));
+  ASSERT_FALSE(patched.has_value());
+  EXPECT_EQ(patched.error().message, "ui-state file is unreadable: " + (dir.path() / "ui-state.json").string());
+  EXPECT_EQ(log.matching("WARN ui_state.patch_failed").size(), 1u);
+}
+
+// The write never goes through a fixed temporary name (a link planted there
+// is not followed), keeps the old file's mode, and clears what killed
+// writers left behind.
+TEST(UiStateFile, DurableWriteKeepsModeAndClearsLeftovers) {
+  testing_support::TempDir dir;
+  const fs::path path = dir.path() / "ui-state.json";
+  const fs::path victim = dir.path() / "victim";
+  spill(victim, "precious");
+  fs::create_symlink(victim, dir.path() / ("ui-state.tmp" + std::to_string(::getpid())));
+  spill(dir.path() / "ui-state.tmp12345", "{}");
+  spill(dir.path() / ".ui-state.json.store-tmp-999-0", "{}");
+  spill(dir.path() / "ui-state.tmpx", "not a leftover");
+
+  spill(path, R"({"schemaVersion":1})");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(ui_state::patch_in(dir.path(), usf_draft("a", "1")).has_value());
+
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(usf_mode(path), 0640u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ui-state.json", "ui-state.json.lock", "ui-state.tmpx", "victim"}));
+}
+
+// A patch waits for the lock's holder; a load never does.
+TEST(UiStateFile, PatchWaitsForTheLockLoadDoesNot) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(ui_state::patch_in(dir.path(), usf_draft("first", "1")).has_value());
+  auto held = workspace_lock::LockedFile::acquire(dir.path() / "ui-state.json.lock");
+  ASSERT_TRUE(held.has_value());
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(ui_state::patch_in(dir.path(), usf_draft("second", "2")).has_value());
+    done = true;
+  });
+  EXPECT_EQ(ui_state::load_in(dir.path()).composer_drafts.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  held = std::unexpected(workspace_lock::Error{"released", ""});
+  writer.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(ui_state::load_in(dir.path()).composer_drafts.size(), 2u);
+}
+
+// Two processes patching at once: every key of both survives.
+TEST(UiStateFile, TwoProcessesKeepBothKeys) {
+  testing_support::TempDir dir;
+  constexpr int kEach = 60;
+  std::vector<pid_t> children;
+  for (const char* prefix : {"left-", "right-"}) {
+    const std::string count = std::to_string(kEach);
+    std::vector<char*> argv = {const_cast<char*>(UI_STATE_PATCH_CHILD), const_cast<char*>(dir.path().c_str()),
+                               const_cast<char*>(prefix), const_cast<char*>(count.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, UI_STATE_PATCH_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const ui_state::UiState final_state = ui_state::load_in(dir.path());
+  ASSERT_EQ(final_state.composer_drafts.size(), 2u * kEach);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_EQ(final_state.composer_drafts.at("left-" + std::to_string(i)), "draft " + std::to_string(i));
+    EXPECT_EQ(final_state.composer_drafts.at("right-" + std::to_string(i)), "draft " + std::to_string(i));
+  }
+}
+
+}  // namespace
