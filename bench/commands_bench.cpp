@@ -30,8 +30,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
-#include "agents-plugin/engine_link/remote_corrald/sshd_fixture.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/build/build_info.hpp"
 
 namespace {

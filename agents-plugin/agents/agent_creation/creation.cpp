@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "agents-plugin/agents/agent_creation/life_cycle.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
@@ -25,7 +26,6 @@
 #include "agents-plugin/engine_link/engine_install/helpers.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/providers/harness/matrix.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/defaults.hpp"
 #include "engine/enginelog/escape.hpp"

@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/clones/clone/create.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"

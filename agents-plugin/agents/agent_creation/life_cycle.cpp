@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/managed_base/managed_base.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 
 namespace agent_creation {
 

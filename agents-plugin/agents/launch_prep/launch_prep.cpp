@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/managed_base/managed_base.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/baseline_capture.hpp"
@@ -26,7 +27,6 @@
 #include "agents-plugin/clones/clone/seed_plan.hpp"
 #include "agents-plugin/clones/clone/spare_refresh.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/launch_prep/launch_prep.hpp"
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
 #include "agents-plugin/agents/launch_prep/testing_meta.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/files.hpp"

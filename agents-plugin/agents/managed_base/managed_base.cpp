@@ -7,13 +7,13 @@
 #include <thread>
 #include <utility>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/bootstrap.hpp"
 #include "agents-plugin/clones/clone/deferred.hpp"
 #include "agents-plugin/clones/clone/git.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/managed_base/managed_base.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/mounts.hpp"

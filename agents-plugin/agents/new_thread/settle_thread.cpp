@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/managed_base/managed_base.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/baseline_capture.hpp"
@@ -22,7 +23,6 @@
 #include "agents-plugin/page_commands/gui/host_clients.hpp"
 #include "agents-plugin/page_commands/gui/relaunch.hpp"
 #include "agents-plugin/page_commands/gui/spawn_admission.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 

@@ -5,12 +5,12 @@
 #include <system_error>
 #include <utility>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/clones/remote_seed/plan_refresh.hpp"
 #include "agents-plugin/engine_link/corrald_client/remote/remote_cycle.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace seed_plans {

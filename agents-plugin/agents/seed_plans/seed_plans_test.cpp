@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/remote/remote_cycle.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/log_capture.hpp"

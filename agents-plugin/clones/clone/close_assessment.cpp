@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "agents-plugin/workspace_store/ui_state/valid_text.hpp"
+#include "agents-plugin/base/valid_text/valid_text.hpp"
 #include "json/writer.hpp"
 
 namespace agents::clone {

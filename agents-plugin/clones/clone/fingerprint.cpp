@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "agents-plugin/workspace_store/workspace_lock/siphash.hpp"
+#include "agents-plugin/base/siphash/siphash.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 

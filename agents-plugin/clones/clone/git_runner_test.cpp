@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/clones/clone/git.hpp"
-#include "agents-plugin/engine_link/remote_corrald/sshd_fixture.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"

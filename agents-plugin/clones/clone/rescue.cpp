@@ -1,6 +1,6 @@
 #include "agents-plugin/clones/clone/rescue.hpp"
 
-#include "agents-plugin/workspace_store/ui_state/valid_text.hpp"
+#include "agents-plugin/base/valid_text/valid_text.hpp"
 
 namespace agents::clone {
 

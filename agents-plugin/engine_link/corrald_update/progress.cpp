@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "agents-plugin/workspace_store/ui_state/valid_text.hpp"
+#include "agents-plugin/base/valid_text/valid_text.hpp"
 
 namespace corrald_update {
 

@@ -19,9 +19,9 @@
 
 #include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
 #include "agents-plugin/engine_link/remote_corrald/scripts.hpp"
-#include "agents-plugin/engine_link/remote_corrald/sshd_fixture.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/build/build_info.hpp"
 #include "testing/log_capture.hpp"
 #include "tests/e2e/harness.hpp"

@@ -1,6 +1,6 @@
 #include "agents-plugin/hosts_and_terminals/command_run/record.hpp"
 
-#include "agents-plugin/workspace_store/ui_state/valid_text.hpp"
+#include "agents-plugin/base/valid_text/valid_text.hpp"
 #include "json/writer.hpp"
 
 namespace command_run {

@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"

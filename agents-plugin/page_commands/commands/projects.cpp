@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
@@ -28,7 +29,6 @@
 #include "agents-plugin/engine_link/engine_install/helpers.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"

@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/history_and_disk/attachments/roots.hpp"
 #include "agents-plugin/history_and_disk/attachments/task_bodies.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"

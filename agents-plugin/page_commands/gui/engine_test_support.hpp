@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/files.hpp"
 #include "testing/netns.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 
 namespace gui {
 

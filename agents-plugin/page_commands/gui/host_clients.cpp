@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 
 namespace gui {
 

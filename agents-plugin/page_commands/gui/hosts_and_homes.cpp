@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/hooks/remote_side.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "kit/utf8.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/gui/hosts_and_homes.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "testing/files.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"

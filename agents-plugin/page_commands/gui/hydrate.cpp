@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/host_clients.hpp"
 #include "agents-plugin/page_commands/gui/send_road.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "engine/hydrate/transcripts.hpp"
 #include "engine/protocol/client_msg.hpp"

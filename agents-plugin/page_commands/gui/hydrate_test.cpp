@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/gui/hydrate.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "engine/hydrate/transcripts.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"

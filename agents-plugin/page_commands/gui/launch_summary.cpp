@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "agents-plugin/workspace_store/ui_state/valid_text.hpp"
+#include "agents-plugin/base/valid_text/valid_text.hpp"
 #include "kit/utf8.hpp"
 
 namespace gui {

@@ -15,11 +15,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/host_clients.hpp"
 #include "agents-plugin/page_commands/gui/user_message.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"
 

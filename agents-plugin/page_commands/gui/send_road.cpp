@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/gui/send_host.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/engine_backend_store.hpp"
 #include "agents-plugin/workspace_store/store/handoff.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
@@ -25,7 +26,6 @@
 #include "agents-plugin/page_commands/gui/host_clients.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/wire/claude.hpp"
 #include "json/parse_value.hpp"

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/client_msg.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
@@ -30,7 +31,6 @@
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/providers/harness/matrix.hpp"
 #include "agents-plugin/providers/mod_status/files.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"

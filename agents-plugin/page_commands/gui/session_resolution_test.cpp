@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/gui/session_resolution.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "engine/hydrate/transcripts.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/gui/session_slots.hpp"
 #include "agents-plugin/page_commands/gui/slot_release.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/env_guard.hpp"

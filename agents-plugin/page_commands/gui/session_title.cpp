@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/label_intent/marker.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/hydrate/transcripts.hpp"
 #include "json/parse_value.hpp"

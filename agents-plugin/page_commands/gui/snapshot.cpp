@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 
 namespace gui {

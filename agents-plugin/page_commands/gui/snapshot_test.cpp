@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/gui/snapshot.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/hooks/remote_side.hpp"
@@ -15,7 +16,6 @@
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/page_commands/gui/send_road.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/page_commands/gui/hydrate.hpp"
 #include "agents-plugin/page_commands/gui/send_road.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"

@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/hooks/keeper_hooks.hpp"
 #include "agents-plugin/engine_link/corrald_client/update/update_now.hpp"
@@ -39,7 +40,6 @@
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/providers/mod_status/mods.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/workspace_store/ui_state/file.hpp"
 #include "json/record.hpp"
 #include "runtime/blocking.hpp"

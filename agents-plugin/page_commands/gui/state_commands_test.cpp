@@ -21,9 +21,9 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/providers/mod_status/files.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"

@@ -1,6 +1,6 @@
 #include "agents-plugin/providers/claude_cli/status.hpp"
 
-#include "agents-plugin/workspace_store/ui_state/valid_text.hpp"
+#include "agents-plugin/base/valid_text/valid_text.hpp"
 
 namespace claude_cli {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/engine_link/remote_corrald/sshd_fixture.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/providers/codex_models/probe.hpp"
 #include "agents-plugin/providers/harness/codex.hpp"
 #include "kit/capture.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agents-plugin/workspace_store/ui_state/valid_text.hpp"
+#include "agents-plugin/base/valid_text/valid_text.hpp"
 #include "json/writer.hpp"
 
 namespace mod_status {

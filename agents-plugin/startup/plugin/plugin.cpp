@@ -8,6 +8,7 @@
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/new_thread/settle_thread.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
@@ -15,7 +16,6 @@
 #include "agents-plugin/page_commands/gui/hydrate.hpp"
 #include "agents-plugin/page_commands/gui/session_slots.hpp"
 #include "agents-plugin/page_commands/gui/spawn_admission.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "engine/owners/claims.hpp"
 #include "kit/capture.hpp"
 

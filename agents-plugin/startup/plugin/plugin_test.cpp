@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

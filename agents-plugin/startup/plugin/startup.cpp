@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
@@ -22,7 +23,6 @@
 #include "agents-plugin/engine_link/corrald_client/local/local_cycle.hpp"
 #include "agents-plugin/providers/mod_status/watch.hpp"
 #include "agents-plugin/providers/provider_cli/presence.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/startup/plugin/placement.hpp"
 #include "agents-plugin/workspace_store/project_identity/backfill.hpp"
 #include "agents-plugin/workspace_store/project_watch/heal.hpp"

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/local_cycle.hpp"
-#include "agents-plugin/startup/plugin/app_state.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"

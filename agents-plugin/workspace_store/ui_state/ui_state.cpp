@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/base/valid_text/valid_text.hpp"
 #include "agents-plugin/workspace_store/ui_state/strict_json.hpp"
-#include "agents-plugin/workspace_store/ui_state/valid_text.hpp"
 #include "kit/utf8.hpp"
 
 namespace ui_state {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agents-plugin/workspace_store/workspace_lock/siphash.hpp"
+#include "agents-plugin/base/siphash/siphash.hpp"
 #include "kit/dirs.hpp"
 #include "kit/io_error.hpp"
 

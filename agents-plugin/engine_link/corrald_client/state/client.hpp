@@ -43,10 +43,10 @@
 #include <vector>
 
 #include "agents-plugin/engine_link/corrald_client/link/link.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/child_control.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/request_gates.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/status.hpp"
 #include "agents-plugin/engine_link/corrald_update/progress.hpp"
-#include "agents-plugin/page_commands/gui/child_control.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/server_msg.hpp"
@@ -417,7 +417,7 @@ struct ClientState {
 };
 
 class CorraldClient : public ClientState,
-                      public gui::ChildControl,
+                      public ChildControl,
                       public std::enable_shared_from_this<CorraldClient> {
  public:
   // Use `create`. `app` may be null: events are then dropped and the
@@ -514,7 +514,7 @@ class CorraldClient : public ClientState,
   // Sends on this client's own current link only: "corrald not connected",
   // "encode corrald envelope", "corrald send timed out", "corrald send: ...".
   std::expected<void, std::string> send_here(std::optional<std::string_view> agent, const protocol::ClientMsg& msg);
-  // gui::ChildControl (send.cpp): `send` with its error text, and
+  // ChildControl (send.cpp): `send` with its error text, and
   // gui::release_child_for_relaunch with this client.
   std::expected<void, std::string> send_control(std::string_view agent, const protocol::ClientMsg& msg) override;
   std::uint8_t release_for_relaunch(std::string_view agent) override;

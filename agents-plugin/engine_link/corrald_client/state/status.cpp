@@ -1,6 +1,6 @@
 #include "agents-plugin/engine_link/corrald_client/state/status.hpp"
 
-#include "agents-plugin/workspace_store/ui_state/valid_text.hpp"
+#include "agents-plugin/base/valid_text/valid_text.hpp"
 #include "json/writer.hpp"
 
 namespace corrald_client {

@@ -101,7 +101,7 @@ TEST(SuperviseE2e, TheReleaseForARelaunchIsConfirmedByTheEngine) {
   ASSERT_TRUE(l.start());
   ASSERT_TRUE(e2e_spawn(l, "a1"));
   ASSERT_TRUE(cc::send(l.client, "a1", sv_test::user_text("hello", "m1")));
-  gui::ChildControl& control = *l.client;
+  corrald_client::ChildControl& control = *l.client;
   EXPECT_EQ(control.release_for_relaunch("a1"), static_cast<std::uint8_t>(cc::ReleaseOutcome::Released));
   EXPECT_FALSE(l.client->child_live_here("a1"));
   EXPECT_EQ(control.release_for_relaunch("a1"), static_cast<std::uint8_t>(cc::ReleaseOutcome::NothingToRelease));

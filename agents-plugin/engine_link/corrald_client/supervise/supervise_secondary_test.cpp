@@ -298,7 +298,7 @@ TEST(SuperviseRelaunch, TheReleaseInterruptsFirstAndAsksOnlyTheEnginesThatHoldTh
   for (const Case& k : cases) {
     EXPECT_EQ(gui::release_child_for_relaunch(c, k.agent, 100ms), k.outcome) << k.agent;
   }
-  gui::ChildControl& control = *c;
+  corrald_client::ChildControl& control = *c;
   EXPECT_EQ(control.release_for_relaunch("nowhere"), 0);
   ASSERT_TRUE(cc::send(c, std::nullopt, protocol::Ping{}));
   ASSERT_TRUE(testing_support::eventually([&] { return sec_texts(fake, {"\"type\":\"ping\""}) == 1; }, e2e::kWait));

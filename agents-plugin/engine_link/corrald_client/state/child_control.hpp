@@ -13,7 +13,7 @@
 
 #include "engine/protocol/client_msg.hpp"
 
-namespace gui {
+namespace corrald_client {
 
 class ChildControl {
  public:
@@ -26,4 +26,4 @@ class ChildControl {
   virtual std::uint8_t release_for_relaunch(std::string_view agent) = 0;
 };
 
-}  // namespace gui
+}  // namespace corrald_client

@@ -1,4 +1,4 @@
-#include "agents-plugin/engine_link/remote_corrald/sshd_fixture.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

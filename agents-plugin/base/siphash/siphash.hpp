@@ -1,6 +1,6 @@
 // SipHash, whole or over bytes handed over in pieces (a file read in chunks).
 // The content fingerprint of the workspace file and the clone code's file
-// fingerprint are SipHash-1-3 with both keys zero. Implemented in lock.cpp.
+// fingerprint are SipHash-1-3 with both keys zero.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 
 #include <unistd.h>
 
@@ -6,13 +6,13 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "agents-plugin/agents/app_state/lookups.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
 #include "agents-plugin/engine_link/engine_install/token.hpp"
 #include "agents-plugin/providers/harness/matrix.hpp"
 #include "agents-plugin/providers/mod_status/mods.hpp"
 #include "agents-plugin/providers/mod_status/note.hpp"
-#include "agents-plugin/startup/plugin/lookups.hpp"
 #include "agents-plugin/workspace_store/store/client_hooks.hpp"
 #include "agents-plugin/workspace_store/store/file_backend.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"

@@ -1,9 +1,9 @@
-#include "agents-plugin/startup/plugin/lookups.hpp"
+#include "agents-plugin/agents/app_state/lookups.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-#include "agents-plugin/startup/plugin/app_state.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 
 namespace agents_plugin {
 
