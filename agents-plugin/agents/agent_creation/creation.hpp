@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agents-plugin/agents/sessions/services.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
-#include "agents-plugin/page_commands/gui/services.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "app/api/app.hpp"
 

@@ -10,10 +10,12 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
 #include "agents-plugin/engine_link/engine_install/token.hpp"
+#include "agents-plugin/engine_link/store_hooks/client_hooks.hpp"
+#include "agents-plugin/engine_link/store_hooks/store_conn.hpp"
 #include "agents-plugin/providers/harness/matrix.hpp"
+#include "agents-plugin/providers/harness/modes.hpp"
 #include "agents-plugin/providers/mod_status/mods.hpp"
 #include "agents-plugin/providers/mod_status/note.hpp"
-#include "agents-plugin/workspace_store/store/client_hooks.hpp"
 #include "agents-plugin/workspace_store/store/file_backend.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 
@@ -118,6 +120,8 @@ AppState::AppState(api::App& app, kit::AppHandle dirs)
       store_events_(std::make_shared<shell_events::Emitter>(app)),
       client_events_(app),
       cutover_(std::make_unique<store::cutover::CutoverState>()) {
+  // every workspace read back lowers the modes that do not survive a restart
+  store_->mode_after_restart = harness::mode_after_restart;
   store_app_ = store::SystemApp::make(dirs_, store_.get(), store_events_);
 }
 
@@ -199,8 +203,9 @@ store::cutover::CutoverEnv AppState::cutover_env() {
     if (!port) return std::nullopt;
     auto token = cc::local_token(dirs);
     if (!token) return std::nullopt;
-    return store::engine_backend::LinkEndpoint{cc::Endpoint::local(*port), std::move(*token)};
+    return store::engine_backend::LinkEndpoint{store::engine_backend::EngineAddress::local(*port), std::move(*token)};
   };
+  env.link.open = store::client_hooks::open_store_conn;
   env.workspace = workspace_file();
   env.engine_dir = cc::engine_dir(dirs_);
   env.stop = decisions_stop_.get_token();

@@ -1,14 +1,18 @@
-// all_corrald_clients and list_folder_bounded.
+// all_corrald_clients and list_folder_bounded; the permission decay the
+// state gives its store.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/app_state/lookups.hpp"
+#include "agents-plugin/workspace_store/store/file_backend.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
@@ -101,6 +105,39 @@ TEST(AllCorraldClients, SnapshotOfTheClientsByHostInHostOrder) {
   EXPECT_EQ(clients, (std::vector<cc::ClientPtr>{a, b}));
   EXPECT_EQ(a.use_count(), before + 1);
   EXPECT_EQ(state->all_clients(), (std::vector<cc::ClientPtr>{state->local_client(), a, b}));
+}
+
+// A workspace read back through the plug-in's state lowers what does not
+// survive a restart: Claude Code's bypass mode becomes "auto", the rest stays.
+TEST(AppStateStore, AWorkspaceReadBackLowersTheModesThatDoNotSurviveARestart) {
+  testing_support::OwnHome home;
+  testing_support::RecordingApp app;
+  auto state = agents_plugin::AppState::make(app);
+  workspace::Workspace ws;
+  auto& project = ws.projects.emplace_back();
+  project.id = "p1";
+  project.name = "p1";
+  project.path = home.path().string();
+  for (auto [id, kind, mode] : {std::tuple{"a1", workspace::AgentKind::claude, "bypassPermissions"},
+                                std::tuple{"a2", workspace::AgentKind::muse, "unrestricted"}}) {
+    auto& agent = project.agents.emplace_back();
+    agent.id = id;
+    agent.kind = kind;
+    agent.permission_mode = mode;
+  }
+  auto backend = store::FileBackend::for_app(*state, state->store());
+  ASSERT_TRUE(backend) << backend.error().text();
+  const auto text = workspace_codec::encode(ws);
+  ASSERT_TRUE(text) << text.error();
+  std::ofstream(backend->workspace_path) << *text;
+
+  const auto loaded = workspace::load(*state);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->workspace.projects.size(), 1u);
+  const auto& agents = loaded->workspace.projects[0].agents;
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0].permission_mode, "auto");
+  EXPECT_EQ(agents[1].permission_mode, "unrestricted");
 }
 
 }  // namespace agents_plugin_test

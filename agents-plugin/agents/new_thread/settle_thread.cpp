@@ -10,6 +10,9 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/managed_base/managed_base.hpp"
+#include "agents-plugin/agents/sessions/host_clients.hpp"
+#include "agents-plugin/agents/sessions/relaunch.hpp"
+#include "agents-plugin/agents/sessions/spawn_admission.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/baseline_capture.hpp"
 #include "agents-plugin/clones/clone/bootstrap.hpp"
@@ -20,9 +23,6 @@
 #include "agents-plugin/clones/clone/listing.hpp"
 #include "agents-plugin/clones/clone/seed_apply.hpp"
 #include "agents-plugin/clones/clone/seed_plan.hpp"
-#include "agents-plugin/page_commands/gui/host_clients.hpp"
-#include "agents-plugin/page_commands/gui/relaunch.hpp"
-#include "agents-plugin/page_commands/gui/spawn_admission.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 

@@ -25,9 +25,9 @@
 
 #include "agents-plugin/agents/launch_prep/services.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
+#include "agents-plugin/agents/sessions/services.hpp"
 #include "agents-plugin/clones/clone/fetch.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
-#include "agents-plugin/page_commands/gui/services.hpp"
 
 namespace agents_plugin {
 class AppState;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents-plugin/agents/sessions/json_arg.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "app/api/invocation.hpp"
 #include "json/buffered.hpp"
@@ -60,11 +61,6 @@ class Args {
 struct Bounds {
   double x = 0, y = 0, width = 0, height = 0;
   friend bool operator==(const Bounds&, const Bounds&) = default;
-};
-
-// The JSON text of an argument taken unchanged (objects keep their key order).
-struct JsonArg {
-  std::string text;
 };
 
 // ---- readers: (command, key, args) ------------------------------------------

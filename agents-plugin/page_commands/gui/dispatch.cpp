@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "agents-plugin/agents/sessions/services.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
-#include "agents-plugin/page_commands/gui/services.hpp"
 
 namespace gui {
 

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 
@@ -28,14 +27,10 @@ boost::asio::awaitable<void> fr_run(api::App& app, api::Invocation invocation, A
     invocation.resolver.error(join_failure(invocation.command, failure));
 }
 
-std::string fr_not_managed(std::string_view command) {
-  return fmt::format("state not managed for field `state` on command `{}`", command);
-}
-
 template <class T>
 std::shared_ptr<T> fr_state(api::App& app, api::Invocation& invocation) {
   auto state = app.state<T>();
-  if (!state) invocation.resolver.error(fr_not_managed(invocation.command));
+  if (!state) invocation.resolver.error(agents_plugin::state_not_managed(invocation.command));
   return state;
 }
 
@@ -53,12 +48,6 @@ std::shared_ptr<agents_plugin::AppState> command_state(api::App& app, api::Invoc
   return fr_state<agents_plugin::AppState>(app, invocation);
 }
 
-std::shared_ptr<agents_plugin::AppState> job_state(api::App& app, std::string_view command) {
-  auto state = app.state<agents_plugin::AppState>();
-  if (!state) throw std::runtime_error(fr_not_managed(command));
-  return state;
-}
-
 std::shared_ptr<agents_plugin::command_run::CommandRuns> command_runs_state(api::App& app,
                                                                             api::Invocation& invocation) {
   return fr_state<agents_plugin::command_run::CommandRuns>(app, invocation);
@@ -66,10 +55,6 @@ std::shared_ptr<agents_plugin::command_run::CommandRuns> command_runs_state(api:
 
 void spawn_async(api::App& app, api::Invocation invocation, AsyncHandler handler) {
   boost::asio::co_spawn(app.runtime(), fr_run(app, std::move(invocation), handler), boost::asio::detached);
-}
-
-std::string join_failure(std::string_view command, std::string_view what) {
-  return fmt::format("{} task failed to join: {}", command, what);
 }
 
 }  // namespace gui

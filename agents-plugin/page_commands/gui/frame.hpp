@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents-plugin/agents/app_state/job_state.hpp"
 #include "app/api/app.hpp"
 #include "app/api/invocation.hpp"
 
@@ -72,7 +73,7 @@ std::shared_ptr<agents_plugin::AppState> command_state(api::App& app, api::Invoc
 // The plug-in's state inside a blocking job: its absence is a fault of the
 // application's start, thrown, so the frame answers it as the job's failure
 // to join ("<command> task failed to join: state not managed ...").
-std::shared_ptr<agents_plugin::AppState> job_state(api::App& app, std::string_view command);
+using agents_plugin::job_state;
 // The registry of command runs, the same way.
 std::shared_ptr<agents_plugin::command_run::CommandRuns> command_runs_state(api::App& app,
                                                                             api::Invocation& invocation);
@@ -82,6 +83,6 @@ std::shared_ptr<agents_plugin::command_run::CommandRuns> command_runs_state(api:
 void spawn_async(api::App& app, api::Invocation invocation, AsyncHandler handler);
 
 // The text a thrown job answers: "<command> task failed to join: <what>".
-std::string join_failure(std::string_view command, std::string_view what);
+using agents_plugin::join_failure;
 
 }  // namespace gui

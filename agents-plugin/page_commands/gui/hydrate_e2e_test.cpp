@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/engine_test_support.hpp"
+#include "agents-plugin/agents/sessions/hydrate.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
-#include "agents-plugin/page_commands/gui/engine_test_support.hpp"
-#include "agents-plugin/page_commands/gui/hydrate.hpp"
 #include "engine/hydrate/transcripts.hpp"
 #include "testing/netns.hpp"
 #include "testing/own_home.hpp"

@@ -15,8 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/services.hpp"
+#include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
-#include "agents-plugin/page_commands/gui/services.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"

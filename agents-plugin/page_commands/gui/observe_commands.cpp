@@ -16,14 +16,14 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/host_clients.hpp"
+#include "agents-plugin/agents/sessions/session_title.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/host_clients.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/page_commands/gui/observe_commands.hpp"
-#include "agents-plugin/page_commands/gui/session_title.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"

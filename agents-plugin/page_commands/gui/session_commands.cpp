@@ -18,12 +18,12 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/host_clients.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/gates.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/host_clients.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
 #include "engine/enginelog/escape.hpp"

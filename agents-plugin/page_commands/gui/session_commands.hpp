@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "agents-plugin/agents/sessions/services.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
-#include "agents-plugin/page_commands/gui/services.hpp"
 #include "app/api/invocation.hpp"
 
 namespace gui {

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/sessions/session_title.hpp"
 #include "agents-plugin/page_commands/gui/observe_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
-#include "agents-plugin/page_commands/gui/session_title.hpp"
 #include "testing/log_capture.hpp"
 
 namespace session_unit_test {

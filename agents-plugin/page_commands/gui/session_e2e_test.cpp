@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include "agents-plugin/agents/sessions/engine_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
-#include "agents-plugin/page_commands/gui/engine_test_support.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/netns.hpp"

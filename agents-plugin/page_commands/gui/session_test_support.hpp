@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/services.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
-#include "agents-plugin/page_commands/gui/services.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "json/parse_value.hpp"
 #include "testing/own_home.hpp"

@@ -3,7 +3,7 @@
 // the order of the refusals, the Muse seeding, the guarded spawn's locks and
 // its second look, a first send and a spawn of one agent, and `gui_spawn`
 // through the dispatcher.
-#include "agents-plugin/page_commands/gui/spawn_admission.hpp"
+#include "agents-plugin/agents/sessions/spawn_admission.hpp"
 
 #include <chrono>
 #include <future>
@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/hydrate.hpp"
+#include "agents-plugin/agents/sessions/send_road.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
-#include "agents-plugin/page_commands/gui/hydrate.hpp"
-#include "agents-plugin/page_commands/gui/send_road.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"

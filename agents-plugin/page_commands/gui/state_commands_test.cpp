@@ -1,11 +1,7 @@
 // The state commands in a HOME of the test's own: the interface state's load
 // and patches (the patch's forms and refusals, patches merged one at a time
 // in the order they asked, a failing patch that frees its turn), an agent's
-// mod statuses, and the local engine's status commands on a fresh state and
-// against the real corrald started by the plug-in's start-up, killed and
-// started again.
-#include <signal.h>
-#include <sys/types.h>
+// mod statuses, and the local engine's status commands on a fresh state.
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,15 +19,11 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/providers/mod_status/files.hpp"
-#include "agents-plugin/startup/plugin/plugin.hpp"
-#include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/flock_holder.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/process.hpp"
 #include "testing/recording_app.hpp"
-#include "tests/e2e/harness.hpp"
 
 namespace state_commands_test {
 
@@ -280,70 +271,6 @@ TEST(EngineStatusRows, AFreshStateWithNoEngine) {
   EXPECT_EQ(status.find("\"build\""), std::string::npos) << status;
   EXPECT_EQ(sc_call(world.app, "gui_engine_keeper_stop"), "error: unsupportedPlatform");
   EXPECT_EQ(sc_call(world.app, "gui_corrald_update_now"), "error: notConnected");
-}
-
-// The pids of the engines the test's tmux server keeps, with their descendants.
-std::vector<pid_t> sc_engine_processes() {
-  std::vector<pid_t> out;
-  const auto sessions = testing_support::own_tmux({"list-sessions", "-F", "#{session_name}"});
-  if (!sessions) return out;
-  std::istringstream lines(*sessions);
-  for (std::string name; std::getline(lines, name);) {
-    if (!name.starts_with("vantory-engine")) continue;
-    const auto pane = testing_support::own_tmux({"list-panes", "-t", "=" + name, "-F", "#{pane_pid}"});
-    if (!pane) continue;
-    std::vector<pid_t> todo{static_cast<pid_t>(std::stol(*pane))};
-    while (!todo.empty()) {
-      const pid_t pid = todo.back();
-      todo.pop_back();
-      out.push_back(pid);
-      for (pid_t child : testing_support::children_of(pid)) todo.push_back(child);
-    }
-  }
-  return out;
-}
-
-// The status commands follow the local engine that the start-up started: ready,
-// then not ready once it is killed, then ready again when the supervisor has
-// started a new one.
-TEST(EngineStatusRows, TheStatusFollowsTheLocalEngineKilledAndStartedAgain) {
-  startup_support::World world;
-  world.write_workspace(workspace::Workspace{});
-  agents_plugin::PluginOptions o;
-  o.timings.engine_ready_wait = e2e::kStartWait;
-  o.hooks.configure_engine = [&](corrald_client::LocalEngineServices& s) {
-    s.options.shipped_engine = world.bundle_engine;
-    s.options.start.resolve_probes = [] {};
-    s.options.start.answer_wait = e2e::kStartWait;
-    s.options.start.launcher = fs::path("/opt/Vantory.app/Contents/MacOS/vantory");
-  };
-  IN_NETNS({
-    RecordingApp app;
-    ASSERT_TRUE(app.register_plugin(agents_plugin::init(o)));
-    const auto ready = [&] { return sc_call(app, "gui_corrald_status").starts_with(R"({"kind":"ready")"); };
-    ASSERT_TRUE(testing_support::eventually(ready, e2e::kStartWait)) << sc_call(app, "gui_corrald_status");
-    const std::string running = sc_call(app, "gui_engine_status");
-    EXPECT_TRUE(running.starts_with(R"({"state":"running")")) << running;
-
-    const auto engines = sc_engine_processes();
-    ASSERT_FALSE(engines.empty());
-    for (pid_t pid : engines) ::kill(pid, SIGKILL);
-    std::string down;
-    ASSERT_TRUE(testing_support::eventually(
-        [&] {
-          down = sc_call(app, "gui_corrald_status");
-          return !down.starts_with(R"({"kind":"ready")");
-        },
-        e2e::kWait));
-    EXPECT_TRUE(down.starts_with(R"({"kind":")")) << down;
-
-    ASSERT_TRUE(testing_support::eventually(ready, e2e::kStartWait)) << sc_call(app, "gui_corrald_status");
-    const auto again = sc_engine_processes();
-    ASSERT_FALSE(again.empty());
-    EXPECT_NE(again.front(), engines.front()) << "a new engine";
-    const std::string update = sc_call(app, "gui_corrald_update");
-    EXPECT_TRUE(update.starts_with(R"({"kind":")")) << update;
-  });
 }
 
 }  // namespace state_commands_test

@@ -35,6 +35,11 @@ TEST(HarnessModes, SurvivingRestart) {
   EXPECT_EQ(harness::claude::instance().permission_modes().size(), 4u);
   EXPECT_FALSE(harness::is_listed_mode(harness::claude::instance(), "plan"));
   EXPECT_TRUE(harness::is_listed_mode(harness::muse::instance(), "askMe"));
+  // The store's decay rule: listed modes only.
+  EXPECT_EQ(harness::mode_after_restart(workspace::AgentKind::claude, "bypassPermissions"), "auto");
+  EXPECT_EQ(harness::mode_after_restart(workspace::AgentKind::claude, "acceptEdits"), "acceptEdits");
+  EXPECT_EQ(harness::mode_after_restart(workspace::AgentKind::claude, "plan"), std::nullopt);
+  EXPECT_EQ(harness::mode_after_restart(workspace::AgentKind::codex, "plan"), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "agents-plugin/providers/harness/harness.hpp"
+#include "agents-plugin/providers/harness/modes.hpp"
 #include "agents-plugin/workspace_store/workspace/defaults.hpp"
 
 namespace harness {
@@ -50,6 +51,12 @@ const Harness* for_name(std::string_view name) {
 bool is_listed_mode(const Harness& harness, std::string_view mode) {
   const auto modes = harness.permission_modes();
   return std::any_of(modes.begin(), modes.end(), [&](const ModeRow& row) { return row.id == mode; });
+}
+
+std::optional<std::string> mode_after_restart(workspace::AgentKind kind, std::string_view mode) {
+  const Harness& h = for_kind(kind);
+  if (!is_listed_mode(h, mode)) return std::nullopt;
+  return h.permission_surviving_restart(mode);
 }
 
 bool effort_is_listed(const Harness& harness, std::string_view effort) {

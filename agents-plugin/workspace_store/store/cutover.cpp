@@ -269,6 +269,7 @@ void apply_outcome(const CutoverEnv& env, const DecisionOutcome& outcome, bool s
   auto link = std::make_shared<engine_backend::WsLink>(env.endpoint, env.link);
   auto fresh = std::make_shared<engine_backend::EngineStoreBackend>(link);
   fresh->set_change_hook(env.app->announcer());
+  fresh->set_mode_after_restart(state->mode_after_restart);
   std::shared_ptr<engine_backend::EngineStoreBackend> chosen;
   bool follow = false;
   if (state->store.settle(fresh)) {

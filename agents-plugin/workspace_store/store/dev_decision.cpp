@@ -97,6 +97,7 @@ void dev_decision(const cutover::CutoverEnv& env, bool dev_family, bool held) {
   }
   auto backend = std::make_shared<engine_backend::EngineStoreBackend>(link);
   backend->set_change_hook(env.app->announcer());
+  backend->set_mode_after_restart(state->mode_after_restart);
   if (!state->store.settle(backend)) {
     applog::warn("store.backend_discarded", "kind=engine reason=decidedFile");
     return;

@@ -41,12 +41,12 @@ void eb_line_c(std::size_t ops, std::string_view outcome, std::string_view reaso
 
 // Keeps the session set of explicit permission modes, clears the rest of the
 // runtime part, lowers modes and marks availability.
-void eb_adopt(workspace::Workspace& memory, workspace::Workspace fresh) {
+void eb_adopt(workspace::Workspace& memory, workspace::Workspace fresh, const workspace::ModeAfterRestart& rule) {
   auto exempt = std::move(memory.permission_decay.exempt);
   memory = std::move(fresh);
   memory.permission_decay = {};
   memory.permission_decay.exempt = std::move(exempt);
-  workspace::decay_permission_modes(memory);
+  workspace::decay_permission_modes(memory, rule);
   workspace::mark_availability(memory);
 }
 
@@ -130,7 +130,7 @@ std::expected<StoreDoc, std::string> EngineStoreBackend::read_step_doc(workspace
     applog::warn("store.read", "outcome=failed reason=" + enginelog::value(view.error()));
     return std::unexpected(std::string("storeUnavailable"));
   }
-  eb_adopt(memory, std::move(view->workspace));
+  eb_adopt(memory, std::move(view->workspace), mode_after_restart_);
   std::optional<std::uint64_t> previous;
   {
     std::lock_guard lock(revision_mutex_);
@@ -169,7 +169,7 @@ void EngineStoreBackend::catch_up(workspace::Workspace& memory) {
     forget_revision();
     return;
   }
-  eb_adopt(memory, std::move(view->workspace));
+  eb_adopt(memory, std::move(view->workspace), mode_after_restart_);
   note_revision(view->doc.revision);
   applog::info("store.catch_up", fmt::format("outcome=ok revision={}", view->doc.revision));
   if (hook_) hook_->workspace_changed();

@@ -24,6 +24,7 @@
 #include "agents-plugin/workspace_store/store/diff.hpp"
 #include "agents-plugin/workspace_store/store/engine_backend.hpp"
 #include "agents-plugin/workspace_store/store/engine_link.hpp"
+#include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/store/doc.hpp"
 
@@ -47,6 +48,9 @@ class EngineStoreBackend final : public EngineBackend, public std::enable_shared
 
   // The change announcer; set before the backend is shared.
   void set_change_hook(std::shared_ptr<workspace_lock::Announce> hook) { hook_ = std::move(hook); }
+  // The permission decay of every workspace read from the engine (the store
+  // state's rule); set before the backend is shared. Empty: none.
+  void set_mode_after_restart(workspace::ModeAfterRestart rule) { mode_after_restart_ = std::move(rule); }
 
   // Replays a committed batch onto a copy of the session's base: the refusal
   // word and the operation's index when it fails. The default applies the
@@ -97,6 +101,7 @@ class EngineStoreBackend final : public EngineBackend, public std::enable_shared
 
   std::shared_ptr<EngineLink> link_;                   // the local engine's store
   std::shared_ptr<workspace_lock::Announce> hook_;     // told workspace_changed on a new revision
+  workspace::ModeAfterRestart mode_after_restart_;     // none: modes are adopted as read
   ReplayStep replay_step_;                             // none: the engine's own apply
   HostHandoffStart host_handoff_start_;                // none: handoff::resync on a thread of its own
 

@@ -13,8 +13,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/engine_link/corrald_client/link/link.hpp"
-#include "agents-plugin/engine_link/corrald_client/link/plain_socket.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/write_client_msg.hpp"
@@ -50,37 +48,6 @@ std::string first_word(std::string_view text, std::string_view empty) {
   });
   return out.empty() ? std::string(empty) : out;
 }
-
-// One WebSocket connection of the store's link, driven by the caller's thread
-// (the engine client's plain socket). A read that finds nothing in time stays
-// pending, so a half-received frame is finished by the next read, never cut.
-class StoreConn {
- public:
-  explicit StoreConn(corrald_client::PlainSocket socket) : socket_(std::move(socket)) {}
-
-  int fd() const { return socket_.native_handle(); }
-
-  std::expected<void, std::string> send(const protocol::ClientMsg& msg) {
-    auto sent = corrald_client::send_frame_blocking(socket_, msg);
-    if (!sent) return std::unexpected(sent.error().describe());
-    return {};
-  }
-
-  // The next frame before `deadline`; nothing when none came (or it was not
-  // a decodable text frame); an error text when the connection ended.
-  std::expected<std::optional<protocol::ServerEnvelope>, std::string> read(Clock::time_point deadline) {
-    return corrald_client::read_server_frame(socket_, deadline);
-  }
-
-  // Reads and drops what is already queued; false when that found the
-  // connection broken.
-  bool drain() { return corrald_client::drain_frames(socket_); }
-
-  void close_frame() { corrald_client::close_socket(socket_, std::chrono::milliseconds(200)); }
-
- private:
-  corrald_client::PlainSocket socket_;
-};
 
 struct WsLink::Cached {
   std::unique_ptr<StoreConn> conn;
@@ -191,13 +158,10 @@ void WsLink::drop_cached() {
 }
 
 std::expected<std::unique_ptr<StoreConn>, std::string> WsLink::attach(const LinkEndpoint& endpoint) {
-  corrald_client::LinkOptions options = limits_.connect;
-  options.max_message_bytes = std::size_t{64} << 20;
-  auto socket = corrald_client::open_socket(endpoint.where, endpoint.token, options);
-  if (!socket) return std::unexpected("connectFailed err=" + socket.error().describe());
-  auto conn = std::make_unique<StoreConn>(std::move(*socket));
-  if (auto sent = conn->send(corrald_client::hello_message({})); !sent)
-    return std::unexpected("helloFailed err=" + sent.error());
+  if (!limits_.open) return std::unexpected(std::string("connectFailed err=no engine connection"));
+  auto opened = limits_.open(endpoint);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<StoreConn> conn = std::move(*opened);
   const auto deadline = Clock::now() + limits_.reply;
   while (Clock::now() < deadline) {
     auto frame = conn->read(deadline);
@@ -440,7 +404,7 @@ std::optional<LinkEndpoint> local_endpoint(const LocalEngineSource& source) {
   auto token = source.read_token ? source.read_token() : std::nullopt;
   if (!token && source.last_published_token) token = source.last_published_token();
   if (!token) return std::nullopt;
-  return LinkEndpoint{corrald_client::Endpoint::local(*port), std::move(*token)};
+  return LinkEndpoint{EngineAddress::local(*port), std::move(*token)};
 }
 
 }  // namespace store::engine_backend

@@ -1,12 +1,14 @@
 // The store's own link to an engine's store: snapshot, apply and migrate as
-// blocking requests on a WebSocket connection of its own (the engine client's
-// connect, owner check and hello, not its I/O link), and the follow loop that
-// reports every change of the engine's store on a thread `store-subscribe`.
+// blocking requests on a WebSocket connection of its own, and the follow loop
+// that reports every change of the engine's store on a thread
+// `store-subscribe`. The connections come from the link's opener
+// (`LinkLimits::open`): the engine client's connect, owner check and hello
+// (`store::client_hooks::open_store_conn`), not its I/O link.
 //
 // Requests block the caller for up to the reply limit (10 s) plus connect and
 // hello: never call them on an Asio thread. One link serves several threads
 // at once, each request on a connection of its own; one connection is kept
-// for the next request. Asio and Beast stay in engine_link.cpp.
+// for the next request.
 #pragma once
 
 #include <atomic>
@@ -21,19 +23,41 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "agents-plugin/engine_link/corrald_client/link/link.hpp"
 #include "engine/protocol/client_msg.hpp"
+#include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/server_msg.hpp"
 #include "engine/store/doc.hpp"
 #include "json/value.hpp"
 
 namespace store::engine_backend {
 
+// Where an engine listens: a TCP port on 127.0.0.1, or a remote host's
+// engine through the local end of an SSH forward of its unix socket.
+struct EngineAddress {
+  struct Local {
+    std::uint16_t port = 0;
+    friend bool operator==(const Local&, const Local&) = default;
+  };
+  struct Remote {
+    std::string host_id;
+    std::string socket_path;
+    friend bool operator==(const Remote&, const Remote&) = default;
+  };
+  std::variant<Local, Remote> at;
+
+  static EngineAddress local(std::uint16_t port) { return EngineAddress{Local{port}}; }
+  static EngineAddress remote(std::string host_id, std::string socket_path) {
+    return EngineAddress{Remote{std::move(host_id), std::move(socket_path)}};
+  }
+  friend bool operator==(const EngineAddress&, const EngineAddress&) = default;
+};
+
 // Where an engine listens and the bearer token it wants.
 struct LinkEndpoint {
-  corrald_client::Endpoint where;
+  EngineAddress where;
   std::string token;
   friend bool operator==(const LinkEndpoint&, const LinkEndpoint&) = default;
 };
@@ -66,13 +90,41 @@ class EngineLink {
   virtual MigrateOutcome migrate(std::string_view source, std::string_view mode) = 0;
 };
 
-// The time limits of a link; tests shorten them.
+// One WebSocket connection to an engine's store, driven by the caller's
+// thread. A read that finds nothing in time stays pending, so a
+// half-received frame is finished by the next read, never cut.
+class StoreConn {
+ public:
+  virtual ~StoreConn() = default;
+  // The connection's socket (the follow loop shuts a duplicate of it down to stop).
+  virtual int fd() const = 0;
+  // Sends one message; the error's text when it could not.
+  virtual std::expected<void, std::string> send(const protocol::ClientMsg& msg) = 0;
+  // The next frame before `deadline`; nothing when none came (or it was not a
+  // decodable text frame); an error text when the connection ended.
+  virtual std::expected<std::optional<protocol::ServerEnvelope>, std::string> read(
+      std::chrono::steady_clock::time_point deadline) = 0;
+  // Reads and drops what is already queued; false when that found the
+  // connection broken.
+  virtual bool drain() = 0;
+  // Sends the closing frame and waits briefly for the engine's.
+  virtual void close_frame() = 0;
+};
+
+// Opens a connection to `endpoint` and sends the hello; the link then waits
+// for the welcome. The error is the whole reason: "connectFailed err=<why>"
+// or "helloFailed err=<why>".
+using OpenConn = std::function<std::expected<std::unique_ptr<StoreConn>, std::string>(const LinkEndpoint& endpoint)>;
+
+// How a link opens its connections, and its time limits (tests shorten them).
 struct LinkLimits {
   std::chrono::milliseconds reply{10'000};         // welcome, and each reply
   std::chrono::milliseconds follow_read{1'000};    // one read of the follow loop
   std::chrono::milliseconds retry_first{200};      // the follow loop's first pause
   std::chrono::milliseconds retry_max{5'000};      // its longest pause
-  corrald_client::LinkOptions connect{};           // connect and handshake
+  // The engine client's opener; none: every attempt fails "connectFailed
+  // err=no engine connection".
+  OpenConn open;
 };
 
 // Shared between a follow loop and its owner. Lock order: the slot mutex is a leaf.
@@ -86,8 +138,6 @@ struct FollowStop {
   // read ends at once.
   void request_stop();
 };
-
-class StoreConn;
 
 // What a reply wait failed on; `sending` when nothing was delivered.
 struct ReplyFailure {

@@ -57,6 +57,7 @@ Result<FileBackend> FileBackend::for_app(const AppHandle& app, AppState& state) 
   fb.newer_schema = &state.newer_schema;
   fb.last_seen = state.last_seen;
   fb.announcer = app.announcer();
+  fb.mode_after_restart = &state.mode_after_restart;
   return fb;
 }
 
@@ -97,7 +98,7 @@ FileBackend::Refresh FileBackend::refresh(workspace::Workspace& memory) const {
     memory = std::move(*decoded);
     memory.permission_decay.exempt = std::move(exempt);
     memory.permission_decay.decayed.clear();
-    workspace::decay_permission_modes(memory);
+    if (mode_after_restart) workspace::decay_permission_modes(memory, *mode_after_restart);
     workspace::mark_availability(memory);
     next = 0;
     adopted = true;
@@ -451,7 +452,9 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
     applog::warn("workspace.compat", "state=newerSchema found=" + std::to_string(out.newer_schema) +
                                          " readable=" + std::to_string(workspace_codec::kReadableSchema));
   }
-  if (const auto decayed = decay_permission_modes(out.workspace); decayed != 0) {
+  const store::AppState* decay_state = app.state();
+  if (const auto decayed = decay_state ? decay_permission_modes(out.workspace, decay_state->mode_after_restart) : 0;
+      decayed != 0) {
     applog::info("workspace.bypass_decayed", "agents=" + std::to_string(decayed));
   }
   if (auto value = out.workspace.to_value()) {

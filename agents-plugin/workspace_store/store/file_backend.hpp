@@ -43,6 +43,7 @@ struct FileBackend {
   std::atomic<std::uint32_t>* newer_schema = nullptr;           // the newer-schema cell
   workspace_lock::LastSeen* last_seen = nullptr;                 // the last-seen fingerprint
   std::shared_ptr<workspace_lock::Announce> announcer;           // none: nothing is announced
+  const workspace::ModeAfterRestart* mode_after_restart = nullptr;  // the state's decay rule; none: no decay
 
   // Resolves and creates the app-private directory "agents" ("resolve
   // workspace path", "create app private dir") and the backup path.

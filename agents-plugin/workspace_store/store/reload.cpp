@@ -48,7 +48,7 @@ void reload(const store::Store& handle, const std::function<void()>& before_adop
     *memory = std::move(*decoded);
     memory->permission_decay.exempt = std::move(exempt);
     memory->permission_decay.decayed.clear();
-    workspace::decay_permission_modes(*memory);
+    if (fb->mode_after_restart) workspace::decay_permission_modes(*memory, *fb->mode_after_restart);
     workspace::mark_availability(*memory);
     fb->last_seen->set(f);
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "kit/dirs.hpp"
@@ -137,6 +138,10 @@ struct AppState {
   // The last-seen fingerprint of agents.json: the process-wide cell unless a
   // test gives two instances cells of their own.
   workspace_lock::LastSeen* last_seen = &workspace_lock::process_last_seen();
+  // The permission decay applied to every workspace read back (the
+  // harnesses' rule, set by the plug-in's state before the first load);
+  // empty: modes are kept as stored.
+  workspace::ModeAfterRestart mode_after_restart;
 };
 
 // The application handle as the store uses it: where the kit's directories

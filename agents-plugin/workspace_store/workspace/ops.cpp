@@ -13,7 +13,6 @@
 #include "agents-plugin/clones/cleanup/scratch.hpp"
 #include "agents-plugin/clones/clone/fold.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
-#include "agents-plugin/providers/harness/modes.hpp"
 #include "kit/utf8.hpp"
 
 namespace workspace {
@@ -61,17 +60,16 @@ std::vector<OpsScalar> ops_scalars(std::string_view text) {
 
 }  // namespace
 
-std::size_t decay_permission_modes(Workspace& ws) {
+std::size_t decay_permission_modes(Workspace& ws, const ModeAfterRestart& after_restart) {
+  if (!after_restart) return 0;
   std::size_t changed = 0;
   auto& decay = ws.permission_decay;
   for (auto& project : ws.projects) {
     for (auto& agent : project.agents) {
       if (decay.exempt.contains(agent.id)) continue;
-      const auto& h = harness::for_kind(agent.kind);
-      if (!harness::is_listed_mode(h, agent.permission_mode)) continue;
-      std::string survives = h.permission_surviving_restart(agent.permission_mode);
-      if (survives == agent.permission_mode) continue;
-      agent.permission_mode = std::move(survives);
+      std::optional<std::string> survives = after_restart(agent.kind, agent.permission_mode);
+      if (!survives || *survives == agent.permission_mode) continue;
+      agent.permission_mode = std::move(*survives);
       decay.decayed.insert(agent.id);
       ++changed;
     }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,11 +24,17 @@
 
 namespace workspace {
 
-// Replaces every agent's mode that its harness lists by the mode that
+// What a stored permission mode becomes when the application reads its
+// workspace back after a restart: the mode that survives, or none when the
+// agent's harness does not list the mode (it stays as it is). The harness
+// gives the rule (`harness::mode_after_restart`).
+using ModeAfterRestart = std::function<std::optional<std::string>(AgentKind kind, std::string_view mode)>;
+
+// Replaces every agent's mode that `after_restart` knows by the mode that
 // survives a restart, except for the agents of the session set
 // (`permission_decay.exempt`); each agent changed joins the decayed set.
-// Gives the number changed.
-std::size_t decay_permission_modes(Workspace& ws);
+// Gives the number changed; an empty rule changes nothing.
+std::size_t decay_permission_modes(Workspace& ws, const ModeAfterRestart& after_restart);
 
 // Every project's `available`: whether the metadata of its path can be read.
 void mark_availability(Workspace& ws);

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "agents-plugin/clones/clone/fold.hpp"
 #include "agents-plugin/clones/clone/scratch_name.hpp"
@@ -16,7 +19,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The decay rule, as the harnesses give it for these rows: Claude Code's
+// bypass mode (also an unknown kind's) becomes "auto", every other listed mode
+// stays, "plan" and an unknown mode are not listed.
+std::optional<std::string> ops_mode_after_restart(workspace::AgentKind kind, std::string_view mode) {
+  using K = workspace::AgentKind;
+  if (kind == K::claude || kind == K::unknown) {
+    if (mode == "bypassPermissions") return std::string("auto");
+    if (mode == "acceptEdits" || mode == "auto" || mode == "default") return std::string(mode);
+    return std::nullopt;
+  }
+  if (kind == K::codex && (mode == "fullAccess" || mode == "ask")) return std::string(mode);
+  if (kind == K::muse && mode == "unrestricted") return std::string(mode);
+  return std::nullopt;
+}
+
 TEST(PermissionDecay, ModesThatDoNotSurviveARestartDecayOnce) {
+  const workspace::ModeAfterRestart rule = ops_mode_after_restart;
   struct Row {
     workspace::AgentKind kind;
     const char* mode;
@@ -41,17 +60,18 @@ TEST(PermissionDecay, ModesThatDoNotSurviveARestartDecayOnce) {
     a.kind = row.kind;
     a.permission_mode = row.mode;
   }
-  EXPECT_EQ(workspace::decay_permission_modes(ws), 2u);
+  EXPECT_EQ(workspace::decay_permission_modes(ws, {}), 0u) << "no rule, no change";
+  EXPECT_EQ(workspace::decay_permission_modes(ws, rule), 2u);
   for (std::size_t k = 0; k < std::size(rows); ++k) {
     EXPECT_EQ(ws.projects[0].agents[k].permission_mode, rows[k].after) << k;
   }
   EXPECT_EQ(ws.permission_decay.decayed, (std::set<std::string, std::less<>>{"a0", "a4"}));
-  EXPECT_EQ(workspace::decay_permission_modes(ws), 0u) << "once per load";
+  EXPECT_EQ(workspace::decay_permission_modes(ws, rule), 0u) << "once per load";
 
   // An agent whose mode the user set in this run keeps it.
   ws.projects[0].agents[0].permission_mode = "bypassPermissions";
   ws.permission_decay.exempt.insert("a0");
-  EXPECT_EQ(workspace::decay_permission_modes(ws), 0u);
+  EXPECT_EQ(workspace::decay_permission_modes(ws, rule), 0u);
   EXPECT_EQ(ws.projects[0].agents[0].permission_mode, "bypassPermissions");
 }
 
