@@ -8,10 +8,10 @@
 #include "app/api/window_presence.hpp"
 #include "app/build_facts.hpp"
 #include "app/context/context.hpp"
-#include "app/context/identity.hpp"
 #include "app/log_safe.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/window_mode.hpp"
+#include "names/identity.hpp"
 
 namespace shell {
 namespace {
@@ -131,7 +131,7 @@ std::string app_info_json(std::string_view version, std::string_view commit) {
   other["downloadUrl"] = std::string(kReleaseSite) + "/#nightly";
   boost::json::object info;
   info["version"] = version;
-  info["channel"] = app_context::kChannel;
+  info["channel"] = vantory_names::kChannel;
   info["commit"] = commit;
   info["isLocalBuild"] = is_local_build(version);
   info["otherChannel"] = std::move(other);

@@ -21,12 +21,12 @@
 #include "app/build_facts.hpp"
 #include "app/commands.hpp"
 #include "app/context/context.hpp"
-#include "app/context/identity.hpp"
 #include "kit/dirs.hpp"
 #include "kit/io_error.hpp"
 #include "kit/login_path.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/window_mode.hpp"
+#include "names/identity.hpp"
 #include "names/names.hpp"
 
 namespace shell {
@@ -337,8 +337,8 @@ void reveal_fail_safe(api::App& app, std::chrono::milliseconds delay) {
 // ---- the setup -----------------------------------------------------------------
 
 std::string main_title(const std::optional<std::string>& label) {
-  if (label && !label->empty()) return std::string(app_context::kProductName) + " — " + *label;
-  return std::string(app_context::kProductName);
+  if (label && !label->empty()) return std::string(vantory_names::kProductName) + " — " + *label;
+  return std::string(vantory_names::kProductName);
 }
 
 api::Result<> shell_setup(api::App& app, const SetupOptions& options) {
@@ -351,8 +351,8 @@ api::Result<> shell_setup(api::App& app, const SetupOptions& options) {
 
   // 2. start line
   log(fmt::format("[vantory] INFO start flavor={} identifier={} version={} commit={} socket={} clone_dir={}",
-                  app_context::kChannel, context.config.identifier, version_text(context.package.version),
-                  kBuildCommit, app_context::kSocketName, app_context::kCloneDirName));
+                  vantory_names::kChannel, context.config.identifier, version_text(context.package.version),
+                  kBuildCommit, vantory_names::kSocketName, vantory_names::kCloneDirName));
 
   // 3. open-files limit
   if (options.fd_limits) {
@@ -370,10 +370,10 @@ api::Result<> shell_setup(api::App& app, const SetupOptions& options) {
   }
 
   // 5. identifier check
-  if (context.config.identifier != app_context::kExpectedIdentifier) {
+  if (context.config.identifier != vantory_names::kExpectedIdentifier) {
     log(fmt::format("[vantory] WARN flavor/identifier mismatch: built '{}' but config '{}'; did run-nightly forget "
                     "--features nightly?",
-                    app_context::kExpectedIdentifier, context.config.identifier));
+                    vantory_names::kExpectedIdentifier, context.config.identifier));
   }
 
   // 6. the agents plug-in

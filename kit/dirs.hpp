@@ -19,18 +19,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app/context/identity.hpp"
 #include "kit/io_error.hpp"
+#include "names/identity.hpp"
 
 namespace kit {
 
 // Build facts of this build (the running install's bundle identifier and its
 // flavour), as the application's identity fixes them.
-inline constexpr std::string_view kBundleIdentifier = app_context::kIdentifier;
-inline constexpr std::string_view kBuildFlavor = app_context::kChannel;
+inline constexpr std::string_view kBundleIdentifier = vantory_names::kIdentifier;
+inline constexpr std::string_view kBuildFlavor = vantory_names::kChannel;
 
-inline constexpr std::string_view kStableIdentifier = app_context::kStableIdentifier;
-inline constexpr std::string_view kNightlyIdentifier = app_context::kNightlyIdentifier;
+inline constexpr std::string_view kStableIdentifier = vantory_names::kStableIdentifier;
+inline constexpr std::string_view kNightlyIdentifier = vantory_names::kNightlyIdentifier;
 // The data directory's one path component, shared by every install.
 inline constexpr std::string_view kDataDirName = "vantory";
 // Mode of every directory made here, before the umask.

@@ -6,8 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/context/identity.hpp"
 #include "kit/spawn_gate.hpp"
+#include "names/identity.hpp"
 
 namespace app_context {
 
@@ -272,14 +272,14 @@ GateVerdict gate(const Authority& authority, std::string_view name, std::string_
   return verdict;
 }
 
-bool is_local_url(std::string_view url) { return is_local_url(url, kDevelopmentBuild); }
+bool is_local_url(std::string_view url) { return is_local_url(url, vantory_names::kDevelopmentBuild); }
 
 bool is_local_url(std::string_view url, bool development_build) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
-  if (equals_ignoring_case(parsed->scheme(), kScheme)) return true;
+  if (equals_ignoring_case(parsed->scheme(), vantory_names::kScheme)) return true;
   if (!development_build) return false;
-  auto dev = boost::urls::parse_uri(kDevUrl);
+  auto dev = boost::urls::parse_uri(vantory_names::kDevUrl);
   if (!dev) return false;
   return equals_ignoring_case(parsed->scheme(), dev->scheme()) && parsed->has_authority() &&
          equals_ignoring_case(parsed->encoded_host(), dev->encoded_host()) &&

@@ -12,8 +12,8 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
-#include "app/context/identity.hpp"
 #include "app/context/permissions.hpp"
+#include "names/identity.hpp"
 
 namespace app_context {
 
@@ -179,11 +179,11 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 
 Config main_config() {
   Config config;
-  config.product_name = std::string(kProductName);
-  config.executable_name = std::string(kExecutableName);
-  config.version = std::string(kVersion);
-  config.identifier = std::string(kIdentifier);
-  config.dev_url = std::string(kDevUrl);
+  config.product_name = std::string(vantory_names::kProductName);
+  config.executable_name = std::string(vantory_names::kExecutableName);
+  config.version = std::string(vantory_names::kVersion);
+  config.identifier = std::string(vantory_names::kIdentifier);
+  config.dev_url = std::string(vantory_names::kDevUrl);
   config.frontend_dist = std::string(kFrontendDist);
   config.windows.emplace_back();
   config.csp = std::string(kCsp);
@@ -200,11 +200,11 @@ std::expected<std::unique_ptr<AppContext>, std::string> main_window_context(cons
   }
   auto version = parse_semver(context->config.version);
   if (!version) return std::unexpected("version " + context->config.version + " unreadable: " + version.error());
-  context->package.name = std::string(kProductName);
+  context->package.name = std::string(vantory_names::kProductName);
   context->package.version = std::move(*version);
   context->package.authors = std::string(kAuthors);
   context->package.description = std::string(kDescription);
-  context->package.package_name = std::string(kExecutableName);
+  context->package.package_name = std::string(vantory_names::kExecutableName);
   context->authority = Authority::build(plugin_manifests());
   context->assets = &assets;
   context->default_icon.rgba = kIconRgba;

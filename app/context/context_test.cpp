@@ -4,9 +4,9 @@
 
 #include <sodium.h>
 
-#include "app/context/identity.hpp"
 #include "app/context/web_assets.hpp"
 #include "kit/dirs.hpp"
+#include "names/identity.hpp"
 
 namespace context_test {
 
@@ -197,11 +197,11 @@ TEST(MainWindowContext, FillsEveryMember) {
 }
 
 TEST(ContextIdentity, KitTakesTheBuildFactsFromTheContext) {
-  EXPECT_EQ(kit::kBundleIdentifier, app_context::kIdentifier);
+  EXPECT_EQ(kit::kBundleIdentifier, vantory_names::kIdentifier);
   EXPECT_EQ(kit::kBuildFlavor, "stable");
   EXPECT_EQ(kit::kStableIdentifier, "com.vantory");
   EXPECT_EQ(kit::kNightlyIdentifier, "com.vantory.nightly");
-  EXPECT_EQ(app_context::main_config().identifier, app_context::kExpectedIdentifier);
+  EXPECT_EQ(app_context::main_config().identifier, vantory_names::kExpectedIdentifier);
 }
 
 }  // namespace context_test

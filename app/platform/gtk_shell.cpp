@@ -617,7 +617,7 @@ std::shared_ptr<WebviewRec> GtkShell::make_webview(WindowRec& window, const std:
   if (bridge) {
     std::vector<const char*> allow{"vantory://localhost/*"};
     std::string dev = context_.config.dev_url + "*";
-    if (app_context::kDevelopmentBuild && !context_.config.dev_url.empty()) allow.push_back(dev.c_str());
+    if (vantory_names::kDevelopmentBuild && !context_.config.dev_url.empty()) allow.push_back(dev.c_str());
     allow.push_back(nullptr);
     std::string page(page_world_script());
     std::string world(bridge_world_script());

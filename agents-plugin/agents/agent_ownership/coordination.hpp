@@ -85,7 +85,7 @@ class Declaration {
 // What a declaration says of this build.
 struct DeclareOptions {
   std::string flavor{kit::kBuildFlavor};
-  std::string build{app_context::kVersion};
+  std::string build{vantory_names::kVersion};
   std::optional<std::uint32_t> pid;  // none: this process
 };
 

@@ -1,10 +1,11 @@
 // The product's identity and the facts of this build, fixed when it is built;
-// the kit and the shell read them here (constants only, no code).
+// the kit, the engine client and the shell read them here (constants only,
+// no code).
 #pragma once
 
 #include <string_view>
 
-namespace app_context {
+namespace vantory_names {
 
 inline constexpr std::string_view kProductName = "Vantory";
 inline constexpr std::string_view kExecutableName = "vantory";
@@ -32,4 +33,4 @@ inline constexpr std::string_view kDevUrl = "http://localhost:1422/";
 // are logged and ignored ("releaseBuild").
 inline constexpr bool kDevelopmentBuild = false;
 
-}  // namespace app_context
+}  // namespace vantory_names
