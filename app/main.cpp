@@ -9,6 +9,7 @@
 
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "app/run.hpp"
+#include "app/uninstall_mode.hpp"
 
 int main(int argc, char** argv) {
   // a closed standard descriptor would be taken by the next file opened
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
 
   shell::RunConfig config;
   config.args.assign(argv, argv + argc);
+  config.uninstall = shell::uninstall_if_asked;
   config.agents = [] { return agents_plugin::init(); };
   // WebDriver sessions; only a test build of the platform honours it
   for (const std::string& arg : config.args) {

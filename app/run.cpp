@@ -26,8 +26,8 @@ int run(const RunConfig& config) {
   for (const std::string& arg : config.args) {
     if (!kit::valid_utf8(arg)) return fatal("a command-line argument is not valid UTF-8");
   }
-  if (const auto mode = uninstall_mode_from_args(config.args)) {
-    return run_uninstall_mode(*mode, system_uninstall_env());
+  if (config.uninstall) {
+    if (const auto status = config.uninstall(config.args)) return *status;
   }
 
   api::Builder builder = make_builder(config);

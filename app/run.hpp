@@ -1,7 +1,7 @@
-// The application's entry after main: the uninstall clean-up mode chosen by
-// the command line, the builder the platform gets (menu, listeners,
-// plug-ins, setup hook, the shell's commands), the application context built
-// on a thread of its own, and the run loop.
+// The application's entry after main: the builder the platform gets (menu,
+// listeners, plug-ins, setup hook, the shell's commands), the application
+// context built on a thread of its own, and the run loop. The uninstall
+// clean-up mode comes in from main as a hook (app/uninstall_mode.hpp).
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "agents-plugin/engine_link/uninstall/cleanup.hpp"
 #include "app/api/builder.hpp"
 #include "app/platform/shell.hpp"
 #include "app/settings_hooks.hpp"
@@ -28,39 +27,15 @@ struct AppContext;
 
 namespace shell {
 
-// ---- the uninstall mode --------------------------------------------------------
-
-struct UninstallMode {
-  bool remove_distro = false;
-  friend bool operator==(const UninstallMode&, const UninstallMode&) = default;
-};
-
-// Clean-up when an argument after the program name is exactly
-// "--uninstall-cleanup"; `remove_distro` when one is exactly "--remove-distro"
-// (before or after it). None otherwise.
-std::optional<UninstallMode> uninstall_mode_from_args(std::span<const std::string> args);
-
-// What the mode reads and runs; tests replace the clean-up and the platform.
-struct UninstallEnv {
-  std::optional<std::filesystem::path> appdata;  // $APPDATA
-  // The clean-up for the data root; none: uninstall::SystemCleanup::here.
-  std::function<std::unique_ptr<uninstall::CleanupOps>(const std::optional<std::filesystem::path>&)> cleanup;
-  uninstall::Platform platform = uninstall::this_platform();
-};
-
-// The environment of this process: APPDATA as set.
-UninstallEnv system_uninstall_env();
-
-// Runs the clean-up and answers the exit status (1 when a step failed). With
-// APPDATA set, standard error first goes to <APPDATA>/com.vantory/logs/vantory.log.
-// Logs "uninstall.cleanup_start remove_distro=<b>" and the report's line.
-int run_uninstall_mode(UninstallMode mode, const UninstallEnv& env);
-
 // ---- the normal start ----------------------------------------------------------
 
 // What a test or another build replaces; every empty member takes its default.
 struct RunConfig {
   std::vector<std::string> args;                    // the process's arguments, program name first
+  // The uninstall clean-up (main hands in shell::uninstall_if_asked): its
+  // exit status when the arguments select it, none to start the window.
+  // None: the arguments never select it.
+  std::function<std::optional<int>(std::span<const std::string> args)> uninstall;
   const app_context::AssetTable* assets = nullptr;  // none: app_context::web_assets()
   std::function<api::Plugin()> agents;              // none: the stand-in (default_agents_plugin)
   std::function<void(api::App&, api::NativeWebview)> install_native_hooks;  // none: nothing
@@ -91,7 +66,7 @@ std::expected<void, std::string> run_on_own_stack(const std::function<void()>& w
 inline constexpr int kFatalStatus = 101;
 
 // The whole start: arguments checked (invalid UTF-8 is fatal), the uninstall
-// mode or the builder, the window mode settled, the context built on its own
+// hook or the builder, the window mode settled, the context built on its own
 // thread, the run loop. Answers the exit status. Main thread, once.
 int run(const RunConfig& config);
 

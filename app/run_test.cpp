@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/context/context.hpp"
+#include "app/uninstall_mode.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
 
