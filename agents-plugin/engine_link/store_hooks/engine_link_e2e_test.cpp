@@ -11,7 +11,7 @@
 #include "agents-plugin/engine_link/store_hooks/store_link_test_support.hpp"
 #include "agents-plugin/workspace_store/store/engine_backend_store.hpp"
 #include "agents-plugin/workspace_store/store/engine_view.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
@@ -552,8 +552,10 @@ TEST(StoreLinkE2e, HostSyncRegistersAndForgets) {
   auto backend = std::make_shared<EngineStoreBackend>(store_link_test::host_link(le_endpoint(*local)));
   auto client = std::make_shared<HsClient>(le_endpoint(*host));
   store::handoff::HostSync::Store selected{[backend] { return backend; }, [](std::chrono::milliseconds) { return true; }};
+  store::handoff::HostSyncLimits limits;
+  limits.link = store_link_test::limits();
   {
-    auto sync = store::handoff::HostSync::start(selected, client, std::string("h1"));
+    auto sync = store::handoff::HostSync::start(selected, client, std::string("h1"), limits);
     const auto deadline = SteadyE2e::now() + e2e::kWait;
     while (!backend->host_engine("h1") && SteadyE2e::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -565,7 +567,7 @@ TEST(StoreLinkE2e, HostSyncRegistersAndForgets) {
 
   store::handoff::HostSync::Store file{[] { return std::shared_ptr<EngineStoreBackend>(); },
                                        [](std::chrono::milliseconds) { return true; }};
-  { auto sync = store::handoff::HostSync::start(file, client, std::string("h2")); }
+  { auto sync = store::handoff::HostSync::start(file, client, std::string("h2"), limits); }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(log.matching("host=h2").empty());
 }
