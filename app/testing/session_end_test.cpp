@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/testing/app_run.hpp"
+#include "testing/app_run.hpp"
 #include "testing/display.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"

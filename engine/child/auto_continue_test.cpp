@@ -15,7 +15,7 @@
 
 #include "engine/child/commands.hpp"
 #include "engine/child/handle.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

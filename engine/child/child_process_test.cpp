@@ -31,7 +31,7 @@
 #include "engine/child/queries.hpp"
 #include "engine/child/release.hpp"
 #include "engine/child/spawn.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"

@@ -12,7 +12,7 @@
 
 #include "engine/child/auto_continue.hpp"
 #include "engine/child/child_test_support.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace commands_test {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/child/child_test_support.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace control_response_test {
 namespace {

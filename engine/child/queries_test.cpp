@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/child/muse/session.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
 extern char** environ;

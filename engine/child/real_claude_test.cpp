@@ -27,7 +27,7 @@
 #include "engine/child/queries.hpp"
 #include "engine/child/release.hpp"
 #include "engine/child/spawn.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 

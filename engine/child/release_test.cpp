@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/child/tree.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
 

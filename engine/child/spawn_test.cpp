@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/child/child_test_support.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/wire/claude.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"

@@ -13,7 +13,7 @@
 #include "engine/child/child_test_support.hpp"
 #include "engine/child/claude_state.hpp"
 #include "engine/child/stdin_writer.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "engine/child/handle.hpp"
 #include "engine/child/stderr_capture.hpp"
 #include "engine/child/stdout_pump.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "names/names.hpp"
-#include "testing/log_capture.hpp"
 
 namespace {
 

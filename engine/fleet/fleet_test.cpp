@@ -23,11 +23,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/fleet/probe.hpp"
 #include "names/names.hpp"
-#include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/env_guard.hpp"
+#include "testing/files.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"

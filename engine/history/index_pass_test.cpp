@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/history/index_fixtures.hpp"
 #include "engine/history/scan.hpp"
 #include "engine/history/throttle.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace index_pass_tests {

@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/history/index_fixtures.hpp"
 #include "engine/history/index_pass.hpp"
 #include "engine/store/file.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 // Every fsync of this program is recorded while a test asks for it (the

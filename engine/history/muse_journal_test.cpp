@@ -11,11 +11,11 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "json/reader.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/history/journal_test_support.hpp"
+#include "json/reader.hpp"
 #include "json/record.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

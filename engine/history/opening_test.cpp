@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/history/index_fixtures.hpp"
 #include "engine/history/queries.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace history_opening_tests {

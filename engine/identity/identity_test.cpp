@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/enginelog/enginelog.hpp"
-#include "testing/log_capture.hpp"
-#include "testing/temp_dir.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // product-prefixed environment variable. Tests only.
 #pragma once
 
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
-#include "testing/log_capture.hpp"
 
 namespace keeper_testing {
 

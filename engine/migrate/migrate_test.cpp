@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/store/codec.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "testing/log_capture.hpp"
 
 namespace store::migrate {
 namespace {

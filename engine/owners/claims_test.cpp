@@ -19,9 +19,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/owners/claim_wait.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace owners {

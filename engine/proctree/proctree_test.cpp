@@ -16,10 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/log_capture.hpp"
-#include "testing/temp_dir.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
 
 extern char** environ;
 

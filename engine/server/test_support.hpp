@@ -16,12 +16,12 @@
 #include "engine/enginelog/enginelog.hpp"
 #include <gtest/gtest.h>
 
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/owners/claims.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "kit/clock.hpp"
 #include "names/names.hpp"
 #include "testing/env_guard.hpp"
-#include "testing/log_capture.hpp"
 
 namespace server_test {
 

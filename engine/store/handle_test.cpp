@@ -33,10 +33,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/store/codec.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 
 extern char** environ;
 

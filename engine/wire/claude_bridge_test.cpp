@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/wire/claude.hpp"
-#include "testing/log_capture.hpp"
 
 namespace {
 

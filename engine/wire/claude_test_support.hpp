@@ -10,8 +10,8 @@
 
 #include "engine/child/handle.hpp"
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/wire/claude.hpp"
-#include "testing/log_capture.hpp"
 
 namespace claude_testing {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "agents-plugin/agents/agent_ownership/state.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "kit/dirs.hpp"
 #include "kit/uuid.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"

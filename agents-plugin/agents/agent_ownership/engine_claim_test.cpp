@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/enginelog/log_capture.hpp"
 #include "kit/dirs.hpp"
 #include "testing/files.hpp"
 #include "testing/flock_holder.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"

@@ -13,8 +13,8 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/managed_base/managed_base.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/mounts.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"

@@ -19,8 +19,8 @@
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace harness_gate_e2e_test {

@@ -10,7 +10,7 @@
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/sessions/harness_gate.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace harness_gate_test {

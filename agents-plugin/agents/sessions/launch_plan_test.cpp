@@ -24,9 +24,9 @@
 #include "agents-plugin/agents/sessions/launch_plan.hpp"
 #include "agents-plugin/providers/codex_models/catalog.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 

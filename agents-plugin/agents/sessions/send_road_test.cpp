@@ -25,7 +25,7 @@
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -15,9 +15,9 @@
 #include "agents-plugin/agents/sessions/slot_release.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 

@@ -12,9 +12,9 @@
 
 #include "agents-plugin/engine_link/corrald_client/link/link.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/protocol/write_client_msg.hpp"
 #include "json/parse_value.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/process.hpp"
 
 namespace user_message_test {

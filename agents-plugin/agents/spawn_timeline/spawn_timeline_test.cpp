@@ -18,7 +18,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/recording_app.hpp"
 
 namespace spawn_timeline_test {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace {
 

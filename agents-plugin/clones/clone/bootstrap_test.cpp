@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"

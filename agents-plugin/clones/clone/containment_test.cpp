@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/temp_dir.hpp"
 

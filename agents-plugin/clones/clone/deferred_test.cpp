@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/mounts.hpp"
 #include "testing/own_home.hpp"
 #include "testing/shell.hpp"

@@ -16,9 +16,9 @@
 
 #include "agents-plugin/clones/clone/containment.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"

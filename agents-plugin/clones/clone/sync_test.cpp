@@ -17,9 +17,9 @@
 
 #include "agents-plugin/clones/clone/checks.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"

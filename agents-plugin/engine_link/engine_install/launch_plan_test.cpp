@@ -9,9 +9,9 @@
 
 #include "agents-plugin/engine_link/engine_install/keeper_names.hpp"
 #include "agents-plugin/engine_link/engine_install/ports.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

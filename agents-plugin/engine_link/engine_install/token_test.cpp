@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/flock_holder.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

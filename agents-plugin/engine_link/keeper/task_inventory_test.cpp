@@ -5,9 +5,9 @@
 
 #include "agents-plugin/engine_link/keeper/inventory.hpp"
 #include "agents-plugin/engine_link/keeper/task.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "json/parse_value.hpp"
 #include "testing/env_guard.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

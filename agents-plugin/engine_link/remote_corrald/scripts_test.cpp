@@ -1,8 +1,8 @@
 #include "agents-plugin/engine_link/remote_corrald/scripts.hpp"
 
 #include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>

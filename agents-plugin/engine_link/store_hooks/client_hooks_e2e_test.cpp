@@ -17,7 +17,7 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "agents-plugin/engine_link/store_hooks/store_link_test_support.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "agents-plugin/agents/thread_gate/listed.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/flock_holder.hpp"
-#include "testing/log_capture.hpp"
 
 namespace agent_records_test {
 

@@ -20,8 +20,8 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "json/parse_value.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 

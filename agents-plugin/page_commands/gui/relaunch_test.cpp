@@ -20,7 +20,7 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 

@@ -23,8 +23,8 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/netns.hpp"
 #include "tests/e2e/harness.hpp"
 

@@ -17,7 +17,7 @@
 #include "agents-plugin/page_commands/gui/observe_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace session_unit_test {
 

@@ -25,8 +25,8 @@
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 
 namespace session_launch_test {
 

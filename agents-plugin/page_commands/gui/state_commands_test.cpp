@@ -20,9 +20,9 @@
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/providers/mod_status/files.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/flock_holder.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/recording_app.hpp"
 
 namespace state_commands_test {

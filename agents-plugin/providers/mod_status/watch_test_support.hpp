@@ -20,8 +20,8 @@
 
 #include "agents-plugin/providers/mod_status/watch.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace mod_status::test {

@@ -9,9 +9,9 @@
 
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/own_home.hpp"
 
 namespace {

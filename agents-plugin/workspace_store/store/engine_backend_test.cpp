@@ -12,10 +12,10 @@
 #include <future>
 
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/migrate/migrate.hpp"
 #include "engine/store/apply.hpp"
 #include "engine/store/hlc.hpp"
-#include "testing/log_capture.hpp"
 
 namespace {
 

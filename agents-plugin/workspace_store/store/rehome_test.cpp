@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/migrate/migrate.hpp"
 #include "engine/store/codec.hpp"
 #include "engine/store/hlc.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/programs.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "agents-plugin/workspace_store/store/reload.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace {
 

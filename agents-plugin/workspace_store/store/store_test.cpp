@@ -10,9 +10,9 @@
 
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/flock_holder.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/process.hpp"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace {
 

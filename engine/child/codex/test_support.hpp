@@ -25,9 +25,9 @@
 #include "engine/child/handle.hpp"
 #include "engine/child/queries.hpp"
 #include "engine/child/stdin_queue.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/protocol/server_msg.hpp"
 #include "json/value.hpp"
-#include "testing/log_capture.hpp"
 
 namespace child::codex_test {
 

@@ -22,16 +22,16 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "engine/child/child_test_support.hpp"
 #include "engine/child/commands.hpp"
 #include "engine/child/events.hpp"
-#include "engine/child/child_test_support.hpp"
 #include "engine/child/handle.hpp"
 #include "engine/child/muse/session.hpp"
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/protocol/client_msg.hpp"
 #include "engine/protocol/server_msg.hpp"
 #include "json/value.hpp"
-#include "testing/log_capture.hpp"
 
 namespace child::muse_test {
 

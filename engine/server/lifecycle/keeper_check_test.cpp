@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/keeper/keeper.hpp"
 #include "engine/server/lifecycle/shared.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"
 #include "engine/server/test_support.hpp"
-#include "testing/log_capture.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 

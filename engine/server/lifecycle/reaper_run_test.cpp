@@ -24,12 +24,12 @@
 #include "engine/child/child_test_support.hpp"
 #include "engine/child/spawn.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/reaper/ledger.hpp"
 #include "engine/reaper/reaper_test_support.hpp"
 #include "engine/server/lifecycle/shutdown.hpp"
 #include "engine/server/test_support.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 

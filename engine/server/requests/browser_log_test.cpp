@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/enginelog/enginelog.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace server {
 namespace {

@@ -11,7 +11,7 @@
 #include "agents-plugin/engine_link/corrald_client/effects/restart_work.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "agents-plugin/engine_link/corrald_client/effects/app_helpers.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/history_rows.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/restart_work.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "json/parse_value.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

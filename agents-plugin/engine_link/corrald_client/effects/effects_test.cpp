@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "agents-plugin/engine_link/corrald_client/effects/effects_test_support.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
 namespace {

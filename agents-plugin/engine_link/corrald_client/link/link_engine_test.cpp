@@ -11,9 +11,9 @@
 
 #include "agents-plugin/engine_link/corrald_client/link/link.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/plain_socket.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "engine/protocol/read_server_msg.hpp"
 #include "engine/protocol/write_client_msg.hpp"
-#include "testing/log_capture.hpp"
 #include "tests/e2e/agent_session.hpp"
 
 namespace link_engine_test {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/engine_link/corrald_client/link/listener_owner.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace link_probes_test {
 namespace {

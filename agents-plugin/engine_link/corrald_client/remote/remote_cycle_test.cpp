@@ -16,7 +16,7 @@
 #include "agents-plugin/engine_link/corrald_client/effects/effects_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/remote/remote_cycle.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"

@@ -8,7 +8,7 @@
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/event_classify.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace state_activity_test {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace state_client_test {
 

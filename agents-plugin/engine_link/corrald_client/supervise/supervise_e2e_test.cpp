@@ -16,8 +16,8 @@
 
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
-#include "testing/log_capture.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "agents-plugin/engine_link/corrald_client/supervise/frame_loop.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/probes.hpp"
 #include "agents-plugin/engine_link/corrald_client/update/update_now.hpp"
-#include "testing/log_capture.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
 namespace {

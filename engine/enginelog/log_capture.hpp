@@ -1,4 +1,4 @@
-// Captures every engine log line written while the object lives.
+// Test support: captures every engine log line written while the object lives.
 #pragma once
 
 #include <memory>
