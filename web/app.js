@@ -10,8 +10,8 @@ import {
 import { build, focusSelector, reconcile } from './dom.js';
 import { composerKey } from './keys.js';
 import {
-  agentAddArgs, allowResponse, commandName, controlResponseArgs, denyResponse, logEventArgs, newMessageId,
-  projectAddArgs, sendArgs,
+  agentAddArgs, allowResponse, commandName, controlResponseArgs, denyResponse, isWholeFolderPath, logEventArgs,
+  newMessageId, projectAddArgs, sendArgs,
 } from './payloads.js';
 import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
 import { atBottom, rowEstimate, totalHeight, visibleRange } from './windowing.js';
@@ -390,6 +390,11 @@ async function addProject() {
   const args = projectAddArgs(field.value);
   if (!args) {
     page.calls.setError('project-add', 'Type the path of a folder.');
+    field.focus();
+    return;
+  }
+  if (!isWholeFolderPath(args.path)) {
+    page.calls.setError('project-add', 'Type the whole path of the folder, from / or ~/.');
     field.focus();
     return;
   }

@@ -33,6 +33,12 @@ export function projectAddArgs(path) {
   return { path: path.trim() };
 }
 
+// Whether a typed folder path names one place whatever the program's working
+// folder: absolute, or "~" and "~/…" for the home folder.
+export function isWholeFolderPath(path) {
+  return path.startsWith('/') || path === '~' || path.startsWith('~/');
+}
+
 export function agentAddArgs(projectId) {
   return { projectId, kind: 'claude', uiMode: 'gui' };
 }

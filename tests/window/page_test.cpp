@@ -271,6 +271,8 @@ TEST_F(WindowTest, ABadProjectPathShowsWhyUnderTheFieldAndLeavesNothingWaiting) 
   const std::vector<Case> cases = {
       {"a file", file.string(), "project path is not a directory"},
       {"a path to nothing", (place.path() / "gone").string(), "project path does not exist"},
+      // a relative path would be taken against the program's working folder
+      {"a relative folder", "code/app", "Type the whole path of the folder, from / or ~/."},
       // the page's own word: nothing to send
       {"nothing typed", "", "Type the path of a folder."},
       {"only blanks", "   ", "Type the path of a folder."},
@@ -307,6 +309,26 @@ TEST_F(WindowTest, ABadProjectPathShowsWhyUnderTheFieldAndLeavesNothingWaiting) 
     EXPECT_TRUE(projects == nullptr || (projects->is_array() && projects->as_array().empty()))
         << json::compact(*workspace);
   }
+}
+
+// A folder typed from the home folder ("~/…") is added under its whole path.
+TEST_F(WindowTest, AFolderTypedFromTheHomeIsAddedUnderItsWholePath) {
+  Window* window = start();
+  ASSERT_NE(window, nullptr);
+  const fs::path folder = make_repository(window->home() / "src");
+  webdriver::Session& page = window->page();
+  auto empty = page.wait_for("#projects-empty", kWaits.step);
+  ASSERT_TRUE(empty) << empty.error().describe() << "\n" << window->log();
+
+  ASSERT_TRUE(type_project(page, "~/src/shop"));
+  auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+                                kWaits.step, "the project's first agent listed");
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << text_of(page, "#project-add-error") << "\n"
+                      << window->log();
+  EXPECT_EQ(attribute_of(page, ".project-name", "title"), folder.string());
+  auto workspace = workspace_of(*window);
+  ASSERT_TRUE(workspace) << slurp(workspace_file(*window));
+  EXPECT_EQ(agents_in(*workspace, folder).size(), 1u) << json::compact(*workspace);
 }
 
 // An empty message is not sent: Enter in an empty (or blank) composer adds no

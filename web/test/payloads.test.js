@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { Calls } from '../calls.js';
 import {
-  agentAddArgs, allowResponse, commandName, controlResponseArgs, denyResponse, errorText, logEventArgs, newMessageId,
-  projectAddArgs, sendArgs,
+  agentAddArgs, allowResponse, commandName, controlResponseArgs, denyResponse, errorText, isWholeFolderPath,
+  logEventArgs, newMessageId, projectAddArgs, sendArgs,
 } from '../payloads.js';
 import { applyFrame, createConversation } from '../conversation.js';
 import { frames, indexOfRecord } from './frames.js';
@@ -32,6 +32,8 @@ describe('command arguments', () => {
   test('project_add and agent_add', () => {
     assert.deepEqual(projectAddArgs('  /home/u/src/app \n'), { path: '/home/u/src/app' });
     assert.equal(projectAddArgs('   '), null);
+    for (const typed of ['/srv/app', '~', '~/code/app']) assert.equal(isWholeFolderPath(typed), true, typed);
+    for (const typed of ['code/app', './app', '~other/app', '..', 'C:\\src']) assert.equal(isWholeFolderPath(typed), false, typed);
     assert.deepEqual(agentAddArgs('p1'), { projectId: 'p1', kind: 'claude', uiMode: 'gui' });
   });
 

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +42,8 @@ namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kNotAbsolute = "project path must be absolute";
 using gui::Answer;
 
 // Whether `path` (a directory) has no .git, can be listed and holds nothing
@@ -63,6 +68,24 @@ bool pc_fresh_folder(const std::string& path) {
 }
 
 // Whether a metadata query on `path` (links followed) succeeds.
+// The folder the page named: "~" or a leading "~/" is the home folder;
+// anything else must be absolute, since a relative one would be taken against
+// the program's working folder. Then the path check.
+std::expected<std::string, std::string> pc_folder(std::string_view text) {
+  std::string path(text);
+  if (text == "~" || text.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return std::unexpected(std::string(kNotAbsolute));
+    std::string_view base(home);
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    path = base == "/" ? std::string(text.substr(1)) : std::string(base) + std::string(text.substr(1));
+    if (path.empty()) path = "/";
+  }
+  if (!path.starts_with('/')) return std::unexpected(std::string(kNotAbsolute));
+  if (auto invalid = workspace::validate_path(path)) return std::unexpected(std::move(*invalid));
+  return path;
+}
+
 bool pc_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -173,21 +196,24 @@ constexpr gui::CommandRow kProjectRows[] = {
 
 }  // namespace
 
-Answer path_is_git_repo_body(std::string_view path) {
-  if (auto invalid = workspace::validate_path(path)) return Answer::error(std::move(*invalid));
-  return Answer::json(agents::clone::has_git_dir(std::string(path)) ? "true" : "false");
+Answer path_is_git_repo_body(std::string_view text) {
+  auto path = pc_folder(text);
+  if (!path) return Answer::error(std::move(path.error()));
+  return Answer::json(agents::clone::has_git_dir(*path) ? "true" : "false");
 }
 
-Answer git_init_body(std::string_view path) {
-  if (auto invalid = workspace::validate_path(path)) return Answer::error(std::move(*invalid));
-  if (agents::clone::git_ok(std::string(path), {"init"})) return Answer::null();
+Answer git_init_body(std::string_view text) {
+  auto path = pc_folder(text);
+  if (!path) return Answer::error(std::move(path.error()));
+  if (agents::clone::git_ok(*path, {"init"})) return Answer::null();
   applog::warn("git init failed for project path", "");
   return Answer::error("git init failed");
 }
 
 Answer project_add_body(api::App& app, agents_plugin::AppState& state, std::string_view path_text) {
-  if (auto invalid = workspace::validate_path(path_text)) return Answer::error(std::move(*invalid));
-  const std::string path(path_text);
+  auto folder = pc_folder(path_text);
+  if (!folder) return Answer::error(std::move(folder.error()));
+  const std::string path = std::move(*folder);
 
   // The folder, its repository and its identity, before the store is locked.
   bool fresh = pc_fresh_folder(path);

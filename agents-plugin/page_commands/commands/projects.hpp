@@ -24,6 +24,10 @@ class AppState;
 
 namespace commands {
 
+// Each takes the folder's path as the page typed it: "~" or a leading "~/"
+// is the home folder; any other path that is not absolute is refused
+// ("project path must be absolute") before the path check.
+
 // true or false, or the path check's text.
 gui::Answer path_is_git_repo_body(std::string_view path);
 // null, the path check's text or "git init failed".

@@ -340,6 +340,43 @@ TEST(ProjectAdd, RefusalsComeBeforeAnyGitOrChange) {
   EXPECT_EQ(world.inode(), before);
 }
 
+// A folder named relative to the program's working folder is refused by
+// every folder command; "~" and a leading "~/" are the home folder, and the
+// project keeps the whole path.
+TEST(ProjectAdd, ARelativeFolderIsRefusedAndOneUnderTheHomeIsStoredWhole) {
+  PtWorld world;
+  const fs::path repo = world.repo("rel");
+  const fs::path file = world.dir.path() / "file.txt";
+  testing_support::spill(file, "x");
+  const std::string to_repo = fs::relative(repo, fs::current_path()).string();
+  const std::string to_file = fs::relative(file, fs::current_path()).string();
+  ASSERT_FALSE(to_repo.starts_with('/')) << to_repo;
+  const ino_t before = world.inode();
+  world.take_runs();
+  for (const char* command : {"project_add", "git_init", "path_is_git_repo"}) {
+    for (const std::string& typed : {to_repo, to_file, std::string("~other/x"), std::string("rel")}) {
+      EXPECT_EQ(world.call(command, R"({"path":)" + PtWorld::pt_json(typed) + "}"),
+                "error: project path must be absolute")
+          << command << " " << typed;
+    }
+  }
+  EXPECT_TRUE(world.take_runs().empty());
+  EXPECT_EQ(world.inode(), before);
+  EXPECT_TRUE(world.memory().projects.empty());
+
+  const fs::path under_home = world.home.path() / "code" / "app";
+  fs::create_directories(under_home);
+  ASSERT_TRUE(sh_ok(std::string(kGit) + " init -q " + sh_quote(under_home) + " && " + git_in(under_home) +
+                    "commit -q --allow-empty -m first"));
+  EXPECT_EQ(world.call("path_is_git_repo", R"({"path":"~/code/app"})"), "true");
+  EXPECT_EQ(world.call("path_is_git_repo", R"({"path":"~"})"), "false");
+  const std::string added = world.call("project_add", R"({"path":"~/code/app"})");
+  EXPECT_NE(added.find(R"("path":)" + PtWorld::pt_json(under_home.string())), std::string::npos) << added;
+  const auto stored = world.read().projects;
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].path, under_home.string());
+}
+
 TEST(ProjectAdd, ARefusedSaveChangesNothing) {
   PtWorld world;
   const fs::path moved = world.repo("moved");
