@@ -143,7 +143,7 @@ Result<> cr_build(const fs::path& source, const fs::path& at, CloneMode mode, co
     if (staging) discard();
     return copied;
   }
-  if (auto isolated = isolate_git_dir(at); !isolated) {
+  if (auto isolated = isolate_git_dir(at, GitDirOf::FreshCopy); !isolated) {
     discard();
     return isolated;
   }

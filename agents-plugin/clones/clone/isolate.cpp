@@ -126,6 +126,70 @@ std::vector<std::string_view> iso_lines(std::string_view text) {
   return lines;
 }
 
+// Whether `entry`, in the worktree registrations of a clone's .git folder, is
+// one the clone holds only because it was copied from the project. `git
+// worktree add` records the worktree's ".git" file in the registration's
+// "gitdir", and that file names the registration back. The clone's own
+// registrations (made in it, wherever their worktree lies) lead back to
+// `entry`; a copied one names a worktree whose ".git" leads elsewhere, to the
+// project's registration, and git run in the clone could rewrite or remove
+// that worktree through it. Kept: a registration whose worktree folder is gone
+// or whose "gitdir" says nothing (git can reach nothing through it; `git
+// worktree prune` is the clone owner's call). Dropped: anything that is not a
+// real folder (a link into the project's registrations, say) and every
+// registration whose existing worktree does not lead back to it.
+bool iso_copied_registration(const fs::path& entry) {
+  std::error_code ec;
+  if (fs::symlink_status(entry, ec).type() != fs::file_type::directory) return true;
+  const auto recorded = iso_read_bytes(entry / "gitdir");
+  if (!recorded) return false;
+  const std::string_view text = trim_white_space(*recorded);
+  if (text.empty()) return false;
+  const fs::path worktree_git = entry / fs::path(std::string(text));  // an absolute path replaces `entry`
+  if (!fs::exists(fs::symlink_status(worktree_git.parent_path(), ec))) return false;
+  const auto bytes = iso_read_bytes(worktree_git);
+  if (!bytes) return true;
+  const auto back = iso_gitdir_of(*bytes, worktree_git.parent_path());
+  if (!back) return true;
+  const auto back_real = iso_real(*back);
+  const auto own_real = iso_real(entry);
+  return !back_real || !own_real || !iso_same_path(*back_real, *own_real);
+}
+
+// Drops the copied registrations of the clone's .git folder (see
+// iso_copied_registration; every one of a fresh copy), and the registrations
+// folder once it is empty;
+// a registrations folder that is a link goes itself, never its target.
+// Whether anything was dropped.
+Result<bool> iso_drop_copied_registrations(const fs::path& clone, GitDirOf of) {
+  const fs::path registrations = clone / ".git" / "worktrees";
+  const std::string failure = "drop copied worktree registrations in " + clone.string();
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(registrations, ec);
+  if (!fs::exists(status)) return false;
+  if (status.type() != fs::file_type::directory) {
+    fs::remove(registrations, ec);
+    if (ec) return std::unexpected(io_failure(failure, iso_io(ec)));
+    return true;
+  }
+  std::vector<fs::path> copied;
+  for (fs::directory_iterator it(registrations, ec), end; !ec && it != end; it.increment(ec)) {
+    if (of == GitDirOf::FreshCopy || iso_copied_registration(it->path())) copied.push_back(it->path());
+  }
+  if (ec) return std::unexpected(io_failure(failure, iso_io(ec)));
+  if (copied.empty()) return false;
+  for (const fs::path& entry : copied) {
+    if (fs::symlink_status(entry, ec).type() == fs::file_type::directory) {
+      fs::remove_all(entry, ec);
+    } else {
+      fs::remove(entry, ec);  // a link itself, never its target
+    }
+    if (ec) return std::unexpected(io_failure(failure, iso_io(ec)));
+  }
+  if (fs::is_empty(registrations, ec) && !ec) fs::remove(registrations, ec);
+  return true;
+}
+
 // A `.git` file "gitdir: <G>" in the clone `clone`: replaced by a private copy
 // of the repository G belongs to.
 Result<> iso_isolate_pointer(const fs::path& clone, const fs::path& dot_git) {
@@ -155,6 +219,7 @@ Result<> iso_isolate_pointer(const fs::path& clone, const fs::path& dot_git) {
   if (auto copied = clone_or_cp_tree(common, staging); !copied) {
     return std::unexpected(chained("copy the repository git dir into " + shown, copied.error()));
   }
+  // Every registration of the copied repository is the project's.
   if (fs::exists(fs::symlink_status(staging / "worktrees", ec))) {
     fs::remove_all(staging / "worktrees", ec);
     if (ec) return std::unexpected(io_failure("drop worktree registrations in " + shown, iso_io(ec)));
@@ -196,7 +261,7 @@ Result<> iso_isolate_pointer(const fs::path& clone, const fs::path& dot_git) {
 
 }  // namespace
 
-Result<> isolate_git_dir(const fs::path& clone) {
+Result<> isolate_git_dir(const fs::path& clone, GitDirOf of) {
   const std::string shown = clone.string();
   const fs::path dot_git = clone / ".git";
   std::error_code ec;
@@ -205,11 +270,9 @@ Result<> isolate_git_dir(const fs::path& clone) {
 
   switch (status.type()) {
     case fs::file_type::directory: {
-      if (fs::exists(fs::symlink_status(dot_git / "worktrees", ec))) {
-        fs::remove_all(dot_git / "worktrees", ec);
-        if (ec) return std::unexpected(io_failure("drop copied worktree registrations in " + shown, iso_io(ec)));
-        iso_log_shape(clone, "registrations");
-      }
+      auto dropped = iso_drop_copied_registrations(clone, of);
+      if (!dropped) return std::unexpected(dropped.error());
+      if (*dropped) iso_log_shape(clone, "registrations");
       auto cleared = clear_clone_core_worktree(clone);
       if (!cleared) return std::unexpected(cleared.error());
       if (*cleared) iso_log_shape(clone, "core-worktree");

@@ -27,9 +27,14 @@ inline constexpr std::string_view kPerWorktreeEntries[] = {
 
 // Makes the git state of the clone at `clone` self-contained:
 // - no .git: nothing to do;
-// - a .git folder: copied worktree registrations dropped ("INFO clone_isolated
-//   clone= shape=registrations"), a core.worktree outside the clone unset
-//   (shape=core-worktree);
+// - a .git folder: the worktree registrations copied from the project dropped
+//   ("INFO clone_isolated clone= shape=registrations"), a core.worktree
+//   outside the clone unset (shape=core-worktree). A registration is the
+//   clone's own, and kept with its HEAD, index and state, when the worktree
+//   it records (inside the clone or anywhere else) has a ".git" leading back
+//   to it, or when that worktree is gone; one whose existing worktree leads
+//   elsewhere (to the project's registration), or that is a link, is dropped,
+//   and the registrations folder with the last of them;
 // - a .git file "gitdir: <G>": G missing is only a WARN; G inside the clone is
 //   left; otherwise the repository's common directory is copied into
 //   <clone>/.vantory-git-isolating, its registrations dropped, the linked
@@ -43,7 +48,10 @@ inline constexpr std::string_view kPerWorktreeEntries[] = {
 // with no `gitdir:` pointer", "copy the repository git dir into {C}: ...",
 // "clone {C}: git still resolves the {location} outside the clone after
 // isolation", ...). A second run on an isolated clone changes nothing.
-Result<> isolate_git_dir(const std::filesystem::path& clone);
+// A fresh copy of the project holds only the project's registrations: all of
+// them go, a stale one (its worktree deleted, never pruned) included.
+enum class GitDirOf { ExistingClone, FreshCopy };
+Result<> isolate_git_dir(const std::filesystem::path& clone, GitDirOf of = GitDirOf::ExistingClone);
 
 // Whether a core.worktree was removed from the clone's .git folder (its root
 // resolved first: "canonicalize clone {clone}").

@@ -26,6 +26,7 @@
 namespace iso_test {
 
 namespace fs = std::filesystem;
+using agents::clone::GitDirOf;
 using agents::clone::isolate_git_dir;
 using testing_support::kGit;
 using testing_support::sh_ok;
@@ -105,6 +106,99 @@ TEST_F(GitIsolation, CopiedWorktreeRegistrationsAreDropped) {
   EXPECT_EQ(sh_out("git -C " + q(clone) + " worktree list --porcelain | grep -c '^worktree '"), "1");
   EXPECT_EQ(sh_out("git -C " + q(clone) + " rev-parse HEAD"), sh_out("git -C " + q(at("project")) + " rev-parse HEAD"));
   expect_second_run_changes_nothing(clone);
+}
+
+// A fresh copy drops every registration, a stale one of the project's (its
+// worktree deleted, never pruned) too: kept, it would hold its branch.
+TEST_F(GitIsolation, AFreshCopyDropsEvenTheProjectsStaleRegistrations) {
+  make_repo(at("project"));
+  run(git() + " -C " + q(at("project")) + " worktree add -q " + q(at("stale")) + " -b stale && rm -rf " +
+      q(at("stale")));
+  run("cp -a " + q(at("project")) + " " + q(at("clone")));
+  const fs::path clone = at("clone");
+
+  const auto done = isolate_git_dir(clone, GitDirOf::FreshCopy);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_FALSE(fs::exists(clone / ".git" / "worktrees"));
+  EXPECT_TRUE(fs::exists(at("project/.git/worktrees/stale")));
+  run(git() + " -C " + q(clone) + " checkout -q stale");
+  EXPECT_EQ(sh_out("git -C " + q(clone) + " rev-parse --abbrev-ref HEAD"), "stale");
+}
+
+TEST_F(GitIsolation, TheAgentsOwnWorktreesSurviveAndOnlyTheProjectsAreDropped) {
+  const fs::path project = at("project");
+  const fs::path clone = at("clone");
+  make_repo(project);
+  // The project's worktrees: one beside it, one inside its folder (copied with it).
+  run(git() + " -C " + q(project) + " worktree add -q " + q(at("wt1")) + " -b one");
+  run(git() + " -C " + q(project) + " worktree add -q " + q(project / "nested") + " -b two");
+  run("cp -a " + q(project) + " " + q(clone));
+  // The agent's own, made in the clone: a detached one outside both folders
+  // with a staged file, one inside the clone, and one whose folder is gone.
+  const fs::path outside = at("agent-wt");
+  const fs::path inside = clone / "inner";
+  run(git() + " -C " + q(clone) + " worktree add -q --detach " + q(outside) + " && echo s > " + q(outside / "s") +
+      " && " + git() + " -C " + q(outside) + " add s");
+  run(git() + " -C " + q(clone) + " worktree add -q " + q(inside) + " -b inner");
+  run(git() + " -C " + q(clone) + " worktree add -q " + q(at("gone")) + " -b gone && rm -rf " + q(at("gone")));
+  const fs::path registrations = clone / ".git" / "worktrees";
+  std::map<std::string, std::map<std::string, std::string>> kept;
+  for (const char* name : {"agent-wt", "inner", "gone"}) {
+    ASSERT_TRUE(fs::is_directory(registrations / name)) << name;
+    kept[name] = listing(registrations / name);
+  }
+  const auto project_git = listing(project / ".git");
+  const std::string wt1_pointer = slurp(at("wt1/.git"));
+  const std::string head = sh_out("git -C " + q(outside) + " rev-parse HEAD");
+
+  const auto done = isolate_git_dir(clone);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  for (const char* gone : {"wt1", "nested"}) EXPECT_FALSE(fs::exists(registrations / gone)) << gone;
+  for (const auto& [name, entries] : kept) EXPECT_EQ(listing(registrations / name), entries) << name;
+  EXPECT_EQ(log_.matching("INFO clone_isolated clone=" + clone.string() + " shape=registrations").size(), 1U);
+  const fs::path root = fs::canonical(dir_.path());
+  EXPECT_EQ(sh_out("git -C " + q(clone) + " worktree list --porcelain | sed -n 's/^worktree //p' | sort"),
+            sh_out("printf '%s\\n' " + q(root / "clone") + " " + q(root / "agent-wt") + " " + q(root / "clone/inner") +
+                   " " + q(root / "gone") + " | sort"));
+  EXPECT_EQ(sh_out("git -C " + q(outside) + " rev-parse --abbrev-ref HEAD"), "HEAD");
+  EXPECT_EQ(sh_out("git -C " + q(outside) + " rev-parse HEAD"), head);
+  EXPECT_EQ(sh_out("git -C " + q(outside) + " diff --cached --name-only"), "s");
+  EXPECT_EQ(sh_out("git -C " + q(inside) + " rev-parse --abbrev-ref HEAD"), "inner");
+  // The project's registrations and worktrees are left as they were.
+  EXPECT_EQ(listing(project / ".git"), project_git);
+  EXPECT_EQ(slurp(at("wt1/.git")), wt1_pointer);
+  expect_second_run_changes_nothing(clone);
+}
+
+TEST_F(GitIsolation, RegistrationLinksAreRemovedAndNeverFollowed) {
+  make_repo(at("project"));
+  run(git() + " -C " + q(at("project")) + " worktree add -q " + q(at("wt1")) + " -b one");
+  const auto project_git = listing(at("project/.git"));
+  struct Case {
+    const char* what;
+    const char* link;    // in the clone's .git
+    const char* target;  // in the project's .git
+  };
+  const std::vector<Case> cases = {
+      {"the registrations folder", "worktrees", "worktrees"},
+      {"one registration", "worktrees/wt1", "worktrees/wt1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path clone = at("c" + std::to_string(n++));
+    make_repo(clone);
+    fs::create_directories((clone / ".git" / c.link).parent_path());
+    fs::create_directory_symlink(at("project/.git") / c.target, clone / ".git" / c.link);
+    log_.take();
+
+    const auto done = isolate_git_dir(clone);
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(clone / ".git" / c.link)));
+    EXPECT_EQ(log_.matching("INFO clone_isolated clone=" + clone.string() + " shape=registrations").size(), 1U);
+    EXPECT_EQ(listing(at("project/.git")), project_git);
+    expect_second_run_changes_nothing(clone);
+  }
 }
 
 TEST_F(GitIsolation, LinkedWorktreeGetsAPrivateRepositoryAndLeavesTheProjectAlone) {
