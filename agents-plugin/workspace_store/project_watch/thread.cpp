@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -180,8 +181,15 @@ void spawn(const store::AppHandle& app, store::AppState& state, workspace_lock::
       w.sync_and_reconcile_on_new_watch();
       continue;
     }
-    // A burst: it ends when a quiet window passes without a notice.
-    while (signals->wait_until(Clock::now() + options.quiet) == Signals::Wait::signal) {
+    // A burst: it ends when a quiet window passes without a notice, or once
+    // the cap has passed since its first notice, so a parent where some file
+    // changes all the time (a home folder) is still reconciled. Notices left
+    // then start the next burst.
+    const Clock::time_point cap = Clock::now() + options.burst_cap;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= cap) break;
+      if (signals->wait_until(std::min(now + options.quiet, cap)) != Signals::Wait::signal) break;
     }
     w.reconcile();
     w.sync_and_reconcile_on_new_watch();

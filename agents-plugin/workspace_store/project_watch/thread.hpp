@@ -6,7 +6,8 @@
 // project's folder exists as its `available` flag says. A burst of events in
 // a watched parent, an overflow of the kernel's event queue, a lost watch, a
 // flag that no longer matches its folder, or a newly added watch runs the
-// project live reconcile (heal, persist, "agents:workspace-changed").
+// project live reconcile (heal, persist, "agents:workspace-changed"). A burst
+// is reconciled once it goes quiet, or at its cap in a parent that never does.
 //
 // Unmounting a disk mounted on a project folder gives no usable event in the
 // parent; the periodic check finds it. A watch the kernel ends (the parent
@@ -35,6 +36,7 @@ namespace project_watch {
 struct ThreadOptions {
   std::chrono::milliseconds check_every{5000};  // idle wait before the availability check
   std::chrono::milliseconds quiet{250};         // a burst ends after this long without a notice
+  std::chrono::milliseconds burst_cap{2000};    // or at the latest this long after its first notice
   // Called after every live reconcile the thread runs (tests count them).
   std::function<void()> on_reconcile;
 };

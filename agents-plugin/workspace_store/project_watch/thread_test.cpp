@@ -1,15 +1,16 @@
 // The project watcher thread on real folders, real inotify and the file
 // store in a HOME of the test's own: a rename reconciled once after its
-// burst, a parent that appears later, the periodic check, the callback's
-// handling of an overflow and of a lost watch, and a project on a tmpfs
-// unmounted and remounted (also before the thread's next sync) in a mount
-// namespace of the test's own.
+// burst, or by the burst's cap amid endless writes, a parent that appears
+// later, the periodic check, the callback's handling of an overflow and of a
+// lost watch, and a project on a tmpfs unmounted and remounted (also before
+// the thread's next sync) in a mount namespace of the test's own.
 #include "agents-plugin/workspace_store/project_watch/thread.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -208,6 +209,38 @@ TEST(ProjectWatchThread, ARenameIsReconciledOnceAfterItsBurst) {
   // A file in a subdirectory of the parent is not watched.
   touch(f.root / "docs" / "inner");
   EXPECT_FALSE(f.record.wait_reconciles(3, 800ms));
+}
+
+// A parent where some file changes more often than the quiet window (a home
+// folder, where shells and editors write all the time) never goes quiet: the
+// burst is still reconciled once the cap has passed since its first notice.
+TEST(ProjectWatchThread, ARenameAmidEndlessWritesIsReconciledWithinTheCap) {
+  Fixture f;
+  git_repo(f.root / "app");
+  f.seed({project("p1", f.root / "app")});
+  project_watch::ThreadOptions options = no_check();
+  options.burst_cap = 1s;
+  f.start(options);
+
+  const auto renamed = Clock::now();
+  fs::rename(f.root / "app", f.root / "app-renamed");
+  // The same unrelated file written every 100 ms until the end of the test.
+  std::atomic<int> writes = 0;
+  std::jthread writer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(100ms);
+      touch(f.root / ".history");
+      ++writes;
+    }
+  });
+
+  ASSERT_TRUE(f.record.wait_events(1, options.burst_cap + 1500ms))
+      << "the rename was not reconciled while the writes went on (" << writes << " writes)";
+  const auto reconciled = f.record.reconciles().at(0);
+  EXPECT_GE(reconciled - renamed, options.burst_cap);  // the writes did hold the burst open
+  EXPECT_EQ(f.live().at(0).path, (f.root / "app-renamed").string());
+  EXPECT_EQ(f.on_disk().projects.at(0).path, (f.root / "app-renamed").string());
+  EXPECT_EQ(f.log.matching("INFO project.live_reconcile healed=true availability_changed=false").size(), 1u);
 }
 
 TEST(ProjectWatchThread, AParentThatAppearsOrIsAddedGetsWatched) {
