@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -103,6 +104,16 @@ std::string_view cr_ui_mode_name(UiMode mode) {
     case UiMode::unknown: break;
   }
   return "Unknown";
+}
+
+std::expected<void, std::string> cr_start_detached(const CreationSeams& seams, std::function<void()> body) {
+  if (seams.start_thread) return seams.start_thread(std::move(body));
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string(kFailedToSpawn));
+  }
+  return {};
 }
 
 // What the eager clone of a saved agent needs once the store is let go.
@@ -217,7 +228,13 @@ bool try_claim_spare(agents_plugin::AppState& state, std::string_view project_na
   const auto spare = agents::clone::spare_clone_dir(project_name, project_id);
   if (!spare || !cr_exists(*spare)) return false;
   const auto guard = thread_gate::spare_guard_for(state.gates, project_id);
-  std::lock_guard lock(*guard);
+  // The guard is held for a whole spare build: rather than wait on the
+  // caller's thread, leave the spare and let the eager clone make the clone.
+  std::unique_lock lock(*guard, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    applog::info("spare_claim_skipped", "project=" + enginelog::value(project_id) + " reason=guardBusy");
+    return false;
+  }
   // The spare builder or a discard may have taken it meanwhile.
   if (!cr_exists(*spare)) return false;
   if (::rename(spare->c_str(), clone_dir.c_str()) != 0) {
@@ -234,7 +251,7 @@ std::expected<void, std::string> spawn_eager_clone(agents_plugin::AppState& stat
                                                    std::string_view project_name, std::string_view agent_id,
                                                    const fs::path& project_folder, const fs::path& clone_dir,
                                                    std::vector<fs::path> sibling_clone_paths, bool managed_base,
-                                                   bool claimed_spare) {
+                                                   bool claimed_spare, const CreationSeams& seams) {
   std::shared_ptr<agents_plugin::AppState> keep = state.weak_from_this().lock();
   if (!keep) return std::unexpected(std::string(kFailedToSpawn));
 
@@ -250,18 +267,17 @@ std::expected<void, std::string> spawn_eager_clone(agents_plugin::AppState& stat
   const agents::clone::EagerJobOptions options = state.life_cycle.timings.eager;
 
   thread_gate::mark_eager_clone_pending(state.gates.eager_clone_pending, agent_id);
-  try {
-    std::thread([keep, job = std::move(job), options]() mutable {
-      {
-        AppLifeCycle life_cycle(keep, job.project_id);
-        agents::clone::eager_clone_job(life_cycle, job, options);
-      }
-      keep.reset();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto started = cr_start_detached(seams, [keep, job = std::move(job), options]() mutable {
+    {
+      AppLifeCycle life_cycle(keep, job.project_id);
+      agents::clone::eager_clone_job(life_cycle, job, options);
+    }
+    keep.reset();
+  });
+  if (!started) {
     // No job will take the mark: leave nothing that says a clone is coming.
     thread_gate::release_restore(state.gates.eager_clone_pending, agent_id);
-    return std::unexpected(std::string(kFailedToSpawn));
+    return std::unexpected(std::move(started.error()));
   }
   return {};
 }
@@ -269,7 +285,7 @@ std::expected<void, std::string> spawn_eager_clone(agents_plugin::AppState& stat
 std::expected<Agent, std::string> agent_add_impl(api::App& app, agents_plugin::AppState& state,
                                                  std::string_view project_id, std::optional<std::string> label,
                                                  std::optional<UiMode> ui_mode, std::optional<bool> bare,
-                                                 std::optional<AgentKind> kind) {
+                                                 std::optional<AgentKind> kind, const CreationSeams& seams) {
   const auto start = std::chrono::steady_clock::now();
   if (label) {
     auto valid = validate_agent_label(*label);
@@ -325,8 +341,14 @@ std::expected<Agent, std::string> agent_add_impl(api::App& app, agents_plugin::A
       thread_gate::mark_eager_clone_pending(state.gates.spare_attach, record.id);
     }
     auto started = spawn_eager_clone(state, project_id, eager->project_name, record.id, eager->target.project_folder,
-                                     eager->target.clone_dir, std::move(eager->siblings), eager->managed_base, claimed);
-    if (!started) return std::unexpected(std::move(started.error()));
+                                     eager->target.clone_dir, std::move(eager->siblings), eager->managed_base, claimed,
+                                     seams);
+    if (!started) {
+      // The agent is saved: answer it (a retry would make a second one).
+      applog::warn("agent_add.eager_clone_failed", "project_id=" + enginelog::value(project_id) +
+                                                       " agent=" + enginelog::value(record.id) +
+                                                       " err=" + enginelog::value(started.error()));
+    }
   }
   spawn_timeline::begin_spawn_timeline(state, record.id, false);
   if (auto refreshed = seed_plans::refresh_seed_plan_in_background(app, state, project_id); !refreshed) {
@@ -342,8 +364,8 @@ std::expected<Agent, std::string> agent_add_impl(api::App& app, agents_plugin::A
 std::expected<Agent, std::string> agent_add(api::App& app, agents_plugin::AppState& state,
                                             std::string_view project_id, std::optional<std::string> label,
                                             std::optional<UiMode> ui_mode, std::optional<bool> bare,
-                                            std::optional<AgentKind> kind) {
-  return agent_add_impl(app, state, project_id, std::move(label), ui_mode, bare, kind);
+                                            std::optional<AgentKind> kind, const CreationSeams& seams) {
+  return agent_add_impl(app, state, project_id, std::move(label), ui_mode, bare, kind, seams);
 }
 
 gui::Service<Agent> Creation::agent_add(api::App& app, agents_plugin::AppState& state, std::string_view project_id,

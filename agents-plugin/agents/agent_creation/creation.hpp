@@ -9,11 +9,13 @@
 // lock, its save and a rename: call them from the command's worker or a plain
 // thread, never a runtime thread. They hold the store's write lock only while
 // the record is built and saved; the spare claim (under the project's spare
-// guard) and the start of the eager clone come after it is released.
+// guard, never waited for) and the start of the eager clone come after it is
+// released.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,11 +86,19 @@ std::vector<std::string> other_agent_clone_paths(const std::vector<workspace::Ag
                                                  std::string_view agent_id);
 
 // Renames the project's spare clone to `clone_dir` under the project's spare
-// guard ("INFO spare_claimed dst= project="); false when there is none or
-// the rename fails ("WARN spare claim rename failed: ..."), the spare left
-// where it was.
+// guard ("INFO spare_claimed dst= project="); false when there is none, when
+// the guard is held (not waited for: "INFO spare_claim_skipped project=
+// reason=guardBusy") or the rename fails ("WARN spare claim rename failed:
+// ..."), the spare left where it was.
 bool try_claim_spare(agents_plugin::AppState& state, std::string_view project_name, std::string_view project_id,
                      const std::filesystem::path& clone_dir);
+
+// How creation starts the eager clone's thread (tests put one that refuses).
+struct CreationSeams {
+  // Runs `body` on a detached thread; "failed to spawn thread" when it cannot
+  // start. Empty: a detached std::thread.
+  std::function<std::expected<void, std::string>(std::function<void()> body)> start_thread;
+};
 
 // Marks the agent's eager clone pending and starts it on a detached thread
 // that keeps `state` alive while it runs ("failed to spawn thread", and the
@@ -99,28 +109,32 @@ std::expected<void, std::string> spawn_eager_clone(agents_plugin::AppState& stat
                                                    const std::filesystem::path& project_folder,
                                                    const std::filesystem::path& clone_dir,
                                                    std::vector<std::filesystem::path> sibling_clone_paths,
-                                                   bool managed_base, bool claimed_spare);
+                                                   bool managed_base, bool claimed_spare,
+                                                   const CreationSeams& seams = {});
 
 // Adds a local agent to the project and saves it first in its list, then
 // claims the spare, starts the eager clone, the spawn timeline and the seed
 // plan's refresh ("INFO agent_add agent= ui_mode= dur_ms="). Fails, with
 // nothing saved, with the label's refusal, "unknownValue" (an unknown view
 // mode or kind), the store's error text, the cleanup's refusal, "project not
-// found" or "projectFolderMissing"; "failed to spawn thread" when the saved
-// agent's eager clone cannot start.
+// found" or "projectFolderMissing". An eager clone that cannot start is
+// logged ("WARN agent_add.eager_clone_failed project_id= agent= err=") and
+// the saved agent answered all the same.
 std::expected<workspace::Agent, std::string> agent_add_impl(api::App& app, agents_plugin::AppState& state,
                                                             std::string_view project_id,
                                                             std::optional<std::string> label,
                                                             std::optional<workspace::UiMode> ui_mode,
                                                             std::optional<bool> bare,
-                                                            std::optional<workspace::AgentKind> kind);
+                                                            std::optional<workspace::AgentKind> kind,
+                                                            const CreationSeams& seams = {});
 
 // The command: agent_add_impl's answer unchanged.
 std::expected<workspace::Agent, std::string> agent_add(api::App& app, agents_plugin::AppState& state,
                                                        std::string_view project_id, std::optional<std::string> label,
                                                        std::optional<workspace::UiMode> ui_mode,
                                                        std::optional<bool> bare,
-                                                       std::optional<workspace::AgentKind> kind);
+                                                       std::optional<workspace::AgentKind> kind,
+                                                       const CreationSeams& seams = {});
 
 // The page commands' agent creation (AppState::services.creation).
 class Creation final : public gui::AgentCreation {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -445,33 +447,65 @@ TEST(AgentAdd, AManagedBaseIsCheckedOutBeforeTheCloneIsBuiltFromIt) {
   EXPECT_EQ(thread_gate::spare_generation_of(world.state->gates.cold_builds, "p1"), 0u);
 }
 
+TEST(AgentAdd, AnEagerCloneThatCannotStartStillAnswersTheSavedAgent) {
+  CreationWorld world;
+  world.write_project();
+  world.seams.start_thread = [](std::function<void()>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("failed to spawn thread"));
+  };
+  testing_support::LogCapture log;
+  auto got = world.add();
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got->clone_path);
+  const auto stored = world.read().projects[0].agents;
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, got->id);
+  EXPECT_EQ(stored[0].clone_path, got->clone_path);
+  EXPECT_EQ(log.matching("[vantory] WARN agent_add.eager_clone_failed project_id=p1 agent=" + got->id +
+                         " err=failed\\u{20}to\\u{20}spawn\\u{20}thread")
+                .size(),
+            1u)
+      << testing::PrintToString(log.lines());
+  EXPECT_EQ(log.matching("[vantory] INFO agent_add agent=" + got->id + " ").size(), 1u);
+  // Nothing says a clone is coming: the first launch makes it.
+  EXPECT_FALSE(ct_in(world.state->gates.eager_clone_pending, got->id));
+  EXPECT_FALSE(ct_present(*got->clone_path));
+  EXPECT_TRUE(world.spares->calls().empty());
+}
+
 // ---- spare claim and eager clone -----------------------------------------------
+
+// try_claim_spare on another thread while this one holds the project's spare
+// guard: its answer if it came within `limit` (the guard is let go after).
+std::optional<bool> ct_claim_while_guard_held(CreationWorld& world, const fs::path& target,
+                                              std::chrono::milliseconds limit) {
+  const auto guard = thread_gate::spare_guard_for(world.state->gates, "p1");
+  std::unique_lock held(*guard);
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<bool> answer;
+  std::thread claim([&] {
+    const bool got = agent_creation::try_claim_spare(*world.state, "app", "p1", target);
+    std::lock_guard lock(m);
+    answer = got;
+    cv.notify_all();
+  });
+  std::optional<bool> in_time;
+  {
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, limit, [&] { return answer.has_value(); })) in_time = answer;
+  }
+  held.unlock();
+  claim.join();
+  return in_time;
+}
 
 TEST(SpareClaim, NoSpareOrAnOccupiedCloneFolderLeavesItWhereItWas) {
   CreationWorld world;
   const fs::path target = world.spare_dir().parent_path() / "agent-1-abcd1234";
 
   // No spare: false without waiting for the spare guard.
-  {
-    const auto guard = thread_gate::spare_guard_for(world.state->gates, "p1");
-    std::unique_lock held(*guard);
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<bool> answer;
-    std::thread claim([&] {
-      const bool got = agent_creation::try_claim_spare(*world.state, "app", "p1", target);
-      std::lock_guard lock(m);
-      answer = got;
-      cv.notify_all();
-    });
-    {
-      std::unique_lock lock(m);
-      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return answer.has_value(); }));
-    }
-    held.unlock();
-    claim.join();
-    EXPECT_EQ(answer, std::optional<bool>(false));
-  }
+  EXPECT_EQ(ct_claim_while_guard_held(world, target, std::chrono::seconds(5)), std::optional<bool>(false));
 
   world.lay_out_spare();
   fs::create_directories(target / "work");
@@ -486,6 +520,24 @@ TEST(SpareClaim, NoSpareOrAnOccupiedCloneFolderLeavesItWhereItWas) {
   EXPECT_TRUE(agent_creation::try_claim_spare(*world.state, "app", "p1", target));
   EXPECT_TRUE(agents::clone::has_git_dir(target));
   EXPECT_FALSE(ct_present(world.spare_dir()));
+}
+
+TEST(SpareClaim, ABusySpareGuardIsNotWaitedFor) {
+  CreationWorld world;
+  world.lay_out_spare();
+  const fs::path target = world.spare_dir().parent_path() / "agent-1-abcd1234";
+  testing_support::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(ct_claim_while_guard_held(world, target, std::chrono::seconds(1)), std::optional<bool>(false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(log.matching("[vantory] INFO spare_claim_skipped project=p1 reason=guardBusy").size(), 1u)
+      << testing::PrintToString(log.lines());
+  EXPECT_TRUE(agents::clone::has_git_dir(world.spare_dir()));
+  EXPECT_FALSE(ct_present(target));
+
+  // Once the guard is free the spare is there to claim.
+  EXPECT_TRUE(agent_creation::try_claim_spare(*world.state, "app", "p1", target));
+  EXPECT_TRUE(agents::clone::has_git_dir(target));
 }
 
 TEST(EagerClone, AnAgentRemovedBeforeTheJobRunsGetsNoCloneButTheSpareIsStillBuilt) {

@@ -144,6 +144,7 @@ struct CreationWorld {
   fs::path origin = dir.path() / "origin.git";
   fs::path project = dir.path() / "app";
   std::shared_ptr<CtSpares> spares = std::make_shared<CtSpares>();
+  agent_creation::CreationSeams seams;  // handed to every `add`
   long baseline_uses = 0;
 
   CreationWorld() {
@@ -189,7 +190,7 @@ struct CreationWorld {
   std::expected<Agent, std::string> add(std::optional<std::string> label = {}, std::optional<UiMode> mode = {},
                                         std::optional<bool> bare = {}, std::optional<AgentKind> kind = {},
                                         std::string_view project_id = "p1") {
-    return agent_creation::agent_add(app, *state, project_id, std::move(label), mode, bare, kind);
+    return agent_creation::agent_add(app, *state, project_id, std::move(label), mode, bare, kind, seams);
   }
 };
 
