@@ -92,21 +92,25 @@ bool boot_status_shows_work(std::string_view status) {
 }
 
 // Why resetting a clone in use onto origin's `branch` would lose work, or
-// none when it would not: a forced checkout and `git clean -fd` discard
+// none when it would not: the checkout and `git clean -fd` discard
 // uncommitted and untracked files, and moving the branch drops commits that
 // origin's branch does not contain.
 std::optional<std::string> boot_reset_risk(const fs::path& clone, const std::string& branch) {
-  const auto status = git_stdout_raw(clone, {"status", "--porcelain", "-z", "--untracked-files=all"});
-  if (!status) return "the clone's status could not be read";
-  if (boot_status_shows_work(*status)) return "the clone has uncommitted or untracked work";
+  switch (clone_work(clone)) {
+    case CloneWork::Unreadable: return "the clone's status could not be read";
+    case CloneWork::Work: return "the clone has uncommitted or untracked work";
+    case CloneWork::None: break;
+  }
   if (head_is_born(clone) && !git_ok(clone, {"merge-base", "--is-ancestor", "HEAD", "origin/" + branch}))
     return "HEAD has commits that origin/" + enginelog::escaped(branch) + " does not contain";
   return std::nullopt;
 }
 
-}  // namespace
+// Whose copy a reset works on: a new one, whose state the project's is and may
+// be discarded, or one an agent has used, whose files are its own.
+enum class BootCopy : std::uint8_t { New, InUse };
 
-Result<> reset_clone(const fs::path& clone, CloneMode mode, const GitTiming& timing) {
+Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const GitTiming& timing) {
   if (!has_git_dir(clone)) return {};
   if (auto contained = check_git_contained(clone, clone); !contained) return contained;
   boot_ensure_exclude_line(clone);
@@ -135,7 +139,17 @@ Result<> reset_clone(const fs::path& clone, CloneMode mode, const GitTiming& tim
   // changed and the forced checkout would rewrite the whole tree; a refresh
   // reads the files once and leaves only the really changed ones to it.
   (void)git_ok(clone, {"update-index", "-q", "--refresh"});
-  if (!git_ok(clone, {"checkout", "-f", "-B", *branch, target})) {
+  if (copy == BootCopy::InUse) {
+    // Neither forced nor free to overwrite ignored files: an ignored file of
+    // the clone's (a local .env) that the target has begun to track makes git
+    // refuse, where a forced checkout would replace it with the tracked one.
+    if (!git_ok(clone, {"checkout", "--no-overwrite-ignore", "-B", *branch, target})) {
+      applog::warn("clone_bootstrap", shown + ": reset skipped — `git checkout --no-overwrite-ignore -B " +
+                                          enginelog::escaped(*branch) + " " + enginelog::escaped(target) +
+                                          "` failed (an ignored or untracked file in its way, or a local change)");
+      return {};
+    }
+  } else if (!git_ok(clone, {"checkout", "-f", "-B", *branch, target})) {
     applog::warn("clone", shown + ": `git checkout -f -B " + enginelog::escaped(*branch) + " " +
                               enginelog::escaped(target) + "` failed — leaving working copy as-is");
     return {};
@@ -145,6 +159,18 @@ Result<> reset_clone(const fs::path& clone, CloneMode mode, const GitTiming& tim
   clear_untracked(clone);
   if (mode != CloneMode::Eager) nested_refresh(clone, timing);
   return {};
+}
+
+}  // namespace
+
+CloneWork clone_work(const fs::path& clone) {
+  const auto status = git_stdout_raw(clone, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  if (!status) return CloneWork::Unreadable;
+  return boot_status_shows_work(*status) ? CloneWork::Work : CloneWork::None;
+}
+
+Result<> reset_clone(const fs::path& clone, CloneMode mode, const GitTiming& timing) {
+  return boot_reset(clone, mode, BootCopy::New, timing);
 }
 
 void nested_refresh(const fs::path& clone, const GitTiming& timing) {
@@ -194,7 +220,7 @@ void clone_bootstrap(const fs::path& clone, const GitTiming& timing) {
   const auto risk = branch ? boot_reset_risk(clone, *branch) : std::nullopt;
   if (risk) {
     applog::warn("clone_bootstrap", shown + ": reset skipped — " + *risk);
-  } else if (!reset_clone(clone, CloneMode::Spare, timing)) {
+  } else if (!boot_reset(clone, CloneMode::Spare, BootCopy::InUse, timing)) {
     return;
   }
   applog::info("clone_bootstrap", "clone=" + enginelog::value(clone.native()) +

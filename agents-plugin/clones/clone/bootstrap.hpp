@@ -39,6 +39,13 @@ inline constexpr std::string_view kExcludeLine = ".vantory-*";
 // new copies only.
 Result<> reset_clone(const std::filesystem::path& clone, CloneMode mode, const GitTiming& timing = {});
 
+// What a clone holds that a forced checkout and `git clean -fd` would discard:
+// Work when `git status` shows changes in the index or the work tree, or
+// untracked files other than OS clutter (".DS_Store"), Unreadable when the
+// status cannot be read. Ignored files are not counted.
+enum class CloneWork : std::uint8_t { None, Work, Unreadable };
+CloneWork clone_work(const std::filesystem::path& clone);
+
 // `git pull --ff-only` (network budget, no origin SSH settings) in each
 // contained nested repository of the clone; never fails.
 void nested_refresh(const std::filesystem::path& clone, const GitTiming& timing = {});
@@ -47,9 +54,11 @@ void nested_refresh(const std::filesystem::path& clone, const GitTiming& timing 
 // (an origin that was empty when the clone was made, an offline start): all of
 // origin's branches fetched, origin/HEAD set, then the clone reset onto the
 // branch, unless the reset would lose work: it is skipped with a WARN ("reset
-// skipped — ...") when the clone has changes or untracked files other than OS
-// clutter (".DS_Store"), when its status cannot be read, or when a born HEAD
-// has commits that origin's branch does not contain. "INFO clone_bootstrap
+// skipped — ...") when clone_work finds work or cannot read the status, when a
+// born HEAD has commits that origin's branch does not contain, or when the
+// checkout (`git checkout --no-overwrite-ignore -B`, not forced) fails, as it
+// does rather than overwrite an ignored or untracked file of the clone (a
+// local ".env" origin's branch has begun to track). "INFO clone_bootstrap
 // clone= born= dur_ms=" ends every bootstrap that fetched. Never fails.
 void clone_bootstrap(const std::filesystem::path& clone, const GitTiming& timing = {});
 

@@ -470,6 +470,49 @@ TEST_F(CloneBootstrap, TheFirstFetchOfACloneInUseKeepsItsWork) {
   EXPECT_EQ(slurp(at("untracked-deep") / "src" / "new" / "a.rs"), "x");
 }
 
+// An ignored file of a clone in use (a local ".env") that origin's branch has
+// since begun to track is the agent's own: the reset that would overwrite it
+// is skipped, whether the clone was unborn or its ignore rule is tracked.
+TEST_F(CloneBootstrap, TheFirstFetchKeepsAnIgnoredFileThatOriginsBranchTracks) {
+  const fs::path origin = make_origin("o");
+  const fs::path seed = at("o-seed");
+  // Made while origin is empty: the rule lives in .git/info/exclude.
+  const fs::path unborn = clone_of(origin, "unborn");
+  fs::create_directories(unborn / ".git" / "info");
+  spill(unborn / ".git" / "info" / "exclude", ".env\n");
+  spill(unborn / ".env", "the agent's own");
+  // Made once origin ignores .env, then cut off before origin tracked it.
+  spill(seed / ".gitignore", ".env\n");
+  ASSERT_TRUE(sh_ok(git_in(seed) + "add .gitignore && " + git_in(seed) + "commit -q -m ignore && " + git_in(seed) +
+                    "push -q origin main"));
+  const fs::path born = clone_of(origin, "born");
+  ASSERT_TRUE(sh_ok("git -C " + sh_quote(born) + " update-ref -d refs/remotes/origin/main && git -C " +
+                    sh_quote(born) + " remote set-head origin -d"));
+  spill(born / ".env", "the agent's own");
+  // Origin's branch now tracks a .env of its own.
+  spill(seed / ".env", "origin's");
+  ASSERT_TRUE(sh_ok(git_in(seed) + "add -f .env && " + git_in(seed) + "commit -q -m env && " + git_in(seed) +
+                    "push -q origin main"));
+  const std::string tip = rev(seed, "HEAD");
+
+  for (const fs::path& clone : {unborn, born}) {
+    SCOPED_TRACE(clone.filename().string());
+    const std::string head = rev(clone, "HEAD");
+    testing_support::LogCapture log;
+    clone_bootstrap(clone, boot_timing_at(1000));
+    EXPECT_EQ(rev(clone, "refs/remotes/origin/main"), tip);
+    EXPECT_EQ(slurp(clone / ".env"), "the agent's own");
+    EXPECT_EQ(rev(clone, "HEAD"), head);
+    EXPECT_EQ(log.matching("[vantory] WARN clone_bootstrap " + clone.string() +
+                           ": reset skipped — `git checkout --no-overwrite-ignore -B main origin/main` failed "
+                           "(an ignored or untracked file in its way, or a local change)")
+                  .size(),
+              1u);
+    EXPECT_TRUE(log.matching("clone_reset").empty());
+    EXPECT_EQ(log.matching("INFO clone_bootstrap clone=" + clone.string()).size(), 1u);
+  }
+}
+
 TEST_F(CloneBootstrap, OriginRemotesAreBroughtInStep) {
   const std::string a = "https://example.com/a.git";
   const std::string b = "https://example.com/b.git";

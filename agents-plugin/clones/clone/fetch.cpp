@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/bootstrap.hpp"
 #include "agents-plugin/clones/clone/containment.hpp"
 #include "agents-plugin/clones/clone/git.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
@@ -203,11 +204,23 @@ bool reopen_branch(const fs::path& clone, std::optional<std::string_view> reques
   if (const auto current = default_branch(clone); current && *current == name) return false;
 
   const std::string agent = "agent=" + enginelog::value(agent_id);
+  // The checkout and the clean below would discard what the clone holds.
+  switch (clone_work(clone)) {
+    case CloneWork::Work:
+      applog::warn("clone_reopen_branch", agent + " outcome=default reason=work");
+      return false;
+    case CloneWork::Unreadable:
+      applog::warn("clone_reopen_branch", agent + " outcome=default reason=status-unreadable");
+      return false;
+    case CloneWork::None: break;
+  }
   if (!clone_fetch(clone, name, timing)) {
     applog::info("clone_reopen_branch", agent + " outcome=default reason=not-on-origin");
     return false;
   }
-  if (!git_ok(clone, {"checkout", "-f", "-B", std::string(name), "origin/" + std::string(name)})) {
+  // Not forced, and an ignored file of the clone's (a local .env) that the
+  // branch tracks makes git refuse rather than replace it.
+  if (!git_ok(clone, {"checkout", "--no-overwrite-ignore", "-B", std::string(name), "origin/" + std::string(name)})) {
     applog::warn("clone_reopen_branch", agent + " outcome=default reason=checkout-failed");
     return false;
   }

@@ -71,14 +71,17 @@ bool has_reopened_branch_marker(const std::filesystem::path& clone);
 bool is_origin_default_branch(const std::filesystem::path& folder, std::string_view branch);
 
 // Puts a reopened session's clone on the branch it worked on: yes when the
-// clone is now on `requested` (fetched from origin, checked out with -f -B,
-// untracked files cleared, the reopened-branch marker written, "INFO
-// clone_reopen_branch agent= outcome=named"). No, leaving the clone on its
-// default branch, when the name is absent, blank or not a valid branch name,
-// the clone has no contained git data or the name is the default branch's
-// (none of these logged here), or the branch is not on origin or cannot be
-// checked out ("outcome=default reason=not-on-origin|checkout-failed"). A link
-// at the marker's name is not written through (a WARN marker_write_failed).
+// clone is now on `requested` (fetched from origin, checked out with
+// `--no-overwrite-ignore -B`, untracked files cleared, the reopened-branch
+// marker written, "INFO clone_reopen_branch agent= outcome=named"). No,
+// leaving the clone on its default branch as it is, when the name is absent,
+// blank or not a valid branch name, the clone has no contained git data or the
+// name is the default branch's (none of these logged here), when clone_work
+// finds work in the clone or cannot read its status (a WARN "outcome=default
+// reason=work|status-unreadable"; nothing fetched), or when the branch is not
+// on origin or cannot be checked out, as when it tracks a file the clone
+// ignores ("outcome=default reason=not-on-origin|checkout-failed"). A link at
+// the marker's name is not written through (a WARN marker_write_failed).
 bool reopen_branch(const std::filesystem::path& clone, std::optional<std::string_view> requested,
                    std::string_view agent_id, const GitTiming& timing = {});
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -288,16 +289,75 @@ TEST_F(CloneFetch, AReopenedBranchOnlyInTheProjectLeavesTheDefaultBranch) {
 
 TEST_F(CloneFetch, AReopenedBranchOnOriginIsCheckedOutAndMarked) {
   const std::string tip = push("feature work", "feature");
-  spill(clone() / "stray.txt", "from the project");
+  spill(clone() / ".DS_Store", "OS clutter");
   testing_support::LogCapture log;
   EXPECT_TRUE(reopen_branch(clone(), " feature\n", "a1", timing_at(1000)));
   EXPECT_EQ(sh_out("git -C " + sh_quote(clone()) + " rev-parse --abbrev-ref HEAD"), "feature");
   EXPECT_EQ(rev(clone(), "HEAD"), tip);
-  EXPECT_FALSE(fs::exists(clone() / "stray.txt"));
+  EXPECT_FALSE(fs::exists(clone() / ".DS_Store"));
   EXPECT_TRUE(has_reopened_branch_marker(clone()));
   EXPECT_EQ(slurp(clone() / ".git" / "vantory-last-fetch"), "1000");
   EXPECT_EQ(log.matching("[vantory] INFO clone_reopen_branch agent=a1 outcome=named").size(), 1u);
   EXPECT_TRUE(log.matching("marker_write_failed").empty());
+}
+
+// A clone holding what the branch's checkout and clean would discard stays on
+// its default branch with all of it: work, and an ignored file (a local .env)
+// that the reopened branch tracks.
+TEST_F(CloneFetch, AReopenedBranchLeavesACloneWithWorkAsItIs) {
+  const std::string s = kGitCmd + " -C " + sh_quote(seed()) + " ";
+  spill(seed() / "tracked.txt", "origin's");
+  ASSERT_TRUE(sh_ok(s + "add tracked.txt && " + s + "commit -q -m tracked && " + s + "push -q origin main"));
+  push("feature work", "feature");
+  spill(seed() / ".env", "origin's");
+  ASSERT_TRUE(sh_ok(s + "add .env && " + s + "commit -q -m env && " + s + "push -q origin feature"));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> use;
+    const char* line;  // the outcome logged
+  };
+  const Case cases[] = {
+      {"edited", [](const fs::path& c) { spill(c / "tracked.txt", "the agent's edit"); },
+       "WARN clone_reopen_branch agent=a1 outcome=default reason=work"},
+      {"staged",
+       [](const fs::path& c) {
+         spill(c / "staged.txt", "the agent's");
+         ASSERT_TRUE(sh_ok("git -C " + sh_quote(c) + " add staged.txt"));
+       },
+       "WARN clone_reopen_branch agent=a1 outcome=default reason=work"},
+      {"untracked",
+       [](const fs::path& c) {
+         fs::create_directories(c / "src");
+         spill(c / "src" / "notes.txt", "the agent's");
+       },
+       "WARN clone_reopen_branch agent=a1 outcome=default reason=work"},
+      {"ignored",
+       [](const fs::path& c) {
+         spill(c / ".git" / "info" / "exclude", ".env\n");
+         spill(c / ".env", "the agent's");
+       },
+       "WARN clone_reopen_branch agent=a1 outcome=default reason=checkout-failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clone = at(c.name);
+    ASSERT_TRUE(sh_ok(kGitCmd + " clone -q " + sh_quote(origin()) + " " + sh_quote(clone)));
+    c.use(clone);
+    const std::string head = rev(clone, "HEAD");
+    const std::string status = sh_out("git -C " + sh_quote(clone) + " status --porcelain --untracked-files=all");
+    testing_support::LogCapture log;
+    EXPECT_FALSE(reopen_branch(clone, "feature", "a1", timing_at(1000)));
+    EXPECT_EQ(log.matching(std::string("[vantory] ") + c.line).size(), 1u);
+    EXPECT_TRUE(log.matching("outcome=named").empty());
+    EXPECT_EQ(sh_out("git -C " + sh_quote(clone) + " rev-parse --abbrev-ref HEAD"), "main");
+    EXPECT_EQ(rev(clone, "HEAD"), head);
+    EXPECT_EQ(sh_out("git -C " + sh_quote(clone) + " status --porcelain --untracked-files=all"), status);
+    EXPECT_FALSE(has_reopened_branch_marker(clone));
+  }
+  EXPECT_EQ(slurp(at("edited") / "tracked.txt"), "the agent's edit");
+  EXPECT_EQ(slurp(at("staged") / "staged.txt"), "the agent's");
+  EXPECT_EQ(slurp(at("untracked") / "src" / "notes.txt"), "the agent's");
+  EXPECT_EQ(slurp(at("ignored") / ".env"), "the agent's");
 }
 
 TEST_F(CloneFetch, AReopenedBranchMarkerIsNeverWrittenThroughALink) {
