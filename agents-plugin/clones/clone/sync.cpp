@@ -105,6 +105,45 @@ std::uint64_t sync_unix_seconds(std::chrono::system_clock::time_point now) {
   return since < 0 ? 0 : static_cast<std::uint64_t>(since);
 }
 
+// What became of the staged versions of the rescued paths.
+enum class SyncStaged : std::uint8_t {
+  None,    // the index holds nothing of them beyond the head's
+  Kept,    // their staged diff is in a patch file of the rescue folder
+  Failed,  // git did not write that diff
+};
+
+// A name in the rescue folder `dir` that no moved entry holds: kSyncStagedPatch,
+// else "staged-<n>.patch". The entries of `moved` paths hold at most that many.
+fs::path sync_patch_path(const fs::path& dir, std::size_t moved) {
+  fs::path path = dir / kSyncStagedPatch;
+  for (std::size_t n = 1; n <= moved && sync_exists_no_follow(path); ++n)
+    path = dir / ("staged-" + std::to_string(n) + ".patch");
+  return path;
+}
+
+// Keeps the staged diff of `pathspecs` (binary contents included) in a patch
+// file of the rescue folder `dir`, for `git apply --cached` on the head, before
+// a reset drops it. An empty diff leaves no file. The user's diff settings
+// (colour, prefixes, external and text-conversion drivers) are overridden, so
+// that the patch applies as git writes it by default.
+SyncStaged sync_keep_staged(const fs::path& project, const fs::path& dir, const std::vector<std::string>& pathspecs) {
+  const fs::path patch = sync_patch_path(dir, pathspecs.size());
+  std::vector<std::string> diff = {"diff",          "--cached",        "--binary",        "--no-color",
+                                   "--no-ext-diff", "--no-textconv",   "--src-prefix=a/", "--dst-prefix=b/",
+                                   "--output=" + patch.native(),       "--"};
+  diff.insert(diff.end(), pathspecs.begin(), pathspecs.end());
+  std::error_code ec;
+  if (!git_ok(project, diff)) {
+    fs::remove(patch, ec);  // a part of the diff is no patch
+    return SyncStaged::Failed;
+  }
+  const auto size = fs::file_size(patch, ec);
+  if (ec) return SyncStaged::Failed;
+  if (size != 0) return SyncStaged::Kept;
+  fs::remove(patch, ec);
+  return SyncStaged::None;
+}
+
 // Whether a network git command, in the C locale, ran to exit 0 within the network budget.
 bool sync_fetch(const fs::path& project, const std::vector<std::string>& args, const GitTiming& timing) {
   spawn_gate::Command command = git_remote_command(project, args);
@@ -428,10 +467,16 @@ std::expected<std::optional<SyncRescue>, SyncRescue> rescue_colliding_files(cons
     rescue.moved.push_back(rel);
   }
 
+  // The reset unstages every path named, moved or not: what the index held
+  // of them is kept first.
+  std::vector<std::string> pathspecs;
+  for (const std::string& rel : paths) pathspecs.push_back(":(literal)" + rel);
+  const SyncStaged staged = sync_keep_staged(project, *dir, pathspecs);
+  if (staged == SyncStaged::Failed) return std::unexpected(std::move(rescue));
   std::vector<std::string> reset = {"reset", "-q", "--"};
-  for (const std::string& rel : paths) reset.push_back(":(literal)" + rel);
+  reset.insert(reset.end(), pathspecs.begin(), pathspecs.end());
   if (!git_ok(project, reset)) return std::unexpected(std::move(rescue));
-  if (rescue.moved.empty()) return std::optional<SyncRescue>{};
+  if (rescue.moved.empty() && staged == SyncStaged::None) return std::optional<SyncRescue>{};
   return std::optional<SyncRescue>{std::move(rescue)};
 }
 

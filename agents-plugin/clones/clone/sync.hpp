@@ -2,7 +2,9 @@
 // fetched, local commits never dropped unless the user agreed to exactly
 // those, the branch moved (and checked out when it is the branch in use), and
 // files in the way of the checkout reported, or moved into a rescue folder
-// inside the git directory when the user agreed to exactly those paths.
+// inside the git directory when the user agreed to exactly those paths; what
+// the index held of those paths beyond the head is kept there as a patch
+// before they are unstaged.
 // Blocks its thread: the caller keeps it off io threads and holds the
 // project's base guard for the whole run.
 #pragma once
@@ -87,6 +89,12 @@ inline constexpr std::string_view kSyncUpdateFailed = "git could not update the 
 // rescue, named by the UNIX seconds of its time ("<s>-<n>" when taken).
 inline constexpr std::string_view kSyncRescueFolder = "vantory-sync-rescue";
 
+// The file in a rescue folder that holds the staged diff of the rescued paths
+// (`git diff --cached --binary`, for `git apply --cached` on the old head);
+// "staged-<n>.patch" when a moved entry holds that name, none when nothing
+// was staged.
+inline constexpr std::string_view kSyncStagedPatch = "staged.patch";
+
 // Brings `project`'s default branch up to origin's. The fetch and the
 // set-head run within `timing.network`; the rescue folder is named by
 // `timing.now`. Every outcome but a folder without git, or a checkout that
@@ -118,9 +126,11 @@ std::uint64_t ahead_count(const std::filesystem::path& project, const std::vecto
 
 // Moves the named paths that exist into a new rescue folder (named by `now`)
 // below the git directory's kSyncRescueFolder, keeping their relative paths,
-// and unstages all of them. The rescue, or none when nothing was moved; a
-// failure gives what was moved before it. A path that is not a safe relative
-// path, or that lies below a link inside the project, is never moved.
+// writes the staged diff of all of them into the folder (kSyncStagedPatch)
+// and then unstages them; when that diff cannot be written nothing is
+// unstaged. The rescue, or none when nothing was moved or staged; a failure
+// gives what was moved before it. A path that is not a safe relative path,
+// or that lies below a link inside the project, is never moved.
 std::expected<std::optional<SyncRescue>, SyncRescue> rescue_colliding_files(
     const std::filesystem::path& project, const std::vector<std::string>& paths,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -595,6 +596,111 @@ TEST_F(ProjectSync, ASecondRescueInTheSameSecondGetsItsOwnFolder) {
   EXPECT_EQ(rescue_one("c.txt", kNow), "1700000000-2");
   EXPECT_EQ(rescue_one("d.txt", kNow + 1), "1700000001");
   EXPECT_EQ(rescue_one("e.txt", -5), "0");  // a clock before 1970
+}
+
+// The index's version of a rescued path is not in the working-tree file that
+// moves: the rescue keeps the staged diff as a patch beside the moved files,
+// and that patch gives the staged version back.
+TEST_F(ProjectSync, ARescueKeepsTheStagedVersionsAsAPatch) {
+  struct Case {
+    const char* what;
+    std::function<SyncRequest(Scene&)> arrange;
+    std::vector<std::string> moved;
+    std::map<std::string, std::string> rescued;  // the working-tree files in the rescue folder
+    std::string patch;                           // its name in the rescue folder; empty for none
+    std::map<std::string, std::string> staged;   // what the patch stages on the old head
+  };
+  const std::string binary = std::string("staged\0\xff\xfe bytes\n", 16);
+  const auto staged_then_changed = [](Scene& s, const std::string& rel) {
+    s.write(rel, "staged " + rel + "\n");
+    s.git("add " + q(rel));
+    s.write(rel, "worktree " + rel + "\n");
+  };
+  const std::vector<Case> cases = {
+      {"a tracked file staged and changed again",
+       [&](Scene& s) {
+         s.push("t", "theirs\n");
+         staged_then_changed(s, "t");
+         return SyncRequest{{}, {"t"}};
+       },
+       {"t"}, {{"t", "worktree t\n"}}, "staged.patch", {{"t", "staged t\n"}}},
+      {"a new binary file staged, another version in the tree",
+       [&](Scene& s) {
+         s.push("sub/a.bin", "theirs\n");
+         s.write("sub/a.bin", binary);
+         s.git("add sub/a.bin");
+         s.write("sub/a.bin", "worktree\n");
+         return SyncRequest{{}, {"sub/a.bin"}};
+       },
+       {"sub/a.bin"}, {{"sub/a.bin", "worktree\n"}}, "staged.patch", {{"sub/a.bin", binary}}},
+      {"the user's diff settings do not shape the patch",
+       [&](Scene& s) {
+         s.push("t", "theirs\n");
+         s.git("config color.ui always");
+         s.git("config diff.noprefix true");
+         s.git("config diff.external false");
+         staged_then_changed(s, "t");
+         return SyncRequest{{}, {"t"}};
+       },
+       {"t"}, {{"t", "worktree t\n"}}, "staged.patch", {{"t", "staged t\n"}}},
+      {"a staged file gone from the tree: nothing moves, the patch is kept",
+       [&](Scene& s) {
+         s.push("t", "theirs\n");
+         staged_then_changed(s, "t");
+         fs::remove(s.project() / "t");
+         return SyncRequest{{}, {"t"}};
+       },
+       {}, {}, "staged.patch", {{"t", "staged t\n"}}},
+      {"a moved file holds the patch's name",
+       [&](Scene& s) {
+         s.push("t", "theirs\n");
+         s.push("staged.patch", "theirs p\n");
+         s.write("staged.patch", "mine p\n");
+         staged_then_changed(s, "t");
+         return SyncRequest{{}, {"t", "staged.patch"}};
+       },
+       {"staged.patch", "t"}, {{"staged.patch", "mine p\n"}, {"t", "worktree t\n"}}, "staged-1.patch",
+       {{"t", "staged t\n"}}},
+      {"an untracked file only: no patch",
+       [&](Scene& s) {
+         s.push("a.txt", "theirs\n");
+         s.write("a.txt", "mine\n");
+         return SyncRequest{{}, {"a.txt"}};
+       },
+       {"a.txt"}, {{"a.txt", "mine\n"}}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto scene = fresh_scene();
+    const std::string old_head = scene->project_main();
+    const SyncRequest request = c.arrange(*scene);
+    const SyncOutcome outcome = sync_to_origin(scene->project(), request, clock_at(kNow));
+    const fs::path dir = scene->rescues() / "1700000000";
+    const SyncOutcome want{SyncOutcome::Synced{SyncRescue{dir.string(), c.moved}, "main"}};
+    EXPECT_EQ(outcome, want) << show(outcome) << "\nwanted " << show(want);
+    EXPECT_EQ(sh_out("git -C " + q(scene->project()) + " status --porcelain"), "");
+
+    std::set<std::string> entries;  // the rescue folder's top level
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) entries.insert(entry.path().filename().string());
+    std::set<std::string> want_entries;
+    for (const auto& [rel, bytes] : c.rescued) {
+      want_entries.insert(rel.substr(0, rel.find('/')));
+      EXPECT_EQ(slurp(dir / rel), bytes) << rel;
+    }
+    if (!c.patch.empty()) want_entries.insert(c.patch);
+    EXPECT_EQ(entries, want_entries);
+    if (c.patch.empty()) continue;
+
+    // Applied to a scratch index of the old head, the patch stages what was staged.
+    const std::string index = "GIT_INDEX_FILE=" + q(scene->at("scratch-index")) + " ";
+    run(index + g(scene->project()) + "read-tree " + old_head + " && " + index + g(scene->project()) +
+        "apply --cached " + q(dir / c.patch));
+    for (const auto& [rel, bytes] : c.staged) {
+      run("{ " + index + g(scene->project()) + "show " + q(":" + rel) + " > " + q(scene->at("shown")) + "; }");
+      EXPECT_EQ(slurp(scene->at("shown")), bytes) << rel;
+    }
+  }
 }
 
 // git writes a message of at most 4 KiB, so a long list of files in the way
