@@ -499,6 +499,83 @@ TEST_F(CutoverTest, PreservedMembersOfAnEmptyStoreAreCarriedOver) {
   EXPECT_EQ(cut_store_doc(engine_dir()).extra.at("keepMe"), json::Value(7));
 }
 
+// The application lists an agent list newest first and keeps the file's order
+// among agents made in the same second ("createdAt" has whole seconds). After
+// the cut-over the store's order keys list every project's agents the same
+// way, whatever their ids.
+TEST_F(CutoverTest, AgentsOfTheSameSecondKeepTheirOrderOfTheFile) {
+  std::mt19937_64 random(7);
+  const auto uuid = [&] {
+    const std::uint64_t hi = random();
+    const std::uint64_t lo = random();
+    return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFF,
+                       lo >> 52, lo & 0xFFFFFFFFFFFF);
+  };
+  constexpr std::uint64_t kSecond = 1765990000;
+  struct Project {
+    std::string id;
+    std::vector<std::string> agents;  // in file order
+    std::vector<std::uint64_t> created;
+    std::vector<std::string> want;  // in display order
+  };
+  std::vector<Project> projects(3);
+  // Fifty random ids, all made in one second.
+  projects[0].id = "p-random";
+  for (int i = 0; i < 50; ++i) projects[0].agents.push_back(uuid());
+  projects[0].created.assign(50, kSecond);
+  projects[0].want = projects[0].agents;
+  // Fifty ids written in descending order, all made in one second.
+  projects[1].id = "p-descending";
+  for (int i = 0; i < 50; ++i) projects[1].agents.push_back(fmt::format("agent-{:02}", 49 - i));
+  projects[1].created.assign(50, kSecond);
+  projects[1].want = projects[1].agents;
+  // Five seconds of ten agents each, written oldest first: the newest second
+  // comes first, and each second's agents in the file's order.
+  projects[2].id = "p-seconds";
+  for (std::uint64_t i = 0; i < 50; ++i) {
+    projects[2].agents.push_back(uuid());
+    projects[2].created.push_back(kSecond + i / 10);
+  }
+  for (std::size_t second = 5; second-- > 0;) {
+    for (std::size_t i = second * 10; i < second * 10 + 10; ++i) projects[2].want.push_back(projects[2].agents[i]);
+  }
+  ASSERT_NE(projects[0].agents, [&] {
+    auto sorted = projects[0].agents;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }());
+
+  std::string text = R"({"schemaVersion":1,"projects":[)";
+  for (std::size_t p = 0; p < projects.size(); ++p) {
+    if (p > 0) text += ',';
+    text += fmt::format(R"({{"id":"{0}","path":"/w/{0}","agents":[)", projects[p].id);
+    for (std::size_t a = 0; a < projects[p].agents.size(); ++a) {
+      if (a > 0) text += ',';
+      text += fmt::format(R"({{"id":"{}","createdAt":{}}})", projects[p].agents[a], projects[p].created[a]);
+    }
+    text += "]}";
+  }
+  text += R"(],"tasks":[],"hosts":[]})";
+  cut_write(workspace(), text);
+  ASSERT_TRUE(cut());
+
+  const StoreDoc doc = cut_store_doc(engine_dir());
+  for (const Project& project : projects) {
+    SCOPED_TRACE(project.id);
+    std::vector<std::pair<std::string, std::string>> listed;  // key, id
+    for (const auto& [id, thread] : doc.threads) {
+      if (thread.project_id != project.id) continue;
+      const auto key = doc.catalog.order.threads.find(id);
+      ASSERT_NE(key, doc.catalog.order.threads.end()) << id;
+      listed.emplace_back(key->second, id);
+    }
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> got;
+    for (const auto& entry : listed) got.push_back(entry.second);
+    EXPECT_EQ(got, project.want);
+  }
+}
+
 
 // ---- Crash safety -------------------------------------------------------------------
 

@@ -529,10 +529,9 @@ std::vector<std::string> display_keys(std::span<const Item> items, bool importan
   std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
     if (important[a] != important[b]) return static_cast<bool>(important[a]);
     if (sort_key[a].has_value() != sort_key[b].has_value()) return sort_key[a].has_value();
-    if (sort_key[a]) {
-      if (*sort_key[a] != *sort_key[b]) return *sort_key[a] > *sort_key[b];
-      if (items[a].id != items[b].id) return items[a].id < items[b].id;
-    }
+    if (sort_key[a] && *sort_key[a] != *sort_key[b]) return *sort_key[a] > *sort_key[b];
+    // Equal keys (agents made in the same second) keep the file's order, which
+    // is how the application lists them.
     return a < b;
   });
   const auto keys = order::evenly_spaced_keys(n);

@@ -137,7 +137,7 @@ struct Item {
 // The order key of every item, by input position, such that ascending keys list
 // the items in display order: important first (when `importance`), then items
 // with a sort key ("order" if a number, else "createdAt" if "order" is absent or
-// null) by descending key, then id, then position; items without one last.
+// null) by descending key, then position; items without one last, by position.
 std::vector<std::string> display_keys(std::span<const Item> items, bool importance);
 
 }  // namespace store::migrate

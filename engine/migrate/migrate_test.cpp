@@ -343,9 +343,15 @@ TEST(DisplayKeys, ListsItemsInDisplayOrder) {
        {"b", "a", "c"}},
       // Without importance (tasks) the flag is ignored.
       {R"([{"id":"a","order":99},{"id":"b","important":true}])", false, {"a", "b"}},
-      // Equal keys by id; items without a key last, in file order (ids not compared).
+      // Equal keys in file order, ids not compared; items without a key last, in file order.
       {R"([{"id":"n2"},{"id":"z","order":5},{"id":"n1"},{"id":"b","order":5},{"id":"m","createdAt":5}])", true,
-       {"b", "m", "z", "n2", "n1"}},
+       {"z", "b", "m", "n2", "n1"}},
+      // The same for tasks.
+      {R"([{"id":"t9","createdAt":7},{"id":"t1","createdAt":7},{"id":"t5","createdAt":8},{"id":"t0","createdAt":7}])",
+       false, {"t5", "t9", "t1", "t0"}},
+      // Importance still goes first among equal keys.
+      {R"([{"id":"c","createdAt":7},{"id":"b","createdAt":7},{"id":"a","createdAt":7,"important":true}])", true,
+       {"a", "c", "b"}},
       // An "order" that is not a number or null means no key, whatever "createdAt" says;
       // a null "order" falls back to "createdAt".
       {R"([{"id":"s","order":"9","createdAt":100},{"id":"n","order":null,"createdAt":50},{"id":"o","order":1}])",
