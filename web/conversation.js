@@ -198,6 +198,9 @@ function applyToolResults(conv, content) {
   return changed;
 }
 
+// The lines Claude Code writes in a user message's place when a turn is stopped.
+const interruptMarkers = new Set(['[Request interrupted by user]', '[Request interrupted by user for tool use]']);
+
 function applyUser(conv, record, fromHistory) {
   const message = isObject(record.message) ? record.message : {};
   const content = message.content;
@@ -216,6 +219,11 @@ function applyUser(conv, record, fromHistory) {
     }
   }
   if (record.isMeta === true || text === '') return false;
+  if (interruptMarkers.has(text.trim())) {
+    // Claude Code's own note that a turn was stopped, written as a user
+    // message: the stopped turn's result says so live, a transcript only here.
+    return fromHistory ? addNotice(conv, 'info', 'The turn was stopped.') : false;
+  }
   addEntry(conv, { kind: 'user', text });
   return true;
 }

@@ -765,6 +765,42 @@ webdriver::Result<ScrollSeen> scroll_through(webdriver::Session& page) {
   return seen;
 }
 
+// Claude Code writes a stopped turn into its transcript as a user message
+// "[Request interrupted by user]": read back, it is a notice, not a message
+// the user sent.
+TEST_F(ConversationTest, AStoppedTurnsMarkerInTheTranscriptShowsAsANotice) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
+  webdriver::Session& page = c_.window->page();
+  ASSERT_TRUE(type_and_send(page, "first"));
+  auto over = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return rows_shown(page).size() == 2 && turn_over(page); }, kWaits.turn,
+      "the first reply");
+  ASSERT_TRUE(over) << over.error().describe() << shown(page);
+
+  const auto transcript = only_transcript(c_.window->home());
+  ASSERT_TRUE(transcript) << "no single transcript under " << c_.window->home();
+  {
+    std::ofstream out(*transcript, std::ios::binary | std::ios::app);
+    out << R"({"type":"user","sessionId":")" << transcript->stem().string()
+        << R"(","uuid":"u-stop","timestamp":"2026-12-17T10:00:00.000Z","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]}})"
+        << "\n";
+    ASSERT_TRUE(out.good());
+  }
+  auto close = page.find("#close-agent");
+  ASSERT_TRUE(close);
+  ASSERT_TRUE(page.click(*close));
+  ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+  const std::vector<std::string> want = {"you: first", "assistant: noted", "notice: The turn was stopped."};
+  auto back = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        std::vector<std::string> rows = rows_shown(page);
+        if (!rows.empty() && rows.front().ends_with(" [Sent]")) rows.front().erase(rows.front().size() - 7);
+        return rows == want;
+      },
+      kWaits.step, "the history with the stop as a notice");
+  EXPECT_TRUE(back) << back.error().describe() << shown(page) << "\n" << c_.window->log();
+}
+
 TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
   ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
   webdriver::Session& page = c_.window->page();

@@ -251,6 +251,25 @@ describe('history', () => {
     assert.equal(conv.entries[5].state, 'sent');
   });
 
+  test('Claude Code\'s interrupt lines are a notice in a transcript and nothing live, never a message sent', () => {
+    const marker = (content, extra = {}) => ({ type: 'user', message: { role: 'user', content }, ...extra });
+    const conv = createConversation('a1');
+    applyFrame(conv, {
+      type: 'hydrated', skipped: 0, elided: 0, windowStart: 0,
+      records: [
+        marker('hi'),
+        marker([{ type: 'text', text: '[Request interrupted by user]' }]),
+        marker('[Request interrupted by user for tool use]'),
+        marker('[Request interrupted by user] and more'),
+      ],
+    });
+    assert.deepEqual(kinds(conv), ['user', 'notice', 'notice', 'user']);
+    assert.deepEqual(shown(conv).slice(1, 3), ['The turn was stopped.', 'The turn was stopped.']);
+    const live = createConversation('a1');
+    applyFrame(live, { type: 'event', payload: marker('[Request interrupted by user]') });
+    assert.deepEqual(kinds(live), []);
+  });
+
   test('a window that leaves records out says so', () => {
     const conv = createConversation('a1');
     applyFrame(conv, { type: 'hydrated', records: [], skipped: 0, elided: 12, windowStart: 4096 });
