@@ -1,7 +1,8 @@
 // One run of a program (the real one or the shell over test pages) under the
-// window tests' display, with a HOME and XDG directories of its own, in a
-// process group of its own; its log is read from the file setup sends
-// standard error to.
+// window tests' display, with a HOME, XDG directories and a tmux server of
+// its own, in a process group of its own; its log is read from the file setup
+// sends standard error to. The run's end also ends the tmux server the
+// program's engine keeper started (it outlives the program by design).
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -63,8 +66,8 @@ class AppRun {
     vars["LSAN_OPTIONS"] = "suppressions=" + std::string(VANTORY_TESTING_DIR) + "/lsan_gtk.supp:print_suppressions=0";
     vars["SHELL"] = "/bin/sh";  // a quick login shell for the PATH step
     vars["NO_AT_BRIDGE"] = "1";
-    fs::create_directories(dir_.path() / "tmux");
-    vars["TMUX_TMPDIR"] = (dir_.path() / "tmux").string();  // a tmux server of its own
+    fs::create_directories(tmux_dir());
+    vars["TMUX_TMPDIR"] = tmux_dir().string();  // a tmux server of its own
     for (auto& [k, v] : env) {
       if (v == "<unset>") vars.erase(k);
       else vars[k] = v;
@@ -106,6 +109,7 @@ class AppRun {
       ::kill(-pid_, SIGKILL);
       wait(5s);
     }
+    end_keeper();
   }
 
   pid_t pid() const { return pid_; }
@@ -131,8 +135,60 @@ class AppRun {
     return std::nullopt;
   }
   const fs::path& home() const { return home_; }
+  // The folder of the run's tmux sockets (its TMUX_TMPDIR).
+  fs::path tmux_dir() const { return dir_.path() / "tmux"; }
+
+  // The pids of the keeper's tmux server and of the programs in its panes
+  // and their children (the engine); none while no server runs.
+  std::vector<pid_t> keeper_pids() const {
+    std::vector<pid_t> pids;
+    for (const char* format : {"#{pid}", "#{pane_pid}"}) {
+      std::istringstream words(tmux_out("list-panes -a -F '" + std::string(format) + "'"));
+      for (pid_t pid = 0; words >> pid;) {
+        if (pid > 0) pids.push_back(pid);
+      }
+    }
+    for (std::size_t i = 0, n = pids.size(); i < n; ++i) {
+      std::istringstream children(testing_support::proc_text("/proc/" + std::to_string(pids[i]) + "/task/" +
+                                                             std::to_string(pids[i]) + "/children"));
+      for (pid_t child = 0; children >> child;) pids.push_back(child);
+    }
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    return pids;
+  }
+
+  // Ends the keeper's tmux server (kill-server) and waits up to `limit` for it
+  // and what ran in its panes to go; whatever still runs then is killed.
+  void end_keeper(std::chrono::milliseconds limit = 10s) const {
+    const std::vector<pid_t> pids = keeper_pids();
+    if (pids.empty()) return;
+    (void)tmux_out("kill-server");
+    const auto gone = [&] {
+      for (const pid_t pid : pids) {
+        if (testing_support::running(static_cast<std::uint32_t>(pid))) return false;
+      }
+      return true;
+    };
+    if (testing_support::eventually(gone, limit)) return;
+    for (const pid_t pid : pids) {
+      if (testing_support::running(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
+    }
+  }
 
  private:
+  // The standard output of `tmux -L vantory <args>` against the run's own server.
+  std::string tmux_out(const std::string& args) const {
+    std::string text;
+    const std::string command = "TMUX_TMPDIR='" + tmux_dir().string() + "' tmux -L vantory " + args + " 2>/dev/null";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+      ::pclose(pipe);
+    }
+    return text;
+  }
+
   static std::string read(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream text;

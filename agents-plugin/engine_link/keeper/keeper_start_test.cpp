@@ -167,8 +167,14 @@ TEST(KeeperStart, LinuxCases) {
          return world.bundle_engine;
        },
        e2e::kStartWait, {true, true, "", ""}, "WARN corrald.foreign_daemon port=3045 owner=nightly self=stable"},
+      // the text names both places looked at: the given file and this program's folder
       {"no binary", 3044, []() -> std::optional<fs::path> { return fs::path("/nonexistent/vantory-engine"); },
-       e2e::kStartWait, {false, false, "noBinary", "vantory-engine binary not found"}, nullptr},
+       e2e::kStartWait,
+       {false, false, "noBinary",
+        "vantory-engine binary not found at /nonexistent/vantory-engine nor beside " +
+            fs::read_symlink("/proc/self/exe").parent_path().string() +
+            " (build it with `make build`: the build places it beside vantory)"},
+       nullptr},
       {"blank token file", 3044,
        [&]() -> std::optional<fs::path> {
          testing_support::spill(token_file, " \n");

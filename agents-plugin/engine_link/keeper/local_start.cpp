@@ -65,6 +65,16 @@ std::optional<std::filesystem::path> pick_binary(const kit::AppHandle& app,
   return bundle_engine_binary(app);
 }
 
+// Why no engine file was found, naming where it was looked for: the given
+// file, then beside this program (where the build puts `vantory-engine`).
+std::string no_binary_text(const std::optional<std::filesystem::path>& binary) {
+  const auto exe = current_executable();
+  std::string where = exe ? "beside " + lossy(exe->parent_path()) : std::string("beside this program (path unknown)");
+  if (binary) where = "at " + lossy(*binary) + " nor " + where;
+  return "vantory-engine binary not found " + where +
+         " (build it with `make build`: the build places it beside vantory)";
+}
+
 // The number of non-empty entries of a PATH value.
 std::size_t start_path_entries(std::string_view path) {
   std::size_t n = 0;
@@ -204,8 +214,7 @@ LocalStartResult start_local_engine(const kit::AppHandle& app, std::uint16_t por
   // Nobody answers: start an engine.
   const auto bin = pick_binary(app, binary);
   if (!bin) {
-    return std::unexpected(failure(
-        "noBinary", "vantory-engine binary not found (build the engine with `make build` and place it beside the app)"));
+    return std::unexpected(failure("noBinary", no_binary_text(binary)));
   }
   auto private_dir = kit::app_private_dir(app, "agents");
   if (!private_dir) return std::unexpected(failure("noToken", "create app private dir"));
