@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
@@ -36,6 +37,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "runtime/blocking.hpp"
 
 namespace commands {
 
@@ -158,23 +160,33 @@ void pc_path_is_git_repo(api::App& app, api::Invocation& invocation) {
   path_is_git_repo_body(*path).deliver(invocation.resolver);
 }
 
-void pc_git_init(api::App& app, api::Invocation& invocation) {
+boost::asio::awaitable<void> pc_git_init(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "git_init";
-  if (!gui::command_state(app, invocation)) return;
+  if (!gui::command_state(app, invocation)) co_return;
   const gui::Args args(invocation);
   auto path = gui::command_arg_string(command, "path", args);
-  if (!path) return invocation.resolver.error(std::move(path.error()));
-  git_init_body(*path).deliver(invocation.resolver);
+  if (!path) {
+    invocation.resolver.error(std::move(path.error()));
+    co_return;
+  }
+  auto job = [path = std::move(*path)] { return git_init_body(path); };
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(invocation.resolver);
 }
 
-void pc_project_add(api::App& app, api::Invocation& invocation) {
+boost::asio::awaitable<void> pc_project_add(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "project_add";
   auto state = gui::command_state(app, invocation);
-  if (!state) return;
+  if (!state) co_return;
   const gui::Args args(invocation);
   auto path = gui::command_arg_string(command, "path", args);
-  if (!path) return invocation.resolver.error(std::move(path.error()));
-  project_add_body(app, *state, *path).deliver(invocation.resolver);
+  if (!path) {
+    invocation.resolver.error(std::move(path.error()));
+    co_return;
+  }
+  auto job = [&app, state, path = std::move(*path)] { return project_add_body(app, *state, path); };
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(invocation.resolver);
 }
 
 void pc_project_reorder(api::App& app, api::Invocation& invocation) {
@@ -189,8 +201,8 @@ void pc_project_reorder(api::App& app, api::Invocation& invocation) {
 
 constexpr gui::CommandRow kProjectRows[] = {
     {"path_is_git_repo", gui::ArmKind::sync, pc_path_is_git_repo, nullptr},
-    {"git_init", gui::ArmKind::sync, pc_git_init, nullptr},
-    {"project_add", gui::ArmKind::sync, pc_project_add, nullptr},
+    {"git_init", gui::ArmKind::async, nullptr, &pc_git_init},
+    {"project_add", gui::ArmKind::async, nullptr, &pc_project_add},
     {"project_reorder", gui::ArmKind::sync, pc_project_reorder, nullptr},
 };
 
@@ -210,7 +222,8 @@ Answer git_init_body(std::string_view text) {
   return Answer::error("git init failed");
 }
 
-Answer project_add_body(api::App& app, agents_plugin::AppState& state, std::string_view path_text) {
+Answer project_add_body(api::App& app, agents_plugin::AppState& state, std::string_view path_text,
+                        std::chrono::milliseconds root_commit_budget) {
   auto folder = pc_folder(path_text);
   if (!folder) return Answer::error(std::move(folder.error()));
   const std::string path = std::move(*folder);
@@ -224,7 +237,16 @@ Answer project_add_body(api::App& app, agents_plugin::AppState& state, std::stri
   const bool managed_base = fresh;
   std::string name = workspace::folder_display_name(path);
   std::optional<workspace::ProjectIdentity> identity = project_identity::capture_stat(path);
-  if (identity) identity->root_commit = project_identity::root_commit(path);
+  if (identity) {
+    // A history too long to walk in time leaves the identity without its root
+    // commits: a moved folder is then known again by its inode and device or
+    // birth time alone.
+    auto walk = project_identity::root_commit_within(path, root_commit_budget);
+    if (walk.timed_out) {
+      applog::warn("project_add.root_commit_timed_out", fmt::format("budget_ms={}", root_commit_budget.count()));
+    }
+    identity->root_commit = std::move(walk.root_commit);
+  }
 
   std::optional<PcEagerStart> eager;
   std::string answer;

@@ -52,7 +52,9 @@ constexpr auto kPtDeadline = std::chrono::seconds(60);
 
 // An application with the plug-in's state over a workspace file of its own,
 // a folder for the test's project folders, and `git` on PATH as a wrapper
-// that notes each run's arguments and exits 1 while `fail` exists.
+// that notes each run's arguments, exits 1 while `fail` exists and, while
+// `slow` holds "<subcommand> <seconds>", sleeps that long before running
+// that subcommand.
 struct PtWorld {
   store_testing::Home home;
   testing_support::RecordingApp app;
@@ -70,8 +72,10 @@ struct PtWorld {
     fs::create_directories(tools.path() / "bin");
     const fs::path wrapper = tools.path() / "bin" / "git";
     testing_support::spill(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + sh_quote(runs_file()) + "\nif [ -f " +
-                                        sh_quote(fail_file()) + " ]; then exit 1; fi\nexec " + sh_quote(std::string_view(real_git)) +
-                                        " \"$@\"\n");
+                                        sh_quote(fail_file()) + " ]; then exit 1; fi\nif [ -f " +
+                                        sh_quote(slow_file()) + " ]; then read what secs < " + sh_quote(slow_file()) +
+                                        "; case \" $* \" in *\" $what \"*) sleep \"$secs\";; esac; fi\nexec " +
+                                        sh_quote(std::string_view(real_git)) + " \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     path_guard = std::make_unique<testing_support::PathGuard>(
         testing_support::path_with_first((tools.path() / "bin").string()));
@@ -84,6 +88,9 @@ struct PtWorld {
 
   fs::path runs_file() const { return tools.path() / "runs"; }
   fs::path fail_file() const { return tools.path() / "fail"; }
+  fs::path slow_file() const { return tools.path() / "slow"; }
+  // "<subcommand> <seconds>": every later run of that git subcommand starts that much later.
+  void slow_git(const std::string& what) const { testing_support::spill(slow_file(), what + "\n"); }
   void fail_git(bool fail) const {
     if (fail) {
       testing_support::spill(fail_file(), "");
@@ -122,11 +129,16 @@ struct PtWorld {
     return p;
   }
 
-  // The dispatcher's answer: the JSON text, or "error: <text>".
+  // The dispatcher's answer: the JSON text, or "error: <text>". A sync row
+  // has answered when dispatch returns; an async one is waited for.
   std::string call(const std::string& command, const std::string& args) {
     auto c = testing_support::make_call("plugin:agents|" + command, args);
+    const gui::CommandRow* row = gui::find_command(command);
     EXPECT_TRUE(gui::dispatch(app, c.invocation));
-    const auto answers = c.box->answers();  // sync: answered before dispatch returned
+    if (row && row->arm == gui::ArmKind::async) {
+      EXPECT_TRUE(c.box->wait(kPtDeadline)) << command;
+    }
+    const auto answers = c.box->answers();
     EXPECT_EQ(answers.size(), 1u) << command;
     if (answers.empty()) return "<none>";
     const auto& a = answers.front();
@@ -252,6 +264,7 @@ TEST(ProjectAdd, TheFolderDecidesTheRepositoryAndTheManagedBase) {
     EXPECT_FALSE(timeline->remote);
     EXPECT_TRUE(log.matching("git init failed").empty());
     EXPECT_TRUE(log.matching("project.reclaimed").empty());
+    EXPECT_TRUE(log.matching("root_commit_timed_out").empty()) << "a history without commits is no slow walk";
     if (c.has_repo) {
       // The eager clone copies the project's commit into the agent's folder.
       EXPECT_TRUE(testing_support::eventually(
@@ -438,12 +451,109 @@ TEST(ProjectAdd, TwoAtOnceKeepBoth) {
   EXPECT_EQ(pt_ids(world.memory()), pt_ids(saved));
 }
 
+// The shell serves the page's calls on one thread, each once the one before
+// it returned: a folder whose git is slow (a long history to walk, a slow
+// disk) must not hold the answers of Allow, Deny and Stop behind it.
+TEST(ProjectCommands, ASlowGitHoldsBackNoOtherCall) {
+  struct Case {
+    const char* command;
+    bool repo;         // the folder holds a repository with a commit
+    const char* slow;  // the git subcommand made slow
+  };
+  const Case cases[] = {{"project_add", true, "rev-list"}, {"git_init", false, "init"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    PtWorld world;
+    const fs::path folder = c.repo ? world.repo("big") : world.folder("plain");
+    const std::string root = c.repo ? sh_out(git_in(folder) + "rev-list --max-parents=0 HEAD") : "";
+    world.slow_git(std::string(c.slow) + " 1.5");
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = testing_support::make_call(std::string("plugin:agents|") + c.command,
+                                           R"({"path":)" + PtWorld::pt_json(folder.string()) + "}");
+    ASSERT_TRUE(gui::dispatch(world.app, slow.invocation));
+    for (const char* other : {"gui_control_response", "gui_interrupt"}) {
+      auto call = testing_support::make_call(std::string("plugin:agents|") + other,
+                                             R"({"agentId":"a1","payload":{"behavior":"allow"}})");
+      ASSERT_TRUE(gui::dispatch(world.app, call.invocation));
+      const auto answer = call.box->wait(kPtDeadline);
+      ASSERT_TRUE(answer) << other;
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(waited, std::chrono::milliseconds(200))
+          << other << " answered after "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms: " << answer->text;
+    }
+    EXPECT_TRUE(slow.box->answers().empty()) << "git is still running";
+    const auto answer = slow.box->wait(kPtDeadline);
+    ASSERT_TRUE(answer);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "git was slow";
+    EXPECT_EQ(answer->kind, testing_support::Answer::Kind::Json) << answer->text;
+    EXPECT_EQ(slow.box->answers().size(), 1u);
+    EXPECT_TRUE(agents::clone::has_git_dir(folder));
+    const workspace::Workspace saved = world.read();
+    if (!c.repo) {
+      EXPECT_EQ(answer->text, "null");
+      EXPECT_TRUE(saved.projects.empty());
+      continue;
+    }
+    ASSERT_EQ(saved.projects.size(), 1u);
+    EXPECT_EQ(answer->text, pt_record(saved.projects[0]));
+    ASSERT_TRUE(saved.projects[0].identity);
+    EXPECT_EQ(saved.projects[0].identity->root_commit, root) << "a walk within its budget is kept";
+  }
+}
+
+// A walk of the history that outlives its budget (here scaled down) is
+// ended: the project is added with the folder's identity, without a root
+// commit; a walk within it keeps them.
+TEST(ProjectAdd, AWalkPastItsBudgetStoresNoRootCommit) {
+  struct Case {
+    const char* slow;  // the wrapper's delay of the walk
+    bool want_root;
+  };
+  const Case cases[] = {{"rev-list 5", false}, {"rev-list 0.1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slow);
+    PtWorld world;
+    const fs::path repo = world.repo("big");
+    const std::string root = sh_out(git_in(repo) + "rev-list --max-parents=0 HEAD");
+    world.slow_git(c.slow);
+    testing_support::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const gui::Answer answer =
+        commands::project_add_body(world.app, *world.state, repo.string(), std::chrono::milliseconds(1000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(answer.is_error()) << answer.text();
+    const workspace::Workspace saved = world.read();
+    ASSERT_EQ(saved.projects.size(), 1u);
+    const workspace::Project& p = saved.projects[0];
+    EXPECT_EQ(answer.text(), pt_record(p));
+    ASSERT_TRUE(p.identity);
+    struct stat st {};
+    ASSERT_EQ(::lstat(repo.c_str(), &st), 0);
+    EXPECT_EQ(p.identity->ino, st.st_ino);
+    EXPECT_EQ(p.identity->root_commit, c.want_root ? std::optional<std::string>(root) : std::nullopt);
+    EXPECT_EQ(log.matching("[vantory] WARN project_add.root_commit_timed_out budget_ms=1000").size(),
+              c.want_root ? 0u : 1u)
+        << testing::PrintToString(log.lines());
+    if (!c.want_root) {
+      EXPECT_LT(took, std::chrono::seconds(4)) << "the walk was ended, not waited for";
+    }
+    ASSERT_EQ(p.agents.size(), 1u);
+    EXPECT_TRUE(p.agents[0].clone_path);
+  }
+}
+
 TEST(ProjectCommands, WithoutThePluginsStateNothingRuns) {
   store_testing::Home home;
   testing_support::RecordingApp app;  // no state managed
   for (const char* command : {"path_is_git_repo", "git_init", "project_add", "project_reorder"}) {
     auto c = testing_support::make_call(std::string("plugin:agents|") + command, R"({"path":"/tmp"})");
+    const gui::CommandRow* row = gui::find_command(command);
+    ASSERT_TRUE(row);
     ASSERT_TRUE(gui::dispatch(app, c.invocation));
+    if (row->arm == gui::ArmKind::async) {
+      ASSERT_TRUE(c.box->wait(kPtDeadline)) << command;
+    }
     const auto answers = c.box->answers();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].text, std::string("state not managed for field `state` on command `") + command + "`");

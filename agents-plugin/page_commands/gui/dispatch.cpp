@@ -20,7 +20,7 @@ struct NameArm {
 // the owner of the handler.
 constexpr std::array<NameArm, 196> kNames{{
     {"gui_mcp", ArmKind::inline_arm},  // 22.104
-    {"git_init", ArmKind::sync},  // 0.19
+    {"git_init", ArmKind::async},  // 0.19
     {"gui_send", ArmKind::async},  // 22.105
     {"host_add", ArmKind::sync},  // 0.26
     {"task_add", ArmKind::sync},  // 0.19
@@ -40,7 +40,7 @@ constexpr std::array<NameArm, 196> kNames{{
     {"gui_hydrate", ArmKind::async},  // 22.106
     {"gui_observe", ArmKind::sync},  // 22.106
     {"host_remove", ArmKind::sync},  // 0.26
-    {"project_add", ArmKind::sync},  // 0.19
+    {"project_add", ArmKind::async},  // 0.19
     {"task_remove", ArmKind::sync},  // 0.19
     {"task_update", ArmKind::sync},  // 0.19
     {"agent_attach", ArmKind::async},  // 0.25

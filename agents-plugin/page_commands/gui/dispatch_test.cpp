@@ -50,7 +50,9 @@ const Group kGroups[] = {
     {"22.115", 'A', "gui_mod_statuses ui_state_load ui_state_patch"},
     {"22.144", 'S', "gui_quota"},
     {"0.14", 'A', "gui_corrald_update_now gui_engine_keeper_stop gui_engine_status"},
-    {"0.19", 'S', "agent_add_remote agent_defaults_get agent_defaults_set agent_set_important disk_usage_list git_init orphan_clones_list path_is_git_repo project_add project_reorder task_add task_assign_project task_remove task_reorder task_update workspace_compat"},
+    {"0.19", 'S', "agent_add_remote agent_defaults_get agent_defaults_set agent_set_important disk_usage_list orphan_clones_list path_is_git_repo project_reorder task_add task_assign_project task_remove task_reorder task_update workspace_compat"},
+    // git init and the walk of a history: off the call thread that serves every sync command.
+    {"0.19", 'A', "git_init project_add"},
     {"0.19", 'A', "agent_close_assessment agent_folder_holders agent_reclaim_caches agent_remove agent_rename agent_resolve_baseline agent_stop_folder_holders distro_status orphan_clone_remove orphan_close_assessment project_add_promote_ignore project_close_assessment project_heal project_merge_into project_relocate project_remove project_remove_promote_ignore project_rename project_sync_to_origin workspace_load"},
     {"0.24", 'S', "claude_cli_status claude_cli_sync effort_defaults_get harness_cli_sync local_claude_setup_status"},
     {"0.24", 'A', "claude_login_begin claude_login_cancel claude_login_submit codex_login_begin codex_login_cancel muse_login_begin muse_login_cancel muse_login_submit provider_install provider_login_begin provider_login_cancel provider_login_submit provider_sign_out provider_status"},

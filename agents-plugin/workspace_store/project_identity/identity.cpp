@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "agents-plugin/clones/clone/git.hpp"
+#include "kit/capture.hpp"
+#include "kit/spawn_gate.hpp"
+#include "kit/utf8.hpp"
 
 namespace project_identity {
 namespace {
@@ -78,9 +81,19 @@ std::optional<std::string> root_commit_from_lines(std::string_view output) {
 }
 
 std::optional<std::string> root_commit(const fs::path& folder) {
-  auto out = agents::clone::git_stdout(folder, {"rev-list", "--max-parents=0", "HEAD"});
-  if (!out) return std::nullopt;
-  return root_commit_from_lines(*out);
+  return root_commit_within(folder, agents::clone::default_git_budget().timeout).root_commit;
+}
+
+RootCommitWalk root_commit_within(const fs::path& folder, std::chrono::milliseconds budget) {
+  subprocess::CaptureBudget limits = agents::clone::default_git_budget();
+  limits.timeout = budget;
+  spawn_gate::Command command = spawn_gate::command("git");
+  command.arg("-C").arg(folder.native()).args({"rev-list", "--max-parents=0", "HEAD"});
+  auto run = subprocess::capture_until(command, std::nullopt, limits);
+  if (!run) return RootCommitWalk{std::nullopt, run.error().kind == subprocess::CaptureError::Kind::TimedOut};
+  // A cut list is no answer rather than a wrong one.
+  if (run->stdout_truncated || !run->status.success()) return RootCommitWalk{};
+  return RootCommitWalk{root_commit_from_lines(kit::lossy_utf8(run->stdout_bytes)), false};
 }
 
 std::expected<bool, std::string_view> match_identity(const ProjectIdentity& stored, const ProjectIdentity& found) {

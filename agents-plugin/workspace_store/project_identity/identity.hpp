@@ -8,6 +8,7 @@
 // directories, so callers keep them out of every store lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,8 +40,22 @@ std::optional<ProjectIdentity> capture_stat(const std::filesystem::path& path);
 std::optional<std::uint64_t> birth_ns(std::int64_t sec, std::uint32_t nsec);
 
 // The root commits of the folder's HEAD, sorted in byte order and joined by
-// ","; none when git fails there or names none.
+// ","; none when git fails there or names none. The walk has git's default
+// budget (agents::clone::default_git_budget()).
 std::optional<std::string> root_commit(const std::filesystem::path& folder);
+
+// The budget of the walk for a folder being added as a project: the page
+// waits for that answer, and a history too long to walk by then (hundreds of
+// thousands of commits, a slow disk) leaves the identity without its root
+// commit rather than the page without its answer.
+inline constexpr std::chrono::milliseconds kAddRootCommitBudget = std::chrono::seconds(3);
+
+// A walk for the root commits within a budget of its own.
+struct RootCommitWalk {
+  std::optional<std::string> root_commit;  // as root_commit answers it
+  bool timed_out = false;                  // git was ended at the budget's deadline
+};
+RootCommitWalk root_commit_within(const std::filesystem::path& folder, std::chrono::milliseconds budget);
 // The same from git's output of `rev-list --max-parents=0 HEAD`.
 std::optional<std::string> root_commit_from_lines(std::string_view output);
 
