@@ -16,205 +16,204 @@ struct NameArm {
   ArmKind arm;
 };
 
-// The 196 names and their arms, by length, then by name; the comment names
-// the owner of the handler.
+// The 196 names and their arms, by length, then by name.
 constexpr std::array<NameArm, 196> kNames{{
-    {"gui_mcp", ArmKind::inline_arm},  // 22.104
-    {"git_init", ArmKind::async},  // 0.19
-    {"gui_send", ArmKind::async},  // 22.105
-    {"host_add", ArmKind::sync},  // 0.26
-    {"task_add", ArmKind::sync},  // 0.19
-    {"agent_add", ArmKind::inline_arm},  // 22.104
-    {"gui_quota", ArmKind::sync},  // 22.144
-    {"gui_spawn", ArmKind::async},  // 22.105
-    {"host_list", ArmKind::sync},  // 0.26
-    {"state_ack", ArmKind::async},  // 22.114
-    {"gui_branch", ArmKind::sync},  // 22.113
-    {"gui_upload", ArmKind::sync},  // 22.105
-    {"host_login", ArmKind::async},  // 0.26
-    {"host_probe", ArmKind::async},  // 0.26
-    {"resize_pty", ArmKind::sync},  // 0.25
-    {"state_poll", ArmKind::async},  // 22.114
-    {"task_start", ArmKind::inline_arm},  // 22.104
-    {"agent_focus", ArmKind::sync},  // 0.25
-    {"gui_hydrate", ArmKind::async},  // 22.106
-    {"gui_observe", ArmKind::sync},  // 22.106
-    {"host_remove", ArmKind::sync},  // 0.26
-    {"project_add", ArmKind::async},  // 0.19
-    {"task_remove", ArmKind::sync},  // 0.19
-    {"task_update", ArmKind::sync},  // 0.19
-    {"agent_attach", ArmKind::async},  // 0.25
-    {"agent_detach", ArmKind::sync},  // 0.25
-    {"agent_remove", ArmKind::async},  // 0.19
-    {"agent_rename", ArmKind::async},  // 0.19
-    {"browser_open", ArmKind::async},  // 0.28
-    {"browser_stop", ArmKind::sync},  // 0.28
-    {"capture_pane", ArmKind::async},  // 0.25
-    {"firstrun_log", ArmKind::async},  // 22.114
-    {"host_connect", ArmKind::async},  // 0.26
-    {"project_heal", ArmKind::async},  // 0.19
-    {"pty_is_alive", ArmKind::sync},  // 0.25
-    {"task_reorder", ArmKind::sync},  // 0.19
-    {"write_to_pty", ArmKind::sync},  // 0.25
-    {"agent_reorder", ArmKind::inline_arm},  // 22.104
-    {"agent_restart", ArmKind::async},  // 0.25
-    {"distro_create", ArmKind::async},  // 0.26
-    {"distro_remove", ArmKind::async},  // 0.26
-    {"distro_status", ArmKind::async},  // 0.19
-    {"gui_interrupt", ArmKind::sync},  // 22.105
-    {"gui_open_html", ArmKind::sync},  // 22.113
-    {"gui_set_model", ArmKind::async},  // 22.107
-    {"gui_subscribe", ArmKind::sync},  // 22.106
-    {"history_query", ArmKind::async},  // 0.30
-    {"subscribe_pty", ArmKind::sync},  // 0.25
-    {"ui_state_load", ArmKind::async},  // 22.115
-    {"browser_reload", ArmKind::sync},  // 0.28
-    {"browser_unload", ArmKind::async},  // 0.28
-    {"gui_list_files", ArmKind::async},  // 22.113
-    {"gui_open_shell", ArmKind::async},  // 22.109
-    {"gui_serve_html", ArmKind::async},  // 22.113
-    {"gui_set_target", ArmKind::async},  // 22.107
-    {"history_reopen", ArmKind::async},  // 0.30
-    {"host_provision", ArmKind::async},  // 0.26
-    {"project_remove", ArmKind::async},  // 0.19
-    {"project_rename", ArmKind::async},  // 0.19
-    {"split_terminal", ArmKind::async},  // 0.25
-    {"ui_state_patch", ArmKind::async},  // 22.115
-    {"workspace_load", ArmKind::async},  // 0.19
-    {"browser_history", ArmKind::sync},  // 0.28
-    {"claude_cli_sync", ArmKind::sync},  // 0.24
-    {"disk_usage_list", ArmKind::sync},  // 0.19
-    {"distro_presence", ArmKind::async},  // 0.26
-    {"gui_ack_command", ArmKind::sync},  // 22.110
-    {"gui_allow_media", ArmKind::async},  // 22.113
-    {"gui_muse_config", ArmKind::sync},  // 22.112
-    {"gui_paths_exist", ArmKind::async},  // 22.113
-    {"gui_reveal_path", ArmKind::async},  // 22.113
-    {"gui_run_command", ArmKind::async},  // 22.109
-    {"gui_set_harness", ArmKind::async},  // 22.107
-    {"gui_take_thread", ArmKind::async},  // 22.106
-    {"gui_unsubscribe", ArmKind::sync},  // 22.106
-    {"host_distro_key", ArmKind::async},  // 0.26
-    {"project_reorder", ArmKind::sync},  // 0.19
-    {"provider_status", ArmKind::async},  // 0.24
-    {"read_task_image", ArmKind::sync},  // 0.30
-    {"save_task_image", ArmKind::sync},  // 0.30
-    {"state_interrupt", ArmKind::async},  // 22.114
-    {"unsubscribe_pty", ArmKind::sync},  // 0.25
-    {"agent_add_remote", ArmKind::sync},  // 0.19
-    {"claude_set_theme", ArmKind::sync},  // 0.25
-    {"distro_git_setup", ArmKind::async},  // 0.26
-    {"gui_capabilities", ArmKind::sync},  // 22.108
-    {"gui_codex_config", ArmKind::async},  // 22.112
-    {"gui_login_expiry", ArmKind::async},  // 22.112
-    {"gui_mod_statuses", ArmKind::async},  // 22.115
-    {"gui_show_command", ArmKind::async},  // 22.109
-    {"harness_cli_sync", ArmKind::sync},  // 0.24
-    {"host_login_begin", ArmKind::async},  // 0.26
-    {"host_ssh_aliases", ArmKind::async},  // 0.26
-    {"muse_login_begin", ArmKind::async},  // 0.24
-    {"path_is_git_repo", ArmKind::sync},  // 0.19
-    {"project_relocate", ArmKind::async},  // 0.19
-    {"provider_install", ArmKind::async},  // 0.24
-    {"workspace_compat", ArmKind::sync},  // 0.19
-    {"wsl_enable_begin", ArmKind::async},  // 0.26
-    {"browser_close_all", ArmKind::async},  // 0.28
-    {"browser_tabs_sync", ArmKind::sync},  // 0.28
-    {"claude_cli_status", ArmKind::sync},  // 0.24
-    {"codex_login_begin", ArmKind::async},  // 0.24
-    {"gui_await_settled", ArmKind::async},  // 22.106
-    {"gui_claude_config", ArmKind::async},  // 22.111
-    {"gui_engine_status", ArmKind::async},  // 0.14
-    {"gui_list_commands", ArmKind::sync},  // 22.110
-    {"gui_prewarm_shell", ArmKind::async},  // 22.109
-    {"gui_reopen_as_gui", ArmKind::sync},  // 22.108
-    {"gui_session_title", ArmKind::sync},  // 22.106
-    {"host_claude_ready", ArmKind::async},  // 0.26
-    {"host_login_cancel", ArmKind::async},  // 0.26
-    {"host_login_submit", ArmKind::async},  // 0.26
-    {"host_login_verify", ArmKind::async},  // 0.26
-    {"muse_login_cancel", ArmKind::async},  // 0.24
-    {"muse_login_submit", ArmKind::async},  // 0.24
-    {"provider_sign_out", ArmKind::async},  // 0.24
-    {"stat_dropped_file", ArmKind::async},  // 0.30
-    {"agent_defaults_get", ArmKind::sync},  // 0.19
-    {"agent_defaults_set", ArmKind::sync},  // 0.19
-    {"browser_load_state", ArmKind::sync},  // 0.28
-    {"browser_set_bounds", ArmKind::sync},  // 0.28
-    {"claude_login_begin", ArmKind::async},  // 0.24
-    {"claude_subset_sync", ArmKind::async},  // 0.26
-    {"codex_login_cancel", ArmKind::async},  // 0.24
-    {"delete_task_images", ArmKind::sync},  // 0.30
-    {"gui_cancel_command", ArmKind::sync},  // 22.110
-    {"gui_corrald_status", ArmKind::sync},  // 22.115
-    {"gui_corrald_update", ArmKind::sync},  // 22.115
-    {"gui_harness_models", ArmKind::sync},  // 22.108
-    {"gui_local_commands", ArmKind::sync},  // 22.106
-    {"gui_reattach_shell", ArmKind::async},  // 22.109
-    {"orphan_clones_list", ArmKind::sync},  // 0.19
-    {"project_merge_into", ArmKind::async},  // 0.19
-    {"read_dropped_image", ArmKind::async},  // 0.30
-    {"restart_gate_reply", ArmKind::async},  // 22.114
-    {"ssh_import_windows", ArmKind::async},  // 0.26
-    {"agent_probe_session", ArmKind::async},  // 0.25
-    {"agent_set_important", ArmKind::sync},  // 0.19
-    {"browser_profile_add", ArmKind::sync},  // 0.28
-    {"capture_split_ratio", ArmKind::sync},  // 0.25
-    {"claude_login_cancel", ArmKind::async},  // 0.24
-    {"claude_login_submit", ArmKind::async},  // 0.24
-    {"effort_defaults_get", ArmKind::sync},  // 0.24
-    {"gui_muse_config_set", ArmKind::sync},  // 22.112
-    {"gui_read_attachment", ArmKind::async},  // 22.113
-    {"gui_workflow_cancel", ArmKind::async},  // 22.105
-    {"gui_workflow_script", ArmKind::sync},  // 22.113
-    {"host_history_status", ArmKind::async},  // 0.26
-    {"host_tailnet_status", ArmKind::async},  // 0.26
-    {"orphan_clone_remove", ArmKind::async},  // 0.19
-    {"task_assign_project", ArmKind::sync},  // 0.19
-    {"agent_folder_holders", ArmKind::async},  // 0.19
-    {"agent_reclaim_caches", ArmKind::async},  // 0.19
-    {"attach_dropped_image", ArmKind::async},  // 0.30
-    {"firstrun_arm_runonce", ArmKind::async},  // 0.26
-    {"firstrun_restart_now", ArmKind::async},  // 0.26
-    {"gui_codex_config_set", ArmKind::async},  // 22.112
-    {"gui_control_response", ArmKind::sync},  // 22.105
-    {"provider_login_begin", ArmKind::async},  // 0.24
-    {"browser_profiles_list", ArmKind::sync},  // 0.28
-    {"browser_tabs_snapshot", ArmKind::sync},  // 0.28
-    {"browser_unload_orphan", ArmKind::async},  // 0.28
-    {"provider_login_cancel", ArmKind::async},  // 0.24
-    {"provider_login_submit", ArmKind::async},  // 0.24
-    {"titlebar_caption_rect", ArmKind::async},  // 22.114
-    {"agent_close_assessment", ArmKind::async},  // 0.19
-    {"agent_resolve_baseline", ArmKind::async},  // 0.19
-    {"browser_profile_remove", ArmKind::async},  // 0.28
-    {"browser_profile_rename", ArmKind::sync},  // 0.28
-    {"gui_corrald_update_now", ArmKind::async},  // 0.14
-    {"gui_engine_keeper_stop", ArmKind::async},  // 0.14
-    {"gui_switch_to_terminal", ArmKind::sync},  // 22.108
-    {"project_sync_to_origin", ArmKind::async},  // 0.19
-    {"browser_fullscreen_flag", ArmKind::sync},  // 0.28
-    {"gui_claude_config_apply", ArmKind::async},  // 22.111
-    {"gui_set_browser_profile", ArmKind::sync},  // 0.28
-    {"gui_set_permission_mode", ArmKind::async},  // 22.107
-    {"orphan_close_assessment", ArmKind::async},  // 0.19
-    {"ssh_import_windows_scan", ArmKind::async},  // 0.26
-    {"browser_download_unblock", ArmKind::sync},  // 0.28
-    {"gui_claude_config_schema", ArmKind::async},  // 22.111
-    {"project_close_assessment", ArmKind::async},  // 0.19
-    {"upload_remote_paste_file", ArmKind::async},  // 0.30
-    {"agent_stop_folder_holders", ArmKind::async},  // 0.19
-    {"attachment_paths_existing", ArmKind::sync},  // 0.30
-    {"browser_download_progress", ArmKind::async},  // 0.28
-    {"distro_claude_login_begin", ArmKind::async},  // 0.26
-    {"gui_muse_permission_state", ArmKind::async},  // 22.112
-    {"local_claude_setup_status", ArmKind::sync},  // 0.24
-    {"read_attachment_thumbnail", ArmKind::async},  // 0.30
-    {"distro_claude_login_status", ArmKind::async},  // 0.26
-    {"project_add_promote_ignore", ArmKind::async},  // 0.19
-    {"save_remote_clipboard_image", ArmKind::async},  // 0.30
-    {"project_remove_promote_ignore", ArmKind::async},  // 0.19
-    {"project_set_default_browser_profile", ArmKind::inline_arm},  // 22.104
+    {"gui_mcp", ArmKind::inline_arm},
+    {"git_init", ArmKind::async},
+    {"gui_send", ArmKind::async},
+    {"host_add", ArmKind::sync},
+    {"task_add", ArmKind::sync},
+    {"agent_add", ArmKind::inline_arm},
+    {"gui_quota", ArmKind::sync},
+    {"gui_spawn", ArmKind::async},
+    {"host_list", ArmKind::sync},
+    {"state_ack", ArmKind::async},
+    {"gui_branch", ArmKind::sync},
+    {"gui_upload", ArmKind::sync},
+    {"host_login", ArmKind::async},
+    {"host_probe", ArmKind::async},
+    {"resize_pty", ArmKind::sync},
+    {"state_poll", ArmKind::async},
+    {"task_start", ArmKind::inline_arm},
+    {"agent_focus", ArmKind::sync},
+    {"gui_hydrate", ArmKind::async},
+    {"gui_observe", ArmKind::sync},
+    {"host_remove", ArmKind::sync},
+    {"project_add", ArmKind::async},
+    {"task_remove", ArmKind::sync},
+    {"task_update", ArmKind::sync},
+    {"agent_attach", ArmKind::async},
+    {"agent_detach", ArmKind::sync},
+    {"agent_remove", ArmKind::async},
+    {"agent_rename", ArmKind::async},
+    {"browser_open", ArmKind::async},
+    {"browser_stop", ArmKind::sync},
+    {"capture_pane", ArmKind::async},
+    {"firstrun_log", ArmKind::async},
+    {"host_connect", ArmKind::async},
+    {"project_heal", ArmKind::async},
+    {"pty_is_alive", ArmKind::sync},
+    {"task_reorder", ArmKind::sync},
+    {"write_to_pty", ArmKind::sync},
+    {"agent_reorder", ArmKind::inline_arm},
+    {"agent_restart", ArmKind::async},
+    {"distro_create", ArmKind::async},
+    {"distro_remove", ArmKind::async},
+    {"distro_status", ArmKind::async},
+    {"gui_interrupt", ArmKind::sync},
+    {"gui_open_html", ArmKind::sync},
+    {"gui_set_model", ArmKind::async},
+    {"gui_subscribe", ArmKind::sync},
+    {"history_query", ArmKind::async},
+    {"subscribe_pty", ArmKind::sync},
+    {"ui_state_load", ArmKind::async},
+    {"browser_reload", ArmKind::sync},
+    {"browser_unload", ArmKind::async},
+    {"gui_list_files", ArmKind::async},
+    {"gui_open_shell", ArmKind::async},
+    {"gui_serve_html", ArmKind::async},
+    {"gui_set_target", ArmKind::async},
+    {"history_reopen", ArmKind::async},
+    {"host_provision", ArmKind::async},
+    {"project_remove", ArmKind::async},
+    {"project_rename", ArmKind::async},
+    {"split_terminal", ArmKind::async},
+    {"ui_state_patch", ArmKind::async},
+    {"workspace_load", ArmKind::async},
+    {"browser_history", ArmKind::sync},
+    {"claude_cli_sync", ArmKind::sync},
+    {"disk_usage_list", ArmKind::sync},
+    {"distro_presence", ArmKind::async},
+    {"gui_ack_command", ArmKind::sync},
+    {"gui_allow_media", ArmKind::async},
+    {"gui_muse_config", ArmKind::sync},
+    {"gui_paths_exist", ArmKind::async},
+    {"gui_reveal_path", ArmKind::async},
+    {"gui_run_command", ArmKind::async},
+    {"gui_set_harness", ArmKind::async},
+    {"gui_take_thread", ArmKind::async},
+    {"gui_unsubscribe", ArmKind::sync},
+    {"host_distro_key", ArmKind::async},
+    {"project_reorder", ArmKind::sync},
+    {"provider_status", ArmKind::async},
+    {"read_task_image", ArmKind::sync},
+    {"save_task_image", ArmKind::sync},
+    {"state_interrupt", ArmKind::async},
+    {"unsubscribe_pty", ArmKind::sync},
+    {"agent_add_remote", ArmKind::sync},
+    {"claude_set_theme", ArmKind::sync},
+    {"distro_git_setup", ArmKind::async},
+    {"gui_capabilities", ArmKind::sync},
+    {"gui_codex_config", ArmKind::async},
+    {"gui_login_expiry", ArmKind::async},
+    {"gui_mod_statuses", ArmKind::async},
+    {"gui_show_command", ArmKind::async},
+    {"harness_cli_sync", ArmKind::sync},
+    {"host_login_begin", ArmKind::async},
+    {"host_ssh_aliases", ArmKind::async},
+    {"muse_login_begin", ArmKind::async},
+    {"path_is_git_repo", ArmKind::sync},
+    {"project_relocate", ArmKind::async},
+    {"provider_install", ArmKind::async},
+    {"workspace_compat", ArmKind::sync},
+    {"wsl_enable_begin", ArmKind::async},
+    {"browser_close_all", ArmKind::async},
+    {"browser_tabs_sync", ArmKind::sync},
+    {"claude_cli_status", ArmKind::sync},
+    {"codex_login_begin", ArmKind::async},
+    {"gui_await_settled", ArmKind::async},
+    {"gui_claude_config", ArmKind::async},
+    {"gui_engine_status", ArmKind::async},
+    {"gui_list_commands", ArmKind::sync},
+    {"gui_prewarm_shell", ArmKind::async},
+    {"gui_reopen_as_gui", ArmKind::sync},
+    {"gui_session_title", ArmKind::sync},
+    {"host_claude_ready", ArmKind::async},
+    {"host_login_cancel", ArmKind::async},
+    {"host_login_submit", ArmKind::async},
+    {"host_login_verify", ArmKind::async},
+    {"muse_login_cancel", ArmKind::async},
+    {"muse_login_submit", ArmKind::async},
+    {"provider_sign_out", ArmKind::async},
+    {"stat_dropped_file", ArmKind::async},
+    {"agent_defaults_get", ArmKind::sync},
+    {"agent_defaults_set", ArmKind::sync},
+    {"browser_load_state", ArmKind::sync},
+    {"browser_set_bounds", ArmKind::sync},
+    {"claude_login_begin", ArmKind::async},
+    {"claude_subset_sync", ArmKind::async},
+    {"codex_login_cancel", ArmKind::async},
+    {"delete_task_images", ArmKind::sync},
+    {"gui_cancel_command", ArmKind::sync},
+    {"gui_corrald_status", ArmKind::sync},
+    {"gui_corrald_update", ArmKind::sync},
+    {"gui_harness_models", ArmKind::sync},
+    {"gui_local_commands", ArmKind::sync},
+    {"gui_reattach_shell", ArmKind::async},
+    {"orphan_clones_list", ArmKind::sync},
+    {"project_merge_into", ArmKind::async},
+    {"read_dropped_image", ArmKind::async},
+    {"restart_gate_reply", ArmKind::async},
+    {"ssh_import_windows", ArmKind::async},
+    {"agent_probe_session", ArmKind::async},
+    {"agent_set_important", ArmKind::sync},
+    {"browser_profile_add", ArmKind::sync},
+    {"capture_split_ratio", ArmKind::sync},
+    {"claude_login_cancel", ArmKind::async},
+    {"claude_login_submit", ArmKind::async},
+    {"effort_defaults_get", ArmKind::sync},
+    {"gui_muse_config_set", ArmKind::sync},
+    {"gui_read_attachment", ArmKind::async},
+    {"gui_workflow_cancel", ArmKind::async},
+    {"gui_workflow_script", ArmKind::sync},
+    {"host_history_status", ArmKind::async},
+    {"host_tailnet_status", ArmKind::async},
+    {"orphan_clone_remove", ArmKind::async},
+    {"task_assign_project", ArmKind::sync},
+    {"agent_folder_holders", ArmKind::async},
+    {"agent_reclaim_caches", ArmKind::async},
+    {"attach_dropped_image", ArmKind::async},
+    {"firstrun_arm_runonce", ArmKind::async},
+    {"firstrun_restart_now", ArmKind::async},
+    {"gui_codex_config_set", ArmKind::async},
+    {"gui_control_response", ArmKind::sync},
+    {"provider_login_begin", ArmKind::async},
+    {"browser_profiles_list", ArmKind::sync},
+    {"browser_tabs_snapshot", ArmKind::sync},
+    {"browser_unload_orphan", ArmKind::async},
+    {"provider_login_cancel", ArmKind::async},
+    {"provider_login_submit", ArmKind::async},
+    {"titlebar_caption_rect", ArmKind::async},
+    {"agent_close_assessment", ArmKind::async},
+    {"agent_resolve_baseline", ArmKind::async},
+    {"browser_profile_remove", ArmKind::async},
+    {"browser_profile_rename", ArmKind::sync},
+    {"gui_corrald_update_now", ArmKind::async},
+    {"gui_engine_keeper_stop", ArmKind::async},
+    {"gui_switch_to_terminal", ArmKind::sync},
+    {"project_sync_to_origin", ArmKind::async},
+    {"browser_fullscreen_flag", ArmKind::sync},
+    {"gui_claude_config_apply", ArmKind::async},
+    {"gui_set_browser_profile", ArmKind::sync},
+    {"gui_set_permission_mode", ArmKind::async},
+    {"orphan_close_assessment", ArmKind::async},
+    {"ssh_import_windows_scan", ArmKind::async},
+    {"browser_download_unblock", ArmKind::sync},
+    {"gui_claude_config_schema", ArmKind::async},
+    {"project_close_assessment", ArmKind::async},
+    {"upload_remote_paste_file", ArmKind::async},
+    {"agent_stop_folder_holders", ArmKind::async},
+    {"attachment_paths_existing", ArmKind::sync},
+    {"browser_download_progress", ArmKind::async},
+    {"distro_claude_login_begin", ArmKind::async},
+    {"gui_muse_permission_state", ArmKind::async},
+    {"local_claude_setup_status", ArmKind::sync},
+    {"read_attachment_thumbnail", ArmKind::async},
+    {"distro_claude_login_status", ArmKind::async},
+    {"project_add_promote_ignore", ArmKind::async},
+    {"save_remote_clipboard_image", ArmKind::async},
+    {"project_remove_promote_ignore", ArmKind::async},
+    {"project_set_default_browser_profile", ArmKind::inline_arm},
 }};
 
 constexpr std::size_t kShortest = 7;
