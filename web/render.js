@@ -53,6 +53,76 @@ export function toolSummary(name, input) {
   return what ? `${name}: ${clip(what)}` : name;
 }
 
+// ---- what a permission prompt shows ----------------------------------------------
+
+// A prompt shows the whole of what the tool was asked, never a summary: what
+// the user allows is what they read. Past these sizes it folds to its first
+// lines, with the rest one click away.
+const foldLines = 12;
+const foldChars = 1500;
+
+// A field's value as text: a string as it is, anything else as indented JSON.
+function valueText(value) {
+  if (typeof value === 'string') return value;
+  try {
+    const text = JSON.stringify(value, null, 2);
+    return text === undefined ? String(value) : text;
+  } catch {
+    return String(value);
+  }
+}
+
+// The input's parts as trees, and the same as plain text for its size and
+// its folded first lines. A shell command is shown as it will run, its
+// description on a line of its own; any other member as a named field.
+function inputParts(input) {
+  const i = input && typeof input === 'object' ? input : {};
+  const shell = typeof i.command === 'string';
+  const parts = [];
+  const texts = [];
+  if (shell) {
+    parts.push(h('pre', { class: 'prompt-command' }, i.command));
+    texts.push(i.command);
+    if (typeof i.description === 'string' && i.description !== '') {
+      parts.push(h('p', { class: 'prompt-description' }, i.description));
+      texts.push(i.description);
+    }
+  }
+  const fields = [];
+  for (const [name, value] of Object.entries(i)) {
+    if (shell && (name === 'command' || (name === 'description' && typeof value === 'string'))) continue;
+    const text = valueText(value);
+    fields.push(h('dt', {}, name), h('dd', {}, h('pre', { class: 'prompt-value' }, text)));
+    texts.push(`${name}: ${text}`);
+  }
+  if (fields.length > 0) parts.push(h('dl', { class: 'prompt-fields' }, fields));
+  return { parts, text: texts.join('\n') };
+}
+
+// The first lines of a long input, as the folded prompt shows them.
+function firstLines(text) {
+  const lines = text.split('\n');
+  let head = lines.slice(0, foldLines).join('\n');
+  if (head.length > foldChars) head = head.slice(0, foldChars);
+  return `${head}…`;
+}
+
+function promptInput(input) {
+  const { parts, text } = inputParts(input);
+  if (parts.length === 0) return null;
+  const lineCount = text.split('\n').length;
+  if (lineCount <= foldLines && text.length <= foldChars) return h('div', { class: 'prompt-input' }, parts);
+  const size = `${lineCount} ${lineCount === 1 ? 'line' : 'lines'}, ${text.length} characters`;
+  return h(
+    'details',
+    { class: 'prompt-input prompt-fold' },
+    h('summary', { class: 'prompt-fold-summary' },
+      h('span', { class: 'prompt-preview' }, firstLines(text)),
+      h('span', { class: 'prompt-fold-label' }, `The whole input: ${size}`)),
+    h('div', { class: 'prompt-fold-body' }, parts),
+  );
+}
+
 function toolBlock(conv, entry, block) {
   const result = block.id ? conv.results.get(block.id) : undefined;
   const open = toolOpen(conv, entry, block.id);
@@ -128,7 +198,8 @@ function promptEntry(entry) {
   return h(
     'section',
     attrs,
-    h('p', { class: 'prompt-question' }, `Allow ${toolSummary(entry.toolName, entry.input)}?`),
+    h('p', { class: 'prompt-question' }, `Allow ${entry.toolName}?`),
+    promptInput(entry.input),
     asking
       ? h(
           'div',

@@ -66,6 +66,7 @@
 //                                    deny the answer's "message" (else a fixed refusal), and the result lists
 //                                    a denied call in "permission_denials"
 //   FAKE_CLAUDE_PERMISSION_WORD=<w>  as FAKE_CLAUDE_PERMISSION=1, but only in turns whose user text holds <w>
+//   FAKE_CLAUDE_PERMISSION_COMMAND=<c> the asked Bash call's command (default "ls")
 //   FAKE_CLAUDE_PROMPT_MARK=<path>   once a permission request is written, create <path> holding its request id
 //   FAKE_CLAUDE_RATE_LIMIT=<secs>    each turn hits the usage limit: an assistant record with "error":
 //                                    "rate_limit" and a rejecting rate_limit_event with "resetsAt" <secs>
@@ -231,6 +232,7 @@ struct Settings {
   bool rc_auto = false;
   bool permission = false;
   std::optional<std::string> permission_word;  // only user texts holding it ask for a permission
+  std::string permission_command = "ls";       // the command of the Bash call a permission is asked for
   std::optional<std::string> prompt_mark;
   std::optional<std::uint64_t> rate_limit;
   std::optional<std::uint64_t> oversize;
@@ -1178,7 +1180,7 @@ class Fake {
   bool ask_permission() {
     const std::string tool_use_id = fmt::format("toolu_fake_{}", turns_ + 1);
     json::object input;
-    input["command"] = "ls";
+    input["command"] = s_.permission_command;
     input["description"] = "List files";
     json::object tool;
     tool["type"] = "tool_use";
@@ -1507,6 +1509,7 @@ int main(int argc, char** argv) {
   s.rc_auto = env_flag("FAKE_CLAUDE_RC_AUTO");
   s.permission = env_flag("FAKE_CLAUDE_PERMISSION");
   s.permission_word = env("FAKE_CLAUDE_PERMISSION_WORD");
+  if (const auto command = env("FAKE_CLAUDE_PERMISSION_COMMAND")) s.permission_command = *command;
   s.prompt_mark = env("FAKE_CLAUDE_PROMPT_MARK");
   s.rate_limit = env_number("FAKE_CLAUDE_RATE_LIMIT");
   s.oversize = env_number("FAKE_CLAUDE_OVERSIZE");
