@@ -23,6 +23,7 @@
 #include "app/platform/modules/modules.hpp"
 #include "app/platform/page_call.hpp"
 #include "app/platform/randr_monitors.hpp"
+#include "app/platform/window_fit.hpp"
 #include "kit/capture.hpp"
 #include "kit/dirs.hpp"
 #include "kit/spawn_gate.hpp"
@@ -305,9 +306,21 @@ void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   rec->shell->on_load_committed(*rec);
 }
 
-void on_process_gone_cb(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+void on_process_gone_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* rec = static_cast<WebviewRec*>(data);
-  rec->shell->on_load_committed(*rec);
+  rec->shell->on_process_gone(*rec, reason);
+}
+
+// An interface web view's main frame is kept on its origin when its page
+// comes: WebKit asks for navigations of every frame alike, its answer for the
+// main frame's page tells them apart (a frame of another origin is left to
+// the page's policy).
+gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                             gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own handling
+  auto* rec = static_cast<WebviewRec*>(data);
+  if (rec->shell->on_navigation(*rec, WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+  return TRUE;  // decided: ignored
 }
 
 void on_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
@@ -415,6 +428,38 @@ std::string page_url(std::string_view url) {
   if (url.find("://") != std::string_view::npos) return std::string(url);
   while (!url.empty() && url.front() == '/') url.remove_prefix(1);
   return std::string(kLocalBase) + std::string(url);
+}
+
+// The work area of the monitor a new window opens on: the one under the
+// pointer (where GTK centres a window), else the primary, else the first.
+std::optional<Area> opening_workarea(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return Area{area.x, area.y, area.width, area.height};
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "memory";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated";
+  }
+  return "unknown";
 }
 
 }  // namespace
@@ -664,7 +709,10 @@ void GtkShell::create_window(const app_context::WindowConfig& config, bool first
   rec->window = GTK_WINDOW(g_object_ref(widget));
   g_object_set_data(G_OBJECT(widget), "vantory-shell", this);
   gtk_window_set_title(rec->window, config.title.c_str());
-  gtk_window_set_default_size(rec->window, static_cast<int>(config.width), static_cast<int>(config.height));
+  // the configured size, within the work area of the monitor it opens on
+  const Fit fit = fit_to_workarea(static_cast<int>(config.width), static_cast<int>(config.height),
+                                  opening_workarea(rec->window));
+  gtk_window_set_default_size(rec->window, fit.width, fit.height);
   gtk_window_set_resizable(rec->window, config.resizable);
   gtk_window_set_decorated(rec->window, config.decorations);
   gtk_window_set_deletable(rec->window, config.closable);
@@ -672,7 +720,13 @@ void GtkShell::create_window(const app_context::WindowConfig& config, bool first
   gtk_window_set_skip_taskbar_hint(rec->window, config.skip_taskbar);
   gtk_window_set_keep_above(rec->window, config.always_on_top);
   gtk_window_set_keep_below(rec->window, config.always_on_bottom);
-  if (config.center) gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
+  if (fit.clamped) {
+    log(fmt::format("[vantory] INFO shell.window_fitted window={} w={} h={} x={} y={}", log_safe(config.label),
+                    fit.width, fit.height, fit.x.value_or(0), fit.y.value_or(0)));
+    if (fit.x && fit.y) gtk_window_move(rec->window, *fit.x, *fit.y);
+  } else if (config.center) {
+    gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
+  }
   if (config.maximized) gtk_window_maximize(rec->window);
   if (config.fullscreen) gtk_window_fullscreen(rec->window);
   if (context_.default_icon.rgba.size() == 4u * context_.default_icon.width * context_.default_icon.height &&
@@ -708,6 +762,15 @@ void GtkShell::create_window(const app_context::WindowConfig& config, bool first
   auto view = make_webview(w, w.label, true);
   std::string url = page_url(config.url);
   if (first && options_.main_url && test_build()) url = page_url(*options_.main_url);
+  // the interface stays on its own origin: a dropped file or link, or a
+  // page's script, must not replace it
+  view->origin = url_origin(url);
+  if (view->origin) {
+    g_signal_connect(view->view, "decide-policy", G_CALLBACK(on_decide_policy_cb), view.get());
+  } else {
+    log(fmt::format("[vantory] WARN shell.navigation_unguarded webview={} scheme={}", log_safe(view->label),
+                    log_safe(url_scheme(url))));
+  }
   if (config.label != "main" && keeps_state(config.label)) {
     // other windows get their saved geometry back at once; "main" only when the setup asks
     auto it = states_.find(config.label);
@@ -748,6 +811,47 @@ WebKitWebView* GtkShell::automation_view() {
 void GtkShell::on_load_committed(WebviewRec& rec) {
   ++rec.generation;
   listeners_.reset(rec.id, rec.generation);
+}
+
+bool GtkShell::on_navigation(WebviewRec& rec, WebKitResponsePolicyDecision* decision) {
+  if (!rec.origin || !webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const char* asked = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const char* answered = response ? webkit_uri_response_get_uri(response) : nullptr;
+  const std::string target = asked ? asked : "";
+  const std::string landed = answered ? answered : target;  // after redirects
+  if (url_origin(target) == rec.origin && url_origin(landed) == rec.origin) return true;  // the page's own
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  log(fmt::format("[vantory] WARN shell.navigation_refused webview={} scheme={}", log_safe(rec.label),
+                  log_safe(url_scheme(url_origin(target) == rec.origin ? landed : target))));
+  return false;
+}
+
+void GtkShell::on_process_gone(WebviewRec& rec, WebKitWebProcessTerminationReason reason) {
+  on_load_committed(rec);  // the page is gone: its answers and listeners with it
+  // one the application ended itself is not brought back
+  const bool ours = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+  const bool reload = !ours && rec.reloads.take(ReloadBudget::Clock::now());
+  std::string outcome = reload ? "yes"
+                        : ours ? "no"
+                               : fmt::format("refused reloads={} within_s={}", ReloadBudget::kReloads,
+                                             ReloadBudget::kWithin.count());
+  log(fmt::format("[vantory] WARN shell.web_process_ended webview={} reason={} reload={}", log_safe(rec.label),
+                  termination_reason(reason), outcome));
+  if (!reload) return;
+  // after the signal's emission, and only while the web view is still ours
+  std::weak_ptr<WebviewRec> weak;
+  for (auto& w : windows_) {
+    for (auto& v : w->webviews) {
+      if (v.get() == &rec) weak = v;
+    }
+  }
+  main_->post([weak] {
+    auto view = weak.lock();
+    if (!view) return;
+    webkit_web_view_reload(view->view);
+  });
 }
 
 void GtkShell::on_page_message(WebviewRec& rec, JSCValue* message, WebKitScriptMessageReply* reply) {

@@ -29,6 +29,7 @@
 #include "app/platform/ipc.hpp"
 #include "app/platform/main_queue.hpp"
 #include "app/platform/native.hpp"
+#include "app/platform/page_keeping.hpp"
 #include "app/platform/shell.hpp"
 #include "app/platform/window_state.hpp"
 
@@ -47,6 +48,10 @@ struct WebviewRec {
   bool bridge = true;
   std::uint64_t generation = 0;  // bumped when a page is committed or its process ends
   std::unique_ptr<DropWatch> drop;  // files dropped on it, when it has the bridge and its window asks for them
+  // An interface web view's own origin: main-frame navigations elsewhere are
+  // refused. None for the other web views.
+  std::optional<std::string> origin;
+  ReloadBudget reloads;  // loads after its web process ended
 };
 
 struct WindowRec {
@@ -100,6 +105,9 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   void on_activate();
   void on_page_message(WebviewRec& rec, JSCValue* message, WebKitScriptMessageReply* reply);
   void on_load_committed(WebviewRec& rec);
+  void on_process_gone(WebviewRec& rec, WebKitWebProcessTerminationReason reason);
+  // True when the page may come; false when it was refused.
+  bool on_navigation(WebviewRec& rec, WebKitResponsePolicyDecision* decision);
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_delete(WindowRec& rec);
   void on_destroy(WindowRec& rec);

@@ -469,13 +469,17 @@ TEST_F(ShellTest, ALoopbackPageInASecondWebviewOfMainHasNoBridge) {
   end(*s);
 }
 
-TEST_F(ShellTest, ALocalPageThatNavigatesAwayLeavesNoBridgeBehind) {
+// The interface keeps its main frame: a page that navigates to another
+// origin is refused when that page answers, so no page of another origin ever
+// runs in the web view of the bridge.
+TEST_F(ShellTest, ALocalPageThatNavigatesAwayStaysWhereItIs) {
   Loopback web;
   auto s = shell({"navigate.html?port=" + std::to_string(web.port())});
-  auto report = web.wait_request("/report?from=navigate", 60s);
-  ASSERT_TRUE(report) << s->all_lines();
-  expect_no_bridge(*report);
-  EXPECT_TRUE(s->has_line(page_line("main", "navigating")));
+  EXPECT_TRUE(s->wait_line(page_line("main", "navigating"), 60s)) << s->all_lines();
+  EXPECT_TRUE(s->wait_line("[vantory] WARN shell.navigation_refused webview=main scheme=http", 30s))
+      << s->all_lines();
+  EXPECT_FALSE(web.wait_request("/report?from=navigate", 3s)) << s->all_lines();
+  EXPECT_FALSE(s->has_line("/probe.html")) << "the address reached the log\n" << s->all_lines();
   end(*s);
 }
 
@@ -532,7 +536,9 @@ TEST_F(ShellTest, SavedStateIsRestoredOnlyWhenAskedAndOnlyTheAspectsAsked) {
   ASSERT_TRUE(s->wait_line(page_line("main", "done restore"), 60s)) << s->all_lines();
   auto before = s->wait_line(page_line("main", "before "), 1s);
   ASSERT_TRUE(before);
-  EXPECT_NE(before->find(R"("w":1830,"h":1116)"), std::string::npos) << *before;
+  // the configured 1830x1116, fitted to the test display's 1280x800 screen
+  EXPECT_NE(before->find(R"({"w":1280,"h":800,"x":0,"y":0})"), std::string::npos) << *before;
+  EXPECT_TRUE(s->has_line("[vantory] INFO shell.window_fitted window=main w=1280 h=800 x=0 y=0")) << s->all_lines();
   EXPECT_TRUE(s->has_line(page_line("main", R"(size-only {"w":900,"h":700,)"))) << s->all_lines();
   EXPECT_TRUE(s->has_line(page_line("main", "visible false"))) << s->all_lines();
   end(*s);

@@ -2,10 +2,20 @@
 // it: the test build of the real program with its embedded page, the real
 // engine under its keeper, and every process gone at the end.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -29,6 +39,83 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 webdriver::Result<json::Value> as_value(const webdriver::Result<webdriver::Element>& element) {
   if (!element) return std::unexpected(element.error());
   return element->as_arg();
+}
+
+constexpr const char* kIndex = "vantory://localhost/index.html";
+
+// A web site of another origin on the window's loopback: every request is
+// answered with a page of its own.
+class ForeignSite {
+ public:
+  ForeignSite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        ++requests_;
+        static constexpr std::string_view kAnswer =
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+            "<!doctype html><title>away</title><p id=away>away-from-the-interface</p>";
+        (void)::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~ForeignSite() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// The interface is there and its bridge answers: the page loaded, the engine
+// badge drawn, and a call to the shell comes back. "" when so, else what was
+// seen.
+std::string interface_answer(webdriver::Session& page, Millis wait = 10s) {
+  auto answer = page.execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    if (document.readyState !== 'complete' || !document.getElementById('engine-badge') || !window.vantory) {
+      done('not ready: ' + document.readyState + ' ' + location.href);
+      return;
+    }
+    window.vantory.invoke('shell_app_info', {}).then(() => done(''), (e) => done('refused: ' + e));
+  )",
+                                   {}, wait);
+  if (!answer) return answer.error().describe();
+  return answer->is_string() ? std::string(answer->as_string()) : json::compact(*answer);
+}
+
+// The web processes of the program: its WebKitWebProcess children.
+std::vector<pid_t> web_processes(pid_t program) {
+  std::vector<pid_t> out;
+  for (const pid_t child : testing_support::children_of(program)) {
+    std::string comm = testing_support::proc_text("/proc/" + std::to_string(child) + "/comm");
+    if (comm.starts_with("WebKitWebProces") && testing_support::running(static_cast<std::uint32_t>(child))) {
+      out.push_back(child);
+    }
+  }
+  return out;
 }
 
 TEST_F(WindowTest, TheWindowShowsItsPageTakesKeysAndEndsWithNothingLeftRunning) {
@@ -189,6 +276,133 @@ TEST_F(WindowTest, AProgramStartedAgainInTheSameHomeFindsTheEngineItLeftRunning)
   const Ended ended = window->end();
   EXPECT_EQ(ended.program_status, 0) << window->log();
   EXPECT_TRUE(ended.killed.empty());
+}
+
+// A page that tries to leave the interface (a link, a script, a file dropped
+// on the window) stays where it is: the shell refuses the navigation, logs
+// its scheme and nothing more, and the interface keeps working; a drop is
+// taken by the page and never opens what was dropped.
+TEST_F(WindowTest, TheInterfaceStaysOnItsPageWhateverThePageTriesToOpen) {
+  Window* window = start();
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  ASSERT_TRUE(page.wait_for("#engine-badge", 60s)) << window->log();
+  ASSERT_EQ(interface_answer(page, 30s), "") << window->log();
+
+  ForeignSite site;
+  ASSERT_GT(site.port(), 0);
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(site.port()) + "/away?token=secret-in-url";
+  // WebKit itself keeps a page from opening local files, and a page that is
+  // not there never comes; the shell refuses the pages that do come
+  struct Away {
+    std::string url;
+    const char* refused;  // the scheme the shell logs; none when nothing came to refuse
+  };
+  const std::vector<Away> aways = {
+      {"file:///etc/hostname", nullptr},
+      {"data:text/html,<p>away-from-the-interface</p>", "data"},
+      {foreign, "http"},
+      {"http://127.0.0.1:1/away?token=secret-in-url", nullptr},
+  };
+  for (const Away& away : aways) {
+    SCOPED_TRACE(away.url);
+    const std::string line = std::string("WARN shell.navigation_refused webview=main scheme=") +
+                             (away.refused ? away.refused : "");
+    const std::size_t before = count_of(window->log(), line);
+    auto asked = page.execute("location.href = arguments[0]; return true;", json::Array{json::Value(away.url)});
+    EXPECT_TRUE(asked) << asked.error().describe();
+    if (away.refused) {
+      auto refused = page.wait_until(
+          [&]() -> webdriver::Result<bool> { return count_of(window->log(), line) > before; }, 15s,
+          "the navigation refused");
+      EXPECT_TRUE(refused) << refused.error().describe() << "\n" << window->log();
+    } else {
+      std::this_thread::sleep_for(1s);  // what would have come by now
+    }
+    EXPECT_EQ(page.url(10s).value_or("?"), kIndex);
+    EXPECT_EQ(interface_answer(page), "") << window->log();
+  }
+  EXPECT_GE(site.requests(), 1);  // the page asked for it and was refused at its answer
+  // a reload stays on the page's own origin and is let through
+  auto reloaded = page.execute("location.reload(); return true;");
+  EXPECT_TRUE(reloaded) << reloaded.error().describe();
+  EXPECT_TRUE(page.wait_until(
+      [&]() -> webdriver::Result<bool> { return interface_answer(page, 5s).empty(); }, 60s, "the page reloaded"))
+      << window->log();
+  EXPECT_EQ(page.url(10s).value_or("?"), kIndex);
+
+  const std::string log = window->log();
+  EXPECT_EQ(count_of(log, "WARN shell.navigation_refused "), 2u) << log;
+  for (const char* secret : {"/etc/hostname", "away-from-the-interface", "secret-in-url", "/away"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log:\n" << log;
+  }
+
+  // a drop (and the drag over the window before it) is the page's: its
+  // default, opening the dropped file or link, is prevented
+  auto dropped = page.execute(R"(
+    const over = new DragEvent('dragover', { bubbles: true, cancelable: true });
+    const drop = new DragEvent('drop', { bubbles: true, cancelable: true });
+    document.body.dispatchEvent(over);
+    document.body.dispatchEvent(drop);
+    return [over.defaultPrevented, drop.defaultPrevented];
+  )");
+  ASSERT_TRUE(dropped) << dropped.error().describe();
+  EXPECT_EQ(joined(*dropped), "[true,true]");
+}
+
+// A web process that ends (killed here, as the out-of-memory killer would)
+// takes the page with it; the shell logs it and loads the interface again,
+// which comes back and runs: it calls the shell and is answered.
+TEST_F(WindowTest, TheInterfaceComesBackWhenItsWebProcessIsKilled) {
+  Window* window = start();
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  ASSERT_TRUE(page.wait_for("#engine-badge[data-kind=ready]", 60s)) << window->log();
+  ASSERT_EQ(interface_answer(page, 30s), "") << window->log();
+  const std::vector<pid_t> before = web_processes(window->program_pid());
+  ASSERT_FALSE(before.empty()) << "no WebKitWebProcess below the program " << window->program_pid();
+  // each start of the page asks the shell to reveal the window: the n-th
+  // line is the n-th page that ran and was answered
+  const std::size_t started = count_of(window->log(), "INFO window.reveal ");
+  for (const pid_t pid : before) ::kill(pid, SIGKILL);
+
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return window->log().find("WARN shell.web_process_ended webview=main reason=crashed reload=yes") !=
+                   std::string::npos; },
+      10s))
+      << window->log();
+  EXPECT_TRUE(testing_support::eventually([&] { return count_of(window->log(), "INFO window.reveal ") > started; },
+                                          60s))
+      << "the page did not start again\n" << window->log();
+  // The driver's session ends with the web process ("invalid session id"
+  // from then on): the page's return is read from the log alone.
+  const std::vector<pid_t> after = web_processes(window->program_pid());
+  EXPECT_FALSE(after.empty());
+  for (const pid_t pid : after) EXPECT_EQ(std::count(before.begin(), before.end(), pid), 0) << pid;
+}
+
+// The window opens within the screen's work area: the page sees its window
+// no larger than the screen it has.
+TEST_F(WindowTest, TheWindowFitsItsScreen) {
+  Window* window = start();
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  ASSERT_TRUE(page.wait_for("#engine-badge", 60s)) << window->log();
+  auto sizes = page.execute(
+      "return [window.outerWidth, window.outerHeight, screen.availWidth, screen.availHeight, window.screenX, "
+      "window.screenY, screen.availLeft || 0, screen.availTop || 0];");
+  ASSERT_TRUE(sizes) << sizes.error().describe();
+  const json::Array& v = sizes->as_array();
+  ASSERT_EQ(v.size(), 8u) << joined(*sizes);
+  const auto at = [&](std::size_t i) { return v[i].to_number<double>(); };
+  EXPECT_GT(at(0), 0);
+  EXPECT_GT(at(1), 0);
+  EXPECT_LE(at(0), at(2)) << joined(*sizes);
+  EXPECT_LE(at(1), at(3)) << joined(*sizes);
+  EXPECT_GE(at(4), at(6)) << joined(*sizes);
+  EXPECT_GE(at(5), at(7)) << joined(*sizes);
+  EXPECT_LE(at(4) + at(0), at(6) + at(2)) << joined(*sizes);
+  EXPECT_LE(at(5) + at(1), at(7) + at(3)) << joined(*sizes);
 }
 
 }  // namespace
