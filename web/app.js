@@ -5,13 +5,13 @@
 import { Calls } from './calls.js';
 import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, promptAnswered, promptAnswering,
-  promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged,
+  promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
 import { build, focusSelector, reconcile } from './dom.js';
 import { composerKey } from './keys.js';
 import {
-  agentAddArgs, allowResponse, commandName, controlResponseArgs, denyResponse, isWholeFolderPath, logEventArgs,
-  newMessageId, projectAddArgs, sendArgs,
+  agentAddArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
+  isWholeFolderPath, logEventArgs, newMessageId, projectAddArgs, sendArgs,
 } from './payloads.js';
 import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
 import { atBottom, rowEstimate, totalHeight, visibleRange } from './windowing.js';
@@ -31,6 +31,9 @@ const page = {
   open: null,           // {projectId, agentId, conv}
   listened: new Set(),  // event names listened to
   notice: null,
+  folded: new Set(),     // ids of the projects whose agents are folded away, while the page lives
+  addKinds: new Map(),   // project id -> the provider picked for its next agent
+  defaultKind: 'claude', // the workspace's default harness
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -132,6 +135,8 @@ function drawSide() {
       openAgent: page.open ? page.open.agentId : null,
       waiting: (k) => calls.isWaiting(k),
       error: (k) => calls.error(k),
+      folded: page.folded,
+      addKind: (id) => page.addKinds.get(id) || page.defaultKind,
     })
     : null;
   // The list is built again only when it shows something else, so the
@@ -184,6 +189,7 @@ function drawConversation() {
   }
   const found = findAgent(page.projects, open.agentId);
   $('conversation-title').textContent = found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId;
+  $('conversation-kind').textContent = found ? agentKindName(found.agent.kind) : '';
   const word = page.statuses.get(open.agentId) || 'idle';
   $('conversation-status').textContent = word;
   const calls = page.calls;
@@ -372,6 +378,7 @@ async function loadWorkspace() {
   const got = await page.calls.run('workspace', 'workspace_load', {});
   if (!got.ok || asked !== workspaceAsked) return;
   page.projects = projectsOf(got.value);
+  page.defaultKind = defaultAgentKind(got.value);
   page.workspaceLoaded = true;
   redraw({ side: true, conversation: true });
   const ids = agentIds(page.projects);
@@ -414,11 +421,18 @@ async function addProject() {
 async function addAgent(projectId) {
   const key = `agent-add:${projectId}`;
   if (page.calls.isWaiting(key)) return;
-  const got = await page.calls.run(key, 'agent_add', agentAddArgs(projectId));
+  const kind = page.addKinds.get(projectId) || page.defaultKind;
+  const got = await page.calls.run(key, 'agent_add', agentAddArgs(projectId, kind));
   if (!got.ok) return;
   page.projects = withAgent(page.projects, projectId, got.value);
   redraw({ side: true });
   await loadWorkspace();
+}
+
+// Folds a project's agents away, or shows them again.
+function foldProject(projectId) {
+  if (!page.folded.delete(projectId)) page.folded.add(projectId);
+  redraw({ side: true });
 }
 
 async function openAgent(projectId, agentId) {
@@ -436,7 +450,9 @@ async function openAgent(projectId, agentId) {
 }
 
 // The open's commands: the agent's process spawned (or found running), its
-// clone settled, its events subscribed, its history read.
+// clone settled, its events subscribed, its history read. The events are
+// subscribed once an open: the engine's client subscribes again what it holds
+// when a new link is welcomed, and the close's one unsubscribe ends the view.
 async function startAgent(open) {
   const { projectId, agentId } = open;
   const still = () => page.open === open;
@@ -447,7 +463,9 @@ async function startAgent(open) {
     ['hydrate', 'gui_hydrate', { projectId, agentId }],
   ]) {
     if (!still()) return;
-    await page.calls.run(`${key}:${agentId}`, name, args);
+    if (key === 'subscribe' && open.subscribed) continue;
+    const got = await page.calls.run(`${key}:${agentId}`, name, args);
+    if (key === 'subscribe' && got.ok) open.subscribed = true;
   }
   if (still()) redraw({ composer: true });
 }
@@ -487,6 +505,9 @@ async function sendMessage() {
   redraw({ conversation: true, composer: true });
 }
 
+// How long a stopped turn's end is waited for before the composer opens anyway.
+const stopEndWaitMs = 15000;
+
 async function interrupt() {
   const open = page.open;
   if (!open) return;
@@ -494,7 +515,17 @@ async function interrupt() {
   if (page.calls.isWaiting(key)) return;
   page.calls.clearError(`send:${open.agentId}`);
   open.focusComposer = true;
-  await page.calls.run(key, 'gui_interrupt', { agentId: open.agentId });
+  // Before the call: its "idle" may come before its answer.
+  const stopping = stopRequested(open.conv, page.statuses.get(open.agentId) || 'idle');
+  const got = await page.calls.run(key, 'gui_interrupt', { agentId: open.agentId });
+  if (!got.ok) stopEnded(open.conv);
+  else if (stopping) {
+    // A turn whose end is never told leaves the composer locked no longer.
+    const mark = (open.stops = (open.stops || 0) + 1);
+    setTimeout(() => {
+      if (page.open === open && open.stops === mark && stopEnded(open.conv)) redraw({ composer: true });
+    }, stopEndWaitMs);
+  }
   redraw({ composer: true });
 }
 
@@ -525,6 +556,13 @@ function wire() {
     if (!button || inactive(button)) return;
     if (button.dataset.action === 'open-agent') openAgent(button.dataset.project, button.dataset.agent);
     else if (button.dataset.action === 'add-agent') addAgent(button.dataset.project);
+    else if (button.dataset.action === 'fold-project') foldProject(button.dataset.project);
+  });
+  $('projects').addEventListener('change', (e) => {
+    const pick = e.target;
+    if (!pick.dataset || pick.dataset.action !== 'pick-kind') return;
+    page.addKinds.set(pick.dataset.project, pick.value);
+    redraw({ side: true });
   });
   $('conversation-rows').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
@@ -556,6 +594,9 @@ function wire() {
       interrupt();
     }
   });
+  // A file or link dragged onto the window must not open in it, in place
+  // of the interface: the shell reports drops to the page itself.
+  for (const type of ['dragover', 'drop']) document.addEventListener(type, (e) => e.preventDefault());
   // Escape stops the turn wherever the focus is in the conversation, also
   // while the input is locked for it.
   document.addEventListener('keydown', (e) => {

@@ -17,6 +17,7 @@ export function createConversation(agentId) {
     sends: new Map(),      // message id -> the page's user entry
     live: null,            // the assistant entry stream deltas go to
     turnRunning: false,
+    stopping: false,       // Stop was pressed and the stopped turn has not ended yet
     sessionId: null,
     historyNote: null,     // what the hydrated window left out, when anything
     nextKey: 1,
@@ -264,9 +265,10 @@ function closePrompts(conv, state) {
 }
 
 function endTurn(conv) {
-  const was = conv.turnRunning || conv.live !== null;
+  const was = conv.turnRunning || conv.live !== null || conv.stopping;
   endLive(conv);
   conv.turnRunning = false;
+  conv.stopping = false;
   closePrompts(conv, 'cancelled');
   return was;
 }
@@ -379,8 +381,14 @@ export function applyFrame(conv, frame) {
 
 // The agent's status word ("gui:status") says the turn is over: a stopped turn
 // is idle at once, while its last records may still come. The entry still
-// streaming stays open for them.
+// streaming stays open for them, and the stop lasts until the turn's end;
+// "done" is said for that end (its result) only.
 export function statusChanged(conv, word) {
+  if (word === 'done' && conv.stopping) {
+    conv.stopping = false;
+    conv.turnRunning = false;
+    return true;
+  }
   if (word !== 'idle' && word !== 'done') return false;
   if (!conv.turnRunning) return false;
   conv.turnRunning = false;
@@ -478,18 +486,45 @@ export function hasOpenPrompt(conv) {
 
 // ---- the composer ------------------------------------------------------------------
 
+function working(conv, word) {
+  return hasOpenPrompt(conv) || conv.turnRunning || conv.live !== null || word === 'busy' || word === 'attention';
+}
+
+// Stop was pressed (the interrupt about to go out). A running turn is
+// stopping until its end comes (its result, turnIdle, the process's exit):
+// the records already on their way land in it meanwhile, and the composer
+// stays locked for them rather than opening at the interrupt's "idle" and
+// locking again at each late record's "busy". Answers whether a turn stops.
+export function stopRequested(conv, word) {
+  if (conv.stopping) return true;
+  if (!working(conv, word)) return false;
+  conv.stopping = true;
+  return true;
+}
+
+// The stop is over without its turn's end: the interrupt was refused, or the
+// end was waited for long enough. Answers whether it changed.
+export function stopEnded(conv) {
+  if (!conv.stopping) return false;
+  conv.stopping = false;
+  return true;
+}
+
 // What the composer of the open agent may do: `word` is the agent's status
 // word, `sendWaiting` whether a gui_send call is still out. It is locked
-// while a send waits for its outcome or a turn runs; Stop works then.
+// while a send waits for its outcome, a turn runs or a stopped one has not
+// ended yet; Stop works then.
 export function composerState(conv, word, sendWaiting = false) {
   const pending = sendWaiting || hasPendingSend(conv);
   const asking = hasOpenPrompt(conv);
-  const working = asking || conv.turnRunning || word === 'busy' || word === 'attention';
+  const stopping = conv.stopping;
+  const running = stopping || asking || conv.turnRunning || word === 'busy' || word === 'attention';
   let text = '';
   if (pending) text = 'Sending…';
+  else if (stopping) text = 'Stopping…';
   else if (asking) text = 'Waiting for your answer.';
-  else if (working) text = 'Working…';
-  return { locked: pending || working, canStop: pending || working, text };
+  else if (running) text = 'Working…';
+  return { locked: pending || running, canStop: pending || running, text };
 }
 
 // ---- the view's own marks -----------------------------------------------------

@@ -39,8 +39,36 @@ export function isWholeFolderPath(path) {
   return path.startsWith('/') || path === '~' || path.startsWith('~/');
 }
 
-export function agentAddArgs(projectId) {
-  return { projectId, kind: 'claude', uiMode: 'gui' };
+// The providers an agent can be added with, as agent_add's "kind" and the
+// agent record's "kind" spell them, in the order the page offers them.
+export const agentKinds = [
+  { kind: 'claude', name: 'Claude Code' },
+  { kind: 'codex', name: 'Codex' },
+  { kind: 'muse', name: 'Muse' },
+];
+
+function knownKind(kind) {
+  return agentKinds.some((k) => k.kind === kind);
+}
+
+// The name a provider shows under; a kind this page does not know shows as
+// it is spelt.
+export function agentKindName(kind) {
+  const known = agentKinds.find((k) => k.kind === kind);
+  return known ? known.name : String(kind);
+}
+
+// The provider a new agent is offered with: the workspace's default harness
+// (its "settings"), else Claude Code.
+export function defaultAgentKind(workspace) {
+  const settings = workspace && typeof workspace === 'object' ? workspace.settings : null;
+  const harness = settings && typeof settings === 'object' ? settings.harness : null;
+  return knownKind(harness) ? harness : 'claude';
+}
+
+// agent_add's arguments; a kind the command would refuse is sent as 'claude'.
+export function agentAddArgs(projectId, kind = 'claude') {
+  return { projectId, kind: knownKind(kind) ? kind : 'claude', uiMode: 'gui' };
 }
 
 export const denyText = 'The user denied this tool use.';

@@ -3,6 +3,7 @@
 // only, never markup. Buttons carry their action in "data-action" and its
 // subject in "data-*"; the DOM layer dispatches on them.
 import { toolOpen } from './conversation.js';
+import { agentKindName, agentKinds } from './payloads.js';
 
 export function h(tag, attrs = {}, ...children) {
   return { tag, attrs, children: children.flat().filter((c) => c !== null && c !== undefined && c !== false) };
@@ -277,7 +278,9 @@ export function engineBadge(status) {
 }
 
 // The projects with their agents. `view` holds {statuses, openAgent,
-// waiting(key), error(key)}.
+// waiting(key), error(key)}, and may hold `folded` (the ids of the projects
+// whose agents are folded away) and `addKind(projectId)` (the provider
+// picked for the project's next agent).
 export function renderProjects(projects, view) {
   if (projects.length === 0) {
     return h('p', { class: 'empty', id: 'projects-empty' }, 'No projects yet.');
@@ -289,13 +292,30 @@ export function renderProjects(projects, view) {
       const addKey = `agent-add:${p.id}`;
       const adding = view.waiting(addKey);
       const addError = view.error(addKey);
+      const folded = Boolean(view.folded && view.folded.has(p.id));
+      const addKind = view.addKind ? view.addKind(p.id) : 'claude';
+      const shownName = p.name || p.path || p.id;
       return h(
         'li',
         { class: 'project', 'data-project': p.id },
-        h('h3', { class: 'project-name', title: p.path || '' }, p.name || p.path || p.id),
+        h(
+          'div',
+          { class: 'project-row' },
+          h('button', {
+            type: 'button',
+            class: 'fold',
+            id: `fold-${p.id}`,
+            'data-action': 'fold-project',
+            'data-project': p.id,
+            'aria-expanded': folded ? 'false' : 'true',
+            'aria-controls': `agents-${p.id}`,
+            'aria-label': `Agents of ${shownName}`,
+          }, h('span', { 'aria-hidden': 'true' }, folded ? '▸' : '▾')),
+          h('h3', { class: 'project-name', title: p.path || '' }, shownName),
+        ),
         h(
           'ul',
-          { class: 'agents', 'aria-label': `Agents of ${p.name || p.id}` },
+          { class: 'agents', id: `agents-${p.id}`, 'aria-label': `Agents of ${p.name || p.id}`, hidden: folded },
           (p.agents || []).map((a) => {
             const word = view.statuses.get(a.id) || 'idle';
             const dot = statusDot(word);
@@ -308,25 +328,38 @@ export function renderProjects(projects, view) {
               'data-agent': a.id,
               'data-project': p.id,
               'aria-label': `${a.label || a.id}, ${dotText[dot]}`,
+              'aria-describedby': `agent-kind-${a.id}`,
             };
             if (open) attrs['aria-current'] = 'true';
             return h(
               'li',
               {},
               h('button', attrs, h('span', { class: `dot dot-${dot}`, 'data-status': dot, 'aria-hidden': 'true' }),
-                h('span', { class: 'agent-label' }, a.label || a.id)),
+                h('span', { class: 'agent-label' }, a.label || a.id),
+                h('span', { class: 'agent-kind', id: `agent-kind-${a.id}` }, agentKindName(a.kind || 'claude'))),
             );
           }),
         ),
-        h('button', {
-          type: 'button',
-          class: 'add-agent',
-          id: `add-agent-${p.id}`,
-          'data-action': 'add-agent',
-          'data-project': p.id,
-          'aria-busy': adding ? 'true' : 'false',
-          ...(adding ? { 'aria-disabled': 'true' } : {}),
-        }, adding ? 'Adding agent…' : 'Add agent'),
+        h(
+          'div',
+          { class: 'agent-add-row' },
+          h('select', {
+            class: 'agent-kind-pick',
+            id: `agent-kind-of-${p.id}`,
+            'data-action': 'pick-kind',
+            'data-project': p.id,
+            'aria-label': `Provider of the next agent of ${shownName}`,
+          }, agentKinds.map((k) => h('option', { value: k.kind, selected: k.kind === addKind }, k.name))),
+          h('button', {
+            type: 'button',
+            class: 'add-agent',
+            id: `add-agent-${p.id}`,
+            'data-action': 'add-agent',
+            'data-project': p.id,
+            'aria-busy': adding ? 'true' : 'false',
+            ...(adding ? { 'aria-disabled': 'true' } : {}),
+          }, adding ? 'Adding agent…' : 'Add agent'),
+        ),
         addError ? h('p', { class: 'error', role: 'alert', id: `add-agent-error-${p.id}` }, addError) : null,
       );
     }),

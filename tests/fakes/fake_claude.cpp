@@ -58,6 +58,8 @@
 //   FAKE_CLAUDE_REPLY=<text>         the assistant's answer; the result succeeds
 //   FAKE_CLAUDE_STREAM_MS=<ms>       the reply is produced in pieces <ms> milliseconds apart (see above)
 //   FAKE_CLAUDE_STREAM_CHUNK=<n>     characters a piece (default 3)
+//   FAKE_CLAUDE_INTERRUPT_TAIL=<n>   an interrupt during a streamed reply still lets <n> more pieces out, at
+//                                    the same pace, before the result (what the real program had in flight)
 //   FAKE_CLAUDE_RC_AUTO=1            the initialize response asks for remote control ("remote_control_auto_enable")
 //   FAKE_CLAUDE_PERMISSION=1         each turn asks a can_use_tool control request for a Bash call ("ls")
 //                                    and waits for its control_response before the reply (other lines are
@@ -252,6 +254,7 @@ struct Settings {
   bool partial = false;                   // --include-partial-messages: the reply also goes out as stream_events
   std::optional<std::uint64_t> stream_ms;  // the reply is produced a piece at a time, this many ms apart
   std::uint64_t stream_chunk = 3;          // characters of the reply a piece
+  std::uint64_t interrupt_tail = 0;        // pieces still written after an interrupt
   std::optional<std::string> home;         // where the transcript goes under; none: no transcript
   std::string entrypoint = "sdk-cli";      // the transcript records' "entrypoint"
 };
@@ -1343,21 +1346,27 @@ class Fake {
       emit(stream_event(std::move(block_start)));
     }
     const std::vector<std::string> all = pieces(text);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (interrupted_within(i == 0 ? 0 : *s_.stream_ms)) {
-        transcript_.interrupted("[Request interrupted by user]");
-        emit(result("error_during_execution", true, ""));
-        return false;
-      }
-      if (!s_.partial) continue;
+    auto piece = [&](const std::string& part) {
       json::object delta;
       delta["type"] = "text_delta";
-      delta["text"] = all[i];
+      delta["text"] = part;
       json::object event;
       event["type"] = "content_block_delta";
       event["index"] = 0;
       event["delta"] = std::move(delta);
       emit(stream_event(std::move(event)));
+    };
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (interrupted_within(i == 0 ? 0 : *s_.stream_ms)) {
+        for (std::size_t k = i; s_.partial && k < all.size() && k - i < s_.interrupt_tail; ++k) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(*s_.stream_ms));
+          piece(all[k]);
+        }
+        transcript_.interrupted("[Request interrupted by user]");
+        emit(result("error_during_execution", true, ""));
+        return false;
+      }
+      if (s_.partial) piece(all[i]);
     }
     if (s_.partial) {
       json::object stop;
@@ -1526,6 +1535,7 @@ int main(int argc, char** argv) {
   s.flood_bytes = env_number("FAKE_CLAUDE_FLOOD_BYTES").value_or(1024);
   s.stream_ms = env_number("FAKE_CLAUDE_STREAM_MS");
   s.stream_chunk = env_number("FAKE_CLAUDE_STREAM_CHUNK").value_or(3);
+  s.interrupt_tail = env_number("FAKE_CLAUDE_INTERRUPT_TAIL").value_or(0);
   s.partial = has(args, "--include-partial-messages");
   s.home = env("HOME");
   if (const auto entrypoint = env("CLAUDE_CODE_ENTRYPOINT")) s.entrypoint = *entrypoint;

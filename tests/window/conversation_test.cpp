@@ -664,6 +664,78 @@ TEST_F(ConversationTest, StopAndEscapeEachEndAStreamingTurn) {
   EXPECT_EQ(page.property(*input, "value").value_or(json::Value(nullptr)), json::Value("x"));
 }
 
+// Notes every change of the composer input's `disabled` from now on:
+// [ms, disabled] pairs, the first the state now.
+constexpr const char* kWatchInputLock = R"(
+  const input = document.getElementById('composer-input');
+  const w = { marks: [[performance.now(), input.disabled]] };
+  window.inputLockWatch = w;
+  new MutationObserver(() => {
+    if (window.inputLockWatch !== w) return;
+    if (w.marks[w.marks.length - 1][1] !== input.disabled) w.marks.push([performance.now(), input.disabled]);
+  }).observe(input, { attributes: true, attributeFilter: ['disabled'] });
+  return true;
+)";
+
+TEST_F(ConversationTest, AfterStopTheInputOpensOnceAndTakesTypingWhileTheStoppedTurnsLastRecordsCome) {
+  // the stopped reply still lets some 1.5 s of pieces out, as Claude Code does
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", std::string(600, 'z')}, {"FAKE_CLAUDE_STREAM_MS", "100"},
+                     {"FAKE_CLAUDE_STREAM_CHUNK", "1"}, {"FAKE_CLAUDE_INTERRUPT_TAIL", "15"}}));
+  webdriver::Session& page = c_.window->page();
+  ASSERT_TRUE(type_and_send(page, "go on"));
+  const char* const kReplyLength =
+      "const a = [...document.querySelectorAll('#conversation-rows .entry.assistant')].pop();"
+      "return a ? a.textContent.length : -1;";
+  auto streaming = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return content_of(page, "#conversation-rows .entry.assistant.live .text").size() >= 3 && enabled(page, "#stop");
+      },
+      kWaits.turn, "the reply streaming");
+  ASSERT_TRUE(streaming) << streaming.error().describe() << shown(page) << "\n" << c_.window->log();
+  ASSERT_TRUE(page.execute(kWatchInputLock));
+  auto stop = page.find("#stop");
+  ASSERT_TRUE(stop);
+  ASSERT_TRUE(page.click(*stop));
+  auto at_stop = page.execute(kReplyLength);
+  ASSERT_TRUE(at_stop && at_stop->is_number());
+
+  auto opened = page.wait_until([&]() -> webdriver::Result<bool> { return enabled(page, "#composer-input"); }, 10s,
+                                "the input enabled after Stop");
+  ASSERT_TRUE(opened) << opened.error().describe() << shown(page);
+  auto input = page.find("#composer-input");
+  ASSERT_TRUE(input);
+  const std::string typed = "the next message";
+  auto keyed = page.send_keys(*input, typed);
+  EXPECT_TRUE(keyed) << (keyed ? "" : keyed.error().describe()) << shown(page);
+  // for some 2 s the input stays open, whatever of the stopped turn comes
+  std::vector<std::string> locked_at;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!enabled(page, "#composer-input")) locked_at.push_back(shown(page));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(locked_at.empty()) << "the input was disabled " << locked_at.size() << " times, first as\n"
+                                 << (locked_at.empty() ? "" : locked_at.front());
+  auto marks = page.execute("return window.inputLockWatch.marks.map((m) => m[1]);");
+  ASSERT_TRUE(marks && marks->is_array());
+  std::string lock_changes;
+  for (const json::Value& m : marks->as_array()) lock_changes += m.is_bool() && m.as_bool() ? " locked" : " open";
+  // locked while the turn ran and until the stopped turn ended, then open once
+  EXPECT_EQ(lock_changes, " locked open") << shown(page);
+  EXPECT_EQ(page.property(*input, "value").value_or(json::Value(nullptr)), json::Value(typed));
+  EXPECT_TRUE(turn_over(page)) << shown(page);
+
+  // the stopped turn's last pieces landed in its reply, which says it was stopped
+  const std::vector<std::string> rows = rows_shown(page);
+  ASSERT_EQ(rows.size(), 3u) << shown(page);
+  EXPECT_EQ(rows[0], "you: go on [Sent]");
+  EXPECT_EQ(rows[2], "notice: The turn was stopped.");
+  auto at_end = page.execute(kReplyLength);
+  ASSERT_TRUE(at_end && at_end->is_number());
+  EXPECT_GE(at_end->to_number<double>(), at_stop->to_number<double>() + 10) << shown(page);
+  EXPECT_LT(at_end->to_number<double>(), 600);
+}
+
 // ---- the history --------------------------------------------------------------------
 
 TEST_F(ConversationTest, TheHistoryIsBackInOrderAfterTheAgentIsReopenedAndTheProgramRestarted) {
@@ -777,6 +849,87 @@ TEST_F(ConversationTest, AMessageIsAnsweredAfterTheKeeperBroughtTheKilledEngineB
   for (const std::string& row : rows_shown(page)) {
     EXPECT_EQ(row.find("Not sent"), std::string::npos) << shown(page);
   }
+}
+
+// Starts noting, in the page, the frames of "gui:event:<agent>" (arguments[0])
+// as they are delivered: their types in window.agentFrames.
+constexpr const char* kListenAgentFrames = R"(
+  const done = arguments[arguments.length - 1];
+  window.agentFrames = [];
+  window.vantory.listen('gui:event:' + arguments[0], ({ payload }) => window.agentFrames.push(payload && payload.type))
+    .then(() => done(true), (err) => done(String(err)));
+)";
+
+// Reads the agent's history (arguments[0] project, [1] agent) through the
+// page's bridge: its frame comes to whoever is subscribed to the agent.
+constexpr const char* kHydrateAgent = R"(
+  const done = arguments[arguments.length - 1];
+  window.vantory.invoke('plugin:agents|gui_hydrate', { projectId: arguments[0], agentId: arguments[1] })
+    .then(() => done('ok'), (err) => done(String(err)));
+)";
+
+TEST_F(ConversationTest, AClosedAgentGetsNoMoreEventsAfterTheKeeperBroughtTheKilledEngineBack) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "still here"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
+  webdriver::Session& page = c_.window->page();
+  const std::vector<pid_t> engine = engine_processes(*c_.window);
+  ASSERT_EQ(engine.size(), 1u);
+  ASSERT_EQ(::kill(engine[0], SIGKILL), 0);
+  auto away = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return read_in_page(page, "#engine-badge", "data-kind") != "ready"; },
+      kWaits.step, "the badge away from ready");
+  ASSERT_TRUE(away) << away.error().describe();
+  auto back = wait_for_badge(page, "ready", kWaits.engine_back);
+  ASSERT_TRUE(back) << back.error().describe() << "\n" << c_.window->log();
+  // the open conversation started again on the new link
+  auto again = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return !displayed(page, "#conversation-opening") && enabled(page, "#composer-input");
+      },
+      kWaits.open, "the open agent started again");
+  ASSERT_TRUE(again) << again.error().describe() << shown(page);
+  EXPECT_EQ(content_of(page, "#conversation-error"), "");
+
+  const std::string project = read_in_page(page, "#agent-" + c_.agent_id, "data-project");
+  ASSERT_FALSE(project.empty());
+  const json::Array hydrate_args{json::Value(project), json::Value(c_.agent_id)};
+  const auto frames_seen = [&]() {
+    std::vector<std::string> out;
+    if (auto got = page.execute("return window.agentFrames;"); got && got->is_array()) {
+      for (const json::Value& t : got->as_array()) out.emplace_back(t.is_string() ? std::string(t.as_string()) : "?");
+    }
+    return out;
+  };
+  auto listening = page.execute_async(kListenAgentFrames, json::Array{json::Value(c_.agent_id)});
+  const auto said = [](const webdriver::Result<json::Value>& r) -> std::string {
+    if (!r) return r.error().describe();
+    return r->is_string() ? std::string(r->as_string()) : std::string("(not a string)");
+  };
+  ASSERT_TRUE(listening && *listening == json::Value(true)) << said(listening);
+
+  // while open, the agent's history comes to the page
+  auto read = page.execute_async(kHydrateAgent, hydrate_args);
+  ASSERT_TRUE(read && *read == json::Value("ok")) << said(read);
+  auto came = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::vector<std::string> seen = frames_seen();
+        return std::find(seen.begin(), seen.end(), "hydrated") != seen.end();
+      },
+      kWaits.step, "the hydrated frame of the open agent");
+  ASSERT_TRUE(came) << came.error().describe();
+
+  // closed, it no longer does: the page's one unsubscribe ended its view
+  auto close = page.find("#close-agent");
+  ASSERT_TRUE(close);
+  ASSERT_TRUE(page.click(*close));
+  auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#conversation"); },
+                                kWaits.step, "the conversation closed");
+  ASSERT_TRUE(closed) << closed.error().describe();
+  std::this_thread::sleep_for(1s);  // the unsubscribe's answer
+  ASSERT_TRUE(page.execute("window.agentFrames = []; return true;"));
+  read = page.execute_async(kHydrateAgent, hydrate_args);
+  ASSERT_TRUE(read && *read == json::Value("ok")) << said(read);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(frames_seen(), std::vector<std::string>{}) << "frames of the closed agent\n" << c_.window->log();
 }
 
 // ---- a long history ---------------------------------------------------------------------

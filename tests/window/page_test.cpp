@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -402,6 +404,209 @@ TEST_F(WindowTest, EnterInAnEmptyComposerSendsNothingAndAnOpenLeavesNothingBusy)
   auto sent = page.wait_until([&]() -> webdriver::Result<bool> { return messages() == 1; }, kWaits.step,
                               "the typed message shown");
   EXPECT_TRUE(sent) << sent.error().describe() << "\nopen: " << open_error;
+}
+
+// ---- a long list, folding and the agents' providers -------------------------------
+
+// An agents.json as the store writes it, in the window's HOME before the
+// program starts: each project (its folder, how many agents) with agents
+// "<project>-a<n>" of `kind`, and the workspace's default harness.
+struct SeedProject {
+  std::string id;
+  fs::path folder;
+  int agents = 0;
+  std::string kind = "claude";
+};
+
+std::function<void(const fs::path&)> seed_workspace(std::vector<SeedProject> projects, std::string harness) {
+  return [projects = std::move(projects), harness = std::move(harness)](const fs::path& home) {
+    std::string text = R"({"schemaVersion":2,"projects":[)";
+    for (std::size_t p = 0; p < projects.size(); ++p) {
+      const SeedProject& project = projects[p];
+      if (p > 0) text += ',';
+      text += R"({"id":")" + project.id + R"(","name":")" + project.folder.filename().string() + R"(","path":)" +
+              json::compact(json::Value(project.folder.string())) + R"(,"createdAt":1765990000,"agents":[)";
+      for (int a = 1; a <= project.agents; ++a) {
+        if (a > 1) text += ',';
+        const std::string n = std::to_string(a);
+        text += R"({"id":")" + project.id + "-a" + n + R"(","kind":")" + project.kind + R"(","label":"agent )" + n +
+                R"(","createdAt":)" + std::to_string(1765990000 + a) + "}";
+      }
+      text += "]}";
+    }
+    text += R"(],"tasks":[],"hosts":[],"settings":{"model":"opus","effort":"default","uiMode":"gui","harness":")" +
+            harness + R"("},"browserProfiles":[]})";
+    const fs::path file = home / ".config/vantory/apps/agents/agents.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  };
+}
+
+// How many agent buttons of the project the page lays out (shown, however
+// far the list is scrolled).
+int agents_shown(webdriver::Session& page, const std::string& project_id) {
+  auto shown = page.execute(R"(
+    return [...document.querySelectorAll(`#projects li.project[data-project="${arguments[0]}"] button.agent`)]
+      .filter((b) => b.getClientRects().length > 0).length;
+  )", json::Array{json::Value(project_id)});
+  return shown && shown->is_number() ? shown->to_number<int>() : -1;
+}
+
+// Where the element `css` finds lies against the window: "in view" when it
+// is laid out wholly inside it, else its rectangle and the window's height.
+std::string placement(webdriver::Session& page, std::string_view css) {
+  auto where = page.execute(R"(
+    const el = document.querySelector(arguments[0]);
+    if (!el) return 'missing';
+    const r = el.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight &&
+        r.right <= window.innerWidth) return 'in view';
+    return `top ${r.top} bottom ${r.bottom} height ${r.height} in a window ${window.innerHeight} high`;
+  )", json::Array{json::Value(std::string(css))});
+  return where && where->is_string() ? std::string(where->as_string()) : "(could not read the page)";
+}
+
+// With fifty agents listed the project field and Add project stay in view,
+// the list scrolls above them so its last agent can still be reached, and a
+// project's agents fold away and back on its row's control, whatever else
+// is drawn meanwhile.
+TEST_F(WindowTest, FiftyAgentsLeaveTheProjectFieldInViewAndAProjectFoldsItsAgents) {
+  testing_support::TempDir place{"vantory-page-many"};
+  const fs::path many = make_repository(place.path() / "many");
+  const fs::path other = make_repository(place.path() / "other");
+  Options options;
+  options.prepare = seed_workspace({{"pmany", many, 50}, {"pother", other, 1}}, "claude");
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 51; },
+                                kWaits.step, "the fifty-one agents listed");
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << text_of(page, "#workspace-error") << "\n"
+                      << slurp(workspace_file(*window)) << "\n" << window->log();
+
+  EXPECT_TRUE(displayed(page, "#project-path"));
+  for (const char* css : {"#project-path", "#project-add"}) EXPECT_EQ(placement(page, css), "in view") << css;
+  // the last agent, scrolled to, is shown above the field, not under it
+  auto reached = page.execute(R"(
+    const b = document.getElementById('agent-pother-a1');
+    b.scrollIntoView({ block: 'nearest' });
+    const r = b.getBoundingClientRect();
+    const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return Boolean(at && b.contains(at)) && r.bottom <= document.getElementById('project-form').getBoundingClientRect().top;
+  )");
+  EXPECT_TRUE(reached && reached->is_bool() && reached->as_bool()) << (reached ? json::compact(*reached) : "");
+  EXPECT_EQ(placement(page, "#project-path"), "in view") << "after the list was scrolled";
+
+  // folding the long project hides its agents and leaves the other's
+  EXPECT_EQ(attribute_of(page, "#fold-pmany", "aria-expanded"), "true");
+  ASSERT_TRUE(click_in_list(page, "#fold-pmany"));
+  auto folded = page.wait_until([&]() -> webdriver::Result<bool> { return agents_shown(page, "pmany") == 0; },
+                                kWaits.step, "the project's agents folded away");
+  EXPECT_TRUE(folded) << folded.error().describe();
+  EXPECT_EQ(attribute_of(page, "#fold-pmany", "aria-expanded"), "false");
+  EXPECT_EQ(agents_shown(page, "pother"), 1);
+  EXPECT_TRUE(displayed(page, "#add-agent-pmany"));
+
+  // the fold is kept in the page, not in the elements: the list built
+  // anew for a change elsewhere (a provider picked in the other project)
+  // keeps the long project folded
+  ASSERT_TRUE(click_in_list(page, "#agent-kind-of-pother option[value=\"muse\"]"));
+  auto rebuilt = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, "#agent-kind-of-pother option[selected]", "value") == "muse"; },
+      kWaits.step, "the other project's pick drawn");
+  EXPECT_TRUE(rebuilt) << rebuilt.error().describe();
+  EXPECT_EQ(agents_shown(page, "pmany"), 0);
+  EXPECT_EQ(attribute_of(page, "#fold-pmany", "aria-expanded"), "false");
+
+  ASSERT_TRUE(click_in_list(page, "#fold-pmany"));
+  auto unfolded = page.wait_until([&]() -> webdriver::Result<bool> { return agents_shown(page, "pmany") == 50; },
+                                  kWaits.step, "the project's agents shown again");
+  EXPECT_TRUE(unfolded) << unfolded.error().describe();
+  EXPECT_EQ(attribute_of(page, "#fold-pmany", "aria-expanded"), "true");
+  EXPECT_EQ(placement(page, "#project-path"), "in view");
+
+  // the long list as it looks, kept as an artefact
+  ASSERT_TRUE(page.wait_for_paint());
+  auto png = window->keep_screenshot(test_name());
+  ASSERT_TRUE(png) << png.error().describe();
+}
+
+// An agent is added with the provider picked beside Add agent, and the
+// workspace's default harness is the one picked at first; each agent's row
+// and the open conversation's header name its provider.
+TEST_F(WindowTest, AnAgentAddedAsCodexIsKeptAsCodexAndItsRowSaysSo) {
+  testing_support::TempDir place{"vantory-page-kind"};
+  const fs::path folder = make_repository(place.path());
+  Window* window = start();
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto empty = page.wait_for("#projects-empty", kWaits.step);
+  ASSERT_TRUE(empty) << empty.error().describe() << "\n" << window->log();
+  // Muse as the workspace's default harness, as the settings keep it
+  auto set = page.execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    window.vantory.invoke('plugin:agents|agent_defaults_set',
+      { defaults: { model: 'opus', effort: 'default', uiMode: 'gui', harness: 'muse' } })
+      .then(() => done('set'), (e) => done(String(e)));
+  )");
+  ASSERT_TRUE(set) << set.error().describe();
+  ASSERT_EQ(json::compact(*set), R"("set")") << window->log();
+
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+                               kWaits.step, "the project's first agent listed");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << text_of(page, "#project-add-error") << "\n"
+                     << window->log();
+  const std::string project_id = attribute_of(page, "li.project", "data-project");
+  const std::string first_line = listed_agents(page).at(0);
+  const std::string first_id = first_line.substr(0, first_line.find(' '));
+  const std::string pick = "#agent-kind-of-" + project_id;
+  // once the workspace is loaded again after the add
+  auto offered = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, pick + " option[selected]", "value") == "muse"; },
+      kWaits.step, "Muse offered first");
+  EXPECT_TRUE(offered) << offered.error().describe() << "\n" << text_of(page, "#projects");
+
+  ASSERT_TRUE(click_in_list(page, pick + " option[value=\"codex\"]"));
+  auto picked = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, pick + " option[selected]", "value") == "codex"; },
+      kWaits.step, "Codex picked");
+  ASSERT_TRUE(picked) << picked.error().describe();
+
+  ASSERT_TRUE(click_in_list(page, "#add-agent-" + project_id));
+  auto second = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 2; },
+                                kWaits.step, "a second agent listed");
+  ASSERT_TRUE(second) << second.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
+  const std::string line = listed_agents(page).at(0);
+  const std::string agent_id = line.substr(0, line.find(' '));
+  ASSERT_NE(agent_id, first_id) << lines(listed_agents(page));
+
+  auto kept = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto now = workspace_of(*window);
+        return now && agents_in(*now, folder).size() == 2;
+      },
+      kWaits.step, "agents.json with both agents");
+  ASSERT_TRUE(kept) << kept.error().describe() << "\n" << slurp(workspace_file(*window));
+  const std::vector<json::Object> stored = agents_in(*workspace_of(*window), folder);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(string_in(stored[0], "id"), agent_id);
+  EXPECT_EQ(string_in(stored[0], "kind"), "codex") << slurp(workspace_file(*window));
+  EXPECT_EQ(text_of(page, "#agent-kind-" + agent_id), "Codex");
+  // the first agent's row names the provider agents.json keeps for it
+  const std::string first_kind = string_in(stored[1], "kind");
+  const std::map<std::string, std::string> names = {{"claude", "Claude Code"}, {"codex", "Codex"}, {"muse", "Muse"}};
+  ASSERT_TRUE(names.contains(first_kind)) << slurp(workspace_file(*window));
+  EXPECT_EQ(text_of(page, "#agent-kind-" + first_id), names.at(first_kind));
+  // the pick stays for the project's next agent
+  EXPECT_EQ(attribute_of(page, pick + " option[selected]", "value"), "codex");
+
+  // the open conversation's header names the provider
+  ASSERT_TRUE(click_in_list(page, "#agent-" + agent_id));
+  auto header = page.wait_for_text("#conversation-kind", "Codex", kWaits.step);
+  EXPECT_TRUE(header) << (header ? "" : header.error().describe());
+  EXPECT_EQ(text_of(page, "#conversation-title").rfind("agent 2 · shop", 0), 0u) << text_of(page, "#conversation-title");
+  ASSERT_TRUE(click_in_list(page, "#close-agent"));
 }
 
 // ---- the engine's badge ----------------------------------------------------------

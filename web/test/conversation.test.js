@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  addSend, applyFrame, createConversation, failPendingSends, hasOpenPrompt, hasPendingSend, promptAnswered, promptAnswering,
-  promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged,
+  addSend, applyFrame, composerState, createConversation, failPendingSends, hasOpenPrompt, hasPendingSend, promptAnswered,
+  promptAnswering, promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from '../conversation.js';
 import { findAll, renderEntry, textOf } from '../render.js';
 import { feed, frames, indexOfRecord } from './frames.js';
@@ -439,6 +439,83 @@ describe('engine frames', () => {
     applyFrame(conv, { type: 'turnStarted', atMs: 2 });
     applyFrame(conv, { type: 'turnIdle' });
     assert.equal(conv.turnRunning, false);
+  });
+});
+
+describe('stopping a turn', () => {
+  // The page's road for a stopped streaming reply: the interrupt command
+  // says idle at once, the records already on their way still come (each
+  // makes the client say busy again), and the turn's end comes last.
+  const record = (payload) => ['frame', { type: 'event', payload }];
+  const delta = (text) => record({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } });
+  const stopped = record({ type: 'result', subtype: 'error_during_execution', is_error: true });
+  const ends = [
+    { how: 'its result', end: [stopped, ['status', 'done']] },
+    { how: 'turnIdle', end: [['frame', { type: 'turnIdle' }], ['status', 'idle']] },
+    { how: 'the process\'s exit', end: [['frame', { type: 'procExit', code: 0, expected: true }], ['status', 'idle']] },
+  ];
+  for (const c of ends) {
+    test(`the composer opens once the stopped turn ends by ${c.how}, and its late records do not lock it again`, () => {
+      const conv = createConversation('a1');
+      let word = 'idle';
+      const seen = [];
+      const play = (steps) => {
+        for (const [kind, what] of steps) {
+          if (kind === 'status') {
+            word = what;
+            statusChanged(conv, what);
+          } else if (kind === 'frame') {
+            applyFrame(conv, what);
+          } else if (kind === 'stop') {
+            stopRequested(conv, word);
+          }
+          seen.push([kind === 'frame' ? (what.payload ? what.payload.type : what.type) : `${kind} ${what || ''}`.trim(),
+            composerState(conv, word)]);
+        }
+      };
+      addSend(conv, 'go on', 'm1');
+      sendOutcome(conv, { agentId: 'a1', messageId: 'm1', outcome: 'accepted' });
+      play([
+        ['status', 'busy'],
+        ['frame', { type: 'turnStarted', atMs: 1 }],
+        record({ type: 'stream_event', event: { type: 'message_start', message: { id: 'msg_1' } } }),
+        record({ type: 'stream_event', event: { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } } }),
+        delta('Let me '),
+      ]);
+      const stopAt = seen.length;
+      play([['stop'], ['status', 'idle'], delta('look '), ['status', 'busy'], delta('at ')]);
+      const endAt = seen.length;
+      play(c.end);
+      const table = seen.map(([step, s]) => `${step}: ${s.locked ? 'locked' : 'open'} ${s.text}`).join('\n');
+      for (let i = stopAt; i < endAt; i += 1) {
+        assert.equal(seen[i][1].locked, true, `until the end:\n${table}`);
+        assert.equal(seen[i][1].canStop, true, table);
+      }
+      assert.equal(seen[stopAt + 1][1].text, 'Stopping…', table);
+      assert.equal(seen[seen.length - 1][1].locked, false, table);
+      assert.equal(seen[seen.length - 1][1].canStop, false, table);
+      // the late deltas landed in the stopped reply, no second entry
+      const replies = conv.entries.filter((e) => e.kind === 'assistant');
+      assert.equal(replies.length, 1);
+      assert.equal(replies[0].blocks[0].text, 'Let me look at ');
+      assert.equal(replies[0].live, false);
+      // what the user types now is not locked out by a late word
+      play([['status', word]]);
+      assert.equal(seen[seen.length - 1][1].locked, false, table);
+    });
+  }
+
+  test('a stop the engine did not take, or with nothing running, leaves the composer as the turn has it', () => {
+    const conv = createConversation('a1');
+    assert.equal(stopRequested(conv, 'idle'), false);
+    assert.equal(composerState(conv, 'idle').locked, false);
+    applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+    assert.equal(stopRequested(conv, 'busy'), true);
+    statusChanged(conv, 'idle');
+    assert.equal(composerState(conv, 'idle').locked, true);
+    // the interrupt command failed: nothing will end the stop
+    assert.equal(stopEnded(conv), true);
+    assert.deepEqual(composerState(conv, 'idle'), { locked: false, canStop: false, text: '' });
   });
 });
 

@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { Calls } from '../calls.js';
 import {
-  agentAddArgs, allowResponse, commandName, controlResponseArgs, denyResponse, errorText, isWholeFolderPath,
-  logEventArgs, newMessageId, projectAddArgs, sendArgs,
+  agentAddArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse, errorText,
+  isWholeFolderPath, logEventArgs, newMessageId, projectAddArgs, sendArgs,
 } from '../payloads.js';
 import { applyFrame, createConversation } from '../conversation.js';
 import { frames, indexOfRecord } from './frames.js';
@@ -35,6 +35,41 @@ describe('command arguments', () => {
     for (const typed of ['/srv/app', '~', '~/code/app']) assert.equal(isWholeFolderPath(typed), true, typed);
     for (const typed of ['code/app', './app', '~other/app', '..', 'C:\\src']) assert.equal(isWholeFolderPath(typed), false, typed);
     assert.deepEqual(agentAddArgs('p1'), { projectId: 'p1', kind: 'claude', uiMode: 'gui' });
+  });
+
+  // The provider picked beside Add agent goes as agent_add's "kind"; a value
+  // the command does not know is never sent (it would refuse the add).
+  const kinds = [
+    ['claude', 'claude'],
+    ['codex', 'codex'],
+    ['muse', 'muse'],
+    ['Codex', 'claude'],
+    ['gpt', 'claude'],
+    ['', 'claude'],
+    [undefined, 'claude'],
+    [null, 'claude'],
+  ];
+  for (const [picked, sent] of kinds) {
+    test(`agent_add with the provider ${JSON.stringify(picked)} sends kind ${sent}`, () => {
+      assert.deepEqual(agentAddArgs('p1', picked), { projectId: 'p1', kind: sent, uiMode: 'gui' });
+    });
+  }
+
+  test('the provider a new agent starts with is the workspace settings\' harness', () => {
+    const cases = [
+      [{ settings: { harness: 'codex' } }, 'codex'],
+      [{ settings: { harness: 'muse', model: 'opus' } }, 'muse'],
+      [{ settings: { harness: 'claude' } }, 'claude'],
+      [{ settings: { harness: 'cluade' } }, 'claude'],
+      [{ settings: { harness: 7 } }, 'claude'],
+      [{ settings: {} }, 'claude'],
+      [{ settings: null }, 'claude'],
+      [{ projects: [] }, 'claude'],
+      [null, 'claude'],
+      ['codex', 'claude'],
+    ];
+    for (const [workspace, kind] of cases) assert.equal(defaultAgentKind(workspace), kind, JSON.stringify(workspace));
+    assert.deepEqual(['claude', 'codex', 'muse', 'other'].map(agentKindName), ['Claude Code', 'Codex', 'Muse', 'other']);
   });
 
   test('message ids are unique and of the form the send command keeps', () => {

@@ -46,6 +46,47 @@ describe('the left column', () => {
     assert.deepEqual(findAll(tree, (n) => n.attrs.role === 'alert').map(textOf), ['notBuilt']);
   });
 
+  // A folded project keeps its row, its fold control and Add agent, and
+  // hides its agents; every agent row names its provider; the provider
+  // picked for the next agent is the one the select shows.
+  test('a folded project hides its agents; each agent shows its provider', () => {
+    const projects = projectsOf({
+      projects: [
+        { id: 'p1', name: 'app', path: '/a', agents: [{ id: 'a1', kind: 'codex', label: 'agent 1' }, { id: 'a2', label: 'agent 2' }] },
+        { id: 'p2', name: 'web', path: '/w', agents: [{ id: 'a3', kind: 'muse', label: 'agent 1' }] },
+      ],
+    });
+    const tree = renderProjects(projects, {
+      statuses: new Map(),
+      openAgent: null,
+      waiting: () => false,
+      error: () => null,
+      folded: new Set(['p2']),
+      addKind: (id) => (id === 'p1' ? 'muse' : 'claude'),
+    });
+    const folds = findAll(tree, (n) => n.attrs['data-action'] === 'fold-project');
+    assert.deepEqual(folds.map((b) => [b.tag, b.attrs.id, b.attrs['aria-expanded'], b.attrs['aria-controls']]), [
+      ['button', 'fold-p1', 'true', 'agents-p1'],
+      ['button', 'fold-p2', 'false', 'agents-p2'],
+    ]);
+    const lists = findAll(tree, (n) => n.attrs.class === 'agents');
+    assert.deepEqual(lists.map((l) => [l.attrs.id, l.attrs.hidden === true]), [['agents-p1', false], ['agents-p2', true]]);
+    const kinds = findAll(tree, (n) => n.attrs.class === 'agent-kind');
+    assert.deepEqual(kinds.map((k) => [k.attrs.id, textOf(k)]),
+      [['agent-kind-a1', 'Codex'], ['agent-kind-a2', 'Claude Code'], ['agent-kind-a3', 'Muse']]);
+    const agents = findAll(tree, (n) => n.attrs['data-action'] === 'open-agent');
+    assert.deepEqual(agents.map((a) => a.attrs['aria-describedby']), ['agent-kind-a1', 'agent-kind-a2', 'agent-kind-a3']);
+    const selects = findAll(tree, (n) => n.tag === 'select');
+    assert.deepEqual(selects.map((s) => [s.attrs.id, s.attrs['data-project'],
+      findAll(s, (n) => n.tag === 'option').map((o) => [o.attrs.value, textOf(o), o.attrs.selected === true])]), [
+      ['agent-kind-of-p1', 'p1', [['claude', 'Claude Code', false], ['codex', 'Codex', false], ['muse', 'Muse', true]]],
+      ['agent-kind-of-p2', 'p2', [['claude', 'Claude Code', true], ['codex', 'Codex', false], ['muse', 'Muse', false]]],
+    ]);
+    // Add agent stays on a folded project
+    assert.deepEqual(findAll(tree, (n) => n.attrs['data-action'] === 'add-agent').map((b) => b.attrs.id),
+      ['add-agent-p1', 'add-agent-p2']);
+  });
+
   test('status words to dots', () => {
     assert.deepEqual(['idle', 'done', 'busy', 'attention', 'limited', undefined].map(statusDot),
       ['idle', 'idle', 'busy', 'attention', 'attention', 'idle']);
