@@ -1,11 +1,13 @@
 #include "agents-plugin/clones/clone/bootstrap.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -22,6 +24,9 @@ namespace agents::clone {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Where a new clone's copied index waits while the checkout writes the tree.
+constexpr const char* kIndexAsideName = "index.vantory-aside";
 
 std::int64_t boot_ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -110,21 +115,64 @@ std::optional<std::string> boot_reset_risk(const fs::path& clone, const std::str
 // be discarded, or one an agent has used, whose files are its own.
 enum class BootCopy : std::uint8_t { New, InUse };
 
-Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const GitTiming& timing) {
-  if (!has_git_dir(clone)) return {};
-  if (auto contained = check_git_contained(clone, clone); !contained) return contained;
+// `run(arg)` on a thread of its own, or on the caller's at get() when no
+// thread can be started.
+template <class Run, class Arg>
+auto boot_async(Run run, const Arg& arg) {
+  try {
+    return std::async(std::launch::async, run, arg);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, run, arg);
+  }
+}
+
+// A tree's branch (default_branch) and whether origin/<branch> is known to resolve.
+struct BootBranch {
+  std::optional<std::string> name;
+  bool origin_resolves = false;
+};
+BootBranch boot_branch(const fs::path& clone) {
+  BootBranch found;
+  found.name = default_branch(clone, found.origin_resolves);
+  return found;
+}
+
+// Removes every entry of the clone's folder but its .git.
+void boot_clear_work_tree(const fs::path& clone) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(clone, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != ".git") entries.push_back(it->path());
+  }
+  for (const fs::path& entry : entries) fs::remove_all(entry, ec);
+}
+
+// `fill` is null for a copy whose work tree is already there.
+Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const GitTiming& timing,
+                    const TreeFill* fill = nullptr) {
+  const auto whole = [&]() -> Result<> { return fill != nullptr ? fill->whole() : Result<>{}; };
+  if (!has_git_dir(clone)) return whole();
+  // The branch is looked up while the containment is checked: both only read.
+  std::future<BootBranch> lookup = boot_async(boot_branch, clone);
+  if (auto contained = check_git_contained(clone, clone); !contained) {
+    if (auto filled = whole(); !filled) return filled;
+    return contained;
+  }
   boot_ensure_exclude_line(clone);
 
   const std::string shown = enginelog::escaped(clone.native());
-  const auto branch = default_branch(clone);
+  const BootBranch found = lookup.get();
+  const std::optional<std::string>& branch = found.name;
+  bool origin_resolves = found.origin_resolves;
   if (!branch) {
     applog::warn("clone", shown + ": no default branch resolved — leaving working copy as-is");
-    return {};
+    return whole();
   }
   if (mode == CloneMode::Launch) {
     const auto age = last_fetch_age(clone, timing);
     if (!age || *age >= kFetchStaleSeconds) {
       clone_fetch(clone, *branch, timing);  // on failure the reset goes onto the refs the clone carries
+      origin_resolves = false;              // the fetch may have pruned it
     } else {
       applog::info("clone_fetch_skipped", "clone=" + enginelog::value(clone.native()) +
                                               " branch=" + enginelog::value(*branch) +
@@ -133,12 +181,13 @@ Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const 
   }
 
   const std::string origin_ref = "origin/" + *branch;
-  const std::string target = git_stdout(clone, {"rev-parse", "--verify", origin_ref}) ? origin_ref : *branch;
+  const std::string target =
+      origin_resolves || git_stdout(clone, {"rev-parse", "--verify", origin_ref}) ? origin_ref : *branch;
   const auto start = std::chrono::steady_clock::now();
   // A copy made by cp carries no file times, so every index entry looks
   // changed and the forced checkout would rewrite the whole tree; a refresh
   // reads the files once and leaves only the really changed ones to it.
-  (void)git_ok(clone, {"update-index", "-q", "--refresh"});
+  if (fill == nullptr) (void)git_ok(clone, {"update-index", "-q", "--refresh"});
   if (copy == BootCopy::InUse) {
     // Neither forced nor free to overwrite ignored files: an ignored file of
     // the clone's (a local .env) that the target has begun to track makes git
@@ -149,14 +198,32 @@ Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const 
                                           "` failed (an ignored or untracked file in its way, or a local change)");
       return {};
     }
-  } else if (!git_ok(clone, {"checkout", "-f", "-B", *branch, target})) {
-    applog::warn("clone", shown + ": `git checkout -f -B " + enginelog::escaped(*branch) + " " +
-                              enginelog::escaped(target) + "` failed — leaving working copy as-is");
-    return {};
+  } else {
+    // The copied index names files an empty tree does not hold: without it
+    // the checkout writes them without first comparing each one.
+    const fs::path index = clone / ".git" / "index";
+    const fs::path set_aside = clone / ".git" / kIndexAsideName;
+    const bool aside = fill != nullptr && ::rename(index.c_str(), set_aside.c_str()) == 0;
+    const bool checked_out = git_ok(clone, {"checkout", "-f", "-B", *branch, target});
+    if (!checked_out) {
+      applog::warn("clone", shown + ": `git checkout -f -B " + enginelog::escaped(*branch) + " " +
+                                enginelog::escaped(target) + "` failed — leaving working copy as-is");
+      if (fill == nullptr) return {};
+      boot_clear_work_tree(clone);  // whatever the failed checkout wrote
+      if (aside) (void)::rename(set_aside.c_str(), index.c_str());
+      return whole();
+    }
+    if (aside) (void)::unlink(set_aside.c_str());
+  }
+  bool untracked = true;  // what the copy carried, until the fill says otherwise
+  if (fill != nullptr) {
+    auto filled = fill->untracked();
+    if (!filled) return std::unexpected(filled.error());
+    untracked = *filled;
   }
   applog::debug("clone_reset", "clone=" + enginelog::value(clone.native()) + " onto=" + enginelog::value(target) +
                                    " dur_ms=" + std::to_string(boot_ms_since(start)));
-  clear_untracked(clone);
+  if (untracked) clear_untracked(clone);
   if (mode != CloneMode::Eager) nested_refresh(clone, timing);
   return {};
 }
@@ -171,6 +238,10 @@ CloneWork clone_work(const fs::path& clone) {
 
 Result<> reset_clone(const fs::path& clone, CloneMode mode, const GitTiming& timing) {
   return boot_reset(clone, mode, BootCopy::New, timing);
+}
+
+Result<> reset_filled_clone(const fs::path& clone, CloneMode mode, const GitTiming& timing, const TreeFill& fill) {
+  return boot_reset(clone, mode, BootCopy::New, timing, &fill);
 }
 
 void nested_refresh(const fs::path& clone, const GitTiming& timing) {
@@ -193,8 +264,9 @@ void nested_refresh(const fs::path& clone, const GitTiming& timing) {
 
 void clone_bootstrap(const fs::path& clone, const GitTiming& timing) {
   if (!has_git_dir(clone)) return;
-  if (const auto branch = default_branch(clone);
-      branch && git_stdout(clone, {"rev-parse", "--verify", "origin/" + *branch}))
+  bool origin_resolves = false;
+  if (const auto branch = default_branch(clone, origin_resolves);
+      branch && (origin_resolves || git_stdout(clone, {"rev-parse", "--verify", "origin/" + *branch})))
     return;
   if (!boot_origin_url(clone)) return;
   if (!check_git_contained(clone, clone)) return;
@@ -240,7 +312,10 @@ OriginSync compare_origins(const std::optional<std::string>& project, const std:
 
 void sync_origin_remote(const fs::path& project, const fs::path& clone) {
   if (!has_git_dir(project) || !has_git_dir(clone)) return;
-  const OriginSync sync = compare_origins(boot_origin_url(project), boot_origin_url(clone));
+  // The two git runs at once: neither waits for the other.
+  std::future<std::optional<std::string>> project_url = boot_async(boot_origin_url, project);
+  const std::optional<std::string> clone_url = boot_origin_url(clone);
+  const OriginSync sync = compare_origins(project_url.get(), clone_url);
   switch (sync.kind) {
     case OriginSync::Kind::Capture:
       // "--": a URL is never read as an option of `git remote add`.

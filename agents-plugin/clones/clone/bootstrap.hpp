@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,26 @@ inline constexpr std::string_view kExcludeLine = ".vantory-*";
 // copy left as it is. It discards whatever the copy had uncommitted: meant for
 // new copies only.
 Result<> reset_clone(const std::filesystem::path& clone, CloneMode mode, const GitTiming& timing = {});
+
+// The work tree of a new clone that holds only its git data so far, filled
+// in the course of its reset: `untracked` after the checkout (the source's
+// untracked and ignored entries, which the checkout does not write; answers
+// whether it put anything in the tree), `whole` where no checkout happens
+// (the source's tree as it is). A failed fill ends the reset with the fill's
+// error.
+struct TreeFill {
+  std::function<Result<bool>()> untracked;
+  std::function<Result<>()> whole;
+};
+
+// reset_clone on such a clone: the same checkout and `git clean -fd`, with
+// the fill between them, so the clone ends as a full copy that reset_clone
+// reset would. The checkout writes the tree from an empty index (the copied
+// one set aside, and put back where the checkout fails, after every entry
+// beside .git is removed and before the whole fill); `git clean` runs only
+// when the fill put something in the tree.
+Result<> reset_filled_clone(const std::filesystem::path& clone, CloneMode mode, const GitTiming& timing,
+                            const TreeFill& fill);
 
 // What a clone holds that a forced checkout and `git clean -fd` would discard:
 // Work when `git status` shows changes in the index or the work tree, or

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -53,9 +54,41 @@ int keep_link_times(int dir_fd, const char* name, const struct stat& st) {
   return ::utimensat(dir_fd, name, times, AT_SYMLINK_NOFOLLOW);
 }
 
+// The bytes of `src` written to `dst` (both at their start): copy_file_range
+// where the kernel takes it, reads and writes otherwise; 0 or an errno.
+int copy_bytes(int src, int dst) {
+  bool ranges = true;
+  for (;;) {
+    if (ranges) {
+      const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) return errno;
+      ranges = false;  // nothing was written by the refused call
+      continue;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(src, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(dst, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+    }
+  }
+}
+
+// How a regular file's contents reach the copy.
+enum class Contents : std::uint8_t { Shared, Copied };
+
 // Clones entry `src_name` of `src_dir` as `dst_name` in `dst_dir`, which must
-// not exist; 0 or the errno of the first failure.
-int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
+// not exist, a file's contents shared or copied; 0 or the errno of the first
+// failure.
+int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_name, Contents contents) {
   struct stat st {};
   if (::fstatat(src_dir, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISLNK(st.st_mode)) {
@@ -79,7 +112,11 @@ int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_
     if (src.get() < 0) return errno;
     const Fd dst(::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (dst.get() < 0) return errno;
-    if (::ioctl(dst.get(), FICLONE, src.get()) != 0) return clone_refusal(errno);
+    if (contents == Contents::Copied) {
+      if (const int err = copy_bytes(src.get(), dst.get()); err != 0) return err;
+    } else if (::ioctl(dst.get(), FICLONE, src.get()) != 0) {
+      return clone_refusal(errno);
+    }
     if (::fchmod(dst.get(), bits) != 0) return errno;
     if (keep_times(dst.get(), st) != 0) return errno;
     return 0;
@@ -107,7 +144,7 @@ int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    err = clone_entry(::dirfd(listing), entry->d_name, dst.get(), entry->d_name);
+    err = clone_entry(::dirfd(listing), entry->d_name, dst.get(), entry->d_name, contents);
     if (err != 0) break;
   }
   ::closedir(listing);
@@ -119,13 +156,7 @@ int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_
 
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
-}  // namespace
-
-bool is_clone_fallback_error(const kit::IoError& error) {
-  return error.os_error == EXDEV || error.os_error == ENOTSUP;
-}
-
-kit::IoResult<> clonefile_path(const fs::path& source, const fs::path& destination) {
+kit::IoResult<> entry_path(const fs::path& source, const fs::path& destination, Contents contents) {
   if (has_nul(source) || has_nul(destination)) {
     return std::unexpected(kit::IoError{kit::IoKind::InvalidInput, 0, "path contains interior NUL"});
   }
@@ -133,12 +164,26 @@ kit::IoResult<> clonefile_path(const fs::path& source, const fs::path& destinati
   if (::fstatat(AT_FDCWD, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected(kit::from_errno(EEXIST));
   }
-  const int err = clone_entry(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str());
+  const int err = clone_entry(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), contents);
   if (err == 0) return {};
   // Nothing was at the destination before: whatever is there now is ours.
   std::error_code ignored;
   fs::remove_all(destination, ignored);
   return std::unexpected(kit::from_errno(err));
+}
+
+}  // namespace
+
+bool is_clone_fallback_error(const kit::IoError& error) {
+  return error.os_error == EXDEV || error.os_error == ENOTSUP;
+}
+
+kit::IoResult<> clonefile_path(const fs::path& source, const fs::path& destination) {
+  return entry_path(source, destination, Contents::Shared);
+}
+
+kit::IoResult<> copy_path(const fs::path& source, const fs::path& destination) {
+  return entry_path(source, destination, Contents::Copied);
 }
 
 Result<> run_cp(const std::vector<std::string>& args, const fs::path& source, const fs::path& destination) {

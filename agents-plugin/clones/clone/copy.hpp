@@ -32,6 +32,12 @@ bool is_clone_fallback_error(const kit::IoError& error);
 // contains interior NUL".
 kit::IoResult<> clonefile_path(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// clonefile_path with each regular file's contents copied rather than shared,
+// for a volume that cannot share extents: the same tree, links and permission
+// bits (and times), ENOTSUP for an entry that is neither a folder, a file nor
+// a link, nothing left at `destination` on a failure.
+kit::IoResult<> copy_path(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 // Runs `cp <args...> <source> <destination>` (through the spawn gate, standard
 // streams inherited) to its end. Fails with "invoke cp to clone {source}" when
 // it cannot be started (the gate closed included), "cp failed to clone

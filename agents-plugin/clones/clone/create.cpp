@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/copy.hpp"
 #include "agents-plugin/clones/clone/git.hpp"
+#include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/clones/clone/isolate.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/clones/clone/nested.hpp"
@@ -132,12 +135,308 @@ int cr_publish(const fs::path& staging, const fs::path& clone) {
   return ::rename(staging.c_str(), clone.c_str()) == 0 ? 0 : errno;
 }
 
+// The copies of one creation made from the git data out: clones while the
+// volume takes them, plain copies once it has refused one (the DEBUG fallback
+// line, once; `cp` for entries only it copies), heavy folders left out as
+// clone_copy leaves them out.
+class CrCopier {
+ public:
+  CrCopier(const fs::path& source, const fs::path& at)
+      : source_(source), at_(at), holding_(heavy_holding_set(source)) {}
+
+  // `from` copied whole to `to`, which must not exist.
+  Result<> copy(const fs::path& from, const fs::path& to) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<> copied = cr_whole(from, to);
+    spent_ += std::chrono::steady_clock::now() - start;
+    return copied;
+  }
+
+  // `from` copied onto `to` without replacing anything there: what is missing
+  // at `to` is copied, folders on both sides are merged, the rest is left.
+  Result<> merge(const fs::path& from, const fs::path& to) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<> merged = cr_merge(from, to);
+    spent_ += std::chrono::steady_clock::now() - start;
+    return merged;
+  }
+
+  // The copy's line, as clone_copy writes it.
+  void log() const {
+    std::string method = cp_ ? "cp" : "clonefile";
+    if (holding_.contains(source_.native())) method += "-selective";
+    applog::info("clone_copy",
+                 "dst=" + enginelog::value(kit::lossy_utf8(at_.native())) + " method=" + method + " dur_ms=" +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(spent_).count()));
+  }
+
+ private:
+  static bool is_real_dir(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // The entries of folder `from` other than heavy folders, each given to `step`.
+  template <class Step>
+  Result<> each_entry(const fs::path& from, Step&& step) {
+    CrListing listing(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!listing.ok()) return std::unexpected(cr_os_error(errno));
+    int error = 0;
+    while (const dirent* entry = listing.next(error)) {
+      if (is_heavy_dir_name(entry->d_name) && cr_kind_of(listing.fd(), entry) == CrKind::Directory) continue;
+      if (auto done = step(std::string(entry->d_name)); !done) return done;
+    }
+    if (error != 0) return std::unexpected(cr_os_error(error));
+    return {};
+  }
+
+  Result<> cr_whole(const fs::path& from, const fs::path& to) {
+    if (holding_.contains(from.native()) && is_real_dir(from)) {
+      if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(cr_os_error(errno));
+      struct stat st {};
+      if (::stat(from.c_str(), &st) == 0) (void)::chmod(to.c_str(), st.st_mode & 07777);
+      return each_entry(from, [&](const std::string& name) { return cr_whole(from / name, to / name); });
+    }
+    if (!cp_) {
+      auto cloned = clonefile_path(from, to);
+      if (cloned) return {};
+      if (!is_clone_fallback_error(cloned.error())) {
+        return std::unexpected(Error{kit::describe(cloned.error()), "", cloned.error()});
+      }
+      applog::debug("clone_copy", "clonefile unsupported for " + cr_shown(at_) + " (" +
+                                      kit::describe(cloned.error()) + ") — falling back to cp -R");
+      cp_ = true;
+    }
+    // Copied here; `cp` for what only it can copy (a pipe, a device).
+    auto copied = copy_path(from, to);
+    if (copied) return {};
+    if (copied.error().os_error != ENOTSUP) {
+      return std::unexpected(Error{kit::describe(copied.error()), "", copied.error()});
+    }
+    return run_cp({"-R", "-P"}, from, to);
+  }
+
+  Result<> cr_merge(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::unexpected(cr_os_error(errno));
+      return cr_whole(from, to);
+    }
+    if (!S_ISDIR(st.st_mode) || !is_real_dir(from)) return {};  // what is there stays
+    return each_entry(from, [&](const std::string& name) { return cr_merge(from / name, to / name); });
+  }
+
+  fs::path source_;
+  fs::path at_;
+  HeavyHoldingSet holding_;
+  bool cp_ = false;
+  std::chrono::steady_clock::duration spent_{};
+};
+
+// Whether a path of `git ls-files` output lies in a heavy folder or is one
+// (a folder's path ends in '/').
+bool cr_in_heavy_dir(std::string_view rel) {
+  for (;;) {
+    const auto slash = rel.find('/');
+    if (slash == std::string_view::npos) return false;
+    if (is_heavy_dir_name(rel.substr(0, slash))) return true;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+// The source's tree beside its .git merged into `at` (the whole work tree
+// where `at` holds only .git).
+Result<> cr_fill_whole(CrCopier& copier, const fs::path& source, const fs::path& at) {
+  CrListing listing(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.ok()) return std::unexpected(cr_os_error(errno));
+  int error = 0;
+  while (const dirent* entry = listing.next(error)) {
+    const std::string_view name = entry->d_name;
+    if (name == ".git") continue;
+    if (is_heavy_dir_name(name) && cr_kind_of(listing.fd(), entry) == CrKind::Directory) continue;
+    if (auto merged = copier.merge(source / entry->d_name, at / entry->d_name); !merged) return merged;
+  }
+  if (error != 0) return std::unexpected(cr_os_error(error));
+  return {};
+}
+
+// The permission bits of the source's folders put on the clone's folders of
+// the same paths, which the checkout made with its own (git keeps none), below
+// the folders open as `source_dir` and `clone_dir` (both descriptors taken).
+void cr_match_dir_modes(int source_dir, int clone_dir, bool top) {
+  CrListing listing(clone_dir);
+  if (!listing.ok()) {
+    ::close(source_dir);
+    return;
+  }
+  int error = 0;
+  while (const dirent* entry = listing.next(error)) {
+    if (top && std::string_view(entry->d_name) == ".git") continue;
+    if (cr_kind_of(listing.fd(), entry) != CrKind::Directory) continue;
+    struct stat st {};
+    if (::fstatat(source_dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const int child = ::openat(listing.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    struct stat own {};
+    if (::fstat(child, &own) == 0 && (own.st_mode & 07777) != (st.st_mode & 07777)) {
+      (void)::fchmod(child, st.st_mode & 07777);
+    }
+    const int source_child = ::openat(source_dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (source_child < 0) {
+      ::close(child);
+      continue;
+    }
+    cr_match_dir_modes(source_child, child, false);
+  }
+  ::close(source_dir);
+}
+
+// The folders leading to `rel_dir` in the clone at `at` made where missing
+// (with the source's permission bits); false when the checkout put something
+// other than a folder on the way (never written through: a link may lead
+// out of the clone).
+Result<bool> cr_parents(const fs::path& source, const fs::path& at, const fs::path& rel_dir) {
+  fs::path here = at;
+  fs::path there = source;
+  for (const fs::path& part : rel_dir) {
+    here /= part;
+    there /= part;
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return false;
+      continue;
+    }
+    if (errno != ENOENT || ::mkdir(here.c_str(), 0700) != 0) return std::unexpected(cr_os_error(errno));
+    if (::stat(there.c_str(), &st) == 0) (void)::chmod(here.c_str(), st.st_mode & 07777);
+  }
+  return true;
+}
+
+// The source's untracked and ignored entries (an untracked folder as one
+// entry, a nested repository among them) as `git ls-files` lists them, raw
+// bytes: a path is bytes, not text. None when git cannot give the list whole.
+std::optional<std::string> cr_list_untracked(const fs::path& source) {
+  auto listing = git_output_c_locale(source, {"ls-files", "-z", "--others", "--directory"});
+  if (!listing || !listing->status.success()) return std::nullopt;
+  return std::move(listing->stdout_bytes);
+}
+
+// The entries of `listing` merged into the checked-out clone at `at`; the
+// whole tree merged when there is no listing. Whether anything was copied.
+Result<bool> cr_fill_untracked(CrCopier& copier, const fs::path& source, const fs::path& at,
+                               const std::optional<std::string>& listing) {
+  bool copied = !listing.has_value();
+  if (copied) {
+    if (auto merged = cr_fill_whole(copier, source, at); !merged) return std::unexpected(merged.error());
+  }
+  std::string_view rest = listing ? std::string_view(*listing) : std::string_view{};
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    std::string_view rel = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (rel.empty() || cr_in_heavy_dir(rel)) continue;
+    if (rel.ends_with('/')) rel.remove_suffix(1);
+    const fs::path from = source / std::string(rel);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) continue;  // gone since it was listed
+    const auto parents = cr_parents(source, at, fs::path(std::string(rel)).parent_path());
+    if (!parents) return std::unexpected(parents.error());
+    if (!*parents) continue;
+    if (auto merged = copier.merge(from, at / std::string(rel)); !merged) {
+      return std::unexpected(merged.error());
+    }
+    copied = true;
+  }
+  // Last: a folder without write access would refuse the copies into it.
+  cr_match_dir_modes(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                     ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), true);
+  return copied;
+}
+
+// Whether the repository with git folder `git_dir` may have linked worktrees:
+// git registers each in its common folder's "worktrees".
+bool cr_may_have_worktrees(const fs::path& git_dir) {
+  struct stat st {};
+  return ::lstat((git_dir / "worktrees").c_str(), &st) == 0 || ::lstat((git_dir / "commondir").c_str(), &st) == 0;
+}
+
+// A source whose git data is a folder of its own, which a clone can be made
+// from: the git data copied, the tree checked out from it, the rest copied.
+bool cr_builds_from_git_data(const fs::path& source) {
+  struct stat st {};
+  return ::lstat((source / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The build of a clone of a source with a .git folder: the git data copied
+// and isolated, then the reset with the tree filled in (see reset_filled_clone),
+// so only what git does not carry is copied and the checkout writes the rest.
+// Failures as cr_build's.
+Result<> cr_build_from_git_data(const fs::path& source, const fs::path& at, CloneMode mode,
+                                const CreateOptions& options, bool staging) {
+  const auto discard = [&] { (void)remove_clone(at, options.pauses); };
+  const auto copy_failure = [&](const Error& error) {
+    return std::unexpected(chained("clonefile " + source.string() + " -> " + at.string(), error));
+  };
+  CrCopier copier(source, at);
+  if (::mkdir(at.c_str(), 0700) != 0) return copy_failure(cr_os_error(errno));
+  struct stat st {};
+  if (::stat(source.c_str(), &st) == 0) (void)::chmod(at.c_str(), st.st_mode & 07777);
+  if (auto copied = copier.copy(source / ".git", at / ".git"); !copied) {
+    if (staging) {
+      discard();
+    } else {
+      (void)::rmdir(at.c_str());  // the folder made here, unless the copy left something in it
+    }
+    return copy_failure(copied.error());
+  }
+  if (auto isolated = isolate_git_dir(at, GitDirOf::FreshCopy); !isolated) {
+    discard();
+    return isolated;
+  }
+  // The source's listing is taken while the checkout runs.
+  std::future<std::optional<std::string>> listing;
+  try {
+    listing = std::async(std::launch::async, cr_list_untracked, source);
+  } catch (const std::system_error&) {
+    listing = std::async(std::launch::deferred, cr_list_untracked, source);
+  }
+  std::optional<Error> fill_failure;
+  const auto finish = [&]<class T>(Result<T> filled) -> Result<T> {
+    if (!filled) {
+      fill_failure = filled.error();
+      return filled;
+    }
+    normalize_nested_repos(at);
+    if (cr_may_have_worktrees(source / ".git")) drop_source_worktrees(source, at);
+    return filled;
+  };
+  const TreeFill fill{
+      [&] { return finish(cr_fill_untracked(copier, source, at, listing.get())); },
+      [&] { return finish(cr_fill_whole(copier, source, at)); },
+  };
+  const auto reset = reset_filled_clone(at, mode, options.git, fill);
+  if (fill_failure) {
+    discard();
+    return copy_failure(*fill_failure);
+  }
+  copier.log();
+  if (!reset) {
+    // As cr_build: a clone git no longer sees as a repository is kept as a folder.
+    if (git_stdout(at, {"rev-parse", "--git-dir"})) {
+      discard();
+      return std::unexpected(Error{"cloneGitNotContained", ""});
+    }
+  }
+  return {};
+}
+
 // Copy, isolation, nested repositories, dropped worktrees and bootstrap on
 // the folder `at`: the staging folder, or the clone's own path when no staging
 // name is free. A failure after the copy removes `at`; a failed copy removes
 // only a staging folder (a clone's own path is left as the copy left it).
 Result<> cr_build(const fs::path& source, const fs::path& at, CloneMode mode, const CreateOptions& options,
                   bool staging) {
+  if (cr_builds_from_git_data(source)) return cr_build_from_git_data(source, at, mode, options, staging);
   const auto discard = [&] { (void)remove_clone(at, options.pauses); };
   if (auto copied = clone_copy(source, at); !copied) {
     if (staging) discard();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -147,6 +148,150 @@ TEST_F(CloneCreate, AFullProjectBecomesASelfContainedCloneOnOriginsBranch) {
       git_in(clone) + "branch -q side");
   EXPECT_EQ(repo_state(project), before);
   EXPECT_EQ(slurp(project / "README"), "changed in the project\n");
+}
+
+// A listing of a tree for comparing two clones: every entry but what lies in
+// a .git folder, with its kind, a file's bytes and owner-execute bit, a
+// link's target and a folder's permission bits.
+std::string tree_listing(const fs::path& root) {
+  std::string out;
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = it->path().lexically_relative(root);
+    if (it->path().filename() == ".git") {
+      lines.push_back(rel.string() + " git");
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      lines.push_back(rel.string() + " link " + fs::read_symlink(it->path()).string());
+    } else if (it->is_directory()) {
+      lines.push_back(rel.string() + " dir " + std::to_string(mode_of(it->path())));
+    } else {
+      lines.push_back(rel.string() + " file x=" + ((mode_of(it->path()) & S_IXUSR) != 0 ? "1 " : "0 ") +
+                      slurp(it->path()));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// Makes the clone of `project` at `clone` and compares it with the whole
+// copy of the project reset as a new clone is: the same tree, the same status.
+void same_as_the_whole_copy_reset(const fs::path& project, const fs::path& clone) {
+  const fs::path whole = clone.string() + "-whole";
+  run("mkdir -p " + sh_quote(whole.parent_path()) + " && cp -R " + sh_quote(project) + " " + sh_quote(whole));
+  ASSERT_TRUE(agents::clone::reset_clone(whole, CloneMode::Eager).has_value());
+  ASSERT_TRUE(create_clone(project, clone, CloneMode::Eager).has_value());
+  EXPECT_EQ(tree_listing(clone), tree_listing(whole));
+  EXPECT_EQ(sh_out(git_in(clone) + "status --porcelain --untracked-files=all"),
+            sh_out(git_in(whole) + "status --porcelain --untracked-files=all"));
+}
+
+// A project whose work tree differs from origin's branch in every way a
+// clone must sort out comes out as the whole copy reset onto that branch
+// would: origin's tracked files (over the project's changes, deletions,
+// local commits, staged files and untracked files in tracked places), the
+// ignored files and nested repositories kept (by origin's ignore rules, not
+// the project's uncommitted ones), the other untracked files gone, folders
+// with the project's bits.
+TEST_F(CloneCreate, AClonesTreeIsTheWholeCopyResetOntoOrigin) {
+  const fs::path origin = at("origin.git");
+  const fs::path project = at("project");
+  origin_and_project(origin, project);
+  const auto put = [](const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    spill(path, bytes);
+  };
+  put(project / ".gitignore", "*.local\nbuild/\n.env\nlink-ignored\n");
+  put(project / "src" / "a.txt", "a\n");
+  put(project / "src" / "b.txt", "b\n");
+  put(project / "docs" / "d.txt", "d\n");
+  put(project / "run.sh", "#!/bin/sh\n");
+  fs::permissions(project / "run.sh", fs::perms::owner_all);
+  run(git_in(project) + "add -A && " + git_in(project) + "commit -qm tree && " + git_in(project) + "push -q origin main");
+  // Origin moves ahead of the project's branch.
+  const fs::path other = at("other");
+  run(std::string(kGit) + " clone -q " + sh_quote(origin) + " " + sh_quote(other));
+  put(other / "ahead" / "new.txt", "origin's\n");
+  put(other / "src" / "b.txt", "b from origin\n");
+  run(git_in(other) + "add -A && " + git_in(other) + "commit -qm ahead && " + git_in(other) + "push -q origin main && " +
+      git_in(project) + "fetch -q origin");
+
+  put(project / "ahead" / "new.txt", "the project's untracked copy\n");
+  put(project / "src" / "a.txt", "changed in the project\n");
+  fs::remove(project / "docs" / "d.txt");
+  put(project / "local-only.txt", "committed, not pushed\n");
+  run(git_in(project) + "add local-only.txt && " + git_in(project) + "commit -qm local");
+  put(project / "staged.txt", "staged\n");
+  run(git_in(project) + "add staged.txt");
+  put(project / ".env", "SECRET=1\n");
+  put(project / "src" / "x.local", "ignored beside tracked files\n");
+  put(project / "build" / "out" / "o.bin", "ignored folder\n");
+  put(project / "notes" / "n.txt", "untracked\n");
+  put(project / "notes" / "n.local", "ignored in an untracked folder\n");
+  put(project / "scratch.txt", "untracked\n");
+  fs::create_symlink("src/a.txt", project / "link-ignored");
+  run(std::string(kGit) + " init -q " + sh_quote(project / "tools" / "sub") + " && " +
+      git_in(project / "tools" / "sub") + "commit -q --allow-empty -m n");
+  put(project / ".gitignore", "*.local\nbuild/\n.env\nlink-ignored\nextra.txt\n");  // not committed
+  put(project / "extra.txt", "ignored only by the project's uncommitted rules\n");
+  fs::permissions(project / "src", fs::perms::owner_all);
+  fs::permissions(project / "build", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  const fs::path clone = at("projects/p/agent-1");
+  same_as_the_whole_copy_reset(project, clone);
+  EXPECT_EQ(slurp(clone / "ahead" / "new.txt"), "origin's\n");
+  EXPECT_EQ(slurp(clone / ".env"), "SECRET=1\n");
+  EXPECT_FALSE(fs::exists(clone / "extra.txt"));
+  EXPECT_TRUE(fs::exists(clone / "notes" / "n.local"));
+  EXPECT_FALSE(fs::exists(clone / "notes" / "n.txt"));
+  EXPECT_TRUE(fs::exists(clone / "tools" / "sub" / ".git"));
+  EXPECT_EQ(sh_out(git_in(clone) + "status --porcelain"), "?? tools/");  // the nested repository
+  EXPECT_EQ(sh_out(git_in(clone) + "rev-parse HEAD"), sh_out(git_in(project) + "rev-parse origin/main"));
+  EXPECT_FALSE(fs::exists(clone / ".git" / "index.vantory-aside"));
+}
+
+// Where no checkout happens (no branch to reset onto, or a checkout git
+// refuses) the clone is the project's whole tree and index, as the copy
+// left alone would be.
+TEST_F(CloneCreate, WithoutACheckoutTheCloneIsTheWholeTree) {
+  struct Shape {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // given the project folder
+    std::string warning;                        // of the reset, once for the clone and once for the copy
+  };
+  const std::vector<Shape> shapes = {
+      {"no branch",
+       [&](const fs::path& project) {
+         run(std::string(kGit) + " init -q " + sh_quote(project) + " && echo one > " + sh_quote(project / "README") +
+             " && " + git_in(project) + "add -A && " + git_in(project) + "commit -qm one && " + git_in(project) +
+             "checkout -q --detach");
+       },
+       ": no default branch resolved — leaving working copy as-is"},
+      {"index locked",
+       [&](const fs::path& project) {
+         origin_and_project(project.string() + "-origin.git", project);
+         spill(project / ".git" / "index.lock", "");
+       },
+       "` failed — leaving working copy as-is"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const fs::path project = at(std::string("p-") + shape.name);
+    shape.make(project);
+    spill(project / "README", "changed in the project\n");
+    spill(project / "scratch.txt", "untracked\n");
+    const fs::path clone = at(std::string("projects/") + shape.name + "/agent");
+    log_.take();
+    same_as_the_whole_copy_reset(project, clone);
+    EXPECT_EQ(log_.matching(shape.warning).size(), 2u);
+    EXPECT_EQ(slurp(clone / "README"), "changed in the project\n");
+    EXPECT_EQ(slurp(clone / "scratch.txt"), "untracked\n");
+    EXPECT_EQ(slurp(clone / ".git" / "index"), slurp(project / ".git" / "index"));
+    EXPECT_FALSE(fs::exists(clone / ".git" / "index.vantory-aside"));
+  }
 }
 
 // Projects whose git data lies elsewhere or points back: each clone gets a

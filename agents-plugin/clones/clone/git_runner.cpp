@@ -1,6 +1,9 @@
 #include "agents-plugin/clones/clone/git_runner.hpp"
 
 #include <chrono>
+#include <future>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "agents-plugin/base/applog/applog.hpp"
@@ -128,23 +131,66 @@ bool has_git_dir(const std::filesystem::path& folder) {
   return std::filesystem::exists(folder / ".git", ec);  // follows a link
 }
 
-std::optional<std::string> origin_branch_ref(const std::filesystem::path& folder) {
+namespace {
+
+std::optional<std::string> gr_origin_ref(const std::filesystem::path& folder, const char* branch) {
+  return git_stdout(folder, {"rev-parse", "--verify", std::string("refs/remotes/origin/") + branch});
+}
+
+// origin_branch_ref, and whether the branch was found as an existing ref.
+// With `at_once` origin/main is looked up while origin/HEAD is read, for the
+// common tree whose origin/HEAD is missing (a project pushed to its origin
+// rather than cloned from it); the answer is the same.
+std::optional<std::string> gr_origin_branch_ref(const std::filesystem::path& folder, bool& resolves, bool at_once) {
+  resolves = false;
+  std::future<std::optional<std::string>> main_ref;
+  if (at_once) {
+    try {
+      main_ref = std::async(std::launch::async, gr_origin_ref, folder, "main");
+    } catch (const std::system_error&) {
+      // looked up in turn below
+    }
+  }
   constexpr std::string_view kOrigin = "origin/";
   if (const auto head = git_stdout(folder, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
       head && head->size() > kOrigin.size() && head->starts_with(kOrigin))
     return head->substr(kOrigin.size());
   for (const char* branch : {"main", "master"}) {
-    if (git_stdout(folder, {"rev-parse", "--verify", std::string("refs/remotes/origin/") + branch}))
+    const bool looked_up = main_ref.valid() && std::string_view(branch) == "main";
+    if (looked_up ? main_ref.get() : gr_origin_ref(folder, branch)) {
+      resolves = true;
       return std::string(branch);
+    }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> default_branch(const std::filesystem::path& folder) {
-  if (auto origin = origin_branch_ref(folder)) return origin;
+}  // namespace
+
+std::optional<std::string> origin_branch_ref(const std::filesystem::path& folder) {
+  bool resolves = false;
+  return gr_origin_branch_ref(folder, resolves, false);
+}
+
+namespace {
+
+std::optional<std::string> gr_default_branch(const std::filesystem::path& folder, bool& origin_resolves,
+                                             bool at_once) {
+  if (auto origin = gr_origin_branch_ref(folder, origin_resolves, at_once)) return origin;
   auto head = git_stdout(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!head || *head == "HEAD") return std::nullopt;
   return head;
+}
+
+}  // namespace
+
+std::optional<std::string> default_branch(const std::filesystem::path& folder) {
+  bool resolves = false;
+  return gr_default_branch(folder, resolves, false);
+}
+
+std::optional<std::string> default_branch(const std::filesystem::path& folder, bool& origin_resolves) {
+  return gr_default_branch(folder, origin_resolves, true);
 }
 
 bool head_is_born(const std::filesystem::path& folder) {

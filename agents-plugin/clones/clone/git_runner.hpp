@@ -71,6 +71,12 @@ std::optional<std::string> origin_branch_ref(const std::filesystem::path& folder
 // The branch of a tree: origin's default branch, else the checked-out branch;
 // none for a detached head without either.
 std::optional<std::string> default_branch(const std::filesystem::path& folder);
+// The same, and whether origin/<branch> is known to resolve: set when the
+// branch was found as an existing refs/remotes/origin/<branch>, cleared
+// otherwise (then unknown). origin/main is looked up on a thread of its own
+// while origin/HEAD is read, so a tree without origin/HEAD waits for one git
+// run rather than two.
+std::optional<std::string> default_branch(const std::filesystem::path& folder, bool& origin_resolves);
 // Whether the repository has a commit.
 bool head_is_born(const std::filesystem::path& folder);
 // `git clean -fd` in a clone: logs how many entries it removed (when any), or
