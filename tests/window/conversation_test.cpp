@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -969,6 +970,28 @@ std::string history_records(int pairs, std::string_view session_id) {
   return out;
 }
 
+// "first" sent and answered, then `records` (made for the session's id)
+// appended to the agent's transcript, and the agent closed and opened again.
+::testing::AssertionResult reopened_after_first_reply(Window& window, const std::string& agent_id,
+                                                      const std::function<std::string(const std::string&)>& records) {
+  webdriver::Session& page = window.page();
+  if (auto sent = type_and_send(page, "first"); !sent) return ::testing::AssertionFailure() << sent.error().describe();
+  auto over = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return rows_shown(page).size() == 2 && turn_over(page); }, kWaits.turn,
+      "the first reply");
+  if (!over) return ::testing::AssertionFailure() << over.error().describe() << shown(page);
+  const auto transcript = only_transcript(window.home());
+  if (!transcript) return ::testing::AssertionFailure() << "no single transcript under " << window.home();
+  {
+    std::ofstream out(*transcript, std::ios::binary | std::ios::app);
+    out << records(transcript->stem().string());
+    if (!out.good()) return ::testing::AssertionFailure() << "could not append to " << *transcript;
+  }
+  auto close = page.find("#close-agent");
+  if (!close || !page.click(*close)) return ::testing::AssertionFailure() << "the agent could not be closed";
+  return open_agent(window, agent_id);
+}
+
 // Scrolls the conversation as a person does through a long history, from
 // inside the page, one movement a frame: a drag of the scroll bar from the
 // bottom to the top in big jumps, wheel turns in the middle, and jumps to
@@ -1082,25 +1105,11 @@ webdriver::Result<ScrollSeen> scroll_through(webdriver::Session& page) {
 TEST_F(ConversationTest, AStoppedTurnsMarkerInTheTranscriptShowsAsANotice) {
   ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
   webdriver::Session& page = c_.window->page();
-  ASSERT_TRUE(type_and_send(page, "first"));
-  auto over = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return rows_shown(page).size() == 2 && turn_over(page); }, kWaits.turn,
-      "the first reply");
-  ASSERT_TRUE(over) << over.error().describe() << shown(page);
-
-  const auto transcript = only_transcript(c_.window->home());
-  ASSERT_TRUE(transcript) << "no single transcript under " << c_.window->home();
-  {
-    std::ofstream out(*transcript, std::ios::binary | std::ios::app);
-    out << R"({"type":"user","sessionId":")" << transcript->stem().string()
-        << R"(","uuid":"u-stop","timestamp":"2026-12-17T10:00:00.000Z","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]}})"
-        << "\n";
-    ASSERT_TRUE(out.good());
-  }
-  auto close = page.find("#close-agent");
-  ASSERT_TRUE(close);
-  ASSERT_TRUE(page.click(*close));
-  ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+  ASSERT_TRUE(reopened_after_first_reply(*c_.window, c_.agent_id, [](const std::string& session) {
+    return R"({"type":"user","sessionId":")" + session +
+           R"(","uuid":"u-stop","timestamp":"2026-12-17T10:00:00.000Z","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]}})"
+           "\n";
+  }));
   const std::vector<std::string> want = {"you: first", "assistant: noted", "notice: The turn was stopped."};
   auto back = page.wait_until(
       [&]() -> webdriver::Result<bool> {
@@ -1115,26 +1124,11 @@ TEST_F(ConversationTest, AStoppedTurnsMarkerInTheTranscriptShowsAsANotice) {
 TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
   ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
   webdriver::Session& page = c_.window->page();
-  ASSERT_TRUE(type_and_send(page, "first"));
-  auto over = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return rows_shown(page).size() == 2 && turn_over(page); }, kWaits.turn,
-      "the first reply");
-  ASSERT_TRUE(over) << over.error().describe() << shown(page);
-
   // the session's transcript grows by 10,000 records; the agent opened
   // again reads them all back
-  const auto transcript = only_transcript(c_.window->home());
-  ASSERT_TRUE(transcript) << "no single transcript under " << c_.window->home();
   constexpr int kPairs = 5000;
-  {
-    std::ofstream out(*transcript, std::ios::binary | std::ios::app);
-    out << history_records(kPairs, transcript->stem().string());
-    ASSERT_TRUE(out.good());
-  }
-  auto close = page.find("#close-agent");
-  ASSERT_TRUE(close);
-  ASSERT_TRUE(page.click(*close));
-  ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+  ASSERT_TRUE(reopened_after_first_reply(*c_.window, c_.agent_id,
+                                         [](const std::string& session) { return history_records(kPairs, session); }));
   const std::string last_reply = "assistant: reply " + std::to_string(kPairs - 1);
   auto shown_all = page.wait_until(
       [&]() -> webdriver::Result<bool> {
