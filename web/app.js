@@ -596,7 +596,11 @@ function wire() {
   });
   // A file or link dragged onto the window must not open in it, in place
   // of the interface: the shell reports drops to the page itself.
-  for (const type of ['dragover', 'drop']) document.addEventListener(type, (e) => e.preventDefault());
+  // text dropped on a field is typed into it; anything else is not opened
+  const dropsIntoField = (e) => !e.dataTransfer?.types?.includes('Files') && e.target.closest?.('input, textarea');
+  for (const type of ['dragover', 'drop']) {
+    document.addEventListener(type, (e) => { if (!dropsIntoField(e)) e.preventDefault(); });
+  }
   // Escape stops the turn wherever the focus is in the conversation, also
   // while the input is locked for it.
   document.addEventListener('keydown', (e) => {

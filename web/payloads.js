@@ -51,10 +51,10 @@ function knownKind(kind) {
   return agentKinds.some((k) => k.kind === kind);
 }
 
-// The name a provider shows under; a kind this page does not know shows as
-// it is spelt.
+// The name a provider shows under; a record without a kind is Claude Code's,
+// a kind this page does not know shows as it is spelt.
 export function agentKindName(kind) {
-  const known = agentKinds.find((k) => k.kind === kind);
+  const known = agentKinds.find((k) => k.kind === (kind ?? 'claude'));
   return known ? known.name : String(kind);
 }
 

@@ -336,7 +336,7 @@ export function renderProjects(projects, view) {
               {},
               h('button', attrs, h('span', { class: `dot dot-${dot}`, 'data-status': dot, 'aria-hidden': 'true' }),
                 h('span', { class: 'agent-label' }, a.label || a.id),
-                h('span', { class: 'agent-kind', id: `agent-kind-${a.id}` }, agentKindName(a.kind || 'claude'))),
+                h('span', { class: 'agent-kind', id: `agent-kind-${a.id}` }, agentKindName(a.kind))),
             );
           }),
         ),

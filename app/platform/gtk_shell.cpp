@@ -821,10 +821,11 @@ bool GtkShell::on_navigation(WebviewRec& rec, WebKitResponsePolicyDecision* deci
   const char* answered = response ? webkit_uri_response_get_uri(response) : nullptr;
   const std::string target = asked ? asked : "";
   const std::string landed = answered ? answered : target;  // after redirects
-  if (url_origin(target) == rec.origin && url_origin(landed) == rec.origin) return true;  // the page's own
+  const bool asked_own = url_origin(target) == rec.origin;
+  if (asked_own && url_origin(landed) == rec.origin) return true;  // the page's own
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   log(fmt::format("[vantory] WARN shell.navigation_refused webview={} scheme={}", log_safe(rec.label),
-                  log_safe(url_scheme(url_origin(target) == rec.origin ? landed : target))));
+                  log_safe(url_scheme(asked_own ? landed : target))));
   return false;
 }
 

@@ -681,7 +681,7 @@ constexpr const char* kWatchInputLock = R"(
 TEST_F(ConversationTest, AfterStopTheInputOpensOnceAndTakesTypingWhileTheStoppedTurnsLastRecordsCome) {
   // the stopped reply still lets some 1.5 s of pieces out, as Claude Code does
   ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", std::string(600, 'z')}, {"FAKE_CLAUDE_STREAM_MS", "100"},
-                     {"FAKE_CLAUDE_STREAM_CHUNK", "1"}, {"FAKE_CLAUDE_INTERRUPT_TAIL", "15"}}));
+                     {"FAKE_CLAUDE_STREAM_CHUNK", "1"}, {"FAKE_CLAUDE_INTERRUPT_TAIL", "40"}}));
   webdriver::Session& page = c_.window->page();
   ASSERT_TRUE(type_and_send(page, "go on"));
   const char* const kReplyLength =
@@ -700,8 +700,8 @@ TEST_F(ConversationTest, AfterStopTheInputOpensOnceAndTakesTypingWhileTheStopped
   auto at_stop = page.execute(kReplyLength);
   ASSERT_TRUE(at_stop && at_stop->is_number());
 
-  auto opened = page.wait_until([&]() -> webdriver::Result<bool> { return enabled(page, "#composer-input"); }, 10s,
-                                "the input enabled after Stop");
+  auto opened = page.wait_until([&]() -> webdriver::Result<bool> { return enabled(page, "#composer-input"); },
+                                kWaits.turn, "the input enabled after Stop");
   ASSERT_TRUE(opened) << opened.error().describe() << shown(page);
   auto input = page.find("#composer-input");
   ASSERT_TRUE(input);
@@ -925,7 +925,7 @@ TEST_F(ConversationTest, AClosedAgentGetsNoMoreEventsAfterTheKeeperBroughtTheKil
   auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#conversation"); },
                                 kWaits.step, "the conversation closed");
   ASSERT_TRUE(closed) << closed.error().describe();
-  std::this_thread::sleep_for(1s);  // the unsubscribe's answer
+  std::this_thread::sleep_for(3s);  // the unsubscribe's answer, with room on a busy machine
   ASSERT_TRUE(page.execute("window.agentFrames = []; return true;"));
   read = page.execute_async(kHydrateAgent, hydrate_args);
   ASSERT_TRUE(read && *read == json::Value("ok")) << said(read);

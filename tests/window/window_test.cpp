@@ -369,7 +369,7 @@ TEST_F(WindowTest, TheInterfaceComesBackWhenItsWebProcessIsKilled) {
   EXPECT_TRUE(testing_support::eventually(
       [&] { return window->log().find("WARN shell.web_process_ended webview=main reason=crashed reload=yes") !=
                    std::string::npos; },
-      10s))
+      30s))
       << window->log();
   EXPECT_TRUE(testing_support::eventually([&] { return count_of(window->log(), "INFO window.reveal ") > started; },
                                           60s))

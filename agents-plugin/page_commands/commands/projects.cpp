@@ -69,7 +69,6 @@ bool pc_fresh_folder(const std::string& path) {
   return fresh;
 }
 
-// Whether a metadata query on `path` (links followed) succeeds.
 // The folder the page named: "~" or a leading "~/" is the home folder;
 // anything else must be absolute, since a relative one would be taken against
 // the program's working folder. Then the path check.
@@ -88,6 +87,7 @@ std::expected<std::string, std::string> pc_folder(std::string_view text) {
   return path;
 }
 
+// Whether a metadata query on `path` (links followed) succeeds.
 bool pc_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

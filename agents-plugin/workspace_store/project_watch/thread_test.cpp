@@ -234,8 +234,10 @@ TEST(ProjectWatchThread, ARenameAmidEndlessWritesIsReconciledWithinTheCap) {
     }
   });
 
-  ASSERT_TRUE(f.record.wait_events(1, options.burst_cap + 1500ms))
+  // the event is emitted inside the reconcile, before its time is noted
+  ASSERT_TRUE(f.record.wait_reconciles(1, options.burst_cap + 1500ms))
       << "the rename was not reconciled while the writes went on (" << writes << " writes)";
+  ASSERT_TRUE(f.record.wait_events(1, 1s));
   const auto reconciled = f.record.reconciles().at(0);
   EXPECT_GE(reconciled - renamed, options.burst_cap);  // the writes did hold the burst open
   EXPECT_EQ(f.live().at(0).path, (f.root / "app-renamed").string());
