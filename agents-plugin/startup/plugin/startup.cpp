@@ -1,6 +1,7 @@
 #include "agents-plugin/startup/plugin/startup.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/base/stop_wait/stop_wait.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/ensure_started.hpp"
@@ -44,18 +46,24 @@ namespace co = store::cutover;
 
 constexpr std::chrono::seconds kDiskSnapshotMaxAge{900};
 
-// A plain detached thread for a hook's body; one that cannot be started is
-// logged with the duty's name and the start-up goes on.
+// A plain detached thread for a hook's body that is given neither the
+// application nor the state (nothing it holds goes at exit); one that cannot
+// be started is logged with the duty's name and the start-up goes on.
 void su_detached(std::string_view duty, std::function<void()> body) {
   if (!corrald_client::start_detached_thread("", std::move(body)))
     applog::warn("startup.thread_failed", fmt::format("duty={} err=threadSpawnFailed", duty));
 }
 
-// A thread whose body reaches the state: the state keeps and joins it.
+// A thread whose body reaches the application or the state: the state keeps
+// it, requests its stop and joins it when it goes. `name` (at most 15
+// bytes) names the thread when not empty.
 template <class Body>
-void su_owned(AppState& state, std::string_view duty, Body body) {
+void su_owned(AppState& state, std::string_view duty, Body body, std::string name = {}) {
   try {
-    state.own_thread(std::jthread(std::move(body)));
+    state.own_thread(std::jthread([body = std::move(body), name = std::move(name)](std::stop_token stop) mutable {
+      if (!name.empty()) ::pthread_setname_np(::pthread_self(), name.c_str());
+      body(std::move(stop));
+    }));
   } catch (const std::system_error& e) {
     applog::warn("startup.thread_failed", fmt::format("duty={} err={}", duty, enginelog::value(e.what())));
   }
@@ -139,7 +147,7 @@ void su_after_load(AppState& state, workspace::Workspace ws, std::uint32_t newer
   if (repoints.empty()) return;
   if (state.store().store.pending()) {
     // Its save waits for the decision there while the start-up goes on.
-    su_owned(state, "persist-repoints", [&state, repoints = std::move(repoints)] {
+    su_owned(state, "persist-repoints", [&state, repoints = std::move(repoints)](std::stop_token) {
       project_watch::persist_project_repoints(state, state.store(), repoints);
     });
   } else {
@@ -190,7 +198,9 @@ void su_provider_checks(api::App& app, AppState& state, const StartupHooks& hook
     }
   }
   if (muse_missing && used && hooks.install_muse)
-    su_detached("muse-install", [&app, &state, body = hooks.install_muse] { body(app, state); });
+    su_owned(state, "muse-install", [&app, &state, body = hooks.install_muse](std::stop_token stop) {
+      body(app, state, std::move(stop));
+    });
 }
 
 // Step 20.
@@ -263,11 +273,10 @@ void resume_local_cleanups(api::App& app, AppState& state, const StartupHooks& h
   if (!hooks.has_cleanup_marker(handle->read_through(), "local")) return;
   const auto deadline = std::chrono::steady_clock::now() + timings.cleanup_engine_wait;
   while (!state.local_client()->is_ready() && std::chrono::steady_clock::now() < deadline) {
-    if (stop.stop_requested()) return;
-    std::this_thread::sleep_for(timings.cleanup_poll);
+    if (!stop_wait::wait_or_stop(stop, timings.cleanup_poll)) return;
   }
   if (stop.stop_requested()) return;
-  hooks.resume_cleanups(app, state, *handle, "local");
+  hooks.resume_cleanups(app, state, *handle, "local", std::move(stop));
 }
 
 void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks, const StartupTimings& timings) {
@@ -320,9 +329,14 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
 
   // 9: the thread audit over a copy of the workspace.
   if (hooks.thread_audit) {
-    if (!corrald_client::start_detached_thread(
-            "vantory-thread-audit", [&app, body = hooks.thread_audit, ws = su_copy(state)] { body(app, ws); }))
+    try {
+      state.own_thread(std::jthread([&app, body = hooks.thread_audit, ws = su_copy(state)](std::stop_token stop) {
+        ::pthread_setname_np(::pthread_self(), "vantory-thread-");  // "vantory-thread-audit" in 15 bytes
+        body(app, ws, std::move(stop));
+      }));
+    } catch (const std::system_error&) {
       applog::warn("audit.threads_failed", "err=threadSpawnFailed");
+    }
   }
 
   // 10: the disk-usage snapshot.
@@ -345,7 +359,10 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
   }
 
   // 12: the start-up reap.
-  if (hooks.startup_reap) su_detached("startup-reap", [&app, &state, body = hooks.startup_reap] { body(app, state); });
+  if (hooks.startup_reap)
+    su_owned(state, "startup-reap", [&app, &state, body = hooks.startup_reap](std::stop_token stop) {
+      body(app, state, std::move(stop));
+    });
 
   // 13: the identity backfill.
   if (auto thread = project_identity::start_identity_backfill(state, state.store()))
@@ -358,7 +375,7 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
 
   // 15: the background loops.
   const auto loop = [&](std::string_view duty, const StateBody& body) {
-    if (body) su_detached(duty, [&app, &state, body] { body(app, state); });
+    if (body) su_owned(state, duty, [&app, &state, body](std::stop_token stop) { body(app, state, std::move(stop)); });
   };
   loop("tarnhook-bridge", hooks.tarnhook_bridge);
   loop("tailnet-refresh", hooks.tailnet_refresh);
@@ -366,14 +383,19 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
   loop("claude-sync", hooks.claude_sync);
   if (hooks.cli_sync) {
     for (const auto kind : {workspace::AgentKind::codex, workspace::AgentKind::muse})
-      su_detached("cli-sync", [&app, &state, body = hooks.cli_sync, kind] { body(app, state, kind); });
+      su_owned(state, "cli-sync", [&app, &state, body = hooks.cli_sync, kind](std::stop_token stop) {
+        body(app, state, kind, std::move(stop));
+      });
   }
   loop("periodic-maintenance", hooks.periodic_maintenance);
 
   // 16: the extra reap-only loop.
   if (const auto secs = reap_sweep_secs(su_env("VANTORY_REAP_SWEEP_SECS"))) {
     applog::warn("reap.dogfood-loop", fmt::format("secs={} \u2014 extra reap-only pass armed by REAP_SWEEP_SECS", *secs));
-    if (hooks.dogfood_reap) su_detached("dogfood-reap", [&state, body = hooks.dogfood_reap, n = *secs] { body(state, n); });
+    if (hooks.dogfood_reap)
+      su_owned(state, "dogfood-reap", [&state, body = hooks.dogfood_reap, n = *secs](std::stop_token stop) {
+        body(state, n, std::move(stop));
+      });
   }
 
   // 17: the watchers, the cleanup resumption, the thread requests.
@@ -399,9 +421,10 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
 
   // 21: the orphan attachments.
   if (hooks.orphan_attachments)
-    su_detached("orphan-attachments", [&state, body = hooks.orphan_attachments, at = std::chrono::system_clock::now()] {
-      body(state, at);
-    });
+    su_owned(state, "orphan-attachments",
+             [&state, body = hooks.orphan_attachments, at = std::chrono::system_clock::now()](std::stop_token stop) {
+               body(state, at, std::move(stop));
+             });
 }
 
 }  // namespace agents_plugin

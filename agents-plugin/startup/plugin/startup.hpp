@@ -8,6 +8,14 @@
 // (`StartupHooks`); an empty hook does nothing (a thread body left empty
 // starts no thread). The sequence's own logic around each hook (the
 // snapshots it is given, the log lines, the environment it reads) is here.
+//
+// Every thread body that is given the application or the state runs on a
+// thread the state owns: when the application ends, the state requests the
+// stop of each and joins it before any of its members go. Such a body is
+// handed the stop token and must end soon after the stop is asked; a loop
+// waits between its rounds with `stop_wait::wait_or_stop`, never a plain
+// sleep. Bodies that are given neither (the base refresh, the maintenance,
+// the Claude Code install) run detached.
 #pragma once
 
 #include <chrono>
@@ -49,18 +57,21 @@ struct MaintenanceInputs {
   std::vector<Project> available;                   // the available projects, in workspace order
 };
 
-// A thread body that gets the application and the plug-in's state.
-using StateBody = std::function<void(api::App&, AppState&)>;
+// A step run on the setup thread with the application and the plug-in's state.
+using StateStep = std::function<void(api::App&, AppState&)>;
+// A thread body that gets the application and the plug-in's state, on a
+// thread the state owns; it ends once `stop` is requested.
+using StateBody = std::function<void(api::App&, AppState&, std::stop_token stop)>;
 
 struct StartupHooks {
   // 1: declares this application instance (fills the state's declaration).
-  StateBody declare_instance;
+  StateStep declare_instance;
   // 7: the browser MCP listener of an agent that has a port slot.
   std::function<void(api::App&, AppState&, const std::string& agent_id)> ensure_browser_listener;
   // 8: the start-up base refresh of the available projects' folders (thread).
   std::function<void(std::vector<std::string> project_paths)> base_refresh;
   // 9: the start-up thread audit over a copy of the workspace (thread "vantory-thread-audit").
-  std::function<void(api::App&, workspace::Workspace snapshot)> thread_audit;
+  std::function<void(api::App&, workspace::Workspace snapshot, std::stop_token stop)> thread_audit;
   // 10: the disk snapshot store takes its file and the rows' maximum age,
   // then restores the rows of `doc` (none: nothing to restore) no older than
   // that; gives the number restored.
@@ -80,14 +91,15 @@ struct StartupHooks {
   StateBody tailnet_refresh;
   StateBody effort_defaults_refresh;
   StateBody claude_sync;
-  std::function<void(api::App&, AppState&, workspace::AgentKind harness)> cli_sync;
+  std::function<void(api::App&, AppState&, workspace::AgentKind harness, std::stop_token stop)> cli_sync;
   StateBody periodic_maintenance;
   // 16: the extra reap-only loop every `secs` seconds (thread).
-  std::function<void(AppState&, std::uint64_t secs)> dogfood_reap;
+  std::function<void(AppState&, std::uint64_t secs, std::stop_token stop)> dogfood_reap;
   // 17: whether the workspace's cleanup markers hold one for `host`, and the
   // resumption of that host's recorded cleanups; the thread-request watcher.
   std::function<bool(const workspace::Workspace&, std::string_view host)> has_cleanup_marker;
-  std::function<void(api::App&, AppState&, store::Backend&, std::string_view host)> resume_cleanups;
+  std::function<void(api::App&, AppState&, store::Backend&, std::string_view host, std::stop_token stop)>
+      resume_cleanups;
   StateBody thread_requests;
   // 18-19: the background install of Claude Code into `home`, and of Muse
   // when it is missing and used.
@@ -97,7 +109,8 @@ struct StartupHooks {
   // (tests point the shipped engine at a build of their own).
   std::function<void(corrald_client::LocalEngineServices&)> configure_engine;
   // 21: the sweep of orphan attachments, given the start time (thread).
-  std::function<void(AppState&, std::chrono::system_clock::time_point started)> orphan_attachments;
+  std::function<void(AppState&, std::chrono::system_clock::time_point started, std::stop_token stop)>
+      orphan_attachments;
 };
 
 // The waits of the start-up's own thread bodies.

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/base/stop_wait/stop_wait.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/local_cycle.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup.hpp"
@@ -120,7 +121,7 @@ TEST(Startup, EveryStepRunsOnceInOrderWithWhatItIsGiven) {
     EXPECT_EQ(paths, std::vector<std::string>{folder.string()});
     calls.add("base-refresh");
   };
-  h.thread_audit = [&](api::App&, workspace::Workspace snapshot) {
+  h.thread_audit = [&](api::App&, workspace::Workspace snapshot, std::stop_token) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     EXPECT_STREQ(name, "vantory-thread-");  // "vantory-thread-audit" cut to 15 bytes
@@ -142,31 +143,31 @@ TEST(Startup, EveryStepRunsOnceInOrderWithWhatItIsGiven) {
     EXPECT_EQ(in.available[0].id, "p1");
     calls.add("maintenance");
   };
-  h.startup_reap = [&](api::App&, AppState&) { calls.add("startup-reap"); };
+  h.startup_reap = [&](api::App&, AppState&, std::stop_token) { calls.add("startup-reap"); };
   h.tarnhook_sweep = [&](AppState&) -> std::expected<void, std::string> {
     calls.add("tarnhook-sweep");
     return std::unexpected(std::string("no marker root"));
   };
-  h.tarnhook_bridge = [&](api::App&, AppState&) { calls.add("tarnhook-bridge"); };
-  h.tailnet_refresh = [&](api::App&, AppState&) { calls.add("tailnet"); };
-  h.effort_defaults_refresh = [&](api::App&, AppState&) { calls.add("effort-defaults"); };
-  h.claude_sync = [&](api::App&, AppState&) { calls.add("claude-sync"); };
-  h.cli_sync = [&](api::App&, AppState&, workspace::AgentKind k) {
+  h.tarnhook_bridge = [&](api::App&, AppState&, std::stop_token) { calls.add("tarnhook-bridge"); };
+  h.tailnet_refresh = [&](api::App&, AppState&, std::stop_token) { calls.add("tailnet"); };
+  h.effort_defaults_refresh = [&](api::App&, AppState&, std::stop_token) { calls.add("effort-defaults"); };
+  h.claude_sync = [&](api::App&, AppState&, std::stop_token) { calls.add("claude-sync"); };
+  h.cli_sync = [&](api::App&, AppState&, workspace::AgentKind k, std::stop_token) {
     calls.add(std::string("cli-sync:") + std::string(workspace::spelling(k)));
   };
-  h.periodic_maintenance = [&](api::App&, AppState&) { calls.add("periodic"); };
-  h.dogfood_reap = [&](AppState&, std::uint64_t) { calls.add("dogfood"); };
-  h.thread_requests = [&](api::App&, AppState&) { calls.add("thread-requests"); };
+  h.periodic_maintenance = [&](api::App&, AppState&, std::stop_token) { calls.add("periodic"); };
+  h.dogfood_reap = [&](AppState&, std::uint64_t, std::stop_token) { calls.add("dogfood"); };
+  h.thread_requests = [&](api::App&, AppState&, std::stop_token) { calls.add("thread-requests"); };
   h.install_claude = [&](fs::path home) {
     EXPECT_EQ(home, world.home.path());
     calls.add("install-claude");
   };
-  h.install_muse = [&](api::App&, AppState&) { calls.add("install-muse"); };  // a Muse agent is there
+  h.install_muse = [&](api::App&, AppState&, std::stop_token) { calls.add("install-muse"); };  // a Muse agent is there
   h.configure_engine = [&, configure](corrald_client::LocalEngineServices& s) {
     configure(s);
     calls.add("engine");
   };
-  h.orphan_attachments = [&](AppState&, std::chrono::system_clock::time_point) { calls.add("orphans"); };
+  h.orphan_attachments = [&](AppState&, std::chrono::system_clock::time_point, std::stop_token) { calls.add("orphans"); };
 
   IN_NETNS({
     LogCapture logs;
@@ -379,7 +380,7 @@ TEST(Startup, AReapSweepVariableArmsOneLoop) {
     std::atomic<int> loops{0};
     std::atomic<std::uint64_t> secs{0};
     auto o = quick_options();
-    o.hooks.dogfood_reap = [&](AppState&, std::uint64_t n) {
+    o.hooks.dogfood_reap = [&](AppState&, std::uint64_t n, std::stop_token) {
       secs = n;
       loops.fetch_add(1);
     };
@@ -410,7 +411,7 @@ TEST(Startup, WithoutHomeTheClaudeCheckWarnsAndTheEngineStillStarts) {
   std::atomic<int> installs{0};
   auto o = quick_options();
   o.hooks.install_claude = [&](fs::path) { installs.fetch_add(1); };
-  o.hooks.install_muse = [&](api::App&, AppState&) { installs.fetch_add(1); };
+  o.hooks.install_muse = [&](api::App&, AppState&, std::stop_token) { installs.fetch_add(1); };
   o.hooks.maintenance = [&](agents_plugin::MaintenanceInputs, fs::path) { installs.fetch_add(100); };
   IN_NETNS({
     LogCapture logs;
@@ -449,7 +450,7 @@ TEST(Startup, TheLocalEngineStartsAndTheCleanupResumptionWaitsForIt) {
   o.hooks.has_cleanup_marker = [](const workspace::Workspace& w, std::string_view host) {
     return host == "local" && w.settings.model == "sonnet";
   };
-  o.hooks.resume_cleanups = [&](api::App&, AppState& state, store::Backend&, std::string_view host) {
+  o.hooks.resume_cleanups = [&](api::App&, AppState& state, store::Backend&, std::string_view host, std::stop_token) {
     EXPECT_EQ(host, "local");
     ready_at_resume = state.local_client()->is_ready();
     resumed.fetch_add(1);
@@ -486,6 +487,68 @@ TEST(Startup, TheStateGoesWithoutWaitingForAPendingDecision) {
       t0 = std::chrono::steady_clock::now();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  });
+}
+
+// The loops and threads the start-up hands the application or the state run
+// on threads the state owns: when the application ends, each is asked to stop
+// and joined before the state's members go, so none of them reaches a freed
+// state (AddressSanitizer would report it) and the end waits for none of
+// their rounds.
+TEST(Startup, EveryThreadGivenTheStateEndsBeforeTheStateGoes) {
+  World world;
+  workspace::Workspace ws;
+  workspace::Project p = project_at("p1", world.home.path());
+  p.agents = {agent("a-muse", workspace::AgentKind::muse)};  // the Muse install runs
+  ws.projects.push_back(p);
+  world.write_workspace(ws);
+  EnvGuard reap("REAP_SWEEP_SECS", std::string("60"));
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::atomic<bool> state_gone{false};
+  std::atomic<int> touched_after{0};
+  // A loop's round: it reads the workspace, as a refresh loop would.
+  const auto rounds = [&](AppState& state, std::stop_token stop) {
+    started.fetch_add(1);
+    while (stop_wait::wait_or_stop(stop, 5ms)) {
+      if (state_gone.load()) touched_after.fetch_add(1);
+      (void)state.store().workspace.lock()->projects.size();
+    }
+    ended.fetch_add(1);
+  };
+  auto o = quick_options();
+  auto& h = o.hooks;
+  for (auto* body : {&h.startup_reap, &h.tarnhook_bridge, &h.tailnet_refresh, &h.effort_defaults_refresh,
+                     &h.claude_sync, &h.periodic_maintenance, &h.thread_requests, &h.install_muse})
+    *body = [&](api::App&, AppState& state, std::stop_token stop) { rounds(state, std::move(stop)); };
+  h.cli_sync = [&](api::App&, AppState& state, workspace::AgentKind, std::stop_token stop) {
+    rounds(state, std::move(stop));
+  };
+  h.dogfood_reap = [&](AppState& state, std::uint64_t, std::stop_token stop) { rounds(state, std::move(stop)); };
+  h.orphan_attachments = [&](AppState& state, std::chrono::system_clock::time_point, std::stop_token stop) {
+    rounds(state, std::move(stop));
+  };
+  h.thread_audit = [&](api::App&, workspace::Workspace, std::stop_token stop) {
+    started.fetch_add(1);
+    while (stop_wait::wait_or_stop(stop, 5ms)) {
+    }
+    ended.fetch_add(1);
+  };
+  constexpr int kThreads = 13;  // eight bodies, two sync loops, the reap loop, the orphans, the audit
+  IN_NETNS({
+    std::chrono::steady_clock::time_point t0;
+    {
+      RecordingApp app;
+      ASSERT_TRUE(app.register_plugin(agents_plugin::init(o)));
+      ASSERT_TRUE(testing_support::eventually([&] { return started.load() == kThreads; }, e2e::kWait))
+          << started.load();
+      EXPECT_EQ(ended.load(), 0);
+      t0 = std::chrono::steady_clock::now();
+    }
+    state_gone = true;
+    EXPECT_EQ(ended.load(), kThreads) << "every thread ended before the application did";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(touched_after.load(), 0);
   });
 }
 
@@ -530,7 +593,7 @@ TEST(CleanupResumption, WaitsForTheEngineAtMostItsWaitAndOnlyWithALocalMarker) {
     hooks.has_cleanup_marker = [&](const workspace::Workspace&, std::string_view host) {
       return c.marker && host == "local";
     };
-    hooks.resume_cleanups = [&](api::App&, AppState&, store::Backend&, std::string_view) { ++resumed; };
+    hooks.resume_cleanups = [&](api::App&, AppState&, store::Backend&, std::string_view, std::stop_token) { ++resumed; };
     agents_plugin::StartupTimings timings;
     timings.cleanup_engine_wait = 300ms;
     std::stop_source stop;
