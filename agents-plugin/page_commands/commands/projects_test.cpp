@@ -502,6 +502,55 @@ TEST(ProjectCommands, ASlowGitHoldsBackNoOtherCall) {
   }
 }
 
+// The same with a real long history: a repository of 200,000 commits, whose
+// root-commit walk takes most of a second, added while an agent waits on its
+// permission prompt.
+TEST(ProjectCommands, ARepositoryOfTwoHundredThousandCommitsHoldsBackNoAllow) {
+  PtWorld world;
+  const fs::path folder = world.folder("long-history");
+  // fast-import writes the commits in one pass (a few seconds); each commit
+  // has the one before it as its parent and an empty tree.
+  const fs::path script = world.tools.path() / "commits.py";
+  testing_support::spill(script, R"(import sys
+w = sys.stdout.write
+for i in range(1, 200001):
+    w("commit refs/heads/main\nmark :%d\ncommitter t <t@example.com> %d +0000\ndata 0\n" % (i, 1000000000 + i))
+    w("from :%d\n\n" % (i - 1) if i > 1 else "\n")
+)");
+  const std::string make = std::string(kGit) + " init -q " + sh_quote(folder) + " && python3 " + sh_quote(script) +
+                           " | " + git_in(folder) + "fast-import --quiet && " + git_in(folder) +
+                           "symbolic-ref HEAD refs/heads/main";
+  ASSERT_TRUE(sh_ok(make));
+  ASSERT_EQ(sh_out(git_in(folder) + "rev-list --count HEAD"), "200000");
+  const std::string root = sh_out(git_in(folder) + "rev-list --max-parents=0 HEAD");
+  (void)world.take_runs();
+  const auto start = std::chrono::steady_clock::now();
+  auto add = testing_support::make_call("plugin:agents|project_add",
+                                        R"({"path":)" + PtWorld::pt_json(folder.string()) + "}");
+  ASSERT_TRUE(gui::dispatch(world.app, add.invocation));
+  auto allow = testing_support::make_call("plugin:agents|gui_control_response",
+                                          R"({"agentId":"a1","payload":{"behavior":"allow"}})");
+  ASSERT_TRUE(gui::dispatch(world.app, allow.invocation));
+  ASSERT_TRUE(allow.box->wait(kPtDeadline));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::milliseconds(200))
+      << "Allow answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  const auto answer = add.box->wait(kPtDeadline);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, testing_support::Answer::Kind::Json) << answer->text;
+  const auto runs = world.take_runs();
+  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(),
+                          [](const std::string& run) { return run.ends_with("rev-list --max-parents=0 HEAD"); }))
+      << "the history was walked";
+  const workspace::Workspace saved = world.read();
+  ASSERT_EQ(saved.projects.size(), 1u);
+  ASSERT_TRUE(saved.projects[0].identity);
+  // On a loaded machine the walk may outlive its budget; what it stores is the real root.
+  if (saved.projects[0].identity->root_commit) {
+    EXPECT_EQ(saved.projects[0].identity->root_commit, root);
+  }
+}
+
 // A walk of the history that outlives its budget (here scaled down) is
 // ended: the project is added with the folder's identity, without a root
 // commit; a walk within it keeps them.
