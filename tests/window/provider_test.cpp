@@ -242,5 +242,56 @@ TEST_F(WindowTest, AnAgentOfEachProviderIsLaunchedFromThePageAndItsReplyShows) {
   EXPECT_TRUE(png) << png.error().describe();
 }
 
+// The real Codex CLI, signed out (a fresh HOME, no CODEX_HOME) and offline
+// (the window's network namespace has only its loopback): an agent added as
+// Codex and opened shows, within 30 s, what Codex says of it in the
+// conversation, and nothing is left waiting.
+TEST_F(WindowTest, ASignedOutCodexShowsCodexsOwnWordsAndNothingWaits) {
+  const fs::path codex = VANTORY_REAL_CODEX;
+  std::error_code ec;
+  if (!fs::exists(codex, ec)) GTEST_SKIP() << "the Codex CLI is not installed at " << codex << " (scripts/setup)";
+  testing_support::TempDir place{"vantory-codex-signed-out"};
+  const fs::path folder = make_repository(place.path());
+  Options options;
+  options.env["CODEX_HOME"] = "<unset>";
+  options.prepare = [&](const fs::path& home) {
+    fs::create_symlink(codex, home / ".local/bin/codex");
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+                               kWaits.step, "the project's first agent listed");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
+  const std::string project_id = attribute_of(page, "li.project", "data-project");
+  const std::string agent_id = add_agent(page, project_id, "codex");
+  ASSERT_FALSE(agent_id.empty()) << text_of(page, "#projects") << "\n" << window->log();
+
+  // The application asks Codex first: without auth.json it never starts
+  // the agent's app-server (it would retry its model forever offline), and
+  // shows what `codex login status` says of the sign-in.
+  const auto clicked = std::chrono::steady_clock::now();
+  auto said = open_agent(page, agent_id, Millis{30000});
+  const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - clicked);
+  ASSERT_TRUE(said) << said.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  std::printf("Codex's words shown %lld ms after the click: %s\n", static_cast<long long>(took.count()),
+              content_of(page, "#conversation-error").c_str());
+  const std::string error = content_of(page, "#conversation-error");
+  EXPECT_NE(error.find("Codex is not signed in."), std::string::npos) << shown(page);
+  // the real CLI's own words (codex-cli 0.169.0)
+  EXPECT_NE(error.find("Not logged in"), std::string::npos) << shown(page);
+  EXPECT_TRUE(displayed(page, "#conversation-error"));
+  EXPECT_FALSE(displayed(page, "#conversation-opening"));
+  auto busy = page.execute("return [...document.querySelectorAll('[aria-busy=\"true\"]')].map((e) => e.id || e.tagName);");
+  ASSERT_TRUE(busy) << busy.error().describe();
+  EXPECT_EQ(json::compact(*busy), "[]");
+  EXPECT_EQ(text_of(page, "#conversation-kind"), "Codex");
+  EXPECT_NE(window->log().find("INFO gui.harness_login_required agent=" + agent_id + " harness=codex"),
+            std::string::npos) << window->log();
+}
+
 }  // namespace
 }  // namespace window_test
