@@ -82,8 +82,11 @@ std::string spawn_refusal_text(std::string_view code, std::string_view display_n
     if (words && !words->empty()) {
       return fmt::format("{} is not signed in. `{} login status` says: {} ({})", display_name, binary, *words, code);
     }
-    return fmt::format("{} is not signed in: sign in with `{} login` and open the agent again. ({})", display_name,
-                       binary, code);
+    if (binary == "codex") {
+      return fmt::format("{} is not signed in: sign in with `codex login` and open the agent again. ({})",
+                         display_name, code);
+    }
+    return fmt::format("{} is not signed in on this computer. ({})", display_name, code);
   }
   return std::string(code);
 }
