@@ -7,6 +7,8 @@
 // Every change bumps the entry's `rev`, so that a view redraws only what
 // changed. Nothing here touches the DOM.
 
+import { isWireRecord, wireRecords } from './wire.js';
+
 export function createConversation(agentId) {
   return {
     agentId,
@@ -281,6 +283,14 @@ function addNotice(conv, level, text) {
 // One of Claude Code's records; `fromHistory` for a transcript's.
 export function applyRecord(conv, record, fromHistory = false) {
   if (!isObject(record)) return false;
+  if (isWireRecord(record)) {
+    let changed = false;
+    for (const r of wireRecords(record, fromHistory)) {
+      const shown = r.type === 'notice' ? addNotice(conv, r.level, r.text) : applyRecord(conv, r, fromHistory);
+      changed = shown || changed;
+    }
+    return changed;
+  }
   switch (record.type) {
     case 'assistant':
       return applyAssistant(conv, record);

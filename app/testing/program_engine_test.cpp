@@ -1,7 +1,10 @@
 // The program `vantory` as the build leaves it starts the engine it ships: a
 // fresh HOME's first run finds `vantory-engine` beside the program, installs
-// it and brings it up through the keeper, and the run leaves nothing behind
-// once the program and the keeper's tmux server have ended.
+// it and brings it up through the keeper; a project typed into its window is
+// added with its first agent; and the run leaves nothing behind once the
+// program and the keeper's tmux server have ended. This program allows no
+// automation, so the window is driven with X input as a person's keyboard
+// drives it (xdotool), and what it did is read in the workspace file.
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -9,7 +12,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include <filesystem>
 
 #include "testing/app_run.hpp"
 #include "testing/display.hpp"
@@ -20,6 +30,32 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell_window_test::AppRun;
+
+// Runs a shell command line; answers its standard output, trailing blanks cut.
+std::string output_of(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+    ::pclose(pipe);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// How many times `needle` is in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 TEST(ProgramEngine, TheBuiltProgramStartsTheEngineBesideItAndItsRunLeavesNothingRunning) {
   auto& display = testing_support::TestDisplay::shared();
@@ -40,6 +76,40 @@ TEST(ProgramEngine, TheBuiltProgramStartsTheEngineBesideItAndItsRunLeavesNothing
     EXPECT_TRUE(app.log_has("INFO corrald.launched session=")) << app.log();
     engine = app.keeper_pids();
     EXPECT_FALSE(engine.empty()) << "no tmux server of the keeper's under " << app.tmux_dir();
+
+    // A person's first use: a folder typed into the project field of the
+    // window (the first control Tab reaches in an empty list) and Enter.
+    const std::filesystem::path folder = app.home() / "src" / "shop";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_EQ(std::system(("git -C '" + folder.string() + "' init -q && git -C '" + folder.string() +
+                           "' -c user.name=t -c user.email=t@t commit -q --allow-empty -m first")
+                              .c_str()),
+              0);
+    std::string window;
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+          window = output_of("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid()) + " --name .");
+          return !window.empty();
+        },
+        30s))
+        << app.log();
+    window = window.substr(0, window.find('\n'));
+    ASSERT_FALSE(window.empty());
+    // the page hears keys from before it reveals its window
+    ASSERT_TRUE(app.await_log("INFO window.reveal", 30s)) << app.log();
+    const std::filesystem::path workspace = app.home() / ".config/vantory/apps/agents/agents.json";
+    const auto added = [&] {
+      const std::string text = slurp(workspace);
+      return count_of(text, "\"" + folder.string() + "\"") == 1 && count_of(text, "\"label\"") == 1;
+    };
+    (void)output_of("xdotool windowfocus --sync " + window + " key --clearmodifiers Tab type --delay 5 '~/src/shop'");
+    (void)output_of("xdotool key --clearmodifiers Return");
+    EXPECT_TRUE(testing_support::eventually(added, 30s)) << slurp(workspace) << "\n" << app.log();
+    const std::string text = slurp(workspace);
+    // the project under its whole path, with one agent
+    EXPECT_EQ(count_of(text, "\"path\": \"" + folder.string() + "\""), 1u) << text;
+    EXPECT_EQ(count_of(text, "\"label\": \"agent 1\""), 1u) << text;
+    EXPECT_FALSE(app.log_has("ERROR page.")) << app.log();
     ::kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.wait(20s), 0) << app.log();
     app.end_keeper();

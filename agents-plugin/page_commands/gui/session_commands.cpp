@@ -25,6 +25,8 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/gates.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
+#include "agents-plugin/page_commands/gui/refusal_words.hpp"
+#include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/wire/claude.hpp"
@@ -226,6 +228,30 @@ boost::asio::awaitable<void> gui_send(api::App& app, api::Invocation& inv) {
 
 // ---- gui_spawn -----------------------------------------------------------------
 
+// A launch refused for the provider's program says so in words on the page;
+// a local Codex signed out in its own. Every other refusal is its code.
+std::string spawn_refusal_for_page(agents_plugin::AppState& state, std::string_view agent_id, std::string code) {
+  if (code != "harnessNotInstalled" && code != "harnessLoginRequired") return code;
+  std::optional<workspace::AgentKind> kind;
+  bool local = true;
+  {
+    auto ws = state.store().workspace.lock();
+    for (const auto& p : ws->projects) {
+      for (const auto& a : p.agents) {
+        if (a.id == agent_id && !kind) {
+          kind = a.kind;
+          local = !a.host_id.has_value();
+        }
+      }
+    }
+  }
+  if (!kind) return code;
+  const harness::Harness& h = harness::for_kind(*kind);
+  std::optional<std::string> words;
+  if (local && code == "harnessLoginRequired") words = login_status_words(h.binary());
+  return spawn_refusal_text(code, h.display_name(), h.binary(), words);
+}
+
 boost::asio::awaitable<void> gui_spawn(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_spawn";
   const Args args(inv);
@@ -243,7 +269,7 @@ boost::asio::awaitable<void> gui_spawn(api::App& app, api::Invocation& inv) {
     const auto state = job_state(app, kCmd);
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
     auto outcome = state->services.sessions->spawn_blocking(app, *state, project, agent);
-    if (!outcome) return Answer::error(std::move(outcome.error()));
+    if (!outcome) return Answer::error(spawn_refusal_for_page(*state, agent, std::move(outcome.error())));
     return Answer::written(spawn_outcome_to_json(*outcome));
   };
   Answer answer = co_await runtime::blocking(std::move(job));

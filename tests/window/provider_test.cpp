@@ -1,0 +1,297 @@
+// An agent of each provider, added from the page and talked to: the test
+// build's window driven through WebDriver, the real engine under its keeper
+// starting each provider's program through its own driver (Claude Code's
+// stream-json, Codex's app-server, Muse's serve), with the fakes of
+// tests/fakes/ installed where a person's install would put the real ones.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/parse_value.hpp"
+#include "json/writer.hpp"
+#include "testing/files.hpp"
+#include "testing/shell.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/window/page_look.hpp"
+#include "tests/window/window.hpp"
+
+namespace window_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace keys = webdriver::keys;
+using testing_support::sh_quote;
+using testing_support::slurp;
+
+struct Waits {
+  Millis engine_ready{90000};  // a fresh HOME: the engine installed and started by its keeper
+  Millis step{30000};          // a command's answer shown
+  Millis open{90000};          // an agent's open: its clone settled, its process spawned, its history read
+  Millis turn{30000};          // a reply shown to its end
+};
+const Waits kWaits;
+
+// Writes `bin`/`name`: a /bin/sh script that exports `settings` and execs
+// `program`, as a person's install puts a CLI on the login shell's PATH.
+void write_command(const fs::path& bin, const std::string& name, const fs::path& program,
+                   const std::map<std::string, std::string>& settings) {
+  std::string script = "#!/bin/sh\n";
+  for (const auto& [key, value] : settings) script += key + "=" + sh_quote(std::string_view(value)) + "\nexport " + key + "\n";
+  script += "exec " + sh_quote(program) + " \"$@\"\n";
+  fs::create_directories(bin);
+  std::ofstream(bin / name, std::ios::binary) << script;
+  fs::permissions(bin / name, fs::perms::owner_all);
+}
+
+// The agent buttons' ids, in the list's order.
+std::vector<std::string> listed_agents(webdriver::Session& page) {
+  auto got = page.execute("return [...document.querySelectorAll('#projects button.agent')].map((b) => b.dataset.agent);");
+  std::vector<std::string> out;
+  if (!got || !got->is_array()) return out;
+  for (const json::Value& id : got->as_array()) {
+    if (id.is_string()) out.emplace_back(id.as_string());
+  }
+  return out;
+}
+
+// The conversation's rows as shown: "you: <text>", "assistant: <text>",
+// "notice: <text>", "prompt: <question>".
+std::vector<std::string> rows_shown(webdriver::Session& page) {
+  auto got = page.execute(R"(
+    return [...document.querySelectorAll('#conversation-rows .entry')].map((e) => {
+      if (e.classList.contains('user')) return 'you: ' + e.querySelector('.text').textContent;
+      if (e.classList.contains('assistant'))
+        return 'assistant: ' + [...e.querySelectorAll('.text')].map((t) => t.textContent).join('');
+      if (e.classList.contains('prompt')) return 'prompt: ' + e.querySelector('.prompt-question').textContent;
+      return 'notice: ' + e.textContent;
+    });
+  )");
+  std::vector<std::string> out;
+  if (!got || !got->is_array()) return out;
+  for (const json::Value& row : got->as_array()) {
+    if (row.is_string()) out.emplace_back(row.as_string());
+  }
+  return out;
+}
+
+std::string shown(webdriver::Session& page) {
+  return lines(rows_shown(page)) + "\nstatus \"" + content_of(page, "#conversation-status") + "\", kind \"" +
+         content_of(page, "#conversation-kind") + "\", error \"" + content_of(page, "#conversation-error") +
+         "\", opening " + (displayed(page, "#conversation-opening") ? "shown" : "hidden") + ", input " +
+         (enabled(page, "#composer-input") ? "enabled" : "disabled") + ", state \"" +
+         content_of(page, "#composer-state") + "\"";
+}
+
+// Clicks the agent's button and waits for its open to finish: "Opening…"
+// gone and the input enabled, or a refusal shown.
+webdriver::Result<void> open_agent(webdriver::Session& page, const std::string& agent_id, Millis limit) {
+  if (auto clicked = click_in_list(page, "#agent-" + agent_id); !clicked) return clicked;
+  return page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto done = page.execute(
+            "return !document.getElementById('conversation').hidden &&"
+            " document.getElementById('conversation-opening').hidden &&"
+            " (!document.getElementById('composer-input').disabled ||"
+            "  document.getElementById('conversation-error').textContent !== '');");
+        if (!done) return std::unexpected(done.error());
+        return done->is_bool() && done->as_bool();
+      },
+      limit, "the agent's open finished");
+}
+
+webdriver::Result<void> type_and_send(webdriver::Session& page, std::string_view text) {
+  auto input = page.find("#composer-input");
+  if (!input) return std::unexpected(input.error());
+  if (auto clicked = page.click(*input); !clicked) return clicked;
+  if (auto typed = page.send_keys(*input, text); !typed) return typed;
+  return page.press({keys::kEnter});
+}
+
+// Adds an agent of `kind` to the project, picked beside Add agent as a
+// person picks it; answers its id ("" when none was listed).
+std::string add_agent(webdriver::Session& page, const std::string& project_id, const std::string& kind) {
+  const std::vector<std::string> before = listed_agents(page);
+  const std::string pick = "#agent-kind-of-" + project_id;
+  if (!click_in_list(page, pick + " option[value=\"" + kind + "\"]")) return "";
+  auto picked = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, pick + " option[selected]", "value") == kind; },
+      kWaits.step, "the provider picked");
+  if (!picked) return "";
+  if (!click_in_list(page, "#add-agent-" + project_id)) return "";
+  auto added = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return listed_agents(page).size() == before.size() + 1; }, kWaits.step,
+      "the new agent listed");
+  if (!added) return "";
+  for (const std::string& id : listed_agents(page)) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+  }
+  return "";
+}
+
+struct Provider {
+  std::string kind;  // as agent_add and agents.json name it
+  std::string name;  // as the page shows it
+  std::string reply;
+};
+
+// An agent of each provider, added from the page, opened, sent a message:
+// its program is started by the engine through the provider's own driver,
+// the reply shows in the conversation, and the agent's row and the
+// conversation's header name the provider and its state.
+TEST_F(WindowTest, AnAgentOfEachProviderIsLaunchedFromThePageAndItsReplyShows) {
+  const std::vector<Provider> providers = {
+      {"claude", "Claude Code", "Claude here, the reply of a stream-json turn."},
+      {"codex", "Codex", "Codex here, the reply of an app-server turn."},
+      {"muse", "Muse", "Muse here, the reply of a serve turn."},
+  };
+  testing_support::TempDir place{"vantory-providers"};
+  const fs::path folder = make_repository(place.path());
+  const fs::path calls = place.path() / "calls";
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", providers[0].reply}, {"FAKE_CLAUDE_STREAM_MS", "5"}};
+  options.prepare = [&](const fs::path& home) {
+    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX,
+                  {{"FAKE_CODEX_REPLY", providers[1].reply}, {"FAKE_CODEX_CALLS", (calls / "codex").string()}});
+    write_command(home / ".local/bin", "muse", VANTORY_FAKE_MUSE,
+                  {{"FAKE_MUSE_REPLY", providers[2].reply}, {"FAKE_MUSE_CALLS", (calls / "muse").string()}});
+    // signed in, as each CLI's own login leaves it
+    fs::create_directories(home / ".codex");
+    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+    fs::create_directories(home / ".config/muse");
+    std::ofstream(home / ".config/muse/auth.json") << R"({"token":"test"})";
+  };
+  fs::create_directories(calls);
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+                               kWaits.step, "the project's first agent listed");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << text_of(page, "#project-add-error") << "\n"
+                     << window->log();
+  const std::string project_id = attribute_of(page, "li.project", "data-project");
+  ASSERT_FALSE(project_id.empty());
+
+  std::map<std::string, std::string> agent_of;
+  for (const Provider& provider : providers) {
+    SCOPED_TRACE(provider.name);
+    const std::string agent_id = add_agent(page, project_id, provider.kind);
+    ASSERT_FALSE(agent_id.empty()) << text_of(page, "#projects") << "\n" << window->log();
+    agent_of[provider.kind] = agent_id;
+    EXPECT_EQ(text_of(page, "#agent-kind-" + agent_id), provider.name);
+
+    auto opened = open_agent(page, agent_id, kWaits.open);
+    ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page) << "\n" << window->log();
+    ASSERT_EQ(content_of(page, "#conversation-error"), "") << shown(page) << "\n" << window->log();
+    auto header = page.wait_for_text("#conversation-kind", provider.name, kWaits.step);
+    EXPECT_TRUE(header) << (header ? "" : header.error().describe());
+
+    const std::string message = "hello " + provider.kind;
+    ASSERT_TRUE(type_and_send(page, message));
+    auto replied = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          const std::vector<std::string> rows = rows_shown(page);
+          return std::find(rows.begin(), rows.end(), "assistant: " + provider.reply) != rows.end();
+        },
+        kWaits.turn, "the reply shown");
+    EXPECT_TRUE(replied) << replied.error().describe() << "\n" << shown(page) << "\n" << window->log();
+    const std::vector<std::string> rows = rows_shown(page);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "you: " + message), rows.end()) << lines(rows);
+
+    // the turn's end, in the header and on the agent's row
+    auto over = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          const std::string word = content_of(page, "#conversation-status");
+          return (word == "idle" || word == "done") && enabled(page, "#composer-input");
+        },
+        kWaits.turn, "the turn over");
+    EXPECT_TRUE(over) << over.error().describe() << "\n" << shown(page);
+    // the row's dot: a finished turn is idle there
+    EXPECT_EQ(attribute_of(page, "#agent-" + agent_id + " .dot", "data-status"), "idle");
+    EXPECT_EQ(content_of(page, "#conversation-error"), "") << shown(page);
+  }
+
+  // opened again, each conversation is read back from its provider's own
+  // history (the transcript, thread/read, session/read)
+  for (const Provider& provider : providers) {
+    SCOPED_TRACE(provider.name + " reopened");
+    ASSERT_TRUE(click_in_list(page, "#close-agent"));
+    auto opened = open_agent(page, agent_of[provider.kind], kWaits.open);
+    ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page);
+    const std::vector<std::string> want = {"you: hello " + provider.kind, "assistant: " + provider.reply};
+    auto read_back = page.wait_until([&]() -> webdriver::Result<bool> { return rows_shown(page) == want; },
+                                     kWaits.step, "the conversation read back");
+    EXPECT_TRUE(read_back) << read_back.error().describe() << "\n" << shown(page);
+  }
+
+  // each program was started by the engine as the provider's driver runs it
+  EXPECT_NE(slurp(calls / "codex").find("app-server"), std::string::npos) << slurp(calls / "codex");
+  EXPECT_NE(slurp(calls / "muse").find(R"("serve")"), std::string::npos) << slurp(calls / "muse");
+
+  ASSERT_TRUE(page.wait_for_paint());
+  auto png = window->keep_screenshot(test_name());
+  EXPECT_TRUE(png) << png.error().describe();
+}
+
+// The real Codex CLI, signed out (a fresh HOME, no CODEX_HOME) and offline
+// (the window's network namespace has only its loopback): an agent added as
+// Codex and opened shows, within 30 s, what Codex says of it in the
+// conversation, and nothing is left waiting.
+TEST_F(WindowTest, ASignedOutCodexShowsCodexsOwnWordsAndNothingWaits) {
+  const fs::path codex = VANTORY_REAL_CODEX;
+  std::error_code ec;
+  if (!fs::exists(codex, ec)) GTEST_SKIP() << "the Codex CLI is not installed at " << codex << " (scripts/setup)";
+  testing_support::TempDir place{"vantory-codex-signed-out"};
+  const fs::path folder = make_repository(place.path());
+  Options options;
+  options.env["CODEX_HOME"] = "<unset>";
+  options.prepare = [&](const fs::path& home) {
+    fs::create_symlink(codex, home / ".local/bin/codex");
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+                               kWaits.step, "the project's first agent listed");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
+  const std::string project_id = attribute_of(page, "li.project", "data-project");
+  const std::string agent_id = add_agent(page, project_id, "codex");
+  ASSERT_FALSE(agent_id.empty()) << text_of(page, "#projects") << "\n" << window->log();
+
+  // The application asks Codex first: without auth.json it never starts
+  // the agent's app-server (it would retry its model forever offline), and
+  // shows what `codex login status` says of the sign-in.
+  const auto clicked = std::chrono::steady_clock::now();
+  auto said = open_agent(page, agent_id, Millis{30000});
+  const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - clicked);
+  ASSERT_TRUE(said) << said.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  std::printf("Codex's words shown %lld ms after the click: %s\n", static_cast<long long>(took.count()),
+              content_of(page, "#conversation-error").c_str());
+  const std::string error = content_of(page, "#conversation-error");
+  EXPECT_NE(error.find("Codex is not signed in."), std::string::npos) << shown(page);
+  // the real CLI's own words (codex-cli 0.169.0)
+  EXPECT_NE(error.find("Not logged in"), std::string::npos) << shown(page);
+  EXPECT_TRUE(displayed(page, "#conversation-error"));
+  EXPECT_FALSE(displayed(page, "#conversation-opening"));
+  auto busy = page.execute("return [...document.querySelectorAll('[aria-busy=\"true\"]')].map((e) => e.id || e.tagName);");
+  ASSERT_TRUE(busy) << busy.error().describe();
+  EXPECT_EQ(json::compact(*busy), "[]");
+  EXPECT_EQ(text_of(page, "#conversation-kind"), "Codex");
+  EXPECT_NE(window->log().find("INFO gui.harness_login_required agent=" + agent_id + " harness=codex"),
+            std::string::npos) << window->log();
+}
+
+}  // namespace
+}  // namespace window_test
