@@ -45,6 +45,7 @@
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/record.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/providers/harness/probe_caches.hpp"
 #include "agents-plugin/workspace_store/store/cutover.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
@@ -142,6 +143,11 @@ class AppState final : public store::AppHandle,
 
   mutable std::mutex host_clients_mutex;  // a leaf; guards host_clients
   std::map<std::string, corrald_client::ClientPtr, std::less<>> host_clients;  // host id -> engine client
+
+  // The hosts' SSH control masters and the agents' port forwards over them
+  // (their mutexes are leaves; a master's own is held across its ssh runs).
+  // The exit ends every master.
+  transport::HostMasters masters;
 
   // ---- thread gate and new threads ----
   // The agents' lifecycle locks (writer-preferring), the spawn, clone, base

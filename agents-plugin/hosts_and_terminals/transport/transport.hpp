@@ -10,6 +10,8 @@
 // called from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
@@ -19,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
 
 namespace transport {
@@ -96,6 +99,32 @@ class Transport {
   std::optional<spawn_gate::Command> bash_stdin_command() const;
   // tmux with `args` on the box (Local: in the working directory "/").
   spawn_gate::Command tmux_command(const std::vector<std::string>& args) const;
+
+  // ---- control calls (master.cpp, forwards.cpp) ----
+  // tmux with `args` on the box within `budget` (60 s by default), 2 s of
+  // grace, 64 KiB of each stream (the last of standard error): the finished
+  // process whatever its status. Errors: "tmux control call timed out after
+  // <s>s", or the capture's own. Logs a WSL run's outcome, and an ssh exit
+  // 255's failure class ("transport.master outcome=<class> op=tmux").
+  std::expected<subprocess::Output, std::string> run_tmux_control(const std::vector<std::string>& args) const;
+  std::expected<subprocess::Output, std::string> run_tmux_control(const std::vector<std::string>& args,
+                                                                  std::chrono::milliseconds budget) const;
+  enum class ForwardOp { Forward, Cancel };  // ssh -O forward, ssh -O cancel
+  // The running master's forward of the 100 ports from `first_port` (those
+  // past 65535 left out), 127.0.0.1:p to localhost:p on the host; nothing to
+  // do off Ssh. Errors: "ssh -O <op> (port forward) invocation: <cause>",
+  // "ssh -O <op> (port forward) exited with status <status>".
+  std::expected<void, std::string> port_forward_control(ForwardOp op, std::uint16_t first_port) const;
+  // The running master's forward of the unix socket `local` to `remote`; a
+  // forward the master answers "port forwarding failed" counts as made (it
+  // is usually there already). Errors: "ssh -O <op> (socket forward)
+  // invocation: <cause>", "ssh -O <op> (socket forward) exited with status <status>".
+  std::expected<void, std::string> socket_forward_control(ForwardOp op, const std::filesystem::path& local,
+                                                          std::string_view remote) const;
+  // The cancel, then `local` removed even when the cancel failed ("remove
+  // corrald socket <path>: <cause>"); the cancel's error comes first.
+  std::expected<void, std::string> cancel_socket_forward(const std::filesystem::path& local,
+                                                         std::string_view remote) const;
 
   std::variant<Local, Ssh, Wsl> where;
   friend bool operator==(const Transport&, const Transport&) = default;

@@ -15,6 +15,7 @@
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "engine/owners/claims.hpp"
 #include "kit/capture.hpp"
@@ -56,6 +57,11 @@ api::Plugin init() {
   // project's folder in turn.
   options.hooks.base_refresh = [](std::vector<std::string> project_paths) {
     agents::clone::spawn_startup_base_refresh(project_paths);
+  };
+  // At the exit every host's control master is told to go: a master left
+  // behind holds its connection for ControlPersist's ten minutes.
+  options.exit.reap_control_masters = [](api::App& app) {
+    if (const auto state = app.state<AppState>()) transport::reap_all_masters(state->masters);
   };
   return init(std::move(options));
 }

@@ -10,21 +10,6 @@
 
 namespace corrald_client {
 
-namespace {
-
-constexpr std::chrono::seconds kForwardBudget{15};
-constexpr std::size_t kForwardCap = 64 * 1024;
-
-bool rs_contains_lower(std::string_view text, std::string_view needle) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find(needle) != std::string::npos;
-}
-
-}  // namespace
-
 std::expected<std::optional<HostConn>, std::string> host_conn(const workspace::Host& host) {
   if (host.alias.empty()) return std::optional<HostConn>();
   auto control = transport::control_socket_path_ensured(host.alias);
@@ -34,18 +19,10 @@ std::expected<std::optional<HostConn>, std::string> host_conn(const workspace::H
 
 std::expected<void, std::string> socket_forward_control(const HostConn& conn, std::string_view op,
                                                         const std::string& local, const std::string& remote) {
-  auto command = spawn_gate::command("ssh");
-  command.args({"-O", std::string(op), "-L", local + ":" + remote, "-o", "ControlPath=" + conn.control_path,
-                conn.ssh_target});
-  subprocess::CaptureBudget budget = transport::remote_budget(kForwardBudget);
-  budget.stdout_cap = kForwardCap;
-  budget.stderr_cap = kForwardCap;
-  auto ran = transport::run_with_budget(command, std::nullopt, budget, "ssh socket forward control");
-  if (!ran) return std::unexpected(fmt::format("ssh -O {} (socket forward) invocation: {}", op, ran.error()));
-  if (ran->status.success()) return {};
-  if (op == "forward" && rs_contains_lower(ran->stderr_bytes, "port forwarding failed")) return {};
-  return std::unexpected(
-      fmt::format("ssh -O {} (socket forward) exited with status {}", op, transport::exit_code_text(ran->status)));
+  const auto box = transport::Transport::ssh(conn.ssh_target, conn.control_path);
+  if (op == "forward") return box.socket_forward_control(transport::Transport::ForwardOp::Forward, local, remote);
+  if (op == "cancel") return box.socket_forward_control(transport::Transport::ForwardOp::Cancel, local, remote);
+  return std::unexpected(fmt::format("ssh -O {} (socket forward): not a forward operation", op));
 }
 
 std::function<std::expected<workspace::Workspace, std::string>()> store_reload(const store::AppHandle& app) {

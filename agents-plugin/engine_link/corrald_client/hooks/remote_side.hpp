@@ -40,12 +40,9 @@ namespace corrald_client {
 // SSH); the control path's error text when it cannot be made.
 std::expected<std::optional<HostConn>, std::string> host_conn(const workspace::Host& host);
 
-// ssh -O <op> -L <local>:<remote> -o ControlPath=<path> <target>: asks the
-// running master to add ("forward") or drop ("cancel") the socket forward.
-// A forward the master reports as "port forwarding failed" counts as made
-// (it is usually there already; the caller's connect test decides).
-// Errors: "ssh -O <op> (socket forward) invocation: <cause>", "ssh -O <op>
-// (socket forward) exited with status <code>".
+// The host's Transport::socket_forward_control: asks the running master to
+// add ("forward") or drop ("cancel") the socket forward of `local` to
+// `remote`, with its errors; any other operation is refused unrun.
 std::expected<void, std::string> socket_forward_control(const HostConn& conn, std::string_view op,
                                                         const std::string& local, const std::string& remote);
 
