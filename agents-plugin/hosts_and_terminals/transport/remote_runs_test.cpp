@@ -170,6 +170,47 @@ TEST_F(RemoteRuns, CutTransferKeepsTheOldFile) {
   }
 }
 
+// Only skills/, plugins/ and statusline.sh of the local Claude folder reach
+// the host, from a folder whose name holds a quote.
+TEST_F(RemoteRuns, ClaudeSubsetCopy) {
+  const fs::path local = sshd_.scratch() / "it's claude";
+  write_file(local / "skills" / "s" / "SKILL.md", "skill");
+  write_file(local / "plugins" / "p.json", "{}");
+  write_file(local / "statusline.sh", "#!/bin/sh\n", fs::perms(0755));
+  write_file(local / "settings.json", "{}");
+  write_file(local / "projects" / "x" / "t.jsonl", "{}");
+  write_file(local / "sub" / "statusline.sh", "");
+  const fs::path control = sshd_.control_dir() / "box.sock";
+  ASSERT_TRUE(host::rsync_claude_subset(control, "box", sshd_.home().string(), local).has_value());
+  const fs::path copied = sshd_.home() / ".claude";
+  EXPECT_EQ(names_in(copied), (std::vector<std::string>{"plugins", "skills", "statusline.sh"}));
+  EXPECT_EQ(read_file(copied / "skills" / "s" / "SKILL.md"), "skill");
+  EXPECT_EQ(read_file(copied / "plugins" / "p.json"), "{}");
+  EXPECT_EQ(mode_of(copied / "statusline.sh"), 0755u);
+
+  // An rsync that ran to its end and failed only warns; one that cannot reach the host too.
+  testing_support::LogCapture logs;
+  EXPECT_TRUE(host::rsync_claude_subset(control, "box-down", "/nowhere", local).has_value());
+  EXPECT_EQ(logs.matching("[vantory] WARN rsync ~/.claude subset exited non-zero code=Some(").size(), 1u);
+}
+
+TEST(SupportPaths, PathsAndTheLocalClaudeFolder) {
+  EXPECT_EQ(host::remote_settings_path("/home/u/.vantory"), "/home/u/.vantory/support/vantory-hooks-settings.json");
+  EXPECT_EQ(host::remote_settings_path("/home/u/.vantory/"), "/home/u/.vantory/support/vantory-hooks-settings.json");
+  EXPECT_EQ(host::remote_hook_script_path("/b"), "/b/support/vantory-claude-hooks.sh");
+  EXPECT_EQ(host::remote_tmux_conf_path("/b"), "/b/support/tmux.conf");
+
+  testing_support::TempDir home{"vantory-claude-home"};
+  testing_support::EnvGuard home_env(testing_support::EnvGuard::Unprefixed{}, "HOME", home.path().string());
+  EXPECT_EQ(host::local_claude_dir(), std::nullopt);
+  write_file(home.path() / ".claude", "a file");
+  EXPECT_EQ(host::local_claude_dir(), std::nullopt);
+  fs::remove(home.path() / ".claude");
+  fs::create_directories(home.path() / "real-claude");
+  fs::create_directory_symlink(home.path() / "real-claude", home.path() / ".claude");
+  EXPECT_EQ(host::local_claude_dir(), home.path() / ".claude");
+}
+
 TEST_F(RemoteRuns, ProcessChecksAndKills) {
   const transport::Transport box = sshd_.transport();
   // The loopback host is this machine: a child of the test is a process on the box.

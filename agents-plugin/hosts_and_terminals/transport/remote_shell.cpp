@@ -1,10 +1,16 @@
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 
+#include <stdlib.h>
+
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "kit/utf8.hpp"
+#include "names/names.hpp"
 
 namespace host {
 
@@ -132,6 +138,101 @@ std::expected<void, std::string> materialize_remote_bytes(const transport::Trans
   }
   if (short_write || !captured->stdin_complete)
     return std::unexpected(std::string("failed streaming file content over ssh"));
+  return {};
+}
+
+std::string remote_tmux_conf_path(std::string_view base_root) {
+  return transport::remote_path_join(transport::PathStyle::Posix, base_root, {"support", "tmux.conf"});
+}
+
+std::string remote_hook_script_path(std::string_view base_root) {
+  return transport::remote_path_join(transport::PathStyle::Posix, base_root, {"support", "vantory-claude-hooks.sh"});
+}
+
+std::string remote_settings_path(std::string_view base_root) {
+  return transport::remote_path_join(transport::PathStyle::Posix, base_root,
+                                     {"support", "vantory-hooks-settings.json"});
+}
+
+std::optional<std::filesystem::path> local_claude_dir() {
+  std::optional<std::string> home;
+  {
+    std::lock_guard lock(vantory_names::env::environment_lock());
+    if (const char* h = ::getenv("HOME")) home = h;
+  }
+  if (!home) return std::nullopt;
+  std::filesystem::path dir = std::filesystem::path(*home) / ".claude";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+namespace {
+
+// Whether `text` holds a character of Unicode's White_Space property.
+bool shell_has_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    const unsigned c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return true;
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return true;
+    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+      return true;
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return true;
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return true;
+  }
+  return false;
+}
+
+// rsync's -e text: ssh and its options, each written so that rsync's own
+// splitting at white space gives it back whole (a run of apostrophes in
+// double quotes, any other run in single quotes).
+std::string shell_rsync_ssh_command(const std::filesystem::path& control_path) {
+  std::vector<std::string> parts = {"ssh"};
+  for (std::string& a : transport::ssh_args(control_path)) parts.push_back(std::move(a));
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out.push_back(' ');
+    if (part.empty()) {
+      out += "''";
+      continue;
+    }
+    const bool plain = part.find_first_of("'\"") == std::string::npos && !shell_has_white_space(part);
+    if (plain) {
+      out += part;
+      continue;
+    }
+    std::size_t i = 0;
+    while (i < part.size()) {
+      const bool apostrophes = part[i] == '\'';
+      std::size_t end = i;
+      while (end < part.size() && (part[end] == '\'') == apostrophes) ++end;
+      const char quote = apostrophes ? '"' : '\'';
+      out.push_back(quote);
+      out.append(part, i, end - i);
+      out.push_back(quote);
+      i = end;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> rsync_claude_subset(const std::filesystem::path& control_path,
+                                                     std::string_view destination, std::string_view remote_home,
+                                                     const std::filesystem::path& local_claude,
+                                                     std::chrono::seconds budget) {
+  spawn_gate::Command rsync = spawn_gate::command("rsync");
+  rsync.args({"-az", "-e", shell_rsync_ssh_command(control_path), "--filter=+ /skills/***",
+              "--filter=+ /plugins/***", "--filter=+ /statusline.sh", "--filter=- *",
+              kit::lossy_utf8(local_claude.native()) + "/",
+              fmt::format("{}:{}/", destination, fmt::format("{}/.claude", remote_home))});
+  auto ran = transport::run_with_budget(rsync, std::nullopt, transport::remote_budget(budget), "rsync");
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran->status.success())
+    applog::warn("rsync ~/.claude subset exited non-zero", "code=" + transport::exit_code_text(ran->status));
   return {};
 }
 

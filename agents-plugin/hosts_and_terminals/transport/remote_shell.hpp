@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,27 @@ std::expected<std::string, std::string> run_remote_shell_within(const transport:
 std::expected<void, std::string> materialize_remote_bytes(const transport::Transport& transport,
                                                           std::string_view path, std::string_view content,
                                                           bool executable);
+
+// The application's support files on a host, under its base root (normally
+// $HOME/.vantory): base/support/tmux.conf, base/support/vantory-claude-hooks.sh,
+// base/support/vantory-hooks-settings.json.
+std::string remote_tmux_conf_path(std::string_view base_root);
+std::string remote_hook_script_path(std::string_view base_root);
+std::string remote_settings_path(std::string_view base_root);
+
+// $HOME/.claude when HOME is set and that is a directory (a link to one
+// counts); else none.
+std::optional<std::filesystem::path> local_claude_dir();
+
+// Copies the folders skills/ and plugins/ and the file statusline.sh of the
+// local Claude folder, and nothing else, to <remote_home>/.claude on
+// `destination` with rsync over the host's control master. A run that could
+// not start or timed out is an error; a non-zero exit is only logged
+// ("[vantory] WARN rsync ~/.claude subset exited non-zero code=<c>").
+std::expected<void, std::string> rsync_claude_subset(const std::filesystem::path& control_path,
+                                                     std::string_view destination, std::string_view remote_home,
+                                                     const std::filesystem::path& local_claude,
+                                                     std::chrono::seconds budget = std::chrono::seconds(900));
 
 // What the platform probe printed: VANTORY_PROBE_UNAME's first word (the
 // system) and second word (the machine); either may be missing.
