@@ -50,11 +50,12 @@ bool CleanupReport::failed() const {
   return keeper == KeeperStep::failed || engine == EngineStep::failed || distro == DistroStep::failed;
 }
 
-std::string CleanupReport::line(std::uint64_t dur_ms) const {
+std::string CleanupReport::line() const {
   return std::string("[vantory] ") + (failed() ? "WARN" : "INFO") + " uninstall.cleanup keeper=" +
-         std::string(keeper_word(keeper)) + " distro=" + std::string(distro_word(distro)) +
-         " dur_ms=" + std::to_string(dur_ms);
+         std::string(keeper_word(keeper)) + " distro=" + std::string(distro_word(distro));
 }
+
+std::string CleanupReport::line(std::uint64_t dur_ms) const { return line() + " dur_ms=" + std::to_string(dur_ms); }
 
 Platform this_platform() {
 #if defined(_WIN32)

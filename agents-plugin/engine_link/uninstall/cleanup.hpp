@@ -36,7 +36,10 @@ struct CleanupReport {
   EngineStep engine = EngineStep::notRunning;
   DistroStep distro = DistroStep::kept;
   bool failed() const;
-  // "[vantory] INFO uninstall.cleanup keeper=<w> distro=<w> dur_ms=<n>", WARN when a step failed.
+  // "[vantory] INFO uninstall.cleanup keeper=<w> distro=<w>", WARN when any
+  // step failed (the engine's too, though its word is not in the line).
+  std::string line() const;
+  // line() followed by " dur_ms=<n>", as the shell prints it.
   std::string line(std::uint64_t dur_ms) const;
   friend bool operator==(const CleanupReport&, const CleanupReport&) = default;
 };

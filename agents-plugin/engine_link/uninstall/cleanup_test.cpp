@@ -76,6 +76,13 @@ TEST(UninstallCleanup, DriverTable) {
             "[vantory] INFO uninstall.cleanup keeper=absent distro=kept dur_ms=3");
   EXPECT_EQ((CleanupReport{KeeperStep::failed, EngineStep::stopped, DistroStep::removed}).line(0),
             "[vantory] WARN uninstall.cleanup keeper=failed distro=removed dur_ms=0");
+  // A failed engine stop makes the line a warning, though the engine's word is not in it.
+  EXPECT_EQ((CleanupReport{KeeperStep::absent, EngineStep::notRunning, DistroStep::kept}).line(),
+            "[vantory] INFO uninstall.cleanup keeper=absent distro=kept");
+  EXPECT_EQ((CleanupReport{KeeperStep::absent, EngineStep::failed, DistroStep::kept}).line(),
+            "[vantory] WARN uninstall.cleanup keeper=absent distro=kept");
+  EXPECT_EQ((CleanupReport{KeeperStep::removed, EngineStep::stopped, DistroStep::failed}).line(),
+            "[vantory] WARN uninstall.cleanup keeper=removed distro=failed");
 }
 
 TEST(UninstallCleanup, ArgumentsAndThisBuild) {

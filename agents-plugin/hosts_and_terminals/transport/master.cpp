@@ -39,17 +39,6 @@ spawn_gate::Command mf_ssh(std::string_view alias) {
 
 long long mf_ms(std::chrono::milliseconds d) { return static_cast<long long>(d.count()); }
 
-// The outcome word of a finished WSL run: "ok", "exit:signal",
-// "distroMissing" (wsl.exe's own refusal of an unknown distribution) or
-// "exit:<code>".
-std::string mf_wsl_outcome(const spawn_gate::ExitStatus& status, std::string_view text) {
-  const std::optional<int> code = status.code();
-  if (!code) return "exit:signal";
-  if (*code == 0) return "ok";
-  if (text.find("DISTRO_NOT_FOUND") != std::string_view::npos) return "distroMissing";
-  return fmt::format("exit:{}", *code);
-}
-
 void mf_prewarm_failed(const HostConn& conn, SshFailure failure) {
   const std::string_view name = ssh_failure_name(failure);
   applog::warn("transport.master", fmt::format("outcome={}", name));
@@ -102,7 +91,7 @@ std::expected<subprocess::Output, std::string> Transport::run_tmux_control(const
   if (is_wsl()) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     applog::info("transport.wsl", fmt::format("op=run outcome={} dur_ms={}",
-                                              mf_wsl_outcome(captured->status, kit::lossy_utf8(captured->stderr_bytes)),
+                                              wsl_outcome(captured->status, kit::lossy_utf8(captured->stderr_bytes)),
                                               mf_ms(elapsed)));
   } else if (is_ssh() && captured->status.code() == 255) {
     applog::warn("transport.master",

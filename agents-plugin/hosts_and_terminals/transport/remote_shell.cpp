@@ -1,10 +1,17 @@
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 
+#include <stdlib.h>
+
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/forwards.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "kit/utf8.hpp"
+#include "names/names.hpp"
 
 namespace host {
 
@@ -64,6 +71,43 @@ std::expected<std::string, std::string> run_remote_shell_within(const transport:
   return result;
 }
 
+std::expected<RemoteShellResult, std::string> run_remote_capped(spawn_gate::Command& command,
+                                                                std::optional<std::string_view> stdin_bytes,
+                                                                const subprocess::CaptureBudget& options) {
+  auto captured = transport::run_with_budget(command, stdin_bytes, options, "remote shell");
+  if (!captured) return std::unexpected(std::move(captured.error()));
+  if (captured->status.code() == 255) return std::unexpected(std::string(kShellUnreachable));
+  if (captured->stdout_truncated) {
+    return std::unexpected(
+        fmt::format("remote shell printed more output than is read ({} bytes kept)", captured->stdout_bytes.size()));
+  }
+  return RemoteShellResult{kit::lossy_utf8(captured->stdout_bytes), captured->status.code(),
+                           transport::output_detail(captured->stderr_bytes, captured->stderr_truncated)};
+}
+
+namespace {
+
+// The exit code of the write command when the temporary file did not get all
+// of the content (the remote `cat` ended early): no program of the command
+// exits with it.
+constexpr int kShellShortWrite = 75;
+
+// Writes standard input to a temporary file beside `path`, checks that all
+// `size` bytes arrived, sets the mode and moves it over `path`; any failure
+// removes the temporary.
+std::string shell_write_command(std::string_view parent, std::string_view path, std::size_t size,
+                                std::string_view mode) {
+  const std::string q_path = transport::shell_quote(path);
+  return fmt::format(
+      "mkdir -p {} && t=$(mktemp {}.XXXXXX) || exit; "
+      "cat > \"$t\" || {{ s=$?; rm -f \"$t\"; exit $s; }}; "
+      "[ \"$(wc -c < \"$t\")\" -eq {} ] || {{ rm -f \"$t\"; exit {}; }}; "
+      "chmod {} \"$t\" && mv -f \"$t\" {} || {{ s=$?; rm -f \"$t\"; exit $s; }}",
+      transport::shell_quote(parent), q_path, size, kShellShortWrite, mode, q_path);
+}
+
+}  // namespace
+
 std::expected<void, std::string> materialize_remote_bytes(const transport::Transport& transport,
                                                           std::string_view path, std::string_view content,
                                                           bool executable) {
@@ -73,10 +117,8 @@ std::expected<void, std::string> materialize_remote_bytes(const transport::Trans
   std::string_view parent = path.substr(0, slash);
   if (parent.empty()) parent = "/";
   const std::string_view mode = executable ? "755" : "644";
-  const std::string q_path = transport::shell_quote(path);
-  const std::string script =
-      fmt::format("mkdir -p {} && cat > {} && chmod {} {}", transport::shell_quote(parent), q_path, mode, q_path);
-  std::optional<spawn_gate::Command> command = transport.command({"bash", "-c", script});
+  std::optional<spawn_gate::Command> command =
+      transport.command({"bash", "-c", shell_write_command(parent, path, content.size(), mode)});
   if (!command) return std::unexpected(std::string(kShellNotRemote));
   const auto start = std::chrono::steady_clock::now();
   auto captured = transport::run_with_budget(*command, content, transport::remote_budget(std::chrono::seconds(600)),
@@ -84,24 +126,61 @@ std::expected<void, std::string> materialize_remote_bytes(const transport::Trans
   if (!captured) return std::unexpected(std::move(captured.error()));
   if (transport.is_wsl()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::string outcome;
-    if (captured->status.signal()) {
-      outcome = "exit:signal";
-    } else if (captured->status.success()) {
-      outcome = "ok";
-    } else if (captured->stderr_bytes.find("DISTRO_NOT_FOUND") != std::string::npos) {
-      outcome = "distroMissing";
-    } else {
-      outcome = fmt::format("exit:{}", captured->status.code().value_or(-1));
-    }
-    applog::info("transport.wsl", fmt::format("op=write outcome={} dur_ms={}", outcome, ms.count()));
+    applog::info("transport.wsl",
+                 fmt::format("op=write outcome={} dur_ms={}",
+                             transport::wsl_outcome(captured->status, kit::lossy_utf8(captured->stderr_bytes)),
+                             ms.count()));
   }
-  if (!captured->status.success()) {
+  const bool short_write = captured->status.code() == kShellShortWrite;
+  if (!captured->status.success() && !short_write) {
     return std::unexpected(fmt::format("failed to write remote file (exit {}): {}",
                                        transport::exit_code_text(captured->status),
                                        transport::output_detail(captured->stderr_bytes, captured->stderr_truncated)));
   }
-  if (!captured->stdin_complete) return std::unexpected(std::string("failed streaming file content over ssh"));
+  if (short_write || !captured->stdin_complete)
+    return std::unexpected(std::string("failed streaming file content over ssh"));
+  return {};
+}
+
+std::string remote_tmux_conf_path(std::string_view base_root) {
+  return transport::remote_path_join(transport::PathStyle::Posix, base_root, {"support", "tmux.conf"});
+}
+
+std::string remote_hook_script_path(std::string_view base_root) {
+  return transport::remote_path_join(transport::PathStyle::Posix, base_root, {"support", "vantory-claude-hooks.sh"});
+}
+
+std::string remote_settings_path(std::string_view base_root) {
+  return transport::remote_path_join(transport::PathStyle::Posix, base_root,
+                                     {"support", "vantory-hooks-settings.json"});
+}
+
+std::optional<std::filesystem::path> local_claude_dir() {
+  std::optional<std::string> home;
+  {
+    std::lock_guard lock(vantory_names::env::environment_lock());
+    if (const char* h = ::getenv("HOME")) home = h;
+  }
+  if (!home) return std::nullopt;
+  std::filesystem::path dir = std::filesystem::path(*home) / ".claude";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::expected<void, std::string> rsync_claude_subset(const std::filesystem::path& control_path,
+                                                     std::string_view destination, std::string_view remote_home,
+                                                     const std::filesystem::path& local_claude,
+                                                     std::chrono::seconds budget) {
+  spawn_gate::Command rsync = spawn_gate::command("rsync");
+  rsync.args({"-az", "-e", transport::rsync_ssh_command(control_path), "--filter=+ /skills/***",
+              "--filter=+ /plugins/***", "--filter=+ /statusline.sh", "--filter=- *",
+              kit::lossy_utf8(local_claude.native()) + "/",
+              fmt::format("{}:{}/", destination, fmt::format("{}/.claude", remote_home))});
+  auto ran = transport::run_with_budget(rsync, std::nullopt, transport::remote_budget(budget), "rsync");
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran->status.success())
+    applog::warn("rsync ~/.claude subset exited non-zero", "code=" + transport::exit_code_text(ran->status));
   return {};
 }
 
@@ -141,3 +220,15 @@ std::optional<std::string> engine_target_triple(const std::optional<std::string>
 }
 
 }  // namespace host
+
+namespace remote_seed {
+
+std::expected<host::RemoteShellResult, std::string> run_remote_script(const transport::Transport& transport,
+                                                                      std::string_view script,
+                                                                      std::chrono::milliseconds budget) {
+  std::optional<spawn_gate::Command> command = transport.bash_stdin_command();
+  if (!command) return std::unexpected(std::string("remote seed requires an SSH transport"));
+  return host::run_remote_capped(*command, script, transport::remote_budget(budget));
+}
+
+}  // namespace remote_seed

@@ -10,13 +10,34 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "kit/capture.hpp"
+#include "kit/spawn_gate.hpp"
 
 namespace host {
+
+// What a remote shell run gave: its standard output as text (invalid UTF-8
+// replaced), how it ended and the filtered detail of its standard error.
+struct RemoteShellResult {
+  std::string out;
+  std::optional<int> exit_code;  // none when a signal ended the process
+  std::string stderr_detail;     // transport::output_detail of standard error
+  bool exited_normally() const { return exit_code.has_value(); }
+};
+
+// Runs `command` with `stdin_bytes` and `options` under the label "remote
+// shell". Errors: the texts of transport::run_with_budget, "host is
+// unreachable over SSH" (exit code 255, whatever the transport), "remote
+// shell printed more output than is read (<n> bytes kept)". Any other exit
+// is a result: the caller judges it.
+std::expected<RemoteShellResult, std::string> run_remote_capped(spawn_gate::Command& command,
+                                                                std::optional<std::string_view> stdin_bytes,
+                                                                const subprocess::CaptureBudget& options);
 
 // Runs `script` with `bash -s` on the box within `budget` and answers its
 // standard output whatever its exit status (a non-zero exit is logged as
@@ -28,15 +49,39 @@ std::expected<std::string, std::string> run_remote_shell_within(const transport:
                                                                 std::string_view script,
                                                                 std::chrono::milliseconds budget);
 
-// Writes `content` to `path` on the box ("mkdir -p <dir> && cat > <path> &&
-// chmod <mode> <path>", mode 755 when `executable`, else 644), replacing the
-// file in place. Errors: "remote path is not valid UTF-8", "cannot probe a
-// non-SSH transport", the run's failure texts, "failed to write remote file
-// (exit <c>): <detail>", "failed streaming file content over ssh" (the remote
-// side ended before it took all of the content).
+// Writes `content` to `path` on the box with mode 755 when `executable`, else
+// 644. The content goes to a temporary file beside the path, which is moved
+// over the path only once all of it arrived: a reader of the path (a hook
+// starting while the hooks are refreshed) sees the old file or the new one,
+// never a part, and a cut transfer leaves the old file and no temporary.
+// Errors: "remote path is not valid UTF-8", "cannot probe a non-SSH
+// transport", the run's failure texts, "failed to write remote file (exit
+// <c>): <detail>", "failed streaming file content over ssh" (the remote side
+// ended before it took all of the content).
 std::expected<void, std::string> materialize_remote_bytes(const transport::Transport& transport,
                                                           std::string_view path, std::string_view content,
                                                           bool executable);
+
+// The application's support files on a host, under its base root (normally
+// $HOME/.vantory): base/support/tmux.conf, base/support/vantory-claude-hooks.sh,
+// base/support/vantory-hooks-settings.json.
+std::string remote_tmux_conf_path(std::string_view base_root);
+std::string remote_hook_script_path(std::string_view base_root);
+std::string remote_settings_path(std::string_view base_root);
+
+// $HOME/.claude when HOME is set and that is a directory (a link to one
+// counts); else none.
+std::optional<std::filesystem::path> local_claude_dir();
+
+// Copies the folders skills/ and plugins/ and the file statusline.sh of the
+// local Claude folder, and nothing else, to <remote_home>/.claude on
+// `destination` with rsync over the host's control master. A run that could
+// not start or timed out is an error; a non-zero exit is only logged
+// ("[vantory] WARN rsync ~/.claude subset exited non-zero code=<c>").
+std::expected<void, std::string> rsync_claude_subset(const std::filesystem::path& control_path,
+                                                     std::string_view destination, std::string_view remote_home,
+                                                     const std::filesystem::path& local_claude,
+                                                     std::chrono::seconds budget = std::chrono::seconds(900));
 
 // What the platform probe printed: VANTORY_PROBE_UNAME's first word (the
 // system) and second word (the machine); either may be missing.
@@ -52,3 +97,17 @@ std::optional<std::string> engine_target_triple(const std::optional<std::string>
                                                 const std::optional<std::string>& arch);
 
 }  // namespace host
+
+namespace remote_seed {
+
+// How long a seeding script may run on a box.
+inline constexpr std::chrono::seconds kRemoteScriptBudget{1800};
+
+// Runs `script` with `bash -s` on the box (host::run_remote_capped with the
+// caps of transport::remote_budget). Errors: "remote seed requires an SSH
+// transport" (Local) and those of host::run_remote_capped.
+std::expected<host::RemoteShellResult, std::string> run_remote_script(
+    const transport::Transport& transport, std::string_view script,
+    std::chrono::milliseconds budget = kRemoteScriptBudget);
+
+}  // namespace remote_seed

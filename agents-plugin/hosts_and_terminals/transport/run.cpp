@@ -1,8 +1,10 @@
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 
-#include <array>
-#include <cctype>
+#include <signal.h>
+
+#include <cerrno>
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -42,6 +44,113 @@ std::expected<subprocess::Captured, std::string> run_with_budget(spawn_gate::Com
   return std::unexpected(fmt::format("{} failed: {}", label, err.describe()));
 }
 
+subprocess::CaptureBudget exec_budget(std::chrono::seconds budget) {
+  return remote_budget(budget);
+}
+
+subprocess::CaptureBudget bounded_shell_budget(std::chrono::milliseconds budget) {
+  subprocess::CaptureBudget b;
+  b.timeout = budget;
+  b.grace = std::chrono::seconds(1);
+  b.stdout_cap = std::size_t{8} << 20;
+  b.stderr_cap = std::size_t{8} << 20;
+  b.keep_stderr_tail = false;
+  return b;
+}
+
+std::string wsl_outcome(bool exited_normally, int exit_code, std::string_view text) {
+  if (!exited_normally) return "exit:signal";
+  if (exit_code == 0) return "ok";
+  if (text.find("WSL_E_DISTRO_NOT_FOUND") != std::string_view::npos ||
+      text.find("DISTRO_NOT_FOUND") != std::string_view::npos)
+    return "distroMissing";
+  return fmt::format("exit:{}", exit_code);
+}
+
+std::string wsl_outcome(const spawn_gate::ExitStatus& status, std::string_view text) {
+  const std::optional<int> code = status.code();
+  return wsl_outcome(code.has_value(), code.value_or(0), text);
+}
+
+namespace {
+
+long long run_elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool run_says_missing_program(std::string_view error) {
+  return error.find("failed to start") != std::string_view::npos &&
+         (error.find("os error 2") != std::string_view::npos || error.find("No such file") != std::string_view::npos ||
+          error.find("cannot find the file") != std::string_view::npos);
+}
+
+}  // namespace
+
+std::expected<subprocess::Captured, std::string> exec_bounded(const Transport& transport,
+                                                              const std::vector<std::string>& argv,
+                                                              std::chrono::seconds budget) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<spawn_gate::Command> command = transport.command(argv);
+  if (!command) return std::unexpected(std::string("execBoundedNeedsRemoteTransport"));
+  auto captured = run_with_budget(*command, std::nullopt, exec_budget(budget), "transport exec");
+  if (!transport.is_wsl()) return captured;
+  if (!captured) {
+    const bool missing = run_says_missing_program(captured.error());
+    applog::info("transport.wsl", fmt::format("op=run outcome={} dur_ms={}", missing ? "wslMissing" : "exit:spawn",
+                                              run_elapsed_ms(start)));
+    if (missing) return std::unexpected(std::string("wslMissing"));
+    return captured;
+  }
+  const std::string text = kit::lossy_utf8(captured->stdout_bytes) + kit::lossy_utf8(captured->stderr_bytes);
+  const std::string outcome = wsl_outcome(captured->status, text);
+  applog::info("transport.wsl", fmt::format("op=run outcome={} dur_ms={}", outcome, run_elapsed_ms(start)));
+  if (outcome == "distroMissing") return std::unexpected(outcome);
+  return captured;
+}
+
+bool process_alive(const Transport& transport, std::int64_t pid, std::chrono::seconds budget) {
+  if (transport.is_local()) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
+  auto ran = exec_bounded(transport, {"kill", "-0", std::to_string(pid)}, budget);
+  if (!ran) return true;
+  const std::optional<int> code = ran->status.code();
+  // 255 is ssh's own failure: the host was not reached, so nothing is known of the process
+  return code == 0 || (transport.is_ssh() && code == 255);
+}
+
+std::expected<void, std::string> kill_process(const Transport& transport, std::int64_t pid,
+                                              std::string_view signal, std::chrono::seconds budget) {
+  auto ran = exec_bounded(transport, {"kill", fmt::format("-{}", signal), std::to_string(pid)}, budget);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (ran->status.code() != 0)
+    return std::unexpected(fmt::format("kill -{} exited {}", signal, exit_code_text(ran->status)));
+  return {};
+}
+
+std::expected<RunResult, std::string> remote_exec_capped(spawn_gate::Command& command,
+                                                         std::optional<std::string_view> stdin_bytes,
+                                                         std::chrono::seconds budget) {
+  auto captured = run_with_budget(command, stdin_bytes, exec_budget(budget), "remote exec");
+  if (!captured) return std::unexpected(std::move(captured.error()));
+  if (captured->stdout_truncated) {
+    return std::unexpected(
+        fmt::format("remote exec printed more output than is read ({} bytes kept)", captured->stdout_bytes.size()));
+  }
+  return RunResult{std::move(captured->stdout_bytes), captured->status.code()};
+}
+
+std::expected<RunResult, std::string> run_bounded(const Transport& transport, std::string_view script,
+                                                  std::chrono::milliseconds budget) {
+  std::optional<spawn_gate::Command> command = transport.command({"sh", "-c", std::string(script)});
+  if (!command) return std::unexpected(std::string("remote seed requires an SSH transport"));
+  auto captured = subprocess::capture_until(*command, std::nullopt, bounded_shell_budget(budget));
+  if (!captured || captured->stdout_truncated || captured->status.code() == 255)
+    return std::unexpected(std::string("host is unreachable over SSH"));
+  return RunResult{kit::lossy_utf8(captured->stdout_bytes), captured->status.code()};
+}
+
 std::string_view ssh_failure_name(SshFailure failure) {
   switch (failure) {
     case SshFailure::Auth:
@@ -71,166 +180,6 @@ bool run_contains_any(std::string_view text, std::initializer_list<std::string_v
   return false;
 }
 
-constexpr std::array<std::string_view, 12> kRunNoisePrefixes = {
-    "ssh:", "Warning:", "Connection to ", "Connection closed by ", "Connection reset by ",
-    "Received disconnect from ", "Disconnected from ", "Shared connection to ", "Timeout, ",
-    "client_loop:", "kex_exchange_identification:", "packet_write_wait:"};
-
-constexpr std::array<std::string_view, 11> kRunSecretKeywords = {
-    "token", "secret", "passw", "pwd", "auth", "cookie", "credential", "key", "signature", "bearer", "private"};
-
-constexpr std::string_view kRunRedacted = "***REDACTED***";
-constexpr std::string_view kRunRedactedHost = "<redacted-host>";
-constexpr std::string_view kRunPunct = "'\"`()[]{}<>,;:.";
-constexpr std::string_view kRunValueEnd = "&;,\"'`)]}>";
-
-bool run_is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool run_is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view run_trim_punct(std::string_view s) {
-  while (!s.empty() && kRunPunct.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && kRunPunct.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::string_view> run_base64_body(std::string_view s, std::size_t min) {
-  std::size_t pad = 0;
-  while (!s.empty() && s.back() == '=') {
-    s.remove_suffix(1);
-    ++pad;
-  }
-  if (pad > 2 || s.size() < min) return std::nullopt;
-  for (const char c : s) {
-    if (!run_is_alnum(c) && c != '+' && c != '/' && c != '-' && c != '_') return std::nullopt;
-  }
-  return s;
-}
-
-bool run_looks_like_secret(std::string_view s, std::size_t min) {
-  if (s.size() == 36) {
-    bool uuid = true;
-    for (std::size_t i = 0; i < s.size() && uuid; ++i) {
-      uuid = (i == 8 || i == 13 || i == 18 || i == 23) ? s[i] == '-' : run_is_hex(s[i]);
-    }
-    if (uuid) return true;
-  }
-  {
-    std::size_t parts = 0;
-    bool jwt = true;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t dot = s.find('.', start);
-      const std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-      ++parts;
-      if (part.size() < 8) jwt = false;
-      for (const char c : part) {
-        if (!run_is_alnum(c) && c != '-' && c != '_') jwt = false;
-      }
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    if (jwt && parts == 3) return true;
-  }
-  if (s.size() >= min) {
-    bool hex = true;
-    for (const char c : s) hex = hex && run_is_hex(c);
-    if (hex) return true;
-  }
-  if (auto body = run_base64_body(s, min); body && body->front() != '/') {
-    bool lower = false, upper = false, digit = false;
-    for (const char c : *body) {
-      lower = lower || (c >= 'a' && c <= 'z');
-      upper = upper || (c >= 'A' && c <= 'Z');
-      digit = digit || (c >= '0' && c <= '9');
-    }
-    if (lower && upper && digit) return true;
-  }
-  return false;
-}
-
-bool run_is_auth_scheme(std::string_view word) {
-  const std::string lower = run_ascii_lower(run_trim_punct(word));
-  return lower == "basic" || lower == "bearer";
-}
-
-bool run_secret_key(std::string_view key) {
-  const std::string lower = run_ascii_lower(key);
-  for (const std::string_view k : kRunSecretKeywords) {
-    if (lower.find(k) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool run_ipv4_in(std::string_view word) {
-  std::size_t i = 0;
-  while (i < word.size() && !(word[i] >= '0' && word[i] <= '9')) ++i;
-  if (i == word.size()) return false;
-  std::size_t end = i;
-  while (end < word.size() && ((word[end] >= '0' && word[end] <= '9') || word[end] == '.')) ++end;
-  const std::string_view run = word.substr(i, end - i);
-  std::size_t parts = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = run.find('.', start);
-    const std::string_view part = run.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4;
-}
-
-bool run_host_like(std::string_view word) {
-  if (word.find("://") != std::string_view::npos) return true;
-  const std::size_t at = word.find('@');
-  if (at != std::string_view::npos) {
-    bool before = false, after = false;
-    for (std::size_t i = 0; i < at; ++i) before = before || run_is_alnum(word[i]) || static_cast<unsigned char>(word[i]) >= 0x80;
-    for (std::size_t i = at + 1; i < word.size(); ++i)
-      after = after || run_is_alnum(word[i]) || static_cast<unsigned char>(word[i]) >= 0x80;
-    if (before && after) return true;
-  }
-  return run_ipv4_in(word);
-}
-
-enum class RunScan { Ordinary, NextSecret, RestOfLine, RestDropped };
-
-// The word's key=value or key:value with a secret key: the key and separator
-// kept, the value replaced. A secret key followed by ":" ends the line: its
-// value (in the word, or the next word) is replaced, everything after dropped.
-std::string run_rewrite_key_value(std::string_view word, RunScan& scan) {
-  scan = RunScan::Ordinary;
-  const std::size_t sep = word.find_first_of("=:");
-  if (sep == std::string_view::npos) return std::string(word);
-  if (word[sep] == ':' && word.substr(sep).starts_with("://")) return std::string(word);
-  std::size_t k = sep;
-  while (k > 0 && (word[k - 1] == '"' || word[k - 1] == '\'' || word[k - 1] == '`')) --k;
-  std::size_t start = k;
-  while (start > 0 && (run_is_alnum(word[start - 1]) || word[start - 1] == '-' || word[start - 1] == '.' ||
-                       word[start - 1] == '_'))
-    --start;
-  std::string_view key = word.substr(start, k - start);
-  while (!key.empty() && key.front() == '-') key.remove_prefix(1);
-  if (key.empty() || !run_secret_key(key)) return std::string(word);
-  if (sep + 1 == word.size()) {
-    scan = word[sep] == ':' ? RunScan::RestOfLine : RunScan::NextSecret;
-    return std::string(word);
-  }
-  std::string out(word.substr(0, sep + 1));
-  if (word[sep] == ':') {
-    scan = RunScan::RestDropped;
-    out += kRunRedacted;
-    return out;
-  }
-  std::size_t value_end = word.find_first_of(kRunValueEnd, sep + 2);
-  if (value_end == std::string_view::npos) value_end = word.size();
-  if (word[sep + 1] == '"' || word[sep + 1] == '\'') out.push_back(word[sep + 1]);
-  out += kRunRedacted;
-  out += word.substr(value_end);
-  return out;
-}
-
 }  // namespace
 
 SshFailure classify_ssh_failure(std::string_view text) {
@@ -246,52 +195,6 @@ SshFailure classify_ssh_failure(std::string_view text) {
                                "timeout, server"}))
     return SshFailure::Unreachable;
   return SshFailure::Other;
-}
-
-std::optional<std::vector<std::string>> redact_line(std::string_view line) {
-  std::size_t lead = 0;
-  while (lead < line.size() && std::isspace(static_cast<unsigned char>(line[lead]))) ++lead;
-  const std::string_view rest = line.substr(lead);
-  for (const std::string_view prefix : kRunNoisePrefixes) {
-    if (rest.starts_with(prefix)) return std::nullopt;
-  }
-  std::vector<std::string> out;
-  bool redact_next = false;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    if (i == rest.size()) break;
-    std::size_t end = i;
-    while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
-    const std::string_view word = rest.substr(i, end - i);
-    i = end;
-    if (redact_next) {
-      out.emplace_back(kRunRedacted);
-      redact_next = false;
-      continue;
-    }
-    if (run_is_auth_scheme(word)) {
-      out.emplace_back(word);
-      redact_next = true;
-      continue;
-    }
-    if (run_host_like(word)) {
-      out.emplace_back(kRunRedactedHost);
-      continue;
-    }
-    RunScan scan = RunScan::Ordinary;
-    std::string rewritten = run_rewrite_key_value(word, scan);
-    if (scan == RunScan::Ordinary && run_looks_like_secret(run_trim_punct(rewritten), 32)) rewritten = kRunRedacted;
-    out.push_back(std::move(rewritten));
-    if (scan == RunScan::NextSecret) redact_next = true;
-    if (scan == RunScan::RestDropped) break;
-    if (scan == RunScan::RestOfLine) {
-      while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-      if (i < rest.size()) out.emplace_back(kRunRedacted);
-      break;
-    }
-  }
-  return out;
 }
 
 std::string output_tail_line(std::string_view text) {
