@@ -25,18 +25,11 @@ bool rs_contains_lower(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
-std::expected<std::optional<HostConn>, std::string> host_conn(const workspace::Host& host) {
-  if (host.alias.empty()) return std::optional<HostConn>();
-  auto control = transport::control_socket_path_ensured(host.alias);
-  if (!control) return std::unexpected(std::move(control.error()));
-  return HostConn{host.id, host.alias, control->string(), host.remote_base_root};
-}
-
 std::expected<void, std::string> socket_forward_control(const HostConn& conn, std::string_view op,
                                                         const std::string& local, const std::string& remote) {
   auto command = spawn_gate::command("ssh");
-  command.args({"-O", std::string(op), "-L", local + ":" + remote, "-o", "ControlPath=" + conn.control_path,
-                conn.ssh_target});
+  command.args({"-O", std::string(op), "-L", local + ":" + remote, "-o", transport::control_path_option(conn.control_path),
+                conn.alias});
   subprocess::CaptureBudget budget = transport::remote_budget(kForwardBudget);
   budget.stdout_cap = kForwardCap;
   budget.stderr_cap = kForwardCap;
@@ -62,13 +55,15 @@ std::expected<workspace::Workspace, std::string> SystemRemoteSide::reload_worksp
 }
 
 std::expected<std::optional<HostConn>, std::string> SystemRemoteSide::host_conn(const workspace::Host& host) {
-  return corrald_client::host_conn(host);
+  // A record without an alias is not reached over SSH.
+  if (host.alias.empty()) return std::optional<HostConn>();
+  return transport::host_conn(host);
 }
 
 std::expected<RemoteEnsured, std::string> SystemRemoteSide::ensure(const workspace::Host& host,
                                                                    const HostConn& conn) {
   remote_corrald::HostFacts facts{host.id, host.os, host.arch, conn.remote_base_root};
-  auto transport = transport::Transport::ssh(conn.ssh_target, conn.control_path);
+  auto transport = transport::Transport::ssh(conn.alias, conn.control_path);
   auto ensure = options_.build_number
                     ? remote_corrald::RemoteEnsure(std::move(transport), std::move(facts), options_.bundle,
                                                    *options_.build_number)

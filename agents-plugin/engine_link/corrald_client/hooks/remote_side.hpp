@@ -34,13 +34,7 @@ class AppHandle;
 
 namespace corrald_client {
 
-// The host record's SSH connection facts: its id, its alias as the ssh
-// target, the control socket path of that alias (created directory) and its
-// remote base root. None for a record without an alias (not reached over
-// SSH); the control path's error text when it cannot be made.
-std::expected<std::optional<HostConn>, std::string> host_conn(const workspace::Host& host);
-
-// ssh -O <op> -L <local>:<remote> -o ControlPath=<path> <target>: asks the
+// ssh -O <op> -L <local>:<remote> -o <control_path_option> <alias>: asks the
 // running master to add ("forward") or drop ("cancel") the socket forward.
 // A forward the master reports as "port forwarding failed" counts as made
 // (it is usually there already; the caller's connect test decides).
