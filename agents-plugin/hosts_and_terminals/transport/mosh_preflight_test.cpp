@@ -49,7 +49,7 @@ TEST_F(MoshPreflight, ReachableHostRunsTheSession) {
   fs::create_directories(sockets);
   testing_support::LogCapture logs;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(host::probe_mosh_reachable(transport::Transport::ssh("box", sockets / "box.sock"), kServer));
+  EXPECT_TRUE(host::probe_mosh_reachable(transport::Transport::ssh("box", sockets / "box.sock"), kServer, 60s));
   const auto took = std::chrono::steady_clock::now() - started;
   const long ms = mp_logged_ms(logs, true);
   EXPECT_GE(ms, 0) << ::testing::PrintToString(logs.lines());

@@ -268,11 +268,11 @@ std::optional<PtyCommand> Transport::mosh_command(const std::optional<std::strin
   if (ssh == nullptr) return std::nullopt;
   // mosh splits --ssh into words as a shell would, and ssh then reads the
   // ControlPath value with its own quoting: the path is quoted for both.
+  const std::string control_word = "ControlPath=" + shell_quote(ssh_quoted_control_path(ssh->control_path));
   std::string ssh_line = "--ssh=ssh";
-  const std::string control_option = control_path_option(ssh->control_path);
   for (const std::string& a : ssh_control_args(ssh->control_path)) {
     ssh_line += ' ';
-    ssh_line += a == control_option ? "ControlPath=" + shell_quote(ssh_quoted_control_path(ssh->control_path)) : a;
+    ssh_line += a.starts_with("ControlPath=") ? control_word : a;
   }
   ssh_line += " -o LogLevel=ERROR";
   std::vector<std::string> mosh_args{std::move(ssh_line),

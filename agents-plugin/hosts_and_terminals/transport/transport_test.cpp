@@ -183,7 +183,8 @@ TEST(Transport, SshReadsBackControlPathsOfAnyHome) {
     ssh.args({"-G", "-F", "/dev/null"});
     ssh.args(transport::ssh_args(path));
     ssh.arg("box");
-    auto ran = transport::run_with_budget(ssh, std::nullopt, transport::remote_budget(std::chrono::seconds(10)), "ssh -G");
+    auto ran =
+        transport::run_with_budget(ssh, std::nullopt, transport::remote_budget(std::chrono::seconds(10)), "ssh -G");
     EXPECT_TRUE(ran.has_value() && ran->status.success()) << (ran ? ran->stderr_bytes : ran.error());
     if (!ran) return std::string();
     const std::size_t at = ran->stdout_bytes.find("\ncontrolpath ");
@@ -222,7 +223,8 @@ TEST(TransportMaster, OpensUnderAHomeWithASpace) {
   auto echo_through_master = [](const transport::Transport& t) -> std::optional<std::string> {
     const auto& ssh = std::get<transport::Transport::Ssh>(t.where);
     spawn_gate::Command echo = t.command({"echo", "hi there"}).value();
-    auto ran = transport::run_with_budget(echo, std::nullopt, transport::remote_budget(std::chrono::seconds(20)), "echo");
+    auto ran =
+        transport::run_with_budget(echo, std::nullopt, transport::remote_budget(std::chrono::seconds(20)), "echo");
     if (!ran) return ran.error();
     if (ran->stdout_bytes != "hi there\n") return ran->stderr_bytes;
     const remote_test::Ran check =

@@ -28,8 +28,8 @@ bool rs_contains_lower(std::string_view text, std::string_view needle) {
 std::expected<void, std::string> socket_forward_control(const HostConn& conn, std::string_view op,
                                                         const std::string& local, const std::string& remote) {
   auto command = spawn_gate::command("ssh");
-  command.args({"-O", std::string(op), "-L", local + ":" + remote, "-o", transport::control_path_option(conn.control_path),
-                conn.alias});
+  command.args({"-O", std::string(op), "-L", local + ":" + remote, "-o",
+                transport::control_path_option(conn.control_path), conn.alias});
   subprocess::CaptureBudget budget = transport::remote_budget(kForwardBudget);
   budget.stdout_cap = kForwardCap;
   budget.stderr_cap = kForwardCap;
