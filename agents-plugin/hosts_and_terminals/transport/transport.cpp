@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "kit/utf8.hpp"
 #include "names/names.hpp"
 
 namespace transport {
@@ -148,7 +149,7 @@ PtyCommand wsl_pty_command(std::string_view distro, const std::vector<std::strin
 }
 
 std::string remote_path_join(PathStyle style, std::string_view base, std::initializer_list<std::string_view> segments) {
-  std::string out(base);
+  std::string out = kit::lossy_utf8(base);
   if (style == PathStyle::Windows) {
     for (char& c : out) {
       if (c == '\\') c = '/';

@@ -128,8 +128,8 @@ enum class PathStyle {
   Posix,
   Windows,  // backslashes of the base become "/"
 };
-// `base`, then for each segment a "/" unless the text already ends in one (an
-// empty text gets one), then the segment.
+// `base` (invalid UTF-8 replaced), then for each segment a "/" unless the
+// text already ends in one (an empty text gets one), then the segment.
 std::string remote_path_join(PathStyle style, std::string_view base, std::initializer_list<std::string_view> segments);
 
 class Transport {

@@ -27,6 +27,7 @@ TEST(Transport, QuotingAndPaths) {
   EXPECT_EQ(transport::remote_path_join(transport::PathStyle::Posix, "", {"x"}), "/x");
   EXPECT_EQ(transport::remote_path_join(transport::PathStyle::Posix, "/b/", {"support", "f"}), "/b/support/f");
   EXPECT_EQ(transport::remote_path_join(transport::PathStyle::Windows, "C:\\u", {"f"}), "C:/u/f");
+  EXPECT_EQ(transport::remote_path_join(transport::PathStyle::Posix, "/b\xff", {"x"}), "/b\xef\xbf\xbd/x");
 }
 
 TEST(Transport, CommandForms) {
