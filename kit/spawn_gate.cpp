@@ -168,6 +168,11 @@ Command& Command::grouping(Grouping how) {
   return *this;
 }
 
+Command& Command::terminal(std::string_view device_path) {
+  terminal_ = std::string(device_path);
+  return *this;
+}
+
 // ---- exit status -----------------------------------------------------------
 
 bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
@@ -255,10 +260,13 @@ kit::IoResult<Spawned> start(const Command& command) {
     nul = nul || gate_has_nul(key) || (value && gate_has_nul(*value));
   }
   if (command.dir()) nul = nul || gate_has_nul(*command.dir());
+  if (command.terminal_path()) nul = nul || gate_has_nul(*command.terminal_path());
   if (nul) return std::unexpected(kit::IoError{kit::IoKind::InvalidInput, 0, "nul byte found in provided data"});
 
   GatePipeEnds pipes;
-  const Stdio how[3] = {command.stdin_how(), command.stdout_how(), command.stderr_how()};
+  const bool terminal = command.terminal_path().has_value();
+  const Stdio how[3] = {terminal ? Stdio::Inherit : command.stdin_how(), terminal ? Stdio::Inherit : command.stdout_how(),
+                        terminal ? Stdio::Inherit : command.stderr_how()};
   for (int i = 0; i < 3; ++i) {
     if (how[i] != Stdio::Pipe) continue;
     if (::pipe2(&pipes.fds[2 * i], O_CLOEXEC) != 0) return std::unexpected(kit::last_error());
@@ -297,6 +305,13 @@ kit::IoResult<Spawned> start(const Command& command) {
       const int child_end = pipes.fds[2 * i + (i == 0 ? 0 : 1)];
       rc = ::posix_spawn_file_actions_adddup2(&objects.actions, child_end, i);
     }
+  }
+  if (terminal) {
+    // posix_spawn applies setsid before the file actions, so the open of a
+    // terminal by a session leader without one makes it the controlling one.
+    rc = ::posix_spawn_file_actions_addopen(&objects.actions, 0, command.terminal_path()->c_str(), O_RDWR, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&objects.actions, 0, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&objects.actions, 0, 2);
   }
   if (rc == 0 && command.dir()) rc = ::posix_spawn_file_actions_addchdir_np(&objects.actions, command.dir()->c_str());
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&objects.actions, 3);

@@ -108,6 +108,11 @@ class Command {
   Command& stdout_to(Stdio how);
   Command& stderr_to(Stdio how);
   Command& grouping(Grouping how);
+  // Connects the child's standard streams to the terminal device at
+  // `device_path` instead of the Stdio choices: opened read-write by path as
+  // descriptor 0 and duplicated to 1 and 2. With Grouping::NewSession the
+  // open makes it the child's controlling terminal.
+  Command& terminal(std::string_view device_path);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -119,6 +124,7 @@ class Command {
   Stdio stdout_how() const { return stdout_; }
   Stdio stderr_how() const { return stderr_; }
   Grouping grouping_how() const { return grouping_; }
+  const std::optional<std::string>& terminal_path() const { return terminal_; }
 
  private:
   explicit Command(std::string program) : program_(std::move(program)) {}
@@ -133,6 +139,7 @@ class Command {
   Stdio stdout_ = Stdio::Inherit;
   Stdio stderr_ = Stdio::Inherit;
   Grouping grouping_ = Grouping::Inherit;
+  std::optional<std::string> terminal_;  // the terminal of the three streams, if any
 };
 
 // The only source of a Command. With the gate closed, counts and (1st, then

@@ -9,7 +9,6 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/clones/remote_seed/plan_refresh.hpp"
-#include "agents-plugin/engine_link/corrald_client/remote/remote_cycle.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "engine/enginelog/escape.hpp"
 
@@ -210,18 +209,18 @@ std::vector<std::string> reclaim_orphaned_projects(agents_plugin::AppState& stat
 }
 
 std::expected<void, std::string> sweep_host_orphans(api::App& app, agents_plugin::AppState& state,
-                                                    const corrald_client::HostConn& conn,
+                                                    const transport::HostConn& conn,
                                                     std::shared_ptr<HostSweep> sweeper) {
   bool listed = false;
   {
     auto ws = state.store().workspace.lock();
     const auto host = std::find_if(ws->hosts.begin(), ws->hosts.end(),
-                                   [&](const workspace::Host& h) { return h.id == conn.host_id; });
+                                   [&](const workspace::Host& h) { return h.id == conn.id; });
     if (host == ws->hosts.end()) return {};
     listed = !host->orphaned_clones.empty() || !host->orphaned_sessions.empty() || !host->orphaned_projects.empty();
   }
   // The marker is read off the workspace mutex: it is the store's, not the workspace's.
-  if (!listed && !sweeper->has_host_marker(state, conn.host_id)) return {};
+  if (!listed && !sweeper->has_host_marker(state, conn.id)) return {};
   try {
     std::thread([&app, conn, sweeper = std::move(sweeper)] { sweeper->sweep(app, conn); }).detach();
   } catch (const std::system_error&) {

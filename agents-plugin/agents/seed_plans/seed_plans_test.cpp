@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/engine_link/corrald_client/remote/remote_cycle.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
@@ -276,9 +276,9 @@ TEST(SweepHostOrphans, StartsForListedOrphansOrAMarker) {
     std::condition_variable changed;
     std::vector<std::string> swept;
     bool has_host_marker(AppState&, std::string_view host_id) override { return markers.contains(std::string(host_id)); }
-    void sweep(api::App&, const corrald_client::HostConn& conn) override {
+    void sweep(api::App&, const transport::HostConn& conn) override {
       std::lock_guard lock(mutex);
-      swept.push_back(conn.host_id);
+      swept.push_back(conn.id);
       changed.notify_all();
     }
   };
@@ -295,8 +295,8 @@ TEST(SweepHostOrphans, StartsForListedOrphansOrAMarker) {
   sweeper->markers = {"marked"};
 
   for (const char* id : {"clean", "unknown", "listed", "marked"}) {
-    corrald_client::HostConn conn;
-    conn.host_id = id;
+    transport::HostConn conn;
+    conn.id = id;
     EXPECT_TRUE(sweep_host_orphans(world.app, *world.state, conn, sweeper)) << id;
   }
   std::unique_lock lock(sweeper->mutex);

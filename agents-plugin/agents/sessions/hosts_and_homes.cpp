@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/engine_link/corrald_client/hooks/remote_side.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "kit/utf8.hpp"
@@ -79,10 +78,10 @@ std::expected<RemoteHost, std::string> remote_host(agents_plugin::AppState& stat
 std::expected<HostEndpoint, std::string> host_for_agent(agents_plugin::AppState& state, std::string_view host_id) {
   std::optional<workspace::Host> host = hh_find_host(state, host_id);
   if (!host) return std::unexpected(std::string("hostUnknown"));
-  auto conn = corrald_client::host_conn(*host);
+  if (host->alias.empty()) return std::unexpected(std::string("hostUnknown"));
+  auto conn = transport::host_conn(*host);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (!*conn) return std::unexpected(std::string("hostUnknown"));
-  return HostEndpoint{std::move((*conn)->ssh_target), std::move((*conn)->control_path)};
+  return HostEndpoint{std::move(conn->alias), std::move(conn->control_path).string()};
 }
 
 std::optional<std::filesystem::path> bare_config_dir(const kit::AppHandle& app) {

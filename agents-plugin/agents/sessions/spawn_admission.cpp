@@ -11,7 +11,6 @@
 #include "agents-plugin/agents/sessions/send_road.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/engine_link/corrald_client/hooks/remote_side.hpp"
 #include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
@@ -244,9 +243,10 @@ bool remote_engine_ready(api::App& /*app*/, agents_plugin::AppState& state, cons
   if (!agent.host_id) return true;
   const std::optional<workspace::Host> host = host_record_of(state, *agent.host_id);
   if (!host || !host->remote_base_root) return false;
-  auto conn = corrald_client::host_conn(*host);
-  if (!conn || !*conn) return false;
-  const transport::Transport transport = transport::Transport::ssh((*conn)->ssh_target, (*conn)->control_path);
+  if (host->alias.empty()) return false;
+  auto conn = transport::host_conn(*host);
+  if (!conn) return false;
+  const transport::Transport transport = transport::Transport::ssh(conn->alias, conn->control_path);
   const remote_corrald::HostFacts facts{host->id, host->os, host->arch, host->remote_base_root};
   auto platform = remote_corrald::probe_platform(transport, facts);
   if (!platform) return false;

@@ -29,17 +29,6 @@
 
 namespace transport {
 
-// The connection facts of one SSH host, built afresh from its record by each
-// caller.
-struct HostConn {
-  std::string id;                                      // the host's identifier
-  std::string alias;                                   // the ssh destination
-  std::filesystem::path control_path;                  // the master's ControlPath socket
-  std::optional<std::string> remote_base_root;         // the host's base directory
-  std::optional<std::string> remote_mosh_server_path;  // mosh-server on the host
-  std::optional<bool> mosh_reachable;                  // absent: never probed
-};
-
 // What the users of one master handle share. `prewarm` is set by the first
 // pre-warm attempt and by the close (it is the handle's closing flag too):
 // once set, nothing pre-warms this handle again. The mutex is held across a

@@ -10,7 +10,9 @@
 // called from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,7 +32,17 @@ namespace transport {
 // as '\''; the empty text becomes ''. The shell sees exactly `text`.
 std::string shell_quote(std::string_view text);
 
-// The ten control-master options: ControlMaster=auto, ControlPath=<path>,
+// A control socket path as ssh's own option parser must see it: ssh splits an
+// option's value at blanks and expands "%" tokens in a ControlPath, so the
+// path goes inside double quotes with '"' and '\' escaped and every "%"
+// doubled, except a last component "%C", which ssh is meant to expand.
+std::string ssh_quoted_control_path(const std::filesystem::path& control_path);
+// "ControlPath=" followed by ssh_quoted_control_path: the value of `-o` in
+// every ssh call that names a control socket (the calls of a running master
+// too: -O check, forward, cancel, exit).
+std::string control_path_option(const std::filesystem::path& control_path);
+
+// The ten control-master options: ControlMaster=auto, control_path_option,
 // ControlPersist=600, ServerAliveInterval=15, ServerAliveCountMax=3.
 std::vector<std::string> ssh_control_args(const std::filesystem::path& control_path);
 // The control options followed by BatchMode=yes and ConnectTimeout=5: the
@@ -44,12 +56,56 @@ std::vector<std::string> ssh_args(const std::filesystem::path& control_path);
 // never leaves its directory nor holds anything ssh expands.
 std::string control_socket_name(std::string_view alias);
 
+// The longest control socket path kept as it is: a unix socket path holds at
+// most 107 bytes, and ssh binds a new master at the path followed by a
+// 17-byte temporary suffix (".XXXXXXXXXXXXXXXX") before renaming it.
+inline constexpr std::size_t kControlPathMaxBytes = 90;
+
 // $HOME/.vantory/ssh/<control_socket_name(alias)>, or "%C" in that directory
-// when the path would pass 100 bytes (ssh expands %C to a hash of the
-// connection itself; a unix socket path holds at most 107); creates the
-// directory. Errors: "HOME environment variable is not set",
-// "create ControlMaster socket dir <dir>: <cause>".
+// when the path would pass kControlPathMaxBytes (ssh expands %C to a hash of
+// the connection itself); creates the directory. Errors: "HOME environment
+// variable is not set", "create ControlMaster socket dir <dir>: <cause>".
 std::expected<std::filesystem::path, std::string> control_socket_path_ensured(std::string_view alias);
+
+// The connection facts of one SSH host, a snapshot of its record: build it
+// anew from the record whenever the host is reached.
+struct HostConn {
+  std::string id{};
+  std::string alias{};                   // the ssh destination
+  std::filesystem::path control_path{};  // control_socket_path_ensured(alias)
+  std::optional<std::string> remote_base_root{};
+  std::optional<std::string> remote_mosh_server_path{};
+  std::optional<bool> mosh_reachable{};  // none: mosh was never tried
+  friend bool operator==(const HostConn&, const HostConn&) = default;
+};
+
+// The fields of a host record that a HostConn copies. The record type lives
+// in a later room (workspace::Host); the overload below takes any record with
+// these members, so callers pass their record as it is.
+struct HostRecordFields {
+  std::string id{};
+  std::string alias{};
+  std::optional<std::string> remote_base_root{};
+  std::optional<std::string> remote_mosh_server_path{};
+  std::optional<bool> mosh_reachable{};
+};
+
+// The record's fields with control_socket_path_ensured(alias) as the control
+// path; that call's error text when the path cannot be made.
+std::expected<HostConn, std::string> host_conn(const HostRecordFields& host);
+
+template <class Record>
+  requires requires(const Record& r) {
+    r.id;
+    r.alias;
+    r.remote_base_root;
+    r.remote_mosh_server_path;
+    r.mosh_reachable;
+  }
+std::expected<HostConn, std::string> host_conn(const Record& host) {
+  return host_conn(HostRecordFields{host.id, host.alias, host.remote_base_root, host.remote_mosh_server_path,
+                                    host.mosh_reachable});
+}
 
 // -d <distro> [-u <user>] --cd ~ -e <argv...>; WSL arguments are never quoted.
 std::vector<std::string> wsl_args(std::string_view distro, const std::optional<std::string>& user,
@@ -57,12 +113,26 @@ std::vector<std::string> wsl_args(std::string_view distro, const std::optional<s
 // wsl.exe with wsl_args (no user) and WSL_UTF8=1.
 spawn_gate::Command wsl_command(std::string_view distro, const std::vector<std::string>& argv);
 
+// A command to start in a pseudo-terminal (kit/pty): program, arguments and
+// environment changes; its streams and grouping are the terminal's.
+using PtyCommand = spawn_gate::Command;
+
+// wsl_command's form for a terminal.
+PtyCommand wsl_pty_command(std::string_view distro, const std::vector<std::string>& argv);
+
+// The remote mosh-server of a mosh session: its path on the host and the
+// locale it runs under (LC_ALL).
+struct MoshServer {
+  std::string path;
+  std::string locale;
+};
+
 enum class PathStyle {
   Posix,
   Windows,  // backslashes of the base become "/"
 };
-// `base`, then for each segment a "/" unless the text already ends in one (an
-// empty text gets one), then the segment.
+// `base` (invalid UTF-8 replaced), then for each segment a "/" unless the
+// text already ends in one (an empty text gets one), then the segment.
 std::string remote_path_join(PathStyle style, std::string_view base, std::initializer_list<std::string_view> segments);
 
 class Transport {
@@ -125,6 +195,23 @@ class Transport {
   // corrald socket <path>: <cause>"); the cancel's error comes first.
   std::expected<void, std::string> cancel_socket_forward(const std::filesystem::path& local,
                                                          std::string_view remote) const;
+  // An interactive program in a terminal: Local runs argv as it is; Ssh runs
+  // ssh <control options> -t <alias> -- argv[0] and the rest shell-quoted
+  // (argv[0] stays bare, so the login shell may look it up or expand it);
+  // Wsl runs wsl.exe ... argv. Interactive ssh forms never take BatchMode or
+  // ConnectTimeout: the person at the terminal may answer a prompt. argv must
+  // not be empty (the call aborts).
+  PtyCommand interactive_command_builder(const std::vector<std::string>& argv) const;
+  // A tmux client in a terminal with exactly the six client arguments; the
+  // Ssh form adds LogLevel=ERROR to the control options and -t.
+  PtyCommand tmux_pty_command(const std::array<std::string, 6>& args) const;
+  // A mosh session to an Ssh host running `remote_argv` (one to seven texts,
+  // passed on without a shell); its client runs on this computer or, when
+  // `local_distro` names one, inside that WSL distribution. None for Local and
+  // Wsl transports.
+  std::optional<PtyCommand> mosh_command(const std::optional<std::string>& local_distro,
+                                         const std::vector<std::string>& remote_argv,
+                                         const MoshServer& server) const;
 
   std::variant<Local, Ssh, Wsl> where;
   friend bool operator==(const Transport&, const Transport&) = default;

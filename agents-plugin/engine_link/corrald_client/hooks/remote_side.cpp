@@ -10,16 +10,9 @@
 
 namespace corrald_client {
 
-std::expected<std::optional<HostConn>, std::string> host_conn(const workspace::Host& host) {
-  if (host.alias.empty()) return std::optional<HostConn>();
-  auto control = transport::control_socket_path_ensured(host.alias);
-  if (!control) return std::unexpected(std::move(control.error()));
-  return HostConn{host.id, host.alias, control->string(), host.remote_base_root};
-}
-
 std::expected<void, std::string> socket_forward_control(const HostConn& conn, std::string_view op,
                                                         const std::string& local, const std::string& remote) {
-  const auto box = transport::Transport::ssh(conn.ssh_target, conn.control_path);
+  const auto box = transport::Transport::ssh(conn.alias, conn.control_path);
   if (op == "forward") return box.socket_forward_control(transport::Transport::ForwardOp::Forward, local, remote);
   if (op == "cancel") return box.socket_forward_control(transport::Transport::ForwardOp::Cancel, local, remote);
   return std::unexpected(fmt::format("ssh -O {} (socket forward): not a forward operation", op));
@@ -39,13 +32,15 @@ std::expected<workspace::Workspace, std::string> SystemRemoteSide::reload_worksp
 }
 
 std::expected<std::optional<HostConn>, std::string> SystemRemoteSide::host_conn(const workspace::Host& host) {
-  return corrald_client::host_conn(host);
+  // A record without an alias is not reached over SSH.
+  if (host.alias.empty()) return std::optional<HostConn>();
+  return transport::host_conn(host);
 }
 
 std::expected<RemoteEnsured, std::string> SystemRemoteSide::ensure(const workspace::Host& host,
                                                                    const HostConn& conn) {
   remote_corrald::HostFacts facts{host.id, host.os, host.arch, conn.remote_base_root};
-  auto transport = transport::Transport::ssh(conn.ssh_target, conn.control_path);
+  auto transport = transport::Transport::ssh(conn.alias, conn.control_path);
   auto ensure = options_.build_number
                     ? remote_corrald::RemoteEnsure(std::move(transport), std::move(facts), options_.bundle,
                                                    *options_.build_number)

@@ -34,12 +34,6 @@ class AppHandle;
 
 namespace corrald_client {
 
-// The host record's SSH connection facts: its id, its alias as the ssh
-// target, the control socket path of that alias (created directory) and its
-// remote base root. None for a record without an alias (not reached over
-// SSH); the control path's error text when it cannot be made.
-std::expected<std::optional<HostConn>, std::string> host_conn(const workspace::Host& host);
-
 // The host's Transport::socket_forward_control: asks the running master to
 // add ("forward") or drop ("cancel") the socket forward of `local` to
 // `remote`, with its errors; any other operation is refused unrun.

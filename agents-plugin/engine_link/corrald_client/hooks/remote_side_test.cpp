@@ -53,11 +53,11 @@ std::string rs_target() {
 
 // Ends the control master at `control_path` (the fixture ends only its own).
 struct RsMasterExit {
-  std::string control_path;
+  fs::path control_path;
   ~RsMasterExit() {
     if (control_path.empty()) return;
     auto command = spawn_gate::command("ssh");
-    command.args({"-O", "exit", "-o", "ControlPath=" + control_path, "box"});
+    command.args({"-O", "exit", "-o", transport::control_path_option(control_path), "box"});
     subprocess::CaptureBudget budget;
     budget.timeout = std::chrono::seconds(10);
     (void)subprocess::capture_until(command, std::nullopt, budget);
@@ -112,12 +112,13 @@ TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
   // The application's store lives in a HOME of its own: the control socket
   // goes there, and its master is ended before that HOME goes.
   auto app = std::make_shared<fx_test::TestEffectsApp>(false);
-  auto conn = cc::host_conn(host_);
+  auto conn = cc::SystemRemoteSide(options_).host_conn(host_);
   ASSERT_TRUE(conn.has_value()) << conn.error();
   ASSERT_TRUE(conn->has_value());
-  EXPECT_EQ((*conn)->ssh_target, "box");
+  EXPECT_EQ((*conn)->id, host_.id);
+  EXPECT_EQ((*conn)->alias, "box");
   EXPECT_EQ((*conn)->remote_base_root, host_.remote_base_root);
-  EXPECT_EQ(fs::path((*conn)->control_path).parent_path(), fs::path(std::getenv("HOME")) / ".vantory" / "ssh");
+  EXPECT_EQ((*conn)->control_path.parent_path(), fs::path(std::getenv("HOME")) / ".vantory" / "ssh");
   RsMasterExit master{(*conn)->control_path};
 
   const std::string local = (local_.path() / "h1.sock").string();
@@ -173,7 +174,7 @@ TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
 TEST_F(RemoteSide, FailuresOfTheSide) {
   cc::SystemRemoteSide side(options_);
   // No master behind the control path: both operations fail with their texts.
-  const cc::HostConn nowhere{"h1", "box", (local_.path() / "none.sock").string(), host_.remote_base_root};
+  const cc::HostConn nowhere{"h1", "box", local_.path() / "none.sock", host_.remote_base_root};
   for (const std::string op : {"forward", "cancel"}) {
     auto r = side.control_op(nowhere, op, (local_.path() / "l.sock").string(), "/r.sock");
     ASSERT_FALSE(r.has_value()) << op;

@@ -71,7 +71,7 @@ std::expected<void, CycleFailure> repair_forward(RemoteSide& side, const HostCon
     return rc_forward_failed("re-create the corrald socket forward: " + r.error());
   }
   if (!unix_socket_connects(local)) return rc_forward_failed("corrald socket forward does not connect after one repair");
-  enginelog::warn("forward_repaired", fmt::format("host={}", enginelog::value(conn.host_id)));
+  enginelog::warn("forward_repaired", fmt::format("host={}", enginelog::value(conn.id)));
   return {};
 }
 

@@ -17,17 +17,13 @@
 #include <string_view>
 
 #include "agents-plugin/engine_link/corrald_client/supervise/engine_services.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace corrald_client {
 
 // A host's SSH connection facts.
-struct HostConn {
-  std::string host_id;
-  std::string ssh_target;
-  std::string control_path;  // the ControlMaster socket
-  std::optional<std::string> remote_base_root;
-};
+using HostConn = transport::HostConn;
 
 // A host whose engine runs the right build: its token.
 struct RemoteEnsured {
