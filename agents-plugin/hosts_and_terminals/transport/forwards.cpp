@@ -39,7 +39,7 @@ spawn_gate::Command fw_control(const Transport::Ssh& ssh, Transport::ForwardOp o
 // The ControlPath option as every other call of the host writes it, then the
 // target: the call talks to the running master only.
 void fw_finish(spawn_gate::Command& command, const Transport::Ssh& ssh) {
-  command.args({"-o", ssh_control_args(ssh.control_path).at(3), ssh.alias});
+  command.args({"-o", control_path_option(ssh.control_path), ssh.alias});
 }
 
 std::expected<subprocess::Captured, std::string> fw_run(spawn_gate::Command& command, std::string_view label) {

@@ -129,7 +129,7 @@ void exit_master(const MasterHandle& handle, std::chrono::milliseconds budget) {
   handle.state->prewarm = true;
   spawn_gate::Command command = mf_ssh(handle.alias);
   // The ControlPath option exactly as every other call of the host writes it.
-  command.args({"-O", "exit", "-o", ssh_control_args(handle.control_path).at(3), handle.alias});
+  command.args({"-O", "exit", "-o", control_path_option(handle.control_path), handle.alias});
   (void)run_with_budget(command, std::nullopt, mf_budget(budget), "ssh master exit");
 }
 
