@@ -9,9 +9,11 @@ import {
 } from './conversation.js';
 import { build, focusSelector, reconcile } from './dom.js';
 import { composerKey } from './keys.js';
+import { linkTarget, markdownView } from './markdown.js';
+import markdownit from './markdown-it.esm.min.mjs';
 import {
   agentAddArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
-  isWholeFolderPath, logEventArgs, newMessageId, projectAddArgs, sendArgs,
+  isWholeFolderPath, logEventArgs, newMessageId, openUrlArgs, projectAddArgs, sendArgs,
 } from './payloads.js';
 import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
 import { atBottom, rowEstimate, totalHeight, visibleRange } from './windowing.js';
@@ -152,6 +154,9 @@ function drawSide() {
 
 // ---- the conversation, laid out only where it shows ----------------------------
 
+// Assistant text as Markdown, each text block parsed again only when it changed.
+const entryView = { markdown: markdownView(markdownit) };
+
 // The spacers stand for the rows above and below those laid out.
 const rows = { cache: new Map(), heights: new Map(), agent: null, stick: true, before: null, after: null };
 
@@ -165,7 +170,7 @@ function resetRows(agentId) {
 function rowElement(conv, entry) {
   const cached = rows.cache.get(entry.key);
   if (cached && cached.rev === entry.rev) return cached.el;
-  const el = build(renderEntry(conv, entry));
+  const el = build(renderEntry(conv, entry, entryView));
   el.classList.add('row');
   rows.cache.set(entry.key, { rev: entry.rev, el });
   return el;
@@ -284,8 +289,9 @@ function drawComposer() {
   }
   input.disabled = locked;
   send.disabled = locked;
-  const error = page.calls.error(`send:${id}`) || page.calls.error(`interrupt:${id}`);
-  showText(state, error || text);
+  const error = page.calls.error(`send:${id}`) || page.calls.error(`interrupt:${id}`) || page.calls.error(`link:${id}`);
+  const opening = page.calls.isWaiting(`link:${id}`) ? 'Opening the link…' : '';
+  showText(state, error || text || opening);
   state.classList.toggle('error', Boolean(error));
   if (!locked && open.focusComposer) {
     open.focusComposer = false;
@@ -443,7 +449,9 @@ async function openAgent(projectId, agentId) {
   if (page.open) await closeAgent();
   const open = { projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0 };
   page.open = open;
-  for (const key of ['send', 'interrupt', 'spawn', 'settle', 'subscribe', 'hydrate']) page.calls.clearError(`${key}:${agentId}`);
+  for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate']) {
+    page.calls.clearError(`${key}:${agentId}`);
+  }
   redraw();
   await listenAgents([agentId]);
   await startAgent(open);
@@ -492,6 +500,7 @@ async function sendMessage() {
   const args = sendArgs(open.agentId, input.value, messageId);
   if (!args) return;
   const key = `send:${open.agentId}`;
+  page.calls.clearError(`link:${open.agentId}`);
   addSend(open.conv, args.content, messageId);
   input.value = '';
   rows.stick = true;
@@ -543,6 +552,15 @@ async function answerPrompt(requestId, behavior) {
   redraw({ conversation: true, composer: true });
 }
 
+// A link in a reply opens outside the interface, through the shell's
+// opener; the page itself never navigates to it.
+async function openLink(href) {
+  const open = page.open;
+  const url = linkTarget(href);
+  if (!open || !url) return;
+  await page.calls.run(`link:${open.agentId}`, 'open_url', openUrlArgs(url));
+}
+
 // ---- wiring ----------------------------------------------------------------------
 
 function wire() {
@@ -565,11 +583,21 @@ function wire() {
     redraw({ side: true });
   });
   $('conversation-rows').addEventListener('click', (e) => {
+    const link = e.target.closest('a[href]');
+    if (link) {
+      e.preventDefault();
+      openLink(link.getAttribute('href'));
+      return;
+    }
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;
     if (button.dataset.action === 'allow' || button.dataset.action === 'deny') {
       answerPrompt(button.dataset.request, button.dataset.action);
     }
+  });
+  // a middle click would open the link in a window of its own
+  $('conversation-rows').addEventListener('auxclick', (e) => {
+    if (e.target.closest('a[href]')) e.preventDefault();
   });
   $('conversation-rows').addEventListener('toggle', (e) => {
     const details = e.target;

@@ -4,8 +4,18 @@
 // The shell's own commands; every other name belongs to the agents plug-in.
 const shellCommands = new Set(['log_event', 'shell_reveal_window', 'shell_app_info']);
 
+// The commands of the shell's own plug-ins the page calls, by their short names.
+const shellPluginCommands = new Map([['open_url', 'plugin:opener|open_url']]);
+
 export function commandName(name) {
-  return shellCommands.has(name) ? name : `plugin:agents|${name}`;
+  if (shellCommands.has(name)) return name;
+  return shellPluginCommands.get(name) || `plugin:agents|${name}`;
+}
+
+// open_url's arguments: the shell opens the address outside the page, with
+// the desktop's handler for its scheme.
+export function openUrlArgs(url) {
+  return { url: String(url) };
 }
 
 let counter = 0;

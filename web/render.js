@@ -144,12 +144,17 @@ function toolBlock(conv, entry, block) {
   );
 }
 
-function assistantEntry(conv, entry) {
+// `view.markdown(block)`, when given, answers a text block's trees as
+// Markdown (markdown.js's markdownView); without it the text is shown as it is.
+function assistantEntry(conv, entry, view) {
   const parts = [];
   for (const block of entry.blocks) {
     if (!block) continue;
     if (block.type === 'text') {
-      if (block.text !== '' || entry.live) parts.push(h('div', { class: 'text' }, block.text));
+      if (block.text === '' && !entry.live) continue;
+      parts.push(view.markdown
+        ? h('div', { class: 'text markdown' }, view.markdown(block))
+        : h('div', { class: 'text' }, block.text));
     } else if (block.type === 'thinking') {
       if (block.text !== '') parts.push(h('div', { class: 'thinking' }, block.text));
     } else if (block.type === 'tool_use') {
@@ -221,10 +226,11 @@ function noticeEntry(entry) {
     entry.text);
 }
 
-export function renderEntry(conv, entry) {
+// One row of the conversation; `view` as assistantEntry takes it.
+export function renderEntry(conv, entry, view = {}) {
   switch (entry.kind) {
     case 'assistant':
-      return assistantEntry(conv, entry);
+      return assistantEntry(conv, entry, view);
     case 'user':
       return userEntry(entry);
     case 'prompt':

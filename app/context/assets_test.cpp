@@ -245,7 +245,7 @@ TEST(WebAssets, ServesTheInterfaceAndEveryModuleItImports) {
   EXPECT_NE(text_of(script->body).find("shell_reveal_window"), std::string::npos);
 
   // A module left out of the build's list would stop the page from loading:
-  // every "from './<name>.js'" of a served script is served as a script.
+  // every "from './<name>'" of a served script is served as a script.
   constexpr std::string_view kFrom = "from './";
   for (const std::string& path : paths) {
     if (!path.ends_with(".js")) continue;
@@ -259,7 +259,36 @@ TEST(WebAssets, ServesTheInterfaceAndEveryModuleItImports) {
       ASSERT_NE(end, std::string::npos) << path;
       const std::string imported = "/" + text.substr(start, end - start);
       EXPECT_TRUE(paths.contains(imported)) << path << " imports " << imported;
+      auto served_import = serve(table, imported, kCsp);
+      ASSERT_TRUE(served_import) << imported;
+      EXPECT_EQ(served_import->content_type, "text/javascript") << imported;
     }
+  }
+}
+
+// The page bundles markdown-it's browser build (web/node_modules, pinned by
+// web/package-lock.json), which holds its dependencies: it is served as one
+// module, and the licences of all of it are served beside it.
+TEST(WebAssets, ServesTheBundledMarkdownParserWithItsLicences) {
+  const AssetTable& table = app_context::web_assets();
+  auto parser = serve(table, "/markdown-it.esm.min.mjs", kCsp);
+  ASSERT_TRUE(parser);
+  EXPECT_EQ(parser->path, "/markdown-it.esm.min.mjs");
+  EXPECT_EQ(parser->content_type, "text/javascript");
+  const std::string code = text_of(parser->body);
+  EXPECT_TRUE(code.starts_with("/*! markdown-it ")) << code.substr(0, 80);
+  EXPECT_NE(code.find("as default };"), std::string::npos);
+  EXPECT_EQ(code.find("\nimport "), std::string::npos) << "the bundle imports another file";
+  for (const char* licence : {"/markdown-it.LICENSE.txt", "/mdurl.LICENSE.txt", "/uc.micro.LICENSE.txt",
+                              "/entities.LICENSE.txt", "/linkify-it.LICENSE.txt", "/punycode.LICENSE.txt"}) {
+    auto served = serve(table, licence, kCsp);
+    ASSERT_TRUE(served) << licence;
+    EXPECT_EQ(served->path, licence);
+    EXPECT_EQ(served->content_type, "text/plain") << licence;
+    const std::string text = text_of(served->body);
+    EXPECT_TRUE(text.find("Permission is hereby granted") != std::string::npos ||
+                text.find("Redistribution and use in source and binary forms") != std::string::npos)
+        << licence << ": " << text.substr(0, 200);
   }
 }
 

@@ -153,11 +153,14 @@ class ConversationTest : public WindowTest {
  protected:
   // Starts the window with the fake's `claude_env`, adds a project by
   // typing its path and opens its first agent. The engine's `claude`
-  // records every line the engine gives it in record_path().
-  ::testing::AssertionResult begin(std::map<std::string, std::string> claude_env) {
+  // records every line the engine gives it in record_path(). `prepare`
+  // fills the program's HOME before it starts.
+  ::testing::AssertionResult begin(std::map<std::string, std::string> claude_env,
+                                   std::function<void(const fs::path& home)> prepare = {}) {
     claude_env["FAKE_CLAUDE_RECORD"] = record_path().string();
     Options options;
     options.claude_env = std::move(claude_env);
+    options.prepare = std::move(prepare);
     c_.folder = make_repository(place_.path());
     c_.window = start(options);
     if (c_.window == nullptr) return ::testing::AssertionFailure() << "the window did not open";
@@ -1198,6 +1201,109 @@ TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
     }
   }
   EXPECT_TRUE(smooth) << "every pass had a frame longer than 100 ms:" << passes;
+}
+
+// ---- a reply in Markdown ---------------------------------------------------------
+
+// The desktop's handler of https links in the program's HOME, as a browser
+// would be registered: it writes the address it is started with to
+// <home>/opened-url.
+void add_https_handler(const fs::path& home) {
+  const fs::path handler = home / "open-https";
+  const fs::path out = home / "opened-url";
+  const fs::path part = home / "opened-url.part";
+  std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > " << sh_quote(part) << " && mv " << sh_quote(part) << ' '
+                         << sh_quote(out) << '\n';
+  fs::permissions(handler, fs::perms::owner_all);
+  fs::create_directories(home / ".local/share/applications");
+  std::ofstream(home / ".local/share/applications/test-https.desktop")
+      << "[Desktop Entry]\nType=Application\nName=test-https\nExec=" << handler.string()
+      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+  fs::create_directories(home / ".config");
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=test-https.desktop\n";
+}
+
+TEST_F(ConversationTest, AReplyInMarkdownShowsItsElementsItsRawHtmlAsTextAndItsLinkOpensOutside) {
+  const std::string kLink = "https://guide.example.test/start?a=1";
+  // streamed a few characters at a time, so the fence is open for a while
+  const std::string reply = "# Plan of the change\n\n"
+                            "- read the *notes*\n- write `main.cpp`\n\n"
+                            "```cpp\nint main() { return 0; }\n```\n\n"
+                            "See [the guide](" + kLink + ").\n\n"
+                            "<img src=x onerror=\"window.markdownHit = 1\">\n";
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", reply}, {"FAKE_CLAUDE_STREAM_MS", "5"}}, add_https_handler));
+  webdriver::Session& page = c_.window->page();
+  ASSERT_TRUE(type_and_send(page, "plan it"));
+  auto replied = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return turn_over(page) && !content_of(page, "#conversation-rows .entry.assistant .markdown a").empty();
+      },
+      kWaits.turn, "the reply shown whole, the turn over");
+  ASSERT_TRUE(replied) << replied.error().describe() << shown(page) << "\n" << c_.window->log();
+
+  auto got = page.execute(R"(
+    const body = [...document.querySelectorAll('#conversation-rows .entry.assistant .text.markdown')].pop();
+    const texts = (css) => [...body.querySelectorAll(css)].map((e) => e.textContent);
+    const link = body.querySelector('a');
+    return {
+      headings: texts('h1, h2, h3, h4, h5, h6'),
+      items: texts('ul > li'),
+      marked: texts('li > em, li > code'),
+      code: texts('pre > code.language-cpp'),
+      links: [...body.querySelectorAll('a')].map((a) => a.getAttribute('href') + ' ' + a.textContent),
+      last: body.lastElementChild.tagName + ' ' + body.lastElementChild.innerText +
+        (body.lastElementChild.getClientRects().length > 0 ? '' : ' (not laid out)'),
+      images: String(document.querySelectorAll('img').length),
+      hit: window.markdownHit === undefined ? 'no' : 'yes',
+    };
+  )");
+  ASSERT_TRUE(got) << got.error().describe();
+  const json::Object* seen = got->if_object();
+  ASSERT_NE(seen, nullptr);
+  const auto list = [&](std::string_view key) { return strings_in(seen->if_contains(key)); };
+  const auto text = [&](std::string_view key) {
+    const json::Value* v = seen->if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string("(none)");
+  };
+  EXPECT_EQ(list("headings"), std::vector<std::string>{"Plan of the change"});
+  EXPECT_EQ(list("items"), (std::vector<std::string>{"read the notes", "write main.cpp"}));
+  EXPECT_EQ(list("marked"), (std::vector<std::string>{"notes", "main.cpp"}));
+  EXPECT_EQ(list("code"), std::vector<std::string>{"int main() { return 0; }"});
+  EXPECT_EQ(list("links"), std::vector<std::string>{kLink + " the guide"});
+  // the raw HTML is what the reply wrote, shown as its characters
+  EXPECT_EQ(text("last"), "P <img src=x onerror=\"window.markdownHit = 1\">");
+  EXPECT_EQ(text("images"), "0");
+  EXPECT_EQ(text("hit"), "no");
+
+  // A click on the link opens it with the desktop's handler; the interface
+  // stays where it is.
+  auto before = page.url();
+  ASSERT_TRUE(before) << before.error().describe();
+  auto watched = page.execute(R"(
+    window.linkClicks = [];
+    document.addEventListener('click', (e) => {
+      if (e.target.closest('a')) window.linkClicks.push(e.defaultPrevented);
+    });
+    return true;
+  )");
+  ASSERT_TRUE(watched) << watched.error().describe();
+  ASSERT_TRUE(click_in_list(page, "#conversation-rows .entry.assistant .markdown a"));
+  const fs::path opened = c_.window->home() / "opened-url";
+  auto handled = page.wait_until([&]() -> webdriver::Result<bool> { return fs::exists(opened); }, kWaits.step,
+                                 "the https handler started with the link");
+  ASSERT_TRUE(handled) << handled.error().describe() << "\nstate: " << content_of(page, "#composer-state") << "\n"
+                       << c_.window->log();
+  EXPECT_EQ(slurp(opened), kLink);
+  ASSERT_TRUE(page.wait_for_paint());
+  auto after = page.url();
+  ASSERT_TRUE(after) << after.error().describe();
+  EXPECT_EQ(*after, *before);
+  auto clicks = page.execute("return window.linkClicks;");
+  ASSERT_TRUE(clicks);
+  EXPECT_EQ(json::compact(*clicks), "[true]") << "the page let the click navigate";
+  EXPECT_EQ(text_of(page, "#conversation-rows .entry.assistant h1"), "Plan of the change");
+  EXPECT_EQ(content_of(page, "#composer-state"), "");
+  EXPECT_EQ(c_.window->log().find("navigation_refused"), std::string::npos) << c_.window->log();
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 // no inline script or style, no markup built from text, nothing from outside,
 // and every element the DOM layer looks up present in index.html.
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { test } from 'node:test';
 
 const dir = new URL('../', import.meta.url);
 const read = (name) => readFileSync(new URL(name, dir), 'utf8');
 const html = read('index.html');
 const modules = readdirSync(dir).filter((f) => f.endsWith('.js'));
-const built = read('CMakeLists.txt').match(/set\(vantory_web_files([^)]*)\)/)[1].split(/\s+/).filter(Boolean);
+const cmake = read('CMakeLists.txt');
+const built = cmake.match(/set\(vantory_web_files([^)]*)\)/)[1].split(/\s+/).filter(Boolean);
+// The libraries' files: name in dist -> file below node_modules.
+const libraries = new Map(cmake.match(/set\(vantory_web_libraries([^)]*)\)/)[1].split(/\s+/).filter(Boolean)
+  .map((entry) => entry.split('=')));
+const modulesDir = new URL('node_modules/', dir);
 
 test('index.html has no inline script, style or handler', () => {
   assert.doesNotMatch(html, /\sstyle\s*=/i);
@@ -35,13 +40,42 @@ test('no module evaluates text, builds markup from it, or reaches outside', () =
   }
 });
 
-test('every module is built into the page, and every import is one of them', () => {
+test('every module is built into the page, and every import is one of them or a bundled library', () => {
   for (const file of [...modules, 'index.html', 'app.css']) assert.ok(built.includes(file), `${file} is not in vantory_web_files`);
   for (const file of modules) {
     for (const [, target] of read(file).matchAll(/from '\.\/([^']+)'/g)) {
-      assert.ok(modules.includes(target), `${file} imports ${target}`);
+      assert.ok(modules.includes(target) || (libraries.has(target) && target.endsWith('.mjs')), `${file} imports ${target}`);
     }
   }
+});
+
+test('markdown-it is pinned, bundled whole, and carries the licences of everything bundled in it', () => {
+  const pinned = JSON.parse(read('package.json')).dependencies;
+  for (const [name, version] of Object.entries(pinned)) assert.match(version, /^\d+\.\d+\.\d+$/, `${name} ${version}`);
+  const lock = JSON.parse(read('package-lock.json'));
+  const installed = JSON.parse(readFileSync(new URL('markdown-it/package.json', modulesDir), 'utf8')).version;
+  assert.equal(lock.packages['node_modules/markdown-it'].version, pinned['markdown-it']);
+  assert.equal(installed, pinned['markdown-it'], 'web/node_modules is not what the lock file says: run scripts/setup');
+  for (const [name, from] of libraries) {
+    assert.ok(existsSync(new URL(from, modulesDir)), `${name}: node_modules/${from}`);
+    assert.ok(!built.includes(name), `${name} is both a page file and a library`);
+  }
+  const bundle = [...libraries].find(([name]) => name.endsWith('.mjs'));
+  assert.ok(bundle, 'no library module');
+  const text = readFileSync(new URL(bundle[1], modulesDir), 'utf8');
+  // one file: it imports nothing, so the page needs nothing more of it
+  assert.doesNotMatch(text, /^\s*import\b|\bimport\s*\(|\brequire\s*\(/m);
+  assert.match(text, /^export \{ \w+ as default \};$/m);
+  // every package its source map names is markdown-it itself or one whose licence is beside it
+  const map = JSON.parse(readFileSync(new URL(`${bundle[1]}.map`, modulesDir), 'utf8'));
+  const bundled = new Set(['markdown-it']);
+  for (const source of map.sources) {
+    const found = source.match(/node_modules\/((?:@[^/]+\/)?[^/]+)\//);
+    if (found) bundled.add(found[1]);
+  }
+  const licences = [...libraries].filter(([name]) => name.endsWith('.LICENSE.txt')).map(([, from]) => from.split('/')[0]);
+  for (const pkg of bundled) assert.ok(licences.includes(pkg), `the licence of ${pkg}, bundled in ${bundle[0]}`);
+  assert.ok(bundled.size > 1, 'the source map names no bundled dependency');
 });
 
 test('every element the DOM layer looks up by id is in index.html', () => {

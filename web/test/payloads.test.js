@@ -9,11 +9,11 @@ import { applyFrame, createConversation } from '../conversation.js';
 import { frames, indexOfRecord } from './frames.js';
 
 describe('command arguments', () => {
-  test('names: the shell\'s own commands bare, the plug-in\'s under plugin:agents|', () => {
+  test('names: the shell\'s own commands bare, its opener\'s under plugin:opener|, the plug-in\'s under plugin:agents|', () => {
     assert.deepEqual(
-      ['log_event', 'shell_reveal_window', 'workspace_load', 'gui_send', 'gui_control_response'].map(commandName),
-      ['log_event', 'shell_reveal_window', 'plugin:agents|workspace_load', 'plugin:agents|gui_send',
-        'plugin:agents|gui_control_response']);
+      ['log_event', 'shell_reveal_window', 'open_url', 'workspace_load', 'gui_send', 'gui_control_response'].map(commandName),
+      ['log_event', 'shell_reveal_window', 'plugin:opener|open_url', 'plugin:agents|workspace_load',
+        'plugin:agents|gui_send', 'plugin:agents|gui_control_response']);
   });
 
   const sends = [
