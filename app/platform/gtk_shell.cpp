@@ -323,6 +323,18 @@ gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, Web
   return TRUE;  // decided: ignored
 }
 
+// A main-frame load of another origin that fails before any answer came
+// (no such host, nothing listening) never reaches the response decision;
+// WebKit's error page would then replace the interface. Handled here, it
+// shows nothing and the interface stays.
+gboolean on_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* rec = static_cast<WebviewRec*>(data);
+  // a load the response decision refused ends here too: it was logged there
+  const bool refused = error && g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                                WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  return rec->shell->on_load_failed(*rec, failing_uri ? failing_uri : "", !refused) ? TRUE : FALSE;
+}
+
 void on_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell*>(data)->on_scheme_request(request);
 }
@@ -767,6 +779,7 @@ void GtkShell::create_window(const app_context::WindowConfig& config, bool first
   view->origin = url_origin(url);
   if (view->origin) {
     g_signal_connect(view->view, "decide-policy", G_CALLBACK(on_decide_policy_cb), view.get());
+    g_signal_connect(view->view, "load-failed", G_CALLBACK(on_load_failed_cb), view.get());
   } else {
     log(fmt::format("[vantory] WARN shell.navigation_unguarded webview={} scheme={}", log_safe(view->label),
                     log_safe(url_scheme(url))));
@@ -827,6 +840,14 @@ bool GtkShell::on_navigation(WebviewRec& rec, WebKitResponsePolicyDecision* deci
   log(fmt::format("[vantory] WARN shell.navigation_refused webview={} scheme={}", log_safe(rec.label),
                   log_safe(url_scheme(asked_own ? landed : target))));
   return false;
+}
+
+bool GtkShell::on_load_failed(WebviewRec& rec, const std::string& failing_uri, bool log_it) {
+  if (!rec.origin || url_origin(failing_uri) == rec.origin) return false;  // the page's own: WebKit's handling
+  if (log_it)
+    log(fmt::format("[vantory] WARN shell.navigation_refused webview={} scheme={}", log_safe(rec.label),
+                    log_safe(url_scheme(failing_uri))));
+  return true;
 }
 
 void GtkShell::on_process_gone(WebviewRec& rec, WebKitWebProcessTerminationReason reason) {

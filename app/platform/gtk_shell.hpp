@@ -108,6 +108,10 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   void on_process_gone(WebviewRec& rec, WebKitWebProcessTerminationReason reason);
   // True when the page may come; false when it was refused.
   bool on_navigation(WebviewRec& rec, WebKitResponsePolicyDecision* decision);
+  // A failed main-frame load of another origin: logged as refused (unless
+  // `log_it` is false: the response decision already did), and true (no
+  // error page shown) so the interface stays.
+  bool on_load_failed(WebviewRec& rec, const std::string& failing_uri, bool log_it);
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_delete(WindowRec& rec);
   void on_destroy(WindowRec& rec);

@@ -95,11 +95,16 @@ class ForeignSite {
 std::string interface_answer(webdriver::Session& page, Millis wait = 10s) {
   auto answer = page.execute_async(R"(
     const done = arguments[arguments.length - 1];
-    if (document.readyState !== 'complete' || !document.getElementById('engine-badge') || !window.vantory) {
-      done('not ready: ' + document.readyState + ' ' + location.href);
-      return;
-    }
-    window.vantory.invoke('shell_app_info', {}).then(() => done(''), (e) => done('refused: ' + e));
+    const ask = () => {
+      if (!document.getElementById('engine-badge') || !window.vantory) {
+        done('not ready: ' + document.readyState + ' ' + location.href);
+        return;
+      }
+      window.vantory.invoke('shell_app_info', {}).then(() => done(''), (e) => done('refused: ' + e));
+    };
+    // a page still loading its modules is asked once it has them all
+    if (document.readyState === 'complete') ask();
+    else window.addEventListener('load', ask, { once: true });
   )",
                                    {}, wait);
   if (!answer) return answer.error().describe();
@@ -292,8 +297,8 @@ TEST_F(WindowTest, TheInterfaceStaysOnItsPageWhateverThePageTriesToOpen) {
   ForeignSite site;
   ASSERT_GT(site.port(), 0);
   const std::string foreign = "http://127.0.0.1:" + std::to_string(site.port()) + "/away?token=secret-in-url";
-  // WebKit itself keeps a page from opening local files, and a page that is
-  // not there never comes; the shell refuses the pages that do come
+  // WebKit itself keeps a page from opening local files and blocked ports;
+  // the shell refuses the pages that come and hides the loads that fail
   struct Away {
     std::string url;
     const char* refused;  // the scheme the shell logs; none when nothing came to refuse
@@ -322,6 +327,29 @@ TEST_F(WindowTest, TheInterfaceStaysOnItsPageWhateverThePageTriesToOpen) {
     EXPECT_EQ(page.url(10s).value_or("?"), kIndex);
     EXPECT_EQ(interface_answer(page), "") << window->log();
   }
+  // a link the person clicks whose page never loads (no such host): the
+  // failed load's error page would take the interface's place
+  for (const char* url : {"https://vantory-away.invalid/away?token=secret-in-url"}) {
+    SCOPED_TRACE(url);
+    const std::string line = "WARN shell.navigation_refused webview=main scheme=";
+    const std::size_t before = count_of(window->log(), line);
+    auto clicked = page.execute(R"(
+      const a = document.createElement('a');
+      a.href = arguments[0];
+      a.textContent = 'away';
+      document.body.append(a);
+      a.click();
+      a.remove();
+      return true;
+    )", json::Array{json::Value(std::string(url))});
+    EXPECT_TRUE(clicked) << clicked.error().describe();
+    auto refused = page.wait_until(
+        [&]() -> webdriver::Result<bool> { return count_of(window->log(), line) > before; }, 15s,
+        "the failed navigation refused");
+    EXPECT_TRUE(refused) << refused.error().describe() << "\n" << window->log();
+    EXPECT_EQ(page.url(10s).value_or("?"), kIndex);
+    EXPECT_EQ(interface_answer(page), "") << window->log();
+  }
   EXPECT_GE(site.requests(), 1);  // the page asked for it and was refused at its answer
   // a reload stays on the page's own origin and is let through
   auto reloaded = page.execute("location.reload(); return true;");
@@ -332,7 +360,7 @@ TEST_F(WindowTest, TheInterfaceStaysOnItsPageWhateverThePageTriesToOpen) {
   EXPECT_EQ(page.url(10s).value_or("?"), kIndex);
 
   const std::string log = window->log();
-  EXPECT_EQ(count_of(log, "WARN shell.navigation_refused "), 2u) << log;
+  EXPECT_EQ(count_of(log, "WARN shell.navigation_refused "), 3u) << log;
   for (const char* secret : {"/etc/hostname", "away-from-the-interface", "secret-in-url", "/away"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log:\n" << log;
   }
