@@ -281,4 +281,22 @@ bool paths_match(const std::filesystem::path& a, const std::filesystem::path& b)
   return same(ra ? *ra : a, rb ? *rb : b);
 }
 
+// An empty root is no folder, and as a prefix of no components it would hold
+// every relative path.
+bool literally_within(std::string_view child, std::string_view root) {
+  if (root.empty() || child.empty()) return false;
+  const Components c = components(child);
+  const Components r = components(root);
+  return c.absolute == r.absolute && c.names.size() >= r.names.size() &&
+         std::equal(r.names.begin(), r.names.end(), c.names.begin());
+}
+
+bool path_within(const std::filesystem::path& child, const std::filesystem::path& root) {
+  if (literally_within(child.native(), root.native())) return true;
+  const std::optional<std::filesystem::path> rc = fleet::canonical(child);
+  const std::optional<std::filesystem::path> rr = fleet::canonical(root);
+  if (!rc && !rr) return false;
+  return literally_within((rc ? *rc : child).native(), (rr ? *rr : root).native());
+}
+
 }  // namespace fleet

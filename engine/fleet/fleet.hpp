@@ -122,4 +122,16 @@ std::optional<std::filesystem::path> canonical(const std::filesystem::path& path
 // no case folding.
 bool paths_match(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether `child` lies within `root` (the root itself included) as written,
+// compared by whole components (/a/bc is not within /a/b; doubled or trailing
+// separators and interior "." do not count). Nothing is looked up; an empty
+// root holds nothing.
+bool literally_within(std::string_view child, std::string_view root);
+
+// Whether `child` lies within `root` by the literal test, or else on the
+// canonical forms, each side that has none taken as given (neither: false).
+// Byte-wise, no case folding; file-system errors only make it fall back.
+// Blocks on the file system once the literal test fails.
+bool path_within(const std::filesystem::path& child, const std::filesystem::path& root);
+
 }  // namespace fleet

@@ -324,5 +324,38 @@ TEST(PathsMatch, ComparesSpellingsThenCanonicalForms) {
   for (const Case& c : cases) EXPECT_EQ(paths_match(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
+// The literal test answers first; the canonical forms catch links and missing tails.
+TEST(PathWithin, ComparesWholeComponentsThenCanonicalForms) {
+  testing_support::TempDir dir;
+  const std::filesystem::path real = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(real / "a" / "b" / "src");
+  std::filesystem::create_directory(real / "out");
+  std::filesystem::create_directory_symlink(real / "a" / "b", real / "into");
+  std::filesystem::create_directory_symlink(real / "out", real / "a" / "b" / "away");
+  const std::string r = real.string();
+  struct Case {
+    std::string child;
+    std::string root;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},
+      {"/a/b/", "/a/b", true},
+      {"/a/b/c", "/a/b", true},
+      {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},
+      {"a/b", "/a/b", false},  // a relative child that resolves nowhere
+      {"/a/b", "", false},
+      {r + "/into/src", r + "/a/b", true},           // a link into the root
+      {r + "/a/b/src", r + "/into", true},           // the root given through a link
+      {r + "/into/not/yet", r + "/a/b", true},       // a missing tail kept
+      {r + "/into/x/../../b", r + "/a/b", false},    // ".." in the missing part: no canonical form
+      {r + "/a/b/away/f", r + "/a/b", true},         // literally inside, though the link leads out
+      {r + "/out/f", r + "/a/b", false},
+      {r + "/a/b/away/f", r + "/out", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_within(c.child, c.root), c.want) << c.child << " in " << c.root;
+}
+
 }  // namespace
 }  // namespace fleet

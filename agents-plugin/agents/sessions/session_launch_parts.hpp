@@ -123,8 +123,8 @@ class AppLaunchServices : public LaunchServices {
   void refresh_peer_view(const corrald_client::ClientPtr& client) override;
   // Interrupts and releases the child unless the engine claims owners itself.
   void release_child_on_refusal(const corrald_client::ClientPtr& client, std::string_view agent) override;
-  // Admits every thread.
-  thread_gate::CleanupAdmission& cleanup() override { return admit_all_; }
+  // The workspace's cleanup markers.
+  thread_gate::CleanupAdmission& cleanup() override { return markers_; }
   // "notBuilt".
   std::expected<RemotePreparation, std::string> prepare_remote(api::App& app, agents_plugin::AppState& state,
                                                                const AgentSnapshot& snapshot) override;
@@ -147,7 +147,7 @@ class AppLaunchServices : public LaunchServices {
   std::optional<std::string> resolvable_path() override;
 
  private:
-  thread_gate::AdmitAll admit_all_;
+  thread_gate::MarkerAdmission markers_;
 };
 
 struct LaunchOptions {

@@ -2,9 +2,23 @@
 
 #include <algorithm>
 
+#include "agents-plugin/workspace_store/cleanup_admission/admission.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 
 namespace thread_gate {
+
+std::optional<std::string> MarkerAdmission::admit_new_thread(const workspace::Workspace& view,
+                                                             std::string_view project_id) {
+  return cleanup::admit_new_thread(view, project_id);
+}
+
+std::optional<std::string> MarkerAdmission::fence_thread_roots(const workspace::Workspace& view,
+                                                               const workspace::Project& project,
+                                                               const workspace::Agent& agent) {
+  for (const cleanup::AgentFolder& folder : cleanup::agent_folders(view, project.id, agent))
+    if (auto refusal = cleanup::admit_path(view, folder.host, folder.path)) return refusal;
+  return std::nullopt;
+}
 
 std::expected<void, std::string> listed_for_app(const store::AppHandle& app, store::AppState& state,
                                                 CleanupAdmission& cleanup, std::string_view project_id,

@@ -41,6 +41,16 @@ class AdmitAll final : public CleanupAdmission {
   }
 };
 
+// The application's: the cleanup markers of the workspace value asked
+// (cleanup::admit_new_thread, and cleanup::admit_path for each folder that
+// cleanup::agent_folders gives for the agent). Keeps nothing.
+class MarkerAdmission final : public CleanupAdmission {
+ public:
+  std::optional<std::string> admit_new_thread(const workspace::Workspace& view, std::string_view project_id) override;
+  std::optional<std::string> fence_thread_roots(const workspace::Workspace& view, const workspace::Project& project,
+                                                const workspace::Agent& agent) override;
+};
+
 // First failure wins: the store's error text when it cannot be opened;
 // "agent not found" when the project or the agent in its list is missing;
 // the cleanup's refusal of the project; the fence of the thread's roots.

@@ -13,6 +13,7 @@
 #include "agents-plugin/agents/sessions/hydrate.hpp"
 #include "agents-plugin/agents/sessions/session_slots.hpp"
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
+#include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
@@ -53,6 +54,9 @@ void pl_engine_label(AppState& state) {
 api::Plugin init() {
   PluginOptions options;
   options.hooks.declare_instance = pl_declare_instance;
+  options.hooks.has_cleanup_marker = [](const workspace::Workspace& ws, std::string_view host) {
+    return cleanup::has_host_marker(ws.settings.extra, host);
+  };
   // At start-up origin's default branch is fetched into each available
   // project's folder in turn.
   options.hooks.base_refresh = [](std::vector<std::string> project_paths) {
@@ -87,6 +91,7 @@ api::Plugin init(PluginOptions options) {
     if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
     if (!state.life_cycle.slots) state.life_cycle.slots = std::make_shared<gui::AppSlotReserver>();
     if (!state.life_cycle.settle) state.life_cycle.settle = std::make_shared<new_thread::SettleThreads>();
+    if (!state.life_cycle.cleanup) state.life_cycle.cleanup = std::make_shared<thread_gate::MarkerAdmission>();
     if (!state.services.latches)
       state.services.latches = std::make_shared<new_thread::StateSettleLatches>(state.weak_from_this());
     // The hydrate is the plug-in sessions' own; spawns (and sends) go through the admission.

@@ -1,0 +1,79 @@
+#include "agents-plugin/clones/cleanup/footprint_tests.hpp"
+
+#include "agents-plugin/clones/cleanup/markers.hpp"
+#include "engine/fleet/fleet.hpp"
+
+namespace cleanup {
+namespace {
+
+std::optional<std::string> canonical_text(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  auto form = fleet::canonical(std::filesystem::path(path));
+  if (!form) return std::nullopt;
+  return std::move(*form).native();
+}
+
+bool starts_with_prefix(const std::optional<std::string>& name, std::string_view prefix) {
+  return name && std::string_view(*name).starts_with(prefix);
+}
+
+}  // namespace
+
+FootprintCover::FootprintCover(const Footprint& footprint)
+    : footprint_(&footprint), roots_(footprint.roots.size()), dirs_(footprint.siblings.size()) {}
+
+const std::optional<std::string>& FootprintCover::canonical_of(Memo& memo, std::string_view path) {
+  if (!memo.looked_up) {
+    memo.form = canonical_text(path);
+    memo.looked_up = true;
+  }
+  return memo.form;
+}
+
+bool FootprintCover::covers(std::string_view path) {
+  const Footprint& fp = *footprint_;
+  for (const Root& r : fp.roots)
+    if (fleet::literally_within(path, r.path)) return true;
+  // A siblings folder that holds the path as written decides it there; only
+  // one that does not is tried again on the canonical forms.
+  std::vector<bool> retry(fp.siblings.size(), false);
+  for (std::size_t i = 0; i < fp.siblings.size(); ++i) {
+    const auto name = first_component_under(path, fp.siblings[i].dir);
+    if (starts_with_prefix(name, fp.siblings[i].prefix)) return true;
+    retry[i] = !name;
+  }
+
+  // Only now the file system: the path's canonical form once, each of the
+  // footprint's as first needed. This is fleet::path_within's second step.
+  Memo own;
+  for (std::size_t i = 0; i < fp.roots.size(); ++i) {
+    const auto& child = canonical_of(own, path);
+    const auto& root = canonical_of(roots_[i], fp.roots[i].path);
+    if (!child && !root) continue;
+    if (fleet::literally_within(child ? *child : path, root ? *root : fp.roots[i].path)) return true;
+  }
+  for (std::size_t i = 0; i < fp.siblings.size(); ++i) {
+    if (!retry[i]) continue;
+    const auto& child = canonical_of(own, path);
+    if (!child) break;
+    const auto& dir = canonical_of(dirs_[i], fp.siblings[i].dir);
+    if (!dir) continue;
+    if (starts_with_prefix(first_component_under(*child, *dir), fp.siblings[i].prefix)) return true;
+  }
+  return false;
+}
+
+bool footprint_covers(const Footprint& footprint, std::string_view path) {
+  return FootprintCover(footprint).covers(path);
+}
+
+bool footprints_overlap(const Footprint& a, const Footprint& b) {
+  if (a.host != b.host) return false;
+  if (a.project && b.project && *a.project == *b.project) return true;
+  for (const Root& p : a.roots)
+    for (const Root& q : b.roots)
+      if (fleet::path_within(p.path, q.path) || fleet::path_within(q.path, p.path)) return true;
+  return false;
+}
+
+}  // namespace cleanup

@@ -1,0 +1,105 @@
+// The pure helpers of the markers: the key, the encoded form, the fence file,
+// the first name under a folder and the scratch siblings. The markers kept in
+// agents.json are tested through the store (workspace_store/cleanup_admission/).
+#include "agents-plugin/clones/cleanup/markers.hpp"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agents-plugin/clones/cleanup/scratch.hpp"
+#include "json/writer.hpp"
+
+namespace cleanup {
+namespace {
+
+std::string compact(const json::Value& v) {
+  std::string out;
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.value(v);
+  return out;
+}
+
+TEST(CleanupMarkers, EncodedFormOmitsEmptyMembersAndRefusesANonUtf8Path) {
+  CleanupMarker m{"inst-1", "op-1", Phase::deleting, Footprint{"local", {{"/a/b", false}, {"/a/c", true}}, {}, {}}, {}};
+  auto plain = encode_marker(m);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(compact(*plain),
+            R"({"ownerInstance":"inst-1","operationId":"op-1","phase":"deleting",)"
+            R"("footprint":{"host":"local","roots":[{"path":"/a/b"},{"path":"/a/c","ifEmpty":true}]}})");
+
+  m.footprint.project = "p1";
+  m.footprint.siblings = {{"/a", ".trash-b-"}};
+  m.inherited_operations = {"op-0"};
+  m.phase = Phase::preflight;
+  auto full = encode_marker(m);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(compact(*full),
+            R"({"ownerInstance":"inst-1","operationId":"op-1","phase":"preflight",)"
+            R"("footprint":{"host":"local","roots":[{"path":"/a/b"},{"path":"/a/c","ifEmpty":true}],)"
+            R"("siblings":[{"dir":"/a","prefix":".trash-b-"}],"project":"p1"},"inheritedOperations":["op-0"]})");
+
+  // A root that is not UTF-8 cannot be stored; its key still names it, with U+FFFD.
+  CleanupMarker bad = m;
+  bad.footprint.roots = {{"/a/\xff", false}};
+  EXPECT_FALSE(encode_marker(bad));
+  EXPECT_EQ(marker_key(bad.footprint), "local:/a/\xEF\xBF\xBD");
+  bad.footprint.roots = {{"/a/b", false}};
+  bad.footprint.siblings = {{"/\xfe", ".trash-b-"}};
+  EXPECT_FALSE(encode_marker(bad));
+  // A label-like text is repaired instead.
+  bad.footprint.siblings = {};
+  bad.owner_instance = "x\xff";
+  ASSERT_TRUE(encode_marker(bad));
+  EXPECT_NE(compact(*encode_marker(bad)).find("\"x\xEF\xBF\xBD\""), std::string::npos);
+
+  EXPECT_EQ(marker_key(Footprint{"h1", {}, {}, {}}), "h1:");
+  EXPECT_EQ(marker_key(Footprint{"local", {{"/Users/a/projects/p1", false}, {"/x", false}}, {}, {}}),
+            "local:/Users/a/projects/p1");
+}
+
+TEST(CleanupMarkers, FencePathFirstComponentAndScratchSiblings) {
+  struct Fence {
+    std::vector<Root> roots;
+    std::optional<std::string> want;
+  };
+  const Fence fences[] = {
+      {{{"/a/b", false}, {"/c", false}}, "/a/.vantory-fence-b"},
+      {{{"/srv/base/clones/p1/a7", false}}, "/srv/base/clones/p1/.vantory-fence-a7"},
+      {{{"/a/b/", false}}, "/a/.vantory-fence-b"},
+      {{{"/a/\xff", false}}, "/a/.vantory-fence-\xEF\xBF\xBD"},
+      {{}, std::nullopt},
+      {{{"/", false}}, std::nullopt},
+      {{{"b", false}}, std::nullopt},
+      {{{"/a/..", false}}, std::nullopt},
+  };
+  for (const Fence& f : fences) EXPECT_EQ(fence_path(f.roots), f.want) << (f.roots.empty() ? "" : f.roots[0].path);
+
+  struct Under {
+    std::string path;
+    std::string folder;
+    std::optional<std::string> want;
+  };
+  const Under unders[] = {
+      {"/p/.trash-c1-77-0/src", "/p", ".trash-c1-77-0"},
+      {"/p//.trash-c1-77-0", "/p/", ".trash-c1-77-0"},
+      {"/p/./x/y", "/p", "x"},
+      {"/p", "/p", std::nullopt},
+      {"/p/", "/p", std::nullopt},
+      {"/q/x", "/p", std::nullopt},
+      {"/pq/x", "/p", std::nullopt},
+      {"/p/../x", "/p", std::nullopt},
+      {"/p/\xff/x", "/p", std::nullopt},
+      {"p/x", "/p", std::nullopt},
+  };
+  for (const Under& u : unders) EXPECT_EQ(first_component_under(u.path, u.folder), u.want) << u.path;
+
+  EXPECT_EQ(scratch_siblings("/p/clone1"),
+            (std::vector<Siblings>{{"/p", ".trash-clone1-"}, {"/p", ".building-clone1-"}}));
+  EXPECT_TRUE(scratch_siblings("/").empty());
+}
+
+}  // namespace
+}  // namespace cleanup
