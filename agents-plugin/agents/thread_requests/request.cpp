@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -50,10 +51,15 @@ std::expected<std::string, std::string> read_claimed(const std::filesystem::path
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(kit::describe(kit::from_errno(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxRequestBytes) return std::unexpected(std::string("too large"));
-  // One byte past the limit tells a file that grew since the fstat.
-  std::string text(kMaxRequestBytes + 1, '\0');
+  // One byte past the size tells a file that grew since the fstat; it is
+  // read on up to one byte past the limit.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  while (got < text.size()) {
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > kMaxRequestBytes) break;
+      text.resize(std::min(text.size() * 2, kMaxRequestBytes + 1));
+    }
     const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(kit::describe(kit::from_errno(errno)));
