@@ -13,6 +13,7 @@
 #include "agents-plugin/agents/sessions/hydrate.hpp"
 #include "agents-plugin/agents/sessions/session_slots.hpp"
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
+#include "agents-plugin/agents/thread_requests/watch.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
@@ -61,6 +62,10 @@ api::Plugin init() {
   // project's folder in turn.
   options.hooks.base_refresh = [](std::vector<std::string> project_paths) {
     agents::clone::spawn_startup_base_refresh(project_paths);
+  };
+  // Requests other programs drop into the thread-requests directory open agents.
+  options.hooks.thread_requests = [](api::App& app, AppState& state, std::stop_token stop) {
+    thread_requests::spawn(app, state, std::move(stop));
   };
   // At the exit every host's control master is told to go: a master left
   // behind holds its connection for ControlPersist's ten minutes.
