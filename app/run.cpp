@@ -23,6 +23,9 @@ int fatal(std::string_view what) {
 }  // namespace
 
 int run(const RunConfig& config) {
+  platform::Options options = config.platform;
+  if (!options.startup) options.startup = std::make_shared<api::StartupSteps>(api::StartupSteps::process_start());
+  options.startup->mark("main");
   for (const std::string& arg : config.args) {
     if (!kit::valid_utf8(arg)) return fatal("a command-line argument is not valid UTF-8");
   }
@@ -44,7 +47,8 @@ int run(const RunConfig& config) {
   }
   if (config.configure) config.configure(**built);
   process_context = built->release();
-  return platform::run(std::move(builder), *process_context, config.platform);
+  options.startup->mark("context");
+  return platform::run(std::move(builder), *process_context, options);
 }
 
 }  // namespace shell
