@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "agents-plugin/base/applog/applog.hpp"
 #include "app/context/context.hpp"
 #include "app/platform/accelerator.hpp"
 #include "app/platform/bridge_scripts.hpp"
@@ -28,7 +29,6 @@
 #include "app/platform/window_fit.hpp"
 #include "kit/capture.hpp"
 #include "kit/dirs.hpp"
-#include "agents-plugin/base/applog/applog.hpp"
 #include "kit/spawn_gate.hpp"
 #include "runtime/blocking.hpp"
 
@@ -731,9 +731,11 @@ std::shared_ptr<WebviewRec> GtkShell::make_webview(WindowRec& window, const std:
   }
   bool automated = options_.automation && test_build() && window.label == "main" && window.webviews.empty();
   WebKitSettings* settings = webkit_settings_new_with_settings("enable-page-cache", FALSE, nullptr);
-  // WebKitWebDriver's screenshots never answer from a page drawn without
-  // compositing (2.50): a view under automation keeps WebKit's policy
-  if (!impl_->accelerated && !automated) {
+  // The interface is drawn well without compositing; another site (an
+  // agent's browser view) keeps WebKit's policy, and so does a view under
+  // automation: WebKitWebDriver's screenshots never answer from a page drawn
+  // without compositing (2.50).
+  if (!impl_->accelerated && bridge && !automated) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web, "user-content-manager",
