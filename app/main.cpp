@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   config.args.assign(argv, argv + argc);
   config.uninstall = shell::uninstall_if_asked;
   config.agents = [] { return agents_plugin::init(); };
+  // the start is over once the page has drawn the workspace
+  config.platform.startup_call = "plugin:agents|workspace_load";
   // WebDriver sessions; only a test build of the platform honours it
   for (const std::string& arg : config.args) {
     if (arg == "--automation") config.platform.automation = true;

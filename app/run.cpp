@@ -1,12 +1,16 @@
 #include "app/run.hpp"
 
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "app/context/context.hpp"
 #include "app/context/web_assets.hpp"
+#include "kit/login_path.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
 #include "kit/window_mode.hpp"
+#include "names/names.hpp"
 
 namespace shell {
 namespace {
@@ -14,6 +18,15 @@ namespace {
 // The context, for the life of the process: detached threads (the fail-safe,
 // the PATH retry, the plug-in's) may still read it while the process ends.
 const app_context::AppContext* process_context = nullptr;
+
+bool has_display() {
+  std::lock_guard lock(vantory_names::env::environment_lock());
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
 
 int fatal(std::string_view what) {
   spawn_gate::log_line("[vantory] ERROR fatal: " + std::string(what));
@@ -23,12 +36,19 @@ int fatal(std::string_view what) {
 }  // namespace
 
 int run(const RunConfig& config) {
+  platform::Options options = config.platform;
+  if (!options.startup) options.startup = std::make_shared<api::StartupSteps>(api::StartupSteps::process_start());
+  options.startup->mark("main");
   for (const std::string& arg : config.args) {
     if (!kit::valid_utf8(arg)) return fatal("a command-line argument is not valid UTF-8");
   }
   if (config.uninstall) {
     if (const auto status = config.uninstall(config.args)) return *status;
   }
+
+  // The setup's login shell (its PATH step) runs while GTK and WebKit start;
+  // without a display the run ends before the setup.
+  if (has_display()) path_env::reconcile_ahead();
 
   api::Builder builder = make_builder(config);
   window_mode::effective();
@@ -44,7 +64,8 @@ int run(const RunConfig& config) {
   }
   if (config.configure) config.configure(**built);
   process_context = built->release();
-  return platform::run(std::move(builder), *process_context, config.platform);
+  options.startup->mark("context");
+  return platform::run(std::move(builder), *process_context, options);
 }
 
 }  // namespace shell

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app/api/startup_steps.hpp"
 #include "app/api/window_presence.hpp"
 #include "app/build_facts.hpp"
 #include "app/commands.hpp"
@@ -343,6 +344,10 @@ std::string main_title(const std::optional<std::string>& label) {
 
 api::Result<> shell_setup(api::App& app, const SetupOptions& options) {
   const app_context::AppContext& context = app.context();
+  const std::shared_ptr<api::StartupSteps> steps = app.state<api::StartupSteps>();
+  const auto mark = [&](std::string_view step) {
+    if (steps) steps->mark(step);
+  };
 
   // 1. log file
   if (auto opened = options.open_log ? options.open_log() : default_open_log(); !opened) {
@@ -368,6 +373,7 @@ api::Result<> shell_setup(api::App& app, const SetupOptions& options) {
   } else {
     path_env::reconcile_from_login_shell();
   }
+  mark("path");
 
   // 5. identifier check
   if (context.config.identifier != vantory_names::kExpectedIdentifier) {
@@ -382,6 +388,7 @@ api::Result<> shell_setup(api::App& app, const SetupOptions& options) {
       log("[vantory] ERROR shell.plugin-init-failed app=agents err=" + registered.error());
     }
   }
+  mark("plugin");
 
   // 7, 8. shell settings, self-update
   std::shared_ptr<SettingsHooks> hooks = options.settings ? options.settings : std::make_shared<SettingsHooks>();

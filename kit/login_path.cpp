@@ -7,15 +7,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
 #include "names/names.hpp"
+
+extern char** environ;
 
 namespace path_env {
 
@@ -126,41 +132,78 @@ std::size_t path_entries(std::string_view path_list) {
   }
 }
 
+namespace {
+
+// One run of the login shell as it ended, before anything of it is logged or
+// adopted: a run made ahead of the setup's step is logged there, as if made
+// then.
+struct ShellRun {
+  std::chrono::steady_clock::time_point start;
+  std::string shell;
+  std::string begin;  // the markers around the printed PATH
+  std::string end;
+  std::expected<subprocess::Captured, subprocess::CaptureError> run;
+};
+
+// Runs the login shell; `env` (every entry of the environment, read by the
+// caller) when the run must not read the process environment itself.
+ShellRun login_path_run(std::string shell, std::chrono::milliseconds timeout, std::chrono::milliseconds grace,
+                        const std::vector<std::pair<std::string, std::string>>* env) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string token = login_path_token();
+  std::string begin = "__VANTORY_PATH_BEGIN_" + token + "__";
+  std::string end = "__VANTORY_PATH_END_" + token + "__";
+  const std::string script = "printf '%s%s%s' '" + begin + "' \"$PATH\" '" + end + "'";
+
+  spawn_gate::Command command = spawn_gate::command(shell);
+  command.arg("-ilc").arg(script);
+  if (env) {
+    command.env_clear();
+    for (const auto& [key, value] : *env) command.env(key, value);
+  }
+  subprocess::CaptureBudget budget;
+  budget.timeout = timeout;
+  budget.grace = grace;
+  budget.stdout_cap = 65536;
+  budget.stderr_cap = 65536;
+  budget.keep_stderr_tail = false;
+  budget.end_on_stdout_overflow = false;
+  auto run = subprocess::capture_until(command, std::nullopt, budget, nullptr);
+  return ShellRun{start, std::move(shell), std::move(begin), std::move(end), std::move(run)};
+}
+
+}  // namespace
+
 struct Reconciler::State {
   explicit State(Options o) : options(std::move(o)) {}
   const Options options;
-  std::mutex lock;  // the reconcile lock: serialises attempts; guards last_attempt
+  std::mutex lock;  // the reconcile lock: serialises attempts; guards last_attempt and ahead
   std::optional<Clock::time_point> last_attempt;
   std::atomic<std::size_t> retries_finished{0};
 
-  bool attempt(std::chrono::milliseconds timeout);
+  // The setup's run, started ahead of its step.
+  struct Ahead {
+    std::mutex mutex;  // guards run; taken after the reconcile lock
+    std::condition_variable done;
+    std::optional<ShellRun> run;
+  };
+  std::shared_ptr<Ahead> ahead;
+
+  bool attempt(std::chrono::milliseconds timeout) {
+    return adopt(login_path_run(login_path_shell(), timeout, options.grace, nullptr));
+  }
+  bool adopt(const ShellRun& shell_run);
 };
 
-bool Reconciler::State::attempt(std::chrono::milliseconds timeout) {
-  const auto start = std::chrono::steady_clock::now();
+bool Reconciler::State::adopt(const ShellRun& shell_run) {
   std::string inherited = login_path_getenv("PATH").value_or("");
   if (!kit::valid_utf8(inherited)) inherited.clear();
   const auto missing = missing_probe();
   spawn_gate::log_line("[vantory] DEBUG PATH deficient (" + std::string(missing.value_or("-")) +
                        " missing); inherited PATH=" + inherited);
 
-  const std::string shell = login_path_shell();
-  const std::string token = login_path_token();
-  const std::string begin = "__VANTORY_PATH_BEGIN_" + token + "__";
-  const std::string end = "__VANTORY_PATH_END_" + token + "__";
-  const std::string script = "printf '%s%s%s' '" + begin + "' \"$PATH\" '" + end + "'";
-
-  spawn_gate::Command command = spawn_gate::command(shell);
-  command.arg("-ilc").arg(script);
-  subprocess::CaptureBudget budget;
-  budget.timeout = timeout;
-  budget.grace = options.grace;
-  budget.stdout_cap = 65536;
-  budget.stderr_cap = 65536;
-  budget.keep_stderr_tail = false;
-  budget.end_on_stdout_overflow = false;
-  auto run = subprocess::capture_until(command, std::nullopt, budget, nullptr);
-
+  const std::string& shell = shell_run.shell;
+  const auto& run = shell_run.run;
   std::optional<std::string> adopted;
   bool timed_out = false;
   if (!run) {
@@ -180,10 +223,10 @@ bool Reconciler::State::attempt(std::chrono::milliseconds timeout) {
   } else if (!run->status.success()) {
     spawn_gate::log_line("[vantory] WARN PATH reconcile: " + shell + " exited " + run->status.describe());
   } else {
-    adopted = login_path_between(kit::lossy_utf8(run->stdout_bytes), begin, end);
+    adopted = login_path_between(kit::lossy_utf8(run->stdout_bytes), shell_run.begin, shell_run.end);
   }
 
-  const std::string elapsed = std::to_string(login_path_ms_since(start));
+  const std::string elapsed = std::to_string(login_path_ms_since(shell_run.start));
   if (!adopted) {
     spawn_gate::log_line("[vantory] WARN path_env.reconcile_ms=" + elapsed +
                          (timed_out ? " outcome=timeout" : " outcome=unusable"));
@@ -213,13 +256,57 @@ Reconciler& Reconciler::process() {
 
 bool Reconciler::attempt(std::chrono::milliseconds timeout) { return state_->attempt(timeout); }
 
+void Reconciler::run_ahead() {
+  if (!missing_probe()) return;
+  // the environment is read here: the run's thread reads none of it, while
+  // the caller goes on and may change it
+  std::vector<std::pair<std::string, std::string>> env;
+  {
+    std::lock_guard env_lock(vantory_names::env::environment_lock());
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::size_t eq = entry.find('=');
+      if (eq != std::string_view::npos && eq > 0) env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+  auto ahead = std::make_shared<State::Ahead>();
+  std::lock_guard lock(state_->lock);
+  try {
+    std::thread([state = state_, ahead, env = std::move(env), shell = login_path_shell()]() mutable {
+      ::pthread_setname_np(::pthread_self(), "path-env-ahead");
+      ShellRun run = login_path_run(std::move(shell), state->options.setup_timeout, state->options.grace, &env);
+      {
+        std::lock_guard held(ahead->mutex);
+        ahead->run = std::move(run);
+      }
+      ahead->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // the setup's step runs the shell itself
+  }
+  state_->ahead = std::move(ahead);
+}
+
 void Reconciler::from_login_shell() {
+  std::shared_ptr<State::Ahead> ahead;
+  {
+    std::lock_guard lock(state_->lock);
+    ahead = std::exchange(state_->ahead, nullptr);
+  }
   if (!missing_probe()) return;
   bool adopted = false;
   {
     std::lock_guard lock(state_->lock);
     const Clock::time_point noted = state_->options.now();
-    adopted = state_->attempt(state_->options.setup_timeout);
+    std::optional<ShellRun> early;
+    if (ahead) {
+      // the run ends itself within the setup timeout and its grace, counted from its start
+      std::unique_lock held(ahead->mutex);
+      ahead->done.wait_for(held, state_->options.setup_timeout + 4 * state_->options.grace + std::chrono::seconds(1),
+                           [&] { return ahead->run.has_value(); });
+      early = std::move(ahead->run);
+    }
+    adopted = early ? state_->adopt(*early) : state_->attempt(state_->options.setup_timeout);
     if (adopted) {
       state_->last_attempt = noted;
     } else {
@@ -273,6 +360,8 @@ void Reconciler::retry(const std::shared_ptr<State>& state, bool startup) {
 std::size_t Reconciler::retries_finished() const { return state_->retries_finished.load(std::memory_order_acquire); }
 
 bool reconcile_attempt(std::chrono::seconds timeout) { return Reconciler::process().attempt(timeout); }
+
+void reconcile_ahead() { Reconciler::process().run_ahead(); }
 
 void reconcile_from_login_shell() { Reconciler::process().from_login_shell(); }
 

@@ -68,9 +68,17 @@ class Reconciler {
   // Every failure is logged and leaves PATH as it was.
   bool attempt(std::chrono::milliseconds timeout);
 
+  // Starts the setup's attempt now, when a probe is missing, on a thread of
+  // its own ("path-env-ahead") with the environment as it is now; the thread
+  // logs and changes nothing. from_login_shell() then waits for that run
+  // instead of starting one, and logs and adopts it as its own attempt. So
+  // the login shell runs while the application starts, not in its setup.
+  void run_ahead();
+
   // Setup's step: nothing when both probes resolve; else one attempt with
-  // the setup timeout and, when it adopts nothing, one retry on a detached
-  // thread "path-env-retry". Blocks for at most that one attempt.
+  // the setup timeout (the one run_ahead started, if any) and, when it
+  // adopts nothing, one retry on a detached thread "path-env-retry". Blocks
+  // for at most that one attempt.
   void from_login_shell();
 
   // Before work that needs the probe programs: when one is missing, one
@@ -91,6 +99,7 @@ class Reconciler {
 
 // The application's operations, on Reconciler::process().
 bool reconcile_attempt(std::chrono::seconds timeout);
+void reconcile_ahead();
 void reconcile_from_login_shell();
 void ensure_probe_resolvable();
 

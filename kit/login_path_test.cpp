@@ -209,6 +209,34 @@ TEST_F(LoginShell, HangingShellTimesOutAndTheRetryAdopts) {
   EXPECT_TRUE(adopted[0].ends_with(" outcome=adopted entries=3 probe=resolvable")) << adopted[0];
 }
 
+// The setup's attempt run ahead (while the application starts) runs with the
+// environment of its start, logs nothing and leaves PATH alone; the step then
+// adopts what it printed without running the shell again, and logs it as its
+// own attempt.
+TEST_F(LoginShell, AnAttemptRunAheadIsTheStepsOwnAndRunsOnce) {
+  profile(".bash_profile",
+          "sleep 0.3\n"
+          "echo ran >> \"$HOME/runs\"\n"
+          "export PATH=\"$HOME/my tools:/usr/bin:/bin:$AHEAD_MARK\"\n");
+  EnvGuard mark{EnvGuard::Unprefixed{}, "AHEAD_MARK", "/ahead"};
+  path_env::Reconciler reconciler;
+  reconciler.run_ahead();
+  EnvGuard later{EnvGuard::Unprefixed{}, "AHEAD_MARK", "/later"};
+  ASSERT_TRUE(testing_support::eventually([&] { return runs() == "ran\n"; }, 20s));
+  EXPECT_TRUE(log_.lines().empty()) << testing::PrintToString(log_.lines());
+  EXPECT_EQ(login_test_path(), "/usr/bin:/bin");
+
+  const auto start = std::chrono::steady_clock::now();
+  reconciler.from_login_shell();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "the step ran the shell again";
+  EXPECT_EQ(login_test_path(), tools_.string() + ":/usr/bin:/bin:/ahead");
+  EXPECT_EQ(runs(), "ran\n");
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[vantory] DEBUG PATH deficient (claude missing); inherited PATH=/usr/bin:/bin");
+  EXPECT_TRUE(lines[1].ends_with(" outcome=adopted entries=4 probe=resolvable")) << lines[1];
+}
+
 // On-demand retries run at most once a minute (whole seconds) while a probe
 // stays missing.
 TEST_F(LoginShell, RetriesAreThrottledToOneAMinute) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "agents-plugin/base/applog/applog.hpp"
 #include "app/context/context.hpp"
 #include "app/platform/accelerator.hpp"
 #include "app/platform/bridge_scripts.hpp"
@@ -34,6 +37,23 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kLocalBase = "vantory://localhost/";
+
+// The interface's web process is kept near what a long conversation needs;
+// the network process only carries the interface's own scheme.
+constexpr guint kWebMemoryLimitMiB = 384;
+constexpr guint kNetworkMemoryLimitMiB = 128;
+
+// Whether GL renders on a GPU here: a DRM render node. Without one, GL is
+// Mesa's software renderer, and compositing the page with it costs the web
+// process about 90 MiB of buffers (measured under Xvfb, DEVELOPING.md
+// "Memory and start") for a page that is drawn well without it.
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 void log(std::string line) { spawn_gate::log_line(line); }
 
@@ -105,8 +125,8 @@ class PageResponder final : public api::Responder {
  private:
   void send(char kind, std::string value) {
     // the reply moves into the task: its last reference must go on the main thread
-    auto task = [view = view_, generation = generation_, command = command_, reply = std::move(reply_), kind,
-                 value = std::move(value)]() mutable {
+    auto task = [shell = shell_, view = view_, generation = generation_, command = command_,
+                 reply = std::move(reply_), kind, value = std::move(value)]() mutable {
       auto rec = view.lock();
       if (!rec || rec->generation != generation) {
         log(fmt::format("[vantory] INFO ipc.answer-dropped cmd={} reason={}", log_safe(command),
@@ -115,6 +135,7 @@ class PageResponder final : public api::Responder {
       }
       if (kind == 'e') {
         webkit_script_message_reply_return_error_message(reply->reply(), value.c_str());
+        if (auto s = shell.lock()) s->on_answered(command, *rec);
         return;
       }
       std::string text;
@@ -126,6 +147,7 @@ class PageResponder final : public api::Responder {
       g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(reply->reply(), answer);
       g_object_unref(answer);
+      if (auto s = shell.lock()) s->on_answered(command, *rec);
     };
     main_->post(std::move(task));
   }
@@ -365,6 +387,13 @@ gboolean on_window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer dat
   return FALSE;
 }
 
+gboolean on_map_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(rec->window), "vantory-shell"));
+  shell->on_mapped(*rec);
+  return FALSE;
+}
+
 gboolean on_configure_cb(GtkWidget*, GdkEvent*, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(rec->window), "vantory-shell"));
@@ -436,6 +465,21 @@ void on_system_bus_cb(GObject*, GAsyncResult* result, gpointer data) {
   *slot = bus;
 }
 
+void on_two_frames_cb(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<GtkShell>> weak(static_cast<std::weak_ptr<GtkShell>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool drawn = value != nullptr;
+  if (value) g_object_unref(value);
+  g_clear_error(&error);
+  if (auto shell = weak->lock()) shell->on_startup_drawn(drawn);
+}
+
+gboolean on_startup_deadline_cb(gpointer data) {
+  static_cast<GtkShell*>(data)->log_startup(true);
+  return G_SOURCE_REMOVE;
+}
+
 std::string page_url(std::string_view url) {
   if (url.find("://") != std::string_view::npos) return std::string(url);
   while (!url.empty() && url.front() == '/') url.remove_prefix(1);
@@ -492,6 +536,8 @@ struct GtkShell::Impl {
   GDBusConnection* system_bus = nullptr;
   guint sigterm = 0;
   guint sigint = 0;
+  guint startup_deadline = 0;  // logs the start-up's steps when the page never drew
+  bool accelerated = true;     // web views composite with GL (a GPU renders it)
 };
 
 GtkShell::GtkShell(api::Builder builder, const app_context::AppContext& context, const Options& options)
@@ -499,7 +545,9 @@ GtkShell::GtkShell(api::Builder builder, const app_context::AppContext& context,
       context_(context),
       options_(options),
       main_(std::make_shared<MainQueue>()),
-      impl_(std::make_unique<Impl>()) {}
+      impl_(std::make_unique<Impl>()),
+      startup_(options_.startup ? options_.startup
+                                : std::make_shared<api::StartupSteps>(api::StartupSteps::process_start())) {}
 
 GtkShell::~GtkShell() {
   release_states();  // a state's threads may still reach the shell while they end
@@ -694,9 +742,18 @@ std::shared_ptr<WebviewRec> GtkShell::make_webview(WindowRec& window, const std:
     webkit_user_content_manager_register_script_message_handler_with_reply(rec->ucm, kBridgeHandler, kBridgeWorld);
   }
   bool automated = options_.automation && test_build() && window.label == "main" && window.webviews.empty();
+  WebKitSettings* settings = webkit_settings_new_with_settings("enable-page-cache", FALSE, nullptr);
+  // The interface is drawn well without compositing; another site (an
+  // agent's browser view) keeps WebKit's policy, and so does a view under
+  // automation: WebKitWebDriver's screenshots never answer from a page drawn
+  // without compositing (2.50).
+  if (!impl_->accelerated && bridge && !automated) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web, "user-content-manager",
-                                           rec->ucm, "is-controlled-by-automation", automated ? TRUE : FALSE,
-                                           nullptr));
+                                           rec->ucm, "settings", settings, "is-controlled-by-automation",
+                                           automated ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
   g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed_cb), rec.get());
   g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_process_gone_cb), rec.get());
   if (bridge && window.drag_drop) {
@@ -764,6 +821,7 @@ void GtkShell::create_window(const app_context::WindowConfig& config, bool first
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_cb), rec.get());
   g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state_cb), rec.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure_cb), rec.get());
+  g_signal_connect(widget, "map-event", G_CALLBACK(on_map_cb), rec.get());
 
   WindowRec& w = *rec;
   windows_.push_back(std::move(rec));
@@ -822,6 +880,7 @@ WebKitWebView* GtkShell::automation_view() {
 // ---- the page bridge ---------------------------------------------------------------------------
 
 void GtkShell::on_load_committed(WebviewRec& rec) {
+  if (rec.window_label == "main" && rec.label == rec.window_label) startup_->mark("committed");
   ++rec.generation;
   listeners_.reset(rec.id, rec.generation);
 }
@@ -972,6 +1031,47 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// ---- the start-up's timing ----------------------------------------------------------------------
+
+void GtkShell::on_mapped(WindowRec& rec) {
+  if (rec.label != "main" || startup_->has("shown")) return;
+  startup_->mark("shown");
+  if (options_.startup_call.empty() && !rec.webviews.empty()) await_startup_draw(*rec.webviews.front());
+}
+
+void GtkShell::on_answered(const std::string& command, WebviewRec& rec) {
+  if (startup_draw_asked_ || options_.startup_call.empty() || command != options_.startup_call) return;
+  if (rec.window_label != "main" || rec.label != rec.window_label) return;
+  startup_->mark("answered");
+  await_startup_draw(rec);
+}
+
+void GtkShell::await_startup_draw(WebviewRec& rec) {
+  if (startup_draw_asked_) return;
+  startup_draw_asked_ = true;
+  // The second animation frame from now comes after the frame that drew what
+  // the page did with the answer: its redraw was asked for before this runs.
+  static constexpr std::string_view kTwoFrames =
+      "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
+  webkit_web_view_call_async_javascript_function(rec.view, kTwoFrames.data(), static_cast<gssize>(kTwoFrames.size()),
+                                                 nullptr, kBridgeWorld, nullptr, nullptr, on_two_frames_cb,
+                                                 new std::weak_ptr<GtkShell>(weak_from_this()));
+}
+
+void GtkShell::on_startup_drawn(bool drawn) {
+  if (drawn) startup_->mark("drawn");
+  log_startup(false);
+}
+
+void GtkShell::log_startup(bool deadline) {
+  if (!deadline && impl_->startup_deadline != 0) g_source_remove(impl_->startup_deadline);
+  impl_->startup_deadline = 0;
+  if (!startup_->take_log_turn()) return;
+  std::string fields = startup_->fields();
+  if (deadline) fields += " drawn=no";
+  applog::stamped(applog::Level::info, "startup.timing", fields);
 }
 
 // ---- window events and state ---------------------------------------------------------------------
@@ -1264,7 +1364,11 @@ void GtkShell::on_activate() {
     if (config.label == "main") first = false;
   }
   g_application_release(G_APPLICATION(impl_->app));
+  startup_->mark("window");
+  manage(startup_);
+  impl_->startup_deadline = g_timeout_add_seconds(60, on_startup_deadline_cb, this);
   if (builder_.setup) builder_.setup(*this);
+  startup_->mark("setup");
   run_event(api::RunEvent::Ready);
   log(fmt::format("[vantory] INFO shell.ready windows={}", windows_.size()));
 }
@@ -1293,7 +1397,18 @@ int GtkShell::run() {
   g_signal_connect(impl_->app, "window-removed", G_CALLBACK(on_window_removed_cb), this);
   g_signal_connect(impl_->app, "query-end", G_CALLBACK(on_query_end_cb), this);
 
-  impl_->web = webkit_web_context_new();
+  // One page of our own, served from memory, with no history to go back in:
+  // WebKit's caches for browsing are memory held for nothing. The pressure
+  // limits make each process release its caches and collect early, before
+  // it grows; none is ever killed for its size (no kill threshold).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kNetworkMemoryLimitMiB);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);  // before the network process starts
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
+  impl_->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(impl_->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  impl_->accelerated = has_render_node();
   webkit_web_context_register_uri_scheme(impl_->web, "vantory", on_scheme_cb, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web);
   webkit_security_manager_register_uri_scheme_as_secure(security, "vantory");
@@ -1313,6 +1428,7 @@ int GtkShell::run() {
   impl_->cancel = g_cancellable_new();
   g_bus_get(G_BUS_TYPE_SYSTEM, impl_->cancel, on_system_bus_cb, &impl_->system_bus);
 
+  startup_->mark("web_context");
   g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
 
   ended_.store(true, std::memory_order_release);
@@ -1336,6 +1452,8 @@ int GtkShell::run() {
 }
 
 void GtkShell::teardown() {
+  if (impl_->startup_deadline) g_source_remove(impl_->startup_deadline);
+  impl_->startup_deadline = 0;
   if (impl_->sigterm) g_source_remove(impl_->sigterm);
   if (impl_->sigint) g_source_remove(impl_->sigint);
   g_cancellable_cancel(impl_->cancel);
@@ -1369,7 +1487,9 @@ api::Result<> load_url(api::App& app, std::string_view webview, std::string_view
 }
 
 int run(api::Builder builder, const app_context::AppContext& context, const Options& options) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  const bool inited = gtk_init_check(nullptr, nullptr);
+  if (options.startup) options.startup->mark("gtk");
+  if (!inited) {
     log("[vantory] ERROR shell.no-display err=cannot open the display (DISPLAY or WAYLAND_DISPLAY); the engine runs "
         "alone as `corrald`");
     return 1;

@@ -120,6 +120,11 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   void on_configure(WindowRec& rec);
   void on_window_removed();
   void on_menu_action(const std::string& action);
+  void on_mapped(WindowRec& rec);
+  void on_answered(const std::string& command, WebviewRec& rec);
+  void on_startup_drawn(bool drawn);
+  // Once: the steps as one line; `deadline` when the page never drew.
+  void log_startup(bool deadline);
   void request_exit(int code);
   WebKitWebView* automation_view();
 
@@ -136,6 +141,7 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   void apply_state(WindowRec& rec, const WindowState& state, unsigned flags);
   void save_states(bool wait);
   void teardown();
+  void await_startup_draw(WebviewRec& rec);
 
   api::Builder builder_;                       // main thread (its invoke also on vantory-ipc, read-only)
   const app_context::AppContext& context_;
@@ -158,6 +164,8 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> ended_{false};  // the run loop has ended
   int exit_code_ = 0;               // main thread
+  std::shared_ptr<api::StartupSteps> startup_;  // thread-safe
+  bool startup_draw_asked_ = false;             // main thread
 };
 
 }  // namespace platform

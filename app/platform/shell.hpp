@@ -18,10 +18,12 @@
 //   File objects nor the paths of such a drop).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/api/builder.hpp"
+#include "app/api/startup_steps.hpp"
 
 namespace app_context {
 struct AppContext;
@@ -36,6 +38,16 @@ struct Options {
   // Test builds only: the page the main window loads instead of the
   // configured one (a path under "vantory://localhost/" or a full URL).
   std::optional<std::string> main_url;
+  // The start-up's steps, marked by the caller from the process's start on;
+  // the shell marks its own, manages it (App::state) for the setup to mark
+  // its steps, and logs them once as "startup.timing" (none: the shell
+  // starts its own at the process's start).
+  std::shared_ptr<api::StartupSteps> startup;
+  // The page call the start waits for (the interface's workspace load): the
+  // timing line is logged once the main window's page has drawn the frame
+  // after its first answer. Empty: once the page has drawn after the window
+  // showed.
+  std::string startup_call;
 };
 
 // Whether this build may honour Options::automation and Options::main_url.

@@ -153,6 +153,25 @@ TEST_F(WindowTest, TheWindowShowsItsPageTakesKeysAndEndsWithNothingLeftRunning) 
   EXPECT_NE(log.find("outcome=adopted entries="), std::string::npos) << log;
   EXPECT_NE(log.find(" probe=resolvable"), std::string::npos) << log;
   EXPECT_EQ(log.find("claude not found"), std::string::npos) << log;
+  // the start's steps, once, after the page drew the workspace it loaded
+  ASSERT_TRUE(page.wait_until(
+      [&]() -> webdriver::Result<bool> { return window->log().find(" INFO startup.timing ") != std::string::npos; },
+      30s, "the start's timing line"))
+      << window->log();
+  const std::string timed = window->log();
+  const std::size_t at = timed.find(" INFO startup.timing ");
+  const std::string timing = timed.substr(at, timed.find('\n', at) - at);
+  std::size_t last = 0;
+  for (const char* step : {"main_ms=", "gtk_ms=", "window_ms=", "plugin_ms=", "setup_ms=", "shown_ms=", "answered_ms=",
+                           "drawn_ms="}) {
+    const std::size_t found = timing.find(std::string(" ") + step);
+    EXPECT_NE(found, std::string::npos) << step << " in " << timing;
+    if (found != std::string::npos && step != std::string_view("answered_ms=")) {
+      EXPECT_GT(found, last) << step << " out of order in " << timing;  // the window shows before its page answers
+      last = found;
+    }
+  }
+  EXPECT_EQ(timed.find(" INFO startup.timing ", at + 1), std::string::npos) << "logged twice";
 
   // what the page shows once painted, kept as an artefact (and for the
   // README when asked)
