@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "agents-plugin/agents/managed_base/managed_base.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/baseline_capture.hpp"
+#include "agents-plugin/clones/clone/beside.hpp"
 #include "agents-plugin/clones/clone/bootstrap.hpp"
 #include "agents-plugin/clones/clone/create.hpp"
 #include "agents-plugin/clones/clone/fetch.hpp"
@@ -64,6 +66,7 @@ std::expected<void, std::string> lp_trust(agents_plugin::AppState& state, const 
 // trees: none when the folder is no git tree.
 std::optional<bool> lp_base_behind_origin(const fs::path& project, const std::vector<fs::path>& siblings) {
   if (!clone::has_git_dir(project)) return std::nullopt;
+  std::future<std::optional<bool>> behind = clone::run_beside(clone::born_base_behind_origin, project);
   const std::vector<std::string> get_url = {"remote", "get-url", "origin"};
   const std::optional<std::string> project_origin = clone::git_stdout(project, get_url);
   std::vector<clone::FolderOrigin> folders;
@@ -76,7 +79,8 @@ std::optional<bool> lp_base_behind_origin(const fs::path& project, const std::ve
     if (wanted) break;
     wanted = f.origin;
   }
-  return clone::base_behind_origin(project, clone::origin_ref_available(project, project_origin, wanted, folders));
+  if (const std::optional<bool> born_behind = behind.get()) return *born_behind;
+  return clone::origin_ref_available(project, project_origin, wanted, folders);
 }
 
 // Leftover warm-up folders of a former spare go on a thread of their own;
@@ -168,8 +172,14 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
       applog::error("ensure_clone:", enginelog::escaped(created.error().text()));
       return std::unexpected(created.error().message);
     }
+    // Whether the clone needs its first fetch is read while the origins are
+    // brought in step; the fetch itself waits for them (it may need the
+    // origin the sync adds).
+    const bool bootstrap = plan || first_launch;
+    std::future<bool> knows_origin_branch;
+    if (bootstrap) knows_origin_branch = clone::run_beside(clone::clone_knows_origin_branch, out.dir);
     clone::sync_origin_remote(meta.project_path, out.dir);
-    if (plan || first_launch) clone::clone_bootstrap(out.dir, state.life_cycle.timings.create.git);
+    if (bootstrap && !knows_origin_branch.get()) clone::clone_bootstrap(out.dir, state.life_cycle.timings.create.git);
 
     if (auto trusted = lp_trust(state, out.dir); !trusted)
       applog::warn("claude_trust", "clone: " + enginelog::escaped(trusted.error()));

@@ -83,6 +83,11 @@ void nested_refresh(const std::filesystem::path& clone, const GitTiming& timing 
 // clone= born= dur_ms=" ends every bootstrap that fetched. Never fails.
 void clone_bootstrap(const std::filesystem::path& clone, const GitTiming& timing = {});
 
+// Whether the clone has origin's default branch (origin/<default_branch>
+// resolves), the case in which clone_bootstrap does nothing; only reads, so a
+// caller may ask while other reads of the clone run.
+bool clone_knows_origin_branch(const std::filesystem::path& clone);
+
 // How the origin URLs of a project and of its clone compare (exact texts).
 struct OriginSync {
   enum class Kind : std::uint8_t {

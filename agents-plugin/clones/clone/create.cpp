@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/beside.hpp"
 #include "agents-plugin/clones/clone/copy.hpp"
 #include "agents-plugin/clones/clone/git.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
@@ -360,13 +361,6 @@ bool cr_may_have_worktrees(const fs::path& git_dir) {
   return ::lstat((git_dir / "worktrees").c_str(), &st) == 0 || ::lstat((git_dir / "commondir").c_str(), &st) == 0;
 }
 
-// A source whose git data is a folder of its own, which a clone can be made
-// from: the git data copied, the tree checked out from it, the rest copied.
-bool cr_builds_from_git_data(const fs::path& source) {
-  struct stat st {};
-  return ::lstat((source / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The build of a clone of a source with a .git folder: the git data copied
 // and isolated, then the reset with the tree filled in (see reset_filled_clone),
 // so only what git does not carry is copied and the checkout writes the rest.
@@ -394,12 +388,7 @@ Result<> cr_build_from_git_data(const fs::path& source, const fs::path& at, Clon
     return isolated;
   }
   // The source's listing is taken while the checkout runs.
-  std::future<std::optional<std::string>> listing;
-  try {
-    listing = std::async(std::launch::async, cr_list_untracked, source);
-  } catch (const std::system_error&) {
-    listing = std::async(std::launch::deferred, cr_list_untracked, source);
-  }
+  std::future<std::optional<std::string>> listing = run_beside(cr_list_untracked, source);
   std::optional<Error> fill_failure;
   const auto finish = [&]<class T>(Result<T> filled) -> Result<T> {
     if (!filled) {
@@ -436,7 +425,7 @@ Result<> cr_build_from_git_data(const fs::path& source, const fs::path& at, Clon
 // only a staging folder (a clone's own path is left as the copy left it).
 Result<> cr_build(const fs::path& source, const fs::path& at, CloneMode mode, const CreateOptions& options,
                   bool staging) {
-  if (cr_builds_from_git_data(source)) return cr_build_from_git_data(source, at, mode, options, staging);
+  if (builds_from_git_data(source)) return cr_build_from_git_data(source, at, mode, options, staging);
   const auto discard = [&] { (void)remove_clone(at, options.pauses); };
   if (auto copied = clone_copy(source, at); !copied) {
     if (staging) discard();
@@ -461,6 +450,11 @@ Result<> cr_build(const fs::path& source, const fs::path& at, CloneMode mode, co
 }
 
 }  // namespace
+
+bool builds_from_git_data(const fs::path& source) {
+  struct stat st {};
+  return ::lstat((source / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 HeavyHoldingSet heavy_holding_set(const fs::path& root) {
   HeavyHoldingSet set;

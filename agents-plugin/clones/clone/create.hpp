@@ -39,6 +39,12 @@ Result<> create_clone(const std::filesystem::path& source, const std::filesystem
 Result<> create_clone(const std::filesystem::path& source, const std::filesystem::path& clone, CloneMode mode,
                       const CreateOptions& options);
 
+// Whether a new clone of `source` is built from the source's git data: its
+// .git folder copied (configuration and remotes included), the tree checked
+// out from it and only what git does not carry copied beside it. A source
+// whose .git is a file or a link is copied whole instead.
+bool builds_from_git_data(const std::filesystem::path& source);
+
 // The folders of a tree that hold a heavy folder, directly or further down
 // (their full paths, as the walk formed them from the root given). Heavy
 // folders and links are not entered; ".git" is; unreadable folders hold nothing.
