@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -51,15 +52,16 @@ bool builds_from_git_data(const std::filesystem::path& source);
 using HeavyHoldingSet = std::unordered_set<std::string>;
 HeavyHoldingSet heavy_holding_set(const std::filesystem::path& root);
 
-// What a selective copy does with an entry it does not descend into.
-enum class LeafCopy : std::uint8_t { Clonefile, Cp };
+// What a selective copy does with an entry it does not descend into: copies
+// it whole from the first path to the second.
+using LeafCopier = std::function<Result<>(const std::filesystem::path&, const std::filesystem::path&)>;
 
 // Copies folder `from` to `to` without its heavy folders: folders in `holding`
 // are re-created (with their permission bits) and walked, heavy folders
-// skipped, every other entry copied whole by `leaf` (a `cp -R -P` each).
+// skipped, every other entry copied whole by `leaf`.
 // Stops at the first failure; what was copied stays for the caller to remove.
-Result<> copy_selective(const std::filesystem::path& from, const std::filesystem::path& to, LeafCopy leaf,
-                        const HeavyHoldingSet& holding);
+Result<> copy_selective(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const HeavyHoldingSet& holding, const LeafCopier& leaf);
 
 // One full copy of `source` to `destination` (which must not exist):
 // selective when the tree holds heavy folders, clones first, `cp` when the
