@@ -116,11 +116,14 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
   const std::string agent = enginelog::value(agent_id);
   LpCloneOutcome out;
   std::optional<clone::SeedPlan> plan;
+  // A launch reads neither the plan's husk nor its git runs' other answers.
+  clone::SeedPlanOptions plan_options;
+  plan_options.husk = false;
   // The plan reads only the project folder and the siblings, so it is made
   // while an eager clone may still hold the clone guard; a managed base's
   // waits, since the eager clone may be checking the base out.
   if (!meta.has_durable_slot && !meta.managed_base && lp_exists(meta.project_path))
-    plan = clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, false);
+    plan = clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, false, plan_options);
   {
     const std::shared_ptr<std::mutex> clone_guard = thread_gate::clone_guard_for(state.gates, agent_id);
     std::unique_lock clone_lock(*clone_guard);
@@ -154,7 +157,7 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
     const auto start = std::chrono::steady_clock::now();
 
     if (!meta.has_durable_slot && !plan)
-      plan = clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, false);
+      plan = clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, false, plan_options);
 
     managed_base::seed_managed_base_if_needed(state, base_guard, meta.managed_base, first_launch, meta.project_path,
                                               meta.sibling_clone_paths);
@@ -178,8 +181,17 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
     const bool bootstrap = plan || first_launch;
     std::future<bool> knows_origin_branch;
     if (bootstrap) knows_origin_branch = clone::run_beside(clone::clone_knows_origin_branch, out.dir);
+    // With nothing to seed the baseline is the tree as it stands: it is taken
+    // meanwhile too, and taken again should the first fetch reset the tree.
+    std::future<clone::Fingerprints> early_baseline;
+    if (plan && plan->files.empty()) early_baseline = clone::run_beside(clone::capture_baseline, out.dir);
     clone::sync_origin_remote(meta.project_path, out.dir);
-    if (bootstrap && !knows_origin_branch.get()) clone::clone_bootstrap(out.dir, state.life_cycle.timings.create.git);
+    bool bootstrapped = false;
+    if (bootstrap && !knows_origin_branch.get()) {
+      if (early_baseline.valid()) early_baseline.wait();  // its listings read the tree the fetch may reset
+      clone::clone_bootstrap(out.dir, state.life_cycle.timings.create.git);
+      bootstrapped = true;
+    }
 
     if (auto trusted = lp_trust(state, out.dir); !trusted)
       applog::warn("claude_trust", "clone: " + enginelog::escaped(trusted.error()));
@@ -194,7 +206,7 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
 
     if (plan) {
       clone::seed_apply(plan->files, out.dir);
-      out.baseline = clone::capture_baseline(out.dir);
+      out.baseline = early_baseline.valid() && !bootstrapped ? early_baseline.get() : clone::capture_baseline(out.dir);
     }
   }
 

@@ -128,16 +128,6 @@ std::vector<std::string> boot_checkout_workers() {
 // be discarded, or one an agent has used, whose files are its own.
 enum class BootCopy : std::uint8_t { New, InUse };
 
-// A tree's branch (default_branch) and whether origin/<branch> is known to resolve.
-struct BootBranch {
-  std::optional<std::string> name;
-  bool origin_resolves = false;
-};
-BootBranch boot_branch(const fs::path& clone) {
-  BootBranch found;
-  found.name = default_branch(clone, found.origin_resolves);
-  return found;
-}
 
 // Removes every entry of the clone's folder but its .git.
 void boot_clear_work_tree(const fs::path& clone) {
@@ -155,7 +145,9 @@ Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const 
   const auto whole = [&]() -> Result<> { return fill != nullptr ? fill->whole() : Result<>{}; };
   if (!has_git_dir(clone)) return whole();
   // The branch is looked up while the containment is checked: both only read.
-  std::future<BootBranch> lookup = run_beside(boot_branch, clone);
+  std::future<DefaultBranch> lookup = fill != nullptr && fill->branch
+                                          ? std::async(std::launch::deferred, fill->branch)
+                                          : run_beside(look_up_default_branch, clone);
   if (auto contained = check_git_contained(clone, clone); !contained) {
     if (auto filled = whole(); !filled) return filled;
     return contained;
@@ -163,7 +155,7 @@ Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const 
   boot_ensure_exclude_line(clone);
 
   const std::string shown = enginelog::escaped(clone.native());
-  const BootBranch found = lookup.get();
+  const DefaultBranch found = lookup.get();
   const std::optional<std::string>& branch = found.name;
   bool origin_resolves = found.origin_resolves;
   if (!branch) {
@@ -233,6 +225,12 @@ Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const 
 }
 
 }  // namespace
+
+DefaultBranch look_up_default_branch(const fs::path& tree) {
+  DefaultBranch found;
+  found.name = default_branch(tree, found.origin_resolves);
+  return found;
+}
 
 CloneWork clone_work(const fs::path& clone) {
   const auto status = git_stdout_raw(clone, {"status", "--porcelain", "-z", "--untracked-files=all"});

@@ -40,15 +40,26 @@ inline constexpr std::string_view kExcludeLine = ".vantory-*";
 // new copies only.
 Result<> reset_clone(const std::filesystem::path& clone, CloneMode mode, const GitTiming& timing = {});
 
+// A tree's default branch (default_branch) and whether origin/<branch> is
+// known to resolve there.
+struct DefaultBranch {
+  std::optional<std::string> name;
+  bool origin_resolves = false;
+};
+DefaultBranch look_up_default_branch(const std::filesystem::path& tree);
+
 // The work tree of a new clone that holds only its git data so far, filled
 // in the course of its reset: `untracked` after the checkout (the source's
 // untracked and ignored entries, which the checkout does not write; answers
 // whether it put anything in the tree), `whole` where no checkout happens
 // (the source's tree as it is). A failed fill ends the reset with the fill's
 // error.
+// `branch`, where set, answers the clone's default branch from the tree whose
+// refs the clone's are a copy of, looked up while the copy was made.
 struct TreeFill {
   std::function<Result<bool>()> untracked;
   std::function<Result<>()> whole;
+  std::function<DefaultBranch()> branch = nullptr;
 };
 
 // reset_clone on such a clone: the same checkout and `git clean -fd`, with

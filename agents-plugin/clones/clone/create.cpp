@@ -399,6 +399,9 @@ Result<> cr_build_from_git_data(const fs::path& source, const fs::path& at, Clon
   const auto copy_failure = [&](const Error& error) {
     return std::unexpected(chained("clonefile " + source.string() + " -> " + at.string(), error));
   };
+  // The clone's refs are a copy of the source's: its branch is looked up in
+  // the source while the git data is copied.
+  std::future<DefaultBranch> branch = run_beside(look_up_default_branch, source);
   CrCopier copier(at);
   if (::mkdir(at.c_str(), 0700) != 0) return copy_failure(cr_os_error(errno));
   struct stat st {};
@@ -440,6 +443,7 @@ Result<> cr_build_from_git_data(const fs::path& source, const fs::path& at, Clon
         finish(filled ? nullptr : &filled.error(), true);
         return filled;
       },
+      [&] { return branch.get(); },
   };
   const auto reset = reset_filled_clone(at, mode, options.git, fill);
   if (fill_failure) {

@@ -148,9 +148,10 @@ SeedPlan seed_plan(const fs::path& project, const std::vector<fs::path>& sibling
   // The project's git runs overlap: its origin and whether its base lies
   // behind origin are read while its ignored files are listed.
   const bool project_has_git = has_git_dir(project);
+  const bool husk = project_has_git && options.husk;
   std::future<std::optional<std::string>> origin_read = run_beside(sp_origin, project);
   std::future<std::optional<bool>> behind;
-  if (project_has_git) behind = run_beside(born_base_behind_origin, project);
+  if (husk) behind = run_beside(born_base_behind_origin, project);
   const std::vector<std::string> project_files = sp_gitignored(project, options, plan.scratch_dropped);
   const std::optional<std::string> project_origin = origin_read.get();
 
@@ -172,7 +173,7 @@ SeedPlan seed_plan(const fs::path& project, const std::vector<fs::path>& sibling
     plan.origin = source.origin;
   }
 
-  if (project_has_git) {
+  if (husk) {
     if (const std::optional<bool> born_behind = behind.get()) {
       plan.husk = *born_behind;
     } else {

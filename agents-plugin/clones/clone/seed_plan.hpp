@@ -53,6 +53,7 @@ struct SeedPlanOptions {
   std::size_t max_files = 200;                 // more is over budget
   std::uint64_t max_bytes = 8ull * 1024 * 1024;  // more is over budget
   std::size_t sibling_scan_limit = 6;          // siblings whose gitignored files are listed
+  bool husk = true;                            // work `husk` out (a few git runs); false leaves it false
   IgnoredLister lister = [](const std::filesystem::path& tree) { return ignored_listing(tree); };
 };
 
