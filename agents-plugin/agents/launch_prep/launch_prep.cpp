@@ -181,14 +181,19 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
     const bool bootstrap = plan || first_launch;
     std::future<bool> knows_origin_branch;
     if (bootstrap) knows_origin_branch = clone::run_beside(clone::clone_knows_origin_branch, out.dir);
-    // With nothing to seed the baseline is the tree as it stands: it is taken
-    // meanwhile too, and taken again should the first fetch reset the tree.
+    // Read meanwhile, as they only read: with nothing to seed the baseline (the
+    // tree as it stands), else what the clone tracks, which the seeding skips;
+    // both read again should the first fetch reset the tree.
     std::future<clone::Fingerprints> early_baseline;
+    std::future<std::optional<clone::TrackedPaths>> early_tracked;
     if (plan && plan->files.empty()) early_baseline = clone::run_beside(clone::capture_baseline, out.dir);
+    if (plan && clone::seeds_from_project(plan->files)) early_tracked = clone::run_beside(clone::tracked_paths, out.dir);
     clone::sync_origin_remote(meta.project_path, out.dir);
     bool bootstrapped = false;
     if (bootstrap && !knows_origin_branch.get()) {
-      if (early_baseline.valid()) early_baseline.wait();  // its listings read the tree the fetch may reset
+      // Their listings read the tree the fetch may reset.
+      if (early_baseline.valid()) early_baseline.wait();
+      if (early_tracked.valid()) early_tracked.wait();
       clone::clone_bootstrap(out.dir, state.life_cycle.timings.create.git);
       bootstrapped = true;
     }
@@ -205,7 +210,11 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
                                                first_launch ? "true" : "false", lp_ms_since(start)));
 
     if (plan) {
-      clone::seed_apply(plan->files, out.dir);
+      if (early_tracked.valid() && !bootstrapped) {
+        clone::seed_apply(plan->files, out.dir, early_tracked.get());
+      } else {
+        clone::seed_apply(plan->files, out.dir);
+      }
       out.baseline = early_baseline.valid() && !bootstrapped ? early_baseline.get() : clone::capture_baseline(out.dir);
     }
   }

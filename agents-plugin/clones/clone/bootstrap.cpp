@@ -128,7 +128,6 @@ std::vector<std::string> boot_checkout_workers() {
 // be discarded, or one an agent has used, whose files are its own.
 enum class BootCopy : std::uint8_t { New, InUse };
 
-
 // Removes every entry of the clone's folder but its .git.
 void boot_clear_work_tree(const fs::path& clone) {
   std::error_code ec;
