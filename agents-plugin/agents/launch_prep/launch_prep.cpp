@@ -188,7 +188,11 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
     std::future<std::optional<clone::TrackedPaths>> early_tracked;
     if (plan && plan->files.empty()) early_baseline = clone::run_beside(clone::capture_baseline, out.dir);
     if (plan && clone::seeds_from_project(plan->files)) early_tracked = clone::run_beside(clone::tracked_paths, out.dir);
-    clone::sync_origin_remote(meta.project_path, out.dir);
+    if (plan && plan->project_origin) {
+      clone::sync_origin_remote(meta.project_path, out.dir, *plan->project_origin);
+    } else {
+      clone::sync_origin_remote(meta.project_path, out.dir);
+    }
     bool bootstrapped = false;
     if (bootstrap && !knows_origin_branch.get()) {
       // Their listings read the tree the fetch may reset.

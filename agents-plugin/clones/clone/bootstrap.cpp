@@ -314,12 +314,11 @@ OriginSync compare_origins(const std::optional<std::string>& project, const std:
   return {};
 }
 
-void sync_origin_remote(const fs::path& project, const fs::path& clone) {
-  if (!has_git_dir(project) || !has_git_dir(clone)) return;
-  // The two git runs at once: neither waits for the other.
-  std::future<std::optional<std::string>> project_url = run_beside(boot_origin_url, project);
-  const std::optional<std::string> clone_url = boot_origin_url(clone);
-  const OriginSync sync = compare_origins(project_url.get(), clone_url);
+namespace {
+
+void boot_sync_origins(const fs::path& project, const fs::path& clone, const std::optional<std::string>& project_url,
+                       const std::optional<std::string>& clone_url) {
+  const OriginSync sync = compare_origins(project_url, clone_url);
   switch (sync.kind) {
     case OriginSync::Kind::Capture:
       // "--": a URL is never read as an option of `git remote add`.
@@ -338,6 +337,21 @@ void sync_origin_remote(const fs::path& project, const fs::path& clone) {
       return;
     case OriginSync::Kind::Agree: return;
   }
+}
+
+}  // namespace
+
+void sync_origin_remote(const fs::path& project, const fs::path& clone) {
+  if (!has_git_dir(project) || !has_git_dir(clone)) return;
+  // The two git runs at once: neither waits for the other.
+  std::future<std::optional<std::string>> project_url = run_beside(boot_origin_url, project);
+  const std::optional<std::string> clone_url = boot_origin_url(clone);
+  boot_sync_origins(project, clone, project_url.get(), clone_url);
+}
+
+void sync_origin_remote(const fs::path& project, const fs::path& clone, const std::string& project_url) {
+  if (!has_git_dir(project) || !has_git_dir(clone)) return;
+  boot_sync_origins(project, clone, project_url, boot_origin_url(clone));
 }
 
 void adopt_origin_from_siblings(const fs::path& project, const std::vector<fs::path>& candidates) {

@@ -120,6 +120,9 @@ OriginSync compare_origins(const std::optional<std::string>& project, const std:
 // keeps the project's (WARN). Origins are only ever added. Runs nothing unless
 // both have .git; never fails.
 void sync_origin_remote(const std::filesystem::path& project, const std::filesystem::path& clone);
+// The same with the project's origin URL read by the caller a moment before.
+void sync_origin_remote(const std::filesystem::path& project, const std::filesystem::path& clone,
+                        const std::string& project_url);
 
 // Gives a project without an origin the origin of the first candidate folder
 // that has .git and an origin; never fails.

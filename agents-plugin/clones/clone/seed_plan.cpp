@@ -168,6 +168,7 @@ SeedPlan seed_plan(const fs::path& project, const std::vector<fs::path>& sibling
   plan.siblings_scanned = std::min<std::uint64_t>(plan.git_siblings, options.sibling_scan_limit);
 
   plan.origin = project_origin;
+  plan.project_origin = project_origin;
   for (const SeedSource& source : sources) {
     if (plan.origin) break;
     plan.origin = source.origin;
