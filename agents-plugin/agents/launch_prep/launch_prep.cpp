@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "agents-plugin/agents/managed_base/managed_base.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/baseline_capture.hpp"
+#include "agents-plugin/clones/clone/beside.hpp"
 #include "agents-plugin/clones/clone/bootstrap.hpp"
 #include "agents-plugin/clones/clone/create.hpp"
 #include "agents-plugin/clones/clone/fetch.hpp"
@@ -64,6 +66,7 @@ std::expected<void, std::string> lp_trust(agents_plugin::AppState& state, const 
 // trees: none when the folder is no git tree.
 std::optional<bool> lp_base_behind_origin(const fs::path& project, const std::vector<fs::path>& siblings) {
   if (!clone::has_git_dir(project)) return std::nullopt;
+  std::future<std::optional<bool>> behind = clone::run_beside(clone::born_base_behind_origin, project);
   const std::vector<std::string> get_url = {"remote", "get-url", "origin"};
   const std::optional<std::string> project_origin = clone::git_stdout(project, get_url);
   std::vector<clone::FolderOrigin> folders;
@@ -76,7 +79,8 @@ std::optional<bool> lp_base_behind_origin(const fs::path& project, const std::ve
     if (wanted) break;
     wanted = f.origin;
   }
-  return clone::base_behind_origin(project, clone::origin_ref_available(project, project_origin, wanted, folders));
+  if (const std::optional<bool> born_behind = behind.get()) return *born_behind;
+  return clone::origin_ref_available(project, project_origin, wanted, folders);
 }
 
 // Leftover warm-up folders of a former spare go on a thread of their own;
@@ -112,11 +116,14 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
   const std::string agent = enginelog::value(agent_id);
   LpCloneOutcome out;
   std::optional<clone::SeedPlan> plan;
+  // A launch reads neither the plan's husk nor its git runs' other answers.
+  clone::SeedPlanOptions plan_options;
+  plan_options.husk = false;
   // The plan reads only the project folder and the siblings, so it is made
   // while an eager clone may still hold the clone guard; a managed base's
   // waits, since the eager clone may be checking the base out.
   if (!meta.has_durable_slot && !meta.managed_base && lp_exists(meta.project_path))
-    plan = clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, false);
+    plan = clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, false, plan_options);
   {
     const std::shared_ptr<std::mutex> clone_guard = thread_gate::clone_guard_for(state.gates, agent_id);
     std::unique_lock clone_lock(*clone_guard);
@@ -150,7 +157,7 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
     const auto start = std::chrono::steady_clock::now();
 
     if (!meta.has_durable_slot && !plan)
-      plan = clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, false);
+      plan = clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, false, plan_options);
 
     managed_base::seed_managed_base_if_needed(state, base_guard, meta.managed_base, first_launch, meta.project_path,
                                               meta.sibling_clone_paths);
@@ -168,8 +175,32 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
       applog::error("ensure_clone:", enginelog::escaped(created.error().text()));
       return std::unexpected(created.error().message);
     }
-    clone::sync_origin_remote(meta.project_path, out.dir);
-    if (plan || first_launch) clone::clone_bootstrap(out.dir, state.life_cycle.timings.create.git);
+    // Whether the clone needs its first fetch is read while the origins are
+    // brought in step; the fetch itself waits for them (it may need the
+    // origin the sync adds).
+    const bool bootstrap = plan || first_launch;
+    std::future<bool> knows_origin_branch;
+    if (bootstrap) knows_origin_branch = clone::run_beside(clone::clone_knows_origin_branch, out.dir);
+    // Read meanwhile, as they only read: with nothing to seed the baseline (the
+    // tree as it stands), else what the clone tracks, which the seeding skips;
+    // both read again should the first fetch reset the tree.
+    std::future<clone::Fingerprints> early_baseline;
+    std::future<std::optional<clone::TrackedPaths>> early_tracked;
+    if (plan && plan->files.empty()) early_baseline = clone::run_beside(clone::capture_baseline, out.dir);
+    if (plan && clone::seeds_from_project(plan->files)) early_tracked = clone::run_beside(clone::tracked_paths, out.dir);
+    if (plan && plan->project_origin) {
+      clone::sync_origin_remote(meta.project_path, out.dir, *plan->project_origin);
+    } else {
+      clone::sync_origin_remote(meta.project_path, out.dir);
+    }
+    bool bootstrapped = false;
+    if (bootstrap && !knows_origin_branch.get()) {
+      // Their listings read the tree the fetch may reset.
+      if (early_baseline.valid()) early_baseline.wait();
+      if (early_tracked.valid()) early_tracked.wait();
+      clone::clone_bootstrap(out.dir, state.life_cycle.timings.create.git);
+      bootstrapped = true;
+    }
 
     if (auto trusted = lp_trust(state, out.dir); !trusted)
       applog::warn("claude_trust", "clone: " + enginelog::escaped(trusted.error()));
@@ -183,8 +214,12 @@ std::expected<LpCloneOutcome, std::string> lp_prepare_clone(agents_plugin::AppSt
                                                first_launch ? "true" : "false", lp_ms_since(start)));
 
     if (plan) {
-      clone::seed_apply(plan->files, out.dir);
-      out.baseline = clone::capture_baseline(out.dir);
+      if (early_tracked.valid() && !bootstrapped) {
+        clone::seed_apply(plan->files, out.dir, early_tracked.get());
+      } else {
+        clone::seed_apply(plan->files, out.dir);
+      }
+      out.baseline = early_baseline.valid() && !bootstrapped ? early_baseline.get() : clone::capture_baseline(out.dir);
     }
   }
 

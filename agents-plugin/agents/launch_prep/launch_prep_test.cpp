@@ -359,6 +359,35 @@ TEST(LaunchClone, AFirstLaunchBuildsSeedsAndRecordsTheClone) {
   EXPECT_EQ(thread_gate::spare_generation_of(w.state->gates.cold_builds, "p1"), 0u) << "the cold build ended";
 }
 
+// A file the project keeps ignored that origin's branch has begun to track is
+// not seeded over the clone's tracked copy; the other planned files are.
+TEST(LaunchClone, AFileOriginsBranchTracksIsNotSeededOverIt) {
+  LaunchWorld w;
+  const fs::path project = w.git_project("proj");
+  testing_support::spill(project / "local.env", "LOCAL=1\n");
+  testing_support::spill(project / ".git" / "info" / "exclude", "local.env\n");
+  const fs::path other = w.dir.path() / "other";
+  const fs::path origin = sh_out(git_in(project) + "remote get-url origin");
+  ASSERT_TRUE(sh_ok(std::string(testing_support::kGit) + " clone -q " + sh_quote(origin) + " " + sh_quote(other)));
+  testing_support::spill(other / ".env", "ORIGIN=1\n");
+  ASSERT_TRUE(sh_ok(git_in(other) + "add -f .env && " + git_in(other) + "commit -qm env && " + git_in(other) +
+                    "push -q origin main"));
+  workspace::Workspace ws;
+  ws.projects = {lp_project("p1", project, {lp_agent("a1")})};
+  w.write(ws);
+
+  const auto got = w.prepare("a1");
+  ASSERT_TRUE(got) << got.error();
+  const fs::path clone = got->working_dir;
+  EXPECT_EQ(sh_out(git_in(clone) + "ls-files .env"), ".env");
+  EXPECT_EQ(testing_support::slurp(clone / ".env"), "ORIGIN=1\n");
+  EXPECT_EQ(testing_support::slurp(clone / "local.env"), "LOCAL=1\n");
+  const auto after = w.read();
+  const workspace::Agent* a = w.agent(after, "a1");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->baseline_fingerprint.contains("local.env"));
+}
+
 TEST(LaunchClone, AManagedBaseRecordsWhetherItIsBehindOrigin) {
   struct Case {
     const char* name;

@@ -4,15 +4,18 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/beside.hpp"
 #include "agents-plugin/clones/clone/containment.hpp"
 #include "agents-plugin/clones/clone/git.hpp"
 #include "agents-plugin/clones/clone/nested.hpp"
@@ -111,31 +114,19 @@ std::optional<std::string> boot_reset_risk(const fs::path& clone, const std::str
   return std::nullopt;
 }
 
+// `-c checkout.workers=N` for the checkout of a new copy: git writes the
+// tree's files from that many processes, which on thousands of small files
+// takes about half the time of one; never more than a few, so a loaded
+// machine is not asked for a process per core.
+std::vector<std::string> boot_checkout_workers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned workers = std::clamp(cores, 1U, 8U);
+  return {"-c", "checkout.workers=" + std::to_string(workers)};
+}
+
 // Whose copy a reset works on: a new one, whose state the project's is and may
 // be discarded, or one an agent has used, whose files are its own.
 enum class BootCopy : std::uint8_t { New, InUse };
-
-// `run(arg)` on a thread of its own, or on the caller's at get() when no
-// thread can be started.
-template <class Run, class Arg>
-auto boot_async(Run run, const Arg& arg) {
-  try {
-    return std::async(std::launch::async, run, arg);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, run, arg);
-  }
-}
-
-// A tree's branch (default_branch) and whether origin/<branch> is known to resolve.
-struct BootBranch {
-  std::optional<std::string> name;
-  bool origin_resolves = false;
-};
-BootBranch boot_branch(const fs::path& clone) {
-  BootBranch found;
-  found.name = default_branch(clone, found.origin_resolves);
-  return found;
-}
 
 // Removes every entry of the clone's folder but its .git.
 void boot_clear_work_tree(const fs::path& clone) {
@@ -153,7 +144,9 @@ Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const 
   const auto whole = [&]() -> Result<> { return fill != nullptr ? fill->whole() : Result<>{}; };
   if (!has_git_dir(clone)) return whole();
   // The branch is looked up while the containment is checked: both only read.
-  std::future<BootBranch> lookup = boot_async(boot_branch, clone);
+  std::future<DefaultBranch> lookup = fill != nullptr && fill->branch
+                                          ? std::async(std::launch::deferred, fill->branch)
+                                          : run_beside(look_up_default_branch, clone);
   if (auto contained = check_git_contained(clone, clone); !contained) {
     if (auto filled = whole(); !filled) return filled;
     return contained;
@@ -161,7 +154,7 @@ Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const 
   boot_ensure_exclude_line(clone);
 
   const std::string shown = enginelog::escaped(clone.native());
-  const BootBranch found = lookup.get();
+  const DefaultBranch found = lookup.get();
   const std::optional<std::string>& branch = found.name;
   bool origin_resolves = found.origin_resolves;
   if (!branch) {
@@ -204,7 +197,9 @@ Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const 
     const fs::path index = clone / ".git" / "index";
     const fs::path set_aside = clone / ".git" / kIndexAsideName;
     const bool aside = fill != nullptr && ::rename(index.c_str(), set_aside.c_str()) == 0;
-    const bool checked_out = git_ok(clone, {"checkout", "-f", "-B", *branch, target});
+    std::vector<std::string> checkout = boot_checkout_workers();
+    checkout.insert(checkout.end(), {"checkout", "-f", "-B", *branch, target});
+    const bool checked_out = git_ok(clone, checkout);
     if (!checked_out) {
       applog::warn("clone", shown + ": `git checkout -f -B " + enginelog::escaped(*branch) + " " +
                                 enginelog::escaped(target) + "` failed — leaving working copy as-is");
@@ -229,6 +224,12 @@ Result<> boot_reset(const fs::path& clone, CloneMode mode, BootCopy copy, const 
 }
 
 }  // namespace
+
+DefaultBranch look_up_default_branch(const fs::path& tree) {
+  DefaultBranch found;
+  found.name = default_branch(tree, found.origin_resolves);
+  return found;
+}
 
 CloneWork clone_work(const fs::path& clone) {
   const auto status = git_stdout_raw(clone, {"status", "--porcelain", "-z", "--untracked-files=all"});
@@ -262,12 +263,15 @@ void nested_refresh(const fs::path& clone, const GitTiming& timing) {
   }
 }
 
+bool clone_knows_origin_branch(const fs::path& clone) {
+  bool origin_resolves = false;
+  const auto branch = default_branch(clone, origin_resolves);
+  return branch && (origin_resolves || git_stdout(clone, {"rev-parse", "--verify", "origin/" + *branch}));
+}
+
 void clone_bootstrap(const fs::path& clone, const GitTiming& timing) {
   if (!has_git_dir(clone)) return;
-  bool origin_resolves = false;
-  if (const auto branch = default_branch(clone, origin_resolves);
-      branch && (origin_resolves || git_stdout(clone, {"rev-parse", "--verify", "origin/" + *branch})))
-    return;
+  if (clone_knows_origin_branch(clone)) return;
   if (!boot_origin_url(clone)) return;
   if (!check_git_contained(clone, clone)) return;
 
@@ -310,12 +314,11 @@ OriginSync compare_origins(const std::optional<std::string>& project, const std:
   return {};
 }
 
-void sync_origin_remote(const fs::path& project, const fs::path& clone) {
-  if (!has_git_dir(project) || !has_git_dir(clone)) return;
-  // The two git runs at once: neither waits for the other.
-  std::future<std::optional<std::string>> project_url = boot_async(boot_origin_url, project);
-  const std::optional<std::string> clone_url = boot_origin_url(clone);
-  const OriginSync sync = compare_origins(project_url.get(), clone_url);
+namespace {
+
+void boot_sync_origins(const fs::path& project, const fs::path& clone, const std::optional<std::string>& project_url,
+                       const std::optional<std::string>& clone_url) {
+  const OriginSync sync = compare_origins(project_url, clone_url);
   switch (sync.kind) {
     case OriginSync::Kind::Capture:
       // "--": a URL is never read as an option of `git remote add`.
@@ -334,6 +337,21 @@ void sync_origin_remote(const fs::path& project, const fs::path& clone) {
       return;
     case OriginSync::Kind::Agree: return;
   }
+}
+
+}  // namespace
+
+void sync_origin_remote(const fs::path& project, const fs::path& clone) {
+  if (!has_git_dir(project) || !has_git_dir(clone)) return;
+  // The two git runs at once: neither waits for the other.
+  std::future<std::optional<std::string>> project_url = run_beside(boot_origin_url, project);
+  const std::optional<std::string> clone_url = boot_origin_url(clone);
+  boot_sync_origins(project, clone, project_url.get(), clone_url);
+}
+
+void sync_origin_remote(const fs::path& project, const fs::path& clone, const std::string& project_url) {
+  if (!has_git_dir(project) || !has_git_dir(clone)) return;
+  boot_sync_origins(project, clone, project_url, boot_origin_url(clone));
 }
 
 void adopt_origin_from_siblings(const fs::path& project, const std::vector<fs::path>& candidates) {

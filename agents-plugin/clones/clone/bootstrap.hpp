@@ -40,15 +40,26 @@ inline constexpr std::string_view kExcludeLine = ".vantory-*";
 // new copies only.
 Result<> reset_clone(const std::filesystem::path& clone, CloneMode mode, const GitTiming& timing = {});
 
+// A tree's default branch (default_branch) and whether origin/<branch> is
+// known to resolve there.
+struct DefaultBranch {
+  std::optional<std::string> name;
+  bool origin_resolves = false;
+};
+DefaultBranch look_up_default_branch(const std::filesystem::path& tree);
+
 // The work tree of a new clone that holds only its git data so far, filled
 // in the course of its reset: `untracked` after the checkout (the source's
 // untracked and ignored entries, which the checkout does not write; answers
 // whether it put anything in the tree), `whole` where no checkout happens
 // (the source's tree as it is). A failed fill ends the reset with the fill's
 // error.
+// `branch`, where set, answers the clone's default branch from the tree whose
+// refs the clone's are a copy of, looked up while the copy was made.
 struct TreeFill {
   std::function<Result<bool>()> untracked;
   std::function<Result<>()> whole;
+  std::function<DefaultBranch()> branch = nullptr;
 };
 
 // reset_clone on such a clone: the same checkout and `git clean -fd`, with
@@ -83,6 +94,11 @@ void nested_refresh(const std::filesystem::path& clone, const GitTiming& timing 
 // clone= born= dur_ms=" ends every bootstrap that fetched. Never fails.
 void clone_bootstrap(const std::filesystem::path& clone, const GitTiming& timing = {});
 
+// Whether the clone has origin's default branch (origin/<default_branch>
+// resolves), the case in which clone_bootstrap does nothing; only reads, so a
+// caller may ask while other reads of the clone run.
+bool clone_knows_origin_branch(const std::filesystem::path& clone);
+
 // How the origin URLs of a project and of its clone compare (exact texts).
 struct OriginSync {
   enum class Kind : std::uint8_t {
@@ -104,6 +120,9 @@ OriginSync compare_origins(const std::optional<std::string>& project, const std:
 // keeps the project's (WARN). Origins are only ever added. Runs nothing unless
 // both have .git; never fails.
 void sync_origin_remote(const std::filesystem::path& project, const std::filesystem::path& clone);
+// The same with the project's origin URL read by the caller a moment before.
+void sync_origin_remote(const std::filesystem::path& project, const std::filesystem::path& clone,
+                        const std::string& project_url);
 
 // Gives a project without an origin the origin of the first candidate folder
 // that has .git and an origin; never fails.

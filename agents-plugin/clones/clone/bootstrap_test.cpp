@@ -539,23 +539,32 @@ TEST_F(CloneBootstrap, OriginRemotesAreBroughtInStep) {
         sh_ok("git init -q " + sh_quote(repo) +
               (url ? " && git -C " + sh_quote(repo) + " remote add origin " + sh_quote(std::string_view(*url)) : "")));
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path project = at(std::string(c.name) + "-p");
-    const fs::path clone = at(std::string(c.name) + "-c");
-    make_repo(project, c.project);
-    make_repo(clone, c.clone);
-    testing_support::LogCapture log;
-    sync_origin_remote(project, clone);
-    EXPECT_EQ(origin_of(project), c.project_after);
-    EXPECT_EQ(origin_of(clone), c.clone_after);
-    if (c.warn == nullptr) {
-      EXPECT_TRUE(log.lines().empty()) << log.lines().front();
-    } else {
-      std::string line = std::string("[vantory] WARN ") + c.warn;
-      line.replace(line.find("{P}"), 3, project.string());
-      line.replace(line.find("{C}"), 3, clone.string());
-      EXPECT_EQ(log.lines(), std::vector<std::string>{line});
+  // Each case as read here, and with the project's URL as the caller read it.
+  for (const bool given : {false, true}) {
+    for (const Case& c : cases) {
+      if (given && !c.project) continue;
+      SCOPED_TRACE(std::string(c.name) + (given ? " (project's URL given)" : ""));
+      const std::string name = std::string(c.name) + (given ? "-given" : "");
+      const fs::path project = at(name + "-p");
+      const fs::path clone = at(name + "-c");
+      make_repo(project, c.project);
+      make_repo(clone, c.clone);
+      testing_support::LogCapture log;
+      if (given) {
+        sync_origin_remote(project, clone, *c.project);
+      } else {
+        sync_origin_remote(project, clone);
+      }
+      EXPECT_EQ(origin_of(project), c.project_after);
+      EXPECT_EQ(origin_of(clone), c.clone_after);
+      if (c.warn == nullptr) {
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+      } else {
+        std::string line = std::string("[vantory] WARN ") + c.warn;
+        line.replace(line.find("{P}"), 3, project.string());
+        line.replace(line.find("{C}"), 3, clone.string());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{line});
+      }
     }
   }
 }

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/beside.hpp"
 #include "agents-plugin/clones/clone/copy.hpp"
 #include "agents-plugin/clones/clone/git.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
@@ -104,12 +107,13 @@ bool cr_collect(int fd, const std::string& path, HeavyHoldingSet& set) {
   return holds;
 }
 
-Result<> cr_leaf(LeafCopy leaf, const fs::path& from, const fs::path& to) {
-  if (leaf == LeafCopy::Cp) return run_cp({"-R", "-P"}, from, to);
+// A leaf copy of clone_copy: a clone of the entry, or `cp -R -P` of it.
+Result<> cr_clone_leaf(const fs::path& from, const fs::path& to) {
   auto cloned = clonefile_path(from, to);
   if (!cloned) return std::unexpected(Error{kit::describe(cloned.error()), "", cloned.error()});
   return {};
 }
+Result<> cr_cp_leaf(const fs::path& from, const fs::path& to) { return run_cp({"-R", "-P"}, from, to); }
 
 // Removes whatever is at `path`: a link unlinked, a tree removed; errors ignored.
 void cr_clear(const fs::path& path) {
@@ -138,15 +142,15 @@ int cr_publish(const fs::path& staging, const fs::path& clone) {
 // The copies of one creation made from the git data out: clones while the
 // volume takes them, plain copies once it has refused one (the DEBUG fallback
 // line, once; `cp` for entries only it copies), heavy folders left out as
-// clone_copy leaves them out.
+// clone_copy leaves them out. Only what is copied is walked for heavy folders.
 class CrCopier {
  public:
-  CrCopier(const fs::path& source, const fs::path& at)
-      : source_(source), at_(at), holding_(heavy_holding_set(source)) {}
+  explicit CrCopier(const fs::path& at) : at_(at) {}
 
   // `from` copied whole to `to`, which must not exist.
   Result<> copy(const fs::path& from, const fs::path& to) {
     const auto start = std::chrono::steady_clock::now();
+    hold(from);
     Result<> copied = cr_whole(from, to);
     spent_ += std::chrono::steady_clock::now() - start;
     return copied;
@@ -156,15 +160,19 @@ class CrCopier {
   // at `to` is copied, folders on both sides are merged, the rest is left.
   Result<> merge(const fs::path& from, const fs::path& to) {
     const auto start = std::chrono::steady_clock::now();
+    hold(from);
     Result<> merged = cr_merge(from, to);
     spent_ += std::chrono::steady_clock::now() - start;
     return merged;
   }
 
+  // A heavy folder was left out without being walked here.
+  void left_out_heavy() { selective_ = true; }
+
   // The copy's line, as clone_copy writes it.
   void log() const {
     std::string method = cp_ ? "cp" : "clonefile";
-    if (holding_.contains(source_.native())) method += "-selective";
+    if (selective_) method += "-selective";
     applog::info("clone_copy",
                  "dst=" + enginelog::value(kit::lossy_utf8(at_.native())) + " method=" + method + " dur_ms=" +
                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(spent_).count()));
@@ -176,40 +184,43 @@ class CrCopier {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  // The entries of folder `from` other than heavy folders, each given to `step`.
-  template <class Step>
-  Result<> each_entry(const fs::path& from, Step&& step) {
-    CrListing listing(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!listing.ok()) return std::unexpected(cr_os_error(errno));
-    int error = 0;
-    while (const dirent* entry = listing.next(error)) {
-      if (is_heavy_dir_name(entry->d_name) && cr_kind_of(listing.fd(), entry) == CrKind::Directory) continue;
-      if (auto done = step(std::string(entry->d_name)); !done) return done;
-    }
-    if (error != 0) return std::unexpected(cr_os_error(error));
-    return {};
+  // The folders below `from` that hold a heavy folder, added to the set; a
+  // link is not followed.
+  void hold(const fs::path& from) {
+    if (cr_collect(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), from.native(), holding_))
+      selective_ = true;
   }
 
   Result<> cr_whole(const fs::path& from, const fs::path& to) {
     if (holding_.contains(from.native()) && is_real_dir(from)) {
-      if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(cr_os_error(errno));
-      struct stat st {};
-      if (::stat(from.c_str(), &st) == 0) (void)::chmod(to.c_str(), st.st_mode & 07777);
-      return each_entry(from, [&](const std::string& name) { return cr_whole(from / name, to / name); });
+      return copy_selective(from, to, holding_, [this](const fs::path& f, const fs::path& t) { return leaf(f, t); });
     }
+    return leaf(from, to);
+  }
+
+  // One entry copied whole. A refusal to share extents (a volume that cannot,
+  // another volume) turns the rest of the creation into plain copies; an entry
+  // only `cp` copies (a pipe, a device) is given to it and says nothing about
+  // the volume.
+  Result<> leaf(const fs::path& from, const fs::path& to) {
+    std::optional<kit::IoError> refusal;
     if (!cp_) {
       auto cloned = clonefile_path(from, to);
       if (cloned) return {};
       if (!is_clone_fallback_error(cloned.error())) {
         return std::unexpected(Error{kit::describe(cloned.error()), "", cloned.error()});
       }
-      applog::debug("clone_copy", "clonefile unsupported for " + cr_shown(at_) + " (" +
-                                      kit::describe(cloned.error()) + ") — falling back to cp -R");
-      cp_ = true;
+      refusal = cloned.error();
     }
-    // Copied here; `cp` for what only it can copy (a pipe, a device).
     auto copied = copy_path(from, to);
-    if (copied) return {};
+    if (copied) {
+      if (refusal) {
+        applog::debug("clone_copy", "clonefile unsupported for " + cr_shown(at_) + " (" + kit::describe(*refusal) +
+                                        ") — falling back to cp -R");
+        cp_ = true;
+      }
+      return {};
+    }
     if (copied.error().os_error != ENOTSUP) {
       return std::unexpected(Error{kit::describe(copied.error()), "", copied.error()});
     }
@@ -223,13 +234,21 @@ class CrCopier {
       return cr_whole(from, to);
     }
     if (!S_ISDIR(st.st_mode) || !is_real_dir(from)) return {};  // what is there stays
-    return each_entry(from, [&](const std::string& name) { return cr_merge(from / name, to / name); });
+    CrListing listing(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!listing.ok()) return std::unexpected(cr_os_error(errno));
+    int error = 0;
+    while (const dirent* entry = listing.next(error)) {
+      if (is_heavy_dir_name(entry->d_name) && cr_kind_of(listing.fd(), entry) == CrKind::Directory) continue;
+      if (auto done = cr_merge(from / entry->d_name, to / entry->d_name); !done) return done;
+    }
+    if (error != 0) return std::unexpected(cr_os_error(error));
+    return {};
   }
 
-  fs::path source_;
   fs::path at_;
-  HeavyHoldingSet holding_;
+  HeavyHoldingSet holding_;  // of the entries copied so far
   bool cp_ = false;
+  bool selective_ = false;  // a heavy folder was left out
   std::chrono::steady_clock::duration spent_{};
 };
 
@@ -253,7 +272,10 @@ Result<> cr_fill_whole(CrCopier& copier, const fs::path& source, const fs::path&
   while (const dirent* entry = listing.next(error)) {
     const std::string_view name = entry->d_name;
     if (name == ".git") continue;
-    if (is_heavy_dir_name(name) && cr_kind_of(listing.fd(), entry) == CrKind::Directory) continue;
+    if (is_heavy_dir_name(name) && cr_kind_of(listing.fd(), entry) == CrKind::Directory) {
+      copier.left_out_heavy();
+      continue;
+    }
     if (auto merged = copier.merge(source / entry->d_name, at / entry->d_name); !merged) return merged;
   }
   if (error != 0) return std::unexpected(cr_os_error(error));
@@ -315,6 +337,9 @@ Result<bool> cr_parents(const fs::path& source, const fs::path& at, const fs::pa
 // The source's untracked and ignored entries (an untracked folder as one
 // entry, a nested repository among them) as `git ls-files` lists them, raw
 // bytes: a path is bytes, not text. None when git cannot give the list whole.
+// All of them, not only the ignored ones: what the clone keeps follows the
+// ignore rules of the tree checked out (origin's), which may differ from the
+// project's own, so the reset's `git clean -fd` decides.
 std::optional<std::string> cr_list_untracked(const fs::path& source) {
   auto listing = git_output_c_locale(source, {"ls-files", "-z", "--others", "--directory"});
   if (!listing || !listing->status.success()) return std::nullopt;
@@ -334,7 +359,11 @@ Result<bool> cr_fill_untracked(CrCopier& copier, const fs::path& source, const f
     const auto end = rest.find('\0');
     std::string_view rel = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (rel.empty() || cr_in_heavy_dir(rel)) continue;
+    if (rel.empty()) continue;
+    if (cr_in_heavy_dir(rel)) {
+      copier.left_out_heavy();
+      continue;
+    }
     if (rel.ends_with('/')) rel.remove_suffix(1);
     const fs::path from = source / std::string(rel);
     struct stat st {};
@@ -360,13 +389,6 @@ bool cr_may_have_worktrees(const fs::path& git_dir) {
   return ::lstat((git_dir / "worktrees").c_str(), &st) == 0 || ::lstat((git_dir / "commondir").c_str(), &st) == 0;
 }
 
-// A source whose git data is a folder of its own, which a clone can be made
-// from: the git data copied, the tree checked out from it, the rest copied.
-bool cr_builds_from_git_data(const fs::path& source) {
-  struct stat st {};
-  return ::lstat((source / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The build of a clone of a source with a .git folder: the git data copied
 // and isolated, then the reset with the tree filled in (see reset_filled_clone),
 // so only what git does not carry is copied and the checkout writes the rest.
@@ -377,7 +399,10 @@ Result<> cr_build_from_git_data(const fs::path& source, const fs::path& at, Clon
   const auto copy_failure = [&](const Error& error) {
     return std::unexpected(chained("clonefile " + source.string() + " -> " + at.string(), error));
   };
-  CrCopier copier(source, at);
+  // The clone's refs are a copy of the source's: its branch is looked up in
+  // the source while the git data is copied.
+  std::future<DefaultBranch> branch = run_beside(look_up_default_branch, source);
+  CrCopier copier(at);
   if (::mkdir(at.c_str(), 0700) != 0) return copy_failure(cr_os_error(errno));
   struct stat st {};
   if (::stat(source.c_str(), &st) == 0) (void)::chmod(at.c_str(), st.st_mode & 07777);
@@ -394,25 +419,31 @@ Result<> cr_build_from_git_data(const fs::path& source, const fs::path& at, Clon
     return isolated;
   }
   // The source's listing is taken while the checkout runs.
-  std::future<std::optional<std::string>> listing;
-  try {
-    listing = std::async(std::launch::async, cr_list_untracked, source);
-  } catch (const std::system_error&) {
-    listing = std::async(std::launch::deferred, cr_list_untracked, source);
-  }
+  std::future<std::optional<std::string>> listing = run_beside(cr_list_untracked, source);
   std::optional<Error> fill_failure;
-  const auto finish = [&]<class T>(Result<T> filled) -> Result<T> {
-    if (!filled) {
-      fill_failure = filled.error();
-      return filled;
+  // After a fill: its failure kept for the caller, or what only copies bring
+  // (repositories, the project's worktrees: the checkout writes neither)
+  // sorted out when it copied anything.
+  const auto finish = [&](const Error* failure, bool copied) {
+    if (failure != nullptr) {
+      fill_failure = *failure;
+    } else if (copied) {
+      normalize_nested_repos(at);
+      if (cr_may_have_worktrees(source / ".git")) drop_source_worktrees(source, at);
     }
-    normalize_nested_repos(at);
-    if (cr_may_have_worktrees(source / ".git")) drop_source_worktrees(source, at);
-    return filled;
   };
   const TreeFill fill{
-      [&] { return finish(cr_fill_untracked(copier, source, at, listing.get())); },
-      [&] { return finish(cr_fill_whole(copier, source, at)); },
+      [&]() -> Result<bool> {
+        const Result<bool> filled = cr_fill_untracked(copier, source, at, listing.get());
+        finish(filled ? nullptr : &filled.error(), filled.value_or(false));
+        return filled;
+      },
+      [&]() -> Result<> {
+        const Result<> filled = cr_fill_whole(copier, source, at);
+        finish(filled ? nullptr : &filled.error(), true);
+        return filled;
+      },
+      [&] { return branch.get(); },
   };
   const auto reset = reset_filled_clone(at, mode, options.git, fill);
   if (fill_failure) {
@@ -436,7 +467,7 @@ Result<> cr_build_from_git_data(const fs::path& source, const fs::path& at, Clon
 // only a staging folder (a clone's own path is left as the copy left it).
 Result<> cr_build(const fs::path& source, const fs::path& at, CloneMode mode, const CreateOptions& options,
                   bool staging) {
-  if (cr_builds_from_git_data(source)) return cr_build_from_git_data(source, at, mode, options, staging);
+  if (builds_from_git_data(source)) return cr_build_from_git_data(source, at, mode, options, staging);
   const auto discard = [&] { (void)remove_clone(at, options.pauses); };
   if (auto copied = clone_copy(source, at); !copied) {
     if (staging) discard();
@@ -462,13 +493,19 @@ Result<> cr_build(const fs::path& source, const fs::path& at, CloneMode mode, co
 
 }  // namespace
 
+bool builds_from_git_data(const fs::path& source) {
+  struct stat st {};
+  return ::lstat((source / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 HeavyHoldingSet heavy_holding_set(const fs::path& root) {
   HeavyHoldingSet set;
   cr_collect(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), root.native(), set);
   return set;
 }
 
-Result<> copy_selective(const fs::path& from, const fs::path& to, LeafCopy leaf, const HeavyHoldingSet& holding) {
+Result<> copy_selective(const fs::path& from, const fs::path& to, const HeavyHoldingSet& holding,
+                        const LeafCopier& leaf) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return std::unexpected(cr_os_error(ec.value()));
@@ -483,13 +520,13 @@ Result<> copy_selective(const fs::path& from, const fs::path& to, LeafCopy leaf,
     const CrKind kind = cr_kind_of(listing.fd(), entry);
     Result<> step;
     if (kind != CrKind::Directory) {
-      step = cr_leaf(leaf, source, destination);
+      step = leaf(source, destination);
     } else if (is_heavy_dir_name(entry->d_name)) {
       continue;
     } else if (holding.contains(source.native())) {
-      step = copy_selective(source, destination, leaf, holding);
+      step = copy_selective(source, destination, holding, leaf);
     } else {
-      step = cr_leaf(leaf, source, destination);
+      step = leaf(source, destination);
     }
     if (!step) return step;
   }
@@ -503,7 +540,7 @@ Result<> clone_copy(const fs::path& source, const fs::path& destination) {
   const bool selective = holding.contains(source.native());
   Result<> copied;
   if (selective) {
-    copied = copy_selective(source, destination, LeafCopy::Clonefile, holding);
+    copied = copy_selective(source, destination, holding, cr_clone_leaf);
   } else if (auto cloned = clonefile_path(source, destination); !cloned) {
     copied = std::unexpected(Error{kit::describe(cloned.error()), "", cloned.error()});
   }
@@ -518,7 +555,7 @@ Result<> clone_copy(const fs::path& source, const fs::path& destination) {
     cr_clear(destination);
     if (selective) {
       method = "cp-selective";
-      copied = copy_selective(source, destination, LeafCopy::Cp, holding);
+      copied = copy_selective(source, destination, holding, cr_cp_leaf);
     } else {
       method = "cp";
       copied = run_cp({"-R"}, source, destination);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -39,21 +40,28 @@ Result<> create_clone(const std::filesystem::path& source, const std::filesystem
 Result<> create_clone(const std::filesystem::path& source, const std::filesystem::path& clone, CloneMode mode,
                       const CreateOptions& options);
 
+// Whether a new clone of `source` is built from the source's git data: its
+// .git folder copied (configuration and remotes included), the tree checked
+// out from it and only what git does not carry copied beside it. A source
+// whose .git is a file or a link is copied whole instead.
+bool builds_from_git_data(const std::filesystem::path& source);
+
 // The folders of a tree that hold a heavy folder, directly or further down
 // (their full paths, as the walk formed them from the root given). Heavy
 // folders and links are not entered; ".git" is; unreadable folders hold nothing.
 using HeavyHoldingSet = std::unordered_set<std::string>;
 HeavyHoldingSet heavy_holding_set(const std::filesystem::path& root);
 
-// What a selective copy does with an entry it does not descend into.
-enum class LeafCopy : std::uint8_t { Clonefile, Cp };
+// What a selective copy does with an entry it does not descend into: copies
+// it whole from the first path to the second.
+using LeafCopier = std::function<Result<>(const std::filesystem::path&, const std::filesystem::path&)>;
 
 // Copies folder `from` to `to` without its heavy folders: folders in `holding`
 // are re-created (with their permission bits) and walked, heavy folders
-// skipped, every other entry copied whole by `leaf` (a `cp -R -P` each).
+// skipped, every other entry copied whole by `leaf`.
 // Stops at the first failure; what was copied stays for the caller to remove.
-Result<> copy_selective(const std::filesystem::path& from, const std::filesystem::path& to, LeafCopy leaf,
-                        const HeavyHoldingSet& holding);
+Result<> copy_selective(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const HeavyHoldingSet& holding, const LeafCopier& leaf);
 
 // One full copy of `source` to `destination` (which must not exist):
 // selective when the tree holds heavy folders, clones first, `cp` when the

@@ -253,6 +253,92 @@ TEST_F(CloneCreate, AClonesTreeIsTheWholeCopyResetOntoOrigin) {
   EXPECT_FALSE(fs::exists(clone / ".git" / "index.vantory-aside"));
 }
 
+// A project of a few hundred tracked files (enough for git to write them from
+// several processes) with executables, links to files and to folders and
+// folders of their own bits comes out as the whole copy reset would.
+TEST_F(CloneCreate, AManyFileTreeKeepsItsModesAndLinks) {
+  const fs::path project = at("project");
+  origin_and_project(at("origin.git"), project);
+  run("cd " + sh_quote(project) + " && for d in $(seq 1 8); do mkdir -p src/d$d; " +
+      "for f in $(seq 1 40); do echo \"$d $f\" > src/d$d/f$f.txt; done; done && " +
+      "for d in 1 3 5; do for f in 2 4 6; do chmod 755 src/d$d/f$f.txt; done; done && " +
+      "ln -s f1.txt src/d2/to-file && ln -s ../d7 src/d2/to-folder && ln -s /nowhere src/d2/dangling && " +
+      "chmod 750 src/d4 && chmod 700 src/d6 && printf '.env\\ncache/\\n' > .gitignore && " + git_in(project) +
+      "add -A && " + git_in(project) + "commit -qm many && " + git_in(project) + "push -q origin main");
+  spill(project / ".env", "SECRET=2\n");
+  fs::create_directories(project / "cache" / "deep");
+  spill(project / "cache" / "deep" / "c.bin", "cached\n");
+
+  const fs::path clone = at("projects/p/agent-1");
+  same_as_the_whole_copy_reset(project, clone);
+  EXPECT_NE(mode_of(clone / "src" / "d3" / "f4.txt") & S_IXUSR, 0u);
+  EXPECT_EQ(mode_of(clone / "src" / "d3" / "f5.txt") & S_IXUSR, 0u);
+  EXPECT_EQ(fs::read_symlink(clone / "src" / "d2" / "to-folder"), "../d7");
+  EXPECT_EQ(mode_of(clone / "src" / "d4"), 0750u);
+  EXPECT_EQ(slurp(clone / "cache" / "deep" / "c.bin"), "cached\n");
+}
+
+// Heavy folders are left out wherever a copied entry holds them, and a link
+// among the copied entries is copied as a link, never followed into what it
+// names.
+TEST_F(CloneCreate, HeavyFoldersInsideCopiedEntriesAreLeftOut) {
+  const fs::path project = at("project");
+  origin_and_project(at("origin.git"), project);
+  spill(project / ".gitignore", "cache/\nshortcut\n");
+  fs::create_directories(project / "web");
+  spill(project / "web" / "index.js", "js\n");
+  run(git_in(project) + "add -A && " + git_in(project) + "commit -qm web && " + git_in(project) + "push -q origin main");
+  fs::create_directories(project / "cache" / "deep" / "node_modules" / "m");
+  spill(project / "cache" / "deep" / "node_modules" / "m" / "m.js", "module\n");
+  spill(project / "cache" / "deep" / "keep.txt", "kept\n");
+  fs::create_directories(project / "web" / "node_modules" / "w");
+  spill(project / "web" / "node_modules" / "w" / "w.js", "module\n");
+  const fs::path elsewhere = at("elsewhere");
+  fs::create_directories(elsewhere / "node_modules");
+  spill(elsewhere / "node_modules" / "e.js", "outside\n");
+  fs::create_symlink(elsewhere, project / "shortcut");
+
+  const fs::path clone = at("projects/p/agent-1");
+  ASSERT_TRUE(create_clone(project, clone, CloneMode::Eager).has_value());
+  EXPECT_EQ(slurp(clone / "cache" / "deep" / "keep.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(clone / "cache" / "deep" / "node_modules"));
+  EXPECT_EQ(slurp(clone / "web" / "index.js"), "js\n");
+  EXPECT_FALSE(fs::exists(clone / "web" / "node_modules"));
+  EXPECT_TRUE(fs::is_symlink(clone / "shortcut"));
+  EXPECT_EQ(fs::read_symlink(clone / "shortcut"), elsewhere);
+  EXPECT_EQ(log_.matching("method=clonefile-selective").size() + log_.matching("method=cp-selective").size(), 1u);
+}
+
+// On a volume that clones, a pipe among the ignored files is made by `cp` and
+// the rest of the creation still clones: one entry only `cp` copies says
+// nothing about the volume.
+TEST_F(CloneCreate, APipeAmongTheIgnoredFilesLeavesTheRestCloned) {
+  if (!testing_support::program_present("mkfs.xfs")) GTEST_SKIP() << "mkfs.xfs is not installed (package xfsprogs)";
+  auto xfs = testing_support::image_at(dir_.path(), "mkfs.xfs", "320M", at("xfs"));
+  if (!xfs->ok) GTEST_SKIP() << xfs->why;
+  enginelog::set_debug_enabled(true);
+  const fs::path project = at("xfs/project");
+  origin_and_project(at("xfs/origin.git"), project);
+  spill(project / ".gitignore", "run/\nz-later.txt\n");
+  run(git_in(project) + "add -A && " + git_in(project) + "commit -qm ignore && " + git_in(project) + "push -q origin main");
+  fs::create_directories(project / "run");
+  ASSERT_EQ(::mkfifo((project / "run" / "pipe").c_str(), 0600), 0);
+  spill(project / "run" / "pid", "42\n");
+  spill(project / "z-later.txt", "after the pipe\n");
+  log_.take();
+
+  const fs::path clone = at("xfs/projects/p/agent-1");
+  ASSERT_TRUE(create_clone(project, clone, CloneMode::Eager).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat((clone / "run" / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(slurp(clone / "run" / "pid"), "42\n");
+  EXPECT_EQ(slurp(clone / "z-later.txt"), "after the pipe\n");
+  EXPECT_EQ(log_.matching(" method=clonefile ").size(), 1u);
+  EXPECT_TRUE(log_.matching("clonefile unsupported").empty());
+  enginelog::set_debug_enabled(false);
+}
+
 // Where no checkout happens (no branch to reset onto, or a checkout git
 // refuses) the clone is the project's whole tree and index, as the copy
 // left alone would be.

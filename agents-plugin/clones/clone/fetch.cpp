@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/beside.hpp"
 #include "agents-plugin/clones/clone/bootstrap.hpp"
 #include "agents-plugin/clones/clone/containment.hpp"
 #include "agents-plugin/clones/clone/git.hpp"
@@ -242,17 +243,28 @@ bool reopen_branch(const fs::path& clone, std::optional<std::string_view> reques
   return true;
 }
 
-bool base_behind_origin(const fs::path& folder, bool unborn) {
+std::optional<bool> born_base_behind_origin(const fs::path& folder) {
   if (!has_git_dir(folder)) return false;
-  if (!head_is_born(folder)) return unborn;
-  const auto branch = default_branch(folder);
+  // HEAD is read while the branch is looked up, the two tips at once: the
+  // answer waits for two git runs, not five.
+  std::future<bool> born = run_beside(head_is_born, folder);
+  bool origin_resolves = false;
+  const auto branch = default_branch(folder, origin_resolves);
+  if (!born.get()) return std::nullopt;
   if (!branch) return false;
   const std::string origin_ref = "origin/" + *branch;
   const std::string local_ref = "refs/heads/" + *branch;
-  const auto origin_tip = git_stdout(folder, {"rev-parse", "--verify", origin_ref});
+  std::future<std::optional<std::string>> origin_tip =
+      run_beside([](const fs::path& f, const std::string& ref) { return git_stdout(f, {"rev-parse", "--verify", ref}); },
+                 folder, origin_ref);
   const auto local_tip = git_stdout(folder, {"rev-parse", "--verify", local_ref});
-  if (!origin_tip || !local_tip || *origin_tip == *local_tip) return false;
+  const auto origin = origin_tip.get();
+  if (!origin || !local_tip || *origin == *local_tip) return false;
   return git_ok(folder, {"merge-base", "--is-ancestor", local_ref, origin_ref});
+}
+
+bool base_behind_origin(const fs::path& folder, bool unborn) {
+  return born_base_behind_origin(folder).value_or(unborn);
 }
 
 bool origin_ref_available(const fs::path& project, const std::optional<std::string>& project_origin,

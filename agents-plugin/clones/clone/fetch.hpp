@@ -88,6 +88,9 @@ bool reopen_branch(const std::filesystem::path& clone, std::optional<std::string
 // Whether the folder's local default branch lies strictly behind origin's;
 // `unborn` is the answer for a repository without a commit.
 bool base_behind_origin(const std::filesystem::path& folder, bool unborn);
+// The same for a repository with a commit; none when HEAD is unborn, so a
+// caller works out the unborn answer (a few git runs) only when it is needed.
+std::optional<bool> born_base_behind_origin(const std::filesystem::path& folder);
 
 // A folder with the origin URL it has, if any.
 struct FolderOrigin {

@@ -56,7 +56,9 @@ void ej_provision(LifeCycle& life_cycle, const EagerCloneJob& job, const EagerJo
     applog::warn("eager clone provision failed:", enginelog::escaped(created.error().text()));
     return;
   }
-  sync_origin_remote(job.project_folder, job.clone_path);
+  // A clone built here from the project's git data carries the project's
+  // remotes; the launch brings the origins in step again in any case.
+  if (!clone_missing || !builds_from_git_data(job.project_folder)) sync_origin_remote(job.project_folder, job.clone_path);
   applog::info("eager_clone_provisioned", "agent=" + agent + " claimed=" + (job.claimed_spare ? "true" : "false") +
                                               " dur_ms=" + std::to_string(ej_ms_since(start)));
 }

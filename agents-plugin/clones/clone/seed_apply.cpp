@@ -29,21 +29,6 @@ using clone_nested::UniqueFd;
 // Names shown in the closing line; the rest are counted.
 constexpr std::size_t kSeedNamesShown = 24;
 
-// The paths git tracks in the clone, as `ls-files -z` prints them; none when git fails.
-std::optional<std::set<std::string, std::less<>>> sa_tracked(const fs::path& clone) {
-  const auto run = git_output_c_locale(clone, {"ls-files", "-z"});
-  if (!run || !run->status.success()) return std::nullopt;
-  std::set<std::string, std::less<>> out;
-  std::string_view rest = run->stdout_bytes;
-  while (!rest.empty()) {
-    const std::size_t nul = rest.find('\0');
-    if (const std::string_view piece = rest.substr(0, nul); !piece.empty()) out.emplace(piece);
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return out;
-}
-
 // The source opened for reading (through links: the plan chose it), when it
 // is still a regular file; the open never waits on a FIFO put there meanwhile.
 ContainResult<UniqueFd> sa_open_source(const fs::path& path) {
@@ -79,7 +64,31 @@ ContainResult<SaStep> sa_seed_one(const SeededFile& file, const fs::path& clone,
 
 }  // namespace
 
+std::optional<TrackedPaths> tracked_paths(const fs::path& clone) {
+  const auto run = git_output_c_locale(clone, {"ls-files", "-z"});
+  if (!run || !run->status.success()) return std::nullopt;
+  TrackedPaths out;
+  std::string_view rest = run->stdout_bytes;
+  while (!rest.empty()) {
+    const std::size_t nul = rest.find('\0');
+    if (const std::string_view piece = rest.substr(0, nul); !piece.empty()) out.emplace(piece);
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+bool seeds_from_project(const std::vector<SeededFile>& files) {
+  return std::any_of(files.begin(), files.end(), [](const SeededFile& f) { return !f.from_sibling; });
+}
+
 std::vector<SeedOutcome> seed_apply(const std::vector<SeededFile>& files, const fs::path& clone_root) {
+  if (files.empty()) return {};
+  return seed_apply(files, clone_root, seeds_from_project(files) ? tracked_paths(clone_root) : std::nullopt);
+}
+
+std::vector<SeedOutcome> seed_apply(const std::vector<SeededFile>& files, const fs::path& clone_root,
+                                    const std::optional<TrackedPaths>& tracked) {
   std::vector<SeedOutcome> outcomes;
   if (files.empty()) return outcomes;
   const auto started = std::chrono::steady_clock::now();
@@ -87,10 +96,6 @@ std::vector<SeedOutcome> seed_apply(const std::vector<SeededFile>& files, const 
   std::size_t skipped = 0;
   std::size_t failed = 0;
   std::vector<std::string> names;
-
-  std::optional<std::set<std::string, std::less<>>> tracked;
-  if (std::any_of(files.begin(), files.end(), [](const SeededFile& f) { return !f.from_sibling; }))
-    tracked = sa_tracked(clone_root);
 
   outcomes.reserve(files.size());
   for (const SeededFile& file : files) {

@@ -1,11 +1,13 @@
 // The seed apply: the files of a seed plan copied into a clone on this
 // computer from the project folder or a sibling clone, never writing outside
 // the clone, even through a link that is there already or appears meanwhile.
-// Blocks its thread on file copies and one git run.
+// Blocks its thread on file copies and at most one git run.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,19 @@ struct SeedOutcome {
 // or failure is logged and the next file follows; an INFO line sums up
 // (none for an empty plan).
 std::vector<SeedOutcome> seed_apply(const std::vector<SeededFile>& files, const std::filesystem::path& clone_root);
+
+// The paths git tracks in a clone (`git ls-files -z`); none when git fails.
+using TrackedPaths = std::set<std::string, std::less<>>;
+std::optional<TrackedPaths> tracked_paths(const std::filesystem::path& clone);
+
+// Whether any of `files` comes from the project folder: only those are
+// checked against the tracked paths.
+bool seeds_from_project(const std::vector<SeededFile>& files);
+
+// seed_apply with the clone's tracked paths listed beforehand (none: git
+// could not list them, and no project file is skipped as tracked), for a
+// caller that lists them while other work runs.
+std::vector<SeedOutcome> seed_apply(const std::vector<SeededFile>& files, const std::filesystem::path& clone_root,
+                                    const std::optional<TrackedPaths>& tracked);
 
 }  // namespace agents::clone

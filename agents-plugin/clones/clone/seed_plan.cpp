@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <map>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/beside.hpp"
 #include "agents-plugin/clones/clone/bootstrap.hpp"
 #include "agents-plugin/clones/clone/deferred.hpp"
 #include "agents-plugin/clones/clone/fetch.hpp"
@@ -143,8 +145,15 @@ SeedPlan seed_plan(const fs::path& project, const std::vector<fs::path>& sibling
                    const SeedPlanOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   SeedPlan plan;
-  const std::optional<std::string> project_origin = sp_origin(project);
+  // The project's git runs overlap: its origin and whether its base lies
+  // behind origin are read while its ignored files are listed.
+  const bool project_has_git = has_git_dir(project);
+  const bool husk = project_has_git && options.husk;
+  std::future<std::optional<std::string>> origin_read = run_beside(sp_origin, project);
+  std::future<std::optional<bool>> behind;
+  if (husk) behind = run_beside(born_base_behind_origin, project);
   const std::vector<std::string> project_files = sp_gitignored(project, options, plan.scratch_dropped);
+  const std::optional<std::string> project_origin = origin_read.get();
 
   std::vector<SeedSource> sources;
   for (const fs::path& sibling : siblings) {
@@ -159,15 +168,20 @@ SeedPlan seed_plan(const fs::path& project, const std::vector<fs::path>& sibling
   plan.siblings_scanned = std::min<std::uint64_t>(plan.git_siblings, options.sibling_scan_limit);
 
   plan.origin = project_origin;
+  plan.project_origin = project_origin;
   for (const SeedSource& source : sources) {
     if (plan.origin) break;
     plan.origin = source.origin;
   }
 
-  if (has_git_dir(project)) {
-    std::vector<FolderOrigin> folders;
-    for (const SeedSource& source : sources) folders.push_back({source.path, source.origin});
-    plan.husk = base_behind_origin(project, origin_ref_available(project, project_origin, plan.origin, folders));
+  if (husk) {
+    if (const std::optional<bool> born_behind = behind.get()) {
+      plan.husk = *born_behind;
+    } else {
+      std::vector<FolderOrigin> folders;
+      for (const SeedSource& source : sources) folders.push_back({source.path, source.origin});
+      plan.husk = origin_ref_available(project, project_origin, plan.origin, folders);
+    }
   }
 
   std::size_t outside = 0;

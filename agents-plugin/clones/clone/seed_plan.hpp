@@ -33,6 +33,9 @@ struct SeedPlan {
   std::uint64_t siblings_scanned = 0;  // siblings whose gitignored files were listed
   std::uint64_t git_siblings = 0;      // sibling paths with a .git entry
   std::optional<std::string> origin;   // the project's origin, else the first sibling's
+  // The project's own origin as the plan read it; none when the project has
+  // none or the plan gave it one from a sibling (the project's is then read anew).
+  std::optional<std::string> project_origin;
   bool husk = false;                   // no commit yet, or behind origin
   bool no_local_source = false;        // nothing here to seed from and every sibling elsewhere
 
@@ -53,6 +56,7 @@ struct SeedPlanOptions {
   std::size_t max_files = 200;                 // more is over budget
   std::uint64_t max_bytes = 8ull * 1024 * 1024;  // more is over budget
   std::size_t sibling_scan_limit = 6;          // siblings whose gitignored files are listed
+  bool husk = true;                            // work `husk` out (a few git runs); false leaves it false
   IgnoredLister lister = [](const std::filesystem::path& tree) { return ignored_listing(tree); };
 };
 

@@ -27,6 +27,7 @@ using agents::clone::matches_baseline_globs;
 using agents::clone::refresh_seed_plan_in_background;
 using agents::clone::seed_plan;
 using agents::clone::SeedPlan;
+using agents::clone::SeedPlanOptions;
 using agents::clone::SeedPlanRequest;
 using testing_support::kGit;
 using testing_support::sh_ok;
@@ -374,6 +375,15 @@ TEST(SeedPlan, PlansOnRealRepositories) {
     for (const std::string& line : c.logs) EXPECT_EQ(log.matching(fill(line, t)).size(), 1u) << fill(line, t);
     for (const std::string& line : c.no_logs) EXPECT_TRUE(log.matching(line).empty()) << line;
     if (c.after) c.after(t);
+    if (c.husk) {
+      // Asked without it, the plan is the same but for the husk.
+      SeedPlanOptions without_husk;
+      without_husk.husk = false;
+      SeedPlan without = seed_plan(t.project, t.siblings, {".env*"}, c.without_deferred, without_husk);
+      EXPECT_FALSE(without.husk);
+      without.husk = true;
+      EXPECT_EQ(without, plan);
+    }
   }
 }
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <utility>
 
+#include "agents-plugin/clones/clone/beside.hpp"
 #include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "agents-plugin/clones/clone/listing.hpp"
 #include "kit/posix_file.hpp"
@@ -38,8 +40,10 @@ std::vector<std::string> LocalCloneSide::meaningful(std::span<const std::string>
 CheckedPaths LocalCloneSide::meaningful_checked(std::span<const std::string> promote_ignore) const {
   CheckedPaths out;
   if (!has_git_entry(root_)) return out;
+  // The two listings at once: each is a git run that walks the tree.
+  std::future<std::optional<std::vector<std::string>>> untracked_run = run_beside(untracked_listing, root_);
   const auto ignored = ignored_listing(root_);
-  const auto untracked = untracked_listing(root_);
+  const auto untracked = untracked_run.get();
   out.incomplete = !ignored || !untracked || ignored->walk_error;
   const auto take = [&](const std::vector<std::string>& paths) {
     for (const std::string& path : paths)
