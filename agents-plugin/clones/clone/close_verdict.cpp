@@ -27,6 +27,7 @@
 #include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/clones/clone/listing.hpp"
 #include "agents-plugin/clones/clone/nested.hpp"
+#include "agents-plugin/clones/clone/scan_steps.hpp"
 #include "json/buffered.hpp"
 #include "json/reader.hpp"
 #include "kit/spawn_gate.hpp"
@@ -403,20 +404,7 @@ bool head_on_origin(const fs::path& repo, const CloseVerdictOptions& options) {
   const auto run = subprocess::capture_until(command, std::nullopt, options.network);
   if (!run || run->stdout_truncated || !run->status.success()) return false;
 
-  std::vector<std::string> heads;
-  std::string_view rest = run->stdout_bytes;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    const std::size_t start = line.find_first_not_of(" \t\r\f\v");
-    if (start == std::string_view::npos) continue;
-    const std::string_view token = line.substr(start, line.find_first_of(" \t\r\f\v", start) - start);
-    if (token.size() > 6 && std::all_of(token.begin(), token.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        }))
-      heads.emplace_back(token);
-  }
+  const std::vector<std::string> heads = object_ids(run->stdout_bytes);
   if (std::find(heads.begin(), heads.end(), *head) != heads.end()) return true;
   const std::size_t tried = std::min(heads.size(), kCvMaxAncestryHeads);
   for (std::size_t i = 0; i < tried; ++i) {

@@ -1,4 +1,5 @@
 #include "agents-plugin/clones/clone/nested.hpp"
+#include "agents-plugin/clones/clone/scan_steps.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -40,16 +41,7 @@ void find_below(const fs::path& folder, int depth, std::vector<fs::path>& found)
 
 // `path` relative to `root` when `root`'s components lead it, else none.
 std::optional<fs::path> inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return std::nullopt;
-  }
-  fs::path rel;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) rel /= *p;
-  }
-  return rel;
+  return relative_below(path, root);
 }
 
 }  // namespace
@@ -85,16 +77,7 @@ std::vector<fs::path> inner_worktrees(const fs::path& repo) {
 }
 
 std::vector<NestedRepo> discover_nested_repos(const fs::path& tree) {
-  const std::vector<fs::path> worktrees = inner_worktrees(tree);
-  std::vector<NestedRepo> out;
-  for (const fs::path& repo : find_nested_repos(tree)) {
-    auto rel = inside(repo, tree);
-    if (!rel) continue;
-    if (std::find(worktrees.begin(), worktrees.end(), *rel) != worktrees.end()) continue;
-    auto origin = git_stdout(repo, {"remote", "get-url", "origin"});
-    if (!origin) continue;
-    out.push_back(NestedRepo{kit::lossy_utf8(rel->generic_string()), std::move(*origin)});
-  }
+  std::vector<NestedRepo> out = nested_repo_origins(find_nested_repos(tree), tree, inner_worktrees(tree));
   std::sort(out.begin(), out.end(), [](const NestedRepo& a, const NestedRepo& b) { return a.rel < b.rel; });
   return out;
 }

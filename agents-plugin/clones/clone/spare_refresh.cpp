@@ -20,6 +20,7 @@
 #include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/clones/clone/relpath.hpp"
 #include "agents-plugin/clones/clone/removal.hpp"
+#include "agents-plugin/clones/clone/scan_steps.hpp"
 #include "agents-plugin/clones/clone/seed_apply.hpp"
 #include "agents-plugin/clones/clone/seed_types.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -154,11 +155,7 @@ bool spare_config_refresh(const fs::path& project, const fs::path& clone, CloneM
   const std::vector<std::string> in_clone = sr_ignored_files(clone);
   const std::size_t removed = sr_remove_stale(project, clone, in_project, in_clone);
 
-  std::vector<SeededFile> files;
-  for (const std::string& rel : in_project) {
-    if (is_safe_relpath(rel)) files.push_back(SeededFile{rel, project, false});
-  }
-  (void)seed_apply(files, clone);
+  (void)seed_apply(safe_config_entries(in_project, project), clone);
   applog::info("spare_config_refreshed", "clone=" + sr_shown(clone) + " removed=" + std::to_string(removed) +
                                              " dur_ms=" + std::to_string(sr_ms_since(start)));
   return true;

@@ -1,4 +1,5 @@
 #include "agents-plugin/clones/remote_seed/clone_side.hpp"
+#include "agents-plugin/clones/remote_seed/seed_paths.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -86,12 +87,8 @@ std::vector<std::string> RemoteCloneSide::dotenv_changed_keys(std::string_view r
   return out;
 }
 
-std::vector<std::string> clean_listing(std::vector<std::string> paths) {
-  std::erase_if(paths, [](const std::string& path) {
-    if (path.empty() || !agents::clone::outside_build_dirs(path)) return true;
-    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);  // npos + 1 is 0
-    return name == ".DS_Store" || name == "Thumbs.db";
-  });
+std::vector<std::string> clean_listing(std::vector<std::string> listed) {
+  std::vector<std::string> paths = seedable_paths(listed);
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;

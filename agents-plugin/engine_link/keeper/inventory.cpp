@@ -83,9 +83,10 @@ std::vector<std::uint16_t> launchd_list_ports(std::string_view output, bool dev)
     if (tab1 == std::string::npos) continue;
     const std::size_t tab2 = line.find('\t', tab1 + 1);
     if (tab2 == std::string::npos) continue;
-    const std::string_view pid = std::string_view(line).substr(0, tab1);
-    if (!engine::install::parse_unsigned(pid, UINT64_MAX) || pid.starts_with('+')) continue;
+    // "-" (or anything but a 32-bit number) in the first field: the job is not running.
+    if (!engine::install::parse_unsigned(std::string_view(line).substr(0, tab1), UINT32_MAX)) continue;
     std::string_view label = std::string_view(line).substr(tab2 + 1);
+    label = label.substr(0, label.find('\t'));
     if (!label.empty() && label.back() == '\r') label.remove_suffix(1);
     if (const auto port = label_port(label, dev)) out.push_back(*port);
   }

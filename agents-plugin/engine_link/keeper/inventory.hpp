@@ -47,7 +47,13 @@ std::vector<EngineInventoryEntry> engine_inventory(keeper::launchd::Launchctl* l
 // decimal 16-bit number (one optional "+").
 std::vector<std::uint16_t> tmux_keeper_ports(const std::vector<std::string>& session_names, std::string_view prefix);
 
-// The ports of the running jobs of this family in launchctl "list" output.
+// The ports of the running jobs of this family in launchctl "list" output,
+// sorted and each once. A line is a job when its first tab-separated field
+// (the pid) is a decimal 32-bit number, one "+" allowed ("-": not running),
+// and its third (the label) is "com.vantory.engine.<family>.a" or ".b": for
+// the channels family "channels", slots 3044 and 3045; for a dev build
+// "dev-<n>" with n written canonically (no "+", no leading zero) and at most
+// 65492, slots n + 41 and n + 43.
 std::vector<std::uint16_t> launchd_list_ports(std::string_view output, bool dev);
 
 // An entry filled from a /ready document (unanswered unless its status is

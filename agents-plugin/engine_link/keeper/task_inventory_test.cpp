@@ -68,6 +68,44 @@ TEST(Inventory, SessionAndLaunchdNames) {
   EXPECT_EQ(corrald_client::launchd_list_ports(dev, true), (std::vector<std::uint16_t>{3041, 4043}));
 }
 
+// One line of launchctl's listing at a time, for each family.
+TEST(Inventory, LaunchdJobLines) {
+  struct Case {
+    const char* line;
+    bool dev;
+    std::vector<std::uint16_t> ports;
+  };
+  const Case cases[] = {
+      {"123\t0\tcom.vantory.engine.channels.a", false, {3044}},
+      {"123\t0\tcom.vantory.engine.channels.b", false, {3045}},
+      {"-\t0\tcom.vantory.engine.channels.a", false, {}},
+      {"+123\t0\tcom.vantory.engine.channels.a", false, {3044}},
+      {"+\t0\tcom.vantory.engine.channels.a", false, {}},
+      {"12a\t0\tcom.vantory.engine.channels.a", false, {}},
+      {"4294967295\t0\tcom.vantory.engine.channels.a", false, {3044}},
+      {"4294967296\t0\tcom.vantory.engine.channels.a", false, {}},
+      {"123\tcom.vantory.engine.channels.a", false, {}},
+      {"123\t0\tcom.vantory.engine.channels.a\r", false, {3044}},
+      {"123\t0\tcom.vantory.engine.channels.a\tmore", false, {3044}},
+      {"123\t0\tcom.vantory.engine.channels.c", false, {}},
+      {"123\t0\tcom.vantory.engine.channels.a", true, {}},
+      {"123\t0\tcom.vantory.engine.dev-3000.a", true, {3041}},
+      {"123\t0\tcom.vantory.engine.dev-3000.b", true, {3043}},
+      {"123\t0\tcom.vantory.engine.dev-3000.b", false, {}},
+      {"123\t0\tcom.vantory.engine.dev-03000.b", true, {}},
+      {"123\t0\tcom.vantory.engine.dev-+3000.b", true, {}},
+      {"123\t0\tcom.vantory.engine.dev-.b", true, {}},
+      {"123\t0\tcom.vantory.engine.dev-0.a", true, {41}},
+      {"123\t0\tcom.vantory.engine.dev-65492.b", true, {65535}},
+      {"123\t0\tcom.vantory.engine.dev-65493.a", true, {}},
+      {"-\t0\tcom.vantory.engine.dev-3000.b", true, {}},
+      {"123\t0\tcom.other.engine.dev-3000.b", true, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(corrald_client::launchd_list_ports(c.line, c.dev), c.ports) << c.line << " dev=" << c.dev;
+  }
+}
+
 TEST(Inventory, EntriesAndSummary) {
   const auto ready = json::parse_value(
       R"({"status":"ready","liveAgents":2,"children":[{"backgroundShells":1,"cwdPresent":false},{"turnOpen":"x"}],)"

@@ -167,6 +167,37 @@ TEST(RestartWork, ReadyDocumentEntries) {
   }
 }
 
+// The report's flags merged with what the client saw of each agent: alive
+// from the report, busy and work from either, attention only as seen.
+TEST(RestartWork, FoldReadyFlags) {
+  using W = cc::RestartWork;
+  struct Case {
+    const char* what;
+    W reported;
+    std::optional<W> seen;
+    W want;
+  };
+  const Case cases[] = {
+      {"not seen before", W{true, true, false, true}, std::nullopt, W{true, true, false, true}},
+      {"not seen: the report's attention is not taken", W{true, false, true, false}, std::nullopt,
+       W{true, false, false, false}},
+      {"seen busy and with work", W{true, false, false, false}, W{true, true, false, true}, W{true, true, false, true}},
+      {"seen waiting for the person", W{true, false, false, false}, W{false, false, true, false},
+       W{true, false, true, false}},
+      {"alive is the report's", W{false, false, false, false}, W{true, true, true, true}, W{false, true, true, true}},
+      {"seen idle keeps the report's busy", W{true, true, false, true}, W{true, false, false, false},
+       W{true, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    cc::IdMap<W> report{{"a", c.reported}};
+    cc::IdMap<W> seen;
+    if (c.seen) seen.emplace("a", *c.seen);
+    seen.emplace("other", W{true, true, true, true});
+    EXPECT_EQ(cc::fold_ready_flags(report, seen), std::vector<W>{c.want}) << c.what;
+  }
+  EXPECT_TRUE(cc::fold_ready_flags({}, {{"a", W{true, true, true, true}}}).empty()) << "only the report's agents";
+}
+
 // No port and no link: only the last-seen snapshot can tell.
 TEST(RestartWork, LastSeenSnapshotAgainstItsMaximumAge) {
   auto client = cc::CorraldClient::create(cc::Endpoint::local(0));

@@ -76,6 +76,22 @@ IdMap<RestartWork> fold_restart_work(const CorraldClient& client) {
   return out;
 }
 
+std::vector<RestartWork> fold_ready_flags(const IdMap<RestartWork>& report, const IdMap<RestartWork>& seen) {
+  std::vector<RestartWork> out;
+  out.reserve(report.size());
+  for (const auto& [agent, entry] : report) {
+    RestartWork w = entry;
+    const auto it = seen.find(agent);
+    w.attention = it != seen.end() && it->second.attention;
+    if (it != seen.end()) {
+      w.busy = w.busy || it->second.busy;
+      w.work = w.work || it->second.work;
+    }
+    out.push_back(w);
+  }
+  return out;
+}
+
 std::expected<std::vector<RestartWork>, std::string> local_restart_work(
     const ClientPtr& client, std::chrono::milliseconds ready_timeout,
     std::optional<std::chrono::milliseconds> max_snapshot_age) {
@@ -89,22 +105,7 @@ std::expected<std::vector<RestartWork>, std::string> local_restart_work(
   }
   const IdMap<RestartWork> fold = fold_restart_work(*client);
   const std::string role = rw_role(client->role);
-  if (doc) {
-    std::vector<RestartWork> out;
-    out.reserve(doc->size());
-    for (const auto& [agent, entry] : *doc) {
-      RestartWork w = entry;
-      if (auto it = fold.find(agent); it != fold.end()) {
-        w.busy = w.busy || it->second.busy;
-        w.attention = it->second.attention;
-        w.work = w.work || it->second.work;
-      } else {
-        w.attention = false;
-      }
-      out.push_back(w);
-    }
-    return out;
-  }
+  if (doc) return fold_ready_flags(*doc, fold);
   if (client->is_ready()) {
     applog::warn("restart_gate.ready_unreadable", fmt::format("role={} using=fold", role));
     std::vector<RestartWork> out;

@@ -31,6 +31,11 @@ std::optional<IdMap<RestartWork>> ready_restart_work(const json::Value& doc);
 // The client's own view of its live children.
 IdMap<RestartWork> fold_restart_work(const CorraldClient& client);
 
+// One entry per child of the report, each merged with what the client saw
+// of the agent: alive as reported, busy and work when either says so,
+// attention only as seen (none for an agent not seen).
+std::vector<RestartWork> fold_ready_flags(const IdMap<RestartWork>& report, const IdMap<RestartWork>& seen);
+
 // The worker (body of "restart-gate-ready"): the work list, or "unreadable".
 std::expected<std::vector<RestartWork>, std::string> local_restart_work(
     const ClientPtr& client, std::chrono::milliseconds ready_timeout,

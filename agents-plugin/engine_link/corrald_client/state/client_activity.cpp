@@ -8,6 +8,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/event_classify.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/routines.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/wire/claude.hpp"
 #include "engine/wire/muse.hpp"
@@ -49,52 +50,11 @@ bool act_remove(AgentSet& set, std::string_view agent) {
   });
 }
 
-// The ids after each "/tasks/" of `command` that are directly followed by ".output".
-std::vector<std::string> act_referenced_task_ids(std::string_view command) {
-  std::vector<std::string> ids;
-  constexpr std::string_view kMark = "/tasks/";
-  constexpr std::string_view kOutput = ".output";
-  std::size_t pos = 0;
-  while ((pos = command.find(kMark, pos)) != std::string_view::npos) {
-    std::size_t start = pos + kMark.size();
-    std::size_t end = start;
-    while (end < command.size()) {
-      const char c = command[end];
-      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
-      if (!ok) break;
-      ++end;
-    }
-    if (end > start && command.substr(end, kOutput.size()) == kOutput) {
-      std::string id(command.substr(start, end - start));
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-    }
-    pos = start;
-  }
-  return ids;
-}
-
 // The tool uses of an assistant record's content that may start or watch shells.
 std::vector<AwaitedToolUse> act_collect_tool_uses(const json::Array& content) {
   std::vector<AwaitedToolUse> uses;
   for (const json::Value& item : content) {
-    if (!item.is_object()) continue;
-    auto id = act_text(item, "id");
-    if (!id || !act_text_is(item, "type", "tool_use")) continue;
-    const json::Value* input = act_member(item, "input");
-    std::vector<std::string> refs;
-    if (input) {
-      if (auto cmd = act_text(*input, "command")) refs = act_referenced_task_ids(*cmd);
-    }
-    auto name = act_text(item, "name");
-    bool keep = false;
-    if (name && *name == "Monitor") {
-      keep = true;
-    } else if (name && *name == "Bash" && !refs.empty() && input) {
-      const json::Value* bg = act_member(*input, "run_in_background");
-      keep = bg && bg->is_bool() && bg->as_bool();
-    }
-    if (keep) uses.push_back(AwaitedToolUse{std::string(*id), std::move(refs)});
+    if (auto use = background_task_refs(item)) uses.push_back(std::move(*use));
   }
   return uses;
 }
@@ -169,21 +129,10 @@ void CorraldClient::clear_usage_limit(std::string_view agent) {
 }
 
 std::vector<corrald_update::CorraldUpdateBlocker> CorraldClient::blockers_of() const {
-  using corrald_update::BlockerWork;
+  const std::vector<std::string> ids = live_child_ids();
+  std::span<const std::string> rest(ids);
   std::vector<corrald_update::CorraldUpdateBlocker> out;
-  for (std::string& id : live_child_ids()) {
-    std::optional<BlockerWork> work;
-    if (act_in(turns, id)) {
-      work = BlockerWork::turn;
-    } else if (workflow_running(id)) {
-      work = BlockerWork::workflow;
-    } else if (task_running(id)) {
-      work = BlockerWork::subagent;
-    } else if (shell_running(id)) {
-      work = BlockerWork::shell;
-    }
-    if (work) out.push_back({std::move(id), *work});
-  }
+  while (auto blocker = own_busy_agent(rest, *this)) out.push_back(std::move(*blocker));
   return out;
 }
 

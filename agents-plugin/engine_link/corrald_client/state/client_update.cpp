@@ -12,6 +12,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/routines.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/members.hpp"
 #include "json/writer.hpp"
@@ -97,19 +98,6 @@ bool same_update(const UpdateProgress& a, const UpdateProgress& b) {
 }
 
 namespace {
-
-bool upd_is_true(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.if_contains(key);
-  return v && v->is_bool() && v->as_bool();
-}
-
-bool upd_positive(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.if_contains(key);
-  if (!v) return false;
-  if (v->is_uint64()) return v->as_uint64() > 0;
-  if (v->is_int64()) return v->as_int64() > 0;
-  return false;
-}
 
 Blockers upd_ready_or_own(const std::optional<json::Value>& doc, const CorraldClient& c) {
   if (doc) {
@@ -422,23 +410,7 @@ std::optional<std::vector<CorraldUpdateBlocker>> parse_ready_blockers(const json
   if (!features || !features->is_array() || !children || !children->is_array()) return std::nullopt;
   std::vector<CorraldUpdateBlocker> out;
   for (const json::Value& child : children->as_array()) {
-    if (!child.is_object()) continue;
-    const json::Object& c = child.as_object();
-    if (const json::Value* alive = c.if_contains("alive"); alive && alive->is_bool() && !alive->as_bool()) continue;
-    if (!corrald_client::upd_is_true(c, "busy")) continue;
-    const json::Value* id = c.if_contains("agentId");
-    if (!id || !id->is_string()) continue;
-    BlockerWork work = BlockerWork::subagent;
-    if (corrald_client::upd_is_true(c, "turnOpen")) {
-      work = BlockerWork::turn;
-    } else if (corrald_client::upd_is_true(c, "workflow")) {
-      work = BlockerWork::workflow;
-    } else if (corrald_client::upd_positive(c, "openTasks")) {
-      work = BlockerWork::subagent;
-    } else if (corrald_client::upd_positive(c, "backgroundShells")) {
-      work = BlockerWork::shell;
-    }
-    out.push_back({std::string(id->as_string()), work});
+    if (auto blocker = corrald_client::ready_busy_agent(child)) out.push_back(std::move(*blocker));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.agent_id < b.agent_id; });
   return out;

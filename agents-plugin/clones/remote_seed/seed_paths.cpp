@@ -1,0 +1,47 @@
+#include "agents-plugin/clones/remote_seed/seed_paths.hpp"
+
+#include <string_view>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/baseline.hpp"
+#include "agents-plugin/clones/clone/relpath.hpp"
+
+namespace remote_seed {
+
+std::vector<std::string> seedable_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    if (path.empty() || !agents::clone::outside_build_dirs(path)) continue;
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);  // npos + 1 is 0
+    if (name == ".DS_Store" || name == "Thumbs.db") continue;
+    out.push_back(path);
+  }
+  return out;
+}
+
+std::vector<std::string> rsync_list_paths(const std::vector<std::string>& paths, DroppedRelpaths& dropped) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    if (!agents::clone::is_safe_relpath(path)) {
+      ++dropped.unsafe;
+    } else if (path.find_first_of("\n\r") != std::string::npos) {
+      ++dropped.line_breaks;
+    } else {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+void warn_dropped_relpaths(const DroppedRelpaths& dropped) {
+  if (dropped.unsafe > 0) {
+    applog::warn("remote_seed.copy:", "dropped unsafe relpaths count=" + std::to_string(dropped.unsafe));
+  }
+  if (dropped.line_breaks > 0) {
+    applog::warn("remote_seed.copy:",
+                 "dropped relpaths containing a line break (rsync --files-from is newline-framed) count=" +
+                     std::to_string(dropped.line_breaks));
+  }
+}
+
+}  // namespace remote_seed

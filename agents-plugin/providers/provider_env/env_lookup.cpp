@@ -1,0 +1,27 @@
+#include "agents-plugin/providers/provider_env/env_lookup.hpp"
+
+#include <cstdlib>
+
+#include "kit/utf8.hpp"
+
+namespace provider_env {
+
+std::vector<EnvHit> set_env_vars(const std::vector<std::string_view>& names) {
+  std::vector<EnvHit> out;
+  for (const std::string_view name : names) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || !kit::valid_utf8(value)) continue;
+    out.push_back(EnvHit{std::string(name), value});
+  }
+  return out;
+}
+
+std::optional<EnvHit> first_set_env_var(const std::vector<std::string_view>& names) {
+  for (const std::string_view name : names) {
+    std::vector<EnvHit> hit = set_env_vars({name});
+    if (!hit.empty()) return std::move(hit.front());
+  }
+  return std::nullopt;
+}
+
+}  // namespace provider_env
