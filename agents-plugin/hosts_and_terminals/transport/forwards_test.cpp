@@ -86,7 +86,10 @@ TEST(RsyncSupport, TheSshCommandReadsBackAsTheSshArguments) {
   // A word with apostrophes: its runs quoted in turn.
   const std::string quoted = transport::rsync_ssh_command("/x/it's");
   EXPECT_NE(quoted.find("'\"'\"'s"), std::string::npos) << quoted;
-  EXPECT_EQ(transport::rsync_ssh_command("/plain/p.sock").find('\''), std::string::npos);
+  // The ControlPath word always holds ssh's own double quotes, which rsync
+  // would take for its own: it is single-quoted even for a plain path.
+  EXPECT_NE(transport::rsync_ssh_command("/plain/p.sock").find("'ControlPath=\"/plain/p.sock\"'"), std::string::npos)
+      << transport::rsync_ssh_command("/plain/p.sock");
 }
 
 TEST(RsyncSupport, LocalPaths) {
