@@ -55,7 +55,22 @@ std::optional<json::Value> encode_footprint(const Footprint& fp) {
 
 // One entry through its text, so that the record rules (a member given
 // twice included) are the footprint reader's own.
+std::optional<CleanupMarker> decode_object(const json::Value& entry);
+
+// A marker is stored as an object, or as an array of its members in their
+// order ("inheritedOperations" the optional fifth), read alike.
 std::optional<CleanupMarker> decode_marker(const json::Value& entry) {
+  if (!entry.is_array()) return decode_object(entry);
+  const json::Array& items = entry.get_array();
+  if (items.size() != 4 && items.size() != 5) return std::nullopt;
+  static constexpr std::string_view kOrder[] = {"ownerInstance", "operationId", "phase", "footprint",
+                                                 "inheritedOperations"};
+  json::Object as_object;
+  for (std::size_t i = 0; i < items.size(); ++i) as_object[kOrder[i]] = items[i];
+  return decode_object(json::Value(std::move(as_object)));
+}
+
+std::optional<CleanupMarker> decode_object(const json::Value& entry) {
   if (!entry.is_object()) return std::nullopt;
   std::string doc;
   json::StringSink sink(doc);
@@ -127,15 +142,20 @@ std::optional<json::Value> encode_marker(const CleanupMarker& marker) {
   return json::Value(std::move(out));
 }
 
+std::optional<KeyedMarker> next_marker(const json::Object& entries, std::size_t& at) {
+  while (at < entries.size()) {
+    const auto& member = *(entries.begin() + static_cast<std::ptrdiff_t>(at++));
+    if (auto marker = decode_marker(member.value())) return KeyedMarker{std::string(member.key()), std::move(*marker)};
+  }
+  return std::nullopt;
+}
+
 std::vector<KeyedMarker> read_markers(const Settings& settings) {
   std::vector<KeyedMarker> out;
   const json::Object* markers = markers_object(settings);
   if (!markers) return out;
-  for (const auto& member : *markers) {
-    auto marker = decode_marker(member.value());
-    if (!marker) continue;
-    out.push_back(KeyedMarker{std::string(member.key()), std::move(*marker)});
-  }
+  std::size_t at = 0;
+  while (auto keyed = next_marker(*markers, at)) out.push_back(std::move(*keyed));
   return out;
 }
 

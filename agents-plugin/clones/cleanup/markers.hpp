@@ -11,6 +11,7 @@
 // reader and left as it is.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -54,6 +55,12 @@ std::string marker_key(const Footprint& footprint);
 // "inheritedOperations" only when not empty. None when a path ("path",
 // "dir") is not valid UTF-8; other texts are repaired to U+FFFD.
 std::optional<json::Value> encode_marker(const CleanupMarker& marker);
+
+// The next entry of the "cleanupMarkers" object from position `at` that reads
+// as a marker (an object by key, or an array of 4 or 5 by position), with a
+// copy of its key; `at` moves past it, and past the unreadable entries before
+// it, which are dropped without a word. None at the end.
+std::optional<KeyedMarker> next_marker(const json::Object& entries, std::size_t& at);
 
 // Every readable entry, in member order. An absent setting, or one that is
 // not an object, gives none. Unreadable: not an object, a required member

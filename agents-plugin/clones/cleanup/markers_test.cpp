@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "agents-plugin/clones/cleanup/scratch.hpp"
@@ -58,6 +61,40 @@ TEST(CleanupMarkers, EncodedFormOmitsEmptyMembersAndRefusesANonUtf8Path) {
   EXPECT_EQ(marker_key(Footprint{"h1", {}, {}, {}}), "h1:");
   EXPECT_EQ(marker_key(Footprint{"local", {{"/Users/a/projects/p1", false}, {"/x", false}}, {}, {}}),
             "local:/Users/a/projects/p1");
+}
+
+// The stored entries read one at a time: an object by key, an array by
+// position (4 or 5 members), anything else dropped without a word.
+TEST(CleanupMarkers, TheNextMarkerSkipsWhatDoesNotRead) {
+  const std::string fp = R"({"host":"local","roots":[{"path":"/a/b"}]})";
+  const json::Value entries = boost::json::parse(
+      R"({"bad-phase":{"ownerInstance":"i","operationId":"o","phase":"gone","footprint":)" + fp + R"(},)"
+      R"("four":["i4","o4","deleting",)" + fp + R"(],)"
+      R"("three":["i3","o3","deleting"],)"
+      R"("six":["i6","o6","deleting",)" + fp + R"(,[],"x"],)"
+      R"("five":["i5","o5","preflight",)" + fp + R"(,["op-0"]],)"
+      R"("wrong-type":["i","o","deleting",)" + fp + R"(,"op-0"],)"
+      R"("object":{"ownerInstance":"i7","operationId":"o7","phase":"deleting","footprint":)" + fp +
+      R"(,"other":1}})");
+  std::size_t at = 0;
+  std::vector<std::string> keys;
+  std::vector<KeyedMarker> got;
+  while (auto m = next_marker(entries.get_object(), at)) got.push_back(std::move(*m));
+  EXPECT_EQ(at, entries.get_object().size());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].key, "four");
+  EXPECT_EQ(got[0].marker.owner_instance, "i4");
+  EXPECT_EQ(got[0].marker.phase, Phase::deleting);
+  EXPECT_TRUE(got[0].marker.inherited_operations.empty());
+  EXPECT_EQ(got[0].marker.footprint.roots.at(0).path, "/a/b");
+  EXPECT_EQ(got[1].key, "five");
+  EXPECT_EQ(got[1].marker.inherited_operations, std::vector<std::string>{"op-0"});
+  EXPECT_EQ(got[2].key, "object");
+  EXPECT_EQ(got[2].marker.operation_id, "o7");
+  // The settings reader walks the same steps.
+  Settings settings;
+  settings.emplace(std::string(kMarkersSetting), entries);
+  EXPECT_EQ(read_markers(settings).size(), 3u);
 }
 
 TEST(CleanupMarkers, FencePathFirstComponentAndScratchSiblings) {
