@@ -1249,6 +1249,9 @@ TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
       kWaits.step, "the history's last reply at the bottom");
   ASSERT_TRUE(shown_all) << shown_all.error().describe() << shown(page) << "\n" << c_.window->log();
   ASSERT_TRUE(page.wait_for_paint());
+  // a pass of several hundred frames on a busy machine outlasts the
+  // driver's usual 30 s for a script
+  ASSERT_TRUE(page.set_script_timeout(Millis{120000}));
 
   // Scrolled up into rows not laid out before, the row in view moves with
   // the scroll and no more: the rows above it take their own heights in
