@@ -223,6 +223,13 @@ describe('laying out a windowed list', () => {
     assert.ok(most <= 64, `${most} rows laid out at once`);
   });
 
+  test('rows far shorter than the estimate are laid out again until they fill the view', () => {
+    const short = (range) => new Array(range.end - range.start).fill(rowEstimate / 2);
+    const heights = new Array(n).fill(undefined);
+    const drawn = layOut(heights, { scrollTop: 100000, viewport }, short);
+    assert.ok(coversView(drawn.laid, drawn.top, viewport), JSON.stringify(drawn.laid));
+  });
+
   test('held at the end, the last row is laid out and the view ends with it', () => {
     const heights = new Array(n).fill(undefined);
     const drawn = layOut(heights, { scrollTop: 0, viewport, stick: true }, place([]));
