@@ -1304,9 +1304,9 @@ TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
   // Against the same window showing 64 of the same rows with no windowing
   // (kBuildStaticRows), scrolled the same way: the conversation's median
   // frame is at most 1.5 times the static page's. The two take turns, the
-  // conversation each round further up into rows never laid out, so each of
-  // its frames builds and measures the rows coming into view; the frames of
-  // both rounds are taken together.
+  // conversation each round further up into rows never laid out, so it
+  // builds and measures rows as they come into view; the frames of both
+  // rounds are taken together.
   constexpr int kStaticRows = 64;
   constexpr int kSteps = 200;
   constexpr int kStep = 120;  // px a frame, a wheel's few turns
@@ -1330,7 +1330,8 @@ TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
     ASSERT_TRUE(copy) << copy.error().describe();
     ASSERT_EQ(conversation->frames.size(), static_cast<std::size_t>(kSteps));
     ASSERT_EQ(copy->frames.size(), static_cast<std::size_t>(kSteps));
-    EXPECT_LT(conversation->most_rows, 200) << "rows laid out at once";
+    // the view and 800 px past it either side: about 60 rows of this history
+    EXPECT_LE(conversation->most_rows, 72) << "rows laid out at once";
     EXPECT_EQ(copy->most_rows, kStaticRows);
     conversation_frames.insert(conversation_frames.end(), conversation->frames.begin(), conversation->frames.end());
     static_frames.insert(static_frames.end(), copy->frames.begin(), copy->frames.end());
