@@ -16,7 +16,7 @@ import {
   isWholeFolderPath, logEventArgs, newMessageId, openUrlArgs, projectAddArgs, sendArgs,
 } from './payloads.js';
 import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
-import { atBottom, rowEstimate, totalHeight, visibleRange } from './windowing.js';
+import { atBottom, coversView, layOut } from './windowing.js';
 import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
 
 const $ = (id) => document.getElementById(id);
@@ -57,7 +57,8 @@ window.addEventListener('unhandledrejection', (e) => logError('page.rejection', 
 
 // ---- drawing, once a frame -------------------------------------------------------
 
-const dirty = { side: true, conversation: true, composer: true };
+// `scroll` alone: the conversation was scrolled and nothing else changed.
+const dirty = { side: true, conversation: true, composer: true, scroll: false };
 let frameAsked = false;
 
 function redraw(parts = { side: true, conversation: true, composer: true }) {
@@ -69,11 +70,12 @@ function redraw(parts = { side: true, conversation: true, composer: true }) {
     try {
       if (dirty.side) drawSide();
       if (dirty.conversation) drawConversation();
+      else if (dirty.scroll) scrollConversation();
       if (dirty.composer) drawComposer();
     } catch (err) {
       logError('page.draw', err && err.stack ? err.stack : err);
     }
-    dirty.side = dirty.conversation = dirty.composer = false;
+    dirty.side = dirty.conversation = dirty.composer = dirty.scroll = false;
     reportApplied();
   });
 }
@@ -157,14 +159,16 @@ function drawSide() {
 // Assistant text as Markdown, each text block parsed again only when it changed.
 const entryView = { markdown: markdownView(markdownit) };
 
-// The spacers stand for the rows above and below those laid out.
-const rows = { cache: new Map(), heights: new Map(), agent: null, stick: true, before: null, after: null };
+// The spacers stand for the rows above and below those laid out; `laid` is
+// what layOut laid out last (null: nothing yet).
+const rows = { cache: new Map(), heights: new Map(), agent: null, stick: true, before: null, after: null, laid: null };
 
 function resetRows(agentId) {
   rows.cache.clear();
   rows.heights.clear();
   rows.agent = agentId;
   rows.stick = true;
+  rows.laid = null;
 }
 
 function rowElement(conv, entry) {
@@ -176,10 +180,15 @@ function rowElement(conv, entry) {
   return el;
 }
 
+// Sets an element's text only when it changes: a text node replaced by the
+// same text still has the browser lay out and paint the line again.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function drawConversation() {
   const open = page.open;
   const pane = $('conversation');
-  const scroller = $('conversation-scroll');
   const list = $('conversation-rows');
   if (!rows.before) {
     rows.before = $('rows-before');
@@ -193,44 +202,42 @@ function drawConversation() {
     return;
   }
   const found = findAgent(page.projects, open.agentId);
-  $('conversation-title').textContent = found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId;
-  $('conversation-kind').textContent = found ? agentKindName(found.agent.kind) : '';
-  const word = page.statuses.get(open.agentId) || 'idle';
-  $('conversation-status').textContent = word;
+  setText($('conversation-title'), found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId);
+  setText($('conversation-kind'), found ? agentKindName(found.agent.kind) : '');
+  setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
   const calls = page.calls;
   const opening = ['spawn', 'settle', 'subscribe', 'hydrate'].some((k) => calls.isWaiting(`${k}:${open.agentId}`));
   showText($('conversation-opening'), opening ? 'Opening…' : '');
   const openError = ['spawn', 'settle', 'subscribe', 'hydrate'].map((k) => calls.error(`${k}:${open.agentId}`)).find(Boolean);
   showText($('conversation-error'), openError || '');
   showText($('history-note'), open.conv.historyNote);
+  drawRows(open);
+}
 
+// A scroll alone lays the rows out again only once the view comes near the
+// edge of those laid out; until then the page is left as it is.
+function scrollConversation() {
+  const open = page.open;
+  if (!open || rows.agent !== open.agentId) return;
+  const scroller = $('conversation-scroll');
+  if (rows.laid && rows.laid.count === open.conv.entries.length &&
+      coversView(rows.laid, scroller.scrollTop, scroller.clientHeight)) return;
+  drawRows(open);
+}
+
+function drawRows(open) {
+  const scroller = $('conversation-scroll');
+  const list = $('conversation-rows');
   const conv = open.conv;
   if (rows.agent !== open.agentId) resetRows(open.agentId);
-  const stick = rows.stick || atBottom(scroller.scrollTop, scroller.clientHeight, scroller.scrollHeight);
+  // Read before any write, so these cost no layout of their own.
+  const scrollTop = scroller.scrollTop;
+  const viewport = scroller.clientHeight || 600;
+  const stick = rows.stick || atBottom(scrollTop, scroller.clientHeight, scroller.scrollHeight);
   const keys = new Set();
-  // The rows' heights, and their sum, are read once a draw and kept up to
-  // date as the rows laid out are measured.
   const heights = conv.entries.map((e) => rows.heights.get(e.key));
-  let total = totalHeight(heights);
   keepFocus(list, () => {
-    for (let pass = 0; pass < 3; pass += 1) {
-      const top = stick ? Math.max(0, total - scroller.clientHeight) : scroller.scrollTop;
-      const range = visibleRange(heights, top, scroller.clientHeight || 600, { total });
-      // The first row in view stays where it is shown while the rows above
-      // it are measured: their estimated heights give way to their own.
-      let anchor = range.end;
-      if (!stick) {
-        let y = range.before;
-        for (let i = range.start; i < range.end; i += 1) {
-          const h = heights[i] ?? rowEstimate;
-          if (y + h > top) {
-            anchor = i;
-            break;
-          }
-          y += h;
-        }
-      }
-      let shift = 0;
+    const place = (range) => {
       const wanted = [rows.before];
       for (let i = range.start; i < range.end; i += 1) {
         const entry = conv.entries[i];
@@ -241,23 +248,14 @@ function drawConversation() {
       rows.before.style.height = `${range.before}px`;
       rows.after.style.height = `${range.after}px`;
       reconcile(list, wanted);
-      let moved = false;
-      for (let i = range.start; i < range.end; i += 1) {
-        const key = conv.entries[i].key;
-        const measured = rows.cache.get(key).el.offsetHeight;
-        if (heights[i] !== measured) {
-          const grew = measured - (heights[i] ?? rowEstimate);
-          total += grew;
-          if (i < anchor) shift += grew;
-          heights[i] = measured;
-          rows.heights.set(key, measured);
-          moved = true;
-        }
-      }
-      if (stick) scroller.scrollTop = scroller.scrollHeight;
-      else if (shift !== 0) scroller.scrollTop = top + shift;
-      if (!moved) break;
-    }
+      // one layout for all: the first read lays out, the others find it done
+      return wanted.slice(1, -1).map((el) => el.offsetHeight);
+    };
+    const drawn = layOut(heights, { scrollTop, viewport, stick }, place);
+    for (const i of drawn.changed) rows.heights.set(conv.entries[i].key, heights[i]);
+    rows.laid = drawn.laid;
+    if (stick) scroller.scrollTop = scroller.scrollHeight;
+    else if (drawn.top !== scrollTop) scroller.scrollTop = drawn.top;
   }, scroller);
   for (const key of rows.cache.keys()) if (!keys.has(key)) rows.cache.delete(key);
   rows.stick = false;
@@ -604,7 +602,7 @@ function wire() {
     if (!page.open || !details.dataset || !details.dataset.tool) return;
     if (setToolOpen(page.open.conv, details.dataset.tool, details.open)) redraw({ conversation: true });
   }, true);
-  $('conversation-scroll').addEventListener('scroll', () => redraw({ conversation: true }), { passive: true });
+  $('conversation-scroll').addEventListener('scroll', () => redraw({ scroll: true }), { passive: true });
   window.addEventListener('resize', () => redraw({ conversation: true }));
   $('close-agent').addEventListener('click', () => closeAgent());
   $('composer').addEventListener('submit', (e) => {

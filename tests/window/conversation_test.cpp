@@ -1102,6 +1102,117 @@ webdriver::Result<ScrollSeen> scroll_through(webdriver::Session& page) {
   return seen;
 }
 
+// The page's own rows, 64 of them, shown with no windowing: deep copies of
+// the rows the conversation laid out around the middle of the history (the
+// same elements it builds for those records), in a plain scroller of the
+// conversation's class put in its place and hidden until it is scrolled. No
+// listener of the page's is on it, so scrolling it is the browser's work
+// alone. Answers how many rows it holds.
+constexpr const char* kBuildStaticRows = R"(
+  const done = arguments[arguments.length - 1];
+  const want = arguments[0];
+  const s = document.getElementById('conversation-scroll');
+  const frames = (n) => new Promise((resolve) => {
+    const next = (k) => (k === 0 ? resolve() : requestAnimationFrame(() => next(k - 1)));
+    next(n);
+  });
+  (async () => {
+    const copies = [];
+    const seen = new Set();
+    s.scrollTop = s.scrollHeight * 0.5;
+    for (let tries = 0; copies.length < want && tries < 20; tries += 1) {
+      await frames(3);
+      for (const row of document.querySelectorAll('#conversation-rows > .row')) {
+        if (copies.length === want) break;
+        if (seen.has(row.dataset.key)) continue;
+        seen.add(row.dataset.key);
+        copies.push(row.cloneNode(true));
+      }
+      s.scrollTop += s.clientHeight;
+    }
+    const old = document.getElementById('static-scroll');
+    if (old) old.remove();
+    const scroller = document.createElement('div');
+    scroller.id = 'static-scroll';
+    scroller.className = s.className;
+    scroller.hidden = true;
+    const list = document.createElement('div');
+    list.className = 'conversation-rows';
+    list.append(...copies);
+    scroller.append(list);
+    s.before(scroller);
+    done(copies.length);
+  })();
+)";
+
+// Shows one of the two scrollers (the conversation's or the static copy's),
+// puts it at `from` (a fraction of its height) and turns a wheel on it: one
+// step of `step` px an animation frame, `count` of them, upwards and back
+// down when an end is reached. Answers each frame's length (as
+// kScrollThrough), the idle frames before the first step, and the most rows
+// laid out at once.
+constexpr const char* kWheelPass = R"(
+  const done = arguments[arguments.length - 1];
+  const [id, from, count, step] = arguments;
+  const conversation = document.getElementById('conversation-scroll');
+  const copy = document.getElementById('static-scroll');
+  conversation.hidden = id !== conversation.id;
+  copy.hidden = id !== copy.id;
+  const s = document.getElementById(id);
+  const rowsNow = () => s.querySelectorAll('.entry').length;
+  s.scrollTop = from * s.scrollHeight;
+  const settle = 10;  // frames for the jump to the start, not counted
+  const still = 20;   // then frames without a movement: the window's own pace
+  const frames = [];
+  let most = rowsNow();
+  let last = null;
+  let at = 0;
+  let dir = -1;
+  const tick = (now) => {
+    if (at > settle) frames.push(now - last);
+    last = now;
+    most = Math.max(most, rowsNow());
+    if (at === settle + still + count) {
+      const height = s.scrollHeight;
+      conversation.hidden = false;
+      copy.hidden = true;
+      done({ idle: frames.slice(0, still), frames: frames.slice(still), most, height });
+      return;
+    }
+    if (at >= settle + still) {
+      const next = s.scrollTop + dir * step;
+      if (next < 0 || next > s.scrollHeight - s.clientHeight) dir = -dir;
+      s.scrollTop += dir * step;
+    }
+    at += 1;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+)";
+
+webdriver::Result<ScrollSeen> wheel_pass(webdriver::Session& page, std::string_view scroller, double from, int count,
+                                         int step) {
+  auto got = page.execute_async(
+      kWheelPass, json::Array{json::Value(std::string(scroller)), json::Value(from), json::Value(count), json::Value(step)},
+      Millis{120000});
+  if (!got) return std::unexpected(got.error());
+  ScrollSeen seen;
+  const json::Object* o = got->if_object();
+  if (o == nullptr) return seen;
+  for (const auto& [key, into] : {std::pair{"idle", &seen.idle}, std::pair{"frames", &seen.frames}}) {
+    const json::Value* list = o->if_contains(key);
+    if (list == nullptr || !list->is_array()) continue;
+    for (const json::Value& f : list->as_array()) {
+      if (f.is_number()) into->push_back(f.to_number<double>());
+    }
+  }
+  const json::Value* most = o->if_contains("most");
+  if (most && most->is_number()) seen.most_rows = static_cast<int>(most->to_number<double>());
+  const json::Value* height = o->if_contains("height");
+  if (height && height->is_number()) seen.height = height->to_number<double>();
+  return seen;
+}
+
 // Claude Code writes a stopped turn into its transcript as a user message
 // "[Request interrupted by user]": read back, it is a notice, not a message
 // the user sent.
@@ -1141,6 +1252,9 @@ TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
       kWaits.step, "the history's last reply at the bottom");
   ASSERT_TRUE(shown_all) << shown_all.error().describe() << shown(page) << "\n" << c_.window->log();
   ASSERT_TRUE(page.wait_for_paint());
+  // a pass of several hundred frames on a busy machine outlasts the
+  // driver's usual 30 s for a script
+  ASSERT_TRUE(page.set_script_timeout(Millis{120000}));
 
   // Scrolled up into rows not laid out before, the row in view moves with
   // the scroll and no more: the rows above it take their own heights in
@@ -1190,17 +1304,67 @@ TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
   EXPECT_EQ(top[1], "assistant: noted");
   EXPECT_EQ(top[2], "you: message 0");
 
+  // Against the same window showing 64 of the same rows with no windowing
+  // (kBuildStaticRows), scrolled the same way: the conversation's median
+  // frame is at most 1.5 times the static page's. The two take turns, the
+  // conversation each round further up into rows never laid out, so it
+  // builds and measures rows as they come into view; the frames of both
+  // rounds are taken together.
+  constexpr int kStaticRows = 64;
+  constexpr int kSteps = 200;
+  constexpr int kStep = 120;  // px a frame, a wheel's few turns
+  constexpr double kMostRatio = 1.5;
+  auto built = page.execute_async(kBuildStaticRows, json::Array{json::Value(kStaticRows)}, Millis{30000});
+  ASSERT_TRUE(built) << built.error().describe();
+  ASSERT_TRUE(built->is_number() && built->to_number<double>() == kStaticRows) << json::compact(*built);
+  std::vector<double> conversation_frames;
+  std::vector<double> static_frames;
+  std::string rounds;
+  const auto figures = [](const std::vector<double>& frames) {
+    char out[80];
+    std::snprintf(out, sizeof out, "median %.1f ms, longest %.1f ms", median(frames),
+                  *std::max_element(frames.begin(), frames.end()));
+    return std::string(out);
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto conversation = wheel_pass(page, "conversation-scroll", 0.7 - 0.3 * round, kSteps, kStep);
+    ASSERT_TRUE(conversation) << conversation.error().describe();
+    auto copy = wheel_pass(page, "static-scroll", 1, kSteps, kStep);
+    ASSERT_TRUE(copy) << copy.error().describe();
+    ASSERT_EQ(conversation->frames.size(), static_cast<std::size_t>(kSteps));
+    ASSERT_EQ(copy->frames.size(), static_cast<std::size_t>(kSteps));
+    // the view and 800 px past it either side: about 60 rows of this history
+    EXPECT_LE(conversation->most_rows, 72) << "rows laid out at once";
+    EXPECT_EQ(copy->most_rows, kStaticRows);
+    conversation_frames.insert(conversation_frames.end(), conversation->frames.begin(), conversation->frames.end());
+    static_frames.insert(static_frames.end(), copy->frames.begin(), copy->frames.end());
+    const std::string line = "round " + std::to_string(round) + ": conversation " + figures(conversation->frames) +
+                             " (" + std::to_string(conversation->most_rows) + " rows at most); static " +
+                             figures(copy->frames) + " (" + std::to_string(static_cast<int>(copy->height)) + " px)";
+    std::printf("%s\n", line.c_str());
+    rounds += "\n  " + line;
+  }
+  const double ratio = median(conversation_frames) / median(static_frames);
+  char summary[240];
+  std::snprintf(summary, sizeof summary, "both rounds: conversation %s; static %s; median ratio %.2f (at most %.1f)",
+                figures(conversation_frames).c_str(), figures(static_frames).c_str(), ratio, kMostRatio);
+  std::printf("%s\n", summary);
+  rounds += std::string("\n  ") + summary;
+  const bool as_static = ratio <= kMostRatio;
+
   // Frame times on a software-rendered display measure the machine as much
   // as the page: on a machine with more work running than it has cores they
   // say nothing of the page, and the figures are given instead of a verdict.
-  if (!smooth) {
+  if (!smooth || !as_static) {
     const double load = load_average();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (load > cores) {
-      GTEST_SKIP() << "the machine is busy (load " << load << " on " << cores << " cores); frames:" << passes;
+      GTEST_SKIP() << "the machine is busy (load " << load << " on " << cores << " cores); frames:" << passes
+                   << rounds;
     }
   }
   EXPECT_TRUE(smooth) << "every pass had a frame longer than 100 ms:" << passes;
+  EXPECT_TRUE(as_static) << "the conversation scrolls slower than the static page:" << rounds;
 }
 
 // ---- a reply in Markdown ---------------------------------------------------------

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { composerKey } from '../keys.js';
 import { engineBadge, findAll, partsShowing, renderProjects, statusDot, textOf, toolSummary } from '../render.js';
-import { atBottom, totalHeight, visibleRange } from '../windowing.js';
+import { atBottom, coversView, layOut, rowEstimate, scrollSlack, totalHeight, visibleRange } from '../windowing.js';
 import { compatText, projectsOf, withAgent, withProject } from '../workspace.js';
 
 // A workspace record as agents.json stores it (keys of the store's writer).
@@ -166,6 +166,87 @@ describe('the windowed list', () => {
       assert.deepEqual(visibleRange(heights, scrollTop, viewport, { ...options, total: known }),
         visibleRange(heights, scrollTop, viewport, options), `at ${scrollTop}`);
     }
+  });
+});
+
+// A list whose rows are of many heights, none of them the estimate, laid
+// out the way the page does it: `place` answers the rows' own heights.
+describe('laying out a windowed list', () => {
+  const n = 10000;
+  const own = Array.from({ length: n }, (_, i) => 24 + ((i * 37) % 50));
+  const viewport = 900;
+  const place = (placed) => (range) => {
+    placed.push(range);
+    return own.slice(range.start, range.end);
+  };
+  const y = (heights, i) => totalHeight(heights.slice(0, i));
+  // The first row meeting the view's top, and how far below that top it starts.
+  const inView = (heights, top) => {
+    let at = 0;
+    let i = 0;
+    while (i < heights.length && at + (heights[i] ?? rowEstimate) <= top) at += heights[i++] ?? rowEstimate;
+    return { i, offset: at - top };
+  };
+
+  test('rows measured above the row in view leave it where it is shown', () => {
+    const heights = new Array(n).fill(undefined);
+    let top = 200000;
+    let measuredAbove = 0;
+    for (const step of [0, -300, -300, -2000, 120, 5000]) {
+      top += step;
+      const seen = inView(heights, top);
+      const drawn = layOut(heights, { scrollTop: top, viewport }, place([]));
+      if (drawn.changed.some((i) => i < seen.i)) measuredAbove += 1;
+      assert.equal(y(heights, seen.i) - drawn.top, seen.offset, `row ${seen.i} after a step of ${step}`);
+      assert.equal(drawn.total, totalHeight(heights));
+      top = drawn.top;
+    }
+    assert.ok(measuredAbove >= 4, `rows above the one in view were measured in ${measuredAbove} draws`);
+  });
+
+  test('a wheel through rows never shown lays them out again only near the edge of those laid out', () => {
+    const heights = new Array(n).fill(undefined);
+    const placed = [];
+    let drawn = layOut(heights, { scrollTop: 300000, viewport }, place(placed));
+    let top = drawn.top;
+    let draws = 1;
+    for (let k = 0; k < 200; k += 1) {
+      top -= 120;
+      if (coversView(drawn.laid, top, viewport)) continue;
+      drawn = layOut(heights, { scrollTop: top, viewport }, place(placed));
+      top = drawn.top;
+      draws += 1;
+      assert.ok(coversView(drawn.laid, top, viewport), `the view at ${top} is laid out with room to spare`);
+    }
+    assert.ok(draws <= 200 / 4, `${draws} draws for 200 steps`);
+    const most = Math.max(...placed.map((r) => r.end - r.start));
+    assert.ok(most <= 64, `${most} rows laid out at once`);
+  });
+
+  test('rows far shorter than the estimate are laid out again until they fill the view', () => {
+    const short = (range) => new Array(range.end - range.start).fill(rowEstimate / 2);
+    const heights = new Array(n).fill(undefined);
+    const drawn = layOut(heights, { scrollTop: 100000, viewport }, short);
+    assert.ok(coversView(drawn.laid, drawn.top, viewport), JSON.stringify(drawn.laid));
+  });
+
+  test('held at the end, the last row is laid out and the view ends with it', () => {
+    const heights = new Array(n).fill(undefined);
+    const drawn = layOut(heights, { scrollTop: 0, viewport, stick: true }, place([]));
+    assert.equal(drawn.laid.end, n);
+    assert.equal(drawn.top, totalHeight(heights) - viewport);
+    assert.equal(drawn.laid.bottom, totalHeight(heights));
+  });
+
+  test('the ends of the list need no room past them', () => {
+    const laid = { start: 0, end: 40, top: 0, bottom: 2000, count: 40 };
+    assert.equal(coversView(laid, 0, 900), true);
+    assert.equal(coversView(laid, 1100, 900), true);
+    const middle = { start: 100, end: 140, top: 5000, bottom: 7000, count: 400 };
+    assert.equal(coversView(middle, 5000 + scrollSlack, 900), true);
+    assert.equal(coversView(middle, 5000 + scrollSlack - 1, 900), false);
+    assert.equal(coversView(middle, 7000 - 900 - scrollSlack + 1, 900), false);
+    assert.equal(coversView(null, 0, 900), false);
   });
 });
 
