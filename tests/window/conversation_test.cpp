@@ -54,33 +54,10 @@ const Waits kWaits;
 // look at the page to catch it half written.
 const std::string kReply = "Hello there, this reply streams in a piece at a time.";
 
-// The conversation's rows as the window shows them, in order: "you: <text>
-// [<send state>]", "assistant: <text>", "prompt: <question>", "notice:
-// <text>".
-std::vector<std::string> rows_shown(webdriver::Session& page) {
-  auto got = page.execute(R"(
-    return [...document.querySelectorAll('#conversation-rows .entry')].map((e) => {
-      if (e.classList.contains('user')) {
-        const state = e.querySelector('.send-state');
-        return 'you: ' + e.querySelector('.text').textContent + (state ? ' [' + state.textContent + ']' : '');
-      }
-      if (e.classList.contains('assistant'))
-        return 'assistant: ' + [...e.querySelectorAll('.text')].map((t) => t.textContent).join('');
-      if (e.classList.contains('prompt')) return 'prompt: ' + e.querySelector('.prompt-question').textContent;
-      return 'notice: ' + e.textContent;
-    });
-  )");
-  std::vector<std::string> out;
-  if (!got || !got->is_array()) return out;
-  for (const json::Value& row : got->as_array()) {
-    if (row.is_string()) out.emplace_back(row.as_string());
-  }
-  return out;
-}
 
 // The rows and the composer as shown, for a failure's message.
 std::string shown(webdriver::Session& page) {
-  return lines(rows_shown(page)) + "\nstatus \"" + content_of(page, "#conversation-status") + "\", input " +
+  return lines(rows_shown(page, true)) + "\nstatus \"" + content_of(page, "#conversation-status") + "\", input " +
          (enabled(page, "#composer-input") ? "enabled" : "disabled") + ", stop " +
          (enabled(page, "#stop") ? "enabled" : "disabled") + ", state \"" + content_of(page, "#composer-state") + "\"";
 }
@@ -311,7 +288,7 @@ TEST_F(ConversationTest, AMessageSentWithEnterShowsPendingThenSentAndTheReplyStr
     want.push_back("you: hi [Sent]");
     want.push_back("assistant: " + kReply);
   }
-  EXPECT_EQ(rows_shown(page), want) << shown(page);
+  EXPECT_EQ(rows_shown(page, true), want) << shown(page);
   EXPECT_EQ(content_of(page, "#composer-state"), "");
 
   std::string each;
@@ -427,7 +404,7 @@ TEST_F(ConversationTest, AToolRequestShowsAllowAndDenyAndEachAnswerReachesTheToo
   ASSERT_TRUE(type_and_send(page, "thanks"));
   auto plain = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        const std::vector<std::string> rows = rows_shown(page);
+        const std::vector<std::string> rows = rows_shown(page, true);
         return !rows.empty() && rows.back() == "assistant: done" && turn_over(page);
       },
       kWaits.turn, "the plain turn's reply");
@@ -646,12 +623,12 @@ TEST_F(ConversationTest, StopAndEscapeEachEndAStreamingTurn) {
     // idle at once; the turn's last record, which says so, may come after it)
     auto noticed = page.wait_until(
         [&]() -> webdriver::Result<bool> {
-          const std::vector<std::string> rows = rows_shown(page);
+          const std::vector<std::string> rows = rows_shown(page, true);
           return !rows.empty() && rows.back() == "notice: The turn was stopped.";
         },
         10s, "the stopped turn's notice");
     EXPECT_TRUE(noticed) << noticed.error().describe() << shown(page);
-    const std::vector<std::string> rows = rows_shown(page);
+    const std::vector<std::string> rows = rows_shown(page, true);
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(content_of(page, "#conversation-rows .entry.assistant.live"), "");
     auto short_reply = page.execute(
@@ -730,7 +707,7 @@ TEST_F(ConversationTest, AfterStopTheInputOpensOnceAndTakesTypingWhileTheStopped
   EXPECT_TRUE(turn_over(page)) << shown(page);
 
   // the stopped turn's last pieces landed in its reply, which says it was stopped
-  const std::vector<std::string> rows = rows_shown(page);
+  const std::vector<std::string> rows = rows_shown(page, true);
   ASSERT_EQ(rows.size(), 3u) << shown(page);
   EXPECT_EQ(rows[0], "you: go on [Sent]");
   EXPECT_EQ(rows[2], "notice: The turn was stopped.");
@@ -751,13 +728,13 @@ TEST_F(ConversationTest, TheHistoryIsBackInOrderAfterTheAgentIsReopenedAndThePro
     want.push_back(std::string("you: ") + message);
     want.push_back("assistant: noted");
     auto over = first_page.wait_until(
-        [&]() -> webdriver::Result<bool> { return rows_shown(first_page).size() == want.size() && turn_over(first_page); },
+        [&]() -> webdriver::Result<bool> { return rows_shown(first_page, true).size() == want.size() && turn_over(first_page); },
         kWaits.turn, "the reply");
     ASSERT_TRUE(over) << over.error().describe() << shown(first_page);
   }
   // the history as it is shown from the transcript: no send states
   const auto history = [](webdriver::Session& page) {
-    std::vector<std::string> rows = rows_shown(page);
+    std::vector<std::string> rows = rows_shown(page, true);
     for (std::string& row : rows) {
       if (row.ends_with(" [Sent]")) row.erase(row.size() - 7);
     }
@@ -773,7 +750,7 @@ TEST_F(ConversationTest, TheHistoryIsBackInOrderAfterTheAgentIsReopenedAndThePro
       [&]() -> webdriver::Result<bool> {
         auto closed = first_page.execute("return document.getElementById('conversation').hidden;");
         if (!closed) return std::unexpected(closed.error());
-        return closed->is_bool() && closed->as_bool() && rows_shown(first_page).empty();
+        return closed->is_bool() && closed->as_bool() && rows_shown(first_page, true).empty();
       },
       kWaits.step, "the conversation closed");
   ASSERT_TRUE(gone) << gone.error().describe();
@@ -821,7 +798,7 @@ TEST_F(ConversationTest, AMessageIsAnsweredAfterTheKeeperBroughtTheKilledEngineB
   webdriver::Session& page = c_.window->page();
   ASSERT_TRUE(type_and_send(page, "before"));
   auto first = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return rows_shown(page).size() == 2 && turn_over(page); }, kWaits.turn,
+      [&]() -> webdriver::Result<bool> { return rows_shown(page, true).size() == 2 && turn_over(page); }, kWaits.turn,
       "the first reply");
   ASSERT_TRUE(first) << first.error().describe() << shown(page);
 
@@ -844,13 +821,13 @@ TEST_F(ConversationTest, AMessageIsAnsweredAfterTheKeeperBroughtTheKilledEngineB
   ASSERT_TRUE(type_and_send(page, "after"));
   auto answered = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        const std::vector<std::string> rows = rows_shown(page);
+        const std::vector<std::string> rows = rows_shown(page, true);
         return !rows.empty() && rows.back() == "assistant: still here" &&
                std::find(rows.begin(), rows.end(), "you: after [Sent]") != rows.end() && turn_over(page);
       },
       kWaits.turn, "the reply after the engine came back");
   EXPECT_TRUE(answered) << answered.error().describe() << shown(page) << "\n" << c_.window->log();
-  for (const std::string& row : rows_shown(page)) {
+  for (const std::string& row : rows_shown(page, true)) {
     EXPECT_EQ(row.find("Not sent"), std::string::npos) << shown(page);
   }
 }
@@ -980,7 +957,7 @@ std::string history_records(int pairs, std::string_view session_id) {
   webdriver::Session& page = window.page();
   if (auto sent = type_and_send(page, "first"); !sent) return ::testing::AssertionFailure() << sent.error().describe();
   auto over = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return rows_shown(page).size() == 2 && turn_over(page); }, kWaits.turn,
+      [&]() -> webdriver::Result<bool> { return rows_shown(page, true).size() == 2 && turn_over(page); }, kWaits.turn,
       "the first reply");
   if (!over) return ::testing::AssertionFailure() << over.error().describe() << shown(page);
   const auto transcript = only_transcript(window.home());
@@ -1227,7 +1204,7 @@ TEST_F(ConversationTest, AStoppedTurnsMarkerInTheTranscriptShowsAsANotice) {
   const std::vector<std::string> want = {"you: first", "assistant: noted", "notice: The turn was stopped."};
   auto back = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        std::vector<std::string> rows = rows_shown(page);
+        std::vector<std::string> rows = rows_shown(page, true);
         if (!rows.empty() && rows.front().ends_with(" [Sent]")) rows.front().erase(rows.front().size() - 7);
         return rows == want;
       },
@@ -1246,7 +1223,7 @@ TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
   const std::string last_reply = "assistant: reply " + std::to_string(kPairs - 1);
   auto shown_all = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        const std::vector<std::string> rows = rows_shown(page);
+        const std::vector<std::string> rows = rows_shown(page, true);
         return !rows.empty() && rows.back() == last_reply;
       },
       kWaits.step, "the history's last reply at the bottom");
@@ -1298,7 +1275,7 @@ TEST_F(ConversationTest, ATenThousandRecordHistoryScrollsWithoutALongFrame) {
   }
 
   // at the top: the first message and its reply, then the history's first
-  const std::vector<std::string> top = rows_shown(page);
+  const std::vector<std::string> top = rows_shown(page, true);
   ASSERT_GE(top.size(), 3u) << shown(page);
   EXPECT_EQ(top[0], "you: first");
   EXPECT_EQ(top[1], "assistant: noted");

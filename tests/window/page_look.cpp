@@ -99,4 +99,27 @@ std::string lines(const std::vector<std::string>& list) {
   return out.empty() ? " (none)" : out;
 }
 
+std::vector<std::string> rows_shown(webdriver::Session& page, bool with_send_state) {
+  auto got = page.execute(R"(
+    const withState = arguments[0];
+    return [...document.querySelectorAll('#conversation-rows .entry')].map((e) => {
+      if (e.classList.contains('user')) {
+        const state = withState ? e.querySelector('.send-state') : null;
+        return 'you: ' + e.querySelector('.text').textContent + (state ? ' [' + state.textContent + ']' : '');
+      }
+      if (e.classList.contains('assistant'))
+        return 'assistant: ' + [...e.querySelectorAll('.text')].map((t) => t.textContent).join('');
+      if (e.classList.contains('prompt')) return 'prompt: ' + e.querySelector('.prompt-question').textContent;
+      return 'notice: ' + e.textContent;
+    });
+  )",
+                          json::Array{json::Value(with_send_state)});
+  std::vector<std::string> out;
+  if (!got || !got->is_array()) return out;
+  for (const json::Value& row : got->as_array()) {
+    if (row.is_string()) out.emplace_back(row.as_string());
+  }
+  return out;
+}
+
 }  // namespace window_test

@@ -61,6 +61,11 @@ fs::path make_repository(const fs::path& under);
 // counted.
 std::vector<pid_t> engine_processes(const Window& window);
 
+// The conversation's rows as the window shows them, in order: "you: <text>"
+// (with " [<send state>]" when `with_send_state` and the row shows one),
+// "assistant: <text>", "prompt: <question>", "notice: <text>".
+std::vector<std::string> rows_shown(webdriver::Session& page, bool with_send_state = false);
+
 // The list one item a line, for a failure's message.
 std::string lines(const std::vector<std::string>& list);
 

@@ -60,25 +60,6 @@ std::vector<std::string> listed_agents(webdriver::Session& page) {
   return out;
 }
 
-// The conversation's rows as shown: "you: <text>", "assistant: <text>",
-// "notice: <text>", "prompt: <question>".
-std::vector<std::string> rows_shown(webdriver::Session& page) {
-  auto got = page.execute(R"(
-    return [...document.querySelectorAll('#conversation-rows .entry')].map((e) => {
-      if (e.classList.contains('user')) return 'you: ' + e.querySelector('.text').textContent;
-      if (e.classList.contains('assistant'))
-        return 'assistant: ' + [...e.querySelectorAll('.text')].map((t) => t.textContent).join('');
-      if (e.classList.contains('prompt')) return 'prompt: ' + e.querySelector('.prompt-question').textContent;
-      return 'notice: ' + e.textContent;
-    });
-  )");
-  std::vector<std::string> out;
-  if (!got || !got->is_array()) return out;
-  for (const json::Value& row : got->as_array()) {
-    if (row.is_string()) out.emplace_back(row.as_string());
-  }
-  return out;
-}
 
 std::string shown(webdriver::Session& page) {
   return lines(rows_shown(page)) + "\nstatus \"" + content_of(page, "#conversation-status") + "\", kind \"" +

@@ -47,21 +47,6 @@ std::vector<std::string> listed(webdriver::Session& page) {
   return out;
 }
 
-std::vector<std::string> rows_shown(webdriver::Session& page) {
-  auto got = page.execute(R"(
-    return [...document.querySelectorAll('#conversation-rows .entry')].map((e) => {
-      if (e.classList.contains('user')) return 'you: ' + e.querySelector('.text').textContent;
-      if (e.classList.contains('assistant'))
-        return 'assistant: ' + [...e.querySelectorAll('.text')].map((t) => t.textContent).join('');
-      return 'other: ' + e.textContent;
-    });
-  )");
-  std::vector<std::string> out;
-  if (!got || !got->is_array()) return out;
-  for (const json::Value& v : got->as_array())
-    if (v.is_string()) out.emplace_back(v.as_string());
-  return out;
-}
 
 // The text of the first user message the engine gave a `claude`.
 std::string first_user_message(const fs::path& record) {
