@@ -45,7 +45,7 @@ const Recording& recording() {
       out.text += " done   \n";
       out.text += fmt::format("[{}/{}] Linking CXX executable agents-plugin/tmux_test_{}\n", step % total + 1, total,
                               step);
-      out.lines += 5;
+      out.lines += 6;
     }
     out.lines += 1;  // the piece after the last line feed
     return out;
@@ -55,14 +55,13 @@ const Recording& recording() {
 
 void BM_rendered_lines(benchmark::State& state) {
   const Recording& r = recording();
-  std::string line;
   for (auto _ : state) {
     std::size_t lines = 0;
     std::size_t kept = 0;
     auto walk = command_run::rendered_lines(r.text);
-    while (walk.next(line)) {
+    while (const auto line = walk.next_view()) {
       ++lines;
-      kept += line.size();
+      kept += line->size();
     }
     benchmark::DoNotOptimize(kept);
     if (lines != r.lines) {

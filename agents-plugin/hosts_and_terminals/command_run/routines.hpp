@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace command_run {
 
@@ -43,17 +45,21 @@ std::string build_step_error(const std::atomic<bool>& cancelled, std::chrono::st
 // the walk.
 class RenderedLines {
  public:
-  explicit RenderedLines(std::string_view text) : rest_(text), done_(false) {}
+  explicit RenderedLines(std::string_view text) : rest_(text) {}
 
   // The next rendered line, or none after the last piece. Text ending in a
   // line feed has an empty last piece, as the runner's split gives it.
   std::optional<std::string> next();
-  // The same into `out` (reusing its storage); false after the last piece.
-  bool next(std::string& out);
+  // The same as a view, valid until the next call: into the text itself
+  // when the piece needs no drawing, else into the walk's own buffer.
+  std::optional<std::string_view> next_view();
 
  private:
   std::string_view rest_;  // the text not yet split off
-  bool done_;              // the last piece was given
+  bool done_ = false;      // the last piece was given
+  std::string drawn_;      // the last piece that needed drawing
+  // The visible stretches of the piece being read (routines.cpp).
+  std::vector<std::pair<std::size_t, std::size_t>> stretches_;
 };
 
 inline RenderedLines rendered_lines(std::string_view text) { return RenderedLines(text); }

@@ -40,14 +40,55 @@ TEST(RenderedLines, DrawsEachLineAsATerminalWould) {
   for (const Case& c : cases) EXPECT_EQ(rendered(c.text), c.lines) << c.text;
 }
 
-TEST(RenderedLines, ReusedBufferGivesTheSameLines) {
-  auto walk = command_run::rendered_lines("long progress line\rok\nnext");
-  std::string line = "left over";
-  ASSERT_TRUE(walk.next(line));
-  EXPECT_EQ(line, "okng progress line");
-  ASSERT_TRUE(walk.next(line));
-  EXPECT_EQ(line, "next");
-  EXPECT_FALSE(walk.next(line));
+// The walk draws a piece in one of three ways (as it is, stretches laid over
+// each other, character by character); each must give what the plain
+// character-by-character drawing gives, also when a buffer is reused.
+TEST(RenderedLines, EveryWayOfDrawingAgreesWithTheTerminal) {
+  const std::string wide = "\xe2\x94\x80";  // U+2500, three bytes, one column
+  const std::vector<std::string> pieces{
+      "plain text that is longer than one block of sixteen bytes  ",
+      "a much longer first stretch\rshort\rmid length\r",
+      "\r\r\rx",
+      "progress 10%\rprogress 100%\rdone",
+      "tab\tseparated\rTAB",
+      wide + wide + wide + "\rab",
+      "ab" + wide + "\r" + wide,
+      "abc\b\rZ",
+      std::string(40, 'x') + "\r" + std::string(17, 'y') + "\r" + std::string(33, 'z'),
+  };
+  // A reference drawing over code points, kept apart from the walk's code.
+  const auto draw = [](std::string_view piece) {
+    std::vector<std::string> cols;
+    std::size_t cursor = 0;
+    for (std::size_t i = 0; i < piece.size();) {
+      std::size_t len = 1;
+      while (i + len < piece.size() && (static_cast<unsigned char>(piece[i + len]) & 0xC0) == 0x80) ++len;
+      const std::string ch(piece.substr(i, len));
+      i += len;
+      if (ch == "\r") {
+        cursor = 0;
+      } else if (ch == "\b") {
+        if (cursor > 0) --cursor;
+      } else {
+        if (cursor == cols.size()) cols.push_back(ch);
+        else cols[cursor] = ch;
+        ++cursor;
+      }
+    }
+    std::string out;
+    for (const auto& c : cols) out += c;
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    return out;
+  };
+  std::string all;
+  std::vector<std::string> want;
+  for (const auto& p : pieces) {
+    EXPECT_EQ(rendered(p), (std::vector<std::string>{draw(p)})) << p;
+    all += p + "\n";
+    want.push_back(draw(p));
+  }
+  want.push_back("");
+  EXPECT_EQ(rendered(all), want);
 }
 
 TEST(StepErrors, TheRunsStateWinsOverTheStepsError) {
