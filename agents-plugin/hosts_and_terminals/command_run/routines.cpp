@@ -31,9 +31,8 @@ std::size_t rt_chars(std::string_view bytes) {
   return n;
 }
 
-// Draws `piece` into `out`. Columns are characters, so overwriting never
-// splits a multi-byte sequence. Runs between control bytes are written whole,
-// so a line without carriage returns or backspaces costs one scan and one copy.
+// Draws `piece` into `out` one run (between control bytes) at a time.
+// Columns are characters, so overwriting never splits a multi-byte sequence.
 void rt_render(std::string_view piece, std::string& out) {
   out.clear();
   std::size_t cursor = 0;  // a byte offset at a character boundary of `out`
@@ -181,14 +180,16 @@ __attribute__((target("avx2"))) RtScan rt_scan_avx2(std::string_view text, std::
 #endif
 
 // One forward pass over the piece at the front of `text`.
-RtScan rt_scan(std::string_view text, std::vector<RtStretch>& shown) {
+RtScan rt_scan(std::string_view text, std::vector<RtStretch>& shown, RenderedLines::Scan scan) {
   shown.clear();
+  RtScan out;
+  switch (scan) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  RtScan out = avx2 ? rt_scan_avx2(text, shown) : rt_scan_sse2(text, shown);
-#else
-  RtScan out = rt_scan_tail(text, 0, RtScan{}, shown);
+    case RenderedLines::Scan::avx2: out = rt_scan_avx2(text, shown); break;
+    case RenderedLines::Scan::sse2: out = rt_scan_sse2(text, shown); break;
 #endif
+    default: out = rt_scan_tail(text, 0, RtScan{}, shown); break;
+  }
   rt_push(shown, out.stretch, out.end);
   return out;
 }
@@ -217,9 +218,29 @@ std::string build_step_error(const std::atomic<bool>& cancelled, std::chrono::st
   return rt_step_error("build", cancelled, deadline, std::move(step_error), now);
 }
 
+bool RenderedLines::supported(Scan scan) {
+  switch (scan) {
+    case Scan::widest:
+    case Scan::bytes: return true;
+#if defined(__x86_64__)
+    case Scan::sse2: return true;
+    case Scan::avx2: return __builtin_cpu_supports("avx2");
+#else
+    default: return false;
+#endif
+  }
+  return false;
+}
+
+RenderedLines::RenderedLines(std::string_view text, Scan scan) : rest_(text), scan_(scan) {
+  if (scan_ != Scan::widest && supported(scan_)) return;
+  static const Scan widest = supported(Scan::avx2) ? Scan::avx2 : supported(Scan::sse2) ? Scan::sse2 : Scan::bytes;
+  scan_ = widest;
+}
+
 std::optional<std::string_view> RenderedLines::next_view() {
   if (done_) return std::nullopt;
-  const RtScan scan = rt_scan(rest_, stretches_);
+  const RtScan scan = rt_scan(rest_, stretches_, scan_);
   const std::string_view piece = rest_.substr(0, scan.end);
   if (scan.end == rest_.size()) {
     rest_ = {};

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,13 @@ std::string build_step_error(const std::atomic<bool>& cancelled, std::chrono::st
 // the walk.
 class RenderedLines {
  public:
-  explicit RenderedLines(std::string_view text) : rest_(text) {}
+  // How the walk looks for line feeds and control bytes: in the widest
+  // blocks this processor reads, or a narrower way (each gives the same lines).
+  enum class Scan : std::uint8_t { widest, avx2, sse2, bytes };
+  // Whether this processor can scan that way.
+  static bool supported(Scan scan);
+
+  explicit RenderedLines(std::string_view text, Scan scan = Scan::widest);
 
   // The next rendered line, or none after the last piece. Text ending in a
   // line feed has an empty last piece, as the runner's split gives it.
@@ -56,6 +63,7 @@ class RenderedLines {
 
  private:
   std::string_view rest_;  // the text not yet split off
+  Scan scan_;              // never widest: the way chosen for this processor
   bool done_ = false;      // the last piece was given
   std::string drawn_;      // the last piece that needed drawing
   // The visible stretches of the piece being read (routines.cpp).

@@ -10,11 +10,22 @@ namespace {
 
 using namespace std::chrono;
 
+using Scan = command_run::RenderedLines::Scan;
+
+// The lines of `text`, the same whichever way the walk scans (else a failure).
 std::vector<std::string> rendered(std::string_view text) {
-  std::vector<std::string> out;
-  auto walk = command_run::rendered_lines(text);
-  while (auto line = walk.next()) out.push_back(*line);
-  return out;
+  std::vector<std::string> widest;
+  for (const Scan scan : {Scan::widest, Scan::avx2, Scan::sse2, Scan::bytes}) {
+    if (!command_run::RenderedLines::supported(scan)) continue;
+    std::vector<std::string> out;
+    command_run::RenderedLines walk(text, scan);
+    while (auto line = walk.next()) out.push_back(*line);
+    if (scan == Scan::widest)
+      widest = out;
+    else
+      EXPECT_EQ(out, widest) << "scan " << static_cast<int>(scan) << ": " << text;
+  }
+  return widest;
 }
 
 TEST(RenderedLines, DrawsEachLineAsATerminalWould) {
@@ -55,6 +66,15 @@ TEST(RenderedLines, EveryWayOfDrawingAgreesWithTheTerminal) {
       "ab" + wide + "\r" + wide,
       "abc\b\rZ",
       std::string(40, 'x') + "\r" + std::string(17, 'y') + "\r" + std::string(33, 'z'),
+      // Across the scan's 16- and 64-byte blocks, controls at their edges.
+      std::string(70, 'a') + "\r" + std::string(65, 'b') + "\r" + "c",
+      std::string(63, 'd') + "\r" + std::string(15, 'D'),
+      std::string(100, 'e') + "\b\b" + "E",
+      [&] {
+        std::string w;
+        for (int i = 0; i < 30; ++i) w += wide;
+        return w + "\rxy";
+      }(),
   };
   // A reference drawing over code points, kept apart from the walk's code.
   const auto draw = [](std::string_view piece) {
