@@ -138,6 +138,7 @@ std::shared_ptr<AppState> AppState::make(api::App& app, kit::AppHandle dirs) {
 }
 
 AppState::~AppState() {
+  store_->stopping.store(true);
   local_client_->stop();
   decisions_stop_.request_stop();
   std::vector<std::jthread> stoppable;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kit/decimal.hpp"
+
 namespace engine::install {
 
 // `text` without Unicode white space (the White_Space property) at either end.
@@ -14,6 +16,7 @@ std::string_view trim_unicode(std::string_view text);
 
 // An unsigned decimal of at most `max`: one optional leading "+", then one or
 // more digits only; none for anything else (a sign alone, "-", overflow).
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+// The kit's reader, so the rooms below the engine link read numbers alike.
+using kit::parse_unsigned;
 
 }  // namespace engine::install

@@ -50,6 +50,33 @@ TEST(TaskKeeper, RemovalsNeverGoBelowZero) {
   EXPECT_EQ(keeper::task::removals_in_progress(), 0u);
 }
 
+// The inventory's port lines: trimmed, the prefix, then a 16-bit decimal
+// with one optional "+"; the caller's sort and dedup are part of it.
+TEST(PortsAfterPrefix, Table) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::uint16_t> ports;
+  };
+  const std::string prefix = "engine port ";
+  const std::vector<Case> cases{
+      {{"   engine port 4100"}, {4100}},
+      {{"engine port +3044"}, {3044}},
+      {{"engine port +"}, {}},
+      {{"engine port -"}, {}},
+      {{"engine port -3044"}, {}},
+      {{"engine port 65536"}, {}},
+      {{"engine port 65535"}, {65535}},
+      {{"engine port 0"}, {0}},
+      {{"engine port 30a"}, {}},
+      {{"engine port x"}, {}},
+      {{"engine port "}, {}},
+      {{"engine port"}, {}},
+      {{"other port 3044"}, {}},
+      {{"engine port 3045\t", "engine port 3044", "engine port 3045"}, {3044, 3045}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(corrald_client::tmux_keeper_ports(c.lines, prefix), c.ports) << c.lines.front();
+}
+
 TEST(Inventory, SessionAndLaunchdNames) {
   EXPECT_EQ(corrald_client::tmux_keeper_ports({" vantory-engine-channels-3045 ", "vantory-engine-channels-+3044",
                                                "vantory-engine-channels-3044x", "vantory-engine-channels--3044",

@@ -573,3 +573,87 @@ TEST(StoreLinkE2e, HostSyncRegistersAndForgets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The follow callback through the real engine store: an outside storeApply
+// reaches the in-memory workspace through the follow loop; a stopping plug-in
+// or an authoritative file reads nothing; an announcement at or below the
+// known revision reads nothing either.
+TEST(StoreFollowE2e, OutsideApplyReachesTheWorkspaceUnlessFileOrStopping) {
+  CoApp a;
+  testing_support::TempDir engine_dir;
+  auto engine = le_start(engine_dir.path());
+  ASSERT_TRUE(engine);
+  a.set_endpoint(le_endpoint(*engine));
+  a.status->ready = true;
+  le_workspace(a.dir.path());
+  a.state.store.open_gate();
+  auto env = a.env();
+  const auto outcome = co::run(env, co::local_facts(env.workspace, std::nullopt));
+  ASSERT_EQ(outcome.kind, co::DecisionOutcome::Kind::engine);
+  co::apply_outcome(env, outcome, false);
+  const auto backend = std::dynamic_pointer_cast<EngineStoreBackend>(a.state.store.selected_engine());
+  ASSERT_TRUE(backend);
+  const auto name_of_p1 = [&] {
+    auto ws = a.state.workspace.lock();
+    for (const auto& p : ws->projects) {
+      if (p.id == "p1") return p.name;
+    }
+    return std::string("(no p1)");
+  };
+  ASSERT_EQ(name_of_p1(), "one");
+
+  auto outside = store_link_test::host_link(le_endpoint(*engine));
+  const auto rename = [&](std::string_view name) {
+    auto snap = outside->snapshot();
+    EXPECT_TRUE(snap);
+    const std::vector<json::Value> ops{json::Object{
+        {"op", "catalogSet"}, {"kind", "projects"}, {"id", "p1"}, {"field", "name"}, {"value", json::Value(name)}}};
+    auto applied = outside->apply(snap->revision, ops);
+    EXPECT_TRUE(applied);
+    return applied ? *applied : 0;
+  };
+
+  rename("renamed outside");
+  const auto deadline = SteadyE2e::now() + e2e::kWait;
+  while (name_of_p1() != "renamed outside" && SteadyE2e::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(name_of_p1(), "renamed outside") << "the follow loop read the outside change";
+
+  // From here on one of the three blockers stays on, so the live loop's own
+  // callback reads nothing either.
+  a.state.file_authority = true;
+  const auto second = rename("second");
+  store::engine_follow(*a.app, *backend, second);
+  EXPECT_EQ(name_of_p1(), "renamed outside") << "file authority";
+  a.state.file_authority_holds = 1;
+  a.state.file_authority = false;
+  store::engine_follow(*a.app, *backend, second);
+  EXPECT_EQ(name_of_p1(), "renamed outside") << "a file-authority hold";
+  a.state.stopping = true;
+  a.state.file_authority_holds = 0;
+  store::engine_follow(*a.app, *backend, second);
+  EXPECT_EQ(name_of_p1(), "renamed outside") << "stopping";
+  a.state.stopping = false;
+  store::engine_follow(*a.app, *backend, second);
+  EXPECT_EQ(name_of_p1(), "second");
+
+  // The cached revision now is `second` and nothing changes outside any
+  // more: an announcement of it, or of an older one, leaves a local edit
+  // alone; a newer one reads the engine again.
+  ASSERT_EQ(backend->known_revision(), second);
+  {
+    auto ws = a.state.workspace.lock();
+    for (auto& p : ws->projects) {
+      if (p.id == "p1") p.name = "local edit";
+    }
+  }
+  store::engine_follow(*a.app, *backend, second);
+  store::engine_follow(*a.app, *backend, second - 1);
+  EXPECT_EQ(name_of_p1(), "local edit");
+  store::engine_follow(*a.app, *backend, second + 1);
+  EXPECT_EQ(name_of_p1(), "second");
+}
+
+}  // namespace

@@ -260,8 +260,8 @@ MaintenanceInputs maintenance_inputs(const workspace::Workspace& ws) {
       const std::string name = std::filesystem::path(*a.clone_path).filename().string();
       if (!name.empty()) in.clone_names_in_use.insert(name);
     }
-    if (p.available) in.available.push_back({p.id, p.name, p.path, p.managed_base});
   }
+  in.available = startup::available_projects(ws.projects);
   return in;
 }
 
@@ -317,13 +317,13 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
 
   // 8: the base refresh of the available projects.
   if (hooks.base_refresh) {
-    std::vector<std::string> paths;
+    std::vector<startup::AvailableProject> available;
     {
       auto ws = state.store().workspace.lock();
-      for (const auto& p : ws->projects) {
-        if (p.available) paths.push_back(p.path);
-      }
+      available = startup::available_projects(ws->projects);
     }
+    std::vector<std::string> paths;
+    for (auto& p : available) paths.push_back(std::move(p.path));
     if (!paths.empty()) su_detached("base-refresh", [body = hooks.base_refresh, paths = std::move(paths)] { body(paths); });
   }
 

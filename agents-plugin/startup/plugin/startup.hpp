@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agents-plugin/history_and_disk/disk/snapshot.hpp"
+#include "agents-plugin/startup/plugin/available.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "app/api/app.hpp"
@@ -45,12 +46,7 @@ class AppState;
 
 // What the start-up maintenance is given, taken under the workspace mutex.
 struct MaintenanceInputs {
-  struct Project {
-    std::string id;
-    std::string name;
-    std::string path;
-    bool managed_base = false;
-  };
+  using Project = startup::AvailableProject;
   std::set<std::string> project_ids;                // every project
   std::map<std::string, std::string> project_paths;  // project id -> folder path
   std::set<std::string> clone_names_in_use;         // last component of every local agent's clone path

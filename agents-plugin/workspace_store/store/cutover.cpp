@@ -208,14 +208,11 @@ std::expected<std::thread, std::system_error> follow_engine(AppHandle& app,
                                                             std::shared_ptr<engine_backend::EngineStoreBackend> backend,
                                                             std::shared_ptr<engine_backend::WsLink> link,
                                                             std::shared_ptr<engine_backend::FollowStop> stop) {
+  // The state, not the handle: the loop may outlive the handle's other parts.
   AppState* state = app.state();
   std::weak_ptr<engine_backend::EngineStoreBackend> weak = backend;
   return engine_backend::WsLink::subscribe(std::move(link), std::move(stop), [state, weak](std::uint64_t revision) {
-    auto b = weak.lock();
-    if (!b || state == nullptr) return;
-    auto memory = state->workspace.lock();
-    const auto known = b->known_revision();
-    if (!known || *known < revision) (void)b->read_step(*memory);
+    if (auto b = weak.lock()) engine_follow(state, *b, revision);
   });
 }
 
@@ -391,6 +388,21 @@ std::expected<std::thread, std::system_error> spawn_decision(CutoverEnv env, Dec
 }
 
 }  // namespace store::cutover
+
+namespace store {
+
+void engine_follow(AppHandle& app, engine_backend::EngineStoreBackend& backend, std::uint64_t revision) {
+  engine_follow(app.state(), backend, revision);
+}
+
+void engine_follow(AppState* state, engine_backend::EngineStoreBackend& backend, std::uint64_t revision) {
+  if (state == nullptr || state->stopping.load() || state->file_authoritative()) return;
+  auto memory = state->workspace.lock();
+  const auto known = backend.known_revision();
+  if (!known || *known < revision) (void)backend.read_step(*memory);
+}
+
+}  // namespace store
 
 namespace store::rehome {
 

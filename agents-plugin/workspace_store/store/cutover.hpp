@@ -161,6 +161,20 @@ std::string substitute_view(std::string text);
 
 }  // namespace store::cutover
 
+namespace store {
+
+// The engine store's change callback of `cutover::follow_engine`, for an
+// announced `revision`: nothing while the plug-in is stopping or the file is
+// authoritative; otherwise, under the in-memory workspace mutex (held until
+// the read has replaced the workspace), a read through `backend` when it
+// knows no revision or one below `revision` (a failed read is logged by the
+// read and dropped here).
+void engine_follow(AppHandle& app, engine_backend::EngineStoreBackend& backend, std::uint64_t revision);
+// The same with the handle's state (none: nothing happens).
+void engine_follow(AppState* state, engine_backend::EngineStoreBackend& backend, std::uint64_t revision);
+
+}  // namespace store
+
 namespace store::rehome {
 
 // After the engine's distribution is gone: the file backend from now on

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/workspace_store/store/dev_decision.hpp"
+
 #include <fstream>
 
 #include <boost/json/parse.hpp>
@@ -148,6 +150,17 @@ TEST(StoreDecision, Facts) {
   const auto empty = fingerprint("");
   EXPECT_EQ(empty.length, 0u);
   EXPECT_EQ(empty.hash, workspace_lock::siphash(1, 3, 0, 0, std::string_view("\0\0\0\0\0\0\0\0", 8)));
+}
+
+TEST(ImportLine, CountsOrDashes) {
+  store::migrate::MigrateCounts counts;
+  counts.projects = 2;
+  counts.threads = 5;
+  EXPECT_EQ(store::import_line_fields("ok", "-", counts, 12), "mode=import outcome=ok reason=- projects=2 threads=5 took_ms=12");
+  EXPECT_EQ(store::import_line_fields("refused", "duplicateId", std::nullopt, 0),
+            "mode=import outcome=refused reason=duplicateId projects=- threads=- took_ms=0");
+  EXPECT_EQ(store::import_line_fields("failed", "", std::nullopt, 3),
+            "mode=import outcome=failed reason=- projects=- threads=- took_ms=3");
 }
 
 }  // namespace

@@ -27,11 +27,7 @@ std::string dv_count(const std::optional<std::uint64_t>& n) { return n ? std::to
 void dv_import_line(std::string_view outcome, std::string_view reason, const std::optional<migrate::MigrateCounts>& counts,
                     std::chrono::steady_clock::time_point t0) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  applog::info("store.migrate",
-               fmt::format("mode=import outcome={} reason={} projects={} threads={} took_ms={}", outcome,
-                           enginelog::value(reason.empty() ? "-" : reason),
-                           dv_count(counts ? std::optional(counts->projects) : std::nullopt),
-                           dv_count(counts ? std::optional(counts->threads) : std::nullopt), took < 0 ? 0 : took));
+  applog::info("store.migrate", import_line_fields(outcome, reason, counts, took < 0 ? 0 : static_cast<std::uint64_t>(took)));
 }
 
 DvChoice dv_choose(const cutover::CutoverEnv& env, engine_backend::WsLink& link, bool dev_family, bool held,
@@ -81,6 +77,14 @@ void dv_backend_line(std::string_view kind, std::string_view reason) {
 }
 
 }  // namespace
+
+std::string import_line_fields(std::string_view outcome, std::string_view reason,
+                               const std::optional<migrate::MigrateCounts>& counts, std::uint64_t took_ms) {
+  return fmt::format("mode=import outcome={} reason={} projects={} threads={} took_ms={}", outcome,
+                     enginelog::value(reason.empty() ? "-" : reason),
+                     dv_count(counts ? std::optional(counts->projects) : std::nullopt),
+                     dv_count(counts ? std::optional(counts->threads) : std::nullopt), took_ms);
+}
 
 void dev_decision(const cutover::CutoverEnv& env, bool dev_family, bool held) {
   const bool ready = cutover::wait_engine_ready(env);

@@ -7,13 +7,23 @@
 // (10 s each): run it on its own thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "agents-plugin/workspace_store/store/cutover.hpp"
+#include "engine/migrate/migrate.hpp"
 
 namespace store {
+
+// The fields of the "store.migrate" line of an import: absent counts print
+// "-" for both numbers, an empty reason "-".
+std::string import_line_fields(std::string_view outcome, std::string_view reason,
+                               const std::optional<migrate::MigrateCounts>& counts, std::uint64_t took_ms);
 
 // The selection itself: waits for the engine, imports when it offers a store
 // and the build is of the dev family, settles the decision gate.

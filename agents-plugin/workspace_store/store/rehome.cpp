@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -26,6 +27,7 @@
 #include "engine/store/codec.hpp"
 #include "json/writer.hpp"
 #include "kit/capture.hpp"
+#include "kit/decimal.hpp"
 #include "kit/io_error.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
@@ -35,16 +37,7 @@ namespace store {
 namespace {
 
 std::optional<std::uint64_t> rh_key(std::string_view digits) {
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return kit::parse_unsigned(digits, std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -271,6 +273,25 @@ TEST(Rehome, ReadOnlyOutcomeShowsTheCatalogThroughTheFileBackend) {
   ASSERT_TRUE(handle);
   workspace_watch::reload(*handle);
   EXPECT_EQ(app.state.workspace.lock()->projects.size(), 1u) << "the stamped file's own body";
+}
+
+// The names of kept backups: "catalog-" or "premigration-", an unsigned
+// decimal (one optional "+"), ".json"; everything else is passed over.
+TEST(BackupNames, Table) {
+  testing_support::TempDir dir;
+  for (const char* name : {"catalog-12.json", "catalog-.json", "catalog-+.json", "catalog--3.json",
+                           "catalog-12.json.tmp", "premigration-+7.json", "catalog-1 2.json", "Catalog-3.json",
+                           "catalog-18446744073709551615.json", "catalog-18446744073709551616.json", "notes.txt"}) {
+    rh_put(dir.path() / name, "x");
+  }
+  std::vector<std::tuple<std::uint64_t, store::BackupEntry::Kind, std::string>> got;
+  for (const auto& e : store::list_backups(dir.path())) got.emplace_back(e.key, e.kind, e.name);
+  std::sort(got.begin(), got.end());
+  using K = store::BackupEntry::Kind;
+  EXPECT_EQ(got, (std::vector<std::tuple<std::uint64_t, K, std::string>>{
+                     {7, K::premigration, "premigration-+7.json"},
+                     {12, K::catalog, "catalog-12.json"},
+                     {18446744073709551615u, K::catalog, "catalog-18446744073709551615.json"}}));
 }
 
 }  // namespace

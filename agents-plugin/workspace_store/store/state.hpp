@@ -138,6 +138,13 @@ struct AppState {
   // The last-seen fingerprint of agents.json: the process-wide cell unless a
   // test gives two instances cells of their own.
   workspace_lock::LastSeen* last_seen = &workspace_lock::process_last_seen();
+  // Set when the plug-in begins to go: the engine-follow callbacks return at once.
+  std::atomic<bool> stopping{false};
+  // While the flag is set or any hold is counted, agents.json is the
+  // authoritative copy and announcements of the engine store are not read.
+  std::atomic<bool> file_authority{false};
+  std::atomic<std::uint32_t> file_authority_holds{0};
+  bool file_authoritative() const { return file_authority.load() || file_authority_holds.load() != 0; }
   // The permission decay applied to every workspace read back (the
   // harnesses' rule, set by the plug-in's state before the first load);
   // empty: modes are kept as stored.
