@@ -113,11 +113,16 @@ class TestFeed {
   // signature text.
   void publish(std::string_view version, std::string_view archive_name, std::string_view signature,
                std::string_view notes = "Notes") const {
+    publish_at(version, url("file/" + std::string(archive_name)), signature, notes);
+  }
+  // The same with the archive's address as given.
+  void publish_at(std::string_view version, const std::string& archive_url, std::string_view signature,
+                  std::string_view notes = "Notes") const {
     std::filesystem::create_directories(root() / "linux-x86_64");
     write_file(root() / "linux-x86_64" / "latest.json",
                "{\"version\":\"" + std::string(version) + "\",\"notes\":\"" + std::string(notes) +
                    "\",\"pub_date\":\"2026-11-02T10:00:00.500+00:00\",\"platforms\":{\"linux-x86_64\":{\"url\":\"" +
-                   url("file/" + std::string(archive_name)) + "\",\"signature\":\"" + std::string(signature) +
+                   archive_url + "\",\"signature\":\"" + std::string(signature) +
                    "\"}}}");
   }
   // The request lines the server saw ("<path> <Accept>").

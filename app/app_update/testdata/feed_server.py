@@ -40,6 +40,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = f.read()
             self.send_head(200, len(body))
             self.wfile.write(body)
+        elif kind == "slow":
+            # a file in 64 KiB pieces, a pause of parts[1] milliseconds after each
+            pause = int(parts[1]) / 1000.0
+            with open(os.path.join(self.server.root, *parts[2:]), "rb") as f:
+                body = f.read()
+            self.send_head(200, len(body))
+            for at in range(0, len(body), 65536):
+                self.wfile.write(body[at:at + 65536])
+                self.wfile.flush()
+                time.sleep(pause)
         elif kind == "announce":
             # a length and then nothing: the body must never be waited for
             self.send_head(200, int(parts[1]))
