@@ -119,7 +119,11 @@ asio::awaitable<std::expected<std::optional<Redirect>, FetchError>> exchange(Str
   co_await http::async_write(stream, req, use);
   if (ec) co_return std::unexpected(from(ec));
 
+  // room for a whole TLS record: a read is sized by the free capacity (512
+  // bytes at least), and each async read of the body is a trip through the
+  // io_context
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   std::optional<FetchError> chunk_refused;
