@@ -1,6 +1,7 @@
 #include "app/app_update/installer.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,9 @@ void exec_pending_restart() {
   for (std::size_t i = 1; i < exec->args.size(); ++i) argv.push_back(exec->args[i].data());
   argv.push_back(nullptr);
   spawn_gate::log_line("[vantory] INFO update.restart program=" + program);
+  // Asio's sockets and the engine link's descriptors are not close-on-exec:
+  // the new program must not hold the old one's ports
+  ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv.data());
   spawn_gate::log_line(fmt::format("[vantory] ERROR update.restart_failed err={}", std::strerror(errno)));
 }
