@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "agents-plugin/startup/plugin/plugin.hpp"
+#include "app/app_update/installer.hpp"
+#include "app/app_update/shell_hooks.hpp"
+#include "app/platform/shell.hpp"
 #include "app/run.hpp"
 #include "app/uninstall_mode.hpp"
 
@@ -35,5 +38,8 @@ int main(int argc, char** argv) {
   for (const std::string& arg : config.args) {
     if (arg == "--automation") config.platform.automation = true;
   }
-  return shell::run(config);
+  app_update::configure(config, platform::test_build());
+  const int status = shell::run(config);
+  app_update::exec_pending_restart();
+  return status;
 }

@@ -27,6 +27,7 @@ extern "C" const char vantory_program_vantory[];
 extern "C" const char vantory_program_vantory_test_app[];
 extern "C" const char vantory_program_vantory_test_build[];
 extern "C" const char vantory_program_thread_requests_probe[];
+extern "C" const char vantory_program_update_restart_probe[];
 extern "C" const char vantory_source_dir[];
 
 // <source tree>/<relative>.

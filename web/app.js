@@ -16,6 +16,7 @@ import {
   isWholeFolderPath, logEventArgs, newMessageId, openUrlArgs, projectAddArgs, sendArgs,
 } from './payloads.js';
 import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
+import { UpdateState, updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
 import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
 
@@ -36,6 +37,7 @@ const page = {
   folded: new Set(),     // ids of the projects whose agents are folded away, while the page lives
   addKinds: new Map(),   // project id -> the provider picked for its next agent
   defaultKind: 'claude', // the workspace's default harness
+  update: new UpdateState(),  // the self-update's status
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -118,11 +120,27 @@ function showText(el, text) {
 
 let sideDrawn;  // the projects' tree last built, serialised
 
+function drawUpdate() {
+  const line = updateLine(page.update.status);
+  const el = $('update-line');
+  el.hidden = !line;
+  if (!line) return;
+  el.dataset.kind = line.kind;
+  $('update-text').textContent = line.text;
+  const button = $('update-restart');
+  const restarting = page.calls.isWaiting('update-restart');
+  button.hidden = !line.restart;
+  button.setAttribute('aria-disabled', restarting ? 'true' : 'false');
+  button.textContent = restarting ? 'Restarting…' : 'Restart to update';
+  showText($('update-error'), page.calls.error('update-restart'));
+}
+
 function drawSide() {
   const badge = engineBadge(page.engine);
   const el = $('engine-badge');
   el.dataset.kind = badge.kind;
   $('engine-text').textContent = badge.text;
+  drawUpdate();
 
   const calls = page.calls;
   const adding = calls.isWaiting('project-add');
@@ -364,6 +382,10 @@ function listenPage() {
       if (sendOutcome(open.conv, payload)) redraw({ conversation: true, composer: true });
     }),
     listen('gui:session', () => {}),
+    listen('shell:update-state', (payload) => {
+      page.update.event(payload);
+      redraw({ side: true });
+    }),
     listen('agents:workspace-changed', () => loadWorkspace()),
     listen('agents:workspace-compat', (payload) => {
       page.compat = compatText(payload);
@@ -388,6 +410,17 @@ async function loadWorkspace() {
   const ids = agentIds(page.projects);
   await listenAgents(ids);
   if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
+}
+
+async function loadUpdateState() {
+  const token = page.update.ask();
+  const got = await page.calls.run('update', 'shell_update_state', {});
+  if (got.ok && page.update.answered(token, got.value)) redraw({ side: true });
+}
+
+async function restartToUpdate() {
+  if (inactive($('update-restart'))) return;
+  await page.calls.run('update-restart', 'shell_update_restart', {});
 }
 
 async function loadEngineStatus() {
@@ -567,6 +600,7 @@ function wire() {
     addProject();
   });
   $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
+  $('update-restart').addEventListener('click', () => restartToUpdate());
   $('projects').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;
@@ -652,7 +686,7 @@ async function start() {
   if (!revealed.ok) logError('page.reveal', revealed.error);
   $('startup').hidden = true;
   redraw();
-  await Promise.all([loadWorkspace(), loadEngineStatus()]);
+  await Promise.all([loadWorkspace(), loadEngineStatus(), loadUpdateState()]);
 }
 
 if (document.readyState === 'loading') {

@@ -2,7 +2,9 @@
 // their shapes can be checked without a window. Nothing here touches the DOM.
 
 // The shell's own commands; every other name belongs to the agents plug-in.
-const shellCommands = new Set(['log_event', 'shell_reveal_window', 'shell_app_info']);
+const shellCommands = new Set([
+  'log_event', 'shell_reveal_window', 'shell_app_info', 'shell_update_state', 'shell_update_check', 'shell_update_restart',
+]);
 
 // The commands of the shell's own plug-ins the page calls, by their short names.
 const shellPluginCommands = new Map([['open_url', 'plugin:opener|open_url']]);

@@ -29,11 +29,15 @@ constexpr std::string_view kFrontendDist = "../dist";
 constexpr std::array<std::string_view, 5> kIcons = {"icons/32x32.png", "icons/128x128.png",
                                                     "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
-// The release feeds, primary first; the updater fills in the placeholders.
-constexpr std::array<std::string_view, 2> kUpdaterEndpoints = {
-    "https://releases.vantory.app/stable/{{target}}-{{arch}}/latest.json",
-    "https://mirror.releases.vantory.app/stable/{{target}}-{{arch}}/latest.json",
-};
+}  // namespace
+
+// The release feeds of this build, primary first, separated by spaces: the
+// build setting VANTORY_UPDATE_ENDPOINTS (generated unit), empty by default,
+// so that a build without a feed starts its updater disabled.
+extern const char kUpdateEndpoints[];
+
+namespace {
+
 // The Base64 text of the release key's minisign public-key file (key id
 // 4BF29E273AE1F515); the secret key never enters the repository.
 constexpr std::string_view kUpdaterPubkey =
@@ -86,7 +90,13 @@ static_assert(kIconRgba.size() == 4096);
 std::string updater_json() {
   boost::json::object updater;
   boost::json::array endpoints;
-  for (std::string_view endpoint : kUpdaterEndpoints) endpoints.emplace_back(endpoint);
+  std::string_view rest = kUpdateEndpoints;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    if (space != 0) endpoints.emplace_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
   updater["endpoints"] = std::move(endpoints);
   updater["pubkey"] = kUpdaterPubkey;
   updater["requireSignedVersion"] = true;

@@ -41,12 +41,8 @@ TEST(SemVer, ParsesVersionsAndRefusesWhatIsNotOne) {
 TEST(UpdaterSettings, ReadsTheBuildsEntry) {
   auto settings = app_context::updater_settings(app_context::main_config());
   ASSERT_TRUE(settings) << settings.error();
-  ASSERT_EQ(settings->endpoints.size(), 2u);
-  for (const std::string& endpoint : settings->endpoints) {
-    EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
-    EXPECT_TRUE(endpoint.ends_with("/stable/{{target}}-{{arch}}/latest.json")) << endpoint;
-  }
-  EXPECT_NE(settings->endpoints[0], settings->endpoints[1]);
+  // the default build names no feed: its self-update starts disabled
+  EXPECT_TRUE(settings->endpoints.empty());
   EXPECT_TRUE(settings->require_signed_version);
   EXPECT_FALSE(settings->allow_downgrades);
 

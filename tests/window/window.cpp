@@ -74,11 +74,12 @@ bool wait_gone(const std::vector<pid_t>& pids, Millis limit) {
       limit);
 }
 
-// The test build's real path: what /proc/<pid>/exe shows for its process.
-fs::path program_path() {
+// The program's real path: what /proc/<pid>/exe shows for its process.
+fs::path program_path(const Options& options) {
+  const fs::path given = options.program ? *options.program : fs::path(VANTORY_TEST_BUILD);
   std::error_code ec;
-  fs::path path = fs::canonical(VANTORY_TEST_BUILD, ec);
-  return ec ? fs::path(VANTORY_TEST_BUILD) : path;
+  fs::path path = fs::canonical(given, ec);
+  return ec ? given : path;
 }
 
 }  // namespace
@@ -190,7 +191,7 @@ Window::Window(Options options) : options_(std::move(options)), scope_(std::make
   // program's exit status for the test.
   const fs::path part = status_file_.string() + ".part";
   std::ofstream(launcher_) << "#!/bin/sh\n"
-                           << testing_support::sh_quote(program_path()) << " \"$@\"\n"
+                           << testing_support::sh_quote(program_path(options_)) << " \"$@\"\n"
                            << "echo $? > " << testing_support::sh_quote(part) << " && mv "
                            << testing_support::sh_quote(part) << ' ' << testing_support::sh_quote(status_file_)
                            << '\n';
@@ -256,7 +257,7 @@ webdriver::Result<void> Window::open() {
                                             options_.session_wait);
   if (!session) return std::unexpected(session.error());
   session_.emplace(std::move(*session));
-  const fs::path program = program_path();
+  const fs::path program = program_path(options_);
   for (const pid_t pid : descendants_of(driver_->pid())) {
     std::error_code ec;
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) {

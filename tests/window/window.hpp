@@ -67,6 +67,8 @@ struct Options {
   std::function<void(const fs::path& home)> prepare;
   // How long the program has to open its window for the session.
   Millis session_wait{120000};
+  // The program to run in place of the test build (a copy of it elsewhere).
+  std::optional<fs::path> program;
 };
 
 // What the end of a run found.
@@ -101,6 +103,9 @@ class Window {
   std::vector<pid_t> engine_pids() const;
 
   webdriver::Session& page() { return *session_; }
+  // The options, which open() reads (env) each time: a test may set more
+  // before it, once what they name exists inside the window's namespace.
+  Options& options() { return options_; }
   const fs::path& home() const { return home_; }
   // The program's log (setup sends its standard error there).
   fs::path log_path() const;

@@ -1,0 +1,198 @@
+// The self-update and the shell settings in the real window: the test build
+// of `vantory`, run from an install directory of the test's own, checks a
+// feed of the test's own (HTTPS with a test CA, archives signed by the real
+// minisign), shows the download on the update line, installs what it got
+// when Restart to update is clicked, and shows a bad signature's text; the
+// default build shows no line and keeps its settings in workspace.json.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/app_update/test_feed.hpp"
+#include "json/writer.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/window/window.hpp"
+
+namespace window_update_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using update_test::read_file;
+using update_test::write_file;
+
+// An install of the test build: the program (a hard link where the file
+// system allows, else a copy), the engine beside it, and a VERSION file.
+void make_install(const fs::path& dir, std::string_view version) {
+  fs::create_directories(dir);
+  const fs::path program = fs::canonical(VANTORY_TEST_BUILD);
+  std::error_code ec;
+  fs::create_hard_link(program, dir / "vantory_test_build", ec);
+  if (ec) fs::copy_file(program, dir / "vantory_test_build");
+  fs::create_symlink(fs::read_symlink(program.parent_path() / "vantory-engine"), dir / "vantory-engine");
+  write_file(dir / "VERSION", version);
+}
+
+// The release the feed offers: its program a script that runs the test
+// build, so that the archive stays small.
+std::string release_tarball(const fs::path& work, std::string_view version) {
+  const fs::path tree = work / "vantory-install";
+  fs::create_directories(tree);
+  write_file(tree / "vantory_test_build",
+             "#!/bin/sh\nexec '" + fs::canonical(VANTORY_TEST_BUILD).string() + "' \"$@\"\n");
+  fs::permissions(tree / "vantory_test_build", fs::perms::owner_all);
+  write_file(tree / "VERSION", version);
+  const fs::path out = work / "release.tar.gz";
+  update_test::run("tar -czf '" + out.string() + "' -C '" + work.string() + "' vantory-install");
+  return read_file(out);
+}
+
+class UpdateWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = window_test::unavailable()) GTEST_SKIP() << *why;
+  }
+  void TearDown() override {
+    if (!window_) return;
+    if (HasFailure()) {
+      const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      (void)window_->keep_screenshot(name);
+      window_->keep_logs(name);
+    }
+    feed_.reset();
+    (void)window_->end();
+    window_.reset();
+  }
+
+  // The window first (it makes the namespace), the feed inside it.
+  void start(bool with_feed) {
+    window_test::Options options;
+    options.program = install_ / "vantory_test_build";
+    window_ = std::make_unique<window_test::Window>(options);
+    if (!with_feed) return;
+    feed_ = std::make_unique<update_test::TestFeed>(UPDATE_TESTDATA);
+    auto& env = window_->options().env;
+    env["VANTORY_TEST_UPDATE_ENDPOINT"] = feed_->endpoint();
+    env["VANTORY_TEST_UPDATE_PUBKEY"] = keys_.pubkey();
+    env["VANTORY_TEST_UPDATE_CA"] = feed_->ca().string();
+    // the first check once the page is up
+    env["VANTORY_TEST_UPDATE_TICK_MS"] = "1500";
+  }
+
+  // The archive under the feed's root, published with a signature by `key`.
+  void publish(std::string_view key, std::string_view slow_ms) {
+    testing_support::TempDir work;
+    std::string tarball = release_tarball(work.path(), "0.12.0");
+    const fs::path archive = feed_->root() / "vantory-0.12.0.tar.gz";
+    write_file(archive, tarball);
+    const std::string signature = keys_.sign(archive, "version:0.12.0", false, key);
+    feed_->publish_at("0.12.0", feed_->url("slow/" + std::string(slow_ms) + "/vantory-0.12.0.tar.gz"), signature);
+  }
+
+  webdriver::Result<std::string> line_text() {
+    auto el = window_->page().find("#update-text");
+    if (!el) return std::unexpected(el.error());
+    return window_->page().text(*el);
+  }
+
+  testing_support::TempDir dir_{"vantory-update-window"};
+  const fs::path install_ = dir_.path() / "vantory-install";
+  update_test::Keys keys_{UPDATE_TESTDATA};
+  std::unique_ptr<window_test::Window> window_;
+  std::unique_ptr<update_test::TestFeed> feed_;
+};
+
+TEST_F(UpdateWindowTest, TheLineShowsTheDownloadAndRestartToUpdateInstallsIt) {
+  make_install(install_, "0.11.0");
+  start(true);
+  // a big enough archive for a download the page sees: about 5 s
+  {
+    testing_support::TempDir work;
+    std::string tarball = release_tarball(work.path(), "0.12.0");
+    // gzip ignores what follows the end of its last member; tar reads the first
+    const fs::path archive = feed_->root() / "vantory-0.12.0.tar.gz";
+    write_file(archive, tarball + std::string(2 * 1024 * 1024, '\0'));
+    feed_->publish_at("0.12.0", feed_->url("slow/150/vantory-0.12.0.tar.gz"), keys_.sign(archive, "version:0.12.0"));
+  }
+  ASSERT_TRUE(window_->open()) << window_->driver_log();
+  webdriver::Session& page = window_->page();
+  std::string seen;
+  auto downloading = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto text = line_text();
+        if (!text) return std::unexpected(text.error());
+        seen = *text;
+        return text->starts_with("Downloading 0.12.0 \xc2\xb7 ") && text->ends_with("%");
+      },
+      60s, "the download on the update line");
+  ASSERT_TRUE(downloading) << downloading.error().describe() << " (" << seen << ")\n" << window_->log();
+  auto ready = page.wait_for_text("#update-text", "Update 0.12.0 ready", 60s);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window_->log();
+  auto button = page.find("#update-restart");
+  ASSERT_TRUE(button);
+  EXPECT_EQ(page.displayed(*button).value_or(false), true);
+  EXPECT_EQ(page.text(*button).value_or(""), "Restart to update");
+  ASSERT_TRUE(page.click(*button));
+  ASSERT_TRUE(testing_support::eventually([&] { return read_file(install_ / "VERSION") == "0.12.0"; }, 60s))
+      << window_->log();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return window_->log().find("[vantory] INFO update.restart program=") != std::string::npos; }, 30s))
+      << window_->log();
+  const std::string log = window_->log();
+  EXPECT_NE(log.find("[vantory] INFO update.install_started version=0.12.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[vantory] INFO update.ready version=0.12.0"), std::string::npos) << log;
+}
+
+TEST_F(UpdateWindowTest, ABadSignatureShowsItsText) {
+  make_install(install_, "0.11.0");
+  start(true);
+  publish("other", "0");
+  ASSERT_TRUE(window_->open()) << window_->driver_log();
+  auto failed = window_->page().wait_for_text(
+      "#update-text", "Update failed: signature verification failed: the signature was made with another key", 60s);
+  ASSERT_TRUE(failed) << failed.error().describe() << "\n" << window_->log();
+  EXPECT_EQ(read_file(install_ / "VERSION"), "0.11.0");
+  auto button = window_->page().find("#update-restart");
+  ASSERT_TRUE(button);
+  EXPECT_EQ(window_->page().displayed(*button).value_or(true), false);
+}
+
+TEST_F(UpdateWindowTest, TheDefaultBuildShowsNoLineAndKeepsItsSettings) {
+  make_install(install_, "0.11.0");
+  start(false);
+  ASSERT_TRUE(window_->open()) << window_->driver_log();
+  webdriver::Session& page = window_->page();
+  ASSERT_TRUE(page.wait_for("#engine-badge", 30s));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return window_->log().find("[vantory] INFO update.disabled reason=no-endpoints-configured") != std::string::npos; },
+      30s))
+      << window_->log();
+  // the page has asked for the status by the time it answers a call of its own
+  auto asked = page.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.vantory.invoke('shell_update_state', {}).then((s) => done(JSON.stringify(s)), (e) => done(String(e)));");
+  ASSERT_TRUE(asked) << asked.error().describe();
+  EXPECT_EQ(json::compact(*asked), R"("{\"state\":\"disabled\",\"current\":\"0.11.0\"}")");
+  ASSERT_TRUE(page.wait_for_paint());
+  auto line = page.find("#update-line");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(page.displayed(*line).value_or(true), false);
+  EXPECT_EQ(window_->log().find("update.check_started"), std::string::npos);
+
+  auto set = page.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.vantory.invoke('shell_set_app_enabled', {appId: 'notes', enabled: false})"
+      ".then((v) => done(JSON.stringify(v)), (e) => done('refused: ' + e));");
+  ASSERT_TRUE(set) << set.error().describe();
+  EXPECT_EQ(json::compact(*set), R"("null")");
+  const fs::path file = window_->home() / ".config" / "vantory" / "workspace.json";
+  const std::string text = read_file(file);
+  EXPECT_NE(text.find("\"notes\": false"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"agents\": true"), std::string::npos) << text;
+  EXPECT_NE(window_->log().find("[vantory] INFO shell.app-enabled app=notes enabled=false"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace window_update_test
