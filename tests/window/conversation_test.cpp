@@ -103,7 +103,9 @@ std::vector<std::string> listed_agents(webdriver::Session& page) {
       kWaits.open, "the agent's open finished");
   if (!opened) {
     return ::testing::AssertionFailure() << opened.error().describe() << "\nerror shown: \""
-                                         << content_of(page, "#conversation-error") << "\"\n" << window.log();
+                                         << content_of(page, "#conversation-error") << "\", opening "
+                                         << (displayed(page, "#conversation-opening") ? "shown" : "hidden") << "\n"
+                                         << shown(page) << "\n" << window.log();
   }
   const std::string refused = content_of(page, "#conversation-error");
   if (!refused.empty()) return ::testing::AssertionFailure() << "the open was refused: " << refused;

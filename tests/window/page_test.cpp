@@ -351,23 +351,17 @@ TEST_F(WindowTest, EnterInAnEmptyComposerSendsNothingAndAnOpenLeavesNothingBusy)
   const std::string agent_line = listed_agents(page).at(0);
   const std::string agent_id = agent_line.substr(0, agent_line.find(' '));
 
-  // the open's end: "Opening…" shown, then gone
-  auto watched = page.execute(R"(
-    const opening = document.getElementById('conversation-opening');
-    window.openingSeen = [];
-    new MutationObserver(() => window.openingSeen.push(opening.hidden))
-      .observe(opening, { attributes: true, attributeFilter: ['hidden'] });
-    return true;
-  )");
-  ASSERT_TRUE(watched) << watched.error().describe();
+  // the open's end: the conversation shown, "Opening…" gone and the input
+  // open (an open that ends between two frames never shows "Opening…")
   ASSERT_TRUE(click_in_list(page, "#agent-" + agent_id));
   auto opened = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        auto seen = page.execute(
-            "const s = window.openingSeen; return s.includes(false) && s[s.length - 1] === true && "
-            "document.getElementById('conversation-opening').hidden;");
-        if (!seen) return std::unexpected(seen.error());
-        return seen->is_bool() && seen->as_bool();
+        auto done = page.execute(
+            "return !document.getElementById('conversation').hidden &&"
+            " document.getElementById('conversation-opening').hidden &&"
+            " !document.getElementById('composer-input').disabled;");
+        if (!done) return std::unexpected(done.error());
+        return done->is_bool() && done->as_bool();
       },
       kWaits.clone, "the agent's open finished");
   ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window->log();
