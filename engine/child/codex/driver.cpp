@@ -243,10 +243,12 @@ void codex_fail(CodexThread& thread, std::string_view code, std::string_view mes
   thread.phase_watch.set(CodexPhase::Failed);
   enginelog::warn("codex_handshake_failed", fmt::format("{} pid={} code={}", log_agent(thread), thread.pid,
                                                         enginelog::value(code)));
+  // The kill goes first: once the child is marked gone its input closes, and
+  // a child that reads the end of its input could exit on its own first.
+  signal_child(thread.agent_id, thread.pid, thread.child.reaped, thread.signal_filter.get(), SIGKILL);
+  mark_gone(thread.child.gone);
   publish_handshake_outcome(thread.child,
                             {protocol::Error{.code = std::string(code), .message = std::string(message)}});
-  mark_gone(thread.child.gone);
-  signal_child(thread.agent_id, thread.pid, thread.child.reaped, thread.signal_filter.get(), SIGKILL);
 }
 
 std::optional<std::string> codex_thread_id(const CodexThread& thread) { return thread.child.session_id->copy(); }

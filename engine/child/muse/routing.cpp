@@ -199,10 +199,12 @@ void muse_fail_handshake_once(MuseSession& session, std::string_view code, std::
   dropped.clear();
   session.phase_watch.set(MusePhase::Failed);
   enginelog::warn("muse_handshake_failed", fmt::format("{} code={}", log_agent_pid(session), enginelog::value(code)));
+  // The kill goes first: once the child is marked gone its input closes, and
+  // a child that reads the end of its input could exit on its own first.
+  signal_child(session.agent_id, session.pid, session.child.reaped, session.signal_filter.get(), SIGKILL);
+  mark_gone(session.child.gone);
   publish_handshake_outcome(session.child,
                             {protocol::Error{.code = std::string(code), .message = std::string(message)}});
-  mark_gone(session.child.gone);
-  signal_child(session.agent_id, session.pid, session.child.reaped, session.signal_filter.get(), SIGKILL);
 }
 
 }  // namespace
