@@ -20,7 +20,7 @@ bool en_kept_long_enough(const json::Value& v) {
   return false;
 }
 
-[[maybe_unused]] void en_log(std::string_view host_id, std::string_view outcome, std::string_view step) {
+void en_log(std::string_view host_id, std::string_view outcome, std::string_view step) {
   std::string fields = fmt::format("host={} outcome={}", enginelog::value(host_id), outcome);
   if (!step.empty()) fields += fmt::format(" step={}", step);
   if (retention_for(outcome) == HistoryRetention::enforced) {
@@ -28,6 +28,13 @@ bool en_kept_long_enough(const json::Value& v) {
   } else {
     enginelog::warn("history_retention", fields);
   }
+}
+
+// "ioError" at `step`: logged and recorded as unknown.
+HistoryRetention en_failed(std::string_view host_id, std::string_view step) {
+  en_log(host_id, "ioError", step);
+  record_retention(host_id, HistoryRetention::unknown);
+  return HistoryRetention::unknown;
 }
 
 }  // namespace
@@ -59,6 +66,22 @@ RetentionPlan plan_retention(const remote_settings::CachedFile& file) {
   obj.insert_or_assign(kSetting, kRetentionDays);
   return {outcome, {}, json::pretty(doc)};
 }
+
+HistoryRetention enforce_over_ssh(std::string_view host_id, const transport::HostConn& conn) {
+  auto store = remote_settings::RemoteStore::connect(conn);
+  if (!store) return en_failed(host_id, "connect");
+  const std::string path = (*store)->join((*store)->home(), {".claude", "settings.json"});
+  if (!(*store)->prefetch({path})) return en_failed(host_id, "connect");
+  const RetentionPlan plan = plan_retention((*store)->read(path));
+  if (plan.outcome == "ioError") return en_failed(host_id, plan.step);
+  if (plan.text && !(*store)->write(path, *plan.text)) return en_failed(host_id, "write");
+  const HistoryRetention value = retention_for(plan.outcome);
+  en_log(host_id, plan.outcome, {});
+  record_retention(host_id, value);
+  return value;
+}
+
+void enforce_on_host(const transport::HostConn& conn) { (void)enforce_over_ssh(conn.id, conn); }
 
 HistoryRetention retention_for(std::string_view outcome) {
   if (outcome == "set" || outcome == "unchanged" || outcome == "created") return HistoryRetention::enforced;

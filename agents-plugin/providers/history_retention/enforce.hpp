@@ -56,4 +56,9 @@ HistoryRetention retention_for(std::string_view outcome);
 // the engine log.
 HistoryRetention enforce_over_ssh(std::string_view host_id, const transport::HostConn& conn);
 
+// enforce_over_ssh for the host `conn` names (its id): what a host client's
+// cycle runs once the host's engine is ensured
+// (corrald_client::RemoteSideOptions::enforce_retention).
+void enforce_on_host(const transport::HostConn& conn);
+
 }  // namespace history_retention
