@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/providers/remote_settings/store.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/parse_value.hpp"
@@ -39,8 +40,8 @@ HistoryRetention en_failed(std::string_view host_id, std::string_view step) {
 
 }  // namespace
 
-RetentionPlan plan_retention(const remote_settings::CachedFile& file) {
-  using Kind = remote_settings::CachedFile::Kind;
+RetentionPlan plan_retention(const claude_config::FileRead& file) {
+  using Kind = claude_config::FileRead::Kind;
   json::Value doc;
   std::string_view outcome;
   switch (file.kind) {
@@ -48,7 +49,7 @@ RetentionPlan plan_retention(const remote_settings::CachedFile& file) {
       doc = boost::json::object();
       outcome = "created";
       break;
-    case Kind::Unavailable:
+    case Kind::Unreadable:
       return {"ioError", "read", std::nullopt};
     case Kind::Content: {
       auto parsed = json::parse_value(file.bytes);
@@ -68,7 +69,7 @@ RetentionPlan plan_retention(const remote_settings::CachedFile& file) {
 }
 
 HistoryRetention enforce_over_ssh(std::string_view host_id, const transport::HostConn& conn) {
-  auto store = remote_settings::RemoteStore::connect(conn);
+  auto store = remote_settings::RemoteStore::connect({conn.alias, conn.control_path});
   if (!store) return en_failed(host_id, "connect");
   const std::string path = (*store)->join((*store)->home(), {".claude", "settings.json"});
   if (!(*store)->prefetch({path})) return en_failed(host_id, "connect");

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "agents-plugin/providers/claude_config/store.hpp"
 #include "agents-plugin/providers/history_retention/retention.hpp"
-#include "agents-plugin/providers/remote_settings/store.hpp"
 
 namespace history_retention {
 
@@ -42,7 +42,7 @@ struct RetentionPlan {
 // one the strict reader refuses) → "unparseable", nothing written; a number
 // of 36500 or more, integer or fractional → "unchanged", nothing written;
 // anything else → "set".
-RetentionPlan plan_retention(const remote_settings::CachedFile& file);
+RetentionPlan plan_retention(const claude_config::FileRead& file);
 
 // The value an outcome records: enforced for "set", "unchanged" and
 // "created"; unparseable for "unparseable"; unknown otherwise.

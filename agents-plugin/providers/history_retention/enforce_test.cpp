@@ -21,46 +21,46 @@ namespace {
 
 namespace fs = std::filesystem;
 using history_retention::HistoryRetention;
-using remote_settings::CachedFile;
+using claude_config::FileRead;
 
 TEST(RetentionPlan, EachKindOfSettingsFile) {
   struct Case {
-    CachedFile file;
+    FileRead file;
     std::string outcome;
     std::optional<std::string> text;  // what is written; none: nothing
   };
   const std::vector<Case> cases = {
-      {CachedFile::missing(), "created", "{\n  \"cleanupPeriodDays\": 36500\n}"},
-      {CachedFile::content("{}"), "set", "{\n  \"cleanupPeriodDays\": 36500\n}"},
+      {FileRead::missing(), "created", "{\n  \"cleanupPeriodDays\": 36500\n}"},
+      {FileRead::content("{}"), "set", "{\n  \"cleanupPeriodDays\": 36500\n}"},
       // a low or mistyped value is replaced in place; the other members keep their order
-      {CachedFile::content("{\"b\":1,\"cleanupPeriodDays\":30,\"a\":{\"x\":[1,2.5]}}"), "set",
+      {FileRead::content("{\"b\":1,\"cleanupPeriodDays\":30,\"a\":{\"x\":[1,2.5]}}"), "set",
        "{\n  \"b\": 1,\n  \"cleanupPeriodDays\": 36500,\n  \"a\": {\n    \"x\": [\n      1,\n      2.5\n    ]\n  }\n}"},
-      {CachedFile::content("{\"cleanupPeriodDays\":\"99999\",\"z\":true}"), "set",
+      {FileRead::content("{\"cleanupPeriodDays\":\"99999\",\"z\":true}"), "set",
        "{\n  \"cleanupPeriodDays\": 36500,\n  \"z\": true\n}"},
-      {CachedFile::content("{\"cleanupPeriodDays\":36499.9}"), "set", "{\n  \"cleanupPeriodDays\": 36500\n}"},
-      {CachedFile::content("{\"cleanupPeriodDays\":-40000}"), "set", "{\n  \"cleanupPeriodDays\": 36500\n}"},
-      {CachedFile::content("{\"cleanupPeriodDays\":null}"), "set", "{\n  \"cleanupPeriodDays\": 36500\n}"},
-      {CachedFile::content("{\"z\":0,\"cleanupPeriodDays\":{}}"), "set",
+      {FileRead::content("{\"cleanupPeriodDays\":36499.9}"), "set", "{\n  \"cleanupPeriodDays\": 36500\n}"},
+      {FileRead::content("{\"cleanupPeriodDays\":-40000}"), "set", "{\n  \"cleanupPeriodDays\": 36500\n}"},
+      {FileRead::content("{\"cleanupPeriodDays\":null}"), "set", "{\n  \"cleanupPeriodDays\": 36500\n}"},
+      {FileRead::content("{\"z\":0,\"cleanupPeriodDays\":{}}"), "set",
        "{\n  \"z\": 0,\n  \"cleanupPeriodDays\": 36500\n}"},
       // long enough already, integer or fractional
-      {CachedFile::content("{\"cleanupPeriodDays\":36500}"), "unchanged", std::nullopt},
-      {CachedFile::content("{\"cleanupPeriodDays\":36500.0}"), "unchanged", std::nullopt},
-      {CachedFile::content("{\"cleanupPeriodDays\":50000}"), "unchanged", std::nullopt},
-      {CachedFile::content("{\"cleanupPeriodDays\":18446744073709551615}"), "unchanged", std::nullopt},
-      {CachedFile::content("{\"cleanupPeriodDays\":1e300}"), "unchanged", std::nullopt},
+      {FileRead::content("{\"cleanupPeriodDays\":36500}"), "unchanged", std::nullopt},
+      {FileRead::content("{\"cleanupPeriodDays\":36500.0}"), "unchanged", std::nullopt},
+      {FileRead::content("{\"cleanupPeriodDays\":50000}"), "unchanged", std::nullopt},
+      {FileRead::content("{\"cleanupPeriodDays\":18446744073709551615}"), "unchanged", std::nullopt},
+      {FileRead::content("{\"cleanupPeriodDays\":1e300}"), "unchanged", std::nullopt},
       // a repeated key counts with its last value, as Claude Code reads it
-      {CachedFile::content("{\"cleanupPeriodDays\":30,\"cleanupPeriodDays\":40000}"), "unchanged", std::nullopt},
-      {CachedFile::content("{\"cleanupPeriodDays\":40000,\"a\":1,\"cleanupPeriodDays\":30}"), "set",
+      {FileRead::content("{\"cleanupPeriodDays\":30,\"cleanupPeriodDays\":40000}"), "unchanged", std::nullopt},
+      {FileRead::content("{\"cleanupPeriodDays\":40000,\"a\":1,\"cleanupPeriodDays\":30}"), "set",
        "{\n  \"cleanupPeriodDays\": 36500,\n  \"a\": 1\n}"},
       // not a JSON object: never written
-      {CachedFile::content("[{\"cleanupPeriodDays\":30}]"), "unparseable", std::nullopt},
-      {CachedFile::content("{\"cleanupPeriodDays\":30,"), "unparseable", std::nullopt},
-      {CachedFile::content(""), "unparseable", std::nullopt},
-      {CachedFile::content("null"), "unparseable", std::nullopt},
-      {CachedFile::content("{} {}"), "unparseable", std::nullopt},
+      {FileRead::content("[{\"cleanupPeriodDays\":30}]"), "unparseable", std::nullopt},
+      {FileRead::content("{\"cleanupPeriodDays\":30,"), "unparseable", std::nullopt},
+      {FileRead::content(""), "unparseable", std::nullopt},
+      {FileRead::content("null"), "unparseable", std::nullopt},
+      {FileRead::content("{} {}"), "unparseable", std::nullopt},
       // a number the reader cannot hold would be written back as something else
-      {CachedFile::content("{\"cleanupPeriodDays\":30,\"big\":1e400}"), "unparseable", std::nullopt},
-      {CachedFile::unavailable(), "ioError", std::nullopt},
+      {FileRead::content("{\"cleanupPeriodDays\":30,\"big\":1e400}"), "unparseable", std::nullopt},
+      {FileRead::unreadable(), "ioError", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.bytes);
