@@ -16,7 +16,6 @@
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/providers/history_retention/enforce.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "kit/capture.hpp"
 #include "testing/files.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
@@ -33,12 +32,9 @@ using history_retention::HistoryRetention;
 struct CyMasterExit {
   fs::path control_path;
   ~CyMasterExit() {
-    if (control_path.empty()) return;
-    auto command = spawn_gate::command("ssh");
-    command.args({"-O", "exit", "-o", transport::control_path_option(control_path), "box"});
-    subprocess::CaptureBudget budget;
-    budget.timeout = std::chrono::seconds(10);
-    (void)subprocess::capture_until(command, std::nullopt, budget);
+    if (!control_path.empty()) {
+      remote_test::run_program({"ssh", "-O", "exit", "-o", transport::control_path_option(control_path), "box"});
+    }
   }
 };
 
