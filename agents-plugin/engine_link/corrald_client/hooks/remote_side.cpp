@@ -55,6 +55,10 @@ std::expected<void, std::string> SystemRemoteSide::control_op(const HostConn& co
   return socket_forward_control(conn, op, local, remote);
 }
 
+void SystemRemoteSide::enforce_retention(const HostConn& conn) {
+  if (options_.enforce_retention) options_.enforce_retention(conn);
+}
+
 std::unique_ptr<HostSyncHandle> SystemRemoteSide::start_host_sync(const ClientPtr& client, const Endpoint& endpoint,
                                                                   const std::string& token) {
   if (!options_.host_sync) return nullptr;

@@ -1,7 +1,8 @@
 // The production side of a remote host's engine cycle: the workspace read
 // afresh, the host's SSH connection facts, the remote ensure through
-// remote_corrald::RemoteEnsure, the ControlMaster's socket forward control
-// and the host's store hand-off (a factory given at construction); and the
+// remote_corrald::RemoteEnsure, the ControlMaster's socket forward control,
+// the host's store hand-off and its transcript retention pass (both given at
+// construction); and the
 // engine services of a remote host's client, whose cycle is remote_cycle
 // with that side.
 //
@@ -53,6 +54,9 @@ struct RemoteSideOptions {
   std::optional<std::uint64_t> build_number;
   // The host's store hand-off; none: no hand-off.
   HostSyncFactory host_sync;
+  // The transcript retention pass on the host, which the providers' room
+  // fills (history_retention); it never fails. None: nothing is enforced.
+  std::function<void(const HostConn&)> enforce_retention;
 };
 
 // store::reload_workspace of `app` with its error as text; `app` must outlive
@@ -70,6 +74,7 @@ class SystemRemoteSide final : public RemoteSide {
   std::expected<RemoteEnsured, std::string> ensure(const workspace::Host& host, const HostConn& conn) override;
   std::expected<void, std::string> control_op(const HostConn& conn, std::string_view op, const std::string& local,
                                               const std::string& remote) override;
+  void enforce_retention(const HostConn& conn) override;
   std::unique_ptr<HostSyncHandle> start_host_sync(const ClientPtr& client, const Endpoint& endpoint,
                                                   const std::string& token) override;
 
