@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
 
+#include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 
 namespace claude_config_schema {
@@ -154,21 +154,6 @@ class Scanner {
   Rows rows_;                                  // what was found so far
 };
 
-// Reads until `size` bytes are in or the file ends; the count, or -1 on an error.
-ssize_t read_block(int fd, char* into, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, into + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 }  // namespace
 
 std::optional<std::string> js_string_literal(std::string_view text) {
@@ -194,7 +179,7 @@ Rows collect_rows(int fd, std::span<const std::string> wanted, std::size_t block
   const std::unique_ptr<char[]> buffer(new char[block + kEntrySpan]);
   std::size_t size = 0;
   for (;;) {
-    const ssize_t n = read_block(fd, buffer.get() + size, block);
+    const ssize_t n = kit::read_full(fd, buffer.get() + size, block);
     if (n < 0) break;
     size += static_cast<std::size_t>(n);
     const bool at_end = static_cast<std::size_t>(n) < block;
