@@ -234,6 +234,25 @@ TEST_F(SchemaProbe, WhatTheRunGivesIsReadWhateverItsExitStatusACommandThatCannot
   EXPECT_EQ(log.matching("WARN claude_config_schema.probe outcome=failed").size(), 1u);
 }
 
+// The probe runs in its own directory: a program found through a relative
+// PATH entry is started by its absolute path.
+TEST_F(SchemaProbe, AClaudeFoundThroughARelativePathEntryIsStillTheOneProbed) {
+  install_fake();
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
+  std::optional<fs::path> found;
+  std::optional<Keys> rows;
+  {
+    const testing_support::PathGuard path("bin");
+    found = claude_config_schema::find_claude();
+    rows = current();
+  }
+  fs::current_path(before);
+  EXPECT_EQ(found, bin_ / "claude");
+  EXPECT_EQ(rows, with_table());
+  EXPECT_EQ(calls().size(), 1u);
+}
+
 TEST_F(SchemaProbe, FindsClaudeOnPathThenInHome) {
   const fs::path a = dir_.path() / "a";
   const fs::path b = dir_.path() / "b";
