@@ -35,6 +35,20 @@ IoResult<> write_all(int fd, std::string_view bytes, const std::filesystem::path
   return {};
 }
 
+ssize_t read_full(int fd, char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 IoResult<> sync_fd(int fd, const std::filesystem::path& path) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(error_at(errno, "fsync", path));

@@ -2,6 +2,9 @@
 // seen half-written: an owning descriptor, whole writes, syncs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -32,6 +35,10 @@ IoError error_at(int err, std::string_view what, const std::filesystem::path& pa
 // Writes every byte, retrying interrupted writes; a write of nothing fails
 // with WriteZero "failed to write whole buffer".
 IoResult<> write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+
+// Reads into `buf` until `size` bytes are in or the file ends, retrying
+// interrupted reads; the bytes read, or -1 (errno set) on another error.
+ssize_t read_full(int fd, char* buf, std::size_t size);
 
 // fsync, retrying while interrupted.
 IoResult<> sync_fd(int fd, const std::filesystem::path& path);

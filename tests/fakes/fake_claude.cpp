@@ -108,6 +108,12 @@
 //                       milliseconds
 //
 // "--version" prints the version line and exits, as the real program does.
+// "-p /config" lists the settings keys as print mode's `/config` does (a usage
+// line, then one indented "key=values" line per key) and exits 0:
+//   FAKE_CLAUDE_CONFIG_KEYS=<n>      only the first <n> key lines
+//   FAKE_CLAUDE_CONFIG_MS=<ms>       wait <ms> milliseconds before printing
+// FAKE_CLAUDE_CALLS=<path> appends one line per start (any mode) to <path>: the
+// working directory, a tab, and the arguments joined by single spaces.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -134,6 +140,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -1475,15 +1482,54 @@ bool has(const std::vector<std::string_view>& args, std::string_view flag) {
   return false;
 }
 
+// FAKE_CLAUDE_CALLS: this start's directory and arguments, appended in one write.
+void record_call(const std::vector<std::string_view>& args) {
+  const auto path = env("FAKE_CLAUDE_CALLS");
+  if (!path) return;
+  std::string line = std::filesystem::current_path().string() + "\t";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += args[i];
+  }
+  line += '\n';
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    std::fprintf(stderr, "fake_claude: cannot append to FAKE_CLAUDE_CALLS %s\n", path->c_str());
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// The keys of print mode's `/config` listing, in Claude Code's format.
+constexpr std::array<std::string_view, 6> kConfigKeys = {
+    "autoCompact=true|false",
+    "editor=normal|vim",
+    "language=<value>",
+    "model=default|sonnet|opus|haiku",
+    "switchModelsOnFlag=Switch automatically|Ask each time",
+    "theme=auto|dark|light",
+};
+
+int print_config_keys() {
+  if (const auto ms = env_number("FAKE_CLAUDE_CONFIG_MS")) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+  const auto count = std::min<std::uint64_t>(env_number("FAKE_CLAUDE_CONFIG_KEYS").value_or(kConfigKeys.size()),
+                                             kConfigKeys.size());
+  std::string text = "Usage: /config key=value [key=value ...]\n";
+  for (std::size_t i = 0; i < count; ++i) text += "  " + std::string(kConfigKeys[i]) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (const auto path = env("FAKE_CLAUDE_ARGV")) write_argv_file(*path, args);
+  record_call(args);
   if (has(args, "--version") || has(args, "-v")) {
     std::printf("%.*s (Claude Code)\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
   }
+  if (has_pair(args, "-p", "/config")) return print_config_keys();
   if (has_pair(args, "--input-format", "stream-json") && !has_pair(args, "--output-format", "stream-json")) {
     std::fprintf(stderr, "Error: --input-format=stream-json requires output-format=stream-json.\n");
     return 1;

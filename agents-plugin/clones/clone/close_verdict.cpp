@@ -30,6 +30,7 @@
 #include "agents-plugin/clones/clone/scan_steps.hpp"
 #include "json/buffered.hpp"
 #include "json/reader.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
 
@@ -111,22 +112,6 @@ bool cv_same_state(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Fills `buf` from `fd` until it is full or the file ends; the bytes read,
-// or -1 on an error other than an interrupted read.
-ssize_t cv_fill(int fd, char* buf, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, buf + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 std::optional<std::string> cv_link_text(const char* path) {
   std::string text(256, '\0');
   for (;;) {
@@ -182,8 +167,8 @@ bool cv_identical(const fs::path& c, const fs::path& p, bool compare_mode, CvBuf
   std::uint64_t total = 0;
   while (total < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - total, buf.a.size()));
-    const ssize_t na = cv_fill(cf.get(), buf.a.data(), want);
-    const ssize_t nb = cv_fill(pf.get(), buf.b.data(), want);
+    const ssize_t na = kit::read_full(cf.get(), buf.a.data(), want);
+    const ssize_t nb = kit::read_full(pf.get(), buf.b.data(), want);
     if (na < 0 || nb < 0 || na != nb || na == 0) return false;
     if (std::memcmp(buf.a.data(), buf.b.data(), static_cast<std::size_t>(na)) != 0) return false;
     total += static_cast<std::uint64_t>(na);
@@ -349,7 +334,7 @@ std::optional<fs::path> cv_real_git_dir(const fs::path& repo) {
     std::string text;
     std::array<char, 4096> chunk{};
     for (;;) {
-      const ssize_t n = cv_fill(fd.get(), chunk.data(), chunk.size());
+      const ssize_t n = kit::read_full(fd.get(), chunk.data(), chunk.size());
       if (n < 0) return std::nullopt;
       if (n == 0) break;
       text.append(chunk.data(), static_cast<std::size_t>(n));

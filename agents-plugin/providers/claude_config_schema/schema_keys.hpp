@@ -19,7 +19,7 @@
 
 namespace claude_config_schema {
 
-// The cache file's name, in the plug-in's private folder.
+// The cache file's name, in the application's configuration directory.
 inline constexpr std::string_view kCacheFile = "claude-config-schema.json";
 
 // One configuration key. An absent list and an empty one are different

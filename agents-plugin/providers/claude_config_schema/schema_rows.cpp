@@ -49,6 +49,12 @@ std::optional<SchemaKey> sr_row(std::string_view line) {
 
 }  // namespace
 
+std::vector<SchemaKey> parse_probe_output(std::string_view output) {
+  std::vector<SchemaKey> rows;
+  while (auto row = parse_row(output)) rows.push_back(std::move(*row));
+  return rows;
+}
+
 std::optional<SchemaKey> parse_row(std::string_view& output) {
   while (!output.empty()) {
     const std::size_t nl = output.find('\n');

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "agents-plugin/providers/claude_config_schema/schema_keys.hpp"
 
@@ -16,5 +17,8 @@ namespace claude_config_schema {
 // values split at "|", trimmed, empty ones dropped (none left: no row).
 // Other lines are passed over; `output` is left after the row's line.
 std::optional<SchemaKey> parse_row(std::string_view& output);
+
+// Every row of `output`, in the order of its lines.
+std::vector<SchemaKey> parse_probe_output(std::string_view output);
 
 }  // namespace claude_config_schema
