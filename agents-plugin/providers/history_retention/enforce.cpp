@@ -69,7 +69,7 @@ RetentionPlan plan_retention(const claude_config::FileRead& file) {
 }
 
 HistoryRetention enforce_over_ssh(std::string_view host_id, const transport::HostConn& conn) {
-  auto store = remote_settings::RemoteStore::connect({conn.alias, conn.control_path});
+  auto store = remote_settings::RemoteStore::connect(conn);
   if (!store) return en_failed(host_id, "connect");
   const std::string path = (*store)->join((*store)->home(), {".claude", "settings.json"});
   if (!(*store)->prefetch({path})) return en_failed(host_id, "connect");
