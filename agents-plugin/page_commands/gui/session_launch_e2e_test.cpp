@@ -3,6 +3,7 @@
 // local engine client linked to the real corrald (in a network namespace of
 // the test's own, on the local slot port), and fake_claude started by the
 // engine with the planned command line.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/launch_prep/claude_hooks_installer.hpp"
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
 #include "agents-plugin/agents/sessions/hydrate.hpp"
@@ -23,8 +27,10 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
+#include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "kit/dirs.hpp"
 #include "testing/files.hpp"
 #include "testing/netns.hpp"
 #include "testing/shell.hpp"
@@ -178,6 +184,24 @@ class SleAppServices final : public gui::AppLaunchServices {
   std::optional<std::string> resolvable_path() override { return bin.string() + ":/usr/bin:/bin"; }
 };
 
+// Puts the plug-in's spawn road in place with `services` as the launch's
+// services; the settle is recorded and settles at once.
+std::shared_ptr<launch_prep_testing::RecordingSettle> sle_plugin_road(SleLinked& l, SleAppServices& services) {
+  services.bin = l.services.bin;
+  gui::SpawnSeams seams = gui::plugin_spawn_seams();
+  seams.launch = [&services](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
+                             std::string_view agent_id, gui::AgentSnapshot snapshot) {
+    return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
+                               gui::LaunchOptions{.engine_budget = 20s, .services = &services});
+  };
+  l.state->services.sessions =
+      std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
+  auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
+  settle->settle_now = true;
+  l.state->life_cycle.settle = settle;
+  return settle;
+}
+
 TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
   SESSION_IN_NETNS({
     SleLinked l;
@@ -187,18 +211,7 @@ TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
     a.permission_mode = "auto";
     ASSERT_TRUE(l.start({a}, false));
     SleAppServices services;
-    services.bin = l.services.bin;
-    gui::SpawnSeams seams = gui::plugin_spawn_seams();
-    seams.launch = [&](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
-                       std::string_view agent_id, gui::AgentSnapshot snapshot) {
-      return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
-                                 gui::LaunchOptions{.engine_budget = 20s, .services = &services});
-    };
-    l.state->services.sessions =
-        std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
-    auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
-    settle->settle_now = true;
-    l.state->life_cycle.settle = settle;
+    const auto settle = sle_plugin_road(l, services);
 
     const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
     ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
@@ -220,6 +233,51 @@ TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
         e2e::kWait))
         << l.engine->stderr_text();
     EXPECT_TRUE(l.on_disk("a1").target_locked);
+  });
+}
+
+// The hooks on the plug-in's road: the installer the plug-in's setup puts
+// in the life cycle writes the hooks script (0755) and its settings into the
+// data directory, and Claude Code is started with those settings.
+TEST(SessionLaunchE2e, AGuiSpawnWritesTheHooksAndStartsClaudeWithTheirSettings) {
+  SESSION_IN_NETNS({
+    SleLinked l;
+    workspace::Agent a = session_test::test_agent("a1");
+    a.label = "first";
+    a.clone_path = l.clone.string();
+    a.permission_mode = "default";
+    ASSERT_TRUE(l.start({a}, false));
+    SleAppServices services;
+    sle_plugin_road(l, services);
+    l.state->life_cycle.hooks = std::make_shared<launch_prep::ClaudeHooksInstaller>(l.state->dirs());
+    const auto data = kit::data_dir_path(l.state->dirs());
+    ASSERT_TRUE(data) << data.error().describe();
+    const fs::path script = *data / std::string(claude_hooks::kScriptName);
+    const fs::path settings = *data / std::string(claude_hooks::kSettingsName);
+
+    LogCapture logs;
+    const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
+    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
+    EXPECT_TRUE(logs.matching("gui.hooks_unavailable").empty());
+    EXPECT_EQ(testing_support::slurp(script), claude_hooks::script_text());
+    struct stat st {};
+    ASSERT_EQ(::stat(script.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(testing_support::slurp(settings), claude_hooks::hooks_settings_json(script.string()));
+
+    ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+        << l.engine->stderr_text();
+    std::vector<std::string> args;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          args = session_test::fake_claude_args(l.argv_file);
+          return std::find(args.begin(), args.end(), "--settings") != args.end();
+        },
+        e2e::kWait))
+        << testing_support::slurp(l.argv_file);
+    const auto flag = std::find(args.begin(), args.end(), "--settings");
+    ASSERT_NE(flag + 1, args.end());
+    EXPECT_EQ(*(flag + 1), settings.string());
   });
 }
 
