@@ -107,6 +107,14 @@ struct SleLinked : session_test::Rig {
     return true;  // the launch itself waits for the engine
   }
   workspace::Agent on_disk(std::string_view id) const { return session_test::agent_on_disk(*state, id); }
+  // Agent a1 "first" in the clone, in `permission_mode`.
+  workspace::Agent first_agent(std::string permission_mode) const {
+    workspace::Agent a = session_test::test_agent("a1");
+    a.label = "first";
+    a.clone_path = clone.string();
+    a.permission_mode = std::move(permission_mode);
+    return a;
+  }
 };
 
 TEST(SessionLaunchE2e, AFirstLocalLaunchStartsTheChildWithThePlannedCommandLine) {
@@ -205,11 +213,7 @@ std::shared_ptr<launch_prep_testing::RecordingSettle> sle_plugin_road(SleLinked&
 TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
   SESSION_IN_NETNS({
     SleLinked l;
-    workspace::Agent a = session_test::test_agent("a1");
-    a.label = "first";
-    a.clone_path = l.clone.string();
-    a.permission_mode = "auto";
-    ASSERT_TRUE(l.start({a}, false));
+    ASSERT_TRUE(l.start({l.first_agent("auto")}, false));
     SleAppServices services;
     const auto settle = sle_plugin_road(l, services);
 
@@ -242,11 +246,7 @@ TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
 TEST(SessionLaunchE2e, AGuiSpawnWritesTheHooksAndStartsClaudeWithTheirSettings) {
   SESSION_IN_NETNS({
     SleLinked l;
-    workspace::Agent a = session_test::test_agent("a1");
-    a.label = "first";
-    a.clone_path = l.clone.string();
-    a.permission_mode = "default";
-    ASSERT_TRUE(l.start({a}, false));
+    ASSERT_TRUE(l.start({l.first_agent("default")}, false));
     SleAppServices services;
     sle_plugin_road(l, services);
     l.state->life_cycle.hooks = std::make_shared<launch_prep::ClaudeHooksInstaller>(l.state->dirs());

@@ -90,25 +90,22 @@ TEST(ClaudeHooksInstall, FailuresNameTheirStep) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("create data dir: ")) << r.error();
   }
-  {
-    SCOPED_TRACE("a directory where the script goes");
+  // A directory where the script or the settings go: the script step stops
+  // before the settings; the settings step comes after the script's.
+  for (const bool at_script : {true, false}) {
+    SCOPED_TRACE(at_script ? "a directory where the script goes" : "a directory where the settings go");
     HiHome h;
-    fs::create_directories(h.script / "d");
+    const fs::path blocked = at_script ? h.script : h.settings;
+    fs::create_directories(blocked / "d");
     const auto r = claude_hooks::install_local(kit::AppHandle{});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("publishing " + h.script.string() + ": ")) << r.error();
-    EXPECT_TRUE(fs::is_directory(h.script / "d"));
-    EXPECT_FALSE(fs::exists(h.settings));
-  }
-  {
-    SCOPED_TRACE("a directory where the settings go");
-    HiHome h;
-    fs::create_directories(h.settings / "d");
-    const auto r = claude_hooks::install_local(kit::AppHandle{});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("publishing " + h.settings.string() + ": ")) << r.error();
-    EXPECT_EQ(testing_support::slurp(h.script), claude_hooks::script_text());
-    EXPECT_TRUE(fs::is_directory(h.settings / "d"));
+    EXPECT_TRUE(r.error().starts_with("publishing " + blocked.string() + ": ")) << r.error();
+    EXPECT_TRUE(fs::is_directory(blocked / "d"));
+    if (at_script) {
+      EXPECT_FALSE(fs::exists(h.settings));
+    } else {
+      EXPECT_EQ(testing_support::slurp(h.script), claude_hooks::script_text());
+    }
   }
   {
     SCOPED_TRACE("a path that is not UTF-8");
