@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/launch_prep/claude_trust.hpp"
 #include "agents-plugin/agents/launch_prep/launch_prep.hpp"
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
 #include "agents-plugin/agents/launch_prep/testing_meta.hpp"
@@ -262,6 +263,31 @@ TEST(LaunchInPlace, RecordsInPlaceAndKeepsTheSlot) {
   EXPECT_EQ(log.matching("WARN claude_trust in-place: claude_trust: write ~/.claude.json: Permission denied").size(),
             1u);
   EXPECT_EQ(log.matching("gui.slot_released").size(), 0u) << "disarmed once recorded";
+}
+
+TEST(LaunchInPlace, TheApplicationsTrustMarksTheFolderInClaudeJson) {
+  LaunchWorld w;
+  w.state->life_cycle.trust = std::make_shared<launch_prep::ClaudeFolderTrust>();
+  const fs::path folder = w.plain_project("here");
+  workspace::Workspace ws;
+  auto a = lp_agent("a");
+  a.clone_path = std::nullopt;
+  ws.projects = {lp_project("p", folder, {a})};
+  w.write(ws);
+  const fs::path claude_json = w.home.path() / ".claude.json";
+
+  // A file that is no JSON is left alone; the launch goes on.
+  testing_support::spill(claude_json, "{");
+  testing_support::LogCapture log;
+  ASSERT_TRUE(w.prepare("a"));
+  EXPECT_EQ(log.matching("WARN claude_trust in-place: updating trust in " + claude_json.string() + ": invalid JSON").size(),
+            1u);
+  EXPECT_EQ(testing_support::slurp(claude_json), "{");
+
+  testing_support::spill(claude_json, R"({"userID":"u"})");
+  ASSERT_TRUE(w.prepare("a"));
+  EXPECT_EQ(testing_support::slurp(claude_json), "{\n  \"userID\": \"u\",\n  \"projects\": {\n    \"" + folder.string() +
+                                                    "\": {\n      \"hasTrustDialogAccepted\": true\n    }\n  }\n}");
 }
 
 // ---- the terminal line ---------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+#include "agents-plugin/providers/claude_config/panel.hpp"
 #include "agents-plugin/providers/harness/codex.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/providers/harness/matrix.hpp"
@@ -189,7 +190,17 @@ std::expected<fs::path, std::string> AppLaunchServices::install_hooks(api::App& 
 
 bool AppLaunchServices::dark(agents_plugin::AppState&) { return false; }
 bool AppLaunchServices::explicit_model(agents_plugin::AppState&, std::string_view) { return false; }
-std::optional<bool> AppLaunchServices::chrome_setting(const std::optional<fs::path>&) { return std::nullopt; }
+std::optional<bool> AppLaunchServices::chrome_setting(const std::optional<fs::path>& bare_home) {
+  const char* home = std::getenv("HOME");
+  // Without a home the user files are unknown (a bare agent's are in its own folder).
+  if (!bare_home && (!home || !*home)) return std::nullopt;
+  const std::optional<std::string> config_dir =
+      bare_home ? std::optional<std::string>(bare_home->string()) : std::optional<std::string>();
+  const std::vector<claude_config::ConfigValue> values =
+      claude_config::read_in(claude_config::LocalFs{}, std::nullopt, config_dir, home ? home : "", {"chrome"}, {});
+  if (values.empty() || !values.front().value.is_bool()) return std::nullopt;
+  return values.front().value.get_bool();
+}
 bool AppLaunchServices::ensure_browser_listener(agents_plugin::AppState&) { return false; }
 
 std::expected<void, std::string> AppLaunchServices::start_settle(agents_plugin::AppState& state,

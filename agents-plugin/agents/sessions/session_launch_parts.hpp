@@ -133,7 +133,10 @@ class AppLaunchServices : public LaunchServices {
   std::expected<std::filesystem::path, std::string> install_hooks(api::App& app) override;
   bool dark(agents_plugin::AppState& state) override;                                   // false
   bool explicit_model(agents_plugin::AppState& state, std::string_view agent) override;  // false
-  std::optional<bool> chrome_setting(const std::optional<std::filesystem::path>& bare_home) override;  // unknown
+  // The "chrome" panel key (claudeInChromeDefaultEnabled) of the user's
+  // Claude Code settings, or of `bare_home` for a bare agent; unknown unless
+  // it is a boolean.
+  std::optional<bool> chrome_setting(const std::optional<std::filesystem::path>& bare_home) override;
   bool ensure_browser_listener(agents_plugin::AppState& state) override;  // false
   // Hands the settle job (project, siblings, baselines, clone guard, the
   // registered latch) to state.life_cycle.settle; "notBuilt" when none is set.

@@ -43,8 +43,14 @@ class RemoteSettingsOverSsh : public ::testing::Test {
     return {ssh.alias, ssh.control_path};
   }
 
+  // Through the host's connection facts, as the callers hold them.
   std::unique_ptr<RemoteStore> connect(const std::string& alias = "box") const {
-    auto store = RemoteStore::connect(host(alias));
+    const remote_settings::SshHost facts = host(alias);
+    transport::HostConn conn;
+    conn.id = "host-1";
+    conn.alias = facts.destination;
+    conn.control_path = facts.control_path;
+    auto store = RemoteStore::connect(conn);
     EXPECT_TRUE(store.has_value()) << store.error();
     return store ? std::move(*store) : nullptr;
   }

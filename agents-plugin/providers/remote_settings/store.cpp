@@ -116,6 +116,10 @@ std::expected<std::unique_ptr<RemoteStore>, std::string> RemoteStore::connect(co
   return connect_through(ssh_runner(host));
 }
 
+std::expected<std::unique_ptr<RemoteStore>, std::string> RemoteStore::connect(const transport::HostConn& host) {
+  return connect(SshHost{host.alias, host.control_path});
+}
+
 std::expected<std::unique_ptr<RemoteStore>, std::string> RemoteStore::connect_through(HostRunner runner) {
   auto answer = runner("printf '%s' \"$HOME\"\n");
   if (!answer) return std::unexpected(std::move(answer).error());

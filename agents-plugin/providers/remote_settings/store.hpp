@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/claude_config/store.hpp"
 #include "agents-plugin/providers/remote_settings/ssh.hpp"
 
@@ -54,6 +55,8 @@ class RemoteStore final : public claude_config::SettingsStore {
   // the runner's, "remoteHomeUnknown" when the trimmed answer is empty or not
   // an absolute path.
   static std::expected<std::unique_ptr<RemoteStore>, std::string> connect(const SshHost& host);
+  // The same for the host's connection facts (its alias and control path).
+  static std::expected<std::unique_ptr<RemoteStore>, std::string> connect(const transport::HostConn& host);
   // The same through any runner.
   static std::expected<std::unique_ptr<RemoteStore>, std::string> connect_through(HostRunner runner);
 
