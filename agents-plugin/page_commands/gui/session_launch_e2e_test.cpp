@@ -240,9 +240,10 @@ TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
   });
 }
 
-// The hooks on the plug-in's road: the installer the plug-in's setup puts
-// in the life cycle writes the hooks script (0755) and its settings into the
-// data directory, and Claude Code is started with those settings.
+// The provider settings on the plug-in's road: the installer the plug-in's
+// setup puts in the life cycle writes the hooks script (0755) and its
+// settings into the data directory, and Claude Code is started with those
+// settings, and with --chrome as the user's Claude Code settings ask.
 TEST(SessionLaunchE2e, AGuiSpawnWritesTheHooksAndStartsClaudeWithTheirSettings) {
   SESSION_IN_NETNS({
     SleLinked l;
@@ -254,6 +255,8 @@ TEST(SessionLaunchE2e, AGuiSpawnWritesTheHooksAndStartsClaudeWithTheirSettings) 
     ASSERT_TRUE(data) << data.error().describe();
     const fs::path script = *data / std::string(claude_hooks::kScriptName);
     const fs::path settings = *data / std::string(claude_hooks::kSettingsName);
+    fs::create_directories(l.home.path() / ".claude");
+    testing_support::spill(l.home.path() / ".claude" / "settings.json", R"({"claudeInChromeDefaultEnabled": true})");
 
     LogCapture logs;
     const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
@@ -278,6 +281,8 @@ TEST(SessionLaunchE2e, AGuiSpawnWritesTheHooksAndStartsClaudeWithTheirSettings) 
     const auto flag = std::find(args.begin(), args.end(), "--settings");
     ASSERT_NE(flag + 1, args.end());
     EXPECT_EQ(*(flag + 1), settings.string());
+    EXPECT_NE(std::find(args.begin(), args.end(), "--chrome"), args.end()) << testing_support::slurp(l.argv_file);
+    EXPECT_TRUE(logs.matching("claude_trust").empty());
   });
 }
 
