@@ -3,6 +3,7 @@
 // local engine client linked to the real corrald (in a network namespace of
 // the test's own, on the local slot port), and fake_claude started by the
 // engine with the planned command line.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/launch_prep/claude_hooks_installer.hpp"
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
 #include "agents-plugin/agents/sessions/hydrate.hpp"
@@ -23,8 +27,10 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
+#include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "kit/dirs.hpp"
 #include "testing/files.hpp"
 #include "testing/netns.hpp"
 #include "testing/shell.hpp"
@@ -101,6 +107,14 @@ struct SleLinked : session_test::Rig {
     return true;  // the launch itself waits for the engine
   }
   workspace::Agent on_disk(std::string_view id) const { return session_test::agent_on_disk(*state, id); }
+  // Agent a1 "first" in the clone, in `permission_mode`.
+  workspace::Agent first_agent(std::string permission_mode) const {
+    workspace::Agent a = session_test::test_agent("a1");
+    a.label = "first";
+    a.clone_path = clone.string();
+    a.permission_mode = std::move(permission_mode);
+    return a;
+  }
 };
 
 TEST(SessionLaunchE2e, AFirstLocalLaunchStartsTheChildWithThePlannedCommandLine) {
@@ -178,27 +192,30 @@ class SleAppServices final : public gui::AppLaunchServices {
   std::optional<std::string> resolvable_path() override { return bin.string() + ":/usr/bin:/bin"; }
 };
 
+// Puts the plug-in's spawn road in place with `services` as the launch's
+// services; the settle is recorded and settles at once.
+std::shared_ptr<launch_prep_testing::RecordingSettle> sle_plugin_road(SleLinked& l, SleAppServices& services) {
+  services.bin = l.services.bin;
+  gui::SpawnSeams seams = gui::plugin_spawn_seams();
+  seams.launch = [&services](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
+                             std::string_view agent_id, gui::AgentSnapshot snapshot) {
+    return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
+                               gui::LaunchOptions{.engine_budget = 20s, .services = &services});
+  };
+  l.state->services.sessions =
+      std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
+  auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
+  settle->settle_now = true;
+  l.state->life_cycle.settle = settle;
+  return settle;
+}
+
 TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
   SESSION_IN_NETNS({
     SleLinked l;
-    workspace::Agent a = session_test::test_agent("a1");
-    a.label = "first";
-    a.clone_path = l.clone.string();
-    a.permission_mode = "auto";
-    ASSERT_TRUE(l.start({a}, false));
+    ASSERT_TRUE(l.start({l.first_agent("auto")}, false));
     SleAppServices services;
-    services.bin = l.services.bin;
-    gui::SpawnSeams seams = gui::plugin_spawn_seams();
-    seams.launch = [&](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
-                       std::string_view agent_id, gui::AgentSnapshot snapshot) {
-      return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
-                                 gui::LaunchOptions{.engine_budget = 20s, .services = &services});
-    };
-    l.state->services.sessions =
-        std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
-    auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
-    settle->settle_now = true;
-    l.state->life_cycle.settle = settle;
+    const auto settle = sle_plugin_road(l, services);
 
     const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
     ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
@@ -220,6 +237,52 @@ TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
         e2e::kWait))
         << l.engine->stderr_text();
     EXPECT_TRUE(l.on_disk("a1").target_locked);
+  });
+}
+
+// The provider settings on the plug-in's road: the installer the plug-in's
+// setup puts in the life cycle writes the hooks script (0755) and its
+// settings into the data directory, and Claude Code is started with those
+// settings, and with --chrome as the user's Claude Code settings ask.
+TEST(SessionLaunchE2e, AGuiSpawnWritesTheHooksAndStartsClaudeWithTheirSettings) {
+  SESSION_IN_NETNS({
+    SleLinked l;
+    ASSERT_TRUE(l.start({l.first_agent("default")}, false));
+    SleAppServices services;
+    sle_plugin_road(l, services);
+    l.state->life_cycle.hooks = std::make_shared<launch_prep::ClaudeHooksInstaller>(l.state->dirs());
+    const auto data = kit::data_dir_path(l.state->dirs());
+    ASSERT_TRUE(data) << data.error().describe();
+    const fs::path script = *data / std::string(claude_hooks::kScriptName);
+    const fs::path settings = *data / std::string(claude_hooks::kSettingsName);
+    fs::create_directories(l.home.path() / ".claude");
+    testing_support::spill(l.home.path() / ".claude" / "settings.json", R"({"claudeInChromeDefaultEnabled": true})");
+
+    LogCapture logs;
+    const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
+    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
+    EXPECT_TRUE(logs.matching("gui.hooks_unavailable").empty());
+    EXPECT_EQ(testing_support::slurp(script), claude_hooks::script_text());
+    struct stat st {};
+    ASSERT_EQ(::stat(script.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(testing_support::slurp(settings), claude_hooks::hooks_settings_json(script.string()));
+
+    ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+        << l.engine->stderr_text();
+    std::vector<std::string> args;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          args = session_test::fake_claude_args(l.argv_file);
+          return std::find(args.begin(), args.end(), "--settings") != args.end();
+        },
+        e2e::kWait))
+        << testing_support::slurp(l.argv_file);
+    const auto flag = std::find(args.begin(), args.end(), "--settings");
+    ASSERT_NE(flag + 1, args.end());
+    EXPECT_EQ(*(flag + 1), settings.string());
+    EXPECT_NE(std::find(args.begin(), args.end(), "--chrome"), args.end()) << testing_support::slurp(l.argv_file);
+    EXPECT_TRUE(logs.matching("claude_trust").empty());
   });
 }
 
