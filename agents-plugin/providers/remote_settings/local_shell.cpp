@@ -13,7 +13,7 @@
 namespace remote_settings {
 
 HostRunner local_shell_runner(LocalShellOptions options) {
-  return [options](std::string_view script) -> std::expected<std::string, std::string> {
+  return [options](std::string_view script) -> std::expected<ScriptOutput, std::string> {
     spawn_gate::Command command = spawn_gate::command("sh");
     command.arg("-c").arg(script);
     subprocess::CaptureBudget budget;
@@ -37,11 +37,9 @@ HostRunner local_shell_runner(LocalShellOptions options) {
       }
       return std::unexpected(fmt::format("local shell failed: {}", run.error().describe()));
     }
-    // A shell ended for its cut output did not fail by itself: the kept
-    // bytes are the answer.
-    if (!run->status.success() && !run->stdout_truncated)
-      return std::unexpected(fmt::format("local shell failed: {}", run->status.describe()));
-    return std::move(run->stdout_bytes);
+    // A shell ended for its cut output answers the kept bytes (and the
+    // signal that ended it).
+    return ScriptOutput{std::move(run->stdout_bytes), std::move(run->stderr_bytes), run->status.code()};
   };
 }
 

@@ -1,7 +1,8 @@
 // A host runner for this computer: the script runs as `sh -c <script>`
 // through the kit's bounded child runs (spawn gate, deadline, output caps).
-// It stands where the remote transport's shell run goes for a host, with the
-// same contract: standard output, or an error text.
+// It stands where run_over_ssh goes for a host, with the same contract: the
+// script's output and exit status whatever the status, or an error text
+// when it could not be run.
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,7 @@ struct LocalShellOptions {
 };
 
 // Errors: "failed to start local shell: <error>", "local shell timed out
-// after <n>s", "local shell failed: <error>", and for an exit other than 0
-// "local shell failed: exit status: <code>" (or the signal).
+// after <n>s", "local shell failed: <error>".
 HostRunner local_shell_runner(LocalShellOptions options);
 HostRunner local_shell_runner();
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "agents-plugin/providers/remote_settings/write_script.hpp"
 #include "kit/utf8.hpp"
 
 namespace remote_settings {
@@ -71,8 +72,8 @@ std::optional<std::uint64_t> remote_file_size(std::string_view digits) {
 }
 
 // One entry per path, in order, read from the front of `out`.
-std::vector<CachedFile> remote_parse_answer(std::string_view out, std::size_t count) {
-  std::vector<CachedFile> entries;
+std::vector<FileRead> remote_parse_answer(std::string_view out, std::size_t count) {
+  std::vector<FileRead> entries;
   entries.reserve(count);
   while (entries.size() < count) {
     const std::size_t eol = out.find('\n');
@@ -81,20 +82,20 @@ std::vector<CachedFile> remote_parse_answer(std::string_view out, std::size_t co
     if (!kit::valid_utf8(line)) break;
     out.remove_prefix(eol + 1);
     if (line == "MISSING") {
-      entries.push_back(CachedFile::missing());
+      entries.push_back(FileRead::missing());
     } else if (line == "BIG") {
-      entries.push_back(CachedFile::unavailable());
+      entries.push_back(FileRead::unreadable());
     } else if (line.starts_with("FILE ")) {
       const auto n = remote_file_size(line.substr(5));
       if (!n || *n > out.size()) break;
-      entries.push_back(CachedFile::content(std::string(out.substr(0, *n))));
+      entries.push_back(FileRead::content(std::string(out.substr(0, *n))));
       out.remove_prefix(*n);
     } else {
       break;
     }
   }
   // Once the answer stops making sense, nothing after it can be trusted.
-  while (entries.size() < count) entries.push_back(CachedFile::unavailable());
+  while (entries.size() < count) entries.push_back(FileRead::unreadable());
   return entries;
 }
 
@@ -102,26 +103,70 @@ std::vector<CachedFile> remote_parse_answer(std::string_view out, std::size_t co
 
 std::string shell_quote(std::string_view text) { return transport::shell_quote(text); }
 
+std::string heredoc_delimiter(std::string_view base, std::string_view content) {
+  std::string delimiter(base);
+  while (content.find(delimiter) != std::string_view::npos) delimiter += '_';
+  return delimiter;
+}
+
 RemoteStore::RemoteStore(std::string home, HostRunner runner)
     : home_(std::move(home)), runner_(std::move(runner)) {}
+
+std::expected<std::unique_ptr<RemoteStore>, std::string> RemoteStore::connect(const SshHost& host) {
+  return connect_through(ssh_runner(host));
+}
+
+std::expected<std::unique_ptr<RemoteStore>, std::string> RemoteStore::connect_through(HostRunner runner) {
+  auto answer = runner("printf '%s' \"$HOME\"\n");
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const std::string_view home = kit::trim_white_space(answer->out);
+  if (home.empty() || !home.starts_with('/')) return std::unexpected(std::string("remoteHomeUnknown"));
+  return std::make_unique<RemoteStore>(std::string(home), std::move(runner));
+}
 
 std::expected<void, std::string> RemoteStore::prefetch(const std::vector<std::string>& paths) {
   auto answer = runner_(remote_prefetch_script(paths));
   if (!answer) return std::unexpected(std::move(answer).error());
-  std::vector<CachedFile> entries = remote_parse_answer(*answer, paths.size());
+  std::vector<FileRead> entries = remote_parse_answer(answer->out, paths.size());
 
-  std::map<std::string, CachedFile, std::less<>> fresh;
+  std::map<std::string, FileRead, std::less<>> fresh;
   for (std::size_t i = 0; i < paths.size(); ++i) fresh.insert_or_assign(remote_path_key(paths[i]), std::move(entries[i]));
   std::lock_guard lock(mutex_);
   for (auto& [key, entry] : fresh) cache_.insert_or_assign(key, std::move(entry));
   return {};
 }
 
-CachedFile RemoteStore::read(std::string_view path) const {
+FileRead RemoteStore::read(std::string_view path) const {
   const std::string key = remote_path_key(path);
   std::lock_guard lock(mutex_);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  return CachedFile::unavailable();
+  return FileRead::unreadable();
+}
+
+std::expected<void, std::string> RemoteStore::write(std::string_view path, std::string_view text) {
+  const FileRead old = read(path);
+  if (old.kind == FileRead::Kind::Unreadable) return std::unexpected("configUnreadable:" + std::string(path));
+  auto script = remote_write_script(path, old, text);
+  if (!script) return std::unexpected(std::move(script).error());
+  auto answer = runner_(*script);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  if (auto judged = remote_write_outcome(*answer); !judged) return judged;
+  std::lock_guard lock(mutex_);
+  cache_.insert_or_assign(remote_path_key(path), FileRead::content(std::string(text)));
+  return {};
+}
+
+std::expected<claude_config::SettingsLock, std::string> RemoteStore::lock(std::string_view) {
+  return claude_config::SettingsLock{};
+}
+
+std::string RemoteStore::join(std::string_view base, const std::vector<std::string>& segments) const {
+  std::string out(base);
+  for (const std::string& segment : segments) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += segment;
+  }
+  return out;
 }
 
 }  // namespace remote_settings

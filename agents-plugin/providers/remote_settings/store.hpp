@@ -1,80 +1,93 @@
-// The provider settings files of a remote host, read through one shell
-// script for many paths at once (prefetch) and answered from a cache.
+// The Claude Code settings files of a remote host as a settings store: read
+// through one shell script for many paths at once (prefetch) and answered
+// from a cache; written by one script per file that takes the file's lock on
+// the host, checks that the file still holds what was fetched, and replaces
+// it.
 //
 // Each file is measured and sent from a private copy made on the host, so a
 // file that changes while the script runs is answered as one consistent
 // state and never shifts the answers of the files after it. Files above
 // 16 MiB are never sent.
 //
-// The host runner is called without any lock held; the cache mutex is a leaf
-// lock, held only to copy an entry out or to insert a prefetch's entries.
+// A store lives for one command: connect, prefetch the paths, read and
+// write, drop it. The host runner is called without any lock held; the cache
+// mutex is a leaf lock, held only to copy an entry out or to insert entries.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "agents-plugin/providers/claude_config/store.hpp"
+#include "agents-plugin/providers/remote_settings/ssh.hpp"
 
 namespace remote_settings {
 
 // Largest file a prefetch transfers.
 inline constexpr std::uint64_t kMaxRemoteFile = 16ull * 1024 * 1024;
 
-// One path's entry in the cache.
-struct CachedFile {
-  enum class Kind : std::uint8_t {
-    Missing,      // the path does not exist on the host
-    Unavailable,  // too large, not a readable regular file, or its answer was unusable
-    Content,      // `bytes` holds the file
-  };
-  Kind kind = Kind::Unavailable;
-  std::string bytes;
-
-  static CachedFile missing() { return {Kind::Missing, {}}; }
-  static CachedFile unavailable() { return {Kind::Unavailable, {}}; }
-  static CachedFile content(std::string b) { return {Kind::Content, std::move(b)}; }
-  bool operator==(const CachedFile&) const = default;
-};
-
-// Runs a shell script on the host and answers its standard output, or an
-// error text (connection, time-out, a failed exit). Called from the thread
-// that prefetches; must be safe to call from any thread.
-using HostRunner = std::function<std::expected<std::string, std::string>(std::string_view script)>;
+using claude_config::FileRead;
 
 // `text` in POSIX single quotes, each single quote inside written as '\''.
 // Every byte is kept as it is: the shell sees exactly `text`.
 std::string shell_quote(std::string_view text);
 
-class RemoteStore {
+// A here-document delimiter for `content`: `base` ("VY_SETTINGS_OLD",
+// "VY_SETTINGS_NEW") with "_" appended until it occurs nowhere in the
+// content.
+std::string heredoc_delimiter(std::string_view base, std::string_view content);
+
+class RemoteStore final : public claude_config::SettingsStore {
  public:
   // `home` is the remote user's home folder (an absolute path).
   RemoteStore(std::string home, HostRunner runner);
   RemoteStore(const RemoteStore&) = delete;
   RemoteStore& operator=(const RemoteStore&) = delete;
 
+  // A store for the host: its home folder asked with "printf '%s' "$HOME""
+  // through a runner of run_over_ssh (kScriptBudget each script). Errors:
+  // the runner's, "remoteHomeUnknown" when the trimmed answer is empty or not
+  // an absolute path.
+  static std::expected<std::unique_ptr<RemoteStore>, std::string> connect(const SshHost& host);
+  // The same through any runner.
+  static std::expected<std::unique_ptr<RemoteStore>, std::string> connect_through(HostRunner runner);
+
   const std::string& home() const { return home_; }
 
   // Fetches every path in one run of the host runner and replaces their
   // cache entries. A runner error is answered unchanged and leaves the cache
   // as it was; an answer that is cut short or malformed is no error: the
-  // path it concerns and every later one are cached as unavailable.
+  // path it concerns and every later one are cached as unreadable.
   std::expected<void, std::string> prefetch(const std::vector<std::string>& paths);
-  std::expected<void, std::string> refresh(const std::vector<std::string>& paths) { return prefetch(paths); }
 
-  // The cached entry; a path never fetched is unavailable. Paths compare
+  // The cached entry; a path never fetched is unreadable. Paths compare
   // component by component ("a//b" is "a/b").
-  CachedFile read(std::string_view path) const;
+  FileRead read(std::string_view path) const override;
+  // The write script: refused with "configUnreadable:<path>" when the path
+  // has no usable cached read; on the host "remoteSettingsBusy" (another
+  // writer held the lock for 2 s), "remoteSettingsChanged" (the file no
+  // longer holds what was fetched), "configWriteFailed:remote" (no report of
+  // success), or the runner's error. A written text becomes the path's
+  // cached content; a failure leaves the cache as it was.
+  std::expected<void, std::string> write(std::string_view path, std::string_view text) override;
+  // Succeeds at once with a guard that holds nothing: the write script locks
+  // on the host.
+  std::expected<claude_config::SettingsLock, std::string> lock(std::string_view path) override;
+  // prefetch.
+  std::expected<void, std::string> refresh(const std::vector<std::string>& paths) override { return prefetch(paths); }
+  // POSIX: each segment after one "/" (none added after a trailing "/").
+  std::string join(std::string_view base, const std::vector<std::string>& segments) const override;
 
  private:
   std::string home_;   // the remote home folder
-  HostRunner runner_;  // runs the prefetch script on the host
+  HostRunner runner_;  // runs the scripts on the host
   mutable std::mutex mutex_;  // guards cache_; a leaf lock
-  std::map<std::string, CachedFile, std::less<>> cache_;  // by path key
+  std::map<std::string, FileRead, std::less<>> cache_;  // by path key
 };
 
 }  // namespace remote_settings

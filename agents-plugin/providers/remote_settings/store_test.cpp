@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents-plugin/providers/remote_settings/local_shell.hpp"
+#include "agents-plugin/providers/remote_settings/write_script.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -22,18 +23,23 @@
 namespace {
 
 namespace fs = std::filesystem;
-using remote_settings::CachedFile;
+using CachedFile = remote_settings::FileRead;
 using remote_settings::RemoteStore;
+
+// The answer of a script that exited 0 with `out`.
+std::expected<remote_settings::ScriptOutput, std::string> exited_with(std::string out) {
+  return remote_settings::ScriptOutput{std::move(out), {}, 0};
+}
 
 // A runner that answers a fixed output and remembers the script it got.
 struct CannedRunner {
-  std::expected<std::string, std::string> answer;
+  std::string answer;
   std::shared_ptr<std::vector<std::string>> scripts = std::make_shared<std::vector<std::string>>();
 
   remote_settings::HostRunner runner() const {
     return [answer = answer, scripts = scripts](std::string_view script) {
       scripts->emplace_back(script);
-      return answer;
+      return exited_with(answer);
     };
   }
 };
@@ -84,7 +90,7 @@ TEST(RemoteSettingsPrefetch, EachKindOfPathThroughALocalShell) {
   RemoteStore store("/home/u", remote_settings::local_shell_runner());
   ASSERT_TRUE(store.prefetch(prefetch_names(dir.path(), names)).has_value());
   for (const Case& c : cases) EXPECT_EQ(store.read((dir.path() / c.name).string()), c.want) << c.name;
-  EXPECT_EQ(store.read((dir.path() / "folder").string()), CachedFile::unavailable());
+  EXPECT_EQ(store.read((dir.path() / "folder").string()), CachedFile::unreadable());
   EXPECT_EQ(store.read((dir.path() / "dangling").string()), CachedFile::missing());
   // Paths compare component by component.
   EXPECT_EQ(store.read(dir.path().string() + "//./settings.json"), CachedFile::content("{\"a\":1}\n"));
@@ -108,7 +114,7 @@ TEST(RemoteSettingsPrefetch, SixteenMiBIsSentOneByteMoreIsNot) {
   const CachedFile got = store.read((dir.path() / "exact").string());
   EXPECT_EQ(got.kind, CachedFile::Kind::Content);
   EXPECT_TRUE(got.bytes == exact) << "size " << got.bytes.size();
-  EXPECT_EQ(store.read((dir.path() / "over").string()), CachedFile::unavailable());
+  EXPECT_EQ(store.read((dir.path() / "over").string()), CachedFile::unreadable());
   EXPECT_EQ(store.read((dir.path() / "after").string()), CachedFile::content("after"));
 }
 
@@ -123,13 +129,13 @@ TEST(RemoteSettingsPrefetch, CutOutputMakesTheRestUnavailable) {
   RemoteStore store("/home/u", remote_settings::local_shell_runner(options));
   ASSERT_TRUE(store.prefetch(prefetch_names(dir.path(), {"a", "b", "c"})).has_value());
   EXPECT_EQ(store.read((dir.path() / "a").string()), CachedFile::content("0123456789"));
-  EXPECT_EQ(store.read((dir.path() / "b").string()), CachedFile::unavailable());
-  EXPECT_EQ(store.read((dir.path() / "c").string()), CachedFile::unavailable());
+  EXPECT_EQ(store.read((dir.path() / "b").string()), CachedFile::unreadable());
+  EXPECT_EQ(store.read((dir.path() / "c").string()), CachedFile::unreadable());
 }
 
 TEST(RemoteSettingsPrefetch, AnswersThatStopMakingSense) {
   const auto M = CachedFile::missing();
-  const auto U = CachedFile::unavailable();
+  const auto U = CachedFile::unreadable();
   auto C = [](std::string s) { return CachedFile::content(std::move(s)); };
   struct Case {
     const char* name;
@@ -162,13 +168,13 @@ TEST(RemoteSettingsPrefetch, AnswersThatStopMakingSense) {
 }
 
 TEST(RemoteSettingsPrefetch, CacheKeepsOldEntriesOnRunnerErrorsAndReplacesThemOnSuccess) {
-  auto answer = std::make_shared<std::expected<std::string, std::string>>("FILE 3\nold");
+  auto answer = std::make_shared<std::expected<remote_settings::ScriptOutput, std::string>>(exited_with("FILE 3\nold"));
   auto scripts = std::make_shared<std::vector<std::string>>();
   RemoteStore store("/home/u", [answer, scripts](std::string_view script) {
     scripts->emplace_back(script);
     return *answer;
   });
-  EXPECT_EQ(store.read("/never"), CachedFile::unavailable());
+  EXPECT_EQ(store.read("/never"), CachedFile::unreadable());
 
   ASSERT_TRUE(store.prefetch({"/s.json"}).has_value());
   EXPECT_EQ(store.read("/s.json"), CachedFile::content("old"));
@@ -178,14 +184,14 @@ TEST(RemoteSettingsPrefetch, CacheKeepsOldEntriesOnRunnerErrorsAndReplacesThemOn
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "host is unreachable over SSH");
   EXPECT_EQ(store.read("/s.json"), CachedFile::content("old"));
-  EXPECT_EQ(store.read("/t.json"), CachedFile::unavailable());
+  EXPECT_EQ(store.read("/t.json"), CachedFile::unreadable());
 
-  *answer = "MISSING\n";
+  *answer = exited_with("MISSING\n");
   ASSERT_TRUE(store.refresh({"/s.json"}).has_value());
   EXPECT_EQ(store.read("/s.json"), CachedFile::missing());
 
   // An empty list runs a script of "set -u" alone and changes nothing.
-  *answer = "FILE 1\nx";
+  *answer = exited_with("FILE 1\nx");
   ASSERT_TRUE(store.prefetch({}).has_value());
   EXPECT_EQ(scripts->back(), "set -u\n");
   EXPECT_EQ(store.read("/s.json"), CachedFile::missing());
@@ -201,7 +207,7 @@ TEST(RemoteSettingsPrefetch, PathWithANulByteIsNeverPutIntoTheScript) {
   ASSERT_EQ(canned.scripts->size(), 1u);
   EXPECT_EQ(canned.scripts->front().find('\0'), std::string::npos);
   EXPECT_EQ(canned.scripts->front().find("passwd"), std::string::npos);
-  EXPECT_EQ(store.read(nul_path), CachedFile::unavailable());
+  EXPECT_EQ(store.read(nul_path), CachedFile::unreadable());
   EXPECT_EQ(store.read("/b"), CachedFile::content("ok"));
 }
 
@@ -268,7 +274,7 @@ TEST_F(ChangingFileTest, GrowingFileIsSentAsOneStateAndLaterAnswersStayInStep) {
   const auto shell = remote_settings::local_shell_runner();
   RemoteStore twice("/home/u", [&](std::string_view) { return shell(remote_measure_then_cat_script(paths())); });
   ASSERT_TRUE(twice.prefetch(paths()).has_value());
-  EXPECT_EQ(twice.read(paths()[1]), CachedFile::unavailable());
+  EXPECT_EQ(twice.read(paths()[1]), CachedFile::unreadable());
 }
 
 TEST_F(ChangingFileTest, RewrittenFileNeverCachesBytesItDidNotHold) {
@@ -287,7 +293,7 @@ TEST_F(ChangingFileTest, RewrittenFileNeverCachesBytesItDidNotHold) {
   RemoteStore twice("/home/u", [&](std::string_view) { return shell(remote_measure_then_cat_script(paths())); });
   ASSERT_TRUE(twice.prefetch(paths()).has_value());
   EXPECT_EQ(twice.read(file().string()), CachedFile::content("newFILE 5\n"));
-  EXPECT_EQ(twice.read(paths()[1]), CachedFile::unavailable());
+  EXPECT_EQ(twice.read(paths()[1]), CachedFile::unreadable());
 }
 
 TEST(RemoteSettingsPrefetch, FileWrittenConcurrentlyKeepsTheAnswersInStep) {
@@ -321,6 +327,107 @@ TEST(RemoteSettingsPrefetch, FileWrittenConcurrentlyKeepsTheAnswersInStep) {
   writer.join();
 }
 
+// ---- the connection, the write's refusals and its answers ---------------------
+
+TEST(RemoteSettingsConnect, TheHomeMustBeAnAbsolutePath) {
+  struct Case {
+    std::expected<remote_settings::ScriptOutput, std::string> answer;
+    std::expected<std::string, std::string> want;  // the store's home, or the error
+  };
+  const std::vector<Case> cases = {
+      {exited_with("/home/u"), "/home/u"},
+      {exited_with("  /home/u \n"), "/home/u"},  // trimmed
+      {exited_with("home/u"), std::unexpected(std::string("remoteHomeUnknown"))},
+      {exited_with("~"), std::unexpected(std::string("remoteHomeUnknown"))},
+      {exited_with(" \n"), std::unexpected(std::string("remoteHomeUnknown"))},
+      {exited_with(""), std::unexpected(std::string("remoteHomeUnknown"))},
+      {std::unexpected(std::string("host is unreachable over SSH")),
+       std::unexpected(std::string("host is unreachable over SSH"))},
+  };
+  for (const Case& c : cases) {
+    auto scripts = std::make_shared<std::vector<std::string>>();
+    auto store = RemoteStore::connect_through([answer = c.answer, scripts](std::string_view script) {
+      scripts->emplace_back(script);
+      return answer;
+    });
+    ASSERT_EQ(scripts->size(), 1u);
+    EXPECT_EQ(scripts->front(), "printf '%s' \"$HOME\"\n");
+    if (c.want) {
+      ASSERT_TRUE(store.has_value()) << store.error();
+      EXPECT_EQ((*store)->home(), *c.want);
+      // The store keeps the runner for its scripts.
+      ASSERT_TRUE((*store)->prefetch({"/x"}).has_value());
+      EXPECT_EQ(scripts->size(), 2u);
+    } else {
+      ASSERT_FALSE(store.has_value());
+      EXPECT_EQ(store.error(), c.want.error());
+    }
+  }
+}
+
+TEST(RemoteSettingsWrite, TheAnswerDecidesTheOutcome) {
+  using remote_settings::ScriptOutput;
+  struct Case {
+    const char* name;
+    ScriptOutput answer;
+    std::expected<void, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"written", {"VY_WRITTEN\n", "", 0}, {}},
+      {"written without a line end", {"VY_WRITTEN", "", 0}, {}},
+      {"written, with a carriage return", {"VY_WRITTEN\r\n", "", 0}, {}},
+      {"changed wins over everything", {"VY_BUSY\nVY_CHANGED\nVY_WRITTEN\n", "", 0},
+       std::unexpected(std::string("remoteSettingsChanged"))},
+      {"busy", {"VY_BUSY\n", "", 0}, std::unexpected(std::string("remoteSettingsBusy"))},
+      {"busy wins over written", {"VY_WRITTEN\nVY_BUSY\n", "", 0}, std::unexpected(std::string("remoteSettingsBusy"))},
+      {"written but a failed exit", {"VY_WRITTEN\n", "", 1}, std::unexpected(std::string("configWriteFailed:remote"))},
+      {"written but a signal", {"VY_WRITTEN\n", "", std::nullopt}, std::unexpected(std::string("configWriteFailed:remote"))},
+      {"a marker inside a line", {"not VY_WRITTEN\n", "", 0}, std::unexpected(std::string("configWriteFailed:remote"))},
+      {"nothing", {"", "mv: cannot move\n", 0}, std::unexpected(std::string("configWriteFailed:remote"))},
+  };
+  for (const Case& c : cases) {
+    RemoteStore store("/home/u", [answer = c.answer](std::string_view script) {
+      // The prefetch gets the file, the write its answer.
+      if (script.find("VY_WRITTEN") == std::string_view::npos) return exited_with("FILE 2\n{}");
+      return std::expected<remote_settings::ScriptOutput, std::string>(answer);
+    });
+    ASSERT_TRUE(store.prefetch({"/home/u/.claude/settings.json"}).has_value());
+    EXPECT_EQ(store.write("/home/u/.claude/settings.json", "{\"a\":1}"), c.want) << c.name;
+    EXPECT_EQ(store.read("/home/u/.claude/settings.json"),
+              c.want ? CachedFile::content("{\"a\":1}") : CachedFile::content("{}"))
+        << c.name;
+  }
+}
+
+TEST(RemoteSettingsWrite, WhatAScriptCannotCarryIsRefusedBeforeAnythingRuns) {
+  CannedRunner canned{"MISSING\nMISSING\n"};
+  RemoteStore store("/home/u", canned.runner());
+  ASSERT_TRUE(store.prefetch({"/home/u/a.json", "/home/u/dir/"}).has_value());
+  const std::string nul_text("{\"a\":\"\0\"}", 9);
+  EXPECT_EQ(store.write("/home/u/a.json", nul_text), std::unexpected(std::string("configWriteFailed:remote")));
+  EXPECT_EQ(store.write("/home/u/dir/", "{}"), std::unexpected(std::string("configWriteFailed:remote")));
+  EXPECT_EQ(canned.scripts->size(), 1u) << "only the prefetch ran";
+  EXPECT_EQ(store.read("/home/u/a.json"), CachedFile::missing());
+}
+
+TEST(RemoteSettingsPaths, LockPathsDelimitersAndThePosixJoin) {
+  EXPECT_EQ(remote_settings::remote_lock_path("/home/u/.claude/settings.json"), "/home/u/.claude/.settings.json.lock");
+  EXPECT_EQ(remote_settings::remote_lock_path("/x.json"), "/.x.json.lock");
+  EXPECT_EQ(remote_settings::remote_lock_path("x.json"), "./.x.json.lock");
+
+  EXPECT_EQ(remote_settings::heredoc_delimiter("VY_SETTINGS_NEW", "{}"), "VY_SETTINGS_NEW");
+  EXPECT_EQ(remote_settings::heredoc_delimiter("VY_SETTINGS_NEW", "a\nVY_SETTINGS_NEW\n"), "VY_SETTINGS_NEW_");
+  EXPECT_EQ(remote_settings::heredoc_delimiter("VY_SETTINGS_NEW", "xVY_SETTINGS_NEW__y VY_SETTINGS_NEW_"),
+            "VY_SETTINGS_NEW___");
+  EXPECT_EQ(remote_settings::heredoc_delimiter("VY_SETTINGS_OLD", "VY_SETTINGS_NEW"), "VY_SETTINGS_OLD");
+
+  const RemoteStore store("/home/u", CannedRunner{""}.runner());
+  EXPECT_EQ(store.join("/home/u", {".claude", "settings.json"}), "/home/u/.claude/settings.json");
+  EXPECT_EQ(store.join("/", {".claude.json"}), "/.claude.json");
+  EXPECT_EQ(store.join("/w/", {".claude", "x"}), "/w/.claude/x");
+  EXPECT_EQ(store.join("", {"a"}), "/a");
+}
+
 // ---- the local runner --------------------------------------------------------
 
 TEST(RemoteSettingsLocalShell, FailuresAreErrorTexts) {
@@ -328,16 +435,21 @@ TEST(RemoteSettingsLocalShell, FailuresAreErrorTexts) {
   quick.timeout = std::chrono::seconds(1);
   quick.grace = std::chrono::milliseconds(100);
   const auto run = remote_settings::local_shell_runner(quick);
-  EXPECT_EQ(run("printf 'a b'").value(), "a b");
-  EXPECT_EQ(run("echo out; exit 3").error(), "local shell failed: exit status: 3");
+  EXPECT_EQ(run("printf 'a b'").value().out, "a b");
+  // A failed exit is an answer, with its status, as a host's is.
+  const auto three = run("echo out; echo why >&2; exit 3");
+  ASSERT_TRUE(three.has_value()) << three.error();
+  EXPECT_EQ(three->out, "out\n");
+  EXPECT_EQ(three->err, "why\n");
+  EXPECT_EQ(three->exit_code, 3);
   EXPECT_EQ(run("sleep 30").error(), "local shell timed out after 1s");
 
   // A failing run reaches the prefetch's caller unchanged.
-  RemoteStore store("/home/u", [run](std::string_view) { return run("exit 7"); });
+  RemoteStore store("/home/u", [run](std::string_view) { return run("sleep 30"); });
   auto failed = store.prefetch({"/x"});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "local shell failed: exit status: 7");
-  EXPECT_EQ(store.read("/x"), CachedFile::unavailable());
+  EXPECT_EQ(failed.error(), "local shell timed out after 1s");
+  EXPECT_EQ(store.read("/x"), CachedFile::unreadable());
 }
 
 }  // namespace
