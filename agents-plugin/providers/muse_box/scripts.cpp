@@ -43,8 +43,10 @@ std::string probe_script(std::string_view muse_path, const ProbeTexts& texts) {
   s += "t=$(mktemp -d 2>/dev/null) || { echo VY_NO_PROBE; exit 0; }\n";
   s += "mkdir -p \"$t/cfg/muse\" \"$t/ws\"\n";
   s += fmt::format("printf '%s' {} > \"$t/cfg/muse/settings.json\"\n", transport::shell_quote(texts.settings));
-  s += R"(start="{\"jsonrpc\":\"2.0\",\"id\":\"probe-start\",\"method\":\"session/start\",\"params\":{\"commandId\":\"01a10000-0000-7000-8000-000000000001\",\"workspaceRoot\":\"$t/ws\",\"modelId\":\"echo\"}}")"
-       "\n";
+  s += fmt::format(
+      R"(start="{{\"jsonrpc\":\"2.0\",\"id\":\"probe-start\",\"method\":\"session/start\",\"params\":{{\"commandId\":\"{}\",\"workspaceRoot\":\"$t/ws\",\"modelId\":\"echo\"}}}}")"
+      "\n",
+      texts.command_id);
   s += "cd \"$t/ws\" || exit 0\n";
   s += fmt::format(
       "( printf '%s\\n' {} {} \"$start\"; sleep 22 ) 2>/dev/null | XDG_CONFIG_HOME=\"$t/cfg\" "

@@ -37,12 +37,13 @@ std::string version_query(std::string_view muse_path);
 std::string version_text(std::string_view output);
 
 // The texts the auto-review probe hands the host's Muse: its settings
-// document and the first two of its messages (the third, the session start,
-// is made on the host around the probe's own workspace).
+// document, the first two of its messages and the command id of the third,
+// the session start (made on the host around the probe's own workspace).
 struct ProbeTexts {
   std::string_view settings;
   std::string_view initialize;
   std::string_view initialized;
+  std::string_view command_id;
 };
 // The probe: a throw-away `muse serve` with the echo provider in a private
 // configuration, fed the three messages; prints the first answer line to the
