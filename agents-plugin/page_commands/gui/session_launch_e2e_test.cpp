@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -186,6 +187,27 @@ class SleAppServices final : public gui::AppLaunchServices {
   std::optional<std::string> resolvable_path() override { return bin.string() + ":/usr/bin:/bin"; }
 };
 
+// The plug-in's spawn road on `l`: the admission with the plug-in's seams,
+// the launch on `services` (after `before`, when set), and settles done at
+// once by the returned recorder.
+std::shared_ptr<launch_prep_testing::RecordingSettle> sle_plugin_spawn(SleLinked& l, SleAppServices& services,
+                                                                       std::function<void()> before = {}) {
+  gui::SpawnSeams seams = gui::plugin_spawn_seams();
+  seams.launch = [&services, before = std::move(before)](api::App& app, agents_plugin::AppState& state,
+                                                         std::string_view project_id, std::string_view agent_id,
+                                                         gui::AgentSnapshot snapshot) {
+    if (before) before();
+    return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
+                               gui::LaunchOptions{.engine_budget = 20s, .services = &services});
+  };
+  l.state->services.sessions =
+      std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
+  auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
+  settle->settle_now = true;
+  l.state->life_cycle.settle = settle;
+  return settle;
+}
+
 TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
   SESSION_IN_NETNS({
     SleLinked l;
@@ -196,17 +218,7 @@ TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
     ASSERT_TRUE(l.start({a}, false));
     SleAppServices services;
     services.bin = l.services.bin;
-    gui::SpawnSeams seams = gui::plugin_spawn_seams();
-    seams.launch = [&](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
-                       std::string_view agent_id, gui::AgentSnapshot snapshot) {
-      return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
-                                 gui::LaunchOptions{.engine_budget = 20s, .services = &services});
-    };
-    l.state->services.sessions =
-        std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
-    auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
-    settle->settle_now = true;
-    l.state->life_cycle.settle = settle;
+    const auto settle = sle_plugin_spawn(l, services);
 
     const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
     ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
@@ -246,27 +258,17 @@ TEST(SessionLaunchE2e, AMuseAgentsFirstGuiSpawnWritesItsProfile) {
     ASSERT_TRUE(l.start({a}, false));
     SleAppServices services;
     services.bin = l.services.bin;
-    gui::SpawnSeams seams = gui::plugin_spawn_seams();
-    seams.launch = [&](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
-                       std::string_view agent_id, gui::AgentSnapshot snapshot) {
-      // The profile is in place before the engine is asked.
-      EXPECT_NE(testing_support::slurp(l.home.path() / ".config" / "muse" / "settings.json").find(":read-only"),
-                std::string::npos);
-      return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
-                                 gui::LaunchOptions{.engine_budget = 20s, .services = &services});
-    };
-    l.state->services.sessions =
-        std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
-    auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
-    settle->settle_now = true;
-    l.state->life_cycle.settle = settle;
+    const fs::path settings = l.home.path() / ".config" / "muse" / "settings.json";
+    // The profile is in place before the engine is asked.
+    sle_plugin_spawn(l, services,
+                     [&] { EXPECT_NE(testing_support::slurp(settings).find(":read-only"), std::string::npos); });
 
     LogCapture logs;
     const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
     ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
     EXPECT_EQ(logs.matching("INFO gui.muse_profile_seed agent=a1 posture=readOnly outcome=written").size(), 1u);
     EXPECT_EQ(logs.matching("INFO muse_config.write keys=permissions.default_profile created=true").size(), 1u);
-    EXPECT_EQ(testing_support::slurp(l.home.path() / ".config" / "muse" / "settings.json"),
+    EXPECT_EQ(testing_support::slurp(settings),
               "{\n  \"schema_version\": 1,\n  \"permissions\": {\n    \"schema_version\": 1,\n    "
               "\"default_profile\": \":read-only\"\n  }\n}\n");
     EXPECT_TRUE(logs.matching("gui.muse_box_settings_unread").empty());

@@ -44,6 +44,13 @@ class MuseBoxHost : public ::testing::Test {
   }
   fs::path dir() const { return sshd_.home() / ".config" / "muse"; }
   fs::path settings() const { return dir() / "settings.json"; }
+  // The host's settings folder afresh, with `bytes` as its settings file.
+  void put_settings(const std::optional<std::string>& bytes) {
+    fs::remove_all(dir());
+    if (!bytes) return;
+    fs::create_directories(dir());
+    testing_support::spill(settings(), *bytes);
+  }
   std::expected<std::string, std::string> run(const std::string& script, const std::string& alias = "box") {
     return shell_of(sshd_.transport(alias)).run(script, kWriteDeadline);
   }
@@ -101,12 +108,8 @@ TEST_F(MuseBoxHost, TheWriteReplacesExactlyTheFileItRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir());
-    if (c.on_host) {
-      fs::create_directories(dir());
-      testing_support::spill(settings(), *c.on_host);
-      ::chmod(settings().c_str(), 0640);
-    }
+    put_settings(c.on_host);
+    if (c.on_host) ::chmod(settings().c_str(), 0640);
     const auto out = run(write_script(c.read, c.bytes));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(*out, std::string(c.marker) + "\n");
@@ -158,11 +161,7 @@ TEST_F(MuseBoxHost, TheDefaultProfileIsWrittenUnderTheHostsLock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir());
-    if (c.on_host) {
-      fs::create_directories(dir());
-      testing_support::spill(settings(), *c.on_host);
-    }
+    put_settings(c.on_host);
     testing_support::LogCapture log;
     const HostShell shell = shell_of(sshd_.transport());
     EXPECT_EQ(RemoteMuse(shell, "h1", "muse").write_profile(c.profile), c.answer);
@@ -216,8 +215,7 @@ TEST_F(MuseBoxHost, AnswersThatCannotBeReadRefuseTheWrite) {
 }
 
 TEST_F(MuseBoxHost, AFileEditedBetweenTheReadAndTheWriteIsReadAgainOnce) {
-  fs::create_directories(dir());
-  testing_support::spill(settings(), R"({"a":1})");
+  put_settings(R"({"a":1})");
   // Edited right after the first read: the second attempt writes on top of the edit.
   const EditingShell once(shell_of(sshd_.transport()), [&](int run) {
     if (run == 1) testing_support::spill(settings(), R"({"a":2,"permissions":{"default_profile":":read-only"}})");
