@@ -1,6 +1,5 @@
 #include "agents-plugin/agents/sessions/muse_settings.hpp"
 
-#include <chrono>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -8,7 +7,6 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/providers/muse_box/box.hpp"
 #include "agents-plugin/providers/muse_box/remote_muse.hpp"
-#include "agents-plugin/providers/muse_config/host_read.hpp"
 #include "agents-plugin/providers/muse_config/settings.hpp"
 #include "agents-plugin/providers/muse_permission/auto_review.hpp"
 
@@ -51,18 +49,9 @@ std::expected<std::optional<std::string>, std::string> AppMuseSettings::read_pro
       if (!dir) return std::unexpected(std::move(dir.error()));
       return muse_config::read_profile(*dir);
     }
-    case MuseTarget::Kind::box: {
+    case MuseTarget::Kind::box:
       if (!target.shell) return std::unexpected(std::string(kNoShell));
-      const muse_box::BoxShell& shell = *target.shell;
-      auto bytes = muse_config::remote_settings_script(
-          [&shell](std::string_view script, std::chrono::milliseconds deadline) { return shell.run(script, deadline); });
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      std::optional<std::string_view> text;
-      if (*bytes) text = **bytes;
-      auto document = muse_config::parse_settings(text);
-      if (!document) return std::unexpected(std::move(document.error()));
-      return muse_config::profile_of(*document);
-    }
+      return remote_muse_of(target).read_profile();
     case MuseTarget::Kind::failed:
       break;
   }

@@ -80,11 +80,11 @@ class LaunchCounts final : public LaunchInFlight {
 struct MuseTarget {
   enum class Kind : std::uint8_t { local, box, failed };
   Kind kind = Kind::local;
-  std::optional<std::string> muse_path;  // a box's Muse program
-  std::string error;                     // why there is no answer (failed)
-  std::string host_id{};                                   // a box's host
-  std::shared_ptr<const muse_box::BoxShell> shell{};       // a box's shell
-  muse_permission::VerdictCache* verdicts = nullptr;       // the state's verdicts; outlives the target
+  std::optional<std::string> muse_path;                // a box's Muse program
+  std::string error;                                   // why there is no answer (failed)
+  std::string host_id{};                               // a box's host
+  std::shared_ptr<const muse_box::BoxShell> shell{};   // a box's shell
+  muse_permission::VerdictCache* verdicts = nullptr;   // the state's verdicts; outlives the target
 };
 
 // The Muse settings the seeding reads and writes. Profile names are stored

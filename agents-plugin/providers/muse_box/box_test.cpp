@@ -102,7 +102,8 @@ TEST(MuseBoxScripts, AnswersAreReadByTheirMarkers) {
   EXPECT_EQ(version_text("muse 1.0"), "muse 1.0");
   EXPECT_EQ(version_text("\nmuse 1.0\n"), "");
 
-  EXPECT_EQ(probe_answer_line("noise\n{\"id\":\"probe-init\"}\n{\"id\":\"probe-start\",\"x\":1}\r\n{\"id\":\"probe-start\"}"),
+  EXPECT_EQ(probe_answer_line("noise\n{\"id\":\"probe-init\"}\n{\"id\":\"probe-start\",\"x\":1}\r\n"
+                              "{\"id\":\"probe-start\"}"),
             std::optional<std::string_view>("{\"id\":\"probe-start\",\"x\":1}"));
   EXPECT_EQ(probe_answer_line("VY_NO_PROBE\n"), std::nullopt);
   EXPECT_EQ(probe_answer_line("id: probe-start\n"), std::nullopt);

@@ -47,33 +47,51 @@ bool RemoteMuse::auto_review(muse_permission::VerdictCache& cache) const {
   return available;
 }
 
-std::expected<std::optional<std::string>, std::string> RemoteMuse::write_profile(
-    const std::optional<std::string>& profile) const {
+struct RemoteMuse::Read {
+  std::optional<std::string> bytes;
+  std::optional<json::Value> document;
+  std::optional<std::string> profile;
+};
+
+std::expected<RemoteMuse::Read, std::string> RemoteMuse::read() const {
   const muse_config::ScriptRunner run = [this](std::string_view script, std::chrono::milliseconds deadline) {
     return shell_.run(script, deadline);
   };
+  auto bytes = muse_config::remote_settings_script(run);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::optional<std::string_view> text;
+  if (*bytes) text = **bytes;
+  auto document = muse_config::parse_settings(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto profile = muse_config::profile_of(*document);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  return Read{std::move(*bytes), std::move(*document), std::move(*profile)};
+}
+
+std::expected<std::optional<std::string>, std::string> RemoteMuse::read_profile() const {
+  auto read = this->read();
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->profile);
+}
+
+std::expected<std::optional<std::string>, std::string> RemoteMuse::write_profile(
+    const std::optional<std::string>& profile) const {
   // A file changed between the read and the write is read again once.
   for (int attempt = 1;; ++attempt) {
-    auto read = muse_config::remote_settings_script(run);
+    auto read = this->read();
     if (!read) return std::unexpected(std::move(read.error()));
-    std::optional<std::string_view> bytes;
-    if (*read) bytes = **read;
-    auto document = muse_config::parse_settings(bytes);
-    if (!document) return std::unexpected(std::move(document.error()));
-    auto previous = muse_config::profile_of(*document);
-    if (!previous) return std::unexpected(std::move(previous.error()));
     if (profile && !muse_config::is_profile_id(*profile))
       return std::unexpected(std::string(muse_config::kInvalidValue));
-    auto edited = muse_config::apply_edits(std::move(*document), muse_config::profile_edit(profile), true);
+    auto edited = muse_config::apply_edits(std::move(read->document), muse_config::profile_edit(profile), true);
     if (!edited) return std::unexpected(std::move(edited.error()));
     const std::string written = muse_config::serialise(*edited);
 
-    auto out = shell_.run(write_script(*read, written), kWriteDeadline);
+    auto out = shell_.run(write_script(read->bytes, written), kWriteDeadline);
     if (!out) return std::unexpected(std::move(out.error()));
     switch (write_marker(*out)) {
       case WriteMarker::written:
         applog::info("muse_box.write_profile", fmt::format("host_id={} outcome=written", enginelog::value(host_id_)));
-        return std::move(*previous);
+        return std::move(read->profile);
       case WriteMarker::busy:
         return std::unexpected(std::string(muse_config::kBusy));
       case WriteMarker::changed:

@@ -28,6 +28,10 @@ class RemoteMuse {
   // false and keeps nothing, so the next call probes again.
   bool auto_review(muse_permission::VerdictCache& cache) const;
 
+  // The host's configured permissions.default_profile (none without one), or
+  // the read's and the document's refusal codes, or the shell's error text.
+  std::expected<std::optional<std::string>, std::string> read_profile() const;
+
   // Sets permissions.default_profile (removes it for none) in the host's
   // settings file; answers the profile it named before. Refusals: the read's
   // and the document's codes, "harnessInvalidValue" for a profile that is
@@ -37,6 +41,10 @@ class RemoteMuse {
   std::expected<std::optional<std::string>, std::string> write_profile(const std::optional<std::string>& profile) const;
 
  private:
+  struct Read;
+  // The settings file's bytes (none: no file), its document and its profile.
+  std::expected<Read, std::string> read() const;
+
   const BoxShell& shell_;  // the host's shell; not owned
   std::string host_id_;    // the verdict cache's box key
   std::string muse_path_;  // the host's Muse program
