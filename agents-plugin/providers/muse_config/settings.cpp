@@ -16,6 +16,7 @@
 #include "agents-plugin/providers/claude_config/document.hpp"
 #include "agents-plugin/providers/claude_config/local_files.hpp"
 #include "agents-plugin/providers/muse_login/credential.hpp"
+#include "engine/enginelog/escape.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "kit/flock_wait.hpp"
@@ -281,7 +282,9 @@ Result<void> write_keys(const std::filesystem::path& dir, const EditSet& edits, 
   if (!edited) return std::unexpected(edited.error());
   if (auto written = claude_config::write_atomic(file, serialise(*edited), false); !written)
     return std::unexpected(fmt::format("{}{}", kWriteFailed, claude_config::io_message(written.error())));
-  applog::info("muse_config.write", fmt::format("keys={} created={}", joined_keys(edits), created));
+  // The keys come from the page: escaped, so that none can forge a field.
+  applog::info("muse_config.write",
+               fmt::format("keys={} created={}", enginelog::value(joined_keys(edits)), created));
   return {};
 }
 

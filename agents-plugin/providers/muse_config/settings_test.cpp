@@ -266,9 +266,12 @@ TEST(MuseWriteKeys, EmptyEditsTouchNothingAndRemovalsStillWrite) {
 
   ASSERT_TRUE(muse_config::write_keys(muse, {{"gone", nullptr}}, true));
   EXPECT_EQ(*doc(slurp(muse / "settings.json")), *doc(R"({"schema_version":1,"permissions":{"schema_version":1}})"));
-  ASSERT_TRUE(muse_config::write_keys(muse, {{"ui.theme", "dark"}, {"ui.font", 12}}, false));
+  testing_support::LogCapture log;
+  ASSERT_TRUE(muse_config::write_keys(muse, {{"ui.theme", "dark"}, {"ui.font x=1", 12}}, false));
   EXPECT_EQ(*doc(slurp(muse / "settings.json")),
-            *doc(R"({"schema_version":1,"permissions":{"schema_version":1},"ui":{"font":12,"theme":"dark"}})"));
+            *doc(R"({"schema_version":1,"permissions":{"schema_version":1},"ui":{"font x=1":12,"theme":"dark"}})"));
+  // The paths in path order, a space in one escaped so that it forges no field.
+  EXPECT_EQ(log.matching(R"(INFO muse_config.write keys=ui.font\u{20}x=1,ui.theme created=false)").size(), 1u);
 }
 
 TEST(MuseWriteKeys, DirectoryAndLockFailures) {

@@ -94,11 +94,14 @@ std::expected<void, std::string> rewrite_in_pty(spawn_gate::Command command, con
   const Clock::time_point deadline = Clock::now() + timing.deadline;
   std::string_view failure;
   for (;;) {
+    // The end is looked at before the journal: a Muse that commits and quits
+    // at once is then still seen to have committed.
+    const bool exited = has_exited(*child);
     if (const auto latest = reader(); latest && latest->epoch > epoch_before) {
       if (latest->id != expected_profile) failure = kRewriteMismatch;
       break;
     }
-    if (has_exited(*child)) {
+    if (exited) {
       (void)child->wait();
       return std::unexpected(std::string(kRewriteExited));
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ struct Env {
   std::string commit;  // FAKE_MUSE_RESUME_COMMIT; empty: none
   std::string after = "quit";
   std::size_t noise = 0;
+  std::chrono::milliseconds read_time{0};  // how long a journal read takes (a host's is slow)
 };
 
 struct Rewrite {
@@ -55,7 +57,13 @@ Rewrite rewrite(const fs::path& dir, const Env& e, muse_permission::RewriteTimin
   if (!e.commit.empty()) command.env("FAKE_MUSE_RESUME_COMMIT", e.commit);
   const auto start = std::chrono::steady_clock::now();
   auto outcome = muse_permission::rewrite_in_pty(
-      command, [&journal] { return muse_permission::last_committed(journal); }, ":auto-review", 4, 20ms, timing);
+      command,
+      [&] {
+        auto latest = muse_permission::last_committed(journal);
+        std::this_thread::sleep_for(e.read_time);
+        return latest;
+      },
+      ":auto-review", 4, 20ms, timing);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return {std::move(outcome), testing_support::slurp(typed), took};
 }
@@ -76,6 +84,7 @@ TEST(RewriteInPty, OutcomesWithFakeMuse) {
       {"the expected profile committed, Muse quits", {"5"}, std::nullopt, true},
       {"committed behind a screenful of output", {"5", "quit", 1u << 20}, std::nullopt, true},
       {"committed, but Muse ignores the quit", {"5", "hang"}, std::nullopt, true},
+      {"committed, and Muse ends at once", {"5", "exit", 0, 60ms}, std::nullopt, false},
       {"another profile committed", {"5::ask-me"}, "mismatch", false},
       {"a commit without an id", {"5:"}, "mismatch", false},
       {"only the commit from before", {"4:ask"}, "timeout", false},
