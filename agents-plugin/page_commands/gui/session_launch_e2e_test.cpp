@@ -1,12 +1,13 @@
 // The launch end to end: the plug-in's state in a HOME of the test's own
 // over a real agents.json, a clone of a bare origin made by real git, the
 // local engine client linked to the real corrald (in a network namespace of
-// the test's own, on the local slot port), and fake_claude started by the
-// engine with the planned command line.
+// the test's own, on the local slot port), and fake_claude (or fake_muse)
+// started by the engine with the planned command line.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "kit/dirs.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/netns.hpp"
 #include "testing/shell.hpp"
@@ -68,6 +70,8 @@ struct SleLinked : session_test::Rig {
   fs::path clone = project / "clones" / "a1";
   fs::path argv_file;
   fs::path record_file;
+  fs::path muse_calls;   // fake_muse's starts
+  fs::path muse_record;  // what fake_muse read
 
   ~SleLinked() {
     for (const auto& [agent, pid] : client->child_pids.copy()) leftovers.add(pid);
@@ -92,12 +96,17 @@ struct SleLinked : session_test::Rig {
     services.bin = home.path() / ".local" / "bin";
     fs::create_directories(services.bin);
     fs::create_symlink(VANTORY_FAKE_CLAUDE, services.bin / "claude");
+    fs::create_symlink(VANTORY_FAKE_MUSE, services.bin / "muse");
 
     argv_file = home.path() / "argv";
     record_file = home.path() / "record";
+    muse_calls = home.path() / "muse-calls";
+    muse_record = home.path() / "muse-record";
     engine = session_test::launch_slot_engine({{"FAKE_CLAUDE_ARGV", argv_file.string()},
                                                {"FAKE_CLAUDE_RECORD", record_file.string()},
-                                               {"FAKE_CLAUDE_REPLY", "ok"}});
+                                               {"FAKE_CLAUDE_REPLY", "ok"},
+                                               {"FAKE_MUSE_CALLS", muse_calls.string()},
+                                               {"FAKE_MUSE_RECORD", muse_record.string()}});
     if (!engine) return false;
     workspace::Workspace ws = session_test::test_workspace(std::move(agents), project.string());
     ws.settings.auto_resume_at_usage_limit = auto_resume;
@@ -193,12 +202,16 @@ class SleAppServices final : public gui::AppLaunchServices {
 };
 
 // Puts the plug-in's spawn road in place with `services` as the launch's
-// services; the settle is recorded and settles at once.
-std::shared_ptr<launch_prep_testing::RecordingSettle> sle_plugin_road(SleLinked& l, SleAppServices& services) {
+// services (the launch runs after `before`, when set); the settle is
+// recorded and settles at once.
+std::shared_ptr<launch_prep_testing::RecordingSettle> sle_plugin_road(SleLinked& l, SleAppServices& services,
+                                                                      std::function<void()> before = {}) {
   services.bin = l.services.bin;
   gui::SpawnSeams seams = gui::plugin_spawn_seams();
-  seams.launch = [&services](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
-                             std::string_view agent_id, gui::AgentSnapshot snapshot) {
+  seams.launch = [&services, before = std::move(before)](api::App& app, agents_plugin::AppState& state,
+                                                         std::string_view project_id, std::string_view agent_id,
+                                                         gui::AgentSnapshot snapshot) {
+    if (before) before();
     return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
                                gui::LaunchOptions{.engine_budget = 20s, .services = &services});
   };
@@ -283,6 +296,54 @@ TEST(SessionLaunchE2e, AGuiSpawnWritesTheHooksAndStartsClaudeWithTheirSettings) 
     EXPECT_EQ(*(flag + 1), settings.string());
     EXPECT_NE(std::find(args.begin(), args.end(), "--chrome"), args.end()) << testing_support::slurp(l.argv_file);
     EXPECT_TRUE(logs.matching("claude_trust").empty());
+  });
+}
+
+// A Muse agent's first `gui_spawn` through the dispatcher writes the
+// profile of its mode into Muse's settings before the engine starts
+// fake_muse, which then starts the session with that profile.
+TEST(SessionLaunchE2e, AMuseAgentsFirstGuiSpawnWritesItsProfile) {
+  SESSION_IN_NETNS({
+    using testing_support::EnvGuard;
+    const EnvGuard key(EnvGuard::Unprefixed{}, "META_API_KEY", "test-key");
+    const EnvGuard config(EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", std::nullopt);
+    SleLinked l;
+    workspace::Agent a = session_test::test_agent("a1", workspace::AgentKind::muse);
+    a.clone_path = l.clone.string();
+    a.permission_mode = "readOnly";
+    ASSERT_TRUE(l.start({a}, false));
+    SleAppServices services;
+    const fs::path settings = l.home.path() / ".config" / "muse" / "settings.json";
+    // The profile is in place before the engine is asked.
+    sle_plugin_road(l, services,
+                    [&] { EXPECT_NE(testing_support::slurp(settings).find(":read-only"), std::string::npos); });
+
+    LogCapture logs;
+    const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
+    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
+    EXPECT_EQ(logs.matching("INFO gui.muse_profile_seed agent=a1 posture=readOnly outcome=written").size(), 1u);
+    EXPECT_EQ(logs.matching("INFO muse_config.write keys=permissions.default_profile created=true").size(), 1u);
+    EXPECT_EQ(testing_support::slurp(settings),
+              "{\n  \"schema_version\": 1,\n  \"permissions\": {\n    \"schema_version\": 1,\n    "
+              "\"default_profile\": \":read-only\"\n  }\n}\n");
+    EXPECT_TRUE(logs.matching("gui.muse_box_settings_unread").empty());
+
+    ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+        << l.engine->stderr_text();
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          std::error_code ec;
+          return fs::exists(l.muse_record, ec) &&
+                 testing_support::slurp(l.muse_record).find("session/start") != std::string::npos;
+        },
+        e2e::kWait))
+        << l.engine->stderr_text();
+    EXPECT_NE(testing_support::slurp(l.muse_calls).find(R"({"args":["serve","--trust-workspace"],"cwd":")" +
+                                                        l.clone.string() + "\""),
+              std::string::npos)
+        << testing_support::slurp(l.muse_calls);
+    EXPECT_NE(testing_support::slurp(l.muse_record).find(R"("permissionProfile":":read-only")"), std::string::npos)
+        << testing_support::slurp(l.muse_record);
   });
 }
 
