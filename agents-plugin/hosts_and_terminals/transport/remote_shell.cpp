@@ -30,10 +30,12 @@ std::string shell_wsl_outcome(const std::expected<std::string, std::string>& res
 }
 
 std::expected<std::string, std::string> shell_run(const transport::Transport& transport, std::string_view script,
-                                                  std::chrono::milliseconds budget) {
+                                                  std::chrono::milliseconds budget, std::size_t stdout_cap) {
   std::optional<spawn_gate::Command> command = transport.bash_stdin_command();
   if (!command) return std::unexpected(std::string(kShellNotRemote));
-  auto captured = transport::run_with_budget(*command, script, transport::remote_budget(budget), "remote shell");
+  subprocess::CaptureBudget caps = transport::remote_budget(budget);
+  caps.stdout_cap = stdout_cap;
+  auto captured = transport::run_with_budget(*command, script, caps, "remote shell");
   if (!captured) return std::unexpected(std::move(captured.error()));
   if (captured->status.code() == 255) return std::unexpected(std::string(kShellUnreachable));
   if (captured->stdout_truncated) {
@@ -53,8 +55,15 @@ std::expected<std::string, std::string> shell_run(const transport::Transport& tr
 std::expected<std::string, std::string> run_remote_shell_within(const transport::Transport& transport,
                                                                 std::string_view script,
                                                                 std::chrono::milliseconds budget) {
+  return run_remote_shell_within(transport, script, budget, transport::remote_budget(budget).stdout_cap);
+}
+
+std::expected<std::string, std::string> run_remote_shell_within(const transport::Transport& transport,
+                                                                std::string_view script,
+                                                                std::chrono::milliseconds budget,
+                                                                std::size_t stdout_cap) {
   const auto start = std::chrono::steady_clock::now();
-  auto result = shell_run(transport, script, budget);
+  auto result = shell_run(transport, script, budget, stdout_cap);
   if (transport.is_wsl()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     applog::info("transport.wsl", fmt::format("op=script outcome={} dur_ms={}", shell_wsl_outcome(result), ms.count()));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,11 @@ std::expected<RemoteShellResult, std::string> run_remote_capped(spawn_gate::Comm
 std::expected<std::string, std::string> run_remote_shell_within(const transport::Transport& transport,
                                                                 std::string_view script,
                                                                 std::chrono::milliseconds budget);
+// The same with a standard output cap of the caller's (instead of 64 MiB).
+std::expected<std::string, std::string> run_remote_shell_within(const transport::Transport& transport,
+                                                                std::string_view script,
+                                                                std::chrono::milliseconds budget,
+                                                                std::size_t stdout_cap);
 
 // Writes `content` to `path` on the box with mode 755 when `executable`, else
 // 644. The content goes to a temporary file beside the path, which is moved

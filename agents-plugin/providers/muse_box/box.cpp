@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+#include "agents-plugin/providers/muse_config/settings.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 
@@ -10,7 +11,8 @@ namespace muse_box {
 
 std::expected<std::string, std::string> HostShell::run(std::string_view script,
                                                        std::chrono::milliseconds deadline) const {
-  return host::run_remote_shell_within(transport_, script, deadline);
+  // Room for a settings file of the whole 64 MiB and the line that announces it.
+  return host::run_remote_shell_within(transport_, script, deadline, muse_config::kMaxSettingsBytes + 4096);
 }
 
 transport::PtyCommand HostShell::pty_command(const std::vector<std::string>& argv) const {
