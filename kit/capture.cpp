@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/posix_file.hpp"
+
 namespace subprocess {
 
 using Clock = std::chrono::steady_clock;
@@ -85,30 +87,6 @@ void capture_sleep(Clock::duration d) {
   }
 }
 
-// Writes to a pipe whose reader may be gone without a SIGPIPE ending the
-// process: SIGPIPE is blocked in this thread around the write, and one that
-// the write raised is taken back before the mask is restored.
-ssize_t capture_write_no_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = saved;
-  return n;
-}
-
 constexpr std::size_t kCaptureReadBuffer = 65536;  // one buffer for both output streams
 constexpr int kCaptureReadsPerPass = 16;
 constexpr milliseconds kCaptureSlice{25};  // the longest poll or sleep between checks
@@ -152,7 +130,7 @@ struct CapturePipes {
     if (in < 0) return;
     while (written < input.size()) {
       const std::size_t chunk = std::min<std::size_t>(input.size() - written, INT_MAX);
-      const ssize_t n = capture_write_no_sigpipe(in, input.data() + written, chunk);
+      const ssize_t n = kit::write_no_sigpipe(in, input.data() + written, chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;

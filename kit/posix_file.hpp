@@ -1,5 +1,6 @@
 // Small POSIX file helpers shared by the writers of files that must never be
-// seen half-written: an owning descriptor, whole writes, syncs.
+// seen half-written: an owning descriptor, whole writes, syncs; and the
+// write to a pipe that must not raise SIGPIPE.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +40,12 @@ IoResult<> write_all(int fd, std::string_view bytes, const std::filesystem::path
 // Reads into `buf` until `size` bytes are in or the file ends, retrying
 // interrupted reads; the bytes read, or -1 (errno set) on another error.
 ssize_t read_full(int fd, char* buf, std::size_t size);
+
+// One write(2) to a pipe whose reader may be gone, without a SIGPIPE ending
+// the process: SIGPIPE is blocked in this thread around the write, and one
+// that the write raised is taken back before the mask is restored. Answers
+// what write(2) answers, errno included.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size);
 
 // fsync, retrying while interrupted.
 IoResult<> sync_fd(int fd, const std::filesystem::path& path);

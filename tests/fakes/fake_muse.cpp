@@ -141,9 +141,37 @@
 //                                  garbage (a line that holds no version), empty (nothing, status 0),
 //                                  exit:<n> (a line on stderr, status <n>)
 //
-// "--version" prints "muse <version>"; any command but "serve" exits 2.
+// The auto-review probe: "serve --provider echo" answers a "session/start"
+// (which names no session) as FAKE_MUSE_PROBE says:
+//   available    (default) {"session":{…}} when the settings.json under $XDG_CONFIG_HOME/muse
+//                names the default profile ":auto-review" and params.workspaceRoot is a
+//                directory, else -32602 "no auto-review probe set up: <what>"
+//   unavailable  -32603 "cannot start the session: the automated reviewer is unavailable
+//                for provider echo"
+//   error        -32603 "session/start refused by fake_muse"
+//   garbage      a line that is no JSON but names "probe-start", and nothing more
+//   silent       no answer at all
+//
+// "resume": "[--trust-workspace] --permission-profile <profile> resume <session>" runs in a
+// terminal (its standard input must be one; otherwise it exits 2), puts it in raw mode, draws
+// a prompt and then, as the variables say:
+//   FAKE_MUSE_RESUME_NOISE=<n>     first draws <n> bytes of screen output
+//   FAKE_MUSE_RESUME_COMMIT=<c>    appends one permission-profile commit to the session's journal
+//                                  (FAKE_MUSE_RESUME_JOURNAL=<path>, else the session's journal
+//                                  under the data root, as FAKE_MUSE_JOURNAL places it): <c> is
+//                                  <epoch>:<id>, <epoch>: (a source without an id) or <epoch> (the
+//                                  profile asked for); unset, nothing is committed
+//   FAKE_MUSE_RESUME_DELAY=<ms>    waits that long before the commit (default 100)
+//   FAKE_MUSE_RESUME_AFTER=<what>  then: quit (default: exits 0 once "/quit" and a carriage
+//                                  return were typed), exit (exits at once with
+//                                  FAKE_MUSE_EXIT_CODE), hang (reads on and never exits)
+//   FAKE_MUSE_RESUME_TYPED=<path>  appends every byte typed on the terminal to <path>
+//
+// "--version" prints "muse <version>"; any command but "serve" and "resume" exits 2.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -309,6 +337,8 @@ struct Settings : fake::Common {
   std::pair<std::uint64_t, std::string> mismatch{42, "call_AB-1"};
   std::pair<std::uint64_t, std::string> cleared{42, "call_AB-1"};
   std::optional<std::uint64_t> exit_after;
+  bool echo = false;                // "--provider echo": the auto-review probe
+  std::string probe = "available";  // FAKE_MUSE_PROBE
 };
 
 // One step of a running turn.
@@ -499,8 +529,61 @@ class Fake : public fake::Program {
     return s;
   }
 
+  // The session start of the auto-review probe, as FAKE_MUSE_PROBE says.
+  void probe_start(const json::value& id, const json::object& params) {
+    if (s_.probe == "silent") return;
+    if (s_.probe == "garbage") {
+      send(std::string(R"({"jsonrpc":"2.0","id":"probe-start","result":{"session":)"));
+      return;
+    }
+    if (s_.probe == "error") {
+      reply_error(id, -32603, refused("session/start"), 0, "refused");
+      return;
+    }
+    if (s_.probe == "unavailable") {
+      reply_error(id, -32603,
+                  "cannot start the session: the automated reviewer is unavailable for provider echo", 0,
+                  "reviewerUnavailable");
+      return;
+    }
+    if (const std::string missing = probe_setup_missing(params); !missing.empty()) {
+      reply_error(id, -32602, fmt::format("no auto-review probe set up: {}", missing), 0, "invalidParams");
+      return;
+    }
+    json::object session;
+    session["sessionId"] = "echo-session";
+    session["status"] = "idle";
+    session["activeTurnId"] = nullptr;
+    json::object result;
+    result["session"] = std::move(session);
+    result["viewCursor"] = "vc-1";
+    result["history"] = json::object{{"mode", "none"}, {"noneReason", "newSession"}, {"items", json::array{}}};
+    reply_result(id, std::move(result));
+  }
+
+  // What the probe's setup lacks; empty when it is complete.
+  static std::string probe_setup_missing(const json::object& params) {
+    const auto config = env("XDG_CONFIG_HOME");
+    if (!config) return "XDG_CONFIG_HOME is not set";
+    const std::filesystem::path file = std::filesystem::path(*config) / "muse/settings.json";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return fmt::format("{} is missing", file.string());
+    const json::value doc = json::parse(fake::read_file(file.string()), ec);
+    const json::value* p = ec || !doc.is_object() ? nullptr : doc.get_object().if_contains("permissions");
+    if (p == nullptr || !p->is_object() || str(p->get_object(), "default_profile") != ":auto-review")
+      return fmt::format("{} names no default profile :auto-review", file.string());
+    const std::string_view root = str(params, "workspaceRoot");
+    if (root.empty() || !std::filesystem::is_directory(std::string(root), ec))
+      return fmt::format("the workspace root '{}' is no directory", root);
+    return {};
+  }
+
   void session_request(std::string_view method, const json::value& id, const json::object& params, const Mode& mode) {
     const bool resume = method == "session/resume";
+    if (!resume && s_.echo) {
+      probe_start(id, params);
+      return;
+    }
     const std::string_view named = str(params, "sessionId");
     if (resume && mode.kind == Mode::Missing) {
       reply_error(id, -32020, fmt::format("session not found: {}", named), mode.delay_ms, "sessionNotFound");
@@ -994,12 +1077,117 @@ int answer_version() {
   return 0;
 }
 
+// ---- resume in a terminal ---------------------------------------------------
+
+// The journal line of a permission-profile commit.
+std::string commit_line(std::uint64_t epoch, const std::optional<std::string>& id) {
+  json::object source{{"kind", "user"}};
+  if (id) source["id"] = *id;
+  json::object payload;
+  payload["permission_epoch"] = epoch;
+  payload["source"] = std::move(source);
+  json::object rec;
+  rec["id"] = "rec-commit";
+  rec["recorded_at"] = unix_us();
+  rec["payload_type"] = "runtime.session.permission_profile_committed";
+  rec["payload"] = std::move(payload);
+  return json::serialize(rec) + "\n";
+}
+
+void append_to(const std::filesystem::path& path, std::string_view bytes, const char* what) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) die(what);
+  write_all(fd, bytes);
+  ::close(fd);
+}
+
+// "resume" as the FAKE_MUSE_RESUME_* variables say.
+int run_resume(const std::vector<std::string_view>& args) {
+  if (::isatty(0) != 1) {
+    std::fprintf(stderr, "fake_muse: resume needs a terminal\n");
+    return 2;
+  }
+  std::string profile, session;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--permission-profile") profile = args[i + 1];
+    if (args[i] == "resume") session = args[i + 1];
+  }
+  if (profile.empty() || session.empty()) usage_error("resume needs --permission-profile <p> resume <session>");
+
+  termios mode{};
+  if (::tcgetattr(0, &mode) == 0) {
+    ::cfmakeraw(&mode);
+    ::tcsetattr(0, TCSANOW, &mode);
+  }
+  write_all(1, fmt::format("\x1b[2J\x1b[Hmuse: session {} with profile {}\r\n> ", session, profile));
+  if (const auto noise = env_number("FAKE_MUSE_RESUME_NOISE")) {
+    std::string screen;
+    while (screen.size() < *noise) screen += "\x1b[K resuming the session, drawing the history ...\r\n";
+    screen.resize(*noise);
+    write_all(1, screen);
+  }
+
+  std::optional<std::pair<std::uint64_t, std::optional<std::string>>> commit;
+  if (const auto c = env("FAKE_MUSE_RESUME_COMMIT")) {
+    const std::size_t colon = c->find(':');
+    const auto epoch = parse_number(std::string_view(*c).substr(0, colon));
+    if (!epoch) usage_error("FAKE_MUSE_RESUME_COMMIT is not <epoch>[:<id>]");
+    std::optional<std::string> id = profile;
+    if (colon != std::string::npos) id = colon + 1 < c->size() ? std::optional(c->substr(colon + 1)) : std::nullopt;
+    commit.emplace(*epoch, std::move(id));
+  }
+  std::filesystem::path journal;
+  if (const auto path = env("FAKE_MUSE_RESUME_JOURNAL")) {
+    journal = *path;
+  } else if (const auto root = data_root(); root && journal_relative(session)) {
+    journal = *root / *journal_relative(session);
+  } else if (commit) {
+    usage_error("no journal for the commit: set FAKE_MUSE_RESUME_JOURNAL or a canonical session id");
+  }
+  const std::string after = env("FAKE_MUSE_RESUME_AFTER").value_or("quit");
+  if (after != "quit" && after != "exit" && after != "hang")
+    usage_error(fmt::format("FAKE_MUSE_RESUME_AFTER: unknown mode '{}'", after));
+  const auto typed_log = env("FAKE_MUSE_RESUME_TYPED");
+
+  const std::int64_t commit_at = now_ms() + static_cast<std::int64_t>(env_number("FAKE_MUSE_RESUME_DELAY").value_or(100));
+  std::string typed;
+  for (;;) {
+    if (commit && now_ms() >= commit_at) {
+      append_to(journal, commit_line(commit->first, commit->second), "open the journal");
+      commit.reset();
+    }
+    if (!commit && after == "exit") return static_cast<int>(env_number("FAKE_MUSE_EXIT_CODE").value_or(0));
+    pollfd p{0, POLLIN, 0};
+    const int wait = commit ? static_cast<int>(std::max<std::int64_t>(0, commit_at - now_ms())) : -1;
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) die("poll");
+    if (r == 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;  // the terminal went away
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    if (typed_log) append_to(*typed_log, got, "open FAKE_MUSE_RESUME_TYPED");
+    typed += got;
+    write_all(1, got);  // the echo a line editor draws
+    if (after == "quit" && typed.find("/quit\r") != std::string::npos) return 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   record_call(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--version") return answer_version();
+  }
+  {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const bool serve = std::find(args.begin(), args.end(), "serve") != args.end();
+    if (!serve && std::find(args.begin(), args.end(), "resume") != args.end()) return run_resume(args);
   }
   const auto version = fake::launch(
       argc, argv,
@@ -1065,5 +1253,12 @@ int main(int argc, char** argv) {
   s.exit_after = env_number("FAKE_MUSE_EXIT_AFTER");
   s.exit_code = static_cast<int>(env_number("FAKE_MUSE_EXIT_CODE").value_or(0));
   s.ignore_eof = env_flag("FAKE_MUSE_IGNORE_EOF");
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--provider" && std::string_view(argv[i + 1]) == "echo") s.echo = true;
+  }
+  s.probe = env("FAKE_MUSE_PROBE").value_or("available");
+  if (s.probe != "available" && s.probe != "unavailable" && s.probe != "error" && s.probe != "garbage" &&
+      s.probe != "silent")
+    usage_error(fmt::format("FAKE_MUSE_PROBE: unknown mode '{}'", s.probe));
   return Fake(std::move(s)).run();
 }

@@ -48,6 +48,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/providers/claude_login/session.hpp"
 #include "agents-plugin/providers/harness/probe_caches.hpp"
+#include "agents-plugin/providers/muse_permission/auto_review.hpp"
 #include "agents-plugin/workspace_store/store/cutover.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
 #include "app/api/app.hpp"
@@ -204,6 +205,9 @@ class AppState final : public store::AppHandle,
 
   // The Codex model catalog and sandbox verdicts, kept for the whole run.
   harness::ProbeCaches probe_caches;
+  // Whether Muse's auto-review works, by (box key, Muse version), kept for
+  // the whole run (its mutex is a leaf).
+  muse_permission::VerdictCache muse_auto_review_cache;
 
   std::mutex orphan_clones_mutex;  // guards orphan_clones
   std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance

@@ -20,15 +20,19 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/launch_prep/claude_hooks_installer.hpp"
 #include "agents-plugin/agents/launch_prep/claude_trust.hpp"
 #include "agents-plugin/agents/launch_prep/launch_prep.hpp"
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
 #include "agents-plugin/agents/launch_prep/testing_meta.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
+#include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "json/parse_value.hpp"
+#include "kit/dirs.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/recording_app.hpp"
@@ -288,6 +292,40 @@ TEST(LaunchInPlace, TheApplicationsTrustMarksTheFolderInClaudeJson) {
   ASSERT_TRUE(w.prepare("a"));
   EXPECT_EQ(testing_support::slurp(claude_json), "{\n  \"userID\": \"u\",\n  \"projects\": {\n    \"" + folder.string() +
                                                     "\": {\n      \"hasTrustDialogAccepted\": true\n    }\n  }\n}");
+}
+
+// The application's trust and hooks on a clone's first terminal launch: the
+// clone and the clones' root are trusted in ~/.claude.json, the hooks are
+// written into the data directory, and Claude Code's line names their
+// settings; nothing is logged of either.
+TEST(LaunchClone, TheApplicationsTrustAndHooksReachTheTerminalLine) {
+  LaunchWorld w;
+  w.state->life_cycle.trust = std::make_shared<launch_prep::ClaudeFolderTrust>();
+  w.state->life_cycle.hooks = std::make_shared<launch_prep::ClaudeHooksInstaller>(w.state->dirs());
+  const fs::path project = w.git_project("proj");
+  workspace::Workspace ws;
+  ws.projects = {lp_project("p1", project, {lp_agent("a1")})};
+  w.write(ws);
+
+  testing_support::LogCapture log;
+  const auto got = w.prepare("a1");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(log.matching("claude_trust").empty());
+  EXPECT_TRUE(log.matching("ensure_claude_hooks").empty());
+  const auto claude_json = json::parse_value(testing_support::slurp(w.home.path() / ".claude.json"));
+  ASSERT_TRUE(claude_json && claude_json->is_object());
+  const auto& projects = claude_json->at("projects").as_object();
+  for (const fs::path& folder : {got->working_dir, w.home.path() / ".vantory" / "projects"}) {
+    const auto* entry = projects.if_contains(folder.string());
+    ASSERT_NE(entry, nullptr) << folder;
+    EXPECT_EQ(entry->at("hasTrustDialogAccepted"), json::Value(true)) << folder;
+  }
+
+  const auto data = kit::data_dir_path(w.state->dirs());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(testing_support::slurp(*data / std::string(claude_hooks::kScriptName)), claude_hooks::script_text());
+  const auto args = lp_run_fake(*got, w.dir.path() / "argv.txt");
+  EXPECT_EQ(lp_option(args, "--settings"), (*data / std::string(claude_hooks::kSettingsName)).string());
 }
 
 // ---- the terminal line ---------------------------------------------------------------

@@ -181,8 +181,11 @@ std::expected<RemotePreparation, std::string> AppLaunchServices::prepare_remote(
   return std::unexpected(std::string(kNotBuilt));
 }
 
-std::expected<fs::path, std::string> AppLaunchServices::install_hooks(api::App&) {
-  return std::unexpected(std::string(kNotBuilt));
+std::expected<fs::path, std::string> AppLaunchServices::install_hooks(api::App& app) {
+  const std::shared_ptr<agents_plugin::AppState> state = app.state<agents_plugin::AppState>();
+  const std::shared_ptr<launch_prep::HooksInstaller> hooks = state ? state->life_cycle.hooks : nullptr;
+  if (!hooks) return std::unexpected(std::string(kNotBuilt));
+  return hooks->install_local();
 }
 
 bool AppLaunchServices::dark(agents_plugin::AppState&) { return false; }

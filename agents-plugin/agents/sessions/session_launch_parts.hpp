@@ -128,7 +128,8 @@ class AppLaunchServices : public LaunchServices {
   // "notBuilt".
   std::expected<RemotePreparation, std::string> prepare_remote(api::App& app, agents_plugin::AppState& state,
                                                                const AgentSnapshot& snapshot) override;
-  // "notBuilt" (the launch goes on without hooks).
+  // The plug-in state's hooks installer (state.life_cycle.hooks); "notBuilt"
+  // while that slot is empty (the launch goes on without hooks).
   std::expected<std::filesystem::path, std::string> install_hooks(api::App& app) override;
   bool dark(agents_plugin::AppState& state) override;                                   // false
   bool explicit_model(agents_plugin::AppState& state, std::string_view agent) override;  // false

@@ -36,6 +36,12 @@
 namespace agents_plugin {
 class AppState;
 }
+namespace muse_box {
+class BoxShell;
+}
+namespace muse_permission {
+class VerdictCache;
+}
 
 namespace gui {
 
@@ -69,11 +75,16 @@ class LaunchCounts final : public LaunchInFlight {
 
 // Where an agent's Muse keeps its settings: this computer's, a box reached
 // through a shell (with the Muse program's path when known), or no answer.
+// The application's settings also carry the box's host and shell and the
+// state's auto-review verdicts here.
 struct MuseTarget {
   enum class Kind : std::uint8_t { local, box, failed };
   Kind kind = Kind::local;
-  std::optional<std::string> muse_path;  // a box's Muse program
-  std::string error;                     // why there is no answer (failed)
+  std::optional<std::string> muse_path;                // a box's Muse program
+  std::string error;                                   // why there is no answer (failed)
+  std::string host_id{};                               // a box's host
+  std::shared_ptr<const muse_box::BoxShell> shell{};   // a box's shell
+  muse_permission::VerdictCache* verdicts = nullptr;   // the state's verdicts; outlives the target
 };
 
 // The Muse settings the seeding reads and writes. Profile names are stored
@@ -179,7 +190,7 @@ std::expected<SpawnReply, std::string> gui_spawn_blocking(api::App& app, agents_
                                                           const SpawnSeams& seams);
 
 // The plug-in's launch wiring: the session launch, the state's own counts
-// and no Muse settings. Defined beside the launch's wiring.
+// and the application's Muse settings. Defined beside the launch's wiring.
 const SpawnSeams& plugin_spawn_seams();
 std::expected<SpawnReply, std::string> gui_spawn_blocking(api::App& app, agents_plugin::AppState& state,
                                                           std::string project_id, std::string agent_id);

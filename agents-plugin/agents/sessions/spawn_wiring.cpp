@@ -1,6 +1,7 @@
 // The plug-in's spawn road: the admission over the session launch.
 #include <utility>
 
+#include "agents-plugin/agents/sessions/muse_settings.hpp"
 #include "agents-plugin/agents/sessions/relaunch.hpp"
 #include "agents-plugin/agents/sessions/session_launch.hpp"
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
@@ -15,6 +16,7 @@ const SpawnSeams& plugin_spawn_seams() {
       return launch_session_blocking(app, state, project_id, agent_id, std::move(snapshot));
     };
     s.in_flight = std::make_shared<LaunchCounts>();
+    s.muse = std::make_shared<AppMuseSettings>();
     return s;
   }();
   return seams;

@@ -1,18 +1,23 @@
 // The launch end to end: the plug-in's state in a HOME of the test's own
 // over a real agents.json, a clone of a bare origin made by real git, the
 // local engine client linked to the real corrald (in a network namespace of
-// the test's own, on the local slot port), and fake_claude started by the
-// engine with the planned command line.
+// the test's own, on the local slot port), and fake_claude (or fake_muse)
+// started by the engine with the planned command line.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/launch_prep/claude_hooks_installer.hpp"
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
 #include "agents-plugin/agents/sessions/hydrate.hpp"
@@ -23,8 +28,11 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
+#include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "kit/dirs.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/netns.hpp"
 #include "testing/shell.hpp"
@@ -62,6 +70,8 @@ struct SleLinked : session_test::Rig {
   fs::path clone = project / "clones" / "a1";
   fs::path argv_file;
   fs::path record_file;
+  fs::path muse_calls;   // fake_muse's starts
+  fs::path muse_record;  // what fake_muse read
 
   ~SleLinked() {
     for (const auto& [agent, pid] : client->child_pids.copy()) leftovers.add(pid);
@@ -86,12 +96,17 @@ struct SleLinked : session_test::Rig {
     services.bin = home.path() / ".local" / "bin";
     fs::create_directories(services.bin);
     fs::create_symlink(VANTORY_FAKE_CLAUDE, services.bin / "claude");
+    fs::create_symlink(VANTORY_FAKE_MUSE, services.bin / "muse");
 
     argv_file = home.path() / "argv";
     record_file = home.path() / "record";
+    muse_calls = home.path() / "muse-calls";
+    muse_record = home.path() / "muse-record";
     engine = session_test::launch_slot_engine({{"FAKE_CLAUDE_ARGV", argv_file.string()},
                                                {"FAKE_CLAUDE_RECORD", record_file.string()},
-                                               {"FAKE_CLAUDE_REPLY", "ok"}});
+                                               {"FAKE_CLAUDE_REPLY", "ok"},
+                                               {"FAKE_MUSE_CALLS", muse_calls.string()},
+                                               {"FAKE_MUSE_RECORD", muse_record.string()}});
     if (!engine) return false;
     workspace::Workspace ws = session_test::test_workspace(std::move(agents), project.string());
     ws.settings.auto_resume_at_usage_limit = auto_resume;
@@ -101,6 +116,14 @@ struct SleLinked : session_test::Rig {
     return true;  // the launch itself waits for the engine
   }
   workspace::Agent on_disk(std::string_view id) const { return session_test::agent_on_disk(*state, id); }
+  // Agent a1 "first" in the clone, in `permission_mode`.
+  workspace::Agent first_agent(std::string permission_mode) const {
+    workspace::Agent a = session_test::test_agent("a1");
+    a.label = "first";
+    a.clone_path = clone.string();
+    a.permission_mode = std::move(permission_mode);
+    return a;
+  }
 };
 
 TEST(SessionLaunchE2e, AFirstLocalLaunchStartsTheChildWithThePlannedCommandLine) {
@@ -178,27 +201,34 @@ class SleAppServices final : public gui::AppLaunchServices {
   std::optional<std::string> resolvable_path() override { return bin.string() + ":/usr/bin:/bin"; }
 };
 
+// Puts the plug-in's spawn road in place with `services` as the launch's
+// services (the launch runs after `before`, when set); the settle is
+// recorded and settles at once.
+std::shared_ptr<launch_prep_testing::RecordingSettle> sle_plugin_road(SleLinked& l, SleAppServices& services,
+                                                                      std::function<void()> before = {}) {
+  services.bin = l.services.bin;
+  gui::SpawnSeams seams = gui::plugin_spawn_seams();
+  seams.launch = [&services, before = std::move(before)](api::App& app, agents_plugin::AppState& state,
+                                                         std::string_view project_id, std::string_view agent_id,
+                                                         gui::AgentSnapshot snapshot) {
+    if (before) before();
+    return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
+                               gui::LaunchOptions{.engine_budget = 20s, .services = &services});
+  };
+  l.state->services.sessions =
+      std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
+  auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
+  settle->settle_now = true;
+  l.state->life_cycle.settle = settle;
+  return settle;
+}
+
 TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
   SESSION_IN_NETNS({
     SleLinked l;
-    workspace::Agent a = session_test::test_agent("a1");
-    a.label = "first";
-    a.clone_path = l.clone.string();
-    a.permission_mode = "auto";
-    ASSERT_TRUE(l.start({a}, false));
+    ASSERT_TRUE(l.start({l.first_agent("auto")}, false));
     SleAppServices services;
-    services.bin = l.services.bin;
-    gui::SpawnSeams seams = gui::plugin_spawn_seams();
-    seams.launch = [&](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
-                       std::string_view agent_id, gui::AgentSnapshot snapshot) {
-      return gui::launch_session(app, state, project_id, agent_id, std::move(snapshot),
-                                 gui::LaunchOptions{.engine_budget = 20s, .services = &services});
-    };
-    l.state->services.sessions =
-        std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(std::move(seams)));
-    auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
-    settle->settle_now = true;
-    l.state->life_cycle.settle = settle;
+    const auto settle = sle_plugin_road(l, services);
 
     const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
     ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
@@ -220,6 +250,100 @@ TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
         e2e::kWait))
         << l.engine->stderr_text();
     EXPECT_TRUE(l.on_disk("a1").target_locked);
+  });
+}
+
+// The provider settings on the plug-in's road: the installer the plug-in's
+// setup puts in the life cycle writes the hooks script (0755) and its
+// settings into the data directory, and Claude Code is started with those
+// settings, and with --chrome as the user's Claude Code settings ask.
+TEST(SessionLaunchE2e, AGuiSpawnWritesTheHooksAndStartsClaudeWithTheirSettings) {
+  SESSION_IN_NETNS({
+    SleLinked l;
+    ASSERT_TRUE(l.start({l.first_agent("default")}, false));
+    SleAppServices services;
+    sle_plugin_road(l, services);
+    l.state->life_cycle.hooks = std::make_shared<launch_prep::ClaudeHooksInstaller>(l.state->dirs());
+    const auto data = kit::data_dir_path(l.state->dirs());
+    ASSERT_TRUE(data) << data.error().describe();
+    const fs::path script = *data / std::string(claude_hooks::kScriptName);
+    const fs::path settings = *data / std::string(claude_hooks::kSettingsName);
+    fs::create_directories(l.home.path() / ".claude");
+    testing_support::spill(l.home.path() / ".claude" / "settings.json", R"({"claudeInChromeDefaultEnabled": true})");
+
+    LogCapture logs;
+    const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
+    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
+    EXPECT_TRUE(logs.matching("gui.hooks_unavailable").empty());
+    EXPECT_EQ(testing_support::slurp(script), claude_hooks::script_text());
+    struct stat st {};
+    ASSERT_EQ(::stat(script.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(testing_support::slurp(settings), claude_hooks::hooks_settings_json(script.string()));
+
+    ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+        << l.engine->stderr_text();
+    std::vector<std::string> args;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          args = session_test::fake_claude_args(l.argv_file);
+          return std::find(args.begin(), args.end(), "--settings") != args.end();
+        },
+        e2e::kWait))
+        << testing_support::slurp(l.argv_file);
+    const auto flag = std::find(args.begin(), args.end(), "--settings");
+    ASSERT_NE(flag + 1, args.end());
+    EXPECT_EQ(*(flag + 1), settings.string());
+    EXPECT_NE(std::find(args.begin(), args.end(), "--chrome"), args.end()) << testing_support::slurp(l.argv_file);
+    EXPECT_TRUE(logs.matching("claude_trust").empty());
+  });
+}
+
+// A Muse agent's first `gui_spawn` through the dispatcher writes the
+// profile of its mode into Muse's settings before the engine starts
+// fake_muse, which then starts the session with that profile.
+TEST(SessionLaunchE2e, AMuseAgentsFirstGuiSpawnWritesItsProfile) {
+  SESSION_IN_NETNS({
+    using testing_support::EnvGuard;
+    const EnvGuard key(EnvGuard::Unprefixed{}, "META_API_KEY", "test-key");
+    const EnvGuard config(EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", std::nullopt);
+    SleLinked l;
+    workspace::Agent a = session_test::test_agent("a1", workspace::AgentKind::muse);
+    a.clone_path = l.clone.string();
+    a.permission_mode = "readOnly";
+    ASSERT_TRUE(l.start({a}, false));
+    SleAppServices services;
+    const fs::path settings = l.home.path() / ".config" / "muse" / "settings.json";
+    // The profile is in place before the engine is asked.
+    sle_plugin_road(l, services,
+                    [&] { EXPECT_NE(testing_support::slurp(settings).find(":read-only"), std::string::npos); });
+
+    LogCapture logs;
+    const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
+    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
+    EXPECT_EQ(logs.matching("INFO gui.muse_profile_seed agent=a1 posture=readOnly outcome=written").size(), 1u);
+    EXPECT_EQ(logs.matching("INFO muse_config.write keys=permissions.default_profile created=true").size(), 1u);
+    EXPECT_EQ(testing_support::slurp(settings),
+              "{\n  \"schema_version\": 1,\n  \"permissions\": {\n    \"schema_version\": 1,\n    "
+              "\"default_profile\": \":read-only\"\n  }\n}\n");
+    EXPECT_TRUE(logs.matching("gui.muse_box_settings_unread").empty());
+
+    ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+        << l.engine->stderr_text();
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          std::error_code ec;
+          return fs::exists(l.muse_record, ec) &&
+                 testing_support::slurp(l.muse_record).find("session/start") != std::string::npos;
+        },
+        e2e::kWait))
+        << l.engine->stderr_text();
+    EXPECT_NE(testing_support::slurp(l.muse_calls).find(R"({"args":["serve","--trust-workspace"],"cwd":")" +
+                                                        l.clone.string() + "\""),
+              std::string::npos)
+        << testing_support::slurp(l.muse_calls);
+    EXPECT_NE(testing_support::slurp(l.muse_record).find(R"("permissionProfile":":read-only")"), std::string::npos)
+        << testing_support::slurp(l.muse_record);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "kit/capture.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
 
@@ -31,33 +32,10 @@ std::optional<Failure> start_failure(const kit::IoError& error) {
   return Failure::SpawnFailed;
 }
 
-// A write to the server's stdin whose reader may be gone: SIGPIPE is blocked
-// in this thread around it and one the write raised is taken back.
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = saved;
-  return n;
-}
-
 // Every byte, retrying interrupted writes; any other error stops writing.
 void write_requests(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = write_no_sigpipe(fd, bytes.data(), bytes.size());
+    const ssize_t n = kit::write_no_sigpipe(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));

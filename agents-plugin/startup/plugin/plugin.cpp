@@ -9,6 +9,7 @@
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/launch_prep/claude_hooks_installer.hpp"
 #include "agents-plugin/agents/launch_prep/claude_trust.hpp"
 #include "agents-plugin/agents/new_thread/settle_thread.hpp"
 #include "agents-plugin/agents/sessions/hydrate.hpp"
@@ -99,6 +100,7 @@ api::Plugin init(PluginOptions options) {
     if (!state.life_cycle.settle) state.life_cycle.settle = std::make_shared<new_thread::SettleThreads>();
     if (!state.life_cycle.cleanup) state.life_cycle.cleanup = std::make_shared<thread_gate::MarkerAdmission>();
     if (!state.life_cycle.trust) state.life_cycle.trust = std::make_shared<launch_prep::ClaudeFolderTrust>();
+    if (!state.life_cycle.hooks) state.life_cycle.hooks = std::make_shared<launch_prep::ClaudeHooksInstaller>(state.dirs());
     if (!state.services.latches)
       state.services.latches = std::make_shared<new_thread::StateSettleLatches>(state.weak_from_this());
     // The hydrate is the plug-in sessions' own; spawns (and sends) go through the admission.

@@ -15,6 +15,7 @@
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
+#include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -99,6 +100,23 @@ TEST(AgentsPlugin, SetupRegistersStateOnceAndRunsStartupEachTime) {
     EXPECT_EQ(app.state<agents_plugin::command_run::CommandRuns>(), runs_first);
     EXPECT_EQ(first->store().newer_schema.load(), 7u);
     EXPECT_EQ(runs, 2);
+  });
+}
+
+// Launches get the hooks of the data directory the state's install uses.
+TEST(AgentsPlugin, SetupPutsTheClaudeHooksInstallerInTheLifeCycle) {
+  Home home;
+  RecordingApp app;
+  api::Plugin plugin = agents_plugin::init(quick_options());
+  IN_NETNS({
+    ASSERT_TRUE(plugin.setup(app));
+    const auto state = app.state<agents_plugin::AppState>();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->life_cycle.hooks);
+    const auto settings = state->life_cycle.hooks->install_local();
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(*settings, home.data_dir() / std::string(claude_hooks::kSettingsName));
+    EXPECT_TRUE(fs::is_regular_file(home.data_dir() / std::string(claude_hooks::kScriptName)));
   });
 }
 
