@@ -46,6 +46,7 @@
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/record.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
+#include "agents-plugin/providers/effort_defaults/feed.hpp"
 #include "agents-plugin/providers/harness/probe_caches.hpp"
 #include "agents-plugin/workspace_store/store/cutover.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
@@ -197,6 +198,10 @@ class AppState final : public store::AppHandle,
 
   // The Codex model catalog and sandbox verdicts, kept for the whole run.
   harness::ProbeCaches probe_caches;
+
+  // The effort defaults table (its mutex a leaf): the feed's loop writes it,
+  // `effort_defaults_get` copies it.
+  effort_defaults::Held effort_defaults;
 
   std::mutex orphan_clones_mutex;  // guards orphan_clones
   std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance

@@ -165,7 +165,8 @@ std::string feed_url() {
   return std::string(kBuiltInFeedUrl);
 }
 
-void fetch_round(Held& held, const LoopConfig& config, const std::optional<std::filesystem::path>& cache) {
+void fetch_round(Held& held, const LoopConfig& config, const std::optional<std::filesystem::path>& cache,
+                 const std::atomic<bool>* cancel) {
   const auto started = std::chrono::steady_clock::now();
   const std::string url = feed_url();
   auto command = spawn_gate::command(config.curl);
@@ -177,7 +178,8 @@ void fetch_round(Held& held, const LoopConfig& config, const std::optional<std::
   budget.grace = std::chrono::milliseconds(1000);
   budget.stdout_cap = kMaxFeedBytes + 1;  // one more byte tells the parser it was too large
   budget.stderr_cap = 4096;
-  const auto run = subprocess::capture_until(command, "", budget);
+  const auto run = subprocess::capture_until(command, "", budget, cancel);
+  if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return;
   std::string reason;
   if (!run) {
     reason = run.error().kind == subprocess::CaptureError::Kind::TimedOut
@@ -232,8 +234,11 @@ void run_refresh_loop(Held& held, const LoopConfig& config, std::stop_token stop
       }
     }
   }
+  std::atomic<bool> cancel{false};
+  const std::stop_callback on_stop(stop, [&cancel] { cancel.store(true, std::memory_order_release); });
   do {
-    fetch_round(held, config, cache);
+    fetch_round(held, config, cache, &cancel);
+    if (config.on_round) config.on_round();
   } while (stop_wait::wait_or_stop(stop, config.interval));
 }
 

@@ -4,6 +4,7 @@
 // held by the plug-in's state (`Held`); the loop below is its only writer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -64,6 +65,7 @@ struct LoopConfig {
   std::chrono::milliseconds interval{std::chrono::hours(6)};  // between rounds, whatever their outcome
   std::string curl = "curl";                                   // the program
   std::chrono::milliseconds run_limit{30'000};                 // beyond curl's own ten seconds
+  std::function<void()> on_round;  // called after each round (tests follow the loop with it)
 };
 
 // Loads the cache, then fetches the feed every `interval` until `stop` is
@@ -71,7 +73,9 @@ struct LoopConfig {
 void run_refresh_loop(Held& held, const LoopConfig& config, std::stop_token stop);
 
 // One round's fetch, parse, store, cache write and event; `cache` is the
-// cache file when one is known.
-void fetch_round(Held& held, const LoopConfig& config, const std::optional<std::filesystem::path>& cache);
+// cache file when one is known. `cancel`, once set, ends a running curl and
+// the round with it, silently (the application is ending).
+void fetch_round(Held& held, const LoopConfig& config, const std::optional<std::filesystem::path>& cache,
+                 const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace effort_defaults

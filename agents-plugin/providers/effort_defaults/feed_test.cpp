@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,12 @@ TEST(EffortDefaultsFeed, TheAddressSettingMustBeHttps) {
   }
 }
 
+void ed_run_once(Held& held, LoopConfig config) {
+  std::stop_source stop;
+  config.on_round = [&stop] { stop.request_stop(); };
+  run_refresh_loop(held, config, stop.get_token());
+}
+
 // A feed server in a namespace of the test's own, the address setting on it,
 // a data folder, and the events the loop emits.
 struct Rig {
@@ -122,12 +129,8 @@ struct Rig {
   }
   fs::path cache() const { return data.path() / "effort-defaults.json"; }
   void serve(std::string_view body, int status = 200) { server.route(kFeedPath, HttpAnswer{status, std::string(body), {}, 0}); }
-  // One start and one round: the loop with its stop already asked.
-  void run_once() {
-    std::stop_source stop;
-    stop.request_stop();
-    run_refresh_loop(held, config, stop.get_token());
-  }
+  // One start and one round: the loop stopped after its first round.
+  void run_once() { ed_run_once(held, config); }
 };
 
 template <class Body>
@@ -164,11 +167,7 @@ TEST(EffortDefaultsLoop, StoresWritesAndAnnouncesOnlyAChangedTable) {
     std::ofstream(r.cache()) << cache_document(want);
     const auto written = fs::last_write_time(r.cache());
     log.take();
-    {
-      std::stop_source stop;
-      stop.request_stop();
-      run_refresh_loop(fresh, r.config, stop.get_token());
-    }
+    ed_run_once(fresh, r.config);
     EXPECT_EQ(fresh.copy(), want);
     EXPECT_EQ(r.emitted.size(), before.size() + 1);  // the cache load's event only
     EXPECT_EQ(log.matching("effort_defaults.cache_loaded"),
@@ -237,16 +236,30 @@ TEST(EffortDefaultsLoop, WithoutADataFolderFetchesAndAnnouncesWithNoCache) {
     rig.config.interval = std::chrono::milliseconds(20);
     std::stop_source stop;
     int rounds = 0;
-    std::jthread watcher([&] {
-      while (rig.server.requests_to(kFeedPath).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      stop.request_stop();
-    });
+    rig.config.on_round = [&] {
+      if (++rounds == 2) stop.request_stop();
+    };
     run_refresh_loop(rig.held, rig.config, stop.get_token());
-    rounds = static_cast<int>(rig.server.requests_to(kFeedPath).size());
-    EXPECT_GE(rounds, 2);
+    EXPECT_EQ(rig.server.requests_to(kFeedPath).size(), 2u);
     EXPECT_EQ(rig.emitted.size(), 1u);
     EXPECT_EQ(rig.held.copy().size(), 2u);
     EXPECT_EQ(std::distance(fs::directory_iterator(rig.data.path()), fs::directory_iterator{}), 0);
+  });
+}
+
+TEST(EffortDefaultsLoop, AStopEndsARoundThatWaitsForTheFeed) {
+  ed_in_netns([](Rig& rig) {
+    testing_support::LogCapture log;
+    rig.server.route(kFeedPath, HttpAnswer{200, std::string(kFeed), {}, 8000});
+    std::stop_source stop;
+    std::jthread loop([&] { run_refresh_loop(rig.held, rig.config, stop.get_token()); });
+    while (rig.server.requests_to(kFeedPath).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_TRUE(log.matching("effort_defaults.").empty());
+    EXPECT_TRUE(rig.held.copy().empty());
   });
 }
 
