@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +13,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "kit/capture.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
 #include "names/names.hpp"
 
@@ -61,22 +59,8 @@ std::uint64_t ed_elapsed_ms(std::chrono::steady_clock::time_point since) {
 std::expected<void, std::string> ed_write_cache(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp" + std::to_string(::getpid()));
-  std::error_code ec;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) out << bytes;
-    if (out) out.flush();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return std::unexpected(fmt::format("cannot write {}", tmp.string()));
-    }
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return std::unexpected(ec.message());
-  }
+  if (auto written = kit::replace_through(path, tmp, bytes); !written)
+    return std::unexpected(kit::describe(written.error()));
   return {};
 }
 
@@ -224,10 +208,8 @@ void run_refresh_loop(Held& held, const LoopConfig& config, std::stop_token stop
     if (auto dir = config.data_dir()) cache = *dir / kCacheName;
   }
   if (cache) {
-    std::ifstream in(*cache, std::ios::binary);
-    if (in) {
-      const std::string text{std::istreambuf_iterator<char>(in), {}};
-      if (auto table = parse_feed(text)) {
+    if (const auto text = kit::read_regular_file(*cache)) {
+      if (auto table = parse_feed(*text)) {
         applog::info("effort_defaults.cache_loaded", fmt::format("models={}", table->size()));
         const Table copy = *table;
         if (store_if_changed(held, std::move(*table)) && config.emit) (void)config.emit(copy);

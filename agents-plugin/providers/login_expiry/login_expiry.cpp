@@ -28,14 +28,6 @@ std::optional<LoginExpiry> le_within(std::uint64_t expires_at, std::uint64_t now
   return LoginExpiry{expires_at, static_cast<std::uint8_t>((remaining + kDayMs - 1) / kDayMs)};
 }
 
-const json::Buffered* le_member(const json::Buffered& object, std::string_view key) {
-  const json::Buffered* found = nullptr;
-  for (const json::Member& m : object.members()) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
-}
-
 std::optional<std::uint64_t> le_non_negative(const json::Buffered* v) {
   if (v == nullptr) return std::nullopt;
   if (v->kind() == json::Kind::uint) return v->as_uint();
@@ -51,13 +43,13 @@ std::optional<LoginExpiry> le_read(const std::optional<std::filesystem::path>& d
   json::Arena arena;
   const auto doc = json::read_document(**bytes, arena);
   if (!doc || doc->kind() != json::Kind::object) return std::nullopt;
-  const json::Buffered* oauth = le_member(*doc, "claudeAiOauth");
+  const json::Buffered* oauth = quota::member(*doc, "claudeAiOauth");
   if (oauth == nullptr || oauth->kind() != json::Kind::object) return std::nullopt;
-  const auto refresh_ends = le_non_negative(le_member(*oauth, "refreshTokenExpiresAt"));
+  const auto refresh_ends = le_non_negative(quota::member(*oauth, "refreshTokenExpiresAt"));
   if (!refresh_ends) return std::nullopt;
   // An access token that outlives the refresh token by more than the window
   // is not one this warning knows about.
-  if (const auto access_ends = le_non_negative(le_member(*oauth, "expiresAt"));
+  if (const auto access_ends = le_non_negative(quota::member(*oauth, "expiresAt"));
       access_ends && *refresh_ends <= UINT64_MAX - limits.warn_window_ms &&
       *access_ends > *refresh_ends + limits.warn_window_ms)
     return std::nullopt;

@@ -1,12 +1,11 @@
 #include "agents-plugin/providers/quota/credentials.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "json/reader.hpp"
 #include "kit/capture.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
 #include "names/names.hpp"
 
@@ -15,12 +14,10 @@ namespace {
 
 constexpr std::string_view kCredentialsFile = ".credentials.json";
 
-std::optional<std::string> cr_read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
+std::optional<std::string> cr_file(const std::filesystem::path& path) {
+  auto bytes = kit::read_regular_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> cr_env(const char* name) {
@@ -35,13 +32,20 @@ bool cr_holds_oauth(std::string_view text) {
   json::Arena arena;
   const auto doc = json::read_document(text, arena);
   if (!doc || doc->kind() != json::Kind::object) return false;
-  for (const json::Member& m : doc->members()) {
-    if (m.key == "claudeAiOauth") return m.value.kind() == json::Kind::object;
-  }
-  return false;
+  const json::Buffered* oauth = member(*doc, "claudeAiOauth");
+  return oauth != nullptr && oauth->kind() == json::Kind::object;
 }
 
 }  // namespace
+
+const json::Buffered* member(const json::Buffered& object, std::string_view key) {
+  if (object.kind() != json::Kind::object) return nullptr;
+  const json::Buffered* found = nullptr;
+  for (const json::Member& m : object.members()) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
 
 std::optional<std::filesystem::path> RealStores::app_config_dir() const {
   if (auto dir = cr_env("CLAUDE_CONFIG_DIR")) return std::filesystem::path(*dir);
@@ -64,9 +68,9 @@ std::optional<std::string> RealStores::keychain() const {
 
 std::optional<std::string> read_credentials(const CredentialStores& stores,
                                             const std::optional<std::filesystem::path>& explicit_dir) {
-  if (explicit_dir) return cr_read_file(*explicit_dir / kCredentialsFile);
+  if (explicit_dir) return cr_file(*explicit_dir / kCredentialsFile);
   if (auto text = stores.keychain(); text && cr_holds_oauth(*text)) return text;
-  if (auto dir = stores.app_config_dir()) return cr_read_file(*dir / kCredentialsFile);
+  if (auto dir = stores.app_config_dir()) return cr_file(*dir / kCredentialsFile);
   return std::nullopt;
 }
 

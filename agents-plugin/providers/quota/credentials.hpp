@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "json/buffered.hpp"
 
 namespace quota {
 
@@ -52,5 +55,9 @@ class RealStores final : public CredentialStores {
 // can be read.
 std::optional<std::string> read_credentials(const CredentialStores& stores,
                                             const std::optional<std::filesystem::path>& explicit_dir);
+
+// The last member named `key` of an object (null when there is none or
+// `object` is no object), as a credentials document or a response is read.
+const json::Buffered* member(const json::Buffered& object, std::string_view key);
 
 }  // namespace quota

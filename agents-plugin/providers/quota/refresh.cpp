@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "kit/capture.hpp"
 #include "kit/clock.hpp"
 #include "kit/decimal.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
 
 namespace quota {
@@ -34,15 +33,6 @@ constexpr Field kSharedFields[] = {
     {"failures", Presence::defaulted},    {"attemptedAtMs", Presence::optional},
     {"snapshot", Presence::optional},
 };
-
-// The last member named `key` of an object; null when there is none.
-const json::Buffered* qr_member(const json::Buffered& object, std::string_view key) {
-  const json::Buffered* found = nullptr;
-  for (const json::Member& m : object.members()) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
-}
 
 std::optional<std::string> qr_text(const json::Buffered* v) {
   if (v == nullptr || v->kind() != json::Kind::string) return std::nullopt;
@@ -67,14 +57,6 @@ void qr_optional_u64(json::Writer<json::StringSink>& w, std::string_view key, co
   else w.null();
 }
 
-std::optional<std::string> qr_read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // The access token of a credentials document, trimmed; none when there is
 // none. A token with a control character is refused too: curl turns the
 // escaped line breaks of its configuration back into line breaks, and one
@@ -84,9 +66,9 @@ std::optional<std::string> qr_token(const std::optional<std::string>& document) 
   json::Arena arena;
   const auto doc = json::read_document(*document, arena);
   if (!doc || doc->kind() != json::Kind::object) return std::nullopt;
-  const json::Buffered* oauth = qr_member(*doc, "claudeAiOauth");
+  const json::Buffered* oauth = member(*doc, "claudeAiOauth");
   if (oauth == nullptr || oauth->kind() != json::Kind::object) return std::nullopt;
-  auto token = qr_text(qr_member(*oauth, "accessToken"));
+  auto token = qr_text(member(*oauth, "accessToken"));
   if (!token) return std::nullopt;
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const std::size_t first = token->find_first_not_of(kSpace);
@@ -189,20 +171,7 @@ SharedCache qr_record_to_write(const Cache& entry, const std::optional<SharedCac
 void qr_write_shared(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp" + std::to_string(::getpid()));
-  std::error_code ec;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << bytes;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::filesystem::remove(tmp, ec);
-      return;
-    }
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
+  (void)kit::replace_through(path, tmp, bytes);
 }
 
 }  // namespace
@@ -222,25 +191,23 @@ std::optional<QuotaSnapshot> parse_limits(std::string_view body) {
   json::Arena arena;
   const auto doc = json::read_document(body, arena);
   if (!doc || doc->kind() != json::Kind::object) return std::nullopt;
-  const json::Buffered* limits = qr_member(*doc, "limits");
+  const json::Buffered* limits = member(*doc, "limits");
   if (limits == nullptr || limits->kind() != json::Kind::array) return std::nullopt;
   QuotaSnapshot snapshot;
   for (const json::Buffered& item : limits->items()) {
     if (item.kind() != json::Kind::object) continue;
-    const auto percent = qr_number(qr_member(item, "percent"));
+    const auto percent = qr_number(member(item, "percent"));
     if (!percent) continue;
-    QuotaWindow window{*percent, qr_text(qr_member(item, "resets_at")), std::nullopt};
-    const auto kind = qr_text(qr_member(item, "kind"));
+    QuotaWindow window{*percent, qr_text(member(item, "resets_at")), std::nullopt};
+    const auto kind = qr_text(member(item, "kind"));
     if (kind == "session") {
       snapshot.five_hour = std::move(window);
     } else if (kind == "weekly_all") {
       snapshot.seven_day = std::move(window);
     } else if (kind == "weekly_scoped") {
-      const json::Buffered* scope = qr_member(item, "scope");
-      const json::Buffered* model =
-          scope != nullptr && scope->kind() == json::Kind::object ? qr_member(*scope, "model") : nullptr;
-      if (model != nullptr && model->kind() == json::Kind::object)
-        window.label = qr_text(qr_member(*model, "display_name"));
+      const json::Buffered* scope = member(item, "scope");
+      const json::Buffered* model = scope != nullptr ? member(*scope, "model") : nullptr;
+      if (model != nullptr) window.label = qr_text(member(*model, "display_name"));
       snapshot.scoped = std::move(window);
     }
   }
@@ -266,7 +233,7 @@ std::string shared_cache_json(const SharedCache& record) {
 }
 
 std::optional<SharedCache> read_shared_cache(const std::filesystem::path& path) {
-  const auto text = qr_read_file(path);
+  const auto text = kit::read_regular_file(path);
   if (!text) return std::nullopt;
   json::Arena arena;
   const auto doc = json::read_document(*text, arena);
