@@ -36,6 +36,25 @@ IoResult<> write_all(int fd, std::string_view bytes, const std::filesystem::path
   return {};
 }
 
+IoResult<> replace_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                           std::string_view bytes) {
+  const auto written = [&]() -> IoResult<> {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0) return std::unexpected(error_at(errno, "create", tmp));
+    if (auto ok = write_all(fd.get(), bytes, tmp); !ok) return ok;
+    if (auto ok = sync_fd(fd.get(), tmp); !ok) return ok;
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+      return std::unexpected(error_at(errno, "rename " + tmp.string() + " ->", path));
+    return {};
+  }();
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  sync_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+  return {};
+}
+
 ssize_t read_full(int fd, char* buf, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {

@@ -54,6 +54,13 @@ IoResult<> sync_fd(int fd, const std::filesystem::path& path);
 // since the directory still holds the new entry.
 void sync_dir(const std::filesystem::path& dir);
 
+// Replaces `path` with `bytes` through `tmp`, a new name beside it: the
+// temporary file written (mode 0644 less the umask) and synced, renamed over
+// `path`, the directory synced. When a step fails `tmp` is removed and
+// `path` is left as it was.
+IoResult<> replace_through(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                           std::string_view bytes);
+
 // Creates `dir` and its missing parents with `mode` (less the umask), like
 // mkdir -p; an existing directory is fine, an existing other file is ENOTDIR.
 IoResult<> make_dirs(const std::filesystem::path& dir, unsigned mode);

@@ -47,6 +47,7 @@
 #include "agents-plugin/hosts_and_terminals/command_run/record.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/providers/claude_login/session.hpp"
+#include "agents-plugin/providers/effort_defaults/feed.hpp"
 #include "agents-plugin/providers/harness/probe_caches.hpp"
 #include "agents-plugin/providers/muse_permission/auto_review.hpp"
 #include "agents-plugin/workspace_store/store/cutover.hpp"
@@ -208,6 +209,10 @@ class AppState final : public store::AppHandle,
   // Whether Muse's auto-review works, by (box key, Muse version), kept for
   // the whole run (its mutex is a leaf).
   muse_permission::VerdictCache muse_auto_review_cache;
+
+  // The effort defaults table (its mutex a leaf): the feed's loop writes it,
+  // `effort_defaults_get` copies it.
+  effort_defaults::Held effort_defaults;
 
   std::mutex orphan_clones_mutex;  // guards orphan_clones
   std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance

@@ -14,5 +14,6 @@ std::span<const gui::CommandRow> agent_record_rows();    // agent_add_remote, ag
 std::span<const gui::CommandRow> promote_ignore_rows();  // project_add/remove_promote_ignore (promote_ignore.cpp)
 std::span<const gui::CommandRow> task_rows();            // task_add, task_update, task_remove, ... (tasks.cpp)
 std::span<const gui::CommandRow> defaults_rows();        // agent_defaults_get, agent_defaults_set (defaults.cpp)
+std::span<const gui::CommandRow> effort_defaults_rows();  // effort_defaults_get (effort_defaults.cpp)
 
 }  // namespace commands

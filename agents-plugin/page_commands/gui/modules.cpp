@@ -16,7 +16,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::promote_ignore_rows(),
           commands::task_rows(),
           commands::defaults_rows(),
-          claude_sign_in_rows()};
+          claude_sign_in_rows(),
+          commands::effort_defaults_rows()};
 }
 
 }  // namespace gui

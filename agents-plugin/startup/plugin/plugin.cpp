@@ -21,6 +21,7 @@
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/startup/plugin/effort_loop.hpp"
 #include "engine/owners/claims.hpp"
 #include "kit/capture.hpp"
 
@@ -65,6 +66,8 @@ api::Plugin init() {
   options.hooks.base_refresh = [](std::vector<std::string> project_paths) {
     agents::clone::spawn_startup_base_refresh(project_paths);
   };
+  // The effort defaults: the cached table at start, the feed every six hours.
+  options.hooks.effort_defaults_refresh = effort_defaults_refresh;
   // Requests other programs drop into the thread-requests directory open agents.
   options.hooks.thread_requests = [](api::App& app, AppState& state, std::stop_token stop) {
     thread_requests::spawn(app, state, std::move(stop));
