@@ -20,7 +20,9 @@
 #include "agents-plugin/clones/clone/jobs.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
+#include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/providers/login_expiry/login_expiry.hpp"
 #include "agents-plugin/startup/plugin/effort_loop.hpp"
 #include "engine/owners/claims.hpp"
 #include "kit/capture.hpp"
@@ -66,6 +68,8 @@ api::Plugin init() {
   options.hooks.base_refresh = [](std::vector<std::string> project_paths) {
     agents::clone::spawn_startup_base_refresh(project_paths);
   };
+  // A successful Claude Code sign-in makes the cached login expiries stale.
+  claude_login::set_login_expiry_reset([] { login_expiry::clear_after_sign_in(); });
   // The effort defaults: the cached table at start, the feed every six hours.
   options.hooks.effort_defaults_refresh = effort_defaults_refresh;
   // Requests other programs drop into the thread-requests directory open agents.
