@@ -1,7 +1,7 @@
-// A release feed for the self-update's tests: a CA made for the test, the
-// Python HTTPS server of testdata/feed_server.py on 127.0.0.1 with a
-// certificate it signed, and archives signed by the real minisign with the
-// test keys of testdata/. Test code only: commands run through std::system.
+// A release feed for the self-update's tests: the loopback HTTPS server of
+// testing/https_server.hpp (a CA made for the test, a certificate it signed
+// for 127.0.0.1), and archives signed by the real minisign with the test keys
+// of testdata/. Test code only: commands run through std::system.
 #pragma once
 
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app_update/minisign.hpp"
+#include "testing/https_server.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -78,34 +79,13 @@ class Keys {
 
 class TestFeed {
  public:
-  explicit TestFeed(const std::filesystem::path& testdata) {
-    std::filesystem::create_directories(root());
-    run("'" + (testdata / "make_test_ca.sh").string() + "' '" + dir_.path().string() + "'");
-    const std::filesystem::path port_file = dir_.path() / "port";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string script = (testdata / "feed_server.py").string();
-      const std::string cert = (dir_.path() / "server.pem").string(), key = (dir_.path() / "server.key").string();
-      const std::string root_dir = root().string(), port = port_file.string();
-      ::execlp("python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--root",
-               root_dir.c_str(), "--port-file", port.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (!testing_support::eventually([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(20))) {
-      throw std::runtime_error("the feed server did not start");
-    }
-    port_ = read_file(port_file);
-  }
-  ~TestFeed() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  explicit TestFeed(const std::filesystem::path&) {}
   TestFeed(const TestFeed&) = delete;
   TestFeed& operator=(const TestFeed&) = delete;
 
-  std::string url(std::string_view path) const { return "https://127.0.0.1:" + port_ + "/" + std::string(path); }
-  std::filesystem::path ca() const { return dir_.path() / "ca.pem"; }
-  std::filesystem::path root() const { return dir_.path() / "root"; }
+  std::string url(std::string_view path) const { return server_.url("/" + std::string(path)); }
+  std::filesystem::path ca() const { return server_.ca(); }
+  std::filesystem::path root() const { return server_.root(); }
   // The feed's record endpoint, as a configuration names it.
   std::string endpoint() const { return url("file/{{target}}-{{arch}}/latest.json"); }
 
@@ -134,9 +114,7 @@ class TestFeed {
   }
 
  private:
-  testing_support::TempDir dir_{"vantory-feed"};
-  pid_t pid_ = -1;
-  std::string port_;
+  testing_support::HttpsServer server_;
 };
 
 }  // namespace update_test
