@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "agents-plugin/base/applog/applog.hpp"
@@ -24,9 +26,15 @@ constexpr std::string_view kFeedUrl =
     "https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/claude-code-releases/latest";
 constexpr std::string_view kInstallerUrl = "https://claude.ai/install.sh";
 
-std::optional<std::string> home_dir() {
-  auto home = vantory_names::env::var_os("HOME");
+// HOME when set and not empty; `utf8` refuses a value that is not UTF-8.
+std::optional<std::string> home_dir(bool utf8 = false) {
+  std::optional<std::string> home;
+  {
+    std::lock_guard lock(vantory_names::env::environment_lock());
+    if (const char* value = ::getenv("HOME")) home = value;
+  }
   if (!home || home->empty()) return std::nullopt;
+  if (utf8 && !vantory_names::is_valid_utf8(*home)) return std::nullopt;
   return home;
 }
 
@@ -115,8 +123,8 @@ std::expected<CliVersion, std::string> feed_latest(const Settings& settings) {
 }
 
 std::expected<std::filesystem::path, std::string> update_lock_path() {
-  const auto home = vantory_names::env::var("HOME");
-  if (!home || home->empty()) return std::unexpected(std::string("$HOME is not set"));
+  const auto home = home_dir(true);
+  if (!home) return std::unexpected(std::string("$HOME is not set"));
   return std::filesystem::path(*home) / ".cache" / "vantory" / "claude-cli-update.lock";
 }
 
