@@ -13,6 +13,7 @@ std::span<const gui::CommandRow> project_rows();         // path_is_git_repo, gi
 std::span<const gui::CommandRow> agent_record_rows();    // agent_add_remote, agent_set_important, workspace_compat (agent_records.cpp)
 std::span<const gui::CommandRow> promote_ignore_rows();  // project_add/remove_promote_ignore (promote_ignore.cpp)
 std::span<const gui::CommandRow> task_rows();            // task_add, task_update, task_remove, ... (tasks.cpp)
-std::span<const gui::CommandRow> defaults_rows();        // agent_defaults_get, agent_defaults_set (defaults.cpp)
+std::span<const gui::CommandRow> defaults_rows();
+std::span<const gui::CommandRow> cli_sync_rows();        // claude_cli_status, claude_cli_sync, local_claude_setup_status (cli_sync.cpp)        // agent_defaults_get, agent_defaults_set (defaults.cpp)
 
 }  // namespace commands

@@ -14,7 +14,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::agent_record_rows(),
           commands::promote_ignore_rows(),
           commands::task_rows(),
-          commands::defaults_rows()};
+          commands::defaults_rows(),
+          commands::cli_sync_rows()};
 }
 
 }  // namespace gui
