@@ -61,8 +61,10 @@ std::vector<Device> sync_devices(agents_plugin::AppState& state) {
   return cli_converge::sync_devices(this_computer(), hosts);
 }
 
-void run_sync(agents_plugin::AppState& state, std::string_view trigger, const Settings& settings) {
-  if (state.claude_cli_syncing.exchange(true)) return;
+namespace {
+
+// The run itself, once the caller has set the run flag; clears it at the end.
+void run_flagged(agents_plugin::AppState& state, std::string_view trigger, const Settings& settings) {
   RunFlag clear{state.claude_cli_syncing};
   const std::vector<Device> devices = sync_devices(state);
   applog::info("claude_cli.sync_start", fmt::format("trigger={} devices={}", trigger, devices.size()));
@@ -72,6 +74,13 @@ void run_sync(agents_plugin::AppState& state, std::string_view trigger, const Se
   } catch (...) {
     // The run ended abnormally; the flag is cleared and the next trigger runs anew.
   }
+}
+
+}  // namespace
+
+void run_sync(agents_plugin::AppState& state, std::string_view trigger, const Settings& settings) {
+  if (state.claude_cli_syncing.exchange(true)) return;
+  run_flagged(state, trigger, settings);
 }
 
 void run_sync(agents_plugin::AppState& state, std::string_view trigger) {
@@ -84,8 +93,9 @@ void sync_loop(agents_plugin::AppState& state, std::stop_token stop, std::chrono
 }
 
 bool claude_cli_sync(agents_plugin::AppState& state) {
-  if (state.claude_cli_syncing.load()) return false;
-  state.own_thread(std::jthread([&state] { run_sync(state, "manual"); }));
+  // Taken here, so a second call answers false even before the thread runs.
+  if (state.claude_cli_syncing.exchange(true)) return false;
+  state.own_thread(std::jthread([&state] { run_flagged(state, "manual", Settings::from_env()); }));
   return true;
 }
 
