@@ -19,6 +19,58 @@ std::string_view release_word(std::uint8_t outcome) {
 
 using Clock = std::chrono::steady_clock;
 
+template <class Targets, class Key>
+bool hand_off_in(Targets& targets, const Key& key, const CliVersion& version) {
+  std::lock_guard lock(targets.mutex);
+  const bool fresh = !targets.targets.contains(key);
+  targets.targets.insert_or_assign(key, version);
+  return fresh;
+}
+
+// The key's target now; none once the entry went (the worker ends).
+template <class Targets, class Key>
+std::optional<CliVersion> target_of(Targets& targets, const Key& key) {
+  std::lock_guard lock(targets.mutex);
+  const auto it = targets.targets.find(key);
+  if (it == targets.targets.end()) return std::nullopt;
+  return it->second;
+}
+
+// What a round's end decides, with the three log lines the worker writes.
+struct RoundLogs {
+  std::function<void()> deferred, gave_up, done;
+};
+
+// True when the worker goes on with another round. Waits between rounds
+// while stale agents are busy; otherwise removes the entry once it still
+// holds this round's target (or the worker's time is up) and ends.
+template <class Targets, class Key>
+bool next_round(Targets& targets, const Key& key, const CliVersion& target, std::size_t busy, std::size_t restarts,
+                Clock::time_point deadline, const RestartSeams& seams, const RoundLogs& logs) {
+  const bool expired = Clock::now() >= deadline;
+  if (busy > 0 && !expired) {
+    logs.deferred();
+    if (seams.wait(seams.round_wait)) return true;
+    std::lock_guard lock(targets.mutex);
+    targets.targets.erase(key);
+    return false;
+  }
+  std::lock_guard lock(targets.mutex);
+  const auto it = targets.targets.find(key);
+  if ((it != targets.targets.end() && it->second == target) || expired) {
+    targets.targets.erase(key);
+    if (expired && busy > 0) {
+      logs.gave_up();
+    } else if (restarts > 0) {
+      logs.done();
+    }
+    return false;
+  }
+  // A newer target came meanwhile (the next round takes it), or the entry
+  // went (the next round ends).
+  return true;
+}
+
 }  // namespace
 
 std::optional<ReadyMap> parse_ready_children(std::string_view body) {
@@ -76,10 +128,7 @@ std::vector<std::pair<std::string, std::string>> device_agents(const workspace::
 }
 
 bool hand_off(RestartTargets& targets, const std::string& key, const CliVersion& version) {
-  std::lock_guard lock(targets.mutex);
-  const bool fresh = !targets.targets.contains(key);
-  targets.targets.insert_or_assign(key, version);
-  return fresh;
+  return hand_off_in(targets, key, version);
 }
 
 void stale_restart_rounds(RestartTargets& targets, const std::string& key, const RestartSeams& seams) {
@@ -89,13 +138,9 @@ void stale_restart_rounds(RestartTargets& targets, const std::string& key, const
   std::set<std::string> ineffective;
   std::size_t restarts = 0;
   for (;;) {
-    CliVersion target;
-    {
-      std::lock_guard lock(targets.mutex);
-      const auto it = targets.targets.find(key);
-      if (it == targets.targets.end()) return;
-      target = it->second;
-    }
+    const std::optional<CliVersion> current = target_of(targets, key);
+    if (!current) return;
+    const CliVersion& target = *current;
     std::size_t busy = 0;
     const std::vector<Candidate> kept = seams.live_agents();
     if (!kept.empty()) {
@@ -137,28 +182,20 @@ void stale_restart_rounds(RestartTargets& targets, const std::string& key, const
         }
       }
     }
-    const bool expired = Clock::now() >= deadline;
-    if (busy > 0 && !expired) {
-      applog::info("claude_cli.restart_deferred", fmt::format("device={} busy={} restarted={}", device, busy, restarts));
-      if (seams.wait(seams.round_wait)) continue;
-      std::lock_guard lock(targets.mutex);
-      targets.targets.erase(key);
-      return;
-    }
-    std::lock_guard lock(targets.mutex);
-    const auto it = targets.targets.find(key);
-    if ((it != targets.targets.end() && it->second == target) || expired) {
-      targets.targets.erase(key);
-      if (expired && busy > 0) {
-        applog::warn("claude_cli.restart_gave_up", fmt::format("device={} busy={} restarted={}", device, busy, restarts));
-      } else if (restarts > 0) {
-        applog::info("claude_cli.restart_done",
-                     fmt::format("device={} version={} restarted={}", device, target.text(), restarts));
-      }
-      return;
-    }
-    // A newer target came meanwhile (the next round takes it), or the entry
-    // went (the next round ends).
+    const RoundLogs logs{
+        [&] {
+          applog::info("claude_cli.restart_deferred",
+                       fmt::format("device={} busy={} restarted={}", device, busy, restarts));
+        },
+        [&] {
+          applog::warn("claude_cli.restart_gave_up",
+                       fmt::format("device={} busy={} restarted={}", device, busy, restarts));
+        },
+        [&] {
+          applog::info("claude_cli.restart_done",
+                       fmt::format("device={} version={} restarted={}", device, target.text(), restarts));
+        }};
+    if (!next_round(targets, key, target, busy, restarts, deadline, seams, logs)) return;
   }
 }
 
@@ -171,28 +208,21 @@ using claude_cli::CliVersion;
 using claude_cli::ReadyMap;
 
 bool hand_off(RestartTargets& targets, const std::pair<std::string, std::string>& key, const CliVersion& version) {
-  std::lock_guard lock(targets.mutex);
-  const bool fresh = !targets.targets.contains(key);
-  targets.targets.insert_or_assign(key, version);
-  return fresh;
+  return claude_cli::hand_off_in(targets, key, version);
 }
 
 void stale_restart_rounds(RestartTargets& targets, const std::pair<std::string, std::string>& key,
                           const claude_cli::RestartSeams& seams) {
-  const auto deadline = std::chrono::steady_clock::now() + seams.lifetime;
+  const auto deadline = claude_cli::Clock::now() + seams.lifetime;
   const std::string harness = enginelog::value(key.first);
   const std::string device = enginelog::value(key.second);
   std::set<std::pair<std::string, std::string>> restarted_set;
   std::set<std::pair<std::string, std::string>> ineffective;
   std::size_t restarted = 0;
   for (;;) {
-    CliVersion target;
-    {
-      std::lock_guard lock(targets.mutex);
-      const auto it = targets.targets.find(key);
-      if (it == targets.targets.end()) return;
-      target = it->second;
-    }
+    const std::optional<CliVersion> current = claude_cli::target_of(targets, key);
+    if (!current) return;
+    const CliVersion& target = *current;
     const std::string target_text = target.text();
     std::size_t busy = 0;
     const std::vector<Candidate> kept = seams.live_agents();
@@ -231,34 +261,26 @@ void stale_restart_rounds(RestartTargets& targets, const std::pair<std::string, 
           applog::info("cli_converge.restart",
                        fmt::format("harness={} device={} agent={} from={} to={} release={}", harness, device, agent,
                                    enginelog::value(*it->second.version), target_text,
-                                   outcome == 0 ? "not-running" : outcome == 1 ? "released" : "timeout"));
+                                   claude_cli::release_word(outcome)));
           seams.respawn(c, outcome);
           ++restarted;
         }
       }
     }
-    const bool expired = std::chrono::steady_clock::now() >= deadline;
-    if (busy > 0 && !expired) {
-      applog::info("cli_converge.restart_deferred",
-                   fmt::format("harness={} device={} busy={} restarted={}", harness, device, busy, restarted));
-      if (seams.wait(seams.round_wait)) continue;
-      std::lock_guard lock(targets.mutex);
-      targets.targets.erase(key);
-      return;
-    }
-    std::lock_guard lock(targets.mutex);
-    const auto it = targets.targets.find(key);
-    if ((it != targets.targets.end() && it->second == target) || expired) {
-      targets.targets.erase(key);
-      if (expired && busy > 0) {
-        applog::warn("cli_converge.restart_gave_up",
-                     fmt::format("harness={} device={} busy={} restarted={}", harness, device, busy, restarted));
-      } else if (restarted > 0) {
-        applog::info("cli_converge.restart_done", fmt::format("harness={} device={} version={} restarted={}", harness,
-                                                              device, target_text, restarted));
-      }
-      return;
-    }
+    const claude_cli::RoundLogs logs{
+        [&] {
+          applog::info("cli_converge.restart_deferred",
+                       fmt::format("harness={} device={} busy={} restarted={}", harness, device, busy, restarted));
+        },
+        [&] {
+          applog::warn("cli_converge.restart_gave_up",
+                       fmt::format("harness={} device={} busy={} restarted={}", harness, device, busy, restarted));
+        },
+        [&] {
+          applog::info("cli_converge.restart_done", fmt::format("harness={} device={} version={} restarted={}",
+                                                                harness, device, target_text, restarted));
+        }};
+    if (!claude_cli::next_round(targets, key, target, busy, restarted, deadline, seams, logs)) return;
   }
 }
 
