@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/cli_sync/app_ops.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "testing/env_guard.hpp"
@@ -100,6 +102,7 @@ TEST(CliSyncCommands, AManualRunBringsThisComputerUpAndPublishesEachStep) {
     put_claude(home.path(), "2.0.10");
     put_claude(sshd.home(), "2.0.12");
 
+    testing_support::LogCapture log;
     Instance i;
     {
       auto ws = i.state->store().workspace.lock();
@@ -142,8 +145,39 @@ TEST(CliSyncCommands, AManualRunBringsThisComputerUpAndPublishesEachStep) {
     EXPECT_EQ(i.call("claude_cli_status"), sent[2]);
     EXPECT_EQ(server.requests_to("/install.sh").size(), 1u);
     EXPECT_EQ(server.requests_to("/latest").size(), 1u);
+    // The second trigger started nothing and said nothing.
+    EXPECT_EQ(log.matching("INFO claude_cli.sync_start trigger=").size(), 1u);
+    EXPECT_EQ(log.matching("INFO claude_cli.sync_start trigger=manual devices=2").size(), 1u);
   });
   if (refused) GTEST_SKIP() << *refused;
+}
+
+// The start-up's loop: a "launch" run at once, then "scheduled" runs, and an
+// end as soon as the state asks it to stop.
+TEST(CliSyncLoop, RunsAtLaunchThenOnScheduleAndStopsAtOnce) {
+  testing_support::OwnHome home;
+  EnvGuard feed("CLAUDE_RELEASES_URL", "https://127.0.0.1:1/latest");
+  testing_support::LogCapture log;
+  Instance i;
+  std::jthread loop([&](std::stop_token stop) {
+    claude_cli::sync_loop(*i.state, std::move(stop), std::chrono::milliseconds(50));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.matching("claude_cli.sync_done").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  loop.request_stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const auto starts = log.matching("INFO claude_cli.sync_start trigger=");
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_NE(starts[0].find("trigger=launch devices=1"), std::string::npos) << starts[0];
+  EXPECT_NE(starts[1].find("trigger=scheduled devices=1"), std::string::npos) << starts[1];
+  EXPECT_EQ(log.matching("WARN claude_cli.latest_failed reason=curl exit 7").size(), starts.size());
+  std::lock_guard lock(i.state->claude_cli_status_mutex);
+  EXPECT_EQ(i.state->claude_cli_last_status.devices.size(), 1u);
+  EXPECT_EQ(i.state->claude_cli_last_status.devices[0].state, claude_cli::DeviceState::not_installed);
 }
 
 }  // namespace
