@@ -1,11 +1,16 @@
 #include "agents-plugin/agents/cli_sync/app_ops.hpp"
 
+#include <atomic>
+#include <stop_token>
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -64,11 +69,18 @@ std::vector<Device> sync_devices(agents_plugin::AppState& state) {
 namespace {
 
 // The run itself, once the caller has set the run flag; clears it at the end.
-void run_flagged(agents_plugin::AppState& state, std::string_view trigger, const Settings& settings) {
+void run_flagged(agents_plugin::AppState& state, std::string_view trigger, const Settings& settings,
+                 std::stop_token stop) {
   RunFlag clear{state.claude_cli_syncing};
+  // A stop (the application ends) ends the lock wait, the reads and the
+  // installs under way, so the end waits for none of them.
+  std::atomic<bool> stopped{false};
+  const std::stop_callback on_stop(stop, [&stopped] { stopped.store(true, std::memory_order_release); });
+  Settings run_settings = settings;
+  run_settings.cancel = &stopped;
   const std::vector<Device> devices = sync_devices(state);
   applog::info("claude_cli.sync_start", fmt::format("trigger={} devices={}", trigger, devices.size()));
-  AppOps ops(state, settings);
+  AppOps ops(state, run_settings);
   try {
     sync(ops, devices);
   } catch (...) {
@@ -78,24 +90,26 @@ void run_flagged(agents_plugin::AppState& state, std::string_view trigger, const
 
 }  // namespace
 
-void run_sync(agents_plugin::AppState& state, std::string_view trigger, const Settings& settings) {
+void run_sync(agents_plugin::AppState& state, std::string_view trigger, const Settings& settings,
+              std::stop_token stop) {
   if (state.claude_cli_syncing.exchange(true)) return;
-  run_flagged(state, trigger, settings);
+  run_flagged(state, trigger, settings, std::move(stop));
 }
 
-void run_sync(agents_plugin::AppState& state, std::string_view trigger) {
-  run_sync(state, trigger, Settings::from_env());
+void run_sync(agents_plugin::AppState& state, std::string_view trigger, std::stop_token stop) {
+  run_sync(state, trigger, Settings::from_env(), std::move(stop));
 }
 
 void sync_loop(agents_plugin::AppState& state, std::stop_token stop, std::chrono::milliseconds every) {
-  run_sync(state, "launch");
-  while (stop_wait::wait_or_stop(stop, every)) run_sync(state, "scheduled");
+  run_sync(state, "launch", stop);
+  while (stop_wait::wait_or_stop(stop, every)) run_sync(state, "scheduled", stop);
 }
 
 bool claude_cli_sync(agents_plugin::AppState& state) {
   // Taken here, so a second call answers false even before the thread runs.
   if (state.claude_cli_syncing.exchange(true)) return false;
-  state.own_thread(std::jthread([&state] { run_flagged(state, "manual", Settings::from_env()); }));
+  state.own_thread(std::jthread(
+      [&state](std::stop_token stop) { run_flagged(state, "manual", Settings::from_env(), std::move(stop)); }));
   return true;
 }
 

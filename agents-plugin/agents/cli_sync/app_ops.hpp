@@ -5,8 +5,8 @@
 // Claude Code and of the other providers' convergence.
 //
 // Threads: the loop and each manual run are threads the plug-in's state owns
-// (its end asks them to stop and joins them; a run under way finishes its
-// bounded steps first); each restart worker is one too, waiting between its
+// (its end asks them to stop and joins them; a run under way ends its lock
+// wait, reads and installs at once); each restart worker is one too, waiting between its
 // rounds on the state's stop request.
 #pragma once
 
@@ -60,8 +60,10 @@ std::vector<Device> sync_devices(agents_plugin::AppState& state);
 
 // One run for `trigger` ("launch", "scheduled", "manual", "setup"); returns
 // at once, silently, while another run is under way.
-void run_sync(agents_plugin::AppState& state, std::string_view trigger, const Settings& settings);
-void run_sync(agents_plugin::AppState& state, std::string_view trigger);
+// A request on `stop` ends the run's lock wait, reads and installs at once.
+void run_sync(agents_plugin::AppState& state, std::string_view trigger, const Settings& settings,
+              std::stop_token stop = {});
+void run_sync(agents_plugin::AppState& state, std::string_view trigger, std::stop_token stop = {});
 
 // The loop body: a "launch" run now, then a "scheduled" run every `every`,
 // until `stop`.

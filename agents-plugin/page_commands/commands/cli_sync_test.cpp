@@ -180,5 +180,42 @@ TEST(CliSyncLoop, RunsAtLaunchThenOnScheduleAndStopsAtOnce) {
   EXPECT_EQ(i.state->claude_cli_last_status.devices[0].state, claude_cli::DeviceState::not_installed);
 }
 
+// An install under way when the application ends is ended with it: the
+// loop's stop reaches the installer, and the end waits for none of its 600 s.
+TEST(CliSyncLoop, AnInstallUnderWayEndsWhenTheStateStops) {
+  const auto refused = testing_support::in_own_netns([&] {
+    testing_support::HttpsServer server;
+    testing_support::OwnHome home;
+    EnvGuard ca(EnvGuard::Unprefixed{}, "CURL_CA_BUNDLE", server.ca().string());
+    EnvGuard feed("CLAUDE_RELEASES_URL", server.url("/latest"));
+    EnvGuard installer("CLAUDE_INSTALLER_URL", server.url("/install.sh"));
+    testing_support::HttpAnswer latest;
+    latest.body = "2.0.12\n";
+    server.route("/latest", latest);
+    testing_support::HttpAnswer script;
+    script.body = "sleep 120\n";
+    server.route("/install.sh", script);
+    put_claude(home.path(), "2.0.10");
+
+    testing_support::LogCapture log;
+    Instance i;
+    std::jthread loop([&](std::stop_token stop) {
+      claude_cli::sync_loop(*i.state, std::move(stop), std::chrono::hours(1));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.requests_to("/install.sh").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(server.requests_to("/install.sh").size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the script's sleep has begun
+    const auto started = std::chrono::steady_clock::now();
+    loop.request_stop();
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(i.state->claude_cli_syncing);
+  });
+  if (refused) GTEST_SKIP() << *refused;
+}
+
 }  // namespace
 }  // namespace cli_sync_commands_test

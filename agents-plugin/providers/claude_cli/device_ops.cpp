@@ -87,7 +87,7 @@ Reading read_local() {
 }
 
 Reading read_host(const Device& host, const Settings& settings) {
-  auto output = run_on_host(host.alias, read_script(host.remote_path), settings.read_deadline);
+  auto output = run_on_host(host.alias, read_script(host.remote_path), settings.read_deadline, settings.cancel);
   if (!output) return Unreachable{};
   if (auto version = version_from_marker(output->stdout_bytes)) return *version;
   return NotInstalled{};
@@ -143,6 +143,9 @@ std::expected<void, std::string> take_update_lock(const CliVersion& target, cons
     if (errno != EWOULDBLOCK) {
       return std::unexpected(std::string("could not take the update lock: ") + std::strerror(errno));
     }
+    if (settings.cancel != nullptr && settings.cancel->load(std::memory_order_acquire)) {
+      return std::unexpected(std::string("stopped"));
+    }
     if (std::chrono::steady_clock::now() - started >= settings.lock_wait) {
       return std::unexpected(std::string(kBusyText));
     }
@@ -154,7 +157,7 @@ std::expected<void, std::string> take_update_lock(const CliVersion& target, cons
   }
   spawn_gate::Command bash = spawn_gate::command("bash");
   bash.arg("-c").arg(install_script(target, std::nullopt, settings.installer_url));
-  auto output = run_with_deadline(std::move(bash), "", settings.local_install, "the installer");
+  auto output = run_with_deadline(std::move(bash), "", settings.local_install, "the installer", settings.cancel);
   if (!output) return std::unexpected(output.error());
   return report_install_outcome("local", *output);
 }
@@ -164,7 +167,7 @@ std::expected<void, std::string> install_on_device(const Device& device, const C
   if (!device.host_id) return take_update_lock(target, settings);
   auto output = run_on_host(device.alias,
                             locked_install_script(target, device.remote_path, settings.installer_url, settings.lock_wait),
-                            settings.remote_install);
+                            settings.remote_install, settings.cancel);
   if (!output) return std::unexpected(output.error());
   return report_install_outcome(*device.host_id, *output);
 }

@@ -4,6 +4,7 @@
 // Every call blocks its thread (plain threads or blocking-pool workers).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -46,6 +47,9 @@ struct Settings {
   std::chrono::milliseconds lock_poll{2000};
   std::chrono::seconds local_install{600};
   std::chrono::seconds remote_install{1320};
+  // Set when the run is to stop (the application ends): the lock wait, the
+  // reads and the installs under way end at once with "stopped".
+  const std::atomic<bool>* cancel = nullptr;
 
   // The vendor's endpoints, or VANTORY_CLAUDE_RELEASES_URL and
   // VANTORY_CLAUDE_INSTALLER_URL when they are set.
