@@ -19,6 +19,7 @@
 // for short snapshots only, ownership decisions last.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,8 @@
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/record.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
+#include "agents-plugin/providers/claude_cli/restarts.hpp"
+#include "agents-plugin/providers/claude_cli/status.hpp"
 #include "agents-plugin/providers/claude_login/session.hpp"
 #include "agents-plugin/providers/effort_defaults/feed.hpp"
 #include "agents-plugin/providers/harness/probe_caches.hpp"
@@ -188,6 +191,16 @@ class AppState final : public store::AppHandle,
 
   std::mutex local_claude_mutex;  // "local claude setup"; guards local_claude_missing
   bool local_claude_missing = false;
+
+  // ---- provider program versions ----
+  // A Claude Code sync run is under way (one at a time; later triggers are
+  // dropped); the status it published last; the restart targets of Claude
+  // Code's and the other providers' restart workers (leaf mutexes each).
+  std::atomic<bool> claude_cli_syncing{false};
+  std::mutex claude_cli_status_mutex;  // a leaf; guards claude_cli_last_status
+  claude_cli::CliStatus claude_cli_last_status;
+  claude_cli::RestartTargets claude_cli_restarts;
+  cli_converge::RestartTargets cli_converge_restarts;
 
   std::mutex focused_agent_mutex;  // guards focused_agent
   std::optional<std::string> focused_agent;

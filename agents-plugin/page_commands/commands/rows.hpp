@@ -15,5 +15,6 @@ std::span<const gui::CommandRow> promote_ignore_rows();  // project_add/remove_p
 std::span<const gui::CommandRow> task_rows();            // task_add, task_update, task_remove, ... (tasks.cpp)
 std::span<const gui::CommandRow> defaults_rows();        // agent_defaults_get, agent_defaults_set (defaults.cpp)
 std::span<const gui::CommandRow> effort_defaults_rows();  // effort_defaults_get (effort_defaults.cpp)
+std::span<const gui::CommandRow> cli_sync_rows();        // claude_cli_status, claude_cli_sync, local_claude_setup_status (cli_sync.cpp)
 
 }  // namespace commands

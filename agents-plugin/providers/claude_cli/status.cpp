@@ -69,10 +69,36 @@ void write_devices_member(TextWriter& w, const std::vector<DeviceStatus>& device
   w.end_array();
 }
 
+namespace {
+
+void write_members(TextWriter& w, const CliStatus& status);
+
+}  // namespace
+
 void CliStatus::to_json(std::string& out) const {
   json::StringSink sink(out);
   TextWriter w(sink);
   w.begin_object();
+  write_members(w, *this);
+  w.end_object();
+}
+
+std::string status_record(std::string_view harness, const CliStatus& status) {
+  std::string out;
+  json::StringSink sink(out);
+  TextWriter w(sink);
+  w.begin_object();
+  w.key("harness");
+  ui_state::write_text(w, harness);
+  write_members(w, status);
+  w.end_object();
+  return out;
+}
+
+namespace {
+
+void write_members(TextWriter& w, const CliStatus& s) {
+  const auto& [target, target_source, syncing, checked_at_ms, devices] = s;
   w.key("target");
   write_opt_text(w, target);
   write_target_source_member(w, target_source);
@@ -82,7 +108,8 @@ void CliStatus::to_json(std::string& out) const {
   if (checked_at_ms) w.u64(*checked_at_ms);
   else w.null();
   write_devices_member(w, devices);
-  w.end_object();
 }
+
+}  // namespace
 
 }  // namespace claude_cli

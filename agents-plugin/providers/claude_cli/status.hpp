@@ -49,6 +49,10 @@ struct CliStatus {
   void to_json(std::string& out) const;
 };
 
+// The record of "agents:cli-status": "harness" first, then the members of
+// to_json in the same order.
+std::string status_record(std::string_view harness, const CliStatus& status);
+
 using TextWriter = json::Writer<json::StringSink>;
 
 // Members written into the object `w` has open: "targetSource" as

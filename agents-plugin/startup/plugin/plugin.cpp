@@ -15,6 +15,7 @@
 #include "agents-plugin/agents/sessions/hydrate.hpp"
 #include "agents-plugin/agents/sessions/session_slots.hpp"
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
+#include "agents-plugin/agents/cli_sync/app_ops.hpp"
 #include "agents-plugin/agents/thread_requests/watch.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
@@ -75,6 +76,11 @@ api::Plugin init() {
   // Requests other programs drop into the thread-requests directory open agents.
   options.hooks.thread_requests = [](api::App& app, AppState& state, std::stop_token stop) {
     thread_requests::spawn(app, state, std::move(stop));
+  };
+  // Claude Code is brought to one version on every device now and every six
+  // hours after.
+  options.hooks.claude_sync = [](api::App&, AppState& state, std::stop_token stop) {
+    claude_cli::sync_loop(state, std::move(stop));
   };
   // At the exit every host's control master is told to go: a master left
   // behind holds its connection for ControlPersist's ten minutes.

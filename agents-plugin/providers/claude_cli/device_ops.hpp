@@ -1,0 +1,82 @@
+// Claude Code on one device: reading its version, the release feed, and the
+// install under the device's update lock. These are the device operations of
+// the Claude sync; the application's `AppOps` adds publishing and restarts.
+// Every call blocks its thread (plain threads or blocking-pool workers).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agents-plugin/providers/claude_cli/scripts.hpp"
+#include "agents-plugin/providers/claude_cli/version.hpp"
+#include "agents-plugin/providers/cli_converge/sync_devices.hpp"
+
+namespace claude_cli {
+
+// A device of a run: this computer (no host id, key "local", label "This
+// Mac"), or a provisioned host.
+using Device = cli_converge::SyncDevice;
+
+// "local", or the host id.
+std::string device_key(const Device& device);
+// This computer's device.
+Device this_computer();
+
+// What one device reported.
+struct NotInstalled {
+  friend bool operator==(const NotInstalled&, const NotInstalled&) = default;
+};
+struct Unreachable {
+  friend bool operator==(const Unreachable&, const Unreachable&) = default;
+};
+using Reading = std::variant<CliVersion, NotInstalled, Unreachable>;
+// The version's text, "notInstalled" or "unreachable".
+std::string reading_text(const Reading& reading);
+
+// Where Claude Code comes from, and the limits of each step (tests shorten them).
+struct Settings {
+  std::string feed_url;       // the release feed's latest-version document
+  std::string installer_url;  // the vendor's install script
+  std::chrono::seconds read_deadline{30};
+  std::chrono::seconds lock_wait{kLockWait};
+  std::chrono::milliseconds lock_poll{2000};
+  std::chrono::seconds local_install{600};
+  std::chrono::seconds remote_install{1320};
+
+  // The vendor's endpoints, or VANTORY_CLAUDE_RELEASES_URL and
+  // VANTORY_CLAUDE_INSTALLER_URL when they are set.
+  static Settings from_env();
+};
+
+// $HOME/.local/bin/claude, then `claude` on PATH, each asked `--version`
+// (30 s); NotInstalled when none answers with a version. Never Unreachable.
+Reading read_local();
+
+// A host's reading through its read script (Unreachable when it cannot run).
+Reading read_host(const Device& host, const Settings& settings);
+
+// read_local for this computer, read_host for a host.
+Reading read_device(const Device& device, const Settings& settings);
+
+// The newest version the release feed announces (curl, https only, 10 s,
+// 256 bytes at most). Errors: "curl did not start: <e>", "curl exit <n>" (or
+// "signal"), "the release feed did not answer with a version".
+std::expected<CliVersion, std::string> feed_latest(const Settings& settings);
+
+// $HOME/.cache/vantory/claude-cli-update.lock; "$HOME is not set".
+std::expected<std::filesystem::path, std::string> update_lock_path();
+
+// Installs `target` on this computer while holding the update lock, waiting
+// for another holder up to `settings.lock_wait` (then the busy text); logs
+// claude_cli.lock_waited after a wait of over a second.
+std::expected<void, std::string> take_update_lock(const CliVersion& target, const Settings& settings);
+
+// take_update_lock for this computer; the locked install script over ssh for a host.
+std::expected<void, std::string> install_on_device(const Device& device, const CliVersion& target,
+                                                   const Settings& settings);
+
+}  // namespace claude_cli
