@@ -2,6 +2,7 @@
 
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
+#include "agents-plugin/page_commands/provider_commands/commands.hpp"
 
 namespace gui {
 
@@ -18,7 +19,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::defaults_rows(),
           claude_sign_in_rows(),
           commands::effort_defaults_rows(),
-          commands::cli_sync_rows()};
+          commands::cli_sync_rows(),
+          provider_rows()};
 }
 
 }  // namespace gui
