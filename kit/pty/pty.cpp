@@ -125,6 +125,21 @@ kit::IoResult<spawn_gate::ExitStatus> Child::wait() const {
   return *state_->status;
 }
 
+kit::IoResult<std::optional<spawn_gate::ExitStatus>> Child::try_wait() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return state_->status;
+  int raw = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(state_->pid, &raw, WNOHANG);
+    if (r == 0) return std::optional<spawn_gate::ExitStatus>{};
+    if (r == state_->pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(kit::last_error());
+  }
+  state_->status = spawn_gate::ExitStatus{raw};
+  return state_->status;
+}
+
 kit::IoResult<Pair> Pair::open(Size size) {
   int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (primary < 0) return std::unexpected(kit::last_error());

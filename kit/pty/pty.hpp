@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,9 @@ class Child {
   // Blocks until the child ends and reaps it; a second call answers the
   // first one's status.
   kit::IoResult<spawn_gate::ExitStatus> wait() const;
+  // Reaps the child if it has ended, without blocking: its status, or none
+  // while it runs.
+  kit::IoResult<std::optional<spawn_gate::ExitStatus>> try_wait() const;
 
  private:
   std::shared_ptr<ChildState> state_;

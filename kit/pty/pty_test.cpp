@@ -131,6 +131,35 @@ TEST(Pty, KillerEndsTheGroup) {
   child->killer().kill();  // after the reap: nothing to signal, nothing happens
 }
 
+// try_wait answers none while the child runs, then its status once it has
+// ended; a later wait answers the same status, and the killer stays quiet.
+TEST(Pty, TryWaitPollsWithoutBlocking) {
+  auto pair = kit::pty::Pair::open({});
+  ASSERT_TRUE(pair.has_value());
+  auto reader = pair->reader();
+  ASSERT_TRUE(reader.has_value());
+  auto child = pair->start(pty_sh("read line; exit 3"));
+  ASSERT_TRUE(child.has_value());
+  pair->release_secondary();
+  PtyOutput out(std::move(*reader));
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  auto writer = pair->writer();
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->write_all("go\r").has_value());
+  std::optional<spawn_gate::ExitStatus> ended;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto polled = child->try_wait();
+    if (polled && *polled) ended = **polled;
+    return ended.has_value();
+  }));
+  EXPECT_EQ(ended->code(), 3);
+  EXPECT_EQ(child->wait()->code(), 3);
+  child->killer().kill();
+  EXPECT_TRUE(out.ends());
+}
+
 TEST(Pty, StartFailureIsReported) {
   auto pair = kit::pty::Pair::open({});
   ASSERT_TRUE(pair.has_value());

@@ -112,6 +112,8 @@
 // line, then one indented "key=values" line per key) and exits 0:
 //   FAKE_CLAUDE_CONFIG_KEYS=<n>      only the first <n> key lines
 //   FAKE_CLAUDE_CONFIG_MS=<ms>       wait <ms> milliseconds before printing
+// "auth login --claudeai", "auth status --json" and "auth logout" act as the
+// sign-in commands do (fake_claude_auth.cpp).
 // FAKE_CLAUDE_CALLS=<path> appends one line per start (any mode) to <path>: the
 // working directory, a tab, and the arguments joined by single spaces.
 #include <arpa/inet.h>
@@ -1521,10 +1523,14 @@ int print_config_keys() {
 
 }  // namespace
 
+// fake_claude_auth.cpp
+int fake_claude_auth(const std::vector<std::string_view>& args);
+
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (const auto path = env("FAKE_CLAUDE_ARGV")) write_argv_file(*path, args);
   record_call(args);
+  if (!args.empty() && args[0] == "auth") return fake_claude_auth(args);
   if (has(args, "--version") || has(args, "-v")) {
     std::printf("%.*s (Claude Code)\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;

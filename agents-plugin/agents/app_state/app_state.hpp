@@ -46,6 +46,7 @@
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/record.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
+#include "agents-plugin/providers/claude_login/session.hpp"
 #include "agents-plugin/providers/harness/probe_caches.hpp"
 #include "agents-plugin/providers/muse_permission/auto_review.hpp"
 #include "agents-plugin/workspace_store/store/cutover.hpp"
@@ -195,6 +196,12 @@ class AppState final : public store::AppHandle,
 
   std::mutex rtt_samples_mutex;  // guards rtt_samples
   std::unordered_map<std::string, std::uint64_t> rtt_samples;  // host id -> latest round trip, ms
+
+  // The sign-ins in progress by sign-in key (an agent id, or "provider:" and
+  // the provider's name), one map per provider; their mutexes are leaves.
+  claude_login::SessionMap claude_logins{"claude", "Claude"};
+  claude_login::SessionMap codex_logins{"codex", "Codex"};
+  claude_login::SessionMap muse_logins{"muse", "Muse"};
 
   // The Codex model catalog and sandbox verdicts, kept for the whole run.
   harness::ProbeCaches probe_caches;

@@ -1,0 +1,169 @@
+#include "agents-plugin/providers/claude_login/watch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/base/stop_wait/stop_wait.hpp"
+#include "json/writer.hpp"
+#include "kit/utf8.hpp"
+
+namespace claude_login {
+
+namespace {
+
+constexpr std::size_t kScanFloor = 13;
+constexpr std::size_t kScanKeep = 512;
+constexpr std::size_t kReasonChars = 200;
+
+// The first `limit` characters of UTF-8 `text`.
+std::string cl_first_chars(std::string_view text, std::size_t limit) {
+  std::size_t at = 0;
+  std::size_t chars = 0;
+  while (at < text.size() && chars < limit) {
+    std::size_t maximal = 1;
+    const std::size_t n = kit::utf8_sequence(text.substr(at), maximal);
+    at += n == 0 ? maximal : n;
+    ++chars;
+  }
+  return std::string(text.substr(0, at));
+}
+
+void cl_log_emit_failure(std::string_view event, std::string_view key, std::string_view err) {
+  applog::warn(event, fmt::format("agent={} err={}", log_text(key), log_text(err)));
+}
+
+}  // namespace
+
+Watched wait_and_verify(const kit::pty::Child& child, const kit::pty::Killer& killer,
+                        const std::function<bool()>& verify, const WatchLimits& limits, std::stop_token stop) {
+  Watched watched;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto polled = child.try_wait();
+    if (!polled || *polled) break;
+    if (stop.stop_requested()) {
+      killer.kill();
+      (void)child.wait();
+      watched.stopped = true;
+      return watched;
+    }
+    if (std::chrono::steady_clock::now() - start >= limits.limit) {
+      watched.timed_out = true;
+      killer.kill();
+      (void)child.wait();
+      break;
+    }
+    (void)stop_wait::wait_or_stop(stop, limits.poll);
+  }
+  for (int asked = 0; asked < limits.checks; ++asked) {
+    if (asked > 0 && !stop_wait::wait_or_stop(stop, limits.check_gap)) {
+      watched.stopped = true;
+      return watched;
+    }
+    watched.authed = verify();
+    if (watched.authed) break;
+  }
+  return watched;
+}
+
+OutputScan::Found OutputScan::feed(std::string_view chunk) {
+  Found found;
+  buffer_.append(chunk);
+  if (buffer_.size() < kScanFloor) return found;
+  if (buffer_.find("Invalid code.") != std::string::npos) {
+    found.code_rejected = true;
+    buffer_.clear();
+    return found;
+  }
+  // Claude Code 2.1 says "Couldn't log in:" where older ones say "Login failed:".
+  for (const std::string_view marker : {std::string_view("Login failed:"), std::string_view("Couldn't log in:")}) {
+    const std::size_t at = buffer_.find(marker);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + marker.size();
+    const std::size_t end = buffer_.find_first_of("\r\n", from);
+    const std::string reason = kit::lossy_utf8(
+        std::string_view(buffer_).substr(from, end == std::string::npos ? std::string::npos : end - from));
+    const std::string cut = cl_first_chars(kit::trim_white_space(reason), kReasonChars);
+    if (!cut.empty()) {
+      found.cli_error = cut;
+      buffer_.clear();
+      return found;
+    }
+  }
+  if (buffer_.size() > kScanKeep) buffer_.erase(0, buffer_.size() - kScanKeep);
+  return found;
+}
+
+std::expected<void, std::string> emit_to_page(api::App& app, std::string_view event, std::string_view payload) {
+  api::Result<> emitted = std::unexpected(std::string("the shell is not running"));
+  (void)app.presence()->with([&] { emitted = app.emit(event, payload); });
+  return emitted;
+}
+
+std::string claude_login_payload(std::string_view key, bool authed, bool retryable) {
+  std::string out;
+  out.reserve(128);
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_object();
+  w.key("agentId");
+  w.string(key);
+  w.key("authed");
+  w.boolean(authed);
+  w.key("retryable");
+  w.boolean(retryable);
+  w.end_object();
+  return out;
+}
+
+bool emit_prompt(api::App& app, const SessionMap& map, std::string_view key, std::uint64_t generation,
+                 const MusePrompt& prompt) {
+  if (!is_current_in(map, key, generation)) return false;
+  std::string out;
+  out.reserve(128);
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_object();
+  w.key("agentId");
+  w.string(key);
+  w.key("needsCode");
+  w.boolean(!prompt.confirm_code.has_value());
+  w.key("confirmCode");
+  if (prompt.confirm_code) {
+    w.string(*prompt.confirm_code);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  auto emitted = emit_to_page(app, "muse:login:prompt", out);
+  if (!emitted) cl_log_emit_failure("muse_login.emit_failed", key, emitted.error());
+  return emitted.has_value();
+}
+
+bool emit_prompt(api::App& app, const SessionMap& map, std::string_view key, std::uint64_t generation,
+                 const CodexPrompt& prompt) {
+  if (!is_current_in(map, key, generation)) return false;
+  std::string out;
+  out.reserve(256);
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_object();
+  w.key("agentId");
+  w.string(key);
+  w.key("url");
+  w.string(prompt.url);
+  w.key("code");
+  w.string(prompt.code);
+  w.key("needsCode");
+  w.boolean(false);
+  w.key("confirmCode");
+  w.string(prompt.code);
+  w.end_object();
+  auto emitted = emit_to_page(app, "codex:login:prompt", out);
+  if (!emitted) cl_log_emit_failure("codex_login.emit_failed", key, emitted.error());
+  return emitted.has_value();
+}
+
+}  // namespace claude_login
