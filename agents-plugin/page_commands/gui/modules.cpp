@@ -1,5 +1,6 @@
 #include "agents-plugin/page_commands/gui/modules.hpp"
 
+#include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 
 namespace gui {
@@ -14,7 +15,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::agent_record_rows(),
           commands::promote_ignore_rows(),
           commands::task_rows(),
-          commands::defaults_rows()};
+          commands::defaults_rows(),
+          claude_sign_in_rows()};
 }
 
 }  // namespace gui

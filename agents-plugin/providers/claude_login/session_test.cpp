@@ -131,6 +131,8 @@ TEST(ClaudeLoginMap, SubmitTypesTheCode) {
   EXPECT_EQ(log.matching("claude_login.code_sent agent=a1 from_url=true").size(), 1u);
   ASSERT_TRUE(claude_login::submit_in(map, "a1", "plain").has_value());
   EXPECT_EQ(log.matching("claude_login.code_sent agent=a1 from_url=false").size(), 1u);
+  // A key from the page cannot forge a log line: its controls are escaped.
+  EXPECT_EQ(claude_login::log_text("a1\n[x]\\"), "a1\\x0a[x]\\x5c");
   EXPECT_TRUE(claude_login::cancel_in(map, "a1"));
   (void)child->wait();
 }

@@ -75,8 +75,12 @@ bool is_logged_in(const LoginTarget& target, const ProbeLimits& limits) {
 }
 
 std::expected<void, std::string> sign_out_local_default(std::chrono::milliseconds deadline) {
+  return sign_out_with("claude auth logout", deadline);
+}
+
+std::expected<void, std::string> sign_out_with(std::string_view script, std::chrono::milliseconds deadline) {
   spawn_gate::Command command = spawn_gate::command("bash");
-  command.args({"-lc", "claude auth logout"});
+  command.args({"-lc", script});
   auto captured = subprocess::capture_until(command, std::nullopt, cl_probe_budget(deadline));
   if (!captured) return std::unexpected(std::string("reason=timed-out"));
   if (const auto code = captured->status.code()) {

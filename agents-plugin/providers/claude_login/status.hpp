@@ -73,5 +73,8 @@ bool is_logged_in(const LoginTarget& target, const ProbeLimits& limits = {});
 // configuration. Errors: "code=<n>", "code=signal", "reason=timed-out" (also
 // when the shell could not start).
 std::expected<void, std::string> sign_out_local_default(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+// The same for any provider's logout `script` ("codex logout", "muse logout").
+std::expected<void, std::string> sign_out_with(std::string_view script,
+                                               std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 }  // namespace claude_login
