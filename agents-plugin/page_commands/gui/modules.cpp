@@ -2,6 +2,7 @@
 
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
+#include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
 
 namespace gui {
 
@@ -16,7 +17,9 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::promote_ignore_rows(),
           commands::task_rows(),
           commands::defaults_rows(),
-          claude_sign_in_rows()};
+          claude_sign_in_rows(),
+          codex_sign_in_rows(),
+          muse_sign_in_rows()};
 }
 
 }  // namespace gui
