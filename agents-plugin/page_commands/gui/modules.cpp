@@ -3,6 +3,7 @@
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/provider_commands/commands.hpp"
+#include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
 
 namespace gui {
 
@@ -18,6 +19,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::task_rows(),
           commands::defaults_rows(),
           claude_sign_in_rows(),
+          codex_sign_in_rows(),
+          muse_sign_in_rows(),
           commands::effort_defaults_rows(),
           commands::cli_sync_rows(),
           provider_rows()};
