@@ -18,7 +18,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::defaults_rows(),
           claude_sign_in_rows(),
           commands::effort_defaults_rows(),
-          commands::cli_sync_rows()};
+          commands::cli_sync_rows(),
+          commands::cli_converge_rows()};
 }
 
 }  // namespace gui
