@@ -23,6 +23,7 @@ std::vector<std::span<const CommandRow>> module_rows() {
           muse_sign_in_rows(),
           commands::effort_defaults_rows(),
           commands::cli_sync_rows(),
+          commands::cli_converge_rows(),
           provider_rows()};
 }
 
