@@ -14,6 +14,9 @@
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/events.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
+#include "agents-plugin/providers/codex_login/login.hpp"
+#include "agents-plugin/providers/muse_login/park.hpp"
 #include "agents-plugin/providers/claude_login/session.hpp"
 #include "agents-plugin/providers/claude_login/status.hpp"
 #include "agents-plugin/providers/provider_setup/install.hpp"
@@ -43,6 +46,22 @@ void emit_install(api::App& app, Kind kind, std::string_view state, std::optiona
     applog::warn("provider.emit_failed",
                  fmt::format("provider={} err={}", name_of(kind), claude_login::log_text(emitted.error())));
   }
+}
+
+std::expected<std::string, std::string> begin_codex_in(api::App& app, agents_plugin::AppState& state,
+                                                       const muse_login::LogSink& sink) {
+  return codex_login::begin_in(app, state, provider_key(Kind::codex),
+                               muse_login::SignInTarget{muse_login::SignInTarget::Local{}}, std::nullopt, sink);
+}
+
+std::expected<claude_login::StartedLogin, std::string> begin_muse_in(claude_login::SessionMap& map,
+                                                                     spawn_gate::Command command,
+                                                                     const muse_login::LogSink& sink) {
+  auto started = muse_login::start_and_park(map, provider_key(Kind::muse), std::move(command), 20, 0);
+  if (started) {
+    sink(fmt::format("[vantory] INFO provider.login_begin provider=muse generation={}", started->generation));
+  }
+  return started;
 }
 
 }  // namespace provider_setup
@@ -170,10 +189,10 @@ asio::awaitable<void> pc_provider_sign_out(api::App& app, api::Invocation& invoc
         out = claude_login::sign_out_local_default();
         break;
       case Kind::codex:
-        out = claude_login::sign_out_with("codex logout");
+        out = codex_login::sign_out_local();
         break;
       case Kind::muse:
-        out = claude_login::sign_out_with("muse logout");
+        out = muse_login::sign_out_local();
         break;
     }
     const std::string_view name = provider_setup::name_of(kind);
@@ -188,23 +207,54 @@ asio::awaitable<void> pc_provider_sign_out(api::App& app, api::Invocation& invoc
   std::move(answer).deliver(invocation.resolver);
 }
 
+// Claude Code's sign-in here under the provider's key: its address, or
+// "providerLoginFailed".
+Answer pc_begin_claude(api::App& app, agents_plugin::AppState& state) {
+  auto url = claude_login::begin_for_target(app, state, provider_setup::provider_key(Kind::claude),
+                                            claude_login::LoginTarget{claude_login::LoginTarget::Local{}});
+  if (!url) {
+    applog::warn("provider.login_failed", "provider=claude reason=noUrl");
+    return Answer::error("providerLoginFailed");
+  }
+  applog::info("provider.login_begin", "provider=claude");
+  return Answer::json(pc_json_string(*url));
+}
+
+Answer pc_begin_codex(api::App& app, agents_plugin::AppState& state) {
+  auto url = provider_setup::begin_codex_in(app, state, &muse_login::stderr_sink);
+  if (!url) {
+    applog::warn("provider.login_failed", "provider=codex reason=noUrl");
+    return Answer::error("providerLoginFailed");
+  }
+  return Answer::json(pc_json_string(*url));
+}
+
+Answer pc_begin_muse(api::App& app, agents_plugin::AppState& state) {
+  const muse_login::SignInTarget here{muse_login::SignInTarget::Local{}};
+  auto started =
+      provider_setup::begin_muse_in(state.muse_logins, muse_login::login_command_for(here), &muse_login::stderr_sink);
+  if (!started) {
+    applog::warn("provider.login_failed", "provider=muse reason=noUrl");
+    return Answer::error("providerLoginFailed");
+  }
+  auto url = muse_login::watch_parked(app, state, provider_setup::provider_key(Kind::muse), here, std::move(*started));
+  if (!url) return Answer::error(std::move(url.error()));
+  return Answer::json(pc_json_string(*url));
+}
+
 asio::awaitable<void> pc_provider_login_begin(api::App& app, api::Invocation& invocation) {
   auto call = pc_start(app, invocation, "provider_login_begin");
   if (!call) co_return;
-  if (call->kind != Kind::claude) {
-    // The Codex and Muse sign-ins are not in this build.
-    invocation.resolver.error("notBuilt");
-    co_return;
-  }
-  auto job = [&app, state = call->state]() -> Answer {
-    auto url = claude_login::begin_for_target(app, *state, provider_setup::provider_key(Kind::claude),
-                                              claude_login::LoginTarget{claude_login::LoginTarget::Local{}});
-    if (!url) {
-      applog::warn("provider.login_failed", "provider=claude reason=noUrl");
-      return Answer::error("providerLoginFailed");
+  auto job = [&app, state = call->state, kind = call->kind]() -> Answer {
+    switch (kind) {
+      case Kind::codex:
+        return pc_begin_codex(app, *state);
+      case Kind::muse:
+        return pc_begin_muse(app, *state);
+      case Kind::claude:
+        break;
     }
-    applog::info("provider.login_begin", "provider=claude");
-    return Answer::json(pc_json_string(*url));
+    return pc_begin_claude(app, *state);
   };
   Answer answer = co_await pc_blocking(std::move(job));
   std::move(answer).deliver(invocation.resolver);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,7 @@ TEST(ProviderCommands, AFailedInstallIsReportedTwiceAndReadsNoStatus) {
   World w;
   EnvGuard feed("CLAUDE_RELEASES_URL", "https://127.0.0.1:1/latest");  // nothing listens there
   EnvGuard installer("CLAUDE_INSTALLER_URL", "https://127.0.0.1:1/install.sh");
+  EnvGuard codex_installer("CODEX_INSTALLER_URL", "https://127.0.0.1:1/codex.sh");
   EXPECT_EQ(w.call("provider_install", R"({"provider":"claude"})"), "error: providerInstallFailed");
   EXPECT_EQ(w.payloads("agents:provider-setup"),
             (std::vector<std::string>{
@@ -125,8 +127,11 @@ TEST(ProviderCommands, AFailedInstallIsReportedTwiceAndReadsNoStatus) {
                 R"({"provider":"claude","step":"install","state":"failed","error":"providerInstallFailed"})"}));
   EXPECT_EQ(w.log.matching("WARN provider.install_failed provider=claude code=installer").size(), 1u);
   EXPECT_TRUE(w.log.matching("provider.status").empty());
-  // Codex has no installer in this build: it fails the same way.
+  // Codex's install script cannot be had: the same, with the installer's line.
   EXPECT_EQ(w.call("provider_install", R"({"provider":"codex"})"), "error: providerInstallFailed");
+  EXPECT_EQ(w.payloads("agents:provider-setup").back(),
+            R"({"provider":"codex","step":"install","state":"failed","error":"providerInstallFailed"})");
+  EXPECT_EQ(w.log.matching("WARN provider.install_failed provider=codex code=").size(), 1u);
 }
 
 TEST(ProviderCommands, SignOutAnswersTheStatusWhetherOrNotTheLogoutWorked) {
@@ -211,6 +216,78 @@ TEST(ProviderCommands, CancelEndsTheProvidersSignInAndSubmitTakesClaudeOnly) {
   EXPECT_TRUE(testing_support::eventually(
       [&] { return !w.log.matching("claude_login.superseded agent=provider:claude").empty(); }, 20s));
   EXPECT_TRUE(w.payloads("claude:login").empty());
+}
+
+// fake_codex and fake_muse as `codex` and `muse`, for login shells and on
+// this process's PATH.
+struct OtherPrograms {
+  testing_support::TempDir bin{"provider-bin"};
+  std::optional<EnvGuard> path;
+
+  explicit OtherPrograms(const World& w) {
+    fs::create_symlink(VANTORY_FAKE_CODEX, bin.path() / "codex");
+    fs::create_symlink(VANTORY_FAKE_MUSE, bin.path() / "muse");
+    std::ofstream(w.fake.home() / ".bash_profile", std::ios::app)
+        << "export PATH='" << bin.path().string() << "':\"$PATH\"\n";
+    path.emplace(EnvGuard::Unprefixed{}, "PATH", bin.path().string() + ":" + w.empty.path().string() + ":/usr/bin:/bin");
+  }
+};
+
+TEST(ProviderCommands, CodexSignsInHereUnderTheProvidersKeyAndOut) {
+  World w;
+  OtherPrograms programs(w);
+  EnvGuard codex_home(EnvGuard::Unprefixed{}, "CODEX_HOME", std::nullopt);
+  {
+    EnvGuard no_url(EnvGuard::Unprefixed{}, "FAKE_CODEX_LOGIN_NO_URL", "exit");
+    EXPECT_EQ(w.call("provider_login_begin", R"({"provider":"codex"})"), "error: providerLoginFailed");
+    EXPECT_EQ(w.log.matching("WARN provider.login_failed provider=codex reason=noUrl").size(), 1u);
+  }
+  EnvGuard outcome(EnvGuard::Unprefixed{}, "FAKE_CODEX_LOGIN_OUTCOME", "success");
+  const std::string url = w.call("provider_login_begin", R"({"provider":"codex"})");
+  EXPECT_TRUE(url.starts_with("\"https://")) << url;
+  ASSERT_TRUE(w.events_reach("codex:login", 1)) << w.app.emitted().size();
+  EXPECT_EQ(w.payloads("codex:login")[0], R"({"agentId":"provider:codex","authed":true})");
+  const std::string status = w.call("provider_status", R"({"provider":"codex"})");
+  EXPECT_TRUE(status.starts_with(R"({"provider":"codex","installed":true,"version":")")) << status;
+  EXPECT_TRUE(status.ends_with(R"(","signedIn":true,"viaApiKey":false})")) << status;
+
+  EXPECT_TRUE(w.call("provider_sign_out", R"({"provider":"codex"})").ends_with(R"("signedIn":false,"viaApiKey":false})"));
+  EXPECT_EQ(w.log.matching("INFO provider.sign_out provider=codex").size(), 1u);
+}
+
+// Codex signed in with a key: its `login status` says "API key configured".
+TEST(ProviderCommands, CodexWithAnApiKeyIsSignedInThroughTheKey) {
+  World w;
+  OtherPrograms programs(w);
+  EnvGuard codex_home(EnvGuard::Unprefixed{}, "CODEX_HOME", std::nullopt);
+  EnvGuard outcome(EnvGuard::Unprefixed{}, "FAKE_CODEX_LOGIN_OUTCOME", "apikey");
+  EXPECT_TRUE(w.call("provider_login_begin", R"({"provider":"codex"})").starts_with("\"https://"));
+  ASSERT_TRUE(w.events_reach("codex:login", 1));
+  const std::string status = w.call("provider_status", R"({"provider":"codex"})");
+  EXPECT_TRUE(status.ends_with(R"(","signedIn":true,"viaApiKey":true})")) << status;
+}
+
+// Muse's sign-in waits for a pasted code, which goes to Muse's own
+// submit under the provider's key; provider_login_submit refuses it.
+TEST(ProviderCommands, MuseSignsInHereWithAPastedCode) {
+  World w;
+  OtherPrograms programs(w);
+  testing_support::TempDir config("muse-config");
+  EnvGuard xdg(EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", config.path().string());
+  EnvGuard key(EnvGuard::Unprefixed{}, "META_API_KEY", std::nullopt);
+  EnvGuard mode(EnvGuard::Unprefixed{}, "FAKE_MUSE_LOGIN_MODE", "paste");
+  const std::string url = w.call("provider_login_begin", R"({"provider":"muse"})");
+  EXPECT_TRUE(url.starts_with("\"https://")) << url;
+  EXPECT_EQ(w.log.matching("INFO provider.login_begin provider=muse generation=").size(), 1u);
+  ASSERT_TRUE(w.events_reach("muse:login:prompt", 1));
+  EXPECT_EQ(w.payloads("muse:login:prompt")[0], R"({"agentId":"provider:muse","needsCode":true,"confirmCode":null})");
+
+  EXPECT_EQ(w.call("provider_login_submit", R"({"provider":"muse","code":"good-code"})"), "error: notApplicable");
+  EXPECT_EQ(w.call("muse_login_submit", R"({"agentId":"provider:muse","code":" good-code "})"), "null");
+  ASSERT_TRUE(w.events_reach("muse:login", 1));
+  EXPECT_EQ(w.payloads("muse:login")[0], R"({"agentId":"provider:muse","authed":true})");
+  EXPECT_EQ(w.call("provider_status", R"({"provider":"muse"})"),
+            R"({"provider":"muse","installed":true,"version":null,"signedIn":true,"viaApiKey":false})");
 }
 
 }  // namespace

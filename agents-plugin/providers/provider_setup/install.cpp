@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <variant>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/providers/local_claude/installers.hpp"
+#include "agents-plugin/providers/provider_cli/presence.hpp"
+#include "engine/enginelog/enginelog.hpp"
 
 namespace provider_setup {
 
@@ -30,6 +34,22 @@ std::expected<void, std::string> pi_install_claude(const claude_cli::Settings& s
 }
 
 }  // namespace
+
+std::expected<void, std::string> install_from_script(Kind kind) {
+  local_claude::Installer* installer = local_claude::installer_for(name_of(kind));
+  const char* home_env = std::getenv("HOME");
+  if (installer == nullptr || home_env == nullptr || *home_env == '\0') return std::unexpected(std::string("no installer"));
+  const std::filesystem::path home(home_env);
+  const char* path_env = std::getenv("PATH");
+  const std::string path = path_env == nullptr ? std::string() : std::string(path_env);
+  const std::string binary = installer->binary;
+  auto present = [home, path, binary] { return provider_cli::binary_present(binary, path, home); };
+  auto sink = [](const std::string& line) { enginelog::write_line(line); };
+  auto outcome = local_claude::install_guarded(*installer, local_claude::run_install_script(*installer, home), present,
+                                               sink);
+  if (const auto* failed = std::get_if<local_claude::InstallFailure>(&outcome)) return std::unexpected(failed->code);
+  return {};
+}
 
 std::expected<void, std::string> install_blocking(Kind kind, const InstallEnv& env) {
   if (kind == Kind::claude) return pi_install_claude(env.claude);

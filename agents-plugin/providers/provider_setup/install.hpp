@@ -12,12 +12,18 @@
 
 namespace provider_setup {
 
+// Codex or Muse from its vendor's install script into $HOME/.local/bin,
+// taking turns with other installs of the program, unless it is already
+// on PATH or there; the installer's lines go to standard error. Errors: the
+// installer's outcome ("code=<n>", "reason=<why>"), "no installer".
+std::expected<void, std::string> install_from_script(Kind kind);
+
 // What an install reaches: Claude Code's feed and installer, and the
 // installer of Codex and Muse (success when the program is there after it,
 // or already was; an empty one installs nothing and fails).
 struct InstallEnv {
   claude_cli::Settings claude = claude_cli::Settings::from_env();
-  std::function<std::expected<void, std::string>(Kind)> script_install;
+  std::function<std::expected<void, std::string>(Kind)> script_install = &install_from_script;
 };
 
 // Installs the provider here. Claude Code already answering a version is

@@ -200,6 +200,7 @@ TEST(ProviderSetup, ClaudeInstallAnswersAtOnceWhenInstalledAndFailsWithoutTheFee
 TEST(ProviderSetup, CodexAndMuseInstallsNeedHomeAndAnInstaller) {
   testing_support::OwnHome home;
   provider_setup::InstallEnv env;
+  env.script_install = nullptr;
   EXPECT_FALSE(provider_setup::install_blocking(Kind::codex, env));
   std::vector<Kind> asked;
   env.script_install = [&](Kind kind) -> std::expected<void, std::string> {
