@@ -485,8 +485,10 @@ async function providerAction(action, name) {
       const code = page.codeDrafts.get(name) || '';
       if (isBlank(code)) return;
       const { command, args } = submitCall(name, code);
+      state.submitting(name);
+      redraw({ side: true });
       const got = await page.calls.run(callKey('submit', name), command, args);
-      if (got.ok) state.submitted(name);
+      if (!got.ok) state.submitFailed(name);
       break;
     }
     case 'provider-cancel': {

@@ -76,12 +76,19 @@ export class ProvidersState {
     this.signIns.set(name, { url: String(url), rejected: false, checking: false, confirmCode: null });
   }
 
-  // A code was typed into the sign-in.
-  submitted(name) {
+  // A code is being typed into the sign-in: marked before the command is
+  // called, since its verdict ("claude:login") may come before its answer.
+  submitting(name) {
     const s = this.signIns.get(name);
     if (!s) return;
     s.rejected = false;
     s.checking = true;
+  }
+
+  // The code did not reach the sign-in (the refusal shows as the call's error).
+  submitFailed(name) {
+    const s = this.signIns.get(name);
+    if (s) s.checking = false;
   }
 
   // The sign-in is over here (cancelled).

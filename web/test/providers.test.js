@@ -59,7 +59,7 @@ test('sign-in events: a rejected code keeps the sign-in, the end reads the statu
   const s = new ProvidersState();
   s.setStatus(status('claude', true, false));
   s.began('claude', 'u');
-  s.submitted('claude');
+  s.submitting('claude');
   assert.ok(byId(renderProviders(s, idle), 'provider-claude-checking'));
 
   // an agent's sign-in is not the provider's
@@ -82,6 +82,21 @@ test('sign-in events: a rejected code keeps the sign-in, the end reads the statu
   s.began('codex', 'c');
   s.ended('codex');
   assert.equal(byId(renderProviders(s, idle), 'provider-codex-sign-in-part'), null);
+});
+
+test('a rejection that comes before the submit answers stays shown', () => {
+  const s = new ProvidersState();
+  s.setStatus(status('claude', true, false));
+  s.began('claude', 'u');
+  s.submitting('claude');
+  s.loginEvent({ agentId: 'provider:claude', authed: false, retryable: true });
+  // the submit's answer changes nothing after that
+  const tree = renderProviders(s, idle);
+  assert.ok(byId(tree, 'provider-claude-rejected'));
+  assert.equal(byId(tree, 'provider-claude-checking'), null);
+  s.submitting('claude');
+  s.submitFailed('claude');
+  assert.equal(byId(renderProviders(s, idle), 'provider-claude-checking'), null);
 });
 
 test('installs show their progress and failure; refusals show under their provider', () => {

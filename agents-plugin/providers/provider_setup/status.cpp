@@ -64,18 +64,26 @@ std::optional<std::string> ps_version_of_line(Kind kind, std::string_view line) 
   return std::string(word);
 }
 
+// A run of `command` within `deadline` (a second's grace, 8 MiB of each
+// stream kept) that exited 0; none for any other end.
+std::optional<subprocess::Captured> ps_run(spawn_gate::Command& command, std::chrono::milliseconds deadline) {
+  subprocess::CaptureBudget budget;
+  budget.timeout = deadline;
+  budget.grace = std::chrono::seconds(1);
+  budget.stdout_cap = 8u << 20;
+  budget.stderr_cap = 8u << 20;
+  auto captured = subprocess::capture_until(command, std::nullopt, budget);
+  if (!captured || !captured->status.success()) return std::nullopt;
+  return std::move(*captured);
+}
+
 // Whether `codex login status` says an API key is configured: Codex then
 // counts as signed in with a key, whatever auth.json holds.
 bool ps_codex_api_key(const fs::path& codex) {
   auto command = spawn_gate::command(codex.string());
   command.args({"login", "status"});
-  subprocess::CaptureBudget budget;
-  budget.timeout = std::chrono::seconds(20);
-  budget.grace = std::chrono::seconds(1);
-  budget.stdout_cap = 8u << 20;
-  budget.stderr_cap = 8u << 20;
-  auto captured = subprocess::capture_until(command, std::nullopt, budget);
-  if (!captured || !captured->status.success()) return false;
+  auto captured = ps_run(command, std::chrono::seconds(20));
+  if (!captured) return false;
   const std::string text = captured->stdout_bytes + "\n" + captured->stderr_bytes;
   return ps_trim(text).starts_with("API key configured");
 }
@@ -147,13 +155,8 @@ std::optional<std::string> binary_version(Kind kind, const fs::path& path, std::
   if (kind == Kind::claude) return std::nullopt;
   auto command = spawn_gate::command(path.string());
   command.arg("--version");
-  subprocess::CaptureBudget budget;
-  budget.timeout = deadline;
-  budget.grace = std::chrono::seconds(1);
-  budget.stdout_cap = 8u << 20;
-  budget.stderr_cap = 8u << 20;
-  auto captured = subprocess::capture_until(command, std::nullopt, budget);
-  if (!captured || !captured->status.success()) return std::nullopt;
+  auto captured = ps_run(command, deadline);
+  if (!captured) return std::nullopt;
   const std::string text = kit::lossy_utf8(captured->stdout_bytes);
   std::string_view rest = text;
   while (!rest.empty()) {
