@@ -2,8 +2,9 @@
 //
 //   login                 after FAKE_CODEX_LOGIN_DELAY_MS (default 0) prints
 //                         the local login server's lines and the sign-in
-//                         address (FAKE_CODEX_LOGIN_URL, default below), then
-//                         acts as FAKE_CODEX_LOGIN_OUTCOME says (below).
+//                         address (FAKE_CODEX_LOGIN_URL, default below), the
+//                         code lines below when FAKE_CODEX_DEVICE_CODE is set,
+//                         then acts as FAKE_CODEX_LOGIN_OUTCOME says (below).
 //                         FAKE_CODEX_LOGIN_NO_URL=hang prints no address and
 //                         waits for a signal; =exit exits 1 without one.
 //   login --device-auth   prints the device page's address and the one-time
@@ -11,7 +12,8 @@
 //                         "FAKE-12345"; a comma-separated list prints one
 //                         code after another, FAKE_CODEX_DEVICE_GAP_MS
 //                         (default 200) apart), each inside colour escapes
-//                         when FAKE_CODEX_DEVICE_COLOR=1; then the outcome.
+//                         when FAKE_CODEX_DEVICE_COLOR=1; "pid" stands for
+//                         "PID-<the program's pid>"; then the outcome.
 //   login status          "Logged in using ChatGPT" (an account), "API key
 //                         configured - ***" on stderr (a key, as codex 0.169.0
 //                         says it), exit 0; else "Not logged in", exit 1
@@ -103,8 +105,19 @@ std::vector<std::string> fl_codes() {
   for (;;) {
     const auto comma = list.find(',', start);
     out.push_back(list.substr(start, comma - start));
+    if (out.back() == "pid") out.back() = "PID-" + std::to_string(::getpid());
     if (comma == std::string::npos) return out;
     start = comma + 1;
+  }
+}
+
+void fl_codes_out() {
+  const bool colour = fl_env("FAKE_CODEX_DEVICE_COLOR") == "1";
+  const std::vector<std::string> codes = fl_codes();
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (i > 0) fl_sleep_ms(fl_env("FAKE_CODEX_DEVICE_GAP_MS", "200"));
+    const std::string code = colour ? "\x1b[94m" + codes[i] + "\x1b[0m" : codes[i];
+    fl_say("2. Enter this one-time code (expires in 15 minutes)\r\n   " + code + "\r\n\r\n");
   }
 }
 
@@ -119,19 +132,14 @@ int fl_login(bool device) {
            fl_env("FAKE_CODEX_LOGIN_URL",
                   "https://auth.openai.com/oauth/authorize?response_type=code&client_id=fake-client&state=fake-state") +
            "\r\n\r\nOn a remote or headless machine? Use `codex login --device-auth` instead.\r\n");
+    if (!fl_env("FAKE_CODEX_DEVICE_CODE").empty()) fl_codes_out();
     return fl_outcome();
   }
   fl_say("\r\nWelcome to Codex [v0.169.0]\r\nOpenAI's command-line coding agent\r\n\r\n"
          "Follow these steps to sign in with ChatGPT using device code authorization:\r\n\r\n"
          "1. Open this link in your browser and sign in to your account\r\n   " +
          fl_env("FAKE_CODEX_LOGIN_URL", "https://auth.openai.com/codex/device") + "\r\n\r\n");
-  const bool colour = fl_env("FAKE_CODEX_DEVICE_COLOR") == "1";
-  const std::vector<std::string> codes = fl_codes();
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i > 0) fl_sleep_ms(fl_env("FAKE_CODEX_DEVICE_GAP_MS", "200"));
-    const std::string code = colour ? "\x1b[94m" + codes[i] + "\x1b[0m" : codes[i];
-    fl_say("2. Enter this one-time code (expires in 15 minutes)\r\n   " + code + "\r\n\r\n");
-  }
+  fl_codes_out();
   fl_say("Device codes are a common phishing target. Never share this code.\r\n\r\n");
   return fl_outcome();
 }

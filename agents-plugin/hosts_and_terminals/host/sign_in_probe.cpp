@@ -3,19 +3,9 @@
 #include <string>
 
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+#include "kit/utf8.hpp"
 
 namespace host {
-
-namespace {
-
-std::string_view sp_trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-}  // namespace
 
 std::string_view codex_authed_script() {
   return "if bash -lc 'codex login status 2>&1' | grep -q -e '^Logged in' -e '^API key configured'; then echo "
@@ -33,7 +23,7 @@ bool marker_set(std::string_view output, std::string_view marker) {
   const std::string wanted = std::string(marker) + "=1";
   while (!output.empty()) {
     const auto nl = output.find('\n');
-    if (sp_trim(output.substr(0, nl)) == wanted) return true;
+    if (kit::trim_white_space(output.substr(0, nl)) == wanted) return true;
     if (nl == std::string_view::npos) break;
     output.remove_prefix(nl + 1);
   }

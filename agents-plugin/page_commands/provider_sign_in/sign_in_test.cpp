@@ -268,6 +268,55 @@ TEST(CodexSignInCommands, ReplacedAndCancelledEndSilently) {
   EXPECT_TRUE(w.log.matching("codex_login.cancel").empty());
 }
 
+// Two starts of one key racing, round after round: the loser's program is
+// gone, one session is parked, the page is shown the winner's code, and
+// after the winner's code no other code of the round reaches it (the
+// loser's reader drops what it reads once replaced). The prompt reader runs
+// here too, showing a code only when the output has a code line.
+TEST(CodexSignInCommands, RacingStartsShowNoStaleCode) {
+  World w;
+  EnvGuard code(EnvGuard::Unprefixed{}, "FAKE_CODEX_DEVICE_CODE", "pid");
+  const std::vector<pid_t> before = testing_support::own_children();
+  const codex_login::SignInTarget here{codex_login::SignInTarget::Local{}};
+  std::vector<pid_t> ended;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::thread racers[2];
+    for (auto& racer : racers) {
+      racer = std::thread([&] {
+        auto url = codex_login::begin_in(w.app, *w.state, "c1", here, std::nullopt, &muse_login::stderr_sink, quick());
+        EXPECT_TRUE(url.has_value()) << url.error();
+      });
+    }
+    for (auto& racer : racers) racer.join();
+    EXPECT_EQ(w.state->codex_logins.sessions.size(), 1u);
+    // The programs of this round and the last: all but one end.
+    std::vector<pid_t> live;
+    ASSERT_TRUE(testing_support::eventually([&] {
+      live.clear();
+      for (const pid_t p : new_children(before)) {
+        if (testing_support::running(static_cast<std::uint32_t>(p))) live.push_back(p);
+      }
+      return live.size() == 1;
+    }, 20s));
+    const std::string winner = codex_prompt("c1", kCodexUrl, "PID-" + std::to_string(live.front()));
+    ASSERT_TRUE(testing_support::eventually([&] {
+      const auto shown = w.events("codex:login:prompt");
+      return std::find(shown.begin(), shown.end(), winner) != shown.end();
+    }, 20s));
+    std::this_thread::sleep_for(50ms);
+    const auto shown = w.events("codex:login:prompt");
+    EXPECT_EQ(shown.back(), winner);
+  }
+  EXPECT_EQ(w.call("codex_login_cancel", R"({"agentId":"c1"})"), "null");
+  EXPECT_TRUE(gone(new_children(before)));
+  const std::size_t count = w.events("codex:login:prompt").size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(w.events("codex:login:prompt").size(), count);
+  EXPECT_TRUE(w.events("codex:login").empty());
+  EXPECT_TRUE(w.log.matching("codex_login.failed").empty());
+}
+
 TEST(CodexSignInCommands, Refusals) {
   World w;
   const std::vector<pid_t> before = testing_support::own_children();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agents-plugin/providers/muse_login/prompt.hpp"
 #include "kit/utf8.hpp"
 
 namespace codex_login {
@@ -13,14 +14,6 @@ bool cc_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 bool cc_strip(char c) {
   constexpr std::string_view stripped = ",.!\"'():;?[]";
   return stripped.find(c) != std::string_view::npos;
-}
-
-std::string cc_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool cc_is_code(std::string_view word) {
@@ -82,7 +75,7 @@ std::optional<std::string> scan_code(std::string_view text) {
     // A code line is read as one even after an earlier code line: Codex's
     // device page says "device code" before "Enter this one-time code", and
     // "one-time" is no code.
-    const std::string lower = cc_lower(line);
+    const std::string lower = muse_login::ascii_lower(line);
     if (!cc_code_line(lower)) {
       if (code_may_follow) {
         if (auto code = code_in_words(line)) return code;

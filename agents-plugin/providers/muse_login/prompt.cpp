@@ -8,21 +8,6 @@ namespace muse_login {
 
 namespace {
 
-std::string pr_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view pr_trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::vector<std::string_view> pr_lines(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -45,6 +30,14 @@ bool pr_code_word(std::string_view word) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 std::string strip_escapes(std::string_view text) {
   std::string out;
@@ -84,11 +77,11 @@ PromptState scan_prompt(std::string_view text) {
   const std::vector<std::string_view> lines = pr_lines(text);
   PromptState state;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string lower = pr_lower(lines[i]);
+    const std::string lower = ascii_lower(lines[i]);
     if (lower.find("confirm this code") != std::string::npos) {
       // The last line may still be arriving: a code is never taken from it.
       for (std::size_t j = i + 1; j + 1 < lines.size(); ++j) {
-        const std::string_view next = pr_trim(lines[j]);
+        const std::string_view next = kit::trim_white_space(lines[j]);
         if (next.empty()) continue;
         if (pr_code_word(next)) state = PromptState{PromptState::Kind::code, std::string(next)};
         break;

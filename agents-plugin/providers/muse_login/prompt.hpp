@@ -19,6 +19,10 @@ struct PromptState {
   friend bool operator==(const PromptState&, const PromptState&) = default;
 };
 
+// `text` with ASCII letters in lower case, every other byte as it was (so
+// positions in it are positions in `text`).
+std::string ascii_lower(std::string_view text);
+
 // `text` without terminal escape sequences: OSC (ESC ] … BEL or ESC \ or the
 // end), CSI (ESC [ … the first letter or "~", or the end), any other ESC
 // and the character after it, and an ESC at the very end.
