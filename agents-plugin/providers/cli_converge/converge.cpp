@@ -19,41 +19,14 @@ namespace cli_converge {
 
 namespace {
 
+using claude_cli::lines_of;
+using claude_cli::marker_value;
+using claude_cli::trimmed;
+
 std::string upper(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return out;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The rest of the first line that starts with `marker` and "=".
-std::optional<std::string_view> marker_value(const std::vector<std::string_view>& lines, std::string_view marker) {
-  for (std::string_view line : lines) {
-    if (line.size() > marker.size() && line.starts_with(marker) && line[marker.size()] == '=') {
-      return line.substr(marker.size() + 1);
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string_view> switch_of(const harness::InstallFacts& facts) {

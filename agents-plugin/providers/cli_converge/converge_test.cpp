@@ -36,14 +36,9 @@ using testing_support::HttpsServer;
 const harness::InstallFacts kCodex = harness::codex::instance().install_facts();
 const harness::InstallFacts kMuse = harness::muse::instance().install_facts();
 
-HttpAnswer ans(int status, std::string body) {
-  HttpAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
-
 CliVersion v(std::string_view text) { return CliVersion::parse(text).value(); }
+
+HttpAnswer served(int status, std::string body) { return HttpAnswer{status, std::move(body), {}, 0}; }
 
 void write_file(const fs::path& path, const std::string& text, bool executable = false) {
   fs::create_directories(path.parent_path());
@@ -182,6 +177,7 @@ TEST(Install, ADeviceAtTheTargetIsSkippedAndOneBehindInstalls) {
       {&kCodex, "codex-cli 0.46.0", "codex-cli 0.47.0", 137, "The installer ran out of memory", 1, "0.46.0"},
   };
   with_server([&](HttpsServer& server) {
+    testing_support::OwnHome home;  // control masters of its own
     remote_test::LoopbackSshd sshd;
     if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
     write_file(sshd.home() / ".curlrc", "cacert = \"" + server.ca().string() + "\"\n");
@@ -191,7 +187,7 @@ TEST(Install, ADeviceAtTheTargetIsSkippedAndOneBehindInstalls) {
       const CliVersion target = c.facts == &kCodex ? v("0.47.0") : v("1.4.0");
       fs::remove_all(sshd.home() / ".local");
       if (!c.installed.empty()) put_program(sshd.home(), name, c.installed);
-      server.route("/install.sh", ans(200, installer(name, c.served, c.code)));
+      server.route("/install.sh", served(200, installer(name, c.served, c.code)));
       const std::size_t before = server.requests_to("/install.sh").size();
       cli_converge::Settings s;
       s.installer_url = server.url("/install.sh");
@@ -224,11 +220,12 @@ TEST(Install, ADeviceAtTheTargetIsSkippedAndOneBehindInstalls) {
 
 TEST(Install, HostLockBusyAndAHostWithoutFlockOrPerl) {
   with_server([&](HttpsServer& server) {
+    testing_support::OwnHome home;  // control masters of its own
     remote_test::LoopbackSshd sshd;
     if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
     write_file(sshd.home() / ".curlrc", "cacert = \"" + server.ca().string() + "\"\n");
     put_program(sshd.home(), "muse", "Muse 1.3.0");
-    server.route("/install.sh", ans(200, installer("muse", "Muse 1.4.0")));
+    server.route("/install.sh", served(200, installer("muse", "Muse 1.4.0")));
     cli_converge::Settings s;
     s.installer_url = server.url("/install.sh");
     s.lock_wait = std::chrono::seconds(1);
@@ -255,7 +252,7 @@ TEST(Install, LocalCodexUpdateBeforeTheInstaller) {
   with_server([&](HttpsServer& server) {
     testing_support::OwnHome home;
     put_program(home.path(), "codex", "codex-cli 0.46.0");
-    server.route("/install.sh", ans(200, installer("codex", "codex-cli 0.47.0")));
+    server.route("/install.sh", served(200, installer("codex", "codex-cli 0.47.0")));
     const fs::path calls = home.path() / "codex-calls";
     EnvGuard record(EnvGuard::Unprefixed{}, "FAKE_CODEX_CALLS", calls.string());
     cli_converge::Settings s;
@@ -287,8 +284,8 @@ TEST(Install, LocalClaudeAndCodexInstallsTakeTurns) {
   with_server([&](HttpsServer& server) {
     testing_support::OwnHome home;
     const std::string order = (home.path() / "order").string();
-    server.route("/codex.sh", ans(200, installer("codex", "codex-cli 0.47.0", 0, order, "codex")));
-    server.route("/claude.sh", ans(200, installer("claude", "2.0.14 (Claude Code)", 0, order, "claude")));
+    server.route("/codex.sh", served(200, installer("codex", "codex-cli 0.47.0", 0, order, "codex")));
+    server.route("/claude.sh", served(200, installer("claude", "2.0.14 (Claude Code)", 0, order, "claude")));
     cli_converge::Settings codex;
     codex.installer_url = server.url("/codex.sh");
     codex.codex_program = (home.path() / "no-codex").string();
@@ -350,7 +347,7 @@ TEST(Sync, MuseTakesTheNewestDevicesVersion) {
     write_file(sshd.home() / ".curlrc", "cacert = \"" + server.ca().string() + "\"\n");
     put_program(home.path(), "muse", "Muse 1.4.0");
     put_program(sshd.home(), "muse", "Muse 1.2.0");
-    server.route("/install.sh", ans(200, installer("muse", "Muse 1.4.0")));
+    server.route("/install.sh", served(200, installer("muse", "Muse 1.4.0")));
     testing_support::LogCapture log;
     DeviceOps ops{kMuse, {}, {}, {}};
     ops.settings.installer_url = server.url("/install.sh");
