@@ -127,5 +127,48 @@ TEST_F(WindowTest, TheProvidersPartSignsClaudeCodeInAndOut) {
   EXPECT_NE(window->log().find("INFO provider.login_cancel provider=claude"), std::string::npos) << window->log();
 }
 
+// Codex and Muse as fake_codex and fake_muse: Muse's sign-in takes a pasted
+// code in its field, Codex's shows its address with Cancel and no field.
+TEST_F(WindowTest, TheProvidersPartSignsMuseInWithACodeAndCancelsCodex) {
+  Options options;
+  options.prepare = [](const fs::path& home) {
+    put_url_recorder(home);
+    fs::create_symlink(VANTORY_FAKE_MUSE, home / ".local/bin/muse");
+    fs::create_symlink(VANTORY_FAKE_CODEX, home / ".local/bin/codex");
+  };
+  options.env["FAKE_MUSE_LOGIN_MODE"] = "paste";
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+
+  ASSERT_TRUE(wait_text(page, "#provider-muse-state", "Installed · not signed in", Millis{60000})) << window->log();
+  ASSERT_TRUE(page.wait_until(
+      [&]() -> webdriver::Result<bool> { return content_of(page, "#provider-codex-state").ends_with(" · not signed in"); },
+      30s, "Codex's status"));
+
+  // Codex: the address and Cancel, no code field; Cancel ends it
+  ASSERT_TRUE(click_in_list(page, "#provider-codex-sign-in"));
+  ASSERT_TRUE(page.wait_for("#provider-codex-url", 30s)) << window->log();
+  EXPECT_TRUE(content_of(page, "#provider-codex-url").starts_with("https://")) << content_of(page, "#provider-codex-url");
+  EXPECT_EQ(page.execute("return document.querySelector('#provider-codex-code') === null;")->as_bool(), true);
+  ASSERT_TRUE(click_in_list(page, "#provider-codex-cancel"));
+  ASSERT_TRUE(wait_gone(page, "#provider-codex-sign-in-part"));
+  ASSERT_TRUE(page.wait_for("#provider-codex-sign-in", 30s));
+
+  // Muse: the address, then the code pasted into its field
+  ASSERT_TRUE(click_in_list(page, "#provider-muse-sign-in"));
+  ASSERT_TRUE(page.wait_for("#provider-muse-code", 30s)) << window->log();
+  auto field = page.find("#provider-muse-code");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(page.send_keys(*field, "good-code"));
+  ASSERT_TRUE(click_in_list(page, "#provider-muse-submit"));
+  ASSERT_TRUE(wait_text(page, "#provider-muse-state", "Installed · signed in")) << window->log();
+  ASSERT_TRUE(wait_gone(page, "#provider-muse-sign-in-part"));
+  EXPECT_TRUE(fs::exists(window->home() / ".config/muse/auth.json"));
+  const std::string log = window->log();
+  EXPECT_NE(log.find("INFO provider.login_begin provider=muse generation="), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO provider.login_cancel provider=codex"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace window_test
