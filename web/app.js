@@ -13,8 +13,11 @@ import { linkTarget, markdownView } from './markdown.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
   agentAddArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
-  isWholeFolderPath, logEventArgs, newMessageId, openUrlArgs, projectAddArgs, sendArgs,
+  isBlank, isWholeFolderPath, logEventArgs, newMessageId, openUrlArgs, projectAddArgs, sendArgs,
 } from './payloads.js';
+import {
+  ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
+} from './providers.js';
 import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
 import { UpdateState, updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
@@ -38,6 +41,8 @@ const page = {
   addKinds: new Map(),   // project id -> the provider picked for its next agent
   defaultKind: 'claude', // the workspace's default harness
   update: new UpdateState(),  // the self-update's status
+  providers: new ProvidersState(),  // the provider programs on this computer
+  codeDrafts: new Map(),  // provider name -> the sign-in code typed so far
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -170,6 +175,27 @@ function drawSide() {
     keepFocus(list, () => list.replaceChildren(...(tree ? [build(tree)] : [])), $('project-path'));
   }
   showText($('notice'), page.notice);
+  drawProviders();
+}
+
+let providersDrawn;  // the Providers part's tree last built, serialised
+
+// Built again only when it shows something else; the codes typed so far
+// are put back into the fields built anew.
+function drawProviders() {
+  const calls = page.calls;
+  const tree = renderProviders(page.providers, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) });
+  const drawn = JSON.stringify(tree);
+  if (drawn === providersDrawn) return;
+  providersDrawn = drawn;
+  const part = $('provider-list');
+  keepFocus(part, () => {
+    part.replaceChildren(build(tree));
+    for (const [name, code] of page.codeDrafts) {
+      const field = $(`provider-${name}-code`);
+      if (field) field.value = code;
+    }
+  });
 }
 
 // ---- the conversation, laid out only where it shows ----------------------------
@@ -387,6 +413,18 @@ function listenPage() {
       redraw({ side: true });
     }),
     listen('agents:workspace-changed', () => loadWorkspace()),
+    listen('agents:provider-setup', (payload) => {
+      if (page.providers.installEvent(payload)) redraw({ side: true });
+    }),
+    ...['claude:login', 'codex:login', 'muse:login'].map((event) => listen(event, (payload) => {
+      const { changed, refresh } = page.providers.loginEvent(payload);
+      if (refresh) page.codeDrafts.delete(refresh);
+      if (changed) redraw({ side: true });
+      if (refresh) loadProviderStatus(refresh);
+    })),
+    ...['codex:login:prompt', 'muse:login:prompt'].map((event) => listen(event, (payload) => {
+      if (page.providers.promptEvent(payload)) redraw({ side: true });
+    })),
     listen('agents:workspace-compat', (payload) => {
       page.compat = compatText(payload);
       redraw({ side: true });
@@ -410,6 +448,61 @@ async function loadWorkspace() {
   const ids = agentIds(page.projects);
   await listenAgents(ids);
   if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
+}
+
+// ---- the provider programs -------------------------------------------------------
+
+async function loadProviderStatus(name) {
+  const got = await page.calls.run(callKey('status', name), 'provider_status', providerArgs(name));
+  if (got.ok && page.providers.setStatus(got.value)) redraw({ side: true });
+}
+
+async function providerAction(action, name) {
+  const state = page.providers;
+  switch (action) {
+    case 'provider-install': {
+      const got = await page.calls.run(callKey('install', name), 'provider_install', providerArgs(name));
+      if (got.ok) state.setStatus(got.value);
+      break;
+    }
+    case 'provider-sign-out': {
+      const got = await page.calls.run(callKey('sign-out', name), 'provider_sign_out', providerArgs(name));
+      if (got.ok) state.setStatus(got.value);
+      break;
+    }
+    case 'provider-sign-in': {
+      const got = await page.calls.run(callKey('sign-in', name), 'provider_login_begin', providerArgs(name));
+      if (!got.ok || typeof got.value !== 'string') break;
+      state.began(name, got.value);
+      page.codeDrafts.delete(name);
+      redraw({ side: true });
+      if (takesCode(name)) $(`provider-${name}-code`)?.focus();
+      // the sign-in page opens outside the interface
+      await page.calls.run(callKey('open', name), 'open_url', openUrlArgs(got.value));
+      break;
+    }
+    case 'provider-submit': {
+      const code = page.codeDrafts.get(name) || '';
+      if (isBlank(code)) return;
+      const { command, args } = submitCall(name, code);
+      state.submitting(name);
+      redraw({ side: true });
+      const got = await page.calls.run(callKey('submit', name), command, args);
+      if (!got.ok) state.submitFailed(name);
+      break;
+    }
+    case 'provider-cancel': {
+      const got = await page.calls.run(callKey('cancel', name), 'provider_login_cancel', providerArgs(name));
+      if (got.ok) {
+        state.ended(name);
+        page.codeDrafts.delete(name);
+      }
+      break;
+    }
+    default:
+      return;
+  }
+  redraw({ side: true });
 }
 
 async function loadUpdateState() {
@@ -614,6 +707,22 @@ function wire() {
     page.addKinds.set(pick.dataset.project, pick.value);
     redraw({ side: true });
   });
+  $('providers').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action]');
+    if (!button || inactive(button)) return;
+    providerAction(button.dataset.action, button.dataset.provider);
+  });
+  $('providers').addEventListener('input', (e) => {
+    const field = e.target;
+    if (!field.dataset || field.dataset.action !== 'provider-code') return;
+    page.codeDrafts.set(field.dataset.provider, field.value);
+  });
+  $('providers').addEventListener('keydown', (e) => {
+    const field = e.target;
+    if (e.key !== 'Enter' || !field.dataset || field.dataset.action !== 'provider-code') return;
+    e.preventDefault();
+    providerAction('provider-submit', field.dataset.provider);
+  });
   $('conversation-rows').addEventListener('click', (e) => {
     const link = e.target.closest('a[href]');
     if (link) {
@@ -686,7 +795,8 @@ async function start() {
   if (!revealed.ok) logError('page.reveal', revealed.error);
   $('startup').hidden = true;
   redraw();
-  await Promise.all([loadWorkspace(), loadEngineStatus(), loadUpdateState()]);
+  await Promise.all([loadWorkspace(), loadEngineStatus(), loadUpdateState(),
+    ...providers.map((p) => loadProviderStatus(p.name))]);
 }
 
 if (document.readyState === 'loading') {

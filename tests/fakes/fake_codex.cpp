@@ -117,7 +117,10 @@
 //   silent    print nothing and exit 0
 //   fail      print "fake_codex: broken install" to stderr and exit 1
 // "sandbox" (codex sandbox -- <command>) runs nothing and exits with FAKE_CODEX_SANDBOX_EXIT
-// (default 0). Any other command but "app-server" exits 2.
+// (default 0). "login", "login --device-auth", "login status" and "logout" act
+// as the sign-in commands do (fake_codex_login.cpp). "update" (codex update)
+// changes nothing and exits with FAKE_CODEX_UPDATE_EXIT (default 0). Any other
+// command but "app-server" exits 2.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -949,12 +952,15 @@ void record_call(int argc, char** argv) {
   ::close(fd);
 }
 
-// "--version" and "sandbox" as FAKE_CODEX_VERSION_MODE and
-// FAKE_CODEX_SANDBOX_EXIT say; none for every other start.
+// "--version", "sandbox" and "update" as FAKE_CODEX_VERSION_MODE,
+// FAKE_CODEX_SANDBOX_EXIT and FAKE_CODEX_UPDATE_EXIT say; none for every other start.
 std::optional<int> version_or_sandbox(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "sandbox") {
     return static_cast<int>(env_number("FAKE_CODEX_SANDBOX_EXIT").value_or(0));
+  }
+  if (args.size() == 1 && args.front() == "update") {
+    return static_cast<int>(env_number("FAKE_CODEX_UPDATE_EXIT").value_or(0));
   }
   if (std::find(args.begin(), args.end(), "--version") == args.end()) return std::nullopt;
   const std::string mode = env("FAKE_CODEX_VERSION_MODE").value_or("");
@@ -976,8 +982,14 @@ std::optional<int> version_or_sandbox(int argc, char** argv) {
 
 }  // namespace
 
+// fake_codex_login.cpp
+int fake_codex_login(const std::vector<std::string_view>& args);
+
 int main(int argc, char** argv) {
   record_call(argc, argv);
+  if (argc >= 2 && (std::string_view(argv[1]) == "login" || std::string_view(argv[1]) == "logout")) {
+    return fake_codex_login(std::vector<std::string_view>(argv + 1, argv + argc));
+  }
   if (const std::optional<int> code = version_or_sandbox(argc, argv)) return *code;
   const auto version = fake::launch(argc, argv,
                                     fake::Launch{"FAKE_CODEX_VERSION", kDefaultVersion, "codex-cli", "app-server",

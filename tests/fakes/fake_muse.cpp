@@ -167,7 +167,10 @@
 //                                  FAKE_MUSE_EXIT_CODE), hang (reads on and never exits)
 //   FAKE_MUSE_RESUME_TYPED=<path>  appends every byte typed on the terminal to <path>
 //
-// "--version" prints "muse <version>"; any command but "serve" and "resume" exits 2.
+// "login" and "logout" act as the sign-in commands do (fake_muse_login.cpp).
+//
+// "--version" prints "muse <version>"; any command but "serve", "resume",
+// "login" and "logout" exits 2.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -1179,8 +1182,14 @@ int run_resume(const std::vector<std::string_view>& args) {
 
 }  // namespace
 
+// fake_muse_login.cpp
+int fake_muse_login(const std::vector<std::string_view>& args);
+
 int main(int argc, char** argv) {
   record_call(argc, argv);
+  if (argc >= 2 && (std::string_view(argv[1]) == "login" || std::string_view(argv[1]) == "logout")) {
+    return fake_muse_login(std::vector<std::string_view>(argv + 1, argv + argc));
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--version") return answer_version();
   }

@@ -201,6 +201,10 @@ class AppState final : public store::AppHandle,
   claude_cli::CliStatus claude_cli_last_status;
   claude_cli::RestartTargets claude_cli_restarts;
   cli_converge::RestartTargets cli_converge_restarts;
+  // The harnesses (Codex, Muse) whose convergence run is under way; a name
+  // is in the set for exactly the length of its run.
+  std::mutex cli_converge_mutex;  // a leaf; guards cli_converge_syncing
+  std::set<std::string, std::less<>> cli_converge_syncing;
 
   std::mutex focused_agent_mutex;  // guards focused_agent
   std::optional<std::string> focused_agent;

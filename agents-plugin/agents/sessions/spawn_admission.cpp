@@ -12,6 +12,7 @@
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
+#include "agents-plugin/hosts_and_terminals/host/sign_in_probe.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
@@ -258,6 +259,18 @@ bool remote_engine_ready(api::App& /*app*/, agents_plugin::AppState& state, cons
   return remote_corrald::local_build_for(bundle, *triple).has_value();
 }
 
+// Whether the host's provider program is signed in, asked on the host when
+// its record does not say so: Codex by `codex login status`, Muse by its auth
+// file (a probe that cannot run answers not signed in). Claude Code is not
+// gated here.
+bool sa_host_signed_in(const workspace::Host& host, workspace::AgentKind kind) {
+  if (kind != workspace::AgentKind::codex && kind != workspace::AgentKind::muse) return true;
+  auto conn = transport::host_conn(host);
+  if (!conn) return true;
+  const transport::Transport transport = transport::Transport::ssh(conn->alias, conn->control_path);
+  return kind == workspace::AgentKind::codex ? host::probe_codex_authed(transport) : host::probe_muse_authed(transport);
+}
+
 // ---- the spawn ----------------------------------------------------------------------
 
 std::expected<SpawnReply, std::string> guarded_spawn(agents_plugin::AppState& state, std::string_view project_id,
@@ -307,7 +320,7 @@ std::expected<SpawnReply, std::string> gui_spawn_blocking(api::App& app, agents_
 
   if (agent.host_id) {
     if (const std::optional<workspace::Host> host = host_record_of(state, *agent.host_id)) {
-      const HostProbe probe(*host, [](workspace::AgentKind) { return true; });
+      const HostProbe probe(*host, [&host](workspace::AgentKind kind) { return sa_host_signed_in(*host, kind); });
       if (auto code = check_harness_cli(*snapshot, probe, &stderr_line))
         return std::unexpected(sa_refuse(context.agent_id, std::move(*code)));
     }

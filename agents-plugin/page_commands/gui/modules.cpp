@@ -2,6 +2,8 @@
 
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
+#include "agents-plugin/page_commands/provider_commands/commands.hpp"
+#include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
 
 namespace gui {
 
@@ -17,8 +19,12 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::task_rows(),
           commands::defaults_rows(),
           claude_sign_in_rows(),
+          codex_sign_in_rows(),
+          muse_sign_in_rows(),
           commands::effort_defaults_rows(),
-          commands::cli_sync_rows()};
+          commands::cli_sync_rows(),
+          commands::cli_converge_rows(),
+          provider_rows()};
 }
 
 }  // namespace gui

@@ -6,6 +6,8 @@
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "agents-plugin/agents/sessions/hydrate.hpp"
 #include "agents-plugin/agents/sessions/send_road.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
@@ -489,6 +492,57 @@ TEST(SpawnAdmission, GuiSpawnThroughTheDispatcherReachesTheAdmission) {
   EXPECT_EQ(launches, 1);
   // The send still takes the send road.
   EXPECT_EQ(rig.call("gui_send", R"({"agentId":"a1","content":"hi"})"), "err corrald not connected");
+}
+
+
+// A remote Codex or Muse agent whose host record does not say it is signed
+// in: the host itself is asked (codex login status, Muse's auth file on the
+// loopback host), and a signed-out host refuses the spawn.
+TEST(SpawnAdmissionHost, AsksTheHostWhetherItsProgramIsSignedIn) {
+  struct Case {
+    AgentKind kind;
+    const char* credential;  // below the host's HOME; nullptr: signed out
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {AgentKind::codex, nullptr, "harnessLoginRequired"},
+      {AgentKind::codex, ".codex/auth.json", std::nullopt},
+      {AgentKind::muse, nullptr, "harnessLoginRequired"},
+      {AgentKind::muse, ".config/muse/auth.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind == AgentKind::codex ? "codex" : "muse") + (c.credential ? " signed in" : " signed out"));
+    workspace::Host box = sa_host("h1", "/opt/codex");
+    box.alias = "box";
+    box.codex_authed = false;
+    box.muse_authed = false;
+    workspace::Agent agent = sa_agent("a1", c.kind);
+    agent.host_id = "h1";
+    agent.permission_mode = "unrestricted";
+    SaWorld w({agent}, {box});
+    remote_test::LoopbackSshd sshd;
+    if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+    const std::filesystem::path bin = sshd.scratch() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(VANTORY_FAKE_CODEX, bin / "codex");
+    std::ofstream(sshd.home() / ".bash_profile") << "export PATH='" << bin.string() << "':\"$PATH\"\n";
+    if (c.credential != nullptr) {
+      const std::filesystem::path file = sshd.home() / c.credential;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << R"({"auth_mode":"chatgpt"})";
+    }
+    LogCapture log;
+    const auto spawned = w.spawn("a1");
+    if (c.refusal) {
+      ASSERT_FALSE(spawned);
+      EXPECT_EQ(spawned.error(), *c.refusal);
+      EXPECT_EQ(log.matching("INFO gui.spawn_refused agent=a1 reason=harnessLoginRequired").size(), 1u);
+      EXPECT_EQ(w.launches, 0);
+    } else {
+      ASSERT_TRUE(spawned) << spawned.error();
+      EXPECT_EQ(w.launches, 1);
+    }
+  }
 }
 
 }  // namespace spawn_admission_test

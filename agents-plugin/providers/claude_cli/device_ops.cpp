@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/providers/claude_cli/run.hpp"
@@ -45,13 +46,6 @@ std::string trim_text(std::string_view text) {
   return std::string(text);
 }
 
-// Closes the lock file on every path, which lets the lock go.
-struct LockFile {
-  int fd = -1;
-  ~LockFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -128,33 +122,46 @@ std::expected<std::filesystem::path, std::string> update_lock_path() {
   return std::filesystem::path(*home) / ".cache" / "vantory" / "claude-cli-update.lock";
 }
 
-std::expected<void, std::string> take_update_lock(const CliVersion& target, const Settings& settings) {
+UpdateLock::~UpdateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UpdateLock::UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+std::expected<UpdateLock, std::string> hold_update_lock(std::chrono::seconds wait, std::chrono::milliseconds poll,
+                                                       const std::atomic<bool>* cancel) {
   auto path = update_lock_path();
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected("could not create the lock dir: " + ec.message());
-  LockFile lock;
-  lock.fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (lock.fd < 0) return std::unexpected(std::string("could not open the update lock: ") + std::strerror(errno));
+  UpdateLock lock;
+  lock.fd_ = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (lock.fd_ < 0) return std::unexpected(std::string("could not open the update lock: ") + std::strerror(errno));
   const auto started = std::chrono::steady_clock::now();
-  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       return std::unexpected(std::string("could not take the update lock: ") + std::strerror(errno));
     }
-    if (settings.cancel != nullptr && settings.cancel->load(std::memory_order_acquire)) {
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
       return std::unexpected(std::string("stopped"));
     }
-    if (std::chrono::steady_clock::now() - started >= settings.lock_wait) {
+    if (std::chrono::steady_clock::now() - started >= wait) {
       return std::unexpected(std::string(kBusyText));
     }
-    std::this_thread::sleep_for(settings.lock_poll);
+    std::this_thread::sleep_for(poll);
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (waited > std::chrono::seconds(1)) {
     applog::info("claude_cli.lock_waited", fmt::format("device=local duration_ms={}", waited.count()));
   }
+  return lock;
+}
+
+std::expected<void, std::string> take_update_lock(const CliVersion& target, const Settings& settings) {
+  auto lock = hold_update_lock(settings.lock_wait, settings.lock_poll, settings.cancel);
+  if (!lock) return std::unexpected(lock.error());
   spawn_gate::Command bash = spawn_gate::command("bash");
   bash.arg("-c").arg(install_script(target, std::nullopt, settings.installer_url));
   auto output = run_with_deadline(std::move(bash), "", settings.local_install, "the installer", settings.cancel);

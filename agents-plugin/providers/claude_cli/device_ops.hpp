@@ -74,6 +74,30 @@ std::expected<CliVersion, std::string> feed_latest(const Settings& settings);
 // $HOME/.cache/vantory/claude-cli-update.lock; "$HOME is not set".
 std::expected<std::filesystem::path, std::string> update_lock_path();
 
+// The update lock of this computer, held until the object goes (closing
+// the file lets the lock go). Every provider's install here takes it, so at
+// most one install or update of any provider program runs at a time.
+class UpdateLock {
+ public:
+  UpdateLock() = default;
+  UpdateLock(UpdateLock&& other) noexcept;
+  UpdateLock& operator=(UpdateLock&&) = delete;
+  ~UpdateLock();
+
+ private:
+  friend std::expected<UpdateLock, std::string> hold_update_lock(std::chrono::seconds, std::chrono::milliseconds,
+                                                              const std::atomic<bool>*);
+  int fd_ = -1;
+};
+
+// Takes the update lock, trying every `poll` while another holder keeps it;
+// after `wait` the busy text. Logs claude_cli.lock_waited after a wait of
+// over a second. Errors also: "$HOME is not set", "could not create the lock
+// dir: <e>", "could not open the update lock: <e>", "could not take the
+// update lock: <e>", and "stopped" once `cancel` is set.
+std::expected<UpdateLock, std::string> hold_update_lock(std::chrono::seconds wait, std::chrono::milliseconds poll,
+                                                       const std::atomic<bool>* cancel = nullptr);
+
 // Installs `target` on this computer while holding the update lock, waiting
 // for another holder up to `settings.lock_wait` (then the busy text); logs
 // claude_cli.lock_waited after a wait of over a second.

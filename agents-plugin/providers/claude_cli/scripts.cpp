@@ -26,6 +26,8 @@ std::string read_prelude(const std::optional<std::string>& claude_path) {
          "[ -n \"$v\" ] || v=$(bash -lc 'DISABLE_AUTOUPDATER=1 claude --version' 2>/dev/null | head -n 1)\n";
 }
 
+}  // namespace
+
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -56,8 +58,6 @@ std::optional<std::string_view> marker_value(const std::vector<std::string_view>
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string read_script(const std::optional<std::string>& claude_path) {
   return read_prelude(claude_path) + "echo \"VANTORY_CLAUDE_VERSION=$v\"; true\n";

@@ -8,11 +8,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents-plugin/providers/claude_cli/version.hpp"
 #include "kit/capture.hpp"
 
 namespace claude_cli {
+
+// The lines of a script's output, each without a final "\r".
+std::vector<std::string_view> lines_of(std::string_view text);
+
+// `text` without leading and trailing white space.
+std::string_view trimmed(std::string_view text);
+
+// The rest of the first line that starts with `marker` immediately followed
+// by "="; none without such a line.
+std::optional<std::string_view> marker_value(const std::vector<std::string_view>& lines, std::string_view marker);
 
 // How long an updater waits for another one's lock on a device.
 inline constexpr std::chrono::seconds kLockWait{720};

@@ -1,6 +1,9 @@
 #include "agents-plugin/startup/plugin/plugin.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +19,10 @@
 #include "agents-plugin/agents/sessions/session_slots.hpp"
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
 #include "agents-plugin/agents/cli_sync/app_ops.hpp"
+#include "agents-plugin/agents/cli_sync/converge_ops.hpp"
+#include "agents-plugin/providers/local_claude/installers.hpp"
+#include "engine/enginelog/enginelog.hpp"
+#include "names/names.hpp"
 #include "agents-plugin/agents/thread_requests/watch.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
@@ -81,6 +88,23 @@ api::Plugin init() {
   // hours after.
   options.hooks.claude_sync = [](api::App&, AppState& state, std::stop_token stop) {
     claude_cli::sync_loop(state, std::move(stop));
+  };
+  // Codex and Muse likewise, one loop each.
+  options.hooks.cli_sync = [](api::App&, AppState& state, workspace::AgentKind harness, std::stop_token stop) {
+    cli_converge::spawn_sync_loop(state, harness, std::move(stop));
+  };
+  // A missing Claude Code, and a missing Muse that agents use, are installed
+  // in the background; the outcome is only logged.
+  options.hooks.install_claude = [](std::filesystem::path home) { local_claude::spawn_local_claude_install(home); };
+  options.hooks.install_muse = [](api::App&, AppState&, std::stop_token) {
+    std::optional<std::string> home;
+    {
+      std::lock_guard lock(vantory_names::env::environment_lock());
+      if (const char* value = ::getenv("HOME")) home = value;
+    }
+    if (!home || home->empty()) return;
+    local_claude::start_muse_install_if_used(local_claude::run_install_script(*local_claude::installer_for("muse"), *home),
+                                             [](const std::string& line) { enginelog::write_line(line); });
   };
   // At the exit every host's control master is told to go: a master left
   // behind holds its connection for ControlPersist's ten minutes.
