@@ -12,7 +12,6 @@
 
 #include "agents-plugin/providers/local_claude/installers.hpp"
 #include "agents-plugin/providers/claude_cli/sync_test_support.hpp"
-#include "agents-plugin/providers/provider_cli/presence.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/https_server.hpp"
@@ -156,9 +155,7 @@ TEST(GuardedInstall, OfTwoInstallsOfOneProgramAtOnceTheSecondFindsItPresent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_FALSE(server.requests_to("/install.sh").empty());
-    const auto second = local_claude::install_guarded(
-        t.record, local_claude::run_install_script(t.record, home.path()),
-        [&] { return provider_cli::binary_present("muse", std::nullopt, home.path()); }, sink);
+    const auto second = local_claude::install_if_missing(t.record, home.path(), "/usr/bin:/bin", sink);
     startup.join();
     EXPECT_EQ(first, "installed");
     EXPECT_EQ(outcome_text(second), "present");
