@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/page_commands/commands/command_test_instance.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -29,28 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::EnvGuard;
 
-struct Instance {
-  testing_support::RecordingApp app;
-  std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
-
-  Instance() { app.manage(state); }
-
-  std::string call(std::string_view command) {
-    auto c = testing_support::make_call("plugin:agents|" + std::string(command), "{}");
-    if (!gui::dispatch(app, c.invocation)) return "<not dispatched>";
-    const auto answer = c.box->wait(std::chrono::seconds(20));
-    if (!answer) return "<no answer>";
-    return answer->kind == testing_support::Answer::Kind::Error ? "error: " + answer->text : answer->text;
-  }
-
-  std::vector<std::string> payloads(std::string_view event, std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const auto& e : app.emitted()) {
-      if (e.event == event && e.payload && e.payload->starts_with(prefix)) out.push_back(*e.payload);
-    }
-    return out;
-  }
-};
+using command_test::Instance;
 
 void put_muse(const fs::path& home, const std::string& version) {
   const fs::path exe = home / ".local/bin/muse";
@@ -84,15 +64,7 @@ TEST(CliConvergeCommands, HarnessCliSyncSkipsTheHarnessUnderWayAndRunsTheOthers)
     put_muse(sshd.home(), "1.2.0");
 
     Instance i;
-    {
-      auto ws = i.state->store().workspace.lock();
-      workspace::Host h;
-      h.id = "host-1";
-      h.alias = "box";
-      h.label = "The box";
-      h.provisioned = true;
-      ws->hosts.push_back(h);
-    }
+    i.add_host("host-1", "box", "The box", true);
     {
       // The six-hourly Codex run is under way.
       std::lock_guard lock(i.state->cli_converge_mutex);

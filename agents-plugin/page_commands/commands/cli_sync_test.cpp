@@ -13,9 +13,10 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/cli_sync/app_ops.hpp"
-#include "engine/enginelog/log_capture.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/page_commands/commands/command_test_instance.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/https_server.hpp"
 #include "testing/netns.hpp"
@@ -28,28 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::EnvGuard;
 
-struct Instance {
-  testing_support::RecordingApp app;
-  std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
-
-  Instance() { app.manage(state); }
-
-  std::string call(std::string_view command) {
-    auto c = testing_support::make_call("plugin:agents|" + std::string(command), "{}");
-    if (!gui::dispatch(app, c.invocation)) return "<not dispatched>";
-    const auto answer = c.box->wait(std::chrono::seconds(20));
-    if (!answer) return "<no answer>";
-    return answer->kind == testing_support::Answer::Kind::Error ? "error: " + answer->text : answer->text;
-  }
-
-  std::vector<std::string> payloads(std::string_view event) const {
-    std::vector<std::string> out;
-    for (const auto& e : app.emitted()) {
-      if (e.event == event) out.push_back(e.payload.value_or(""));
-    }
-    return out;
-  }
-};
+using command_test::Instance;
 
 void put_claude(const fs::path& home, const std::string& version) {
   const fs::path exe = home / ".local/share/claude/versions" / version;
@@ -104,19 +84,8 @@ TEST(CliSyncCommands, AManualRunBringsThisComputerUpAndPublishesEachStep) {
 
     testing_support::LogCapture log;
     Instance i;
-    {
-      auto ws = i.state->store().workspace.lock();
-      workspace::Host h;
-      h.id = "host-1";
-      h.alias = "box";
-      h.label = "The box";
-      h.provisioned = true;
-      ws->hosts.push_back(h);
-      workspace::Host unprovisioned = h;
-      unprovisioned.id = "host-2";
-      unprovisioned.provisioned = false;
-      ws->hosts.push_back(unprovisioned);
-    }
+    i.add_host("host-1", "box", "The box", true);
+    i.add_host("host-2", "box", "The box", false);
     EXPECT_EQ(i.call("claude_cli_sync"), "true");
     EXPECT_EQ(i.call("claude_cli_sync"), "false");
 

@@ -16,6 +16,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/providers/claude_cli/device_ops.hpp"
 #include "agents-plugin/providers/claude_cli/sync.hpp"
+#include "agents-plugin/providers/claude_cli/sync_test_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/flock_holder.hpp"
@@ -31,6 +32,10 @@ using claude_cli::CliVersion;
 using testing_support::EnvGuard;
 using testing_support::HttpAnswer;
 using testing_support::HttpsServer;
+using sync_test_support::host;
+using sync_test_support::row_states;
+using sync_test_support::with_server;
+using sync_test_support::write_file;
 
 HttpAnswer ans(int status, std::string body) {
   HttpAnswer a;
@@ -40,12 +45,6 @@ HttpAnswer ans(int status, std::string body) {
 }
 
 CliVersion v(std::string_view text) { return CliVersion::parse(text).value(); }
-
-void write_file(const fs::path& path, const std::string& text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-  if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
 
 // Claude Code as its installer leaves it: ~/.local/bin/claude linked to
 // ~/.local/share/claude/versions/<v>.
@@ -79,19 +78,6 @@ claude_cli::Settings settings_for(const HttpsServer& server, std::string_view in
   s.feed_url = server.url("/claude-code-releases/latest");
   s.installer_url = server.url(installer_path);
   return s;
-}
-
-// Runs `body` with a server in a network namespace of its own and curl
-// trusting its CA; skips when no namespace can be made.
-template <class Body>
-void with_server(Body body) {
-  const auto refused = testing_support::in_own_netns([&] {
-    HttpsServer server;
-    EnvGuard ca(EnvGuard::Unprefixed{}, "CURL_CA_BUNDLE", server.ca().string());
-    EnvGuard path(EnvGuard::Unprefixed{}, "PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-    body(server);
-  });
-  if (refused) GTEST_SKIP() << *refused;
 }
 
 std::string reading_here() { return claude_cli::reading_text(claude_cli::read_local()); }
@@ -220,31 +206,15 @@ TEST(ReleaseFeed, ReadsOneVersionOverHttpsOnly) {
 }
 
 // The device operations without the application: real reads and installs.
-struct DeviceOps {
+struct DeviceOps : sync_test_support::SyncRecorder {
   claude_cli::Settings settings;
-  std::vector<claude_cli::CliStatus> published;
-  std::vector<std::string> restarts;
   claude_cli::Reading read(const claude_cli::Device& d) { return claude_cli::read_device(d, settings); }
   std::expected<CliVersion, std::string> latest() { return claude_cli::feed_latest(settings); }
   std::expected<void, std::string> install(const claude_cli::Device& d, const CliVersion& t) {
     return claude_cli::install_on_device(d, t, settings);
   }
-  void restart_stale_agents(const claude_cli::Device& d, const CliVersion& version) {
-    restarts.push_back(claude_cli::device_key(d) + "@" + version.text());
-  }
-  void publish(const claude_cli::CliStatus& s) { published.push_back(s); }
   std::string_view harness_word() const { return "claude"; }
 };
-
-claude_cli::Device host(const std::string& id, const std::string& alias) {
-  return claude_cli::Device{id, alias, id + " label", std::nullopt};
-}
-
-std::vector<std::string> row_states(const claude_cli::CliStatus& s) {
-  std::vector<std::string> out;
-  for (const auto& d : s.devices) out.push_back(std::string(claude_cli::spelling(d.state)) + ":" + d.version.value_or("-"));
-  return out;
-}
 
 // This computer at 2.0.12, a host at 2.0.10 and one that cannot be reached,
 // the feed down: the host is brought to 2.0.12 over ssh.

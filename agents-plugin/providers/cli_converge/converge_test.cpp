@@ -14,6 +14,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/providers/claude_cli/device_ops.hpp"
 #include "agents-plugin/providers/claude_cli/sync.hpp"
+#include "agents-plugin/providers/claude_cli/sync_test_support.hpp"
 #include "agents-plugin/providers/cli_converge/converge.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -32,6 +33,10 @@ using claude_cli::CliVersion;
 using testing_support::EnvGuard;
 using testing_support::HttpAnswer;
 using testing_support::HttpsServer;
+using sync_test_support::host;
+using sync_test_support::row_states;
+using sync_test_support::with_server;
+using sync_test_support::write_file;
 
 const harness::InstallFacts kCodex = harness::codex::instance().install_facts();
 const harness::InstallFacts kMuse = harness::muse::instance().install_facts();
@@ -39,12 +44,6 @@ const harness::InstallFacts kMuse = harness::muse::instance().install_facts();
 CliVersion v(std::string_view text) { return CliVersion::parse(text).value(); }
 
 HttpAnswer served(int status, std::string body) { return HttpAnswer{status, std::move(body), {}, 0}; }
-
-void write_file(const fs::path& path, const std::string& text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-  if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
 
 // A program in <home>/.local/bin that prints `version_line` for --version.
 void put_program(const fs::path& home, const std::string& name, const std::string& version_line) {
@@ -64,21 +63,6 @@ std::string installer(const std::string& name, const std::string& version_line, 
   }
   if (!log.empty()) body += "echo 'end " + tag + "' >> '" + log + "'\n";
   return body + "echo installer says hi\nexit " + std::to_string(code) + "\n";
-}
-
-template <class Body>
-void with_server(Body body) {
-  const auto refused = testing_support::in_own_netns([&] {
-    HttpsServer server;
-    EnvGuard ca(EnvGuard::Unprefixed{}, "CURL_CA_BUNDLE", server.ca().string());
-    EnvGuard path(EnvGuard::Unprefixed{}, "PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-    body(server);
-  });
-  if (refused) GTEST_SKIP() << *refused;
-}
-
-claude_cli::Device host(const std::string& id, const std::string& alias) {
-  return claude_cli::Device{id, alias, id + " label", std::nullopt};
 }
 
 std::string reading(const harness::InstallFacts& facts, const claude_cli::Device& device,
@@ -314,28 +298,17 @@ TEST(Install, LocalClaudeAndCodexInstallsTakeTurns) {
 }
 
 // The sync's device operations without the application.
-struct DeviceOps {
+struct DeviceOps : sync_test_support::SyncRecorder {
+  DeviceOps(const harness::InstallFacts& f, cli_converge::Settings s) : facts(f), settings(std::move(s)) {}
   const harness::InstallFacts& facts;
   cli_converge::Settings settings;
-  std::vector<claude_cli::CliStatus> published;
-  std::vector<std::string> restarts;
   claude_cli::Reading read(const claude_cli::Device& d) { return cli_converge::read_device(facts, d, settings); }
   std::expected<CliVersion, std::string> latest() { return cli_converge::latest(facts, settings); }
   std::expected<void, std::string> install(const claude_cli::Device& d, const CliVersion& t) {
     return cli_converge::install_on_device(facts, d, t, settings);
   }
-  void restart_stale_agents(const claude_cli::Device& d, const CliVersion& version) {
-    restarts.push_back(claude_cli::device_key(d) + "@" + version.text());
-  }
-  void publish(const claude_cli::CliStatus& s) { published.push_back(s); }
   std::string_view harness_word() const { return facts.name; }
 };
-
-std::vector<std::string> row_states(const claude_cli::CliStatus& s) {
-  std::vector<std::string> out;
-  for (const auto& d : s.devices) out.push_back(std::string(claude_cli::spelling(d.state)) + ":" + d.version.value_or("-"));
-  return out;
-}
 
 // Muse has no release feed: the newest installed version (this computer's)
 // is the target, and the host behind is brought to it.
@@ -349,7 +322,7 @@ TEST(Sync, MuseTakesTheNewestDevicesVersion) {
     put_program(sshd.home(), "muse", "Muse 1.2.0");
     server.route("/install.sh", served(200, installer("muse", "Muse 1.4.0")));
     testing_support::LogCapture log;
-    DeviceOps ops{kMuse, {}, {}, {}};
+    DeviceOps ops(kMuse, {});
     ops.settings.installer_url = server.url("/install.sh");
 
     const auto final = claude_cli::sync(

@@ -6,6 +6,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
+#include "agents-plugin/providers/provider_cli/presence.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "names/names.hpp"
 
@@ -141,6 +142,13 @@ GuardedOutcome install_guarded(Installer& installer, InstallPlan plan, const Pre
   sink(fmt::format("[vantory] WARN provider.install_failed provider={} code={} stage={} dur_ms={}",
                    installer.provider, bare(done.error().code), spelling(done.error().stage), ms_since(started)));
   return std::move(done.error());
+}
+
+GuardedOutcome install_if_missing(Installer& installer, const std::filesystem::path& home,
+                                  std::optional<std::string_view> path_env, const LogSink& sink) {
+  return install_guarded(
+      installer, run_install_script(installer, home),
+      [&] { return provider_cli::binary_present(installer.binary, path_env, home); }, sink);
 }
 
 void spawn_local_claude_install(const std::filesystem::path& home) {

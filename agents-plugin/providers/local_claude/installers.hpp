@@ -8,8 +8,8 @@
 // Every run blocks its thread for up to its deadlines (about 16.5 minutes in
 // all): plain threads or blocking-pool workers only.
 //
-// Entry point for the provider commands: `installer_for(name)`, then
-// `install_guarded(record, run_install_script(record, home), pre_check, sink)`.
+// Entry point for the provider commands: `install_if_missing(*installer_for(name),
+// home, PATH, sink)` for "codex" and "muse".
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,6 +88,13 @@ using LogSink = std::function<void(const std::string& line)>;
 // AlreadyPresent), else the plan, logged to `sink` as provider.install_start
 // and provider.install_done or provider.install_failed.
 GuardedOutcome install_guarded(Installer& installer, InstallPlan plan, const PreCheck& present, const LogSink& sink);
+
+// The provider command's install: the guarded install of the record's plan
+// for `home`, with the program's presence in `path_env` or
+// <home>/.local/bin as the pre-check (so an install that waited for another
+// one finds its program and installs nothing).
+GuardedOutcome install_if_missing(Installer& installer, const std::filesystem::path& home,
+                                  std::optional<std::string_view> path_env, const LogSink& sink);
 
 // The start-up's background install of Claude Code into `home` (thread
 // body): only logged; the next status read finds the program.

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "agents-plugin/providers/local_claude/installers.hpp"
-#include "agents-plugin/providers/provider_cli/presence.hpp"
+#include "agents-plugin/providers/claude_cli/sync_test_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/https_server.hpp"
-#include "testing/netns.hpp"
 #include "testing/own_home.hpp"
 
 namespace local_claude_test {
@@ -27,6 +26,7 @@ using local_claude::Stage;
 using testing_support::EnvGuard;
 using testing_support::HttpAnswer;
 using testing_support::HttpsServer;
+using sync_test_support::with_server;
 
 HttpAnswer ans(int status, std::string body, int delay_ms = 0) {
   HttpAnswer a;
@@ -45,16 +45,6 @@ std::string installer(int code = 0, std::string version_line = "Muse 1.4.0", std
     body += "chmod +x \"$HOME/.local/bin/muse\"\n";
   }
   return body + "exit " + std::to_string(code) + "\n";
-}
-
-template <class Body>
-void with_server(Body body) {
-  const auto refused = testing_support::in_own_netns([&] {
-    HttpsServer server;
-    EnvGuard ca(EnvGuard::Unprefixed{}, "CURL_CA_BUNDLE", server.ca().string());
-    body(server);
-  });
-  if (refused) GTEST_SKIP() << *refused;
 }
 
 std::string outcome_text(const local_claude::GuardedOutcome& outcome) {
@@ -165,9 +155,7 @@ TEST(GuardedInstall, OfTwoInstallsOfOneProgramAtOnceTheSecondFindsItPresent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_FALSE(server.requests_to("/install.sh").empty());
-    const auto second = local_claude::install_guarded(
-        t.record, local_claude::run_install_script(t.record, home.path()),
-        [&] { return provider_cli::binary_present("muse", std::nullopt, home.path()); }, sink);
+    const auto second = local_claude::install_if_missing(t.record, home.path(), "/usr/bin:/bin", sink);
     startup.join();
     EXPECT_EQ(first, "installed");
     EXPECT_EQ(outcome_text(second), "present");
