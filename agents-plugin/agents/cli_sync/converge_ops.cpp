@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -40,7 +42,7 @@ void LiveOps::restart_stale_agents(const claude_cli::Device& device, const claud
 void LiveOps::publish(const claude_cli::CliStatus& status) { publish_status(state_, facts_.name, status); }
 
 void run_sync_for(agents_plugin::AppState& state, workspace::AgentKind harness, std::string_view trigger,
-                  const Settings& settings) {
+                  const Settings& settings, std::stop_token stop) {
   const harness::InstallFacts facts = harness::for_kind(harness).install_facts();
   const std::string name(facts.name);
   {
@@ -48,10 +50,16 @@ void run_sync_for(agents_plugin::AppState& state, workspace::AgentKind harness, 
     if (!state.cli_converge_syncing.insert(name).second) return;
   }
   Release release{state, name};
+  // A stop (the application ends) ends the lock wait, the reads and the
+  // installs under way, so the end waits for none of them.
+  std::atomic<bool> stopped{false};
+  const std::stop_callback on_stop(stop, [&stopped] { stopped.store(true, std::memory_order_release); });
+  Settings run_settings = settings;
+  run_settings.cancel = &stopped;
   const std::vector<claude_cli::Device> devices = claude_cli::sync_devices(state);
   applog::info("cli_converge.sync_start", fmt::format("harness={} trigger={} devices={}", enginelog::value(name),
                                                       enginelog::value(trigger), devices.size()));
-  LiveOps ops(state, harness, settings);
+  LiveOps ops(state, harness, run_settings);
   try {
     claude_cli::sync(ops, devices);
   } catch (...) {
@@ -60,21 +68,24 @@ void run_sync_for(agents_plugin::AppState& state, workspace::AgentKind harness, 
   applog::info("cli_converge.sync_done", fmt::format("harness={} devices={}", enginelog::value(name), devices.size()));
 }
 
-void run_sync_for(agents_plugin::AppState& state, workspace::AgentKind harness, std::string_view trigger) {
-  run_sync_for(state, harness, trigger, Settings::from_env(harness::for_kind(harness).install_facts()));
+void run_sync_for(agents_plugin::AppState& state, workspace::AgentKind harness, std::string_view trigger,
+                  std::stop_token stop) {
+  run_sync_for(state, harness, trigger, Settings::from_env(harness::for_kind(harness).install_facts()),
+               std::move(stop));
 }
 
 void spawn_sync_loop(agents_plugin::AppState& state, workspace::AgentKind harness, std::stop_token stop,
                      std::chrono::milliseconds every) {
-  run_sync_for(state, harness, "launch");
-  while (stop_wait::wait_or_stop(stop, every)) run_sync_for(state, harness, "scheduled");
+  run_sync_for(state, harness, "launch", stop);
+  while (stop_wait::wait_or_stop(stop, every)) run_sync_for(state, harness, "scheduled", stop);
 }
 
 void harness_cli_sync(agents_plugin::AppState& state) {
   applog::info("cli_converge.setup_sync", "harnesses=claude,codex,muse");
-  state.own_thread(std::jthread([&state] { claude_cli::run_sync(state, "setup"); }));
+  state.own_thread(std::jthread([&state](std::stop_token stop) { claude_cli::run_sync(state, "setup", std::move(stop)); }));
   for (const workspace::AgentKind kind : {workspace::AgentKind::codex, workspace::AgentKind::muse}) {
-    state.own_thread(std::jthread([&state, kind] { run_sync_for(state, kind, "setup"); }));
+    state.own_thread(
+        std::jthread([&state, kind](std::stop_token stop) { run_sync_for(state, kind, "setup", std::move(stop)); }));
   }
 }
 

@@ -49,10 +49,12 @@ class LiveOps {
 
 // One run of `harness` (Codex or Muse) for `trigger` ("launch", "scheduled",
 // "setup"); returns at once, silently, while a run of that harness is under
-// way. Blocks the caller for the whole run.
+// way. Blocks the caller for the whole run; a request on `stop` ends its lock
+// wait, reads and installs at once.
 void run_sync_for(agents_plugin::AppState& state, workspace::AgentKind harness, std::string_view trigger,
-                  const Settings& settings);
-void run_sync_for(agents_plugin::AppState& state, workspace::AgentKind harness, std::string_view trigger);
+                  const Settings& settings, std::stop_token stop = {});
+void run_sync_for(agents_plugin::AppState& state, workspace::AgentKind harness, std::string_view trigger,
+                  std::stop_token stop = {});
 
 // The loop body of one harness: a "launch" run now, then a "scheduled" run
 // every `every`, until `stop`.

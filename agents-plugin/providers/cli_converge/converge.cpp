@@ -152,10 +152,11 @@ std::expected<void, std::string> report_install_outcome(const harness::InstallFa
 namespace {
 
 std::expected<subprocess::Output, std::string> run_bash_script(const std::string& script,
-                                                               std::chrono::seconds deadline, std::string_view label) {
+                                                               std::chrono::seconds deadline, std::string_view label,
+                                                               const std::atomic<bool>* cancel) {
   spawn_gate::Command bash = spawn_gate::command("bash");
   bash.arg("-c").arg(script);
-  return claude_cli::run_with_deadline(std::move(bash), "", deadline, label);
+  return claude_cli::run_with_deadline(std::move(bash), "", deadline, label, cancel);
 }
 
 }  // namespace
@@ -165,8 +166,8 @@ claude_cli::Reading read_device(const harness::InstallFacts& facts, const claude
   const std::string name(facts.name);
   const std::string version_marker = marker(name, "VERSION");
   const std::string script = read_script(name, version_marker);
-  auto output = device.host_id ? claude_cli::run_on_host(device.alias, script, settings.read_deadline)
-                               : run_bash_script(script, settings.read_deadline, name);
+  auto output = device.host_id ? claude_cli::run_on_host(device.alias, script, settings.read_deadline, settings.cancel)
+                               : run_bash_script(script, settings.read_deadline, name, settings.cancel);
   if (!output) return claude_cli::Unreachable{};
   if (auto version = version_from_marker(output->stdout_bytes, version_marker)) return *version;
   return claude_cli::NotInstalled{};
@@ -177,7 +178,7 @@ std::expected<claude_cli::CliVersion, std::string> latest(const harness::Install
   if (facts.name != "codex") return std::unexpected(std::string("no release feed; newest device wins"));
   spawn_gate::Command gh = spawn_gate::command(settings.gh_program);
   gh.args({"api", "repos/openai/codex/releases/latest", "--jq", ".tag_name"});
-  auto output = claude_cli::run_with_deadline(std::move(gh), "", settings.latest_deadline, "gh");
+  auto output = claude_cli::run_with_deadline(std::move(gh), "", settings.latest_deadline, "gh", settings.cancel);
   if (!output) {
     applog::warn("cli_converge.latest_failed",
                  fmt::format("harness=codex reason={}", enginelog::escaped(output.error())));
@@ -198,21 +199,22 @@ std::expected<void, std::string> install_on_device(const harness::InstallFacts& 
   if (device.host_id) {
     auto output = claude_cli::run_on_host(
         device.alias, locked_install_script(facts, target, settings.installer_url, settings.lock_wait),
-        settings.remote_install);
+        settings.remote_install, settings.cancel);
     if (!output) return std::unexpected(output.error());
     return report_install_outcome(facts, *device.host_id, *output);
   }
-  auto lock = claude_cli::hold_update_lock(settings.lock_wait, settings.lock_poll);
+  auto lock = claude_cli::hold_update_lock(settings.lock_wait, settings.lock_poll, settings.cancel);
   if (!lock) return std::unexpected(lock.error());
   if (facts.update_command) {
     // Codex updates itself; only when that fails does the installer run.
     spawn_gate::Command update = spawn_gate::command(settings.codex_program);
     update.arg("update");
-    auto updated = claude_cli::run_with_deadline(std::move(update), "", settings.local_install, "codex update");
+    auto updated =
+        claude_cli::run_with_deadline(std::move(update), "", settings.local_install, "codex update", settings.cancel);
     if (updated && updated->status.success()) return {};
   }
   auto output = run_bash_script(install_script(facts, target, settings.installer_url), settings.local_install,
-                                "the installer");
+                                "the installer", settings.cancel);
   if (!output) return std::unexpected(output.error());
   return report_install_outcome(facts, "local", *output);
 }

@@ -7,6 +7,7 @@
 // thread for up to its deadline: plain threads or blocking-pool workers only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -32,6 +33,9 @@ struct Settings {
   std::chrono::seconds remote_install{1320};
   std::chrono::seconds lock_wait{claude_cli::kLockWait};
   std::chrono::milliseconds lock_poll{2000};
+  // Set when the run is to stop (the application ends): the lock wait, the
+  // reads and the installs under way end at once with "stopped".
+  const std::atomic<bool>* cancel = nullptr;
 
   // The harness's install script, or VANTORY_CODEX_INSTALLER_URL /
   // VANTORY_MUSE_INSTALLER_URL when set.
