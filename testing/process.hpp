@@ -81,6 +81,13 @@ inline std::vector<pid_t> children_of(pid_t pid) {
 // The children of this process.
 inline std::vector<pid_t> own_children() { return children_of(::getpid()); }
 
+// `pid` has ended and waits to be reaped (its state in /proc is Z).
+inline bool is_zombie(pid_t pid) {
+  const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 // The parent of `pid` as /proc tells it; -1 once the process is gone.
 inline pid_t parent_of(pid_t pid) {
   const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,7 +148,17 @@ TEST_F(LocalProbe, VerdictsCachedOnlyWhenDecided) {
     // A kept verdict answers without a probe; an undecided one probes again.
     EXPECT_EQ(muse_permission::local_auto_review(cache, timing), c.works) << c.probe;
     EXPECT_EQ(serve_calls().size(), before + (c.cached ? 1 : 2)) << c.probe;
-    EXPECT_TRUE(testing_support::own_children().empty()) << c.probe;
+    // Nothing the probe started runs on: a killed grandchild handed to this
+    // subreaper is gone within moments, then waits as a zombie until the
+    // reaper's end.
+    std::vector<pid_t> running;
+    for (const auto until = std::chrono::steady_clock::now() + 2s;;) {
+      running = testing_support::own_children();
+      std::erase_if(running, [](pid_t pid) { return testing_support::is_zombie(pid); });
+      if (running.empty() || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(running.empty()) << c.probe;
   }
 }
 
