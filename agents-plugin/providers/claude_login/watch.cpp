@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/stop_wait/stop_wait.hpp"
@@ -122,7 +123,12 @@ std::string cl_keyed_payload(std::string_view key, Fill&& fill) {
 // Emits a prompt of the sign-in (`key`, `generation`) while it is current.
 bool cl_emit_current(api::App& app, const SessionMap& map, std::string_view key, std::uint64_t generation,
                      std::string_view event, std::string_view failure_event, const std::string& payload) {
-  if (!is_current_in(map, key, generation)) return false;
+  // The check and the emit are one hold of the map's lock (a leaf: the emit
+  // only hands the event on), so a replaced session's reader can never show
+  // its prompt after the newer session's.
+  std::lock_guard lock(map.mutex);
+  const auto it = map.sessions.find(key);
+  if (it == map.sessions.end() || it->second.generation != generation) return false;
   auto emitted = emit_to_page(app, event, payload);
   if (!emitted) cl_log_emit_failure(failure_event, key, emitted.error());
   return emitted.has_value();
