@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -184,22 +187,29 @@ std::string si_json_string(std::string_view text) {
   return out;
 }
 
+// The text arguments `keys` in order; none after answering the first one
+// missing or mistyped.
+std::optional<std::vector<std::string>> si_text_args(api::Invocation& invocation, std::string_view command,
+                                                     std::initializer_list<std::string_view> keys) {
+  const Args args(invocation);
+  std::vector<std::string> out;
+  for (const std::string_view key : keys) {
+    auto value = command_arg_string(command, key, args);
+    if (!value) {
+      invocation.resolver.error(std::move(value.error()));
+      return std::nullopt;
+    }
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
 asio::awaitable<void> si_claude_login_begin(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "claude_login_begin";
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  const Args args(invocation);
-  auto project_id = command_arg_string(command, "projectId", args);
-  if (!project_id) {
-    invocation.resolver.error(std::move(project_id.error()));
-    co_return;
-  }
-  auto agent_id = command_arg_string(command, "agentId", args);
-  if (!agent_id) {
-    invocation.resolver.error(std::move(agent_id.error()));
-    co_return;
-  }
-  auto job = [&app, state, project_id = std::move(*project_id), agent_id = std::move(*agent_id)]() -> Answer {
+  auto args = si_text_args(invocation, "claude_login_begin", {"projectId", "agentId"});
+  if (!args) co_return;
+  auto job = [&app, state, project_id = (*args)[0], agent_id = (*args)[1]]() -> Answer {
     auto target = claude_login::login_target_for(*state, project_id, agent_id);
     if (!target) return Answer::error(std::move(target.error()));
     auto url = claude_login::begin_for_target(app, *state, agent_id, std::move(*target));
@@ -211,21 +221,11 @@ asio::awaitable<void> si_claude_login_begin(api::App& app, api::Invocation& invo
 }
 
 asio::awaitable<void> si_claude_login_submit(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "claude_login_submit";
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  const Args args(invocation);
-  auto agent_id = command_arg_string(command, "agentId", args);
-  if (!agent_id) {
-    invocation.resolver.error(std::move(agent_id.error()));
-    co_return;
-  }
-  auto code = command_arg_string(command, "code", args);
-  if (!code) {
-    invocation.resolver.error(std::move(code.error()));
-    co_return;
-  }
-  auto job = [state, agent_id = std::move(*agent_id), code = std::move(*code)]() -> Answer {
+  auto args = si_text_args(invocation, "claude_login_submit", {"agentId", "code"});
+  if (!args) co_return;
+  auto job = [state, agent_id = (*args)[0], code = (*args)[1]]() -> Answer {
     auto sent = claude_login::submit_in(state->claude_logins, agent_id, code);
     return sent ? Answer::null() : Answer::error(std::move(sent.error()));
   };
@@ -234,16 +234,11 @@ asio::awaitable<void> si_claude_login_submit(api::App& app, api::Invocation& inv
 }
 
 asio::awaitable<void> si_claude_login_cancel(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "claude_login_cancel";
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  const Args args(invocation);
-  auto agent_id = command_arg_string(command, "agentId", args);
-  if (!agent_id) {
-    invocation.resolver.error(std::move(agent_id.error()));
-    co_return;
-  }
-  auto job = [state, agent_id = std::move(*agent_id)]() -> Answer {
+  auto args = si_text_args(invocation, "claude_login_cancel", {"agentId"});
+  if (!args) co_return;
+  auto job = [state, agent_id = (*args)[0]]() -> Answer {
     if (claude_login::cancel_in(state->claude_logins, agent_id)) {
       applog::info("claude_login.cancel", "agent=" + claude_login::log_text(agent_id));
     }

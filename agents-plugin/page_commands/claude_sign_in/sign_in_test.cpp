@@ -280,6 +280,22 @@ TEST(ClaudeSignInReal, OfflineCodeIsRefused) {
   claude_login::SignInLimits limits;
   limits.watch.check_gap = 100ms;
   const auto refused = testing_support::in_own_netns([&] {
+    {
+      // The address as the program prints it: inside an OSC 8 link.
+      claude_login::SessionMap map("claude", "Claude");
+      auto started = claude_login::start_parked(map, "probe", claude_login::login_command(claude_login::LoginTarget{{}}));
+      ASSERT_TRUE(started.has_value()) << started.error();
+      std::string printed;
+      char chunk[4096];
+      while (printed.find("\x1b]8;;" + started->url) == std::string::npos) {
+        auto n = started->output->read(chunk, sizeof chunk);
+        if (!n || *n == 0) break;
+        printed.append(chunk, *n);
+      }
+      EXPECT_NE(printed.find("\x1b]8;;" + started->url), std::string::npos) << printed;
+      EXPECT_TRUE(claude_login::cancel_in(map, "probe"));
+      (void)started->child.wait();
+    }
     auto url = claude_login::begin_for_target(w.app, *w.state, "a1", claude_login::LoginTarget{{}}, limits);
     ASSERT_TRUE(url.has_value()) << url.error();
     EXPECT_TRUE(url->starts_with("https://")) << *url;

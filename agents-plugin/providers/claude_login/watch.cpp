@@ -102,7 +102,11 @@ std::expected<void, std::string> emit_to_page(api::App& app, std::string_view ev
   return emitted;
 }
 
-std::string claude_login_payload(std::string_view key, bool authed, bool retryable) {
+namespace {
+
+// {"agentId":<key>, …the members `fill` writes…} as JSON text.
+template <class Fill>
+std::string cl_keyed_payload(std::string_view key, Fill&& fill) {
   std::string out;
   out.reserve(128);
   json::StringSink sink(out);
@@ -110,60 +114,59 @@ std::string claude_login_payload(std::string_view key, bool authed, bool retryab
   w.begin_object();
   w.key("agentId");
   w.string(key);
-  w.key("authed");
-  w.boolean(authed);
-  w.key("retryable");
-  w.boolean(retryable);
+  fill(w);
   w.end_object();
   return out;
 }
 
+// Emits a prompt of the sign-in (`key`, `generation`) while it is current.
+bool cl_emit_current(api::App& app, const SessionMap& map, std::string_view key, std::uint64_t generation,
+                     std::string_view event, std::string_view failure_event, const std::string& payload) {
+  if (!is_current_in(map, key, generation)) return false;
+  auto emitted = emit_to_page(app, event, payload);
+  if (!emitted) cl_log_emit_failure(failure_event, key, emitted.error());
+  return emitted.has_value();
+}
+
+}  // namespace
+
+std::string claude_login_payload(std::string_view key, bool authed, bool retryable) {
+  return cl_keyed_payload(key, [&](auto& w) {
+    w.key("authed");
+    w.boolean(authed);
+    w.key("retryable");
+    w.boolean(retryable);
+  });
+}
+
 bool emit_prompt(api::App& app, const SessionMap& map, std::string_view key, std::uint64_t generation,
                  const MusePrompt& prompt) {
-  if (!is_current_in(map, key, generation)) return false;
-  std::string out;
-  out.reserve(128);
-  json::StringSink sink(out);
-  json::Writer w(sink);
-  w.begin_object();
-  w.key("agentId");
-  w.string(key);
-  w.key("needsCode");
-  w.boolean(!prompt.confirm_code.has_value());
-  w.key("confirmCode");
-  if (prompt.confirm_code) {
-    w.string(*prompt.confirm_code);
-  } else {
-    w.null();
-  }
-  w.end_object();
-  auto emitted = emit_to_page(app, "muse:login:prompt", out);
-  if (!emitted) cl_log_emit_failure("muse_login.emit_failed", key, emitted.error());
-  return emitted.has_value();
+  const std::string payload = cl_keyed_payload(key, [&](auto& w) {
+    w.key("needsCode");
+    w.boolean(!prompt.confirm_code.has_value());
+    w.key("confirmCode");
+    if (prompt.confirm_code) {
+      w.string(*prompt.confirm_code);
+    } else {
+      w.null();
+    }
+  });
+  return cl_emit_current(app, map, key, generation, "muse:login:prompt", "muse_login.emit_failed", payload);
 }
 
 bool emit_prompt(api::App& app, const SessionMap& map, std::string_view key, std::uint64_t generation,
                  const CodexPrompt& prompt) {
-  if (!is_current_in(map, key, generation)) return false;
-  std::string out;
-  out.reserve(256);
-  json::StringSink sink(out);
-  json::Writer w(sink);
-  w.begin_object();
-  w.key("agentId");
-  w.string(key);
-  w.key("url");
-  w.string(prompt.url);
-  w.key("code");
-  w.string(prompt.code);
-  w.key("needsCode");
-  w.boolean(false);
-  w.key("confirmCode");
-  w.string(prompt.code);
-  w.end_object();
-  auto emitted = emit_to_page(app, "codex:login:prompt", out);
-  if (!emitted) cl_log_emit_failure("codex_login.emit_failed", key, emitted.error());
-  return emitted.has_value();
+  const std::string payload = cl_keyed_payload(key, [&](auto& w) {
+    w.key("url");
+    w.string(prompt.url);
+    w.key("code");
+    w.string(prompt.code);
+    w.key("needsCode");
+    w.boolean(false);
+    w.key("confirmCode");
+    w.string(prompt.code);
+  });
+  return cl_emit_current(app, map, key, generation, "codex:login:prompt", "codex_login.emit_failed", payload);
 }
 
 }  // namespace claude_login
