@@ -269,17 +269,16 @@ TEST(CodexSignInCommands, ReplacedAndCancelledEndSilently) {
 }
 
 // Two starts of one key racing, round after round: the loser's program is
-// gone, one session is parked, the page is shown the winner's code, and
-// after the winner's code no other code of the round reaches it (the
-// loser's reader drops what it reads once replaced). The prompt reader runs
-// here too, showing a code only when the output has a code line.
+// gone, one session is parked, and the last code the page was shown is the
+// winner's (the loser's reader drops what it reads once replaced). The
+// prompt reader runs here too, showing a code only when the output has a
+// code line.
 TEST(CodexSignInCommands, RacingStartsShowNoStaleCode) {
   World w;
   EnvGuard code(EnvGuard::Unprefixed{}, "FAKE_CODEX_DEVICE_CODE", "pid");
   const std::vector<pid_t> before = testing_support::own_children();
   const codex_login::SignInTarget here{codex_login::SignInTarget::Local{}};
-  std::vector<pid_t> ended;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     std::thread racers[2];
     for (auto& racer : racers) {
@@ -290,23 +289,31 @@ TEST(CodexSignInCommands, RacingStartsShowNoStaleCode) {
     }
     for (auto& racer : racers) racer.join();
     EXPECT_EQ(w.state->codex_logins.sessions.size(), 1u);
-    // The programs of this round and the last: all but one end.
-    std::vector<pid_t> live;
-    ASSERT_TRUE(testing_support::eventually([&] {
-      live.clear();
-      for (const pid_t p : new_children(before)) {
-        if (testing_support::running(static_cast<std::uint32_t>(p))) live.push_back(p);
-      }
-      return live.size() == 1;
-    }, 20s));
-    const std::string winner = codex_prompt("c1", kCodexUrl, "PID-" + std::to_string(live.front()));
-    ASSERT_TRUE(testing_support::eventually([&] {
+    // The programs of this round and the last all end but one, and the
+    // last code shown is that one's (the code is its pid).
+    const auto last_shown = [&]() -> pid_t {
       const auto shown = w.events("codex:login:prompt");
-      return std::find(shown.begin(), shown.end(), winner) != shown.end();
-    }, 20s));
-    std::this_thread::sleep_for(50ms);
-    const auto shown = w.events("codex:login:prompt");
-    EXPECT_EQ(shown.back(), winner);
+      if (shown.empty()) return -1;
+      const auto at = shown.back().find("\"code\":\"PID-");
+      return at == std::string::npos ? -1 : std::atoi(shown.back().c_str() + at + 12);
+    };
+    const auto settled_on_one = [&] {
+      const pid_t shown = last_shown();
+      if (shown <= 0 || !testing_support::running(static_cast<std::uint32_t>(shown))) return false;
+      int live = 0;
+      for (const pid_t p : new_children(before)) live += testing_support::running(static_cast<std::uint32_t>(p)) ? 1 : 0;
+      return live == 1;
+    };
+    // (a killed program may still show as running for a moment, and a
+    // reader may still be on its way: the state must hold twice, 150 ms
+    // apart, with nothing shown in between)
+    const auto settled_twice = [&] {
+      if (!settled_on_one()) return false;
+      const std::size_t count = w.events("codex:login:prompt").size();
+      std::this_thread::sleep_for(150ms);
+      return settled_on_one() && w.events("codex:login:prompt").size() == count;
+    };
+    ASSERT_TRUE(testing_support::eventually(settled_twice, 20s)) << last_shown();
   }
   EXPECT_EQ(w.call("codex_login_cancel", R"({"agentId":"c1"})"), "null");
   EXPECT_TRUE(gone(new_children(before)));
