@@ -187,27 +187,10 @@ std::string si_json_string(std::string_view text) {
   return out;
 }
 
-// The text arguments `keys` in order; none after answering the first one
-// missing or mistyped.
-std::optional<std::vector<std::string>> si_text_args(api::Invocation& invocation, std::string_view command,
-                                                     std::initializer_list<std::string_view> keys) {
-  const Args args(invocation);
-  std::vector<std::string> out;
-  for (const std::string_view key : keys) {
-    auto value = command_arg_string(command, key, args);
-    if (!value) {
-      invocation.resolver.error(std::move(value.error()));
-      return std::nullopt;
-    }
-    out.push_back(std::move(*value));
-  }
-  return out;
-}
-
 asio::awaitable<void> si_claude_login_begin(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  auto args = si_text_args(invocation, "claude_login_begin", {"projectId", "agentId"});
+  auto args = command_text_args("claude_login_begin", invocation, {"projectId", "agentId"});
   if (!args) co_return;
   auto job = [&app, state, project_id = (*args)[0], agent_id = (*args)[1]]() -> Answer {
     auto target = claude_login::login_target_for(*state, project_id, agent_id);
@@ -223,7 +206,7 @@ asio::awaitable<void> si_claude_login_begin(api::App& app, api::Invocation& invo
 asio::awaitable<void> si_claude_login_submit(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  auto args = si_text_args(invocation, "claude_login_submit", {"agentId", "code"});
+  auto args = command_text_args("claude_login_submit", invocation, {"agentId", "code"});
   if (!args) co_return;
   auto job = [state, agent_id = (*args)[0], code = (*args)[1]]() -> Answer {
     auto sent = claude_login::submit_in(state->claude_logins, agent_id, code);
@@ -236,7 +219,7 @@ asio::awaitable<void> si_claude_login_submit(api::App& app, api::Invocation& inv
 asio::awaitable<void> si_claude_login_cancel(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  auto args = si_text_args(invocation, "claude_login_cancel", {"agentId"});
+  auto args = command_text_args("claude_login_cancel", invocation, {"agentId"});
   if (!args) co_return;
   auto job = [state, agent_id = (*args)[0]]() -> Answer {
     if (claude_login::cancel_in(state->claude_logins, agent_id)) {

@@ -334,6 +334,22 @@ Arg<std::string> command_arg_string(std::string_view command, std::string_view k
   return required_arg(command, key, args, read_text);
 }
 
+std::optional<std::vector<std::string>> command_text_args(std::string_view command, api::Invocation& invocation,
+                                                          std::initializer_list<std::string_view> keys) {
+  const Args args(invocation);
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const std::string_view key : keys) {
+    auto value = command_arg_string(command, key, args);
+    if (!value) {
+      invocation.resolver.error(std::move(value.error()));
+      return std::nullopt;
+    }
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
 Arg<std::optional<std::string>> command_arg_opt_string(std::string_view command, std::string_view key,
                                                        const Args& args) {
   return optional_arg(command, key, args, read_text);

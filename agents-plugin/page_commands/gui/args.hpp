@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ Arg<std::vector<std::string>> command_arg_string_list(std::string_view command, 
                                                       const Args& args);
 Arg<std::optional<std::vector<std::string>>> command_arg_opt_string_list(std::string_view command,
                                                                          std::string_view key, const Args& args);
+
+// The text arguments `keys` of `command` in their order; none once the
+// invocation was answered with the first missing or mistyped one's error.
+std::optional<std::vector<std::string>> command_text_args(std::string_view command, api::Invocation& invocation,
+                                                          std::initializer_list<std::string_view> keys);
 Arg<std::optional<std::unordered_map<std::string, std::vector<std::string>>>> command_arg_opt_string_list_map(
     std::string_view command, std::string_view key, const Args& args);
 Arg<std::optional<workspace::AgentKind>> command_arg_opt_enum(std::string_view command, std::string_view key,

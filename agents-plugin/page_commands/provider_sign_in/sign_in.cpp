@@ -282,27 +282,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Reads the string arguments `keys` of `command`; a missing one answers the
-// invocation with its error and gives none.
-std::optional<std::vector<std::string>> ps_args(std::string_view command, api::Invocation& invocation,
-                                                std::initializer_list<std::string_view> keys) {
-  const Args args(invocation);
-  std::vector<std::string> out;
-  for (const std::string_view key : keys) {
-    auto value = command_arg_string(command, key, args);
-    if (!value) {
-      invocation.resolver.error(std::move(value.error()));
-      return std::nullopt;
-    }
-    out.push_back(std::move(*value));
-  }
-  return out;
-}
-
 asio::awaitable<void> ps_codex_login_begin(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  auto args = ps_args("codex_login_begin", invocation, {"projectId", "agentId"});
+  auto args = command_text_args("codex_login_begin", invocation, {"projectId", "agentId"});
   if (!args) co_return;
   auto job = [&app, state, args = std::move(*args)]() -> Answer {
     auto target = codex_login::target_for(*state, args[0], args[1]);
@@ -321,7 +304,7 @@ asio::awaitable<void> ps_cancel(api::App& app, api::Invocation& invocation, std:
                                 claude_login::SessionMap agents_plugin::AppState::*map) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  auto args = ps_args(command, invocation, {"agentId"});
+  auto args = command_text_args(command, invocation, {"agentId"});
   if (!args) co_return;
   auto job = [state, map, args = std::move(*args)]() -> Answer {
     claude_login::SessionMap& sessions = (*state).*map;
@@ -345,7 +328,7 @@ asio::awaitable<void> ps_muse_login_cancel(api::App& app, api::Invocation& invoc
 asio::awaitable<void> ps_muse_login_begin(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  auto args = ps_args("muse_login_begin", invocation, {"projectId", "agentId"});
+  auto args = command_text_args("muse_login_begin", invocation, {"projectId", "agentId"});
   if (!args) co_return;
   auto job = [&app, state, args = std::move(*args)]() -> Answer {
     auto target = muse_login::target_for(*state, args[0], args[1]);
@@ -361,7 +344,7 @@ asio::awaitable<void> ps_muse_login_begin(api::App& app, api::Invocation& invoca
 asio::awaitable<void> ps_muse_login_submit(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  auto args = ps_args("muse_login_submit", invocation, {"agentId", "code"});
+  auto args = command_text_args("muse_login_submit", invocation, {"agentId", "code"});
   if (!args) co_return;
   auto job = [state, args = std::move(*args)]() -> Answer {
     auto sent = muse_login::submit_in(state->muse_logins, args[0], args[1], &muse_login::stderr_sink);
