@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/claude_cli/device_ops.hpp"
 #include "agents-plugin/providers/claude_cli/run.hpp"
 #include "agents-plugin/providers/claude_cli/sync.hpp"
+#include "kit/capture.hpp"
+#include "kit/spawn_gate.hpp"
 #include "testing/own_home.hpp"
 
 namespace {
@@ -50,11 +53,23 @@ struct CliSyncBenchHosts {
       failed = "the host does not read";
     }
   }
+  ~CliSyncBenchHosts() {
+    // The reads' master lives under this HOME, not among the fixture's.
+    if (!sshd.unavailable().empty()) return;
+    const auto control = transport::control_socket_path_ensured("box");
+    if (!control) return;
+    spawn_gate::Command exit = spawn_gate::command("ssh");
+    exit.args({"-O", "exit", "-o", "ControlPath=" + control->string(), "box"});
+    (void)subprocess::capture_until(exit, std::nullopt, subprocess::CaptureBudget{});
+  }
 };
 
+// Made on first use, ended by main before it returns (the master, sshd).
+std::unique_ptr<CliSyncBenchHosts> bench_hosts;
+
 CliSyncBenchHosts& hosts() {
-  static auto* h = new CliSyncBenchHosts;
-  return *h;
+  if (!bench_hosts) bench_hosts = std::make_unique<CliSyncBenchHosts>();
+  return *bench_hosts;
 }
 
 void BM_sync_reads(benchmark::State& state) {
@@ -89,4 +104,11 @@ BENCHMARK(BM_ssh_serial)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  bench_hosts.reset();
+  benchmark::Shutdown();
+  return 0;
+}
