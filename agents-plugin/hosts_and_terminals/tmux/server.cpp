@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <initializer_list>
 #include <iterator>
 
@@ -194,7 +198,7 @@ std::string_view default_tmux_conf() {
 # personal tmux server. Vantory writes this file to its data directory on
 # first launch; edit it here: later launches do not overwrite it.
 
-# --- Display --------------------------------------------------------------------
+# --- Display ------------------------------------------------------------------
 # Truecolor and 256 colours.
 set -g default-terminal "xterm-256color"
 set -ga terminal-overrides ",xterm-256color:Tc"
@@ -212,7 +216,7 @@ set -g message-command-style "bg=#b5d5ff,fg=#000000"
 set -g pane-border-style "fg=#e5e5e5"
 set -g pane-active-border-style "fg=#e5e5e5"
 
-# --- Input ----------------------------------------------------------------------
+# --- Input --------------------------------------------------------------------
 # The web terminal forwards the wheel as mouse events: tmux scrolls its own scrollback.
 set -g mouse on
 set -sg escape-time 10
@@ -221,7 +225,7 @@ set -s extended-keys off
 # Focus reports made Claude Code re-render its prompt on re-attach.
 set -g focus-events off
 
-# --- Clipboard ------------------------------------------------------------------
+# --- Clipboard ----------------------------------------------------------------
 set -g set-clipboard on
 # Force the clipboard selector c in OSC 52 (the only one mosh 1.4 relays).
 set -ga terminal-overrides ",*:Ms=\\E]52;c%p1%.0s;%p2%s\\7"
@@ -246,7 +250,7 @@ bind -T copy-mode-vi MouseDragEnd1Pane {
 bind -T copy-mode    Enter send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
 bind -T copy-mode-vi y     send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
 
-# --- Sessions -------------------------------------------------------------------
+# --- Sessions -----------------------------------------------------------------
 # tmux owns scrollback (the web terminal keeps none).
 set -g history-limit 50000
 # A destroyed agent session ends its pty client.
@@ -254,8 +258,16 @@ set -g detach-on-destroy on
 # Keep tmux-continuum, if loaded, from saving and restoring this server.
 set -g @continuum-save-interval '0'
 set -g @continuum-restore 'off'
+)conf";
+  return kText;
+}
 
-# >>> vantory personal keybindings >>>
+namespace {
+
+constexpr std::string_view kBlockStart = "# >>> vantory personal keybindings >>>";
+constexpr std::string_view kBlockEnd = "# <<< vantory personal keybindings <<<";
+
+constexpr std::string_view kPersonalBlock = R"conf(# >>> vantory personal keybindings >>>
 # Additive: C-b stays the primary (stock) prefix; backtick is a SECOND prefix.
 set -g prefix2 `
 bind ` send-prefix -2
@@ -267,22 +279,157 @@ bind "'" split-window -h -c "#{pane_current_path}"
 bind /   split-window -v -c "#{pane_current_path}"
 # <<< vantory personal keybindings <<<
 )conf";
-  return kText;
+
+// What older files lack, each added once at the end.
+constexpr std::string_view kClipboardBlock = R"conf(# --- Clipboard ------------------------------------------------------------------
+# OSC 52 on, and copies piped to the system clipboard (UTF-8 whatever the
+# locale the application was started with).
+set -g set-clipboard on
+bind -T copy-mode    MouseDragEnd1Pane send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+bind -T copy-mode-vi MouseDragEnd1Pane send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+bind -T copy-mode    Enter send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
+bind -T copy-mode-vi y     send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
+)conf";
+
+constexpr std::string_view kExtendedKeysBlock = R"conf(# Shift+Enter arrives as a raw line feed; with extended keys tmux would
+# re-encode it as a literal j.
+set -s extended-keys off
+)conf";
+
+constexpr std::string_view kBorderBlock = R"conf(# Neutral pane dividers, the active one the same colour; re-pushed for the
+# current theme at run time.
+set -g pane-border-style "fg=#e5e5e5"
+set -g pane-active-border-style "fg=#e5e5e5"
+)conf";
+
+constexpr std::string_view kCopyReleaseBlock = R"conf(# --- Copy: include the release cell ---------------------------------------------
+# A forward drag moves the cursor one cell right before the pipe, so the copy
+# matches the highlight; an empty selection never empties the clipboard.
+bind -T copy-mode MouseDragEnd1Pane {
+  if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
+    send-keys -X cursor-right
+    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+  } {
+    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+  }
+}
+bind -T copy-mode-vi MouseDragEnd1Pane {
+  if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
+    send-keys -X cursor-right
+    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+  } {
+    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+  }
+}
+)conf";
+
+constexpr std::string_view kContinuumBlock = R"conf(# Keep tmux-continuum, if loaded, from saving and restoring this server.
+set -g @continuum-save-interval '0'
+set -g @continuum-restore 'off'
+)conf";
+
+// The drag guard that compared rows as strings and relative to the screen.
+constexpr std::string_view kStringGuard =
+    "#{||:#{>:#{copy_cursor_y},#{selection_start_y}},#{&&:#{==:#{copy_cursor_y},#{selection_start_y}},"
+    "#{>:#{copy_cursor_x},#{selection_start_x}}}}";
+constexpr std::string_view kNumericGuard =
+    "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},"
+    "#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},"
+    "#{e|>:#{copy_cursor_x},#{selection_start_x}}}}";
+
+// `text` without its trailing white space.
+std::string_view conf_trim_end(std::string_view text) {
+  const std::string_view inner = kit::trim_white_space(text);
+  if (inner.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(inner.data() + inner.size() - text.data()));
 }
 
-std::expected<std::filesystem::path, std::string> ensure_tmux_conf(const kit::AppHandle& app) {
-  auto resolved = kit::data_dir_path(app);
-  if (!resolved) return std::unexpected("resolve data dir: " + resolved.error().describe());
-  if (auto made = kit::make_dirs(*resolved, kit::kNewDirMode); !made)
-    return std::unexpected("create data dir: " + kit::describe(made.error()));
-  const std::filesystem::path path = *resolved / "tmux.conf";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return path;
+// Lines split at "\n", one trailing "\r" dropped from each; a final line feed
+// ends the last line rather than starting an empty one.
+std::vector<std::string_view> conf_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+  }
+  return out;
+}
 
-  const std::filesystem::path temp = *resolved / (".tmux.conf.tmp-" + std::to_string(::getpid()));
+std::string conf_join(const std::vector<std::string_view>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+void conf_append(std::string& text, std::string_view block) {
+  text = std::string(conf_trim_end(text)) + "\n\n" + std::string(block);
+}
+
+void conf_replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+void drop_alternate_scroll(std::string& text) {
+  const auto live = [](std::string_view line) {
+    return line.find("alternate-scroll") != std::string_view::npos &&
+           !kit::trim_white_space(line).starts_with('#');
+  };
+  const std::vector<std::string_view> lines = conf_lines(text);
+  std::vector<std::string_view> kept;
+  for (const std::string_view line : lines)
+    if (!live(line)) kept.push_back(line);
+  if (kept.size() == lines.size()) return;
+  text = std::string(conf_trim_end(conf_join(kept))) + "\n";
+}
+
+void detach_on_destroy(std::string& text) {
+  std::vector<std::string_view> lines = conf_lines(text);
+  for (std::string_view& line : lines)
+    if (kit::trim_white_space(line) == "set -g detach-on-destroy off") line = "set -g detach-on-destroy on";
+  const bool ended = text.ends_with('\n');
+  text = conf_join(lines);
+  if (ended) text += '\n';
+}
+
+// Brings a file of any age up to date; a current file comes back unchanged.
+std::string migrate_tmux_conf(std::string text) {
+  drop_alternate_scroll(text);
+  if (text.find("pbcopy") == std::string::npos) conf_append(text, kClipboardBlock);
+  conf_replace_all(text, "| LC_CTYPE=UTF-8 pbcopy", "| LC_ALL= LC_CTYPE=UTF-8 pbcopy");
+  conf_replace_all(text, "| pbcopy", "| LC_ALL= LC_CTYPE=UTF-8 pbcopy");
+  conf_replace_all(text, "-cancel \"LC_CTYPE=UTF-8 pbcopy\"", "-cancel \"LC_ALL= LC_CTYPE=UTF-8 pbcopy\"");
+  conf_replace_all(text, "-cancel \"pbcopy\"", "-cancel \"LC_ALL= LC_CTYPE=UTF-8 pbcopy\"");
+  detach_on_destroy(text);
+  if (text.find("extended-keys off") == std::string::npos) conf_append(text, kExtendedKeysBlock);
+  if (text.find("pane-active-border-style") == std::string::npos) conf_append(text, kBorderBlock);
+  if (text.find("copy_cursor_x") == std::string::npos) conf_append(text, kCopyReleaseBlock);
+  conf_replace_all(text, kStringGuard, kNumericGuard);
+  if (text.find("@continuum-save-interval '0'") == std::string::npos) conf_append(text, kContinuumBlock);
+  return text;
+}
+
+std::expected<void, std::string> replace_conf(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path temp =
+      path.parent_path() / fmt::format(".tmux.conf.tmp-{}-{}", ::getpid(), serial.fetch_add(1));
+  auto replaced = kit::replace_through(path, temp, bytes);
+  if (!replaced) return std::unexpected(kit::describe(replaced.error()));
+  return {};
+}
+
+std::expected<void, std::string> write_default_conf(const std::filesystem::path& dir, const std::filesystem::path& path) {
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path temp = dir / fmt::format(".tmux.conf.new-{}-{}", ::getpid(), serial.fetch_add(1));
   ::unlink(temp.c_str());
   kit::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected("write default tmux.conf: " + kit::describe(kit::error_at(errno, "create", temp)));
+  if (fd.get() < 0) return std::unexpected(kit::describe(kit::error_at(errno, "create", temp)));
   auto written = kit::write_all(fd.get(), default_tmux_conf(), temp);
   if (written) written = kit::sync_fd(fd.get(), temp);
   // A file another caller published meanwhile is kept: link refuses to replace it.
@@ -290,8 +437,98 @@ std::expected<std::filesystem::path, std::string> ensure_tmux_conf(const kit::Ap
     written = std::unexpected(kit::error_at(errno, "link", path));
   }
   ::unlink(temp.c_str());
-  if (!written) return std::unexpected("write default tmux.conf: " + kit::describe(written.error()));
-  kit::sync_dir(*resolved);
+  if (!written) return std::unexpected(kit::describe(written.error()));
+  kit::sync_dir(dir);
+  return {};
+}
+
+std::optional<std::string> read_conf(const std::filesystem::path& path) {
+  auto bytes = kit::read_regular_file(path);
+  if (!bytes || !kit::valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string personal_keybindings_block(std::string_view text) {
+  std::vector<std::string_view> kept;
+  bool in_block = false;
+  for (const std::string_view line : conf_lines(text)) {
+    if (line == kBlockStart) {
+      in_block = true;
+    } else if (in_block) {
+      if (line == kBlockEnd) in_block = false;
+    } else {
+      kept.push_back(line);
+    }
+  }
+  const std::string rest(conf_trim_end(conf_join(kept)));
+  if (rest.empty()) return std::string(kPersonalBlock);
+  return rest + "\n\n" + std::string(kPersonalBlock);
+}
+
+ConfReload& launch_conf_reload() {
+  static ConfReload reload;
+  return reload;
+}
+
+void maybe_reload_running_tmux_server_once(const std::filesystem::path& conf,
+                                           const std::function<void()>& repush_theme) {
+  const transport::Transport local = transport::Transport::local();
+  auto listed = tmux::run_tmux(local, {"-L", std::string(tmux::kSocketName), "list-sessions"});
+  if (!listed || !listed->success()) return;  // a server started later reads the file itself
+  if (!kit::valid_utf8(conf.native())) {
+    applog::warn("tmux.conf path not UTF-8; skipping live reload", "");
+    return;
+  }
+  auto sourced = tmux::run_tmux(local, {"-L", std::string(tmux::kSocketName), "source-file", conf.native()});
+  if (!sourced)
+    applog::warn("failed to reload tmux.conf into running server:", sourced.error());
+  else if (sourced->success())
+    applog::info("synced tmux.conf into the running server (once per launch)", "");
+  else
+    applog::warn("`tmux source-file` returned non-zero reloading tmux.conf", "");
+  // The reload restored the file's light borders: the current theme goes back on.
+  if (repush_theme) repush_theme();
+}
+
+std::expected<std::filesystem::path, std::string> ensure_tmux_conf(const kit::AppHandle& app) {
+  return ensure_tmux_conf(app, launch_conf_reload());
+}
+
+std::expected<std::filesystem::path, std::string> ensure_tmux_conf(const kit::AppHandle& app, ConfReload& reload) {
+  auto resolved = kit::data_dir_path(app);
+  if (!resolved) return std::unexpected("resolve data dir: " + resolved.error().describe());
+  if (auto made = kit::make_dirs(*resolved, kit::kNewDirMode); !made)
+    return std::unexpected("create data dir: " + kit::describe(made.error()));
+  const std::filesystem::path path = *resolved / "tmux.conf";
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (auto written = write_default_conf(*resolved, path); !written)
+      return std::unexpected("write default tmux.conf: " + written.error());
+  } else if (auto text = read_conf(path); !text) {
+    applog::warn("could not read tmux.conf to apply migrations", "");
+  } else if (std::string migrated = migrate_tmux_conf(*text); migrated != *text) {
+    if (auto written = replace_conf(path, migrated); !written)
+      applog::warn("failed to write migrated tmux.conf:", written.error());
+  }
+
+  if (auto text = read_conf(path); !text) {
+    applog::warn("could not read tmux.conf to sync personal keybindings", "");
+  } else if (std::string synced = personal_keybindings_block(*text); synced != *text) {
+    if (auto written = replace_conf(path, synced); !written)
+      applog::warn("failed to sync personal keybindings into tmux.conf:", written.error());
+  }
+
+  if (!reload.started.exchange(true)) {
+    try {
+      std::thread([conf = path, repush = reload.repush_theme] { maybe_reload_running_tmux_server_once(conf, repush); })
+          .detach();
+    } catch (const std::system_error& e) {
+      applog::warn("failed to start the tmux.conf reload:", e.what());
+    }
+  }
   return path;
 }
 

@@ -11,10 +11,12 @@
 // the `Exec` the caller passes, so a caller that must not hang bounds them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,13 +131,40 @@ std::vector<std::string> non_empty_lines(std::string_view text);
 
 namespace pty {
 
-// The built-in configuration of the dedicated server.
+// The built-in configuration of the dedicated server, without the personal
+// keybindings block (appended on first use).
 std::string_view default_tmux_conf();
 
-// <data dir>/tmux.conf: the data directory created ("create data dir"), the
-// default written through a synced temporary file when no file is there
-// ("write default tmux.conf"); an existing file is left as it is. Errors as
+// `text` with the personal keybindings block taken out of wherever it stood
+// (a start marker without its end drops everything after it) and its
+// built-in form appended after one empty line.
+std::string personal_keybindings_block(std::string_view text);
+
+// A launch's live reload of the configuration: started once, by the first
+// ensure_tmux_conf; `repush_theme` (set at start-up, before the first call)
+// puts the current theme's borders and environment back after the reload.
+struct ConfReload {
+  std::atomic<bool> started{false};
+  std::function<void()> repush_theme;
+};
+// The process's own (one launch).
+ConfReload& launch_conf_reload();
+
+// <data dir>/tmux.conf, brought up to date: the data directory created
+// ("create data dir"), the default written through a synced temporary file
+// when no file is there ("write default tmux.conf"); an existing file is
+// migrated in place of its older texts without losing the user's edits, and
+// the personal keybindings block re-synced at its end (failures there are
+// logged, the path still returned). The first call of a launch starts a
+// thread that reloads the file into a server already running. Errors as
 // "<context>: <cause>" ("resolve data dir: …").
 std::expected<std::filesystem::path, std::string> ensure_tmux_conf(const kit::AppHandle& app);
+std::expected<std::filesystem::path, std::string> ensure_tmux_conf(const kit::AppHandle& app, ConfReload& reload);
+
+// When the local server runs (list-sessions exits 0): source-file CONF into
+// it, logged, then `repush_theme` whatever that gave. No server: nothing, no
+// log line.
+void maybe_reload_running_tmux_server_once(const std::filesystem::path& conf,
+                                           const std::function<void()>& repush_theme);
 
 }  // namespace pty

@@ -51,18 +51,23 @@ struct CannedExec final : tmux::Exec {
 
 TEST(TmuxServer, ConfigurationWrittenOnceAndAcceptedByTmux) {
   TmuxServerWorld world;
-  auto path = pty::ensure_tmux_conf(kit::AppHandle{});
+  pty::ConfReload reloaded;
+  reloaded.started = true;  // no live reload here
+  auto path = pty::ensure_tmux_conf(kit::AppHandle{}, reloaded);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, world.home.path() / ".config" / "vantory" / "tmux.conf");
-  EXPECT_EQ(testing_support::slurp(*path), pty::default_tmux_conf());
-  testing_support::spill(*path, "set -g status on\n");  // the user's edit stays
-  ASSERT_TRUE(pty::ensure_tmux_conf(kit::AppHandle{}));
-  EXPECT_EQ(testing_support::slurp(*path), "set -g status on\n");
+  const std::string first = testing_support::slurp(*path);
+  EXPECT_EQ(first, pty::personal_keybindings_block(pty::default_tmux_conf()));
 
-  testing_support::spill(*path, pty::default_tmux_conf());
+  // The whole first file, personal bindings included, is what tmux accepts.
   ASSERT_TRUE(TmuxServerWorld::run({"-f", path->string(), "new-session", "-d", "-s", "probe", "sleep 30"}));
   EXPECT_EQ(TmuxServerWorld::run({"show-options", "-g", "status"}), "status off\n");
   EXPECT_EQ(TmuxServerWorld::run({"show-options", "-g", "history-limit"}), "history-limit 50000\n");
+  EXPECT_EQ(TmuxServerWorld::run({"show-options", "-g", "prefix2"}), "prefix2 `\n");
+
+  testing_support::spill(*path, "set -g status on\n" + first);  // the user's edit stays
+  ASSERT_TRUE(pty::ensure_tmux_conf(kit::AppHandle{}, reloaded));
+  EXPECT_EQ(testing_support::slurp(*path), "set -g status on\n" + first);
 }
 
 // Every wrapper addresses a session by its exact name: with vantory-a1 and
