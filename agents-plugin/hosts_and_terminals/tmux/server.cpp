@@ -193,8 +193,28 @@ std::vector<std::string> non_empty_lines(std::string_view text) {
 
 namespace pty {
 
-std::string_view default_tmux_conf() {
-  static constexpr std::string_view kText = R"conf(# Configuration of Vantory's own tmux server (socket "vantory"), not of your
+namespace {
+
+// Both copy tables' drag bindings: a forward drag takes the release cell too.
+constexpr std::string_view kDragBindings = R"conf(bind -T copy-mode MouseDragEnd1Pane {
+  if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
+    send-keys -X cursor-right
+    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+  } {
+    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+  }
+}
+bind -T copy-mode-vi MouseDragEnd1Pane {
+  if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
+    send-keys -X cursor-right
+    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+  } {
+    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
+  }
+}
+)conf";
+
+constexpr std::string_view kDefaultHead = R"conf(# Configuration of Vantory's own tmux server (socket "vantory"), not of your
 # personal tmux server. Vantory writes this file to its data directory on
 # first launch; edit it here: later launches do not overwrite it.
 
@@ -230,23 +250,9 @@ set -g set-clipboard on
 # Force the clipboard selector c in OSC 52 (the only one mosh 1.4 relays).
 set -ga terminal-overrides ",*:Ms=\\E]52;c%p1%.0s;%p2%s\\7"
 # A drag copies the cell under the pointer at release too.
-bind -T copy-mode MouseDragEnd1Pane {
-  if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
-    send-keys -X cursor-right
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-  } {
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-  }
-}
-bind -T copy-mode-vi MouseDragEnd1Pane {
-  if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
-    send-keys -X cursor-right
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-  } {
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-  }
-}
-# Keyboard copies always have a selection and pipe directly.
+)conf";
+
+constexpr std::string_view kDefaultTail = R"conf(# Keyboard copies always have a selection and pipe directly.
 bind -T copy-mode    Enter send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
 bind -T copy-mode-vi y     send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
 
@@ -259,7 +265,12 @@ set -g detach-on-destroy on
 set -g @continuum-save-interval '0'
 set -g @continuum-restore 'off'
 )conf";
-  return kText;
+
+}  // namespace
+
+std::string_view default_tmux_conf() {
+  static const std::string text = std::string(kDefaultHead) + std::string(kDragBindings) + std::string(kDefaultTail);
+  return text;
 }
 
 namespace {
@@ -302,25 +313,9 @@ set -g pane-border-style "fg=#e5e5e5"
 set -g pane-active-border-style "fg=#e5e5e5"
 )conf";
 
-constexpr std::string_view kCopyReleaseBlock = R"conf(# --- Copy: include the release cell ---------------------------------------------
+constexpr std::string_view kCopyReleaseHead = R"conf(# --- Copy: include the release cell ---------------------------------------------
 # A forward drag moves the cursor one cell right before the pipe, so the copy
 # matches the highlight; an empty selection never empties the clipboard.
-bind -T copy-mode MouseDragEnd1Pane {
-  if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
-    send-keys -X cursor-right
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-  } {
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-  }
-}
-bind -T copy-mode-vi MouseDragEnd1Pane {
-  if-shell -F "#{||:#{e|>:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{&&:#{==:#{e|+:#{e|-:#{history_size},#{scroll_position}},#{copy_cursor_y}},#{selection_start_y}},#{e|>:#{copy_cursor_x},#{selection_start_x}}}}" {
-    send-keys -X cursor-right
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-  } {
-    send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
-  }
-}
 )conf";
 
 constexpr std::string_view kContinuumBlock = R"conf(# Keep tmux-continuum, if loaded, from saving and restoring this server.
@@ -409,7 +404,8 @@ std::string migrate_tmux_conf(std::string text) {
   detach_on_destroy(text);
   if (text.find("extended-keys off") == std::string::npos) conf_append(text, kExtendedKeysBlock);
   if (text.find("pane-active-border-style") == std::string::npos) conf_append(text, kBorderBlock);
-  if (text.find("copy_cursor_x") == std::string::npos) conf_append(text, kCopyReleaseBlock);
+  if (text.find("copy_cursor_x") == std::string::npos)
+    conf_append(text, std::string(kCopyReleaseHead) + std::string(kDragBindings));
   conf_replace_all(text, kStringGuard, kNumericGuard);
   if (text.find("@continuum-save-interval '0'") == std::string::npos) conf_append(text, kContinuumBlock);
   return text;
