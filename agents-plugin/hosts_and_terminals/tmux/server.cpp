@@ -411,8 +411,13 @@ std::string migrate_tmux_conf(std::string text) {
   return text;
 }
 
-std::expected<void, std::string> replace_conf(const std::filesystem::path& path, std::string_view bytes) {
+// A tmux.conf that links to the user's own file has that file's content
+// replaced; the link stays.
+std::expected<void, std::string> replace_conf(const std::filesystem::path& link, std::string_view bytes) {
   static std::atomic<unsigned> serial{0};
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::canonical(link, ec);
+  if (ec) path = link;
   const std::filesystem::path temp =
       path.parent_path() / fmt::format(".tmux.conf.tmp-{}-{}", ::getpid(), serial.fetch_add(1));
   auto replaced = kit::replace_through(path, temp, bytes);

@@ -384,6 +384,34 @@ TEST(TmuxConf, OnlyTheDataDirectoryAndTheDefaultFailTheCall) {
     }
   }
   {
+    // A file that cannot be rewritten is logged and used as it is.
+    ConfWorld world;
+    testing_support::spill(world.conf, "set -g status on\n");
+    ::chmod(world.dir.c_str(), 0500);
+    testing_support::LogCapture log;
+    auto path = world.ensure();
+    ::chmod(world.dir.c_str(), 0700);
+    ASSERT_TRUE(path) << path.error();
+    if (::geteuid() != 0) {  // root writes anyway
+      EXPECT_EQ(testing_support::slurp(world.conf), "set -g status on\n");
+      ASSERT_EQ(log.lines().size(), 2u);
+      EXPECT_TRUE(log.lines()[0].starts_with("[vantory] WARN failed to write migrated tmux.conf: ")) << log.lines()[0];
+      EXPECT_TRUE(log.lines()[1].starts_with("[vantory] WARN failed to sync personal keybindings into tmux.conf: "))
+          << log.lines()[1];
+    }
+  }
+  {
+    // A link to the user's own file: the file is brought up to date, the link kept.
+    ConfWorld world;
+    const std::filesystem::path mine = world.home.path() / "dotfiles-tmux.conf";
+    testing_support::spill(mine, current());
+    std::filesystem::create_symlink(mine, world.conf);
+    testing_support::spill(mine, replaced(current(), "bind h select-pane -L", "bind h kill-server"));
+    ASSERT_TRUE(world.ensure());
+    EXPECT_TRUE(std::filesystem::is_symlink(world.conf));
+    EXPECT_EQ(testing_support::slurp(mine), current());
+  }
+  {
     // An unreadable file is logged and still used.
     ConfWorld world;
     testing_support::LogCapture log;
