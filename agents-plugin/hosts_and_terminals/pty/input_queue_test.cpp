@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agents-plugin/hosts_and_terminals/pty/output_pump.hpp"
+#include "agents-plugin/hosts_and_terminals/pty/test_threads.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
@@ -111,6 +112,7 @@ TEST(PtyInputWriter, FeedsTheTerminalAndNeverBlocksPushers) {
 
   auto input = std::make_shared<pty::PtyInput>("agent");
   ASSERT_TRUE(pty::spawn_input_writer(input, std::move(*pair->writer())).has_value());
+  EXPECT_TRUE(testing_support::eventually([] { return pty_test::has_thread("vantory-pty-wri"); }));
   std::this_thread::sleep_for(200ms);  // the child set its terminal up
   ASSERT_TRUE(input->push("he").has_value());
   ASSERT_TRUE(input->push("llo").has_value());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/enginelog/log_capture.hpp"
+#include "agents-plugin/hosts_and_terminals/pty/test_threads.hpp"
 #include "kit/utf8.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
@@ -278,6 +279,31 @@ TEST(PumpOutput, UnopenableRawByteLogWarnsAndTheTerminalWorks) {
   EXPECT_EQ(chunks.joined(), "hello");
   const auto warns = logs.matching("[vantory] WARN VANTORY_LOG_PTY=" + dir.path().string() + " could not be opened: ");
   EXPECT_EQ(warns.size(), 1u);
+}
+
+TEST(PumpOutput, ReaderThreadIsNamedWithinLinuxsFifteenBytes) {
+  auto pair = kit::pty::Pair::open({});
+  ASSERT_TRUE(pair.has_value());
+  spawn_gate::Command cmd = spawn_gate::command("sh");
+  cmd.args({"-c", "printf up; sleep 30"});
+  auto child = pair->start(std::move(cmd));
+  ASSERT_TRUE(child.has_value());
+  pair->release_secondary();
+  auto emitted = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(pty::spawn_output_pump(std::move(*pair->reader()),
+                                     {.emit =
+                                          [emitted](std::string_view) {
+                                            *emitted = true;
+                                            return true;
+                                          },
+                                      .live = live_flag(true)},
+                                     pty::kLoginPtyReaderThread)
+                  .has_value());
+  EXPECT_TRUE(testing_support::eventually([&] { return emitted->load(); }, 10s));
+  EXPECT_TRUE(pty_test::has_thread("vantory-login-p")) << testing::PrintToString(pty_test::thread_names());
+  child->killer().kill();
+  (void)child->wait();
+  EXPECT_TRUE(testing_support::eventually([] { return !pty_test::has_thread("vantory-login-p"); }, 10s));
 }
 
 }  // namespace
