@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agents-plugin/hosts_and_terminals/pty/output_pump.hpp"
-#include "agents-plugin/hosts_and_terminals/pty/test_threads.hpp"
+#include "agents-plugin/hosts_and_terminals/pty/test_terminal.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
@@ -86,13 +86,10 @@ TEST(PtyInputWriter, WriteErrorIsKeptForLaterPushes) {
 // the writer: pushes answer at once, and the queue still closes.
 TEST(PtyInputWriter, FeedsTheTerminalAndNeverBlocksPushers) {
   testing_support::LogCapture logs;
-  auto pair = kit::pty::Pair::open({});
-  ASSERT_TRUE(pair.has_value());
-  spawn_gate::Command cmd = spawn_gate::command("sh");
-  cmd.args({"-c", "stty raw -echo; head -c 5; printf ' got\\n'; sleep 30"});
-  auto child = pair->start(std::move(cmd));
-  ASSERT_TRUE(child.has_value());
-  pair->release_secondary();
+  auto run = pty_test::start_sh("stty raw -echo; head -c 5; printf ' got\\n'; sleep 30");
+  ASSERT_TRUE(run.has_value());
+  auto* pair = &run->pair;
+  auto* child = &run->child;
 
   std::mutex mutex;
   std::string shown;

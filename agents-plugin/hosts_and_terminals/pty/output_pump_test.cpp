@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/enginelog/log_capture.hpp"
-#include "agents-plugin/hosts_and_terminals/pty/test_threads.hpp"
+#include "agents-plugin/hosts_and_terminals/pty/test_terminal.hpp"
 #include "kit/utf8.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
@@ -29,15 +29,10 @@ struct PumpedChild {
   std::thread pump;
 
   PumpedChild(const std::string& script, pty::PumpSetup setup) {
-    auto opened = kit::pty::Pair::open({});
-    EXPECT_TRUE(opened.has_value());
-    pair.emplace(std::move(*opened));
-    spawn_gate::Command cmd = spawn_gate::command("sh");
-    cmd.args({"-c", script});
-    auto started = pair->start(std::move(cmd));
-    EXPECT_TRUE(started.has_value());
-    child.emplace(std::move(*started));
-    pair->release_secondary();
+    auto started = pty_test::start_sh(script);
+    if (!started) std::abort();
+    pair.emplace(std::move(started->pair));
+    child.emplace(std::move(started->child));
     auto reader = pair->reader();
     EXPECT_TRUE(reader.has_value());
     pump = std::thread([reader = std::move(*reader), setup = std::move(setup)]() mutable {
@@ -133,14 +128,10 @@ TEST(PumpOutput, RetiredSessionReadsToTheEndAndEmitsNothing) {
 TEST(PumpOutput, FailedEmitEndsThePumpWhileTheChildRuns) {
   std::atomic<int> emits{0};
   std::atomic<bool> pump_done{false};
-  auto opened = kit::pty::Pair::open({});
-  ASSERT_TRUE(opened.has_value());
-  spawn_gate::Command cmd = spawn_gate::command("sh");
-  cmd.args({"-c", "printf first; sleep 0.3; printf second; sleep 30"});
-  auto child = opened->start(std::move(cmd));
-  ASSERT_TRUE(child.has_value());
-  opened->release_secondary();
-  auto reader = opened->reader();
+  auto run = pty_test::start_sh("printf first; sleep 0.3; printf second; sleep 30");
+  ASSERT_TRUE(run.has_value());
+  auto* child = &run->child;
+  auto reader = run->pair.reader();
   ASSERT_TRUE(reader.has_value());
   std::thread pump([&, reader = std::move(*reader)]() mutable {
     pty::pump_output(std::move(reader), {.emit =
@@ -282,13 +273,10 @@ TEST(PumpOutput, UnopenableRawByteLogWarnsAndTheTerminalWorks) {
 }
 
 TEST(PumpOutput, ReaderThreadIsNamedWithinLinuxsFifteenBytes) {
-  auto pair = kit::pty::Pair::open({});
-  ASSERT_TRUE(pair.has_value());
-  spawn_gate::Command cmd = spawn_gate::command("sh");
-  cmd.args({"-c", "printf up; sleep 30"});
-  auto child = pair->start(std::move(cmd));
-  ASSERT_TRUE(child.has_value());
-  pair->release_secondary();
+  auto run = pty_test::start_sh("printf up; sleep 30");
+  ASSERT_TRUE(run.has_value());
+  auto* pair = &run->pair;
+  auto* child = &run->child;
   auto emitted = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(pty::spawn_output_pump(std::move(*pair->reader()),
                                      {.emit =

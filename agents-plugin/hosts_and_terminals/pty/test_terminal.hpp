@@ -1,14 +1,35 @@
-// The names of the test process's own threads, as /proc shows them.
+// Test helpers: a shell script in a fresh terminal, and the names of the
+// test process's own threads as /proc shows them.
 #pragma once
 
 #include <dirent.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kit/pty/pty.hpp"
 #include "testing/files.hpp"
 
 namespace pty_test {
+
+struct ShTerminal {
+  kit::pty::Pair pair;
+  kit::pty::Child child;
+};
+
+// `sh -c script` in a fresh terminal that only the child holds, or none
+// when the terminal or the child could not be had.
+inline std::optional<ShTerminal> start_sh(const std::string& script) {
+  auto pair = kit::pty::Pair::open({});
+  if (!pair) return std::nullopt;
+  spawn_gate::Command cmd = spawn_gate::command("sh");
+  cmd.args({"-c", script});
+  auto child = pair->start(std::move(cmd));
+  if (!child) return std::nullopt;
+  pair->release_secondary();
+  return ShTerminal{std::move(*pair), std::move(*child)};
+}
 
 // The names of this process's threads.
 inline std::vector<std::string> thread_names() {
