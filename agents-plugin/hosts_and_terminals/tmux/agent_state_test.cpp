@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> loud_lines(const testing_support::LogCapture& logs) {
   std::vector<std::string> out;
-  for (const std::string& e : logs.events())
-    if (!e.starts_with("DEBUG")) out.push_back(e);
+  for (const std::string& e : logs.lines())
+    if (e.find(" DEBUG ") == std::string::npos) out.push_back(e);
   return out;
 }
 
