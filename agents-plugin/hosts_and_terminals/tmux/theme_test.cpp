@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/hosts_and_terminals/tmux/state_test_world.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "testing/files.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
@@ -136,6 +138,43 @@ TEST(Theme, LeftRatioReadAndApplied) {
   EXPECT_EQ(tmux::read_left_ratio("my-session").error(), "refusing to read split ratio on non-vantory session \"my-session\"");
   EXPECT_EQ(tmux::apply_left_ratio(box, "my-session", 0.5f).error(),
             "refusing to apply split ratio on non-vantory session \"my-session\"");
+}
+
+// On a host the re-assert chains the resize to its list-clients: with no
+// client attached, one ssh round trip and the ratio applied.
+TEST(Theme, RemoteReassertIsOneInvocationWithoutClients) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  const auto box = sshd.transport();
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-L", "vantory"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto command = box.tmux_command(full);
+    auto r = subprocess::capture_until(command, std::nullopt, subprocess::CaptureBudget{});
+    return r && r->status.success() ? std::optional<std::string>(r->stdout_bytes) : std::nullopt;
+  };
+  ASSERT_TRUE(run({"new-session", "-d", "-x", "200", "-y", "50", "-s", "vantory-r", "sleep 100"}));
+  ASSERT_TRUE(run({"split-window", "-h", "-t", "=vantory-r:", "sleep 100"}));
+
+  // Every ssh run counted by a wrapper in front of the host's own.
+  const auto count = sshd.scratch() / "ssh-runs";
+  testing_support::TempDir wrap{"vantory-ssh-count"};
+  auto which = spawn_gate::command("sh");
+  which.args({"-c", "command -v ssh"});
+  const auto found = subprocess::capture_until(which, std::nullopt, {});
+  ASSERT_TRUE(found);
+  const std::string real_ssh(kit::trim_white_space(found->stdout_bytes));
+  testing_support::spill(wrap.path() / "ssh",
+                         "#!/bin/sh\necho run >> '" + count.string() + "'\nexec '" + real_ssh + "' \"$@\"\n");
+  std::filesystem::permissions(wrap.path() / "ssh", std::filesystem::perms::owner_all);
+  {
+    testing_support::PathGuard path(testing_support::path_with_first(wrap.path().string()));
+    tmux::reassert_ratio_and_refresh(box, "vantory-r", 0.25f, std::nullopt);
+  }
+  EXPECT_EQ(testing_support::slurp(count), "run\n");
+  const auto widths = run({"list-panes", "-t", "=vantory-r:", "-F", "#{pane_left} #{pane_width} #{window_width}"});
+  ASSERT_TRUE(widths);
+  EXPECT_TRUE(widths->starts_with("0 50 200\n")) << *widths;
 }
 
 }  // namespace
