@@ -85,12 +85,7 @@ std::expected<PaneClaude, std::string> claude_under_pane(const transport::Transp
   const std::vector<std::string> ps{"ps", "-axo", "pid=,ppid=,comm="};
   std::string table;
   if (box.is_local()) {
-    auto command = spawn_gate::command("ps");
-    command.args({"-axo", "pid=,ppid=,comm="});
-    subprocess::CaptureBudget budget;
-    budget.timeout = local_deadline;
-    budget.stdout_cap = 8 * 1024 * 1024;
-    auto run = subprocess::capture_until(command, std::nullopt, budget);
+    auto run = local_ps("pid=,ppid=,comm=", local_deadline);
     if (!run) return std::unexpected("invoke ps for the reaper's process table: " + run.error().describe());
     if (!run->status.success()) return std::unexpected(std::string("ps -axo pid=,ppid=,comm= exited non-zero"));
     table = std::move(run->stdout_bytes);
@@ -105,6 +100,16 @@ std::expected<PaneClaude, std::string> claude_under_pane(const transport::Transp
   if (pids.size() == 1) return ClaudeSingle{pids[0]};
   if (pids.empty()) return ClaudeAbsent{};
   return ClaudeSeveral{pids.size()};
+}
+
+std::expected<subprocess::Captured, subprocess::CaptureError> local_ps(std::string_view columns,
+                                                                       std::chrono::milliseconds deadline) {
+  auto command = spawn_gate::command("ps");
+  command.args({"-axo", columns});
+  subprocess::CaptureBudget budget;
+  budget.timeout = deadline;
+  budget.stdout_cap = 8 * 1024 * 1024;  // a process table of any machine
+  return subprocess::capture_until(command, std::nullopt, budget);
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> split_token(std::string_view text) {

@@ -17,6 +17,7 @@
 
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "kit/capture.hpp"
 
 namespace tmux {
 
@@ -56,6 +57,11 @@ using PaneClaude = std::variant<ClaudeSingle, ClaudeAbsent, ClaudeSeveral>;
 // non-zero over the transport".
 std::expected<PaneClaude, std::string> claude_under_pane(const transport::Transport& box, std::uint32_t root,
                                                          std::chrono::milliseconds local_deadline = kTmuxRunDeadline);
+
+// `ps -axo COLUMNS` on this computer within `deadline`: its exit status and
+// output, or why it could not be run.
+std::expected<subprocess::Captured, subprocess::CaptureError> local_ps(std::string_view columns,
+                                                                       std::chrono::milliseconds deadline);
 
 // The text's first run of non-white-space characters after leading white
 // space, and what follows it; none for an empty or blank text.

@@ -31,6 +31,14 @@ std::string_view ss_field(std::string_view& line) {
 
 }  // namespace
 
+std::string_view take_line(std::string_view& rest) {
+  const auto nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 bool session_attached(std::span<const SessionState> sessions, std::string_view name) {
   return std::any_of(sessions.begin(), sessions.end(),
                      [name](const SessionState& s) { return s.attached && s.name == name; });
@@ -42,10 +50,7 @@ std::vector<SessionState> parse_session_states(std::string_view bytes) {
   std::unordered_map<std::string, std::size_t> at;
   std::string_view rest = text;
   while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view line = take_line(rest);
     const std::string_view name = ss_field(line);
     if (!name.starts_with("vantory-")) continue;
     SessionState row;

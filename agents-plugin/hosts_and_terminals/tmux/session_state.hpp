@@ -53,6 +53,10 @@ struct WindowClaudeState {
 // The window state read, or why tmux could not be started.
 using WindowStateRead = std::expected<WindowClaudeState, std::string>;
 
+// The first line of `rest` (up to "\n", a trailing "\r" dropped); `rest`
+// moves past it.
+std::string_view take_line(std::string_view& rest);
+
 // True when some session named exactly `name` has a client attached.
 bool session_attached(std::span<const SessionState> sessions, std::string_view name);
 

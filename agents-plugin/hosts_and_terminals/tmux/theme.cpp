@@ -9,6 +9,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/listings.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
 #include "kit/capture.hpp"
 #include "kit/decimal.hpp"
 #include "kit/utf8.hpp"
@@ -62,12 +63,7 @@ void th_nudge(const transport::Transport& box, std::chrono::milliseconds deadlin
     applog::debug("theme_nudge", "skipped for remote transport");
     return;
   }
-  auto ps = spawn_gate::command("ps");
-  ps.args({"-axo", "ppid="});
-  subprocess::CaptureBudget budget;
-  budget.timeout = deadline;
-  budget.stdout_cap = 8 * 1024 * 1024;
-  auto table = subprocess::capture_until(ps, std::nullopt, budget);
+  auto table = local_ps("ppid=", deadline);
   if (!table || !table->status.success()) {
     applog::debug("theme_nudge", "skipped \u2014 could not read process table");
     return;
@@ -165,10 +161,7 @@ std::expected<std::optional<float>, std::string> read_left_ratio(std::string_vie
   const std::string text = kit::lossy_utf8(run->stdout_bytes);
   std::string_view rest = text;
   while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view line = take_line(rest);
     const auto words = th_words(line);
     if (words.size() < 5) continue;
     std::array<std::uint16_t, 4> v{};
