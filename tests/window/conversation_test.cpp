@@ -89,20 +89,8 @@ std::vector<std::string> listed_agents(webdriver::Session& page) {
 // gone and the input enabled.
 ::testing::AssertionResult open_agent(Window& window, const std::string& agent_id) {
   webdriver::Session& page = window.page();
-  // A click that lands while the side list is drawn again is lost (the
-  // button it pressed is replaced before it is let go): click again until
-  // the conversation shows.
-  const auto conversation_shown = [&]() -> webdriver::Result<bool> {
-    auto shown_now = page.execute("return !document.getElementById('conversation').hidden;");
-    if (!shown_now) return std::unexpected(shown_now.error());
-    return shown_now->is_bool() && shown_now->as_bool();
-  };
-  for (int attempt = 1;; ++attempt) {
-    const auto clicked = click_in_list(page, "#agent-" + agent_id);
-    if (!clicked) return ::testing::AssertionFailure() << clicked.error().describe();
-    const auto began = page.wait_until(conversation_shown, std::chrono::seconds(5), "the agent's open began");
-    if (began || attempt == 3) break;
-  }
+  if (auto clicked = open_by_click(page, agent_id); !clicked)
+    return ::testing::AssertionFailure() << clicked.error().describe();
   auto opened = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         auto done = page.execute(

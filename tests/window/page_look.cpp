@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
 #include <system_error>
 
 #include "testing/process.hpp"
@@ -37,6 +39,20 @@ webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view
     if (clicked || clicked.error().code != "stale element reference") break;
   }
   return clicked;
+}
+
+webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id) {
+  const std::string row = "#agent-" + std::string(agent_id);
+  const auto conversation_shown = [&]() -> webdriver::Result<bool> {
+    auto shown_now = page.execute("return !document.getElementById('conversation').hidden;");
+    if (!shown_now) return std::unexpected(shown_now.error());
+    return shown_now->is_bool() && shown_now->as_bool();
+  };
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (auto clicked = click_in_list(page, row); !clicked) return clicked;
+    if (page.wait_until(conversation_shown, std::chrono::seconds(5), "the agent's open began")) break;
+  }
+  return {};
 }
 
 webdriver::Result<void> type_project(webdriver::Session& page, std::string_view path) {

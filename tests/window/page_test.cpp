@@ -353,7 +353,7 @@ TEST_F(WindowTest, EnterInAnEmptyComposerSendsNothingAndAnOpenLeavesNothingBusy)
 
   // the open's end: the conversation shown, "Opening…" gone and the input
   // open (an open that ends between two frames never shows "Opening…")
-  ASSERT_TRUE(click_in_list(page, "#agent-" + agent_id));
+  ASSERT_TRUE(open_by_click(page, agent_id));
   auto opened = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         auto done = page.execute(
@@ -596,7 +596,7 @@ TEST_F(WindowTest, AnAgentAddedAsCodexIsKeptAsCodexAndItsRowSaysSo) {
   EXPECT_EQ(attribute_of(page, pick + " option[selected]", "value"), "codex");
 
   // the open conversation's header names the provider
-  ASSERT_TRUE(click_in_list(page, "#agent-" + agent_id));
+  ASSERT_TRUE(open_by_click(page, agent_id));
   auto header = page.wait_for_text("#conversation-kind", "Codex", kWaits.step);
   EXPECT_TRUE(header) << (header ? "" : header.error().describe());
   EXPECT_EQ(text_of(page, "#conversation-title").rfind("agent 2 · shop", 0), 0u) << text_of(page, "#conversation-title");

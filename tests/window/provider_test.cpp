@@ -72,7 +72,7 @@ std::string shown(webdriver::Session& page) {
 // Clicks the agent's button and waits for its open to finish: "Opening…"
 // gone and the input enabled, or a refusal shown.
 webdriver::Result<void> open_agent(webdriver::Session& page, const std::string& agent_id, Millis limit) {
-  if (auto clicked = click_in_list(page, "#agent-" + agent_id); !clicked) return clicked;
+  if (auto clicked = open_by_click(page, agent_id); !clicked) return clicked;
   return page.wait_until(
       [&]() -> webdriver::Result<bool> {
         auto done = page.execute(
