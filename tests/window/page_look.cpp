@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "testing/process.hpp"
 #include "testing/shell.hpp"
@@ -48,10 +49,21 @@ webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view
     if (!shown_now) return std::unexpected(shown_now.error());
     return shown_now->is_bool() && shown_now->as_bool();
   };
+  // A row just drawn may refuse a click for a moment (not yet interactable):
+  // that, too, is tried again.
+  webdriver::Result<void> refused;
+  bool any_clicked = false;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (auto clicked = click_in_list(page, row); !clicked) return clicked;
+    auto clicked = click_in_list(page, row);
+    if (!clicked) {
+      refused = std::move(clicked);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      continue;
+    }
+    any_clicked = true;
     if (page.wait_until(conversation_shown, std::chrono::seconds(5), "the agent's open began")) break;
   }
+  if (!any_clicked) return refused;
   return {};
 }
 

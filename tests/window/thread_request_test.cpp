@@ -126,7 +126,8 @@ TEST_F(ThreadRequestTest, ARequestWrittenWhileTheProgramRunsAddsItsAgentWithTheP
   EXPECT_EQ(first_user_message(record), "hi");
 
   // Its conversation: the prompt, then the fake's reply.
-  ASSERT_TRUE(open_by_click(page, agent));
+  const auto clicked = open_by_click(page, agent);
+  ASSERT_TRUE(clicked) << clicked.error().describe() << "\n" << window->log();
   const std::vector<std::string> want = {"you: hi", "assistant: " + kReply};
   auto shown = page.wait_until([&]() -> webdriver::Result<bool> { return rows_shown(page) == want; }, kOpen,
                                "the prompt and the reply shown");
