@@ -199,6 +199,23 @@ kit::IoResult<Child> Pair::start(spawn_gate::Command command) const {
 
 void Pair::release_secondary() { pty_close(secondary_); }
 
+kit::IoResult<void> Pair::drop_unread_input() const {
+  int fd = ::open(secondary_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(kit::last_error());
+  termios t{};
+  kit::IoResult<void> out;
+  if (::tcgetattr(fd, &t) != 0) {
+    out = std::unexpected(kit::last_error());
+  } else {
+    // A full line-mode buffer discards further input instead of holding the writer.
+    t.c_lflag = ICANON;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IMAXBEL);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0 || ::tcflush(fd, TCIFLUSH) != 0) out = std::unexpected(kit::last_error());
+  }
+  pty_close(fd);
+  return out;
+}
+
 kit::IoResult<void> Pair::resize(Size size) const {
   const winsize ws = pty_winsize(size);
   if (::ioctl(primary_, TIOCSWINSZ, &ws) != 0) return std::unexpected(kit::last_error());

@@ -124,6 +124,11 @@ class Pair {
   // Closes this process's descriptor of the secondary side: once the child
   // holds it, the reader sees the end of output when the child's session ends.
   void release_secondary();
+  // For a terminal whose program has ended: turns it to line mode without
+  // echo and flushes its pending input, so that it drops what nobody reads.
+  // A writer blocked on the full terminal returns, and later writes do not
+  // block (Linux wakes no blocked writer when the last reader goes).
+  kit::IoResult<void> drop_unread_input() const;
 
   // The terminal's new size; the child's foreground group gets SIGWINCH.
   kit::IoResult<void> resize(Size size) const;

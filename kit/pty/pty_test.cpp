@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -169,3 +170,34 @@ TEST(Pty, StartFailureIsReported) {
 }
 
 }  // namespace
+
+// A writer blocked on a terminal that nobody reads stays blocked when the
+// child is killed; dropping the unread input releases it, and later writes
+// do not block.
+TEST(Pty, DropUnreadInputReleasesABlockedWriter) {
+  auto pair = kit::pty::Pair::open({});
+  ASSERT_TRUE(pair.has_value());
+  auto reader = pair->reader();
+  auto writer = pair->writer();
+  ASSERT_TRUE(reader && writer);
+  auto child = pair->start(pty_sh("stty raw -echo; echo ready; exec sleep 300"));
+  ASSERT_TRUE(child.has_value());
+  pair->release_secondary();
+  PtyOutput out(std::move(*reader));
+  ASSERT_TRUE(out.shows("ready")) << out.text();
+
+  std::atomic<bool> written{false};
+  std::thread blocked([&] {
+    (void)writer->write_all(std::string(4 << 20, 'x'));
+    written = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  child->killer().kill();
+  (void)child->wait();
+  EXPECT_FALSE(testing_support::eventually([&] { return written.load(); }, 300ms)) << "the kernel woke the writer";
+  ASSERT_TRUE(pair->drop_unread_input().has_value());
+  EXPECT_TRUE(testing_support::eventually([&] { return written.load(); }, 5s));
+  blocked.join();
+  EXPECT_TRUE(writer->write_all(std::string(1 << 20, 'y')).has_value());
+  EXPECT_TRUE(out.ends());
+}
