@@ -46,6 +46,7 @@
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/record.hpp"
+#include "agents-plugin/hosts_and_terminals/pty/session.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/providers/claude_cli/restarts.hpp"
 #include "agents-plugin/providers/claude_cli/status.hpp"
@@ -211,6 +212,23 @@ class AppState final : public store::AppHandle,
 
   std::mutex split_ratios_mutex;  // guards split_ratios
   std::unordered_map<std::string, double> split_ratios;  // agent id -> captured split ratio
+
+  // ---- terminals ----
+  // Lock order among these: pty_subscribers_mutex, then sessions_mutex, then
+  // a session's replay lock; the agent's spawn guard comes before all three.
+  // Output subscription counts by session key.
+  std::mutex pty_subscribers_mutex;  // guards pty_subscribers
+  std::unordered_map<std::string, std::uint32_t> pty_subscribers;
+  // The terminal sessions by key: agents' terminals by agent id, raw ones by
+  // their own keys ("host-login:<host id>", ...). Removing an entry
+  // (spawn_timeline::take_session) clears the session's live flag.
+  std::mutex sessions_mutex;  // "sessions mutex"; guards sessions
+  std::unordered_map<std::string, std::optional<std::shared_ptr<pty::PtySession>>> sessions;
+  // The Claude theme flag: true for the dark theme; light at start.
+  std::mutex theme_dark_mutex;  // a leaf; guards theme_dark, held only for one read or write
+  bool theme_dark = false;
+  // The once-per-launch reload of tmux.conf into a running server.
+  pty::ConfReload tmux_conf_reload;
 
   std::mutex rtt_samples_mutex;  // guards rtt_samples
   std::unordered_map<std::string, std::uint64_t> rtt_samples;  // host id -> latest round trip, ms

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,15 @@ struct Timeline {
   std::string agent_id;
   bool remote = false;    // the agent runs on a remote host
   bool attached = false;  // set by the attach
+  // The marks of the spawn_timeline line the terminal's first output logs.
+  std::optional<Clock::time_point> attach_begin;  // the attach started
+  std::optional<Clock::time_point> spawn_start;   // the clone and port were ready, the spawn began
+  std::optional<std::uint64_t> remote_io_ms;
+  std::optional<std::string> plan;
+  std::optional<std::uint64_t> plan_ms;
+  std::optional<std::string> transport;  // "wsl", "ssh" or "mosh"
+  std::optional<std::string> via;
+  bool first_launch = false;
 };
 
 struct Timelines {

@@ -1,0 +1,46 @@
+// The terminal sessions bound to the plug-in's state: what a spawn needs of
+// the application (its events, theme flag, session environment and tmux
+// configuration), the agent's spawn timeline as the output pump reads it,
+// and the marks the terminal attach puts into that timeline.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents-plugin/agents/spawn_timeline/timeline.hpp"
+#include "agents-plugin/hosts_and_terminals/pty/session.hpp"
+
+namespace agents_plugin {
+class AppState;
+}
+
+namespace pty_app {
+
+// The host of every session of `state`: "pty:data:*" as {"chunk": text},
+// "pty:exit:*" as {"code": code or null}, the theme flag read under its lock,
+// gui::session_env, and tmux.conf from the state's data directory with its
+// once-per-launch reload. The state is held weakly: a session that outlives
+// it finds its emits failing and its pump ends. `mosh` is the watchdog's
+// (none: nothing watches).
+pty::SessionHost session_host(const std::shared_ptr<agents_plugin::AppState>& state, pty::MoshHooks mosh = {});
+
+// The Claude theme flag (true: dark).
+bool theme_dark(agents_plugin::AppState& state);
+
+// The agent's timeline as the pump's marks: created is its start, session_up
+// the instant the session was spawned, when those were noted.
+pty::SpawnMarks spawn_marks(const spawn_timeline::Timeline& timeline);
+
+// The attach's marks, each under the timeline map's lock; a missing record
+// is created with every other field empty. The spawn mark, just before the
+// spawn: spawn_start now, first_launch unless `launched_before`; a record it
+// creates takes `remote`.
+void mark_spawn_start(agents_plugin::AppState& state, std::string_view agent_id, bool remote, bool launched_before);
+// The transport mark: "wsl", or "ssh"/"mosh" with `via` for a host; a record
+// it creates is remote.
+void mark_transport(agents_plugin::AppState& state, std::string_view agent_id, std::string_view transport,
+                    std::optional<std::string> via);
+
+}  // namespace pty_app
