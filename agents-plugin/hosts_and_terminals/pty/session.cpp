@@ -373,7 +373,9 @@ std::expected<std::shared_ptr<PtySession>, std::string> spawn_raw_session(const 
   if (auto pumping = spawn_output_pump(std::move(started->reader), std::move(pump), kLoginPtyReaderThread);
       !pumping) {
     ps_abandon(std::move(*child));
-    return std::unexpected(ps_wrap("spawn login pty reader thread", pumping.error()));
+    std::string cause = std::move(pumping.error());
+    if (const std::string_view own = "spawn pty reader thread: "; cause.starts_with(own)) cause.erase(0, own.size());
+    return std::unexpected(ps_wrap("spawn login pty reader thread", cause));
   }
   WaiterSetup waiter{"pty:exit:" + id, session->running, session->input, session->master, nullptr, host.emit_exit,
                      nullptr};

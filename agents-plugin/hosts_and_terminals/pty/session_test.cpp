@@ -344,6 +344,25 @@ TEST(PtySpawn, RemoteBuildWithoutHostConfigurationFailsBeforeAnyCall) {
   EXPECT_TRUE(world.calls_with("new-session").empty());
 }
 
+// A spawn that cannot go on says where it stopped, and leaves no tmux call
+// behind the step that failed.
+TEST(PtySpawn, RefusalsNameTheirStep) {
+  World world;
+  pty::SessionHost no_conf = world.host();
+  no_conf.ensure_conf = []() -> std::expected<fs::path, std::string> { return std::unexpected("create data dir: x"); };
+  EXPECT_EQ(pty::spawn_session(no_conf, world.request("e1", pty::SessionMode::Probe)).error(),
+            "prepare vantory tmux.conf: create data dir: x");
+  pty::SpawnRequest bad_cwd = world.request("e2", pty::SessionMode::Fresh);
+  bad_cwd.cwd = world.dir.path() / "\xff";
+  EXPECT_EQ(pty::spawn_session(world.host(), bad_cwd).error(), "cwd path is not valid UTF-8");
+  EXPECT_TRUE(world.calls().empty());
+  pty::SpawnRequest gone = world.request("e3", pty::SessionMode::Existing);
+  gone.cwd = world.dir.path() / "missing";
+  const auto refused = pty::spawn_session(world.host(), gone);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("spawn tmux session: ")) << refused.error();
+}
+
 // A mosh attach's end within the watchdog's window goes to the watchdog
 // unless it succeeded; after the window, or once the watchdog fired, the
 // waiter decides as for any session.
