@@ -25,6 +25,15 @@ bool hl_covered(std::string_view rel, const std::vector<std::string>& covered) {
   });
 }
 
+// Paths compared by components: "a/b/", "a//b" and "a/./b" name "a/b".
+std::vector<fs::path> hl_components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : path) {
+    if (!part.empty() && part != ".") out.push_back(part);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<fs::path> live_local_clone_paths(agents_plugin::AppState& state) {
@@ -70,7 +79,7 @@ std::vector<SeedGroup> filter_out_covered_paths(const std::vector<SeedEntry>& en
   for (const SeedEntry& e : entries) {
     if (hl_covered(e.rel, covered)) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&e](const SeedGroup& g) {
-      return g.source.lexically_normal() == e.source.lexically_normal();
+      return hl_components(g.source) == hl_components(e.source);
     });
     if (it == groups.end()) {
       groups.push_back(SeedGroup{e.source, {e.rel}});
