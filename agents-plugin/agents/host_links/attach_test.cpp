@@ -1,6 +1,7 @@
 // The attach facts, port slots with their reservations, the transport of a
 // session name, and the mosh-or-SSH rules: the rules that decide at once in
 // one table, the ones that start a background job against the loopback host.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -140,6 +141,32 @@ TEST(ResolveTransportBySession, LocalRemoteUnknownAndAMissingHost) {
             "host not found for remote agent");
 }
 
+TEST(RemoteLaunchSpec, TheHostsSupportPathsAndItsClaudeCodeForClaudeAgentsOnly) {
+  launch_prep::AttachMeta meta;
+  meta.project_id = "p1";
+  meta.claude_session_id = "s-9";
+  const std::optional<std::string> claude = "/opt/claude/bin/claude";
+  for (const auto kind : {workspace::AgentKind::claude, workspace::AgentKind::codex}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    meta.kind = kind;
+    auto spec = host_links::remote_launch_spec("a1", meta, "box", "/home/u/.vantory", 3100, claude);
+    ASSERT_TRUE(spec) << spec.error();
+    EXPECT_EQ(spec->tmux_conf, "/home/u/.vantory/support/tmux.conf");
+    ASSERT_FALSE(spec->argv.empty());
+    if (kind == workspace::AgentKind::claude) {
+      EXPECT_EQ(spec->argv.front(), "/opt/claude/bin/claude");
+      EXPECT_NE(std::find(spec->argv.begin(), spec->argv.end(), "/home/u/.vantory/support/vantory-hooks-settings.json"),
+                spec->argv.end());
+    } else {
+      EXPECT_EQ(spec->argv.front(), "codex") << "a Codex agent never runs the host's Claude Code";
+    }
+  }
+  meta.kind = workspace::AgentKind::claude;
+  EXPECT_EQ(host_links::remote_launch_spec("a1", meta, "box", "/home/\xff/.vantory", 3100, claude).error(),
+            host_links::kHostNotProvisioned);
+  EXPECT_EQ(host_links::remote_launch_spec("a1", meta, "box", "/h", 3100, std::nullopt)->argv.front(), "claude");
+}
+
 // The rules that decide without starting anything.
 TEST(ResolveMoshAttach, RulesThatDecideAtOnce) {
   testing_support::TempDir no_mosh("vantory-nomosh");
@@ -247,8 +274,9 @@ TEST(ResolveMoshAttach, JobsDetectReprobeMeasureAndPreflightOnTheLoopbackHost) {
     EXPECT_FALSE(decide(w));
     EXPECT_FALSE(decide(w));
     EXPECT_EQ(logs.matching("transport=ssh mosh_reachable=None").size(), 2u);
-    ASSERT_TRUE(testing_support::eventually([&] { return w.host("h1")->remote_mosh_server_path.has_value(); },
+    ASSERT_TRUE(testing_support::eventually([&] { return !logs.matching("INFO mosh.detect host").empty(); },
                                             std::chrono::seconds(30)));
+    ASSERT_TRUE(w.host("h1")->remote_mosh_server_path.has_value());
     EXPECT_TRUE(w.host("h1")->remote_mosh_server_path->ends_with("/mosh-server"));
     EXPECT_EQ(logs.matching("INFO mosh.detect host mosh_server=present").size(), 1u);
   }

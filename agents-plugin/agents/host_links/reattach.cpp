@@ -56,7 +56,11 @@ std::expected<RemoteLaunchSpec, std::string> remote_launch_spec(std::string_view
       .stream = false,
   };
   RemoteLaunchSpec spec{.argv = provider.launch(input).argv, .tmux_conf = conf};
-  if (claude_path && !spec.argv.empty() && spec.argv.front() == provider.binary()) spec.argv.front() = *claude_path;
+  // The host's Claude Code path names Claude Code only: another kind's
+  // program keeps its own name.
+  if (claude_path && meta.kind == workspace::AgentKind::claude && !spec.argv.empty() &&
+      spec.argv.front() == provider.binary())
+    spec.argv.front() = *claude_path;
   return spec;
 }
 

@@ -36,8 +36,9 @@ struct RemoteLaunchSpec {
 };
 
 // The harness's terminal line for the agent on its host, with the hooks
-// settings <base>/support/vantory-hooks-settings.json; `claude_path`
-// replaces the program when it is the kind's default name.
+// settings <base>/support/vantory-hooks-settings.json; for a Claude Code
+// agent `claude_path` replaces the program when it is the default name.
+// Error: kHostNotProvisioned for a base root that is not valid UTF-8.
 std::expected<RemoteLaunchSpec, std::string> remote_launch_spec(std::string_view agent_id,
                                                                 const launch_prep::AttachMeta& meta,
                                                                 std::string_view alias, std::string_view base_root,
