@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_links/tables.hpp"
+#include "agents-plugin/agents/launch_prep/attach_fields.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
@@ -137,22 +137,7 @@ std::expected<launch_prep::AttachMeta, std::string> resolve_attach_meta(agents_p
   for (const workspace::Project& p : ws->projects) {
     for (const workspace::Agent& a : p.agents) {
       if (a.id != agent_id) continue;
-      launch_prep::AttachMeta m;
-      m.project_id = p.id;
-      m.project_name = p.name;
-      m.project_path = p.path;
-      m.agent_label = a.label;
-      for (const std::string& path : agent_creation::other_agent_clone_paths(p.agents, agent_id))
-        m.sibling_clone_paths.emplace_back(path);
-      m.baseline_globs = p.baseline_globs;
-      m.model = a.model;
-      m.effort = a.effort;
-      if (!a.permission_mode.empty()) m.permission_mode = a.permission_mode;
-      if (a.clone_path) m.clone_path = *a.clone_path;
-      m.claude_session_id = a.claude_session_id;
-      m.created_at = a.created_at;
-      m.kind = a.kind;
-      m.managed_base = p.managed_base;
+      launch_prep::AttachMeta m = launch_prep::attach_fields(p, a);
       m.has_durable_slot = a.port_slot && (a.preparation != "pending" || state.settle_latches.holds(a.id) ||
                                            a.target_locked);
       m.slot = port_slot_for(state.host_links, p, a);

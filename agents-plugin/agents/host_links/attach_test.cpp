@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -263,13 +264,22 @@ TEST(ResolveMoshAttach, JobsDetectReprobeMeasureAndPreflightOnTheLoopbackHost) {
                     .remote_base_root = h.remote_base_root, .remote_mosh_server_path = h.remote_mosh_server_path,
                     .mosh_reachable = h.mosh_reachable};
   };
+  // A world whose host h1 has the given mosh-server path and reachability.
+  const auto world = [](std::optional<std::string> server, std::optional<bool> reachable) {
+    workspace::Host h = hl_host("h1", "box", "/b");
+    h.remote_mosh_server_path = std::move(server);
+    h.mosh_reachable = reachable;
+    return std::make_unique<HlWorld>(std::vector<workspace::Project>{hl_project("p1", {hl_agent("a1", 0, "h1")})},
+                                     std::vector<workspace::Host>{h});
+  };
   const auto decide = [&](HlWorld& w) {
     return host_links::resolve_mosh_attach(*w.state, "a1", conn_of(*w.host("h1")), box, budgets);
   };
 
   {
     SCOPED_TRACE("no server path: one detection, which saves the path");
-    HlWorld w({hl_project("p1", {hl_agent("a1", 0, "h1")})}, {hl_host("h1", "box", "/b")});
+    auto held = world(std::nullopt, std::nullopt);
+    HlWorld& w = *held;
     LogCapture logs;
     EXPECT_FALSE(decide(w));
     EXPECT_FALSE(decide(w));
@@ -282,10 +292,8 @@ TEST(ResolveMoshAttach, JobsDetectReprobeMeasureAndPreflightOnTheLoopbackHost) {
   }
   {
     SCOPED_TRACE("false: ssh, and one re-probe a run");
-    workspace::Host h = hl_host("h1", "box", "/b");
-    h.remote_mosh_server_path = "/usr/bin/mosh-server";
-    h.mosh_reachable = false;
-    HlWorld w({hl_project("p1", {hl_agent("a1", 0, "h1")})}, {h});
+    auto held = world("/usr/bin/mosh-server", false);
+    HlWorld& w = *held;
     w.state->rtt_samples["h1"] = 400;
     LogCapture logs;
     EXPECT_FALSE(decide(w));
@@ -301,10 +309,8 @@ TEST(ResolveMoshAttach, JobsDetectReprobeMeasureAndPreflightOnTheLoopbackHost) {
   }
   {
     SCOPED_TRACE("no sample: ssh, a measurement; the next attach decides by it");
-    workspace::Host h = hl_host("h1", "box", "/b");
-    h.remote_mosh_server_path = "/usr/bin/mosh-server";
-    h.mosh_reachable = true;
-    HlWorld w({hl_project("p1", {hl_agent("a1", 0, "h1")})}, {h});
+    auto held = world("/usr/bin/mosh-server", true);
+    HlWorld& w = *held;
     LogCapture logs;
     EXPECT_FALSE(decide(w));
     EXPECT_EQ(logs.matching("transport=ssh reason=no-rtt-sample rtt_ms=-1").size(), 1u);
@@ -320,9 +326,8 @@ TEST(ResolveMoshAttach, JobsDetectReprobeMeasureAndPreflightOnTheLoopbackHost) {
   }
   {
     SCOPED_TRACE("unknown and slow: the preflight runs now and is kept");
-    workspace::Host h = hl_host("h1", "box", "/b");
-    h.remote_mosh_server_path = "/usr/bin/mosh-server";
-    HlWorld w({hl_project("p1", {hl_agent("a1", 0, "h1")})}, {h});
+    auto held = world("/usr/bin/mosh-server", std::nullopt);
+    HlWorld& w = *held;
     w.state->rtt_samples["h1"] = 200;
     LogCapture logs;
     const auto got = decide(w);
