@@ -165,7 +165,12 @@ TEST(RemoteLaunchSpec, TheHostsSupportPathsAndItsClaudeCodeForClaudeAgentsOnly) 
   meta.kind = workspace::AgentKind::claude;
   EXPECT_EQ(host_links::remote_launch_spec("a1", meta, "box", "/home/\xff/.vantory", 3100, claude).error(),
             host_links::kHostNotProvisioned);
-  EXPECT_EQ(host_links::remote_launch_spec("a1", meta, "box", "/h", 3100, std::nullopt)->argv.front(), "claude");
+  const auto plain = host_links::remote_launch_spec("a1", meta, "box", "/h", 3100, std::nullopt);
+  EXPECT_EQ(plain->argv.front(), "claude");
+  meta.claude_session_id.reset();
+  const auto continued = host_links::remote_launch_spec("a1", meta, "box", "/h", 3100, std::nullopt, true);
+  EXPECT_NE(std::find(continued->argv.begin(), continued->argv.end(), "--continue"), continued->argv.end());
+  EXPECT_EQ(std::find(plain->argv.begin(), plain->argv.end(), "--continue"), plain->argv.end());
 }
 
 // The rules that decide without starting anything.

@@ -34,7 +34,8 @@ std::expected<RemoteLaunchSpec, std::string> remote_launch_spec(std::string_view
                                                                 const launch_prep::AttachMeta& meta,
                                                                 std::string_view alias, std::string_view base_root,
                                                                 std::optional<std::uint16_t> port_base,
-                                                                const std::optional<std::string>& claude_path) {
+                                                                const std::optional<std::string>& claude_path,
+                                                                bool continue_last) {
   // The join replaces invalid bytes, so the base is checked as given.
   if (!vantory_names::is_valid_utf8(base_root)) return std::unexpected(std::string(kHostNotProvisioned));
   const std::string settings = hl_join(base_root, {"support", "vantory-hooks-settings.json"});
@@ -52,7 +53,7 @@ std::expected<RemoteLaunchSpec, std::string> remote_launch_spec(std::string_view
       .resume_session_id = meta.claude_session_id,
       .port_base = port_base.value_or(0),
       .isolated = true,
-      .continue_last = false,
+      .continue_last = continue_last,
       .stream = false,
   };
   RemoteLaunchSpec spec{.argv = provider.launch(input).argv, .tmux_conf = conf};

@@ -38,12 +38,15 @@ struct RemoteLaunchSpec {
 // The harness's terminal line for the agent on its host, with the hooks
 // settings <base>/support/vantory-hooks-settings.json; for a Claude Code
 // agent `claude_path` replaces the program when it is the default name.
-// Error: kHostNotProvisioned for a base root that is not valid UTF-8.
+// `continue_last` continues the latest conversation (a terminal launch
+// without a session to resume). Error: kHostNotProvisioned for a base root
+// that is not valid UTF-8.
 std::expected<RemoteLaunchSpec, std::string> remote_launch_spec(std::string_view agent_id,
                                                                 const launch_prep::AttachMeta& meta,
                                                                 std::string_view alias, std::string_view base_root,
                                                                 std::optional<std::uint16_t> port_base,
-                                                                const std::optional<std::string>& claude_path);
+                                                                const std::optional<std::string>& claude_path,
+                                                                bool continue_last = false);
 
 // A prepared launch that attaches to the agent's existing tmux session.
 struct ReattachLaunch {
