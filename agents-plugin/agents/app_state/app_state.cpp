@@ -140,6 +140,10 @@ std::shared_ptr<AppState> AppState::make(api::App& app, kit::AppHandle dirs) {
 AppState::~AppState() {
   store_->stopping.store(true);
   local_client_->stop();
+  {
+    std::lock_guard lock(host_clients_mutex);
+    for (const auto& [host, client] : host_clients) client->stop();
+  }
   decisions_stop_.request_stop();
   std::vector<std::jthread> stoppable;
   std::vector<std::thread> bounded;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/agent_ownership/state.hpp"
+#include "agents-plugin/agents/host_links/tables.hpp"
 #include "agents-plugin/agents/launch_prep/services.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
 #include "agents-plugin/agents/seed_plans/cache.hpp"
@@ -232,6 +233,10 @@ class AppState final : public store::AppHandle,
 
   std::mutex rtt_samples_mutex;  // guards rtt_samples
   std::unordered_map<std::string, std::uint64_t> rtt_samples;  // host id -> latest round trip, ms
+
+  // Port-slot reservations, mosh-tripped hosts and the once-per-run host
+  // sets of the host links (host_links/tables.hpp; leaf mutexes).
+  host_links::Tables host_links;
 
   // The sign-ins in progress by sign-in key (an agent id, or "provider:" and
   // the provider's name), one map per provider; their mutexes are leaves.

@@ -10,7 +10,7 @@
 #include <utility>
 #include <string_view>
 
-#include "agents-plugin/agents/agent_creation/creation.hpp"
+#include "agents-plugin/agents/launch_prep/attach_fields.hpp"
 #include "agents-plugin/agents/launch_prep/types.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
@@ -36,22 +36,7 @@ inline std::optional<launch_prep::AttachMeta> attach_meta_for(const workspace::W
   for (const workspace::Project& p : ws.projects) {
     for (const workspace::Agent& a : p.agents) {
       if (a.id != agent_id) continue;
-      launch_prep::AttachMeta m;
-      m.project_id = p.id;
-      m.project_name = p.name;
-      m.project_path = p.path;
-      m.agent_label = a.label;
-      for (const std::string& path : agent_creation::other_agent_clone_paths(p.agents, agent_id))
-        m.sibling_clone_paths.emplace_back(path);
-      m.baseline_globs = p.baseline_globs;
-      m.model = a.model;
-      m.effort = a.effort;
-      if (!a.permission_mode.empty()) m.permission_mode = a.permission_mode;
-      if (a.clone_path) m.clone_path = *a.clone_path;
-      m.claude_session_id = a.claude_session_id;
-      m.created_at = a.created_at;
-      m.kind = a.kind;
-      m.managed_base = p.managed_base;
+      launch_prep::AttachMeta m = launch_prep::attach_fields(p, a);
       if (a.host_id) {
         launch_prep::HostConnection host{.host_id = *a.host_id, .ssh_target = {}, .control_path = {},
                                          .remote_base_root = std::nullopt};

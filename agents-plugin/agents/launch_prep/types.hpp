@@ -20,6 +20,8 @@ struct HostConnection {
   std::string ssh_target;
   std::string control_path;  // the ControlMaster socket
   std::optional<std::string> remote_base_root;
+  std::optional<std::string> remote_mosh_server_path = {};  // the host's mosh-server, when detected
+  std::optional<bool> mosh_reachable = {};                  // none: mosh was never tried there
 };
 
 // The facts about one agent and its project that its preparation reads.

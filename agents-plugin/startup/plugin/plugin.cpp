@@ -12,6 +12,7 @@
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/clients.hpp"
 #include "agents-plugin/agents/launch_prep/claude_hooks_installer.hpp"
 #include "agents-plugin/agents/launch_prep/claude_trust.hpp"
 #include "agents-plugin/agents/new_thread/settle_thread.hpp"
@@ -138,6 +139,8 @@ api::Plugin init(PluginOptions options) {
     if (!state.life_cycle.cleanup) state.life_cycle.cleanup = std::make_shared<thread_gate::MarkerAdmission>();
     if (!state.life_cycle.trust) state.life_cycle.trust = std::make_shared<launch_prep::ClaudeFolderTrust>();
     if (!state.life_cycle.hooks) state.life_cycle.hooks = std::make_shared<launch_prep::ClaudeHooksInstaller>(state.dirs());
+    if (!state.services.hosts)
+      state.services.hosts = std::make_shared<host_links::AppHostClients>(host_links::system_client_starter());
     if (!state.services.latches)
       state.services.latches = std::make_shared<new_thread::StateSettleLatches>(state.weak_from_this());
     // The hydrate is the plug-in sessions' own; spawns (and sends) go through the admission.

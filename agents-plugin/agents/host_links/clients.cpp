@@ -1,0 +1,162 @@
+#include "agents-plugin/agents/host_links/clients.hpp"
+
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/engine_link/corrald_client/local/ensure_started.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "agents-plugin/providers/history_retention/enforce.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+
+namespace host_links {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cc = corrald_client;
+
+// A unix socket path holds 107 bytes; the forward's own suffixes need room.
+constexpr std::size_t kSocketPathMaxBytes = 100;
+
+std::uint64_t hl_fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325ull) {
+  for (const unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::string hl_socket_name(std::string_view alias) {
+  std::string key = "com.vantory";
+  key.push_back('\0');
+  key.append(alias);
+  return fmt::format("corrald-{:016x}.sock", hl_fnv1a(key));
+}
+
+cc::ClientPtr hl_registered(agents_plugin::AppState& state, std::string_view host_id) {
+  std::lock_guard lock(state.host_clients_mutex);
+  auto it = state.host_clients.find(host_id);
+  return it == state.host_clients.end() ? nullptr : it->second;
+}
+
+// Found: the agent's host (none: this computer). `project_id` empty: any project.
+std::optional<std::optional<std::string>> hl_host_of(agents_plugin::AppState& state, std::string_view project_id,
+                                                     std::string_view agent_id) {
+  auto ws = state.store().workspace.lock();
+  for (const auto& p : ws->projects) {
+    if (!project_id.empty() && p.id != project_id) continue;
+    for (const auto& a : p.agents) {
+      if (a.id == agent_id) return a.host_id;
+    }
+  }
+  return std::nullopt;
+}
+
+void hl_start(agents_plugin::AppState& state, const cc::ClientPtr& client, const ClientStarter& starter) {
+  if (starter.start) {
+    starter.start(client);
+    return;
+  }
+  cc::RemoteSideOptions options = starter.side;
+  // The supervisor may outlive the state at the application's end.
+  options.reload = [weak = state.weak_from_this()]() -> std::expected<workspace::Workspace, std::string> {
+    auto held = weak.lock();
+    if (!held) return std::unexpected(std::string("application state is gone"));
+    auto ws = store::reload_workspace(*held);
+    if (!ws) return std::unexpected(ws.error().text());
+    return std::move(*ws);
+  };
+  cc::ensure_started(client, std::make_shared<cc::RemoteEngineServices>(state.client_handle(), std::move(options)));
+}
+
+}  // namespace
+
+fs::path remote_engine_socket_path(const fs::path& home, std::string_view alias) {
+  return home / ".vantory" / "ssh" / hl_socket_name(alias);
+}
+
+std::expected<cc::ClientPtr, std::string> corrald_for_host(agents_plugin::AppState& state,
+                                                           const std::optional<std::string>& host_id,
+                                                           const ClientStarter& starter) {
+  if (!host_id) return state.local_client();
+  if (auto client = hl_registered(state, *host_id)) return client;
+  const auto not_ready = [] { return std::unexpected(std::string(kRemoteHostNotReady)); };
+
+  std::optional<workspace::Host> host;
+  {
+    auto ws = state.store().workspace.lock();
+    for (const auto& h : ws->hosts) {
+      if (h.id == *host_id) host = h;
+    }
+  }
+  if (!host || !host->remote_base_root) return not_ready();
+
+  // The control socket's directory is the engine socket's too: making the
+  // one makes the other's.
+  auto control = transport::control_socket_path_ensured(host->alias);
+  if (!control) return not_ready();
+  const fs::path socket = control->parent_path() / hl_socket_name(host->alias);
+  if (socket.native().size() > kSocketPathMaxBytes) return not_ready();
+
+  cc::ClientPtr made = cc::CorraldClient::create(cc::Endpoint::remote(*host_id, socket.string()),
+                                                 cc::ClientRole::Primary, state.client_handle());
+  cc::ClientPtr kept;
+  {
+    std::lock_guard lock(state.host_clients_mutex);
+    auto [it, inserted] = state.host_clients.try_emplace(*host_id, made);
+    kept = it->second;
+  }
+  // Starting runs once per client: a second caller's start does nothing.
+  if (kept == made) hl_start(state, kept, starter);
+  return kept;
+}
+
+std::expected<cc::ClientPtr, std::string> corrald_for_agent(agents_plugin::AppState& state,
+                                                            std::string_view project_id, std::string_view agent_id,
+                                                            const ClientStarter& starter) {
+  if (project_id.empty()) return state.local_client();
+  const auto host = hl_host_of(state, project_id, agent_id);
+  return corrald_for_host(state, host ? *host : std::nullopt, starter);
+}
+
+std::expected<cc::ClientPtr, std::string> corrald_for_agent_id(agents_plugin::AppState& state,
+                                                               std::string_view agent_id,
+                                                               const ClientStarter& starter) {
+  const auto host = hl_host_of(state, {}, agent_id);
+  return corrald_for_host(state, host ? *host : std::nullopt, starter);
+}
+
+cc::ClientPtr existing_corrald_for_host(agents_plugin::AppState& state, const std::optional<std::string>& host_id) {
+  if (!host_id) return state.local_client();
+  return hl_registered(state, *host_id);
+}
+
+std::map<std::string, cc::ActivityFacts> agent_activity_map(agents_plugin::AppState& state,
+                                                            const std::vector<std::string>& agent_ids) {
+  std::map<std::string, cc::ActivityFacts> out;
+  for (const std::string& id : agent_ids) {
+    const auto host = hl_host_of(state, {}, id);
+    const cc::ClientPtr client = existing_corrald_for_host(state, host ? *host : std::nullopt);
+    out[id] = client ? client->agent_activity(id) : cc::ActivityFacts{};
+  }
+  return out;
+}
+
+gui::Service<cc::ClientPtr> AppHostClients::client_for_host(agents_plugin::AppState& state,
+                                                            std::string_view host_id) {
+  return corrald_for_host(state, std::string(host_id), starter_);
+}
+
+ClientStarter system_client_starter() {
+  ClientStarter starter;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) starter.side.bundle.executable = exe;
+  starter.side.enforce_retention = history_retention::enforce_on_host;
+  return starter;
+}
+
+}  // namespace host_links

@@ -1,0 +1,118 @@
+#include "agents-plugin/agents/host_links/registries.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/tables.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/close_verdict.hpp"
+#include "agents-plugin/clones/clone/promote.hpp"
+#include "agents-plugin/clones/clone/sides.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+
+namespace host_links {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool hl_covered(std::string_view rel, const std::vector<std::string>& covered) {
+  return std::any_of(covered.begin(), covered.end(), [rel](const std::string& prefix) {
+    return rel == prefix || (rel.size() > prefix.size() && rel.starts_with(prefix) && rel[prefix.size()] == '/');
+  });
+}
+
+// Paths compared by components: "a/b/", "a//b" and "a/./b" name "a/b".
+std::vector<fs::path> hl_components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : path) {
+    if (!part.empty() && part != ".") out.push_back(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> live_local_clone_paths(agents_plugin::AppState& state) {
+  std::vector<fs::path> out;
+  auto ws = state.store().workspace.lock();
+  for (const workspace::Project& p : ws->projects) {
+    for (const workspace::Agent& a : p.agents) {
+      if (a.clone_path && !a.host_id) out.emplace_back(*a.clone_path);
+    }
+  }
+  return out;
+}
+
+bool host_spare_refresh_claim(HostSet& in_flight, std::string_view host_id) {
+  std::lock_guard lock(in_flight.mutex);
+  return in_flight.ids.emplace(host_id).second;
+}
+
+std::expected<workspace::Task, std::string> assign_task(agents_plugin::AppState& state, std::string_view project_id,
+                                                        std::string_view task_id, std::string_view agent_id) {
+  auto guard = store::lock_for_write(state.store(), state);
+  if (!guard) return std::unexpected(guard.error().text());
+  workspace::Project* project = nullptr;
+  for (workspace::Project& p : (*guard)->projects) {
+    if (p.id == project_id) project = &p;
+  }
+  if (project == nullptr) return std::unexpected(std::string("project not found"));
+  workspace::Task* task = nullptr;
+  for (workspace::Task& t : project->tasks) {
+    if (t.id == task_id) task = &t;
+  }
+  if (task == nullptr) return std::unexpected(std::string("task not found"));
+  task->agent_id = std::string(agent_id);
+  task->status = workspace::TaskStatus::inprogress;
+  workspace::Task copy = *task;
+  if (auto saved = store::save(*guard); !saved) return std::unexpected(saved.error().text());
+  return copy;
+}
+
+std::vector<SeedGroup> filter_out_covered_paths(const std::vector<SeedEntry>& entries,
+                                                const std::vector<std::string>& covered) {
+  std::vector<SeedGroup> groups;
+  for (const SeedEntry& e : entries) {
+    if (hl_covered(e.rel, covered)) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&e](const SeedGroup& g) {
+      return hl_components(g.source) == hl_components(e.source);
+    });
+    if (it == groups.end()) {
+      groups.push_back(SeedGroup{e.source, {e.rel}});
+    } else {
+      it->rels.push_back(e.rel);
+    }
+  }
+  return groups;
+}
+
+proctree::Snapshot session_process_snapshot(std::string_view name, bool with_second, std::string_view second) {
+  const transport::Transport here = transport::Transport::local();
+  std::vector<std::uint32_t> pids = tmux::session_pane_pids(here, name);
+  if (with_second) {
+    const std::vector<std::uint32_t> more = tmux::session_pane_pids(here, second);
+    pids.insert(pids.end(), more.begin(), more.end());
+  }
+  if (pids.empty()) return {};
+  return proctree::Snapshot::read(pids);
+}
+
+void apply_local_promote_files(agents::clone::CloseAssessment& assessment, const fs::path& project,
+                               const fs::path& clone, std::span<const std::string> promote_ignore,
+                               const agents::clone::Fingerprints* baseline) {
+  const agents::clone::LocalCloneSide side(clone);
+  agents::clone::PromoteAssessment found = agents::clone::assess_promote(side, project, baseline, promote_ignore);
+  assessment.local_files = agents::clone::to_wire(std::move(found.candidates));
+  if (found.incomplete) {
+    applog::warn("close_assessment.promote_unverified", "reason=unreadable outcome=onlyLocal");
+    assessment.verdict = "onlyLocal";
+    assessment.could_not_verify = true;
+  }
+  assessment.nested_unsafe = agents::clone::unsafe_nested_repos(clone);
+}
+
+}  // namespace host_links
