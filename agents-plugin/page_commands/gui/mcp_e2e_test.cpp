@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,28 @@ TEST(McpE2e, AnUnlinkedClientAnswersTheSendError) {
   LogCapture log;
   EXPECT_EQ(rig.call("gui_mcp", R"({"agentId":"a1","requestId":"r","op":["status"]})"), "err corrald not connected");
   EXPECT_EQ(log.matching("INFO gui.mcp agent=a1 op=status").size(), 1u);
+}
+
+// A remote agent's check looks at its host's client, not the local one.
+TEST(McpE2e, ARemoteAgentIsCheckedOnItsHostsClient) {
+  session_test::Rig rig;
+  rig.state->services.mcp = std::make_shared<gui::EngineMcp>();
+  rig.put_workspace(session_test::test_workspace(
+      {session_test::test_agent("a1"), session_test::test_agent("r1", workspace::AgentKind::claude, "h1")}));
+  rig.state->local_client()->features.set({"mcp"});
+  const cc::ClientPtr host = cc::CorraldClient::create(cc::Endpoint::local(1));
+  host->features.set({"history"});
+  {
+    std::lock_guard lock(rig.state->host_clients_mutex);
+    rig.state->host_clients.emplace("h1", host);
+  }
+  LogCapture log;
+  EXPECT_EQ(rig.call("gui_mcp", R"({"agentId":"r1","requestId":"r","op":{"kind":"status"}})"), "err mcpUnsupported");
+  EXPECT_EQ(log.matching("INFO gui.mcp agent=r1 op=status outcome=unsupported").size(), 1u);
+  host->features.set({"mcp"});
+  EXPECT_EQ(rig.call("gui_mcp", R"({"agentId":"r1","requestId":"r","op":{"kind":"status"}})"),
+            "err corrald not connected");
+  EXPECT_EQ(log.matching("INFO gui.mcp agent=r1 op=status").size(), 2u);
 }
 
 }  // namespace mcp_e2e_test
