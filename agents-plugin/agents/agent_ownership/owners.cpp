@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/agent_ownership/io_kind_name.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -164,11 +165,14 @@ ClaimOutcome Owners::decide_claim(const OwnersDir& dir, std::string_view agent, 
   }
 
   if (!dir) {
-    ao_unavailable(agent, "no-path", "unknown");
+    // The directory's error is a text of its own, with no I/O error in it.
+    const ErrorCause cause = nullptr;
+    ao_unavailable(agent, "no-path", io_error_kind_name({&cause, 1}));
     return Unavailable{};
   }
   if (auto made = kit::make_dirs(*dir, 0777); !made) {
-    ao_unavailable(agent, "no-path", kit::kind_name(kit::full_kind(made.error())));
+    const ErrorCause cause = &made.error();
+    ao_unavailable(agent, "no-path", io_error_kind_name({&cause, 1}));
     return Unavailable{};
   }
 

@@ -9,6 +9,7 @@
 #include "agents-plugin/engine_link/engine_install/ports.hpp"
 #include "agents-plugin/engine_link/engine_install/text.hpp"
 #include "json/record.hpp"
+#include "names/identity.hpp"
 #include "kit/capture.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
@@ -28,6 +29,10 @@ bool CrashLoopGuard::is_tripped() {
 CrashLoopGuard& crash_loop_guard() {
   static CrashLoopGuard guard;
   return guard;
+}
+
+std::vector<std::string> bundle_identifiers() {
+  return {std::string(vantory_names::kStableIdentifier), std::string(vantory_names::kNightlyIdentifier)};
 }
 
 std::string KeeperError::printed() const {

@@ -40,6 +40,10 @@ CrashLoopGuard& crash_loop_guard();
 
 inline constexpr std::uint32_t kCrashLoopLimit = 5;
 
+// The identifiers of the installs the keeper's settings name, stable first:
+// "com.vantory", "com.vantory.nightly".
+std::vector<std::string> bundle_identifiers();
+
 }  // namespace keeper
 
 namespace keeper::launchd {

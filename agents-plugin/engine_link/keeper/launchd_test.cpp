@@ -44,6 +44,10 @@ keeper::launchd::LaunchdContext launchd_test_context(const fs::path& root, Scrip
   return ctx;
 }
 
+TEST(Keeper, BundleIdentifiersStableFirst) {
+  EXPECT_EQ(keeper::bundle_identifiers(), (std::vector<std::string>{"com.vantory", "com.vantory.nightly"}));
+}
+
 TEST(Launchd, GoldenPlist) {
   const fs::path root = "/u";
   const auto launch = launchd_test_spec(root);

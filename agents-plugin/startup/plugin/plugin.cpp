@@ -17,6 +17,7 @@
 #include "agents-plugin/agents/launch_prep/claude_trust.hpp"
 #include "agents-plugin/agents/new_thread/settle_thread.hpp"
 #include "agents-plugin/agents/sessions/hydrate.hpp"
+#include "agents-plugin/agents/sessions/mcp_service.hpp"
 #include "agents-plugin/agents/sessions/session_slots.hpp"
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
 #include "agents-plugin/agents/cli_sync/app_ops.hpp"
@@ -147,6 +148,7 @@ api::Plugin init(PluginOptions options) {
     if (!state.services.sessions)
       state.services.sessions =
           std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(gui::plugin_spawn_seams()));
+    if (!state.services.mcp) state.services.mcp = std::make_shared<gui::EngineMcp>();
     pl_engine_label(state);
     continue_startup(app, state, shared->hooks, shared->timings);
     return {};

@@ -257,6 +257,11 @@ store::Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::pa
   return std::unexpected(store::Error{"set aside corrupt workspace", "no free name beside " + path.string()});
 }
 
+store::Error refuse_read_only_save(std::uint32_t found) {
+  applog::warn("workspace.compat", "save_refused found=" + std::to_string(found) + " reason=readOnly");
+  return store::Error{"workspaceReadOnly", ""};
+}
+
 store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws) {
   const auto& path = backend.workspace_path;
   std::optional<std::string> primary;
@@ -303,10 +308,7 @@ store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws
     }
     return std::unexpected(store::Error{"workspaceNewerSchema", ""});
   }
-  if (pv == kReadable || bv == kReadable) {
-    applog::warn("workspace.compat", "save_refused found=" + std::to_string(kReadable) + " reason=readOnly");
-    return std::unexpected(store::Error{"workspaceReadOnly", ""});
-  }
+  if (pv == kReadable || bv == kReadable) return std::unexpected(refuse_read_only_save(kReadable));
 
   // The user's text is never overwritten: a primary that is not UTF-8 or does
   // not decode is set aside first.

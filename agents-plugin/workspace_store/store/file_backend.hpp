@@ -79,6 +79,11 @@ namespace workspace {
 // file and the in-memory workspace mutex.
 store::Result<> save_file(const store::FileBackend& backend, const Workspace& ws);
 
+// The refusal of a save over a stored file whose schema version `found` this
+// build reads but must not write: logs "workspace.compat save_refused
+// found=<found> reason=readOnly" and gives the error "workspaceReadOnly".
+store::Error refuse_read_only_save(std::uint32_t found);
+
 // Durable write of `bytes` to `path` (mode 0600 when new, else the old
 // file's bits), then the last-seen fingerprint (when given) is set to them.
 // Errors: "workspace path has no parent dir", "create workspace dir",

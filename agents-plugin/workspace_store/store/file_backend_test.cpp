@@ -227,6 +227,18 @@ TEST(FileBackendSave, PlantedLinkAtTheOldTemporaryNameIsNotFollowed) {
   EXPECT_EQ(slurp(home.backup()), slurp(home.primary()));
 }
 
+TEST(FileBackendSave, ReadOnlyRefusalNamesTheVersionFound) {
+  for (const std::uint32_t found : {2u, 4294967295u}) {
+    testing_support::LogCapture log;
+    const store::Error refused = workspace::refuse_read_only_save(found);
+    EXPECT_EQ(refused.text(), "workspaceReadOnly");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[vantory] WARN workspace.compat save_refused found=" + std::to_string(found) +
+                            " reason=readOnly");
+  }
+}
+
 TEST(FileBackendSave, CompatCopyNeverReplacesAnExistingCopy) {
   Home home;
   fs::create_directories(home.agents_dir());

@@ -1,0 +1,30 @@
+#include "agents-plugin/agent_browser/views/view_updates.hpp"
+
+namespace browser {
+
+namespace {
+
+std::string_view vu_before_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
+}  // namespace
+
+bool same_url_ignoring_fragment(std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  return vu_before_fragment(a) == vu_before_fragment(b);
+}
+
+bool update_view_url(std::string_view url, std::optional<std::string>& out, ViewState& view) {
+  const bool replaced = same_url_ignoring_fragment(url, view.url);
+  if (replaced) view.url = url;
+  out = view.url;
+  return replaced;
+}
+
+bool update_view_title(std::string_view title, std::optional<std::string>& out, ViewState& view) {
+  const bool changed = view.title != title;
+  if (changed) view.title = title;
+  out = view.url;
+  return changed;
+}
+
+}  // namespace browser

@@ -1,0 +1,33 @@
+// The two steps of a permission-mode change that the switch hands to its
+// agent's harness and thread host: the extra writable roots the live change
+// carries, and putting back the Muse profile when the change is undone.
+// Both run on the switch's own thread, inside its flow.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents-plugin/agents/thread_gate/thread_host.hpp"
+#include "agents-plugin/providers/harness/harness.hpp"
+#include "agents-plugin/workspace_store/workspace/records.hpp"
+
+namespace gui {
+
+// The writable roots of the live change to `mode` for the agent working in
+// `cwd`: the harness's list for a clone on this computer (the agent has no
+// host) or on a host (POSIX paths). Empty for the harnesses without roots.
+std::vector<std::string> permission_switch_apply(const harness::Harness& harness, std::string_view mode,
+                                                 const workspace::Agent& agent, std::string cwd);
+
+// Rewrites the agent's Muse profile for `mode` (none: no profile). A failure
+// is handed to `log` as the one line
+// "[vantory] WARN gui.permission_switch_restore agent=.. reason=.."; a success
+// is dropped.
+void permission_switch_restore(thread_gate::ThreadHost& host, std::string_view agent_id,
+                               const std::optional<std::string>& mode,
+                               const std::function<void(std::string_view)>& log);
+
+}  // namespace gui
