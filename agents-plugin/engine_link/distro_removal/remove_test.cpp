@@ -15,11 +15,8 @@
 #include "agents-plugin/engine_link/uninstall/cleanup.hpp"
 #include "agents-plugin/hosts_and_terminals/distro/standin.hpp"
 #include "agents-plugin/workspace_store/distro_home/bring_home.hpp"
-#include "agents-plugin/workspace_store/store/cutover.hpp"
+#include "agents-plugin/engine_link/distro_removal/engine_store_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "engine/migrate/migrate.hpp"
-#include "engine/store/codec.hpp"
-#include "engine/store/hlc.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -29,22 +26,11 @@ using distro_test::CountingRunner;
 using distro_test::Standin;
 using store::rehome::Kept;
 
-constexpr const char* kEngine = "0123abcd-0000-4000-8000-0000000000a1";
 const std::string kRecord = distro::record_json({1, 2, "2", 5, "Ubuntu-24.04"});
 
 std::string text_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string plain_workspace(int projects) {
-  std::string out = R"({"schemaVersion":1,"projects":[)";
-  for (int p = 0; p < projects; ++p) {
-    if (p) out += ",";
-    out += R"({"id":"p)" + std::to_string(p) + R"(","name":"n","path":"/nonexistent","createdAt":1,"agents":[)";
-    out += R"({"id":"a)" + std::to_string(p) + R"(","kind":"claude","label":"l","createdAt":1}]})";
-  }
-  return out + "]}";
 }
 
 struct Keeper final : distro::RemovalKeeper {
@@ -203,18 +189,9 @@ struct EngineWorld {
 
   EngineWorld() {
     s.seed("Vantory", kRecord, "dev");
-    auto doc = store::migrate::migrate_v1(plain_workspace(2), {}, kEngine, 1'700'000'000'000, false);
-    if (!doc) {
-      ADD_FAILURE() << "migrate";
-      return;
-    }
-    store::hlc::Clock clock{std::nullopt, store::hlc::node_of(kEngine)};
-    const fs::path file = s.root("Vantory") / "home/dev/.local/share/vantory/engines/channels/store/store.json";
-    fs::create_directories(file.parent_path());
-    Standin::write(file, store::encode_store_bytes(*doc, clock));
-    stamped = *store::cutover::stamp(plain_workspace(2), kEngine, 5, "");
-    Standin::write(workspace, stamped);
-    exported = store::rehome::export_text(*doc)->first;
+    const auto store = distro_test::put_engine_store(s, "Vantory", "dev", workspace);
+    stamped = store.stamped;
+    exported = store.exported;
   }
 };
 
