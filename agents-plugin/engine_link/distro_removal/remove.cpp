@@ -12,6 +12,7 @@
 #include "agents-plugin/engine_link/engine_install/keeper_names.hpp"
 #include "agents-plugin/engine_link/engine_install/ports.hpp"
 #include "agents-plugin/engine_link/keeper/task.hpp"
+#include "engine/enginelog/escape.hpp"
 
 namespace distro {
 
@@ -34,7 +35,7 @@ void SystemRemovalKeeper::remove_task() {
   keeper::task::SystemTaskRunner runner(false);
   auto removed = keeper::task::remove_engine_task(corrald_client::engine_port_base(), keeper::build_is_dev(), runner,
                                                   [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-  if (!removed) applog::warn("keeper.task", "op=remove outcome=error err=" + removed.error());
+  if (!removed) applog::warn("keeper.task", "op=remove outcome=error err=" + enginelog::value(removed.error()));
 }
 
 std::expected<DistroStatus, DistroRefusal> remove_for(WslRunner& runner, const DistroEnv& env,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -17,6 +18,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "engine/enginelog/escape.hpp"
 #include "kit/io_error.hpp"
 
 namespace distro {
@@ -363,7 +365,6 @@ std::expected<DistroStatus, std::string> start_creation(std::string_view name, C
     p.phase = "creating";
   }
   std::thread([deps = std::move(deps)]() mutable {
-    bool abnormal = false;
     try {
       ProgressCoalescer coalescer(kProgressInterval);
       const DistroEnv env = deps.env();
@@ -372,12 +373,11 @@ std::expected<DistroStatus, std::string> start_creation(std::string_view name, C
         emit_progress(coalescer, deps.emit, step, pct);
       };
       (void)create_for(*runner, env, sink, deps.options);  // its own line carries the outcome
-    } catch (...) {
-      abnormal = true;
+    } catch (const std::exception& e) {
+      applog::warn("distro.create", "outcome=failed err=" + enginelog::value(e.what()));
     }
     InProgress& p = IN_PROGRESS();
     std::lock_guard lock(p.mutex);
-    if (abnormal) p.poisoned = true;
     if (!p.poisoned) p.phase.reset();
   }).detach();
   return report("creating", name);

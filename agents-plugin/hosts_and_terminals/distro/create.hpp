@@ -57,8 +57,9 @@ std::expected<DistroStatus, DistroRefusal> create_for(WslRunner& runner, const D
                                                       const ProgressSink& progress);
 
 // The creation phase of this process: "creating", "provisioning" or none.
-// Held only for one read or one write. `poisoned` is set when a creation
-// thread ended abnormally with the phase set; it is never cleared.
+// Held only for one read or one write. `poisoned` marks a holder that ended
+// abnormally while holding it; it is never cleared, and a poisoned phase is
+// neither advanced nor cleared.
 struct InProgress {
   std::mutex mutex;
   std::optional<std::string> phase;

@@ -254,49 +254,49 @@ bool idle_within(std::chrono::milliseconds limit) {
   return false;
 }
 
-TEST(DistroCreationThread, TwoStartsRunOneCreationAndThePhaseFollowsTheSteps) {
-  Standin s(VANTORY_WSL_STANDIN);
+// A creation thread on the stand-in whose events (and the phase at each) are kept.
+struct ThreadWorld {
+  Standin s{VANTORY_WSL_STANDIN};
   std::mutex mutex;
   std::vector<std::string> emitted;
   std::vector<std::string> phases;
-  distro::CreationDeps deps;
-  deps.runner = [&s] { return s.runner(); };
-  deps.env = [&s] { return s.env(); };
-  deps.emit = [&](std::string_view step, std::optional<std::uint8_t>) {
-    std::lock_guard lock(mutex);
-    emitted.emplace_back(step);
-    phases.push_back(distro::current_phase().value_or("none"));
-  };
-  const auto first = distro::start_creation("Vantory", deps);
-  const auto second = distro::start_creation("Vantory", deps);
+  distro::CreationDeps deps() {
+    distro::CreationDeps d;
+    d.runner = [this] { return s.runner(); };
+    d.env = [this] { return s.env(); };
+    d.emit = [this](std::string_view step, std::optional<std::uint8_t>) {
+      std::lock_guard lock(mutex);
+      emitted.emplace_back(step);
+      phases.push_back(distro::current_phase().value_or("none"));
+    };
+    return d;
+  }
+};
+
+TEST(DistroCreationThread, TwoStartsRunOneCreationAndThePhaseFollowsTheSteps) {
+  ThreadWorld w;
+  const auto first = distro::start_creation("Vantory", w.deps());
+  const auto second = distro::start_creation("Vantory", w.deps());
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, distro::report("creating", "Vantory"));
   EXPECT_TRUE(second->state == "creating" || second->state == "provisioning") << second->state;
   ASSERT_TRUE(idle_within(60s));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(emitted, (std::vector<std::string>{"install", "user", "provision", "marker", "ready"}));
-  EXPECT_EQ(phases, (std::vector<std::string>{"creating", "creating", "provisioning", "provisioning", "provisioning"}));
-  const std::string calls = s.calls();
+  std::lock_guard lock(w.mutex);
+  EXPECT_EQ(w.emitted, (std::vector<std::string>{"install", "user", "provision", "marker", "ready"}));
+  EXPECT_EQ(w.phases,
+            (std::vector<std::string>{"creating", "creating", "provisioning", "provisioning", "provisioning"}));
+  const std::string calls = w.s.calls();
   EXPECT_EQ(calls.find("--install"), calls.rfind("--install")) << "one creation only";
 }
 
 TEST(DistroCreationThread, AFailedCreationEmitsNoFailureAndClearsThePhase) {
-  Standin s(VANTORY_WSL_STANDIN);
-  s.fail("install");
-  std::mutex mutex;
-  std::vector<std::string> emitted;
-  distro::CreationDeps deps;
-  deps.runner = [&s] { return s.runner(); };
-  deps.env = [&s] { return s.env(); };
-  deps.emit = [&](std::string_view step, std::optional<std::uint8_t>) {
-    std::lock_guard lock(mutex);
-    emitted.emplace_back(step);
-  };
-  ASSERT_TRUE(distro::start_creation("Vantory", deps));
+  ThreadWorld w;
+  w.s.fail("install");
+  ASSERT_TRUE(distro::start_creation("Vantory", w.deps()));
   ASSERT_TRUE(idle_within(30s));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(emitted, (std::vector<std::string>{"install"}));
+  std::lock_guard lock(w.mutex);
+  EXPECT_EQ(w.emitted, (std::vector<std::string>{"install"}));
   EXPECT_EQ(distro::current_phase(), std::nullopt);
 }
 
