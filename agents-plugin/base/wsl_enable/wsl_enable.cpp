@@ -4,9 +4,7 @@
 
 namespace wsl_enable {
 
-namespace {
-
-std::string safe(std::string_view text) {
+std::string safe_text(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -25,6 +23,8 @@ std::string safe(std::string_view text) {
   return out;
 }
 
+namespace {
+
 std::string decimal(unsigned __int128 n) {
   std::string digits;
   do {
@@ -38,7 +38,7 @@ std::string decimal(unsigned __int128 n) {
 }  // namespace
 
 std::string firstrun_step_line(std::string_view step, std::string_view outcome, unsigned __int128 dur_ms) {
-  return "[vantory] INFO firstrun.step step=" + safe(step) + " outcome=" + safe(outcome) + " dur_ms=" + decimal(dur_ms);
+  return "[vantory] INFO firstrun.step step=" + safe_text(step) + " outcome=" + safe_text(outcome) + " dur_ms=" + decimal(dur_ms);
 }
 
 }  // namespace wsl_enable

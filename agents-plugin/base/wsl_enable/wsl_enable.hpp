@@ -10,9 +10,12 @@ namespace wsl_enable {
 // What every first-run command answers where there is no WSL.
 inline constexpr std::string_view kWslMissing = "wslMissing";
 
-// "[vantory] INFO firstrun.step step=<s> outcome=<o> dur_ms=<n>", every
-// character of the two texts other than an ASCII letter, digit, "-", ":" or
+// `text` with every character other than an ASCII letter, digit, "-", ":" or
 // "_" written "-" (one per character, whatever its UTF-8 length).
+std::string safe_text(std::string_view text);
+
+// "[vantory] INFO firstrun.step step=<s> outcome=<o> dur_ms=<n>" with the
+// two texts made safe.
 std::string firstrun_step_line(std::string_view step, std::string_view outcome, unsigned __int128 dur_ms);
 
 }  // namespace wsl_enable

@@ -14,6 +14,9 @@ TEST(FirstrunStepLine, MakesStepAndOutcomeSafe) {
   const unsigned __int128 big = static_cast<unsigned __int128>(~0ull) * 10 + 9;
   EXPECT_EQ(wsl_enable::firstrun_step_line("", "", big),
             "[vantory] INFO firstrun.step step= outcome= dur_ms=184467440737095516159");
+  // As the page's first-run log gives it: no outcome, no duration.
+  EXPECT_EQ(wsl_enable::firstrun_step_line("a b/\xc3\xa9", "", 0),
+            "[vantory] INFO firstrun.step step=a-b-- outcome= dur_ms=0");
 }
 
 }  // namespace
