@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agents-plugin/hosts_and_terminals/distro/standin.hpp"
 #include "testing/env_guard.hpp"
 
 namespace {
@@ -47,6 +48,25 @@ TEST(ThisPc, ExecRefusesATransportWithoutCommands) {
   auto refused = exec.exec("echo hi", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "remote seed requires an SSH transport");
+}
+
+TEST(ThisPc, ExecRunsTheScriptInTheBoxFromHomeWithItsInput) {
+  distro_test::Standin s(VANTORY_WSL_STANDIN);
+  s.seed("Vantory");
+  const std::filesystem::path program(VANTORY_WSL_STANDIN);
+  testing_support::EnvGuard path(testing_support::EnvGuard::Unprefixed{}, "PATH",
+                                 program.parent_path().string() + ":/usr/bin:/bin");
+  testing_support::EnvGuard state(testing_support::EnvGuard::Unprefixed{}, "WSL_STANDIN_DIR", s.state().string());
+  const transport::Transport box = transport::Transport::wsl("Vantory");
+  this_pc_io::WslExec exec(box);
+  auto out = exec.exec("cat; pwd", "from stdin\n");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "from stdin\n" + (s.root("Vantory") / "root").string() + "\n");
+  EXPECT_TRUE(out->exited_normally);
+  EXPECT_EQ(out->exit_code, 0);
+  auto failed = exec.exec("exit 7", "");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 7);
 }
 
 }  // namespace
