@@ -300,6 +300,27 @@ TEST(DistroCreationThread, AFailedCreationEmitsNoFailureAndClearsThePhase) {
   EXPECT_EQ(distro::current_phase(), std::nullopt);
 }
 
+TEST(DistroCreationThread, APoisonedPhaseRefusesNewCreationsAndIsNeverMoved) {
+  ThreadWorld w;
+  {
+    std::lock_guard lock(distro::IN_PROGRESS().mutex);
+    distro::IN_PROGRESS().poisoned = true;
+    distro::IN_PROGRESS().phase = "creating";
+  }
+  EXPECT_EQ(distro::start_creation("Vantory", w.deps()).error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(distro::current_phase(), std::nullopt) << "a poisoned phase reads as none";
+  distro::ProgressCoalescer coalescer;
+  distro::emit_progress(coalescer, {}, "provision", 60);
+  {
+    std::lock_guard lock(distro::IN_PROGRESS().mutex);
+    EXPECT_EQ(distro::IN_PROGRESS().phase, "creating");
+    // Only this test takes the mark away again.
+    distro::IN_PROGRESS().poisoned = false;
+    distro::IN_PROGRESS().phase.reset();
+  }
+  EXPECT_TRUE(w.s.calls().empty());
+}
+
 TEST(DistroCreationThread, RepeatsOfAStepAreThinnedButThePhaseStillMoves) {
   distro::ProgressCoalescer coalescer;
   std::vector<std::string> emitted;

@@ -13,6 +13,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "json/writer.hpp"
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
@@ -244,14 +245,7 @@ std::vector<std::string> installed(WslRunner& runner) {
 
 std::vector<std::string> in_distro(std::string_view name, const std::optional<std::string>& user,
                                    const std::vector<std::string>& argv) {
-  std::vector<std::string> args{"-d", std::string(name)};
-  if (user) {
-    args.emplace_back("-u");
-    args.push_back(*user);
-  }
-  args.insert(args.end(), {"--cd", "~", "-e"});
-  args.insert(args.end(), argv.begin(), argv.end());
-  return args;
+  return transport::wsl_args(name, user, argv);
 }
 
 std::optional<DistroRecord> read_record(WslRunner& runner, std::string_view name) {
