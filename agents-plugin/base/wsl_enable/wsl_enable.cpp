@@ -38,7 +38,8 @@ std::string decimal(unsigned __int128 n) {
 }  // namespace
 
 std::string firstrun_step_line(std::string_view step, std::string_view outcome, unsigned __int128 dur_ms) {
-  return "[vantory] INFO firstrun.step step=" + safe_text(step) + " outcome=" + safe_text(outcome) + " dur_ms=" + decimal(dur_ms);
+  return "[vantory] INFO firstrun.step step=" + safe_text(step) + " outcome=" + safe_text(outcome) +
+         " dur_ms=" + decimal(dur_ms);
 }
 
 }  // namespace wsl_enable

@@ -31,8 +31,8 @@ struct HoldsRegistry {
 
 // Writes the whole set as the holds file of `owner` in `holds_dir` (logging
 // its own failure).
-using PublishHolds =
-    std::function<void(const std::filesystem::path& holds_dir, std::string_view owner, const std::set<std::string>& paths)>;
+using PublishHolds = std::function<void(const std::filesystem::path& holds_dir, std::string_view owner,
+                                        const std::set<std::string>& paths)>;
 
 // Adds `paths` to the registry and, when any was new, publishes the whole set
 // under the registry's lock. Nothing is written for known or no paths.

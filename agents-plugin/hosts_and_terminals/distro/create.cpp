@@ -78,7 +78,8 @@ std::expected<CreationLock, DistroRefusal> take_lock(const DistroEnv& env, const
   std::filesystem::create_directories(wsl_dir(env), ec);
   const int fd = ::open(lock_file(env).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    applog::warn("distro.create_lock", fmt::format("outcome=openFailed kind={}", kit::kind_name(kit::kind_of_errno(errno))));
+    applog::warn("distro.create_lock",
+                 fmt::format("outcome=openFailed kind={}", kit::kind_name(kit::kind_of_errno(errno))));
     return std::unexpected(refusal("distroBusy"));
   }
   CreationLock lock(fd);
@@ -135,8 +136,9 @@ struct Creation {
         fail_claude = true;
       }
     }
-    std::string script = provision_wrapper(options.provision_script(
-        fmt::format("/home/{}/.ssh/{}{}", user, "id_vantory-", "stable"), fmt::format("{}{}-distro", "vantory-", "stable")));
+    std::string script =
+        provision_wrapper(options.provision_script(fmt::format("/home/{}/.ssh/{}{}", user, "id_vantory-", "stable"),
+                                                   fmt::format("{}{}-distro", "vantory-", "stable")));
     if (fail_claude) {
       replace_all(script, fmt::format("curl -fsSL {} | bash; true", kClaudeInstaller),
                   R"(sh -c 'echo "test hook: Claude Code installer forced to fail" >&2; exit 1'; true)");
