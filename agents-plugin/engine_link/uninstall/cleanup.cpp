@@ -61,13 +61,15 @@ std::string CleanupReport::line() const {
 std::string CleanupReport::line(std::uint64_t dur_ms) const { return line() + " dur_ms=" + std::to_string(dur_ms); }
 
 Platform this_platform() {
-#if defined(_WIN32)
-  return Platform::Windows;
-#elif defined(__APPLE__)
-  return Platform::MacOs;
-#else
+  switch (distro::this_platform()) {
+    case distro::Platform::Windows:
+      return Platform::Windows;
+    case distro::Platform::MacOs:
+      return Platform::MacOs;
+    case distro::Platform::Linux:
+      break;
+  }
   return Platform::Linux;
-#endif
 }
 
 CleanupReport run_cleanup(CleanupOps& ops, Platform platform, bool remove_distro) {
