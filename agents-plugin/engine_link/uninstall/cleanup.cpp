@@ -1,5 +1,6 @@
 #include "agents-plugin/engine_link/uninstall/cleanup.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -9,7 +10,9 @@
 #include "agents-plugin/engine_link/engine_install/launch_plan.hpp"
 #include "agents-plugin/engine_link/engine_install/ports.hpp"
 #include "agents-plugin/engine_link/engine_install/text.hpp"
+#include "agents-plugin/engine_link/distro_removal/remove.hpp"
 #include "agents-plugin/engine_link/keeper/task.hpp"
+#include "agents-plugin/workspace_store/distro_home/bring_home.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "kit/dirs.hpp"
@@ -58,13 +61,15 @@ std::string CleanupReport::line() const {
 std::string CleanupReport::line(std::uint64_t dur_ms) const { return line() + " dur_ms=" + std::to_string(dur_ms); }
 
 Platform this_platform() {
-#if defined(_WIN32)
-  return Platform::Windows;
-#elif defined(__APPLE__)
-  return Platform::MacOs;
-#else
+  switch (distro::this_platform()) {
+    case distro::Platform::Windows:
+      return Platform::Windows;
+    case distro::Platform::MacOs:
+      return Platform::MacOs;
+    case distro::Platform::Linux:
+      break;
+  }
   return Platform::Linux;
-#endif
 }
 
 CleanupReport run_cleanup(CleanupOps& ops, Platform platform, bool remove_distro) {
@@ -130,8 +135,10 @@ std::expected<void, std::string> SystemCleanup::remove_keeper() {
 }
 
 bool SystemCleanup::distro_present() {
-  // No distribution listing exists in this build: only a named one could be present.
-  return false;
+  if (!distro_) return false;
+  distro::RealWslRunner runner;
+  const auto names = distro::installed(runner);
+  return std::find(names.begin(), names.end(), *distro_) != names.end();
 }
 
 std::string SystemCleanup::stop_script(std::string_view engines_dir) {
@@ -174,8 +181,22 @@ std::expected<bool, std::string> SystemCleanup::stop_engine() {
 }
 
 std::expected<void, std::string> SystemCleanup::remove_distro() {
+  distro::RealWslRunner runner;
+  distro::SystemRemovalKeeper keeper;
+  return remove_distro_through(runner, distro::real_env(), keeper);
+}
+
+std::expected<void, std::string> SystemCleanup::remove_distro_through(distro::WslRunner& runner,
+                                                                      const distro::DistroEnv& env,
+                                                                      distro::RemovalKeeper& keeper) {
   if (!distro_) return std::unexpected(std::string("overrideRefused"));
-  return std::unexpected(std::string("removing a WSL distribution is not available in this build"));
+  const auto hand_back = [&](std::string_view name) {
+    distro_home::RunnerShell shell(runner, std::string(name));
+    return distro_home::bring_home_if_resolved(agents_json_, shell);
+  };
+  auto removed = distro::remove_for(runner, env, *distro_, keeper, hand_back);
+  if (!removed) return std::unexpected(distro::refusal_text(removed.error()));
+  return {};
 }
 
 }  // namespace uninstall

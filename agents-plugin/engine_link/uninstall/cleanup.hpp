@@ -14,6 +14,12 @@
 #include <string_view>
 #include <vector>
 
+namespace distro {
+class WslRunner;
+class RemovalKeeper;
+struct DistroEnv;
+}  // namespace distro
+
 namespace uninstall {
 
 class CleanupOps {
@@ -71,7 +77,12 @@ class SystemCleanup final : public CleanupOps {
   std::expected<void, std::string> remove_keeper() override;
   bool distro_present() override;
   std::expected<bool, std::string> stop_engine() override;
+  // distro::remove_for with the real runner and environment, the name as
+  // the confirmation, the workspace brought home first.
   std::expected<void, std::string> remove_distro() override;
+  // The same through a given runner, environment and keeper.
+  std::expected<void, std::string> remove_distro_through(distro::WslRunner& runner, const distro::DistroEnv& env,
+                                                         distro::RemovalKeeper& keeper);
 
   // The stop script for an engines directory.
   static std::string stop_script(std::string_view engines_dir);
