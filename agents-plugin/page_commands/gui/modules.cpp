@@ -4,6 +4,7 @@
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/provider_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
+#include "agents-plugin/page_commands/pty/commands.hpp"
 
 namespace gui {
 
@@ -24,7 +25,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::effort_defaults_rows(),
           commands::cli_sync_rows(),
           commands::cli_converge_rows(),
-          provider_rows()};
+          provider_rows(),
+          pty_rows()};
 }
 
 }  // namespace gui
