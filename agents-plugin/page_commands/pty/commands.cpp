@@ -1,11 +1,14 @@
 #include "agents-plugin/page_commands/pty/commands.hpp"
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -41,23 +44,40 @@ Session pc_find(AppState& state, std::string_view key) {
 // The part of an error before its first cause ("resize pty" of "resize pty: ...").
 std::string pc_outermost(const std::string& error) { return error.substr(0, error.find(": ")); }
 
-// The command's state and its one text argument `key`; none once answered.
-struct Keyed {
+// The command's state and its text arguments `keys` in order; none once
+// answered (the state's absence or the first bad argument).
+struct Call {
   std::shared_ptr<AppState> state;
-  std::string key;
+  std::vector<std::string> texts;
 };
 
-std::optional<Keyed> pc_keyed(api::App& app, api::Invocation& invocation, std::string_view command,
-                              std::string_view key) {
+std::optional<Call> pc_call(api::App& app, api::Invocation& invocation, std::string_view command,
+                            std::initializer_list<std::string_view> keys) {
   auto state = command_state(app, invocation);
   if (!state) return std::nullopt;
+  auto texts = command_text_args(command, invocation, keys);
+  if (!texts) return std::nullopt;
+  return Call{std::move(state), std::move(*texts)};
+}
+
+// resize_pty's arguments; none once the first bad one was answered.
+struct ResizeArgs {
+  std::string agent;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+
+std::optional<ResizeArgs> pc_resize_args(api::Invocation& invocation) {
   const Args args(invocation);
-  auto value = command_arg_string(command, key, args);
-  if (!value) {
-    invocation.resolver.error(std::move(value.error()));
+  auto agent = command_arg_string("resize_pty", "agentId", args);
+  auto rows = command_arg_u16("resize_pty", "rows", args);
+  auto cols = command_arg_u16("resize_pty", "cols", args);
+  std::string* error = !agent ? &agent.error() : !rows ? &rows.error() : !cols ? &cols.error() : nullptr;
+  if (error) {
+    invocation.resolver.error(std::move(*error));
     return std::nullopt;
   }
-  return Keyed{std::move(state), std::move(*value)};
+  return ResizeArgs{std::move(*agent), *rows, *cols};
 }
 
 void pc_agent_detach(api::App& app, api::Invocation& invocation) {
@@ -66,16 +86,11 @@ void pc_agent_detach(api::App& app, api::Invocation& invocation) {
 }
 
 void pc_write_to_pty(api::App& app, api::Invocation& invocation) {
-  auto state = command_state(app, invocation);
-  if (!state) return;
-  const Args args(invocation);
-  auto agent = command_arg_string("write_to_pty", "agentId", args);
-  if (!agent) return invocation.resolver.error(std::move(agent.error()));
-  auto data = command_arg_string("write_to_pty", "data", args);
-  if (!data) return invocation.resolver.error(std::move(data.error()));
-  const Session session = pc_find(*state, *agent);
+  auto call = pc_call(app, invocation, "write_to_pty", {"agentId", "data"});
+  if (!call) return;
+  const Session session = pc_find(*call->state, call->texts[0]);
   if (!session) return invocation.resolver.error(std::string(kNotAttached));
-  auto pushed = session->input->push(std::move(*data));
+  auto pushed = session->input->push(std::move(call->texts[1]));
   if (pushed) return invocation.resolver.json("null");
   // The queue's own refusals go out as they are; anything else is the
   // writer's failed write.
@@ -85,14 +100,14 @@ void pc_write_to_pty(api::App& app, api::Invocation& invocation) {
 }
 
 void pc_subscribe_pty(api::App& app, api::Invocation& invocation) {
-  auto call = pc_keyed(app, invocation, "subscribe_pty", "agentId");
+  auto call = pc_call(app, invocation, "subscribe_pty", {"agentId"});
   if (!call) return;
   AppState& state = *call->state;
   {
     const std::lock_guard subscribers(state.pty_subscribers_mutex);
-    ++state.pty_subscribers[call->key];
+    ++state.pty_subscribers[call->texts[0]];
     const std::lock_guard sessions(state.sessions_mutex);
-    if (const Session session = pc_find_locked(state, call->key)) {
+    if (const Session session = pc_find_locked(state, call->texts[0])) {
       session->live->store(true);
       if (session->replay) {
         const std::string event = "pty:data:" + session->session;
@@ -108,13 +123,13 @@ void pc_subscribe_pty(api::App& app, api::Invocation& invocation) {
 }
 
 void pc_unsubscribe_pty(api::App& app, api::Invocation& invocation) {
-  auto call = pc_keyed(app, invocation, "unsubscribe_pty", "agentId");
+  auto call = pc_call(app, invocation, "unsubscribe_pty", {"agentId"});
   if (!call) return;
   AppState& state = *call->state;
   {
     const std::lock_guard subscribers(state.pty_subscribers_mutex);
     std::uint32_t remaining = 0;
-    if (const auto it = state.pty_subscribers.find(call->key); it != state.pty_subscribers.end()) {
+    if (const auto it = state.pty_subscribers.find(call->texts[0]); it != state.pty_subscribers.end()) {
       if (it->second < 2) {
         state.pty_subscribers.erase(it);
       } else {
@@ -122,7 +137,7 @@ void pc_unsubscribe_pty(api::App& app, api::Invocation& invocation) {
       }
     }
     const std::lock_guard sessions(state.sessions_mutex);
-    if (const Session session = pc_find_locked(state, call->key)) {
+    if (const Session session = pc_find_locked(state, call->texts[0])) {
       session->live->store(remaining > 0);
       if (remaining == 0 && session->replay) session->replay->unsubscribe();
     }
@@ -131,9 +146,9 @@ void pc_unsubscribe_pty(api::App& app, api::Invocation& invocation) {
 }
 
 void pc_pty_is_alive(api::App& app, api::Invocation& invocation) {
-  auto call = pc_keyed(app, invocation, "pty_is_alive", "sessionKey");
+  auto call = pc_call(app, invocation, "pty_is_alive", {"sessionKey"});
   if (!call) return;
-  const Session session = pc_find(*call->state, call->key);
+  const Session session = pc_find(*call->state, call->texts[0]);
   invocation.resolver.json(session && session->running->load() ? "true" : "false");
 }
 
@@ -153,29 +168,24 @@ void pc_remember_ratio(AppState& state, const std::string& agent, float share) {
 void pc_resize_pty(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto agent = command_arg_string("resize_pty", "agentId", args);
-  if (!agent) return invocation.resolver.error(std::move(agent.error()));
-  auto rows = command_arg_u16("resize_pty", "rows", args);
-  if (!rows) return invocation.resolver.error(std::move(rows.error()));
-  auto cols = command_arg_u16("resize_pty", "cols", args);
-  if (!cols) return invocation.resolver.error(std::move(cols.error()));
-
-  const Session found = pc_find(*state, *agent);
+  auto args = pc_resize_args(invocation);
+  if (!args) return;
+  const std::string& agent = args->agent;
+  const Session found = pc_find(*state, agent);
   if (!found) return invocation.resolver.error(std::string(kNotAttached));
   const std::string name = found->session;
   // Only the application's agent sessions have a layout to keep.
   const bool agent_session = name.starts_with("vantory-");
-  if (agent_session && !pc_ratio(*state, *agent)) {
+  if (agent_session && !pc_ratio(*state, agent)) {
     auto read = tmux::read_left_ratio(name);
     if (!read) return invocation.resolver.error(pc_outermost(read.error()));
-    if (*read) pc_remember_ratio(*state, *agent, **read);
+    if (*read) pc_remember_ratio(*state, agent, **read);
   }
-  const std::optional<float> ratio = agent_session ? pc_ratio(*state, *agent) : std::nullopt;
+  const std::optional<float> ratio = agent_session ? pc_ratio(*state, agent) : std::nullopt;
   // The session may have gone while tmux was asked.
-  const Session session = pc_find(*state, *agent);
+  const Session session = pc_find(*state, agent);
   if (!session) return invocation.resolver.error(std::string(kNotAttached));
-  if (auto resized = session->resize(*rows, *cols); !resized)
+  if (auto resized = session->resize(args->rows, args->cols); !resized)
     return invocation.resolver.error(pc_outermost(resized.error()));
   if (ratio) {
     if (auto applied = tmux::apply_left_ratio(transport::Transport::local(), name, *ratio); !applied)
@@ -185,13 +195,13 @@ void pc_resize_pty(api::App& app, api::Invocation& invocation) {
 }
 
 void pc_capture_split_ratio(api::App& app, api::Invocation& invocation) {
-  auto call = pc_keyed(app, invocation, "capture_split_ratio", "agentId");
+  auto call = pc_call(app, invocation, "capture_split_ratio", {"agentId"});
   if (!call) return;
-  const Session session = pc_find(*call->state, call->key);
+  const Session session = pc_find(*call->state, call->texts[0]);
   if (!session) return invocation.resolver.json("null");
   auto read = tmux::read_left_ratio(session->session);
   if (!read) return invocation.resolver.error(pc_outermost(read.error()));
-  if (*read) pc_remember_ratio(*call->state, call->key, **read);
+  if (*read) pc_remember_ratio(*call->state, call->texts[0], **read);
   invocation.resolver.json("null");
 }
 
@@ -209,9 +219,9 @@ void pc_agent_focus(api::App& app, api::Invocation& invocation) {
 }
 
 void pc_claude_set_theme(api::App& app, api::Invocation& invocation) {
-  auto call = pc_keyed(app, invocation, "claude_set_theme", "theme");
+  auto call = pc_call(app, invocation, "claude_set_theme", {"theme"});
   if (!call) return;
-  auto set = pty_commands::set_claude_theme(*call->state, call->key);
+  auto set = pty_commands::set_claude_theme(*call->state, call->texts[0]);
   if (!set) return invocation.resolver.error(std::move(set.error()));
   invocation.resolver.json("null");
 }

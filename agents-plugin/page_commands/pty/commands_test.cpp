@@ -162,6 +162,8 @@ TEST(PtyCommands, AgentOutputFollowsTheSubscriptionCount) {
 TEST(PtyCommands, ResizesKeepTheLeftPanesShare) {
   World w;
   EXPECT_EQ(w.call("resize_pty", R"({"agentId":"r1","rows":40,"cols":150})"), "error: agent not attached");
+  EXPECT_EQ(w.call("resize_pty", R"({"agentId":"r1","rows":70000,"cols":-1})").rfind("error: invalid args `rows`", 0),
+            0u);
   EXPECT_EQ(w.call("capture_split_ratio", R"({"agentId":"r1"})"), "null");
   EXPECT_TRUE(w.state->split_ratios.empty());
 

@@ -21,9 +21,9 @@
 #include "agents-plugin/hosts_and_terminals/pty/session.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
-#include "kit/capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
+#include "testing/keeper_home.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
@@ -104,15 +104,9 @@ struct World {
     return tmux::non_empty_lines(testing_support::slurp(log));
   }
 
-  // The real tmux on the test's server, bypassing the log.
+  // tmux on the test's server (logged like any run through PATH).
   static std::optional<std::string> tmux(const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-L", "vantory"};
-    full.insert(full.end(), args.begin(), args.end());
-    auto command = spawn_gate::command("/usr/bin/tmux");
-    command.args(full);
-    auto r = subprocess::capture_until(command, std::nullopt, subprocess::CaptureBudget{});
-    if (!r || !r->status.success()) return std::nullopt;
-    return r->stdout_bytes;
+    return testing_support::own_tmux(args);
   }
 
   void put(const std::string& key, std::shared_ptr<pty::PtySession> session) {
