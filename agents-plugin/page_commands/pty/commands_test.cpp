@@ -174,6 +174,7 @@ TEST(PtyCommands, ResizesKeepTheLeftPanesShare) {
   ASSERT_TRUE(World::tmux(tmux::resize_left_args("vantory-r1", 62)));
   ASSERT_EQ(left_and_window("vantory-r1").first, 62);
 
+  const std::size_t before_resizes = w.tmux_calls().size();
   EXPECT_EQ(w.call("resize_pty", R"({"agentId":"r1","rows":40,"cols":150})"), "null");
   ASSERT_TRUE(w.state->split_ratios.contains("r1"));
   EXPECT_NEAR(w.state->split_ratios.at("r1"), 0.62, 1e-6);
@@ -183,11 +184,34 @@ TEST(PtyCommands, ResizesKeepTheLeftPanesShare) {
   EXPECT_TRUE(eventually([&] { return left_and_window("vantory-r1") == std::pair{49, 80}; }))
       << left_and_window("vantory-r1").first << " (tmux rounds 62 % of 80 down)";
   EXPECT_NEAR(w.state->split_ratios.at("r1"), 0.62, 1e-6) << "resizes only read the share";
+  const auto runs_r1 = w.tmux_calls();
+  std::vector<std::string> reapplied;
+  for (std::size_t i = before_resizes; i < runs_r1.size(); ++i)
+    if (runs_r1[i].find("resize-pane") != std::string::npos) reapplied.push_back(runs_r1[i]);
+  ASSERT_EQ(reapplied.size(), 2u) << "one re-application a resize";
+  for (const std::string& run : reapplied) EXPECT_NE(run.find("-x 62%"), std::string::npos) << run;
 
   // The user moves the divider; capture remembers the new share.
   ASSERT_TRUE(World::tmux(tmux::resize_left_args("vantory-r1", 40)));
   EXPECT_EQ(w.call("capture_split_ratio", R"({"agentId":"r1"})"), "null");
   EXPECT_NEAR(w.state->split_ratios.at("r1"), 32.0 / 80.0, 1e-6);
+
+  // A window that is not split: resized, nothing remembered, no split work.
+  ASSERT_TRUE(World::tmux({"new-session", "-d", "-s", "vantory-o1", "-x", "80", "-y", "24", "sleep 60"}));
+  pty::SpawnRequest one;
+  one.agent_id = "o1";
+  one.session = "vantory-o1";
+  one.cwd = w.dir.path();
+  one.mode = pty::SessionMode::Existing;
+  auto single = pty::spawn_session(pty_app::session_host(w.state), one);
+  ASSERT_TRUE(single) << single.error();
+  w.put("o1", *single);
+  const std::size_t before_single = w.tmux_calls().size();
+  EXPECT_EQ(w.call("resize_pty", R"({"agentId":"o1","rows":40,"cols":120})"), "null");
+  EXPECT_FALSE(w.state->split_ratios.contains("o1"));
+  const auto single_runs = w.tmux_calls();
+  for (std::size_t i = before_single; i < single_runs.size(); ++i)
+    EXPECT_EQ(single_runs[i].find("resize-pane"), std::string::npos) << single_runs[i];
 
   const auto raw = w.raw("shell:z1", "read l; stty size; exec sleep 60");
   ASSERT_TRUE(raw);
