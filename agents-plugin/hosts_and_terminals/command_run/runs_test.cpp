@@ -199,8 +199,9 @@ class Runs : public ::testing::TestWithParam<bool> {
     }
   }
 
-  std::string start(const std::string& script, std::optional<std::vector<std::string>> steps = std::nullopt) {
-    auto id = command_run::run_command_blocking(services_, "p1", "a1", script, steps, "bash", "anchor-1");
+  std::string start(const std::string& script, std::optional<std::vector<std::string>> steps = std::nullopt,
+                    std::string_view shell = "bash") {
+    auto id = command_run::run_command_blocking(services_, "p1", "a1", script, steps, shell, "anchor-1");
     EXPECT_TRUE(id) << id.error();
     return id.value_or("");
   }
@@ -313,6 +314,15 @@ TEST_P(Runs, ColoursBarsAndBackspacesAreCleaned) {
   EXPECT_FALSE(done->at("truncated").as_bool());
 }
 
+TEST_P(Runs, ShellChoiceRunsTheScript) {
+  auto done = finished(start("echo \"zsh=${ZSH_VERSION:+yes} bash=${BASH_VERSION:+yes}\"", std::nullopt, "zsh"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(text(*done, "output"), "zsh=yes bash=");
+  done = finished(start("echo \"zsh=${ZSH_VERSION:+yes} bash=${BASH_VERSION:+yes} pager=$PAGER\"", std::nullopt, "sh"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(text(*done, "output"), "zsh= bash=yes pager=cat");
+}
+
 TEST_P(Runs, CancelOfAnIgnoredInterruptKillsThePane) {
   testing_support::LogCapture logs;
   const std::string id = start("trap '' INT; sleep 100");
@@ -354,6 +364,7 @@ TEST(RunsLost, HostGoneEndsTheRunAfterTheLostTime) {
   t.remote = true;
   t.host_id = "h1";
   auto services = std::make_shared<TestServices>(t);
+  const std::set<std::string> before = host_run_dirs();
   testing_support::LogCapture logs;
   auto id = command_run::run_command_blocking(services, "p1", "a1", "sleep 100", std::nullopt, "bash", "");
   ASSERT_TRUE(id) << id.error();
@@ -367,6 +378,9 @@ TEST(RunsLost, HostGoneEndsTheRunAfterTheLostTime) {
   EXPECT_EQ(text(*done, "output"), "");
   EXPECT_TRUE(done->at("exitCode").is_null());
   EXPECT_EQ(logs.matching("gui.command_failed agent=a1 run=" + *id + " err=hostUnreachable").size(), 1U);
+  // A lost run cannot clean up on its host; the test does.
+  for (const auto& dir : host_run_dirs())
+    if (!before.contains(dir)) std::filesystem::remove_all(dir);
 }
 
 // A tmux wrapper first on PATH that fails one command the way the test asks.
