@@ -14,26 +14,16 @@
 #include "agents-plugin/hosts_and_terminals/command_run/start.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/test_shell_dock.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "testing/env_guard.hpp"
-#include "testing/own_home.hpp"
-#include "testing/process.hpp"
 #include "testing/recording_app.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace app_runs_testing {
 
 using namespace std::chrono_literals;
 using agents_plugin::command_run::CommandRuns;
 using command_run::RunState;
-using testing_support::EnvGuard;
 
 struct ArWorld {
-  testing_support::ChildReaper reaper;
-  testing_support::OwnHome home;
-  testing_support::TempDir tmux_dir{"vy-tmux"};
-  testing_support::TempDir tmp{"vy-tmp"};
-  EnvGuard tmux_tmpdir{EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
-  EnvGuard tmpdir{EnvGuard::Unprefixed{}, "TMPDIR", tmp.path().string()};
+  command_run_test::LocalTmux local;
   testing_support::RecordingApp app;
   std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
   std::shared_ptr<gui::LaunchCounts> in_flight = std::make_shared<gui::LaunchCounts>();
@@ -45,24 +35,19 @@ struct ArWorld {
     state->life_cycle.cleanup = std::make_shared<thread_gate::MarkerAdmission>();
     workspace::Project p;
     p.id = "p1";
-    p.path = home.path().string();
+    p.path = local.home.path().string();
     workspace::Agent a;
     a.id = "a1";
     a.in_place = true;
     p.agents = {a};
     state->store().workspace.lock()->projects = {p};
-    gui::ShellTarget target;
-    target.dir = home.path().string();
-    target.tmux_conf = "/dev/null";
-    target.shell = "/bin/sh";
-    dock = std::make_shared<command_run_test::TmuxShellDock>(target);
+    dock = std::make_shared<command_run_test::TmuxShellDock>(local.target());
     command_run::Timing timing;
     timing.poll_local = 100ms;
     timing.start_budget = 5s;
     services = std::make_shared<agents_plugin::command_run::AppRunServices>(state, app.state<CommandRuns>(), dock,
                                                                            in_flight, timing);
   }
-  ~ArWorld() { (void)command_run::run_quick(command_run::tmux_call({}, {"kill-server"}), "kill-server"); }
 
   std::optional<command_run::RunRecord> wait_state(const std::string& id, RunState want) {
     for (int i = 0; i < 300; ++i) {

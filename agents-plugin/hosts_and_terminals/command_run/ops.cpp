@@ -24,13 +24,6 @@ constexpr std::string_view kObserveScript =
     "if [ -f \"$d/done\" ]; then printf 'done=%s\\n' \"$(cat \"$d/done\")\"; fi\n"
     "exit 0\n";
 
-std::string_view op_trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
-
 template <class Int>
 std::optional<Int> op_number(std::string_view text, bool allow_minus) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -42,20 +35,6 @@ std::optional<Int> op_number(std::string_view text, bool allow_minus) {
   return value;
 }
 
-std::vector<std::string> op_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto start = text.find_first_not_of(" \t\r\n\v\f", at);
-    if (start == std::string_view::npos) break;
-    auto end = text.find_first_of(" \t\r\n\v\f", start);
-    if (end == std::string_view::npos) end = text.size();
-    words.emplace_back(text.substr(start, end - start));
-    at = end;
-  }
-  return words;
-}
-
 std::expected<void, std::string> op_pane(const RunTarget& target, std::vector<std::string> args,
                                          std::string_view label) {
   auto ran = run_quick(tmux_call(target, args), label);
@@ -64,6 +43,20 @@ std::expected<void, std::string> op_pane(const RunTarget& target, std::vector<st
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto start = text.find_first_not_of(" \t\r\n\v\f", at);
+    if (start == std::string_view::npos) break;
+    auto end = text.find_first_of(" \t\r\n\v\f", start);
+    if (end == std::string_view::npos) end = text.size();
+    words.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
 
 spawn_gate::Command shell_command(const transport::Transport& box, std::string_view script,
                                   const std::vector<std::string>& extra) {
@@ -121,7 +114,7 @@ std::expected<Screen, std::string> parse_capture(std::string_view output) {
     screen.text = std::string(output.substr(0, nl));
     row = output.substr(nl + 1);
   }
-  row = op_trim(row);
+  row = kit::trim_white_space(row);
   if (row.empty() || row.front() == '+' || row.front() == '-') return std::unexpected(std::string("capture-pane: no cursor row"));
   const auto parsed = op_number<std::uint32_t>(row, false);
   if (!parsed) return std::unexpected(std::string("capture-pane: no cursor row"));
@@ -148,7 +141,7 @@ Observation parse_observation(std::string_view output) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 5 || line[4] != '=') continue;
     const std::string_view key = line.substr(0, 4);
-    const std::string_view value = op_trim(line.substr(5));
+    const std::string_view value = kit::trim_white_space(line.substr(5));
     if (key == "exit") {
       if (auto code = op_number<std::int32_t>(value, true)) seen.exit = *code;
     } else if (key == "size") {
@@ -156,7 +149,7 @@ Observation parse_observation(std::string_view output) {
     } else if (key == "done") {
       seen.done = op_number<std::uint64_t>(value, false).value_or(0);
     } else if (key == "pane") {
-      const auto words = op_words(value);
+      const auto words = split_words(value);
       if (words.size() == 4) {
         seen.pane_gone = false;
         seen.pane_dead = words[0] == "1";

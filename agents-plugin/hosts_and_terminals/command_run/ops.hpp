@@ -64,6 +64,9 @@ Observation parse_observation(std::string_view output);
 std::expected<Observation, std::string> observe(const RunTarget& target, std::string_view run_dir,
                                                 std::string_view pane_id);
 
+// The words of `text` between runs of ASCII white space.
+std::vector<std::string_view> split_words(std::string_view text);
+
 // rm -rf DIR on the target's machine, its result ignored.
 void remove_run_dir(const transport::Transport& box, std::string_view run_dir);
 

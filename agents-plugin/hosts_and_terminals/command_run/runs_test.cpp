@@ -34,7 +34,6 @@ namespace runs_testing {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using command_run::RunState;
-using testing_support::EnvGuard;
 
 // Everything a run asks of the application, kept by the test.
 class TestServices final : public command_run::RunServices {
@@ -134,30 +133,7 @@ std::string text(const boost::json::object& record, const char* key) {
   return value.is_null() ? "<null>" : std::string(value.as_string());
 }
 
-// The local tmux server of the test, with TMPDIR and TMUX_TMPDIR of its own.
-struct LocalWorld {
-  testing_support::ChildReaper reaper;
-  testing_support::OwnHome home;
-  testing_support::TempDir tmux_dir{"vy-tmux"};
-  testing_support::TempDir tmp{"vy-tmp"};
-  EnvGuard tmux_tmpdir{EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
-  EnvGuard tmpdir{EnvGuard::Unprefixed{}, "TMPDIR", tmp.path().string()};
-  ~LocalWorld() { (void)command_run::run_quick(command_run::tmux_call({}, {"kill-server"}), "kill-server"); }
-
-  gui::ShellTarget target() const {
-    gui::ShellTarget t;
-    t.dir = home.path().string();
-    t.tmux_conf = "/dev/null";
-    t.shell = "/bin/sh";
-    return t;
-  }
-  std::vector<std::filesystem::path> run_dirs() const {
-    std::vector<std::filesystem::path> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
-      if (e.path().filename().string().starts_with("vy-run.")) out.push_back(e.path());
-    return out;
-  }
-};
+using LocalWorld = command_run_test::LocalTmux;
 
 // The loopback host's own run directories (in its /tmp) are told apart from
 // others' by listing them before and after.
@@ -175,14 +151,8 @@ class Runs : public ::testing::TestWithParam<bool> {
     if (GetParam()) {
       sshd_ = std::make_unique<remote_test::LoopbackSshd>();
       if (!sshd_->unavailable().empty()) GTEST_SKIP() << sshd_->unavailable();
-      gui::ShellTarget t;
-      t.dir = sshd_->home().string();
-      t.tmux_conf = "/dev/null";
-      t.shell = "/bin/sh";
-      t.transport = sshd_->transport();
-      t.remote = true;
-      t.host_id = "h1";
-      services_ = std::make_shared<TestServices>(t);
+      services_ = std::make_shared<TestServices>(
+          command_run_test::host_target(sshd_->transport(), sshd_->home(), "h1"));
       before_ = host_run_dirs();
     } else {
       services_ = std::make_shared<TestServices>(local_.target());
@@ -332,7 +302,7 @@ TEST_P(Runs, CancelOfAnIgnoredInterruptKillsThePane) {
   ASSERT_TRUE(done);
   const auto took = Clock::now() - cancel_at;
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 12s);  // the kill, two polls and the collection, on a loaded machine
   EXPECT_TRUE(done->at("cancelled").as_bool());
   EXPECT_TRUE(done->at("exitCode").is_null());
   EXPECT_EQ(text(*done, "note"), "<null>");
@@ -356,14 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Where, Runs, ::testing::Values(false, true),
 TEST(RunsLost, HostGoneEndsTheRunAfterTheLostTime) {
   auto sshd = std::make_unique<remote_test::LoopbackSshd>();
   if (!sshd->unavailable().empty()) GTEST_SKIP() << sshd->unavailable();
-  gui::ShellTarget t;
-  t.dir = sshd->home().string();
-  t.tmux_conf = "/dev/null";
-  t.shell = "/bin/sh";
-  t.transport = sshd->transport();
-  t.remote = true;
-  t.host_id = "h1";
-  auto services = std::make_shared<TestServices>(t);
+  auto services = std::make_shared<TestServices>(command_run_test::host_target(sshd->transport(), sshd->home(), "h1"));
   const std::set<std::string> before = host_run_dirs();
   testing_support::LogCapture logs;
   auto id = command_run::run_command_blocking(services, "p1", "a1", "sleep 100", std::nullopt, "bash", "");

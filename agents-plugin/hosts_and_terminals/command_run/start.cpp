@@ -76,12 +76,6 @@ constexpr std::string_view kCaptureScript =
 constexpr std::string_view kRemoteZsh =
     "if command -v zsh >/dev/null 2>&1; then exec zsh -l \"$0\"; else exec bash -l \"$0\"; fi";
 
-std::string_view sr_trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
 std::size_t sr_chars(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
@@ -132,7 +126,7 @@ std::expected<BuiltScript, std::string> build_script(std::string_view script,
   BuiltScript built;
   if (steps) {
     for (const std::string& step : *steps) {
-      if (sr_trim(step).empty()) continue;
+      if (kit::trim_white_space(step).empty()) continue;
       built.run += step;
       built.run += kStepTrailer;
       if (built.steps > 0) built.shown += '\n';
@@ -141,7 +135,7 @@ std::expected<BuiltScript, std::string> build_script(std::string_view script,
     }
   }
   if (built.steps > 0) return built;
-  if (sr_trim(script).empty()) return std::unexpected(std::string("emptyScript"));
+  if (kit::trim_white_space(script).empty()) return std::unexpected(std::string("emptyScript"));
   built.run = std::string(script) + "\n";
   built.shown = std::string(script);
   return built;
@@ -196,7 +190,7 @@ std::expected<Started, std::string> start_in_tmux(RunServices& services, std::st
       return std::unexpected(std::move(prepared.error()));
     return std::unexpected(std::string("runStartFailed"));
   }
-  const std::string run_dir(sr_trim(*prepared));
+  const std::string run_dir(kit::trim_white_space(*prepared));
   if (!acceptable_run_dir(run_dir)) return std::unexpected(std::string("runStartFailed"));
 
   std::optional<std::string> pane;
@@ -219,7 +213,7 @@ std::expected<Started, std::string> start_in_tmux(RunServices& services, std::st
   for (auto& part : sr_shell_line(shell, target.remote)) window.push_back(std::move(part));
   auto made = run_start_step(target.box.tmux_command(window), std::nullopt, "new-window", budget);
   if (!made) return undo(std::move(made.error()));
-  const std::string_view printed = sr_trim(*made);
+  const std::string_view printed = kit::trim_white_space(*made);
   const std::string_view first = printed.substr(0, printed.find_first_of(" \t\r\n"));
   if (first.empty() || first.front() != '%') return undo("runStartFailed");
   pane = std::string(first);

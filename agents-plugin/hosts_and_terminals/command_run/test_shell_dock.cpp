@@ -1,5 +1,6 @@
 #include "agents-plugin/hosts_and_terminals/command_run/test_shell_dock.hpp"
 
+#include "agents-plugin/hosts_and_terminals/command_run/ops.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 
 namespace command_run_test {
@@ -43,6 +44,34 @@ std::expected<void, std::string> TmuxShellDock::build_session(const gui::AgentSn
   if (!made) return std::unexpected(std::move(made.error()));
   ++builds;
   return {};
+}
+
+gui::ShellTarget host_target(transport::Transport box, const std::filesystem::path& dir, std::string host_id) {
+  gui::ShellTarget t;
+  t.dir = dir.string();
+  t.tmux_conf = "/dev/null";
+  t.shell = "/bin/sh";
+  t.transport = std::move(box);
+  t.remote = true;
+  t.host_id = std::move(host_id);
+  return t;
+}
+
+LocalTmux::~LocalTmux() { (void)command_run::run_quick(command_run::tmux_call({}, {"kill-server"}), "kill-server"); }
+
+gui::ShellTarget LocalTmux::target() const {
+  gui::ShellTarget t;
+  t.dir = home.path().string();
+  t.tmux_conf = "/dev/null";
+  t.shell = "/bin/sh";
+  return t;
+}
+
+std::vector<std::filesystem::path> LocalTmux::run_dirs() const {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    if (e.path().filename().string().starts_with("vy-run.")) out.push_back(e.path());
+  return out;
 }
 
 }  // namespace command_run_test

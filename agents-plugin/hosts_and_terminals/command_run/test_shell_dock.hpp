@@ -4,9 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agents-plugin/hosts_and_terminals/command_run/shell_dock.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/own_home.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace command_run_test {
 
@@ -28,6 +34,30 @@ class TmuxShellDock final : public gui::ShellDock {
 
  private:
   gui::ShellTarget target_;
+};
+
+// The shell of a test on a host: `dir` there, a plain /bin/sh, no configuration file.
+gui::ShellTarget host_target(transport::Transport box, const std::filesystem::path& dir, std::string host_id);
+
+// This computer's side of a run test: a HOME, a tmux server and a TMPDIR of
+// the test's own; the server is ended at the end.
+struct LocalTmux {
+  testing_support::ChildReaper reaper;
+  testing_support::OwnHome home;
+  testing_support::TempDir tmux_dir{"vy-tmux"};
+  testing_support::TempDir tmp{"vy-tmp"};
+  testing_support::EnvGuard tmux_tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR",
+                                        tmux_dir.path().string()};
+  testing_support::EnvGuard tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMPDIR", tmp.path().string()};
+  LocalTmux() = default;
+  LocalTmux(const LocalTmux&) = delete;
+  LocalTmux& operator=(const LocalTmux&) = delete;
+  ~LocalTmux();
+
+  // The shell in HOME on this computer.
+  gui::ShellTarget target() const;
+  // The run directories ("vy-run.*") in the TMPDIR.
+  std::vector<std::filesystem::path> run_dirs() const;
 };
 
 }  // namespace command_run_test

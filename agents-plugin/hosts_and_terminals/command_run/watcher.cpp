@@ -135,12 +135,6 @@ std::string wt_strip_controls(std::string_view text) {
   return out;
 }
 
-std::string_view wt_trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
 std::string_view wt_trim_end(std::string_view text) {
   const auto last = text.find_last_not_of(" \t\r\n\v\f");
   return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
@@ -204,14 +198,7 @@ std::expected<Fetched, std::string> parse_fetch(std::string_view stdout_bytes) {
   const std::string_view header = stdout_bytes.substr(0, nl);
   const std::string_view body = nl == std::string_view::npos ? std::string_view{} : stdout_bytes.substr(nl + 1);
   std::optional<std::uint64_t> head, tail, total;
-  std::size_t at = 0;
-  while (at < header.size()) {
-    const auto start = header.find_first_not_of(" \t\r", at);
-    if (start == std::string_view::npos) break;
-    auto end = header.find_first_of(" \t\r", start);
-    if (end == std::string_view::npos) end = header.size();
-    const std::string_view word = header.substr(start, end - start);
-    at = end;
+  for (const std::string_view word : split_words(header)) {
     const auto eq = word.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = word.substr(0, eq);
@@ -269,7 +256,7 @@ bool shows_prompt(std::string_view screen, std::uint32_t cursor_row) {
   }
   std::size_t last = lines.size();
   for (std::size_t i = lines.size(); i-- > 0;) {
-    if (!wt_trim(lines[i]).empty()) {
+    if (!kit::trim_white_space(lines[i]).empty()) {
       last = i;
       break;
     }
