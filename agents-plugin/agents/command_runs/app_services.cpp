@@ -11,6 +11,7 @@
 #include "agents-plugin/hosts_and_terminals/command_run/start_deadline.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
+#include "engine/enginelog/escape.hpp"
 
 namespace agents_plugin::command_run {
 
@@ -58,14 +59,17 @@ std::expected<std::shared_ptr<void>, std::string> AppRunServices::admit(std::str
                                                                         std::string_view agent_id,
                                                                         const ::command_run::StartBudget& budget) {
   agent_ownership::OwnersDir dir;
-  if (auto found = workspace_lock::owners_dir(state_->dirs())) dir = *found;
-  else dir = std::unexpected(found.error().text());
+  if (auto found = workspace_lock::owners_dir(state_->dirs()))
+    dir = *found;
+  else
+    dir = std::unexpected(found.error().text());
 
   const auto lock = thread_gate::lifecycle_lock(state_->gates, agent_id);
   while (!lock->try_lock_shared()) {
     if (auto ok = ::command_run::start_deadline_check(budget.cancelled(), budget.deadline(), "permit"); !ok)
       return std::unexpected(std::move(ok.error()));
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(budget.deadline() - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(budget.deadline() - std::chrono::steady_clock::now());
     std::this_thread::sleep_for(std::max(std::chrono::milliseconds(1), std::min(left, timing_.gate_poll)));
   }
   auto held = std::make_shared<ArHeld>(lock, in_flight_, std::string(agent_id));
@@ -75,13 +79,14 @@ std::expected<std::shared_ptr<void>, std::string> AppRunServices::admit(std::str
   const auto claim = owners.decide_claim(dir, agent_id, agent_ownership::ClaimMode::Own);
   if (auto refused = agent_ownership::claim_outcome_error(claim)) return std::unexpected(std::move(*refused));
   if (!state_->life_cycle.cleanup) return std::unexpected(std::string("cleanupUnavailable"));
-  if (auto listed = thread_gate::listed_for_app(*state_, state_->store(), *state_->life_cycle.cleanup, project_id,
-                                                agent_id);
+  if (auto listed =
+          thread_gate::listed_for_app(*state_, state_->store(), *state_->life_cycle.cleanup, project_id, agent_id);
       !listed) {
     if (!held_before) owners.release(agent_id);
     const std::string& error = listed.error();
     applog::info("thread.launch_abandoned",
-                 fmt::format("agent={} reason={}", agent_id, std::string_view(error).substr(0, error.find(':'))));
+                 fmt::format("agent={} reason={}", enginelog::value(agent_id),
+                             enginelog::value(std::string_view(error).substr(0, error.find(':')))));
     return std::unexpected(error);
   }
   return std::shared_ptr<void>(std::move(held));

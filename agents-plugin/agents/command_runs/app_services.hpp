@@ -28,7 +28,7 @@ class AppRunServices final : public ::command_run::RunServices {
   std::expected<std::shared_ptr<void>, std::string> admit(std::string_view project_id, std::string_view agent_id,
                                                           const ::command_run::StartBudget& budget) override;
   std::expected<std::shared_ptr<const gui::AgentSnapshot>, std::string> snapshot(std::string_view project_id,
-                                                                                  std::string_view agent_id) override;
+                                                                                 std::string_view agent_id) override;
   std::optional<std::string> host_label(std::string_view host_id) override;
   std::string shell_session_name(std::string_view project_id, std::string_view agent_id) override;
   std::shared_ptr<void> try_shell_guard(std::string_view agent_id) override;

@@ -46,7 +46,7 @@ struct ArWorld {
     timing.poll_local = 100ms;
     timing.start_budget = 5s;
     services = std::make_shared<agents_plugin::command_run::AppRunServices>(state, app.state<CommandRuns>(), dock,
-                                                                           in_flight, timing);
+                                                                            in_flight, timing);
   }
 
   std::optional<command_run::RunRecord> wait_state(const std::string& id, RunState want) {
@@ -129,7 +129,7 @@ TEST(AppCommandRuns, UnlistedAgentGivesBackTheClaim) {
   auto id = command_run::run_command_blocking(world.services, "p1", "ghost", "true", std::nullopt, "bash", "");
   EXPECT_EQ(id.error(), "agent not found");
   EXPECT_FALSE(world.state->ownership.owners.holds("ghost"));
-  EXPECT_EQ(logs.matching("thread.launch_abandoned agent=ghost reason=agent not found").size(), 1U);
+  EXPECT_EQ(logs.matching("thread.launch_abandoned agent=ghost reason=agent\\u{20}not\\u{20}found").size(), 1U);
   EXPECT_EQ(world.dock->builds.load(), 0);
 }
 

@@ -26,8 +26,10 @@ constexpr std::string_view kObserveScript =
 
 template <class Int>
 std::optional<Int> op_number(std::string_view text, bool allow_minus) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  else if (!text.empty() && text.front() == '-' && !allow_minus) return std::nullopt;
+  if (!text.empty() && text.front() == '+')
+    text.remove_prefix(1);
+  else if (!text.empty() && text.front() == '-' && !allow_minus)
+    return std::nullopt;
   if (text.empty() || text.front() == '+') return std::nullopt;
   Int value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -83,7 +85,8 @@ std::expected<std::string, std::string> run_quick(spawn_gate::Command command, s
   budget.stdout_cap = kQuickCap;
   budget.stderr_cap = kQuickCap;
   auto ran = subprocess::capture_until(command, std::nullopt, budget);
-  if (!ran || ran->stdout_truncated || ran->stderr_truncated) return std::unexpected(fmt::format("{} timed out", label));
+  if (!ran || ran->stdout_truncated || ran->stderr_truncated)
+    return std::unexpected(fmt::format("{} timed out", label));
   if (ran->status.code() == 255) return std::unexpected(std::string("hostUnreachable"));
   if (!ran->status.success())
     return std::unexpected(fmt::format("{} failed (status {})", label, status_debug(ran->status)));
@@ -115,7 +118,8 @@ std::expected<Screen, std::string> parse_capture(std::string_view output) {
     row = output.substr(nl + 1);
   }
   row = kit::trim_white_space(row);
-  if (row.empty() || row.front() == '+' || row.front() == '-') return std::unexpected(std::string("capture-pane: no cursor row"));
+  if (row.empty() || row.front() == '+' || row.front() == '-')
+    return std::unexpected(std::string("capture-pane: no cursor row"));
   const auto parsed = op_number<std::uint32_t>(row, false);
   if (!parsed) return std::unexpected(std::string("capture-pane: no cursor row"));
   screen.cursor_row = *parsed;
@@ -165,9 +169,9 @@ Observation parse_observation(std::string_view output) {
 
 std::expected<Observation, std::string> observe(const RunTarget& target, std::string_view run_dir,
                                                 std::string_view pane_id) {
-  auto ran = run_quick(shell_command(target.box, kObserveScript,
-                                     {std::string(run_dir), std::string(pane_id), target.socket}),
-                       "observe");
+  auto ran =
+      run_quick(shell_command(target.box, kObserveScript, {std::string(run_dir), std::string(pane_id), target.socket}),
+                "observe");
   if (!ran) return std::unexpected(std::move(ran.error()));
   return parse_observation(*ran);
 }

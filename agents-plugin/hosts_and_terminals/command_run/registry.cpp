@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "engine/enginelog/escape.hpp"
 
 namespace command_run {
 
@@ -12,7 +13,8 @@ void emit_run(const EventSink& sink, std::string_view agent_id, const RunRecord&
   auto sent = sink ? sink(fmt::format("gui:command:{}", agent_id), payload)
                    : std::expected<void, std::string>(std::unexpected(std::string("no event sink")));
   if (!sent)
-    applog::warn("gui.command_emit", fmt::format("agent={} run={} err={}", agent_id, record.run_id, sent.error()));
+    applog::warn("gui.command_emit", fmt::format("agent={} run={} err={}", enginelog::value(agent_id), record.run_id,
+                                                 enginelog::value(sent.error())));
 }
 
 void Registry::insert(RunEntry entry) {
@@ -71,10 +73,10 @@ std::optional<RunRecord> Registry::update(std::string_view run_id, const std::fu
 void note_needs_input(Registry& runs, const EventSink& sink, std::string_view agent_id, std::string_view run_id,
                       std::optional<std::string_view> reason) {
   if (reason)
-    applog::info("gui.command_needs_input", fmt::format("agent={} run={} reason={}", agent_id, run_id, *reason));
-  const auto copy = runs.update(run_id, [&](RunEntry& entry) {
-    entry.record.state = reason ? RunState::needs_input : RunState::running;
-  });
+    applog::info("gui.command_needs_input", fmt::format("agent={} run={} reason={}", enginelog::value(agent_id),
+                                                        enginelog::value(run_id), *reason));
+  const auto copy = runs.update(
+      run_id, [&](RunEntry& entry) { entry.record.state = reason ? RunState::needs_input : RunState::running; });
   if (copy) emit_run(sink, agent_id, *copy);
 }
 

@@ -92,10 +92,15 @@ TEST(CommandRegistry, RefusedEmissionIsLoggedOnly) {
   testing_support::LogCapture logs;
   command_run::RunRecord record;
   record.run_id = "r9";
-  command_run::emit_run([](std::string_view, std::string_view) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("bad event name"));
-  }, "a:b", record);
-  EXPECT_EQ(logs.matching("gui.command_emit agent=a:b run=r9 err=bad event name").size(), 1U);
+  command_run::emit_run(
+      [](std::string_view, std::string_view) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("bad event name"));
+      },
+      "a b\nINFO forged", record);
+  // The page's agent id and the refusal cannot forge fields or lines.
+  EXPECT_EQ(logs.matching("gui.command_emit agent=a\\u{20}b\\nINFO\\u{20}forged run=r9 err=bad\\u{20}event\\u{20}name")
+                .size(),
+            1U);
 }
 
 }  // namespace registry_testing

@@ -60,7 +60,7 @@ class TestServices final : public command_run::RunServices {
     return std::shared_ptr<void>();
   }
   std::expected<std::shared_ptr<const gui::AgentSnapshot>, std::string> snapshot(std::string_view,
-                                                                                  std::string_view) override {
+                                                                                 std::string_view) override {
     return std::make_shared<const gui::AgentSnapshot>();
   }
   std::optional<std::string> host_label(std::string_view host_id) override {
@@ -151,8 +151,8 @@ class Runs : public ::testing::TestWithParam<bool> {
     if (GetParam()) {
       sshd_ = std::make_unique<remote_test::LoopbackSshd>();
       if (!sshd_->unavailable().empty()) GTEST_SKIP() << sshd_->unavailable();
-      services_ = std::make_shared<TestServices>(
-          command_run_test::host_target(sshd_->transport(), sshd_->home(), "h1"));
+      services_ =
+          std::make_shared<TestServices>(command_run_test::host_target(sshd_->transport(), sshd_->home(), "h1"));
       before_ = host_run_dirs();
     } else {
       services_ = std::make_shared<TestServices>(local_.target());
@@ -215,8 +215,8 @@ TEST_P(Runs, PromptWaitsForInputAndTypingResumes) {
   ASSERT_TRUE(asking);
   const auto live = services_->runs().live_target("a1", id);
   ASSERT_TRUE(live) << live.error();
-  ASSERT_TRUE(command_run::run_quick(command_run::tmux_call(live->target, {"send-keys", "-t", live->pane_id, "y", "Enter"}),
-                                     "send-keys"));
+  ASSERT_TRUE(command_run::run_quick(
+      command_run::tmux_call(live->target, {"send-keys", "-t", live->pane_id, "y", "Enter"}), "send-keys"));
   const auto done = finished(id);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->at("exitCode").to_number<std::int64_t>(), 0);
@@ -375,8 +375,8 @@ TEST(RunsStartFails, NoPaneIdOrNoPipeLeavesNothingBehind) {
     auto services = std::make_shared<TestServices>(world.target());
     const auto marker = world.home.path() / "ran";
     testing_support::LogCapture logs;
-    auto id = command_run::run_command_blocking(services, "p1", "a1", "touch '" + marker.string() + "'",
-                                                std::nullopt, "bash", "");
+    auto id = command_run::run_command_blocking(services, "p1", "a1", "touch '" + marker.string() + "'", std::nullopt,
+                                                "bash", "");
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), mode == "nopane" ? "runStartFailed" : "pipe-pane failed (status Some(1))");
     EXPECT_TRUE(services->runs().list("a1").empty());
@@ -398,7 +398,8 @@ TEST(RunsStartFails, NoPaneIdOrNoPipeLeavesNothingBehind) {
 TEST(RunsStartFails, BlankScriptRegistersNothing) {
   LocalWorld world;
   auto services = std::make_shared<TestServices>(world.target());
-  auto id = command_run::run_command_blocking(services, "p1", "a1", " \n", std::vector<std::string>{" ", ""}, "bash", "");
+  auto id =
+      command_run::run_command_blocking(services, "p1", "a1", " \n", std::vector<std::string>{" ", ""}, "bash", "");
   EXPECT_EQ(id.error(), "emptyScript");
   EXPECT_TRUE(services->runs().list("a1").empty());
   EXPECT_EQ(services->dock_.builds.load(), 0);

@@ -18,16 +18,16 @@ namespace command_run {
 
 // The times of a run; tests shorten them.
 struct Timing {
-  std::chrono::milliseconds start_budget{std::chrono::seconds(20)};  // the whole start
-  std::chrono::milliseconds gate_poll{10};                           // waits for a busy lock or guard
-  std::chrono::milliseconds poll_local{250};                         // the watcher's cycle on this computer
-  std::chrono::milliseconds poll_remote{500};                        // and on another machine
-  std::chrono::milliseconds quiet{std::chrono::seconds(1)};          // no new output before a prompt is judged
-  std::chrono::milliseconds lost{std::chrono::seconds(15)};          // without any observation: the run is lost
-  std::chrono::milliseconds escalate{std::chrono::seconds(2)};       // interrupt, then the pane is killed
-  std::chrono::milliseconds pipe_off{2500};                          // collector still reading: close its pipe
+  std::chrono::milliseconds start_budget{std::chrono::seconds(20)};   // the whole start
+  std::chrono::milliseconds gate_poll{10};                            // waits for a busy lock or guard
+  std::chrono::milliseconds poll_local{250};                          // the watcher's cycle on this computer
+  std::chrono::milliseconds poll_remote{500};                         // and on another machine
+  std::chrono::milliseconds quiet{std::chrono::seconds(1)};           // no new output before a prompt is judged
+  std::chrono::milliseconds lost{std::chrono::seconds(15)};           // without any observation: the run is lost
+  std::chrono::milliseconds escalate{std::chrono::seconds(2)};        // interrupt, then the pane is killed
+  std::chrono::milliseconds pipe_off{2500};                           // collector still reading: close its pipe
   std::chrono::milliseconds collector_late{std::chrono::seconds(5)};  // and give up on it
-  std::chrono::milliseconds fetch{std::chrono::seconds(15)};         // the output's transfer
+  std::chrono::milliseconds fetch{std::chrono::seconds(15)};          // the output's transfer
 };
 
 class RunServices {
@@ -48,7 +48,7 @@ class RunServices {
                                                                   const StartBudget& budget) = 0;
   // The agent with its project and host ("agent not found", ...).
   virtual std::expected<std::shared_ptr<const gui::AgentSnapshot>, std::string> snapshot(std::string_view project_id,
-                                                                                          std::string_view agent_id) = 0;
+                                                                                         std::string_view agent_id) = 0;
   // The label of a registered host, none when it is unknown.
   virtual std::optional<std::string> host_label(std::string_view host_id) = 0;
   // The tmux session name of the agent's shell.

@@ -43,8 +43,8 @@ class ShellDock {
   virtual std::expected<ShellTarget, std::string> resolve_target(const AgentSnapshot& snapshot) = 0;
   // Stores the agent's port slot (reserving one when it has none): the slot,
   // or an error text.
-  virtual std::expected<std::uint32_t, std::string> persist_slot(std::string_view project_id,
-                                                                 std::string_view agent_id, bool prepare) = 0;
+  virtual std::expected<std::uint32_t, std::string> persist_slot(std::string_view project_id, std::string_view agent_id,
+                                                                 bool prepare) = 0;
   // has-session for the shell's session name, its tmux call run by `exec`.
   virtual std::expected<ShellProbe, std::string> probe_session(const ShellTarget& target, std::string_view session,
                                                                tmux::Exec& exec) = 0;

@@ -10,6 +10,7 @@
 #include "agents-plugin/hosts_and_terminals/command_run/routines.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/start_deadline.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/watcher.hpp"
+#include "engine/enginelog/escape.hpp"
 #include "kit/utf8.hpp"
 #include "kit/uuid.hpp"
 #include "names/names.hpp"
@@ -83,8 +84,8 @@ std::size_t sr_chars(std::string_view text) {
 }
 
 std::vector<std::string> sr_shell_line(std::string_view shell, bool remote) {
-  if (shell == "zsh") return remote ? std::vector<std::string>{"sh", "-c", std::string(kRemoteZsh)}
-                                    : std::vector<std::string>{"zsh"};
+  if (shell == "zsh")
+    return remote ? std::vector<std::string>{"sh", "-c", std::string(kRemoteZsh)} : std::vector<std::string>{"zsh"};
   return remote ? std::vector<std::string>{"bash", "-l"} : std::vector<std::string>{"bash"};
 }
 
@@ -161,7 +162,8 @@ std::expected<Started, std::string> start_in_tmux(RunServices& services, std::st
   auto shell_target = dock.resolve_target(**snapshot);
   if (!shell_target) return std::unexpected(std::move(shell_target.error()));
   if (shell_target->persist_slot) {
-    if (auto slot = dock.persist_slot(project_id, agent_id, false); !slot) return std::unexpected(std::move(slot.error()));
+    if (auto slot = dock.persist_slot(project_id, agent_id, false); !slot)
+      return std::unexpected(std::move(slot.error()));
   }
   if (auto ok = sr_check(budget, "resolve"); !ok) return std::unexpected(std::move(ok.error()));
   std::optional<std::string> label;
@@ -169,15 +171,15 @@ std::expected<Started, std::string> start_in_tmux(RunServices& services, std::st
 
   const std::string session = services.shell_session_name(project_id, agent_id);
   {
-    auto guard = sr_poll(budget, "spawn-guard", services.timing().gate_poll,
-                         [&] { return services.try_shell_guard(agent_id); });
+    auto guard =
+        sr_poll(budget, "spawn-guard", services.timing().gate_poll, [&] { return services.try_shell_guard(agent_id); });
     if (!guard) return std::unexpected(std::move(guard.error()));
     auto probed = dock.probe_session(*shell_target, session, budget);
-    if (!probed) return std::unexpected(probe_step_error(budget.cancelled(), budget.deadline(), std::move(probed.error())));
+    if (!probed)
+      return std::unexpected(probe_step_error(budget.cancelled(), budget.deadline(), std::move(probed.error())));
     if (*probed == gui::ShellProbe::unreachable) return std::unexpected(std::string("hostUnreachable"));
     if (*probed == gui::ShellProbe::absent) {
-      if (auto built = dock.build_session(**snapshot, *shell_target, session, 24, 80, budget);
-          !built)
+      if (auto built = dock.build_session(**snapshot, *shell_target, session, 24, 80, budget); !built)
         return std::unexpected(build_step_error(budget.cancelled(), budget.deadline(), std::move(built.error())));
     }
     if (auto ok = sr_check(budget, "session"); !ok) return std::unexpected(std::move(ok.error()));
@@ -200,14 +202,15 @@ std::expected<Started, std::string> start_in_tmux(RunServices& services, std::st
     return std::unexpected(std::move(error));
   };
 
-  std::vector<std::string> window{"-L",    target.socket, "new-window", "-d", "-t", fmt::format("={}:", session),
-                                  "-n",    "vy-run",      "-c",         shell_target->dir, "-P", "-F",
-                                  "#{pane_id} #{window_id}"};
+  std::vector<std::string> window{
+      "-L",     target.socket, "new-window",      "-d", "-t", fmt::format("={}:", session), "-n",
+      "vy-run", "-c",          shell_target->dir, "-P", "-F", "#{pane_id} #{window_id}"};
   for (const auto& [name, value] : sr_window_env(target.remote)) {
     window.emplace_back("-e");
     window.push_back(fmt::format("{}={}", name, value));
   }
-  for (std::string_view part : {std::string_view("sh"), std::string_view("-c"), kLauncherScript, std::string_view("vy-run")})
+  for (std::string_view part :
+       {std::string_view("sh"), std::string_view("-c"), kLauncherScript, std::string_view("vy-run")})
     window.emplace_back(part);
   window.push_back(run_dir);
   for (auto& part : sr_shell_line(shell, target.remote)) window.push_back(std::move(part));
@@ -220,8 +223,8 @@ std::expected<Started, std::string> start_in_tmux(RunServices& services, std::st
 
   const std::string pipe = fmt::format("exec sh -c {} {} {} {} {}", transport::shell_quote(kCaptureScript), "vy-run",
                                        transport::shell_quote(run_dir), 15000, 65536);
-  if (auto piped = run_start_step(tmux_call(target, {"pipe-pane", "-O", "-t", *pane, pipe}), std::nullopt, "pipe-pane",
-                                  budget);
+  if (auto piped =
+          run_start_step(tmux_call(target, {"pipe-pane", "-O", "-t", *pane, pipe}), std::nullopt, "pipe-pane", budget);
       !piped)
     return undo(std::move(piped.error()));
   if (auto go = run_start_step(shell_command(target.box, ": > \"$1/go\"", {run_dir}), std::nullopt, "go", budget); !go)
@@ -263,7 +266,8 @@ std::expected<std::string, std::string> run_command_blocking(std::shared_ptr<Run
     failed.state = RunState::start_failed;
     failed.note = started.error();
     emit_run(services->events(), agent_id, failed);
-    applog::warn("gui.command_failed", fmt::format("agent={} run={} err={}", agent_id, *run_id, started.error()));
+    applog::warn("gui.command_failed", fmt::format("agent={} run={} err={}", enginelog::value(agent_id), *run_id,
+                                                   enginelog::value(started.error())));
     return std::unexpected(std::move(started.error()));
   }
   const auto copy = services->runs().update(*run_id, [&](RunEntry& e) {
@@ -271,8 +275,9 @@ std::expected<std::string, std::string> run_command_blocking(std::shared_ptr<Run
     e.record.state = RunState::running;
   });
   if (copy) emit_run(services->events(), agent_id, *copy);
-  applog::info("gui.command_started", fmt::format("agent={} run={} remote={} steps={} chars={}", agent_id, *run_id,
-                                                  started->target.remote ? "true" : "false", built->steps, chars));
+  applog::info("gui.command_started",
+               fmt::format("agent={} run={} remote={} steps={} chars={}", enginelog::value(agent_id), *run_id,
+                           started->target.remote ? "true" : "false", built->steps, chars));
   start_watcher(services, WatchedRun{started->target, started->run_dir, started->pane_id, std::string(agent_id),
                                      *run_id, started->host_label, cancel});
   return *run_id;

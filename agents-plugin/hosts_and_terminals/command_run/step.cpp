@@ -31,7 +31,9 @@ std::string status_debug(const spawn_gate::ExitStatus& status) {
 }
 
 std::expected<subprocess::Output, std::string> StartBudget::output(spawn_gate::Command& command) {
-  const auto stopped = [this] { return std::string(cancel_->load(std::memory_order_acquire) ? "runCancelled" : "runStartFailed"); };
+  const auto stopped = [this] {
+    return std::string(cancel_->load(std::memory_order_acquire) ? "runCancelled" : "runStartFailed");
+  };
   if (cancel_->load(std::memory_order_acquire)) return std::unexpected(stopped());
   const auto left = st_left(deadline_);
   if (left.count() == 0) return std::unexpected(stopped());
@@ -62,12 +64,14 @@ std::expected<std::string, std::string> run_start_step(spawn_gate::Command comma
   limits.stderr_cap = 65536;
   auto ran = subprocess::capture_until(command, stdin_bytes, limits, &budget.cancelled());
   if (!ran) {
-    if (ran.error().kind != subprocess::CaptureError::Kind::TimedOut) return std::unexpected(std::string("runStartFailed"));
+    if (ran.error().kind != subprocess::CaptureError::Kind::TimedOut)
+      return std::unexpected(std::string("runStartFailed"));
     if (budget.cancelled().load(std::memory_order_acquire)) return std::unexpected(std::string("runCancelled"));
     return std::unexpected(st_timeout(label));
   }
   if (ran->status.code() == 255) return std::unexpected(std::string("hostUnreachable"));
-  if (!ran->status.success()) return std::unexpected(fmt::format("{} failed (status {})", label, status_debug(ran->status)));
+  if (!ran->status.success())
+    return std::unexpected(fmt::format("{} failed (status {})", label, status_debug(ran->status)));
   if (ran->stdout_truncated) return std::unexpected(std::string("runStartFailed"));
   return kit::lossy_utf8(ran->stdout_bytes);
 }

@@ -10,6 +10,7 @@
 #include "agents-plugin/hosts_and_terminals/command_run/ops.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/routines.hpp"
 #include "kit/capture.hpp"
+#include "engine/enginelog/escape.hpp"
 #include "kit/utf8.hpp"
 
 namespace command_run {
@@ -61,7 +62,9 @@ std::size_t wt_char_offset(std::string_view text, std::size_t index) {
   return text.size();
 }
 
-std::string_view wt_first_chars(std::string_view text, std::size_t n) { return text.substr(0, wt_char_offset(text, n)); }
+std::string_view wt_first_chars(std::string_view text, std::size_t n) {
+  return text.substr(0, wt_char_offset(text, n));
+}
 
 std::string_view wt_last_chars(std::string_view text, std::size_t n) {
   const std::size_t total = wt_chars(text);
@@ -203,9 +206,12 @@ std::expected<Fetched, std::string> parse_fetch(std::string_view stdout_bytes) {
     if (eq == std::string_view::npos) continue;
     const std::string_view key = word.substr(0, eq);
     const auto value = wt_unsigned(word.substr(eq + 1));
-    if (key == "head") head = value;
-    else if (key == "tail") tail = value;
-    else if (key == "total") total = value;
+    if (key == "head")
+      head = value;
+    else if (key == "tail")
+      tail = value;
+    else if (key == "total")
+      total = value;
   }
   if (!head || !tail || !total) return std::unexpected(std::string("fetchFailed"));
   Fetched got;
@@ -274,6 +280,7 @@ bool shows_prompt(std::string_view screen, std::uint32_t cursor_row) {
 }
 
 void watch_run(RunServices& services, const WatchedRun& run) {
+  const std::string agent = enginelog::value(run.agent_id);  // as the log lines name it
   const Timing& timing = services.timing();
   const milliseconds poll = run.target.remote ? timing.poll_remote : timing.poll_local;
   const auto started = Clock::now();
@@ -319,7 +326,7 @@ void watch_run(RunServices& services, const WatchedRun& run) {
       judged = false;
       if (reason) {
         reason.reset();
-        note_needs_input(services.runs(), services.events(), run.agent_id, run.run_id, std::nullopt);
+        note_needs_input(services.runs(), services.events(), agent, run.run_id, std::nullopt);
       }
     } else if (!judged && !reason && Clock::now() - changed_at >= timing.quiet) {
       std::optional<std::string> found;
@@ -334,7 +341,7 @@ void watch_run(RunServices& services, const WatchedRun& run) {
       }
       if (found) {
         reason = found;
-        note_needs_input(services.runs(), services.events(), run.agent_id, run.run_id, *found);
+        note_needs_input(services.runs(), services.events(), agent, run.run_id, *found);
       }
       if (settled) judged = true;
     }
@@ -369,10 +376,10 @@ void watch_run(RunServices& services, const WatchedRun& run) {
   const bool cancelled = cancel_seen.has_value();
   if (cancelled)
     applog::info("gui.command_cancelled",
-                 fmt::format("agent={} run={} escalated={}", run.agent_id, run.run_id, killed ? "true" : "false"));
+                 fmt::format("agent={} run={} escalated={}", agent, run.run_id, killed ? "true" : "false"));
   if (!services.agent_exists(run.agent_id)) {
     services.runs().remove(run.run_id);
-    applog::info("gui.command_dropped", fmt::format("agent={} run={} reason=agentClosed", run.agent_id, run.run_id));
+    applog::info("gui.command_dropped", fmt::format("agent={} run={} reason=agentClosed", agent, run.run_id));
     return;
   }
 
@@ -382,23 +389,25 @@ void watch_run(RunServices& services, const WatchedRun& run) {
   std::uint64_t total = 0;
   if (lost) {
     note = fmt::format("Lost connection to {}", run.host_label.value_or("the remote host"));
-    applog::warn("gui.command_failed", fmt::format("agent={} run={} err=hostUnreachable", run.agent_id, run.run_id));
+    applog::warn("gui.command_failed", fmt::format("agent={} run={} err=hostUnreachable", agent, run.run_id));
   } else {
     exit_code = ending.exit;
     if (!fetched.failed) {
       shaped = shape_output(fetched.got);
       total = fetched.got.total;
     }
-    if (!exit_code && !cancelled) note = "Command ended without an exit status";
-    else if (fetched.failed) note = "Output could not be read";
+    if (!exit_code && !cancelled)
+      note = "Command ended without an exit status";
+    else if (fetched.failed)
+      note = "Output could not be read";
   }
-  applog::info("gui.command_finished",
-               fmt::format("agent={} run={} exit={} cancelled={} took_ms={} out_chars={} truncated={} total_bytes={} "
-                           "retained_bytes={}",
-                           run.agent_id, run.run_id, exit_code ? std::to_string(*exit_code) : "none",
-                           cancelled ? "true" : "false", duration_ms, wt_chars(shaped.output),
-                           shaped.truncated ? "true" : "false", total,
-                           fetched.got.head.size() + fetched.got.tail.size()));
+  applog::info(
+      "gui.command_finished",
+      fmt::format("agent={} run={} exit={} cancelled={} took_ms={} out_chars={} truncated={} total_bytes={} "
+                  "retained_bytes={}",
+                  agent, run.run_id, exit_code ? std::to_string(*exit_code) : "none", cancelled ? "true" : "false",
+                  duration_ms, wt_chars(shaped.output), shaped.truncated ? "true" : "false", total,
+                  fetched.got.head.size() + fetched.got.tail.size()));
   const auto copy = services.runs().update(run.run_id, [&](RunEntry& entry) {
     RunRecord& r = entry.record;
     r.state = RunState::finished;
