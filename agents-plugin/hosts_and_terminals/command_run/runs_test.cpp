@@ -395,6 +395,19 @@ TEST(RunsStartFails, NoPaneIdOrNoPipeLeavesNothingBehind) {
   }
 }
 
+TEST(RunsStartFails, UnreachableHostAfterTheSlotIsStored) {
+  LocalWorld world;
+  auto target = command_run_test::host_target(
+      transport::Transport::ssh("vy-unreachable.invalid", world.tmp.path() / "ctl.sock"), "/", "h1");
+  target.persist_slot = true;
+  auto services = std::make_shared<TestServices>(target);
+  auto id = command_run::run_command_blocking(services, "p1", "a1", "true", std::nullopt, "bash", "");
+  EXPECT_EQ(id.error(), "hostUnreachable");
+  EXPECT_EQ(services->dock_.slots_stored.load(), 1);
+  EXPECT_EQ(services->dock_.builds.load(), 0);
+  EXPECT_EQ(services->all_states(), (std::vector<std::string>{"starting", "startFailed:hostUnreachable"}));
+}
+
 TEST(RunsStartFails, BlankScriptRegistersNothing) {
   LocalWorld world;
   auto services = std::make_shared<TestServices>(world.target());
