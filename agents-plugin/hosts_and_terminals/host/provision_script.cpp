@@ -175,10 +175,4 @@ bool parse_claude_authed(std::string_view output) { return marker_set(output, "V
 bool parse_muse_authed(std::string_view output) { return marker_set(output, kMuseAuthedMarker); }
 bool parse_codex_authed(std::string_view output) { return marker_set(output, kCodexAuthedMarker); }
 
-std::string loggable_box_path(const std::optional<std::string>& path, const std::optional<std::string>& home) {
-  if (!path) return "none";
-  if (home && !home->empty() && path->starts_with(*home)) return "~" + path->substr(home->size());
-  return *path;
-}
-
 }  // namespace host

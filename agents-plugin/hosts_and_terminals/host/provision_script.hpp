@@ -69,8 +69,4 @@ bool parse_claude_authed(std::string_view output);
 bool parse_muse_authed(std::string_view output);
 bool parse_codex_authed(std::string_view output);
 
-// A host path for a log line: "none" without a path, "~" and the rest when
-// it begins with the (non-empty) home, else the path.
-std::string loggable_box_path(const std::optional<std::string>& path, const std::optional<std::string>& home);
-
 }  // namespace host

@@ -66,12 +66,4 @@ TEST(ProvisionScript, KeyPathCommentAndSlots) {
   EXPECT_EQ(script.find("{nvm-files}"), std::string::npos);
 }
 
-TEST(LoggableBoxPath, HomeShortened) {
-  EXPECT_EQ(host::loggable_box_path(std::nullopt, "/home/u"), "none");
-  EXPECT_EQ(host::loggable_box_path("/home/u/.local/bin/muse", "/home/u"), "~/.local/bin/muse");
-  EXPECT_EQ(host::loggable_box_path("/usr/bin/muse", "/home/u"), "/usr/bin/muse");
-  EXPECT_EQ(host::loggable_box_path("/usr/bin/muse", ""), "/usr/bin/muse");
-  EXPECT_EQ(host::loggable_box_path("/usr/bin/muse", std::nullopt), "/usr/bin/muse");
-}
-
 }  // namespace
