@@ -63,11 +63,12 @@ asio::awaitable<void> hs_provision(api::App& app, api::Invocation& invocation) {
   if (!id) co_return;
   auto copy = hs_arg(invocation, command_arg_bool("host_provision", "copyClaudeConfig", args));
   if (!copy) co_return;
-  Answer answer = co_await hs_blocking("host_provision", [state, id = *id, copy = *copy]() -> Answer {
+  auto job = [state, id = *id, copy = *copy]() -> Answer {
     auto report = host_setup::provision_host(*state, id, copy);
     if (!report) return Answer::error(std::move(report.error()));
     return Answer::json(std::move(*report));
-  });
+  };
+  Answer answer = co_await hs_blocking("host_provision", std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
 
@@ -79,9 +80,10 @@ asio::awaitable<void> hs_login_begin(api::App& app, api::Invocation& invocation)
   if (!id) co_return;
   auto kind = hs_arg(invocation, command_arg_opt_string("host_login_begin", "kind", args));
   if (!kind) co_return;
-  Answer answer = co_await hs_blocking("host_login_begin", [state, id = *id, kind = *kind]() -> Answer {
+  auto job = [state, id = *id, kind = *kind]() -> Answer {
     return hs_string(host_setup::login_begin(*state, id, kind));
-  });
+  };
+  Answer answer = co_await hs_blocking("host_login_begin", std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
 
@@ -93,9 +95,10 @@ asio::awaitable<void> hs_login_submit(api::App& app, api::Invocation& invocation
   if (!id) co_return;
   auto code = hs_arg(invocation, command_arg_string("host_login_submit", "code", args));
   if (!code) co_return;
-  Answer answer = co_await hs_blocking("host_login_submit", [state, id = *id, code = *code]() -> Answer {
+  auto job = [state, id = *id, code = *code]() -> Answer {
     return hs_bool(host_setup::login_submit(*state, id, code));
-  });
+  };
+  Answer answer = co_await hs_blocking("host_login_submit", std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
 
@@ -105,10 +108,11 @@ asio::awaitable<void> hs_login_cancel(api::App& app, api::Invocation& invocation
   const Args args(invocation);
   auto id = hs_arg(invocation, command_arg_string("host_login_cancel", "hostId", args));
   if (!id) co_return;
-  Answer answer = co_await hs_blocking("host_login_cancel", [state, id = *id]() -> Answer {
+  auto job = [state, id = *id]() -> Answer {
     auto done = host_setup::login_cancel(*state, id);
     return done ? Answer::null() : Answer::error(std::move(done.error()));
-  });
+  };
+  Answer answer = co_await hs_blocking("host_login_cancel", std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
 
@@ -120,9 +124,10 @@ asio::awaitable<void> hs_login_verify(api::App& app, api::Invocation& invocation
   if (!id) co_return;
   auto kind = hs_arg(invocation, command_arg_opt_string("host_login_verify", "kind", args));
   if (!kind) co_return;
-  Answer answer = co_await hs_blocking("host_login_verify", [state, id = *id, kind = *kind]() -> Answer {
+  auto job = [state, id = *id, kind = *kind]() -> Answer {
     return hs_bool(host_setup::login_verify(*state, id, kind));
-  });
+  };
+  Answer answer = co_await hs_blocking("host_login_verify", std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
 
@@ -132,9 +137,10 @@ asio::awaitable<void> hs_claude_ready(api::App& app, api::Invocation& invocation
   const Args args(invocation);
   auto id = hs_arg(invocation, command_arg_string("host_claude_ready", "hostId", args));
   if (!id) co_return;
-  Answer answer = co_await hs_blocking("host_claude_ready", [state, id = *id]() -> Answer {
+  auto job = [state, id = *id]() -> Answer {
     return hs_bool(host_setup::claude_ready(*state, id));
-  });
+  };
+  Answer answer = co_await hs_blocking("host_claude_ready", std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
 
@@ -150,10 +156,11 @@ asio::awaitable<void> hs_terminal(api::App& app, api::Invocation& invocation) {
   if (!rows) co_return;
   auto cols = hs_arg(invocation, command_arg_u16(command, "cols", args));
   if (!cols) co_return;
-  Answer answer = co_await hs_blocking(command, [state, id = *id, rows = *rows, cols = *cols]() -> Answer {
+  auto job = [state, id = *id, rows = *rows, cols = *cols]() -> Answer {
     return hs_string(Login ? host_setup::host_login_blocking(state, id, rows, cols)
                            : host_setup::host_connect_blocking(state, id, rows, cols));
-  });
+  };
+  Answer answer = co_await hs_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
 
