@@ -60,6 +60,20 @@ std::expected<bool, std::string> si_check(const transport::Transport& tr, std::s
   return read(*out);
 }
 
+// The host's pending sign-in, taken out of the map (its lock held by the caller).
+std::optional<host::HostLoginSession> si_take_locked(host::HostLogins& logins, std::string_view host_id) {
+  auto it = logins.sessions.find(host_id);
+  if (it == logins.sessions.end()) return std::nullopt;
+  std::optional<host::HostLoginSession> taken(std::move(it->second));
+  logins.sessions.erase(it);
+  return taken;
+}
+
+std::optional<host::HostLoginSession> si_take(host::HostLogins& logins, std::string_view host_id) {
+  std::lock_guard lock(logins.mutex);
+  return si_take_locked(logins, host_id);
+}
+
 // A terminal kept in the sessions map under "<kind>:<host id>".
 struct TerminalKind {
   std::string_view key_prefix;  // "host-login:", "host-connect:"
@@ -168,13 +182,8 @@ std::expected<std::string, std::string> login_begin(agents_plugin::AppState& sta
 
   {
     std::lock_guard lock(state.host_logins.mutex);
-    auto& sessions = state.host_logins.sessions;
-    if (auto it = sessions.find(host_id); it != sessions.end()) {
-      host::HostLoginSession old = std::move(it->second);
-      sessions.erase(it);
-      host::kill_login(std::move(old));
-    }
-    sessions.emplace(std::string(host_id), host::HostLoginSession{std::move(*pair), std::move(*writer), *child});
+    if (auto old = si_take_locked(state.host_logins, host_id)) host::kill_login(std::move(*old));
+    state.host_logins.sessions.emplace(std::string(host_id), host::HostLoginSession{std::move(*pair), std::move(*writer), *child});
   }
   const std::string id = enginelog::value(host_id);
   applog::info(muse ? "host.muse_login.begin" : "host.login_begin", "host_id=" + id);
@@ -183,15 +192,7 @@ std::expected<std::string, std::string> login_begin(agents_plugin::AppState& sta
 
 std::expected<bool, std::string> login_submit(agents_plugin::AppState& state, std::string_view host_id,
                                               std::string_view code) {
-  std::optional<host::HostLoginSession> session;
-  {
-    std::lock_guard lock(state.host_logins.mutex);
-    auto& sessions = state.host_logins.sessions;
-    if (auto it = sessions.find(host_id); it != sessions.end()) {
-      session.emplace(std::move(it->second));
-      sessions.erase(it);
-    }
-  }
+  std::optional<host::HostLoginSession> session = si_take(state.host_logins, host_id);
   if (!session) return std::unexpected(std::string("no login in progress for this host"));
   const std::string id = enginelog::value(host_id);
   const Factory f = factory();
@@ -236,15 +237,7 @@ std::expected<bool, std::string> login_submit(agents_plugin::AppState& state, st
 }
 
 std::expected<void, std::string> login_cancel(agents_plugin::AppState& state, std::string_view host_id) {
-  std::optional<host::HostLoginSession> session;
-  {
-    std::lock_guard lock(state.host_logins.mutex);
-    auto& sessions = state.host_logins.sessions;
-    if (auto it = sessions.find(host_id); it != sessions.end()) {
-      session.emplace(std::move(it->second));
-      sessions.erase(it);
-    }
-  }
+  std::optional<host::HostLoginSession> session = si_take(state.host_logins, host_id);
   if (session) host::kill_login(std::move(*session));
   return {};
 }
@@ -259,12 +252,7 @@ std::expected<bool, std::string> login_verify(agents_plugin::AppState& state, st
     if (*answer) {
       {
         std::lock_guard lock(state.host_logins.mutex);
-        auto& sessions = state.host_logins.sessions;
-        if (auto it = sessions.find(host_id); it != sessions.end()) {
-          host::HostLoginSession old = std::move(it->second);
-          sessions.erase(it);
-          host::kill_login(std::move(old));
-        }
+        if (auto old = si_take_locked(state.host_logins, host_id)) host::kill_login(std::move(*old));
       }
       host::mark_muse_authed(state, host_id);
     }
