@@ -8,9 +8,11 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/wsl_enable/wsl_enable.hpp"
+#include "agents-plugin/hosts_and_terminals/host/provision_script.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/events.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/host_setup/setup.hpp"
 #include "agents-plugin/workspace_store/distro_home/bring_home.hpp"
 #include "agents-plugin/workspace_store/store/cutover.hpp"
 #include "json/writer.hpp"
@@ -42,6 +44,11 @@ Factory real_factory() {
     return client && client->is_ready();
   };
   f.undo = store::rehome::put_back;
+  // The distribution is provisioned with the hosts' own script.
+  f.create.provision_script = [sources = host_setup::known_sources()](std::string_view key_path,
+                                                                      std::string_view key_comment) {
+    return host::build_provision_script(key_path, key_comment, sources);
+  };
   return f;
 }
 

@@ -129,6 +129,16 @@ TEST(DistroCommandsHere, SignInNeedsThePluginState) {
   EXPECT_EQ(w.call("distro_git_setup"), "error: wslMissing");
 }
 
+// The distribution gets the hosts' provision script: the push key under the
+// user's home, its public half reported back.
+TEST(DistroCommandsHere, TheDistributionIsProvisionedWithTheHostsScript) {
+  const std::string script =
+      distro_commands::real_factory().create.provision_script("/home/u/.ssh/id_vantory-stable", "vantory-stable-distro");
+  EXPECT_NE(script.find("VANTORY_PROVISION_PUBKEY="), std::string::npos) << script;
+  EXPECT_NE(script.find("/home/u/.ssh/id_vantory-stable"), std::string::npos);
+  EXPECT_NE(script.find("vantory-stable-distro"), std::string::npos);
+}
+
 // ---- on the stand-in, as a Windows build ---------------------------------------------
 
 struct StandinWorld : World {

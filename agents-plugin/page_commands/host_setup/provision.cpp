@@ -136,11 +136,15 @@ std::expected<ProvisionProbe, std::string> provision_probe(const transport::Tran
   return parse_provision_probe(*out);
 }
 
+host::ProvisionSources known_sources() {
+  return host::ProvisionSources{std::string(host::kClaudeInstallerUrl), std::string(host::kMuseInstallerUrl),
+                                std::string(host::kCodexInstallerUrl), std::string(host::kNvmFilesUrl),
+                                std::string(host::kKnownGitHosts.front())};
+}
+
 Factory real_factory() {
   Factory f;
-  f.sources = host::ProvisionSources{std::string(host::kClaudeInstallerUrl), std::string(host::kMuseInstallerUrl),
-                                     std::string(host::kCodexInstallerUrl), std::string(host::kNvmFilesUrl),
-                                     std::string(host::kKnownGitHosts.front())};
+  f.sources = known_sources();
   f.probe = provision_probe;
   std::error_code ec;
   if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) f.bundle.executable = std::move(exe);

@@ -56,6 +56,9 @@ std::expected<ProvisionProbe, std::string> provision_probe(const transport::Tran
 // The reader of that script's output (`reachable` true).
 ProvisionProbe parse_provision_probe(std::string_view output);
 
+// The installers and git host this build provisions hosts with.
+host::ProvisionSources known_sources();
+
 // What the commands take from outside; tests replace it.
 struct Factory {
   host::ProvisionSources sources;         // installers and the git host
