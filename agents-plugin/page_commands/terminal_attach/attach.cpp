@@ -27,6 +27,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/redact.hpp"
 #include "agents-plugin/page_commands/terminal_attach/mosh_fallback.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
+#include "json/record.hpp"
 #include "kit/login_path.hpp"
 
 namespace terminal_attach {
@@ -39,28 +40,6 @@ using Session = std::shared_ptr<pty::PtySession>;
 std::string ta_outermost(std::string_view error) {
   const auto colon = error.find(": ");
   return std::string(colon == std::string_view::npos ? error : error.substr(0, colon));
-}
-
-// `text` as a double-quoted string literal with the usual escapes.
-std::string ta_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // One guarded spawn of the agent runs: cleanup leaves its clone alone.
@@ -404,7 +383,7 @@ std::expected<void, std::string> split_terminal(agents_plugin::AppState& state, 
   auto meta = host_links::resolve_attach_meta(state, id);
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (direction != "right" && direction != "down") {
-    const std::string error = fmt::format("unknown split direction {} (expected 'right' or 'down')", ta_quoted(direction));
+    const std::string error = fmt::format("unknown split direction {} (expected 'right' or 'down')", json::quoted(direction));
     applog::warn("split_terminal(" + id + ")", "rejected direction: " + error);
     return std::unexpected(error);
   }

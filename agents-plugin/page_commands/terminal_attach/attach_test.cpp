@@ -16,6 +16,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/pty_app/pty_app.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/state_test_world.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/page_commands/terminal_attach/mosh_fallback.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -37,8 +38,7 @@ using testing_support::EnvGuard;
 using testing_support::eventually;
 
 void ta_script(const fs::path& path, const std::string& body) {
-  testing_support::spill(path, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all);
+  testing_support::spill_executable(path, "#!/bin/sh\n" + body);
 }
 
 // The test's own tmux server and a `claude` on PATH that says it is ready
@@ -77,13 +77,7 @@ struct TaWorld {
   testing_support::RecordingApp& app() { return hl->app; }
 
   static std::optional<std::string> tmux(const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-L", "vantory"};
-    full.insert(full.end(), args.begin(), args.end());
-    auto command = spawn_gate::command("tmux");
-    command.args(full);
-    auto r = subprocess::capture_until(command, std::nullopt, subprocess::CaptureBudget{});
-    if (!r || !r->status.success()) return std::nullopt;
-    return r->stdout_bytes;
+    return tmux_test::StateWorld::tmux(args);
   }
 
   std::string call(const std::string& command, const std::string& args) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +38,7 @@ using testing_support::eventually;
 fs::path tr_bin(const testing_support::TempDir& dir) {
   const fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
-  testing_support::spill(bin / "claude", "#!/bin/sh\nexec sleep 300\n");
-  fs::permissions(bin / "claude", fs::perms::owner_all);
+  testing_support::spill_executable(bin / "claude", "#!/bin/sh\nexec sleep 300\n");
   return bin;
 }
 
@@ -130,20 +128,6 @@ TEST(TerminalProbe, AliveGoneUnreachableAndReconnecting) {
   }
 }
 
-std::set<unsigned> tr_listeners() {
-  const remote_test::Ran r = remote_test::run_program({"ss", "-Hltn"});
-  std::set<unsigned> out;
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string state, recv, send, local;
-    words >> state >> recv >> send >> local;
-    if (local.starts_with("127.0.0.1:")) out.insert(static_cast<unsigned>(std::stoul(local.substr(10))));
-  }
-  return out;
-}
-
 // A live remote session: the attach takes the fast path (no preparation),
 // forwards the agent's block of ports, attaches over SSH and registers the
 // session; the page gets its output; a second attach re-attaches.
@@ -161,7 +145,7 @@ TEST(TerminalRemoteAttach, ALiveSessionAttachesOverTheFastPathWithItsPortsForwar
               1u);
     EXPECT_EQ(log.matching("INFO agent_attach.transport agent_id=r1 transport=ssh").size(), 1u)
         << "no mosh-server known on the host";
-    const auto listening = tr_listeners();
+    const auto listening = remote_test::loopback_listeners();
     EXPECT_TRUE(listening.contains(3200) && listening.contains(3299)) << "the block of slot 2";
     {
       std::lock_guard lock(w.hl.state->sessions_mutex);
