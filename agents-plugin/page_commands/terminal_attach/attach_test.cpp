@@ -149,6 +149,13 @@ TEST(TerminalAttach, FirstAttachSpawnsTheNextReattaches) {
   EXPECT_EQ(w.registered("a1"), session) << "the same session, not a new one";
   EXPECT_EQ(log.matching("INFO agent_attach reattach agent=a1 rows=30 cols=100").size(), 1u);
   EXPECT_EQ(log.matching("INFO pty.spawn ").size(), 1u) << "no second spawn";
+
+  // A local agent whose client ended is re-attached as it is.
+  session->running->store(false);
+  EXPECT_EQ(w.attach("a1"), "null");
+  EXPECT_EQ(w.registered("a1"), session);
+  EXPECT_EQ(log.matching("INFO agent_attach reattach agent=a1 ").size(), 2u);
+  EXPECT_EQ(log.matching("INFO pty.spawn ").size(), 1u);
 }
 
 // Two attaches of one agent at once end with one registered session.
@@ -241,55 +248,77 @@ TEST(TerminalAttach, SplitAndCapture) {
   })) << w.call("capture_pane", R"({"agentId":"a6"})");
 }
 
-// The watchdog through a real pump and waiter on a state: a mosh client
-// that prints the marker in colour, split over two writes, is evicted once;
-// the host is marked unreachable and tripped, the page gets one fallback
-// event and no exit, and the next resolution for the agent is SSH.
-TEST(MoshWatchdog, MarkerEvictsOnceAndTheNextAttachGoesOverSsh) {
-  auto host = hl_host("h1", "box", "/srv/vantory");
-  host.remote_mosh_server_path = "/usr/bin/mosh-server";
-  host.mosh_reachable = true;
-  workspace::Agent remote = hl_agent("r1", 3, "h1");
-  remote.clone_path = "/srv/vantory/clones/r1";
-  TaWorld w({remote}, {host});
-  ta_script(w.dir.path() / "bin" / "mosh",
-            "printf '\\033[31mPlease verify'; sleep 0.2; printf ' that UDP port\\033[0m 60001\\n'; exit 1\n");
-  testing_support::LogCapture log;
-  auto shared = w.hl->state;
-  pty::SessionHost host_side = pty_app::session_host(shared, terminal_attach::mosh_hooks(shared));
-  pty::SpawnRequest r;
-  r.agent_id = "r1";
-  r.project_id = "p1";
-  r.session = "vantory-p1-r1";
-  r.cwd = w.dir.path();
-  r.transport = transport::Transport::ssh("box", w.dir.path() / "box.sock");
-  r.mosh = transport::MoshServer{"/usr/bin/mosh-server", "C.UTF-8"};
-  r.mode = pty::SessionMode::Existing;
-  auto session = pty::spawn_session(host_side, r);
-  ASSERT_TRUE(session) << session.error();
-  {
-    std::lock_guard lock(w.state().sessions_mutex);
-    w.state().sessions["r1"] = *session;
+// The watchdog through a real pump and waiter on a state, for the mosh
+// client's ends: the marker in colour split over two writes and then an
+// unsuccessful end (one fallback), an unsuccessful end alone, and a
+// successful end (a plain exit event, the host untouched). A fallback marks
+// the host unreachable and tripped, evicts the session, tells the page once
+// and sends no exit; the next resolution for the agent is SSH.
+TEST(MoshWatchdog, FallbackOnceOrAPlainExit) {
+  struct Case {
+    const char* name;
+    std::string mosh;  // the client's script
+    const char* reason;  // none: no fallback
+  };
+  const std::vector<Case> cases = {
+      {"marker then exit", "printf '\\033[31mPlease verify'; sleep 0.2; "
+                           "printf ' that UDP port\\033[0m 60001\\n'; sleep 0.2; exit 1", "udp-giveup"},
+      {"early exit", "exit 1", "early-exit"},
+      {"success", "exit 0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = hl_host("h1", "box", "/srv/vantory");
+    host.remote_mosh_server_path = "/usr/bin/mosh-server";
+    host.mosh_reachable = true;
+    workspace::Agent remote = hl_agent("r1", 3, "h1");
+    remote.clone_path = "/srv/vantory/clones/r1";
+    TaWorld w({remote}, {host});
+    ta_script(w.dir.path() / "bin" / "mosh", c.mosh + "\n");
+    testing_support::LogCapture log;
+    auto shared = w.hl->state;
+    pty::SessionHost host_side = pty_app::session_host(shared, terminal_attach::mosh_hooks(shared));
+    pty::SpawnRequest r;
+    r.agent_id = "r1";
+    r.project_id = "p1";
+    r.session = "vantory-p1-r1";
+    r.cwd = w.dir.path();
+    r.transport = transport::Transport::ssh("box", w.dir.path() / "box.sock");
+    r.mosh = transport::MoshServer{"/usr/bin/mosh-server", "C.UTF-8"};
+    r.mode = pty::SessionMode::Existing;
+    auto session = pty::spawn_session(host_side, r);
+    ASSERT_TRUE(session) << session.error();
+    {
+      std::lock_guard lock(w.state().sessions_mutex);
+      w.state().sessions["r1"] = *session;
+    }
+    ASSERT_TRUE(eventually([&] { return !(*session)->running->load(); }));
+    std::this_thread::sleep_for(100ms);  // an exit event would follow the running flag at once
+    if (!c.reason) {
+      EXPECT_EQ(w.events("pty:exit:r1"), 1u);
+      EXPECT_EQ(w.events("pty:mosh-fallback:r1"), 0u);
+      EXPECT_EQ(w.hl->host("h1")->mosh_reachable, true);
+      EXPECT_EQ(w.registered("r1"), *session) << "a plain end leaves the entry to the next attach";
+      continue;
+    }
+    EXPECT_EQ(w.events("pty:mosh-fallback:r1"), 1u);
+    EXPECT_EQ(w.events("pty:exit:r1"), 0u);
+    EXPECT_EQ(log.matching("INFO mosh.watchdog fallback reason=").size(), 1u);
+    EXPECT_EQ(log.matching(std::string("INFO mosh.watchdog fallback reason=") + c.reason).size(), 1u);
+    EXPECT_EQ(log.matching("INFO mosh.watchdog agent=r1 flipped mosh_reachable=false, evicted hung session").size(),
+              1u);
+    EXPECT_EQ(w.registered("r1"), nullptr);
+    EXPECT_FALSE((*session)->live->load());
+    EXPECT_EQ(w.hl->host("h1")->mosh_reachable, false);
+    {
+      std::lock_guard lock(w.state().host_links.watchdog_tripped.mutex);
+      EXPECT_TRUE(w.state().host_links.watchdog_tripped.ids.contains("h1"));
+    }
+    auto meta = host_links::resolve_attach_meta(w.state(), "r1");
+    ASSERT_TRUE(meta) << meta.error();
+    const auto conn = host_links::host_conn_of(*meta->host);
+    EXPECT_FALSE(host_links::resolve_mosh_attach(w.state(), "r1", conn, r.transport)) << "SSH now";
   }
-  ASSERT_TRUE(eventually([&] { return w.events("pty:mosh-fallback:r1") == 1; }));
-  ASSERT_TRUE(eventually([&] { return !(*session)->running->load(); }));
-  std::this_thread::sleep_for(100ms);  // an exit event would follow the running flag at once
-  EXPECT_EQ(w.events("pty:mosh-fallback:r1"), 1u) << "the early exit after the marker fires nothing";
-  EXPECT_EQ(w.events("pty:exit:r1"), 0u);
-  EXPECT_EQ(log.matching("INFO mosh.watchdog fallback reason=udp-giveup").size(), 1u);
-  EXPECT_EQ(log.matching("INFO mosh.watchdog agent=r1 flipped mosh_reachable=false, evicted hung session").size(),
-            1u);
-  EXPECT_EQ(w.registered("r1"), nullptr);
-  EXPECT_FALSE((*session)->live->load());
-  EXPECT_EQ(w.hl->host("h1")->mosh_reachable, false);
-  {
-    std::lock_guard lock(w.state().host_links.watchdog_tripped.mutex);
-    EXPECT_TRUE(w.state().host_links.watchdog_tripped.ids.contains("h1"));
-  }
-  auto meta = host_links::resolve_attach_meta(w.state(), "r1");
-  ASSERT_TRUE(meta) << meta.error();
-  const auto conn = host_links::host_conn_of(*meta->host);
-  EXPECT_FALSE(host_links::resolve_mosh_attach(w.state(), "r1", conn, r.transport)) << "SSH now";
 }
 
 // The fallback without attach facts: the WARN line and the event only; a

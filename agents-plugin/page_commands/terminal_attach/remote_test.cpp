@@ -160,6 +160,19 @@ TEST(TerminalRemoteAttach, ALiveSessionAttachesOverTheFastPathWithItsPortsForwar
     EXPECT_TRUE(terminal_attach::agent_attach(w.hl.state, "r1", 40, 120, quick));
     EXPECT_EQ(log.matching("INFO agent_attach reattach agent=r1 rows=40 cols=120").size(), 1u);
     EXPECT_EQ(log.matching("INFO pty.spawn ").size(), 1u);
+
+    // Its client ended: the next attach evicts it and spawns afresh.
+    std::shared_ptr<pty::PtySession> first;
+    {
+      std::lock_guard lock(w.hl.state->sessions_mutex);
+      first = *w.hl.state->sessions["r1"];
+    }
+    first->running->store(false);
+    EXPECT_TRUE(terminal_attach::agent_attach(w.hl.state, "r1", 30, 100, quick));
+    EXPECT_EQ(log.matching("INFO agent_attach agent=r1 evicted stale dead remote session; reattaching fresh").size(),
+              1u);
+    EXPECT_EQ(log.matching("INFO pty.spawn ").size(), 2u);
+    EXPECT_FALSE(first->live->load());
     std::shared_ptr<pty::PtySession> session;
     {
       std::lock_guard lock(w.hl.state->sessions_mutex);
