@@ -180,7 +180,7 @@ TEST(TerminalAttach, Refusals) {
   ASSERT_TRUE(std::holds_alternative<agent_ownership::Claimed>(other.claim(w.state().dirs(), "a3")));
   testing_support::LogCapture log;
   const std::string refused = w.attach("a3");
-  EXPECT_TRUE(refused.starts_with("error: agentOwnedElsewhere")) << refused;
+  EXPECT_EQ(refused, "error: agentOwnedElsewhere:Vantory") << "the holder file's text as the detail";
   EXPECT_TRUE(log.matching("agent_attach.refused").empty());
   EXPECT_EQ(w.registered("a3"), nullptr);
 

@@ -4,6 +4,8 @@
 // own, the ports being fixed).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -179,6 +181,74 @@ TEST(TerminalRemoteAttach, ALiveSessionAttachesOverTheFastPathWithItsPortsForwar
       session = spawn_timeline::take_session(w.hl.state->sessions, "r1");
     }
     if (session) session->retire();
+  });
+  if (refused) GTEST_SKIP() << *refused;
+}
+
+// A mosh attach whose UDP never gets through (the host's mosh-server names
+// a port where nothing listens): the client shows nothing and, once ended,
+// prints its UDP marker and exits unsuccessfully; the watchdog evicts the
+// session, tells the page once (no exit event), marks the host
+// mosh-unreachable; the next attach goes over SSH.
+TEST(TerminalRemoteAttach, AMoshAttachWithoutUdpFallsBackToSsh) {
+  const auto refused = testing_support::in_own_netns([] {
+    TrWorld w;
+    if (!w.sshd.unavailable().empty()) GTEST_SKIP() << w.sshd.unavailable();
+    testing_support::EnvGuard force{testing_support::EnvGuard::Unprefixed{}, "VANTORY_FORCE_MOSH", "1"};
+    const fs::path server = w.sshd.home() / "fake-mosh-server";
+    testing_support::spill_executable(server, "#!/bin/sh\necho; echo 'MOSH CONNECT 60999 AAAAAAAAAAAAAAAAAAAAAA'\n");
+    workspace::Host host = hl_host("h1", "box", w.base);
+    host.remote_mosh_server_path = server.string();
+    host.mosh_reachable = true;
+    w.save({tr_agent("r1", 2, "h1")}, {host});
+    w.remote_session("vantory-p1-r1");
+    testing_support::LogCapture log;
+    const terminal_attach::AttachOptions quick{.release_wait = 200ms};
+    const auto attached = terminal_attach::agent_attach(w.hl.state, "r1", 30, 100, quick);
+    ASSERT_TRUE(attached) << attached.error();
+    EXPECT_EQ(log.matching("INFO agent_attach.transport agent_id=r1 transport=mosh").size(), 1u);
+    std::shared_ptr<pty::PtySession> session;
+    {
+      std::lock_guard lock(w.hl.state->sessions_mutex);
+      session = *w.hl.state->sessions["r1"];
+    }
+    ASSERT_TRUE(session->pid);
+    // A client that never hears from its server waits for good; ended, it
+    // prints the marker.
+    std::this_thread::sleep_for(1500ms);
+    if (session->running->load()) ::kill(static_cast<pid_t>(*session->pid), SIGHUP);
+    const auto fallbacks = [&] {
+      std::size_t n = 0;
+      for (const auto& e : w.hl.app.emitted()) n += e.event == "pty:mosh-fallback:r1" ? 1 : 0;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return fallbacks() == 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { return !session->running->load(); }, 10s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fallbacks(), 1u);
+    for (const auto& e : w.hl.app.emitted()) EXPECT_NE(e.event, "pty:exit:r1");
+    // The marker, or the client's end when the waiter sees it first: one fallback.
+    const auto fired = log.matching("INFO mosh.watchdog fallback reason=");
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_TRUE(fired[0].ends_with("reason=udp-giveup") || fired[0].ends_with("reason=early-exit")) << fired[0];
+    EXPECT_EQ(w.hl.host("h1")->mosh_reachable, false);
+    {
+      std::lock_guard lock(w.hl.state->sessions_mutex);
+      EXPECT_FALSE(w.hl.state->sessions.contains("r1"));
+    }
+
+    // The page attaches again: over SSH now.
+    const auto again = terminal_attach::agent_attach(w.hl.state, "r1", 30, 100, quick);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(log.matching("INFO agent_attach.transport agent_id=r1 transport=ssh reason=watchdog-tripped").size(), 1u);
+    std::shared_ptr<pty::PtySession> over_ssh;
+    {
+      std::lock_guard lock(w.hl.state->sessions_mutex);
+      over_ssh = spawn_timeline::take_session(w.hl.state->sessions, "r1");
+    }
+    ASSERT_TRUE(over_ssh);
+    EXPECT_FALSE(over_ssh->pid) << "no mosh client";
+    over_ssh->retire();
   });
   if (refused) GTEST_SKIP() << *refused;
 }
