@@ -158,6 +158,19 @@ TEST(TerminalAttach, FirstAttachSpawnsTheNextReattaches) {
   EXPECT_EQ(log.matching("INFO pty.spawn ").size(), 1u);
 }
 
+// A launch line without "--effort" (Codex's) logs the effort as "-".
+TEST(TerminalAttach, ALaunchLineWithoutEffortLogsADash) {
+  workspace::Agent codex = ta_agent("c1");
+  codex.kind = workspace::AgentKind::codex;
+  TaWorld w({codex});
+  ta_script(w.dir.path() / "bin" / "codex", "echo codex-ready; exec sleep 300\n");
+  testing_support::LogCapture log;
+  EXPECT_EQ(w.attach("c1"), "null");
+  const auto spawn = log.matching("INFO spawn agent=c1 ");
+  ASSERT_EQ(spawn.size(), 1u);
+  EXPECT_NE(spawn[0].find(" effort=- cwd="), std::string::npos) << spawn[0];
+}
+
 // Two attaches of one agent at once end with one registered session.
 TEST(TerminalAttach, ConcurrentAttachesRegisterOneSession) {
   TaWorld w({ta_agent("a2")});
