@@ -18,6 +18,7 @@
 #include "agents-plugin/agents/pty_app/pty_app.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/state_test_world.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/terminal_attach/attach_test_support.hpp"
 #include "agents-plugin/page_commands/terminal_attach/mosh_fallback.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "kit/capture.hpp"
@@ -54,9 +55,8 @@ struct TaWorld {
   std::optional<host_links_test::HlWorld> hl;
 
   explicit TaWorld(std::vector<workspace::Agent> agents, std::vector<workspace::Host> hosts = {}) {
-    const fs::path bin = dir.path() / "bin";
-    fs::create_directories(bin);
-    ta_script(bin / "claude", "echo \"agent-ready $VANTORY_AGENT_ID\"; exec sleep 300\n");
+    const fs::path bin =
+        terminal_attach_testing::claude_bin(dir.path(), "echo \"agent-ready $VANTORY_AGENT_ID\"; exec sleep 300\n");
     path.emplace(testing_support::path_with_first(bin.string()));
     const fs::path folder = dir.path() / "proj";
     fs::create_directories(folder);
@@ -81,11 +81,7 @@ struct TaWorld {
   }
 
   std::string call(const std::string& command, const std::string& args) {
-    auto c = testing_support::make_call("plugin:agents|" + command, args);
-    EXPECT_TRUE(gui::dispatch(app(), c.invocation)) << command;
-    const auto answer = c.box->wait(60s);
-    if (!answer) return "<no answer>";
-    return answer->kind == testing_support::Answer::Kind::Error ? "error: " + answer->text : answer->text;
+    return terminal_attach_testing::dispatch_call(app(), command, args);
   }
   std::string attach(const std::string& agent) {
     return call("agent_attach", R"({"agentId":")" + agent + R"(","rows":30,"cols":100})");

@@ -18,6 +18,7 @@
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/terminal_attach/attach_test_support.hpp"
 #include "agents-plugin/page_commands/terminal_attach/commands.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
@@ -30,23 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using host_links_test::hl_agent;
 using host_links_test::hl_host;
-using host_links_test::hl_project;
 using testing_support::eventually;
-
-// A `claude` on PATH, so the attach asks no login shell for one (which
-// would take the loopback host's ssh wrapper off PATH).
-fs::path tr_bin(const testing_support::TempDir& dir) {
-  const fs::path bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  testing_support::spill_executable(bin / "claude", "#!/bin/sh\nexec sleep 300\n");
-  return bin;
-}
 
 struct TrWorld {
   testing_support::TempDir dir{"vantory-attach-remote"};
-  testing_support::PathGuard path{testing_support::path_with_first(tr_bin(dir).string())};
+  // Put first on PATH before the loopback host's ssh wrapper, which a PATH
+  // from a login shell would drop.
+  testing_support::PathGuard path{
+      testing_support::path_with_first(terminal_attach_testing::claude_bin(dir.path(), "exec sleep 300\n").string())};
   host_links_test::HlWorld hl{{}, {}};
   remote_test::LoopbackSshd sshd;
   std::string base = (sshd.home() / ".vantory").string();
@@ -63,7 +56,7 @@ struct TrWorld {
   void save(std::vector<workspace::Agent> agents, std::vector<workspace::Host> hosts) {
     auto guard = store::lock_for_write(hl.state->store(), *hl.state);
     ASSERT_TRUE(guard);
-    guard->workspace().projects = {hl_project("p1", std::move(agents))};
+    guard->workspace().projects = {host_links_test::hl_project("p1", std::move(agents))};
     guard->workspace().hosts = std::move(hosts);
     ASSERT_TRUE(store::save(*guard));
   }
@@ -71,18 +64,13 @@ struct TrWorld {
     auto made = sshd.transport("box").run_tmux_control({"-L", "vantory", "new-session", "-d", "-s", name, "sleep 600"});
     ASSERT_TRUE(made && made->status.success());
   }
-  std::string call(const std::string& command, const std::string& args) {
-    auto c = testing_support::make_call("plugin:agents|" + command, args);
-    EXPECT_TRUE(gui::dispatch(hl.app, c.invocation)) << command;
-    const auto answer = c.box->wait(60s);
-    if (!answer) return "<no answer>";
-    return answer->kind == testing_support::Answer::Kind::Error ? "error: " + answer->text : answer->text;
+  std::string probe(const std::string& agent) {
+    return terminal_attach_testing::dispatch_call(hl.app, "agent_probe_session", R"({"agentId":")" + agent + "\"}");
   }
-  std::string probe(const std::string& agent) { return call("agent_probe_session", R"({"agentId":")" + agent + "\"}"); }
 };
 
 workspace::Agent tr_agent(std::string id, std::uint32_t slot, std::string host) {
-  workspace::Agent a = hl_agent(id, slot, std::move(host));
+  workspace::Agent a = host_links_test::hl_agent(id, slot, std::move(host));
   a.clone_path = "/srv/clones/" + id;
   return a;
 }
