@@ -23,4 +23,11 @@ inline void spill(const std::filesystem::path& path, std::string_view bytes) {
   out << bytes;
 }
 
+// Writes `bytes` to the file and makes it executable by its owner (a test's
+// fake program).
+inline void spill_executable(const std::filesystem::path& path, std::string_view bytes) {
+  spill(path, bytes);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 }  // namespace testing_support

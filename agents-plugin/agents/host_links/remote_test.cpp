@@ -10,7 +10,6 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,23 +43,6 @@ using testing_support::LogCapture;
 using transport::HostConn;
 using transport::Transport;
 
-// The ports listening on 127.0.0.1, as `ss -Hltn` run in this thread's
-// network namespace lists them.
-std::set<unsigned> rt_listeners() {
-  const remote_test::Ran r = remote_test::run_program({"ss", "-Hltn"});
-  std::set<unsigned> out;
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string state, recv, send, local;
-    words >> state >> recv >> send >> local;
-    if (!local.starts_with("127.0.0.1:")) continue;
-    out.insert(static_cast<unsigned>(std::stoul(local.substr(10))));
-  }
-  return out;
-}
-
 std::set<unsigned> rt_block(unsigned base) {
   std::set<unsigned> out;
   for (unsigned p = base; p < base + 100 && p <= 65535; ++p) out.insert(p);
@@ -68,7 +50,7 @@ std::set<unsigned> rt_block(unsigned base) {
 }
 
 bool rt_listening(const std::set<unsigned>& ports, bool all) {
-  const std::set<unsigned> now = rt_listeners();
+  const std::set<unsigned> now = remote_test::loopback_listeners();
   for (const unsigned p : ports) {
     if (now.contains(p) != all) return false;
   }

@@ -69,6 +69,21 @@ void fixture_end(pid_t pid, int sig, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::set<unsigned> loopback_listeners() {
+  const Ran r = run_program({"ss", "-Hltn"});
+  std::set<unsigned> out;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string state, recv, send, local;
+    words >> state >> recv >> send >> local;
+    if (!local.starts_with("127.0.0.1:")) continue;
+    out.insert(static_cast<unsigned>(std::stoul(local.substr(10))));
+  }
+  return out;
+}
+
 Ran run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   spawn_gate::Command cmd = spawn_gate::command(argv.front());
   cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,5 +82,9 @@ struct Ran {
   std::string err;
 };
 Ran run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// The ports listening on 127.0.0.1, as `ss -Hltn` run in the calling
+// thread's network namespace lists them.
+std::set<unsigned> loopback_listeners();
 
 }  // namespace remote_test
