@@ -73,28 +73,35 @@ export class TerminalLink {
     this.changed();
   }
 
-  // Shows the view's agent as focused, attaches the session at `size` and
-  // subscribes to its output. A refusal of the attach is the view's error.
+  // Shows the view's agent as focused, subscribes to its output and
+  // attaches the session at `size`. The subscription comes first: a session
+  // attached again repaints its screen at once, and that output is only sent
+  // to a subscribed view. A refusal of the attach is the view's error.
   async open(size) {
     if (this.state !== 'idle') return;
     this.size = sizeOf(size) || this.size || { rows: 24, cols: 80 };
     this.set({ state: 'attaching', status: 'Attaching…', error: null });
     await this.run('agent_focus', { agentId: this.agentId });
     if (this.closed) return;
-    if (!(await this.attach())) return;
     const got = await this.run('subscribe_pty', { agentId: this.agentId });
     if (got.ok) this.subscribed = true;
     if (this.closed) {
       // closed while subscribing: the close saw no subscription to give up
-      if (this.subscribed) await this.run('unsubscribe_pty', { agentId: this.agentId });
-      this.subscribed = false;
+      await this.unsubscribe();
       return;
     }
-    if (!got.ok) {
-      this.set({ error: got.error });
+    if (!(await this.attach())) {
+      if (!this.closed) await this.unsubscribe();
       return;
     }
+    if (!got.ok) this.set({ error: got.error });
     this.afterAttach();
+  }
+
+  async unsubscribe() {
+    if (!this.subscribed) return;
+    this.subscribed = false;
+    await this.run('unsubscribe_pty', { agentId: this.agentId });
   }
 
   async attach() {
@@ -134,14 +141,13 @@ export class TerminalLink {
   }
 
   // pty:mosh-fallback: the mosh client gave up and its session is gone; the
-  // next attach goes over SSH. The subscription is the agent's, not the
-  // session's, and stands.
+  // next attach goes over SSH. The subscription counts for the agent, not
+  // for the session, and stands.
   async fellBack() {
     if (this.closed || this.state === 'refused' || this.state === 'idle') return;
     this.set({ state: 'attaching', status: 'Mosh failed; attaching again over SSH…', error: null });
     if (!(await this.attach())) return;
-    if (this.subscribed) this.afterAttach();
-    else this.set({ state: 'attached', status: '' });
+    this.afterAttach();
   }
 
   // Keys typed on the screen, sent in the order typed: one write out at a
@@ -201,11 +207,9 @@ export class TerminalLink {
   async close() {
     if (this.closed) return;
     const attached = this.sent !== null && !this.attaching;
-    const subscribed = this.subscribed;
-    this.subscribed = false;
     this.pending = '';
     this.set({ state: 'closed', status: '' });
-    if (subscribed) await this.run('unsubscribe_pty', { agentId: this.agentId });
+    await this.unsubscribe();
     if (attached) await this.run('agent_detach', {});
     await this.run('agent_focus', { agentId: null });
   }

@@ -40,13 +40,15 @@ function link(answers, sleep) {
 }
 
 describe('the terminal view', () => {
-  test('opening focuses the agent, attaches it at the screen size, then subscribes; output shows', async () => {
+  // Subscribed before the attach: a session attached again repaints its
+  // screen at once, and only a subscribed view is sent that.
+  test('opening focuses the agent, subscribes, then attaches it at the screen size; output shows', async () => {
     const { r, t, written } = link();
     await t.open({ rows: 30, cols: 100 });
     assert.deepEqual(r.calls, [
       ['agent_focus', { agentId: 'a1' }],
-      ['agent_attach', { agentId: 'a1', rows: 30, cols: 100 }],
       ['subscribe_pty', { agentId: 'a1' }],
+      ['agent_attach', { agentId: 'a1', rows: 30, cols: 100 }],
     ]);
     assert.equal(t.state, 'attached');
     t.data({ chunk: 'hi\r\n' });
@@ -54,7 +56,7 @@ describe('the terminal view', () => {
     assert.deepEqual(written, ['hi\r\n']);
   });
 
-  test('a refused attach shows its text, subscribes to nothing, and its close detaches nothing', async () => {
+  test('a refused attach shows its text, gives its subscription up, and its close detaches nothing', async () => {
     for (const text of ['agentOwnedElsewhere:other window', 'tmux is not installed (install it via your package manager)']) {
       const { r, t } = link({ agent_attach: refused(text) });
       await t.open({ rows: 24, cols: 80 });
@@ -62,7 +64,7 @@ describe('the terminal view', () => {
       assert.equal(t.error, text);
       t.input('ls\r');
       await t.close();
-      assert.deepEqual(r.names(), ['agent_focus', 'agent_attach', 'agent_focus']);
+      assert.deepEqual(r.names(), ['agent_focus', 'subscribe_pty', 'agent_attach', 'unsubscribe_pty', 'agent_focus']);
       assert.deepEqual(r.calls.at(-1), ['agent_focus', { agentId: null }]);
     }
   });
@@ -141,8 +143,8 @@ describe('the terminal view', () => {
     assert.deepEqual(written, []);
   });
 
-  test('closed while the attach or the subscribe is out: the subscription is given up and the session detached', async () => {
-    for (const step of ['agent_attach', 'subscribe_pty']) {
+  test('closed while the subscribe or the attach is out: the subscription is given up, an attached session detached', async () => {
+    for (const step of ['subscribe_pty', 'agent_attach']) {
       const { r, t } = link();
       r.hold(step);
       const opened = t.open({ rows: 24, cols: 80 });
@@ -151,7 +153,8 @@ describe('the terminal view', () => {
       r.release(step);
       await Promise.all([opened, closed]);
       const names = r.names();
-      assert.equal(names.filter((n) => n === 'agent_detach').length, 1, `${step}: ${names}`);
+      assert.equal(names.filter((n) => n === 'agent_detach').length, step === 'agent_attach' ? 1 : 0, `${step}: ${names}`);
+      assert.equal(names.includes('agent_attach'), step === 'agent_attach', `${step}: ${names}`);
       assert.equal(names.filter((n) => n === 'subscribe_pty').length, names.filter((n) => n === 'unsubscribe_pty').length,
         `${step}: ${names}`);
     }
@@ -165,7 +168,7 @@ describe('the terminal view', () => {
     await t.fellBack();
     assert.equal(t.state, 'attached');
     assert.deepEqual(r.names().filter((n) => n === 'agent_attach' || n === 'subscribe_pty'),
-      ['agent_attach', 'subscribe_pty', 'agent_attach']);
+      ['subscribe_pty', 'agent_attach', 'agent_attach']);
     assert.deepEqual(r.calls.at(-1), ['agent_attach', { agentId: 'a1', rows: 30, cols: 90 }]);
     t.exited({ code: 0 });
     assert.equal(t.status, 'The terminal ended (exit code 0).');
