@@ -46,7 +46,7 @@
 #include "agents-plugin/agents/spawn_timeline/timeline.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
-#include "agents-plugin/hosts_and_terminals/command_run/record.hpp"
+#include "agents-plugin/hosts_and_terminals/command_run/registry.hpp"
 #include "agents-plugin/hosts_and_terminals/pty/session.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/providers/claude_cli/restarts.hpp"
@@ -287,10 +287,7 @@ class AppState final : public store::AppHandle,
 namespace command_run {
 
 // The registry of command runs started from the web interface, by run id.
-struct CommandRuns {
-  std::mutex mutex;  // a leaf; guards runs
-  std::unordered_map<std::string, ::command_run::RunRecord> runs;
-};
+struct CommandRuns : ::command_run::Registry {};
 
 }  // namespace command_run
 

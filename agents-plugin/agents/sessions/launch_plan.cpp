@@ -14,6 +14,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/lazy/values.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_helpers.hpp"
+#include "agents-plugin/hosts_and_terminals/command_run/codeset.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/codex_models/catalog.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
@@ -36,26 +37,10 @@ constexpr std::chrono::seconds kLpGitDeadline{10};
 
 std::string lp_v(std::string_view text) { return enginelog::value(text); }
 
-std::string lp_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
-// A locale name's comparable form: lower case, "utf-8" written "utf8".
-std::string lp_locale_key(std::string_view name) {
-  std::string key = lp_lower(name);
-  if (const std::size_t at = key.find("utf-8"); at != std::string::npos) key.erase(at + 3, 1);
-  return key;
-}
-
-bool lp_is_utf8_locale(std::string_view name) { return lp_locale_key(name).find("utf8") != std::string::npos; }
-
 bool lp_installed(std::string_view name, const std::vector<std::string>& installed) {
-  const std::string key = lp_locale_key(name);
+  const std::string key = command_run::normalize_codeset(name);
   return std::any_of(installed.begin(), installed.end(),
-                     [&](const std::string& have) { return lp_locale_key(have) == key; });
+                     [&](const std::string& have) { return command_run::normalize_codeset(have) == key; });
 }
 
 template <class Rows>
@@ -131,13 +116,14 @@ void lp_relay_line(std::string_view agent, std::string_view via, std::optional<s
 std::string lossy_path_text(const std::filesystem::path& path) { return kit::lossy_utf8(path.native()); }
 
 std::string choose_utf8_locale(std::optional<std::string_view> lang, const std::vector<std::string>& installed) {
-  if (lang && !lang->empty() && lp_is_utf8_locale(*lang) && (installed.empty() || lp_installed(*lang, installed)))
+  if (lang && !lang->empty() && command_run::codeset_is_utf8(*lang) &&
+      (installed.empty() || lp_installed(*lang, installed)))
     return std::string(*lang);
   for (std::string_view preferred : {std::string_view("C.UTF-8"), std::string_view("en_US.UTF-8")}) {
     if (lp_installed(preferred, installed)) return std::string(preferred);
   }
   for (const std::string& name : installed) {
-    if (lp_is_utf8_locale(name)) return name;
+    if (command_run::codeset_is_utf8(name)) return name;
   }
   applog::warn("locale_env.choose", "outcome=noUtf8Installed");
   return "en_US.UTF-8";

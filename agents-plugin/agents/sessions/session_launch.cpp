@@ -188,7 +188,10 @@ std::expected<fs::path, std::string> AppLaunchServices::install_hooks(api::App& 
   return hooks->install_local();
 }
 
-bool AppLaunchServices::dark(agents_plugin::AppState&) { return false; }
+bool AppLaunchServices::dark(agents_plugin::AppState& state) {
+  const std::lock_guard lock(state.theme_dark_mutex);
+  return state.theme_dark;
+}
 bool AppLaunchServices::explicit_model(agents_plugin::AppState&, std::string_view) { return false; }
 std::optional<bool> AppLaunchServices::chrome_setting(const std::optional<fs::path>& bare_home) {
   const char* home = std::getenv("HOME");

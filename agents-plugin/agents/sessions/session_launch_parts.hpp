@@ -131,7 +131,7 @@ class AppLaunchServices : public LaunchServices {
   // The plug-in state's hooks installer (state.life_cycle.hooks); "notBuilt"
   // while that slot is empty (the launch goes on without hooks).
   std::expected<std::filesystem::path, std::string> install_hooks(api::App& app) override;
-  bool dark(agents_plugin::AppState& state) override;                                   // false
+  bool dark(agents_plugin::AppState& state) override;  // the state's Claude theme flag
   bool explicit_model(agents_plugin::AppState& state, std::string_view agent) override;  // false
   // The "chrome" panel key (claudeInChromeDefaultEnabled) of the user's
   // Claude Code settings, or of `bare_home` for a bare agent; unknown unless

@@ -179,6 +179,17 @@ bool RawReplay::subscribe(const ChunkSink& send) {
   return true;
 }
 
+void RawReplay::subscribe_joined(const ChunkSink& send) {
+  std::lock_guard lock(mutex_);
+  if (!subscribed_ && total_ > 0) (void)send(joined());
+  subscribed_ = true;
+}
+
+void RawReplay::unsubscribe() {
+  std::lock_guard lock(mutex_);
+  subscribed_ = false;
+}
+
 std::size_t RawReplay::total() const {
   std::lock_guard lock(mutex_);
   return total_;
@@ -186,7 +197,12 @@ std::size_t RawReplay::total() const {
 
 std::string RawReplay::contents() const {
   std::lock_guard lock(mutex_);
+  return joined();
+}
+
+std::string RawReplay::joined() const {
   std::string out;
+  out.reserve(total_);
   std::size_t offset = head_offset_;
   for (const std::string& chunk : chunks_) {
     out.append(std::string_view(chunk).substr(offset));

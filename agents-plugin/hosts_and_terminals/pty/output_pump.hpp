@@ -46,11 +46,20 @@ class RawReplay {
   // subscribed, under the same lock: the subscriber sees every byte once, in
   // order. False (and not subscribed) when a send failed.
   bool subscribe(const ChunkSink& send);
+  // The page's subscribe: unless already subscribed, what is held sent
+  // through `send` as one text (when anything is held; a failed send is
+  // passed over), then marked subscribed, under the same lock. A subscriber
+  // that joins a subscribed replay gets nothing again: the page has it.
+  void subscribe_joined(const ChunkSink& send);
+  // Output is held again, not sent, until the next subscribe.
+  void unsubscribe();
 
   std::size_t total() const;
   std::string contents() const;
 
  private:
+  std::string joined() const;  // what is held, in order; under the lock
+
   mutable std::mutex mutex_;  // guards all below; taken after the sessions lock
   std::deque<std::string> chunks_;
   std::size_t head_offset_ = 0;  // bytes of the first chunk already dropped

@@ -5,6 +5,7 @@
 #include "agents-plugin/page_commands/distro_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
+#include "agents-plugin/page_commands/pty/commands.hpp"
 
 namespace gui {
 
@@ -26,7 +27,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::cli_sync_rows(),
           commands::cli_converge_rows(),
           provider_rows(),
-          distro_rows()};
+          distro_rows(),
+          pty_rows()};
 }
 
 }  // namespace gui

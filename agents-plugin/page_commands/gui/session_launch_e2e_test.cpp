@@ -36,6 +36,7 @@
 #include "testing/files.hpp"
 #include "testing/netns.hpp"
 #include "testing/shell.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 
@@ -250,6 +251,33 @@ TEST(SessionLaunchE2e, GuiSpawnThenGuiSendReachFakeClaude) {
         e2e::kWait))
         << l.engine->stderr_text();
     EXPECT_TRUE(l.on_disk("a1").target_locked);
+  });
+}
+
+// The Claude theme reaches the agents launched after it: once the page has
+// set the dark theme, `gui_spawn` starts fake_claude with the dark theme's
+// variables.
+TEST(SessionLaunchE2e, AGuiSpawnAfterTheDarkThemeGivesClaudeTheDarkVariables) {
+  SESSION_IN_NETNS({
+    SleLinked l;
+    const testing_support::TempDir tmux_dir("vantory-tmux");
+    const testing_support::EnvGuard tmux_tmpdir(testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR",
+                                                tmux_dir.path().string());
+    ASSERT_TRUE(l.start({l.first_agent("auto")}, false));
+    SleAppServices services;
+    sle_plugin_road(l, services);
+    ASSERT_EQ(l.call("claude_set_theme", R"({"theme":"dark"})"), "ok null");
+
+    const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
+    ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
+    ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+        << l.engine->stderr_text();
+    const auto pids = l.client->child_pids.copy();
+    ASSERT_TRUE(pids.contains("a1"));
+    std::string environ = testing_support::slurp("/proc/" + std::to_string(pids.at("a1")) + "/environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    EXPECT_NE(environ.find("\nVANTORY_THEME=dark\n"), std::string::npos) << environ;
+    EXPECT_NE(environ.find("\nCOLORFGBG=15;0\n"), std::string::npos) << environ;
   });
 }
 

@@ -29,9 +29,11 @@
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
 #include "agents-plugin/startup/plugin/effort_loop.hpp"
 #include "engine/owners/claims.hpp"
@@ -149,6 +151,11 @@ api::Plugin init(PluginOptions options) {
       state.services.sessions =
           std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(gui::plugin_spawn_seams()));
     if (!state.services.mcp) state.services.mcp = std::make_shared<gui::EngineMcp>();
+    // A reload of tmux.conf into a running server pushes the theme again.
+    if (!state.tmux_conf_reload.repush_theme)
+      state.tmux_conf_reload.repush_theme = pty_commands::theme_repush(state.weak_from_this());
+    if (!pty::launch_conf_reload().repush_theme)
+      pty::launch_conf_reload().repush_theme = pty_commands::theme_repush(state.weak_from_this());
     pl_engine_label(state);
     continue_startup(app, state, shared->hooks, shared->timings);
     return {};

@@ -15,6 +15,7 @@
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
@@ -117,6 +118,29 @@ TEST(AgentsPlugin, SetupPutsTheClaudeHooksInstallerInTheLifeCycle) {
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ(*settings, home.data_dir() / std::string(claude_hooks::kSettingsName));
     EXPECT_TRUE(fs::is_regular_file(home.data_dir() / std::string(claude_hooks::kScriptName)));
+  });
+}
+
+// A reload of tmux.conf into a running server pushes the theme again.
+TEST(AgentsPlugin, SetupMakesATmuxConfReloadPushTheTheme) {
+  Home home;
+  RecordingApp app;
+  api::Plugin plugin = agents_plugin::init(quick_options());
+  IN_NETNS({
+    ASSERT_TRUE(plugin.setup(app));
+    const auto state = app.state<agents_plugin::AppState>();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->tmux_conf_reload.repush_theme);
+    {
+      std::lock_guard lock(state->theme_dark_mutex);
+      state->theme_dark = true;
+    }
+    ASSERT_TRUE(testing_support::own_tmux({"new-session", "-d", "-s", "vantory-x1", "/bin/sleep 600"}));
+    const fs::path conf = home.home.path() / "reload.conf";
+    write(conf, "set -g status off\n");
+    pty::maybe_reload_running_tmux_server_once(conf, state->tmux_conf_reload.repush_theme);
+    EXPECT_EQ(testing_support::own_tmux({"show-options", "-gv", "pane-border-style"}), "fg=#252525\n");
+    EXPECT_EQ(testing_support::own_tmux({"show-environment", "-g", "VANTORY_THEME"}), "VANTORY_THEME=dark\n");
   });
 }
 
