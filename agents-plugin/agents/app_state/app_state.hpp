@@ -48,6 +48,7 @@
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/registry.hpp"
 #include "agents-plugin/hosts_and_terminals/pty/session.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/reattach_flight.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/providers/claude_cli/restarts.hpp"
 #include "agents-plugin/providers/claude_cli/status.hpp"
@@ -230,6 +231,8 @@ class AppState final : public store::AppHandle,
   bool theme_dark = false;
   // The once-per-launch reload of tmux.conf into a running server.
   pty::ConfReload tmux_conf_reload;
+  // The agents whose reconnect probe runs (agent_probe_session; a leaf mutex).
+  tmux::ReattachSet reattach_flights;
 
   std::mutex rtt_samples_mutex;  // guards rtt_samples
   std::unordered_map<std::string, std::uint64_t> rtt_samples;  // host id -> latest round trip, ms

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agents-plugin/hosts_and_terminals/pty/input_queue.hpp"
+#include "agents-plugin/hosts_and_terminals/pty/mosh_marker.hpp"
 #include "agents-plugin/hosts_and_terminals/pty/output_pump.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
@@ -41,7 +42,15 @@ struct MoshWatchdog {
   std::chrono::steady_clock::time_point deadline;
   std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
 
+  // The pump's tail of the escape-stripped output; its thread alone uses it.
+  MarkerTail tail{};
+
   bool armed(std::chrono::steady_clock::time_point now) const { return !fired->load() && now < deadline; }
+  // The pump's look at one chunk: while armed, whether it completes the
+  // mosh client's UDP marker. After the deadline or the firing nothing is kept.
+  bool udp_giveup_seen(std::string_view text, std::chrono::steady_clock::time_point now) {
+    return armed(now) && tail.feed(text);
+  }
 };
 
 inline constexpr std::chrono::seconds kMoshWatchdogWindow{45};

@@ -6,6 +6,7 @@
 #include "agents-plugin/page_commands/provider_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
+#include "agents-plugin/page_commands/terminal_attach/commands.hpp"
 
 namespace gui {
 
@@ -28,7 +29,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::cli_converge_rows(),
           provider_rows(),
           distro_rows(),
-          pty_rows()};
+          pty_rows(),
+          terminal_attach_rows()};
 }
 
 }  // namespace gui

@@ -1,0 +1,319 @@
+// The terminal attach commands through the plug-in's dispatcher, with a
+// recording application as the page, in a HOME of the test's own: real tmux
+// on a server of the test's own, a fake agent program as `claude`, and a fake
+// mosh client for the watchdog.
+#include "agents-plugin/page_commands/terminal_attach/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/host_links_test_world.hpp"
+#include "agents-plugin/agents/pty_app/pty_app.hpp"
+#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/terminal_attach/mosh_fallback.hpp"
+#include "engine/enginelog/log_capture.hpp"
+#include "kit/capture.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/files.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace terminal_attach_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using host_links_test::hl_agent;
+using host_links_test::hl_host;
+using host_links_test::hl_project;
+using testing_support::EnvGuard;
+using testing_support::eventually;
+
+void ta_script(const fs::path& path, const std::string& body) {
+  testing_support::spill(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// The test's own tmux server and a `claude` on PATH that says it is ready
+// and waits; the plug-in's state over agents.json with one project in a
+// plain folder (its agents work in place).
+struct TaWorld {
+  testing_support::ChildReaper reaper;
+  testing_support::TempDir dir{"vantory-attach"};
+  testing_support::TempDir tmux_dir{"vantory-tmux"};
+  EnvGuard tmux_tmpdir{EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
+  EnvGuard no_shell{EnvGuard::Unprefixed{}, "SHELL", std::nullopt};
+  std::optional<testing_support::PathGuard> path;
+  std::optional<host_links_test::HlWorld> hl;
+
+  explicit TaWorld(std::vector<workspace::Agent> agents, std::vector<workspace::Host> hosts = {}) {
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    ta_script(bin / "claude", "echo \"agent-ready $VANTORY_AGENT_ID\"; exec sleep 300\n");
+    path.emplace(testing_support::path_with_first(bin.string()));
+    const fs::path folder = dir.path() / "proj";
+    fs::create_directories(folder);
+    auto project = hl_project("p1", std::move(agents));
+    project.path = folder.string();
+    hl.emplace(std::vector<workspace::Project>{project}, std::move(hosts));
+    hl->app.manage(hl->state);
+    hl->state->tmux_conf_reload.started = true;  // no live reload here
+    terminal_attach::AttachOptions options;
+    options.release_wait = 200ms;
+    terminal_attach::set_attach_options(options);
+  }
+  ~TaWorld() {
+    tmux({"kill-server"});
+    terminal_attach::set_attach_options({});
+  }
+  agents_plugin::AppState& state() { return *hl->state; }
+  testing_support::RecordingApp& app() { return hl->app; }
+
+  static std::optional<std::string> tmux(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-L", "vantory"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto command = spawn_gate::command("tmux");
+    command.args(full);
+    auto r = subprocess::capture_until(command, std::nullopt, subprocess::CaptureBudget{});
+    if (!r || !r->status.success()) return std::nullopt;
+    return r->stdout_bytes;
+  }
+
+  std::string call(const std::string& command, const std::string& args) {
+    auto c = testing_support::make_call("plugin:agents|" + command, args);
+    EXPECT_TRUE(gui::dispatch(app(), c.invocation)) << command;
+    const auto answer = c.box->wait(60s);
+    if (!answer) return "<no answer>";
+    return answer->kind == testing_support::Answer::Kind::Error ? "error: " + answer->text : answer->text;
+  }
+  std::string attach(const std::string& agent) {
+    return call("agent_attach", R"({"agentId":")" + agent + R"(","rows":30,"cols":100})");
+  }
+  std::string data(const std::string& agent) {
+    std::string out;
+    for (const auto& e : app().emitted())
+      if (e.event == "pty:data:" + agent && e.payload) out += *e.payload;
+    return out;
+  }
+  std::size_t events(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& e : app().emitted()) n += e.event == name ? 1 : 0;
+    return n;
+  }
+  std::shared_ptr<pty::PtySession> registered(const std::string& agent) {
+    std::lock_guard lock(state().sessions_mutex);
+    const auto it = state().sessions.find(agent);
+    return it == state().sessions.end() || !it->second ? nullptr : *it->second;
+  }
+  std::size_t registered_count() {
+    std::lock_guard lock(state().sessions_mutex);
+    return state().sessions.size();
+  }
+};
+
+workspace::Agent ta_agent(std::string id) {
+  workspace::Agent a = hl_agent(std::move(id), 0);
+  a.model = "opus";
+  return a;
+}
+
+// The first attach prepares the agent, builds and themes its session and
+// registers it; its output reaches the page and one spawn_timeline line is
+// logged; the next attach re-attaches without a spawn.
+TEST(TerminalAttach, FirstAttachSpawnsTheNextReattaches) {
+  TaWorld w({ta_agent("a1")});
+  testing_support::LogCapture log;
+  {
+    std::lock_guard lock(w.state().theme_dark_mutex);
+    w.state().theme_dark = true;
+  }
+  EXPECT_EQ(w.attach("a1"), "null");
+  const auto session = w.registered("a1");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->session, "vantory-p1-a1");
+  ASSERT_TRUE(eventually([&] { return w.data("a1").find("agent-ready a1") != std::string::npos; }, 15s))
+      << w.data("a1");
+  ASSERT_TRUE(eventually([&] { return log.matching("INFO spawn_timeline agent=a1").size() == 1; }));
+  EXPECT_EQ(log.matching("INFO spawn_timeline stage=attach_begin agent=a1").size(), 1u);
+  const auto spawn = log.matching("INFO spawn agent=a1 ");
+  ASSERT_EQ(spawn.size(), 1u);
+  EXPECT_NE(spawn[0].find("mode=in-place model=opus effort=medium cwd=" + (w.dir.path() / "proj").string()),
+            std::string::npos)
+      << spawn[0];
+  EXPECT_EQ(w.tmux({"show-options", "-gv", "pane-border-style"}), "fg=#252525\n");
+  const auto env = w.tmux({"show-environment", "-g", "VANTORY_THEME"});
+  EXPECT_EQ(env, "VANTORY_THEME=dark\n");
+
+  EXPECT_EQ(w.attach("a1"), "null");
+  EXPECT_EQ(w.registered("a1"), session) << "the same session, not a new one";
+  EXPECT_EQ(log.matching("INFO agent_attach reattach agent=a1 rows=30 cols=100").size(), 1u);
+  EXPECT_EQ(log.matching("INFO pty.spawn ").size(), 1u) << "no second spawn";
+}
+
+// Two attaches of one agent at once end with one registered session.
+TEST(TerminalAttach, ConcurrentAttachesRegisterOneSession) {
+  TaWorld w({ta_agent("a2")});
+  auto first = std::async(std::launch::async, [&] { return w.attach("a2"); });
+  auto second = std::async(std::launch::async, [&] { return w.attach("a2"); });
+  EXPECT_EQ(first.get(), "null");
+  EXPECT_EQ(second.get(), "null");
+  EXPECT_EQ(w.registered_count(), 1u);
+  const auto sessions = w.tmux({"list-sessions", "-F", "#{session_name}"});
+  EXPECT_EQ(sessions, "vantory-p1-a2\n");
+}
+
+// Refusals: an unknown agent; a claim held by another instance, with its
+// detail and no refused line; a tmux that is not installed.
+TEST(TerminalAttach, Refusals) {
+  TaWorld w({ta_agent("a3"), ta_agent("a4")});
+  EXPECT_EQ(w.attach("nobody"), "error: agent not found");
+
+  agent_ownership::Owners other("elsewhere");
+  ASSERT_TRUE(std::holds_alternative<agent_ownership::Claimed>(other.claim(w.state().dirs(), "a3")));
+  testing_support::LogCapture log;
+  const std::string refused = w.attach("a3");
+  EXPECT_TRUE(refused.starts_with("error: agentOwnedElsewhere")) << refused;
+  EXPECT_TRUE(log.matching("agent_attach.refused").empty());
+  EXPECT_EQ(w.registered("a3"), nullptr);
+
+  // tmux gone from PATH (claude still there, so no login shell is asked).
+  const fs::path bare = w.dir.path() / "bare";
+  fs::create_directories(bare);
+  fs::copy_file(w.dir.path() / "bin" / "claude", bare / "claude");
+  testing_support::PathGuard only(bare.string());
+  EXPECT_EQ(w.attach("a4"), "error: tmux is not installed (install it via your package manager)");
+  EXPECT_EQ(w.registered("a4"), nullptr);
+}
+
+// Restart kills the session and drops the terminal; restarting again, with
+// the session gone, still replies null. Probe is for remote agents only.
+TEST(TerminalAttach, RestartAndLocalProbe) {
+  TaWorld w({ta_agent("a5")});
+  ASSERT_EQ(w.attach("a5"), "null");
+  {
+    std::lock_guard lock(w.state().split_ratios_mutex);
+    w.state().split_ratios["a5"] = 0.62;
+  }
+  const auto session = w.registered("a5");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(w.call("agent_restart", R"({"agentId":"a5"})"), "null");
+  EXPECT_EQ(w.registered("a5"), nullptr);
+  EXPECT_FALSE(session->live->load());
+  EXPECT_FALSE(w.tmux({"has-session", "-t", "=vantory-p1-a5"}));
+  EXPECT_TRUE(w.state().split_ratios.empty());
+  EXPECT_EQ(w.call("agent_restart", R"({"agentId":"a5"})"), "null");
+  EXPECT_EQ(w.call("agent_probe_session", R"({"agentId":"a5"})"),
+            "error: reconnect probe is only for remote agents");
+}
+
+// Split: right and down add panes, other directions are refused with the
+// direction quoted and logged. Capture: without a registered session "agent
+// not attached" even when the tmux session exists; with one, the screen
+// with its blank lines.
+TEST(TerminalAttach, SplitAndCapture) {
+  TaWorld w({ta_agent("a6")});
+  testing_support::LogCapture log;
+  for (const std::string bad : {"left", "Right"}) {
+    const std::string want = "unknown split direction \"" + bad + "\" (expected 'right' or 'down')";
+    EXPECT_EQ(w.call("split_terminal", R"({"agentId":"a6","direction":")" + bad + R"("})"), "error: " + want);
+    EXPECT_EQ(log.matching("WARN split_terminal(a6) rejected direction: " + want).size(), 1u);
+  }
+  const std::string gone = w.call("split_terminal", R"({"agentId":"a6","direction":"down"})");
+  EXPECT_TRUE(gone.starts_with("error: ")) << "no session to split: " << gone;
+  EXPECT_EQ(log.matching("WARN split_window(vantory-p1-a6) failed: ").size(), 1u);
+
+  ASSERT_EQ(w.attach("a6"), "null");
+  const auto panes = [&] {
+    auto out = w.tmux({"list-panes", "-t", "=vantory-p1-a6:", "-F", "#{pane_id}"});
+    return out ? tmux::non_empty_lines(*out).size() : 0u;
+  };
+  const std::size_t before = panes();
+  EXPECT_EQ(w.call("split_terminal", R"({"agentId":"a6","direction":"right"})"), "null");
+  EXPECT_EQ(w.call("split_terminal", R"({"agentId":"a6","direction":"down"})"), "null");
+  EXPECT_EQ(panes(), before + 2);
+
+  ASSERT_TRUE(w.tmux({"new-session", "-d", "-s", "vantory-p1-a7", "sleep 60"}));
+  EXPECT_EQ(w.call("capture_pane", R"({"agentId":"a7"})"), "error: agent not attached");
+  ASSERT_TRUE(eventually([&] {
+    const std::string got = w.call("capture_pane", R"({"agentId":"a6"})");
+    return got.starts_with("\"") && got.find("\\n\\n") != std::string::npos;
+  })) << w.call("capture_pane", R"({"agentId":"a6"})");
+}
+
+// The watchdog through a real pump and waiter on a state: a mosh client
+// that prints the marker in colour, split over two writes, is evicted once;
+// the host is marked unreachable and tripped, the page gets one fallback
+// event and no exit, and the next resolution for the agent is SSH.
+TEST(MoshWatchdog, MarkerEvictsOnceAndTheNextAttachGoesOverSsh) {
+  auto host = hl_host("h1", "box", "/srv/vantory");
+  host.remote_mosh_server_path = "/usr/bin/mosh-server";
+  host.mosh_reachable = true;
+  workspace::Agent remote = hl_agent("r1", 3, "h1");
+  remote.clone_path = "/srv/vantory/clones/r1";
+  TaWorld w({remote}, {host});
+  ta_script(w.dir.path() / "bin" / "mosh",
+            "printf '\\033[31mPlease verify'; sleep 0.2; printf ' that UDP port\\033[0m 60001\\n'; exit 1\n");
+  testing_support::LogCapture log;
+  auto shared = w.hl->state;
+  pty::SessionHost host_side = pty_app::session_host(shared, terminal_attach::mosh_hooks(shared));
+  pty::SpawnRequest r;
+  r.agent_id = "r1";
+  r.project_id = "p1";
+  r.session = "vantory-p1-r1";
+  r.cwd = w.dir.path();
+  r.transport = transport::Transport::ssh("box", w.dir.path() / "box.sock");
+  r.mosh = transport::MoshServer{"/usr/bin/mosh-server", "C.UTF-8"};
+  r.mode = pty::SessionMode::Existing;
+  auto session = pty::spawn_session(host_side, r);
+  ASSERT_TRUE(session) << session.error();
+  {
+    std::lock_guard lock(w.state().sessions_mutex);
+    w.state().sessions["r1"] = *session;
+  }
+  ASSERT_TRUE(eventually([&] { return w.events("pty:mosh-fallback:r1") == 1; }));
+  ASSERT_TRUE(eventually([&] { return !(*session)->running->load(); }));
+  std::this_thread::sleep_for(100ms);  // an exit event would follow the running flag at once
+  EXPECT_EQ(w.events("pty:mosh-fallback:r1"), 1u) << "the early exit after the marker fires nothing";
+  EXPECT_EQ(w.events("pty:exit:r1"), 0u);
+  EXPECT_EQ(log.matching("INFO mosh.watchdog fallback reason=udp-giveup").size(), 1u);
+  EXPECT_EQ(log.matching("INFO mosh.watchdog agent=r1 flipped mosh_reachable=false, evicted hung session").size(),
+            1u);
+  EXPECT_EQ(w.registered("r1"), nullptr);
+  EXPECT_FALSE((*session)->live->load());
+  EXPECT_EQ(w.hl->host("h1")->mosh_reachable, false);
+  {
+    std::lock_guard lock(w.state().host_links.watchdog_tripped.mutex);
+    EXPECT_TRUE(w.state().host_links.watchdog_tripped.ids.contains("h1"));
+  }
+  auto meta = host_links::resolve_attach_meta(w.state(), "r1");
+  ASSERT_TRUE(meta) << meta.error();
+  const auto conn = host_links::host_conn_of(*meta->host);
+  EXPECT_FALSE(host_links::resolve_mosh_attach(w.state(), "r1", conn, r.transport)) << "SSH now";
+}
+
+// The fallback without attach facts: the WARN line and the event only; a
+// second trigger of the same watchdog does nothing.
+TEST(MoshWatchdog, UnknownAgentWarnsAndStillTellsThePage) {
+  TaWorld w({ta_agent("a8")});
+  testing_support::LogCapture log;
+  auto dog = std::make_shared<pty::MoshWatchdog>();
+  dog->agent_id = "ghost";
+  dog->deadline = std::chrono::steady_clock::now() + 45s;
+  const pty::MoshHooks hooks = terminal_attach::mosh_hooks(w.hl->state);
+  hooks.output(dog, "Please verify that UDP port 60001");
+  hooks.fallback(dog, "early-exit");
+  EXPECT_EQ(w.events("pty:mosh-fallback:ghost"), 1u);
+  EXPECT_EQ(log.matching("WARN mosh.watchdog agent=ghost could not resolve attach meta: agent not found").size(), 1u);
+  EXPECT_TRUE(log.matching("flipped mosh_reachable").empty());
+  EXPECT_TRUE(log.matching("reason=early-exit").empty());
+}
+
+}  // namespace
+}  // namespace terminal_attach_test
