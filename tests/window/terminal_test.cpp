@@ -40,7 +40,7 @@ void seed(const fs::path& home, const fs::path& folder) {
     agents += R"({"id":"pt-a)" + std::string(n) + R"(","kind":"claude","label":"agent )" + n +
               R"(","createdAt":176599000)" + n + R"(,"uiMode":"terminal"})";
   }
-  const std::string text = R"({"schemaVersion":2,"projects":[{"id":"pt","name":"app","path":)" + path +
+  const std::string text = R"({"schemaVersion":1,"projects":[{"id":"pt","name":"app","path":)" + path +
                            R"(,"createdAt":1765990000,"agents":[)" + agents +
                            R"(]}],"tasks":[],"hosts":[],"settings":{"model":"opus","effort":"default",)"
                            R"("uiMode":"terminal","harness":"claude"},"browserProfiles":[]})";
@@ -49,11 +49,12 @@ void seed(const fs::path& home, const fs::path& folder) {
   std::ofstream(file) << text;
 }
 
-// `claude` in the agent's pane is a plain shell, so what is typed there runs.
+// `claude` in the agent's pane is a plain shell with the prompt "pane> ", so
+// what is typed there runs.
 void shell_as_claude(const fs::path& home) {
   const fs::path command = home / ".local/bin/claude";
   fs::remove(command);
-  std::ofstream(command) << "#!/bin/sh\nexec /bin/sh\n";
+  std::ofstream(command) << "#!/bin/sh\nexport PS1='pane> '\nexec /bin/sh\n";
   fs::permissions(command, fs::perms::owner_all);
 }
 
@@ -73,9 +74,13 @@ return rows ? [...rows.children].map((r) => r.textContent.replace(/\u00a0/g, ' '
   return out;
 }
 
+// Whether a line of the agent's pane, the window's left one, begins with
+// `want` (followed by blanks or the border of the panes beside it).
 bool shows_line(webdriver::Session& page, std::string_view want) {
   for (const std::string& line : screen_lines(page)) {
-    if (line == want) return true;
+    if (!line.starts_with(want)) continue;
+    const std::string_view rest = std::string_view(line).substr(want.size());
+    if (rest.empty() || rest.front() == ' ' || rest.starts_with("\u2502")) return true;
   }
   return false;
 }
@@ -105,32 +110,20 @@ std::string client_size(const Window& window, std::string_view agent_id) {
   return "";
 }
 
-// The shell's pid in the agent's pane ("" when there is no such session).
-std::string pane_pid(const Window& window, std::string_view agent_id) {
-  const std::string listed = tmux(window, "list-panes -a -F '#{session_name} #{pane_pid}'");
+// The agent's own pane, the top left one of its session: "<pane id> <pid>"
+// ("" when there is no such session).
+std::string agent_pane(const Window& window, std::string_view agent_id) {
+  const std::string listed = tmux(window, "list-panes -a -F '#{session_name} #{pane_left},#{pane_top} #{pane_id} #{pane_pid}'");
   std::size_t at = 0;
   while (at < listed.size()) {
     std::size_t end = listed.find('\n', at);
     if (end == std::string::npos) end = listed.size();
     const std::string line = listed.substr(at, end - at);
     const std::size_t space = line.find(' ');
-    if (space != std::string::npos && line.substr(0, space).ends_with(std::string(agent_id))) {
-      return line.substr(space + 1);
+    if (space != std::string::npos && line.substr(0, space).ends_with(std::string(agent_id)) &&
+        line.substr(space + 1).starts_with("0,0 ")) {
+      return line.substr(space + 5);
     }
-    at = end + 1;
-  }
-  return "";
-}
-
-// The agent's tmux session, "=<name>:" as tmux takes it ("" when none).
-std::string session_target(const Window& window, std::string_view agent_id) {
-  const std::string listed = tmux(window, "list-sessions -F '#{session_name}'");
-  std::size_t at = 0;
-  while (at < listed.size()) {
-    std::size_t end = listed.find('\n', at);
-    if (end == std::string::npos) end = listed.size();
-    const std::string name = listed.substr(at, end - at);
-    if (name.ends_with(std::string(agent_id))) return "=" + name + ":";
     at = end + 1;
   }
   return "";
@@ -148,7 +141,11 @@ window.vantory.listen('pty:data:' + arguments[0], () => { window.ptyHeard += 1; 
 
 long pty_heard(webdriver::Session& page) {
   auto got = page.execute("return window.ptyHeard;");
-  return got && got->is_int64() ? static_cast<long>(got->as_int64()) : -1;
+  if (!got) return -1;
+  if (got->is_int64()) return static_cast<long>(got->as_int64());
+  if (got->is_uint64()) return static_cast<long>(got->as_uint64());
+  if (got->is_double()) return static_cast<long>(got->as_double());
+  return -1;
 }
 
 webdriver::Result<void> type_in_terminal(webdriver::Session& page, std::string_view text) {
@@ -170,20 +167,22 @@ TEST_F(WindowTest, ATerminalAgentAttachesTakesKeysFollowsTheWindowAndReattachesW
   webdriver::Session& page = window->page();
   ASSERT_TRUE(page.wait_for("#agent-pt-a1", kStep));
   ASSERT_TRUE(page.set_window_size(1000, 700));
-  ASSERT_TRUE(count_pty_events(page, "pt-a1"));
+  auto counting = count_pty_events(page, "pt-a1");
+  ASSERT_TRUE(counting && counting->is_bool()) << (counting ? json::compact(*counting) : counting.error().describe());
 
   // opened: attached and subscribed, the shell's prompt on the screen
   ASSERT_TRUE(open_by_click(page, "pt-a1"));
   EXPECT_FALSE(displayed(page, "#conversation"));
-  auto prompt = page.wait_until([&]() -> webdriver::Result<bool> { return shows_line(page, "$"); }, kStep,
+  auto prompt = page.wait_until([&]() -> webdriver::Result<bool> { return shows_line(page, "pane>"); }, kStep,
                                 "the shell's prompt on the screen");
   ASSERT_TRUE(prompt) << prompt.error().describe() << "\n" << lines(screen_lines(page))
                       << text_of(page, "#terminal-error") << "\n" << window->log();
   EXPECT_EQ(log_count(*window, R"(\[vantory\] INFO spawn agent=pt-a1 )"), 1u) << window->log();
   EXPECT_GT(pty_heard(page), 0);
   EXPECT_FALSE(displayed(page, "#terminal-error")) << text_of(page, "#terminal-error");
-  const std::string shell = pane_pid(*window, "pt-a1");
-  ASSERT_FALSE(shell.empty()) << tmux(*window, "list-panes -a -F '#{session_name} #{pane_pid}'");
+  const std::string shell = agent_pane(*window, "pt-a1");
+  ASSERT_FALSE(shell.empty()) << tmux(*window, "list-panes -a -F '#{session_name} #{pane_left},#{pane_top} #{pane_pid}'");
+  const std::string pane = shell.substr(0, shell.find(' '));
 
   // typed: the line runs in the pane
   ASSERT_TRUE(type_in_terminal(page, "echo hi"));
@@ -224,18 +223,16 @@ TEST_F(WindowTest, ATerminalAgentAttachesTakesKeysFollowsTheWindowAndReattachesW
   ASSERT_TRUE(closed) << closed.error().describe();
   std::this_thread::sleep_for(1s);
   const long heard = pty_heard(page);
-  const std::string target = session_target(*window, "pt-a1");
-  ASSERT_FALSE(target.empty()) << tmux(*window, "list-sessions");
-  tmux(*window, "send-keys -t " + sh_quote(std::string_view(target)) + " 'echo late' Enter");
+  tmux(*window, "send-keys -t " + pane + " 'echo late' Enter");
   auto ran = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        return tmux(*window, "capture-pane -p -t " + sh_quote(std::string_view(target))).find("\nlate") != std::string::npos;
+        return tmux(*window, "capture-pane -p -t " + pane).find("\nlate") != std::string::npos;
       },
       kStep, "late in the pane");
   EXPECT_TRUE(ran) << ran.error().describe() << "\n" << tmux(*window, "list-sessions");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(pty_heard(page), heard) << "output sent after the view was closed";
-  EXPECT_EQ(pane_pid(*window, "pt-a1"), shell);
+  EXPECT_EQ(agent_pane(*window, "pt-a1"), shell);
 
   // opened again: the same session, attached again and repainted, no spawn
   ASSERT_TRUE(open_by_click(page, "pt-a1"));
@@ -245,7 +242,7 @@ TEST_F(WindowTest, ATerminalAgentAttachesTakesKeysFollowsTheWindowAndReattachesW
   EXPECT_TRUE(repainted) << repainted.error().describe() << "\n" << lines(screen_lines(page)) << window->log();
   EXPECT_EQ(log_count(*window, R"(\[vantory\] INFO spawn agent=pt-a1 )"), 1u) << window->log();
   EXPECT_GE(log_count(*window, R"(\[vantory\] INFO agent_attach reattach agent=pt-a1 )"), 1u) << window->log();
-  EXPECT_EQ(pane_pid(*window, "pt-a1"), shell);
+  EXPECT_EQ(agent_pane(*window, "pt-a1"), shell);
   ASSERT_TRUE(type_in_terminal(page, "echo again"));
   ASSERT_TRUE(type_in_terminal(page, webdriver::keys::kEnter));
   auto again = page.wait_until([&]() -> webdriver::Result<bool> { return shows_line(page, "again"); }, kStep,
@@ -278,7 +275,7 @@ TEST_F(WindowTest, ARefusedAttachShowsItsTextInTheTerminalView) {
   ASSERT_TRUE(refused) << refused.error().describe() << "\n" << window->log();
   EXPECT_TRUE(displayed(page, "#terminal-error"));
   EXPECT_EQ(log_count(*window, R"(\[vantory\] INFO spawn agent=pt-a2 )"), 0u) << window->log();
-  EXPECT_TRUE(pane_pid(*window, "pt-a2").empty()) << tmux(*window, "list-panes -a -F '#{session_name}'");
+  EXPECT_TRUE(agent_pane(*window, "pt-a2").empty()) << tmux(*window, "list-panes -a -F '#{session_name}'");
 }
 
 }  // namespace
