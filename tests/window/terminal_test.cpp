@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,44 +90,35 @@ bool shows_line(webdriver::Session& page, std::string_view want) {
 std::size_t log_count(const Window& window, const std::string& pattern) {
   const std::string log = window.log();
   const std::regex re(pattern);
-  return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
+}
+
+// What follows "<session> " on the first line of tmux's `listing` (one
+// "<session name> <rest>" a line) whose session is the agent's and whose rest
+// begins with `prefix`, the prefix left out; "" when none is.
+std::string agent_line(const std::string& listing, std::string_view agent_id, std::string_view prefix = "") {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || !std::string_view(line).substr(0, space).ends_with(agent_id)) continue;
+    const std::string_view rest = std::string_view(line).substr(space + 1);
+    if (rest.starts_with(prefix)) return std::string(rest.substr(prefix.size()));
+  }
+  return "";
 }
 
 // The size of the tmux client attached to the agent's session, "<cols>x<rows>",
 // "" while none is.
 std::string client_size(const Window& window, std::string_view agent_id) {
-  const std::string listed = tmux(window, "list-clients -F '#{client_session} #{client_width}x#{client_height}'");
-  std::size_t at = 0;
-  while (at < listed.size()) {
-    std::size_t end = listed.find('\n', at);
-    if (end == std::string::npos) end = listed.size();
-    const std::string line = listed.substr(at, end - at);
-    const std::size_t space = line.rfind(' ');
-    if (space != std::string::npos && line.substr(0, space).ends_with(std::string(agent_id))) {
-      return line.substr(space + 1);
-    }
-    at = end + 1;
-  }
-  return "";
+  return agent_line(tmux(window, "list-clients -F '#{client_session} #{client_width}x#{client_height}'"), agent_id);
 }
 
 // The agent's own pane, the top left one of its session: "<pane id> <pid>"
 // ("" when there is no such session).
 std::string agent_pane(const Window& window, std::string_view agent_id) {
-  const std::string listed = tmux(window, "list-panes -a -F '#{session_name} #{pane_left},#{pane_top} #{pane_id} #{pane_pid}'");
-  std::size_t at = 0;
-  while (at < listed.size()) {
-    std::size_t end = listed.find('\n', at);
-    if (end == std::string::npos) end = listed.size();
-    const std::string line = listed.substr(at, end - at);
-    const std::size_t space = line.find(' ');
-    if (space != std::string::npos && line.substr(0, space).ends_with(std::string(agent_id)) &&
-        line.substr(space + 1).starts_with("0,0 ")) {
-      return line.substr(space + 5);
-    }
-    at = end + 1;
-  }
-  return "";
+  return agent_line(tmux(window, "list-panes -a -F '#{session_name} #{pane_left},#{pane_top} #{pane_id} #{pane_pid}'"),
+                    agent_id, "0,0 ");
 }
 
 // The pty events of `agent_id` the page hears, counted in window.ptyHeard,
@@ -181,7 +173,7 @@ TEST_F(WindowTest, ATerminalAgentAttachesTakesKeysFollowsTheWindowAndReattachesW
   EXPECT_GT(pty_heard(page), 0);
   EXPECT_FALSE(displayed(page, "#terminal-error")) << text_of(page, "#terminal-error");
   const std::string shell = agent_pane(*window, "pt-a1");
-  ASSERT_FALSE(shell.empty()) << tmux(*window, "list-panes -a -F '#{session_name} #{pane_left},#{pane_top} #{pane_pid}'");
+  ASSERT_FALSE(shell.empty()) << tmux(*window, "list-panes -a -F '#{session_name} #{pane_left},#{pane_top}'");
   const std::string pane = shell.substr(0, shell.find(' '));
 
   // typed: the line runs in the pane

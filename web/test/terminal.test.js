@@ -181,7 +181,10 @@ describe('the terminal view', () => {
     assert.deepEqual(sizeOf({ rows: 70000, cols: 80 }), { rows: 65535, cols: 80 });
     assert.deepEqual(sizeOf(undefined), null);
     const agents = projectsOf({
-      projects: [{ id: 'p1', agents: [{ id: 'a1', uiMode: 'terminal' }, { id: 'a2', uiMode: 'gui' }, { id: 'a3', uiMode: 'unknown' }, { id: 'a4' }] }],
+      projects: [{
+        id: 'p1',
+        agents: [{ id: 'a1', uiMode: 'terminal' }, { id: 'a2', uiMode: 'gui' }, { id: 'a3', uiMode: 'unknown' }, { id: 'a4' }],
+      }],
     })[0].agents;
     assert.deepEqual(agents.map(showsTerminal), [true, false, false, false]);
   });
