@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -146,15 +147,21 @@ webdriver::Result<void> type_in_terminal(webdriver::Session& page, std::string_v
   return page.send_keys(*field, text);
 }
 
-TEST_F(WindowTest, ATerminalAgentAttachesTakesKeysFollowsTheWindowAndReattachesWithoutASpawn) {
-  testing_support::TempDir place{"vantory-page-terminal"};
-  const fs::path folder = make_repository(place.path());
+// The window's options: the workspace seeded for `folder`, a shell as
+// `claude`, then what `more` lays out in the HOME.
+Options seeded(const fs::path& folder, std::function<void(const fs::path&)> more = {}) {
   Options options;
-  options.prepare = [folder](const fs::path& home) {
+  options.prepare = [folder, more = std::move(more)](const fs::path& home) {
     seed(home, folder);
     shell_as_claude(home);
+    if (more) more(home);
   };
-  Window* window = start(options);
+  return options;
+}
+
+TEST_F(WindowTest, ATerminalAgentAttachesTakesKeysFollowsTheWindowAndReattachesWithoutASpawn) {
+  testing_support::TempDir place{"vantory-page-terminal"};
+  Window* window = start(seeded(make_repository(place.path())));
   ASSERT_NE(window, nullptr);
   webdriver::Session& page = window->page();
   ASSERT_TRUE(page.wait_for("#agent-pt-a1", kStep));
@@ -246,16 +253,11 @@ TEST_F(WindowTest, ATerminalAgentAttachesTakesKeysFollowsTheWindowAndReattachesW
 // its holder, the view says so, and nothing is spawned.
 TEST_F(WindowTest, ARefusedAttachShowsItsTextInTheTerminalView) {
   testing_support::TempDir place{"vantory-page-terminal-refused"};
-  const fs::path folder = make_repository(place.path());
-  Options options;
-  options.prepare = [folder](const fs::path& home) {
-    seed(home, folder);
-    shell_as_claude(home);
+  Window* window = start(seeded(make_repository(place.path()), [](const fs::path& home) {
     const fs::path owners = home / ".config/vantory/runtime/owners";
     fs::create_directories(owners);
     std::ofstream(owners / "pt-a2.lock") << "other window\n";
-  };
-  Window* window = start(options);
+  }));
   ASSERT_NE(window, nullptr);
   webdriver::Session& page = window->page();
   testing_support::FlockHolder held(window->home() / ".config/vantory/runtime/owners/pt-a2.lock", 120s);
