@@ -247,6 +247,8 @@ TEST_F(WindowTest, ATerminalAgentAttachesTakesKeysFollowsTheWindowAndReattachesW
   auto again = page.wait_until([&]() -> webdriver::Result<bool> { return shows_line(page, "again"); }, kStep,
                                "again on the screen");
   EXPECT_TRUE(again) << again.error().describe() << "\n" << lines(screen_lines(page));
+  // and the page met no error of its own on the way
+  EXPECT_EQ(log_count(*window, R"(ERROR ui\.page\.)"), 0u) << window->log();
 }
 
 // Another process holds the agent's owner lock: the attach is refused with
