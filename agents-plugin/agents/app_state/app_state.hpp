@@ -47,6 +47,7 @@
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/registry.hpp"
+#include "agents-plugin/hosts_and_terminals/host/login_session.hpp"
 #include "agents-plugin/hosts_and_terminals/pty/session.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/reattach_flight.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
@@ -246,6 +247,8 @@ class AppState final : public store::AppHandle,
   claude_login::SessionMap claude_logins{"claude", "Claude"};
   claude_login::SessionMap codex_logins{"codex", "Codex"};
   claude_login::SessionMap muse_logins{"muse", "Muse"};
+  // The link sign-ins waiting on hosts, by host id ("login sessions lock", a leaf).
+  host::HostLogins host_logins;
 
   // The Codex model catalog and sandbox verdicts, kept for the whole run.
   harness::ProbeCaches probe_caches;

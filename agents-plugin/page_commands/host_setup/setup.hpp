@@ -1,0 +1,109 @@
+// The page's commands that make a registered SSH host ready and sign its
+// provider programs in: host_provision, host_login_begin, host_login_submit,
+// host_login_cancel, host_login_verify, host_claude_ready, host_login and
+// host_connect.
+//
+// Every body blocks (remote runs over the host's control master, terminals);
+// the rows run them on the blocking pool. Locks: the workspace mutex only for
+// a host look-up, the store's write guard only around a record update and its
+// save, `host_logins` alone; none is held across remote work.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
+#include "agents-plugin/hosts_and_terminals/host/provision_script.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "agents-plugin/page_commands/gui/dispatch.hpp"
+
+namespace agents_plugin {
+class AppState;
+}
+
+namespace host_setup {
+
+// What provisioning reads of a probe of the host.
+struct ProvisionProbe {
+  bool reachable = false;  // false: ssh itself failed (every other field empty)
+  std::optional<std::string> os;
+  std::optional<std::string> arch;
+  std::optional<std::string> home;
+  std::optional<std::string> node_path;
+  std::optional<std::string> tmux_path;
+  std::optional<std::string> tmux_version;
+  std::optional<std::string> mosh_path;
+  std::optional<std::string> claude_path;
+  std::optional<std::string> muse_path;
+  std::optional<std::string> codex_path;
+  bool codex_authed = false;
+  std::string cowfs = "unknown";
+};
+using ProbeFn = std::function<std::expected<ProvisionProbe, std::string>(const transport::Transport&)>;
+
+// The probe provisioning runs: one script over the host's master, facts as
+// VANTORY_PROBE_<NAME>=<value> lines. Errors: "cannot probe a non-SSH
+// transport", the run's own texts; ssh's own failure is a report with
+// `reachable` false.
+std::expected<ProvisionProbe, std::string> provision_probe(const transport::Transport& transport);
+// The reader of that script's output (`reachable` true).
+ProvisionProbe parse_provision_probe(std::string_view output);
+
+// What the commands take from outside; tests replace it.
+struct Factory {
+  host::ProvisionSources sources;         // installers and the git host
+  ProbeFn probe;                          // provision_probe
+  remote_corrald::BundlePaths bundle;     // where the engine builds lie
+  std::optional<std::uint64_t> build_number;  // none: this build's own
+  std::chrono::milliseconds link_wait{20000};      // for a sign-in link
+  std::chrono::milliseconds submit_wait{120000};   // for the sign-in to end after the code
+  std::chrono::milliseconds ready_pause{800};      // between readiness checks
+};
+Factory real_factory();
+void set_factory(Factory factory);
+Factory factory();
+
+// ---- bodies (blocking) ----
+// The provisioning report {"deployPublicKey","tmuxVersion","remoteSettingsPath",
+// "provisioned","claudePath","musePath","codexPath","historyRetention"} as
+// JSON text, or the failure text.
+std::expected<std::string, std::string> provision_host(agents_plugin::AppState& state, std::string_view host_id,
+                                                       bool copy_claude_config);
+
+// The host's alias. Errors: "host not found".
+std::expected<std::string, std::string> host_alias(agents_plugin::AppState& state, std::string_view host_id);
+
+// The sign-in commands; `kind` "muse" selects Muse, anything else Claude Code.
+std::expected<std::string, std::string> login_begin(agents_plugin::AppState& state, std::string_view host_id,
+                                                    const std::optional<std::string>& kind);
+std::expected<bool, std::string> login_submit(agents_plugin::AppState& state, std::string_view host_id,
+                                              std::string_view code);
+std::expected<void, std::string> login_cancel(agents_plugin::AppState& state, std::string_view host_id);
+std::expected<bool, std::string> login_verify(agents_plugin::AppState& state, std::string_view host_id,
+                                              const std::optional<std::string>& kind);
+std::expected<bool, std::string> claude_ready(agents_plugin::AppState& state, std::string_view host_id);
+
+// The host's terminals: "host-login:<id>" runs `claude` in a login shell,
+// "host-connect:<id>" prints a confirmation; one live session of each kind
+// per host. The session id, or the failure text.
+std::expected<std::string, std::string> host_login_blocking(const std::shared_ptr<agents_plugin::AppState>& state,
+                                                            std::string_view host_id, std::uint16_t rows,
+                                                            std::uint16_t cols);
+std::expected<std::string, std::string> host_connect_blocking(const std::shared_ptr<agents_plugin::AppState>& state,
+                                                              std::string_view host_id, std::uint16_t rows,
+                                                              std::uint16_t cols);
+
+}  // namespace host_setup
+
+namespace gui {
+
+std::span<const CommandRow> host_setup_rows();
+
+}  // namespace gui
