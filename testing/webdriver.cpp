@@ -544,6 +544,18 @@ Result<std::string> Session::url(Millis wait) { return as_string(call("GET", "/u
 
 Result<std::string> Session::title(Millis wait) { return as_string(call("GET", "/title", "", wait)); }
 
+Result<void> Session::set_window_size(int width, int height, Millis wait) {
+  const std::string body = written([&](auto& w) {
+    w.begin_object();
+    w.key("width");
+    w.i64(width);
+    w.key("height");
+    w.i64(height);
+    w.end_object();
+  });
+  return as_void(call("POST", "/window/rect", body, wait));
+}
+
 Result<void> Session::wait_until(const std::function<Result<bool>()>& done, Millis limit, std::string_view what) {
   const auto deadline = Clock::now() + limit;
   std::string last = "never true";

@@ -177,6 +177,8 @@ class Session {
 
   Result<std::string> url(Millis wait = kCallWait);
   Result<std::string> title(Millis wait = kCallWait);
+  // Sets the window's outer size in CSS pixels, as a person drags its edge.
+  Result<void> set_window_size(int width, int height, Millis wait = kCallWait);
 
   // Polls `done` until it answers true (ok), answers an error other than
   // "no such element" and "stale element reference" (that error), or `limit`

@@ -19,9 +19,12 @@ import {
   ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
 } from './providers.js';
 import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
+import { TerminalLink, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { UpdateState, updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
 import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
+import { FitAddon } from './addon-fit.mjs';
+import { Terminal } from './xterm.mjs';
 
 const $ = (id) => document.getElementById(id);
 
@@ -35,6 +38,7 @@ const page = {
   engine: { kind: 'connecting' },
   engineLost: false,    // the engine's link was lost since it was last ready
   open: null,           // {projectId, agentId, conv}
+  term: null,           // the Terminal view's agent: {projectId, agentId, link, screen, fit}
   listened: new Set(),  // event names listened to
   notice: null,
   folded: new Set(),     // ids of the projects whose agents are folded away, while the page lives
@@ -65,10 +69,10 @@ window.addEventListener('unhandledrejection', (e) => logError('page.rejection', 
 // ---- drawing, once a frame -------------------------------------------------------
 
 // `scroll` alone: the conversation was scrolled and nothing else changed.
-const dirty = { side: true, conversation: true, composer: true, scroll: false };
+const dirty = { side: true, conversation: true, composer: true, scroll: false, terminal: true };
 let frameAsked = false;
 
-function redraw(parts = { side: true, conversation: true, composer: true }) {
+function redraw(parts = { side: true, conversation: true, composer: true, terminal: true }) {
   Object.assign(dirty, parts);
   if (frameAsked) return;
   frameAsked = true;
@@ -79,10 +83,11 @@ function redraw(parts = { side: true, conversation: true, composer: true }) {
       if (dirty.conversation) drawConversation();
       else if (dirty.scroll) scrollConversation();
       if (dirty.composer) drawComposer();
+      if (dirty.terminal) drawTerminal();
     } catch (err) {
       logError('page.draw', err && err.stack ? err.stack : err);
     }
-    dirty.side = dirty.conversation = dirty.composer = dirty.scroll = false;
+    dirty.side = dirty.conversation = dirty.composer = dirty.scroll = dirty.terminal = false;
     reportApplied();
   });
 }
@@ -159,7 +164,7 @@ function drawSide() {
   const tree = page.workspaceLoaded || page.projects.length > 0
     ? renderProjects(page.projects, {
       statuses: page.statuses,
-      openAgent: page.open ? page.open.agentId : null,
+      openAgent: page.open ? page.open.agentId : (page.term ? page.term.agentId : null),
       waiting: (k) => calls.isWaiting(k),
       error: (k) => calls.error(k),
       folded: page.folded,
@@ -239,7 +244,7 @@ function drawConversation() {
     rows.after = $('rows-after');
   }
   pane.hidden = !open;
-  $('no-agent').hidden = Boolean(open);
+  $('no-agent').hidden = Boolean(open || page.term);
   if (!open) {
     list.replaceChildren(rows.before, rows.after);
     resetRows(null);
@@ -339,6 +344,87 @@ function drawComposer() {
     open.focusComposer = false;
     input.focus();
   }
+}
+
+// ---- the Terminal view ---------------------------------------------------------
+
+function drawTerminal() {
+  const term = page.term;
+  $('terminal').hidden = !term;
+  if (!term) return;
+  const found = findAgent(page.projects, term.agentId);
+  setText($('terminal-title'), found ? `${found.agent.label} · ${found.project.name || found.project.path}` : term.agentId);
+  setText($('terminal-kind'), found ? agentKindName(found.agent.kind) : '');
+  setText($('terminal-status'), term.link.status);
+  showText($('terminal-error'), term.link.error || '');
+}
+
+// Fits the screen's rows and columns to its box; a new size reaches the
+// session through the screen's resize.
+function fitTerminal(term) {
+  try {
+    term.fit.fit();
+  } catch (err) {
+    logError('page.terminal-fit', err && err.stack ? err.stack : err);
+  }
+}
+
+// The agent's pty events, listened to once a page, go to the Terminal view
+// while it shows that agent.
+function listenTerminal(agentId) {
+  const events = ptyEvents(agentId);
+  const to = (fn) => (payload) => {
+    const term = page.term;
+    if (term && term.agentId === agentId) fn(term.link, payload);
+  };
+  return Promise.all([
+    listen(events.data, to((link, payload) => link.data(payload))),
+    listen(events.exit, to((link, payload) => link.exited(payload))),
+    listen(events.fallback, to((link) => link.fellBack())),
+  ]);
+}
+
+async function openTerminal(projectId, agentId) {
+  if (page.term && page.term.agentId === agentId) {
+    page.term.screen.focus();
+    return;
+  }
+  if (page.open) await closeAgent();
+  if (page.term) await closeTerminal();
+  // shown at once: the screen measures its box when it opens
+  $('terminal').hidden = false;
+  $('conversation').hidden = true;
+  $('no-agent').hidden = true;
+  const host = $('terminal-screen');
+  host.replaceChildren();
+  const screen = new Terminal({ cursorBlink: true, scrollback: 5000, fontFamily: 'monospace' });
+  const fit = new FitAddon();
+  screen.loadAddon(fit);
+  const term = { projectId, agentId, screen, fit };
+  const run = (name, args) => page.calls.run(`terminal:${name}:${agentId}`, name, args);
+  term.link = new TerminalLink(agentId, run, screen, () => redraw({ terminal: true }));
+  page.term = term;
+  redraw();
+  screen.open(host);
+  fitTerminal(term);
+  screen.onData((data) => term.link.input(data));
+  screen.onResize((size) => term.link.resized(size));
+  await listenTerminal(agentId);
+  if (page.term !== term) return;
+  screen.focus();
+  await term.link.open(sizeOf({ rows: screen.rows, cols: screen.cols }));
+}
+
+// The view closes; the agent's session keeps running for the next open.
+async function closeTerminal() {
+  const term = page.term;
+  if (!term) return;
+  page.term = null;
+  $('terminal').hidden = true;
+  redraw();
+  term.screen.dispose();
+  $('terminal-screen').replaceChildren();
+  await term.link.close();
 }
 
 // ---- events ---------------------------------------------------------------------
@@ -566,6 +652,12 @@ function foldProject(projectId) {
 }
 
 async function openAgent(projectId, agentId) {
+  const found = findAgent(page.projects, agentId);
+  if (showsTerminal(found && found.agent)) {
+    await openTerminal(projectId, agentId);
+    return;
+  }
+  if (page.term) await closeTerminal();
   if (page.open && page.open.agentId === agentId) {
     $('composer-input').focus();
     return;
@@ -748,6 +840,11 @@ function wire() {
   $('conversation-scroll').addEventListener('scroll', () => redraw({ scroll: true }), { passive: true });
   window.addEventListener('resize', () => redraw({ conversation: true }));
   $('close-agent').addEventListener('click', () => closeAgent());
+  $('close-terminal').addEventListener('click', () => closeTerminal());
+  // every new size of the screen's box, the window's among them, is fitted
+  new ResizeObserver(() => {
+    if (page.term) fitTerminal(page.term);
+  }).observe($('terminal-screen'));
   $('composer').addEventListener('submit', (e) => {
     e.preventDefault();
     sendMessage();

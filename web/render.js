@@ -246,10 +246,12 @@ export function renderEntry(conv, entry, view = {}) {
 // and refusal, by the call's key: the left column those of the workspace and
 // its projects ("workspace", "project-add", "agent-add:<project>"), the
 // conversation and its composer those of the open agent ("<verb>:<agent>",
-// "prompt:<request>").
+// "prompt:<request>"), the Terminal view those of its terminal
+// ("terminal:<command>:<agent>").
 export function partsShowing(key) {
   const colon = key.indexOf(':');
   if (colon < 0 || key.slice(0, colon) === 'agent-add') return { side: true };
+  if (key.slice(0, colon) === 'terminal') return { terminal: true };
   return { conversation: true, composer: true };
 }
 

@@ -12,6 +12,8 @@ function agentOf(record) {
     id: record.id,
     label: typeof record.label === 'string' && record.label ? record.label : record.id,
     kind: typeof record.kind === 'string' ? record.kind : 'claude',
+    // shown as a terminal, or as a conversation (any other spelling)
+    uiMode: record.uiMode === 'terminal' ? 'terminal' : 'gui',
   };
 }
 

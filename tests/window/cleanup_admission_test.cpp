@@ -31,7 +31,7 @@ void seed(const fs::path& home, const fs::path& folder) {
   const std::string path = json::compact(json::Value(folder.string()));
   const std::string text =
       R"({"schemaVersion":2,"projects":[{"id":"pc","name":"app","path":)" + path +
-      R"(,"createdAt":1765990000,"agents":[{"id":"pc-a1","kind":"claude","label":"agent 1","createdAt":1765990001}]}],)"
+      R"(,"createdAt":1765990000,"agents":[{"id":"pc-a1","kind":"claude","label":"agent 1","createdAt":1765990001,"uiMode":"gui"}]}],)"
       R"("tasks":[],"hosts":[],"settings":{"model":"opus","effort":"default","uiMode":"gui","harness":"claude",)"
       R"("cleanupMarkers":{"local:)" + folder.string() +
       R"(":{"ownerInstance":"another","operationId":"8d1e4f5a-7b2c-4d3e-9f10-112233445566","phase":"deleting",)"

@@ -45,7 +45,8 @@ webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id) {
   const std::string row = "#agent-" + std::string(agent_id);
   const auto conversation_shown = [&]() -> webdriver::Result<bool> {
-    auto shown_now = page.execute("return !document.getElementById('conversation').hidden;");
+    auto shown_now = page.execute(
+        "return !document.getElementById('conversation').hidden || !document.getElementById('terminal').hidden;");
     if (!shown_now) return std::unexpected(shown_now.error());
     return shown_now->is_bool() && shown_now->as_bool();
   };

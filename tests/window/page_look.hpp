@@ -43,7 +43,7 @@ inline bool enabled(webdriver::Session& page, std::string_view css) {
 // again (ten times at most).
 webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view css);
 
-// Clicks the agent's row until a conversation shows: a press on a button that
+// Clicks the agent's row until its conversation (or its Terminal view) shows: a press on a button that
 // a redraw of the side list replaces before its release is no click (three
 // tries, five seconds each; the callers' own waits judge the open).
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id);

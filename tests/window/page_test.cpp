@@ -424,7 +424,7 @@ std::function<void(const fs::path&)> seed_workspace(std::vector<SeedProject> pro
         if (a > 1) text += ',';
         const std::string n = std::to_string(a);
         text += R"({"id":")" + project.id + "-a" + n + R"(","kind":")" + project.kind + R"(","label":"agent )" + n +
-                R"(","createdAt":)" + std::to_string(1765990000 + a) + "}";
+                R"(","createdAt":)" + std::to_string(1765990000 + a) + R"(,"uiMode":"gui"})";
       }
       text += "]}";
     }

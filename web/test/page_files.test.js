@@ -85,3 +85,21 @@ test('every element the DOM layer looks up by id is in index.html', () => {
   for (const id of used) assert.ok(ids.has(id), `#${id}`);
   for (const [, label] of html.matchAll(/<label for="([^"]+)"/g)) assert.ok(ids.has(label), `label for #${label}`);
 });
+
+test('xterm.js and its fit add-on are pinned, installed as locked, and bundled whole with their licences', () => {
+  const pinned = JSON.parse(read('package.json')).dependencies;
+  const lock = JSON.parse(read('package-lock.json'));
+  for (const [pkg, module, licence] of [
+    ['@xterm/xterm', 'xterm.mjs', 'xterm.LICENSE.txt'], ['@xterm/addon-fit', 'addon-fit.mjs', 'addon-fit.LICENSE.txt'],
+  ]) {
+    const installed = JSON.parse(readFileSync(new URL(`${pkg}/package.json`, modulesDir), 'utf8')).version;
+    assert.equal(lock.packages[`node_modules/${pkg}`].version, pinned[pkg], pkg);
+    assert.equal(installed, pinned[pkg], `${pkg}: web/node_modules is not what the lock file says: run scripts/setup`);
+    assert.ok(libraries.get(module)?.startsWith(`${pkg}/`), module);
+    assert.equal(libraries.get(licence), `${pkg}/LICENSE`, licence);
+    const text = readFileSync(new URL(libraries.get(module), modulesDir), 'utf8');
+    assert.doesNotMatch(text, /^\s*import\b|\bimport\s*\(|\brequire\s*\(/m, module);
+  }
+  assert.equal(libraries.get('xterm.css'), '@xterm/xterm/css/xterm.css');
+  assert.match(html, /<link rel="stylesheet" href="\/xterm\.css">/);
+});

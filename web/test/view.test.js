@@ -257,6 +257,7 @@ test('a call\'s waiting and refusal redraw the part that shows them', () => {
     ['workspace', side], ['project-add', side], ['observe', side], ['engine', side], ['agent-add:p1', side],
     ['spawn:a1', agent], ['settle:a1', agent], ['subscribe:a1', agent], ['hydrate:a1', agent],
     ['send:a1', agent], ['interrupt:a1', agent], ['unsubscribe:a1', agent], ['prompt:req-1', agent],
+    ['terminal:agent_attach:a1', { terminal: true }],
   ]) {
     assert.deepEqual(partsShowing(key), parts, key);
   }
