@@ -61,7 +61,7 @@ std::string view_json(const TailnetSnapshot& snapshot);
 struct LoopParams {
   std::chrono::milliseconds period{std::chrono::seconds(30)};    // longest wait between passes
   std::chrono::milliseconds consumer{std::chrono::seconds(15)};  // a poll this recent means the page looks
-  Runners runners;
+  Runners runners = real_runners();
 };
 
 // The refresh loop: runs until `stop` is requested.

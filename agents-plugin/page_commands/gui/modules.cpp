@@ -7,6 +7,7 @@
 #include "agents-plugin/page_commands/provider_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
+#include "agents-plugin/page_commands/tailnet_commands/commands.hpp"
 
 namespace gui {
 
@@ -30,7 +31,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           provider_rows(),
           distro_rows(),
           pty_rows(),
-          host_setup_rows()};
+          host_setup_rows(),
+          tailnet_rows()};
 }
 
 }  // namespace gui
