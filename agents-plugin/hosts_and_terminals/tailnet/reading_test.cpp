@@ -188,6 +188,12 @@ TEST(TailnetProgram, RunOutcomes) {
   quick.budget = std::chrono::milliseconds(200);
   EXPECT_EQ(read_status_from_cli(quick), ReadOutcome(ReadFailed{"timeout"})) << "the budget is a parameter";
   EXPECT_EQ(fake.runs(), 5u);
+  testing_support::TempDir dir;
+  const auto broken = dir.path() / "tailscale";
+  { std::ofstream(broken) << "#!/nonexistent/interpreter\n"; }
+  ::chmod(broken.c_str(), 0755);
+  testing_support::EnvGuard bin("TAILSCALE_BIN", broken.string());
+  EXPECT_EQ(read_status_from_cli(), ReadOutcome(ReadFailed{"spawnFailed"})) << "a program that cannot start";
   const auto runs_line = [&] {
     std::ifstream in(fake.program().parent_path() / "runs");
     std::string line;
