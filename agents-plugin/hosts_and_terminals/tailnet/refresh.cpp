@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <algorithm>
 #include <utility>
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "engine/enginelog/enginelog.hpp"
-#include "kit/utf8.hpp"
 
 namespace tailnet {
 
@@ -37,12 +36,10 @@ Runners real_runners(const RunLimits& limits) {
 }
 
 std::int64_t wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::duration<long double, std::milli>>(since).count();
-  if (ms <= 0) return 0;
-  if (ms >= static_cast<long double>(std::numeric_limits<std::int64_t>::max()))
-    return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(ms);
+  // system_clock counts in a 64-bit unit no coarser than milliseconds: the
+  // millisecond count always fits, so only times before the epoch need care.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(ms.count(), 0);
 }
 
 CommitResult refresh(TailnetState& state, const std::vector<HostEntry>& hosts, std::int64_t now_ms,
@@ -102,12 +99,12 @@ void run_refresh_loop(TailnetState& state, Surroundings& app, const LoopParams& 
       applog::info("tailnet.refresh", fmt::format("state=resumed consumer={} reconnect={}", consumer, reconnect));
     const std::vector<HostEntry> hosts = app.hosts();
     if (!hosts.empty()) {
-      std::optional<CommitResult> result;
+      CommitResult result;
       {
         std::lock_guard lock(state.refresh_lock);
         result = refresh(state, hosts, wall_ms(), params.runners);
       }
-      apply(app, *result);
+      apply(app, result);
     }
     parked = false;
   }
@@ -117,15 +114,15 @@ std::string host_tailnet_status_blocking(TailnetState& state, Surroundings& app,
                                          std::chrono::milliseconds fresh_for) {
   const std::vector<HostEntry> hosts = app.hosts();
   if (hosts.empty()) return rf_unknown_view(wall_ms());
-  std::optional<CommitResult> result;
+  CommitResult result;
   {
     std::lock_guard lock(state.refresh_lock);
     if (auto cached = state.fresh(Clock::now(), fresh_for); cached && rf_covers(*cached, hosts))
       return view_json(*cached);
     result = refresh(state, hosts, wall_ms(), runners);
   }
-  apply(app, *result);
-  return view_json(result->snapshot);
+  apply(app, result);
+  return view_json(result.snapshot);
 }
 
 }  // namespace tailnet
