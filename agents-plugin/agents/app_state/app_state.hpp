@@ -50,6 +50,7 @@
 #include "agents-plugin/hosts_and_terminals/host/login_session.hpp"
 #include "agents-plugin/hosts_and_terminals/pty/session.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/reattach_flight.hpp"
+#include "agents-plugin/hosts_and_terminals/tailnet/state.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/providers/claude_cli/restarts.hpp"
 #include "agents-plugin/providers/claude_cli/status.hpp"
@@ -153,6 +154,10 @@ class AppState final : public store::AppHandle,
 
   mutable std::mutex host_clients_mutex;  // a leaf; guards host_clients
   std::map<std::string, corrald_client::ClientPtr, std::less<>> host_clients;  // host id -> engine client
+
+  // The tailnet: the refresh kick and lock, the state polls' record and the
+  // facts kept between refreshes (tailnet/state.hpp gives their lock order).
+  tailnet::TailnetState tailnet;
 
   // The hosts' SSH control masters and the agents' port forwards over them
   // (their mutexes are leaves; a master's own is held across its ssh runs).

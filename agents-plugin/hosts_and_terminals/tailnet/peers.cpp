@@ -51,7 +51,11 @@ std::optional<IpAddress> parse_ip(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
+namespace {
+
+// The time exactly as written (no white space around it), in Unix milliseconds.
+std::optional<std::int64_t> pe_parse_ms(std::string_view s) {
+  if (s.size() < 20) return std::nullopt;
   const auto year = pe_digits(s, 0, 4);
   const auto month = pe_digits(s, 5, 2);
   const auto day = pe_digits(s, 8, 2);
@@ -66,10 +70,15 @@ std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
   const unsigned month_days = kDays[*month - 1] + (*month == 2 && pe_leap(*year) ? 1 : 0);
   if (*day > month_days || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   std::size_t at = 19;
+  std::int64_t millis = 0;
   if (at < s.size() && s[at] == '.') {
     const std::size_t first = ++at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      if (at - first < 3) millis = millis * 10 + (s[at] - '0');
+      ++at;
+    }
     if (at == first) return std::nullopt;
+    for (std::size_t n = at - first; n < 3; ++n) millis *= 10;
   }
   std::int64_t offset = 0;
   if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {
@@ -86,21 +95,33 @@ std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
   if (at != s.size()) return std::nullopt;
   const std::int64_t secs = pe_days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second -
                             offset;
-  if (secs <= 0) return std::nullopt;
-  return secs;
+  const std::int64_t ms = secs * 1000 + millis;
+  if (ms <= 0) return std::nullopt;
+  return ms;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
+  const auto ms = pe_parse_ms(s);
+  if (!ms || *ms < 1000) return std::nullopt;
+  return *ms / 1000;
+}
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) { return pe_parse_ms(kit::trim_white_space(s)); }
+
+std::optional<std::string> normalise_name(std::string_view name) {
+  name = kit::trim_white_space(name);
+  while (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty()) return std::nullopt;
+  std::string out(name);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
 }
 
 Peer convert_peer(const RawNode& node) {
   Peer out;
-  if (node.dns_name) {
-    std::string_view name = kit::trim_white_space(*node.dns_name);
-    while (name.ends_with('.')) name.remove_suffix(1);
-    if (!name.empty()) {
-      std::string lower(name);
-      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      out.dns_name = std::move(lower);
-    }
-  }
+  if (node.dns_name) out.dns_name = normalise_name(*node.dns_name);
   if (node.tailscale_ips) {
     for (const auto& text : *node.tailscale_ips) {
       if (auto ip = parse_ip(text)) out.addresses.push_back(*ip);
@@ -109,7 +130,7 @@ Peer convert_peer(const RawNode& node) {
   out.cur_addr = node.cur_addr.value_or("");
   out.relay = node.relay.value_or("");
   out.peer_relay = node.peer_relay.value_or("");
-  if (node.last_seen) out.last_seen = parse_rfc3339_seconds(*node.last_seen);
+  if (node.last_seen) out.last_seen_ms = parse_rfc3339_ms(*node.last_seen);
   out.online = node.online;
   out.active = node.active;
   return out;

@@ -32,10 +32,18 @@ std::optional<IpAddress> parse_ip(std::string_view text);
 // fraction, then "Z", "z" or a ±HH:MM offset) as whole Unix seconds; none
 // when it does not read or is not after 1970-01-01T00:00:00Z.
 std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text);
+// The same time, white space around it ignored, in Unix milliseconds (the
+// fraction's first three digits, fewer padded with zeros); none when it does
+// not read or is not after the epoch (the zero time printed for "never").
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
+
+// A node or host name trimmed, trailing dots removed, ASCII lower case;
+// none when nothing is left.
+std::optional<std::string> normalise_name(std::string_view name);
 
 // One peer of the status document's "Peer" map.
 struct Peer {
-  std::optional<std::int64_t> last_seen;  // Unix seconds
+  std::optional<std::int64_t> last_seen_ms;  // Unix milliseconds
   std::vector<IpAddress> addresses;       // in printed order, unreadable texts left out
   std::string cur_addr;                   // empty when absent
   std::string relay;

@@ -36,7 +36,7 @@ TEST(TailnetPeer, ConvertsTheStatusProgramsPeerRecords) {
   EXPECT_FALSE(a.addresses[0].v6);
   EXPECT_EQ(a.addresses[1].text(), "fd7a:115c:a1e0::7");
   EXPECT_TRUE(a.addresses[1].v6);
-  EXPECT_EQ(a.last_seen, 1714557600);
+  EXPECT_EQ(a.last_seen_ms, 1714557600000);
   EXPECT_EQ(a.cur_addr, "192.0.2.1:41641");
   EXPECT_EQ(a.relay, "fra");
   EXPECT_TRUE(a.online && a.active);
@@ -44,10 +44,10 @@ TEST(TailnetPeer, ConvertsTheStatusProgramsPeerRecords) {
   const Peer b = convert_peer(peers.at("nodekey:bb"));
   EXPECT_FALSE(b.dns_name) << "only dots: no name";
   EXPECT_TRUE(b.addresses.empty());
-  EXPECT_FALSE(b.last_seen) << "the year 1 is no time";
+  EXPECT_FALSE(b.last_seen_ms) << "the year 1 is no time";
   EXPECT_EQ(b.cur_addr, "");
   EXPECT_FALSE(b.online || b.active);
-  EXPECT_FALSE(convert_peer(peers.at("nodekey:cc")).last_seen) << "no 30 February";
+  EXPECT_FALSE(convert_peer(peers.at("nodekey:cc")).last_seen_ms) << "no 30 February";
 }
 
 TEST(TailnetPeer, Rfc3339Table) {

@@ -8,6 +8,7 @@
 #include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/page_commands/terminal_attach/commands.hpp"
+#include "agents-plugin/page_commands/tailnet_commands/commands.hpp"
 
 namespace gui {
 
@@ -32,7 +33,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           distro_rows(),
           pty_rows(),
           host_setup_rows(),
-          terminal_attach_rows()};
+          terminal_attach_rows(),
+          tailnet_rows()};
 }
 
 }  // namespace gui

@@ -20,6 +20,7 @@
 #include "agents-plugin/agents/sessions/mcp_service.hpp"
 #include "agents-plugin/agents/sessions/session_slots.hpp"
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
+#include "agents-plugin/agents/tailnet_link/link.hpp"
 #include "agents-plugin/agents/cli_sync/app_ops.hpp"
 #include "agents-plugin/agents/cli_sync/converge_ops.hpp"
 #include "agents-plugin/providers/local_claude/installers.hpp"
@@ -79,6 +80,11 @@ api::Plugin init() {
   // project's folder in turn.
   options.hooks.base_refresh = [](std::vector<std::string> project_paths) {
     agents::clone::spawn_startup_base_refresh(project_paths);
+  };
+  // The tailnet is read while the page looks or an engine client reconnects;
+  // hosts that come online get their engine clients woken.
+  options.hooks.tailnet_refresh = [](api::App&, AppState& state, std::stop_token stop) {
+    tailnet::run_app_refresh_loop(state, std::move(stop));
   };
   // A successful Claude Code sign-in makes the cached login expiries stale.
   claude_login::set_login_expiry_reset([] { login_expiry::clear_after_sign_in(); });
