@@ -37,10 +37,16 @@
 
 namespace runtime {
 
-// Created on first use with as many threads as the machine has cores (at least 4),
-// joined when the process exits normally.
+// The pool's thread count: as many as the machine has cores, at least 4.
+inline unsigned blocking_pool_threads() {
+  static const unsigned count = std::max(4u, std::thread::hardware_concurrency());
+  return count;
+}
+
+// Created on first use with blocking_pool_threads() threads, joined when the
+// process exits normally.
 inline boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  static boost::asio::thread_pool pool(blocking_pool_threads());
   return pool;
 }
 

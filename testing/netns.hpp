@@ -1,9 +1,13 @@
 // A network namespace of the test's own, for tests that need the system's
 // fixed ports: the body runs on a thread of its own inside a new namespace
 // with its loopback up, so every socket it opens and every child it starts
-// lives there.
+// lives there. The threads of the process's blocking pool, which outlive the
+// body and may have been made in another test's namespace, move into it for
+// the body's time, so that the work the body hands them reaches its loopback
+// too, and go back to the caller's namespace afterwards.
 #pragma once
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -34,20 +38,33 @@ inline bool loopback_up() {
   return ok;
 }
 
+// Moves every thread of the blocking pool into the network namespace that
+// `ns_fd` names (testing/netns.cpp).
+void move_blocking_pool(int ns_fd);
+
 // Runs `body` in a new network namespace; the reason when none can be made
 // here (the body did not run then).
 inline std::optional<std::string> in_own_netns(const std::function<void()>& body) {
   std::optional<std::string> refused;
   std::thread thread([&] {
+    const int outer = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (outer < 0) {
+      refused = std::string("/proc/thread-self/ns/net: ") + std::strerror(errno);
+      return;
+    }
     if (::unshare(CLONE_NEWNET) != 0) {
       refused = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-      return;
-    }
-    if (!loopback_up()) {
+    } else if (!loopback_up()) {
       refused = "cannot bring the namespace's loopback up";
-      return;
+    } else if (const int inner = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); inner < 0) {
+      refused = std::string("/proc/thread-self/ns/net: ") + std::strerror(errno);
+    } else {
+      move_blocking_pool(inner);
+      ::close(inner);
+      body();
+      move_blocking_pool(outer);
     }
-    body();
+    ::close(outer);
   });
   thread.join();
   return refused;
