@@ -3,6 +3,7 @@
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/distro_commands/commands.hpp"
+#include "agents-plugin/page_commands/host_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
 
@@ -26,7 +27,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::cli_sync_rows(),
           commands::cli_converge_rows(),
           provider_rows(),
-          distro_rows()};
+          distro_rows(),
+          host_command_rows()};
 }
 
 }  // namespace gui
