@@ -17,13 +17,6 @@ constexpr std::chrono::seconds kProbeBudget{90};
 constexpr std::size_t kProbeStdoutCap = std::size_t{64} << 20;
 constexpr std::size_t kProbeStderrCap = std::size_t{64} << 10;
 
-bool cowfs_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-         c == '_';
-}
-
-bool cowfs_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 std::string probe_script(std::string_view git_host) {
@@ -45,26 +38,6 @@ std::string probe_script(std::string_view git_host) {
   s += fmt::format("ssh -n -o BatchMode=yes -o ConnectTimeout=5 -T git@{} </dev/null >/dev/null 2>&1\n", git_host);
   s += "echo \"VANTORY_PROBE_GITHUB_REACHABLE=$?\"; true\n";
   return s;
-}
-
-std::string probe_cowfs(std::string_view output) {
-  constexpr std::string_view kMarker = "VANTORY_PROBE_COWFS";
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t nl = output.find('\n', start);
-    if (nl == std::string_view::npos) nl = output.size();
-    std::string_view line = output.substr(start, nl - start);
-    start = nl + 1;
-    if (line.size() <= kMarker.size() || !line.starts_with(kMarker) || line[kMarker.size()] != '=') continue;
-    std::string_view value = line.substr(kMarker.size() + 1);
-    while (!value.empty() && cowfs_blank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && cowfs_blank(value.back())) value.remove_suffix(1);
-    if (value.empty() || value.size() > 32) continue;
-    bool ok = true;
-    for (const char c : value) ok = ok && cowfs_char(c);
-    if (ok) return std::string(value);
-  }
-  return "unknown";
 }
 
 std::expected<ProbeReport, std::string> probe_host(const transport::Transport& transport) {

@@ -23,10 +23,6 @@ inline constexpr std::string_view kGitHost = "github.com";
 // The probe script, exactly as sent, with `git_host` in the ssh test line.
 std::string probe_script(std::string_view git_host = kGitHost);
 
-// The first VANTORY_PROBE_COWFS line whose trimmed value has 1 to 32 ASCII
-// letters, digits, '-', '/' or '_'; "unknown" when there is none.
-std::string probe_cowfs(std::string_view output);
-
 // Runs the probe on an Ssh or Wsl transport. ssh's exit 255 gives the
 // unreachable report (nothing but `reachable` false and `cowfs` "unknown").
 // Errors: "cannot probe a non-SSH transport", the run's failure texts with

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -198,10 +199,26 @@ namespace {
 
 bool probe_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view probe_trim(std::string_view text) {
-  while (!text.empty() && probe_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && probe_blank(text.back())) text.remove_suffix(1);
-  return text;
+std::string_view probe_trim(std::string_view text) { return kit::trim_white_space(text); }
+
+// Calls `each` with every line of `output` (split at line feeds, a trailing
+// carriage return dropped) until it answers false.
+template <class Each>
+void probe_lines(std::string_view output, Each each) {
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t nl = output.find('\n', start);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string_view line = output.substr(start, nl - start);
+    start = nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!each(line)) return;
+  }
+}
+
+bool cowfs_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+         c == '_';
 }
 
 std::optional<std::string> probe_value(std::string_view value) {
@@ -246,21 +263,15 @@ bool tmux_below_floor(std::string_view version) {
 
 ProbeReport parse_probe_output(std::string_view output) {
   ProbeReport report;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t nl = output.find('\n', start);
-    if (nl == std::string_view::npos) nl = output.size();
-    std::string_view line = output.substr(start, nl - start);
-    start = nl + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  probe_lines(output, [&report](std::string_view line) {
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) return true;
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = probe_trim(line.substr(eq + 1));
     if (key == "VANTORY_PROBE_HOME") {
       report.home = probe_value(value);
     } else if (key == "VANTORY_PROBE_UNAME") {
-      if (value.empty()) continue;
+      if (value.empty()) return true;
       std::size_t i = 0;
       report.os = probe_value(probe_word(value, i));
       report.arch = probe_value(probe_word(value, i));
@@ -285,10 +296,24 @@ ProbeReport parse_probe_output(std::string_view output) {
     } else if (key == "VANTORY_PROBE_GITHUB_REACHABLE") {
       report.github_reachable = value == "1";
     }
-  }
+    return true;
+  });
   report.tmux_below_floor = report.tmux_version && tmux_below_floor(*report.tmux_version);
   report.reachable = true;
   return report;
+}
+
+std::string probe_cowfs(std::string_view output) {
+  constexpr std::string_view kMarker = "VANTORY_PROBE_COWFS";
+  std::string word = "unknown";
+  probe_lines(output, [&](std::string_view line) {
+    if (line.size() <= kMarker.size() || !line.starts_with(kMarker) || line[kMarker.size()] != '=') return true;
+    const std::string_view value = probe_trim(line.substr(kMarker.size() + 1));
+    if (value.empty() || value.size() > 32 || !std::all_of(value.begin(), value.end(), cowfs_char)) return true;
+    word = std::string(value);
+    return false;
+  });
+  return word;
 }
 
 std::optional<std::string> engine_target_triple(const std::optional<std::string>& os,

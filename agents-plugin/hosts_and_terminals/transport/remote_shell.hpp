@@ -118,6 +118,10 @@ struct ProbeReport {
 // platform probe, which prints the UNAME line alone.
 ProbeReport parse_probe_output(std::string_view output);
 
+// The first VANTORY_PROBE_COWFS line whose trimmed value has 1 to 32 ASCII
+// letters, digits, '-', '/' or '_'; "unknown" when there is none.
+std::string probe_cowfs(std::string_view output);
+
 // Whether a `tmux -V` text is older than 3.3 ("tmux 3.2a" is, "tmux 3.3a",
 // "tmux 4.0" are not; a text without major.minor, "next-3.4", is not).
 bool tmux_below_floor(std::string_view version);

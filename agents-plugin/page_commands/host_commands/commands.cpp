@@ -20,6 +20,7 @@
 #include "agents-plugin/page_commands/gui/frame.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "json/writer.hpp"
+#include "kit/utf8.hpp"
 #include "kit/uuid.hpp"
 #include "runtime/blocking.hpp"
 
@@ -135,18 +136,7 @@ bool hc_white(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string hc_trim(std::string_view s) {
-  std::size_t begin = s.size(), end = 0, i = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (!hc_white(hc_next(s, i))) {
-      begin = std::min(begin, at);
-      end = i;
-    }
-  }
-  if (begin >= end) return {};
-  return std::string(s.substr(begin, end - begin));
-}
+std::string hc_trim(std::string_view s) { return std::string(kit::trim_white_space(s)); }
 
 std::string hc_draw_uuid() {
   auto id = kit::random_uuid_v4();
