@@ -267,13 +267,26 @@ TEST_F(HostsOnLoopback, ProbeStoresWhatItLearnt) {
   EXPECT_FALSE(w.call("host_probe", R"({"hostId":"h1"})").starts_with("error"));
   EXPECT_EQ(w.changed_events(), 1u);
 
+  // Muse appears on the login shell's PATH there: one event, one line with
+  // the path shortened against the home.
+  fs::create_directories(sshd_.home() / ".local/bin");
+  std::ofstream(sshd_.home() / ".local/bin/muse") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(sshd_.home() / ".local/bin/muse", fs::perms::owner_all);
+  std::ofstream(sshd_.home() / ".bash_profile", std::ios::app) << "PATH=\"$HOME/.local/bin:$PATH\"\n";
+  const auto with_muse = parse(w.call("host_probe", R"({"hostId":"h1"})")).as_object();
+  EXPECT_EQ(with_muse.at("musePath").as_string(), (sshd_.home() / ".local/bin/muse").string());
+  EXPECT_EQ(w.hosts()[0].remote_muse_path, (sshd_.home() / ".local/bin/muse").string());
+  EXPECT_EQ(w.changed_events(), 2u);
+  EXPECT_EQ(logs.matching("host.muse_probe"),
+            (std::vector<std::string>{"[vantory] INFO host.muse_probe host_id=h1 path=~/.local/bin/muse source=probe"}));
+
   // ssh cannot reach the host: reachable false, nothing stored or emitted.
   const std::string before = w.stored();
   const auto unreachable = parse(w.call("host_probe", R"({"hostId":"h2"})")).as_object();
   EXPECT_EQ(unreachable.at("reachable"), false);
   EXPECT_TRUE(unreachable.at("os").is_null());
   EXPECT_EQ(w.stored(), before);
-  EXPECT_EQ(w.changed_events(), 1u);
+  EXPECT_EQ(w.changed_events(), 2u);
 }
 
 TEST(HostHistory, StatusPerHost) {
