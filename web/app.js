@@ -213,11 +213,11 @@ function drawHosts() {
   $('host-add').setAttribute('aria-busy', adding ? 'true' : 'false');
   $('host-add').textContent = adding ? 'Adding…' : 'Add host';
   showText($('host-add-error'), calls.error(addCallKey));
-  const options = renderAliasOptions(page.hosts);
-  const optionsText = JSON.stringify(options);
-  if (optionsText !== aliasesDrawn) {
-    aliasesDrawn = optionsText;
-    $('host-aliases').replaceChildren(...options.map(build));
+  const offers = renderAliasOptions(page.hosts);
+  const offersText = JSON.stringify(offers);
+  if (offersText !== aliasesDrawn) {
+    aliasesDrawn = offersText;
+    $('host-aliases').replaceChildren(...(offers ? [build(offers)] : []));
   }
   const tree = renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) });
   const drawn = JSON.stringify(tree);
@@ -825,6 +825,13 @@ function wire() {
     addHost();
   });
   $('host-alias').addEventListener('input', () => page.calls.clearError(addCallKey));
+  $('host-aliases').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action="host-offer"]');
+    if (!button) return;
+    $('host-alias').value = button.dataset.alias;
+    page.calls.clearError(addCallKey);
+    $('host-alias').focus();
+  });
   $('host-list').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;

@@ -198,9 +198,16 @@ export function renderHosts(state, view) {
   return h('ul', { class: 'hosts', 'aria-label': 'Hosts' }, state.hosts.map((host) => hostLine(host, state, view)));
 }
 
-// The suggestions of the alias field: one option per alias not registered yet.
+// The aliases offered under the field, one button per alias not registered
+// yet; a click puts the alias into the field.
 export function renderAliasOptions(state) {
-  return state.offered().map((alias) => h('option', { value: alias }));
+  const offered = state.offered();
+  if (offered.length === 0) return null;
+  return h('div', { id: 'host-alias-offers', class: 'host-offers', 'aria-label': 'Aliases of the SSH configuration' },
+    h('span', { class: 'host-offers-title' }, 'From the SSH configuration:'),
+    offered.map((alias) => h('button', {
+      id: `host-offer-${alias}`, type: 'button', class: 'host-offer', 'data-action': 'host-offer', 'data-alias': alias,
+    }, alias)));
 }
 
 export function hostAddArgs(alias, label) {

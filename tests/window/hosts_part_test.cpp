@@ -1,12 +1,13 @@
 // The side column's Hosts part, driven through WebDriver with the loopback
 // SSH host: the workspace's hosts listed, Add host offering the aliases of
-// the SSH configuration and showing a refusal under its field, a probe's
+// the SSH configuration (one picked) and showing a refusal under its field, a probe's
 // report, and a removal refused while an agent uses the host.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,20 +53,57 @@ std::vector<std::string> strings_of(webdriver::Session& page, const std::string&
   return out;
 }
 
+constexpr const char* kOffered =
+    "return [...document.querySelectorAll('#host-aliases button.host-offer')].map((b) => b.dataset.alias);";
+
 std::vector<std::string> hosts_listed(webdriver::Session& page) {
   return strings_of(page, R"(return [...document.querySelectorAll('#host-list li.host')].map((e) => e.dataset.alias);)");
 }
 
-// Types `alias` into the field, closes the suggestions' list that may cover
-// the button (Escape) and clicks Add host.
+std::string field_value(webdriver::Session& page) {
+  auto v = page.execute("return document.querySelector('#host-alias').value;");
+  return v && v->is_string() ? std::string(v->as_string()) : "?";
+}
+
+// Clicks Add host until the page answers: a refusal under the field, or the
+// field emptied by an add. The side column above may still grow while its
+// other parts load, and a click on a button moving under it is lost.
+webdriver::Result<void> add_host(webdriver::Session& page) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto clicked = click_in_list(page, "#host-add"); !clicked) return clicked;
+    auto answered = page.wait_until(
+        [&]() -> webdriver::Result<bool> { return displayed(page, "#host-add-error") || field_value(page).empty(); },
+        Millis{10000}, "host_add answered");
+    if (answered) return {};
+  }
+  return std::unexpected(webdriver::Error{"timeout", "Add host had no answer after three clicks", 0});
+}
+
+// Clicks `css` until the button shows its call out (aria-busy) or `done`
+// holds: a click lost to a moving column is made again.
+webdriver::Result<void> click_until(webdriver::Session& page, const std::string& css,
+                                    const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto clicked = click_in_list(page, css); !clicked) return clicked;
+    auto seen = page.wait_until(
+        [&]() -> webdriver::Result<bool> { return done() || attribute_of(page, css, "aria-busy") == "true"; },
+        Millis{10000}, css + " answered");
+    if (seen) return {};
+  }
+  return std::unexpected(webdriver::Error{"timeout", css + " had no answer after three clicks", 0});
+}
+
+// Types `alias` into the field and adds it.
 webdriver::Result<void> type_alias(webdriver::Session& page, const std::string& alias) {
   auto field = page.find("#host-alias");
   if (!field) return std::unexpected(field.error());
   if (auto cleared = page.clear(*field); !cleared) return cleared;
-  if (auto clicked = page.click(*field); !clicked) return clicked;
   if (auto typed = page.send_keys(*field, alias); !typed) return typed;
-  if (auto closed = page.press({webdriver::keys::kEscape}); !closed) return closed;
-  return click_in_list(page, "#host-add");
+  // typing takes the last refusal away
+  auto cleared = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#host-add-error"); },
+                                 Millis{10000}, "the refusal gone");
+  if (!cleared) return cleared;
+  return add_host(page);
 }
 
 TEST_F(WindowTest, TheHostsPartAddsProbesAndKeepsAHostInUse) {
@@ -95,12 +133,10 @@ TEST_F(WindowTest, TheHostsPartAddsProbesAndKeepsAHostInUse) {
   EXPECT_EQ(content_of(page, "#host-hbox0001-state"), "box · not provisioned");
   auto offered = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        return strings_of(page, "return [...document.querySelectorAll('#host-aliases option')].map((o) => o.value);") ==
-               std::vector<std::string>{"box-nolock", "other"};
+        return strings_of(page, kOffered) == std::vector<std::string>{"box-nolock", "other"};
       },
       kStep, "the aliases offered");
-  ASSERT_TRUE(offered) << lines(strings_of(page, "return [...document.querySelectorAll('#host-aliases option')].map((o) => o.value);"));
-  EXPECT_EQ(attribute_of(page, "#host-alias", "list"), "host-aliases");
+  ASSERT_TRUE(offered) << lines(strings_of(page, kOffered));
 
   // a refusal shows under the field; the list stays
   ASSERT_TRUE(type_alias(page, "two words"));
@@ -110,23 +146,29 @@ TEST_F(WindowTest, TheHostsPartAddsProbesAndKeepsAHostInUse) {
   ASSERT_TRUE(type_alias(page, "box"));
   auto duplicate = page.wait_for_text("#host-add-error", "a host with this alias is already registered", kStep);
   ASSERT_TRUE(duplicate) << content_of(page, "#host-add-error") << "\n" << lines(hosts_listed(page)) << "\n"
-                         << attribute_of(page, "#host-alias", "value") << "\n" << window->log();
+                         << field_value(page) << "\n" << window->log();
   EXPECT_EQ(hosts_listed(page), std::vector<std::string>{"box"});
 
-  // an alias of the configuration added: listed after the first, the error gone
-  ASSERT_TRUE(type_alias(page, "box-nolock"));
+  // an alias of the configuration picked and added: listed after the first,
+  // the error gone, no longer offered
+  ASSERT_TRUE(click_in_list(page, "#host-offer-box-nolock"));
+  EXPECT_EQ(field_value(page), "box-nolock");
+  ASSERT_TRUE(add_host(page));
   auto added = page.wait_until(
       [&]() -> webdriver::Result<bool> { return hosts_listed(page) == std::vector<std::string>{"box", "box-nolock"}; },
       kStep, "the host added");
   ASSERT_TRUE(added) << lines(hosts_listed(page)) << "\n" << window->log();
   EXPECT_FALSE(displayed(page, "#host-add-error"));
+  ASSERT_TRUE(page.wait_until(
+      [&]() -> webdriver::Result<bool> { return strings_of(page, kOffered) == std::vector<std::string>{"other"}; },
+      kStep, "box-nolock no longer offered"));
   const std::string new_id = strings_of(
       page, "return [...document.querySelectorAll('#host-list li.host')].map((e) => e.dataset.host);").at(1);
   EXPECT_EQ(new_id.size(), 8u);
   const std::string row = "#host-" + new_id;
 
   // Probe: the report of the loopback host
-  ASSERT_TRUE(click_in_list(page, row + "-probe"));
+  ASSERT_TRUE(click_until(page, row + "-probe", [&] { return displayed(page, row + "-probe-reach"); }));
   auto probed = page.wait_until(
       [&]() -> webdriver::Result<bool> { return content_of(page, row + "-probe-reach").starts_with("Reachable · Linux"); },
       Millis{120000}, "the probe's report");
@@ -138,14 +180,14 @@ TEST_F(WindowTest, TheHostsPartAddsProbesAndKeepsAHostInUse) {
       << window->log();
 
   // Remove while an agent uses the host: the refusal under it, the host stays
-  ASSERT_TRUE(click_in_list(page, "#host-hbox0001-remove"));
+  ASSERT_TRUE(click_until(page, "#host-hbox0001-remove", [&] { return displayed(page, "#host-hbox0001-error"); }));
   auto kept = page.wait_for_text("#host-hbox0001-error",
                                  "host has agents attached to it; remove or reassign them first", kStep);
   ASSERT_TRUE(kept) << kept.error().describe() << "\n" << window->log();
   EXPECT_EQ(hosts_listed(page), (std::vector<std::string>{"box", "box-nolock"}));
 
   // a host no agent uses goes
-  ASSERT_TRUE(click_in_list(page, row + "-remove"));
+  ASSERT_TRUE(click_until(page, row + "-remove", [&] { return hosts_listed(page).size() == 1; }));
   auto gone = page.wait_until(
       [&]() -> webdriver::Result<bool> { return hosts_listed(page) == std::vector<std::string>{"box"}; }, kStep,
       "the host removed");

@@ -20,10 +20,12 @@ test('the list follows host_list and host_add, the field offers the aliases not 
   assert.equal(s.setHosts({}), false);
   assert.ok(s.setAliases(['web', 'db', 7, '']));
   assert.deepEqual(s.offered(), ['db']);
-  assert.deepEqual(renderAliasOptions(s).map((o) => o.attrs.value), ['db']);
+  const offers = findAll(renderAliasOptions(s), (n) => n.attrs['data-action'] === 'host-offer');
+  assert.deepEqual(offers.map((o) => o.attrs['data-alias']), ['db']);
   assert.ok(s.added(record('b2', 'db', { label: 'Database' })));
   assert.deepEqual(s.hosts.map((x) => x.id), ['a1', 'b2']);
   assert.deepEqual(s.offered(), []);
+  assert.equal(renderAliasOptions(s), null);
   const tree = renderHosts(s, idle);
   assert.equal(textOf(byId(tree, 'host-b2-state')), 'db · not provisioned');
   assert.equal(textOf(byId(tree, 'host-a1-state')), 'not provisioned');
