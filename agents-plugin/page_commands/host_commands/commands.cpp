@@ -339,10 +339,15 @@ Answer hc_remove(agents_plugin::AppState& state, const std::string& host_id) {
   if (client) {
     client->stop();
     if (const auto* remote = std::get_if<corrald_client::Endpoint::Remote>(&client->endpoint.where)) {
-      if (auto conn = transport::host_conn(kept); conn && kept.remote_base_root) {
+      auto conn = transport::host_conn(kept);
+      if (conn && kept.remote_base_root) {
         const auto box = transport::Transport::ssh(conn->alias, conn->control_path);
         (void)box.cancel_socket_forward(remote->socket_path,
                                         corrald_client::remote_socket_path(*kept.remote_base_root));
+      } else if (conn) {
+        // no base root: the engine's socket there is unknown, the local end goes alone
+        std::error_code ec;
+        std::filesystem::remove(remote->socket_path, ec);
       }
     }
     client.reset();
