@@ -8,6 +8,9 @@ import {
   promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
 import { build, focusSelector, reconcile } from './dom.js';
+import {
+  HostsState, addCallKey, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
+} from './hosts.js';
 import { composerKey } from './keys.js';
 import { linkTarget, markdownView } from './markdown.js';
 import markdownit from './markdown-it.esm.min.mjs';
@@ -47,6 +50,7 @@ const page = {
   update: new UpdateState(),  // the self-update's status
   providers: new ProvidersState(),  // the provider programs on this computer
   codeDrafts: new Map(),  // provider name -> the sign-in code typed so far
+  hosts: new HostsState(),  // the workspace's SSH hosts
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -181,6 +185,7 @@ function drawSide() {
   }
   showText($('notice'), page.notice);
   drawProviders();
+  drawHosts();
 }
 
 let providersDrawn;  // the Providers part's tree last built, serialised
@@ -201,6 +206,30 @@ function drawProviders() {
       if (field) field.value = code;
     }
   });
+}
+
+let hostsDrawn;  // the Hosts part's tree last built, serialised
+let aliasesDrawn;
+
+function drawHosts() {
+  const calls = page.calls;
+  const adding = calls.isWaiting(addCallKey);
+  $('host-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
+  $('host-add').setAttribute('aria-busy', adding ? 'true' : 'false');
+  $('host-add').textContent = adding ? 'Adding…' : 'Add host';
+  showText($('host-add-error'), calls.error(addCallKey));
+  const offers = renderAliasOptions(page.hosts);
+  const offersText = JSON.stringify(offers);
+  if (offersText !== aliasesDrawn) {
+    aliasesDrawn = offersText;
+    $('host-aliases').replaceChildren(...(offers ? [build(offers)] : []));
+  }
+  const tree = renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) });
+  const drawn = JSON.stringify(tree);
+  if (drawn === hostsDrawn) return;
+  hostsDrawn = drawn;
+  const part = $('host-list');
+  keepFocus(part, () => part.replaceChildren(build(tree)));
 }
 
 // ---- the conversation, laid out only where it shows ----------------------------
@@ -498,7 +527,10 @@ function listenPage() {
       page.update.event(payload);
       redraw({ side: true });
     }),
-    listen('agents:workspace-changed', () => loadWorkspace()),
+    listen('agents:workspace-changed', () => {
+      loadWorkspace();
+      loadHosts();
+    }),
     listen('agents:provider-setup', (payload) => {
       if (page.providers.installEvent(payload)) redraw({ side: true });
     }),
@@ -534,6 +566,71 @@ async function loadWorkspace() {
   const ids = agentIds(page.projects);
   await listenAgents(ids);
   if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
+}
+
+// ---- the SSH hosts -----------------------------------------------------------------
+
+async function loadHosts() {
+  const got = await page.calls.run('hosts', 'host_list', {});
+  if (got.ok && page.hosts.setHosts(got.value)) redraw({ side: true });
+}
+
+async function loadHostAliases() {
+  const got = await page.calls.run('host-aliases', 'host_ssh_aliases', {});
+  if (got.ok && page.hosts.setAliases(got.value)) redraw({ side: true });
+}
+
+async function addHost() {
+  const alias = $('host-alias').value;
+  const got = await page.calls.run(addCallKey, 'host_add', hostAddArgs(alias, $('host-label').value));
+  if (!got.ok) {
+    $('host-alias').focus();
+    return;
+  }
+  page.hosts.added(got.value);
+  $('host-alias').value = '';
+  $('host-label').value = '';
+  redraw({ side: true });
+}
+
+// What a registered host action is handed besides its host.
+const hostPage = {
+  calls: null,
+  redraw: () => redraw({ side: true }),
+  reload: () => loadHosts(),
+  listen: (event, fn) => listen(event, fn),
+};
+
+async function hostAction(button) {
+  const hostId = button.dataset.host;
+  const host = page.hosts.hosts.find((x) => x.id === hostId);
+  if (!host) return;
+  switch (button.dataset.action) {
+    case 'host-probe': {
+      const got = await page.calls.run(hostCallKey('probe', hostId), 'host_probe', { hostId });
+      if (got.ok && page.hosts.probed(hostId, got.value)) redraw({ side: true });
+      if (got.ok) loadHosts();
+      return;
+    }
+    case 'host-remove': {
+      const got = await page.calls.run(hostCallKey('remove', hostId), 'host_remove', { hostId });
+      if (got.ok) {
+        page.hosts.removed(hostId);
+        redraw({ side: true });
+        loadHosts();
+      }
+      return;
+    }
+    case 'host-action': {
+      const action = findHostAction(button.dataset.hostAction);
+      if (action && typeof action.run === 'function') {
+        hostPage.calls = page.calls;
+        await action.run(host, button.dataset, hostPage);
+      }
+      return;
+    }
+    default:
+  }
 }
 
 // ---- the provider programs -------------------------------------------------------
@@ -815,6 +912,23 @@ function wire() {
     e.preventDefault();
     providerAction('provider-submit', field.dataset.provider);
   });
+  $('host-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    addHost();
+  });
+  $('host-alias').addEventListener('input', () => page.calls.clearError(addCallKey));
+  $('host-aliases').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action="host-offer"]');
+    if (!button) return;
+    $('host-alias').value = button.dataset.alias;
+    page.calls.clearError(addCallKey);
+    $('host-alias').focus();
+  });
+  $('host-list').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action]');
+    if (!button || inactive(button)) return;
+    hostAction(button);
+  });
   $('conversation-rows').addEventListener('click', (e) => {
     const link = e.target.closest('a[href]');
     if (link) {
@@ -893,7 +1007,7 @@ async function start() {
   $('startup').hidden = true;
   redraw();
   await Promise.all([loadWorkspace(), loadEngineStatus(), loadUpdateState(),
-    ...providers.map((p) => loadProviderStatus(p.name))]);
+    ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases()]);
 }
 
 if (document.readyState === 'loading') {

@@ -182,7 +182,7 @@ std::expected<RemotePlatform, std::string> probe_platform(const transport::Trans
   auto output = host::run_remote_shell_within(transport, "echo \"VANTORY_PROBE_UNAME=$(uname -sm 2>/dev/null)\"; true\n",
                                               kProbeBudget);
   if (!output) return std::unexpected(std::move(output.error()));
-  const host::ProbeFacts facts = host::parse_probe_output(*output);
+  const host::ProbeReport facts = host::parse_probe_output(*output);
   applog::info("corrald.remote_platform",
                fmt::format("host_id={} source=probe os={} arch={} dur_ms={}", enginelog::value(host.id),
                            deploy_word(facts.os), deploy_word(facts.arch), deploy_ms_since(start)));

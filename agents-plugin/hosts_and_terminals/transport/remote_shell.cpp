@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -193,9 +195,16 @@ std::expected<void, std::string> rsync_claude_subset(const std::filesystem::path
   return {};
 }
 
-ProbeFacts parse_probe_output(std::string_view output) {
-  constexpr std::string_view kMarker = "VANTORY_PROBE_UNAME=";
-  ProbeFacts facts;
+namespace {
+
+bool probe_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view probe_trim(std::string_view text) { return kit::trim_white_space(text); }
+
+// Calls `each` with every line of `output` (split at line feeds, a trailing
+// carriage return dropped) until it answers false.
+template <class Each>
+void probe_lines(std::string_view output, Each each) {
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t nl = output.find('\n', start);
@@ -203,21 +212,108 @@ ProbeFacts parse_probe_output(std::string_view output) {
     std::string_view line = output.substr(start, nl - start);
     start = nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with(kMarker)) continue;
-    line.remove_prefix(kMarker.size());
-    ProbeFacts found;
-    std::size_t i = 0;
-    for (int word = 0; word < 2; ++word) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      if (i == line.size()) break;
-      std::size_t end = i;
-      while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-      (word == 0 ? found.os : found.arch) = std::string(line.substr(i, end - i));
-      i = end;
-    }
-    facts = std::move(found);
+    if (!each(line)) return;
   }
-  return facts;
+}
+
+bool cowfs_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+         c == '_';
+}
+
+std::optional<std::string> probe_value(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+// The next run of non-blank characters at or after `i`; empty at the end.
+std::string_view probe_word(std::string_view text, std::size_t& i) {
+  while (i < text.size() && probe_blank(text[i])) ++i;
+  const std::size_t start = i;
+  while (i < text.size() && !probe_blank(text[i])) ++i;
+  return text.substr(start, i - start);
+}
+
+// A run of 1 or more decimal digits that fits 32 bits, advancing `i`.
+std::optional<std::uint32_t> probe_number(std::string_view text, std::size_t& i) {
+  std::uint64_t n = 0;
+  const std::size_t start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (n > 0xFFFFFFFFull) return std::nullopt;
+    ++i;
+  }
+  if (i == start) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+bool tmux_below_floor(std::string_view version) {
+  std::string_view v = probe_trim(version);
+  if (v.size() > 3 && v.starts_with("tmux")) v = probe_trim(v.substr(4));
+  std::size_t i = 0;
+  const auto major = probe_number(v, i);
+  if (!major || i >= v.size() || v[i] != '.') return false;
+  ++i;
+  const auto minor = probe_number(v, i);
+  if (!minor) return false;
+  return *major < 3 || (*major == 3 && *minor < 3);
+}
+
+ProbeReport parse_probe_output(std::string_view output) {
+  ProbeReport report;
+  probe_lines(output, [&report](std::string_view line) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return true;
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = probe_trim(line.substr(eq + 1));
+    if (key == "VANTORY_PROBE_HOME") {
+      report.home = probe_value(value);
+    } else if (key == "VANTORY_PROBE_UNAME") {
+      if (value.empty()) return true;
+      std::size_t i = 0;
+      report.os = probe_value(probe_word(value, i));
+      report.arch = probe_value(probe_word(value, i));
+    } else if (key == "VANTORY_PROBE_GIT") {
+      report.git_path = probe_value(value);
+    } else if (key == "VANTORY_PROBE_NODE") {
+      report.node_path = probe_value(value);
+    } else if (key == "VANTORY_PROBE_TMUX") {
+      report.tmux_path = probe_value(value);
+    } else if (key == "VANTORY_PROBE_MOSH") {
+      report.mosh_path = probe_value(value);
+    } else if (key == "VANTORY_PROBE_TMUX_VERSION") {
+      report.tmux_version = probe_value(value);
+    } else if (key == "VANTORY_PROBE_CLAUDE") {
+      report.claude_path = probe_value(value);
+    } else if (key == "VANTORY_PROBE_MUSE") {
+      report.muse_path = value.starts_with('/') ? probe_value(value) : std::nullopt;
+    } else if (key == "VANTORY_PROBE_CODEX") {
+      report.codex_path = value.starts_with('/') ? probe_value(value) : std::nullopt;
+    } else if (key == "VANTORY_PROBE_CODEX_AUTHED") {
+      report.codex_authed = value == "1";
+    } else if (key == "VANTORY_PROBE_GITHUB_REACHABLE") {
+      report.github_reachable = value == "1";
+    }
+    return true;
+  });
+  report.tmux_below_floor = report.tmux_version && tmux_below_floor(*report.tmux_version);
+  report.reachable = true;
+  return report;
+}
+
+std::string probe_cowfs(std::string_view output) {
+  constexpr std::string_view kMarker = "VANTORY_PROBE_COWFS";
+  std::string word = "unknown";
+  probe_lines(output, [&](std::string_view line) {
+    if (line.size() <= kMarker.size() || !line.starts_with(kMarker) || line[kMarker.size()] != '=') return true;
+    const std::string_view value = probe_trim(line.substr(kMarker.size() + 1));
+    if (value.empty() || value.size() > 32 || !std::all_of(value.begin(), value.end(), cowfs_char)) return true;
+    word = std::string(value);
+    return false;
+  });
+  return word;
 }
 
 std::optional<std::string> engine_target_triple(const std::optional<std::string>& os,

@@ -89,13 +89,42 @@ std::expected<void, std::string> rsync_claude_subset(const std::filesystem::path
                                                      const std::filesystem::path& local_claude,
                                                      std::chrono::seconds budget = std::chrono::seconds(900));
 
-// What the platform probe printed: VANTORY_PROBE_UNAME's first word (the
-// system) and second word (the machine); either may be missing.
-struct ProbeFacts {
-  std::optional<std::string> os;
-  std::optional<std::string> arch;
+// What the host probe learnt about a box. Optional texts are absent, never
+// empty. `cowfs` is the file-system type of $HOME/.vantory ("absent" when
+// the folder is missing, "unknown" when no usable line came back); it is
+// logged, not shown. The history codes of a host are the host commands'.
+struct ProbeReport {
+  std::optional<std::string> os;    // VANTORY_PROBE_UNAME's first word
+  std::optional<std::string> arch;  // its second word
+  std::optional<std::string> home;
+  std::optional<std::string> git_path;
+  std::optional<std::string> node_path;
+  std::optional<std::string> tmux_path;
+  std::optional<std::string> tmux_version;
+  std::optional<std::string> mosh_path;
+  std::optional<std::string> claude_path;
+  std::optional<std::string> muse_path;   // absolute paths only
+  std::optional<std::string> codex_path;  // absolute paths only
+  bool reachable = false;                 // false only when ssh itself failed (exit 255)
+  bool codex_authed = false;
+  bool github_reachable = false;  // the box's ssh test call to the git host ended with exit 1
+  bool tmux_below_floor = false;  // tmux older than 3.3
+  std::string cowfs = "unknown";
 };
-ProbeFacts parse_probe_output(std::string_view output);
+
+// Reads the probe's VANTORY_PROBE_<NAME>=<value> lines (a later line for a
+// key wins; values trimmed; COWFS and unknown keys ignored) into a report
+// with `reachable` true and `cowfs` "unknown". Also the reader of the short
+// platform probe, which prints the UNAME line alone.
+ProbeReport parse_probe_output(std::string_view output);
+
+// The first VANTORY_PROBE_COWFS line whose trimmed value has 1 to 32 ASCII
+// letters, digits, '-', '/' or '_'; "unknown" when there is none.
+std::string probe_cowfs(std::string_view output);
+
+// Whether a `tmux -V` text is older than 3.3 ("tmux 3.2a" is, "tmux 3.3a",
+// "tmux 4.0" are not; a text without major.minor, "next-3.4", is not).
+bool tmux_below_floor(std::string_view version);
 
 // "x86_64-unknown-linux-musl" or "aarch64-unknown-linux-musl" for Linux on
 // x86_64/amd64 or aarch64/arm64; none for anything else.

@@ -372,7 +372,7 @@ TEST(Transport, FailedRunDetail) {
 }
 
 TEST(Transport, ProbeOutputAndTargets) {
-  const host::ProbeFacts facts = host::parse_probe_output("x\nVANTORY_PROBE_UNAME=Linux x86_64\r\n");
+  const host::ProbeReport facts = host::parse_probe_output("x\nVANTORY_PROBE_UNAME=Linux x86_64\r\n");
   EXPECT_EQ(facts.os, "Linux");
   EXPECT_EQ(facts.arch, "x86_64");
   EXPECT_FALSE(host::parse_probe_output("VANTORY_PROBE_UNAME=\n").os.has_value());

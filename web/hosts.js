@@ -1,0 +1,218 @@
+// The Hosts part of the side column: the SSH hosts of the workspace
+// (`host_list`), each with Probe and Remove and what its last probe found,
+// and the field that adds one by its SSH alias (the aliases of the user's
+// SSH configuration, `host_ssh_aliases`, offered as suggestions). What the
+// commands answer changes `HostsState`; `renderHosts` draws it as render.js's
+// plain trees. Nothing here touches the DOM.
+//
+// Other parts of the page add their own controls to each host's line with
+// `registerHostAction` (a provisioning or a sign-in, for instance): each
+// action draws its part of the line and is run when one of its buttons is
+// clicked.
+import { h } from './render.js';
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+// A host record as `host_list` and `host_add` answer it, or null.
+export function hostOf(record) {
+  if (!isObject(record) || typeof record.id !== 'string' || record.id === '') return null;
+  const alias = typeof record.alias === 'string' ? record.alias : '';
+  return {
+    id: record.id,
+    alias,
+    label: typeof record.label === 'string' && record.label ? record.label : alias,
+    os: typeof record.os === 'string' ? record.os : null,
+    arch: typeof record.arch === 'string' ? record.arch : null,
+    provisioned: record.provisioned === true,
+    claudeAuthed: record.claudeAuthed === true,
+    record,
+  };
+}
+
+// The call keys of a host's buttons (no ":" in them, so the side column
+// shows their waiting and refusals).
+export function hostCallKey(action, hostId) {
+  return `host-${action}-${hostId}`;
+}
+export const addCallKey = 'host-add';
+
+// ---- actions other parts add to a host's line ----------------------------------
+
+const rowActions = [];
+
+// `action`: {name, render(host, view) -> tree or null, run(host, button, page)}.
+// `render` gets the host and the part's view (waiting(key), error(key));
+// `run` is called with the host, the clicked element's dataset and what the
+// page hands every action (calls, redraw, reload). Buttons that run the
+// action carry data-action="host-action" and data-host-action=<name>.
+export function registerHostAction(action) {
+  if (!action || typeof action.name !== 'string' || typeof action.render !== 'function') return false;
+  if (rowActions.some((a) => a.name === action.name)) return false;
+  rowActions.push(action);
+  return true;
+}
+
+export function hostActions() {
+  return rowActions.slice();
+}
+
+export function findHostAction(name) {
+  return rowActions.find((a) => a.name === name) || null;
+}
+
+// The attributes of a button that runs a registered action.
+export function hostActionButton(name, host, id, text, waiting) {
+  return h('button', {
+    id, type: 'button', 'data-action': 'host-action', 'data-host-action': name, 'data-host': host.id,
+    'aria-disabled': waiting ? 'true' : 'false', 'aria-busy': waiting ? 'true' : 'false',
+  }, text);
+}
+
+// ---- state ------------------------------------------------------------------
+
+export class HostsState {
+  constructor() {
+    this.hosts = [];          // in workspace order
+    this.loaded = false;
+    this.aliases = [];        // the SSH configuration's host names
+    this.probes = new Map();  // host id -> the last probe's answer
+  }
+
+  // `host_list`'s answer; false when it is not a list.
+  setHosts(list) {
+    if (!Array.isArray(list)) return false;
+    this.hosts = list.map(hostOf).filter(Boolean);
+    this.loaded = true;
+    for (const id of [...this.probes.keys()]) {
+      if (!this.hosts.some((host) => host.id === id)) this.probes.delete(id);
+    }
+    return true;
+  }
+
+  // `host_add`'s answer: the new record, appended where the workspace keeps it.
+  added(record) {
+    const host = hostOf(record);
+    if (!host) return false;
+    const at = this.hosts.findIndex((x) => x.id === host.id);
+    if (at < 0) this.hosts = [...this.hosts, host];
+    else this.hosts = this.hosts.map((x, i) => (i === at ? host : x));
+    return true;
+  }
+
+  removed(hostId) {
+    this.hosts = this.hosts.filter((x) => x.id !== hostId);
+    this.probes.delete(hostId);
+  }
+
+  setAliases(list) {
+    if (!Array.isArray(list)) return false;
+    this.aliases = list.filter((a) => typeof a === 'string' && a !== '');
+    return true;
+  }
+
+  // The aliases not registered yet, for the field's suggestions.
+  offered() {
+    const taken = new Set(this.hosts.map((x) => x.alias));
+    return this.aliases.filter((a) => !taken.has(a));
+  }
+
+  probed(hostId, report) {
+    if (!isObject(report)) return false;
+    this.probes.set(hostId, report);
+    return true;
+  }
+}
+
+// ---- drawing ------------------------------------------------------------------
+
+const facts = [
+  ['git', 'gitPath'], ['Node', 'nodePath'], ['tmux', 'tmuxPath'], ['mosh', 'moshPath'],
+  ['Claude Code', 'claudePath'], ['Muse', 'musePath'], ['Codex', 'codexPath'],
+];
+
+function probeLines(host, report) {
+  const id = (part) => `host-${host.id}-probe-${part}`;
+  if (report.reachable !== true) {
+    return [h('p', { id: id('reach'), class: 'error', role: 'status' }, 'Not reachable over SSH')];
+  }
+  const system = [report.os, report.arch].filter((x) => typeof x === 'string').join(' ');
+  const lines = [h('p', { id: id('reach'), class: 'host-fact' }, system ? `Reachable · ${system}` : 'Reachable')];
+  for (const [name, key] of facts) {
+    const path = typeof report[key] === 'string' ? report[key] : null;
+    let text = path ? `${name}: ${path}` : `${name}: not found`;
+    if (key === 'tmuxPath' && path && typeof report.tmuxVersion === 'string') text += ` (${report.tmuxVersion})`;
+    lines.push(h('li', { id: id(key), 'data-found': path ? 'true' : 'false' }, text));
+  }
+  const notes = [];
+  if (report.tmuxBelowFloor === true) notes.push('tmux is older than 3.3');
+  if (report.codexAuthed === true) notes.push('Codex signed in');
+  notes.push(report.githubReachable === true ? 'reaches the git host' : 'does not reach the git host');
+  return [
+    lines[0],
+    h('ul', { id: id('facts'), class: 'host-facts' }, lines.slice(1)),
+    h('p', { id: id('notes'), class: 'host-fact' }, notes.join(' · ')),
+  ];
+}
+
+function ownButton(id, action, host, text, waiting) {
+  return h('button', {
+    id, type: 'button', 'data-action': action, 'data-host': host.id,
+    'aria-disabled': waiting ? 'true' : 'false', 'aria-busy': waiting ? 'true' : 'false',
+  }, text);
+}
+
+function hostLine(host, state, view) {
+  const waiting = (action) => view.waiting(hostCallKey(action, host.id));
+  const id = (part) => `host-${host.id}-${part}`;
+  const actions = [
+    ownButton(id('probe'), 'host-probe', host, waiting('probe') ? 'Probing…' : 'Probe', waiting('probe')),
+    ownButton(id('remove'), 'host-remove', host, waiting('remove') ? 'Removing…' : 'Remove', waiting('remove')),
+  ];
+  const extra = [];
+  for (const action of rowActions) {
+    const part = action.render(host, view);
+    if (part) extra.push(part);
+  }
+  const report = state.probes.get(host.id) || null;
+  const error = view.error(hostCallKey('probe', host.id)) || view.error(hostCallKey('remove', host.id));
+  const state_ = host.provisioned ? 'provisioned' : 'not provisioned';
+  return h('li', {
+    id: `host-${host.id}`, class: 'host', 'data-host': host.id, 'data-alias': host.alias,
+    'data-provisioned': String(host.provisioned),
+  },
+  h('span', { class: 'host-name' }, host.label),
+  h('span', { id: id('state'), class: 'host-state', role: 'status' },
+    host.label === host.alias ? state_ : `${host.alias} · ${state_}`),
+  h('div', { id: id('actions'), class: 'host-actions' }, actions),
+  ...extra,
+  report ? h('div', { id: id('probe-report'), class: 'host-probe' }, probeLines(host, report)) : null,
+  error ? h('p', { id: id('error'), class: 'error', role: 'alert' }, error) : null);
+}
+
+// The list's tree. `view` holds waiting(key) and error(key).
+export function renderHosts(state, view) {
+  if (!state.loaded) return h('p', { class: 'empty' }, 'Loading hosts…');
+  if (state.hosts.length === 0) return h('p', { id: 'hosts-empty', class: 'empty' }, 'No hosts yet.');
+  return h('ul', { class: 'hosts', 'aria-label': 'Hosts' }, state.hosts.map((host) => hostLine(host, state, view)));
+}
+
+// The aliases offered under the field, one button per alias not registered
+// yet; a click puts the alias into the field.
+export function renderAliasOptions(state) {
+  const offered = state.offered();
+  if (offered.length === 0) return null;
+  return h('div', { id: 'host-alias-offers', class: 'host-offers', 'aria-label': 'Aliases of the SSH configuration' },
+    h('span', { class: 'host-offers-title' }, 'From the SSH configuration:'),
+    offered.map((alias) => h('button', {
+      id: `host-offer-${alias}`, type: 'button', class: 'host-offer', 'data-action': 'host-offer', 'data-alias': alias,
+    }, alias)));
+}
+
+export function hostAddArgs(alias, label) {
+  const args = { alias: String(alias) };
+  const text = typeof label === 'string' ? label.trim() : '';
+  if (text) args.label = text;
+  return args;
+}
