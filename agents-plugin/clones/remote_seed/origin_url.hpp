@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "agents-plugin/hosts_and_terminals/host/probe.hpp"
+
 namespace host {
 
 // The SSH host names of the public git hosting services this build knows.
-inline constexpr std::array<std::string_view, 3> kKnownGitHosts = {"github.com", "gitlab.com", "bitbucket.org"};
+inline constexpr std::array<std::string_view, 3> kKnownGitHosts = {kGitHost, "gitlab.com", "bitbucket.org"};
 
 // A known service name, or a known name followed by "-" and anything (an alias
 // such as "<service>-work"), gives the service name; any other name is

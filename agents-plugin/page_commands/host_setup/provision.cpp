@@ -36,39 +36,6 @@ Factory& hp_factory_slot() {
   return slot;
 }
 
-constexpr std::string_view kProbeScript = R"script(echo "VANTORY_PROBE_HOME=$HOME"
-echo "VANTORY_PROBE_COWFS=$(stat -f -c %T "$HOME/.vantory" 2>/dev/null || echo absent)"; true
-echo "VANTORY_PROBE_UNAME=$(uname -sm 2>/dev/null)"; true
-echo "VANTORY_PROBE_NODE=$(bash -lc 'export NVM_DIR="$HOME/.nvm"; [ -s "$NVM_DIR/nvm.sh" ] && . "$NVM_DIR/nvm.sh" >/dev/null 2>&1; command -v node' 2>/dev/null)"; true
-echo "VANTORY_PROBE_TMUX=$(bash -lc 'command -v tmux' 2>/dev/null)"; true
-echo "VANTORY_PROBE_MOSH=$(bash -lc 'command -v mosh-server' 2>/dev/null)"; true
-echo "VANTORY_PROBE_TMUX_VERSION=$(tmux -V 2>/dev/null)"; true
-echo "VANTORY_PROBE_CLAUDE=$(bash -lc 'command -v claude' 2>/dev/null)"; true
-echo "VANTORY_PROBE_MUSE=$(bash -lc 'command -v muse' 2>/dev/null)"; true
-echo "VANTORY_PROBE_CODEX=$(bash -lc 'command -v codex' 2>/dev/null)"; true
-)script";
-
-// The value of the first line "<marker>=<value>" (trimmed; none when empty).
-std::optional<std::string> hp_marker(std::string_view output, std::string_view marker) {
-  const std::string prefix = std::string(marker) + "=";
-  while (!output.empty()) {
-    const std::size_t nl = output.find('\n');
-    const std::string_view line = kit::trim_white_space(output.substr(0, nl));
-    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
-    if (!line.starts_with(prefix)) continue;
-    const std::string_view value = kit::trim_white_space(line.substr(prefix.size()));
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
-// Only absolute paths count as a program's place.
-std::optional<std::string> hp_absolute(std::optional<std::string> path) {
-  if (path && !path->starts_with('/')) return std::nullopt;
-  return path;
-}
-
 void hp_opt(json::Writer<json::StringSink>& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
   if (value) {
@@ -76,13 +43,6 @@ void hp_opt(json::Writer<json::StringSink>& w, std::string_view key, const std::
   } else {
     w.null();
   }
-}
-
-// A host path for a log line: "none", "~" and the rest under the home, or the path.
-std::string hp_log_path(const std::optional<std::string>& path, const std::optional<std::string>& home) {
-  if (!path) return "none";
-  if (home && !home->empty() && path->starts_with(*home)) return "~" + path->substr(home->size());
-  return *path;
 }
 
 struct HostNames {
@@ -100,42 +60,6 @@ std::expected<HostNames, std::string> hp_names(agents_plugin::AppState& state, s
 
 }  // namespace
 
-ProvisionProbe parse_provision_probe(std::string_view output) {
-  ProvisionProbe p;
-  p.reachable = true;
-  if (auto uname = hp_marker(output, "VANTORY_PROBE_UNAME")) {
-    const std::string_view words = *uname;
-    const std::size_t gap = words.find_first_of(" \t");
-    p.os = std::string(words.substr(0, gap));
-    if (gap != std::string_view::npos) {
-      const std::string_view rest = kit::trim_white_space(words.substr(gap));
-      if (!rest.empty()) p.arch = std::string(rest.substr(0, rest.find_first_of(" \t")));
-    }
-  }
-  p.home = hp_marker(output, "VANTORY_PROBE_HOME");
-  p.node_path = hp_marker(output, "VANTORY_PROBE_NODE");
-  p.tmux_path = hp_marker(output, "VANTORY_PROBE_TMUX");
-  p.tmux_version = hp_marker(output, "VANTORY_PROBE_TMUX_VERSION");
-  p.mosh_path = hp_marker(output, "VANTORY_PROBE_MOSH");
-  p.claude_path = hp_marker(output, "VANTORY_PROBE_CLAUDE");
-  p.muse_path = hp_absolute(hp_marker(output, "VANTORY_PROBE_MUSE"));
-  p.codex_path = hp_absolute(hp_marker(output, "VANTORY_PROBE_CODEX"));
-  p.codex_authed = host::marker_set(output, host::kCodexAuthedMarker);
-  p.cowfs = hp_marker(output, "VANTORY_PROBE_COWFS").value_or("unknown");
-  return p;
-}
-
-std::expected<ProvisionProbe, std::string> provision_probe(const transport::Transport& transport) {
-  std::string script(kProbeScript);
-  script += host::codex_authed_script();
-  auto out = host::run_remote_shell_within(transport, script, std::chrono::seconds(90));
-  if (!out) {
-    if (out.error() == "host is unreachable over SSH") return ProvisionProbe{};
-    return std::unexpected(std::move(out.error()));
-  }
-  return parse_provision_probe(*out);
-}
-
 host::ProvisionSources known_sources() {
   return host::ProvisionSources{std::string(host::kClaudeInstallerUrl), std::string(host::kMuseInstallerUrl),
                                 std::string(host::kCodexInstallerUrl), std::string(host::kNvmFilesUrl),
@@ -145,7 +69,7 @@ host::ProvisionSources known_sources() {
 Factory real_factory() {
   Factory f;
   f.sources = known_sources();
-  f.probe = provision_probe;
+  f.probe = host::probe_host;
   std::error_code ec;
   if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) f.bundle.executable = std::move(exe);
   return f;
@@ -265,9 +189,9 @@ std::expected<std::string, std::string> provision_host(agents_plugin::AppState& 
                fmt::format("host_id={} claude={} muse={} codex={}", id,
                            auth.claude ? flag(*auth.claude) : "unknown", flag(auth.muse), flag(auth.codex)));
   applog::info("host.muse_probe",
-               fmt::format("host_id={} path={}", id, enginelog::value(hp_log_path(second->muse_path, second->home))));
+               fmt::format("host_id={} path={}", id, enginelog::value(host::loggable_box_path(second->muse_path, second->home.value_or("")))));
   applog::info("host.codex_probe",
-               fmt::format("host_id={} path={}", id, enginelog::value(hp_log_path(second->codex_path, second->home))));
+               fmt::format("host_id={} path={}", id, enginelog::value(host::loggable_box_path(second->codex_path, second->home.value_or("")))));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   applog::info("host.provisioned",
                fmt::format("host_id={} verified={} deploy_key={} cowfs_before={} cowfs={} dur_ms={}", id,

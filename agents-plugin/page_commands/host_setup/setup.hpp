@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
+#include "agents-plugin/hosts_and_terminals/host/probe.hpp"
 #include "agents-plugin/hosts_and_terminals/host/provision_script.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
@@ -30,31 +31,9 @@ class AppState;
 
 namespace host_setup {
 
-// What provisioning reads of a probe of the host.
-struct ProvisionProbe {
-  bool reachable = false;  // false: ssh itself failed (every other field empty)
-  std::optional<std::string> os;
-  std::optional<std::string> arch;
-  std::optional<std::string> home;
-  std::optional<std::string> node_path;
-  std::optional<std::string> tmux_path;
-  std::optional<std::string> tmux_version;
-  std::optional<std::string> mosh_path;
-  std::optional<std::string> claude_path;
-  std::optional<std::string> muse_path;
-  std::optional<std::string> codex_path;
-  bool codex_authed = false;
-  std::string cowfs = "unknown";
-};
+// What provisioning reads of a probe of the host: the host probe's report.
+using ProvisionProbe = host::ProbeReport;
 using ProbeFn = std::function<std::expected<ProvisionProbe, std::string>(const transport::Transport&)>;
-
-// The probe provisioning runs: one script over the host's master, facts as
-// VANTORY_PROBE_<NAME>=<value> lines. Errors: "cannot probe a non-SSH
-// transport", the run's own texts; ssh's own failure is a report with
-// `reachable` false.
-std::expected<ProvisionProbe, std::string> provision_probe(const transport::Transport& transport);
-// The reader of that script's output (`reachable` true).
-ProvisionProbe parse_provision_probe(std::string_view output);
 
 // The installers and git host this build provisions hosts with.
 host::ProvisionSources known_sources();
@@ -62,7 +41,7 @@ host::ProvisionSources known_sources();
 // What the commands take from outside; tests replace it.
 struct Factory {
   host::ProvisionSources sources;         // installers and the git host
-  ProbeFn probe;                          // provision_probe
+  ProbeFn probe;                          // host::probe_host
   remote_corrald::BundlePaths bundle;     // where the engine builds lie
   std::optional<std::uint64_t> build_number;  // none: this build's own
   std::chrono::milliseconds link_wait{20000};      // for a sign-in link
