@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
@@ -37,7 +38,7 @@ class CloneHost {
 
 class SshCloneHost final : public CloneHost {
  public:
-  explicit SshCloneHost(const transport::Transport& transport) : transport_(transport) {}
+  explicit SshCloneHost(transport::Transport transport) : transport_(std::move(transport)) {}
   std::expected<host::RemoteShellResult, std::string> run_status(std::string_view script) const override;
   std::expected<ScriptOutput, std::string> run_script(std::string_view script) const override;
   // `bash -c <command>` within 120 s; the output whatever the exit (255:
@@ -53,7 +54,7 @@ class SshCloneHost final : public CloneHost {
   const transport::Transport& transport() const { return transport_; }
 
  private:
-  const transport::Transport& transport_;
+  transport::Transport transport_;
 };
 
 // The paths an rsync file list may carry, in order (unsafe ones and those
