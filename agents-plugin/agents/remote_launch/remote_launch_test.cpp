@@ -304,6 +304,38 @@ TEST_F(RemoteLaunch, FirstLaunchSpareClaimRelaunchAndChangedConfig) {
   }
 }
 
+TEST_F(RemoteLaunch, ReopenedBranchIsCheckedOutAndForgotten) {
+  const fs::path origin = sshd.scratch() / "origin.git";
+  const fs::path folder = sshd.scratch() / "proj";
+  make_origin_and_project(origin, folder);
+  git(folder, {"checkout", "-q", "-b", "feature/x"});
+  spit(folder / "feature.txt", "f\n");
+  git(folder, {"add", "feature.txt"});
+  git(folder, {"commit", "-qm", "feature"});
+  git(folder, {"push", "-q", "origin", "feature/x"});
+  git(folder, {"checkout", "-q", "main"});
+  make_state({project("p", folder, {agent("a1"), agent("a2")})}, root);
+  state->life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
+  state->reopened_branches["a1"] = "feature/x";
+  state->reopened_branches["a2"] = "-x";
+
+  testing_support::LogCapture log;
+  ASSERT_TRUE(launch("a1").has_value());
+  const fs::path c1 = fs::path(root) / "clones/p/a1";
+  EXPECT_EQ(run_program({"git", "-C", c1.string(), "rev-parse", "--abbrev-ref", "HEAD"}).out, "feature/x\n");
+  EXPECT_EQ(slurp(c1 / "feature.txt"), "f\n");
+  EXPECT_NE(line_of(log, "remote_seed.batch clone=").find("claim=none"), std::string::npos);
+  ASSERT_TRUE(wait_for(fs::path(root) / "clones/p/.spare/.git/vantory-seed-stamp"));
+  ASSERT_TRUE(launch("a2").has_value());
+  const fs::path c2 = fs::path(root) / "clones/p/a2";
+  EXPECT_EQ(run_program({"git", "-C", c2.string(), "rev-parse", "--abbrev-ref", "HEAD"}).out, "main\n");
+  EXPECT_NE(line_of(log, "remote_seed.batch clone=").find("claim=none"), std::string::npos)
+      << "a reopened branch never takes the spare";
+  EXPECT_TRUE(fs::exists(fs::path(root) / "clones/p/.spare"));
+  std::lock_guard lock(state->reopened_branches_mutex);
+  EXPECT_TRUE(state->reopened_branches.empty());
+}
+
 TEST_F(RemoteLaunch, HttpsOriginWithAnUnchangedPlanKeepsItsBase) {
   const fs::path origin = sshd.scratch() / "origin.git";
   const fs::path folder = sshd.scratch() / "proj";

@@ -158,6 +158,18 @@ TEST(FilterCopyRelpaths, UnsafeAndLineBreakPathsNeverReachAFileList) {
   EXPECT_EQ(log.matching("dropped relpaths containing a line break (rsync --files-from is newline-framed) count=2").size(), 1u);
 }
 
+TEST(CloneHostCopies, NothingToCopyRunsNothing) {
+  // A local transport fails every run it is asked for: success shows that
+  // nothing ran.
+  testing_support::LogCapture log;
+  const remote_seed::SshCloneHost host(transport::Transport::local());
+  EXPECT_TRUE(host.copy_up("/tmp", {"../x", "a\nb"}, "/r/base/p").has_value());
+  EXPECT_TRUE(remote_seed::rsync_promote_down(host, "/r/clones/p/a", "/tmp", {".GIT/config", "x/.Git/HEAD"}).has_value());
+  EXPECT_EQ(remote_seed::rsync_promote_down(host, "/r/clones/p/a", "/tmp", {".github/ci.yml"}).error(),
+            "remote seed requires an SSH transport");
+  EXPECT_EQ(host.copy_up("/tmp", {".env"}, "/r/base/p").error(), "remote seed requires an SSH transport");
+}
+
 TEST(BatchScript, StepsInOrderAndThePreludeOnlyForSshUrls) {
   remote_seed::BatchInputs in{.base = "/r/base/p", .clone = "/r/clones/p/a", .clones_root = "/r/clones",
                               .spare = "/r/clones/p/.spare", .origin = "/srv/origin.git"};
