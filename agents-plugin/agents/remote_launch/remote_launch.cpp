@@ -303,7 +303,12 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
   std::map<std::string, std::uint64_t, std::less<>> fingerprints;
   if (!first_launch) {
     remote_seed::warn_best_effort_step(out, "conv", clone);
-    continue_last = section("conv") && section("conv")->section == "1\n";
+    if (const remote_seed::StepSection* conv = section("conv")) {
+      std::string_view text = conv->section;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+      while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+      continue_last = text == "1";
+    }
   } else {
     remote_seed::warn_best_effort_step(out, "baseline", clone);
     listing = remote_seed::clean_listing(remote_seed::split_nul(out.baseline));

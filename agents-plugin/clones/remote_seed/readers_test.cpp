@@ -203,5 +203,44 @@ TEST(BatchScript, StepWrapperAndGcTemplate) {
             "if ls \"$HOME/.claude/projects/\"'-h--v-clones-p-a'\"/\"*.jsonl >/dev/null 2>&1; then echo 1; else echo 0; fi\n");
 }
 
+TEST(BatchScript, TemplatesAsWritten) {
+  EXPECT_EQ(remote_seed::manifest_write_script("/r/base/p", "1\t2\t.env\n"),
+            "set -u\n"
+            "BASE='/r/base/p'\n"
+            "[ -d \"$BASE/.git\" ] || exit 0\n"
+            "VANTORY_M=\"$BASE/.git/vantory-seed-manifest\"\n"
+            "cat > \"$VANTORY_M.tmp.$$\" <<'VANTORY_SEED_MANIFEST_EOF'\n"
+            "1\t2\t.env\n"
+            "VANTORY_SEED_MANIFEST_EOF\n"
+            "mv -f \"$VANTORY_M.tmp.$$\" \"$VANTORY_M\"\n");
+  EXPECT_EQ(remote_seed::carry_files_block("STAGING", {"a b", "it's"}, 2, true),
+            "  for rel in 'a b' 'it'\\''s'; do\n"
+            "    if [ ! -e \"$STAGING/$rel\" ]; then\n"
+            "      mkdir -p \"$(dirname \"$STAGING/$rel\")\" 2>/dev/null || true\n"
+            "      cp -f \"$BASE/$rel\" \"$STAGING/$rel\" 2>/dev/null || true\n"
+            "    fi\n"
+            "  done\n");
+  EXPECT_EQ(remote_seed::carry_files_block("CLONE", {}, 4, false), "");
+  remote_seed::SupportFiles support;
+  support.session = "vantory-p-a";
+  EXPECT_EQ(remote_seed::probe_step(support),
+            "tmux -L 'vantory' has-session -t 'vantory-p-a' 2>/dev/null; printf '%s\\n' \"$?\"\n");
+  EXPECT_EQ(remote_seed::install_step("/r/base/p", std::vector<std::string>{"npm", "ci"}),
+            "export NVM_DIR=\"$HOME/.nvm\"; [ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\" >/dev/null 2>&1; "
+            "MARKER='/r/base/p/.vantory-deps-installed'; if [ ! -e \"$MARKER\" ]; then cd '/r/base/p' && 'npm' 'ci' "
+            "&& : > \"$MARKER\"; fi; true\n");
+  EXPECT_EQ(remote_seed::hash_files_command("/r/clones/p/a"),
+            "cd '/r/clones/p/a' && xargs -0 -r sh -c 'sha256sum -- \"$@\" 2>/dev/null || shasum -a 256 -- \"$@\" "
+            "2>/dev/null' sh; true");
+  const std::string specs = remote_seed::heavy_dir_pathspecs();
+  EXPECT_TRUE(specs.starts_with("':(exclude,glob)**/node_modules/**' ':(exclude,glob)**/dist/**' "));
+  EXPECT_TRUE(specs.ends_with(" ':(exclude,glob)**/.wf-cache/**'"));
+  EXPECT_EQ(remote_seed::git_ssh_prelude("/r/base/p", {"/srv/o.git", "https://x/y"}), "");
+  EXPECT_EQ(remote_seed::git_ssh_prelude("p", {"git@github.com:o/r.git"}), "") << "no grandparent";
+  EXPECT_NE(remote_seed::probe_base_script("/r/base/p", "/r/clones/p/.spare", "-x", false)
+                .find("  git clone -- \"$ORIGIN\" \"$BASE\"\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace remote_seed_readers_test
