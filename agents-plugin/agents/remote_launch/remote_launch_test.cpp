@@ -401,6 +401,23 @@ TEST_F(RemoteLaunch, RefusalsRunNothingOrSaveNothing) {
   EXPECT_EQ(last->port_base, 65500);
 }
 
+TEST_F(RemoteLaunch, AFailedCloneStepFailsTheLaunchAndRecordsNothing) {
+  const fs::path folder = sshd.scratch() / "proj";
+  spit(folder / "main.txt", "x\n");
+  make_state({project("p", folder, {agent("a1")})}, root);
+  state->life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
+  // A file where the project's clones folder belongs: the copy cannot be made.
+  spit(fs::path(root) / "clones/p", "in the way");
+  testing_support::LogCapture log;
+  auto failed = launch("a1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), remote_launch::kCloneFailed);
+  EXPECT_EQ(log.matching("ERROR remote_seed.batch clone cp failed clone=.vantory/clones/p/a1 rc=1").size(), 1u);
+  EXPECT_FALSE(saved_agent("a1")->clone_path.has_value());
+  EXPECT_FALSE(saved_agent("a1")->port_slot.has_value()) << "the new reservation is given back";
+  EXPECT_TRUE(log.matching("remote_launch_prepared").empty());
+}
+
 TEST_F(RemoteLaunch, HostileNestedUrlRunsNothingAndHooksAreNeverSeenHalfWritten) {
   const remote_seed::SshCloneHost host(sshd.transport());
   const fs::path clone = sshd.home() / "c";
