@@ -22,6 +22,7 @@
 #include "agents-plugin/clones/remote_seed/scripts.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/own_home.hpp"
@@ -221,6 +222,11 @@ TEST_F(RemoteLaunch, FirstLaunchSpareClaimRelaunchAndChangedConfig) {
     EXPECT_EQ(saved->clone_path, clone.string());
     EXPECT_EQ(saved->port_slot, prepared->slot);
     EXPECT_TRUE(saved->baseline_fingerprint.contains(".env"));
+    std::lock_guard lock(state->spawn_timelines.mutex);
+    const spawn_timeline::Timeline& timeline = state->spawn_timelines.entries.at("a1");
+    EXPECT_EQ(timeline.plan, "inline");
+    EXPECT_TRUE(timeline.remote_io_ms.has_value());
+    EXPECT_EQ(prepared->remote_flag, std::optional<bool>(false)) << "no tmux session on the host yet";
   }
 
   // The batch returned while the spare was built; it appears with its sidecar.
@@ -246,13 +252,18 @@ TEST_F(RemoteLaunch, FirstLaunchSpareClaimRelaunchAndChangedConfig) {
     EXPECT_FALSE(fs::exists(fs::path(root) / "clones/p/a2/.git/vantory-baseline")) << "the sidecar is taken away";
   }
 
-  // A relaunch with the cached plan and nothing changed: two round trips.
+  // A relaunch with the cached plan and nothing changed: two round trips;
+  // the agent's tmux session lives on the host.
   {
+    auto made = sshd.transport().run_tmux_control(
+        {"-L", "vantory", "new-session", "-d", "-s", workspace::session_name("p", "a1")});
+    ASSERT_TRUE(made.has_value() && made->status.success());
     testing_support::LogCapture log;
     const int before = ssh_starts();
     auto prepared = launch("a1");
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
-    EXPECT_NE(line_of(log, "remote_seed.batch clone=").find("claim=reused trust=already alive=0 tail=conv baseline=-"),
+    EXPECT_EQ(prepared->remote_flag, std::optional<bool>(true));
+    EXPECT_NE(line_of(log, "remote_seed.batch clone=").find("claim=reused trust=already alive=1 tail=conv baseline=-"),
               std::string::npos)
         << line_of(log, "remote_seed.batch clone=");
     const std::string done = line_of(log, "remote_launch_prepared");
