@@ -349,7 +349,7 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
       round_trips += 1;
       auto hashed = clone_host.run_with_stdin(remote_seed::hash_files_command(clone), input);
       if (!hashed) {
-        applog::warn("remote_seed.baseline hash failed", hashed.error());
+        applog::warn("remote_seed.baseline hash failed:", hashed.error());
       } else {
         for (auto& [rel, fp] : remote_seed::parse_hash_lines(*hashed)) fingerprints[rel] = fp;
       }

@@ -429,6 +429,60 @@ TEST_F(RemoteLaunch, AFailedCloneStepFailsTheLaunchAndRecordsNothing) {
   EXPECT_TRUE(log.matching("remote_launch_prepared").empty());
 }
 
+TEST_F(RemoteLaunch, BaseProbeFreshensReadsTheManifestAndLeavesTrackedFilesToGit) {
+  const fs::path origin = sshd.scratch() / "origin.git";
+  const fs::path folder = sshd.scratch() / "proj";
+  make_origin_and_project(origin, folder);
+  const remote_seed::SshCloneHost host(sshd.transport());
+  const std::string base = root + "/base/p";
+  const std::string spare = root + "/clones/p/.spare";
+  testing_support::LogCapture log;
+
+  auto failed = remote_seed::probe_base(host, base, spare, std::string("/nonexistent/origin.git"), folder, true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "remote base git clone failed");
+  EXPECT_EQ(log.matching("ERROR remote_seed.base git clone failed base=.vantory/base/p code=Some(").size(), 1u);
+
+  std::vector<remote_seed::FreshenOutcome> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto probe = remote_seed::probe_base(host, base, spare, origin.string(), folder, true);
+    ASSERT_TRUE(probe.has_value()) << probe.error();
+    seen.push_back(probe->freshen);
+    EXPECT_TRUE(probe->tracked.contains("README"));
+    EXPECT_EQ(probe->round_trips, 1u);
+  }
+  EXPECT_EQ(seen, (std::vector<remote_seed::FreshenOutcome>{remote_seed::FreshenOutcome::None,
+                                                            remote_seed::FreshenOutcome::Fetched,
+                                                            remote_seed::FreshenOutcome::Skipped}));
+
+  // A manifest line that does not read: every path is copied, the line a WARN.
+  spit(fs::path(base) / ".git/vantory-seed-manifest", "abc\t1\t.env");
+  auto probe = remote_seed::probe_base(host, base, spare, origin.string(), folder, true);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->manifest.kind, remote_seed::ManifestRead::Kind::Unparsed);
+  auto seeded = remote_seed::seed_base_config(host, base, *probe, {{folder, {".env", "README", "gone.env"}}});
+  ASSERT_TRUE(seeded.has_value()) << seeded.error();
+  EXPECT_EQ(seeded->left_to_git, 1u);
+  EXPECT_EQ(seeded->planned, std::vector<std::string>{".env"}) << "a file that cannot be read is skipped";
+  EXPECT_EQ(seeded->config_files, 1u);
+  EXPECT_EQ(seeded->round_trips, 2u);
+  EXPECT_EQ(slurp(fs::path(base) / ".env"), "KEY=1\n");
+  EXPECT_EQ(log.matching("WARN remote_seed.manifest project_base=.vantory/base/p planned=1 changed=1 unchanged=0 "
+                         "removed=0 box=absent outcome=unparsed")
+                .size(),
+            1u);
+
+  // A failed copy keeps the stored entries, so the next launch copies again.
+  spit(fs::path(base) / ".git/vantory-seed-manifest", "6\t1\t.env\n");
+  probe = remote_seed::probe_base(host, base, spare, origin.string(), folder, false);
+  ASSERT_TRUE(probe.has_value());
+  const remote_seed::SshCloneHost local(transport::Transport::local());
+  seeded = remote_seed::seed_base_config(local, base, *probe, {{folder, {".env"}}});
+  ASSERT_TRUE(seeded.has_value());
+  EXPECT_EQ(seeded->manifest_text, "6\t1\t.env\n");
+  EXPECT_EQ(log.matching("config transfer failed base=.vantory/base/p files=1").size(), 1u);
+}
+
 TEST_F(RemoteLaunch, HostileNestedUrlRunsNothingAndHooksAreNeverSeenHalfWritten) {
   const remote_seed::SshCloneHost host(sshd.transport());
   const fs::path clone = sshd.home() / "c";
