@@ -1,7 +1,7 @@
 // The shell scripts seeding sends to a host: the launch batch that turns the
 // host's base of a project into an agent's clone in one round trip, its
 // steps, the base probe's blocks, the spare build with its sidecar of hashes,
-// and the shared pieces (git's SSH prelude, the branch checkout). Every value
+// and the shared blocks (git's SSH prelude, the branch checkout). Every value
 // is inserted shell-quoted unless its builder says otherwise; every script
 // reports through marker lines ("##VANTORY step=<name> rc=<n>",
 // "VANTORY_<NAME>=<value>") and reaches its last marker whatever failed.
