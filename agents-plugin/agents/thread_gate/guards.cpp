@@ -65,5 +65,11 @@ std::shared_ptr<Guard> base_guard_for(Gates& gates, std::string_view project_id)
 std::shared_ptr<Guard> spare_guard_for(Gates& gates, std::string_view project_id) {
   return gates.spare_guards.get(project_id);
 }
+std::shared_ptr<Guard> remote_base_guard_for(Gates& gates, std::string_view host_id, std::string_view project_id) {
+  std::string key(host_id);
+  key += ':';
+  key += project_id;
+  return gates.remote_base_guards.get(key);
+}
 
 }  // namespace thread_gate

@@ -106,6 +106,7 @@ struct Gates {
   GuardMap clone_guards;             // agent id
   GuardMap base_guards;              // project id
   GuardMap spare_guards;             // project id
+  GuardMap remote_base_guards;       // "<host id>:<project id>": one launch at a time on a host's base
 
   KeySet pending_spare_reset = make_key_set();  // a former spare not yet refreshed for its agent
   KeySet spare_attach = make_key_set();         // a clone from a spare that no attach prepared yet
@@ -123,5 +124,7 @@ std::shared_ptr<Guard> spawn_guard_for(Gates& gates, std::string_view agent_id);
 std::shared_ptr<Guard> clone_guard_for(Gates& gates, std::string_view agent_id);
 std::shared_ptr<Guard> base_guard_for(Gates& gates, std::string_view project_id);
 std::shared_ptr<Guard> spare_guard_for(Gates& gates, std::string_view project_id);
+// The guard of a project's base on a host, keyed "<host id>:<project id>".
+std::shared_ptr<Guard> remote_base_guard_for(Gates& gates, std::string_view host_id, std::string_view project_id);
 
 }  // namespace thread_gate

@@ -25,6 +25,12 @@ TEST(Guards, OneGuardPerKeyAndMapAndTheSameLockAcrossRecreation) {
   for (std::size_t i = 0; i < same_text.size(); ++i)
     for (std::size_t j = i + 1; j < same_text.size(); ++j) EXPECT_NE(same_text[i], same_text[j]) << i << " " << j;
 
+  // A project's base on a host: one guard per host and project, apart from
+  // the local base guard.
+  EXPECT_EQ(thread_gate::remote_base_guard_for(gates, "h1", "k"), thread_gate::remote_base_guard_for(gates, "h1", "k"));
+  EXPECT_NE(thread_gate::remote_base_guard_for(gates, "h1", "k"), thread_gate::remote_base_guard_for(gates, "h2", "k"));
+  EXPECT_NE(thread_gate::remote_base_guard_for(gates, "h1", "k"), thread_gate::base_guard_for(gates, "k"));
+
   // Holding one agent's spawn guard leaves another's free.
   {
     std::lock_guard held(*thread_gate::spawn_guard_for(gates, "a1"));

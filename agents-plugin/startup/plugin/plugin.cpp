@@ -27,6 +27,7 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "names/names.hpp"
 #include "agents-plugin/agents/thread_requests/watch.hpp"
+#include "agents-plugin/agents/remote_launch/remote_launch.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
@@ -144,6 +145,7 @@ api::Plugin init(PluginOptions options) {
     // A test's own creation, put there before a second setup, stays.
     if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
     if (!state.life_cycle.slots) state.life_cycle.slots = std::make_shared<gui::AppSlotReserver>();
+    if (!state.life_cycle.remote) state.life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
     if (!state.life_cycle.settle) state.life_cycle.settle = std::make_shared<new_thread::SettleThreads>();
     if (!state.life_cycle.cleanup) state.life_cycle.cleanup = std::make_shared<thread_gate::MarkerAdmission>();
     if (!state.life_cycle.trust) state.life_cycle.trust = std::make_shared<launch_prep::ClaudeFolderTrust>();

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/launch_prep/launch_prep.hpp"
+
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
@@ -118,6 +120,28 @@ TEST(AgentsPlugin, SetupPutsTheClaudeHooksInstallerInTheLifeCycle) {
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ(*settings, home.data_dir() / std::string(claude_hooks::kSettingsName));
     EXPECT_TRUE(fs::is_regular_file(home.data_dir() / std::string(claude_hooks::kScriptName)));
+  });
+}
+
+// A remote agent's preparation reaches the installed remote launch (which
+// refuses a host without its base root) instead of answering "notBuilt".
+TEST(AgentsPlugin, SetupInstallsTheRemoteLaunchPreparation) {
+  Home home;
+  RecordingApp app;
+  api::Plugin plugin = agents_plugin::init(quick_options());
+  IN_NETNS({
+    ASSERT_TRUE(plugin.setup(app));
+    const auto state = app.state<agents_plugin::AppState>();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->life_cycle.remote);
+    launch_prep::AttachMeta meta;
+    meta.project_id = "p";
+    meta.host = launch_prep::HostConnection{};
+    meta.host->host_id = "h1";
+    meta.host->ssh_target = "box";
+    auto prepared = launch_prep::prepare_clone_and_port(*state, "a1", meta);
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error(), "host is not provisioned yet (probe/provision it before adding a remote agent)");
   });
 }
 

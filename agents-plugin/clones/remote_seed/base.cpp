@@ -1,0 +1,232 @@
+#include "agents-plugin/clones/remote_seed/base.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/remote_seed/scripts.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/redact.hpp"
+#include "kit/utf8.hpp"
+
+namespace remote_seed {
+
+namespace {
+
+constexpr std::string_view kNotUtf8 = "remote path is not valid UTF-8";
+
+std::string shown(std::string_view path) { return transport::log_path(std::filesystem::path(std::string(path))); }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+bool has_line_one(std::string_view out) {
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t nl = out.find('\n', start);
+    if (nl == std::string_view::npos) nl = out.size();
+    if (trimmed(out.substr(start, nl - start)) == "1") return true;
+    start = nl + 1;
+  }
+  return false;
+}
+
+FreshenOutcome read_freshen(std::string_view out) {
+  FreshenOutcome f = FreshenOutcome::None;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t nl = out.find('\n', start);
+    if (nl == std::string_view::npos) nl = out.size();
+    std::string_view line = out.substr(start, nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start = nl + 1;
+    if (line == "VANTORY_MANIFEST_BEGIN" || line == "VANTORY_MANIFEST_ABSENT") break;
+    if (!line.starts_with("VANTORY_FRESHEN=")) continue;
+    line.remove_prefix(16);
+    if (line == "skipped") f = FreshenOutcome::Skipped;
+    else if (line == "fetched") f = FreshenOutcome::Fetched;
+    else if (line == "timeout") f = FreshenOutcome::Timeout;
+    else if (line == "failed") f = FreshenOutcome::Failed;
+  }
+  return f;
+}
+
+void read_manifest_and_tracked(std::string_view out, BaseProbe& probe) {
+  ManifestParse m = parse_manifest_block(out);
+  probe.manifest = std::move(m.read);
+  probe.tracked = parse_tracked_list(out.substr(m.consumed));
+}
+
+std::optional<ManifestEntry> local_entry(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return ManifestEntry{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec};
+}
+
+}  // namespace
+
+std::string_view freshen_name(FreshenOutcome outcome) {
+  switch (outcome) {
+    case FreshenOutcome::None: return "-";
+    case FreshenOutcome::Skipped: return "skipped";
+    case FreshenOutcome::Fetched: return "fetched";
+    case FreshenOutcome::Timeout: return "timeout";
+    case FreshenOutcome::Failed: return "failed";
+  }
+  return "-";
+}
+
+std::expected<BaseProbe, std::string> probe_base(const CloneHost& host, std::string_view base, std::string_view spare,
+                                                 const std::optional<std::string>& origin,
+                                                 const std::filesystem::path& project, bool probe_tracked) {
+  if (!kit::valid_utf8(base)) return std::unexpected(std::string(kNotUtf8));
+  BaseProbe probe;
+  probe.started = std::chrono::steady_clock::now();
+
+  if (origin) {
+    auto ran = host.run_status(probe_base_script(base, spare, *origin, probe_tracked));
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (!ran->exited_normally() || *ran->exit_code != 0) {
+      applog::error("remote_seed.base git clone failed",
+                    fmt::format("base={} code={} stderr={}", shown(base),
+                                ran->exit_code ? fmt::format("Some({})", *ran->exit_code) : std::string("None"),
+                                ran->stderr_detail));
+      return std::unexpected(std::string("remote base git clone failed"));
+    }
+    probe.freshen = read_freshen(ran->out);
+    if (probe.freshen == FreshenOutcome::Timeout || probe.freshen == FreshenOutcome::Failed)
+      applog::warn("remote_seed.freshen",
+                   fmt::format("base={} outcome={} — origin was not re-fetched; this add's clones start on the "
+                               "base's previous ref",
+                               shown(base), freshen_name(probe.freshen)));
+    read_manifest_and_tracked(ran->out, probe);
+    probe.round_trips = 1;
+    return probe;
+  }
+
+  auto checked = host.run_script(seeded_check_script(base));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const bool seeded = has_line_one(checked->out);
+  auto copied = host.copy_tree_up(project, base);
+  if (seeded) {
+    if (copied) {
+      auto dropped = host.run_script("rm -rf " + transport::shell_quote(spare) + "\n");
+      if (!dropped) return std::unexpected(std::move(dropped.error()));
+      probe.round_trips = 3;
+    } else {
+      applog::warn("remote_seed.base no-origin refresh rsync failed",
+                   fmt::format("base={} err={} — base may be partly refreshed; the next add re-sends the whole tree",
+                               shown(base), copied.error()));
+      probe.round_trips = 2;
+    }
+  } else {
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    auto tested = host.run_script(content_test_script(base, spare));
+    if (!tested) return std::unexpected(std::move(tested.error()));
+    if (!has_line_one(tested->out))
+      applog::info("remote_seed.base no-origin seed shipped no content yet",
+                   fmt::format("base={} — left unmarked to re-seed on next add", shown(base)));
+    probe.round_trips = 3;
+  }
+  if (probe_tracked) {
+    auto tracked = host.run_script(tracked_probe_script(base));
+    if (tracked) {
+      read_manifest_and_tracked(tracked->out, probe);
+    } else {
+      applog::warn("remote_seed.base tracked probe failed",
+                   fmt::format("base={} err={} — transferring every planned rel", shown(base), tracked.error()));
+    }
+    probe.round_trips += 1;
+  }
+  return probe;
+}
+
+std::expected<BaseSeedResult, std::string> seed_base_config(const CloneHost& host, std::string_view base,
+                                                            const BaseProbe& probe,
+                                                            const std::vector<ConfigSource>& sources) {
+  if (!kit::valid_utf8(base)) return std::unexpected(std::string(kNotUtf8));
+  BaseSeedResult out;
+  out.round_trips = probe.round_trips;
+  out.freshen = probe.freshen;
+  const bool present = probe.manifest.kind == ManifestRead::Kind::Present;
+  const Manifest& stored = probe.manifest.entries;
+  Manifest fresh;
+  std::set<std::string, std::less<>> seen;
+
+  for (const ConfigSource& source : sources) {
+    std::vector<std::string> rels;
+    for (const std::string& rel : source.rels) {
+      if (probe.tracked.contains(rel)) {
+        ++out.left_to_git;
+        continue;
+      }
+      rels.push_back(rel);
+    }
+    rels = filter_copy_relpaths(rels);
+    Manifest entries;
+    std::vector<std::string> copy;
+    for (const std::string& rel : rels) {
+      auto entry = local_entry(source.root / rel);
+      if (!entry) continue;
+      entries[rel] = *entry;
+      out.planned.push_back(rel);
+      ++out.planned_count;
+      seen.insert(rel);
+      auto it = stored.find(rel);
+      if (present && it != stored.end() && it->second == *entry) {
+        ++out.unchanged;
+      } else {
+        ++out.changed;
+        copy.push_back(rel);
+      }
+    }
+    bool copy_ok = true;
+    if (!copy.empty()) {
+      out.round_trips += 1;
+      auto copied = host.copy_up(source.root, copy, base);
+      if (copied) {
+        out.config_files += copy.size();
+        out.config_sources += 1;
+      } else {
+        copy_ok = false;
+        applog::warn("remote_seed.base config transfer failed",
+                     fmt::format("base={} files={} err={}", shown(base), copy.size(), copied.error()));
+      }
+    }
+    for (const auto& [rel, entry] : entries) {
+      if (copy_ok) {
+        fresh[rel] = entry;
+      } else if (auto it = stored.find(rel); it != stored.end()) {
+        // The next launch sees these as changed again.
+        fresh[rel] = it->second;
+      }
+    }
+  }
+  if (present)
+    for (const auto& [rel, entry] : stored)
+      if (!seen.contains(rel)) ++out.removed;
+  out.manifest_text = manifest_text(fresh);
+  out.manifest_unchanged = present && fresh == stored;
+
+  if (probe.manifest.kind == ManifestRead::Kind::Unparsed) {
+    applog::warn("remote_seed.manifest",
+                 fmt::format("project_base={} planned={} changed={} unchanged={} removed={} box=absent outcome=unparsed",
+                             shown(base), out.planned_count, out.changed, out.unchanged, out.removed));
+  } else {
+    applog::info("remote_seed.manifest",
+                 fmt::format("project_base={} planned={} changed={} unchanged={} removed={} box={}", shown(base),
+                             out.planned_count, out.changed, out.unchanged, out.removed,
+                             present ? "present" : "absent"));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - probe.started);
+  applog::info("remote_seed.base",
+               fmt::format("project_base={} config_files={} config_sources={} left_to_git={} round_trips={} "
+                           "freshen={} dur_ms={}",
+                           shown(base), out.config_files, out.config_sources, out.left_to_git, out.round_trips,
+                           freshen_name(out.freshen), std::max<std::int64_t>(0, ms.count())));
+  return out;
+}
+
+}  // namespace remote_seed

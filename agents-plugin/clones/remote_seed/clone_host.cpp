@@ -1,0 +1,159 @@
+#include "agents-plugin/clones/remote_seed/clone_host.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/remote_seed/seed_paths.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/forwards.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
+#include "kit/utf8.hpp"
+
+namespace remote_seed {
+
+namespace {
+
+constexpr std::string_view kNeedsSsh = "remote seed requires an SSH transport";
+
+std::string join_lines(const std::vector<std::string>& rels) {
+  std::string out;
+  for (const std::string& r : rels) {
+    if (!out.empty()) out += '\n';
+    out += r;
+  }
+  return out;
+}
+
+std::string code_text(const spawn_gate::ExitStatus& status) {
+  auto code = status.code();
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+bool has_git_component(std::string_view rel) {
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string_view part = rel.substr(start, slash - start);
+    if (part.size() == 4 && (part[0] == '.') && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
+        (part[3] | 0x20) == 't')
+      return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+// rsync over the host's master: the -e text and the local folder as rsync reads it.
+struct RsyncParts {
+  std::string ssh;
+  std::string local;
+  std::string alias;
+};
+
+std::expected<RsyncParts, std::string> rsync_parts(const transport::Transport& t, const std::filesystem::path& local) {
+  const auto* ssh = std::get_if<transport::Transport::Ssh>(&t.where);
+  if (!ssh) return std::unexpected(std::string(kNeedsSsh));
+  auto mapped = transport::rsync_local_path(std::nullopt, local);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  return RsyncParts{transport::rsync_ssh_command(ssh->control_path), std::move(*mapped), ssh->alias};
+}
+
+}  // namespace
+
+std::expected<host::RemoteShellResult, std::string> SshCloneHost::run_status(std::string_view script) const {
+  return run_remote_script(transport_, script);
+}
+
+std::expected<ScriptOutput, std::string> SshCloneHost::run_script(std::string_view script) const {
+  auto ran = run_remote_script(transport_, script);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return ScriptOutput{std::move(ran->out), std::move(ran->stderr_detail)};
+}
+
+std::expected<std::string, std::string> SshCloneHost::run_with_stdin(std::string_view command,
+                                                                     std::string_view input) const {
+  std::optional<spawn_gate::Command> cmd = transport_.command({"bash", "-c", std::string(command)});
+  if (!cmd) return std::unexpected(std::string(kNeedsSsh));
+  auto ran = transport::remote_exec_capped(*cmd, input, std::chrono::seconds(120));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (ran->exit_code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
+  return kit::lossy_utf8(ran->out);
+}
+
+std::expected<void, std::string> SshCloneHost::copy_up(const std::filesystem::path& root,
+                                                       const std::vector<std::string>& rels,
+                                                       std::string_view remote_dir) const {
+  const std::vector<std::string> kept = filter_copy_relpaths(rels);
+  if (kept.empty()) return {};
+  auto parts = rsync_parts(transport_, root);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  spawn_gate::Command rsync = spawn_gate::command("rsync");
+  rsync.args({"-az", "--files-from=-", "-e", parts->ssh, parts->local + "/",
+              fmt::format("{}:{}/", parts->alias, remote_dir)});
+  const std::string list = join_lines(kept);
+  auto ran = transport::run_with_budget(rsync, list, transport::remote_budget(std::chrono::seconds(600)), "rsync");
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran->stdin_complete) {
+    applog::warn("remote_seed: writing rsync files-from failed", "");
+    return std::unexpected(std::string("rsync config up did not receive its file list"));
+  }
+  if (!ran->status.success()) return std::unexpected("rsync config up exited code=" + code_text(ran->status));
+  return {};
+}
+
+std::expected<void, std::string> SshCloneHost::copy_tree_up(const std::filesystem::path& folder,
+                                                            std::string_view remote_dir) const {
+  auto parts = rsync_parts(transport_, folder);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  spawn_gate::Command rsync = spawn_gate::command("rsync");
+  std::vector<std::string> args = {"-az"};
+  for (std::string_view ex : {"node_modules", "target", "dist", "build", ".next", ".venv", "__pycache__", ".DS_Store",
+                              "Thumbs.db"})
+    args.push_back("--exclude=" + std::string(ex));
+  args.insert(args.end(), {"-e", parts->ssh, parts->local + "/", fmt::format("{}:{}/", parts->alias, remote_dir)});
+  rsync.args(args);
+  auto ran = transport::run_with_budget(rsync, std::nullopt, transport::remote_budget(std::chrono::seconds(1800)),
+                                        "rsync");
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran->status.success()) return std::unexpected("rsync tree up failed (code " + code_text(ran->status) + ")");
+  return {};
+}
+
+std::vector<std::string> filter_copy_relpaths(const std::vector<std::string>& rels) {
+  DroppedRelpaths dropped;
+  std::vector<std::string> kept = rsync_list_paths(rels, dropped);
+  warn_dropped_relpaths(dropped);
+  return kept;
+}
+
+std::expected<void, std::string> rsync_promote_down(const SshCloneHost& host, std::string_view remote_clone,
+                                                    const std::filesystem::path& local,
+                                                    const std::vector<std::string>& rels) {
+  std::vector<std::string> kept;
+  for (std::string& r : filter_copy_relpaths(rels))
+    if (!has_git_component(r)) kept.push_back(std::move(r));
+  if (kept.empty()) return {};
+  auto parts = rsync_parts(host.transport(), local);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  spawn_gate::Command rsync = spawn_gate::command("rsync");
+  rsync.args({"-ptz", "--files-from=-", "-e", parts->ssh, fmt::format("{}:{}/", parts->alias, remote_clone),
+              parts->local + "/"});
+  const std::string list = join_lines(kept);
+  auto ran = transport::run_with_budget(rsync, list, transport::remote_budget(std::chrono::seconds(1800)),
+                                        "rsync down");
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran->stdin_complete) {
+    applog::warn("remote_seed: writing rsync-down files-from failed", "");
+    return std::unexpected(std::string("rsync promote-down did not receive its file list"));
+  }
+  if (!ran->status.success()) {
+    applog::warn("remote_seed: rsync promote-down exited",
+                 fmt::format("code={} files={}", code_text(ran->status), kept.size()));
+    return std::unexpected("rsync promote-down exited with code " + code_text(ran->status));
+  }
+  return {};
+}
+
+}  // namespace remote_seed

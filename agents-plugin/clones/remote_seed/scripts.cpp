@@ -1,0 +1,501 @@
+#include "agents-plugin/clones/remote_seed/scripts.hpp"
+
+#include <array>
+#include <filesystem>
+
+#include "agents-plugin/clones/clone/git_runner.hpp"
+#include "agents-plugin/clones/clone/names.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+
+namespace remote_seed {
+
+namespace {
+
+using transport::shell_quote;
+
+constexpr std::array<std::string_view, 23> kHeavyDirs = {
+    "node_modules", "dist",          "build",       "target",      ".next",       "coverage",
+    ".turbo",       ".cache",        "out",         ".venv",       "__pycache__", ".pytest_cache",
+    ".mypy_cache",  ".ruff_cache",   ".parcel-cache", ".svelte-kit", ".gradle",   ".nuxt",
+    ".output",      ".vite",         ".build",      ".dart_tool",  ".wf-cache"};
+
+std::string with_final_newline(std::string_view text) {
+  std::string out(text);
+  if (!out.ends_with('\n')) out += '\n';
+  return out;
+}
+
+// Every line of `text` prefixed by `indent` spaces.
+std::string indented(std::string_view text, std::size_t indent) {
+  std::string out;
+  const std::string pad(indent, ' ');
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size() - 1;
+    out += pad;
+    out.append(text.substr(start, nl - start + 1));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string joined_quoted(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += shell_quote(w);
+  }
+  return out;
+}
+
+// The lines that set BRANCH for the repository in $<var>.
+std::string branch_detection(std::string_view var) {
+  const std::string v(var);
+  return "BRANCH=$(git -C \"$" + v + "\" symbolic-ref --short refs/remotes/origin/HEAD 2>/dev/null | sed 's#^origin/##')\n"
+         "if [ -z \"$BRANCH\" ]; then\n"
+         "  for cand in main master; do\n"
+         "    if git -C \"$" + v + "\" rev-parse --verify \"origin/$cand\" >/dev/null 2>&1; then BRANCH=\"$cand\"; break; fi\n"
+         "  done\n"
+         "fi\n"
+         "if [ -z \"$BRANCH\" ]; then BRANCH=$(git -C \"$" + v + "\" rev-parse --abbrev-ref HEAD 2>/dev/null); fi\n";
+}
+
+std::string stamp_line(std::string_view var) {
+  const std::string f(kManifestName);
+  return std::string(var) + "=$( { sha256sum \"$BASE/.git/" + f + "\" 2>/dev/null || shasum -a 256 \"$BASE/.git/" + f +
+         "\" 2>/dev/null; } | cut -c1-64 )\n";
+}
+
+// A file written through a temporary file beside it and moved over its path,
+// so that a reader (another agent's hook starting meanwhile) sees the old
+// file or the new one, never a part. Leaves the write's status in `rc_var`
+// when given.
+std::string atomic_heredoc(std::string_view path_var, std::string_view eof, std::string_view text,
+                           std::string_view mode, std::string_view rc_var) {
+  const std::string p(path_var);
+  std::string out = "cat > \"$" + p + ".tmp.$$\" <<'" + std::string(eof) + "'\n" + with_final_newline(text) +
+                    std::string(eof) + "\n";
+  const std::string rc = rc_var.empty() ? std::string("VANTORY_WRC") : std::string(rc_var);
+  out += rc + "=$?\n";
+  out += "chmod " + std::string(mode) + " \"$" + p + ".tmp.$$\" 2>/dev/null || true\n";
+  out += "if [ \"$" + rc + "\" -eq 0 ]; then mv -f \"$" + p + ".tmp.$$\" \"$" + p + "\" || " + rc +
+         "=1; else rm -f \"$" + p + ".tmp.$$\"; fi\n";
+  return out;
+}
+
+}  // namespace
+
+std::string remote_parent(std::string_view path) {
+  std::string parent = std::filesystem::path(std::string(path)).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
+std::string git_ssh_prelude(std::string_view anchor, const std::vector<std::string>& urls) {
+  bool any_ssh = false;
+  for (const std::string& url : urls) any_ssh = any_ssh || agents::clone::ssh_host_of_url(url).has_value();
+  if (!any_ssh) return {};
+  const std::filesystem::path grand = std::filesystem::path(std::string(anchor)).parent_path().parent_path();
+  if (grand.empty()) return {};
+  const std::string dir = transport::remote_path_join(transport::PathStyle::Posix, grand.string(), {"ssh"});
+  return "VANTORY_GIT_SSHDIR=" + shell_quote(dir) + "\n"
+         "mkdir -p \"$VANTORY_GIT_SSHDIR\" 2>/dev/null || true\n"
+         "VANTORY_GIT_SSHBASE=\"${GIT_SSH_COMMAND:-$(git config --get core.sshCommand 2>/dev/null || printf '%s' \"${GIT_SSH:-ssh}\")}\"\n"
+         "VANTORY_GIT_SSHBIN=\"${VANTORY_GIT_SSHBASE%% *}\"\n"
+         "case \"${VANTORY_GIT_SSHBIN##*/}\" in ssh)\n"
+         "  VANTORY_GIT_SSHBASE=\"cd / && exec $VANTORY_GIT_SSHBASE\"\n"
+         "  [ -n \"${GIT_SSH_VARIANT:-}\" ] || git config --get ssh.variant >/dev/null 2>&1 || export GIT_SSH_VARIANT=ssh\n"
+         "esac\n"
+         "export GIT_SSH_COMMAND=\"$VANTORY_GIT_SSHBASE -o ControlMaster=auto -o ControlPath=$VANTORY_GIT_SSHDIR/git-%C -o ControlPersist=600\"\n";
+}
+
+std::string branch_checkout_block(std::string_view var, bool fetch_from_base) {
+  const std::string v(var);
+  std::string out = "find \"$" + v + "/.git\" -type f -name '*.lock' -delete 2>/dev/null || true\n";
+  out += branch_detection(var);
+  out += "if [ -n \"$BRANCH\" ] && [ \"$BRANCH\" != \"HEAD\" ]; then\n";
+  if (fetch_from_base)
+    out += "  git -C \"$" + v + "\" fetch \"$BASE\" \"+refs/remotes/origin/$BRANCH:refs/remotes/origin/$BRANCH\" >/dev/null 2>&1 || true\n";
+  out += "  if git -C \"$" + v + "\" rev-parse --verify \"origin/$BRANCH\" >/dev/null 2>&1; then\n"
+         "    git -C \"$" + v + "\" checkout -f -B \"$BRANCH\" \"origin/$BRANCH\" >/dev/null 2>&1 || true\n"
+         "  else\n"
+         "    git -C \"$" + v + "\" checkout -f -B \"$BRANCH\" >/dev/null 2>&1 || true\n"
+         "  fi\n"
+         "  git -C \"$" + v + "\" clean -fdq >/dev/null 2>&1 || true\n"
+         "fi\n";
+  return out;
+}
+
+std::string stale_staging_sweep_script(std::string_view dir) {
+  return "set -u\nDIR=" + shell_quote(dir) +
+         "\nfind \"$DIR\" -maxdepth 1 -name '*.building' -mmin +60 -exec rm -rf {} + 2>/dev/null || true\n";
+}
+
+std::string carry_files_block(std::string_view var, const std::vector<std::string>& files, std::size_t indent,
+                              bool only_missing) {
+  if (files.empty()) return {};
+  const std::string in(indent, ' ');
+  const std::string in2(indent + 4, ' ');
+  const std::string v(var);
+  const std::string rels = joined_quoted(files);
+  if (only_missing) {
+    return in + "for rel in " + rels + "; do\n" +
+           in + "  if [ ! -e \"$" + v + "/$rel\" ]; then\n" +
+           in2 + "mkdir -p \"$(dirname \"$" + v + "/$rel\")\" 2>/dev/null || true\n" +
+           in2 + "cp -f \"$BASE/$rel\" \"$" + v + "/$rel\" 2>/dev/null || true\n" +
+           in + "  fi\n" +
+           in + "done\n";
+  }
+  return in + "if printf '' | tar -C \"$BASE\" --null -T - -cf - >/dev/null 2>&1; then\n" +
+         in + "  printf '%s\\0' " + rels + " | tar -C \"$BASE\" --null -T - -cf - 2>/dev/null | tar -C \"$" + v +
+         "\" -xf - 2>/dev/null || true\n" +
+         in + "else\n" +
+         in + "  for rel in " + rels + "; do\n" +
+         in2 + "mkdir -p \"$(dirname \"$" + v + "/$rel\")\" 2>/dev/null || true\n" +
+         in2 + "cp -f \"$BASE/$rel\" \"$" + v + "/$rel\" 2>/dev/null || true\n" +
+         in + "  done\n" +
+         in + "fi\n";
+}
+
+std::string clone_copy_script(std::string_view base, std::string_view clone, const std::vector<std::string>& files,
+                              const std::optional<std::string>& reopen_branch) {
+  std::string middle;
+  if (reopen_branch && agents::clone::is_valid_branch_name(*reopen_branch)) {
+    const std::string& b = *reopen_branch;
+    middle = "      find \"$STAGING/.git\" -type f -name '*.lock' -delete 2>/dev/null || true\n"
+             "      REOPEN_GIT=git\n"
+             "      if command -v timeout >/dev/null 2>&1; then REOPEN_GIT=\"timeout 30 git\"; fi\n"
+             "      if GIT_TERMINAL_PROMPT=0 $REOPEN_GIT -C \"$STAGING\" fetch origin +refs/heads/" + b +
+             ":refs/remotes/origin/" + b + " >/dev/null 2>&1 \\\n"
+             "        && git -C \"$STAGING\" rev-parse --verify origin/" + b + " >/dev/null 2>&1; then\n"
+             "        git -C \"$STAGING\" checkout -f -B " + b + " origin/" + b + " >/dev/null 2>&1 || true\n"
+             "        git -C \"$STAGING\" clean -fdq >/dev/null 2>&1 || true\n"
+             "      else\n" +
+             branch_checkout_block("STAGING", false) + "      fi\n";
+  } else {
+    std::string block = branch_checkout_block("STAGING", false);
+    middle = indented(block, 6);
+  }
+  return "set -u\nBASE=" + shell_quote(base) + "\nCLONE=" + shell_quote(clone) +
+         "\n"
+         "if [ ! -e \"$CLONE\" ]; then\n"
+         "  mkdir -p \"$(dirname \"$CLONE\")\"\n"
+         "  STAGING=\"$CLONE.building\"\n"
+         "  rm -rf \"$STAGING\"\n"
+         "  if cp --reflink=auto -R \"$BASE\" \"$STAGING\" 2>/dev/null || { rm -rf \"$STAGING\"; cp -R \"$BASE\" \"$STAGING\"; }; then\n"
+         "    if [ -d \"$STAGING/.git\" ]; then\n" +
+         middle +
+         "      printf '%s\\n' '.vantory-*' '.DS_Store' 'Thumbs.db' >> \"$STAGING/.git/info/exclude\" 2>/dev/null || true\n" +
+         carry_files_block("STAGING", files, 6, true) +
+         "    fi\n"
+         "    mv \"$STAGING\" \"$CLONE\" || { rm -rf \"$STAGING\"; exit 1; }\n"
+         "  else\n"
+         "    rm -rf \"$STAGING\"; exit 1\n"
+         "  fi\n"
+         "fi\n";
+}
+
+std::string manifest_write_script(std::string_view base, std::string_view content) {
+  return "set -u\nBASE=" + shell_quote(base) +
+         "\n[ -d \"$BASE/.git\" ] || exit 0\n"
+         "VANTORY_M=\"$BASE/.git/vantory-seed-manifest\"\n"
+         "cat > \"$VANTORY_M.tmp.$$\" <<'VANTORY_SEED_MANIFEST_EOF'\n" +
+         std::string(content) +
+         "VANTORY_SEED_MANIFEST_EOF\n"
+         "mv -f \"$VANTORY_M.tmp.$$\" \"$VANTORY_M\"\n";
+}
+
+std::string heavy_dir_pathspecs() {
+  std::string out;
+  for (std::string_view name : kHeavyDirs) {
+    if (!out.empty()) out += ' ';
+    out += shell_quote(":(exclude,glob)**/" + std::string(name) + "/**");
+  }
+  return out;
+}
+
+std::string spare_build_step(std::string_view base, std::string_view spare) {
+  const std::string specs = heavy_dir_pathspecs();
+  std::string publish =
+      "if [ \"$VANTORY_PUB\" = 1 ] && [ -n \"$VANTORY_STAMP\" ] && [ -d \"$SPARE/.git\" ]; then\n"
+      "  ( cd \"$SPARE\" && \\\n"
+      "    { git ls-files --others --ignored --exclude-standard -z -- . " + specs +
+      " 2>/dev/null; git ls-files --others --exclude-standard -z -- . " + specs + " 2>/dev/null; } \\\n"
+      "    | xargs -0 -r sh -c 'sha256sum -- \"$@\" 2>/dev/null || shasum -a 256 -- \"$@\" 2>/dev/null' sh > .git/vantory-baseline.tmp \\\n"
+      "    && mv -f .git/vantory-baseline.tmp .git/vantory-baseline \\\n"
+      "    && printf '%s\\n' \"$VANTORY_STAMP\" > .git/vantory-seed-stamp.tmp \\\n"
+      "    && mv -f .git/vantory-seed-stamp.tmp .git/vantory-seed-stamp ) >/dev/null 2>&1 || true\n"
+      "fi\n";
+  std::string script =
+      "set -u\nBASE=" + shell_quote(base) + "\nSPARE=" + shell_quote(spare) +
+      "\n"
+      "STAGING=\"$SPARE.building\"\n"
+      "VANTORY_PUB=0\n"
+      "[ -e \"$SPARE\" ] && exit 0\n"
+      "mkdir \"$STAGING\" 2>/dev/null || exit 0\n" +
+      stamp_line("VANTORY_STAMP") +
+      "( trap 'kill $(jobs -p) 2>/dev/null; exit 0' TERM; while [ -d \"$STAGING\" ]; do touch \"$STAGING\" 2>/dev/null || true; sleep 120 & wait \"$!\"; done ) >/dev/null 2>&1 </dev/null &\n"
+      "VANTORY_HB=$!\n"
+      "trap 'kill \"$VANTORY_HB\" 2>/dev/null || true' EXIT\n"
+      "git -C \"$BASE\" fetch --all --prune >/dev/null 2>&1 && date +%s > \"$BASE/.git/vantory-last-fetch\" 2>/dev/null || true\n"
+      "if cp --reflink=auto -R \"$BASE/.\" \"$STAGING/\" 2>/dev/null || cp -R \"$BASE/.\" \"$STAGING/\"; then\n"
+      "  if [ -d \"$STAGING/.git\" ]; then\n" +
+      branch_checkout_block("STAGING", false) +
+      "    printf '%s\\n' '.vantory-*' '.DS_Store' 'Thumbs.db' >> \"$STAGING/.git/info/exclude\" 2>/dev/null || true\n"
+      "  fi\n"
+      "  if [ ! -e \"$SPARE\" ]; then mv \"$STAGING\" \"$SPARE\" && VANTORY_PUB=1 || rm -rf \"$STAGING\"; else rm -rf \"$STAGING\"; fi\n"
+      "else\n"
+      "  rm -rf \"$STAGING\"; exit 0\n"
+      "fi\n" +
+      publish;
+  return "nohup bash -c " + shell_quote(script) + " >/dev/null 2>&1 </dev/null &\n";
+}
+
+std::string untracked_listing_commands(std::string_view clone) {
+  const std::string c = shell_quote(clone);
+  const std::string specs = heavy_dir_pathspecs();
+  return "git -C " + c + " ls-files --others --ignored --exclude-standard -z -- . " + specs + " 2>/dev/null; true\n" +
+         "git -C " + c + " ls-files --others --exclude-standard -z -- . " + specs + " 2>/dev/null; true\n";
+}
+
+std::string hash_files_command(std::string_view clone) {
+  return "cd " + shell_quote(clone) +
+         " && xargs -0 -r sh -c 'sha256sum -- \"$@\" 2>/dev/null || shasum -a 256 -- \"$@\" 2>/dev/null' sh; true";
+}
+
+std::string manifest_read_block() {
+  return "VANTORY_M=\"$BASE/.git/vantory-seed-manifest\"\n"
+         "if [ -f \"$VANTORY_M\" ]; then\n"
+         "  printf '%s\\n' VANTORY_MANIFEST_BEGIN\n"
+         "  cat \"$VANTORY_M\" 2>/dev/null || printf '%s\\n' VANTORY_MANIFEST_UNREADABLE\n"
+         "  printf '\\n%s\\n' VANTORY_MANIFEST_END\n"
+         "else\n"
+         "  printf '%s\\n' VANTORY_MANIFEST_ABSENT\n"
+         "fi\n";
+}
+
+std::string tracked_block() {
+  return branch_detection("BASE") +
+         "VANTORY_REF=\n"
+         "if [ -n \"$BRANCH\" ] && [ \"$BRANCH\" != \"HEAD\" ]; then\n"
+         "  if git -C \"$BASE\" rev-parse --verify \"origin/$BRANCH\" >/dev/null 2>&1; then\n"
+         "    VANTORY_REF=\"origin/$BRANCH\"\n"
+         "  elif git -C \"$BASE\" rev-parse --verify \"$BRANCH\" >/dev/null 2>&1; then\n"
+         "    VANTORY_REF=\"$BRANCH\"\n"
+         "  fi\n"
+         "fi\n"
+         "if [ -z \"$VANTORY_REF\" ] && git -C \"$BASE\" rev-parse --verify HEAD >/dev/null 2>&1; then VANTORY_REF=HEAD; fi\n"
+         "printf '%s\\n' VANTORY_TRACKED_BEGIN\n"
+         "if [ -n \"$VANTORY_REF\" ]; then git -C \"$BASE\" ls-tree -r --name-only -z \"$VANTORY_REF\" 2>/dev/null || true; fi\n"
+         "printf '%s\\n' VANTORY_TRACKED_END\n";
+}
+
+namespace {
+
+std::string freshen_block() {
+  return "  VANTORY_MARK=\"$BASE/.git/vantory-last-fetch\"\n"
+         "  VANTORY_NOW=$(date +%s 2>/dev/null || echo 0)\n"
+         "  VANTORY_LAST=$(cat \"$VANTORY_MARK\" 2>/dev/null || echo 0)\n"
+         "  case \"$VANTORY_LAST\" in *[!0-9]*|'') VANTORY_LAST=0;; esac\n"
+         "  VANTORY_FRESHEN=skipped\n"
+         "  if [ \"$VANTORY_NOW\" -lt \"$VANTORY_LAST\" ] || [ \"$((VANTORY_NOW - VANTORY_LAST))\" -ge 90 ]; then\n"
+         "    if command -v timeout >/dev/null 2>&1; then\n"
+         "      timeout 10 git -C \"$BASE\" fetch --prune origin >/dev/null 2>&1\n"
+         "      VANTORY_FRC=$?\n"
+         "      if [ \"$VANTORY_FRC\" -eq 0 ]; then VANTORY_FRESHEN=fetched; date +%s > \"$VANTORY_MARK\" 2>/dev/null || true\n"
+         "      elif [ \"$VANTORY_FRC\" -eq 124 ]; then VANTORY_FRESHEN=timeout\n"
+         "      else VANTORY_FRESHEN=failed; fi\n"
+         "    else\n"
+         "      VANTORY_OK=\"$BASE/.git/vantory-last-fetch.ok\"\n"
+         "      rm -f \"$VANTORY_OK\"\n"
+         "      ( git -C \"$BASE\" fetch --prune origin >/dev/null 2>&1 && : > \"$VANTORY_OK\" ) &\n"
+         "      VANTORY_FPID=$!\n"
+         "      VANTORY_W=0\n"
+         "      while [ \"$VANTORY_W\" -lt 10 ] && kill -0 \"$VANTORY_FPID\" 2>/dev/null; do\n"
+         "        sleep 1\n"
+         "        VANTORY_W=$((VANTORY_W + 1))\n"
+         "      done\n"
+         "      if kill -0 \"$VANTORY_FPID\" 2>/dev/null; then VANTORY_FRESHEN=timeout; else VANTORY_FRESHEN=failed; fi\n"
+         "      kill \"$VANTORY_FPID\" 2>/dev/null || true\n"
+         "      wait \"$VANTORY_FPID\" 2>/dev/null || true\n"
+         "      if [ -f \"$VANTORY_OK\" ]; then VANTORY_FRESHEN=fetched; date +%s > \"$VANTORY_MARK\" 2>/dev/null || true; fi\n"
+         "      rm -f \"$VANTORY_OK\"\n"
+         "    fi\n"
+         "  fi\n"
+         "  printf '%s%s\\n' VANTORY_FRESHEN= \"$VANTORY_FRESHEN\"\n";
+}
+
+}  // namespace
+
+std::string probe_base_script(std::string_view base, std::string_view spare, std::string_view origin,
+                              bool probe_tracked) {
+  // "--" keeps an origin that begins with "-" (such as --upload-pack=cmd)
+  // from being read as an option of git clone.
+  return "set -u\nBASE=" + shell_quote(base) + "\nSPARE=" + shell_quote(spare) + "\nORIGIN=" + shell_quote(origin) +
+         "\n" + git_ssh_prelude(base, {std::string(origin)}) +
+         "if [ -d \"$BASE/.git\" ] && [ \"$(git -C \"$BASE\" config --get remote.origin.url 2>/dev/null)\" = \"$ORIGIN\" ]; then\n" +
+         freshen_block() +
+         "else\n"
+         "  rm -rf \"$BASE\" \"$SPARE\"\n"
+         "  mkdir -p \"$(dirname \"$BASE\")\"\n"
+         "  git clone -- \"$ORIGIN\" \"$BASE\"\n"
+         "fi\n"
+         "VANTORY_RC=$?\n" +
+         manifest_read_block() + (probe_tracked ? tracked_block() : std::string()) + "exit \"$VANTORY_RC\"\n";
+}
+
+std::string tracked_probe_script(std::string_view base) {
+  return "set -u\nBASE=" + shell_quote(base) + "\n" + manifest_read_block() + tracked_block();
+}
+
+std::string seeded_check_script(std::string_view base) {
+  const std::string complete = transport::remote_path_join(transport::PathStyle::Posix, base, {".vantory-seed-complete"});
+  return "if [ -e " + shell_quote(complete) + " ]; then echo 1; else mkdir -p " + shell_quote(base) +
+         "; echo 0; fi\n";
+}
+
+std::string content_test_script(std::string_view base, std::string_view spare) {
+  const std::string complete = transport::remote_path_join(transport::PathStyle::Posix, base, {".vantory-seed-complete"});
+  return "if [ -n \"$(find " + shell_quote(base) +
+         " -mindepth 1 -maxdepth 1 ! -name .git ! -name '.vantory-*' ! -name .DS_Store ! -name Thumbs.db -print -quit 2>/dev/null)\" ]; then rm -rf " +
+         shell_quote(spare) + "; : > " + shell_quote(complete) + "; echo 1; else echo 0; fi\n";
+}
+
+std::string wrap_step(std::string_view name, std::string_view command, bool read) {
+  return "( " + std::string(command) + ")" + (read ? "" : " 1>&2") + " < /dev/null\nprintf '" +
+         std::string(kStepPrefix) + std::string(name) + " rc=%s\\n' \"$?\"\n";
+}
+
+std::string conf_step(const SupportFiles& s) {
+  return "set -u\nCONF=" + shell_quote(s.tmux_conf_path) + "\nmkdir -p " + shell_quote(remote_parent(s.tmux_conf_path)) +
+         " 2>/dev/null || true\n" + atomic_heredoc("CONF", "VANTORY_TMUX_CONF_EOF", s.tmux_conf_text, "644", "rc") +
+         "tmux -L " + shell_quote(kTmuxSocket) + " source-file \"$CONF\" 2>/dev/null || true\nexit \"$rc\"\n";
+}
+
+std::string hooks_step(const SupportFiles& s) {
+  return "set -u\nHOOK=" + shell_quote(s.hook_path) + "\nSETTINGS=" + shell_quote(s.settings_path) + "\nmkdir -p " +
+         shell_quote(remote_parent(s.hook_path)) + " 2>/dev/null || true\n" +
+         atomic_heredoc("HOOK", "VANTORY_HOOK_SH_EOF", s.hook_text, "755", "rc") +
+         atomic_heredoc("SETTINGS", "VANTORY_HOOK_JSON_EOF", s.settings_text, "644", "") + "exit \"$rc\"\n";
+}
+
+std::string probe_step(const SupportFiles& s) {
+  return "tmux -L " + shell_quote(kTmuxSocket) + " has-session -t " + shell_quote(s.session) +
+         " 2>/dev/null; printf '%s\\n' \"$?\"\n";
+}
+
+std::string install_step(std::string_view base, const std::optional<std::vector<std::string>>& command) {
+  if (!command || command->empty()) return ":\n";
+  const std::string marker = transport::remote_path_join(transport::PathStyle::Posix, base, {".vantory-deps-installed"});
+  return "export NVM_DIR=\"$HOME/.nvm\"; [ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\" >/dev/null 2>&1; MARKER=" +
+         shell_quote(marker) + "; if [ ! -e \"$MARKER\" ]; then cd " + shell_quote(base) + " && " +
+         joined_quoted(*command) + " && : > \"$MARKER\"; fi; true\n";
+}
+
+std::string claim_step(const BatchInputs& in) {
+  if (in.reopened_branch) return "echo VANTORY_CLAIM=none\n";
+  return "set -u\nSPARE=" + shell_quote(in.spare) + "\nCLONE=" + shell_quote(in.clone) + "\nBASE=" + shell_quote(in.base) +
+         "\n"
+         "if [ -e \"$CLONE\" ]; then\n"
+         "  echo VANTORY_CLAIM=reused\n"
+         "elif [ -d \"$SPARE/.git\" ]; then\n"
+         "  mkdir -p \"$(dirname \"$CLONE\")\"\n"
+         "  if mv \"$SPARE\" \"$CLONE\"; then\n" +
+         branch_checkout_block("CLONE", true) + carry_files_block("CLONE", in.carried, 4, false) +
+         "    echo VANTORY_CLAIM=spare\n"
+         "  else\n"
+         "    echo VANTORY_CLAIM=none\n"
+         "  fi\n"
+         "else\n"
+         "  rm -rf \"$SPARE\"\n"
+         "  echo VANTORY_CLAIM=none\n"
+         "fi\n";
+}
+
+std::string nested_step(std::string_view clone, const std::vector<NestedSeed>& nested) {
+  if (nested.empty()) return ":\n";
+  // "--" keeps a URL that begins with "-" from being read as an option.
+  std::string out = "set -u\nCLONE=" + shell_quote(clone) +
+                    "\n"
+                    "rc=0\n"
+                    "seed_one() {\n"
+                    "  DIR=\"$1\"; URL=\"$2\"\n"
+                    "  if [ -d \"$DIR/.git\" ] && [ \"$(git -C \"$DIR\" config --get remote.origin.url 2>/dev/null)\" = \"$URL\" ]; then\n"
+                    "    git -C \"$DIR\" pull --ff-only >/dev/null 2>&1 || true\n"
+                    "  else\n"
+                    "    mkdir -p \"$(dirname \"$DIR\")\"\n"
+                    "    n=0\n"
+                    "    while :; do\n"
+                    "      rm -rf \"$DIR\"\n"
+                    "      git clone -- \"$URL\" \"$DIR\" && break\n"
+                    "      n=$((n+1)); [ \"$n\" -ge 3 ] && return 1\n"
+                    "      sleep 2\n"
+                    "    done\n"
+                    "  fi\n"
+                    "}\n";
+  for (const NestedSeed& n : nested) out += "seed_one \"$CLONE\"/" + shell_quote(n.rel) + " " + shell_quote(n.url) + " || rc=1\n";
+  out += "exit \"$rc\"\n";
+  return out;
+}
+
+std::string trust_step(std::string_view clone, std::string_view clones_root) {
+  return "f=\"$HOME/.claude.json\"\n"
+         "[ -f \"$f\" ] || printf '%s' '{}' > \"$f\"\n"
+         "s=already\n"
+         "for r in " + shell_quote(clone) + " " + shell_quote(clones_root) + "; do\n"
+         "  if jq -e --arg r \"$r\" '(.projects[$r].hasTrustDialogAccepted // false)==true' \"$f\" >/dev/null 2>&1; then continue; fi\n"
+         "  t=$(mktemp)\n"
+         "  if jq --arg r \"$r\" '.projects[$r].hasTrustDialogAccepted=true' \"$f\" > \"$t\" 2>/dev/null; then mv \"$t\" \"$f\"; [ \"$s\" = skip ] || s=set; else rm -f \"$t\"; s=skip; fi\n"
+         "done\n"
+         "echo VANTORY_TRUST=$s\n";
+}
+
+std::string conv_step(std::string_view clone) {
+  std::string enc(clone);
+  for (char& c : enc)
+    if (c == '/' || c == '.') c = '-';
+  return "if ls \"$HOME/.claude/projects/\"" + shell_quote(enc) + "\"/\"*.jsonl >/dev/null 2>&1; then echo 1; else echo 0; fi\n";
+}
+
+std::string sidecar_step(std::string_view base, std::string_view clone) {
+  return "set -u\nBASE=" + shell_quote(base) + "\nCLONE=" + shell_quote(clone) +
+         "\n"
+         "VANTORY_SC=\"$CLONE/.git/vantory-baseline\"\n"
+         "VANTORY_ST=\"$CLONE/.git/vantory-seed-stamp\"\n" +
+         stamp_line("VANTORY_WANT") +
+         "VANTORY_HAVE=$(cat \"$VANTORY_ST\" 2>/dev/null || true)\n"
+         "VANTORY_SRC=1\n"
+         "if [ -n \"$VANTORY_WANT\" ] && [ \"$VANTORY_WANT\" = \"$VANTORY_HAVE\" ] && [ -f \"$VANTORY_SC\" ]; then cat \"$VANTORY_SC\" && VANTORY_SRC=0; fi\n"
+         "rm -f \"$VANTORY_SC\" \"$VANTORY_ST\"\n"
+         "exit \"$VANTORY_SRC\"\n";
+}
+
+std::string launch_batch_script(const BatchInputs& in) {
+  std::vector<std::string> urls;
+  if (in.origin) urls.push_back(*in.origin);
+  for (const NestedSeed& n : in.nested) urls.push_back(n.url);
+  std::string out = git_ssh_prelude(in.base, urls);
+  out += wrap_step("gc", stale_staging_sweep_script(remote_parent(in.spare)), false);
+  if (in.support) {
+    out += wrap_step("conf", conf_step(*in.support), false);
+    out += wrap_step("hooks", hooks_step(*in.support), false);
+    out += wrap_step("probe", probe_step(*in.support), true);
+  }
+  out += wrap_step("install", install_step(in.base, in.deps_command), false);
+  out += wrap_step("manifest", manifest_write_script(in.base, in.manifest_text), false);
+  out += wrap_step("claim", claim_step(in), true);
+  out += wrap_step("clone", clone_copy_script(in.base, in.clone, in.carried, in.reopened_branch), false);
+  out += wrap_step("nested", nested_step(in.clone, in.nested), false);
+  out += wrap_step("spare", spare_build_step(in.base, in.spare), false);
+  out += wrap_step("trust", trust_step(in.clone, in.clones_root), true);
+  if (in.kind == LaunchKind::Relaunch) {
+    out += wrap_step("conv", conv_step(in.clone), true);
+  } else {
+    out += wrap_step("sidecar", sidecar_step(in.base, in.clone), true);
+    out += "printf '" + std::string(kStepPrefix) + "baseline rc=0\\n'\n";
+    out += untracked_listing_commands(in.clone);
+  }
+  return out;
+}
+
+}  // namespace remote_seed
