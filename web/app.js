@@ -22,6 +22,7 @@ import {
   ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
 } from './providers.js';
 import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
+import { startTailnet } from './tailnet.js';
 import { TerminalLink, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { UpdateState, updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
@@ -1006,8 +1007,9 @@ async function start() {
   if (!revealed.ok) logError('page.reveal', revealed.error);
   $('startup').hidden = true;
   redraw();
+  hostPage.calls = page.calls;
   await Promise.all([loadWorkspace(), loadEngineStatus(), loadUpdateState(),
-    ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases()]);
+    ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases(), startTailnet(hostPage)]);
 }
 
 if (document.readyState === 'loading') {
