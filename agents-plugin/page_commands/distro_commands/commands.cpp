@@ -9,6 +9,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/wsl_enable/wsl_enable.hpp"
 #include "agents-plugin/hosts_and_terminals/host/provision_script.hpp"
+#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/events.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
@@ -104,17 +105,7 @@ using distro_commands::distro_status_to_json;
 // Runs `job` on the blocking pool; a job that throws answers its text alone.
 template <class Job>
 asio::awaitable<Answer> dc_blocking(Job job) {
-  auto guarded = [job = std::move(job)]() mutable -> Answer {
-    try {
-      return job();
-    } catch (const std::exception& e) {
-      return Answer::error(e.what());
-    } catch (...) {
-      return Answer::error("unknown failure");
-    }
-  };
-  Answer answer = co_await runtime::blocking(std::move(guarded));
-  co_return answer;
+  return gui::blocking_answer(std::move(job), gui::thrown_text);
 }
 
 asio::awaitable<void> dc_distro_status(api::App&, api::Invocation& invocation) {

@@ -16,6 +16,7 @@
 #include "agents-plugin/engine_link/corrald_client/remote/remote_cycle.hpp"
 #include "agents-plugin/hosts_and_terminals/ssh_config/discovery.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
+#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -227,17 +228,7 @@ constexpr std::string_view kNotWindows = "notWindows";
 // Name the job before the co_await (see runtime/blocking.hpp).
 template <class Job>
 asio::awaitable<Answer> hc_blocking(Job job) {
-  auto guarded = [job = std::move(job)]() mutable -> Answer {
-    try {
-      return job();
-    } catch (const std::exception& e) {
-      return Answer::error(e.what());
-    } catch (...) {
-      return Answer::error("unknown failure");
-    }
-  };
-  Answer answer = co_await runtime::blocking(std::move(guarded));
-  co_return answer;
+  return gui::blocking_answer(std::move(job), gui::thrown_text);
 }
 
 void hc_emit_changed(agents_plugin::AppState& state, std::string_view warn_event, std::string_view host_id) {

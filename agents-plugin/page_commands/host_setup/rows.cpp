@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
 #include "agents-plugin/page_commands/host_setup/setup.hpp"
@@ -21,17 +22,7 @@ namespace asio = boost::asio;
 // "<command> task failed to join: <what>".
 template <class Job>
 asio::awaitable<Answer> hs_blocking(std::string_view command, Job job) {
-  auto guarded = [command, job = std::move(job)]() mutable -> Answer {
-    try {
-      return job();
-    } catch (const std::exception& e) {
-      return Answer::error(join_failure(command, e.what()));
-    } catch (...) {
-      return Answer::error(join_failure(command, "unknown failure"));
-    }
-  };
-  Answer answer = co_await runtime::blocking(std::move(guarded));
-  co_return answer;
+  return gui::blocking_answer(std::move(job), [command](std::string_view what) { return join_failure(command, what); });
 }
 
 Answer hs_bool(const std::expected<bool, std::string>& result) {

@@ -11,6 +11,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
+#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/events.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
@@ -121,17 +122,8 @@ std::optional<Call> pc_start(api::App& app, api::Invocation& invocation, std::st
 // A blocking step's answer, or "provider task failed: <what>" when it threw.
 template <class Job>
 asio::awaitable<Answer> pc_blocking(Job job) {
-  auto guarded = [job = std::move(job)]() mutable -> Answer {
-    try {
-      return job();
-    } catch (const std::exception& e) {
-      return Answer::error(fmt::format("provider task failed: {}", e.what()));
-    } catch (...) {
-      return Answer::error("provider task failed: unknown");
-    }
-  };
-  Answer answer = co_await runtime::blocking(std::move(guarded));
-  co_return answer;
+  return gui::blocking_answer(
+      std::move(job), [](std::string_view what) { return fmt::format("provider task failed: {}", what); }, "unknown");
 }
 
 Answer pc_status_answer(Kind kind) {
