@@ -90,4 +90,28 @@ TEST(HistoryQueryCommand, AnUnlinkedEngineIsOfflineAndItsCachedSessionsStandIn) 
       << "an empty query keeps every cached session, clones included";
 }
 
+TEST(HistoryReopenCommand, RefusalsThroughTheDispatcher) {
+  World w;
+  {
+    auto ws = w.state->store().workspace.lock();
+    workspace::Project p;
+    p.id = "3f9a1c2b";
+    p.name = "web";
+    p.path = (w.home.path() / "web").string();
+    ws->projects = {p};
+  }
+  EXPECT_NE(w.call("history_reopen", R"({"projectId":"3f9a1c2b"})").find("`sessionId`"), std::string::npos);
+  EXPECT_NE(w.call("history_reopen", R"({"sessionId":"s1","projectId":"3f9a1c2b","hostId":4})").find("`hostId`"),
+            std::string::npos);
+  EXPECT_EQ(w.call("history_reopen", R"({"sessionId":"s1","projectId":"gone"})"), "error: historyProjectRemoved");
+  EXPECT_EQ(w.call("history_reopen", R"({"sessionId":"s1","projectId":"3f9a1c2b","hostId":"h9"})"),
+            "error: historyHostOffline");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.call("history_reopen", R"({"sessionId":"s1","projectId":"3f9a1c2b"})"), "error: historyHostOffline")
+      << "this computer's engine never linked";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  auto ws = w.state->store().workspace.lock();
+  EXPECT_TRUE(ws->projects[0].agents.empty());
+}
+
 }  // namespace
