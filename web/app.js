@@ -9,6 +9,7 @@ import {
 } from './conversation.js';
 import { build, focusSelector, reconcile } from './dom.js';
 import { composerKey } from './keys.js';
+import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { linkTarget, markdownView } from './markdown.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
@@ -47,6 +48,7 @@ const page = {
   update: new UpdateState(),  // the self-update's status
   providers: new ProvidersState(),  // the provider programs on this computer
   codeDrafts: new Map(),  // provider name -> the sign-in code typed so far
+  history: { result: null, asked: 0, timer: null },  // the past-session search's last answer
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -645,6 +647,78 @@ async function addAgent(projectId) {
   await loadWorkspace();
 }
 
+// ---- the past-session search ------------------------------------------------------
+
+function drawHistory() {
+  const result = page.history.result;
+  const list = $('history-results');
+  list.replaceChildren(...historyItems(result).map(build));
+  showText($('history-hosts'), result ? historyNote(result) : null);
+  showText($('history-error'), page.calls.error('history'));
+}
+
+// Asks again a moment after the typing stops; an empty search lists nothing.
+function searchHistorySoon() {
+  clearTimeout(page.history.timer);
+  page.history.timer = setTimeout(() => searchHistory(), 250);
+}
+
+async function searchHistory() {
+  const asked = ++page.history.asked;
+  const args = historyQueryArgs($('history-query').value, page.open ? page.open.projectId : null);
+  if (!args) {
+    page.history.result = null;
+    page.calls.clearError('history');
+    drawHistory();
+    return;
+  }
+  const got = await page.calls.run('history', 'history_query', args);
+  if (asked !== page.history.asked) return;
+  page.history.result = got.ok ? got.value : null;
+  drawHistory();
+}
+
+// Enter on a result: the agent holding it opens, else the session is reopened
+// as a new agent, which then opens.
+async function chooseHistory(index) {
+  const result = page.history.result;
+  const row = result && result.rows ? result.rows[index] : null;
+  if (!row) return;
+  const action = historyAction(row);
+  if (action.kind === 'open') {
+    await openAgent(action.projectId, action.agentId);
+    return;
+  }
+  const key = 'history';
+  if (page.calls.isWaiting(key)) return;
+  const got = await page.calls.run(key, 'history_reopen', action.args);
+  drawHistory();
+  if (!got.ok) return;
+  page.projects = withAgent(page.projects, row.projectId, got.value);
+  redraw({ side: true });
+  await loadWorkspace();
+  await openAgent(row.projectId, got.value.id);
+}
+
+function historyKey(e) {
+  const items = [...$('history-results').querySelectorAll('li.history-result')];
+  const at = items.indexOf(document.activeElement);
+  if (e.key === 'ArrowDown' && items.length > 0) {
+    e.preventDefault();
+    items[Math.min(at + 1, items.length - 1)].focus();
+  } else if (e.key === 'ArrowUp' && at >= 0) {
+    e.preventDefault();
+    if (at === 0) $('history-query').focus();
+    else items[at - 1].focus();
+  } else if (e.key === 'Enter' && at >= 0) {
+    e.preventDefault();
+    chooseHistory(Number(items[at].dataset.index));
+  } else if (e.key === 'Enter' && document.activeElement === $('history-query') && items.length > 0) {
+    e.preventDefault();
+    chooseHistory(0);
+  }
+}
+
 // Folds a project's agents away, or shows them again.
 function foldProject(projectId) {
   if (!page.folded.delete(projectId)) page.folded.add(projectId);
@@ -786,6 +860,12 @@ function wire() {
   });
   $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
   $('update-restart').addEventListener('click', () => restartToUpdate());
+  $('history-query').addEventListener('input', () => searchHistorySoon());
+  $('history').addEventListener('keydown', (e) => historyKey(e));
+  $('history-results').addEventListener('dblclick', (e) => {
+    const item = e.target.closest('li.history-result');
+    if (item) chooseHistory(Number(item.dataset.index));
+  });
   $('projects').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,7 +15,6 @@
 
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "testing/files.hpp"
 
 namespace {
 
@@ -32,34 +30,9 @@ std::string results(int n, std::string_view rest) {
 }
 
 // A fake engine announcing `features` that plays `script` after its welcome.
-struct HistoryFake {
-  e2e::ScratchDir dir;
-  std::optional<e2e::Process> process;
-  std::uint16_t port = 0;
-  HistoryFake(std::string_view features, std::string_view script) {
-    std::ofstream(dir.path() / "script")
-        << "session\nsend {\"v\":2,\"msg\":{\"type\":\"welcome\",\"protocolVersion\":2,\"daemonVersion\":\"f\","
-        << "\"features\":[" << features << "]}}\n"
-        << script;
-    auto p = e2e::Process::spawn(
-        VANTORY_FAKE_ENGINE, {VANTORY_FAKE_ENGINE},
-        {"FAKE_ENGINE_SCRIPT=" + (dir.path() / "script").string(),
-         "FAKE_ENGINE_PORT_FILE=" + (dir.path() / "port").string(), "FAKE_ENGINE_LOG=" + (dir.path() / "log").string()},
-        dir.path(), dir.path() / "out", dir.path() / "err");
-    if (!p) return;
-    process.emplace(std::move(*p));
-    std::string text;
-    if (testing_support::eventually([&] {
-          text = testing_support::slurp(dir.path() / "port");
-          return text.ends_with('\n');
-        })) {
-      port = static_cast<std::uint16_t>(std::stoul(text));
-    }
-  }
-  ~HistoryFake() {
-    if (process) process->kill_and_reap();
-  }
-  std::string log() const { return testing_support::slurp(dir.path() / "log"); }
+struct HistoryFake : sv_test::ScriptedFake {
+  HistoryFake(std::string_view features, std::string_view script)
+      : ScriptedFake(VANTORY_FAKE_ENGINE, features, script) {}
 };
 
 struct Linked {

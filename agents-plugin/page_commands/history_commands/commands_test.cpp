@@ -34,6 +34,15 @@ struct World {
     if (!answer) return "<no answer>";
     return answer->kind == testing_support::Answer::Kind::Error ? "error: " + answer->text : answer->text;
   }
+  // The workspace's one project, "web" in HOME.
+  void seed_project() {
+    auto ws = state->store().workspace.lock();
+    workspace::Project p;
+    p.id = "3f9a1c2b";
+    p.name = "web";
+    p.path = (home.path() / "web").string();
+    ws->projects = {p};
+  }
 };
 
 protocol::HistorySession cached(std::string id, std::string cwd, std::string title) {
@@ -62,14 +71,7 @@ TEST(HistoryQueryCommand, WronglyTypedArgumentsAreRefusedByName) {
 
 TEST(HistoryQueryCommand, AnUnlinkedEngineIsOfflineAndItsCachedSessionsStandIn) {
   World w;
-  {
-    auto ws = w.state->store().workspace.lock();
-    workspace::Project p;
-    p.id = "3f9a1c2b";
-    p.name = "web";
-    p.path = (w.home.path() / "web").string();
-    ws->projects = {p};
-  }
+  w.seed_project();
   {
     std::lock_guard lock(w.state->history_cache.mutex);
     w.state->history_cache.by_host[std::nullopt] = {
@@ -92,14 +94,7 @@ TEST(HistoryQueryCommand, AnUnlinkedEngineIsOfflineAndItsCachedSessionsStandIn) 
 
 TEST(HistoryReopenCommand, RefusalsThroughTheDispatcher) {
   World w;
-  {
-    auto ws = w.state->store().workspace.lock();
-    workspace::Project p;
-    p.id = "3f9a1c2b";
-    p.name = "web";
-    p.path = (w.home.path() / "web").string();
-    ws->projects = {p};
-  }
+  w.seed_project();
   EXPECT_NE(w.call("history_reopen", R"({"projectId":"3f9a1c2b"})").find("`sessionId`"), std::string::npos);
   EXPECT_NE(w.call("history_reopen", R"({"sessionId":"s1","projectId":"3f9a1c2b","hostId":4})").find("`hostId`"),
             std::string::npos);
