@@ -713,9 +713,6 @@ function historyKey(e) {
   } else if (e.key === 'Enter' && at >= 0) {
     e.preventDefault();
     chooseHistory(Number(items[at].dataset.index));
-  } else if (e.key === 'Enter' && document.activeElement === $('history-query') && items.length > 0) {
-    e.preventDefault();
-    chooseHistory(0);
   }
 }
 
@@ -862,10 +859,6 @@ function wire() {
   $('update-restart').addEventListener('click', () => restartToUpdate());
   $('history-query').addEventListener('input', () => searchHistorySoon());
   $('history').addEventListener('keydown', (e) => historyKey(e));
-  $('history-results').addEventListener('dblclick', (e) => {
-    const item = e.target.closest('li.history-result');
-    if (item) chooseHistory(Number(item.dataset.index));
-  });
   $('projects').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;
