@@ -130,7 +130,7 @@ std::expected<Created, std::string> ro_create_agent(workspace::Workspace& ws, co
 // Removes what the reopen made: the agent record, its local clone and the
 // transcript folder. Failures are logged only.
 void ro_rollback(const ReopenContext& ctx, const std::string& project_id, const workspace::Agent& agent,
-                 const std::optional<fs::path>& transcript_dir) {
+                 const std::vector<fs::path>& transcript_dirs) {
   auto removed = ctx.store->update([&](workspace::Workspace& ws) -> std::expected<void, std::string> {
     if (workspace::Project* p = ro_project(ws, project_id)) {
       std::erase_if(p->agents, [&](const workspace::Agent& a) { return a.id == agent.id; });
@@ -148,10 +148,27 @@ void ro_rollback(const ReopenContext& ctx, const std::string& project_id, const 
                                   enginelog::timestamp(), agent.id, io_error_kind_name(chain)));
     }
   }
-  if (transcript_dir) {
+  for (const fs::path& dir : transcript_dirs) {
     std::error_code ec;
-    fs::remove_all(*transcript_dir, ec);
+    fs::remove_all(dir, ec);
   }
+}
+
+// The folders a transcript prepared for `target` may have been written to:
+// the older name the reopen computes, and the name Claude Code gives it (the
+// one the engine writes to), each for the path as given and as resolved.
+std::vector<fs::path> ro_transcript_dirs(const fs::path& projects, const fs::path& target) {
+  std::vector<fs::path> out;
+  const auto add = [&](const fs::path& p) {
+    for (const std::string& name : {hydrate::encode_project_dir(p), hydrate::cli_project_dir_name(p)}) {
+      fs::path dir = projects / name;
+      if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+    }
+  };
+  add(target);
+  std::error_code ec;
+  if (const fs::path resolved = fs::canonical(target, ec); !ec && resolved != target) add(resolved);
+  return out;
 }
 
 // Whether the project folder here is on `branch` now.
@@ -251,11 +268,10 @@ std::expected<workspace::Agent, std::string> reopen(const ReopenContext& ctx, co
 
   // Where the agent works, and where its transcript copy goes.
   std::string target;
-  std::optional<fs::path> transcript_dir;
+  std::vector<fs::path> transcript_dirs;
   if (!host_id) {
     target = agent.in_place ? created->project_path : agent.clone_path.value_or(created->project_path);
-    if (!agent.in_place && ctx.claude_projects)
-      transcript_dir = *ctx.claude_projects / hydrate::encode_project_dir(fs::path(target));
+    if (!agent.in_place && ctx.claude_projects) transcript_dirs = ro_transcript_dirs(*ctx.claude_projects, target);
   } else {
     target = transport::remote_path_join(transport::PathStyle::Posix, source.base_root.value_or(""),
                                          {"clones", project_id, agent.id});
@@ -269,9 +285,11 @@ std::expected<workspace::Agent, std::string> reopen(const ReopenContext& ctx, co
       const agent_ownership::ErrorCause chain[] = {cloned.error().io ? &*cloned.error().io : nullptr};
       enginelog::emit(fmt::format("[vantory] {} WARN corrald.history_reopen_clone_failed agent={} err_kind={}",
                                   enginelog::timestamp(), agent.id, io_error_kind_name(chain)));
-      ro_rollback(ctx, project_id, agent, transcript_dir);
+      ro_rollback(ctx, project_id, agent, transcript_dirs);
       return out.fail(code::kIo);
     }
+    // the clone exists now: its resolved path names a folder too
+    if (ctx.claude_projects) transcript_dirs = ro_transcript_dirs(*ctx.claude_projects, target);
   }
 
   const history::PrepareOutcome prepared =
@@ -290,7 +308,7 @@ std::expected<workspace::Agent, std::string> reopen(const ReopenContext& ctx, co
     refused = code::kHostOffline;
   }
   if (refused) {
-    ro_rollback(ctx, project_id, agent, transcript_dir);
+    ro_rollback(ctx, project_id, agent, transcript_dirs);
     return out.fail(*refused);
   }
 
@@ -325,7 +343,7 @@ std::expected<workspace::Agent, std::string> reopen(const ReopenContext& ctx, co
       std::lock_guard lock(ctx.state->branches_mutex);
       ctx.state->branches.erase(agent.id);
     }
-    ro_rollback(ctx, project_id, agent, transcript_dir);
+    ro_rollback(ctx, project_id, agent, transcript_dirs);
     return out.fail(code::kIo);
   }
   out.log("ok", branch_kind);

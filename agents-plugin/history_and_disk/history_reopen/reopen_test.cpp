@@ -264,8 +264,10 @@ TEST(HistoryReopen, ARefusedPreparationUndoesTheAgentItsCloneAndTranscriptFolder
     }
     history::PrepareOutcome prepare_reopen(const std::string& s, const std::string& target,
                                            std::chrono::milliseconds t) override {
-      fs::create_directories(root / hydrate::encode_project_dir(target));
-      testing_support::spill(root / hydrate::encode_project_dir(target) / "s1.jsonl", "{}\n");
+      // as the engine does: under Claude Code's name of the resolved folder
+      const fs::path dir = root / hydrate::cli_project_dir_name(fs::canonical(target));
+      fs::create_directories(dir);
+      testing_support::spill(dir / "s1.jsonl", "{}\n");
       return inner->prepare_reopen(s, target, t);
     }
   };
@@ -273,6 +275,10 @@ TEST(HistoryReopen, ARefusedPreparationUndoesTheAgentItsCloneAndTranscriptFolder
   writes->inner = w.local.get();
   writes->root = transcripts;
   w.ctx.sources[0].source = writes;
+  // a clone folder whose names differ: "_" is kept by one naming, not the other
+  w.ctx.clone_dir = [&](const workspace::Project&, const workspace::Agent& a) {
+    return std::expected<fs::path, std::string>(w.home.path() / "my_clones" / a.id);
+  };
   for (const auto& [refusal, code] : std::vector<std::pair<history::PrepareOutcome, std::string>>{
            {history::PrepareRefused{"historyTargetExists"}, "historyIo"},
            {history::PrepareRefused{"historyNotFound"}, "historyNotFound"},
