@@ -12,6 +12,7 @@ import {
   HostsState, addCallKey, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
 } from './hosts.js';
 import { composerKey } from './keys.js';
+import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { linkTarget, markdownView } from './markdown.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
@@ -52,6 +53,7 @@ const page = {
   providers: new ProvidersState(),  // the provider programs on this computer
   codeDrafts: new Map(),  // provider name -> the sign-in code typed so far
   hosts: new HostsState(),  // the workspace's SSH hosts
+  history: { result: null, asked: 0, timer: null },  // the past-session search's last answer
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -743,6 +745,75 @@ async function addAgent(projectId) {
   await loadWorkspace();
 }
 
+// ---- the past-session search ------------------------------------------------------
+
+function drawHistory() {
+  const result = page.history.result;
+  const list = $('history-results');
+  list.replaceChildren(...historyItems(result).map(build));
+  showText($('history-hosts'), result ? historyNote(result) : null);
+  showText($('history-error'), page.calls.error('history'));
+}
+
+// Asks again a moment after the typing stops; an empty search lists nothing.
+function searchHistorySoon() {
+  clearTimeout(page.history.timer);
+  page.history.timer = setTimeout(() => searchHistory(), 250);
+}
+
+async function searchHistory() {
+  const asked = ++page.history.asked;
+  const args = historyQueryArgs($('history-query').value, page.open ? page.open.projectId : null);
+  if (!args) {
+    page.history.result = null;
+    page.calls.clearError('history');
+    drawHistory();
+    return;
+  }
+  const got = await page.calls.run('history', 'history_query', args);
+  if (asked !== page.history.asked) return;
+  page.history.result = got.ok ? got.value : null;
+  drawHistory();
+}
+
+// Enter on a result: the agent holding it opens, else the session is reopened
+// as a new agent, which then opens.
+async function chooseHistory(index) {
+  const result = page.history.result;
+  const row = result && result.rows ? result.rows[index] : null;
+  if (!row) return;
+  const action = historyAction(row);
+  if (action.kind === 'open') {
+    await openAgent(action.projectId, action.agentId);
+    return;
+  }
+  const key = 'history';
+  if (page.calls.isWaiting(key)) return;
+  const got = await page.calls.run(key, 'history_reopen', action.args);
+  drawHistory();
+  if (!got.ok) return;
+  page.projects = withAgent(page.projects, row.projectId, got.value);
+  redraw({ side: true });
+  await loadWorkspace();
+  await openAgent(row.projectId, got.value.id);
+}
+
+function historyKey(e) {
+  const items = [...$('history-results').querySelectorAll('li.history-result')];
+  const at = items.indexOf(document.activeElement);
+  if (e.key === 'ArrowDown' && items.length > 0) {
+    e.preventDefault();
+    items[Math.min(at + 1, items.length - 1)].focus();
+  } else if (e.key === 'ArrowUp' && at >= 0) {
+    e.preventDefault();
+    if (at === 0) $('history-query').focus();
+    else items[at - 1].focus();
+  } else if (e.key === 'Enter' && at >= 0) {
+    e.preventDefault();
+    chooseHistory(Number(items[at].dataset.index));
+  }
+}
+
 // Folds a project's agents away, or shows them again.
 function foldProject(projectId) {
   if (!page.folded.delete(projectId)) page.folded.add(projectId);
@@ -884,6 +955,8 @@ function wire() {
   });
   $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
   $('update-restart').addEventListener('click', () => restartToUpdate());
+  $('history-query').addEventListener('input', () => searchHistorySoon());
+  $('history').addEventListener('keydown', (e) => historyKey(e));
   $('projects').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;

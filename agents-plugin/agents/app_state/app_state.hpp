@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/agent_ownership/state.hpp"
+#include "agents-plugin/agents/app_state/history_state.hpp"
 #include "agents-plugin/agents/host_links/tables.hpp"
 #include "agents-plugin/agents/launch_prep/services.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
@@ -268,6 +269,10 @@ class AppState final : public store::AppHandle,
   // The effort defaults table (its mutex a leaf): the feed's loop writes it,
   // `effort_defaults_get` copies it.
   effort_defaults::Held effort_defaults;
+
+  // The past-session search's answers per source, and the reopens' state.
+  history::HistoryCache history_cache;
+  history_reopen::ReopenState history_reopens;
 
   std::mutex orphan_clones_mutex;  // guards orphan_clones
   std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance

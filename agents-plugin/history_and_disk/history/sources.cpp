@@ -1,7 +1,10 @@
 #include "agents-plugin/history_and_disk/history/sources.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <variant>
+
+#include "agents-plugin/history_and_disk/history/engine_source.hpp"
 
 namespace history {
 
@@ -18,14 +21,15 @@ std::vector<HostSource> host_sources(const corrald_client::ClientPtr& local,
                                      const std::vector<corrald_client::ClientPtr>& clients,
                                      const std::map<std::string, std::optional<std::string>>& base_roots) {
   std::vector<HostSource> out;
-  if (local) out.push_back(HostSource{std::nullopt, std::nullopt, local});
+  if (local) out.push_back(HostSource{std::nullopt, std::nullopt, local, std::make_shared<EngineHistorySource>(local)});
   std::vector<HostSource> remote;
   for (const auto& client : clients) {
     if (!client) continue;
     const auto* where = std::get_if<corrald_client::Endpoint::Remote>(&client->endpoint.where);
     if (where == nullptr) continue;
     const auto root = base_roots.find(where->host_id);
-    remote.push_back(HostSource{where->host_id, root == base_roots.end() ? std::nullopt : root->second, client});
+    remote.push_back(HostSource{where->host_id, root == base_roots.end() ? std::nullopt : root->second, client,
+                                std::make_shared<EngineHistorySource>(client)});
   }
   std::stable_sort(remote.begin(), remote.end(),
                    [](const HostSource& a, const HostSource& b) { return *a.host_id < *b.host_id; });

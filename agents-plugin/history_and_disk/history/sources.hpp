@@ -3,11 +3,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "agents-plugin/history_and_disk/history/source.hpp"
 #include "engine/protocol/server_msg.hpp"
 
 namespace history {
@@ -18,6 +20,7 @@ struct HostSource {
   std::optional<std::string> host_id;
   std::optional<std::string> base_root;  // the host's remote base folder, when known
   corrald_client::ClientPtr client;
+  std::shared_ptr<HistorySource> source;  // the client's history requests (or a test's stand-in)
 };
 
 // `local` (when there is one) first, then one source per client of `clients`

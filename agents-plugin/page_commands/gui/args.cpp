@@ -371,6 +371,11 @@ Arg<std::uint32_t> command_arg_u32(std::string_view command, std::string_view ke
   return required_arg(command, key, args, read_u32);
 }
 
+Arg<std::optional<std::uint32_t>> command_arg_opt_u32(std::string_view command, std::string_view key,
+                                                   const Args& args) {
+  return optional_arg(command, key, args, read_u32);
+}
+
 Arg<std::vector<std::string>> command_arg_string_list(std::string_view command, std::string_view key,
                                                       const Args& args) {
   return required_arg(command, key, args, read_text_list);

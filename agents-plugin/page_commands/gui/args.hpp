@@ -75,6 +75,8 @@ Arg<bool> command_arg_bool(std::string_view command, std::string_view key, const
 Arg<std::optional<bool>> command_arg_opt_bool(std::string_view command, std::string_view key, const Args& args);
 Arg<std::uint16_t> command_arg_u16(std::string_view command, std::string_view key, const Args& args);
 Arg<std::uint32_t> command_arg_u32(std::string_view command, std::string_view key, const Args& args);
+Arg<std::optional<std::uint32_t>> command_arg_opt_u32(std::string_view command, std::string_view key,
+                                                   const Args& args);
 Arg<std::vector<std::string>> command_arg_string_list(std::string_view command, std::string_view key,
                                                       const Args& args);
 Arg<std::optional<std::vector<std::string>>> command_arg_opt_string_list(std::string_view command,

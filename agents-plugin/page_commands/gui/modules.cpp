@@ -3,6 +3,7 @@
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/distro_commands/commands.hpp"
+#include "agents-plugin/page_commands/history_commands/commands.hpp"
 #include "agents-plugin/page_commands/host_commands/commands.hpp"
 #include "agents-plugin/page_commands/host_setup/setup.hpp"
 #include "agents-plugin/page_commands/provider_commands/commands.hpp"
@@ -36,7 +37,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           host_setup_rows(),
           terminal_attach_rows(),
           tailnet_rows(),
-          host_command_rows()};
+          host_command_rows(),
+          history_rows()};
 }
 
 }  // namespace gui

@@ -84,11 +84,11 @@ TEST(HistoryRows, ProjectAgentStateAndTitle) {
        "k3x9", "open", "ag1"},
       {"clone of a removed project", local, rows_session("s-y", "/home/u/.vantory/clones/api-zz9/a"), false, "zz9",
        "projectRemoved", std::nullopt},
-      {"remote clone held on that host", remote, rows_session("s-remote", "/srv/v/clones/web-k3x9/a"), false, "k3x9",
+      {"remote clone held on that host", remote, rows_session("s-remote", "/srv/v/clones/k3x9/a"), false, "k3x9",
        "open", "ag2"},
-      {"a local agent does not hold a remote session", remote, rows_session("s-open", "/srv/v/clones/web-k3x9/a"),
+      {"a local agent does not hold a remote session", remote, rows_session("s-open", "/srv/v/clones/k3x9/a"),
        false, "k3x9", "closed", std::nullopt},
-      {"offline host", remote, rows_session("s-remote", "/srv/v/clones/web-k3x9/a"), true, "k3x9", "hostOffline",
+      {"offline host", remote, rows_session("s-remote", "/srv/v/clones/k3x9/a"), true, "k3x9", "hostOffline",
        "ag2"},
   };
   for (const Case& c : cases) {
@@ -103,10 +103,12 @@ TEST(HistoryRows, ProjectAgentStateAndTitle) {
     EXPECT_FALSE(cc::history_row(local, f.ws(), rows_session("s", cwd), false)) << cwd;
   }
   EXPECT_FALSE(cc::history_row(cc::HistorySource{std::string("h1"), std::nullopt}, f.ws(),
-                               rows_session("s", "/srv/v/clones/web-k3x9/a"), false))
+                               rows_session("s", "/srv/v/clones/k3x9/a"), false))
       << "a remote host without a base root has no clones root";
+  EXPECT_FALSE(cc::history_row(remote, f.ws(), rows_session("s", "/srv/v/clones/web-k3x9/a"), false))
+      << "a remote clone folder is named by the project id alone";
 
-  const auto row = cc::history_row(remote, f.ws(), rows_session("s-remote", "/srv/v/clones/web-k3x9/a"), false);
+  const auto row = cc::history_row(remote, f.ws(), rows_session("s-remote", "/srv/v/clones/k3x9/a"), false);
   EXPECT_EQ(row->to_json(),
             R"({"sessionId":"s-remote","hostId":"h1","hostName":"box","projectId":"k3x9","projectName":"web",)"
             R"("displayTitle":"s-remote","defaultLabel":null,"branch":null,"lastAt":7,"snippet":null,)"

@@ -118,9 +118,14 @@ std::optional<HistoryRow> history_row(const HistorySource& source, const History
     const auto rest = hr_below(*root, session.cwd);
     if (!rest || rest->size() < 2) return std::nullopt;
     const std::string& first = (*rest)[0];
-    const auto dash = first.rfind('-');
-    if (dash == std::string::npos) return std::nullopt;
-    std::string id = first.substr(dash + 1);
+    // a local clone folder is "<name>-<project id>"; a remote host's is the
+    // project id itself (<base>/clones/<project id>/<agent id>)
+    std::string id = first;
+    if (!source.host_id) {
+      const auto dash = first.rfind('-');
+      if (dash == std::string::npos) return std::nullopt;
+      id = first.substr(dash + 1);
+    }
     if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         })) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "engine/protocol/client_msg.hpp"
+#include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
@@ -87,6 +89,39 @@ struct Linked {
     }
     return out;
   }
+};
+
+// fake_engine (its path in `program`) announcing `features` in its welcome,
+// then playing `script` (fake_engine's directives) on the connection.
+struct ScriptedFake {
+  e2e::ScratchDir dir;
+  std::optional<e2e::Process> process;
+  std::uint16_t port = 0;
+  ScriptedFake(const char* program, std::string_view features, std::string_view script = {}) {
+    std::ofstream(dir.path() / "script")
+        << "session\nsend {\"v\":2,\"msg\":{\"type\":\"welcome\",\"protocolVersion\":2,\"daemonVersion\":\"f\","
+        << "\"features\":[" << features << "]}}\n"
+        << script;
+    auto p = e2e::Process::spawn(
+        program, {program},
+        {"FAKE_ENGINE_SCRIPT=" + (dir.path() / "script").string(),
+         "FAKE_ENGINE_PORT_FILE=" + (dir.path() / "port").string(), "FAKE_ENGINE_LOG=" + (dir.path() / "log").string()},
+        dir.path(), dir.path() / "out", dir.path() / "err");
+    if (!p) return;
+    process.emplace(std::move(*p));
+    std::string text;
+    if (testing_support::eventually([&] {
+          text = testing_support::slurp(dir.path() / "port");
+          return text.ends_with('\n');
+        })) {
+      port = static_cast<std::uint16_t>(std::stoul(text));
+    }
+  }
+  ~ScriptedFake() {
+    if (process) process->kill_and_reap();
+  }
+  // What the fake logged: "text <payload>" a message, and the rest.
+  std::string log() const { return testing_support::slurp(dir.path() / "log"); }
 };
 
 }  // namespace sv_test

@@ -38,33 +38,8 @@ TEST(SuperviseGates, WithoutALinkEveryRequestFailsAtOnceAndLeavesNoGate) {
 }
 
 // A fake engine whose welcome announces `features` and which answers nothing.
-struct GatesFake {
-  e2e::ScratchDir dir;
-  std::optional<e2e::Process> process;
-  std::uint16_t port = 0;
-  explicit GatesFake(std::string_view features) {
-    std::ofstream(dir.path() / "script")
-        << "session\nsend {\"v\":2,\"msg\":{\"type\":\"welcome\",\"protocolVersion\":2,\"daemonVersion\":\"f\","
-        << "\"features\":[" << features << "]}}\n";
-    auto p = e2e::Process::spawn(
-        VANTORY_FAKE_ENGINE, {VANTORY_FAKE_ENGINE},
-        {"FAKE_ENGINE_SCRIPT=" + (dir.path() / "script").string(),
-         "FAKE_ENGINE_PORT_FILE=" + (dir.path() / "port").string(), "FAKE_ENGINE_LOG=" + (dir.path() / "log").string()},
-        dir.path(), dir.path() / "out", dir.path() / "err");
-    if (!p) return;
-    process.emplace(std::move(*p));
-    std::string text;
-    if (testing_support::eventually([&] {
-          text = testing_support::slurp(dir.path() / "port");
-          return text.ends_with('\n');
-        })) {
-      port = static_cast<std::uint16_t>(std::stoul(text));
-    }
-  }
-  ~GatesFake() {
-    if (process) process->kill_and_reap();
-  }
-  std::string log() const { return testing_support::slurp(dir.path() / "log"); }
+struct GatesFake : sv_test::ScriptedFake {
+  explicit GatesFake(std::string_view features) : ScriptedFake(VANTORY_FAKE_ENGINE, features) {}
 };
 
 struct GatesLinked {

@@ -1,0 +1,109 @@
+// The past-session search in the window, through WebDriver: a transcript in
+// the window's HOME found by a word of it, reopened with Enter as a new agent
+// whose conversation shows the old turns; an empty search lists nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/history/index_fixtures.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/window/page_look.hpp"
+#include "tests/window/window.hpp"
+
+namespace window_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace keys = webdriver::keys;
+
+const Millis kEngineReady{90000};
+const Millis kStep{30000};
+const Millis kClone{90000};
+
+std::vector<std::string> results_shown(webdriver::Session& page) {
+  auto listed = page.execute(R"(
+    return [...document.querySelectorAll('#history-results li.history-result')].map((li) => li.textContent);
+  )");
+  std::vector<std::string> out;
+  if (!listed || !listed->is_array()) return out;
+  for (const json::Value& line : listed->as_array()) {
+    if (line.is_string()) out.emplace_back(line.as_string());
+  }
+  return out;
+}
+
+std::size_t agents_listed(webdriver::Session& page) {
+  auto n = page.execute("return String(document.querySelectorAll('#projects button.agent').length);");
+  return n && n->is_string() ? std::stoul(std::string(n->as_string())) : 0;
+}
+
+webdriver::Result<void> search(webdriver::Session& page, std::string_view text) {
+  auto field = page.find("#history-query");
+  if (!field) return std::unexpected(field.error());
+  if (auto cleared = page.clear(*field); !cleared) return cleared;
+  return page.send_keys(*field, text);
+}
+
+TEST_F(WindowTest, APastSessionIsFoundByAWordAndReopenedWithItsTurns) {
+  testing_support::TempDir place{"vantory-page-history"};
+  const fs::path folder = make_repository(place.path());
+  const std::string sid = index_fixtures::sid(7);
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}, {"FAKE_CLAUDE_STREAM_MS", "5"}};
+  options.prepare = [&](const fs::path& home) {
+    const std::string cwd = folder.string();
+    index_fixtures::write_transcript(
+        home / ".claude" / "projects", cwd, sid,
+        index_fixtures::queue_line(sid) + index_fixtures::user_line(sid, cwd, "Please polish the zanzibar widget") +
+            index_fixtures::assistant_line(sid, cwd, "Polished the zanzibar widget."));
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kEngineReady);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return agents_listed(page) == 1; }, kStep,
+                               "the project's first agent listed");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
+
+  // a word of the transcript lists its session (the index may still be building: ask again)
+  auto found = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        if (auto typed = search(page, "zanzibar"); !typed) return std::unexpected(typed.error());
+        std::this_thread::sleep_for(1500ms);
+        const auto shown = results_shown(page);
+        return shown.size() == 1 && shown[0].find("Please polish the zanzibar widget") != std::string::npos;
+      },
+      kStep, "the session listed");
+  ASSERT_TRUE(found) << found.error().describe() << "\n" << lines(results_shown(page)) << "\n"
+                     << text_of(page, "#history-error") << "\n" << window->log();
+  EXPECT_NE(results_shown(page)[0].find("This computer"), std::string::npos) << results_shown(page)[0];
+
+  // Enter on it: a new agent whose conversation shows the old turns
+  ASSERT_TRUE(page.press({keys::kArrowDown}));
+  ASSERT_TRUE(page.press({keys::kEnter}));
+  auto reopened = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        if (agents_listed(page) != 2) return false;
+        for (const std::string& row : rows_shown(page)) {
+          if (row.find("Polished the zanzibar widget.") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kClone, "the reopened agent's conversation shows the old turns");
+  ASSERT_TRUE(reopened) << reopened.error().describe() << "\n" << lines(rows_shown(page)) << "\n"
+                        << text_of(page, "#history-error") << "\n" << window->log();
+  EXPECT_NE(window->log().find("corrald.history_reopen outcome=ok host=local"), std::string::npos);
+
+  // an empty search lists nothing
+  ASSERT_TRUE(search(page, " "));
+  auto emptied = page.wait_until([&]() -> webdriver::Result<bool> { return results_shown(page).empty(); }, kStep,
+                                 "nothing listed");
+  ASSERT_TRUE(emptied) << emptied.error().describe() << "\n" << lines(results_shown(page));
+}
+
+}  // namespace
+}  // namespace window_test
