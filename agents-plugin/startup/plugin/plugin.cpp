@@ -29,6 +29,7 @@
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
+#include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
@@ -67,11 +68,21 @@ void pl_engine_label(AppState& state) {
   state.ownership.owners.set_engine_label(std::move(*label));
 }
 
+// The disk-usage store takes its file and restores what it holds.
+std::size_t pl_disk_snapshot(AppState& state, const std::filesystem::path& file, std::chrono::seconds max_age,
+                             const disk::SnapshotDoc* doc) {
+  const auto store = state.app().state<disk::DiskSnapshotStore>();
+  if (!store) return 0;
+  store->point_at(file, static_cast<std::uint64_t>(max_age.count()));
+  return doc ? store->restore(*doc) : 0;
+}
+
 }  // namespace
 
 api::Plugin init() {
   PluginOptions options;
   options.hooks.declare_instance = pl_declare_instance;
+  options.hooks.disk_snapshot = pl_disk_snapshot;
   options.hooks.has_cleanup_marker = [](const workspace::Workspace& ws, std::string_view host) {
     return cleanup::has_host_marker(ws.settings.extra, host);
   };
@@ -134,6 +145,7 @@ api::Plugin init(PluginOptions options) {
     // The first registration of each type stays; a second setup works on it.
     app.manage(AppState::make(app, shared->dirs));
     app.manage(std::make_shared<command_run::CommandRuns>());
+    app.manage(std::make_shared<disk::DiskSnapshotStore>());
     AppState& state = *app.state<AppState>();
     // A test's own creation, put there before a second setup, stays.
     if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
