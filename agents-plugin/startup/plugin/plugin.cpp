@@ -18,6 +18,7 @@
 #include "agents-plugin/agents/new_thread/settle_thread.hpp"
 #include "agents-plugin/agents/sessions/hydrate.hpp"
 #include "agents-plugin/agents/sessions/mcp_service.hpp"
+#include "agents-plugin/agents/sessions/session_resume.hpp"
 #include "agents-plugin/agents/sessions/session_slots.hpp"
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
 #include "agents-plugin/agents/cli_sync/app_ops.hpp"
@@ -153,6 +154,8 @@ api::Plugin init(PluginOptions options) {
     if (!state.life_cycle.settle) state.life_cycle.settle = std::make_shared<new_thread::SettleThreads>();
     if (!state.life_cycle.cleanup) state.life_cycle.cleanup = std::make_shared<thread_gate::MarkerAdmission>();
     if (!state.life_cycle.trust) state.life_cycle.trust = std::make_shared<launch_prep::ClaudeFolderTrust>();
+    if (!state.life_cycle.resume)
+      state.life_cycle.resume = std::make_shared<gui::TranscriptSessionResume>(state.weak_from_this());
     if (!state.life_cycle.hooks) state.life_cycle.hooks = std::make_shared<launch_prep::ClaudeHooksInstaller>(state.dirs());
     if (!state.services.hosts)
       state.services.hosts = std::make_shared<host_links::AppHostClients>(host_links::system_client_starter());
