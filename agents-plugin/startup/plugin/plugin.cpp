@@ -69,21 +69,20 @@ void pl_engine_label(AppState& state) {
   state.ownership.owners.set_engine_label(std::move(*label));
 }
 
-// The disk-usage store takes its file and restores what it holds.
-std::size_t pl_disk_snapshot(AppState& state, const std::filesystem::path& file, std::chrono::seconds max_age,
-                             const disk::SnapshotDoc* doc) {
+}  // namespace
+
+std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& file, std::chrono::seconds max_age,
+                                  const disk::SnapshotDoc* doc) {
   const auto store = state.app().state<disk::DiskSnapshotStore>();
   if (!store) return 0;
   store->point_at(file, static_cast<std::uint64_t>(max_age.count()));
   return doc ? store->restore(*doc) : 0;
 }
 
-}  // namespace
-
 api::Plugin init() {
   PluginOptions options;
   options.hooks.declare_instance = pl_declare_instance;
-  options.hooks.disk_snapshot = pl_disk_snapshot;
+  options.hooks.disk_snapshot = restore_disk_snapshot;
   options.hooks.has_cleanup_marker = [](const workspace::Workspace& ws, std::string_view host) {
     return cleanup::has_host_marker(ws.settings.extra, host);
   };
