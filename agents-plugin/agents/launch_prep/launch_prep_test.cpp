@@ -137,6 +137,14 @@ workspace::Project lp_project(std::string id, const fs::path& path, std::vector<
   return p;
 }
 
+// The first launch of agent a1 of project p1, a git project "proj".
+std::expected<launch_prep::PreparedLaunch, std::string> lp_first_launch(LaunchWorld& w) {
+  workspace::Workspace ws;
+  ws.projects = {lp_project("p1", w.git_project("proj"), {lp_agent("a1")})};
+  w.write(ws);
+  return w.prepare("a1");
+}
+
 // The arguments fake_claude was started with (after the program name), as it
 // wrote them: one per line, "\n" and "\\" escaped.
 std::vector<std::string> lp_run_fake(const launch_prep::PreparedLaunch& launch, const fs::path& record) {
@@ -492,11 +500,7 @@ TEST(LaunchClone, AManagedBaseRecordsWhetherItIsBehindOrigin) {
 
 TEST(LaunchClone, ASecondAttachWritesNothingAndMakesNoPlan) {
   LaunchWorld w;
-  const fs::path project = w.git_project("proj");
-  workspace::Workspace ws;
-  ws.projects = {lp_project("p1", project, {lp_agent("a1")})};
-  w.write(ws);
-  const auto first = w.prepare("a1");
+  const auto first = lp_first_launch(w);
   ASSERT_TRUE(first) << first.error();
 
   auto resume = std::make_shared<RecordingResume>();
@@ -722,11 +726,7 @@ TEST(LaunchGui, RecordsTheFolderRegistersALatchAndStartsTheSettle) {
 // the terminal launch adopts it and resumes it.
 TEST(LaunchResume, ATranscriptInTheClonesFolderIsAdoptedAndResumed) {
   LaunchWorld w;
-  const fs::path project = w.git_project("proj");
-  workspace::Workspace ws;
-  ws.projects = {lp_project("p1", project, {lp_agent("a1")})};
-  w.write(ws);
-  const auto first = w.prepare("a1");
+  const auto first = lp_first_launch(w);
   ASSERT_TRUE(first) << first.error();
   w.state->life_cycle.resume = std::make_shared<gui::TranscriptSessionResume>(w.state);
 

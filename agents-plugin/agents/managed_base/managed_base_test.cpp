@@ -177,18 +177,16 @@ TEST_F(RestoreKick, SiblingsAreSearchedOncePerAgent) {
   fs::remove_all(clone / "node_modules");
 
   // A search whose restore was done lets go of its mark: the next kick searches again.
-  ASSERT_TRUE(testing_support::eventually([&] {
+  const auto search_released = [&] {
     std::lock_guard lock(w.state->gates.restore_pending->mutex);
     return !w.state->gates.restore_pending->keys.contains("a2");
-  }, std::chrono::seconds(10)));
+  };
+  ASSERT_TRUE(testing_support::eventually(search_released, std::chrono::seconds(10)));
   auto second = managed_base::maybe_kick_deferred_restore(*w.state, "a2", project, clone, {sibling}, {}, false);
   ASSERT_TRUE(second);
   EXPECT_TRUE(*second);
   EXPECT_TRUE(mb_test_wait_for(clone / "node_modules" / "dep" / "index.js"));
-  ASSERT_TRUE(testing_support::eventually([&] {
-    std::lock_guard lock(w.state->gates.restore_pending->mutex);
-    return !w.state->gates.restore_pending->keys.contains("a2");
-  }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing_support::eventually(search_released, std::chrono::seconds(10)));
 
   // A search that finds nothing missing keeps its mark: a later kick without a list searches no more.
   auto third = managed_base::maybe_kick_deferred_restore(*w.state, "a2", project, clone, {sibling}, {}, false);
