@@ -18,23 +18,14 @@ bool visible_json_name(const std::string& name) {
 
 }  // namespace
 
-RequestFiles::RequestFiles(const std::filesystem::path& dir, bool json_only) : json_only_(json_only) {
-  std::error_code ec;
-  it_ = std::filesystem::directory_iterator(dir, ec);
-  if (ec) it_ = {};
-}
+RequestFiles::RequestFiles(const std::filesystem::path& dir, bool json_only) : entries_(dir), json_only_(json_only) {}
 
 std::optional<std::filesystem::path> RequestFiles::next() {
-  std::error_code ec;
-  for (; it_ != std::filesystem::directory_iterator(); it_.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::filesystem::path path = it_->path();
-    auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::is_regular_file(status)) continue;
-    if (json_only_ && !visible_json_name(path.filename().string())) continue;
-    it_.increment(ec);
-    if (ec) it_ = {};
-    return path;
+  while (auto entry = entries_.next()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(entry->path(), ec)) || ec) continue;
+    if (json_only_ && !visible_json_name(entry->path().filename().string())) continue;
+    return entry->path();
   }
   return std::nullopt;
 }

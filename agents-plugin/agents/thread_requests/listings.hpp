@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "kit/dir_entries.hpp"
+
 namespace thread_requests {
 
 // The paths of a folder's entries that are regular files once links are
@@ -18,7 +20,7 @@ class RequestFiles {
   std::optional<std::filesystem::path> next();
 
  private:
-  std::filesystem::directory_iterator it_;  // the entries not yet read
+  kit::DirEntries entries_;  // the entries not yet read
   bool json_only_;
 };
 

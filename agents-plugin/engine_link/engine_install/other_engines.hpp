@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "kit/dir_entries.hpp"
+
 namespace keeper {
 
 // The entries of a folder whose names are UTF-8 engine install names
@@ -19,7 +21,7 @@ class OtherEngineNames {
   std::optional<std::string> next();
 
  private:
-  std::filesystem::directory_iterator it_;  // the entries not yet read
+  kit::DirEntries entries_;              // the entries not yet read
   std::optional<std::string> current_;      // the running engine's name, never yielded
 };
 

@@ -1,11 +1,8 @@
 #include "agents-plugin/hosts_and_terminals/distro/output_lines.hpp"
 
+#include "kit/utf8.hpp"
+
 namespace distro {
-namespace {
-
-bool line_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-}  // namespace
 
 std::optional<std::string> WslOutputLines::next() {
   while (rest_) {
@@ -19,11 +16,8 @@ std::optional<std::string> WslOutputLines::next() {
     line.reserve(raw.size());
     for (char c : raw)
       if (c != '\0') line += c;
-    std::size_t begin = 0;
-    std::size_t end = line.size();
-    while (begin < end && line_space(line[begin])) ++begin;
-    while (end > begin && line_space(line[end - 1])) --end;
-    if (begin < end) return line.substr(begin, end - begin);
+    const std::string_view trimmed = kit::trim_white_space(line);
+    if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
 }

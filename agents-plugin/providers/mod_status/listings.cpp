@@ -6,22 +6,14 @@
 
 namespace mod_status {
 
-JsonFileNames::JsonFileNames(const std::filesystem::path& dir, std::string prefix) : prefix_(std::move(prefix)) {
-  std::error_code ec;
-  it_ = std::filesystem::directory_iterator(dir, ec);
-  if (ec) it_ = {};
-}
+JsonFileNames::JsonFileNames(const std::filesystem::path& dir, std::string prefix)
+    : entries_(dir), prefix_(std::move(prefix)) {}
 
 std::optional<std::string> JsonFileNames::next() {
-  std::error_code ec;
-  for (; it_ != std::filesystem::directory_iterator(); it_.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::string name = it_->path().filename().string();
-    if (!kit::valid_utf8(name) || !name.ends_with(".json") || name.starts_with(".")) continue;
-    if (!name.starts_with(prefix_)) continue;
-    it_.increment(ec);
-    if (ec) it_ = {};
-    return name;
+  while (auto entry = entries_.next()) {
+    std::string name = entry->path().filename().string();
+    if (kit::valid_utf8(name) && name.ends_with(".json") && !name.starts_with(".") && name.starts_with(prefix_))
+      return name;
   }
   return std::nullopt;
 }

@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "agents-plugin/providers/mod_status/files.hpp"
 #include "agents-plugin/providers/mod_status/status.hpp"
+#include "kit/dir_entries.hpp"
 
 namespace mod_status {
 
@@ -26,7 +26,7 @@ class JsonFileNames {
   std::optional<std::string> next();
 
  private:
-  std::filesystem::directory_iterator it_;  // the entries not yet read
+  kit::DirEntries entries_;  // the entries not yet read
   std::string prefix_;                      // what every name must begin with
 };
 

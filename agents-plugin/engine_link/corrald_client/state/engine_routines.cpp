@@ -5,12 +5,11 @@
 #include <optional>
 
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "kit/utf8.hpp"
 #include "names/names.hpp"
 
 namespace corrald_client {
 namespace {
-
-bool env_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 std::optional<std::string> unprefixed_var(std::string_view name) {
   std::lock_guard lock(vantory_names::env::environment_lock());
@@ -32,9 +31,7 @@ std::vector<std::pair<std::string, std::string>> engine_env() {
     const bool hook = name.starts_with("FAKE_CLAUDE_");
     std::optional<std::string> value = hook ? unprefixed_var(name) : vantory_names::env::var(name);
     if (!value) continue;
-    std::string_view text = *value;
-    while (!text.empty() && env_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && env_space(text.back())) text.remove_suffix(1);
+    const std::string_view text = kit::trim_white_space(*value);
     if (text.empty()) continue;
     out.emplace_back(hook ? std::string(name) : std::string(vantory_names::kPrefix) + std::string(name), std::string(text));
   }
