@@ -101,6 +101,21 @@ TEST(DiskSnapshotStore, AgesAtTheRetentionEdgeAreWrittenAndRestored) {
   }
 }
 
+TEST(DiskSnapshotStore, TimesAtTheEndsOfTheRangeAreNeitherCurrentNorAnOverflow) {
+  StoreRig rig;
+  const SnapshotDoc doc{kSchemaVersion,
+                        {{"a1", Invalidation{1, INT64_MIN}}, {"a2", Invalidation{1, INT64_MAX}}},
+                        {row("a1", INT64_MIN, 1), row("a2", INT64_MAX, 1), row("a3", INT64_MIN)}};
+  rig.put(doc);
+  EXPECT_EQ(rig.store.restore(doc), 0u);
+  rig.store.persist();
+  const SnapshotDoc written = rig.on_disk();
+  EXPECT_TRUE(written.entries.empty());
+  // Long past: forgotten; in the future: kept.
+  EXPECT_FALSE(written.invalidations.contains("a1"));
+  EXPECT_EQ(written.invalidations.at("a2"), (Invalidation{1, INT64_MAX}));
+}
+
 TEST(DiskSnapshotStore, RepeatedAgentRowsAreNeitherRestoredNorCarried) {
   StoreRig rig;
   rig.put(SnapshotDoc{kSchemaVersion, {}, {row("a1", kT0), row("a1", kT0 - 5), row("a2", kT0)}});
