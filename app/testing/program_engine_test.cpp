@@ -119,5 +119,36 @@ TEST(ProgramEngine, TheBuiltProgramStartsTheEngineBesideItAndItsRunLeavesNothing
   EXPECT_EQ(testing_support::end_children(10s, display.pids()), 0u);
 }
 
+// A start of the program finds the disk-usage numbers an earlier run left in
+// its data directory and takes the current ones back.
+TEST(ProgramEngine, AStartRestoresTheDiskUsageRowsAnEarlierRunLeft) {
+  auto& display = testing_support::TestDisplay::shared();
+  ASSERT_TRUE(display.ok()) << display.error();
+  display.export_to_environment();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto leave_rows = [&](const std::filesystem::path& home) {
+    const std::filesystem::path data = home / ".config" / "vantory";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "disk-usage-snapshot.json")
+        << R"({"schemaVersion":2,"invalidations":{},"entries":[)"
+        << R"({"agentId":"a1","path":"/clones/a1","cloneId":{"birthNs":7},"divergedBytes":10,"cacheBytes":20,)"
+        << R"("computedAt":)" << now << R"(,"generation":0},)"
+        << R"({"agentId":"a2","path":"/clones/a2","cloneId":{"birthNs":8},"divergedBytes":1,"cacheBytes":2,)"
+        << R"("computedAt":)" << now - 3600 << R"(,"generation":0}]})";
+  };
+  {
+    AppRun app(VANTORY_APP, {}, {}, {}, leave_rows, true);
+    ASSERT_GT(app.pid(), 0) << "no network namespace of its own here";
+    EXPECT_TRUE(app.await_log("INFO disk_usage.snapshot_loaded schema=2 entries=2 restored=1", 60s)) << app.log();
+    ASSERT_TRUE(app.await_log("INFO window.reveal", 60s)) << app.log();
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << app.log();
+    app.end_keeper();
+  }
+  EXPECT_EQ(testing_support::end_children(10s, display.pids()), 0u);
+}
+
 }  // namespace
 }  // namespace program_engine_test

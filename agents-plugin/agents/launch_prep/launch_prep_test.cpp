@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -25,12 +26,14 @@
 #include "agents-plugin/agents/launch_prep/launch_prep.hpp"
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
 #include "agents-plugin/agents/launch_prep/testing_meta.hpp"
+#include "agents-plugin/agents/sessions/session_resume.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "engine/hydrate/transcripts.hpp"
 #include "json/parse_value.hpp"
 #include "kit/dirs.hpp"
 #include "testing/env_guard.hpp"
@@ -132,6 +135,14 @@ workspace::Project lp_project(std::string id, const fs::path& path, std::vector<
   p.path = path.string();
   p.agents = std::move(agents);
   return p;
+}
+
+// The first launch of agent a1 of project p1, a git project "proj".
+std::expected<launch_prep::PreparedLaunch, std::string> lp_first_launch(LaunchWorld& w) {
+  workspace::Workspace ws;
+  ws.projects = {lp_project("p1", w.git_project("proj"), {lp_agent("a1")})};
+  w.write(ws);
+  return w.prepare("a1");
 }
 
 // The arguments fake_claude was started with (after the program name), as it
@@ -489,11 +500,7 @@ TEST(LaunchClone, AManagedBaseRecordsWhetherItIsBehindOrigin) {
 
 TEST(LaunchClone, ASecondAttachWritesNothingAndMakesNoPlan) {
   LaunchWorld w;
-  const fs::path project = w.git_project("proj");
-  workspace::Workspace ws;
-  ws.projects = {lp_project("p1", project, {lp_agent("a1")})};
-  w.write(ws);
-  const auto first = w.prepare("a1");
+  const auto first = lp_first_launch(w);
   ASSERT_TRUE(first) << first.error();
 
   auto resume = std::make_shared<RecordingResume>();
@@ -713,6 +720,31 @@ TEST(LaunchGui, RecordsTheFolderRegistersALatchAndStartsTheSettle) {
   EXPECT_EQ(launch_prep::spawn_settle_for_gui_session(*w.state, "nobody", wd, 2).error(), "agent not found");
   w.settle->refuse = true;
   EXPECT_EQ(launch_prep::spawn_settle_for_gui_session(*w.state, "a", wd, 2).error(), "failed to spawn thread");
+}
+
+// The plug-in's resume over a real transcript in the clone's project folder:
+// the terminal launch adopts it and resumes it.
+TEST(LaunchResume, ATranscriptInTheClonesFolderIsAdoptedAndResumed) {
+  LaunchWorld w;
+  const auto first = lp_first_launch(w);
+  ASSERT_TRUE(first) << first.error();
+  w.state->life_cycle.resume = std::make_shared<gui::TranscriptSessionResume>(w.state);
+
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const fs::path folder = hydrate::projects_root(home) / hydrate::cli_project_dir_name(first->working_dir);
+  fs::create_directories(folder);
+  testing_support::spill(folder / "s-found.jsonl", R"({"type":"user","cwd":")" + first->working_dir.string() +
+                                                       R"(","entrypoint":"cli","message":{"content":"hi"}})" "\n");
+
+  testing_support::LogCapture log;
+  const auto again = launch_prep::prepare_clone_and_port(*w.state, "a1", w.meta("a1"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(log.matching("INFO spawn.session_adopted agent=a1 source=transcript").size(), 1u);
+  const auto flag = std::find(again->argv.begin(), again->argv.end(), "--resume");
+  ASSERT_NE(flag, again->argv.end());
+  ASSERT_NE(std::next(flag), again->argv.end());
+  EXPECT_EQ(*std::next(flag), "s-found");
 }
 
 }  // namespace launch_prep_test

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/managed_base/restore_kick.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/bootstrap.hpp"
@@ -93,28 +94,6 @@ void mb_materialize(agents_plugin::AppState& state, const fs::path& folder,
                                        enginelog::value(*branch) + " dur_ms=" + std::to_string(ms.count()));
 }
 
-// What the restore thread works with.
-struct MbRestoreJob {
-  std::vector<fs::path> siblings;
-  fs::path clone_dir;
-  fs::path project_folder;
-  std::vector<clone::SeededDir> dirs;
-  std::string agent_id;
-  bool search_siblings = false;
-  thread_gate::KeySet restore_claims;
-  clone::RestorePauses pauses;
-};
-
-void mb_restore(const MbRestoreJob& job) {
-  // One restore into a clone at a time; another one running has it in hand.
-  if (!thread_gate::try_claim_restore(job.restore_claims, job.agent_id)) return;
-  const std::vector<clone::SeededDir> dirs =
-      job.search_siblings ? clone::resolve_deferred_dirs(job.project_folder, job.siblings) : job.dirs;
-  if (clone::any_deferred_dir_missing(dirs, job.clone_dir))
-    (void)clone::restore_deferred_dirs(dirs, job.clone_dir, nullptr, {}, job.pauses);
-  thread_gate::release_restore(job.restore_claims, job.agent_id);
-}
-
 }  // namespace
 
 void seed_managed_base_if_needed(agents_plugin::AppState& state, const std::shared_ptr<std::mutex>& base_guard,
@@ -130,17 +109,18 @@ std::expected<bool, std::string> maybe_kick_deferred_restore(agents_plugin::AppS
                                                              const std::vector<fs::path>& sibling_clone_paths,
                                                              const std::vector<clone::SeededDir>& dirs,
                                                              bool dirs_valid) {
-  MbRestoreJob job{sibling_clone_paths, clone_dir, project_folder, {}, std::string(agent_id), false,
-                   state.gates.restore_claims, state.life_cycle.timings.eager.restore};
-  job.dirs = dirs_valid ? dirs : clone::resolve_deferred_dirs(project_folder, {});
-  if (!dirs_valid && job.dirs.empty() && !sibling_clone_paths.empty() &&
+  DeferredRestoreKick kick{sibling_clone_paths, clone_dir, project_folder, {}, std::string(agent_id),
+                           state.gates.restore_claims, state.gates.restore_pending, false,
+                           state.life_cycle.timings.eager.restore};
+  kick.plan = dirs_valid ? dirs : clone::resolve_deferred_dirs(project_folder, {});
+  if (!dirs_valid && kick.plan.empty() && !sibling_clone_paths.empty() &&
       thread_gate::try_claim_restore(state.gates.restore_pending, agent_id)) {
-    job.search_siblings = true;
-  } else if (!clone::any_deferred_dir_missing(job.dirs, clone_dir)) {
+    kick.resolve_here = true;
+  } else if (!clone::any_deferred_dir_missing(kick.plan, clone_dir)) {
     return false;
   }
   try {
-    std::thread([job = std::move(job)] { mb_restore(job); }).detach();
+    std::thread([kick = std::move(kick)]() mutable { run_deferred_restore_kick(std::move(kick)); }).detach();
   } catch (const std::system_error&) {
     return std::unexpected(std::string("failed to spawn thread"));
   }

@@ -17,6 +17,7 @@
 #include "testing/files.hpp"
 #include "testing/mounts.hpp"
 #include "testing/own_home.hpp"
+#include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
@@ -175,10 +176,25 @@ TEST_F(RestoreKick, SiblingsAreSearchedOncePerAgent) {
   EXPECT_TRUE(mb_test_wait_for(clone / "node_modules" / "dep" / "index.js"));
   fs::remove_all(clone / "node_modules");
 
-  // The search mark stays: a later kick without a list searches no more.
+  // A search whose restore was done lets go of its mark: the next kick searches again.
+  const auto search_released = [&] {
+    std::lock_guard lock(w.state->gates.restore_pending->mutex);
+    return !w.state->gates.restore_pending->keys.contains("a2");
+  };
+  ASSERT_TRUE(testing_support::eventually(search_released, std::chrono::seconds(10)));
   auto second = managed_base::maybe_kick_deferred_restore(*w.state, "a2", project, clone, {sibling}, {}, false);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(*second);
+  EXPECT_TRUE(*second);
+  EXPECT_TRUE(mb_test_wait_for(clone / "node_modules" / "dep" / "index.js"));
+  ASSERT_TRUE(testing_support::eventually(search_released, std::chrono::seconds(10)));
+
+  // A search that finds nothing missing keeps its mark: a later kick without a list searches no more.
+  auto third = managed_base::maybe_kick_deferred_restore(*w.state, "a2", project, clone, {sibling}, {}, false);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(*third);
+  auto fourth = managed_base::maybe_kick_deferred_restore(*w.state, "a2", project, clone, {sibling}, {}, false);
+  ASSERT_TRUE(fourth);
+  EXPECT_FALSE(*fourth);
 }
 
 }  // namespace managed_base_test

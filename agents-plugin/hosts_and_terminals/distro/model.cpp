@@ -1,4 +1,5 @@
 #include "agents-plugin/hosts_and_terminals/distro/model.hpp"
+#include "agents-plugin/hosts_and_terminals/distro/output_lines.hpp"
 
 #include <fmt/format.h>
 
@@ -225,14 +226,7 @@ Availability wsl_availability(WslRunner& runner) {
 
 std::vector<std::string> parse_list(std::string_view text) {
   std::vector<std::string> names;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string line = without_nul(text.substr(start, end - start));
-    const std::string_view name = trim(line);
-    if (!name.empty()) names.emplace_back(name);
-    start = end + 1;
-  }
+  for (auto lines = wsl_output_lines(text); auto name = lines.next();) names.push_back(std::move(*name));
   return names;
 }
 

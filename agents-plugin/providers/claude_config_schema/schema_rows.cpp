@@ -1,4 +1,5 @@
 #include "agents-plugin/providers/claude_config_schema/schema_rows.hpp"
+#include "agents-plugin/providers/claude_config_schema/split.hpp"
 
 #include <algorithm>
 #include <string>
@@ -35,13 +36,7 @@ std::optional<SchemaKey> sr_row(std::string_view line) {
   row.key = std::string(key);
   if (value.size() >= 2 && value.front() == '<' && value.back() == '>') return row;
   std::vector<std::string> options;
-  for (std::string_view rest = value;;) {
-    const std::size_t bar = rest.find('|');
-    const std::string_view part = sr_trim(rest.substr(0, bar));
-    if (!part.empty()) options.emplace_back(part);
-    if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 1);
-  }
+  for (auto parts = split_trimmed(value, '|'); auto part = parts.next();) options.emplace_back(*part);
   if (options.empty()) return std::nullopt;
   row.options = std::move(options);
   return row;

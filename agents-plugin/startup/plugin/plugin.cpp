@@ -18,6 +18,7 @@
 #include "agents-plugin/agents/new_thread/settle_thread.hpp"
 #include "agents-plugin/agents/sessions/hydrate.hpp"
 #include "agents-plugin/agents/sessions/mcp_service.hpp"
+#include "agents-plugin/agents/sessions/session_resume.hpp"
 #include "agents-plugin/agents/sessions/session_slots.hpp"
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
 #include "agents-plugin/agents/tailnet_link/link.hpp"
@@ -31,6 +32,7 @@
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
+#include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
@@ -71,9 +73,18 @@ void pl_engine_label(AppState& state) {
 
 }  // namespace
 
+std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& file, std::chrono::seconds max_age,
+                                  const disk::SnapshotDoc* doc) {
+  const auto store = state.app().state<disk::DiskSnapshotStore>();
+  if (!store) return 0;
+  store->point_at(file, static_cast<std::uint64_t>(max_age.count()));
+  return doc ? store->restore(*doc) : 0;
+}
+
 api::Plugin init() {
   PluginOptions options;
   options.hooks.declare_instance = pl_declare_instance;
+  options.hooks.disk_snapshot = restore_disk_snapshot;
   options.hooks.has_cleanup_marker = [](const workspace::Workspace& ws, std::string_view host) {
     return cleanup::has_host_marker(ws.settings.extra, host);
   };
@@ -141,6 +152,7 @@ api::Plugin init(PluginOptions options) {
     // The first registration of each type stays; a second setup works on it.
     app.manage(AppState::make(app, shared->dirs));
     app.manage(std::make_shared<command_run::CommandRuns>());
+    app.manage(std::make_shared<disk::DiskSnapshotStore>());
     AppState& state = *app.state<AppState>();
     // A test's own creation, put there before a second setup, stays.
     if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
@@ -149,6 +161,8 @@ api::Plugin init(PluginOptions options) {
     if (!state.life_cycle.settle) state.life_cycle.settle = std::make_shared<new_thread::SettleThreads>();
     if (!state.life_cycle.cleanup) state.life_cycle.cleanup = std::make_shared<thread_gate::MarkerAdmission>();
     if (!state.life_cycle.trust) state.life_cycle.trust = std::make_shared<launch_prep::ClaudeFolderTrust>();
+    if (!state.life_cycle.resume)
+      state.life_cycle.resume = std::make_shared<gui::TranscriptSessionResume>(state.weak_from_this());
     if (!state.life_cycle.hooks) state.life_cycle.hooks = std::make_shared<launch_prep::ClaudeHooksInstaller>(state.dirs());
     if (!state.services.hosts)
       state.services.hosts = std::make_shared<host_links::AppHostClients>(host_links::system_client_starter());

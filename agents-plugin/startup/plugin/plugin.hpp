@@ -29,6 +29,12 @@ struct PluginOptions {
   ExitHooks exit;
 };
 
+// The start-up's disk-usage step as init() fills it: the application's
+// disk-usage store (registered by the setup) takes `file` and the maximum
+// age, and restores `doc` when there is one; gives the number of its live rows.
+std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& file, std::chrono::seconds max_age,
+                                  const disk::SnapshotDoc* doc);
+
 // Pure: builds the registration (no files, no threads).
 api::Plugin init();
 api::Plugin init(PluginOptions options);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,7 +17,9 @@
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/session_resume.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
+#include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
@@ -142,6 +145,40 @@ TEST(AgentsPlugin, SetupInstallsTheRemoteLaunchPreparation) {
     auto prepared = launch_prep::prepare_clone_and_port(*state, "a1", meta);
     ASSERT_FALSE(prepared.has_value());
     EXPECT_EQ(prepared.error(), "host is not provisioned yet (probe/provision it before adding a remote agent)");
+  });
+}
+
+// The setup registers the disk-usage store and the launch's resume; the
+// start-up points the store at its file and restores the rows another run
+// left there.
+TEST(AgentsPlugin, StartupRestoresTheDiskUsageRowsAnEarlierRunWrote) {
+  Home home;
+  RecordingApp app;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  disk::SnapshotDoc doc{disk::kSchemaVersion, {}, {{"a1", "/clones/a1", {7}, 10, 20, now, 0},
+                                                   {"old", "/clones/old", {8}, 1, 2, now - 3600, 0}}};
+  write(home.data_dir() / std::string(disk::kFileName), *disk::write_snapshot(doc));
+  auto options = quick_options();
+  options.hooks.disk_snapshot = agents_plugin::restore_disk_snapshot;
+  api::Plugin plugin = agents_plugin::init(std::move(options));
+  LogCapture logs;
+  IN_NETNS({
+    ASSERT_TRUE(plugin.setup(app));
+    const auto store = app.state<disk::DiskSnapshotStore>();
+    ASSERT_TRUE(store);
+    const auto rows = store->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.at("a1").diverged_bytes, 10u);
+    EXPECT_EQ(logs.matching("INFO disk_usage.snapshot_loaded schema=2 entries=2 restored=1").size(), 1u);
+    // The store writes where it read from.
+    store->remove("a1");
+    const auto written = disk::read_snapshot(home.data_dir() / std::string(disk::kFileName));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->invalidations.at("a1").count, 1u);
+    const auto state = app.state<agents_plugin::AppState>();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(std::dynamic_pointer_cast<gui::TranscriptSessionResume>(state->life_cycle.resume));
   });
 }
 

@@ -1,0 +1,64 @@
+#include "agents-plugin/clones/clone/carry.hpp"
+
+#include <string_view>
+#include <system_error>
+
+#include "agents-plugin/clones/clone/baseline.hpp"
+#include "agents-plugin/clones/clone/checks.hpp"
+
+namespace agents::clone {
+namespace {
+
+bool has_plugin_types(std::string_view path) {
+  std::string_view previous;
+  while (true) {
+    const auto slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    if (previous == ".claude-plugin" && piece == "types") return true;
+    if (slash == std::string_view::npos) return false;
+    previous = piece;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool is_litter(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == ".DS_Store" || last == "Thumbs.db";
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> first_inside(std::span<const std::filesystem::path> paths,
+                                                  const std::filesystem::path& base) {
+  for (const auto& path : paths) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) continue;
+    auto r = real.begin();
+    auto b = base.begin();
+    for (; b != base.end() && r != real.end(); ++b, ++r) {
+      if (b->empty() && std::next(b) == base.end()) {  // a trailing "/" of the base
+        b = base.end();
+        break;
+      }
+      if (*b != *r) break;
+    }
+    if (b != base.end() || r == real.end()) continue;
+    std::filesystem::path rest;
+    for (; r != real.end(); ++r) rest /= *r;
+    return rest;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> carry_filter(std::span<const std::string> paths, std::span<const std::string> deny) {
+  std::vector<std::string> kept;
+  for (const std::string& path : paths) {
+    if (!outside_build_dirs(path) || has_plugin_types(path) || is_litter(path) || path_matches_any(path, deny)) continue;
+    kept.push_back(path);
+  }
+  return kept;
+}
+
+}  // namespace agents::clone

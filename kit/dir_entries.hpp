@@ -1,0 +1,22 @@
+// The entries of a folder pulled one at a time, in the order the file system
+// reads them, for the walks that sift a folder by name or type.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace kit {
+
+// A folder that cannot be opened yields nothing; an entry that fails to read
+// ends the walk there.
+class DirEntries {
+ public:
+  explicit DirEntries(const std::filesystem::path& dir);
+  // The next entry, or none at the end.
+  std::optional<std::filesystem::directory_entry> next();
+
+ private:
+  std::filesystem::directory_iterator it_;  // the entries not yet read
+};
+
+}  // namespace kit
