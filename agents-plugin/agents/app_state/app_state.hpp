@@ -184,10 +184,6 @@ class AppState final : public store::AppHandle,
   // per-project seed locks (a project's seed lock before the cache mutex);
   // the other owners' services and the waits creation and preparation use.
   spawn_timeline::Timelines spawn_timelines;
-  // Branches of reopened sessions that a remote agent's first launch checks
-  // out (agent id -> branch); forget_reopened_branch drops one.
-  std::mutex reopened_branches_mutex;  // a leaf; guards reopened_branches
-  std::map<std::string, std::string, std::less<>> reopened_branches;
   gui::SlotClaims slot_claims;
   seed_plans::State seed_plans;
   launch_prep::Services life_cycle;

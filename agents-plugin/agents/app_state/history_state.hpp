@@ -3,6 +3,7 @@
 // reopened remote agents are to check out. Each mutex is a leaf.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,8 @@ namespace history_reopen {
 
 struct ReopenState {
   std::mutex branches_mutex;
-  std::map<std::string, std::string> branches;  // agent id -> branch its remote launch checks out
+  // agent id -> the branch its remote launch checks out; forget_reopened_branch drops one
+  std::map<std::string, std::string, std::less<>> branches;
   std::mutex in_flight_mutex;
   std::set<std::pair<std::optional<std::string>, std::string>> in_flight;  // (host id, session id)
 };

@@ -132,9 +132,9 @@ void record_seeded_project(agents_plugin::AppState& state, std::string_view host
 }
 
 std::optional<std::string> reopened_branch_of(agents_plugin::AppState& state, std::string_view agent_id) {
-  std::lock_guard lock(state.reopened_branches_mutex);
-  auto it = state.reopened_branches.find(agent_id);
-  if (it == state.reopened_branches.end()) return std::nullopt;
+  std::lock_guard lock(state.history_reopens.branches_mutex);
+  auto it = state.history_reopens.branches.find(agent_id);
+  if (it == state.history_reopens.branches.end()) return std::nullopt;
   return it->second;
 }
 
@@ -148,9 +148,9 @@ std::optional<std::string> claude_path_of(agents_plugin::AppState& state, std::s
 }  // namespace
 
 void forget_reopened_branch(agents_plugin::AppState& state, std::string_view agent_id) {
-  std::lock_guard lock(state.reopened_branches_mutex);
-  if (auto it = state.reopened_branches.find(agent_id); it != state.reopened_branches.end())
-    state.reopened_branches.erase(it);
+  std::lock_guard lock(state.history_reopens.branches_mutex);
+  if (auto it = state.history_reopens.branches.find(agent_id); it != state.history_reopens.branches.end())
+    state.history_reopens.branches.erase(it);
 }
 
 std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::AppState& state,

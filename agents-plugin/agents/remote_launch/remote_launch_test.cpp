@@ -327,8 +327,8 @@ TEST_F(RemoteLaunch, ReopenedBranchIsCheckedOutAndForgotten) {
   git(folder, {"checkout", "-q", "main"});
   make_state({project("p", folder, {agent("a1"), agent("a2")})}, root);
   state->life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
-  state->reopened_branches["a1"] = "feature/x";
-  state->reopened_branches["a2"] = "-x";
+  state->history_reopens.branches["a1"] = "feature/x";
+  state->history_reopens.branches["a2"] = "-x";
 
   testing_support::LogCapture log;
   ASSERT_TRUE(launch("a1").has_value());
@@ -343,8 +343,8 @@ TEST_F(RemoteLaunch, ReopenedBranchIsCheckedOutAndForgotten) {
   EXPECT_NE(line_of(log, "remote_seed.batch clone=").find("claim=none"), std::string::npos)
       << "a reopened branch never takes the spare";
   EXPECT_TRUE(fs::exists(fs::path(root) / "clones/p/.spare"));
-  std::lock_guard lock(state->reopened_branches_mutex);
-  EXPECT_TRUE(state->reopened_branches.empty());
+  std::lock_guard lock(state->history_reopens.branches_mutex);
+  EXPECT_TRUE(state->history_reopens.branches.empty());
 }
 
 TEST_F(RemoteLaunch, HttpsOriginWithAnUnchangedPlanKeepsItsBase) {

@@ -326,7 +326,7 @@ TEST(HistoryReopen, ARemoteSessionOnANamedBranch) {
   EXPECT_EQ(named->host_id, "h1");
   EXPECT_EQ(named->claude_session_id, "r1");
   EXPECT_EQ(w.remote->targets, std::vector<std::string>{"/srv/v/clones/3f9a1c2b/" + named->id});
-  EXPECT_EQ(w.state.branches, (std::map<std::string, std::string>{{named->id, "feature/x"}}));
+  EXPECT_EQ(w.state.branches, (std::map<std::string, std::string, std::less<>>{{named->id, "feature/x"}}));
   EXPECT_EQ(capture.matching("outcome=ok host=remote branch_kind=named").size(), 1u);
 
   const auto odd = w.reopen("r2", "h1");
