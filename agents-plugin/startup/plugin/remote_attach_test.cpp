@@ -69,8 +69,8 @@ struct RaWorld {
 };
 
 // The first attach: the clone appears on the host, the slot and clone path
-// are saved in agents.json, one preparation line; the terminal attaches and
-// the page gets its output.
+// are saved in agents.json, one preparation line; the terminal attaches in
+// the clone and the page gets its output. Later attaches prepare nothing.
 TEST(RemoteAttach, TheFirstAttachOfARemoteAgentPreparesItOnTheHostAndAttaches) {
   IN_NETNS({
     RaWorld w;
@@ -140,11 +140,30 @@ TEST(RemoteAttach, TheFirstAttachOfARemoteAgentPreparesItOnTheHostAndAttaches) {
         {"-L", "vantory", "list-panes", "-t", workspace::session_name("p", "a1"), "-F", "#{pane_current_path}"});
     ASSERT_TRUE(panes && panes->status.success());
     EXPECT_TRUE(panes->stdout_bytes.starts_with(clone.string() + "\n")) << panes->stdout_bytes;
+
+    // Attached again: the registered session, no second preparation. Its
+    // client gone, the next attach finds the host's session alive and skips
+    // the seeding.
+    const std::string attach = R"({"agentId":"a1","rows":40,"cols":120})";
+    EXPECT_EQ(terminal_attach_testing::dispatch_call(w.app, "agent_attach", attach), "null");
+    EXPECT_EQ(log.matching("INFO agent_attach reattach agent=a1 rows=40 cols=120").size(), 1u);
+    {
+      std::lock_guard lock(state->sessions_mutex);
+      session = spawn_timeline::take_session(state->sessions, "a1");
+    }
+    ASSERT_TRUE(session);
+    session->retire();
+    EXPECT_EQ(terminal_attach_testing::dispatch_call(w.app, "agent_attach", attach), "null");
+    EXPECT_EQ(log.matching("INFO remote_reattach_fast_path agent=a1 session=vantory-p-a1 (alive; skipping seed)").size(),
+              1u);
+    EXPECT_EQ(log.matching("INFO remote_launch_prepared").size(), 1u);
     {
       std::lock_guard lock(state->sessions_mutex);
       session = spawn_timeline::take_session(state->sessions, "a1");
     }
     if (session) session->retire();
+    // Its shells leave on the hang-up of their server (they ignore SIGTERM).
+    (void)w.sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
   });
 }
 
