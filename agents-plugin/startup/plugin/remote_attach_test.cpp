@@ -12,6 +12,8 @@
 #include <boost/json/parse.hpp>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/host_links_test_world.hpp"
+#include "agents-plugin/agents/remote_launch/remote_launch_test_support.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/terminal_attach/attach_test_support.hpp"
@@ -22,7 +24,6 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "json/value.hpp"
 #include "testing/env_guard.hpp"
-#include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 
@@ -31,29 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using remote_test::run_program;
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"git", "-C", dir.string(), "-c", "user.email=t@t", "-c", "user.name=t"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const remote_test::Ran ran = run_program(argv);
-  ASSERT_EQ(ran.code, 0) << ran.err;
-}
-
-// A bare origin with one commit and a project folder cloned from it.
-void make_origin_and_project(const fs::path& origin, const fs::path& project) {
-  fs::create_directories(origin);
-  git(origin, {"init", "-q", "--bare", "-b", "main"});
-  const fs::path seed = origin.parent_path() / "seed";
-  fs::create_directories(seed);
-  git(seed, {"init", "-q", "-b", "main"});
-  testing_support::spill(seed / "README", "hello\n");
-  git(seed, {"add", "."});
-  git(seed, {"commit", "-qm", "first"});
-  git(seed, {"remote", "add", "origin", origin.string()});
-  git(seed, {"push", "-q", "origin", "main"});
-  ASSERT_EQ(run_program({"git", "clone", "-q", origin.string(), project.string()}).code, 0);
-}
 
 // The plug-in's home and tmux server, a PATH with the usual programs and a
 // `claude` of the test's own (the host's sessions find it by the host's
@@ -77,7 +55,7 @@ TEST(RemoteAttach, TheFirstAttachOfARemoteAgentPreparesItOnTheHostAndAttaches) {
     if (!w.sshd.unavailable().empty()) GTEST_SKIP() << w.sshd.unavailable();
     const fs::path origin = w.sshd.scratch() / "origin.git";
     const fs::path folder = w.sshd.scratch() / "proj";
-    make_origin_and_project(origin, folder);
+    remote_launch_testing::make_origin_and_project(origin, folder);
     api::Plugin plugin = agents_plugin::init(startup_support::quick_options());
     ASSERT_TRUE(plugin.setup(w.app));
     const auto state = w.app.state<agents_plugin::AppState>();
@@ -85,19 +63,9 @@ TEST(RemoteAttach, TheFirstAttachOfARemoteAgentPreparesItOnTheHostAndAttaches) {
     {
       auto guard = store::lock_for_write(state->store(), *state);
       ASSERT_TRUE(guard);
-      workspace::Project p;
-      p.id = "p";
-      p.name = "p";
+      workspace::Project p = host_links_test::hl_project("p", {host_links_test::hl_agent("a1", std::nullopt, "h1")});
       p.path = folder.string();
-      workspace::Agent a;
-      a.id = "a1";
-      a.label = "a1";
-      a.host_id = "h1";
-      p.agents = {a};
-      workspace::Host h;
-      h.id = "h1";
-      h.alias = "box";
-      h.remote_base_root = w.root;
+      workspace::Host h = host_links_test::hl_host("h1", "box", w.root);
       h.remote_claude_path = (w.world.home.path() / "bin/claude").string();
       guard->workspace().projects = {p};
       guard->workspace().hosts = {h};
@@ -109,6 +77,7 @@ TEST(RemoteAttach, TheFirstAttachOfARemoteAgentPreparesItOnTheHostAndAttaches) {
               "null");
     const fs::path clone = fs::path(w.root) / "clones/p/a1";
     EXPECT_EQ(startup_support::slurp(clone / "README"), "hello\n");
+    EXPECT_EQ(startup_support::slurp(clone / ".env"), "KEY=1\n") << "the configuration file came along";
     EXPECT_EQ(log.matching("INFO remote_launch_prepared").size(), 1u);
 
     // What agents.json holds on disk.
