@@ -17,6 +17,7 @@
 #include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/launch_prep/launch_prep.hpp"
 #include "agents-plugin/agents/launch_prep/recording_services.hpp"
+#include "agents-plugin/agents/remote_launch/remote_launch_test_support.hpp"
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/clones/remote_seed/readers.hpp"
 #include "agents-plugin/clones/remote_seed/scripts.hpp"
@@ -32,6 +33,9 @@ namespace remote_launch_test {
 namespace {
 
 namespace fs = std::filesystem;
+using remote_launch_testing::git;
+using remote_launch_testing::make_origin_and_project;
+using remote_launch_testing::spit;
 using remote_test::run_program;
 
 std::string slurp(const fs::path& p) {
@@ -41,41 +45,10 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"git", "-C", dir.string(), "-c", "user.email=t@t", "-c", "user.name=t"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const remote_test::Ran ran = run_program(argv);
-  ASSERT_EQ(ran.code, 0) << ran.err;
-}
-
-// A bare origin with one commit (README, a .gitignore for .env*), and a
-// project folder cloned from it holding an ignored .env.
-void make_origin_and_project(const fs::path& origin, const fs::path& project) {
-  fs::create_directories(origin);
-  git(origin, {"init", "-q", "--bare", "-b", "main"});
-  const fs::path seed = origin.parent_path() / (origin.filename().string() + "-seed");
-  fs::create_directories(seed);
-  git(seed, {"init", "-q", "-b", "main"});
-  spit(seed / "README", "hello\n");
-  spit(seed / ".gitignore", ".env*\n");
-  git(seed, {"add", "."});
-  git(seed, {"commit", "-qm", "first"});
-  git(seed, {"remote", "add", "origin", origin.string()});
-  git(seed, {"push", "-q", "origin", "main"});
-  ASSERT_EQ(run_program({"git", "clone", "-q", origin.string(), project.string()}).code, 0);
-  spit(project / ".env", "KEY=1\n");
-  ::chmod((project / ".env").c_str(), 0640);
 }
 
 int lines_in(const fs::path& p) {

@@ -1,0 +1,50 @@
+// What the tests of a remote agent's launch share: git run in a folder, and
+// a bare origin with a project folder cloned from it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+
+namespace remote_launch_testing {
+
+inline void spit(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline void git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-C", dir.string(), "-c", "user.email=t@t", "-c", "user.name=t"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const remote_test::Ran ran = remote_test::run_program(argv);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+}
+
+// A bare origin with one commit (README, a .gitignore for .env*), and a
+// project folder cloned from it holding an ignored .env.
+inline void make_origin_and_project(const std::filesystem::path& origin, const std::filesystem::path& project) {
+  std::filesystem::create_directories(origin);
+  git(origin, {"init", "-q", "--bare", "-b", "main"});
+  const std::filesystem::path seed = origin.parent_path() / (origin.filename().string() + "-seed");
+  std::filesystem::create_directories(seed);
+  git(seed, {"init", "-q", "-b", "main"});
+  spit(seed / "README", "hello\n");
+  spit(seed / ".gitignore", ".env*\n");
+  git(seed, {"add", "."});
+  git(seed, {"commit", "-qm", "first"});
+  git(seed, {"remote", "add", "origin", origin.string()});
+  git(seed, {"push", "-q", "origin", "main"});
+  ASSERT_EQ(remote_test::run_program({"git", "clone", "-q", origin.string(), project.string()}).code, 0);
+  spit(project / ".env", "KEY=1\n");
+  ::chmod((project / ".env").c_str(), 0640);
+}
+
+}  // namespace remote_launch_testing
