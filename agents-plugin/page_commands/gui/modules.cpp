@@ -4,6 +4,7 @@
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/distro_commands/commands.hpp"
 #include "agents-plugin/page_commands/host_setup/setup.hpp"
+#include "agents-plugin/page_commands/image_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
@@ -32,7 +33,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           distro_rows(),
           pty_rows(),
           host_setup_rows(),
-          terminal_attach_rows()};
+          terminal_attach_rows(),
+          image_rows()};
 }
 
 }  // namespace gui
