@@ -34,7 +34,24 @@ std::vector<std::uint8_t> png(std::uint32_t width, std::uint32_t height) {
 }
 
 std::vector<std::uint8_t> jpeg(std::uint32_t width, std::uint32_t height, int quality) {
-  const auto img = blocks(width, height);
+  return jpeg_of(blocks(width, height), quality);
+}
+
+image::Rgba noise(std::uint32_t width, std::uint32_t height) {
+  image::Rgba img{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    img.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(x);
+  }
+  return img;
+}
+
+std::vector<std::uint8_t> jpeg_of(const image::Rgba& img, int quality) {
+  const std::uint32_t width = img.width;
+  const std::uint32_t height = img.height;
   jpeg_compress_struct info{};
   jpeg_error_mgr err{};
   info.err = jpeg_std_error(&err);

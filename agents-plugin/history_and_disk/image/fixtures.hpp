@@ -15,6 +15,10 @@ image::Rgba blocks(std::uint32_t width, std::uint32_t height);
 
 std::vector<std::uint8_t> png(std::uint32_t width, std::uint32_t height);
 std::vector<std::uint8_t> jpeg(std::uint32_t width, std::uint32_t height, int quality = 90);
+// Any pixels as JPEG.
+std::vector<std::uint8_t> jpeg_of(const image::Rgba& img, int quality);
+// Pseudo-random opaque pixels (they compress badly as PNG).
+image::Rgba noise(std::uint32_t width, std::uint32_t height);
 std::vector<std::uint8_t> tiff(std::uint32_t width, std::uint32_t height);
 
 // The PNG signature and an IHDR chunk for width × height, nothing after it.
