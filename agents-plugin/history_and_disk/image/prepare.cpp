@@ -92,10 +92,19 @@ std::expected<PreparedImage, std::string> load_dropped_image(std::string_view pa
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::unexpected(std::string("cannot stat dropped file: ") + std::strerror(errno));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) return std::unexpected(std::string(kTooLarge));
+  auto bytes = read_image_file(path, kMaxImageFileBytes);
+  if (!bytes) {
+    if (bytes.error() == kTooLarge) return std::unexpected(std::move(bytes.error()));
+    return std::unexpected("cannot read dropped file: " + bytes.error());
+  }
+  return prepare_dropped_paste_image(std::move(*bytes), ext, path, env);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_image_file(std::string_view path, std::uint64_t limit) {
+  const std::string p(path);
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("cannot read dropped file: ") + std::strerror(errno));
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -103,18 +112,19 @@ std::expected<PreparedImage, std::string> load_dropped_image(std::string_view pa
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(std::string("cannot read dropped file: ") + std::strerror(err));
+      return std::unexpected(std::string(std::strerror(err)));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
-    // a file that grew past the limit after the stat is not read on
-    if (bytes.size() > kMaxImageFileBytes) {
+    // a file that grew past the limit after its size was checked is not read on
+    if (bytes.size() > limit) {
       ::close(fd);
       return std::unexpected(std::string(kTooLarge));
     }
   }
   ::close(fd);
-  return prepare_dropped_paste_image(std::move(bytes), ext, path, env);
+  return bytes;
+
 }
 
 std::expected<PreparedImage, std::string> clipboard_png(ClipboardImage image, std::uint64_t clip_ms) {

@@ -48,6 +48,10 @@ struct PrepareEnv {
 PreparedImage prepare_dropped_paste_image(std::vector<std::uint8_t> bytes, std::string_view ext,
                                           std::string_view path, const PrepareEnv& env = {});
 
+// The whole file, refused when it grows past `limit` while being read; the
+// system's error text otherwise.
+std::expected<std::vector<std::uint8_t>, std::string> read_image_file(std::string_view path, std::uint64_t limit);
+
 // Stats (following links), checks the size, reads and prepares the file.
 // Errors: "cannot stat dropped file: <error>", "image exceeds the
 // remote-paste size limit", "cannot read dropped file: <error>".

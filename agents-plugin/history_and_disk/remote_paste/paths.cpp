@@ -14,7 +14,9 @@ constexpr std::array<std::string_view, 9> kImageExts = {"png",  "jpg", "jpeg", "
 
 char rp_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool rp_valid_utf8(std::string_view s) {
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -28,7 +30,10 @@ bool rp_valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace
+std::string dropped_stem(std::string_view path) {
+  const std::string stem = std::filesystem::path(path).stem().string();
+  return valid_utf8(stem) ? stem : std::string("dropped");
+}
 
 std::optional<std::string> image_ext_of(std::string_view path) {
   const std::string name = std::filesystem::path(path).filename().string();
@@ -36,7 +41,7 @@ std::optional<std::string> image_ext_of(std::string_view path) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (!rp_valid_utf8(ext)) return std::nullopt;
+  if (!valid_utf8(ext)) return std::nullopt;
   for (char& c : ext) c = rp_lower(c);
   for (std::string_view known : kImageExts) {
     if (ext == known) return ext;

@@ -14,6 +14,12 @@ namespace remote_paste {
 // ASCII case); nothing otherwise ("tif" included).
 std::optional<std::string> image_ext_of(std::string_view path);
 
+// The file name without its last extension when that is valid UTF-8, else
+// "dropped" (the name a dropped image is answered under).
+std::string dropped_stem(std::string_view path);
+
+bool valid_utf8(std::string_view text);
+
 // Leading dots dropped, then at most 5 ASCII letters and digits, lowercased;
 // "png" when nothing is left.
 std::string sanitize_ext(std::string_view ext);
