@@ -732,21 +732,57 @@ function drawPastedImages(open) {
   }));
 }
 
+// The desktop clipboard's image as PNG ({ mediaType, data: base64 }), or null
+// when it holds none: read by the shell (the page's paste event carries no
+// image on every desktop), encoded by a canvas.
+async function clipboardImage() {
+  let read;
+  try {
+    read = await page.bridge.invoke(commandName('clipboard_read_image'), {});
+  } catch {
+    return null;
+  }
+  try {
+    const rgba = await page.bridge.invoke(commandName('image_rgba'), { rid: read.rid });
+    const canvas = document.createElement('canvas');
+    canvas.width = read.width;
+    canvas.height = read.height;
+    const pixels = new ImageData(new Uint8ClampedArray(rgba), read.width, read.height);
+    canvas.getContext('2d').putImageData(pixels, 0, 0);
+    const url = canvas.toDataURL('image/png');
+    return { mediaType: 'image/png', data: url.slice(url.indexOf(',') + 1) };
+  } catch {
+    return null;
+  } finally {
+    page.bridge.invoke(commandName('resource_close'), { rid: read.rid }).catch(() => {});
+  }
+}
+
+function addPastedImage(open, image) {
+  open.images = [...(open.images ?? []), image];
+  if (page.open === open) redraw({ composer: true });
+}
+
 // An image pasted into the composer waits as a chip until the message goes.
 function pasteImages(e) {
   const open = page.open;
+  if (!open) return;
   const items = [...(e.clipboardData?.items ?? [])];
   const files = items.filter((i) => i.kind === 'file' && pastableImageTypes.includes(i.type)).map((i) => i.getAsFile());
-  if (!open || files.length === 0) return;
+  if (files.length === 0) {
+    // no text either: the clipboard may hold an image the event does not carry
+    if (items.some((i) => i.kind === 'string')) return;
+    e.preventDefault();
+    clipboardImage().then((image) => { if (image) addPastedImage(open, image); });
+    return;
+  }
   e.preventDefault();
   for (const file of files.filter(Boolean)) {
     const reader = new FileReader();
     reader.addEventListener('load', () => {
       const url = String(reader.result);
       const comma = url.indexOf(',');
-      if (comma < 0) return;
-      open.images = [...(open.images ?? []), { mediaType: file.type, data: url.slice(comma + 1) }];
-      if (page.open === open) redraw({ composer: true });
+      if (comma >= 0) addPastedImage(open, { mediaType: file.type, data: url.slice(comma + 1) });
     });
     reader.readAsDataURL(file);
   }

@@ -7,7 +7,13 @@ const shellCommands = new Set([
 ]);
 
 // The commands of the shell's own plug-ins the page calls, by their short names.
-const shellPluginCommands = new Map([['open_url', 'plugin:opener|open_url']]);
+const shellPluginCommands = new Map([
+  ['open_url', 'plugin:opener|open_url'],
+  // the desktop clipboard's image (a resource), its RGBA bytes, and its end
+  ['clipboard_read_image', 'plugin:clipboard-manager|read_image'],
+  ['image_rgba', 'plugin:image|rgba'],
+  ['resource_close', 'plugin:resources|close'],
+]);
 
 export function commandName(name) {
   if (shellCommands.has(name)) return name;
