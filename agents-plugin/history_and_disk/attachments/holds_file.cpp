@@ -12,6 +12,7 @@
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
 #include "kit/io_error.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/uuid.hpp"
 
 namespace attachments {
@@ -36,16 +37,6 @@ std::string holds_json(const std::set<std::string>& paths) {
   return out;
 }
 
-// A fresh UUID as 32 lowercase hexadecimal digits, or getrandom's errno.
-std::expected<std::string, int> simple_uuid() {
-  auto uuid = kit::random_uuid_v4();
-  if (!uuid) return std::unexpected(uuid.error());
-  std::string out;
-  for (char c : *uuid) {
-    if (c != '-') out.push_back(c);
-  }
-  return out;
-}
 
 // 0 or the errno of the first failing step.
 int write_file_whole(const fs::path& tmp, const fs::path& final_path, std::string_view bytes) {
@@ -69,27 +60,6 @@ int write_file_whole(const fs::path& tmp, const fs::path& final_path, std::strin
   return err;
 }
 
-// The file's bytes, or the errno of the open or a read.
-std::expected<std::string, int> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string canonical_or_written(const std::string& path) {
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
@@ -107,7 +77,7 @@ void publish_holds(const HoldsFile& file, const std::set<std::string>& paths) {
   fs::create_directories(file.dir, ec);
   int err = ec ? ec.value() : 0;
   if (err == 0) {
-    auto uuid = simple_uuid();
+    auto uuid = kit::random_uuid_simple();
     err = uuid ? write_file_whole(file.dir / fmt::format(".{}.{}.tmp", file.install, *uuid),
                                   file.dir / (file.install + ".json"), holds_json(paths))
                : uuid.error();
@@ -150,7 +120,7 @@ std::expected<std::set<std::string>, std::string> read_holds(const fs::path& hol
     const std::string name = it->path().filename().string();
     const auto dot = name.rfind('.');
     if (name.starts_with('.') || dot == std::string::npos || name.substr(dot + 1) != "json") continue;
-    auto text = read_whole(it->path());
+    auto text = kit::read_regular_file(it->path());
     if (!text) return std::unexpected(fmt::format("holdsUnreadable kind={}", holds_kind(text.error())));
     const auto doc = json::parse_value(*text);
     const auto* object = doc ? doc->if_object() : nullptr;

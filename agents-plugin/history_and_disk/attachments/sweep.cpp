@@ -15,6 +15,8 @@
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "kit/io_error.hpp"
+#include "kit/posix_file.hpp"
+#include "kit/utf8.hpp"
 
 namespace attachments {
 
@@ -23,20 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string_view sw_kind(int err) { return kit::kind_name(kit::full_kind_of_errno(err)); }
-
-bool sw_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // Steps 3 to 5 of `live`: the references of `ws`, the held set, every holds file.
 std::expected<std::set<std::string>, std::string> sw_live_of(const workspace::Workspace& ws, HoldsRegistry& holds,
@@ -76,21 +64,13 @@ std::expected<FreezeGuard, std::string> WorkspaceReferences::freeze() {
 }
 
 std::expected<std::set<std::string>, std::string> WorkspaceReferences::live() {
-  FILE* f = std::fopen(file_.c_str(), "rb");
-  if (f == nullptr) {
-    if (errno == ENOENT) return std::unexpected(std::string("workspaceAbsent"));
-    return std::unexpected(fmt::format("workspaceUnreadable kind={}", sw_kind(errno)));
+  auto text = kit::read_regular_file(file_);
+  if (!text) {
+    if (text.error() == ENOENT) return std::unexpected(std::string("workspaceAbsent"));
+    return std::unexpected(fmt::format("workspaceUnreadable kind={}", sw_kind(text.error())));
   }
-  std::string text;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return std::unexpected(fmt::format("workspaceUnreadable kind={}", sw_kind(err)));
-  if (!sw_valid_utf8(text)) return std::unexpected(std::string("workspaceUnparseable"));
-  auto ws = workspace_codec::decode(text);
+  if (!kit::valid_utf8(*text)) return std::unexpected(std::string("workspaceUnparseable"));
+  auto ws = workspace_codec::decode(*text);
   if (!ws) return std::unexpected(std::string("workspaceUndecodable"));
   return sw_live_of(*ws, holds_, holds_dir_, peers_);
 }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/uuid.hpp"
 
 namespace attachments {
@@ -59,17 +60,13 @@ std::expected<std::string, std::string> save_task_image(const AttachmentRoots& r
     applog::warn("save_task_image", "cannot create attachments dir: " + ec.message());
     return std::unexpected(std::string(kAttachmentIoFailed));
   }
-  auto uuid = kit::random_uuid_v4();
+  auto uuid = kit::random_uuid_simple();
   if (!uuid) {
     applog::warn("save_task_image", "could not retrieve random bytes for uuid: " +
                                         std::error_code(uuid.error(), std::generic_category()).message());
     return std::unexpected(std::string(kAttachmentIoFailed));
   }
-  std::string name;
-  for (char c : *uuid) {
-    if (c != '-') name.push_back(c);
-  }
-  const fs::path path = roots.primary / (name + ".png");
+  const fs::path path = roots.primary / (*uuid + ".png");
   const HoldsFile file = holds_file_of(roots);
   {
     std::lock_guard lock(holds.mutex);
@@ -100,23 +97,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_task_image(const Atta
   for (const auto& root : all) {
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec || !ti_is_below(canonical_root, wanted)) continue;
-    const int fd = ::open(wanted.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<std::uint8_t> out;
-    int err = fd < 0 ? errno : 0;
-    while (err == 0) {
-      std::uint8_t buf[65536];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      out.insert(out.end(), buf, buf + n);
-    }
-    if (fd >= 0) ::close(fd);
-    if (err != 0) {
-      applog::warn("read_task_image", std::string("failed to read attachment: ") + std::strerror(err));
+    auto bytes = kit::read_regular_file(wanted);
+    if (!bytes) {
+      applog::warn("read_task_image", std::string("failed to read attachment: ") + std::strerror(bytes.error()));
       return std::unexpected(std::string(kAttachmentIoFailed));
     }
-    return out;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
   }
   applog::warn("read_task_image", fmt::format("rejected out-of-dir path (len={})", path.size()));
   return std::unexpected(std::string(kOutsideAttachmentsDir));

@@ -75,15 +75,12 @@ struct FolderGone {
 std::optional<HeicJpeg> convert_to_jpeg(std::string_view source, std::string_view sips, const Budget& budget) {
   const auto start = Clock::now();
   const auto deadline = start + budget.whole;
-  auto uuid = kit::random_uuid_v4();
+  auto uuid = kit::random_uuid_simple();
   if (!uuid) {
     throw std::runtime_error("could not retrieve random bytes for uuid: " +
                              std::error_code(uuid.error(), std::generic_category()).message());
   }
-  std::string name = "vantory-heic-";
-  for (char c : *uuid) {
-    if (c != '-') name.push_back(c);
-  }
+  const std::string name = "vantory-heic-" + *uuid;
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec) / name;
   if (ec || !fs::create_directory(dir, ec) || ec) return std::nullopt;

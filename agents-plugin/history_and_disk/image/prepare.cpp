@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agents-plugin/history_and_disk/image/image.hpp"
+#include "kit/posix_file.hpp"
 
 namespace image {
 
@@ -101,30 +102,11 @@ std::expected<PreparedImage, std::string> load_dropped_image(std::string_view pa
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_image_file(std::string_view path, std::uint64_t limit) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-    // a file that grew past the limit after its size was checked is not read on
-    if (bytes.size() > limit) {
-      ::close(fd);
-      return std::unexpected(std::string(kTooLarge));
-    }
-  }
-  ::close(fd);
-  return bytes;
-
+  auto bytes = kit::read_regular_file(std::string(path));
+  if (!bytes) return std::unexpected(std::string(std::strerror(bytes.error())));
+  // a file that grew past the limit after its size was checked is not taken
+  if (bytes->size() > limit) return std::unexpected(std::string(kTooLarge));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::expected<PreparedImage, std::string> clipboard_png(ClipboardImage image, std::uint64_t clip_ms) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "kit/utf8.hpp"
 
 namespace remote_paste {
 
@@ -16,19 +17,7 @@ char rp_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view text) { return kit::valid_utf8(text); }
 
 std::string dropped_stem(std::string_view path) {
   const std::string stem = std::filesystem::path(path).stem().string();

@@ -49,16 +49,12 @@ std::expected<std::string, std::string> remote_paste_upload(agents_plugin::AppSt
   if (image.bytes.size() > image::kMaxImageFileBytes) return std::unexpected(std::string(image::kTooLarge));
   auto target = resolve_remote_paste_target(state, agent_id);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto uuid = kit::random_uuid_v4();
+  auto uuid = kit::random_uuid_simple();
   if (!uuid) {
     throw std::runtime_error("could not retrieve random bytes for uuid: " +
                              std::error_code(uuid.error(), std::generic_category()).message());
   }
-  std::string name;
-  for (char c : *uuid) {
-    if (c != '-') name.push_back(c);
-  }
-  const std::string path = remote_paste_image_path(target->clone_path, name, image.ext);
+  const std::string path = remote_paste_image_path(target->clone_path, *uuid, image.ext);
   if (!valid_utf8(path)) return std::unexpected(std::string("remote paste path is not valid UTF-8"));
   const auto start = std::chrono::steady_clock::now();
   const auto transport = transport::Transport::ssh(target->alias, target->control_path);
