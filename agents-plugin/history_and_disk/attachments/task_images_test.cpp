@@ -3,7 +3,11 @@
 // the existence filter.
 #include "agents-plugin/history_and_disk/attachments/task_images.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <regex>
@@ -60,6 +64,31 @@ TEST(TaskImages, ASaveThatCannotMakeTheFolderLeavesNoHold) {
   EXPECT_TRUE(w.holds.paths.empty());
   EXPECT_FALSE(fs::exists(w.holds_json));
   EXPECT_EQ(log.matching("WARN save_task_image cannot create attachments dir: ").size(), 1u);
+}
+
+TEST(TaskImages, AWriteThatFailsLeavesNoFileAndNoHold) {
+  ImagesWorld w;
+  fs::create_directories(w.roots.primary);
+  // files may grow to 8 bytes at most here: the image's write fails (EFBIG)
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing_support::LogCapture log;
+  auto saved = save_task_image(w.roots, w.holds, std::vector<std::uint8_t>(64, 1));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "attachment I/O failed");
+  EXPECT_EQ(log.matching("WARN save_task_image failed to write (64 bytes): File too large").size(), 1u);
+  EXPECT_TRUE(w.holds.paths.empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(w.roots.primary)) {
+    if (e.is_regular_file()) left.push_back(e.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(TaskImages, ReadIsDecidedByWhereThePathReallyLeads) {

@@ -21,6 +21,13 @@ TEST(RemotePastePaths, ImageKindsAreTheNineExtensionsInAnyCase) {
   for (const auto& [path, want] : cases) EXPECT_EQ(image_ext_of(path), want) << path;
 }
 
+TEST(RemotePastePaths, ADroppedImageIsNamedByItsStemOrDropped) {
+  EXPECT_EQ(dropped_stem("/d/IMG_0042.HEIC"), "IMG_0042");
+  EXPECT_EQ(dropped_stem("/d/a.b.png"), "a.b");
+  EXPECT_EQ(dropped_stem("/d/caf\xc3\xa9.png"), "caf\xc3\xa9");
+  EXPECT_EQ(dropped_stem("/d/\xff\xfe.png"), "dropped");
+}
+
 TEST(RemotePastePaths, ExtensionsAreSanitisedAndJoinedUnderTheClone) {
   const std::pair<const char*, const char*> cases[] = {
       {"JPG", "jpg"}, {".heic", "heic"}, {"tar.gz", "targz"}, {"a-b_c", "abc"}, {"toolongext", "toolo"},
