@@ -25,6 +25,7 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/display.hpp"
 #include "testing/files.hpp"
+#include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -130,6 +131,7 @@ TEST_F(ClipboardTest, TextOrNothingOnTheClipboardIsNoImage) {
 }
 
 TEST_F(ClipboardTest, AClipboardImagePastedIntoARemoteAgentLandsInItsClone) {
+  testing_support::OwnHome home;  // the paste's control socket is per HOME and alias
   remote_test::LoopbackSshd sshd;
   if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
   auto state = agents_plugin::AppState::make(app);

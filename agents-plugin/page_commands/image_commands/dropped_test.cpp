@@ -18,6 +18,7 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "json/parse_value.hpp"
 #include "testing/files.hpp"
+#include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -28,6 +29,8 @@ namespace fx = image_fixtures;
 using namespace std::chrono_literals;
 
 struct DropWorld {
+  // a HOME of its own: the control sockets of pastes are per HOME and alias
+  testing_support::OwnHome home;
   testing_support::TempDir files{"dropped"};
   testing_support::RecordingApp app;
   std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
