@@ -45,4 +45,11 @@ std::expected<std::string, int> random_uuid_v4() {
   return out;
 }
 
+std::expected<std::string, int> random_uuid_simple() {
+  auto uuid = random_uuid_v4();
+  if (!uuid) return uuid;
+  std::erase(*uuid, '-');
+  return uuid;
+}
+
 }  // namespace kit

@@ -16,4 +16,7 @@ bool is_lowercase_uuid(std::string_view text);
 // random source; the errno of getrandom when it fails.
 std::expected<std::string, int> random_uuid_v4();
 
+// The same in its simple form: 32 lowercase hexadecimal digits, no hyphens.
+std::expected<std::string, int> random_uuid_simple();
+
 }  // namespace kit

@@ -17,8 +17,7 @@ import { linkTarget, markdownView } from './markdown.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
   agentAddArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
-  isBlank, isWholeFolderPath, logEventArgs, newMessageId, openUrlArgs, projectAddArgs, sendArgs,
-} from './payloads.js';
+  isBlank, isWholeFolderPath, logEventArgs, newMessageId, openUrlArgs, projectAddArgs, sendArgs, pastableImageTypes } from './payloads.js';
 import {
   ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
 } from './providers.js';
@@ -348,6 +347,7 @@ function drawComposer() {
   const send = $('send');
   const stop = $('stop');
   const state = $('composer-state');
+  drawPastedImages(open);
   if (!open) {
     input.disabled = true;
     send.disabled = true;
@@ -876,17 +876,101 @@ async function closeAgent() {
   }
 }
 
+// The images pasted into the open agent's composer, as chips with their
+// thumbnail and a button that takes the image off again.
+function drawPastedImages(open) {
+  const list = $('composer-images');
+  const images = open?.images ?? [];
+  list.hidden = images.length === 0;
+  list.replaceChildren(...images.map((image, i) => {
+    const chip = document.createElement('li');
+    chip.className = 'image-chip';
+    const thumb = document.createElement('img');
+    thumb.src = `data:${image.mediaType};base64,${image.data}`;
+    thumb.alt = `Pasted image ${i + 1}`;
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.textContent = '×';
+    remove.setAttribute('aria-label', `Remove pasted image ${i + 1}`);
+    remove.addEventListener('click', () => {
+      open.images.splice(i, 1);
+      redraw({ composer: true });
+    });
+    chip.append(thumb, remove);
+    return chip;
+  }));
+}
+
+// The desktop clipboard's image as PNG ({ mediaType, data: base64 }), or null
+// when it holds none: read by the shell (the page's paste event carries no
+// image on every desktop), encoded by a canvas.
+async function clipboardImage() {
+  let read;
+  try {
+    read = await page.bridge.invoke(commandName('clipboard_read_image'), {});
+  } catch {
+    return null;
+  }
+  try {
+    const rgba = await page.bridge.invoke(commandName('image_rgba'), { rid: read.rid });
+    const canvas = document.createElement('canvas');
+    canvas.width = read.width;
+    canvas.height = read.height;
+    const pixels = new ImageData(new Uint8ClampedArray(rgba), read.width, read.height);
+    canvas.getContext('2d').putImageData(pixels, 0, 0);
+    const url = canvas.toDataURL('image/png');
+    return { mediaType: 'image/png', data: url.slice(url.indexOf(',') + 1) };
+  } catch {
+    return null;
+  } finally {
+    page.bridge.invoke(commandName('resource_close'), { rid: read.rid }).catch(() => {});
+  }
+}
+
+function addPastedImage(open, image) {
+  open.images = [...(open.images ?? []), image];
+  if (page.open === open) redraw({ composer: true });
+}
+
+// An image pasted into the composer waits as a chip until the message goes.
+function pasteImages(e) {
+  const open = page.open;
+  if (!open) return;
+  const items = [...(e.clipboardData?.items ?? [])];
+  const files = items.filter((i) => i.kind === 'file' && pastableImageTypes.includes(i.type)).map((i) => i.getAsFile());
+  if (files.length === 0) {
+    // no text either: the clipboard may hold an image the event does not carry
+    if (items.some((i) => i.kind === 'string')) return;
+    e.preventDefault();
+    clipboardImage().then((image) => { if (image) addPastedImage(open, image); });
+    return;
+  }
+  e.preventDefault();
+  for (const file of files.filter(Boolean)) {
+    const reader = new FileReader();
+    reader.addEventListener('load', () => {
+      const url = String(reader.result);
+      const comma = url.indexOf(',');
+      if (comma >= 0) addPastedImage(open, { mediaType: file.type, data: url.slice(comma + 1) });
+    });
+    reader.readAsDataURL(file);
+  }
+}
+
 async function sendMessage() {
   const open = page.open;
   if (!open) return;
   const input = $('composer-input');
   if (input.disabled) return;
   const messageId = newMessageId();
-  const args = sendArgs(open.agentId, input.value, messageId);
+  const images = open.images ?? [];
+  const args = sendArgs(open.agentId, input.value, messageId, images);
   if (!args) return;
+  open.images = [];
   const key = `send:${open.agentId}`;
   page.calls.clearError(`link:${open.agentId}`);
-  addSend(open.conv, args.content, messageId);
+  const typed = input.value;
+  addSend(open.conv, typed, messageId);
   input.value = '';
   rows.stick = true;
   open.focusComposer = true;
@@ -894,7 +978,8 @@ async function sendMessage() {
   const got = await page.calls.run(key, 'gui_send', args);
   if (!got.ok) {
     sendFailed(open.conv, messageId, got.error);
-    if (page.open === open && input.value === '') input.value = args.content;
+    if (page.open === open && input.value === '') input.value = typed;
+    if ((open.images ?? []).length === 0) open.images = images;
   }
   redraw({ conversation: true, composer: true });
 }
@@ -1038,6 +1123,7 @@ function wire() {
     sendMessage();
   });
   $('stop').addEventListener('click', () => interrupt());
+  $('composer-input').addEventListener('paste', pasteImages);
   $('composer-input').addEventListener('keydown', (e) => {
     const action = composerKey(e);
     if (action === 'send') {

@@ -7,7 +7,13 @@ const shellCommands = new Set([
 ]);
 
 // The commands of the shell's own plug-ins the page calls, by their short names.
-const shellPluginCommands = new Map([['open_url', 'plugin:opener|open_url']]);
+const shellPluginCommands = new Map([
+  ['open_url', 'plugin:opener|open_url'],
+  // the desktop clipboard's image (a resource), its RGBA bytes, and its end
+  ['clipboard_read_image', 'plugin:clipboard-manager|read_image'],
+  ['image_rgba', 'plugin:image|rgba'],
+  ['resource_close', 'plugin:resources|close'],
+]);
 
 export function commandName(name) {
   if (shellCommands.has(name)) return name;
@@ -34,11 +40,21 @@ export function isBlank(text) {
   return typeof text !== 'string' || text.trim() === '';
 }
 
-// gui_send's arguments, or null for a message that must not be sent.
-export function sendArgs(agentId, text, messageId) {
-  if (isBlank(text)) return null;
-  return { agentId, content: text, messageId };
+// gui_send's arguments, or null for a message that must not be sent. Images
+// pasted into the composer ({ mediaType, data: base64 }) go with the text as
+// content blocks: the text first (when there is any), then each image.
+export function sendArgs(agentId, text, messageId, images = []) {
+  if (isBlank(text) && images.length === 0) return null;
+  if (images.length === 0) return { agentId, content: text, messageId };
+  const blocks = isBlank(text) ? [] : [{ type: 'text', text }];
+  for (const image of images) {
+    blocks.push({ type: 'image', source: { type: 'base64', media_type: image.mediaType, data: image.data } });
+  }
+  return { agentId, content: blocks, messageId };
 }
+
+// The image kinds a pasted image may have to go with a message.
+export const pastableImageTypes = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
 
 export function projectAddArgs(path) {
   if (isBlank(path)) return null;

@@ -5,6 +5,8 @@
 // after the agent and the program were closed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +51,15 @@ struct Waits {
   Millis engine_back{60000};   // the keeper's engine linked again after a kill
 };
 const Waits kWaits;
+
+// A 24 × 16 opaque red PNG.
+constexpr unsigned char kPastedPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+    0x18, 0x00, 0x00, 0x00, 0x10, 0x08, 0x02, 0x00, 0x00, 0x00, 0x83, 0x46, 0x28, 0xc2, 0x00, 0x00, 0x00, 0x1a, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xf8, 0xcf, 0xc0, 0x40, 0x15, 0xc4, 0x30, 0x6a, 0xd0, 0xa8, 0x41, 0xa3, 0x06,
+    0x8d, 0x1a, 0x44, 0x19, 0x02, 0x00, 0x4a, 0x46, 0x7e, 0x90, 0xa8, 0xff, 0x06, 0x49, 0x00, 0x00, 0x00, 0x00, 0x49,
+    0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
+};
 
 // What the fake answers: long enough, in pieces far enough apart, for a
 // look at the page to catch it half written.
@@ -1452,6 +1463,95 @@ TEST_F(ConversationTest, AReplyInMarkdownShowsItsElementsItsRawHtmlAsTextAndItsL
   EXPECT_EQ(text_of(page, "#conversation-rows .entry.assistant h1"), "Plan of the change");
   EXPECT_EQ(content_of(page, "#composer-state"), "");
   EXPECT_EQ(c_.window->log().find("navigation_refused"), std::string::npos) << c_.window->log();
+}
+
+
+// ---- a pasted image ------------------------------------------------------------------
+
+// The user lines the engine gave the fake, as parsed JSON.
+std::vector<json::Value> user_lines(const fs::path& record) {
+  std::vector<json::Value> out;
+  std::istringstream in(slurp(record));
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::parse_value(line);
+    const json::Object* o = v ? v->if_object() : nullptr;
+    if (o != nullptr && o->contains("type") && o->at("type") == json::Value("user")) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// xclip serving an image on the display's clipboard until it is ended.
+class ClipboardImage {
+ public:
+  explicit ClipboardImage(const fs::path& png) {
+    const std::string file = png.string();
+    const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, "xclip", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+  }
+  ~ClipboardImage() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ClipboardImage(const ClipboardImage&) = delete;
+  ClipboardImage& operator=(const ClipboardImage&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(ConversationTest, AnImagePastedIntoTheComposerGoesWithTheMessageAsAnImageBlock) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "I see it."}}));
+  webdriver::Session& page = c_.window->page();
+  const fs::path png = place_.path() / "pasted.png";
+  testing_support::spill(png, std::string(reinterpret_cast<const char*>(kPastedPng), sizeof kPastedPng));
+  ClipboardImage clipboard(png);
+  ASSERT_TRUE(clipboard.started()) << "xclip could not be started";
+
+  // what each paste carried, for a failure's message
+  ASSERT_TRUE(page.execute(R"(
+    window.pastesSeen = [];
+    document.getElementById('composer-input').addEventListener('paste', (e) => {
+      window.pastesSeen.push([...(e.clipboardData?.items ?? [])].map((i) => i.kind + ':' + i.type).join(' '));
+    }, { capture: true });
+    return true;)"));
+  auto input = page.find("#composer-input");
+  ASSERT_TRUE(input) << input.error().describe();
+  ASSERT_TRUE(page.click(*input));
+  // xclip needs a moment to own the selection
+  auto chip = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        if (auto pasted = page.press({keys::kControl, "v"}); !pasted) return std::unexpected(pasted.error());
+        return page.wait_until([&]() -> webdriver::Result<bool> { return displayed(page, "#composer-images .image-chip img"); },
+                               3000ms, "the chip of this paste").has_value();
+      },
+      kWaits.step, "the pasted image shown as a chip");
+  ASSERT_TRUE(chip) << chip.error().describe() << "\npastes: "
+                    << json::compact(page.execute("return window.pastesSeen;").value_or(json::Value())) << "\n"
+                    << shown(page);
+  EXPECT_EQ(page.execute("return document.querySelectorAll('#composer-images .image-chip').length;")->to_number<int>(), 1);
+
+  ASSERT_TRUE(type_and_send(page, "what is this"));
+  ASSERT_TRUE(wait_turn_over(page, kWaits.turn)) << shown(page);
+  EXPECT_FALSE(displayed(page, "#composer-images .image-chip"));
+
+  const auto users = user_lines(record_path());
+  ASSERT_FALSE(users.empty()) << slurp(record_path());
+  const json::Value* content = users.back().as_object().at("message").as_object().if_contains("content");
+  ASSERT_TRUE(content && content->is_array()) << json::compact(users.back());
+  const auto& blocks = content->as_array();
+  ASSERT_EQ(blocks.size(), 2u) << json::compact(users.back());
+  EXPECT_EQ(blocks[0].as_object().at("type"), json::Value("text"));
+  EXPECT_EQ(blocks[0].as_object().at("text"), json::Value("what is this"));
+  const auto& image = blocks[1].as_object();
+  EXPECT_EQ(image.at("type"), json::Value("image"));
+  const auto& source = image.at("source").as_object();
+  EXPECT_EQ(source.at("type"), json::Value("base64"));
+  EXPECT_EQ(source.at("media_type"), json::Value("image/png"));
+  // a PNG file, whatever encoder the clipboard went through
+  EXPECT_TRUE(std::string_view(source.at("data").as_string()).starts_with("iVBORw0KGgo")) << json::compact(image);
 }
 
 }  // namespace

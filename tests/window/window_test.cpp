@@ -7,12 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -450,6 +455,50 @@ TEST_F(WindowTest, TheWindowFitsItsScreen) {
   EXPECT_GE(at(5), at(7)) << joined(*sizes);
   EXPECT_LE(at(4) + at(0), at(6) + at(2)) << joined(*sizes);
   EXPECT_LE(at(5) + at(1), at(7) + at(3)) << joined(*sizes);
+}
+
+// The orphan sweep of the program's start: a saved image an hour and a
+// minute old that nothing references or holds is deleted; one the nightly
+// installation holds, and one modified a minute ago, stay.
+TEST_F(WindowTest, TheStartsOrphanSweepDeletesAnOldUnheldImageAndKeepsAHeldOne) {
+  const auto name = [](int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%032x.png", n);
+    return std::string(buf);
+  };
+  fs::path root;
+  Options options;
+  options.prepare = [&](const fs::path& home) {
+    root = home / ".config/vantory/task-attachments";
+    fs::create_directories(root / ".holds");
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    for (const auto& [n, minutes] : {std::pair{1, 61}, std::pair{2, 61}, std::pair{3, 1}}) {
+      const fs::path p = root / name(n);
+      std::ofstream(p) << "png";
+      const timespec times[2] = {{now - minutes * 60, 0}, {now - minutes * 60, 0}};
+      ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    }
+    std::ofstream(root / ".holds/com.vantory.nightly.json") << "{\"paths\":[\"" << (root / name(2)).string() << "\"]}";
+    // a workspace to read the references from (without one nothing is swept)
+    fs::create_directories(home / ".config/vantory/apps/agents");
+    std::ofstream(home / ".config/vantory/apps/agents/agents.json") << R"({"schemaVersion":1,"projects":[]})";
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  auto swept = window->page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return window->log().find("INFO attachments.sweep_done ") != std::string::npos;
+      },
+      60000ms, "the orphan sweep's last line");
+  ASSERT_TRUE(swept) << swept.error().describe() << "\n" << window->log();
+  EXPECT_NE(window->log().find("INFO attachments.sweep_done deleted=1 too_young=1"), std::string::npos)
+      << window->log();
+  EXPECT_FALSE(fs::exists(root / name(1)));
+  EXPECT_TRUE(fs::exists(root / name(2)));
+  EXPECT_TRUE(fs::exists(root / name(3)));
+  // this installation's holds were published (it holds nothing yet)
+  std::ifstream own(root / ".holds/com.vantory.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}), "{\"paths\":[]}");
 }
 
 }  // namespace

@@ -29,6 +29,17 @@ describe('command arguments', () => {
     });
   }
 
+  test('pasted images go with the message as blocks after its text', () => {
+    const png = { mediaType: 'image/png', data: 'iVBOR' };
+    const jpg = { mediaType: 'image/jpeg', data: '/9j/' };
+    const block = (i) => ({ type: 'image', source: { type: 'base64', media_type: i.mediaType, data: i.data } });
+    assert.deepEqual(sendArgs('a1', 'look', 'm-1', [png, jpg]),
+      { agentId: 'a1', content: [{ type: 'text', text: 'look' }, block(png), block(jpg)], messageId: 'm-1' });
+    assert.deepEqual(sendArgs('a1', '  ', 'm-2', [png]), { agentId: 'a1', content: [block(png)], messageId: 'm-2' });
+    assert.deepEqual(sendArgs('a1', 'hi', 'm-3', []), { agentId: 'a1', content: 'hi', messageId: 'm-3' });
+    assert.equal(sendArgs('a1', '', 'm-4', []), null);
+  });
+
   test('project_add and agent_add', () => {
     assert.deepEqual(projectAddArgs('  /home/u/src/app \n'), { path: '/home/u/src/app' });
     assert.equal(projectAddArgs('   '), null);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/agent_ownership/state.hpp"
+#include "agents-plugin/agents/app_state/attachment_holds.hpp"
 #include "agents-plugin/agents/app_state/history_state.hpp"
 #include "agents-plugin/agents/host_links/tables.hpp"
 #include "agents-plugin/agents/launch_prep/services.hpp"
@@ -272,6 +273,9 @@ class AppState final : public store::AppHandle,
 
   std::mutex orphan_clones_mutex;  // guards orphan_clones
   std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance
+
+  // Saved task images no saved task references yet (empty at start).
+  attachments::HoldsRegistry attachment_holds;
 
  private:
   AppState(api::App& app, kit::AppHandle dirs);

@@ -6,6 +6,7 @@
 #include "agents-plugin/page_commands/history_commands/commands.hpp"
 #include "agents-plugin/page_commands/host_commands/commands.hpp"
 #include "agents-plugin/page_commands/host_setup/setup.hpp"
+#include "agents-plugin/page_commands/image_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_commands/commands.hpp"
 #include "agents-plugin/page_commands/provider_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
@@ -38,7 +39,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           terminal_attach_rows(),
           tailnet_rows(),
           host_command_rows(),
-          history_rows()};
+          history_rows(),
+          image_rows()};
 }
 
 }  // namespace gui

@@ -30,6 +30,7 @@
 #include "agents-plugin/agents/thread_requests/watch.hpp"
 #include "agents-plugin/agents/remote_launch/remote_launch.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
+#include "agents-plugin/history_and_disk/attachments/sweep.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
 #include "agents-plugin/history_and_disk/disk/store.hpp"
@@ -118,6 +119,7 @@ api::Plugin init() {
   // A missing Claude Code, and a missing Muse that agents use, are installed
   // in the background; the outcome is only logged.
   options.hooks.install_claude = [](std::filesystem::path home) { local_claude::spawn_local_claude_install(home); };
+  options.hooks.orphan_attachments = [](AppState& state, auto started, std::stop_token) { attachments::run_orphan_sweep(state, started); };
   options.hooks.install_muse = [](api::App&, AppState&, std::stop_token) {
     std::optional<std::string> home;
     {
