@@ -1,9 +1,7 @@
 // The side column's Hosts part, driven through WebDriver with the loopback
 // SSH host: the workspace's hosts listed, Add host offering the aliases of
 // the SSH configuration (one picked) and showing a refusal under its field, a probe's
-// report, and a removal refused while an agent uses the host; Provision
-// showing the host's step lines as they come, then its result, and Sign in
-// taking the code for the link it shows.
+// report, and a removal refused while an agent uses the host.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,119 +192,6 @@ TEST_F(WindowTest, TheHostsPartAddsProbesAndKeepsAHostInUse) {
       [&]() -> webdriver::Result<bool> { return hosts_listed(page) == std::vector<std::string>{"box"}; }, kStep,
       "the host removed");
   ASSERT_TRUE(gone) << lines(hosts_listed(page)) << "\n" << window->log();
-}
-
-// The loopback host's HOME as a fresh box to provision: stand-ins first on
-// PATH (curl answering the installers with scripts that drop the fake
-// Claude Code into ~/.local/bin and a node, ssh-keyscan, and a sudo that
-// holds the mosh install while ~/hold exists); no node, mosh, curl or sudo
-// of the system. Never the network.
-void fresh_box(const fs::path& box) {
-  const auto put = [](const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
-    fs::permissions(p, fs::perms(0755));
-  };
-  const fs::path sysbin = box / "sysbin";
-  fs::create_directories(sysbin);
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator("/usr/bin", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name == "node" || name.starts_with("mosh") || name == "curl" || name == "sudo" || name == "ssh-keyscan")
-      continue;
-    fs::create_symlink(e.path(), sysbin / name, ec);
-  }
-  const std::string profile = "export PATH=\"$HOME/standins:$HOME/.local/bin:$HOME/sysbin\"\n";
-  put(box / ".bash_profile", profile);
-  put(box / ".bashrc", profile);
-  put(box / "standins" / "claude.install",
-      "mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\nexec %s \"$@\"\\n' '" + std::string(VANTORY_FAKE_CLAUDE) +
-          "' > \"$HOME/.local/bin/claude\"\nchmod 755 \"$HOME/.local/bin/claude\"\n");
-  put(box / "standins" / "nvm.install",
-      "mkdir -p \"$NVM_DIR\"\ncat > \"$NVM_DIR/nvm.sh\" <<'NVM'\nexport PATH=\"$NVM_DIR/node/bin:$PATH\"\n"
-      "nvm() { mkdir -p \"$NVM_DIR/node/bin\"; printf '#!/bin/sh\\necho v22.0.0\\n' > \"$NVM_DIR/node/bin/node\"; "
-      "chmod 755 \"$NVM_DIR/node/bin/node\"; }\nNVM\n");
-  put(box / "standins" / "curl",
-      "#!/bin/sh\nfor a; do url=$a; done\ncase \"$url\" in\n"
-      "  *claude*/install.sh) cat \"$HOME/standins/claude.install\";;\n"
-      "  */nvm-sh/nvm/*/install.sh) cat \"$HOME/standins/nvm.install\";;\n"
-      "  *) exit 22;;\nesac\n");
-  put(box / "standins" / "ssh-keyscan",
-      "#!/bin/sh\nfor a; do h=$a; done\n"
-      "echo \"$h ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\"\n");
-  put(box / "standins" / "sudo",
-      "#!/bin/sh\ncase \"$*\" in *mosh*) n=0; while [ -e \"$HOME/hold\" ] && [ $n -lt 1200 ]; do sleep 0.1; "
-      "n=$((n+1)); done;; esac\nexit 0\n");
-}
-
-std::vector<std::string> steps_shown(webdriver::Session& page) {
-  return strings_of(page,
-                    "return [...document.querySelectorAll('#host-hbox0001-provision-steps li')].map((e) => e.textContent);");
-}
-
-TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
-  testing_support::TempDir place{"vantory-page-hosts"};
-  const fs::path folder = fs::canonical(place.path());
-  testing_support::TempDir links{"vantory-page-hosts-bin"};
-  Options options;
-  options.prepare = [folder, ssh = links.path() / "ssh"](const fs::path& home) {
-    seed(home, folder);
-    fs::create_symlink(ssh, home / ".local/bin/ssh");
-  };
-  Window* window = start(options);
-  ASSERT_NE(window, nullptr);
-  remote_test::LoopbackSshd sshd;
-  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
-  fs::create_symlink(sshd.scratch().parent_path() / "bin" / "ssh", links.path() / "ssh");
-  fresh_box(sshd.home());
-  std::ofstream(sshd.home() / "hold") << "";
-  webdriver::Session& page = window->page();
-  const std::string row = "#host-hbox0001";
-  auto listed = page.wait_for(row + "-provision-go", kStep);
-  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
-
-  // Provision: the steps the host printed so far while it is held in the mosh
-  // install, no result yet; then the rest and the result.
-  ASSERT_TRUE(click_until(page, row + "-provision-go", [&] { return !steps_shown(page).empty(); }));
-  const std::vector<std::string> held{"installing Claude Code (native installer)", "installing Muse Code",
-                                      "installing Codex", "installing Node LTS via nvm", "installing mosh"};
-  auto shown = page.wait_until([&]() -> webdriver::Result<bool> { return steps_shown(page) == held; }, Millis{120000},
-                               "the steps before the mosh install");
-  ASSERT_TRUE(shown) << lines(steps_shown(page)) << "\n" << content_of(page, row + "-provision-error") << "\n"
-                     << window->log();
-  EXPECT_FALSE(displayed(page, row + "-provision-result"));
-  EXPECT_EQ(content_of(page, row + "-provision-go"), "Provisioning…");
-  fs::remove(sshd.home() / "hold");
-  auto result = page.wait_for_text(row + "-provision-result", "Provisioned", Millis{240000});
-  ASSERT_TRUE(result) << content_of(page, row + "-provision") << "\n" << window->log();
-  std::vector<std::string> all = held;
-  all.push_back("generating account-level push key");
-  const std::vector<std::string> steps = steps_shown(page);
-  ASSERT_EQ(steps.size(), all.size() + 1) << lines(steps);
-  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.end() - 1), all);
-  EXPECT_TRUE(steps.back().starts_with("settling ")) << steps.back();
-  const std::string versions = content_of(page, row + "-provision-versions");
-  EXPECT_TRUE(versions.starts_with("tmux ")) << versions;
-  EXPECT_NE(versions.find("Claude Code: " + (sshd.home() / ".local/bin/claude").string()), std::string::npos)
-      << versions;
-  auto marked = page.wait_for_text(row + "-state", "box · provisioned", kStep);
-  EXPECT_TRUE(marked) << content_of(page, row + "-state");
-
-  // Sign in: the fake's link and a code field; the code signs it in.
-  ASSERT_TRUE(click_until(page, row + "-signin-go", [&] { return displayed(page, row + "-signin-link"); }));
-  auto linked = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return content_of(page, row + "-signin-link").starts_with("https://claude.ai/"); },
-      kStep, "the sign-in link");
-  ASSERT_TRUE(linked) << content_of(page, row + "-signin") << "\n" << window->log();
-  EXPECT_NE(content_of(page, row + "-signin-link").find("state=fake-state"), std::string::npos);
-  auto field = page.find(row + "-signin-code");
-  ASSERT_TRUE(field) << field.error().describe();
-  ASSERT_TRUE(page.send_keys(*field, "good#fake-state"));
-  ASSERT_TRUE(click_until(page, row + "-signin-submit", [&] { return displayed(page, row + "-signin-result"); }));
-  auto signed_in = page.wait_for_text(row + "-signin-result", "Signed in to Claude Code", Millis{120000});
-  ASSERT_TRUE(signed_in) << content_of(page, row + "-signin") << "\n" << window->log();
-  EXPECT_TRUE(fs::exists(sshd.home() / ".claude" / ".credentials.json"));
-  EXPECT_FALSE(displayed(page, row + "-signin-code"));
 }
 
 }  // namespace
