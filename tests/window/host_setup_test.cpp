@@ -37,19 +37,6 @@ void seed(const fs::path& home) {
   std::ofstream(home / ".ssh/config") << "Host box\n  HostName 127.0.0.1\n";
 }
 
-// Clicks `css` until its call is out (aria-busy) or `done` holds: a click
-// lost to a side column still growing is made again.
-webdriver::Result<void> press(webdriver::Session& page, const std::string& css, const std::function<bool()>& done) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (auto clicked = click_in_list(page, css); !clicked) return clicked;
-    auto seen = page.wait_until(
-        [&]() -> webdriver::Result<bool> { return done() || attribute_of(page, css, "aria-busy") == "true"; },
-        Millis{10000}, css + " pressed");
-    if (seen) return {};
-  }
-  return std::unexpected(webdriver::Error{"timeout", css + " had no answer after three clicks", 0});
-}
-
 // The loopback host's HOME as a fresh box to provision: stand-ins first on
 // PATH (curl answering the installers with scripts that drop the fake
 // Claude Code into ~/.local/bin and a node, ssh-keyscan, and a sudo that
@@ -61,18 +48,7 @@ void fresh_box(const fs::path& box) {
     std::ofstream(p, std::ios::trunc) << text;
     fs::permissions(p, fs::perms(0755));
   };
-  const fs::path sysbin = box / "sysbin";
-  fs::create_directories(sysbin);
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator("/usr/bin", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name == "node" || name.starts_with("mosh") || name == "curl" || name == "sudo" || name == "ssh-keyscan")
-      continue;
-    fs::create_symlink(e.path(), sysbin / name, ec);
-  }
-  const std::string profile = "export PATH=\"$HOME/standins:$HOME/.local/bin:$HOME/sysbin\"\n";
-  put(box / ".bash_profile", profile);
-  put(box / ".bashrc", profile);
+  remote_test::bare_box_path(box);
   put(box / "standins" / "claude.install",
       "mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\nexec %s \"$@\"\\n' '" + std::string(VANTORY_FAKE_CLAUDE) +
           "' > \"$HOME/.local/bin/claude\"\nchmod 755 \"$HOME/.local/bin/claude\"\n");
@@ -125,7 +101,7 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
 
   // Provision: the steps the host printed so far while it is held in the mosh
   // install, no result yet; then the rest and the result.
-  ASSERT_TRUE(press(page, row + "-provision-go", [&] { return !steps_shown(page).empty(); }));
+  ASSERT_TRUE(click_until(page, row + "-provision-go", [&] { return !steps_shown(page).empty(); }));
   const std::vector<std::string> held{"installing Claude Code (native installer)", "installing Muse Code",
                                       "installing Codex", "installing Node LTS via nvm", "installing mosh"};
   auto shown = page.wait_until([&]() -> webdriver::Result<bool> { return steps_shown(page) == held; }, Millis{120000},
@@ -151,7 +127,7 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
   EXPECT_TRUE(marked) << content_of(page, row + "-state");
 
   // Sign in: the fake's link and a code field; the code signs it in.
-  ASSERT_TRUE(press(page, row + "-signin-go", [&] { return displayed(page, row + "-signin-link"); }));
+  ASSERT_TRUE(click_until(page, row + "-signin-go", [&] { return displayed(page, row + "-signin-link"); }));
   auto linked = page.wait_until(
       [&]() -> webdriver::Result<bool> { return content_of(page, row + "-signin-link").starts_with("https://claude.ai/"); },
       kStep, "the sign-in link");
@@ -160,7 +136,7 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
   auto field = page.find(row + "-signin-code");
   ASSERT_TRUE(field) << field.error().describe();
   ASSERT_TRUE(page.send_keys(*field, "good#fake-state"));
-  ASSERT_TRUE(press(page, row + "-signin-submit", [&] { return displayed(page, row + "-signin-result"); }));
+  ASSERT_TRUE(click_until(page, row + "-signin-submit", [&] { return displayed(page, row + "-signin-result"); }));
   auto signed_in = page.wait_for_text(row + "-signin-result", "Signed in to Claude Code", Millis{120000});
   ASSERT_TRUE(signed_in) << content_of(page, row + "-signin") << "\n" << window->log();
   EXPECT_TRUE(fs::exists(sshd.home() / ".claude" / ".credentials.json"));

@@ -136,18 +136,7 @@ struct Rig {
 
   void stand_ins() {
     const fs::path standins = box / "standins";
-    const fs::path sysbin = box / "sysbin";
-    fs::create_directories(sysbin);
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator("/usr/bin", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name == "node" || name.starts_with("mosh") || name == "curl" || name == "sudo" || name == "ssh-keyscan")
-        continue;
-      fs::create_symlink(e.path(), sysbin / name, ec);
-    }
-    const std::string profile = "export PATH=\"$HOME/standins:$HOME/.local/bin:$HOME/sysbin\"\n";
-    write_file(box / ".bash_profile", profile);
-    write_file(box / ".bashrc", profile);
+    remote_test::bare_box_path(box);
     write_file(standins / "curl",
                "#!/bin/sh\nfor a; do url=$a; done\ncase \"$url\" in\n"
                "  https://claude.test/install.sh) cat \"$HOME/standins/claude.install\";;\n"
