@@ -1,4 +1,5 @@
 #include "kit/capture.hpp"
+#include "kit/capture_stream.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -105,6 +106,7 @@ struct CapturePipes {
   std::size_t out_cap = 0;
   std::size_t err_cap = 0;
   bool err_tail = false;
+  const StdoutSink* out_sink = nullptr;  // handed each kept standard-output chunk as it arrives
   std::vector<char> buffer = std::vector<char>(kCaptureReadBuffer);
 
   CapturePipes() = default;
@@ -122,7 +124,11 @@ struct CapturePipes {
 
   void pump() {
     pump_input();
+    const std::size_t before = out_kept.size();
     pump_output(out, out_kept, out_truncated, out_cap, false);
+    if (out_sink && *out_sink && out_kept.size() > before) {
+      (*out_sink)(std::string_view(out_kept).substr(before));
+    }
     pump_output(err, err_kept, err_truncated, err_cap, err_tail);
   }
 
@@ -234,6 +240,13 @@ std::expected<Captured, CaptureError> capture_until(spawn_gate::Command& command
                                                     std::optional<std::string_view> stdin_bytes,
                                                     const CaptureBudget& budget,
                                                     const std::atomic<bool>* cancel) {
+  return capture_streaming(command, stdin_bytes, budget, StdoutSink{}, cancel);
+}
+
+std::expected<Captured, CaptureError> capture_streaming(spawn_gate::Command& command,
+                                                        std::optional<std::string_view> stdin_bytes,
+                                                        const CaptureBudget& budget, const StdoutSink& on_stdout,
+                                                        const std::atomic<bool>* cancel) {
   const Clock::time_point t0 = Clock::now();
   const Clock::time_point deadline = capture_saturating_add(t0, budget.timeout);
   const std::string program = spawn_gate::display_name(command.program()).value_or("?");
@@ -260,6 +273,7 @@ std::expected<Captured, CaptureError> capture_until(spawn_gate::Command& command
   }
   pipes.input = stdin_bytes.value_or(std::string_view{});
   pipes.out_cap = budget.stdout_cap;
+  pipes.out_sink = &on_stdout;
   pipes.err_cap = budget.stderr_cap;
   pipes.err_tail = budget.keep_stderr_tail;
 

@@ -11,6 +11,7 @@ import { build, focusSelector, reconcile } from './dom.js';
 import {
   HostsState, addCallKey, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
 } from './hosts.js';
+import { registerHostSetup } from './host_setup.js';
 import { composerKey } from './keys.js';
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { linkTarget, markdownView } from './markdown.js';
@@ -602,7 +603,9 @@ const hostPage = {
   redraw: () => redraw({ side: true }),
   reload: () => loadHosts(),
   listen: (event, fn) => listen(event, fn),
+  field: (id) => document.getElementById(id),
 };
+registerHostSetup();
 
 async function hostAction(button) {
   const hostId = button.dataset.host;

@@ -79,20 +79,6 @@ webdriver::Result<void> add_host(webdriver::Session& page) {
   return std::unexpected(webdriver::Error{"timeout", "Add host had no answer after three clicks", 0});
 }
 
-// Clicks `css` until the button shows its call out (aria-busy) or `done`
-// holds: a click lost to a moving column is made again.
-webdriver::Result<void> click_until(webdriver::Session& page, const std::string& css,
-                                    const std::function<bool()>& done) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (auto clicked = click_in_list(page, css); !clicked) return clicked;
-    auto seen = page.wait_until(
-        [&]() -> webdriver::Result<bool> { return done() || attribute_of(page, css, "aria-busy") == "true"; },
-        Millis{10000}, css + " answered");
-    if (seen) return {};
-  }
-  return std::unexpected(webdriver::Error{"timeout", css + " had no answer after three clicks", 0});
-}
-
 // Types `alias` into the field and adds it.
 webdriver::Result<void> type_alias(webdriver::Session& page, const std::string& alias) {
   auto field = page.find("#host-alias");

@@ -42,6 +42,18 @@ webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view
   return clicked;
 }
 
+webdriver::Result<void> click_until(webdriver::Session& page, const std::string& css,
+                                    const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto clicked = click_in_list(page, css); !clicked) return clicked;
+    auto seen = page.wait_until(
+        [&]() -> webdriver::Result<bool> { return done() || attribute_of(page, css, "aria-busy") == "true"; },
+        Millis{10000}, css + " answered");
+    if (seen) return {};
+  }
+  return std::unexpected(webdriver::Error{"timeout", css + " had no answer after three clicks", 0});
+}
+
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id) {
   const std::string row = "#agent-" + std::string(agent_id);
   const auto conversation_shown = [&]() -> webdriver::Result<bool> {

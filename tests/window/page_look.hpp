@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ inline bool enabled(webdriver::Session& page, std::string_view css) {
 // element found just before a redraw is gone by the click, and is looked for
 // again (ten times at most).
 webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view css);
+
+// Clicks `css` until the button shows its call out (aria-busy) or `done`
+// holds: a click lost to a moving column is made again (three tries, ten
+// seconds each).
+webdriver::Result<void> click_until(webdriver::Session& page, const std::string& css,
+                                    const std::function<bool()>& done);
 
 // Clicks the agent's row until its conversation (or its Terminal view) shows: a press on a button that
 // a redraw of the side list replaces before its release is no click (three

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/remote_shell_lines.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -101,6 +102,32 @@ TEST_F(RemoteRuns, ExitCodesAndSshsOwnFailure) {
   ASSERT_TRUE(exec3.has_value()) << exec3.error();
   EXPECT_EQ(exec3->status.code(), 3);
   EXPECT_TRUE(logs.matching("transport.wsl").empty());
+}
+
+// Lines reach the caller while the script runs: the script waits for a file
+// that the caller makes only on seeing the first line. A line cut across
+// writes comes whole, a last line without newline at the end.
+TEST_F(RemoteRuns, LinesAsTheyCome) {
+  const transport::Transport box = sshd_.transport();
+  testing_support::TempDir dir{"vantory-lines"};
+  const fs::path go = dir.path() / "go";
+  const std::string script = "echo one\nwhile [ ! -e '" + go.string() +
+                             "' ]; do sleep 0.05; done\nprintf 'tw'; sleep 0.2; printf 'o\\n\\nthree'\n";
+  std::vector<std::string> seen;
+  auto ran = host::run_remote_shell_lines(box, script, 20s, [&](std::string_view line) {
+    seen.emplace_back(line);
+    if (line == "one") write_file(go, "");
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(*ran, "one\ntwo\n\nthree");
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "", "three"}));
+
+  // ssh's own failure code is still the run's failure.
+  seen.clear();
+  auto failed = host::run_remote_shell_lines(box, "echo came; exit 255\n", 20s,
+                                             [&](std::string_view line) { seen.emplace_back(line); });
+  EXPECT_EQ(failed.error(), "host is unreachable over SSH");
+  EXPECT_EQ(seen, std::vector<std::string>{"came"});
 }
 
 TEST_F(RemoteRuns, StandardOutputCap) {

@@ -1,4 +1,5 @@
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/remote_shell_lines.hpp"
 
 #include <stdlib.h>
 
@@ -32,12 +33,14 @@ std::string shell_wsl_outcome(const std::expected<std::string, std::string>& res
 }
 
 std::expected<std::string, std::string> shell_run(const transport::Transport& transport, std::string_view script,
-                                                  std::chrono::milliseconds budget, std::size_t stdout_cap) {
+                                                  std::chrono::milliseconds budget, std::size_t stdout_cap,
+                                                  const subprocess::StdoutSink& on_stdout = {}) {
   std::optional<spawn_gate::Command> command = transport.bash_stdin_command();
   if (!command) return std::unexpected(std::string(kShellNotRemote));
   subprocess::CaptureBudget caps = transport::remote_budget(budget);
   caps.stdout_cap = stdout_cap;
-  auto captured = transport::run_with_budget(*command, script, caps, "remote shell");
+  auto captured = on_stdout ? transport::run_with_budget_streaming(*command, script, caps, "remote shell", on_stdout)
+                            : transport::run_with_budget(*command, script, caps, "remote shell");
   if (!captured) return std::unexpected(std::move(captured.error()));
   if (captured->status.code() == 255) return std::unexpected(std::string(kShellUnreachable));
   if (captured->stdout_truncated) {
@@ -79,6 +82,25 @@ std::expected<std::string, std::string> run_remote_shell_within(const transport:
       *result = std::move(out);
     }
   }
+  return result;
+}
+
+std::expected<std::string, std::string> run_remote_shell_lines(const transport::Transport& transport,
+                                                               std::string_view script,
+                                                               std::chrono::milliseconds budget,
+                                                               const std::function<void(std::string_view)>& on_line) {
+  std::string pending;
+  const subprocess::StdoutSink sink = [&](std::string_view chunk) {
+    pending.append(chunk);
+    std::size_t from = 0;
+    for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
+      on_line(std::string_view(pending).substr(from, nl - from));
+      from = nl + 1;
+    }
+    pending.erase(0, from);
+  };
+  auto result = shell_run(transport, script, budget, transport::remote_budget(budget).stdout_cap, sink);
+  if (result && !pending.empty()) on_line(pending);
   return result;
 }
 

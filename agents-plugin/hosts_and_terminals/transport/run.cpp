@@ -1,4 +1,5 @@
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/remote_shell_lines.hpp"
 
 #include <signal.h>
 
@@ -24,11 +25,11 @@ subprocess::CaptureBudget remote_budget(std::chrono::milliseconds budget) {
   return b;
 }
 
-std::expected<subprocess::Captured, std::string> run_with_budget(spawn_gate::Command& command,
-                                                                 std::optional<std::string_view> stdin_bytes,
-                                                                 const subprocess::CaptureBudget& budget,
-                                                                 std::string_view label) {
-  auto captured = subprocess::capture_until(command, stdin_bytes, budget);
+namespace {
+
+std::expected<subprocess::Captured, std::string> run_outcome(
+    std::expected<subprocess::Captured, subprocess::CaptureError> captured, const subprocess::CaptureBudget& budget,
+    std::string_view label) {
   if (captured) return std::move(*captured);
   const subprocess::CaptureError& err = captured.error();
   switch (err.kind) {
@@ -42,6 +43,21 @@ std::expected<subprocess::Captured, std::string> run_with_budget(spawn_gate::Com
       break;
   }
   return std::unexpected(fmt::format("{} failed: {}", label, err.describe()));
+}
+
+}  // namespace
+
+std::expected<subprocess::Captured, std::string> run_with_budget(spawn_gate::Command& command,
+                                                                 std::optional<std::string_view> stdin_bytes,
+                                                                 const subprocess::CaptureBudget& budget,
+                                                                 std::string_view label) {
+  return run_outcome(subprocess::capture_until(command, stdin_bytes, budget), budget, label);
+}
+
+std::expected<subprocess::Captured, std::string> run_with_budget_streaming(
+    spawn_gate::Command& command, std::optional<std::string_view> stdin_bytes,
+    const subprocess::CaptureBudget& budget, std::string_view label, const subprocess::StdoutSink& on_stdout) {
+  return run_outcome(subprocess::capture_streaming(command, stdin_bytes, budget, on_stdout), budget, label);
 }
 
 subprocess::CaptureBudget exec_budget(std::chrono::seconds budget) {

@@ -286,4 +286,18 @@ LoopbackSshd::~LoopbackSshd() {
   for (const pid_t pid : pids) fixture_end(pid, SIGTERM, std::chrono::seconds(5));
 }
 
+void bare_box_path(const fs::path& home) {
+  const fs::path sysbin = home / "sysbin";
+  fs::create_directories(sysbin);
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/usr/bin", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name == "node" || name.starts_with("mosh") || name == "curl" || name == "sudo" || name == "ssh-keyscan")
+      continue;
+    fs::create_symlink(e.path(), sysbin / name, ec);
+  }
+  const std::string profile = "export PATH=\"$HOME/standins:$HOME/.local/bin:$HOME/sysbin\"\n";
+  for (const char* file : {".bash_profile", ".bashrc"}) std::ofstream(home / file, std::ios::trunc) << profile;
+}
+
 }  // namespace remote_test

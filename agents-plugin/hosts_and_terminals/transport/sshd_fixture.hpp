@@ -87,4 +87,10 @@ Ran run_program(const std::vector<std::string>& argv, const std::vector<std::str
 // thread's network namespace lists them.
 std::set<unsigned> loopback_listeners();
 
+// Makes `home` (the host's HOME) a box without node, mosh, curl, sudo and
+// ssh-keyscan: links to the other programs of /usr/bin in home/sysbin, and a
+// .bash_profile and .bashrc whose PATH is home/standins (the test's stand-ins),
+// home/.local/bin, home/sysbin.
+void bare_box_path(const std::filesystem::path& home);
+
 }  // namespace remote_test

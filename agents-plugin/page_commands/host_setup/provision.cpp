@@ -13,6 +13,7 @@
 #include "agents-plugin/hosts_and_terminals/host/sign_in_probe.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/remote_shell_lines.hpp"
 #include "agents-plugin/page_commands/host_setup/setup.hpp"
 #include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "agents-plugin/providers/history_retention/enforce.hpp"
@@ -56,6 +57,25 @@ std::expected<HostNames, std::string> hp_names(agents_plugin::AppState& state, s
     if (h.id == host_id) return HostNames{h.alias, h.label};
   }
   return std::unexpected(std::string("host not found"));
+}
+
+// "host://provision-step" {"hostId","step"} to the page.
+void hp_emit_step(agents_plugin::AppState& state, std::string_view host_id, std::string_view step) {
+  const auto& events = state.events();
+  if (!events) return;
+  std::string payload;
+  json::StringSink sink(payload);
+  json::Writer w(sink);
+  w.begin_object();
+  w.key("hostId");
+  w.string(host_id);
+  w.key("step");
+  w.string(step);
+  w.end_object();
+  if (auto sent = events->emit(kProvisionStepEvent, payload); !sent) {
+    applog::warn("host.provision_step_emit_failed",
+                 fmt::format("host_id={} err={}", enginelog::value(host_id), enginelog::value(sent.error())));
+  }
 }
 
 }  // namespace
@@ -106,7 +126,11 @@ std::expected<std::string, std::string> provision_host(agents_plugin::AppState& 
   const std::string key_path = host::remote_deploy_key_path(home);
   if (!kit::valid_utf8(key_path)) return std::unexpected(std::string("remote path is not valid UTF-8"));
   const std::string script = host::build_provision_script(key_path, host::deploy_key_comment(names->label), f.sources);
-  auto ran = host::run_remote_shell_within(tr, script, std::chrono::seconds(1800));
+  // Each step line goes to the page as soon as the host prints it.
+  const auto on_line = [&](std::string_view line) {
+    for (const std::string& step : host::provision_steps(line, f.sources.git_host)) hp_emit_step(state, host_id, step);
+  };
+  auto ran = host::run_remote_shell_lines(tr, script, std::chrono::seconds(1800), on_line);
   if (!ran) return std::unexpected(std::move(ran.error()));
   const std::optional<std::string> pubkey = host::parse_provision_pubkey(*ran);
   for (const std::string& step : host::provision_steps(*ran, f.sources.git_host)) {

@@ -52,6 +52,10 @@ Factory real_factory();
 void set_factory(Factory factory);
 Factory factory();
 
+// Emitted once per step line of the provisioning script as the host prints
+// it, before host_provision answers: {"hostId","step"}.
+inline constexpr std::string_view kProvisionStepEvent = "host://provision-step";
+
 // ---- bodies (blocking) ----
 // The provisioning report {"deployPublicKey","tmuxVersion","remoteSettingsPath",
 // "provisioned","claudePath","musePath","codexPath","historyRetention"} as

@@ -136,18 +136,7 @@ struct Rig {
 
   void stand_ins() {
     const fs::path standins = box / "standins";
-    const fs::path sysbin = box / "sysbin";
-    fs::create_directories(sysbin);
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator("/usr/bin", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name == "node" || name.starts_with("mosh") || name == "curl" || name == "sudo" || name == "ssh-keyscan")
-        continue;
-      fs::create_symlink(e.path(), sysbin / name, ec);
-    }
-    const std::string profile = "export PATH=\"$HOME/standins:$HOME/.local/bin:$HOME/sysbin\"\n";
-    write_file(box / ".bash_profile", profile);
-    write_file(box / ".bashrc", profile);
+    remote_test::bare_box_path(box);
     write_file(standins / "curl",
                "#!/bin/sh\nfor a; do url=$a; done\ncase \"$url\" in\n"
                "  https://claude.test/install.sh) cat \"$HOME/standins/claude.install\";;\n"
@@ -302,6 +291,44 @@ TEST(HostProvision, FreshHomeThenASecondRun) {
   EXPECT_EQ(r.events("INFO host.provision_step host_id=h1 step=generating").size(), 1u);
   EXPECT_EQ(r.events("INFO host.provision_step host_id=h1 step=installing Node").size(), 1u);
   EXPECT_TRUE(r.host()->claude_authed);
+}
+
+// The page hears each step while the script still runs: the host is held in
+// the mosh install until the test lets it go.
+TEST(HostProvision, StepEventsComeAsTheHostPrintsThem) {
+  Rig r;
+  if (r.skip()) GTEST_SKIP() << r.sshd.unavailable();
+  write_file(r.box / "standins" / "sudo",
+             "#!/bin/sh\necho \"$*\" >> \"$HOME/sudo.log\"\ncase \"$*\" in *mosh*) n=0; "
+             "while [ -e \"$HOME/hold\" ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done;; esac\nexit 0\n",
+             fs::perms(0755));
+  write_file(r.box / "hold", "");
+  const auto steps = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : r.app.emitted()) {
+      if (e.event != host_setup::kProvisionStepEvent) continue;
+      const boost::json::value v = boost::json::parse(e.payload.value_or("null"));
+      EXPECT_EQ(js(v, "hostId"), "h1");
+      out.push_back(js(v, "step"));
+    }
+    return out;
+  };
+  auto c = testing_support::make_call("plugin:agents|host_provision", R"({"hostId":"h1","copyClaudeConfig":false})");
+  ASSERT_TRUE(gui::dispatch(r.app, c.invocation));
+  const std::vector<std::string> before{"installing Claude Code (native installer)", "installing Muse Code",
+                                        "installing Codex", "installing Node LTS via nvm", "installing mosh"};
+  EXPECT_TRUE(testing_support::eventually([&] { return steps().size() >= before.size(); }, 120s));
+  EXPECT_EQ(steps(), before);
+  EXPECT_FALSE(c.box->wait(0ms).has_value()) << "no answer while the host is held";
+
+  fs::remove(r.box / "hold");
+  const auto answer = c.box->wait(240s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->kind, testing_support::Answer::Kind::Error) << answer->text;
+  std::vector<std::string> all = before;
+  all.insert(all.end(), {"generating account-level push key", "settling git.test host key"});
+  EXPECT_EQ(steps(), all);
+  EXPECT_EQ(r.events("INFO host.provision_step").size(), all.size()) << "the log lines stay one per step";
 }
 
 TEST(HostProvision, NoNodeIsRecordedNotProvisioned) {
