@@ -170,7 +170,8 @@ TEST_F(WindowTest, ATerminalAgentAttachesTakesKeysFollowsTheWindowAndReattachesW
   ASSERT_TRUE(counting && counting->is_bool()) << (counting ? json::compact(*counting) : counting.error().describe());
 
   // opened: attached and subscribed, the shell's prompt on the screen
-  ASSERT_TRUE(open_by_click(page, "pt-a1"));
+  auto opened = open_by_click(page, "pt-a1");
+  ASSERT_TRUE(opened) << opened.error().describe();
   EXPECT_FALSE(displayed(page, "#conversation"));
   auto prompt = page.wait_until([&]() -> webdriver::Result<bool> { return shows_line(page, "pane>"); }, kStep,
                                 "the shell's prompt on the screen");
