@@ -295,7 +295,9 @@ TEST_P(Runs, ShellChoiceRunsTheScript) {
 
 TEST_P(Runs, CancelOfAnIgnoredInterruptKillsThePane) {
   testing_support::LogCapture logs;
-  const std::string id = start("trap '' INT; sleep 100");
+  // The prompt after the trap tells the test the trap is set before the cancel.
+  const std::string id = start("trap '' INT; printf 'Stop? (y/n) '; sleep 100");
+  ASSERT_TRUE(services_->await(id, "needsInput"));
   const auto cancel_at = Clock::now();
   ASSERT_TRUE(services_->runs().cancel("a1", id));
   const auto done = finished(id);
