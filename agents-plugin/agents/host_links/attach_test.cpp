@@ -150,16 +150,16 @@ TEST(RemoteLaunchSpec, TheHostsSupportPathsAndItsClaudeCodeForClaudeAgentsOnly) 
   for (const auto kind : {workspace::AgentKind::claude, workspace::AgentKind::codex}) {
     SCOPED_TRACE(static_cast<int>(kind));
     meta.kind = kind;
-    auto spec = host_links::remote_launch_spec("a1", meta, "box", "/home/u/.vantory", 3100, claude);
-    ASSERT_TRUE(spec) << spec.error();
-    EXPECT_EQ(spec->tmux_conf, "/home/u/.vantory/support/tmux.conf");
-    ASSERT_FALSE(spec->argv.empty());
+    auto launch = host_links::remote_launch_spec("a1", meta, "box", "/home/u/.vantory", 3100, claude);
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_EQ(launch->tmux_conf, "/home/u/.vantory/support/tmux.conf");
+    ASSERT_FALSE(launch->argv.empty());
     if (kind == workspace::AgentKind::claude) {
-      EXPECT_EQ(spec->argv.front(), "/opt/claude/bin/claude");
-      EXPECT_NE(std::find(spec->argv.begin(), spec->argv.end(), "/home/u/.vantory/support/vantory-hooks-settings.json"),
-                spec->argv.end());
+      EXPECT_EQ(launch->argv.front(), "/opt/claude/bin/claude");
+      EXPECT_NE(std::find(launch->argv.begin(), launch->argv.end(), "/home/u/.vantory/support/vantory-hooks-settings.json"),
+                launch->argv.end());
     } else {
-      EXPECT_EQ(spec->argv.front(), "codex") << "a Codex agent never runs the host's Claude Code";
+      EXPECT_EQ(launch->argv.front(), "codex") << "a Codex agent never runs the host's Claude Code";
     }
   }
   meta.kind = workspace::AgentKind::claude;

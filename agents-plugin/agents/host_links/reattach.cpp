@@ -56,13 +56,13 @@ std::expected<RemoteLaunchSpec, std::string> remote_launch_spec(std::string_view
       .continue_last = continue_last,
       .stream = false,
   };
-  RemoteLaunchSpec spec{.argv = provider.launch(input).argv, .tmux_conf = conf};
+  RemoteLaunchSpec launch{.argv = provider.launch(input).argv, .tmux_conf = conf};
   // The host's Claude Code path names Claude Code only: another kind's
   // program keeps its own name.
-  if (claude_path && meta.kind == workspace::AgentKind::claude && !spec.argv.empty() &&
-      spec.argv.front() == provider.binary())
-    spec.argv.front() = *claude_path;
-  return spec;
+  if (claude_path && meta.kind == workspace::AgentKind::claude && !launch.argv.empty() &&
+      launch.argv.front() == provider.binary())
+    launch.argv.front() = *claude_path;
+  return launch;
 }
 
 std::expected<std::optional<ReattachLaunch>, std::string> remote_reattach_fast_path(
@@ -97,8 +97,8 @@ std::expected<std::optional<ReattachLaunch>, std::string> remote_reattach_fast_p
     }
   }
   const std::string& root = *meta.host->remote_base_root;
-  auto spec = remote_launch_spec(agent_id, meta, meta.host->ssh_target, root, base, claude_path);
-  if (!spec) return std::unexpected(std::move(spec.error()));
+  auto launch = remote_launch_spec(agent_id, meta, meta.host->ssh_target, root, base, claude_path);
+  if (!launch) return std::unexpected(std::move(launch.error()));
 
   applog::info("remote_reattach_fast_path",
                fmt::format("agent={} session={} (alive; skipping seed)", agent, enginelog::value(session)));
@@ -106,13 +106,13 @@ std::expected<std::optional<ReattachLaunch>, std::string> remote_reattach_fast_p
 
   ReattachLaunch out;
   out.launch.working_dir = *meta.clone_path;
-  out.launch.argv = std::move(spec->argv);
+  out.launch.argv = std::move(launch->argv);
   out.launch.remote = launch_prep::RemoteLaunch{*meta.host};
   out.launch.slot = meta.slot;
   out.launch.port_base = base;
   out.launch.uses_clone = true;
   out.launch.in_place = false;
-  out.tmux_conf = std::move(spec->tmux_conf);
+  out.tmux_conf = std::move(launch->tmux_conf);
   return out;
 }
 

@@ -384,15 +384,15 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
     t.plan_ms = plan_ms;
   }
 
-  auto spec = host_links::remote_launch_spec(agent_id, meta, host.ssh_target, root, port_base,
+  auto launch = host_links::remote_launch_spec(agent_id, meta, host.ssh_target, root, port_base,
                                              claude_path_of(state, host.host_id), continue_last);
-  if (!spec) return std::unexpected(std::move(spec.error()));
+  if (!launch) return std::unexpected(std::move(launch.error()));
   if (meta.claude_session_id)
     applog::info("remote_launch_resume", fmt::format("agent={} source=recorded first_launch={}", agent, first_launch));
 
   PreparedLaunch prepared;
   prepared.working_dir = clone;
-  prepared.argv = std::move(spec->argv);
+  prepared.argv = std::move(launch->argv);
   prepared.remote = launch_prep::RemoteLaunch{host};
   prepared.slot = reservation.slot;
   prepared.port_base = port_base;

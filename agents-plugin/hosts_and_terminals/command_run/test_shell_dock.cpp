@@ -32,15 +32,15 @@ std::expected<gui::ShellProbe, std::string> TmuxShellDock::probe_session(const g
 std::expected<void, std::string> TmuxShellDock::build_session(const gui::AgentSnapshot&, const gui::ShellTarget& target,
                                                               std::string_view session, std::uint16_t rows,
                                                               std::uint16_t columns, tmux::Exec& exec) {
-  tmux::NewSession spec;
-  spec.conf = target.tmux_conf;
-  spec.name = std::string(session);
-  spec.dir = target.dir;
-  spec.program = target.shell;
-  spec.command = "exec " + transport::shell_quote(target.shell) + " -l";
-  spec.width = columns;
-  spec.height = rows;
-  auto made = tmux::new_session(exec, target.transport, spec);
+  tmux::NewSession request;
+  request.conf = target.tmux_conf;
+  request.name = std::string(session);
+  request.dir = target.dir;
+  request.program = target.shell;
+  request.command = "exec " + transport::shell_quote(target.shell) + " -l";
+  request.width = columns;
+  request.height = rows;
+  auto made = tmux::new_session(exec, target.transport, request);
   if (!made) return std::unexpected(std::move(made.error()));
   ++builds;
   return {};

@@ -119,10 +119,10 @@ std::expected<Prepared, std::string> ta_prepare(agents_plugin::AppState& state, 
   if (!launch) return std::unexpected(std::move(launch.error()));
   out.launch = std::move(*launch);
   if (meta.host && meta.host->remote_base_root) {
-    auto spec = host_links::remote_launch_spec(agent_id, meta, meta.host->ssh_target, *meta.host->remote_base_root,
+    auto remote = host_links::remote_launch_spec(agent_id, meta, meta.host->ssh_target, *meta.host->remote_base_root,
                                                out.launch.port_base, std::nullopt);
-    if (!spec) return std::unexpected(std::move(spec.error()));
-    out.remote_conf = std::move(spec->tmux_conf);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    out.remote_conf = std::move(remote->tmux_conf);
   }
   return out;
 }
