@@ -94,38 +94,10 @@ TEST(HarnessGateE2e, TheRealEngineStartsThePlannedCommandLine) {
   ASSERT_TRUE(testing_support::eventually([&] { return cc::has_live_child(l.client, agent.id); }, e2e::kWait));
 }
 
-// A fake engine whose welcome announces only "codexAppServer".
-struct HgeFake {
-  e2e::ScratchDir dir;
-  std::optional<e2e::Process> process;
-  std::uint16_t port = 0;
-  HgeFake() {
-    std::ofstream(dir.path() / "script")
-        << "session\nsend {\"v\":2,\"msg\":{\"type\":\"welcome\",\"protocolVersion\":2,\"daemonVersion\":\"f\","
-        << "\"features\":[\"codexAppServer\"]}}\n";
-    auto p = e2e::Process::spawn(
-        VANTORY_FAKE_ENGINE, {VANTORY_FAKE_ENGINE},
-        {"FAKE_ENGINE_SCRIPT=" + (dir.path() / "script").string(),
-         "FAKE_ENGINE_PORT_FILE=" + (dir.path() / "port").string(), "FAKE_ENGINE_LOG=" + (dir.path() / "log").string()},
-        dir.path(), dir.path() / "out", dir.path() / "err");
-    if (!p) return;
-    process.emplace(std::move(*p));
-    std::string text;
-    if (testing_support::eventually([&] {
-          text = testing_support::slurp(dir.path() / "port");
-          return text.ends_with('\n');
-        })) {
-      port = static_cast<std::uint16_t>(std::stoul(text));
-    }
-  }
-  ~HgeFake() {
-    if (process) process->kill_and_reap();
-  }
-  std::string log() const { return testing_support::slurp(dir.path() / "log"); }
-};
 
 TEST(HarnessGateE2e, AnEngineWithoutTheWireNameRefusesOnlyThatHarness) {
-  HgeFake fake;
+  // a fake engine whose welcome announces only "codexAppServer"
+  sv_test::ScriptedFake fake(VANTORY_FAKE_ENGINE, R"("codexAppServer")");
   ASSERT_NE(fake.port, 0);
   auto services = std::make_shared<sv_test::TestServices>("t");
   cc::ClientPtr client = cc::CorraldClient::create(cc::Endpoint::local(fake.port));
