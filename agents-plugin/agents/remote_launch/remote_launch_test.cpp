@@ -27,6 +27,7 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/own_home.hpp"
+#include "testing/files.hpp"
 #include "testing/recording_app.hpp"
 
 namespace remote_launch_test {
@@ -37,13 +38,8 @@ using remote_launch_testing::git;
 using remote_launch_testing::make_origin_and_project;
 using remote_launch_testing::spit;
 using remote_test::run_program;
+using testing_support::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
