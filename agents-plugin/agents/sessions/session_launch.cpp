@@ -23,6 +23,7 @@
 #include "agents-plugin/agents/sessions/session_slots.hpp"
 #include "agents-plugin/agents/sessions/session_title.hpp"
 #include "agents-plugin/agents/sessions/slot_release.hpp"
+#include "agents-plugin/agents/sessions/takeover_surface.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
@@ -36,6 +37,7 @@
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/dirs.hpp"
 #include "kit/login_path.hpp"
 
 namespace gui {
@@ -160,9 +162,18 @@ std::uint16_t launch_port_base(std::uint32_t slot) {
 
 // ---- the application's services ------------------------------------------
 
-std::expected<void, std::string> AppLaunchServices::take_over_terminal(api::App&, agents_plugin::AppState&,
-                                                                       const AgentSnapshot&) {
-  return {};
+std::expected<void, std::string> AppLaunchServices::take_over_terminal(api::App&, agents_plugin::AppState& state,
+                                                                       const AgentSnapshot& snapshot) {
+  if (snapshot.agent.ui_mode == workspace::UiMode::terminal) {
+    applog::info("gui.surface_borrowed", fmt::format("agent={} ui_mode=terminal flavor={}", sl_id(snapshot.agent.id),
+                                                     kit::kBuildFlavor));
+  }
+  // A host agent's surface is taken over inside its remote preparation.
+  if (snapshot.agent.host_id) return {};
+  return take_over_local_terminal(state, snapshot.project_id, snapshot.agent.id, takeover_kill(),
+                                  [this](const cc::ClientPtr& client, std::string_view agent) {
+                                    release_child_on_refusal(client, agent);
+                                  });
 }
 
 // The engine client's peer-retry thread keeps the view; nothing more here yet.
@@ -241,8 +252,11 @@ std::expected<void, std::string> AppLaunchServices::start_settle(agents_plugin::
 
 void AppLaunchServices::record_browser_token(agents_plugin::AppState&, std::string_view,
                                              const std::optional<std::string>&) {}
-void AppLaunchServices::convert_to_gui(agents_plugin::AppState&, const AgentSnapshot&,
-                                       const std::optional<std::string>&, const std::optional<AdoptedSettings>&) {}
+void AppLaunchServices::convert_to_gui(agents_plugin::AppState& state, const AgentSnapshot& snapshot,
+                                       const std::optional<std::string>& resume_session_id,
+                                       const std::optional<AdoptedSettings>& adopted) {
+  convert_to_gui_on_open(state, snapshot.project_id, snapshot.agent.id, resume_session_id, adopted);
+}
 
 std::optional<std::string> AppLaunchServices::resolvable_path() {
   path_env::ensure_probe_resolvable();
