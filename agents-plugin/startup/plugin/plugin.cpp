@@ -29,6 +29,7 @@
 #include "names/names.hpp"
 #include "agents-plugin/agents/thread_requests/watch.hpp"
 #include "agents-plugin/agents/remote_launch/remote_launch.hpp"
+#include "agents-plugin/agents/shell_dock/app_dock.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/history_and_disk/attachments/sweep.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
@@ -156,6 +157,8 @@ api::Plugin init(PluginOptions options) {
     app.manage(std::make_shared<command_run::CommandRuns>());
     app.manage(std::make_shared<disk::DiskSnapshotStore>());
     AppState& state = *app.state<AppState>();
+    // The agents' shells, as the shell commands and the command runs reach them.
+    app.manage(std::shared_ptr<gui::ShellDock>(std::make_shared<gui::AppShellDock>(app.state<AppState>())));
     // A test's own creation, put there before a second setup, stays.
     if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
     if (!state.life_cycle.slots) state.life_cycle.slots = std::make_shared<gui::AppSlotReserver>();

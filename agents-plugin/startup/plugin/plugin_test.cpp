@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/shell_dock/app_dock.hpp"
 #include "agents-plugin/agents/launch_prep/launch_prep.hpp"
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
@@ -99,11 +100,14 @@ TEST(AgentsPlugin, SetupRegistersStateOnceAndRunsStartupEachTime) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(runs_first);
     EXPECT_EQ(first.get(), seen);
+    const auto dock = app.state<gui::ShellDock>();
+    EXPECT_TRUE(std::dynamic_pointer_cast<gui::AppShellDock>(dock)) << "the shells go through the application's dock";
 
     first->store().newer_schema.store(7);
     ASSERT_TRUE(plugin.setup(app));
     EXPECT_EQ(app.state<agents_plugin::AppState>(), first);
     EXPECT_EQ(app.state<agents_plugin::command_run::CommandRuns>(), runs_first);
+    EXPECT_EQ(app.state<gui::ShellDock>(), dock);
     EXPECT_EQ(first->store().newer_schema.load(), 7u);
     EXPECT_EQ(runs, 2);
   });
