@@ -23,12 +23,15 @@
 #include "agents-plugin/agents/sessions/hydrate.hpp"
 #include "agents-plugin/agents/sessions/session_launch_parts.hpp"
 #include "agents-plugin/agents/sessions/spawn_admission.hpp"
+#include "agents-plugin/agents/sessions/takeover_recording.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/providers/claude_hooks/hooks.hpp"
+#include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "kit/dirs.hpp"
@@ -59,6 +62,8 @@ class SleServices final : public gui::AppLaunchServices {
     return {};
   }
   std::optional<std::string> resolvable_path() override { return bin.string() + ":/usr/bin:/bin"; }
+  gui_testing::RecordingTakeoverKill kill;
+  gui::TakeoverKill& takeover_kill() override { return kill; }
 };
 
 struct SleLinked : session_test::Rig {
@@ -190,6 +195,78 @@ TEST(SessionLaunchE2e, AFirstLocalLaunchStartsTheChildWithThePlannedCommandLine)
     EXPECT_TRUE(has_env("VANTORY_PORT_BASE=3000"));
     EXPECT_TRUE(has_env("VANTORY_CORRALD_AUTO_RESUME=0"));
     EXPECT_TRUE(has_env("PATH=" + l.services.bin.string() + ":/usr/bin:/bin"));
+  });
+}
+
+// A terminal agent whose Claude Code TUI still runs in its tmux session: the
+// launch refuses while the TUI works and leaves it alone; once the TUI is idle
+// its session is killed and the agent opens as a GUI agent. A conversion
+// that cannot be saved is only logged: the GUI session runs all the same.
+TEST(SessionLaunchE2e, ATerminalAgentIsTakenOverOnceItsTuiIsIdle) {
+  SESSION_IN_NETNS({
+    testing_support::TempDir tmux_dir{"vy-tmux"};
+    testing_support::EnvGuard tmux_tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR",
+                                          tmux_dir.path().string()};
+    const transport::Transport box = transport::Transport::local();
+    struct KillServer {
+      ~KillServer() { (void)tmux::run_tmux(transport::Transport::local(), {"-L", "vantory", "kill-server"}); }
+    } kill_server;
+    const auto set_state = [&](const std::string& value) {
+      auto set = tmux::run_tmux(box, {"-L", "vantory", "set-option", "-w", "-t", "=vantory-p1-a1:",
+                                      "@vantory_claude_state", value});
+      return set && set->success();
+    };
+    const auto alive = [&] {
+      auto exists = tmux::has_session(box, "vantory-p1-a1");
+      return exists && *exists;
+    };
+    for (const bool save_refused : {false, true}) {
+      SCOPED_TRACE(save_refused ? "save refused" : "saved");
+      SleLinked l;
+      workspace::Agent a = l.first_agent("auto");
+      a.ui_mode = workspace::UiMode::terminal;
+      a.port_slot = 0;
+      ASSERT_TRUE(l.start({a}, false));
+      tmux::Blocking blocking;
+      ASSERT_TRUE(tmux::new_session(blocking, box, {"/dev/null", "vantory-p1-a1", l.clone.string(), "/bin/sh",
+                                                    "sleep 600", 80, 24}));
+      ASSERT_TRUE(set_state("busy"));
+      const auto launch = [&] {
+        auto snap = gui::snapshot_agent(*l.state, "p1", "a1");
+        if (!snap) return std::expected<gui::SpawnReply, std::string>(std::unexpected("snapshot: " + snap.error()));
+        return gui::launch_session(l.app, *l.state, "p1", "a1", std::move(*snap),
+                                   gui::LaunchOptions{.engine_budget = 20s, .services = &l.services});
+      };
+      {
+        LogCapture logs;
+        EXPECT_EQ(launch().error(), "tuiStillRunning");
+        EXPECT_EQ(logs.matching("INFO gui.surface_borrowed agent=a1 ui_mode=terminal flavor=").size(), 1u);
+        EXPECT_EQ(logs.matching("INFO gui.takeover_deferred agent=a1 remote=false reason=busy").size(), 1u);
+        EXPECT_TRUE(alive());
+        EXPECT_TRUE(l.services.kill.calls().empty());
+        EXPECT_EQ(l.on_disk("a1").ui_mode, workspace::UiMode::terminal);
+      }
+      ASSERT_TRUE(set_state("done"));
+      if (save_refused) {
+        store_testing::put(l.home.path() / ".vantory" / "workspace-backup.json", R"({"schemaVersion":3,"projects":[]})");
+      }
+      LogCapture logs;
+      auto reply = launch();
+      ASSERT_TRUE(reply) << reply.error() << "\n" << l.engine->stderr_text();
+      EXPECT_EQ(l.services.kill.calls(),
+                (std::vector<gui_testing::KillCall>{{"vantory-p1-a1", "local", "a1"}}));
+      EXPECT_FALSE(alive());
+      EXPECT_EQ(logs.matching("INFO gui.takeover agent=a1 remote=false state=idle outcome=killed").size(), 1u);
+      ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+          << l.engine->stderr_text();
+      if (save_refused) {
+        EXPECT_EQ(logs.matching("WARN gui.convert_failed agent=a1 err=").size(), 1u);
+        EXPECT_EQ(l.on_disk("a1").ui_mode, workspace::UiMode::terminal);
+      } else {
+        EXPECT_EQ(logs.matching("INFO gui.converted_on_open agent=a1 session=fresh").size(), 1u);
+        EXPECT_EQ(l.on_disk("a1").ui_mode, workspace::UiMode::gui);
+      }
+    }
   });
 }
 
