@@ -274,6 +274,30 @@ TEST(AppShellDock, ASecondAttachOfOneIdIsRefused) {
   }));
 }
 
+// The pty's client attaches to the session of exactly that name: the shell
+// of agent "a1-shell" starts with the name of a1's shell, and a1 has none.
+TEST(AppShellDock, AnAttachNeverTakesAnotherAgentsSession) {
+  AdtWorld w;
+  w.put({adt_agent("a1", 0), adt_agent("a1-shell", 1)});
+  auto target = w.dock.resolve_target(w.snapshot("a1"));
+  ASSERT_TRUE(target) << target.error();
+  tmux::Blocking blocking;
+  const std::string other = workspace::shell_session_name("p1", "a1-shell");
+  ASSERT_TRUE(w.dock.build_session(w.snapshot("a1-shell"), *target, other, 24, 80, blocking));
+  auto attached = w.dock.attach("gui-shell:a1", *target, workspace::shell_session_name("p1", "a1"), 24, 80, true);
+  ASSERT_TRUE(attached) << attached.error();
+  std::shared_ptr<pty::PtySession> pty;
+  {
+    std::lock_guard lock(w.state->sessions_mutex);
+    pty = *w.state->sessions.at("gui-shell:a1");
+  }
+  // The client finds no session of its name and ends; it never shows the other one.
+  EXPECT_TRUE(testing_support::eventually([&] { return !pty->running->load(); }));
+  auto clients = transport::Transport::local().run_tmux_control({"-L", "vantory", "list-clients", "-F", "#{client_session}"});
+  ASSERT_TRUE(clients);
+  EXPECT_EQ(clients->stdout_bytes, "");
+}
+
 TEST(AppShellDock, OnAHostTheShellIsBashInTheClone) {
   remote_test::LoopbackSshd sshd;
   if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
