@@ -64,6 +64,16 @@ Snapshot settled_snapshot(pid_t root, std::size_t members) {
   return snapshot;
 }
 
+// The snapshot of `leader` itself with its tree, once it has `children`.
+Snapshot leader_with_children(pid_t leader, std::size_t children) {
+  settled_snapshot(leader, children);
+  const std::optional<Proc> row = read_proc(static_cast<std::uint32_t>(leader));
+  const std::optional<Table> table = read_table();
+  if (!row || !table) return Snapshot{};
+  const Identity id[] = {{row->pid, row->start}};
+  return Snapshot::of_identities(id, *table);
+}
+
 // Trees are ended while this process is their subreaper, so orphans become
 // our zombies (reaped here by pid) instead of lingering under a non-reaping init.
 class ProcessTreeTest : public ::testing::Test {
@@ -274,13 +284,7 @@ TEST_F(ProcessTreeTest, EndsEveryDescendantAndSparesTheRoot) {
 TEST_F(ProcessTreeTest, SignalsAWholeGroupWhenItsLeaderIsInTheTree) {
   const pid_t leader = own(start_sh("sleep 100 & sleep 100 & wait"));
   ASSERT_GT(leader, 0);
-  settled_snapshot(leader, 2);
-  const std::optional<Proc> row = read_proc(static_cast<std::uint32_t>(leader));
-  ASSERT_TRUE(row);
-  const Identity id[] = {{row->pid, row->start}};
-  const std::optional<Table> table = read_table();
-  ASSERT_TRUE(table);
-  const Snapshot tree = Snapshot::of_identities(id, *table);
+  const Snapshot tree = leader_with_children(leader, 2);
   ASSERT_EQ(tree.size(), 3u);
   reap_later(tree);
 
@@ -347,13 +351,7 @@ TEST_F(ProcessTreeTest, PidsOnlySignalsEveryMemberByItsPidAndNeverAGroup) {
     ASSERT_GT(leader, 0);
     const pid_t outsider = own(start_sh_in_group("exec sleep 100", leader));
     ASSERT_GT(outsider, 0);
-    settled_snapshot(leader, 2);
-    const std::optional<Proc> row = read_proc(static_cast<std::uint32_t>(leader));
-    ASSERT_TRUE(row);
-    const Identity id[] = {{row->pid, row->start}};
-    const std::optional<Table> table = read_table();
-    ASSERT_TRUE(table);
-    const Snapshot tree = Snapshot::of_identities(id, *table);
+    const Snapshot tree = leader_with_children(leader, 2);
     ASSERT_EQ(tree.size(), 3u);
     reap_later(tree);
 
