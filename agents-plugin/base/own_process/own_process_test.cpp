@@ -16,7 +16,7 @@ TEST(IsOwnEngineCommand, KnowsTheApplicationsOwnProcesses) {
       {"\xE2\x80\x83", true},  // an em space only
       {"/usr/local/bin/tmux -L vantory new-session -d", true},
       {"tmux", true},
-      {"-tmux: server", true},
+      {"-tmux new-session -s x", true},
       {"\xC2\xA0 tmux attach", true},  // led by a no-break space
       {"tmux-helper --watch", false},
       {"/usr/bin/tmuxinator start", false},
