@@ -57,19 +57,27 @@ std::optional<std::string> sa_shape_refusal(const AgentSnapshot& snapshot, const
   return std::nullopt;
 }
 
-// Releases the mark on every path.
+// Releases the mark on every path: the seams' marks when given, else the
+// state's launches in flight.
 class SaMark {
  public:
-  SaMark(LaunchInFlight& marks, std::string_view agent_id) : marks_(marks), agent_id_(agent_id) {
-    marks_.enter(agent_id_);
+  SaMark(LaunchInFlight* marks, agents_plugin::AppState& state, std::string_view agent_id)
+      : marks_(marks), agent_id_(agent_id) {
+    if (marks_)
+      marks_->enter(agent_id_);
+    else
+      counted_.emplace(cleanup::LaunchInFlight::enter(state, agent_id_));
   }
   SaMark(const SaMark&) = delete;
   SaMark& operator=(const SaMark&) = delete;
-  ~SaMark() { marks_.leave(agent_id_); }
+  ~SaMark() {
+    if (marks_) marks_->leave(agent_id_);
+  }
 
  private:
-  LaunchInFlight& marks_;
+  LaunchInFlight* marks_;  // not owned; may be null
   std::string agent_id_;
+  std::optional<cleanup::LaunchInFlight> counted_;
 };
 
 // Step 10 of the admission: none to go on, else the refusal or write failure.
@@ -123,30 +131,15 @@ std::optional<std::string> sa_seed_muse(const SpawnContext& ctx, const AgentSnap
 
 // ---- launch-in-flight ----------------------------------------------------------
 
-void LaunchCounts::enter(std::string_view agent_id) {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(agent_id);
-  if (it == counts_.end()) it = counts_.emplace(std::string(agent_id), 0).first;
-  ++it->second;
-}
+void LaunchCounts::enter(std::string_view agent_id) { counts_.count_in(agent_id); }
 
-void LaunchCounts::leave(std::string_view agent_id) {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(agent_id);
-  if (it == counts_.end()) return;
-  if (--it->second == 0) counts_.erase(it);
-}
+void LaunchCounts::leave(std::string_view agent_id) { counts_.count_out(agent_id); }
 
 std::uint32_t LaunchCounts::count(std::string_view agent_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(agent_id);
-  return it == counts_.end() ? 0 : it->second;
+  return static_cast<std::uint32_t>(counts_.count(agent_id));
 }
 
-bool LaunchCounts::has_entry(std::string_view agent_id) const {
-  std::lock_guard lock(mutex_);
-  return counts_.find(agent_id) != counts_.end();
-}
+bool LaunchCounts::has_entry(std::string_view agent_id) const { return counts_.count(agent_id) > 0; }
 
 // ---- Muse ------------------------------------------------------------------------
 
@@ -277,7 +270,7 @@ std::expected<SpawnReply, std::string> guarded_spawn(agents_plugin::AppState& st
                                                      std::string_view agent_id, const SpawnContext& context) {
   const std::shared_ptr<thread_gate::LifecycleLock> lifecycle = thread_gate::lifecycle_lock(state.gates, agent_id);
   const std::shared_lock lifecycle_held(*lifecycle);
-  const SaMark mark(*context.seams.in_flight, agent_id);
+  const SaMark mark(context.seams.in_flight.get(), state, agent_id);
   const std::shared_ptr<thread_gate::Guard> spawn = thread_gate::spawn_guard_for(state.gates, agent_id);
   const std::lock_guard spawn_held(*spawn);
 
