@@ -1534,7 +1534,16 @@ TEST_F(ConversationTest, AnImagePastedIntoTheComposerGoesWithTheMessageAsAnImage
   EXPECT_EQ(page.execute("return document.querySelectorAll('#composer-images .image-chip').length;")->to_number<int>(), 1);
 
   ASSERT_TRUE(type_and_send(page, "what is this"));
-  ASSERT_TRUE(wait_turn_over(page, kWaits.turn)) << shown(page);
+  // the reply shown: the composer is idle before the send is taken too
+  auto replied = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const auto rows = rows_shown(page, true);
+        return turn_over(page) && std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+                 return row.find("I see it.") != std::string::npos;
+               });
+      },
+      kWaits.turn, "the reply shown and the turn over");
+  ASSERT_TRUE(replied) << replied.error().describe() << shown(page);
   EXPECT_FALSE(displayed(page, "#composer-images .image-chip"));
 
   const auto users = user_lines(record_path());
