@@ -24,4 +24,7 @@ std::string lossy_utf8(std::string_view bytes);
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 std::string_view trim_white_space(std::string_view text);
 
+// The byte length of the White_Space character at the start of `s`, or 0.
+std::size_t white_space_length(std::string_view s);
+
 }  // namespace kit

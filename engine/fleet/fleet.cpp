@@ -1,7 +1,10 @@
 #include "engine/fleet/fleet.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,8 +15,13 @@
 #include <charconv>
 #include <climits>
 #include <limits>
+#include <system_error>
+#include <thread>
 
+#include "engine/fleet/scans.hpp"
+#include "engine/fleet/text.hpp"
 #include "engine/proctree/ps_run.hpp"
+#include "engine/proctree/spawn_guard.hpp"
 #include "kit/utf8.hpp"
 
 namespace fleet {
@@ -24,50 +32,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kOutputCap = 8 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 8192;
 constexpr auto kReapLimit = std::chrono::milliseconds(2'000);
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+// The thread's full name, "vantory-corrald-probe-output", is cut to the 15
+// characters a Linux thread name holds.
+constexpr const char* kReaderThreadName = "vantory-corrald";
 
-constexpr std::string_view kSessionMarker = "vantory-hooks-settings";
-constexpr std::string_view kEngineMarker = "vantory-engine";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The next white-space separated token of `s`, consumed from it.
-std::string_view next_token(std::string_view& s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  std::size_t end = 0;
-  while (end < s.size() && !is_space(s[end])) ++end;
-  const std::string_view token = s.substr(0, end);
-  s.remove_prefix(end);
-  return token;
-}
-
-// The whole token as an unsigned decimal number (an optional leading "+").
-template <class T>
-std::optional<T> parse_unsigned(std::string_view token) {
-  if (token.starts_with('+')) token.remove_prefix(1);
-  if (token.empty() || token.front() < '0' || token.front() > '9') return std::nullopt;
-  T value = 0;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value, 10);
-  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
-  return value;
-}
-
-// Calls `fn` with each line of `text` (split at line feeds, without them).
-template <class F>
-void each_line(std::string_view text, F&& fn) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    fn(text.substr(at, end - at));
-    at = end + 1;
-  }
-}
+using text::each_line;
+using text::next_token;
+using text::parse_unsigned;
+using text::trim;
 
 // ---- Path components ---------------------------------------------------------
 
@@ -110,11 +83,112 @@ std::optional<std::filesystem::path> real_path(const std::filesystem::path& path
 
 // ---- The probe runner ---------------------------------------------------------
 
+std::optional<std::string> bounded_output_checked(std::string_view program, const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds limit, ExitRule rule) {
+  std::optional<std::string> path;
+  std::vector<std::string> env = proctree::probe_environment(path);
+  const std::string name(program);
+  const std::optional<std::string> executable = proctree::resolve_program(name, path);
+  if (!executable) return std::nullopt;
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  int read_end = fds[0];
+  const int write_end = fds[1];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_adddup2(&actions, write_end, 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Only the standard streams reach the probe (the engine's sockets are not close-on-exec).
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  // A group of its own, so that a kill also ends whatever the probe started
+  // and nothing keeps the pipe open after it.
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = 0;
+  {
+    auto guard = spawn_guard::hold();
+    rc = ::posix_spawn(&pid, executable->c_str(), &actions, &attr, argv.data(), envp.data());
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(write_end);
+  if (rc != 0) {
+    ::close(read_end);
+    return std::nullopt;
+  }
+
+  std::optional<std::expected<CappedOutput, std::error_code>> read;
+  std::thread reader;
+  try {
+    reader = std::thread([&read, fd = read_end] {
+      ::pthread_setname_np(::pthread_self(), kReaderThreadName);
+      read = read_capped(fd);
+    });
+  } catch (const std::system_error&) {
+    ::close(read_end);
+    kill_probe(pid);
+    return std::nullopt;
+  }
+
+  enum class End { exited, failed, timed_out };
+  End end = End::failed;
+  int status = 0;
+  const auto started = Clock::now();
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      end = End::exited;
+      break;
+    }
+    if (got < 0 && errno != EINTR) {
+      kill_probe(pid);
+      break;
+    }
+    const auto spent = Clock::now() - started;
+    if (spent >= limit) {
+      log_probe_timeout(program, limit);
+      kill_probe(pid);
+      end = End::timed_out;
+      break;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPollStep, limit - spent));
+  }
+  reader.join();
+
+  if (end != End::exited || !read || !*read) return std::nullopt;
+  if (rule == ExitRule::must_be_zero && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) return std::nullopt;
+  CappedOutput& out = **read;
+  if (out.truncated) return std::nullopt;
+  if (kit::valid_utf8(out.bytes)) return std::move(out.bytes);
+  return kit::lossy_utf8(out.bytes);
+}
+
+std::optional<std::string> bounded_output(const std::vector<std::string>& args) {
+  return bounded_output_checked("ps", args, kProbeTimeout, ExitRule::must_be_zero);
+}
+
 std::optional<std::string> run_ps(const std::vector<std::string>& args, const proctree::PsOptions& options) {
-  std::optional<std::string> out = proctree::run_ps(args, options);
-  if (!out) return std::nullopt;
-  if (kit::valid_utf8(*out)) return out;
-  return kit::lossy_utf8(*out);
+  return bounded_output_checked(options.program, args, options.timeout, ExitRule::must_be_zero);
 }
 
 std::expected<CappedOutput, std::error_code> read_capped(int fd) {
@@ -174,9 +248,7 @@ void kill_probe(pid_t pid, int stdin_fd) {
 std::size_t count_claude_processes(std::string_view listing) {
   std::size_t count = 0;
   each_line(listing, [&](std::string_view line) {
-    if (line.find(kSessionMarker) != std::string_view::npos && line.find(kEngineMarker) == std::string_view::npos) {
-      ++count;
-    }
+    if (is_marked_command(line)) ++count;
   });
   return count;
 }

@@ -128,6 +128,64 @@ TEST(RunPs, GivesTextOnlyForACleanExit) {
   EXPECT_EQ(run_ps({}, stand_in(dir.path() / "missing")), std::nullopt);
 }
 
+TEST(BoundedOutputChecked, KeepsOutputByTheExitRuleAndTheCap) {
+  testing_support::TempDir dir;
+  const std::filesystem::path finished = dir.path() / "finished";
+  struct Case {
+    const char* name;
+    std::string body;
+    ExitRule rule;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"exit 1 where 0 is required", "echo '1 0 S'; exit 1", ExitRule::must_be_zero, std::nullopt},
+      {"exit 1 where it is ignored", "echo '1 0 S'; exit 1", ExitRule::ignored, "1 0 S\n"},
+      {"killed by a signal, required", "echo out; kill -9 $$", ExitRule::must_be_zero, std::nullopt},
+      {"invalid UTF-8", "printf 'a\\377\\376b'", ExitRule::must_be_zero, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+  };
+  for (const Case& c : cases) {
+    const auto program = script(dir.path() / "probe", c.body);
+    EXPECT_EQ(bounded_output_checked(program.string(), {}, 2s, c.rule), c.want) << c.name;
+  }
+  // 8 MiB pass whole, one byte more voids the probe, and the writer still
+  // finishes because the rest is drained.
+  const auto exact = script(dir.path() / "exact", "head -c 8388608 /dev/zero");
+  const std::optional<std::string> whole = bounded_output_checked(exact.string(), {}, 5s, ExitRule::must_be_zero);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 8u << 20);
+  const auto big = script(dir.path() / "big", "head -c 9437184 /dev/zero && touch " + finished.string());
+  EXPECT_EQ(bounded_output_checked(big.string(), {}, 5s, ExitRule::must_be_zero), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(finished));
+}
+
+TEST_F(ProbeKillTest, AMissingProgramGivesNothingAtOnceAndAProbePastItsLimitIsReaped) {
+  testing_support::TempDir dir;
+  testing_support::PathGuard path(dir.path().string());  // no lsof here
+  testing_support::LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(bounded_output_checked("lsof", {"-a"}, 10s, ExitRule::must_be_zero), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(log.lines().empty());
+
+  // A hanging probe under a scaled-down limit: logged once, killed with what
+  // it started, reaped, and its partial output dropped.
+  const std::filesystem::path pids = dir.path() / "pids";
+  script(dir.path() / "lsof", "echo p1; /bin/sleep 30 & echo $$ $! > " + pids.string() + "; exec /bin/sleep 30");
+  const auto at = std::chrono::steady_clock::now();
+  EXPECT_EQ(bounded_output_checked("lsof", {}, 300ms, ExitRule::ignored), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - at;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_THAT(log.events(), ElementsAre("WARN corrald.probe_timeout program=lsof timeout_ms=300"));
+  const std::vector<std::uint32_t> started_pids = pids_in(pids, 2);
+  ASSERT_EQ(started_pids.size(), 2u);
+  orphans_.push_back(started_pids[1]);
+  errno = 0;
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(started_pids[0]), nullptr, WNOHANG), -1);  // reaped already
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(eventually([&] { return !running(started_pids[1]); }));
+}
+
 TEST(ClaudeProcs, CountsMarkedLinesThatAreNotTheEngine) {
   testing_support::TempDir dir;
   const auto program = script(dir.path() / "ps", R"(cat <<'EOF'

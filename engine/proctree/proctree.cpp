@@ -234,11 +234,10 @@ void send_round(const Targets& targets, int signal) {
 }
 
 // The targets of `snapshot` in a fresh table, never the engine itself.
-std::optional<Targets> current_targets(const Snapshot& snapshot, const PsOptions& options) {
+std::optional<Targets> current_targets(const Snapshot& snapshot, bool pids_only, const PsOptions& options) {
   const std::optional<Table> table = read_table(options);
   if (!table) return std::nullopt;
-  const std::uint32_t own_group = static_cast<std::uint32_t>(::getpgrp());
-  Targets found = targets(snapshot, *table, std::span<const std::uint32_t>(&own_group, 1));
+  Targets found = targets(snapshot, *table, protected_groups(*table, pids_only));
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
   std::erase(found.pids, own_pid);
   return found;
@@ -402,9 +401,23 @@ std::string_view outcome_word(KillOutcome outcome) {
   return "nothing";
 }
 
+std::vector<std::uint32_t> protected_groups(const Table& table, bool pids_only) {
+  std::vector<std::uint32_t> out{static_cast<std::uint32_t>(::getpgrp())};
+  if (pids_only) {
+    out.reserve(1 + table.size());
+    for (const Proc& row : table) out.push_back(row.pgid);
+  }
+  return out;
+}
+
 TreeKill terminate_tree(const Snapshot& snapshot, std::chrono::nanoseconds grace, const PsOptions& options) {
+  return terminate_tree(snapshot, grace, false, options);
+}
+
+TreeKill terminate_tree(const Snapshot& snapshot, std::chrono::nanoseconds grace, bool pids_only,
+                        const PsOptions& options) {
   if (snapshot.empty()) return TreeKill{0, 0, KillOutcome::nothing};
-  const std::optional<Targets> first = current_targets(snapshot, options);
+  const std::optional<Targets> first = current_targets(snapshot, pids_only, options);
   if (!first) return TreeKill{0, 0, KillOutcome::unreadable};
   if (first->empty()) return TreeKill{0, 0, KillOutcome::nothing};
 
@@ -412,7 +425,7 @@ TreeKill terminate_tree(const Snapshot& snapshot, std::chrono::nanoseconds grace
   TreeKill report{first->groups.size(), first->pids.size(), KillOutcome::sigterm};
   if (wait_gone(*first, grace)) return report;
 
-  const std::optional<Targets> second = current_targets(snapshot, options);
+  const std::optional<Targets> second = current_targets(snapshot, pids_only, options);
   if (!second) {
     report.outcome = KillOutcome::unreadable;
     return report;

@@ -115,9 +115,18 @@ struct TreeKill {
   KillOutcome outcome = KillOutcome::nothing;
 };
 
+// The groups that must never be signalled as a group: this process's own,
+// and with `pids_only` the group of every row of `table` (table order,
+// duplicates kept), so that every member is signalled by its pid.
+std::vector<std::uint32_t> protected_groups(const Table& table, bool pids_only);
+
 // SIGTERM to the snapshot's processes that still run, a wait of `grace`, then
 // SIGKILL to what is left and a wait of 0.5 s. Never signals the engine's own
-// process or process group. An empty snapshot gives "nothing" without `ps`.
+// process or process group; with `pids_only` never signals any group
+// (killpg) at all. An empty snapshot gives "nothing" without `ps`.
+TreeKill terminate_tree(const Snapshot& snapshot, std::chrono::nanoseconds grace, bool pids_only,
+                        const PsOptions& options = {});
+// The same with groups allowed.
 TreeKill terminate_tree(const Snapshot& snapshot, std::chrono::nanoseconds grace, const PsOptions& options = {});
 
 }  // namespace proctree

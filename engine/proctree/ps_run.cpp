@@ -32,9 +32,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kOutputCap = 8 * 1024 * 1024;  // a larger table is refused
 constexpr std::size_t kReadChunk = 8192;
 
-// The engine's environment with LC_ALL=C, copied under the environment lock
-// so that no setenv elsewhere in the engine tears it while we read it.
-std::vector<std::string> child_environment(std::optional<std::string>& path) {
+}  // namespace
+
+// Copied under the environment lock so that no setenv elsewhere in the engine
+// tears it while we read it.
+std::vector<std::string> probe_environment(std::optional<std::string>& path) {
   std::vector<std::string> env;
   std::lock_guard lock(vantory_names::env::environment_lock());
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -47,9 +49,7 @@ std::vector<std::string> child_environment(std::optional<std::string>& path) {
   return env;
 }
 
-// The program to execute: as given when it names a path, else the first
-// executable regular file of that name in PATH.
-std::optional<std::string> resolve(const std::string& program, const std::optional<std::string>& path) {
+std::optional<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
   const std::string_view dirs = path ? std::string_view(*path) : std::string_view("/usr/bin:/bin");
@@ -68,6 +68,8 @@ std::optional<std::string> resolve(const std::string& program, const std::option
   }
   return std::nullopt;
 }
+
+namespace {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -136,8 +138,8 @@ void log_probe_timeout(std::string_view program, std::chrono::nanoseconds timeou
 
 std::optional<std::string> run_ps(const std::vector<std::string>& args, const PsOptions& options) {
   std::optional<std::string> path;
-  std::vector<std::string> env = child_environment(path);
-  const std::optional<std::string> program = resolve(options.program, path);
+  std::vector<std::string> env = probe_environment(path);
+  const std::optional<std::string> program = resolve_program(options.program, path);
   if (!program) return std::nullopt;
 
   std::vector<char*> argv;
