@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,123 @@ TEST_F(ProcessTreeTest, NeverSignalsTheEngineOrItsGroup) {
   EXPECT_TRUE(eventually([&] { return !running(static_cast<std::uint32_t>(sleeper)); }));
   // Still here to check.
   EXPECT_TRUE(running(static_cast<std::uint32_t>(::getpid())));
+}
+
+// Starts /bin/sh -c script in the existing process group `group`.
+pid_t start_sh_in_group(const std::string& script, pid_t group) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, group);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+TEST_F(ProcessTreeTest, PidsOnlySignalsEveryMemberByItsPidAndNeverAGroup) {
+  // A group leader with two sleeps, all in the snapshot, and an outsider in
+  // the same group that is not: only a group signal could reach it.
+  struct Case {
+    bool pids_only;
+    std::uint64_t groups;
+    std::uint64_t pids;
+    bool outsider_survives;
+  };
+  for (const Case c : {Case{false, 1, 0, false}, Case{true, 0, 3, true}}) {
+    const pid_t leader = own(start_sh("sleep 100 & sleep 100 & wait"));
+    ASSERT_GT(leader, 0);
+    const pid_t outsider = own(start_sh_in_group("exec sleep 100", leader));
+    ASSERT_GT(outsider, 0);
+    settled_snapshot(leader, 2);
+    const std::optional<Proc> row = read_proc(static_cast<std::uint32_t>(leader));
+    ASSERT_TRUE(row);
+    const Identity id[] = {{row->pid, row->start}};
+    const std::optional<Table> table = read_table();
+    ASSERT_TRUE(table);
+    const Snapshot tree = Snapshot::of_identities(id, *table);
+    ASSERT_EQ(tree.size(), 3u);
+    reap_later(tree);
+
+    const TreeKill kill = terminate_tree(tree, 2s, c.pids_only);
+    EXPECT_EQ(kill.outcome, KillOutcome::sigterm) << c.pids_only;
+    EXPECT_EQ(kill.groups, c.groups) << c.pids_only;
+    EXPECT_EQ(kill.pids, c.pids) << c.pids_only;
+    expect_all_ended(tree);
+    if (c.outsider_survives) {
+      EXPECT_TRUE(running(static_cast<std::uint32_t>(outsider)));
+    } else {
+      EXPECT_TRUE(eventually([&] { return !running(static_cast<std::uint32_t>(outsider)); }));
+    }
+  }
+}
+
+TEST_F(ProcessTreeTest, ASigtermIgnorerEndsBySigkillWithTheFirstPassCounts) {
+  const pid_t root = own(start_sh("(trap '' TERM; exec sleep 100) & sleep 100 & wait"));
+  ASSERT_GT(root, 0);
+  const Snapshot tree = settled_snapshot(root, 2);
+  ASSERT_EQ(tree.size(), 2u);
+  reap_later(tree);
+  const auto started = std::chrono::steady_clock::now();
+  const TreeKill kill = terminate_tree(tree, 300ms, true);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(kill.outcome, KillOutcome::sigkill);
+  EXPECT_EQ(kill.groups, 0u);
+  EXPECT_EQ(kill.pids, 2u);
+  expect_all_ended(tree);
+}
+
+TEST_F(ProcessTreeTest, WhatIsNotThereAsSnapshottedIsNeverSignalled) {
+  const std::optional<Table> table = read_table();
+  ASSERT_TRUE(table);
+  const auto init = std::find_if(table->begin(), table->end(), [](const Proc& p) { return p.pid == 1; });
+  const pid_t ended = start_sh("exec sleep 100");
+  ASSERT_GT(ended, 0);
+  const std::optional<Proc> ended_row = read_proc(static_cast<std::uint32_t>(ended));
+  ASSERT_TRUE(ended_row);
+  ::kill(ended, SIGKILL);
+  ::waitpid(ended, nullptr, 0);
+  const pid_t live = own(start_sh("exec sleep 100"));
+  ASSERT_GT(live, 0);
+  const auto pid = static_cast<std::uint32_t>(live);
+  std::vector<Snapshot> cases{Snapshot::from_rows({{pid, 1, pid, "Mon Jan  1 00:00:00 2001"}})};
+  if (init != table->end()) cases.push_back(Snapshot::from_rows({*init, Proc{0, 0, 0, init->start}}));
+  cases.push_back(Snapshot::from_rows({*ended_row}));
+  for (const Snapshot& snapshot : cases) {
+    for (const bool pids_only : {false, true}) {
+      const TreeKill kill = terminate_tree(snapshot, 100ms, pids_only);
+      EXPECT_EQ(kill.outcome, KillOutcome::nothing);
+      EXPECT_EQ(kill.groups + kill.pids, 0u);
+    }
+  }
+  EXPECT_TRUE(running(pid));
+}
+
+TEST_F(ProcessTreeTest, AProcessItMayNotSignalSurvives) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process the scanner's user may not signal";
+  const pid_t victim = own(start_sh("exec sleep 100"));
+  ASSERT_GT(victim, 0);
+  const std::optional<Proc> row = read_proc(static_cast<std::uint32_t>(victim));
+  ASSERT_TRUE(row);
+  // As uid 65534, root's sleep refuses every signal (EPERM counts as present).
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    const TreeKill kill = terminate_tree(Snapshot::from_rows({*row}), 100ms, true);
+    ::_exit(kill.outcome == KillOutcome::survived && kill.pids == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(running(static_cast<std::uint32_t>(victim)));
+}
+
+TEST(ProtectedGroups, HoldOurOwnGroupAndWithPidsOnlyEveryRowsGroup) {
+  const Table table{{10, 1, 7, "a"}, {11, 10, 7, "b"}, {12, 1, 12, "c"}};
+  const auto own = static_cast<std::uint32_t>(::getpgrp());
+  EXPECT_THAT(protected_groups(table, false), ElementsAre(own));
+  EXPECT_THAT(protected_groups(table, true), ElementsAre(own, 7u, 7u, 12u));
 }
 
 TEST(TerminateTree, ReportsWithoutSignalling) {

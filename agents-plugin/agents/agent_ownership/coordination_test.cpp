@@ -146,6 +146,25 @@ TEST(Declaration, AppearsLockedAndCompleteAndGoesWithItsOwner) {
   EXPECT_TRUE(names_in(dir).empty());
 }
 
+// Another process removed the file first: the drop still lets go of the lock
+// (seen through a second name of the same file) and says nothing.
+TEST(Declaration, ADeclarationWhoseFileWentIsDroppedSilently) {
+  testing_support::OwnHome home;
+  agent_ownership::State state;
+  ASSERT_TRUE(agent_ownership::declare_instance(state, kit::AppHandle{}));
+  const auto path = state.declaration_path();
+  ASSERT_TRUE(path);
+  const fs::path other = path->parent_path() / "same-file";
+  fs::create_hard_link(*path, other);
+  fs::remove(*path);
+  EXPECT_FALSE(free_elsewhere(other));
+  testing_support::LogCapture log;
+  state.declaration.reset();
+  EXPECT_TRUE(free_elsewhere(other));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(fs::exists(*path));
+}
+
 // What a peer check would meet in the directory while the declaring process
 // is held at each of its opens: every ".json" entry must be locked and whole.
 // The opens are held by a fanotify permission watch on the directory (root

@@ -301,3 +301,7 @@ std::uint64_t AppState::bump_spare_generation(std::string_view project_key) {
 }
 
 }  // namespace agents_plugin
+
+cleanup::LaunchInFlight cleanup::LaunchInFlight::enter(agents_plugin::AppState& state, std::string key) {
+  return enter(state.launches, std::move(key));
+}

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents-plugin/agents/agent_ownership/launches.hpp"
 #include "agents-plugin/agents/agent_ownership/state.hpp"
 #include "agents-plugin/agents/app_state/attachment_holds.hpp"
 #include "agents-plugin/agents/app_state/history_state.hpp"
@@ -178,6 +179,8 @@ class AppState final : public store::AppHandle,
   // Owner claims and this instance's declaration (agent_ownership/state.hpp):
   // ownership decisions come last in the lock order above.
   agent_ownership::State ownership;
+  // The launches in flight per agent (their mutex is a leaf); cleanups only copy it.
+  cleanup::LaunchesInFlight launches;
 
   // ---- creation and launch preparation ----
   // The spawn timelines of agents on their way to a first session; the

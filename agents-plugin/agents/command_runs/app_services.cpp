@@ -1,9 +1,12 @@
 #include "agents-plugin/agents/command_runs/app_services.hpp"
 
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/agent_ownership/launches.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
@@ -21,21 +24,26 @@ namespace {
 class ArHeld {
  public:
   ArHeld(std::shared_ptr<thread_gate::LifecycleLock> lock, std::shared_ptr<gui::LaunchInFlight> in_flight,
-         std::string agent_id)
+         AppState& state, std::string agent_id)
       : lock_(std::move(lock)), in_flight_(std::move(in_flight)), agent_id_(std::move(agent_id)) {
-    in_flight_->enter(agent_id_);
+    if (in_flight_)
+      in_flight_->enter(agent_id_);
+    else
+      counted_.emplace(cleanup::LaunchInFlight::enter(state, agent_id_));
   }
   ArHeld(const ArHeld&) = delete;
   ArHeld& operator=(const ArHeld&) = delete;
   ~ArHeld() {
-    in_flight_->leave(agent_id_);
+    if (in_flight_) in_flight_->leave(agent_id_);
+    counted_.reset();
     lock_->unlock_shared();
   }
 
  private:
   std::shared_ptr<thread_gate::LifecycleLock> lock_;  // held shared
-  std::shared_ptr<gui::LaunchInFlight> in_flight_;
+  std::shared_ptr<gui::LaunchInFlight> in_flight_;    // none: the state's launches count it
   std::string agent_id_;
+  std::optional<cleanup::LaunchInFlight> counted_;
 };
 
 }  // namespace
@@ -72,7 +80,7 @@ std::expected<std::shared_ptr<void>, std::string> AppRunServices::admit(std::str
         std::chrono::ceil<std::chrono::milliseconds>(budget.deadline() - std::chrono::steady_clock::now());
     std::this_thread::sleep_for(std::max(std::chrono::milliseconds(1), std::min(left, timing_.gate_poll)));
   }
-  auto held = std::make_shared<ArHeld>(lock, in_flight_, std::string(agent_id));
+  auto held = std::make_shared<ArHeld>(lock, in_flight_, *state_, std::string(agent_id));
 
   agent_ownership::Owners& owners = state_->ownership.owners;
   const bool held_before = owners.holds(agent_id);

@@ -17,7 +17,7 @@ class AppRunServices final : public ::command_run::RunServices {
  public:
   // `runs` is the plug-in's registered registry; `in_flight` the launch
   // marks the spawns count in, so the cleanup passes leave a starting run's
-  // agent alone.
+  // agent alone (none: the state's `launches`).
   AppRunServices(std::shared_ptr<AppState> state, std::shared_ptr<CommandRuns> runs,
                  std::shared_ptr<gui::ShellDock> dock, std::shared_ptr<gui::LaunchInFlight> in_flight,
                  ::command_run::Timing timing = {});

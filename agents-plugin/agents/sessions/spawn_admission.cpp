@@ -57,19 +57,27 @@ std::optional<std::string> sa_shape_refusal(const AgentSnapshot& snapshot, const
   return std::nullopt;
 }
 
-// Releases the mark on every path.
+// Releases the mark on every path: the seams' marks when given, else the
+// state's launches in flight.
 class SaMark {
  public:
-  SaMark(LaunchInFlight& marks, std::string_view agent_id) : marks_(marks), agent_id_(agent_id) {
-    marks_.enter(agent_id_);
+  SaMark(LaunchInFlight* marks, agents_plugin::AppState& state, std::string_view agent_id)
+      : marks_(marks), agent_id_(agent_id) {
+    if (marks_)
+      marks_->enter(agent_id_);
+    else
+      counted_.emplace(cleanup::LaunchInFlight::enter(state, agent_id_));
   }
   SaMark(const SaMark&) = delete;
   SaMark& operator=(const SaMark&) = delete;
-  ~SaMark() { marks_.leave(agent_id_); }
+  ~SaMark() {
+    if (marks_) marks_->leave(agent_id_);
+  }
 
  private:
-  LaunchInFlight& marks_;
+  LaunchInFlight* marks_;  // not owned; may be null
   std::string agent_id_;
+  std::optional<cleanup::LaunchInFlight> counted_;
 };
 
 // Step 10 of the admission: none to go on, else the refusal or write failure.
@@ -277,7 +285,7 @@ std::expected<SpawnReply, std::string> guarded_spawn(agents_plugin::AppState& st
                                                      std::string_view agent_id, const SpawnContext& context) {
   const std::shared_ptr<thread_gate::LifecycleLock> lifecycle = thread_gate::lifecycle_lock(state.gates, agent_id);
   const std::shared_lock lifecycle_held(*lifecycle);
-  const SaMark mark(*context.seams.in_flight, agent_id);
+  const SaMark mark(context.seams.in_flight.get(), state, agent_id);
   const std::shared_ptr<thread_gate::Guard> spawn = thread_gate::spawn_guard_for(state.gates, agent_id);
   const std::lock_guard spawn_held(*spawn);
 

@@ -57,7 +57,8 @@ class LaunchInFlight {
   virtual void leave(std::string_view agent_id) = 0;
 };
 
-// The marks in a map of counts (its mutex is a leaf).
+// The marks in a map of counts of their own (its mutex is a leaf); the
+// application counts in its state's `launches` instead (tests use this).
 class LaunchCounts final : public LaunchInFlight {
  public:
   void enter(std::string_view agent_id) override;
@@ -161,7 +162,7 @@ struct SpawnSeams {
       std::function<std::unique_ptr<HarnessProbe>(std::optional<std::filesystem::path> bare_home)>;
 
   Launch launch;                               // required
-  std::shared_ptr<LaunchInFlight> in_flight;   // required
+  std::shared_ptr<LaunchInFlight> in_flight;   // none: counted in the state's `launches`
   std::shared_ptr<MuseSettings> muse;          // none: Muse agents are spawned unseeded, after a warning
   RemoteReady remote_ready = &remote_engine_ready;
   MachineProbeFor machine_probe = [](std::optional<std::filesystem::path> home) -> std::unique_ptr<HarnessProbe> {
@@ -190,7 +191,7 @@ std::expected<SpawnReply, std::string> gui_spawn_blocking(api::App& app, agents_
                                                           const SpawnSeams& seams);
 
 // The plug-in's launch wiring: the session launch, the state's own counts
-// and the application's Muse settings. Defined beside the launch's wiring.
+// (no `in_flight`) and the application's Muse settings. Defined beside the launch's wiring.
 const SpawnSeams& plugin_spawn_seams();
 std::expected<SpawnReply, std::string> gui_spawn_blocking(api::App& app, agents_plugin::AppState& state,
                                                           std::string project_id, std::string agent_id);

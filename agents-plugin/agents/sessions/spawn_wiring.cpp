@@ -15,7 +15,6 @@ const SpawnSeams& plugin_spawn_seams() {
                   std::string_view agent_id, AgentSnapshot snapshot) {
       return launch_session_blocking(app, state, project_id, agent_id, std::move(snapshot));
     };
-    s.in_flight = std::make_shared<LaunchCounts>();
     s.muse = std::make_shared<AppMuseSettings>();
     return s;
   }();

@@ -33,8 +33,9 @@ std::string lower_without_nul(std::string_view text) {
 void SystemRemovalKeeper::remove_task() {
   if (!engine::install::task_keeper_present()) return;
   keeper::task::SystemTaskRunner runner(false);
-  auto removed = keeper::task::remove_engine_task(corrald_client::engine_port_base(), keeper::build_is_dev(), runner,
-                                                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  keeper::task::KeeperContext context{keeper::build_is_dev(), corrald_client::engine_port_base(), runner,
+                                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  auto removed = keeper::task::remove_engine_task(context);
   if (!removed) applog::warn("keeper.task", "op=remove outcome=error err=" + enginelog::value(removed.error()));
 }
 

@@ -1,5 +1,7 @@
 #include "agents-plugin/engine_link/keeper/task.hpp"
 
+#include <algorithm>
+
 #include "agents-plugin/base/applog/applog.hpp"
 #include "engine/dirs/family.hpp"
 
@@ -141,15 +143,42 @@ RemovalGuard::~RemovalGuard() {
   if (removals > 0) --removals;
 }
 
-std::expected<void, std::string> remove_engine_task(std::uint16_t port_base, bool dev, TaskRunner& runner,
-                                                    const std::function<void(std::chrono::milliseconds)>& sleep) {
+std::optional<TriggerMode> trigger_mode_of(const TaskFacts& facts) {
+  const auto present = facts.find("present");
+  if (present == facts.end() || present->second != "1") return std::nullopt;
+  const auto trigger = facts.find("trigger");
+  if (trigger == facts.end()) return std::nullopt;
+  if (trigger->second.find("Logon") != std::string::npos) return TriggerMode::Logon;
+  if (trigger->second.find("Boot") != std::string::npos) return TriggerMode::Startup;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> remove_engine_task(KeeperContext& context) {
+  const auto read_mode = [&context] {
+    std::lock_guard lock(context.mode_mutex);
+    return context.mode;
+  };
+  const std::string name = engine_task_name(context.dev, context.port_base);
+  if (!read_mode()) {
+    if (const auto facts = context.runner.query(kTaskFolder, name)) {
+      if (const auto mode = trigger_mode_of(*facts)) {
+        std::lock_guard lock(context.mode_mutex);
+        context.mode = mode;
+      }
+    }
+  }
+  const std::optional<TriggerMode> mode = read_mode();
+  const auto started = std::chrono::steady_clock::now();
   begin_removal();
   RemovalGuard guard;
-  const std::string name = engine_task_name(dev, port_base);
-  (void)runner.stop_task(kTaskFolder, name);  // a task that is not running is no failure
-  if (sleep) sleep(std::chrono::milliseconds(500));
-  auto removed = runner.unregister(kTaskFolder, name);
-  if (!removed) return std::unexpected(removed.error().display());
+  (void)context.runner.stop_task(kTaskFolder, name);  // a task that is not running is no failure
+  if (context.sleep) context.sleep(std::chrono::milliseconds(500));
+  auto removed = context.runner.unregister(kTaskFolder, name);
+  if (!removed) return std::unexpected(removed.error().hresult + " " + removed.error().message);
+  (void)context.runner.folder_task_count(kTaskFolder);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  applog::info("keeper.task", "op=remove mode=" + std::string(mode == TriggerMode::Logon ? "logon" : "startup") +
+                                  " outcome=ok dur_ms=" + std::to_string(std::max<std::int64_t>(0, elapsed.count())));
   return {};
 }
 

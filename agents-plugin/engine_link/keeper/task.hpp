@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace keeper::task {
@@ -95,8 +96,32 @@ class RemovalGuard {
   ~RemovalGuard();
 };
 
-// Stops and unregisters the engine's task; the failure's display text.
-std::expected<void, std::string> remove_engine_task(std::uint16_t port_base, bool dev, TaskRunner& runner,
-                                                    const std::function<void(std::chrono::milliseconds)>& sleep);
+// How the engine's task is triggered: at system start or at the user's logon.
+enum class TriggerMode : std::uint8_t { Startup, Logon };
+
+// The mode a query's facts tell ("trigger" names a logon or a boot trigger);
+// none when the task is absent or the trigger is another.
+std::optional<TriggerMode> trigger_mode_of(const TaskFacts& facts);
+
+// What a removal of the engine's task works with, built by its caller.
+struct KeeperContext {
+  KeeperContext(bool dev_family, std::uint16_t base, TaskRunner& task_runner,
+                std::function<void(std::chrono::milliseconds)> wait = {})
+      : dev(dev_family), port_base(base), runner(task_runner), sleep(std::move(wait)) {}
+
+  bool dev = false;             // a development family of engine builds
+  std::uint16_t port_base = 0;  // the engine's port base
+  TaskRunner& runner;           // not owned
+  std::function<void(std::chrono::milliseconds)> sleep;  // between stop and unregister; none: no wait
+
+  mutable std::mutex mode_mutex;     // a leaf; guards mode, held only to read or store it
+  std::optional<TriggerMode> mode;   // none: not known yet
+};
+
+// Stops and unregisters the engine's task (its trigger mode queried first
+// when not known) and logs "keeper.task op=remove mode=<startup|logon>
+// outcome=ok dur_ms=<ms>". A failed unregister answers the runner's code
+// and message joined by a space and logs nothing.
+std::expected<void, std::string> remove_engine_task(KeeperContext& context);
 
 }  // namespace keeper::task

@@ -43,11 +43,64 @@ TEST(TaskKeeper, RemovalsNeverGoBelowZero) {
   EXPECT_EQ(keeper::task::removals_in_progress(), 0u);
   keeper::task::ScriptedTaskRunner runner;
   runner.unregister_result = std::unexpected(keeper::task::TaskFailure{"0x80070005", "access denied"});
-  const auto removed = keeper::task::remove_engine_task(3000, false, runner, {});
+  keeper::task::KeeperContext context(false, 3000, runner);
+  const auto removed = keeper::task::remove_engine_task(context);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), "access denied (0x80070005)");
-  EXPECT_EQ(runner.ops, (std::vector<std::string>{"stop Engine-channels", "unregister Engine-channels"}));
+  EXPECT_EQ(removed.error(), "0x80070005 access denied");
+  EXPECT_EQ(runner.ops, (std::vector<std::string>{"query Engine-channels", "stop Engine-channels",
+                                                  "unregister Engine-channels"}));
   EXPECT_EQ(keeper::task::removals_in_progress(), 0u);
+}
+
+// The removal's task name, the trigger mode it queries once and logs, and
+// the failure of a platform without a task scheduler.
+TEST(TaskKeeper, RemovalNamesTheTaskAndLogsItsMode) {
+  using keeper::task::TriggerMode;
+  struct Case {
+    const char* name;
+    bool dev;
+    std::optional<keeper::task::TaskFacts> facts;
+    std::optional<TriggerMode> known;
+    std::vector<std::string> ops;
+    const char* mode;
+  };
+  const keeper::task::TaskFacts logon{{"present", "1"}, {"trigger", "MSFT_TaskLogonTrigger"}};
+  const keeper::task::TaskFacts boot{{"present", "1"}, {"trigger", "MSFT_TaskBootTrigger"}};
+  const std::vector<Case> cases{
+      {"channels, queried logon", false, logon, std::nullopt,
+       {"query Engine-channels", "stop Engine-channels", "unregister Engine-channels", "count"}, "logon"},
+      {"dev family, queried boot", true, boot, std::nullopt,
+       {"query Engine-dev-3000", "stop Engine-dev-3000", "unregister Engine-dev-3000", "count"}, "startup"},
+      {"not queryable: startup", false, std::nullopt, std::nullopt,
+       {"query Engine-channels", "stop Engine-channels", "unregister Engine-channels", "count"}, "startup"},
+      {"known mode: no query", false, boot, TriggerMode::Logon,
+       {"stop Engine-channels", "unregister Engine-channels", "count"}, "logon"},
+  };
+  for (const Case& c : cases) {
+    testing_support::LogCapture logs;
+    keeper::task::ScriptedTaskRunner runner;
+    runner.facts = c.facts;
+    keeper::task::KeeperContext context(c.dev, 3000, runner);
+    context.mode = c.known;
+    ASSERT_TRUE(keeper::task::remove_engine_task(context)) << c.name;
+    std::vector<std::string> ops;
+    for (const std::string& op : runner.ops) ops.push_back(op.starts_with("count") ? "count" : op);
+    EXPECT_EQ(ops, c.ops) << c.name;
+    const auto lines = logs.matching("INFO keeper.task op=remove mode=" + std::string(c.mode) + " outcome=ok dur_ms=");
+    EXPECT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(logs.matching("keeper.task").size(), 1u) << c.name;
+    if (c.facts && !c.known) {
+      EXPECT_EQ(context.mode, keeper::task::trigger_mode_of(*c.facts)) << c.name;
+    }
+  }
+
+  testing_support::LogCapture logs;
+  keeper::task::SystemTaskRunner system(true);
+  keeper::task::KeeperContext here(false, 3000, system);
+  const auto removed = keeper::task::remove_engine_task(here);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "0x80004005 Scheduled Tasks are Windows-only");
+  EXPECT_TRUE(logs.matching("keeper.task").empty());
 }
 
 // The inventory's port lines: trimmed, the prefix, then a 16-bit decimal

@@ -130,8 +130,9 @@ bool SystemCleanup::keeper_present() { return engine::install::task_keeper_prese
 
 std::expected<void, std::string> SystemCleanup::remove_keeper() {
   keeper::task::SystemTaskRunner runner(false);
-  return keeper::task::remove_engine_task(corrald_client::engine_port_base(), keeper::build_is_dev(), runner,
-                                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  keeper::task::KeeperContext context{keeper::build_is_dev(), corrald_client::engine_port_base(), runner,
+                                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  return keeper::task::remove_engine_task(context);
 }
 
 bool SystemCleanup::distro_present() {

@@ -123,7 +123,7 @@ struct SaWorld {
       EXPECT_FALSE(life->try_lock()) << "the launch ran without the lifecycle lock";
       EXPECT_TRUE(life->try_lock_shared()) << "the lifecycle lock is held exclusively";
       life->unlock_shared();
-      EXPECT_EQ(counts->count(agent), 1u);
+      EXPECT_EQ(seams.in_flight ? counts->count(agent) : s.launches.count(agent), 1u);
       EXPECT_EQ(snapshot.agent.id, agent);
       if (in_launch) in_launch();
       return launch_answer;
@@ -426,6 +426,29 @@ TEST(SpawnAdmission, TheGuardedSpawnLooksAgainAndReleasesItsLocks) {
   removing.unlock();
   ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(later.get());
+}
+
+// Without marks of its own (the plug-in's wiring) a spawn counts in the
+// state's launches in flight, which a cleanup reads: two at once count 2.
+TEST(SpawnAdmission, ASpawnInFlightCountsInTheStatesLaunches) {
+  SaWorld w({sa_agent("a1")});
+  w.seams.in_flight = nullptr;
+  std::optional<cleanup::LaunchInFlight> attach;
+  w.in_launch = [&] {
+    EXPECT_EQ(w.state->launches.counts(), (cleanup::LaunchesInFlight::Counts{{"a1", 1}}));
+    attach.emplace(cleanup::LaunchInFlight::enter(*w.state, "a1"));
+    EXPECT_EQ(w.state->launches.count("a1"), 2u);
+  };
+  ASSERT_TRUE(w.spawn());
+  EXPECT_EQ(w.launches, 1);
+  EXPECT_EQ(w.state->launches.count("a1"), 1u);  // the other launch still runs
+  attach.reset();
+  EXPECT_TRUE(w.state->launches.counts().empty());
+
+  w.launch_answer = std::unexpected(std::string("cloneNotReady"));
+  w.in_launch = nullptr;
+  EXPECT_FALSE(w.spawn());
+  EXPECT_TRUE(w.state->launches.counts().empty());
 }
 
 // The first send of an agent takes the same spawn guard: it waits for a

@@ -42,24 +42,6 @@ std::string ta_outermost(std::string_view error) {
   return std::string(colon == std::string_view::npos ? error : error.substr(0, colon));
 }
 
-// One guarded spawn of the agent runs: cleanup leaves its clone alone.
-class InFlight {
- public:
-  explicit InFlight(std::string agent_id)
-      : marks_(gui::plugin_spawn_seams().in_flight), agent_id_(std::move(agent_id)) {
-    if (marks_) marks_->enter(agent_id_);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  ~InFlight() {
-    if (marks_) marks_->leave(agent_id_);
-  }
-
- private:
-  std::shared_ptr<gui::LaunchInFlight> marks_;
-  std::string agent_id_;
-};
-
 std::optional<transport::HostConn> ta_conn(const launch_prep::AttachMeta& meta) {
   if (!meta.host) return std::nullopt;
   return host_links::host_conn_of(*meta.host);
@@ -183,7 +165,7 @@ std::expected<void, std::string> agent_attach(const std::shared_ptr<agents_plugi
 
   auto meta = host_links::resolve_attach_meta(state, id);
   if (!meta) return std::unexpected(std::move(meta.error()));
-  const InFlight in_flight(id);
+  const auto in_flight = cleanup::LaunchInFlight::enter(state, id);  // cleanup leaves the clone alone meanwhile
   const bool remote = meta->host.has_value();
   const std::optional<transport::HostConn> conn = ta_conn(*meta);
   const std::string session_name = workspace::session_name(meta->project_id, id);

@@ -1,0 +1,1 @@
+#include "engine/fleet/remote_scans.hpp"

@@ -1,0 +1,364 @@
+#include "engine/fleet/scans.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/fleet/test_children.hpp"
+#include "testing/files.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using fleet::testing::Child;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr uid_t kNobody = 65534;
+
+fs::path script(const fs::path& path, const std::string& body) {
+  testing_support::spill_executable(path, "#!/bin/sh\n" + body + "\n");
+  return path;
+}
+
+std::optional<fs::path> cwd_of(const std::vector<ProcCwd>& rows, std::uint32_t pid) {
+  for (const ProcCwd& row : rows) {
+    if (row.pid == pid) return row.cwd;
+  }
+  return std::nullopt;
+}
+
+bool lists(const std::vector<ProcCwd>& rows, std::uint32_t pid) { return cwd_of(rows, pid).has_value(); }
+
+// Runs `scan` as a user who is not root when this test runs as root (in a
+// forked child that drops to uid 65534), so that permission checks apply;
+// gives the pids it answered with, or none.
+std::optional<std::vector<std::uint32_t>> scan_unprivileged(const std::function<std::optional<std::vector<ProcCwd>>()>& scan) {
+  if (::getuid() != 0) {
+    std::optional<std::vector<ProcCwd>> rows = scan();
+    if (!rows) return std::nullopt;
+    std::vector<std::uint32_t> pids;
+    for (const ProcCwd& row : *rows) pids.push_back(row.pid);
+    return pids;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+    const std::optional<std::vector<ProcCwd>> rows = scan();
+    std::string out = rows ? "answer" : "none";
+    if (rows) {
+      for (const ProcCwd& row : *rows) out += " " + std::to_string(row.pid);
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (!text.starts_with("answer")) return std::nullopt;
+  std::vector<std::uint32_t> pids;
+  std::istringstream in(text.substr(6));
+  for (std::uint32_t p = 0; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+// ---- /proc on a made-up tree ---------------------------------------------------
+
+// A process directory of a made-up /proc tree.
+struct FakeProc {
+  std::string name;
+  enum class Cwd { link, regular_file, none } cwd = Cwd::link;
+  std::optional<std::string> stat = "1 (sleep) S 0";  // none: no stat file
+  mode_t mode = 0755;
+  bool dangling = false;  // the entry is a link to nothing (the process vanished)
+};
+
+void make_tree(const fs::path& root, const std::vector<FakeProc>& procs, uid_t owner) {
+  fs::create_directories(root);
+  for (const FakeProc& p : procs) {
+    const fs::path dir = root / p.name;
+    if (p.dangling) {
+      fs::create_symlink(root / "gone", dir);
+      continue;
+    }
+    fs::create_directories(dir / "fd");
+    if (p.cwd == FakeProc::Cwd::link) fs::create_symlink("/srv/work dir/\xC3\xA4 ", dir / "cwd");
+    if (p.cwd == FakeProc::Cwd::regular_file) testing_support::spill(dir / "cwd", "");
+    if (p.stat) testing_support::spill(dir / "stat", *p.stat);
+    for (const fs::path& f : {dir, dir / "fd", dir / "stat", dir / "cwd"}) {
+      if (fs::symlink_status(f).type() != fs::file_type::not_found) (void)!::lchown(f.c_str(), owner, owner);
+    }
+    ::chmod(dir.c_str(), p.mode);
+  }
+}
+
+TEST(ScanProcCwds, SkipsWhatHasGoneOrIsNotOursAndGivesUpOnWhatItCannotJudge) {
+  const uid_t scanner = ::getuid() == 0 ? kNobody : ::getuid();
+  struct Case {
+    const char* name;
+    std::vector<FakeProc> procs;
+    std::optional<std::vector<std::uint32_t>> want;
+  };
+  const Case cases[] = {
+      {"readable", {{"10"}, {"+11"}, {"self"}, {"12x"}}, std::vector<std::uint32_t>{10, 11}},
+      {"vanished", {{"10"}, {.name = "20", .dangling = true}}, std::vector<std::uint32_t>{10}},
+      {"zombie whose cwd fails", {{"10"}, {.name = "21", .cwd = FakeProc::Cwd::regular_file, .stat = "21 (a) b) Z 1"}},
+       std::vector<std::uint32_t>{10}},
+      {"dead", {{.name = "22", .cwd = FakeProc::Cwd::none, .stat = "22 (x)  X"}}, std::vector<std::uint32_t>{}},
+      {"cwd missing is not-found", {{.name = "23", .cwd = FakeProc::Cwd::none}}, std::vector<std::uint32_t>{}},
+      {"other failure on a live process", {{"10"}, {.name = "24", .cwd = FakeProc::Cwd::regular_file}}, std::nullopt},
+      {"other failure, stat without ')'", {{.name = "25", .cwd = FakeProc::Cwd::regular_file, .stat = "25 sleep S"}},
+       std::nullopt},
+      {"permission denied, stat unreadable", {{"10"}, {.name = "26", .mode = 0644}}, std::nullopt},
+  };
+  testing_support::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path root = dir.path() / std::to_string(n++);
+    make_tree(root, c.procs, scanner);
+    auto got = scan_unprivileged([&] { return scan_proc_cwds(root, scanner); });
+    if (got) std::sort(got->begin(), got->end());
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // Processes of another user are not looked at, whatever they hold.
+  const fs::path other = dir.path() / "other";
+  make_tree(other, {{"10"}, {.name = "26", .mode = 0644}}, scanner);
+  EXPECT_EQ(scan_proc_cwds(other, scanner + 1), std::vector<ProcCwd>{});
+  // The directory comes back byte for byte, trailing blank included.
+  const auto rows = scan_proc_cwds(dir.path() / "0", ::getuid() == 0 ? kNobody : scanner);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(cwd_of(*rows, 10), fs::path("/srv/work dir/\xC3\xA4 "));
+  EXPECT_EQ(scan_proc_cwds(dir.path() / "missing", scanner), std::nullopt);
+}
+
+// ---- /proc of this system -------------------------------------------------------
+
+class LocalScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(reaper_.ok()); }
+  testing_support::ChildReaper reaper_;
+  testing_support::TempDir dir_;
+};
+
+TEST_F(LocalScanTest, ListsThisUsersProcessesWithTheirFoldersAndOpenFiles) {
+  const fs::path a = dir_.path() / "clone a";
+  const fs::path b = dir_.path() / "clone-b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  testing_support::spill(b / "held.txt", "x");
+  Child in_a({"sleep", "600"}, a);
+  Child holder({"sh", "-c", "exec 3<held.txt; exec sleep 600"}, b);
+  ASSERT_TRUE(in_a.started() && holder.started());
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists("/proc/" + std::to_string(holder.pid()) + "/fd/3"); }));
+  // A zombie: ended, not yet reaped.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_TRUE(testing_support::eventually([&] { return testing_support::is_zombie(zombie); }));
+  std::optional<Child> nobody;
+  if (::getuid() == 0) {
+    ::chmod(dir_.path().c_str(), 0755);
+    nobody.emplace(std::vector<std::string>{"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                            "sleep", "600"},
+                   a);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return testing_support::proc_text("/proc/" + std::to_string(nobody->pid()) + "/comm") == "sleep\n"; }));
+  }
+
+  const std::optional<std::vector<ProcCwd>> cwds = scan_cwds_local();
+  ASSERT_TRUE(cwds);
+  EXPECT_EQ(cwd_of(*cwds, in_a.pid()), a);
+  EXPECT_EQ(cwd_of(*cwds, holder.pid()), b);
+  EXPECT_EQ(cwd_of(*cwds, static_cast<std::uint32_t>(::getpid())), fs::current_path());
+  EXPECT_FALSE(lists(*cwds, static_cast<std::uint32_t>(zombie)));
+  if (nobody) {
+    EXPECT_FALSE(lists(*cwds, nobody->pid()));
+  }
+
+  const std::optional<std::vector<ProcPaths>> open = scan_open_paths_local();
+  ASSERT_TRUE(open);
+  const auto held = std::find_if(open->begin(), open->end(), [&](const ProcPaths& p) { return p.pid == holder.pid(); });
+  ASSERT_NE(held, open->end());
+  ASSERT_FALSE(held->paths.empty());
+  EXPECT_EQ(held->paths.front(), b);
+  EXPECT_THAT(held->paths, Contains(b / "held.txt"));
+  EXPECT_FALSE(std::any_of(open->begin(), open->end(), [&](const ProcPaths& p) { return p.pid == static_cast<std::uint32_t>(zombie); }));
+  ::waitpid(zombie, nullptr, 0);
+
+  const std::optional<CommandMap> commands = proc_commands({in_a.pid(), holder.pid(), 0x7FFFFFF0u});
+  ASSERT_TRUE(commands);
+  EXPECT_EQ(commands->size(), 2u);
+  EXPECT_EQ(commands->at(in_a.pid()), "sleep 600");
+  EXPECT_EQ(commands->at(holder.pid()), "sleep 600");
+}
+
+TEST_F(LocalScanTest, APermissionDeniedProcessWithAReadableStateIsPassedOver) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to scan root's processes as another user";
+  // As uid 65534, root's live processes (this one among them) refuse their
+  // cwd link while their stat files stay readable: passed over, not fatal.
+  const auto got = scan_unprivileged([] { return scan_proc_cwds("/proc", 0); });
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, Not(Contains(static_cast<std::uint32_t>(::getpid()))));
+}
+
+// ---- The ps/lsof branch ---------------------------------------------------------
+
+TEST_F(LocalScanTest, ThePsAndLsofBranchRunsForReal) {
+  Child in_a({"sleep", "600"}, dir_.path());
+  ASSERT_TRUE(in_a.started());
+  const std::optional<std::vector<ProcCwd>> cwds = scan_cwds_ps_lsof();
+  ASSERT_TRUE(cwds);
+  EXPECT_EQ(cwd_of(*cwds, in_a.pid()), dir_.path());
+  const std::optional<std::vector<ProcPaths>> open = scan_open_paths_lsof();
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(std::any_of(open->begin(), open->end(), [&](const ProcPaths& p) { return p.pid == in_a.pid(); }));
+}
+
+TEST_F(LocalScanTest, ThePsAndLsofBranchAnswersOnlyWhenItSawEveryLiveProcess) {
+  // The stand-in ps prints `first` on its first run and `second` after.
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string lsof;
+    std::string second;
+    std::optional<std::vector<std::uint32_t>> want;
+  };
+  const Case cases[] = {
+      {"complete", "10 0 S\n11 0 R+\n", "p10\nfcwd\nn/a\np11\nn/b\n", "10 0 S\n11 0 R+\n", std::vector<std::uint32_t>{10, 11}},
+      {"no directories at all", "10 0 S\n", "p10\nfcwd\n", "10 0 S\n", std::nullopt},
+      {"a two-token flags line", "10 0\n", "p10\nn/a\n", "10 0 S\n", std::nullopt},
+      {"a live process missing", "10 0 S\n12 0 S\n", "p10\nn/a\n", "10 0 S\n12 0 S\n", std::nullopt},
+      {"missing but exited meanwhile", "10 0 S\n12 0 S\n", "p10\nn/a\n", "10 0 S\n", std::vector<std::uint32_t>{10}},
+      {"missing but a zombie by then", "10 0 S\n12 0 S\n", "p10\nn/a\n", "10 0 S\n12 0 Z\n", std::vector<std::uint32_t>{10}},
+      {"missing zombie and set-privileges process", "10 0 S\n13 0 Zs\n14 100 S\n", "p10\nn/a\n",
+       "10 0 S\n13 0 Z\n14 100 S\n", std::vector<std::uint32_t>{10}},
+      {"started after the first listing", "10 0 S\n", "p10\nn/a\n", "10 0 S\n15 0 S\n", std::vector<std::uint32_t>{10}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path at = dir_.path() / std::to_string(n++);
+    fs::create_directories(at);
+    testing_support::spill(at / "first", c.first);
+    testing_support::spill(at / "second", c.second);
+    testing_support::spill(at / "lsof.out", c.lsof);
+    const fs::path count = at / "count";
+    ProbePrograms programs;
+    programs.ps = script(at / "ps", "if [ -e " + count.string() + " ]; then cat " + (at / "second").string() +
+                                        "; else : > " + count.string() + "; cat " + (at / "first").string() + "; fi")
+                      .string();
+    programs.lsof = script(at / "lsof", "cat " + (at / "lsof.out").string()).string();
+    std::optional<std::vector<std::uint32_t>> got;
+    if (const auto rows = scan_cwds_ps_lsof(programs)) {
+      got.emplace();
+      for (const ProcCwd& row : *rows) got->push_back(row.pid);
+      std::sort(got->begin(), got->end());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST_F(LocalScanTest, TheLsofOpenPathsNeedThisProcessInTheListing) {
+  const std::string self = std::to_string(::getpid());
+  ProbePrograms programs;
+  programs.lsof = script(dir_.path() / "lsof", "printf 'p" + self + "\\nn/x\\np7\\nn/y\\n'").string();
+  const auto with_self = scan_open_paths_lsof(programs);
+  ASSERT_TRUE(with_self);
+  EXPECT_EQ(with_self->size(), 2u);
+  programs.lsof = script(dir_.path() / "lsof2", "printf 'p7\\nn/y\\n'").string();
+  EXPECT_EQ(scan_open_paths_lsof(programs), std::nullopt);
+  programs.lsof = script(dir_.path() / "lsof3", "printf 'p" + self + "\\n'; exit 1").string();
+  EXPECT_EQ(scan_open_paths_lsof(programs), std::nullopt);
+}
+
+TEST_F(LocalScanTest, CommandLinesOfNoPidsStartNothing) {
+  const fs::path ran = dir_.path() / "ran";
+  ProbePrograms programs;
+  programs.ps = script(dir_.path() / "ps", "touch " + ran.string()).string();
+  EXPECT_EQ(proc_commands({}, programs), CommandMap{});
+  EXPECT_FALSE(fs::exists(ran));
+  programs.ps = script(dir_.path() / "ps2", "printf '%s|' \"$@\"; echo; echo ' 7 a b'; exit 1").string();
+  const auto got = proc_commands({7, 9}, programs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (CommandMap{{7, "a b"}}));
+}
+
+// ---- Parsers ----------------------------------------------------------------------
+
+TEST(ParsePsFlags, RefusesTheWholeListingForOneBadLine) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<PsRow>> want;
+  };
+  const Case cases[] = {
+      {"", std::vector<PsRow>{}},
+      {"  1 4 Ss\r\n\n   \n+2 +1fF Z+ extra\n", std::vector<PsRow>{{1, 4, false}, {2, 0x1ff, true}}},
+      {"1 4\n", std::nullopt},
+      {"1 g S\n", std::nullopt},
+      {"+ 4 S\n", std::nullopt},
+      {"-1 4 S\n", std::nullopt},
+      {"4294967296 0 S\n", std::nullopt},
+      {"1 100000000 S\n", std::nullopt},
+      {"4294967295 ffffffff S", std::vector<PsRow>{{4294967295u, 0xffffffffu, false}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_ps_flags(c.text), c.want) << c.text;
+}
+
+TEST(ParseLsof, ReadsDirectoriesAndPathsByTheirPidLines) {
+  const std::string cwd_text = "n/early\np10\nfcwd\nn/first\nn/second \r\npx\nn/orphan\np+11\nn/b\n";
+  const auto cwds = parse_lsof_cwds(cwd_text);
+  EXPECT_EQ(cwds.size(), 2u);
+  EXPECT_EQ(cwds.at(10), fs::path("/second "));
+  EXPECT_EQ(cwds.at(11), fs::path("/b"));
+
+  const auto paths = parse_lsof_paths("n/early\np10\nn/a\nnsocket:[1]\nfcwd\nn/b\npbad\nn/dropped\np12\n\np13\nn/c\n");
+  EXPECT_EQ(paths, (std::vector<ProcPaths>{{{"/a", "/b"}, 10}, {{}, 12}, {{"/c"}, 13}}));
+}
+
+TEST(ParseProcCommands, TakesThePidAndTheTrimmedRest) {
+  const CommandMap got = parse_proc_commands("   42   node  server.js  \n7\n8   \n x9 a\n9\ta\tb\r\n9 later\n");
+  EXPECT_EQ(got, (CommandMap{{42, "node  server.js"}, {8, ""}, {9, "later"}}));
+}
+
+TEST(ProcState, IsTheLetterAfterTheLastParenthesis) {
+  testing_support::TempDir dir;
+  struct Case {
+    std::optional<std::string> stat;
+    std::optional<char> want;
+  };
+  const Case cases[] = {
+      {"1 (a) b) Z 0", 'Z'}, {"1 (sleep)\n\t R 0", 'R'}, {"1 (sleep)   ", std::nullopt},
+      {"1 sleep S", std::nullopt}, {"1 (\xFF) S", std::nullopt}, {std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path p = dir.path() / std::to_string(n++);
+    fs::create_directories(p);
+    if (c.stat) testing_support::spill(p / "stat", *c.stat);
+    EXPECT_EQ(proc_state(p), c.want) << c.stat.value_or("(none)");
+  }
+}
+
+}  // namespace
+}  // namespace fleet
