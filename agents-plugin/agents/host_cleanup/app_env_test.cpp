@@ -1,0 +1,242 @@
+// The application's cleanup environment on real things: sleeping processes
+// in a temporary clone (one ignoring SIGTERM), the plug-in's state over a
+// workspace file of the test's own, and the loopback SSH host for the fence,
+// the removal shells and their leftovers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents-plugin/agents/host_cleanup/app_env.hpp"
+#include "agents-plugin/agents/host_links/host_links_test_world.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using host_links_test::hl_agent;
+using host_links_test::hl_host;
+using host_links_test::hl_project;
+using host_links_test::HlWorld;
+
+// A child running `argv` in `cwd`; killed and reaped when it goes.
+class Child {
+ public:
+  Child(const fs::path& cwd, std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (::chdir(cwd.c_str()) != 0) _exit(126);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+  pid_t pid() const { return pid_; }
+  // Reaped once it ended; false while it runs.
+  bool ended_within(std::chrono::milliseconds limit) {
+    return testing_support::eventually(
+        [&] {
+          if (done_) return true;
+          int status = 0;
+          done_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+          return done_;
+        },
+        limit);
+  }
+
+ private:
+  void reap() {
+    if (!done_) ::waitpid(pid_, nullptr, 0);
+    done_ = true;
+  }
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+Footprint fp(std::string host, std::vector<std::string> roots, std::optional<std::string> project = std::nullopt) {
+  Footprint f{std::move(host), {}, std::move(project), {}};
+  for (auto& r : roots) f.roots.push_back(Root{std::move(r), false});
+  return f;
+}
+
+workspace::Agent cloned(std::string id, const fs::path& clone, std::optional<std::string> host = std::nullopt) {
+  workspace::Agent a = hl_agent(std::move(id), std::nullopt, std::move(host));
+  a.clone_path = clone.string();
+  return a;
+}
+
+TEST(AppCleanupEnvLocal, StraysInTheFootprintAreStoppedAndCountedAndTheFolderRemoved) {
+  testing_support::ChildReaper reaper;
+  testing_support::TempDir dir;
+  const fs::path root = dir.path() / "projects" / "p1" / "a1";
+  fs::create_directories(root / "src");
+  HlWorld w({hl_project("p1", {})});
+  AppCleanupEnv env(*w.state, {});
+  const Footprint f = fp("local", {root.string()});
+
+  Child outside(dir.path(), {"sleep", "600"});
+  EXPECT_EQ(env.host_scan(f), ScanOutcome::nothing());
+  EXPECT_EQ(env.stop_strays(f), 0u);
+
+  Child plain(root / "src", {"sleep", "600"});
+  Child stubborn(root, {"sh", "-c", "trap '' TERM; sleep 600; true"});
+  ASSERT_TRUE(testing_support::eventually([&] { return env.host_scan(f) == ScanOutcome::found_n(3); }));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(env.stop_strays(f), 3u);  // the shell, its sleep, the plain sleep
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // SIGKILL after the grace
+  EXPECT_TRUE(plain.ended_within(std::chrono::seconds(5)));
+  EXPECT_TRUE(stubborn.ended_within(std::chrono::seconds(5)));
+  EXPECT_TRUE(testing_support::eventually([&] { return env.host_scan(f) == ScanOutcome::nothing(); }));
+  EXPECT_FALSE(outside.ended_within(std::chrono::milliseconds(100)));
+
+  EXPECT_EQ(env.containment(f), Containment::inside());
+  EXPECT_EQ(env.advance_fence(f), std::string("local"));
+  EXPECT_EQ(env.workers(f, "op"), WorkersOutcome::nothing());
+  ASSERT_TRUE(env.remove(f, f.roots[0], "op", "local"));
+  EXPECT_FALSE(fs::exists(root));
+  ASSERT_TRUE(env.remove(f, f.roots[0], "op", "local"));  // already gone
+  // An "ifEmpty" root stays while anything is in it.
+  fs::create_directories(root / "x");
+  const Root if_empty{root.string(), true};
+  EXPECT_FALSE(env.remove(f, if_empty, "op", "local"));
+  EXPECT_TRUE(fs::exists(root / "x"));
+}
+
+TEST(AppCleanupEnvLocal, AppActivityIsALaunchInFlightOrAnAgentOnAnUnknownHost) {
+  testing_support::TempDir dir;
+  const fs::path p = dir.path() / "projects" / "p1";
+  workspace::Agent in_place = cloned("a3", p / "a3");
+  in_place.in_place = true;
+  HlWorld w({hl_project("p1", {cloned("a1", p / "a1"), cloned("a2", p / "a2"), in_place,
+                               cloned("r1", "/srv/h9/clones/p1/r1", "h9")})});
+  LaunchCountsCopy launches;
+  AppCleanupEnv env(*w.state, {[&] { return launches; }});
+  const Footprint mine = fp("local", {(p / "a1").string()});
+  EXPECT_FALSE(env.app_activity(mine));  // no launch, no tmux session
+  launches = {{"a2", 1}};
+  EXPECT_FALSE(env.app_activity(mine));
+  launches = {{"a1", 1}};
+  EXPECT_TRUE(env.app_activity(mine));
+  launches = {{"a3", 1}};
+  EXPECT_FALSE(env.app_activity(fp("local", {(p / "a3").string()})));  // in place: no folder of its own
+  launches.clear();
+  // A host that cannot be looked up: an agent inside counts as active, none inside does not.
+  EXPECT_TRUE(env.app_activity(fp("h9", {"/srv/h9/clones/p1"})));
+  EXPECT_FALSE(env.app_activity(fp("h9", {"/srv/h9/clones/p2"})));
+  EXPECT_FALSE(env.app_activity(fp("local", {"/srv/h9/clones/p1"})));  // same path, other host
+}
+
+// Against the loopback host: the fence decides which removal may delete,
+// a leftover removal shell is found by its marks and ended, and a missing
+// root is removed.
+TEST(AppCleanupEnvRemote, TheFenceKeepsAnOlderRemovalFromDeleting) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  const fs::path base = sshd.home() / "vb";
+  const fs::path root = base / "clones" / "p1" / "a1";
+  fs::create_directories(root / "src");
+  std::ofstream(root / "src" / "f") << "x";
+  HlWorld w({hl_project("p1", {})}, {hl_host("h1", "box", base.string()), hl_host("h2", "box", std::nullopt)});
+  AppCleanupEnv env(*w.state, {});
+  const Footprint f = fp("h1", {root.string()}, "p1");
+  const fs::path fence = base / "clones" / "p1" / ".vantory-fence-a1";
+
+  EXPECT_EQ(env.containment(f), Containment::inside());
+  auto older = env.advance_fence(f);
+  ASSERT_TRUE(older) << older.error();
+  EXPECT_EQ(older->size(), 36u);
+  auto newer = env.advance_fence(f);
+  ASSERT_TRUE(newer) << newer.error();
+  EXPECT_NE(*older, *newer);
+  std::ifstream in(fence);
+  std::string held((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(held, *newer);
+
+  EXPECT_EQ(env.remove(f, f.roots[0], "op-1", *older), std::unexpected(std::string("fenced")));
+  EXPECT_TRUE(fs::exists(root / "src" / "f"));
+  env.clear_fence(f, *older);  // not its fence any more
+  EXPECT_TRUE(fs::exists(fence));
+
+  ASSERT_TRUE(env.remove(f, f.roots[0], "op-2", *newer));
+  EXPECT_FALSE(fs::exists(root));
+  ASSERT_TRUE(env.remove(f, f.roots[0], "op-2", *newer));  // a missing root is removed
+  env.clear_fence(f, *newer);
+  EXPECT_FALSE(fs::exists(fence));
+
+  // Outside the deletable subtrees nothing runs.
+  const Root clones_itself{(base / "clones").string(), false};
+  EXPECT_EQ(env.remove(f, clones_itself, "op", *newer),
+            std::unexpected(std::string("refusing remote rm outside the host's clones/base subtree")));
+  EXPECT_EQ(env.containment(fp("h1", {(base / "clones").string()})), Containment::escaping());
+  EXPECT_EQ(env.remove(fp("h2", {root.string()}), f.roots[0], "op", "t"),
+            std::unexpected(std::string("host has no base root")));
+  EXPECT_EQ(env.containment(fp("h2", {root.string()})), Containment::refused_by(PreflightRefusal::unreachable));
+  EXPECT_EQ(env.advance_fence(fp("h9", {root.string()})), std::unexpected(std::string("host unknown")));
+  EXPECT_EQ(env.workers(fp("h9", {root.string()}), "op"), WorkersOutcome::not_known());
+
+  // A symbolic link inside the clones folder pointing outside both subtrees escapes.
+  fs::create_directories(base / "clones" / "p1");
+  fs::create_directories(sshd.home() / "elsewhere");
+  fs::create_directory_symlink(sshd.home() / "elsewhere", base / "clones" / "p1" / "linked");
+  EXPECT_EQ(env.containment(fp("h1", {(base / "clones" / "p1" / "linked").string()})), Containment::escaping());
+}
+
+TEST(AppCleanupEnvRemote, AnInheritedOperationsLeftoverRemovalShellIsFoundAndEnded) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  const fs::path base = sshd.home() / "vb";
+  const fs::path root = base / "clones" / "p1" / "a1";
+  fs::create_directories(root);
+  HlWorld w({hl_project("p1", {})}, {hl_host("h1", "box", base.string())});
+  AppCleanupEnv env(*w.state, {});
+  const Footprint f = fp("h1", {root.string()}, "p1");
+  const std::string op = "0b9a3c4e-1111-4222-8333-444455556666";
+  EXPECT_EQ(env.workers(f, op), WorkersOutcome::nothing());
+
+  // A removal shell as `remove` starts it, left running on the host.
+  const std::string leftover = "setsid nohup env VANTORY_CLEANUP_OP=" + op +
+                               " sh -c 'sleep 600; true' vantory-cleanup-" + op + " >/dev/null 2>&1 </dev/null &\n";
+  ASSERT_TRUE(transport::run_bounded(sshd.transport(), leftover, std::chrono::seconds(8)));
+  WorkersOutcome found;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    found = env.workers(f, op);
+    return found.kind == WorkersOutcome::Kind::pids;
+  }));
+  EXPECT_EQ(found.pids.size(), 2u);  // the shell and its sleep, which inherited the mark
+  EXPECT_EQ(env.workers(f, "another-op"), WorkersOutcome::nothing());
+  env.stop_workers(f, found.pids);
+  EXPECT_TRUE(testing_support::eventually([&] { return env.workers(f, op) == WorkersOutcome::nothing(); }));
+}
+
+TEST(AppCleanupEnvScripts, RemovalVerdictsByTheirMarkerLines) {
+  EXPECT_TRUE(removal_verdict("VANTORY_CLEANUP=removed\n", 0));
+  EXPECT_TRUE(removal_verdict("  VANTORY_CLEANUP=removed \r\nVANTORY_CLEANUP=fenced\n", 1));
+  EXPECT_EQ(removal_verdict("VANTORY_CLEANUP=fenced\n", 0), std::unexpected(std::string("fenced")));
+  EXPECT_EQ(removal_verdict("", 1), std::unexpected(std::string("removal failed code=Some(1)")));
+  EXPECT_EQ(removal_verdict("noise", std::nullopt), std::unexpected(std::string("removal failed code=None")));
+  // Every value is quoted: a quote in a path cannot end the string.
+  EXPECT_EQ(fence_clear_script("/b/.vantory-fence-it's", "t"),
+            "f='/b/.vantory-fence-it'\\''s'; [ \"$(cat \"$f\" 2>/dev/null)\" = 't' ] && rm -f \"$f\"; true\n");
+}
+
+}  // namespace
+}  // namespace cleanup
