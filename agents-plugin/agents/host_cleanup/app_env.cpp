@@ -84,9 +84,6 @@ bool strictly_inside(std::string_view p, std::string_view folder) {
 
 }  // namespace
 
-AppCleanupEnv::AppCleanupEnv(agents_plugin::AppState& state, AppEnvParts parts)
-    : state_(&state), parts_(std::move(parts)) {}
-
 std::optional<std::string> AppCleanupEnv::host_remote_base_root(std::string_view host_id) const {
   auto ws = state_->store().workspace.lock();
   for (const workspace::Host& h : ws->hosts) {
@@ -190,7 +187,7 @@ ScanOutcome AppCleanupEnv::host_scan(const Footprint& footprint) {
 
 bool AppCleanupEnv::app_activity(const Footprint& footprint) {
   const workspace::Workspace view = store::read_through(state_->store(), *state_);
-  const LaunchCountsCopy launches = parts_.launches ? parts_.launches() : LaunchCountsCopy{};
+  const auto launches = state_->launches.counts();
   std::optional<transport::Transport> box;
   if (footprint.host == "local") {
     box = transport::Transport::local();

@@ -13,8 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,15 +26,6 @@ class AppState;
 
 namespace cleanup {
 
-// agent id -> launches of it in flight (a copy).
-using LaunchCountsCopy = std::map<std::string, std::uint64_t, std::less<>>;
-
-// What the environment borrows besides the state: the copy of the launches
-// in flight (their map lives with the spawn road).
-struct AppEnvParts {
-  std::function<LaunchCountsCopy()> launches;
-};
-
 // The bound of every short remote script (fence, workers, scans, kills).
 inline constexpr std::chrono::milliseconds kScriptBound{8000};
 // The bound of one root's engine-children count, all engines together.
@@ -44,7 +33,7 @@ inline constexpr std::chrono::seconds kChildrenBound{10};
 
 class AppCleanupEnv final : public CleanupEnv {
  public:
-  AppCleanupEnv(agents_plugin::AppState& state, AppEnvParts parts);
+  explicit AppCleanupEnv(agents_plugin::AppState& state) : state_(&state) {}
 
   std::optional<std::string> instance_id() override;
   Liveness instance_live(std::string_view instance_id) override;
@@ -70,7 +59,6 @@ class AppCleanupEnv final : public CleanupEnv {
 
  private:
   agents_plugin::AppState* state_;  // borrowed
-  AppEnvParts parts_;
 };
 
 // The scripts the environment runs on a host, each ending with a line feed;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/agent_ownership/launches.hpp"
 #include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
@@ -90,7 +91,7 @@ TEST(AppCleanupEnvLocal, StraysInTheFootprintAreStoppedAndCountedAndTheFolderRem
   const fs::path root = dir.path() / "projects" / "p1" / "a1";
   fs::create_directories(root / "src");
   HlWorld w({hl_project("p1", {})});
-  AppCleanupEnv env(*w.state, {});
+  AppCleanupEnv env(*w.state);
   const Footprint f = fp("local", {root.string()});
 
   Child outside(dir.path(), {"sleep", "600"});
@@ -128,17 +129,18 @@ TEST(AppCleanupEnvLocal, AppActivityIsALaunchInFlightOrAnAgentOnAnUnknownHost) {
   in_place.in_place = true;
   HlWorld w({hl_project("p1", {cloned("a1", p / "a1"), cloned("a2", p / "a2"), in_place,
                                cloned("r1", "/srv/h9/clones/p1/r1", "h9")})});
-  LaunchCountsCopy launches;
-  AppCleanupEnv env(*w.state, {[&] { return launches; }});
+  AppCleanupEnv env(*w.state);
   const Footprint mine = fp("local", {(p / "a1").string()});
   EXPECT_FALSE(env.app_activity(mine));  // no launch, no tmux session
-  launches = {{"a2", 1}};
+  {
+    auto other = LaunchInFlight::enter(*w.state, "a2");
+    EXPECT_FALSE(env.app_activity(mine));
+    auto launch = LaunchInFlight::enter(*w.state, "a1");
+    EXPECT_TRUE(env.app_activity(mine));
+    auto in_place_launch = LaunchInFlight::enter(*w.state, "a3");
+    EXPECT_FALSE(env.app_activity(fp("local", {(p / "a3").string()})));  // in place: no folder of its own
+  }
   EXPECT_FALSE(env.app_activity(mine));
-  launches = {{"a1", 1}};
-  EXPECT_TRUE(env.app_activity(mine));
-  launches = {{"a3", 1}};
-  EXPECT_FALSE(env.app_activity(fp("local", {(p / "a3").string()})));  // in place: no folder of its own
-  launches.clear();
   // A host that cannot be looked up: an agent inside counts as active, none inside does not.
   EXPECT_TRUE(env.app_activity(fp("h9", {"/srv/h9/clones/p1"})));
   EXPECT_FALSE(env.app_activity(fp("h9", {"/srv/h9/clones/p2"})));
@@ -156,7 +158,7 @@ TEST(AppCleanupEnvRemote, TheFenceKeepsAnOlderRemovalFromDeleting) {
   fs::create_directories(root / "src");
   std::ofstream(root / "src" / "f") << "x";
   HlWorld w({hl_project("p1", {})}, {hl_host("h1", "box", base.string()), hl_host("h2", "box", std::nullopt)});
-  AppCleanupEnv env(*w.state, {});
+  AppCleanupEnv env(*w.state);
   const Footprint f = fp("h1", {root.string()}, "p1");
   const fs::path fence = base / "clones" / "p1" / ".vantory-fence-a1";
 
@@ -207,7 +209,7 @@ TEST(AppCleanupEnvRemote, AnInheritedOperationsLeftoverRemovalShellIsFoundAndEnd
   const fs::path root = base / "clones" / "p1" / "a1";
   fs::create_directories(root);
   HlWorld w({hl_project("p1", {})}, {hl_host("h1", "box", base.string())});
-  AppCleanupEnv env(*w.state, {});
+  AppCleanupEnv env(*w.state);
   const Footprint f = fp("h1", {root.string()}, "p1");
   const std::string op = "0b9a3c4e-1111-4222-8333-444455556666";
   EXPECT_EQ(env.workers(f, op), WorkersOutcome::nothing());
