@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agents-plugin/clones/cleanup/footprint.hpp"
+#include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 
 namespace cleanup {
@@ -195,6 +196,11 @@ void log_preflight_refused(std::string_view host_id, PreflightRefusal refusal);
 // other in stored order; first clears, under the write lock, the host's
 // "preflight" markers whose owners are gone. Every outcome is logged.
 void resume(CleanupEnv& env, store::Backend& store, std::string_view host_id);
+
+// Whether `resume` of `host_id` has anything to do: a "deleting" marker of
+// the host, or a "preflight" one, which may have been left by an instance
+// that died during its checks (`resume` asks whether its owner lives).
+bool has_marker_to_resume(const Settings& settings, std::string_view host_id);
 
 // "[vantory] INFO cleanup.deferred host_id=<host> entries=<n>".
 void log_deferred(std::string_view host_id, std::uint64_t entries);

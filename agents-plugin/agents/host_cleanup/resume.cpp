@@ -81,6 +81,13 @@ void resume(CleanupEnv& env, store::Backend& store, std::string_view host_id) {
   }
 }
 
+bool has_marker_to_resume(const Settings& settings, std::string_view host_id) {
+  for (const KeyedMarker& m : read_markers(settings)) {
+    if (m.marker.footprint.host == host_id) return true;
+  }
+  return false;
+}
+
 Liveness instance_live_in(const std::filesystem::path& instances_dir, std::string_view instance_id) {
   if (instance_id.empty() || instance_id.find_first_of("./\\") != std::string_view::npos) return Liveness::not_live;
   const std::filesystem::path file = instances_dir / (std::string(instance_id) + ".json");

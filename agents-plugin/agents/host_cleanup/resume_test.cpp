@@ -75,6 +75,17 @@ TEST(HostCleanupResume, AHostWithNothingToDoTakesNoLock) {
   EXPECT_EQ(store_testing::slurp(ws.home.primary()), before);
 }
 
+TEST(HostCleanupResume, AMarkerToResumeIsAnyOfTheHostsMarkers) {
+  Workspace ws;
+  ws.put(CleanupMarker{"x", "P", Phase::preflight, local_fp({"/w/c"}), {}});
+  ws.put(CleanupMarker{"x", "D", Phase::deleting, local_fp({"/w/d"}, std::nullopt, "h1"), {}});
+  const auto settings = ws.store().read_through().settings.extra;
+  EXPECT_TRUE(has_marker_to_resume(settings, "local"));
+  EXPECT_FALSE(has_host_marker(settings, "local"));  // a "preflight" one is no interrupted deletion
+  EXPECT_TRUE(has_marker_to_resume(settings, "h1"));
+  EXPECT_FALSE(has_marker_to_resume(settings, "h2"));
+}
+
 TEST(HostCleanupResume, LogDeferred) {
   LogCapture log;
   log_deferred("h1", 3);
