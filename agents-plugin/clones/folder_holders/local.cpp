@@ -1,0 +1,118 @@
+#include "agents-plugin/clones/folder_holders/local.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <span>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/cleanup/footprint_tests.hpp"
+#include "agents-plugin/clones/folder_holders/scan.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
+#include "engine/enginelog/escape.hpp"
+
+namespace folder_holders {
+namespace {
+
+// Whether `pid` is the tmux server or below it: the walk up the parents
+// compares at most 64 pids (the process and 63 ancestors) and stops at a pid
+// missing from the table, a parent below 2 or a parent equal to the pid.
+bool fl_under_server(std::uint32_t pid, std::uint32_t server, const ProcessTable& processes) {
+  std::uint32_t at = pid;
+  for (int compared = 1;; ++compared) {
+    if (at == server) return true;
+    if (compared == kMaxAncestorSteps) return false;
+    const auto it = processes.find(at);
+    if (it == processes.end()) return false;
+    const std::uint32_t parent = it->second.parent;
+    if (parent < 2 || parent == at) return false;
+    at = parent;
+  }
+}
+
+}  // namespace
+
+std::vector<FolderHolder> collect_holders(const std::vector<fleet::ProcCwd>& rows, const cleanup::Footprint& footprint,
+                                          const proctree::Table& table, const fleet::CommandMap& commands,
+                                          std::uint32_t own_pid, std::optional<std::uint32_t> tmux_server) {
+  cleanup::FootprintCover cover(footprint);
+  std::vector<ProcessRow> plain;
+  plain.reserve(rows.size());
+  for (const fleet::ProcCwd& row : rows) plain.push_back({row.pid, row.cwd.string()});
+
+  ProcessTable processes;
+  for (const proctree::Proc& proc : table) processes.try_emplace(proc.pid, ProcessEntry{proc.ppid, proc.start});
+  const CommandTable command_table(commands.begin(), commands.end());
+
+  HolderScan scan;
+  scan.excluded = {own_pid};
+  scan.roots = {std::string()};  // one test: the footprint's cover
+  scan.processes = &processes;
+  scan.commands = &command_table;
+  scan.within = [&](std::string_view path, std::string_view) { return cover.covers(path); };
+
+  // The tmux server's own processes never reach the filter.
+  if (tmux_server) {
+    std::erase_if(plain, [&](const ProcessRow& row) {
+      return row.pid >= 2 && row.pid != own_pid && cover.covers(row.path) &&
+             fl_under_server(row.pid, *tmux_server, processes);
+    });
+  }
+  std::vector<FolderHolder> holders;
+  std::span<const ProcessRow> rest(plain);
+  while (auto holder = next_holder(rest, scan)) holders.push_back(std::move(*holder));
+  std::stable_sort(holders.begin(), holders.end(),
+                   [](const FolderHolder& a, const FolderHolder& b) { return a.pid < b.pid; });
+  holders.erase(std::unique(holders.begin(), holders.end(),
+                            [](const FolderHolder& a, const FolderHolder& b) { return a.pid == b.pid; }),
+                holders.end());
+  return holders;
+}
+
+std::expected<std::vector<FolderHolder>, std::string> list_local(const cleanup::Footprint& footprint,
+                                                                 const HolderWorld& world) {
+  const auto rows = world.cwds();
+  if (!rows) return std::unexpected(std::string(kScanIncomplete));
+  const auto table = world.table();
+  if (!table) return std::unexpected(std::string(kScanIncomplete));
+  const std::uint32_t own = world.own_pid ? world.own_pid : static_cast<std::uint32_t>(::getpid());
+
+  std::vector<std::uint32_t> covered;
+  cleanup::FootprintCover cover(footprint);
+  for (const fleet::ProcCwd& row : *rows)
+    if (cover.covers(row.cwd.string())) covered.push_back(row.pid);
+  fleet::CommandMap commands;
+  if (!covered.empty()) {
+    if (auto read = world.commands(covered)) commands = std::move(*read);
+  }
+  const std::optional<std::uint32_t> tmux_server = world.tmux_server ? world.tmux_server() : tmux::server_pid();
+  return collect_holders(*rows, footprint, *table, commands, own, tmux_server);
+}
+
+std::expected<StopReport, std::string> stop_local(const cleanup::Footprint& footprint, std::string_view agent_id,
+                                                  const std::vector<HolderId>& picked, const HolderWorld& world) {
+  const auto current = list_local(footprint, world);
+  if (!current) return std::unexpected(current.error());
+  std::vector<proctree::Proc> selected;
+  for (const FolderHolder& holder : *current) {
+    const bool chosen = std::any_of(picked.begin(), picked.end(), [&](const HolderId& id) {
+      return id.pid == holder.pid && id.start == holder.start;
+    });
+    if (chosen) selected.push_back(proctree::Proc{holder.pid, 0, 0, holder.start});
+  }
+  const proctree::Snapshot snapshot = proctree::Snapshot::from_rows(std::move(selected));
+  StopReport report;
+  report.signalled = snapshot.size();
+  const proctree::TreeKill kill = proctree::terminate_tree(snapshot, world.grace, true);
+  auto after = list_local(footprint, world);
+  if (!after) return std::unexpected(after.error());
+  applog::info("agent.folder_holders_stopped",
+               "agent=" + enginelog::value(agent_id) + " picked=" + std::to_string(picked.size()) +
+                   " signalled=" + std::to_string(report.signalled) +
+                   " outcome=" + std::string(proctree::outcome_word(kill.outcome)) +
+                   " remaining=" + std::to_string(after->size()));
+  report.remaining = std::move(*after);
+  return report;
+}
+
+}  // namespace folder_holders
