@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -377,8 +378,13 @@ std::expected<void, std::string> AppCleanupEnv::remove(const Footprint& footprin
   if (footprint.host == "local") {
     const auto removed = root.if_empty ? agents::clone::remove_clone_parent_if_empty(root.path)
                                        : agents::clone::remove_clone(root.path);
-    if (!removed) return std::unexpected(removed.error().text());
-    return {};
+    if (removed) return {};
+    // A folder to remove only when empty that still holds something is left
+    // as it is: that is its removal done, not a failure that would keep the
+    // marker (and refuse every new thread of the project) for good.
+    const auto& io = removed.error().io;
+    if (root.if_empty && io && (io->os_error == ENOTEMPTY || io->os_error == EEXIST)) return {};
+    return std::unexpected(removed.error().text());
   }
   const auto base = host_remote_base_root(footprint.host);
   if (!base) return std::unexpected(std::string("host has no base root"));

@@ -20,6 +20,8 @@
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/workspace_store/workspace/launch_line.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -115,11 +117,25 @@ TEST(AppCleanupEnvLocal, StraysInTheFootprintAreStoppedAndCountedAndTheFolderRem
   ASSERT_TRUE(env.remove(f, f.roots[0], "op", "local"));
   EXPECT_FALSE(fs::exists(root));
   ASSERT_TRUE(env.remove(f, f.roots[0], "op", "local"));  // already gone
-  // An "ifEmpty" root stays while anything is in it.
+  // An "ifEmpty" root stays while anything is in it, and that is no failure
+  // (a failure would keep the marker); once empty it goes.
   fs::create_directories(root / "x");
   const Root if_empty{root.string(), true};
-  EXPECT_FALSE(env.remove(f, if_empty, "op", "local"));
+  EXPECT_TRUE(env.remove(f, if_empty, "op", "local"));
   EXPECT_TRUE(fs::exists(root / "x"));
+  fs::remove(root / "x");
+  EXPECT_TRUE(env.remove(f, if_empty, "op", "local"));
+  EXPECT_FALSE(fs::exists(root));
+  // Other failures are reported with their causes.
+  const fs::path locked = dir.path() / "projects" / "p1" / "locked";
+  fs::create_directories(locked / "inner");
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  const auto failed = env.remove(f, Root{(locked / "inner").string(), false}, "op", "local");
+  fs::permissions(locked, fs::perms::owner_all);
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find(": "), std::string::npos) << failed.error();
+  }
 }
 
 TEST(AppCleanupEnvLocal, AppActivityIsALaunchInFlightOrAnAgentOnAnUnknownHost) {
@@ -139,6 +155,17 @@ TEST(AppCleanupEnvLocal, AppActivityIsALaunchInFlightOrAnAgentOnAnUnknownHost) {
     EXPECT_TRUE(env.app_activity(mine));
     auto in_place_launch = LaunchInFlight::enter(*w.state, "a3");
     EXPECT_FALSE(env.app_activity(fp("local", {(p / "a3").string()})));  // in place: no folder of its own
+  }
+  EXPECT_FALSE(env.app_activity(mine));
+  // A live session of the agent's, on a tmux server of the test's own.
+  testing_support::TempDir tmux_dir;
+  testing_support::EnvGuard tmux_tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
+  for (const std::string& name : {workspace::shell_session_name("p1", "a1"), workspace::session_name("p1", "a1")}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(std::system(("tmux -L vantory new-session -d -s '" + name + "' 'sleep 600'").c_str()), 0);
+    EXPECT_TRUE(env.app_activity(mine));
+    EXPECT_FALSE(env.app_activity(fp("local", {(p / "a2").string()})));
+    ASSERT_EQ(std::system("tmux -L vantory kill-server"), 0);
   }
   EXPECT_FALSE(env.app_activity(mine));
   // A host that cannot be looked up: an agent inside counts as active, none inside does not.
