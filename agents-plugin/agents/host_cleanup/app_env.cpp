@@ -36,19 +36,12 @@ namespace {
 
 using transport::shell_quote;
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool has_line(std::string_view out, std::string_view marker) {
   std::size_t at = 0;
   while (at <= out.size()) {
     const std::size_t nl = out.find('\n', at);
     const std::string_view line = out.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (trim(line) == marker) return true;
+    if (kit::trim_white_space(line) == marker) return true;
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
