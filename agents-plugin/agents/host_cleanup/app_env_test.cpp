@@ -15,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/agent_ownership/launches.hpp"
 #include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -254,6 +256,77 @@ TEST(AppCleanupEnvRemote, AnInheritedOperationsLeftoverRemovalShellIsFoundAndEnd
   EXPECT_EQ(env.workers(f, "another-op"), WorkersOutcome::nothing());
   env.stop_workers(f, found.pids);
   EXPECT_TRUE(testing_support::eventually([&] { return env.workers(f, op) == WorkersOutcome::nothing(); }));
+}
+
+// The application's environment with the engines' children counted as
+// none (the loopback host runs no engine); everything else is its own.
+class WithoutEngines final : public CleanupEnv {
+ public:
+  explicit WithoutEngines(AppCleanupEnv& env) : env_(env) {}
+  std::optional<std::string> instance_id() override { return env_.instance_id(); }
+  Liveness instance_live(std::string_view id) override { return env_.instance_live(id); }
+  InFlight in_flight() override { return env_.in_flight(); }
+  std::optional<std::string> peer_check() override { return env_.peer_check(); }
+  ScanOutcome daemon_children(const Footprint&) override { return ScanOutcome::nothing(); }
+  ScanOutcome host_scan(const Footprint& f) override { return env_.host_scan(f); }
+  bool app_activity(const Footprint& f) override { return env_.app_activity(f); }
+  Containment containment(const Footprint& f) override { return env_.containment(f); }
+  std::expected<std::string, std::string> advance_fence(const Footprint& f) override { return env_.advance_fence(f); }
+  WorkersOutcome workers(const Footprint& f, std::string_view op) override { return env_.workers(f, op); }
+  void stop_workers(const Footprint& f, const std::vector<std::uint32_t>& pids) override { env_.stop_workers(f, pids); }
+  std::uint64_t stop_strays(const Footprint& f) override { return env_.stop_strays(f); }
+  std::expected<void, std::string> remove(const Footprint& f, const Root& r, std::string_view op,
+                                          std::string_view token) override {
+    return env_.remove(f, r, op, token);
+  }
+  void clear_fence(const Footprint& f, std::string_view token) override { env_.clear_fence(f, token); }
+
+ private:
+  AppCleanupEnv& env_;
+};
+
+// A remote cleanup that a dead instance left "deleting", resumed: the
+// leftover removal shell of the dead operation is ended, a stray process in
+// the clone is stopped, the clone, the fence and the marker go.
+TEST(AppCleanupEnvRemote, AResumedRemoteCleanupEndsTheLeftoversAndFinishes) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  const fs::path base = sshd.home() / "vb";
+  const fs::path root = base / "clones" / "p1" / "a1";
+  fs::create_directories(root / "src");
+  HlWorld w({hl_project("p1", {})}, {hl_host("h1", "box", base.string())});
+  ASSERT_TRUE(agent_ownership::declare_instance(w.state->ownership, w.state->dirs()));
+  auto handle = store::Store::for_app(*w.state, w.state->store());
+  ASSERT_TRUE(handle);
+  const Footprint f = fp("h1", {root.string()}, "p1");
+  const std::string dead_op = "0b9a3c4e-1111-4222-8333-444455556666";
+  {
+    auto guard = handle->lock_for_write();
+    ASSERT_TRUE(guard);
+    write_marker(guard->workspace().settings.extra, marker_key(f),
+                 CleanupMarker{"gone-instance", dead_op, Phase::deleting, f, {}});
+    ASSERT_TRUE(store::save(*guard));
+  }
+  const std::string leftover = "setsid nohup env VANTORY_CLEANUP_OP=" + dead_op +
+                               " sh -c 'sleep 600; true' vantory-cleanup-" + dead_op + " >/dev/null 2>&1 </dev/null &\n";
+  ASSERT_TRUE(transport::run_bounded(sshd.transport(), leftover, std::chrono::seconds(8)));
+  AppCleanupEnv app_env(*w.state);
+  ASSERT_TRUE(testing_support::eventually([&] { return app_env.workers(f, dead_op).kind == WorkersOutcome::Kind::pids; }));
+  Child stray(root / "src", {"sleep", "600"});
+  ASSERT_TRUE(testing_support::eventually([&] { return app_env.host_scan(f).kind == ScanOutcome::Kind::found; }));
+
+  WithoutEngines env(app_env);
+  testing_support::LogCapture log;
+  resume(env, *handle, "h1");
+  for (const char* line : {"cleanup.recover host_id=h1 inherited=1", "cleanup.workers_running host_id=h1 count=2",
+                           "cleanup.strays_stopped host_id=h1 stopped=1", "cleanup.completed host_id=h1 roots=1"}) {
+    EXPECT_EQ(log.matching(line).size(), 1u) << line;
+  }
+  EXPECT_TRUE(stray.ended_within(std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(base / "clones" / "p1" / ".vantory-fence-a1"));
+  EXPECT_TRUE(read_markers(handle->read_through().settings.extra).empty());
+  EXPECT_EQ(app_env.workers(f, dead_op), WorkersOutcome::nothing());
 }
 
 TEST(AppCleanupEnvScripts, RemovalVerdictsByTheirMarkerLines) {
