@@ -176,20 +176,12 @@ std::expected<void, CleanupError> CleanupOp::run() && {
     std::optional<CleanupMarker> next;
     bool overlapped = false;
     for (KeyedMarker& m : read_markers(settings)) {
-      if (m.key == key_ && m.marker.operation_id == operation_id_) {
-        next = std::move(m.marker);
-        break;
-      }
-      overlapped = overlapped || footprints_overlap(m.marker.footprint, footprint_);
+      if (m.key == key_ && m.marker.operation_id == operation_id_) next = std::move(m.marker);
+      else overlapped = overlapped || footprints_overlap(m.marker.footprint, footprint_);
     }
     if (!next) {
+      // Its marker went meanwhile: written again unless another cleanup overlaps now.
       if (overlapped) return std::unexpected(CleanupError::of(CleanupError::Kind::in_progress));
-      // Markers seen after the own key may overlap too.
-      for (const KeyedMarker& m : read_markers(settings)) {
-        if (footprints_overlap(m.marker.footprint, footprint_)) {
-          return std::unexpected(CleanupError::of(CleanupError::Kind::in_progress));
-        }
-      }
       auto id = env.instance_id();
       if (!id) return std::unexpected(CleanupError::of(CleanupError::Kind::instance_uncoordinated));
       log_warn("cleanup.marker_not_persisted", host);

@@ -2,6 +2,9 @@
 // file: who may take an existing marker over, what is refused and logged,
 // what a run deletes and what stays after a failure.
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -451,6 +454,30 @@ TEST(HostCleanupOp, TwoRequestsOfOneInstanceAreOrdered) {
   EXPECT_EQ(second.error().code(), "cleanupInProgress");
   ASSERT_TRUE(std::move(*first).run());
   EXPECT_TRUE(begin(env, ws.store(), local_fp({"/w/p/b"}, "p")));
+}
+
+// A second request of this instance that comes while the first registers
+// its operation must not take the first's fresh "preflight" marker for an
+// abandoned one: the operation is in flight before the store's lock goes.
+TEST(HostCleanupOp, ARequestRacingTheRegistrationOfAnotherStillSeesItInFlight) {
+  Workspace ws;
+  RecordingEnv first;
+  RecordingEnv second;
+  second.same_instance = &first;
+  std::future<std::expected<CleanupOp, CleanupError>> racing;
+  first.on_in_flight = [&] {
+    racing = std::async(std::launch::async, [&] { return begin(second, ws.store(), local_fp({"/w/p/b"}, "p")); });
+    // Time enough for the second to take the store's lock, if it were free.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  auto op = begin(first, ws.store(), local_fp({"/w/p/a"}, "p"));
+  ASSERT_TRUE(op);
+  ASSERT_TRUE(racing.valid());
+  auto other = racing.get();
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code(), "cleanupInProgress");
+  ASSERT_EQ(ws.markers().size(), 1u);
+  EXPECT_EQ(ws.markers()[0].marker.operation_id, op->operation_id());
 }
 
 TEST(HostCleanupWorkers, RunningWorkersSortsAndStopsAtUnknown) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ class RecordingEnv final : public CleanupEnv {
   std::map<std::string, std::string, std::less<>> remove_fails;  // root path -> error text
   std::vector<std::string> calls;
   int stops = 0;
+  RecordingEnv* same_instance = nullptr;  // another env of this instance: its in-flight set is used
+  std::function<void()> on_in_flight;     // runs (once) when the in-flight set is first asked for
 
   std::optional<std::string> instance_id() override {
     calls.push_back("instance_id");
@@ -49,7 +52,11 @@ class RecordingEnv final : public CleanupEnv {
     const auto it = live.find(who);
     return it == live.end() ? Liveness::not_live : it->second;
   }
-  InFlight in_flight() override { return InFlight{&flying_mutex, &flying}; }
+  InFlight in_flight() override {
+    if (auto hook = std::exchange(on_in_flight, nullptr)) hook();
+    if (same_instance) return same_instance->in_flight();
+    return InFlight{&flying_mutex, &flying};
+  }
   std::optional<std::string> peer_check() override {
     calls.push_back("peer_check");
     return take(peers, std::optional<std::string>{});
