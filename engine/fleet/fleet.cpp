@@ -1,10 +1,8 @@
 #include "engine/fleet/fleet.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,7 +19,6 @@
 #include "engine/fleet/scans.hpp"
 #include "engine/fleet/text.hpp"
 #include "engine/proctree/ps_run.hpp"
-#include "engine/proctree/spawn_guard.hpp"
 #include "kit/utf8.hpp"
 
 namespace fleet {
@@ -85,57 +82,10 @@ std::optional<std::filesystem::path> real_path(const std::filesystem::path& path
 
 std::optional<std::string> bounded_output_checked(std::string_view program, const std::vector<std::string>& args,
                                                   std::chrono::milliseconds limit, ExitRule rule) {
-  std::optional<std::string> path;
-  std::vector<std::string> env = proctree::probe_environment(path);
-  const std::string name(program);
-  const std::optional<std::string> executable = proctree::resolve_program(name, path);
-  if (!executable) return std::nullopt;
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  int read_end = fds[0];
-  const int write_end = fds[1];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_adddup2(&actions, write_end, 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Only the standard streams reach the probe (the engine's sockets are not close-on-exec).
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  // A group of its own, so that a kill also ends whatever the probe started
-  // and nothing keeps the pipe open after it.
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = 0;
-  {
-    auto guard = spawn_guard::hold();
-    rc = ::posix_spawn(&pid, executable->c_str(), &actions, &attr, argv.data(), envp.data());
-  }
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  ::close(write_end);
-  if (rc != 0) {
-    ::close(read_end);
-    return std::nullopt;
-  }
+  const std::optional<proctree::StartedProbe> started_probe = proctree::start_probe(std::string(program), args);
+  if (!started_probe) return std::nullopt;
+  const pid_t pid = started_probe->pid;
+  const int read_end = started_probe->out_fd;
 
   std::optional<std::expected<CappedOutput, std::error_code>> read;
   std::thread reader;

@@ -1,5 +1,7 @@
 #include "engine/fleet/remote_scans.hpp"
 
+#include <utility>
+
 #include "engine/fleet/text.hpp"
 
 namespace fleet {

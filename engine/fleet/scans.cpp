@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -195,46 +196,49 @@ std::optional<CommandMap> proc_commands(const std::vector<std::uint32_t>& pids, 
   return parse_proc_commands(*out);
 }
 
-std::optional<std::vector<ProcCwd>> scan_proc_cwds(const std::filesystem::path& root, uid_t uid) {
+namespace {
+
+// Calls `fn(pid, dir, cwd)` for every process of `uid` under `root` whose
+// current directory could be read, in listing order; `fn` answers whether the
+// scan goes on. False when the scan cannot answer.
+template <class F>
+bool each_owned_process(const std::filesystem::path& root, uid_t uid, F&& fn) {
   const auto pids = list_pids(root, true);
-  if (!pids) return std::nullopt;
-  std::vector<ProcCwd> out;
+  if (!pids) return false;
   for (const auto& [pid, name] : *pids) {
     const std::string dir = (root / name).native();
     const std::optional<bool> ours = owned_by(dir, uid);
-    if (!ours) return std::nullopt;
+    if (!ours) return false;
     if (!*ours) continue;
     std::expected<std::string, int> cwd = read_link(dir + "/cwd");
     if (!cwd) {
-      if (unreadable_process(dir, cwd.error()) == Verdict::no_answer) return std::nullopt;
+      if (unreadable_process(dir, cwd.error()) == Verdict::no_answer) return false;
       continue;
     }
-    out.push_back(ProcCwd{std::filesystem::path(std::move(*cwd)), pid});
+    if (!fn(pid, dir, std::filesystem::path(std::move(*cwd)))) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcCwd>> scan_proc_cwds(const std::filesystem::path& root, uid_t uid) {
+  std::vector<ProcCwd> out;
+  const bool complete = each_owned_process(root, uid, [&](std::uint32_t pid, const std::string&, std::filesystem::path cwd) {
+    out.push_back(ProcCwd{std::move(cwd), pid});
+    return true;
+  });
+  if (!complete) return std::nullopt;
   return out;
 }
 
 std::optional<std::vector<ProcPaths>> scan_proc_open_paths(const std::filesystem::path& root, uid_t uid) {
-  const auto pids = list_pids(root, true);
-  if (!pids) return std::nullopt;
   std::vector<ProcPaths> out;
-  for (const auto& [pid, name] : *pids) {
-    const std::string dir = (root / name).native();
-    const std::optional<bool> ours = owned_by(dir, uid);
-    if (!ours) return std::nullopt;
-    if (!*ours) continue;
-    std::expected<std::string, int> cwd = read_link(dir + "/cwd");
-    if (!cwd) {
-      if (unreadable_process(dir, cwd.error()) == Verdict::no_answer) return std::nullopt;
-      continue;
-    }
-    ProcPaths record{{std::filesystem::path(std::move(*cwd))}, pid};
+  const bool complete = each_owned_process(root, uid, [&](std::uint32_t pid, const std::string& dir, std::filesystem::path cwd) {
+    ProcPaths record{{std::move(cwd)}, pid};
     const std::string fd_dir = dir + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) {
-      if (unreadable_process(dir, errno) == Verdict::no_answer) return std::nullopt;
-      continue;
-    }
+    if (fds == nullptr) return unreadable_process(dir, errno) == Verdict::skip;
     while (const dirent* entry = ::readdir(fds)) {
       if (entry->d_name[0] == '.') continue;
       std::expected<std::string, int> target = read_link(fd_dir + "/" + entry->d_name);
@@ -242,7 +246,9 @@ std::optional<std::vector<ProcPaths>> scan_proc_open_paths(const std::filesystem
     }
     ::closedir(fds);
     out.push_back(std::move(record));
-  }
+    return true;
+  });
+  if (!complete) return std::nullopt;
   return out;
 }
 

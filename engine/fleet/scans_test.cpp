@@ -304,6 +304,190 @@ TEST_F(LocalScanTest, CommandLinesOfNoPidsStartNothing) {
   EXPECT_EQ(*got, (CommandMap{{7, "a b"}}));
 }
 
+// ---- Marked processes -------------------------------------------------------------
+
+std::vector<MarkedProc> only_pids(std::vector<MarkedProc> rows, const std::vector<std::uint32_t>& pids) {
+  std::erase_if(rows, [&](const MarkedProc& r) { return std::find(pids.begin(), pids.end(), r.pid) == pids.end(); });
+  std::sort(rows.begin(), rows.end(), [](const MarkedProc& a, const MarkedProc& b) { return a.pid < b.pid; });
+  return rows;
+}
+
+std::vector<MarkedProc> by_pid(std::vector<MarkedProc> rows) { return only_pids(rows, [&] {
+  std::vector<std::uint32_t> pids;
+  for (const MarkedProc& r : rows) pids.push_back(r.pid);
+  return pids;
+}()); }
+
+class MarkedScanTest : public LocalScanTest {
+ protected:
+  // Agent processes as the application starts them, in `clone_`; other tests
+  // on this machine run marked processes of their own (agents such as "a1").
+  void start() {
+    fs::create_directories(clone_);
+    const std::vector<std::string> marked{"sh", "-c", "sleep 600; true", "vantory-hooks-settings"};
+    with_id_.emplace(marked, clone_, std::vector<std::string>{"VANTORY_AGENT_ID=" + agent_});
+    without_id_.emplace(marked, clone_);
+    empty_id_.emplace(marked, clone_, std::vector<std::string>{"VANTORY_AGENT_ID="});
+    engine_.emplace(std::vector<std::string>{"sh", "-c", "sleep 600; true", "vantory-engine vantory-hooks-settings"},
+                    clone_, std::vector<std::string>{"VANTORY_AGENT_ID=" + agent_});
+    if (::getuid() == 0) {
+      ::chmod(dir_.path().c_str(), 0755);
+      other_user_.emplace(std::vector<std::string>{"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                                   "sh", "-c", "sleep 600; true", "vantory-hooks-settings"},
+                          clone_, std::vector<std::string>{"VANTORY_AGENT_ID=" + agent_});
+      ASSERT_TRUE(testing_support::eventually([&] {
+        return testing_support::proc_text("/proc/" + std::to_string(other_user_->pid()) + "/comm") == "sh\n";
+      }));
+    }
+    ours_ = {with_id_->pid(), without_id_->pid(), empty_id_->pid(), engine_->pid()};
+    if (other_user_) ours_.push_back(other_user_->pid());
+  }
+
+  const std::string agent_ = "scans-" + std::to_string(::getpid());
+  const fs::path clone_ = dir_.path() / "clone";
+  std::optional<Child> with_id_, without_id_, empty_id_, engine_, other_user_;
+  std::vector<std::uint32_t> ours_;
+};
+
+TEST_F(MarkedScanTest, ProcFindsThisUsersAgentProcessesWithIdentityAndFolder) {
+  start();
+  const std::optional<std::vector<MarkedProc>> rows = scan_marked_local();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(only_pids(*rows, ours_), by_pid({{agent_, clone_, with_id_->pid()},
+                                              {std::nullopt, clone_, without_id_->pid()},
+                                              {std::nullopt, clone_, empty_id_->pid()}}));
+}
+
+TEST_F(MarkedScanTest, ThePsBranchAsksTheEnvironmentThenLsofForTheUnidentified) {
+  start();
+  // This system's ps spells the environment listing "e", not "-E".
+  ProbePrograms programs;
+  programs.ps = script(dir_.path() / "ps", "if [ \"$1\" = -E ]; then shift; exec ps e \"$@\"; fi\nexec ps \"$@\"").string();
+  const std::optional<std::vector<MarkedProc>> rows = scan_marked_ps(programs);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(only_pids(*rows, ours_), by_pid({{agent_, std::nullopt, with_id_->pid()},
+                                              {std::nullopt, clone_, without_id_->pid()},
+                                              {std::nullopt, clone_, empty_id_->pid()}}));
+}
+
+TEST_F(MarkedScanTest, ThePsBranchAnswersWholeOrNotAtAll) {
+  // Stand-ins: ps prints `listing` (exiting with `code`) and, for -E, `env`;
+  // lsof prints `dirs` (after `lsof_delay` seconds) and leaves a trace.
+  struct Case {
+    const char* name;
+    std::string listing;
+    int code;
+    std::string env;
+    std::string dirs;
+    std::string lsof_delay;
+    std::optional<std::vector<MarkedProc>> want;
+    bool env_listed;
+    bool lsof_ran;
+  };
+  const std::string m = "vantory-hooks-settings";
+  const Case cases[] = {
+      {"nothing marked", "1 init\n2 vantory-engine " + m + "\n", 0, "", "", "0", std::vector<MarkedProc>{}, false,
+       false},
+      {"first listing fails", "3 claude " + m + "\n", 1, "", "", "0", std::nullopt, false, false},
+      {"all identified", "3 claude " + m + "\nx4 claude " + m + "\n", 0,
+       "  3 claude " + m + " HOME=/h VANTORY_AGENT_ID=a7 VANTORY_AGENT_ID=a8\n", "", "0",
+       std::vector<MarkedProc>{{"a7", std::nullopt, 3}}, true, false},
+      {"unidentified ones get a directory, or none", "3 claude " + m + "\n4 claude " + m + "\n5 claude " + m + "\n", 0,
+       "3 claude " + m + " VANTORY_AGENT_ID= X=1\n4 claude " + m + "\nnot-a-pid VANTORY_AGENT_ID=a9\n", "p3\nn/c/a\n", "0",
+       std::vector<MarkedProc>{{std::nullopt, fs::path("/c/a"), 3}, {std::nullopt, std::nullopt, 4}}, true, true},
+      {"lsof past its limit", "3 claude " + m + "\n", 0, "3 claude " + m + "\n", "p3\nn/c\n", "3", std::nullopt, true,
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path at = dir_.path() / ("m" + std::to_string(n++));
+    fs::create_directories(at);
+    testing_support::spill(at / "listing", c.listing);
+    testing_support::spill(at / "env", c.env);
+    testing_support::spill(at / "dirs", c.dirs);
+    ProbePrograms programs;
+    programs.ps = script(at / "ps", "if [ \"$1\" = -E ]; then touch " + (at / "env-listed").string() + "; cat " +
+                                        (at / "env").string() + "; exit 1; fi\ncat " + (at / "listing").string() +
+                                        "; exit " + std::to_string(c.code))
+                      .string();
+    programs.lsof = script(at / "lsof", "touch " + (at / "lsof-ran").string() + "; sleep " + c.lsof_delay + "; cat " +
+                                            (at / "dirs").string())
+                        .string();
+    const std::optional<std::vector<MarkedProc>> got = scan_marked_ps(programs);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(fs::exists(at / "env-listed"), c.env_listed) << c.name;
+    EXPECT_EQ(fs::exists(at / "lsof-ran"), c.lsof_ran) << c.name;
+    if (!got && c.lsof_ran) {
+      EXPECT_EQ(thread_scan_verdict(got, "a7", fs::path("/c")), ThreadScanVerdict{ThreadScanVerdict::Unknown{"scanFailed"}});
+    }
+  }
+}
+
+TEST(ScanProcRoot, KeepsTheFolderOfAProcessWhoseEnvironmentIsUnreadable) {
+  testing_support::TempDir dir;
+  const fs::path root = dir.path() / "proc";
+  const auto proc = [&](const std::string& name, const std::string& cmdline, const std::optional<std::string>& environ) {
+    fs::create_directories(root / name);
+    testing_support::spill(root / name / "cmdline", cmdline);
+    if (environ) testing_support::spill(root / name / "environ", *environ);
+    fs::create_symlink("/work/" + name, root / name / "cwd");
+  };
+  proc("10", std::string("claude\0--settings\0/x/vantory-hooks-settings.json\0", 49), std::nullopt);
+  proc("11", std::string("a\xFF\0vantory-hooks-settings\0", 26), std::string("A=1\0VANTORY_AGENT_ID=b2\0VANTORY_AGENT_ID=b3\0", 44));
+  proc("12", std::string("vantory-hooks-\0settings", 23), std::string("VANTORY_AGENT_ID=b4", 19));
+  proc("13", "vantory-hooks-settings", std::string("VANTORY_AGENT_ID=\0VANTORY_AGENT_ID=b5\0", 38));
+  fs::create_directories(root / "14");  // no cmdline: passed over
+  const auto rows = scan_proc_root(root);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(by_pid(*rows), by_pid({{std::nullopt, fs::path("/work/10"), 10},
+                                   {"b2", fs::path("/work/11"), 11},
+                                   {std::nullopt, fs::path("/work/13"), 13}}));
+  EXPECT_EQ(scan_proc_root(dir.path() / "missing"), std::nullopt);
+}
+
+TEST(IdentityFromPsEnvLine, TakesTheFirstIdentityToken) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"12 claude --x HOME=/h VANTORY_AGENT_ID=a1 VANTORY_AGENT_ID=a2", "a1"},
+      {"12 claude VANTORY_AGENT_ID= VANTORY_AGENT_ID=a2", std::nullopt},
+      {"12 claude XVANTORY_AGENT_ID=a1", std::nullopt},
+      {"12 claude\tVANTORY_AGENT_ID=a=b\t", "a=b"},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(identity_from_ps_env_line(c.line), c.want) << c.line;
+}
+
+TEST(ThreadScanVerdict, CollectsTheAgentsProcessesOrSaysWhyItCannot) {
+  using V = ThreadScanVerdict;
+  const fs::path root = "/home/u/.vantory/projects/p/a1";
+  struct Case {
+    const char* name;
+    std::optional<std::vector<MarkedProc>> scan;
+    std::optional<fs::path> clone_root;
+    V want;
+  };
+  const Case cases[] = {
+      {"no scan", std::nullopt, root, V{V::Unknown{"scanFailed"}}},
+      {"nothing marked", std::vector<MarkedProc>{}, root, V{V::NoProcesses{}}},
+      {"by identity, in scan order", std::vector<MarkedProc>{{"a1", std::nullopt, 9}, {"a1", fs::path("/x"), 3}}, root,
+       V{V::Processes{{9, 3}}}},
+      {"another agent's process, even without a folder",
+       std::vector<MarkedProc>{{"b", std::nullopt, 5}, {"a10", root, 6}}, root, V{V::NoProcesses{}}},
+      {"unidentified inside the clone", std::vector<MarkedProc>{{std::nullopt, root, 7}, {std::nullopt, root / "src", 8}},
+       root, V{V::Processes{{7, 8}}}},
+      {"unidentified in the clone root plus a suffix", std::vector<MarkedProc>{{std::nullopt, fs::path(root.native() + "-old"), 7}},
+       root, V{V::NoProcesses{}}},
+      {"unidentified without a folder", std::vector<MarkedProc>{{"a1", std::nullopt, 2}, {std::nullopt, std::nullopt, 7}},
+       root, V{V::Unknown{"identityUnreadable"}}},
+      {"unidentified without a clone root", std::vector<MarkedProc>{{std::nullopt, std::nullopt, 7}, {"a1", std::nullopt, 2}},
+       std::nullopt, V{V::Processes{{2}}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(thread_scan_verdict(c.scan, "a1", c.clone_root), c.want) << c.name;
+}
+
 // ---- Parsers ----------------------------------------------------------------------
 
 TEST(ParsePsFlags, RefusesTheWholeListingForOneBadLine) {

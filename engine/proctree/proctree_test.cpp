@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +39,13 @@ constexpr const char* kStart = "Mon Jan  5 09:14:03 2026";
 
 // ---- Process helpers -------------------------------------------------------
 
-// Starts /bin/sh -c script; in a process group of its own when `own_group`.
-pid_t start_sh(const std::string& script, bool own_group = true) {
+// Starts /bin/sh -c script in process group `group` (0: one of its own;
+// none: ours).
+pid_t start_sh_in(const std::string& script, std::optional<pid_t> group) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (own_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
+  if (group) {
+    posix_spawnattr_setpgroup(&attr, *group);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   }
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
@@ -51,6 +53,11 @@ pid_t start_sh(const std::string& script, bool own_group = true) {
   const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
+}
+
+// Starts /bin/sh -c script; in a process group of its own when `own_group`.
+pid_t start_sh(const std::string& script, bool own_group = true) {
+  return start_sh_in(script, own_group ? std::optional<pid_t>(0) : std::nullopt);
 }
 
 // The snapshot below `root` once it holds at least `members` processes.
@@ -62,6 +69,16 @@ Snapshot settled_snapshot(pid_t root, std::size_t members) {
     return snapshot.size() >= members;
   });
   return snapshot;
+}
+
+// The snapshot of `leader` itself with its tree, once it has `children`.
+Snapshot leader_with_children(pid_t leader, std::size_t children) {
+  settled_snapshot(leader, children);
+  const std::optional<Proc> row = read_proc(static_cast<std::uint32_t>(leader));
+  const std::optional<Table> table = read_table();
+  if (!row || !table) return Snapshot{};
+  const Identity id[] = {{row->pid, row->start}};
+  return Snapshot::of_identities(id, *table);
 }
 
 // Trees are ended while this process is their subreaper, so orphans become
@@ -274,13 +291,7 @@ TEST_F(ProcessTreeTest, EndsEveryDescendantAndSparesTheRoot) {
 TEST_F(ProcessTreeTest, SignalsAWholeGroupWhenItsLeaderIsInTheTree) {
   const pid_t leader = own(start_sh("sleep 100 & sleep 100 & wait"));
   ASSERT_GT(leader, 0);
-  settled_snapshot(leader, 2);
-  const std::optional<Proc> row = read_proc(static_cast<std::uint32_t>(leader));
-  ASSERT_TRUE(row);
-  const Identity id[] = {{row->pid, row->start}};
-  const std::optional<Table> table = read_table();
-  ASSERT_TRUE(table);
-  const Snapshot tree = Snapshot::of_identities(id, *table);
+  const Snapshot tree = leader_with_children(leader, 2);
   ASSERT_EQ(tree.size(), 3u);
   reap_later(tree);
 
@@ -320,19 +331,6 @@ TEST_F(ProcessTreeTest, NeverSignalsTheEngineOrItsGroup) {
   EXPECT_TRUE(running(static_cast<std::uint32_t>(::getpid())));
 }
 
-// Starts /bin/sh -c script in the existing process group `group`.
-pid_t start_sh_in_group(const std::string& script, pid_t group) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, group);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
 TEST_F(ProcessTreeTest, PidsOnlySignalsEveryMemberByItsPidAndNeverAGroup) {
   // A group leader with two sleeps, all in the snapshot, and an outsider in
   // the same group that is not: only a group signal could reach it.
@@ -345,15 +343,9 @@ TEST_F(ProcessTreeTest, PidsOnlySignalsEveryMemberByItsPidAndNeverAGroup) {
   for (const Case c : {Case{false, 1, 0, false}, Case{true, 0, 3, true}}) {
     const pid_t leader = own(start_sh("sleep 100 & sleep 100 & wait"));
     ASSERT_GT(leader, 0);
-    const pid_t outsider = own(start_sh_in_group("exec sleep 100", leader));
+    const pid_t outsider = own(start_sh_in("exec sleep 100", leader));
     ASSERT_GT(outsider, 0);
-    settled_snapshot(leader, 2);
-    const std::optional<Proc> row = read_proc(static_cast<std::uint32_t>(leader));
-    ASSERT_TRUE(row);
-    const Identity id[] = {{row->pid, row->start}};
-    const std::optional<Table> table = read_table();
-    ASSERT_TRUE(table);
-    const Snapshot tree = Snapshot::of_identities(id, *table);
+    const Snapshot tree = leader_with_children(leader, 2);
     ASSERT_EQ(tree.size(), 3u);
     reap_later(tree);
 

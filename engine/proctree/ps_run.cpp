@@ -32,10 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kOutputCap = 8 * 1024 * 1024;  // a larger table is refused
 constexpr std::size_t kReadChunk = 8192;
 
-}  // namespace
-
-// Copied under the environment lock so that no setenv elsewhere in the engine
-// tears it while we read it.
+// The engine's environment with LC_ALL=C, copied under the environment lock
+// so that no setenv elsewhere in the engine tears it while we read it; `path`
+// gets the PATH it held.
 std::vector<std::string> probe_environment(std::optional<std::string>& path) {
   std::vector<std::string> env;
   std::lock_guard lock(vantory_names::env::environment_lock());
@@ -49,6 +48,8 @@ std::vector<std::string> probe_environment(std::optional<std::string>& path) {
   return env;
 }
 
+// The program to execute: as given when it names a path, else the first
+// executable regular file of that name in `path` (/usr/bin:/bin without one).
 std::optional<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
@@ -69,8 +70,6 @@ std::optional<std::string> resolve_program(const std::string& program, const std
   return std::nullopt;
 }
 
-namespace {
-
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 class Fd {
@@ -80,6 +79,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -136,14 +136,14 @@ void log_probe_timeout(std::string_view program, std::chrono::nanoseconds timeou
   enginelog::warn("probe_timeout", fmt::format("program={} timeout_ms={}", enginelog::value(program), ms));
 }
 
-std::optional<std::string> run_ps(const std::vector<std::string>& args, const PsOptions& options) {
+std::optional<StartedProbe> start_probe(const std::string& name, const std::vector<std::string>& args) {
   std::optional<std::string> path;
   std::vector<std::string> env = probe_environment(path);
-  const std::optional<std::string> program = resolve_program(options.program, path);
+  const std::optional<std::string> program = resolve_program(name, path);
   if (!program) return std::nullopt;
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
+  argv.push_back(const_cast<char*>(name.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -159,7 +159,7 @@ std::optional<std::string> run_ps(const std::vector<std::string>& args, const Ps
   ::posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), 1);
   ::posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-  // Only the three standard streams reach `ps` (the engine's sockets are not close-on-exec).
+  // Only the three standard streams reach the probe (the engine's sockets are not close-on-exec).
   ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
   sigset_t none;
   sigemptyset(&none);
@@ -172,14 +172,23 @@ std::optional<std::string> run_ps(const std::vector<std::string>& args, const Ps
   ::posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const auto started = Clock::now();
   int rc = 0;
   {
     auto guard = spawn_guard::hold();
     rc = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
   }
-  write_end.reset();
   if (rc != 0) return std::nullopt;
+  const int out = read_end.get();
+  read_end.release();
+  return StartedProbe{pid, out};
+}
+
+std::optional<std::string> run_ps(const std::vector<std::string>& args, const PsOptions& options) {
+  const auto started = Clock::now();
+  const std::optional<StartedProbe> probe = start_probe(options.program, args);
+  if (!probe) return std::nullopt;
+  const pid_t pid = probe->pid;
+  Fd read_end(probe->out_fd);
 
   // Until it is reaped the pid stays ours, so the pidfd names this run.
   Fd pidfd(pidfd_open(pid));

@@ -5,6 +5,8 @@
 // "probe_timeout". Blocking; never waits for any process but its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,12 +22,18 @@ namespace proctree {
 // than 8 MiB. The environment is the engine's with LC_ALL set to C.
 std::optional<std::string> run_ps(const std::vector<std::string>& args, const PsOptions& options);
 
-// The environment a probe runs with: the engine's with LC_ALL set to C
-// (copied under the environment lock); `path` gets the PATH it held.
-std::vector<std::string> probe_environment(std::optional<std::string>& path);
-// The program to execute: as given when it names a path, else the first
-// executable regular file of that name in `path` (/usr/bin:/bin without one).
-std::optional<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path);
+// A probe just started: its pid (an unreaped child of ours, leading a process
+// group of its own) and the read end of its standard output (the caller's to
+// close).
+struct StartedProbe {
+  pid_t pid = -1;
+  int out_fd = -1;
+};
+// Starts `program` (looked up in PATH unless it holds a slash) with `args`
+// under the spawn guard: the engine's environment with LC_ALL=C, standard
+// input and error on the null device, nothing else inherited. None when it
+// could not be started.
+std::optional<StartedProbe> start_probe(const std::string& program, const std::vector<std::string>& args);
 
 // WARN "probe_timeout program=<program> timeout_ms=<whole milliseconds>", the
 // line of a run given up at its deadline (the program name escaped).
