@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <shared_mutex>
 #include <thread>
 
 #include "agents-plugin/agents/thread_gate/listed.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/ops.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/start.hpp"
+#include "agents-plugin/hosts_and_terminals/command_run/step.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/test_shell_dock.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/recording_app.hpp"
@@ -64,6 +66,21 @@ struct ArWorld {
     return out;
   }
 };
+
+// Without marks of its own a starting run counts in the state's launches in
+// flight until its admission is let go.
+TEST(AppCommandRuns, AStartingRunCountsInTheStatesLaunches) {
+  ArWorld world;
+  auto services = std::make_shared<agents_plugin::command_run::AppRunServices>(
+      world.state, world.app.state<CommandRuns>(), world.dock, nullptr, command_run::Timing{});
+  const command_run::StartBudget budget(std::make_shared<std::atomic<bool>>(false),
+                                        std::chrono::steady_clock::now() + 5s);
+  auto held = services->admit("p1", "a1", budget);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(world.state->launches.count("a1"), 1U);
+  held->reset();
+  EXPECT_TRUE(world.state->launches.counts().empty());
+}
 
 TEST(AppCommandRuns, RunLandsInTheRegisteredRegistryAndLetsTheGatesGo) {
   ArWorld world;

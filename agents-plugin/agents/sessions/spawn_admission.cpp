@@ -131,30 +131,15 @@ std::optional<std::string> sa_seed_muse(const SpawnContext& ctx, const AgentSnap
 
 // ---- launch-in-flight ----------------------------------------------------------
 
-void LaunchCounts::enter(std::string_view agent_id) {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(agent_id);
-  if (it == counts_.end()) it = counts_.emplace(std::string(agent_id), 0).first;
-  ++it->second;
-}
+void LaunchCounts::enter(std::string_view agent_id) { counts_.count_in(agent_id); }
 
-void LaunchCounts::leave(std::string_view agent_id) {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(agent_id);
-  if (it == counts_.end()) return;
-  if (--it->second == 0) counts_.erase(it);
-}
+void LaunchCounts::leave(std::string_view agent_id) { counts_.count_out(agent_id); }
 
 std::uint32_t LaunchCounts::count(std::string_view agent_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(agent_id);
-  return it == counts_.end() ? 0 : it->second;
+  return static_cast<std::uint32_t>(counts_.count(agent_id));
 }
 
-bool LaunchCounts::has_entry(std::string_view agent_id) const {
-  std::lock_guard lock(mutex_);
-  return counts_.find(agent_id) != counts_.end();
-}
+bool LaunchCounts::has_entry(std::string_view agent_id) const { return counts_.count(agent_id) > 0; }
 
 // ---- Muse ------------------------------------------------------------------------
 

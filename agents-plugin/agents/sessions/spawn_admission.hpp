@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents-plugin/agents/agent_ownership/launches.hpp"
 #include "agents-plugin/agents/sessions/harness_probe.hpp"
 #include "agents-plugin/agents/sessions/services.hpp"
 #include "agents-plugin/agents/sessions/session_launch.hpp"
@@ -68,8 +69,7 @@ class LaunchCounts final : public LaunchInFlight {
   bool has_entry(std::string_view agent_id) const;
 
  private:
-  mutable std::mutex mutex_;  // a leaf; guards counts_
-  std::map<std::string, std::uint32_t, std::less<>> counts_;
+  cleanup::LaunchesInFlight counts_;
 };
 
 // ---- Muse profile seeding ------------------------------------------------------

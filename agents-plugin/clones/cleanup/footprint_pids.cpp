@@ -6,10 +6,8 @@
 #include "kit/utf8.hpp"
 
 namespace cleanup {
-namespace {
 
-// The non-empty '/'-separated components of a path text ("." ones dropped).
-std::vector<std::string_view> fp_components(std::string_view path) {
+std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> out;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
@@ -21,15 +19,17 @@ std::vector<std::string_view> fp_components(std::string_view path) {
   return out;
 }
 
+namespace {
+
 bool fp_begins_with(const std::vector<std::string_view>& path, std::string_view prefix) {
   if (prefix.empty() || prefix.front() != '/') return false;
-  const std::vector<std::string_view> base = fp_components(prefix);
+  const std::vector<std::string_view> base = path_components(prefix);
   return path.size() >= base.size() && std::equal(base.begin(), base.end(), path.begin());
 }
 
 bool fp_in_siblings(const std::vector<std::string_view>& path, const Siblings& siblings) {
   if (siblings.dir.empty() || siblings.dir.front() != '/') return false;
-  const std::vector<std::string_view> dir = fp_components(siblings.dir);
+  const std::vector<std::string_view> dir = path_components(siblings.dir);
   if (path.size() <= dir.size() || !std::equal(dir.begin(), dir.end(), path.begin())) return false;
   const std::string_view name = path[dir.size()];
   return name != ".." && kit::valid_utf8(name) && name.starts_with(siblings.prefix);
@@ -43,7 +43,7 @@ std::optional<std::uint32_t> next_footprint_pid(std::span<const folder_holders::
     const folder_holders::ProcessRow& row = rows.front();
     rows = rows.subspan(1);
     if (row.path.empty() || row.path.front() != '/') continue;
-    const std::vector<std::string_view> path = fp_components(row.path);
+    const std::vector<std::string_view> path = path_components(row.path);
     const bool inside =
         std::any_of(footprint.roots.begin(), footprint.roots.end(),
                     [&](const Root& root) { return fp_begins_with(path, root.path); }) ||

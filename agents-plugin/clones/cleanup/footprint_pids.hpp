@@ -8,12 +8,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents-plugin/clones/cleanup/footprint.hpp"
 #include "agents-plugin/clones/folder_holders/scan.hpp"
 
 namespace cleanup {
+
+// The non-empty '/'-separated components of a path text, "." ones dropped.
+std::vector<std::string_view> path_components(std::string_view path);
 
 // The pid of the next row of `rows` whose path begins with a root's path or
 // one of `extra`, or lies strictly below a siblings entry's folder with a

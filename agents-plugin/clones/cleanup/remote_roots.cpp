@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 
 #include "agents-plugin/clones/cleanup/footprint_pids.hpp"
 #include "agents-plugin/base/own_process/own_process.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "engine/fleet/remote_scans.hpp"
+#include "kit/decimal.hpp"
 #include "kit/utf8.hpp"
 
 namespace cleanup {
@@ -71,28 +71,11 @@ constexpr std::string_view kFootprintCwdScan =
 
 Refusal rr_busy(BusyReason reason) { return FolderBusy{reason, false}; }
 
-// Decimal digits after at most one '+', below `limit`.
+// Decimal digits after at most one '+', below `limit` (which is above 0).
 std::optional<std::size_t> rr_index(std::string_view text, std::size_t limit) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::size_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value >= limit) return std::nullopt;
-  return value;
-}
-
-// The non-empty components of a path, "." ones dropped.
-std::vector<std::string_view> rr_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") out.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
+  const auto value = kit::parse_unsigned(text, limit - 1);
+  if (!value) return std::nullopt;
+  return static_cast<std::size_t>(*value);
 }
 
 std::string rr_join_pids(const std::vector<std::uint32_t>& pids, std::string_view sep) {
@@ -166,8 +149,8 @@ std::expected<Resolution, Refusal> resolve_physical(const transport::Transport& 
 
 bool within_base_subtree(std::string_view root, std::string_view base) {
   if (root.starts_with('/') != base.starts_with('/')) return false;
-  const auto r = rr_components(root);
-  const auto b = rr_components(base);
+  const auto r = path_components(root);
+  const auto b = path_components(base);
   if (r.size() < b.size() + 2 || !std::equal(b.begin(), b.end(), r.begin())) return false;
   if (std::find(r.begin() + static_cast<std::ptrdiff_t>(b.size()), r.end(), "..") != r.end()) return false;
   const std::string_view first = r[b.size()];

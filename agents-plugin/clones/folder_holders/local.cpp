@@ -12,26 +12,6 @@
 #include "engine/enginelog/escape.hpp"
 
 namespace folder_holders {
-namespace {
-
-// Whether `pid` is the tmux server or below it: the walk up the parents
-// compares at most 64 pids (the process and 63 ancestors) and stops at a pid
-// missing from the table, a parent below 2 or a parent equal to the pid.
-bool fl_under_server(std::uint32_t pid, std::uint32_t server, const ProcessTable& processes) {
-  std::uint32_t at = pid;
-  for (int compared = 1;; ++compared) {
-    if (at == server) return true;
-    if (compared == kMaxAncestorSteps) return false;
-    const auto it = processes.find(at);
-    if (it == processes.end()) return false;
-    const std::uint32_t parent = it->second.parent;
-    if (parent < 2 || parent == at) return false;
-    at = parent;
-  }
-}
-
-}  // namespace
-
 std::vector<FolderHolder> collect_holders(const std::vector<fleet::ProcCwd>& rows, const cleanup::Footprint& footprint,
                                           const proctree::Table& table, const fleet::CommandMap& commands,
                                           std::uint32_t own_pid, std::optional<std::uint32_t> tmux_server) {
@@ -51,11 +31,12 @@ std::vector<FolderHolder> collect_holders(const std::vector<fleet::ProcCwd>& row
   scan.commands = &command_table;
   scan.within = [&](std::string_view path, std::string_view) { return cover.covers(path); };
 
-  // The tmux server's own processes never reach the filter.
+  // The tmux server and what runs below it (the walk comparing at most 64
+  // pids) never reach the filter.
   if (tmux_server) {
     std::erase_if(plain, [&](const ProcessRow& row) {
       return row.pid >= 2 && row.pid != own_pid && cover.covers(row.path) &&
-             fl_under_server(row.pid, *tmux_server, processes);
+             descends_from(row.pid, *tmux_server, processes, kMaxAncestorSteps);
     });
   }
   std::vector<FolderHolder> holders;

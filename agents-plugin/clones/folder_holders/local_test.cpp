@@ -146,7 +146,7 @@ TEST_F(LocalHolders, ListsTheClonesProcessesButNotTmuxsNorTheApp) {
   }
 }
 
-TEST_F(LocalHolders, AnOrphanIsALeftover) {
+TEST_F(LocalHolders, AnOrphanAdoptedByPidOneIsALeftover) {
   // Not this test's child: started by a shell that ends at once, with no
   // subreaper of ours in between it is adopted by pid 1.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
@@ -158,8 +158,9 @@ TEST_F(LocalHolders, AnOrphanIsALeftover) {
   ::kill(static_cast<pid_t>(orphan), SIGKILL);
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(pids_of(*listed), std::vector<std::uint32_t>{orphan});
-  if (!adopted_by_init) GTEST_SKIP() << "a subreaper above the test adopted the orphan";
-  EXPECT_TRUE(listed->front().leftover);
+  // A subreaper above the test (the test runner) may adopt it instead of pid
+  // 1; then it is no leftover.
+  EXPECT_EQ(listed->front().leftover, adopted_by_init);
 }
 
 TEST_F(LocalHolders, AStopEndsThePickedHoldersByPidAndStartOnly) {

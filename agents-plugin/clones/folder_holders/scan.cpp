@@ -3,14 +3,11 @@
 #include <algorithm>
 
 namespace folder_holders {
-namespace {
-
-// Whether `pid` is `own` or lies below it in the process tree.
-bool fh_ours(std::uint32_t pid, std::uint32_t own, const ProcessTable& processes) {
+bool descends_from(std::uint32_t pid, std::uint32_t ancestor, const ProcessTable& processes, int max_compared) {
   std::uint32_t at = pid;
-  for (int steps = 0;; ++steps) {
-    if (at == own) return true;
-    if (steps == kMaxAncestorSteps) return false;
+  for (int compared = 1;; ++compared) {
+    if (at == ancestor) return true;
+    if (compared >= max_compared) return false;
     const auto it = processes.find(at);
     if (it == processes.end()) return false;
     const std::uint32_t parent = it->second.parent;
@@ -18,8 +15,6 @@ bool fh_ours(std::uint32_t pid, std::uint32_t own, const ProcessTable& processes
     at = parent;
   }
 }
-
-}  // namespace
 
 std::optional<FolderHolder> next_holder(std::span<const ProcessRow>& rows, const HolderScan& scan) {
   while (!rows.empty()) {
@@ -29,7 +24,7 @@ std::optional<FolderHolder> next_holder(std::span<const ProcessRow>& rows, const
     const bool inside = std::any_of(scan.roots.begin(), scan.roots.end(),
                                     [&](const std::string& root) { return scan.within(row.path, root); });
     if (!inside) continue;
-    if (scan.own_pid && fh_ours(row.pid, *scan.own_pid, *scan.processes)) continue;
+    if (scan.own_pid && descends_from(row.pid, *scan.own_pid, *scan.processes, kMaxAncestorSteps + 1)) continue;
     const auto entry = scan.processes->find(row.pid);
     if (entry == scan.processes->end()) continue;
     const auto command = scan.commands->find(row.pid);

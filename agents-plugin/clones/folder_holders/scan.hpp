@@ -44,6 +44,11 @@ struct HolderScan {
   std::function<bool(std::string_view path, std::string_view root)> within;  // the containment test
 };
 
+// Whether `pid` is `ancestor` or lies below it: the walk up the parents
+// compares at most `max_compared` pids (the process first) and stops at a pid
+// missing from `processes`, a parent below 2 or a parent equal to the pid.
+bool descends_from(std::uint32_t pid, std::uint32_t ancestor, const ProcessTable& processes, int max_compared);
+
 // The next holder of `rows`: not pid 0 or 1 nor excluded, working inside one
 // of the roots, not this application nor below it (a walk up the process
 // table that stops at an unknown pid, a parent below 2, a parent equal to

@@ -1,7 +1,7 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <climits>
 #include <system_error>
 
@@ -9,6 +9,7 @@
 #include "agents-plugin/clones/clone/removal.hpp"
 #include "agents-plugin/history_and_disk/gc/gc.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/decimal.hpp"
 #include "kit/utf8.hpp"
 
 namespace gc {
@@ -17,14 +18,9 @@ namespace {
 
 // Decimal digits after at most one '+', fitting 32 bits.
 std::optional<std::uint32_t> gc_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const auto value = kit::parse_unsigned(text, UINT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 LeftoverVerdict gc_probe(std::uint32_t pid) {

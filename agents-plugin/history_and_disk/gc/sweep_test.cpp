@@ -47,6 +47,12 @@ TEST(LeftoverVerdict, NamesAreReadAndOwnersProbed) {
       {".trash-web-+-0", LeftoverVerdict::Keep},           // a lone sign
       {".trash-web-" + dead + "-", LeftoverVerdict::Keep},  // empty counter
       {".building-app-99999999999-0", LeftoverVerdict::Keep},  // beyond 32 bits
+      // No process has pid 0 or one beyond pid_t: signal 0 would probe a
+      // process group (0: our own, 4294967295 as -1: every process) and keep
+      // the folder for ever.
+      {".trash-web-0-0", LeftoverVerdict::Remove},
+      {".trash-web-4294967295-0", LeftoverVerdict::Remove},
+      {".trash-web-2147483648-0", LeftoverVerdict::Remove},
       {"web.vantory-warming", LeftoverVerdict::Remove},   // warming without owner
       {"web.vantory-warming-" + dead + "-1", LeftoverVerdict::Remove},
       {"web.vantory-warming-" + live + "-1", LeftoverVerdict::Keep},
