@@ -23,6 +23,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "kit/uuid.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -76,6 +77,9 @@ class Child {
   pid_t pid_ = -1;
   bool done_ = false;
 };
+
+// Each look at the loopback host is a few ssh round trips, slow on a loaded machine.
+constexpr std::chrono::seconds kRemoteWait{30};
 
 Footprint fp(std::string host, std::vector<std::string> roots, std::optional<std::string> project = std::nullopt) {
   Footprint f{std::move(host), {}, std::move(project), {}};
@@ -240,7 +244,8 @@ TEST(AppCleanupEnvRemote, AnInheritedOperationsLeftoverRemovalShellIsFoundAndEnd
   HlWorld w({hl_project("p1", {})}, {hl_host("h1", "box", base.string())});
   AppCleanupEnv env(*w.state);
   const Footprint f = fp("h1", {root.string()}, "p1");
-  const std::string op = "0b9a3c4e-1111-4222-8333-444455556666";
+  // An id of its own: removal shells of other tests may run beside it.
+  const std::string op = kit::random_uuid_v4().value();
   EXPECT_EQ(env.workers(f, op), WorkersOutcome::nothing());
 
   // A removal shell as `remove` starts it, left running on the host.
@@ -251,11 +256,11 @@ TEST(AppCleanupEnvRemote, AnInheritedOperationsLeftoverRemovalShellIsFoundAndEnd
   ASSERT_TRUE(testing_support::eventually([&] {
     found = env.workers(f, op);
     return found.kind == WorkersOutcome::Kind::pids;
-  }));
+  }, kRemoteWait));
   EXPECT_EQ(found.pids.size(), 2u);  // the shell and its sleep, which inherited the mark
   EXPECT_EQ(env.workers(f, "another-op"), WorkersOutcome::nothing());
   env.stop_workers(f, found.pids);
-  EXPECT_TRUE(testing_support::eventually([&] { return env.workers(f, op) == WorkersOutcome::nothing(); }));
+  EXPECT_TRUE(testing_support::eventually([&] { return env.workers(f, op) == WorkersOutcome::nothing(); }, kRemoteWait));
 }
 
 // The application's environment with the engines' children counted as
@@ -299,7 +304,7 @@ TEST(AppCleanupEnvRemote, AResumedRemoteCleanupEndsTheLeftoversAndFinishes) {
   auto handle = store::Store::for_app(*w.state, w.state->store());
   ASSERT_TRUE(handle);
   const Footprint f = fp("h1", {root.string()}, "p1");
-  const std::string dead_op = "0b9a3c4e-1111-4222-8333-444455556666";
+  const std::string dead_op = kit::random_uuid_v4().value();
   {
     auto guard = handle->lock_for_write();
     ASSERT_TRUE(guard);
@@ -311,9 +316,11 @@ TEST(AppCleanupEnvRemote, AResumedRemoteCleanupEndsTheLeftoversAndFinishes) {
                                " sh -c 'sleep 600; true' vantory-cleanup-" + dead_op + " >/dev/null 2>&1 </dev/null &\n";
   ASSERT_TRUE(transport::run_bounded(sshd.transport(), leftover, std::chrono::seconds(8)));
   AppCleanupEnv app_env(*w.state);
-  ASSERT_TRUE(testing_support::eventually([&] { return app_env.workers(f, dead_op).kind == WorkersOutcome::Kind::pids; }));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return app_env.workers(f, dead_op).kind == WorkersOutcome::Kind::pids; }, kRemoteWait));
   Child stray(root / "src", {"sleep", "600"});
-  ASSERT_TRUE(testing_support::eventually([&] { return app_env.host_scan(f).kind == ScanOutcome::Kind::found; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return app_env.host_scan(f).kind == ScanOutcome::Kind::found; },
+                                          kRemoteWait));
 
   WithoutEngines env(app_env);
   testing_support::LogCapture log;
