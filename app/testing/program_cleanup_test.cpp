@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,10 @@ TEST(ProgramCleanup, AKilledProgramsNextStartResumesItsInterruptedCleanup) {
     ASSERT_TRUE(text);
     fs::create_directories(workspace_file(h).parent_path());
     std::ofstream(workspace_file(h)) << *text;
+    // A store hold keeps the workspace in agents.json (no move into the
+    // engine's store), where the test edits and reads it.
+    fs::create_directories(h / ".config/vantory/engines/channels");
+    std::ofstream(h / ".config/vantory/engines/channels/store-hold.json") << R"({"since":0,"reason":"rollback"})";
   };
   cleanup::Footprint footprint;
   // The first run's folder holds the HOME of both runs: it stays until the end.
@@ -109,6 +114,8 @@ TEST(ProgramCleanup, AKilledProgramsNextStartResumesItsInterruptedCleanup) {
   {
     ASSERT_GT(first.pid(), 0) << "no network namespace of its own here";
     ASSERT_TRUE(first.await_log("agent.coordination declared", 60s)) << first.log();
+    // Up with its engine: its start-up has looked for cleanups to resume (none yet).
+    ASSERT_TRUE(first.await_log(" INFO corrald.ready protocol=", 90s)) << first.log();
     const auto id = declared_instance(home);
     ASSERT_TRUE(id);
     footprint = cleanup::Footprint{"local",
@@ -117,10 +124,19 @@ TEST(ProgramCleanup, AKilledProgramsNextStartResumesItsInterruptedCleanup) {
                                    std::string("p1"),
                                    {}};
     // Its cleanup, deleting: the first clone is gone, the second not yet.
-    put_marker(home, cleanup::marker_key(footprint),
-               cleanup::CleanupMarker{*id, "0b9a3c4e-1111-4222-8333-444455556666", cleanup::Phase::deleting,
-                                      footprint, {}});
+    // The program's own start-up writes may still replace the file: the
+    // marker is put in again until it stays.
+    const cleanup::CleanupMarker marker{*id, "0b9a3c4e-1111-4222-8333-444455556666", cleanup::Phase::deleting,
+                                        footprint, {}};
+    bool stays = false;
+    for (int attempt = 0; attempt < 20 && !stays; ++attempt) {
+      put_marker(home, cleanup::marker_key(footprint), marker);
+      std::this_thread::sleep_for(1s);
+      stays = markers_in(home).size() == 1;
+    }
+    ASSERT_TRUE(stays) << slurp(workspace_file(home));
     fs::remove_all(home / ".vantory/projects/p1/a1");
+    EXPECT_FALSE(first.log_has("cleanup.")) << first.log();
     ::kill(-first.pid(), SIGKILL);
     ASSERT_TRUE(first.wait(10s));
     ASSERT_EQ(markers_in(home).size(), 1u) << slurp(workspace_file(home));
@@ -134,11 +150,10 @@ TEST(ProgramCleanup, AKilledProgramsNextStartResumesItsInterruptedCleanup) {
     EXPECT_TRUE(testing_support::eventually(completed, 120s)) << slurp(log);
     EXPECT_NE(slurp(log).find("cleanup.recover host_id=local inherited=1"), std::string::npos);
     EXPECT_FALSE(fs::exists(home / ".vantory/projects/p1/a2"));
-    // The marker is cleared in the store the workspace lives in now (the
-    // engine's, once the start moved it there; agents.json then keeps the
-    // copy from before the move): a failure to clear would be logged.
-    EXPECT_EQ(slurp(log).find("cleanup.clear_failed"), std::string::npos);
     EXPECT_EQ(slurp(log).find("cleanup.resume_"), std::string::npos);
+    EXPECT_TRUE(testing_support::eventually([&] { return markers_in(home).empty(); }, 10s))
+        << slurp(workspace_file(home));
+    EXPECT_EQ(slurp(workspace_file(home)).find("migratedTo"), std::string::npos);
     ::kill(next.pid(), SIGTERM);
     EXPECT_TRUE(next.wait(20s));
     next.end_keeper();
