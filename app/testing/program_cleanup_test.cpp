@@ -140,6 +140,7 @@ TEST(ProgramCleanup, AKilledProgramsNextStartResumesItsInterruptedCleanup) {
     ::kill(-first.pid(), SIGKILL);
     ASSERT_TRUE(first.wait(10s));
     ASSERT_EQ(markers_in(home).size(), 1u) << slurp(workspace_file(home));
+    ASSERT_TRUE(fs::exists(home / ".vantory/projects/p1/a2/src/f"));
     first.end_keeper();
   }
   {
