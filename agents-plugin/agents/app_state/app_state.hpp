@@ -274,6 +274,11 @@ class AppState final : public store::AppHandle,
   history::HistoryCache history_cache;
   history_reopen::ReopenState history_reopens;
 
+  // The host cleanups under way in this instance, by operation id (a leaf:
+  // held for one lookup, insertion or removal; after the store's write lock).
+  std::mutex cleanups_in_flight_mutex;
+  std::set<std::string, std::less<>> cleanups_in_flight;
+
   std::mutex orphan_clones_mutex;  // guards orphan_clones
   std::vector<std::string> orphan_clones;  // orphan clone paths, replaced whole by the start-up maintenance
 

@@ -157,7 +157,7 @@ tg::PromotionOutcome AppSendHost::promote(const tg::ThreadFacts&, const std::vec
   out.complete = false;
   return out;
 }
-cleanup::CleanupEnv* AppSendHost::cleanup_env() { return nullptr; }
+cleanup::CleanupEnv* AppSendHost::cleanup_env() { return &cleanup_env_; }
 void AppSendHost::delete_clone(std::string_view, tg::RemovalPlan) {}
 tg::TextResult AppSendHost::finish_close(std::string_view, const std::vector<std::string>&) { return sh_not_built(); }
 tg::TextResult AppSendHost::history_refresh(const tg::ThreadFacts&) { return sh_not_built(); }

@@ -4,7 +4,8 @@
 // child, the respawn), over the plug-in's state. The respawn is the session
 // services' `spawn_blocking` (tests put a version of their own there).
 //
-// The removal, move and Muse operations are not this host's: they answer
+// The host cleanups get the application's cleanup environment. The removal,
+// move and Muse operations are not this host's: they answer
 // "notBuilt" (or do nothing) and must not be reached through it.
 //
 // Every operation may block (engine replies, the release wait); call it from
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/thread_gate/thread_host.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 
@@ -32,7 +34,7 @@ class AppSendHost final : public thread_gate::ThreadHost {
   using TextResult = thread_gate::TextResult;
 
   explicit AppSendHost(agents_plugin::AppState& state, std::chrono::milliseconds retire_wait = kRetireWait)
-      : state_(state), retire_wait_(retire_wait) {}
+      : state_(state), retire_wait_(retire_wait), cleanup_env_(state) {}
 
   // The engine client registered for the agent's machine (existing_corrald_for_agent):
   // the local one for an agent of this computer or an unknown id, its host's
@@ -84,6 +86,7 @@ class AppSendHost final : public thread_gate::ThreadHost {
  private:
   agents_plugin::AppState& state_;  // outlives the host
   std::chrono::milliseconds retire_wait_;
+  cleanup::AppCleanupEnv cleanup_env_;  // over state_
 };
 
 }  // namespace gui

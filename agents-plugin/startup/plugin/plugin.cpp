@@ -12,6 +12,8 @@
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
+#include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_links/clients.hpp"
 #include "agents-plugin/agents/launch_prep/claude_hooks_installer.hpp"
 #include "agents-plugin/agents/launch_prep/claude_trust.hpp"
@@ -87,9 +89,13 @@ api::Plugin init() {
   PluginOptions options;
   options.hooks.declare_instance = pl_declare_instance;
   options.hooks.disk_snapshot = restore_disk_snapshot;
+  // A "preflight" marker counts too: its owner may have died during its
+  // checks, and resume clears it once it knows.
   options.hooks.has_cleanup_marker = [](const workspace::Workspace& ws, std::string_view host) {
-    return cleanup::has_host_marker(ws.settings.extra, host);
+    return cleanup::has_marker_to_resume(ws.settings.extra, host);
   };
+  options.hooks.resume_cleanups = [](api::App&, AppState& state, store::Backend& store, std::string_view host,
+                                     std::stop_token) { cleanup::resume_app_cleanups(state, store, host); };
   // At start-up origin's default branch is fetched into each available
   // project's folder in turn.
   options.hooks.base_refresh = [](std::vector<std::string> project_paths) {
