@@ -27,6 +27,7 @@
 #include "agents-plugin/agents/sessions/session_slots.hpp"
 #include "agents-plugin/agents/sessions/session_title.hpp"
 #include "agents-plugin/agents/sessions/slot_release.hpp"
+#include "agents-plugin/agents/sessions/takeover_surface.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/spare_refresh.hpp"
@@ -41,6 +42,7 @@
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/dirs.hpp"
 #include "kit/login_path.hpp"
 #include "kit/utf8.hpp"
 
@@ -166,9 +168,18 @@ std::uint16_t launch_port_base(std::uint32_t slot) {
 
 // ---- the application's services ------------------------------------------
 
-std::expected<void, std::string> AppLaunchServices::take_over_terminal(api::App&, agents_plugin::AppState&,
-                                                                       const AgentSnapshot&) {
-  return {};
+std::expected<void, std::string> AppLaunchServices::take_over_terminal(api::App&, agents_plugin::AppState& state,
+                                                                       const AgentSnapshot& snapshot) {
+  if (snapshot.agent.ui_mode == workspace::UiMode::terminal) {
+    applog::info("gui.surface_borrowed", fmt::format("agent={} ui_mode=terminal flavor={}", sl_id(snapshot.agent.id),
+                                                     kit::kBuildFlavor));
+  }
+  // A host agent's surface is taken over inside its remote preparation.
+  if (snapshot.agent.host_id) return {};
+  return take_over_local_terminal(state, snapshot.project_id, snapshot.agent.id, takeover_kill(),
+                                  [this](const cc::ClientPtr& client, std::string_view agent) {
+                                    release_child_on_refusal(client, agent);
+                                  });
 }
 
 // The engine client's peer-retry thread keeps the view; nothing more here yet.
@@ -192,9 +203,10 @@ std::expected<RemotePreparation, std::string> AppLaunchServices::prepare_remote(
   const launch_prep::HostConnection host = *meta->host;
   const transport::Transport box = transport::Transport::ssh(host.ssh_target, host.control_path);
 
-  // REMOTE TAKE-OVER: an idle terminal session of the agent on the host is
-  // taken over here, after the launch's own claim; its refusal
-  // ("tuiStillRunning") ends the launch.
+  // An idle terminal session of the agent on the host is taken over, after
+  // the launch's own claim; its refusal ("tuiStillRunning") ends the launch.
+  if (auto taken = take_over_remote_terminal(state, box, meta->project_id, agent_id, takeover_kill()); !taken)
+    return std::unexpected(std::move(taken.error()));
 
   const std::shared_ptr<launch_prep::RemoteLaunchPrep> seeding = state.life_cycle.remote;
   if (!seeding) return std::unexpected(std::string(kNotBuilt));
@@ -280,8 +292,11 @@ std::expected<void, std::string> AppLaunchServices::start_settle(agents_plugin::
 
 void AppLaunchServices::record_browser_token(agents_plugin::AppState&, std::string_view,
                                              const std::optional<std::string>&) {}
-void AppLaunchServices::convert_to_gui(agents_plugin::AppState&, const AgentSnapshot&,
-                                       const std::optional<std::string>&, const std::optional<AdoptedSettings>&) {}
+void AppLaunchServices::convert_to_gui(agents_plugin::AppState& state, const AgentSnapshot& snapshot,
+                                       const std::optional<std::string>& resume_session_id,
+                                       const std::optional<AdoptedSettings>& adopted) {
+  convert_to_gui_on_open(state, snapshot.project_id, snapshot.agent.id, resume_session_id, adopted);
+}
 
 std::optional<std::string> AppLaunchServices::resolvable_path() {
   path_env::ensure_probe_resolvable();

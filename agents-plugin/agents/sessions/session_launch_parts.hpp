@@ -21,6 +21,7 @@
 #include "agents-plugin/agents/sessions/session_continuity.hpp"
 #include "agents-plugin/agents/sessions/session_launch.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/sessions/takeover_surface.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
@@ -117,9 +118,13 @@ class LaunchServices {
 // described per member.
 class AppLaunchServices : public LaunchServices {
  public:
-  // Nothing (the terminal take-over is not part of this build).
+  // Logs a borrowed surface; a local agent's tmux session is taken over
+  // (take_over_local_terminal with takeover_kill()), a host agent's is left
+  // to its remote preparation.
   std::expected<void, std::string> take_over_terminal(api::App& app, agents_plugin::AppState& state,
                                                       const AgentSnapshot& snapshot) override;
+  // The kill of a taken-over session: the application's.
+  virtual TakeoverKill& takeover_kill() { return kill_; }
   // Nothing: the client's peer-retry thread keeps its peer view.
   void refresh_peer_view(const corrald_client::ClientPtr& client) override;
   // Interrupts and releases the child unless the engine claims owners itself.
@@ -127,7 +132,8 @@ class AppLaunchServices : public LaunchServices {
   // The workspace's cleanup markers.
   thread_gate::CleanupAdmission& cleanup() override { return markers_; }
   // The agent's attach facts (their error; "remoteHostNotReady" without a
-  // host connection), the seeding of its tree on the host through
+  // host connection), the take-over of its terminal session on the host
+  // (take_over_remote_terminal with takeover_kill()), the seeding of its tree on the host through
   // state.life_cycle.remote ("notBuilt" when that slot is empty) and the
   // host's spare refresh when state.life_cycle.spares is set; the host's
   // transcripts are listed through this object's lister.
@@ -151,12 +157,13 @@ class AppLaunchServices : public LaunchServices {
                             const std::optional<std::string>& token) override;  // nothing
   void convert_to_gui(agents_plugin::AppState& state, const AgentSnapshot& snapshot,
                       const std::optional<std::string>& resume_session_id,
-                      const std::optional<AdoptedSettings>& adopted) override;  // nothing
+                      const std::optional<AdoptedSettings>& adopted) override;  // convert_to_gui_on_open
   // The process PATH made resolvable through the login shell.
   std::optional<std::string> resolvable_path() override;
 
  private:
   thread_gate::MarkerAdmission markers_;
+  AppTakeoverKill kill_;
   HostTranscriptLister lister_;  // the remote preparation's transcripts; lives as long as the launch
 };
 
