@@ -4,9 +4,6 @@
 // by the host's engine client), "hi" gets the fake's reply, a second launch
 // resumes the session the host's transcript holds and `gui_hydrate` replays
 // it; a host without a base root is refused before anything reaches it.
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/engine_build_beside.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/remote_launch/remote_launch_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
-#include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/terminal_attach/attach_test_support.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
@@ -31,7 +28,6 @@
 #include "testing/netns.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
-#include "tests/e2e/harness.hpp"
 
 namespace remote_launch_e2e_test {
 namespace {
@@ -40,43 +36,12 @@ namespace fs = std::filesystem;
 namespace cc = corrald_client;
 using namespace std::chrono_literals;
 
-// The engine build the application deploys to hosts, where it looks for it:
-// <its folder>/../<target>/release/vantory-engine, here the real corrald.
-// Put there for the test's run and taken away after.
-class EngineBuildBeside {
- public:
-  EngineBuildBeside() {
-    utsname u{};
-    ::uname(&u);
-    const std::optional<std::string> target = host::engine_target_triple(std::string(u.sysname), std::string(u.machine));
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!target || ec) return;
-    path_ = exe.parent_path() / ".." / *target / "release" / "vantory-engine";
-    if (fs::exists(path_, ec)) {
-      path_.clear();  // someone else's: left alone
-      return;
-    }
-    fs::create_directories(path_.parent_path(), ec);
-    fs::create_symlink(e2e::corrald_path(), path_, ec);
-  }
-  ~EngineBuildBeside() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove(path_, ec);
-  }
-  EngineBuildBeside(const EngineBuildBeside&) = delete;
-  EngineBuildBeside& operator=(const EngineBuildBeside&) = delete;
-
- private:
-  fs::path path_;
-};
-
 struct RlWorld {
   startup_support::World world;
   testing_support::PathGuard path{"/usr/local/bin:/usr/bin:/bin"};
   remote_test::LoopbackSshd sshd;
   testing_support::RecordingApp app;
-  EngineBuildBeside build;
+  host_links_test::EngineBuildBeside build;
   std::string root = (sshd.home() / ".vantory").string();
   fs::path argv_file = sshd.scratch() / "claude-argv";
   api::Plugin plugin = agents_plugin::init(startup_support::quick_options());
