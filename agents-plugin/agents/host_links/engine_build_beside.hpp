@@ -1,7 +1,8 @@
 // For tests and benchmarks: the engine build the application deploys to
 // hosts, put where it looks for one (<its program's folder>/../<target>/
 // release/vantory-engine) as a link to the real corrald, for the object's
-// life. A file already there is someone else's and stays.
+// life. The program is this one unless another is named (a window test's
+// program). A file already there is someone else's and stays.
 #pragma once
 
 #include <sys/utsname.h>
@@ -18,12 +19,13 @@ namespace host_links_test {
 
 class EngineBuildBeside {
  public:
-  EngineBuildBeside() {
+  explicit EngineBuildBeside(std::optional<std::filesystem::path> program = std::nullopt) {
     utsname u{};
     ::uname(&u);
     const std::optional<std::string> target = host::engine_target_triple(std::string(u.sysname), std::string(u.machine));
     std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path exe =
+        program ? std::filesystem::canonical(*program, ec) : std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!target || ec) return;
     const std::filesystem::path at = exe.parent_path() / ".." / *target / "release" / "vantory-engine";
     if (std::filesystem::exists(at, ec)) return;
