@@ -9,10 +9,6 @@
 // of the benchmark's own with the real corrald deployed there; the child of
 // a relaunch is released between iterations (not timed).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,14 +28,14 @@
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
+#include "bench/origin_fixture.hpp"
+#include "bench/piped_child.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/wire/claude.hpp"
 #include "testing/netns.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -73,30 +69,13 @@ struct LaunchBenchHost {
   fs::path record;
   std::string failed;
 
-  bool run(const std::vector<std::string>& argv) {
-    if (remote_test::run_program(argv).code == 0) return true;
-    failed = "setup command failed: " + argv.front();
-    return false;
-  }
-
   LaunchBenchHost() {
     if (!sshd.unavailable().empty()) {
       failed = sshd.unavailable();
       return;
     }
-    const fs::path origin = sshd.scratch() / "origin.git";
-    const fs::path seed = sshd.scratch() / "seed";
-    const fs::path folder = sshd.scratch() / "proj";
-    fs::create_directories(seed);
-    std::ofstream(seed / "README") << "hello\n";
-    const std::vector<std::string> id = {"-c", "user.email=b@b", "-c", "user.name=b"};
-    if (!run({"git", "init", "-q", "--bare", "-b", "main", origin.string()}) ||
-        !run({"git", "-C", seed.string(), "init", "-q", "-b", "main"}) ||
-        !run({"git", "-C", seed.string(), "add", "."}) ||
-        !run({"git", "-C", seed.string(), id[0], id[1], id[2], id[3], "commit", "-qm", "first"}) ||
-        !run({"git", "-C", seed.string(), "push", "-q", origin.string(), "main"}) ||
-        !run({"git", "clone", "-q", origin.string(), folder.string()}))
-      return;
+    const fs::path folder = bench_support::make_origin_and_project(sshd.scratch(), failed);
+    if (folder.empty()) return;
     record = sshd.scratch() / "claude-record";
     wrapper = sshd.scratch() / "host-bin" / "claude";
     fs::create_directories(wrapper.parent_path());
@@ -217,32 +196,13 @@ void BM_gui_spawn_remote(benchmark::State& state) {
 // fake_claude over the warm master: the initialize request written to its
 // standard input, its first line read from its output; then it is ended.
 bool rb_ssh_first_line(const std::vector<std::string>& argv, const std::string& request) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return false;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
+  const std::optional<bench_support::PipedChild> child = bench_support::spawn_piped(argv);
+  if (!child) return false;
   bool got_line = false;
-  if (rc == 0 && ::write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+  if (bench_support::write_all(child->in, request)) {
     char c = 0;
     for (;;) {
-      const ssize_t n = ::read(out[0], &c, 1);
+      const ssize_t n = ::read(child->out, &c, 1);
       if (n == 1 && c == '\n') {
         got_line = true;
         break;
@@ -250,13 +210,9 @@ bool rb_ssh_first_line(const std::vector<std::string>& argv, const std::string& 
       if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
   }
-  ::close(in[1]);  // the fake ends at the end of its input
-  ::close(out[0]);
-  if (rc == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  ::close(child->in);  // the fake ends at the end of its input
+  ::close(child->out);
+  (void)bench_support::wait_status(child->pid);
   return got_line;
 }
 
