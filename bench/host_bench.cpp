@@ -6,9 +6,6 @@
 // own; a probe that does not reach the host fails the run.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +16,7 @@
 #include "agents-plugin/hosts_and_terminals/host/probe.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
-
-extern char** environ;
+#include "bench/piped_child.hpp"
 
 namespace {
 
@@ -69,57 +65,23 @@ void BM_host_probe(benchmark::State& state) {
 // The script on standard input of the bare ssh line, its output read to the
 // end, standard error discarded; true when it printed the home marker.
 bool ssh_probe_script(const std::vector<std::string>& argv, const std::string& script) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return false;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return false;
-  }
+  const std::optional<bench_support::PipedChild> child = bench_support::spawn_piped(argv);
+  if (!child) return false;
   // the script is far below a pipe's buffer: written whole before reading
-  std::size_t sent = 0;
-  while (sent < script.size()) {
-    const ssize_t n = ::write(in[1], script.data() + sent, script.size() - sent);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  ::close(in[1]);
+  (void)bench_support::write_all(child->in, script);
+  ::close(child->in);
   std::string got;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    const ssize_t n = ::read(child->out, buf, sizeof buf);
     if (n > 0) {
       got.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ::close(child->out);
+  const int status = bench_support::wait_status(child->pid);
   return WIFEXITED(status) && WEXITSTATUS(status) != 255 && got.starts_with("VANTORY_PROBE_HOME=/");
 }
 

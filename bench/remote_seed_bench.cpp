@@ -18,6 +18,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
+#include "bench/origin_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
@@ -34,32 +35,13 @@ struct SeedBenchHost {
   std::optional<transport::Transport> box;
   std::string failed;
 
-  bool run(const std::vector<std::string>& argv) {
-    if (remote_test::run_program(argv).code == 0) return true;
-    failed = "setup command failed: " + argv.front();
-    return false;
-  }
-
   SeedBenchHost() {
     if (!sshd.unavailable().empty()) {
       failed = sshd.unavailable();
       return;
     }
-    const fs::path origin = sshd.scratch() / "origin.git";
-    const fs::path seed = sshd.scratch() / "seed";
-    const fs::path folder = sshd.scratch() / "proj";
-    fs::create_directories(seed);
-    std::ofstream(seed / "README") << "hello\n";
-    std::ofstream(seed / ".gitignore") << ".env*\n";
-    const std::vector<std::string> id = {"-c", "user.email=b@b", "-c", "user.name=b"};
-    if (!run({"git", "init", "-q", "--bare", "-b", "main", origin.string()}) ||
-        !run({"git", "-C", seed.string(), "init", "-q", "-b", "main"}) ||
-        !run({"git", "-C", seed.string(), "add", "."}) ||
-        !run({"git", "-C", seed.string(), id[0], id[1], id[2], id[3], "commit", "-qm", "first"}) ||
-        !run({"git", "-C", seed.string(), "push", "-q", origin.string(), "main"}) ||
-        !run({"git", "clone", "-q", origin.string(), folder.string()}))
-      return;
-    std::ofstream(folder / ".env") << "KEY=1\n";
+    const fs::path folder = bench_support::make_origin_and_project(sshd.scratch(), failed);
+    if (folder.empty()) return;
 
     state = agents_plugin::AppState::make(app);
     state->life_cycle.slots = std::make_shared<launch_prep_testing::RecordingSlotReserver>();

@@ -17,7 +17,7 @@ import { historyAction, historyItems, historyNote, historyQueryArgs } from './hi
 import { linkTarget, markdownView } from './markdown.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
-  agentAddArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
+  agentAddArgs, agentAddRemoteArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
   isBlank, isWholeFolderPath, logEventArgs, newMessageId, openUrlArgs, projectAddArgs, sendArgs, pastableImageTypes } from './payloads.js';
 import {
   ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
@@ -48,6 +48,7 @@ const page = {
   notice: null,
   folded: new Set(),     // ids of the projects whose agents are folded away, while the page lives
   addKinds: new Map(),   // project id -> the provider picked for its next agent
+  addHosts: new Map(),   // project id -> the host picked for its next agent ('' or none: this computer)
   defaultKind: 'claude', // the workspace's default harness
   update: new UpdateState(),  // the self-update's status
   providers: new ProvidersState(),  // the provider programs on this computer
@@ -176,6 +177,8 @@ function drawSide() {
       error: (k) => calls.error(k),
       folded: page.folded,
       addKind: (id) => page.addKinds.get(id) || page.defaultKind,
+      hosts: page.hosts.hosts,
+      addHost: (id) => pickedHost(id),
     })
     : null;
   // The list is built again only when it shows something else, so the
@@ -737,14 +740,27 @@ async function addProject() {
   await loadWorkspace();
 }
 
+// The host picked for the project's next agent while it is still listed;
+// '' for this computer.
+function pickedHost(projectId) {
+  const id = page.addHosts.get(projectId) || '';
+  return page.hosts.hosts.some((x) => x.id === id) ? id : '';
+}
+
+// An agent on a host is opened here at once: its first launch prepares its
+// clone there and makes it an agent of this window.
 async function addAgent(projectId) {
   const key = `agent-add:${projectId}`;
   if (page.calls.isWaiting(key)) return;
+  const hostId = pickedHost(projectId);
   const kind = page.addKinds.get(projectId) || page.defaultKind;
-  const got = await page.calls.run(key, 'agent_add', agentAddArgs(projectId, kind));
+  const got = hostId
+    ? await page.calls.run(key, 'agent_add_remote', agentAddRemoteArgs(projectId, hostId))
+    : await page.calls.run(key, 'agent_add', agentAddArgs(projectId, kind));
   if (!got.ok) return;
   page.projects = withAgent(page.projects, projectId, got.value);
   redraw({ side: true });
+  if (hostId && got.value && typeof got.value.id === 'string') await openInConversation(projectId, got.value.id);
   await loadWorkspace();
 }
 
@@ -829,6 +845,11 @@ async function openAgent(projectId, agentId) {
     await openTerminal(projectId, agentId);
     return;
   }
+  await openInConversation(projectId, agentId);
+}
+
+// The agent in the conversation view: its session started through gui_spawn.
+async function openInConversation(projectId, agentId) {
   if (page.term) await closeTerminal();
   if (page.open && page.open.agentId === agentId) {
     $('composer-input').focus();
@@ -1054,8 +1075,10 @@ function wire() {
   });
   $('projects').addEventListener('change', (e) => {
     const pick = e.target;
-    if (!pick.dataset || pick.dataset.action !== 'pick-kind') return;
-    page.addKinds.set(pick.dataset.project, pick.value);
+    if (!pick.dataset) return;
+    if (pick.dataset.action === 'pick-kind') page.addKinds.set(pick.dataset.project, pick.value);
+    else if (pick.dataset.action === 'pick-place') page.addHosts.set(pick.dataset.project, pick.value);
+    else return;
     redraw({ side: true });
   });
   $('providers').addEventListener('click', (e) => {

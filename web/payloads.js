@@ -99,6 +99,11 @@ export function agentAddArgs(projectId, kind = 'claude') {
   return { projectId, kind: knownKind(kind) ? kind : 'claude', uiMode: 'gui' };
 }
 
+// agent_add_remote's arguments: a new agent of the project on the host.
+export function agentAddRemoteArgs(projectId, hostId) {
+  return { projectId, hostId };
+}
+
 export const denyText = 'The user denied this tool use.';
 
 // Claude Code's answer to a "can_use_tool" request: allowed with the input it

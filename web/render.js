@@ -287,8 +287,10 @@ export function engineBadge(status) {
 
 // The projects with their agents. `view` holds {statuses, openAgent,
 // waiting(key), error(key)}, and may hold `folded` (the ids of the projects
-// whose agents are folded away) and `addKind(projectId)` (the provider
-// picked for the project's next agent).
+// whose agents are folded away), `addKind(projectId)` (the provider
+// picked for the project's next agent), `hosts` (the SSH hosts as
+// `host_list` gives them, {id, label}) and `addHost(projectId)` (the id of
+// the host picked for the next agent, '' for this computer).
 export function renderProjects(projects, view) {
   if (projects.length === 0) {
     return h('p', { class: 'empty', id: 'projects-empty' }, 'No projects yet.');
@@ -302,6 +304,9 @@ export function renderProjects(projects, view) {
       const addError = view.error(addKey);
       const folded = Boolean(view.folded && view.folded.has(p.id));
       const addKind = view.addKind ? view.addKind(p.id) : 'claude';
+      const hosts = view.hosts || [];
+      const addHost = view.addHost ? view.addHost(p.id) : '';
+      const onHost = hosts.some((x) => x.id === addHost);
       const shownName = p.name || p.path || p.id;
       return h(
         'li',
@@ -357,7 +362,21 @@ export function renderProjects(projects, view) {
             'data-action': 'pick-kind',
             'data-project': p.id,
             'aria-label': `Provider of the next agent of ${shownName}`,
-          }, agentKinds.map((k) => h('option', { value: k.kind, selected: k.kind === addKind }, k.name))),
+            // An agent on a host runs Claude Code.
+            ...(onHost ? { disabled: true } : {}),
+          }, agentKinds.map((k) => h('option', { value: k.kind, selected: onHost ? k.kind === 'claude' : k.kind === addKind }, k.name))),
+          hosts.length > 0
+            ? h('select', {
+              class: 'agent-place-pick',
+              id: `agent-place-of-${p.id}`,
+              'data-action': 'pick-place',
+              'data-project': p.id,
+              'aria-label': `Where the next agent of ${shownName} runs`,
+            }, [
+              h('option', { value: '', selected: !onHost }, 'on this computer'),
+              ...hosts.map((x) => h('option', { value: x.id, selected: x.id === addHost }, `on ${x.label || x.id}`)),
+            ])
+            : null,
           h('button', {
             type: 'button',
             class: 'add-agent',

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { Calls } from '../calls.js';
 import {
-  agentAddArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse, errorText,
+  agentAddArgs, agentAddRemoteArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse, errorText,
   isWholeFolderPath, logEventArgs, newMessageId, projectAddArgs, sendArgs,
 } from '../payloads.js';
 import { applyFrame, createConversation } from '../conversation.js';
@@ -46,6 +46,7 @@ describe('command arguments', () => {
     for (const typed of ['/srv/app', '~', '~/code/app']) assert.equal(isWholeFolderPath(typed), true, typed);
     for (const typed of ['code/app', './app', '~other/app', '..', 'C:\\src']) assert.equal(isWholeFolderPath(typed), false, typed);
     assert.deepEqual(agentAddArgs('p1'), { projectId: 'p1', kind: 'claude', uiMode: 'gui' });
+    assert.deepEqual(agentAddRemoteArgs('p1', 'h1'), { projectId: 'p1', hostId: 'h1' });
   });
 
   // The provider picked beside Add agent goes as agent_add's "kind"; a value

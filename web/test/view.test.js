@@ -87,6 +87,35 @@ describe('the left column', () => {
       ['add-agent-p1', 'add-agent-p2']);
   });
 
+  // With hosts listed, Add agent offers "on this computer" and "on <host>";
+  // a host picked shows Claude Code, the provider of agents on hosts.
+  test('the next agent can be added on a host', () => {
+    const projects = projectsOf({
+      projects: [{ id: 'p1', name: 'app', path: '/a', agents: [] }, { id: 'p2', name: 'web', path: '/w', agents: [] }],
+    });
+    const view = {
+      statuses: new Map(),
+      openAgent: null,
+      waiting: () => false,
+      error: () => null,
+      addKind: () => 'codex',
+      hosts: [{ id: 'h1', label: 'build box' }, { id: 'h2', label: '' }],
+      addHost: (id) => (id === 'p1' ? 'h1' : ''),
+    };
+    const places = findAll(renderProjects(projects, view), (n) => n.attrs['data-action'] === 'pick-place');
+    assert.deepEqual(places.map((s) => [s.attrs.id, s.attrs['data-project'],
+      findAll(s, (n) => n.tag === 'option').map((o) => [o.attrs.value, textOf(o), o.attrs.selected === true])]), [
+      ['agent-place-of-p1', 'p1', [['', 'on this computer', false], ['h1', 'on build box', true], ['h2', 'on h2', false]]],
+      ['agent-place-of-p2', 'p2', [['', 'on this computer', true], ['h1', 'on build box', false], ['h2', 'on h2', false]]],
+    ]);
+    const kinds = findAll(renderProjects(projects, view), (n) => n.attrs['data-action'] === 'pick-kind');
+    assert.deepEqual(kinds.map((k) => [k.attrs.disabled === true,
+      findAll(k, (n) => n.tag === 'option' && n.attrs.selected === true).map((o) => o.attrs.value)]),
+    [[true, ['claude']], [false, ['codex']]]);
+    // No hosts: no place to pick.
+    assert.deepEqual(findAll(renderProjects(projects, { ...view, hosts: [] }), (n) => n.attrs['data-action'] === 'pick-place'), []);
+  });
+
   test('status words to dots', () => {
     assert.deepEqual(['idle', 'done', 'busy', 'attention', 'limited', undefined].map(statusDot),
       ['idle', 'idle', 'busy', 'attention', 'attention', 'idle']);

@@ -217,6 +217,26 @@ TEST(LaunchPlan, GoldenTable) {
   not_ready.features = std::nullopt;
   rows.push_back(not_ready);
 
+  // Agents on a host: the host's clone and hooks, its program paths, no
+  // browser relay (the host's engine lists none).
+  for (workspace::AgentKind kind : {workspace::AgentKind::claude, workspace::AgentKind::codex, workspace::AgentKind::muse}) {
+    const std::string h(harness::for_kind(kind).name());
+    const std::string binary(harness::for_kind(kind).binary());
+    LpRow remote{h + " remote", lp_agent(kind, "a-" + h, "/srv/vantory/clones/p1/a-" + h), base, {}};
+    remote.agent.host_id = "h1";
+    remote.in.port_base = 3200;
+    remote.in.remote_host_name = "box";
+    remote.in.hooks_settings = fs::path("/srv/vantory/support/claude-hooks/settings.json");
+    remote.in.browser = {gui::BrowserRoute::None, "hostWithoutRelay"};
+    remote.probe.is_remote = true;
+    remote.probe.path = "/home/u/.local/bin/" + binary;
+    rows.push_back(remote);
+  }
+  LpRow remote_resume = rows[rows.size() - 3];  // claude remote
+  remote_resume.name = "claude remote resume";
+  remote_resume.in.resume_session_id = "sess-2";
+  rows.push_back(remote_resume);
+
   testing_support::LogCapture logs;  // the rows' lines stay out of the output
   std::string table;
   for (LpRow& row : rows) table += lp_render(row, tmp);

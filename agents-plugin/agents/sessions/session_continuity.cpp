@@ -64,7 +64,7 @@ ResumeDecision decide_resume(agents_plugin::AppState& state, const AgentSnapshot
     ContNoLister none;
     TranscriptLister& lister = facts.remote->lister ? *facts.remote->lister : none;
     const LaunchResolution outcome =
-        resolve_session_for_launch(state, snapshot, facts.remote->ssh_target, facts.remote->transcript_dir, lister);
+        resolve_session_for_launch(state, snapshot, facts.remote->ssh_target, facts.remote->host_cwd, lister);
     if (const auto* resume = std::get_if<ResumeSession>(&outcome)) return *resume;
     if (std::holds_alternative<FreshSession>(outcome)) return FreshSession{};
     return Unverifiable{};

@@ -53,7 +53,7 @@ using ResumeDecision = std::variant<ResumeSession, FreshSession, Unverifiable>;
 // A remote agent's host, as its launch preparation knows it.
 struct RemoteTranscripts {
   std::string ssh_target;
-  std::string transcript_dir;  // the agent's folder name under the host's projects root
+  std::string host_cwd;  // the agent's working directory on the host
   TranscriptLister* lister = nullptr;  // null: the listing fails "notBuilt"
 };
 

@@ -13,11 +13,15 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
+#include "agents-plugin/agents/agent_creation/life_cycle.hpp"
+#include "agents-plugin/agents/host_links/attach.hpp"
+#include "agents-plugin/agents/host_links/clients.hpp"
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/sessions/harness_gate.hpp"
 #include "agents-plugin/agents/sessions/harness_probe.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
+#include "agents-plugin/agents/sessions/remote_login.hpp"
 #include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
 #include "agents-plugin/agents/sessions/session_launch_parts.hpp"
 #include "agents-plugin/agents/sessions/session_slots.hpp"
@@ -26,6 +30,7 @@
 #include "agents-plugin/agents/sessions/takeover_surface.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/spare_refresh.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/providers/claude_config/panel.hpp"
@@ -39,6 +44,7 @@
 #include "engine/enginelog/escape.hpp"
 #include "kit/dirs.hpp"
 #include "kit/login_path.hpp"
+#include "kit/utf8.hpp"
 
 namespace gui {
 
@@ -187,9 +193,43 @@ void AppLaunchServices::release_child_on_refusal(const cc::ClientPtr& client, st
                fmt::format("agent={} outcome={}", sl_id(agent), cc::release_outcome_word(released)));
 }
 
-std::expected<RemotePreparation, std::string> AppLaunchServices::prepare_remote(api::App&, agents_plugin::AppState&,
-                                                                                const AgentSnapshot&) {
-  return std::unexpected(std::string(kNotBuilt));
+std::expected<RemotePreparation, std::string> AppLaunchServices::prepare_remote(api::App&,
+                                                                                agents_plugin::AppState& state,
+                                                                                const AgentSnapshot& snapshot) {
+  const std::string& agent_id = snapshot.agent.id;
+  auto meta = host_links::resolve_attach_meta(state, agent_id);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (!meta->host) return std::unexpected(std::string(host_links::kRemoteHostNotReady));
+  const launch_prep::HostConnection host = *meta->host;
+  const transport::Transport box = transport::Transport::ssh(host.ssh_target, host.control_path);
+
+  // An idle terminal session of the agent on the host is taken over, after
+  // the launch's own claim; its refusal ("tuiStillRunning") ends the launch.
+  if (auto taken = take_over_remote_terminal(state, box, meta->project_id, agent_id, takeover_kill()); !taken)
+    return std::unexpected(std::move(taken.error()));
+
+  const std::shared_ptr<launch_prep::RemoteLaunchPrep> seeding = state.life_cycle.remote;
+  if (!seeding) return std::unexpected(std::string(kNotBuilt));
+  auto prepared = seeding->prepare_remote_launch(state, agent_id, *meta, host);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+
+  // The host's spares, refreshed beside the launch when a spares service runs.
+  if (state.life_cycle.spares) {
+    (void)agents::clone::spawn_host_spare_refresh(
+        std::make_shared<agent_creation::AppLifeCycle>(state.shared_from_this(), meta->project_id), host.host_id,
+        {meta->project_id});
+  }
+
+  RemotePreparation out;
+  out.clone_path = prepared->working_dir.string();
+  if (host.remote_base_root && kit::valid_utf8(*host.remote_base_root))
+    out.hooks_settings = host::remote_settings_path(*host.remote_base_root);
+  out.slot = prepared->slot;
+  out.port_base = prepared->port_base;
+  out.host_name = host.ssh_target;
+  out.transcripts = RemoteTranscripts{host.ssh_target, out.clone_path, &lister_};
+  out.connection = box;
+  return out;
 }
 
 std::expected<fs::path, std::string> AppLaunchServices::install_hooks(api::App& app) {
@@ -537,9 +577,7 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
   // The probe of the machine the child runs on.
   std::unique_ptr<HarnessProbe> probe;
   if (remote) {
-    probe = std::make_unique<HostProbe>(*host, [h = *host](workspace::AgentKind kind) {
-      return kind == workspace::AgentKind::claude ? h.claude_authed : false;
-    });
+    probe = std::make_unique<HostProbe>(*host, remote_login_recheck(state, host->id));
   } else {
     probe = std::make_unique<MachineProbe>(snapshot.agent.bare ? bare_home : std::nullopt);
   }

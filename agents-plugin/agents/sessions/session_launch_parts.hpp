@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents-plugin/agents/sessions/host_transcripts.hpp"
 #include "agents-plugin/agents/sessions/launch_plan.hpp"
 #include "agents-plugin/agents/sessions/session_continuity.hpp"
 #include "agents-plugin/agents/sessions/session_launch.hpp"
@@ -130,7 +131,12 @@ class AppLaunchServices : public LaunchServices {
   void release_child_on_refusal(const corrald_client::ClientPtr& client, std::string_view agent) override;
   // The workspace's cleanup markers.
   thread_gate::CleanupAdmission& cleanup() override { return markers_; }
-  // "notBuilt".
+  // The agent's attach facts (their error; "remoteHostNotReady" without a
+  // host connection), the take-over of its terminal session on the host
+  // (take_over_remote_terminal with takeover_kill()), the seeding of its tree on the host through
+  // state.life_cycle.remote ("notBuilt" when that slot is empty) and the
+  // host's spare refresh when state.life_cycle.spares is set; the host's
+  // transcripts are listed through this object's lister.
   std::expected<RemotePreparation, std::string> prepare_remote(api::App& app, agents_plugin::AppState& state,
                                                                const AgentSnapshot& snapshot) override;
   // The plug-in state's hooks installer (state.life_cycle.hooks); "notBuilt"
@@ -158,6 +164,7 @@ class AppLaunchServices : public LaunchServices {
  private:
   thread_gate::MarkerAdmission markers_;
   AppTakeoverKill kill_;
+  HostTranscriptLister lister_;  // the remote preparation's transcripts; lives as long as the launch
 };
 
 struct LaunchOptions {

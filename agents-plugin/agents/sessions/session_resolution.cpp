@@ -64,13 +64,13 @@ Recovery recover_local_session(agents_plugin::AppState& state, const AgentSnapsh
 }
 
 LaunchResolution resolve_session_for_launch(agents_plugin::AppState& state, const AgentSnapshot& snapshot,
-                                            std::string_view ssh_target, std::string_view transcript_dir,
+                                            std::string_view ssh_target, std::string_view host_cwd,
                                             TranscriptLister& lister) {
   const std::optional<std::string> recorded = snapshot.agent.claude_session_id;
   const std::string agent = enginelog::value(snapshot.agent.id);
   const std::optional<ClaimedSet> claimed = claimed_session_ids(state, snapshot.agent.id);
   const TranscriptListing listing =
-      lister.list_transcripts(ssh_target, {{snapshot.agent.id, std::string(transcript_dir)}});
+      lister.list_transcripts(ssh_target, {{snapshot.agent.id, std::string(host_cwd)}});
   if (!listing) {
     applog::warn("gui.remote_transcripts_unavailable",
                  fmt::format("agent={} reason={}", agent, enginelog::value(listing.error())));

@@ -53,8 +53,9 @@ struct RemoteTranscript {
 using TranscriptListing = std::expected<std::map<std::string, std::vector<RemoteTranscript>, std::less<>>,
                                         std::string>;
 
-// Lists transcripts on a host: for each (agent id, folder name under
-// `$HOME/.claude/projects`) the transcripts of that folder.
+// Lists transcripts on a host: for each (agent id, the agent's working
+// directory on the host) the transcripts Claude Code keeps for that
+// directory under the host's `$HOME/.claude/projects`.
 class TranscriptLister {
  public:
   virtual ~TranscriptLister() = default;
@@ -107,10 +108,10 @@ struct Unresolvable {
 using LaunchResolution = std::variant<ResumeSession, FreshSession, Unresolvable>;
 
 // The session a remote Claude Code agent's launch continues, from the host's
-// listing of `transcript_dir` (the agent's folder name under the host's
-// projects root). A recorded session survives a failed listing.
+// listing for `host_cwd` (the agent's working directory there). A recorded
+// session survives a failed listing.
 LaunchResolution resolve_session_for_launch(agents_plugin::AppState& state, const AgentSnapshot& snapshot,
-                                            std::string_view ssh_target, std::string_view transcript_dir,
+                                            std::string_view ssh_target, std::string_view host_cwd,
                                             TranscriptLister& lister);
 
 }  // namespace gui

@@ -19,6 +19,7 @@
 #include "agents-plugin/agents/launch_prep/claude_trust.hpp"
 #include "agents-plugin/agents/new_thread/settle_thread.hpp"
 #include "agents-plugin/agents/sessions/hydrate.hpp"
+#include "agents-plugin/agents/sessions/host_transcripts.hpp"
 #include "agents-plugin/agents/sessions/mcp_service.hpp"
 #include "agents-plugin/agents/sessions/session_resume.hpp"
 #include "agents-plugin/agents/sessions/session_slots.hpp"
@@ -182,7 +183,8 @@ api::Plugin init(PluginOptions options) {
     // The hydrate is the plug-in sessions' own; spawns (and sends) go through the admission.
     if (!state.services.sessions)
       state.services.sessions =
-          std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(gui::plugin_spawn_seams()));
+          std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(gui::plugin_spawn_seams()),
+                                                std::make_shared<gui::HostTranscriptLister>());
     if (!state.services.mcp) state.services.mcp = std::make_shared<gui::EngineMcp>();
     // A reload of tmux.conf into a running server pushes the theme again.
     if (!state.tmux_conf_reload.repush_theme)

@@ -1,0 +1,47 @@
+// For tests and benchmarks: the engine build the application deploys to
+// hosts, put where it looks for one (<its program's folder>/../<target>/
+// release/vantory-engine) as a link to the real corrald, for the object's
+// life. The program is this one unless another is named (a window test's
+// program). A file already there is someone else's and stays.
+#pragma once
+
+#include <sys/utsname.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+#include "tests/e2e/harness.hpp"
+
+namespace host_links_test {
+
+class EngineBuildBeside {
+ public:
+  explicit EngineBuildBeside(std::optional<std::filesystem::path> program = std::nullopt) {
+    utsname u{};
+    ::uname(&u);
+    const std::optional<std::string> target = host::engine_target_triple(std::string(u.sysname), std::string(u.machine));
+    std::error_code ec;
+    const std::filesystem::path exe =
+        program ? std::filesystem::canonical(*program, ec) : std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!target || ec) return;
+    const std::filesystem::path at = exe.parent_path() / ".." / *target / "release" / "vantory-engine";
+    if (std::filesystem::exists(at, ec)) return;
+    std::filesystem::create_directories(at.parent_path(), ec);
+    std::filesystem::create_symlink(e2e::corrald_path(), at, ec);
+    if (!ec) path_ = at;
+  }
+  ~EngineBuildBeside() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+  }
+  EngineBuildBeside(const EngineBuildBeside&) = delete;
+  EngineBuildBeside& operator=(const EngineBuildBeside&) = delete;
+
+ private:
+  std::filesystem::path path_;  // the link made here; empty when none was
+};
+
+}  // namespace host_links_test
