@@ -13,8 +13,17 @@
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/fake_host.hpp"
+#include "engine/enginelog/log_capture.hpp"
 
 namespace browser_test {
+
+inline browser::ViewRecord record(std::string agent, std::string tab) {
+  browser::ViewRecord r;
+  r.agent_id = std::move(agent);
+  r.tab_id = std::move(tab);
+  r.history.current = "https://example.com/";
+  return r;
+}
 
 struct Emitted {
   std::string event;
