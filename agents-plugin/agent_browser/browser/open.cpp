@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
+#include "agents-plugin/agent_browser/browser/handlers.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "kit/uuid.hpp"
@@ -300,7 +301,7 @@ std::expected<void, std::string> browser_open_blocking(Browser& browser, std::st
   } else {
     spec.user_scripts.push_back(page_init_script(tokens.page_nonce, tokens.fullscreen_token, tokens.page_agent_nonce));
   }
-  if (browser.services.handlers) spec.handlers = browser.services.handlers();
+  spec.handlers = browser.services.handlers ? browser.services.handlers() : view_handlers(browser);
   spec.bounds = Rect{bounds.x, bounds.y, std::max<std::int64_t>(bounds.width, 0), std::max<std::int64_t>(bounds.height, 0)};
   if (auto made = host.create(spec); !made) {
     applog::info("browser.open", fmt::format("agent={} tab={} host={} outcome=failed reason=createFailed took_ms={} err={}",
