@@ -201,8 +201,7 @@ struct Services {
   bool stores_isolated = true;
   // The user agent for new views; none: the webview's own.
   std::optional<std::string> user_agent;
-  // The hook the browser's event handlers are built from; null: the views'
-  // handlers do nothing.
+  // The handlers each new view gets; null: view_handlers (handlers.hpp).
   std::function<ViewHandlers()> handlers;
 };
 
