@@ -31,9 +31,13 @@ export function addressUrl(text) {
   return `${typedScheme}://${t}`;
 }
 
-// A DOMRect as the commands take it, in whole pixels of the window.
+// A DOMRect as the commands take it, in whole pixels of the window: its
+// edges rounded, so the view ends where the area ends (a width of 774.5 from
+// 1055.5 is 774 from 1056, never one past the window's edge).
 export function boundsOf(rect) {
-  return { x: Math.round(rect.left), y: Math.round(rect.top), width: Math.round(rect.width), height: Math.round(rect.height) };
+  const x = Math.round(rect.left);
+  const y = Math.round(rect.top);
+  return { x, y, width: Math.round(rect.left + rect.width) - x, height: Math.round(rect.top + rect.height) - y };
 }
 
 function sameBounds(a, b) {

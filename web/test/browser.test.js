@@ -24,6 +24,7 @@ test('addresses: a scheme is kept, a bare host gets https, nothing is nothing', 
   assert.equal(addressUrl('about:blank'), 'about:blank');
   assert.equal(addressUrl('   '), null);
   assert.deepEqual(boundsOf({ left: 10.4, top: 20.6, width: 100.5, height: 50 }), { x: 10, y: 21, width: 101, height: 50 });
+  assert.deepEqual(boundsOf({ left: 1055.5, top: 0, width: 774.5, height: 10 }), { x: 1056, y: 0, width: 774, height: 10 });
 });
 
 test('an address opens in the active tab with navigate, then syncs the tabs', async () => {
