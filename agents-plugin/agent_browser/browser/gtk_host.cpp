@@ -35,6 +35,21 @@ struct Entry {
   ViewHandlers handlers;          // main thread
 };
 
+// The views by label. Shared with the views' signal handlers, which hold it
+// weakly: a view that outlives the host finds nothing.
+struct Table {
+  std::mutex mutex;  // a leaf; guards entries (their GTK fields are the main thread's)
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries;
+
+  Entry* find(std::string_view label) {
+    std::lock_guard lock(mutex);
+    auto it = entries.find(label);
+    return it == entries.end() ? nullptr : it->second.get();
+  }
+};
+
+void drop_weak_table(gpointer data) { delete static_cast<std::weak_ptr<Table>*>(data); }
+
 class GtkHost final : public WebviewHost, public std::enable_shared_from_this<GtkHost> {
  public:
   GtkHost(MainThread main, std::filesystem::path root) : main_(std::move(main)), root_(std::move(root)) {}
@@ -53,10 +68,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }, kCallWait));
   }
 
-  bool exists(std::string_view label) override {
-    std::lock_guard lock(mutex_);
-    return entries_.find(label) != entries_.end();
-  }
+  bool exists(std::string_view label) override { return table_->find(label) != nullptr; }
 
   void set_bounds(std::string_view label, Rect bounds) override {
     fire(label, [bounds](GtkHost& h, Entry& e) {
@@ -184,8 +196,8 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     std::string id = store.text;
     return plain(call<std::monostate>([this, id]() -> HostResult<std::monostate> {
       {
-        std::lock_guard lock(mutex_);
-        for (const auto& [label, e] : entries_) {
+        std::lock_guard lock(table_->mutex);
+        for (const auto& [label, e] : table_->entries) {
           if (e->store == id) return std::unexpected("data store is currently opened");
         }
       }
@@ -217,8 +229,8 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       entry->view = view;
       entry->window = window;
       {
-        std::lock_guard lock(mutex_);
-        entries_.emplace(spec.label, std::move(entry));
+        std::lock_guard lock(table_->mutex);
+        table_->entries.emplace(spec.label, std::move(entry));
       }
       gtk_widget_show_all(window);
       webkit_web_view_load_uri(view, spec.url.c_str());
@@ -263,11 +275,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }
   }
 
-  Entry* find(std::string_view label) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(label);
-    return it == entries_.end() ? nullptr : it->second.get();
-  }
+  Entry* find(std::string_view label) { return table_->find(label); }
 
   // ---- main thread ----
   std::filesystem::path store_dir(const std::string& id) const { return root_ / "WebKit" / "WebsiteDataStore" / id; }
@@ -306,13 +314,16 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     g_object_unref(ucm);
     GdkRGBA bg{spec.background.r / 255.0, spec.background.g / 255.0, spec.background.b / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &bg);
-    g_object_set_data(G_OBJECT(view), "vantory-host", this);
+    g_object_set_data_full(G_OBJECT(view), "vantory-table", new std::weak_ptr<Table>(table_), drop_weak_table);
     g_object_set_data_full(G_OBJECT(view), "vantory-label", g_strdup(spec.label.c_str()), g_free);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), this);
-    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
-    g_signal_connect(view, "close", G_CALLBACK(on_close), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
+    // a view that goes with its window (the application's end, a popup
+    // closed by the user) leaves the table at once
+    g_signal_connect(view, "destroy", G_CALLBACK(on_destroyed), nullptr);
     return view;
   }
 
@@ -322,7 +333,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     if (!overlay) return std::unexpected("no main window");
     if (overlay != overlay_) {
       overlay_ = overlay;
-      g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), this);
+      g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
     }
     WebKitWebView* view = make_view(spec);
     auto entry = std::make_unique<Entry>();
@@ -332,8 +343,8 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     entry->bounds = spec.bounds;
     entry->handlers = spec.handlers;
     {
-      std::lock_guard lock(mutex_);
-      entries_.emplace(spec.label, std::move(entry));
+      std::lock_guard lock(table_->mutex);
+      table_->entries.emplace(spec.label, std::move(entry));
     }
     gtk_overlay_add_overlay(overlay, GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
@@ -349,13 +360,12 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
   void destroy(const std::string& label) {
     std::unique_ptr<Entry> gone;
     {
-      std::lock_guard lock(mutex_);
-      auto it = entries_.find(label);
-      if (it == entries_.end()) return;
+      std::lock_guard lock(table_->mutex);
+      auto it = table_->entries.find(label);
+      if (it == table_->entries.end()) return;
       gone = std::move(it->second);
-      entries_.erase(it);
+      table_->entries.erase(it);
     }
-    g_object_set_data(G_OBJECT(gone->view), "vantory-host", nullptr);
     if (gone->window) {
       gtk_widget_destroy(gone->window);
     } else {
@@ -363,18 +373,19 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }
   }
 
+  // The view's entry, while the host and the entry last; main thread.
   static Entry* entry_of(WebKitWebView* view) {
-    auto* host = static_cast<GtkHost*>(g_object_get_data(G_OBJECT(view), "vantory-host"));
+    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"));
     auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "vantory-label"));
-    if (!host || !label) return nullptr;
-    return host->find(label);
+    auto table = weak ? weak->lock() : nullptr;
+    if (!table || !label) return nullptr;
+    Entry* e = table->find(label);
+    return e && e->view == view ? e : nullptr;
   }
 
-  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
-    auto* host = static_cast<GtkHost*>(data);
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
     if (!WEBKIT_IS_WEB_VIEW(widget)) return FALSE;
-    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "vantory-label"));
-    Entry* e = label ? host->find(label) : nullptr;
+    Entry* e = entry_of(WEBKIT_WEB_VIEW(widget));
     if (!e) return FALSE;
     const int w = static_cast<int>(std::max<std::int64_t>(e->bounds.width, 1));
     const int h = static_cast<int>(std::max<std::int64_t>(e->bounds.height, 1));
@@ -438,6 +449,16 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     if (!e || !e->handlers.title) return;
     const char* title = webkit_web_view_get_title(view);
     e->handlers.title(e->label, title ? title : "");
+  }
+
+  static void on_destroyed(GtkWidget* widget, gpointer) {
+    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(widget), "vantory-table"));
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "vantory-label"));
+    auto table = weak ? weak->lock() : nullptr;
+    if (!table || !label) return;
+    std::lock_guard lock(table->mutex);
+    auto it = table->entries.find(std::string_view(label));
+    if (it != table->entries.end() && GTK_WIDGET(it->second->view) == widget) table->entries.erase(it);
   }
 
   static void on_close(WebKitWebView* view, gpointer) {
@@ -510,8 +531,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
 
   MainThread main_;
   std::filesystem::path root_;
-  std::mutex mutex_;  // a leaf; guards entries_ (its GTK fields are the main thread's)
-  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
   std::map<std::string, WebKitWebContext*> contexts_;  // main thread; one reference each
   GtkOverlay* overlay_ = nullptr;                      // main thread
 };

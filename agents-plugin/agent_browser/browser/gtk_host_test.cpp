@@ -203,7 +203,7 @@ TEST_F(GtkHostTest, ProfilesKeepStoresOfTheirOwnAndAStoreIsRemovedOnlyOnceItsVie
   }
   EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "localStorage.setItem('k', 'a'); localStorage.getItem('k')"); }),
             "\"a\"");
-  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-c-t1", "localStorage.getItem('k')"); }), "\"a\"")
+  EXPECT_EQ(on_worker([&] { return wait_for("browser-c-t1", "localStorage.getItem('k')", "\"a\""); }), "\"a\"")
       << "one store for the views of one profile";
   EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-b-t1", "localStorage.getItem('k')"); }), "null")
       << "another profile's store is its own";
