@@ -1,5 +1,6 @@
 #include "agents-plugin/page_commands/browser_commands/commands.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -11,7 +12,10 @@
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "json/buffered.hpp"
 #include "kit/dirs.hpp"
 #include "runtime/blocking.hpp"
@@ -296,7 +300,49 @@ void bc_browser_tabs_snapshot(api::App& app, api::Invocation& invocation) {
       .deliver(invocation.resolver);
 }
 
+// ---- an agent's browser profile ------------------------------------------------
+
+Answer bc_set_profile(agents_plugin::AppState& state, std::string_view project_id, std::string_view agent_id,
+                      const std::string& profile_id) {
+  {
+    auto ws = state.store().workspace.lock();
+    workspace::Project* project = workspace::find_project(std::span(ws->projects), project_id);
+    if (!project) return Answer::error("project not found");
+    auto agent = std::find_if(project->agents.begin(), project->agents.end(),
+                              [&](const workspace::Agent& a) { return a.id == agent_id; });
+    if (agent == project->agents.end()) return Answer::error("agent not found");
+    if (agent->ui_mode == workspace::UiMode::terminal) return Answer::error("agentOwnedElsewhere");
+  }
+  auto guard = store::lock_for_write(state.store(), state);
+  if (!guard) return Answer::error(guard.error().text());
+  workspace::Workspace& ws = guard->workspace();
+  if (profile_id != "default" &&
+      std::none_of(ws.browser_profiles.begin(), ws.browser_profiles.end(),
+                   [&](const workspace::BrowserProfile& p) { return p.id == profile_id; })) {
+    return Answer::error("profileUnknown");
+  }
+  workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
+  if (!project) return Answer::error("project not found");
+  auto agent = std::find_if(project->agents.begin(), project->agents.end(),
+                            [&](const workspace::Agent& a) { return a.id == agent_id; });
+  if (agent == project->agents.end()) return Answer::error("agent not found");
+  agent->browser_profile_id = profile_id;
+  auto written = agent_record_to_json(*agent);
+  if (auto saved = store::save(*guard); !saved) return Answer::error(saved.error().text());
+  applog::info("browser.profile_set", fmt::format("agent={} profile={}", agent_id, profile_id));
+  return Answer::written(std::move(written));
+}
+
+void bc_gui_set_browser_profile(api::App& app, api::Invocation& invocation) {
+  auto state = command_state(app, invocation);
+  if (!state) return;
+  auto texts = command_text_args("gui_set_browser_profile", invocation, {"projectId", "agentId", "profileId"});
+  if (!texts) return;
+  bc_set_profile(*state, (*texts)[0], (*texts)[1], (*texts)[2]).deliver(invocation.resolver);
+}
+
 constexpr CommandRow kBrowserRows[] = {
+    {"gui_set_browser_profile", ArmKind::sync, &bc_gui_set_browser_profile},
     {"browser_open", ArmKind::async, nullptr, &bc_browser_open},
     {"browser_unload", ArmKind::async, nullptr, &bc_browser_unload},
     {"browser_close_all", ArmKind::async, nullptr, &bc_browser_close_all},
@@ -326,15 +372,15 @@ browser::Services browser_services(api::App& app, agents_plugin::AppState& state
     browser::AgentProfiles out;
     auto ws = st->store().workspace.lock();
     for (const auto& p : ws->browser_profiles) out.profile_ids.push_back(p.id);
-    for (const auto& project : ws->projects) {
-      if (project.id != project_id) continue;
-      out.project_found = true;
-      out.project_default = project.default_browser_profile_id;
-      for (const auto& agent : project.agents) {
-        if (agent.id != agent_id) continue;
-        out.agent_found = true;
-        out.agent_profile = agent.browser_profile_id;
-      }
+    const workspace::Project* project = workspace::find_project(std::span(ws->projects), project_id);
+    if (!project) return out;
+    out.project_found = true;
+    out.project_default = project->default_browser_profile_id;
+    for (const auto& agent : project->agents) {
+      if (agent.id != agent_id) continue;
+      out.agent_found = true;
+      out.agent_profile = agent.browser_profile_id;
+      break;
     }
     return out;
   };

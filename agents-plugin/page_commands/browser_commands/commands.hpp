@@ -1,7 +1,8 @@
 // The page's browser commands over the agents' tab views: browser_open,
 // browser_stop, browser_reload, browser_unload, browser_history,
 // browser_load_state, browser_set_bounds, browser_tabs_sync,
-// browser_tabs_snapshot, browser_close_all and browser_unload_orphan. The
+// browser_tabs_snapshot, browser_close_all, browser_unload_orphan, and
+// gui_set_browser_profile (an agent's choice of browser profile). The
 // view work of the asynchronous ones runs on the blocking pool; the others
 // answer at once.
 //

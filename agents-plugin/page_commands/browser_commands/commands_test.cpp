@@ -10,6 +10,7 @@
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/fake_host.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/recording_app.hpp"
@@ -31,6 +32,7 @@ struct BrowserWorld {
       p.id = "p1";
       workspace::Agent a;
       a.id = "a1";
+      a.ui_mode = workspace::UiMode::gui;
       p.agents.push_back(a);
       ws->projects.push_back(p);
     }
@@ -119,6 +121,37 @@ TEST(BrowserCommands, TabsSyncAndSnapshot) {
       << "a refused sync stores nothing";
   EXPECT_EQ(w.call("browser_tabs_sync", R"({"agentId":"zz","projectId":"p1","tabs":[]})"), "err unknownAgent");
   EXPECT_EQ(w.call("browser_tabs_snapshot", R"({"agentId":"zz"})"), "err unknownAgent");
+}
+
+TEST(BrowserCommands, AnAgentsProfileIsChosenAndSavedAndOpensInItsStore) {
+  BrowserWorld w;
+  EXPECT_EQ(w.call("gui_set_browser_profile", R"({"projectId":"p1","agentId":"a1","profileId":"prof0001"})"),
+            "err profileUnknown");
+  {
+    auto ws = w.state->store().workspace.lock();
+    ws->projects[0].agents[0].ui_mode = workspace::UiMode::terminal;
+  }
+  EXPECT_EQ(w.call("gui_set_browser_profile", R"({"projectId":"p1","agentId":"a1","profileId":"default"})"),
+            "err agentOwnedElsewhere");
+  {
+    auto ws = w.state->store().workspace.lock();
+    ws->projects[0].agents[0].ui_mode = workspace::UiMode::gui;
+  }
+  EXPECT_EQ(w.call("gui_set_browser_profile", R"({"projectId":"p9","agentId":"a1","profileId":"default"})"),
+            "err project not found");
+  EXPECT_EQ(w.call("gui_set_browser_profile", R"({"projectId":"p1","agentId":"a9","profileId":"default"})"),
+            "err agent not found");
+  {
+    auto guard = store::lock_for_write(w.state->store(), *w.state);
+    ASSERT_TRUE(guard) << guard.error().text();
+    guard->workspace().browser_profiles.push_back(workspace::BrowserProfile{"prof0001", "Work", {}});
+    ASSERT_TRUE(store::save(*guard));
+  }
+  const std::string set = w.call("gui_set_browser_profile", R"({"projectId":"p1","agentId":"a1","profileId":"prof0001"})");
+  ASSERT_TRUE(set.starts_with("ok {")) << set;
+  EXPECT_NE(set.find(R"("browserProfileId":"prof0001")"), std::string::npos) << set;
+  EXPECT_EQ(w.call("browser_open", std::string(kOpen)), "ok null");
+  EXPECT_EQ(w.host->view("browser-a1-t1")->spec.store.text, browser::profile_store("prof0001").text);
 }
 
 }  // namespace browser_commands_test
