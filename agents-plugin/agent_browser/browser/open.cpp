@@ -267,7 +267,12 @@ std::expected<void, std::string> browser_open_blocking(Browser& browser, std::st
   // the live slot is cleared for the new view
   if (auto old = take_any(s)) {
     const std::string old_agent = old->agent_id;
-    if (old->held) {
+    if (old->agent_id == agent_id && old->tab_id == tab_id) {
+      // the tab itself in another profile: its webview has the new one's
+      // label, so it is closed, not parked (a parked one would leave two
+      // views of one label, and the new one could not be made)
+      retire_view(browser, std::move(*old), true, false);
+    } else if (old->held) {
       const std::string old_label = view_label(old->agent_id, old->tab_id);
       if (host.exists(old_label)) {
         host.set_bounds(old_label, Rect{});

@@ -228,6 +228,25 @@ TEST(BrowserOpen, AHeldLiveViewGoesToTheBackgroundWhenAnotherTabOpens) {
   EXPECT_EQ(log.matching("INFO browser.open agent=a1 tab=tA host=one.example outcome=reopened took_ms=0").size(), 1u);
 }
 
+TEST(BrowserOpen, TheLiveTabInAnotherProfileIsClosedAndMadeAgainInTheNewStore) {
+  Rig rig;
+  rig.profiles = {"prof0001"};
+  ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
+  rig.projects["p1"]["a1"] = "prof0001";  // the agent's profile changed meanwhile
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    rig.set_live_held(held);
+    ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/", true));
+    EXPECT_TRUE(rig.parked().empty());
+    EXPECT_FALSE(rig.background());
+    auto view = rig.host->view("browser-a1-t1");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->spec.store.text, profile_store(held ? "default" : "prof0001").text);
+    rig.projects["p1"]["a1"] = "default";
+  }
+  EXPECT_EQ(rig.host->creates_of("browser-a1-t1"), 3);
+}
+
 TEST(BrowserOpen, ZeroWidthCreatesAHiddenViewThatAPlacementShows) {
   Rig rig;
   ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/", false, {0, 0, 0, 600}));
