@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -14,11 +13,11 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "json/buffered.hpp"
 #include "kit/dirs.hpp"
-#include "runtime/blocking.hpp"
 
 namespace gui {
 
@@ -129,16 +128,8 @@ std::shared_ptr<browser::Browser> bc_browser(api::App& app, api::Invocation& inv
 // `job` on the blocking pool; a job that throws answers "<command> task failed to join: <what>".
 template <class Job>
 asio::awaitable<void> bc_blocking(api::Invocation& invocation, std::string_view command, Job job) {
-  auto guarded = [job = std::move(job), command]() mutable -> Answer {
-    try {
-      return job();
-    } catch (const std::exception& e) {
-      return Answer::error(fmt::format("{} task failed to join: {}", command, e.what()));
-    } catch (...) {
-      return Answer::error(fmt::format("{} task failed to join: unknown failure", command));
-    }
-  };
-  Answer answer = co_await runtime::blocking(std::move(guarded));
+  auto failed = [command](std::string_view what) { return fmt::format("{} task failed to join: {}", command, what); };
+  Answer answer = co_await blocking_answer(std::move(job), failed);
   std::move(answer).deliver(invocation.resolver);
 }
 
@@ -218,22 +209,23 @@ asio::awaitable<void> bc_browser_unload_orphan(api::App& app, api::Invocation& i
 
 // ---- view commands ----------------------------------------------------------
 
-void bc_browser_reload(api::App& app, api::Invocation& invocation) {
+// A command on one tab (agentId, tabId) that answers null.
+template <void (*Act)(browser::Browser&, std::string_view, std::string_view)>
+void bc_tab_command(std::string_view command, api::App& app, api::Invocation& invocation) {
   auto b = bc_browser(app, invocation);
   if (!b) return;
-  auto texts = command_text_args("browser_reload", invocation, {"agentId", "tabId"});
+  auto texts = command_text_args(command, invocation, {"agentId", "tabId"});
   if (!texts) return;
-  browser::browser_reload(*b, (*texts)[0], (*texts)[1]);
+  Act(*b, (*texts)[0], (*texts)[1]);
   Answer::null().deliver(invocation.resolver);
 }
 
+void bc_browser_reload(api::App& app, api::Invocation& invocation) {
+  bc_tab_command<&browser::browser_reload>("browser_reload", app, invocation);
+}
+
 void bc_browser_stop(api::App& app, api::Invocation& invocation) {
-  auto b = bc_browser(app, invocation);
-  if (!b) return;
-  auto texts = command_text_args("browser_stop", invocation, {"agentId", "tabId"});
-  if (!texts) return;
-  browser::browser_stop(*b, (*texts)[0], (*texts)[1]);
-  Answer::null().deliver(invocation.resolver);
+  bc_tab_command<&browser::browser_stop>("browser_stop", app, invocation);
 }
 
 void bc_browser_history(api::App& app, api::Invocation& invocation) {
