@@ -12,6 +12,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +246,84 @@ TEST_F(GtkHostTest, ThePageScriptsMarkersReachTheNewWindowHandlerAndAreRefused) 
   for (GList* n = top; n; n = n->next) shown += gtk_widget_get_visible(GTK_WIDGET(n->data)) ? 1 : 0;
   g_list_free(top);
   EXPECT_EQ(shown, 1) << "no window was opened";
+}
+
+// A page with a text field that has the focus, for keys typed on the display.
+constexpr std::string_view kFieldPage =
+    "<!doctype html><html><head><title>Field</title></head><body style=\"margin:0\">"
+    "<input id=\"f\" autofocus style=\"width:200px\"><div id=\"plain\" style=\"height:150px\"></div>"
+    "<script>window.seen = []; addEventListener('keydown', (e) => seen.push(e.key));"
+    "document.getElementById('f').focus();</script></body></html>";
+
+// Runs xdotool on the test's display; true when it exited 0.
+bool xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST_F(GtkHostTest, ThePageScriptForwardsChordsOnceAndGesturesAtMostEveryTwoSeconds) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  server_.route("/field", testing_support::HttpAnswer{200, std::string(kFieldPage), {{"Content-Type", "text/html"}}});
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  const std::string nonce(32, 'a');
+  ViewSpec s = spec("browser-a-t1", server_.http_url("/field"), "default", Rect{0, 0, 400, 300});
+  s.user_scripts.push_back(page_init_script(nonce, std::string(32, 'b'), std::string(32, 'c'), false));
+  s.handlers.new_window = [&](const std::string&, const std::string& url) {
+    std::lock_guard lock(seen_mutex);
+    if (url.find("__browser_paint") == std::string::npos) seen.push_back(url.substr(url.find("/__browser")));
+  };
+  auto take = [&] {
+    std::lock_guard lock(seen_mutex);
+    return std::exchange(seen, {});
+  };
+  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  gtk_window_present(GTK_WINDOW(window_));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay_));
+  gtk_widget_grab_focus(GTK_WIDGET(g_list_nth_data(children, 1)));
+  g_list_free(children);
+  pump_for(500ms);
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", "document.activeElement.id", "\"f\""); }), "\"f\"");
+  take();
+
+  const std::string n = "&nonce=" + nonce;
+  ASSERT_TRUE(xdotool("key ctrl+p"));
+  pump_for(400ms);
+  ASSERT_TRUE(xdotool("key ctrl+shift+p"));
+  pump_for(400ms);
+  ASSERT_TRUE(xdotool("key Escape"));  // not in fullscreen: the page's own
+  pump_for(400ms);
+  ASSERT_TRUE(xdotool("key ctrl+Tab"));
+  pump_for(600ms);
+  // the gesture of the first key (Control going down), and none for the
+  // next ones within 2 s; Ctrl is the command key here, sent as meta=1
+  EXPECT_EQ(take(), (std::vector<std::string>{
+                        "/__browser_gesture?nonce=" + nonce,
+                        "/__browser_key?key=p&code=KeyP&ctrl=0&meta=1&shift=0&alt=0&editable=1" + n,
+                        "/__browser_key?key=P&code=KeyP&ctrl=0&meta=1&shift=1&alt=0&editable=1" + n,
+                        "/__browser_key?key=Tab&code=Tab&ctrl=1&meta=0&shift=0&alt=0&editable=1" + n,
+                        "/__browser_key?key=Control&code=ControlLeft&ctrl=0&meta=0&shift=0&alt=0&editable=0&released=1" + n,
+                    }));
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "seen.filter((k) => k !== 'Control' && k !== 'Shift').join(',')"); }),
+            "\"Escape\"") << "forwarded chords never reach the page; Escape outside fullscreen does";
+  // a page's own synthetic keys are never forwarded
+  on_worker([&] {
+    return host_->evaluate("browser-a-t1",
+                           "document.getElementById('f').dispatchEvent(new KeyboardEvent('keydown', "
+                           "{code: 'KeyP', key: 'p', ctrlKey: true, bubbles: true})); 1");
+  });
+  pump_for(300ms);
+  EXPECT_TRUE(take().empty());
+  // presses 1 s apart: one gesture; 2.5 s apart: two
+  pump_for(2100ms);
+  take();
+  ASSERT_TRUE(xdotool("mousemove 100 200 click 1"));
+  pump_for(1000ms);
+  ASSERT_TRUE(xdotool("click 1"));
+  pump_for(300ms);
+  EXPECT_EQ(take(), std::vector<std::string>{"/__browser_gesture?nonce=" + nonce});
+  pump_for(2200ms);
+  ASSERT_TRUE(xdotool("click 1"));
+  pump_for(300ms);
+  EXPECT_EQ(take(), std::vector<std::string>{"/__browser_gesture?nonce=" + nonce});
 }
 
 }  // namespace
