@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -222,8 +223,15 @@ TEST_F(BrowserPaneTest, AnAddressLoadsOverThePaneStepsBackAndIsAdoptedAfterAnoth
   ASSERT_TRUE(title_a.starts_with("A ")) << title_a << "\n" << window_->log();
   EXPECT_TRUE(shown_over_pane(0, 160, 80));
 
-  // the layout changes: the view follows the pane
+  // the layout changes, and then the window's size: the view follows the pane
   ASSERT_TRUE(page().execute("document.querySelector('.layout').style.gridTemplateColumns = '420px 1fr'; return true;"));
+  EXPECT_TRUE(shown_over_pane(0, 160, 80));
+  const Box before = page_box(page(), "#browser-view");
+  const std::string pid = std::to_string(window_->program_pid());
+  ASSERT_EQ(std::system(("xdotool search --onlyvisible --pid " + pid + " windowsize 1500 900 >/dev/null 2>&1 || "
+                         "xdotool search --onlyvisible --name . windowsize 1500 900 >/dev/null 2>&1").c_str()), 0);
+  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return page_box(page(), "#browser-view") != before; },
+                                kStep, "the window's new size"));
   EXPECT_TRUE(shown_over_pane(0, 160, 80));
 
   ASSERT_TRUE(type_address(site.http_url("/b")));

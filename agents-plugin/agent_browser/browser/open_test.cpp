@@ -4,6 +4,7 @@
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/test_support.hpp"
+#include "testing/env_guard.hpp"
 
 namespace browser {
 namespace {
@@ -245,6 +246,25 @@ TEST(BrowserOpen, TheLiveTabInAnotherProfileIsClosedAndMadeAgainInTheNewStore) {
     rig.projects["p1"]["a1"] = "default";
   }
   EXPECT_EQ(rig.host->creates_of("browser-a1-t1"), 3);
+}
+
+TEST(BrowserOpen, TheEnvironmentLeavesThePageScriptOutOrAddsTheTracer) {
+  {
+    testing_support::EnvGuard off(testing_support::EnvGuard::Unprefixed{}, "VANTORY_BROWSER_NO_INIT", "1");
+    Rig rig;
+    testing_support::LogCapture log;
+    ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
+    EXPECT_TRUE(rig.host->view("browser-a1-t1")->spec.user_scripts.empty());
+    EXPECT_EQ(log.matching("WARN browser.init_script_disabled reason=VANTORY_BROWSER_NO_INIT").size(), 1u);
+  }
+  for (std::optional<std::string> trace : {std::optional<std::string>("1"), std::optional<std::string>("yes")}) {
+    testing_support::EnvGuard tracing(testing_support::EnvGuard::Unprefixed{}, "VANTORY_BROWSER_TRACE", trace);
+    Rig rig;
+    ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
+    const auto scripts = rig.host->view("browser-a1-t1")->spec.user_scripts;
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0].find("tracer installed") != std::string::npos, *trace == "1") << *trace;
+  }
 }
 
 TEST(BrowserOpen, ZeroWidthCreatesAHiddenViewThatAPlacementShows) {
