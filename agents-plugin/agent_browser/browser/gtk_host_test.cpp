@@ -326,5 +326,66 @@ TEST_F(GtkHostTest, ThePageScriptForwardsChordsOnceAndGesturesAtMostEveryTwoSeco
   EXPECT_EQ(take(), std::vector<std::string>{"/__browser_gesture?nonce=" + nonce});
 }
 
+TEST_F(GtkHostTest, AFrameLoadedInFullscreenLearnsItAndTheTracerKeepsToTwoHundredShortLines) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  server_.route("/top", testing_support::HttpAnswer{200, "<!doctype html><html><body style=\"margin:0\"></body></html>",
+                                                   {{"Content-Type", "text/html"}}});
+  server_.route("/frame", testing_support::HttpAnswer{200, "<!doctype html><html><body style=\"margin:0;height:300px\">"
+                                                     "<p>frame</p></body></html>", {{"Content-Type", "text/html"}}});
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  const std::string nonce(32, 'a');
+  const std::string token(32, 'b');
+  ViewSpec s = spec("browser-a-t1", server_.http_url("/top"), "default", Rect{0, 0, 400, 300});
+  s.user_scripts.push_back(page_init_script(nonce, token, std::string(32, 'c'), true));
+  s.handlers.new_window = [&](const std::string&, const std::string& url) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(url.substr(url.find("/__browser")));
+  };
+  auto take = [&] {
+    std::lock_guard lock(seen_mutex);
+    return std::exchange(seen, {});
+  };
+  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  pump_for(300ms);
+
+  // the tracer: 300 errors of 300 characters make 200 lines of 200
+  on_worker([&] {
+    return host_->evaluate("browser-a-t1",
+                           "for (let i = 0; i < 300; i++) dispatchEvent(new ErrorEvent('error', "
+                           "{message: 'x'.repeat(300), lineno: 7})); 1");
+  });
+  pump_for(1500ms);
+  std::vector<std::string> traces;
+  for (const auto& url : take()) {
+    if (url.starts_with("/__browser_trace")) traces.push_back(url);
+  }
+  ASSERT_EQ(traces.size(), 200u);
+  EXPECT_EQ(traces.front(), "/__browser_trace?k=err&v=tracer%20installed&nonce=" + nonce);
+  EXPECT_EQ(traces.back(), "/__browser_trace?k=err&v=" + std::string(200, 'x') + "&nonce=" + nonce);
+
+  // fullscreen, then a frame: it asks the top and learns it; Escape in it is forwarded
+  on_worker([&] {
+    return host_->evaluate("browser-a-t1",
+                           "dispatchEvent(new CustomEvent('" + token + "', {detail: true}));"
+                           "const f = document.createElement('iframe'); f.src = '/frame';"
+                           "f.style.cssText = 'border:0;width:400px;height:300px'; document.body.appendChild(f); 1");
+  });
+  pump_for(1500ms);
+  gtk_window_present(GTK_WINDOW(window_));
+  ASSERT_EQ(std::system("xdotool mousemove 200 150 click 1 >/dev/null 2>&1"), 0);
+  pump_for(500ms);
+  // the keys go to the frame's document: only its own script can forward them
+  ASSERT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "document.activeElement.tagName"); }), "\"IFRAME\"");
+  ASSERT_EQ(std::system("xdotool key Escape >/dev/null 2>&1"), 0);
+  pump_for(500ms);
+  std::vector<std::string> keys;
+  for (const auto& url : take()) {
+    if (url.starts_with("/__browser_key")) keys.push_back(url);
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"/__browser_key?key=Escape&code=Escape&ctrl=0&meta=0&shift=0&alt=0&editable=0&nonce=" + nonce});
+}
+
 }  // namespace
 }  // namespace browser
