@@ -1275,6 +1275,8 @@ async function start() {
   const revealed = await page.calls.run('reveal', 'shell_reveal_window', {});
   if (!revealed.ok) logError('page.reveal', revealed.error);
   $('startup').hidden = true;
+  // a view left live by the page before this one (the interface reloaded) is retired
+  page.calls.run('browser-orphan', 'browser_unload_orphan', {});
   redraw();
   hostPage.calls = page.calls;
   await Promise.all([loadWorkspace(), loadEngineStatus(), loadUpdateState(),

@@ -196,6 +196,35 @@ TEST_F(GtkHostTest, AViewSitsExactlyAtItsBoundsShowsItsPageAndFollowsNewBounds) 
   EXPECT_FALSE(on_worker([&] { return host_->snapshot("browser-a-t1"); }));
 }
 
+TEST_F(GtkHostTest, AConcealedViewKeepsItsPageAndAPopupIsAWindowOfItsOwnInTheStore) {
+  ASSERT_TRUE(on_worker([&] { return host_->create(spec("browser-a-t1", server_.http_url("/red"), "default", {5, 5, 200, 100})); }));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  on_worker([&] {
+    host_->conceal("browser-a-t1");
+    return 0;
+  });
+  pump_for(200ms);
+  const GtkAllocation a = allocation_of(0);
+  EXPECT_LT(a.x + a.width, 0) << "out of the overlay's area";
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "window.counter"); }), "1");
+  on_worker([&] {
+    host_->set_bounds("browser-a-t1", Rect{5, 5, 200, 100});
+    host_->show("browser-a-t1");
+    return 0;
+  });
+  pump_for(200ms);
+  EXPECT_EQ(allocation_of(0).x, 5);
+
+  ASSERT_TRUE(on_worker([&] { return host_->popup("popup-1", profile_store("default"), server_.http_url("/red")); }));
+  EXPECT_TRUE(host_->exists("popup-1"));
+  EXPECT_EQ(on_worker([&] { return wait_for("popup-1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  EXPECT_EQ(on_worker([&] { return wait_for("popup-1", "localStorage.getItem('p') || localStorage.setItem('p', 1) || 'set'", "\"set\""); }), "\"set\"");
+  EXPECT_EQ(on_worker([&] { return wait_for("browser-a-t1", "localStorage.getItem('p')", "\"1\""); }), "\"1\"")
+      << "the popup shares its view's store";
+  ASSERT_TRUE(on_worker([&] { return host_->close("popup-1"); }));
+  EXPECT_FALSE(host_->exists("popup-1"));
+}
+
 TEST_F(GtkHostTest, ProfilesKeepStoresOfTheirOwnAndAStoreIsRemovedOnlyOnceItsViewsAreClosed) {
   ASSERT_TRUE(on_worker([&] { return host_->create(spec("browser-a-t1", server_.http_url("/red"), "default", {0, 0, 200, 100})); }));
   ASSERT_TRUE(on_worker([&] { return host_->create(spec("browser-b-t1", server_.http_url("/red"), "prof0001", {0, 100, 200, 100})); }));
