@@ -2,6 +2,10 @@
 // memory pressure and capacity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/test_support.hpp"
 
@@ -262,6 +266,57 @@ TEST(BrowserWarm, PressureComesFromMeminfo) {
   EXPECT_EQ(pressure_from_meminfo("MemTotal: 1000 kB\n"), std::nullopt);
   EXPECT_EQ(pressure_from_meminfo(""), std::nullopt);
   EXPECT_TRUE(system_pressure().has_value()) << "this machine's /proc/meminfo reads";
+}
+
+}  // namespace
+}  // namespace browser
+
+namespace browser {
+namespace {
+
+// Opens, unloads and placements from several threads at once: every record
+// keeps exactly one webview and every webview one record.
+TEST(BrowserConcurrency, RecordsAndWebviewsStayOneToOneUnderRacingCommands) {
+  browser_test::Rig rig;
+  rig.projects["p1"]["a3"] = std::nullopt;
+  std::atomic<int> failures{0};
+  auto worker = [&](unsigned seed) {
+    for (int i = 0; i < 150; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const std::string agent = "a" + std::to_string(1 + (seed >> 8) % 3);
+      const std::string tab = "t" + std::to_string(1 + (seed >> 12) % 3);
+      switch ((seed >> 16) % 5) {
+        case 0:
+        case 1:
+          if (!rig.open(agent, tab, "https://example.com/" + tab, (seed >> 20) % 2 == 0)) ++failures;
+          break;
+        case 2:
+          unload_live(rig.b(), agent, (seed >> 20) % 2 ? "tabSwitch" : "paneInactive");
+          break;
+        case 3:
+          browser_set_bounds(rig.b(), agent, {0, 0, static_cast<double>(100 + (seed >> 20) % 50), 100});
+          break;
+        default:
+          (void)browser_tabs_snapshot(rig.b(), agent);
+          sweep_idle_once(rig.b(), rig.now + std::chrono::hours(1));
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) threads.emplace_back(worker, 17u + t * 7919u);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<std::string> records;
+  if (auto live = rig.live()) records.push_back("browser-" + std::string(live->begin(), live->begin() + live->find('/')) +
+                                                "-" + live->substr(live->find('/') + 1));
+  if (auto bg = rig.background()) records.push_back("browser-" + bg->substr(0, bg->find('/')) + "-" + bg->substr(bg->find('/') + 1));
+  for (const auto& p : rig.parked()) {
+    const std::string name = p.substr(0, p.find(':'));
+    records.push_back("browser-" + name.substr(0, name.find('/')) + "-" + name.substr(name.find('/') + 1));
+  }
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(records, rig.host->labels());
+  EXPECT_LE(rig.parked().size(), 1u) << "at most one warm view stays";
 }
 
 }  // namespace
