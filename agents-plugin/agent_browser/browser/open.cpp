@@ -1,6 +1,7 @@
 // Opening an agent's tab view: reuse the live view, adopt a parked or the
 // background view of the tab, or make a new webview; then place it, emit
 // its state and log one line with the outcome.
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
