@@ -2,6 +2,7 @@
 // engine's badge above them, the open agent's conversation beside them and
 // its composer below. This file is the thin DOM layer; what the page shows and
 // sends is decided in the modules it imports, which Node tests on their own.
+import { AgentBrowser, boundsOf } from './browser.js';
 import { Calls } from './calls.js';
 import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, promptAnswered, promptAnswering,
@@ -55,6 +56,8 @@ const page = {
   codeDrafts: new Map(),  // provider name -> the sign-in code typed so far
   hosts: new HostsState(),  // the workspace's SSH hosts
   history: { result: null, asked: 0, timer: null },  // the past-session search's last answer
+  browsers: new Map(),  // agent id -> its Browser pane's tabs (AgentBrowser)
+  browser: null,        // the AgentBrowser the pane shows
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -92,6 +95,7 @@ function redraw(parts = { side: true, conversation: true, composer: true, termin
       else if (dirty.scroll) scrollConversation();
       if (dirty.composer) drawComposer();
       if (dirty.terminal) drawTerminal();
+      drawBrowser();
     } catch (err) {
       logError('page.draw', err && err.stack ? err.stack : err);
     }
@@ -463,6 +467,102 @@ async function closeTerminal() {
   await term.link.close();
 }
 
+// ---- the Browser pane ----------------------------------------------------------
+
+function browserBounds() {
+  return boundsOf($('browser-view').getBoundingClientRect());
+}
+
+// The open agent's tabs in the pane; a tab it showed before comes back with its page.
+function showBrowser(projectId, agentId) {
+  let b = page.browsers.get(agentId);
+  if (!b) {
+    b = new AgentBrowser(projectId, agentId, (name, args) => page.calls.run(`browser:${agentId}`, name, args));
+    page.browsers.set(agentId, b);
+  }
+  page.browser = b;
+  $('browser-pane').hidden = false;
+  requestAnimationFrame(async () => {
+    if (page.browser !== b) return;
+    await b.show(browserBounds());
+    redraw();
+  });
+}
+
+async function hideBrowser() {
+  const b = page.browser;
+  page.browser = null;
+  $('browser-pane').hidden = true;
+  if (b) await b.hide('paneInactive');
+}
+
+function placeBrowser() {
+  const b = page.browser;
+  if (b && !$('browser-pane').hidden) b.place(browserBounds());
+}
+
+function drawBrowser() {
+  const b = page.browser;
+  const pane = $('browser-pane');
+  if (!b) {
+    pane.hidden = true;
+    return;
+  }
+  pane.hidden = false;
+  const tab = b.tab();
+  const address = $('browser-address');
+  if (document.activeElement !== address && tab && address.value !== tab.url) address.value = tab.url;
+  $('browser-back').disabled = !tab || !tab.canGoBack;
+  $('browser-forward').disabled = !tab || !tab.canGoForward;
+  $('browser-reload').disabled = !tab || !tab.opened;
+  $('browser-stop').disabled = !tab || !tab.loading;
+  pane.dataset.loading = tab && tab.loading ? 'true' : 'false';
+  showText($('browser-error'), b.error);
+  const strip = $('browser-tabs');
+  const wanted = b.tabs.map((t) => `${t.id}|${t.title || t.url || 'New tab'}|${t.id === b.active}`).join('\n');
+  if (strip.dataset.drawn !== wanted) {
+    strip.dataset.drawn = wanted;
+    strip.replaceChildren(...b.tabs.map((t) => {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'browser-tab';
+      button.dataset.tab = t.id;
+      button.setAttribute('role', 'tab');
+      button.setAttribute('aria-selected', t.id === b.active ? 'true' : 'false');
+      button.textContent = t.title || t.url || 'New tab';
+      return button;
+    }));
+  }
+  placeBrowser();
+}
+
+async function browserAct(act) {
+  const b = page.browser;
+  if (!b) return;
+  await act(b);
+  redraw();
+}
+
+function wireBrowser() {
+  $('browser-bar').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = $('browser-address').value;
+    browserAct((b) => b.go(text, browserBounds()));
+  });
+  $('browser-back').addEventListener('click', () => browserAct((b) => b.step(-1)));
+  $('browser-forward').addEventListener('click', () => browserAct((b) => b.step(1)));
+  $('browser-reload').addEventListener('click', () => browserAct((b) => b.reload()));
+  $('browser-stop').addEventListener('click', () => browserAct((b) => b.stop()));
+  $('browser-new-tab').addEventListener('click', () => browserAct((b) => b.addTab(browserBounds())));
+  $('browser-tabs').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-tab]');
+    if (button) browserAct((b) => b.select(button.dataset.tab, browserBounds()));
+  });
+  // every change of the view area's place or size goes to the live view
+  new ResizeObserver(() => placeBrowser()).observe($('browser-view'));
+  window.addEventListener('resize', () => placeBrowser());
+}
+
 // ---- events ---------------------------------------------------------------------
 
 async function listen(event, fn) {
@@ -530,6 +630,10 @@ function listenPage() {
       if (sendOutcome(open.conv, payload)) redraw({ conversation: true, composer: true });
     }),
     listen('gui:session', () => {}),
+    listen('browser:state', (payload) => {
+      const b = payload && page.browsers.get(payload.agentId);
+      if (b && b.state(payload)) redraw({});
+    }),
     listen('shell:update-state', (payload) => {
       page.update.event(payload);
       redraw({ side: true });
@@ -858,6 +962,7 @@ async function openInConversation(projectId, agentId) {
   if (page.open) await closeAgent();
   const open = { projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0 };
   page.open = open;
+  showBrowser(projectId, agentId);
   for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate']) {
     page.calls.clearError(`${key}:${agentId}`);
   }
@@ -893,6 +998,7 @@ async function closeAgent() {
   page.open = null;
   page.notice = null;
   redraw();
+  await hideBrowser();
   const got = await page.calls.run(`unsubscribe:${open.agentId}`, 'gui_unsubscribe', { agentId: open.agentId });
   if (!got.ok) {
     page.notice = `Closing ${open.agentId}: ${got.error}`;
@@ -1139,6 +1245,7 @@ function wire() {
   $('conversation-scroll').addEventListener('scroll', () => redraw({ scroll: true }), { passive: true });
   window.addEventListener('resize', () => redraw({ conversation: true }));
   $('close-agent').addEventListener('click', () => closeAgent());
+  wireBrowser();
   $('close-terminal').addEventListener('click', () => closeTerminal());
   // every new size of the screen's box, the window's among them, is fitted
   new ResizeObserver(() => {
@@ -1191,6 +1298,8 @@ async function start() {
   const revealed = await page.calls.run('reveal', 'shell_reveal_window', {});
   if (!revealed.ok) logError('page.reveal', revealed.error);
   $('startup').hidden = true;
+  // a view left live by the page before this one (the interface reloaded) is retired
+  page.calls.run('browser-orphan', 'browser_unload_orphan', {});
   redraw();
   hostPage.calls = page.calls;
   await Promise.all([loadWorkspace(), loadEngineStatus(), loadUpdateState(),

@@ -764,7 +764,16 @@ std::shared_ptr<WebviewRec> GtkShell::make_webview(WindowRec& window, const std:
     });
   }
   listeners_.reset(rec->id, rec->generation);
-  gtk_box_pack_start(window.box, GTK_WIDGET(rec->view), TRUE, TRUE, 0);
+  if (window.webviews.empty()) {
+    // the window's interface view sits in an overlay, where the agents'
+    // browser views are laid over it
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(rec->view));
+    gtk_box_pack_start(window.box, overlay, TRUE, TRUE, 0);
+    gtk_widget_show(overlay);
+  } else {
+    gtk_box_pack_start(window.box, GTK_WIDGET(rec->view), TRUE, TRUE, 0);
+  }
   gtk_widget_show(GTK_WIDGET(rec->view));
   window.webviews.push_back(rec);
   return rec;

@@ -1,5 +1,6 @@
 #include "agents-plugin/page_commands/gui/modules.hpp"
 
+#include "agents-plugin/page_commands/browser_commands/commands.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/distro_commands/commands.hpp"
@@ -40,7 +41,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           tailnet_rows(),
           host_command_rows(),
           history_rows(),
-          image_rows()};
+          image_rows(),
+          browser_rows()};
 }
 
 }  // namespace gui

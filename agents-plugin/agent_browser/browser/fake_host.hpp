@@ -1,0 +1,72 @@
+// A recording WebviewHost for tests: views are entries of a table, every
+// call is noted as one line ("create browser-a-t1 https://x/", "bounds
+// browser-a-t1 0 0 800 600", "hide ...", "close ..."), and a test may make
+// the next creates fail, take the main window away or answer evaluations.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents-plugin/agent_browser/browser/host.hpp"
+
+namespace browser {
+
+class FakeWebviewHost final : public WebviewHost {
+ public:
+  struct View {
+    ViewSpec spec;
+    Rect bounds;
+    bool shown = true;
+    std::string url;
+    int creates = 0;  // how many times a view of this label was made
+  };
+
+  bool has_main_window() override;
+  HostResult<> create(const ViewSpec& spec) override;
+  bool exists(std::string_view label) override;
+  void set_bounds(std::string_view label, Rect bounds) override;
+  void show(std::string_view label) override;
+  void hide(std::string_view label) override;
+  void raise(std::string_view label) override;
+  void conceal(std::string_view label) override;
+  HostResult<> navigate(std::string_view label, std::string_view url) override;
+  HostResult<> reload(std::string_view label) override;
+  HostResult<std::string> evaluate(std::string_view label, std::string_view script) override;
+  HostResult<Snapshot> snapshot(std::string_view label) override;
+  HostResult<> close(std::string_view label) override;
+  HostResult<> remove_store(const StoreId& store) override;
+  HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url) override;
+
+  // ---- for the test ----
+  std::vector<std::string> calls() const;
+  void clear_calls();
+  std::optional<View> view(std::string_view label) const;
+  std::vector<std::string> labels() const;
+  void set_main_window(bool present);
+  void fail_creates(std::string error);  // every later create fails so
+  void fail_closes(std::string error);
+  void fail_evaluations(std::string error);
+  // The close request succeeds but the label keeps resolving.
+  void keep_after_close(bool keep);
+  // How many views of `label` were ever made.
+  int creates_of(std::string_view label) const;
+
+ private:
+  void note(std::string line);
+
+  mutable std::mutex mutex_;  // a leaf
+  std::map<std::string, View, std::less<>> views_;
+  std::map<std::string, int, std::less<>> creates_;
+  std::vector<std::string> calls_;
+  bool main_window_ = true;
+  std::optional<std::string> create_error_;
+  std::optional<std::string> close_error_;
+  std::optional<std::string> evaluate_error_;
+  bool keep_after_close_ = false;
+};
+
+}  // namespace browser

@@ -1,0 +1,560 @@
+#include "agents-plugin/agent_browser/browser/gtk_host.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace browser {
+
+namespace {
+
+HostResult<> plain(const HostResult<std::monostate>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+constexpr auto kReadWait = std::chrono::seconds(10);
+constexpr auto kCallWait = api::kMainThreadWait;
+
+struct Entry {
+  std::string label;
+  std::string store;  // the store's id text; empty for none
+  WebKitWebView* view = nullptr;  // main thread
+  GtkWidget* window = nullptr;    // a popup's own window, main thread
+  Rect bounds;                    // main thread
+  bool shown = true;              // main thread
+  ViewHandlers handlers;          // main thread
+};
+
+// The views by label. Shared with the views' signal handlers, which hold it
+// weakly: a view that outlives the host finds nothing.
+struct Table {
+  std::mutex mutex;  // a leaf; guards entries (their GTK fields are the main thread's)
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries;
+
+  Entry* find(std::string_view label) {
+    std::lock_guard lock(mutex);
+    auto it = entries.find(label);
+    return it == entries.end() ? nullptr : it->second.get();
+  }
+};
+
+void drop_weak_table(gpointer data) { delete static_cast<std::weak_ptr<Table>*>(data); }
+
+class GtkHost final : public WebviewHost, public std::enable_shared_from_this<GtkHost> {
+ public:
+  GtkHost(MainThread main, std::filesystem::path root) : main_(std::move(main)), root_(std::move(root)) {}
+  ~GtkHost() override = default;
+
+  bool has_main_window() override {
+    auto found = call<bool>([this]() -> HostResult<bool> { return main_.overlay() != nullptr; }, kCallWait);
+    return found && *found;
+  }
+
+  HostResult<> create(const ViewSpec& spec) override {
+    return plain(call<std::monostate>([this, spec]() -> HostResult<std::monostate> {
+      auto made = create_on_main(spec);
+      if (!made) return std::unexpected(made.error());
+      return std::monostate{};
+    }, kCallWait));
+  }
+
+  bool exists(std::string_view label) override { return table_->find(label) != nullptr; }
+
+  void set_bounds(std::string_view label, Rect bounds) override {
+    fire(label, [bounds](GtkHost& h, Entry& e) {
+      e.bounds = bounds;
+      h.relayout(e);
+    });
+  }
+  void show(std::string_view label) override {
+    fire(label, [](GtkHost& h, Entry& e) {
+      e.shown = true;
+      h.relayout(e);
+    });
+  }
+  void hide(std::string_view label) override {
+    fire(label, [](GtkHost& h, Entry& e) {
+      e.shown = false;
+      h.relayout(e);
+    });
+  }
+  void conceal(std::string_view label) override {
+    fire(label, [](GtkHost& h, Entry& e) {
+      e.shown = false;
+      e.bounds = Rect{};
+      h.relayout(e);
+    });
+  }
+  void raise(std::string_view label) override {
+    fire(label, [](GtkHost& h, Entry& e) {
+      if (h.overlay_ && !e.window) gtk_overlay_reorder_overlay(h.overlay_, GTK_WIDGET(e.view), -1);
+    });
+  }
+
+  HostResult<> navigate(std::string_view label, std::string_view url) override {
+    std::string u(url);
+    return on_entry(label, [u](GtkHost&, Entry& e) -> HostResult<std::monostate> {
+      webkit_web_view_load_uri(e.view, u.c_str());
+      return std::monostate{};
+    });
+  }
+  HostResult<> reload(std::string_view label) override {
+    return on_entry(label, [](GtkHost&, Entry& e) -> HostResult<std::monostate> {
+      webkit_web_view_reload(e.view);
+      return std::monostate{};
+    });
+  }
+
+  HostResult<std::string> evaluate(std::string_view label, std::string_view script) override {
+    if (main_.is_main()) return std::unexpected("on the main thread");
+    auto reply = std::make_shared<std::promise<HostResult<std::string>>>();
+    auto answer = reply->get_future();
+    std::string l(label);
+    std::string s(script);
+    auto self = shared_from_this();
+    if (!main_.post([self, l, s, reply] {
+          Entry* e = self->find(l);
+          if (!e) return reply->set_value(std::unexpected(fmt::format("web view {} is gone", l)));
+          auto* box = new std::shared_ptr<std::promise<HostResult<std::string>>>(reply);
+          webkit_web_view_evaluate_javascript(
+              e->view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
+              [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<std::promise<HostResult<std::string>>>> p(
+                    static_cast<std::shared_ptr<std::promise<HostResult<std::string>>>*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (!value) {
+                  std::string text = error ? error->message : "evaluation failed";
+                  if (error) g_error_free(error);
+                  (*p)->set_value(std::unexpected(std::move(text)));
+                  return;
+                }
+                std::string json = "null";
+                if (!jsc_value_is_undefined(value)) {
+                  if (char* t = jsc_value_to_json(value, 0)) {
+                    json = t;
+                    g_free(t);
+                  }
+                }
+                g_object_unref(value);
+                (*p)->set_value(std::move(json));
+              },
+              box);
+        })) {
+      return std::unexpected("the run loop has ended");
+    }
+    if (answer.wait_for(kReadWait) != std::future_status::ready) return std::unexpected("evaluateTimeout");
+    return answer.get();
+  }
+
+  HostResult<Snapshot> snapshot(std::string_view label) override {
+    if (main_.is_main()) return std::unexpected("on the main thread");
+    auto reply = std::make_shared<std::promise<HostResult<Snapshot>>>();
+    auto answer = reply->get_future();
+    std::string l(label);
+    auto self = shared_from_this();
+    if (!main_.post([self, l, reply] {
+          Entry* e = self->find(l);
+          if (!e) return reply->set_value(std::unexpected("captureFailed"));
+          auto* box = new std::shared_ptr<std::promise<HostResult<Snapshot>>>(reply);
+          webkit_web_view_get_snapshot(
+              e->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+              [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<std::promise<HostResult<Snapshot>>>> p(
+                    static_cast<std::shared_ptr<std::promise<HostResult<Snapshot>>>*>(data));
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                (*p)->set_value(to_rgba(surface));
+                if (surface) cairo_surface_destroy(surface);
+              },
+              box);
+        })) {
+      return std::unexpected("captureFailed");
+    }
+    if (answer.wait_for(kReadWait) != std::future_status::ready) return std::unexpected("captureTimeout");
+    return answer.get();
+  }
+
+  HostResult<> close(std::string_view label) override {
+    return on_entry(label, [](GtkHost& h, Entry& e) -> HostResult<std::monostate> {
+      h.destroy(e.label);
+      return std::monostate{};
+    });
+  }
+
+  HostResult<> remove_store(const StoreId& store) override {
+    if (main_.is_main()) return std::unexpected("on the main thread");
+    std::string id = store.text;
+    return plain(call<std::monostate>([this, id]() -> HostResult<std::monostate> {
+      {
+        std::lock_guard lock(table_->mutex);
+        for (const auto& [label, e] : table_->entries) {
+          if (e->store == id) return std::unexpected("data store is currently opened");
+        }
+      }
+      if (auto it = contexts_.find(id); it != contexts_.end()) {
+        g_object_unref(it->second);
+        contexts_.erase(it);
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(store_dir(id), ec);
+      if (ec) return std::unexpected(ec.message());
+      return std::monostate{};
+    }, kReadWait));
+  }
+
+  HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url) override {
+    ViewSpec spec;
+    spec.label = std::string(label);
+    spec.url = std::string(url);
+    spec.store = store;
+    return plain(call<std::monostate>([this, spec]() -> HostResult<std::monostate> {
+      if (find(spec.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", spec.label));
+      WebKitWebView* view = make_view(spec);
+      GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
+      gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+      auto entry = std::make_unique<Entry>();
+      entry->label = spec.label;
+      entry->store = spec.store.text;
+      entry->view = view;
+      entry->window = window;
+      {
+        std::lock_guard lock(table_->mutex);
+        table_->entries.emplace(spec.label, std::move(entry));
+      }
+      gtk_widget_show_all(window);
+      webkit_web_view_load_uri(view, spec.url.c_str());
+      return std::monostate{};
+    }, kCallWait));
+  }
+
+ private:
+  // ---- threads ----
+  template <class T>
+  HostResult<T> call(std::function<HostResult<T>()> fn, std::chrono::seconds wait) {
+    if (main_.is_main()) return fn();
+    auto reply = std::make_shared<std::promise<HostResult<T>>>();
+    auto answer = reply->get_future();
+    auto self = shared_from_this();
+    if (!main_.post([self, fn = std::move(fn), reply] { reply->set_value(fn()); })) {
+      return std::unexpected("the run loop has ended");
+    }
+    if (answer.wait_for(wait) != std::future_status::ready) return std::unexpected("the main thread did not answer");
+    return answer.get();
+  }
+
+  HostResult<> on_entry(std::string_view label, std::function<HostResult<std::monostate>(GtkHost&, Entry&)> fn) {
+    std::string l(label);
+    return plain(call<std::monostate>([this, l, fn = std::move(fn)]() -> HostResult<std::monostate> {
+      Entry* e = find(l);
+      if (!e) return std::unexpected(fmt::format("web view {} is gone", l));
+      return fn(*this, *e);
+    }, kCallWait));
+  }
+
+  void fire(std::string_view label, std::function<void(GtkHost&, Entry&)> fn) {
+    std::string l(label);
+    auto self = shared_from_this();
+    auto run = [self, l, fn = std::move(fn)] {
+      if (Entry* e = self->find(l)) fn(*self, *e);
+    };
+    if (main_.is_main()) {
+      run();
+    } else {
+      main_.post(std::move(run));
+    }
+  }
+
+  Entry* find(std::string_view label) { return table_->find(label); }
+
+  // ---- main thread ----
+  std::filesystem::path store_dir(const std::string& id) const { return root_ / "WebKit" / "WebsiteDataStore" / id; }
+
+  WebKitWebContext* context_for(const StoreId& store) {
+    auto it = contexts_.find(store.text);
+    if (it != contexts_.end()) return it->second;
+    const auto dir = store_dir(store.text);
+    const std::string data = (dir / "data").string();
+    const std::string cache = (dir / "cache").string();
+    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+        nullptr));
+    WebKitWebContext* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+    g_object_unref(manager);
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+    contexts_.emplace(store.text, context);
+    return context;
+  }
+
+  WebKitWebView* make_view(const ViewSpec& spec) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    for (const auto& text : spec.user_scripts) {
+      WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, script);
+      webkit_user_script_unref(script);
+    }
+    WebKitSettings* settings = webkit_settings_new_with_settings("javascript-can-open-windows-automatically", TRUE,
+                                                                 "enable-developer-extras", FALSE, nullptr);
+    if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec.store),
+                                                       "user-content-manager", ucm, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ucm);
+    GdkRGBA bg{spec.background.r / 255.0, spec.background.g / 255.0, spec.background.b / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &bg);
+    g_object_set_data_full(G_OBJECT(view), "vantory-table", new std::weak_ptr<Table>(table_), drop_weak_table);
+    g_object_set_data_full(G_OBJECT(view), "vantory-label", g_strdup(spec.label.c_str()), g_free);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
+    // a view that goes with its window (the application's end, a popup
+    // closed by the user) leaves the table at once
+    g_signal_connect(view, "destroy", G_CALLBACK(on_destroyed), nullptr);
+    return view;
+  }
+
+  HostResult<> create_on_main(const ViewSpec& spec) {
+    if (find(spec.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", spec.label));
+    auto* overlay = static_cast<GtkOverlay*>(main_.overlay());
+    if (!overlay) return std::unexpected("no main window");
+    if (overlay != overlay_) {
+      overlay_ = overlay;
+      g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+    }
+    WebKitWebView* view = make_view(spec);
+    auto entry = std::make_unique<Entry>();
+    entry->label = spec.label;
+    entry->store = spec.store.text;
+    entry->view = view;
+    entry->bounds = spec.bounds;
+    entry->handlers = spec.handlers;
+    {
+      std::lock_guard lock(table_->mutex);
+      table_->entries.emplace(spec.label, std::move(entry));
+    }
+    gtk_overlay_add_overlay(overlay, GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, spec.url.c_str());
+    return {};
+  }
+
+  void relayout(Entry& e) {
+    if (e.window) return;
+    if (overlay_) gtk_widget_queue_resize(GTK_WIDGET(overlay_));
+  }
+
+  void destroy(const std::string& label) {
+    std::unique_ptr<Entry> gone;
+    {
+      std::lock_guard lock(table_->mutex);
+      auto it = table_->entries.find(label);
+      if (it == table_->entries.end()) return;
+      gone = std::move(it->second);
+      table_->entries.erase(it);
+    }
+    if (gone->window) {
+      gtk_widget_destroy(gone->window);
+    } else {
+      gtk_widget_destroy(GTK_WIDGET(gone->view));
+    }
+  }
+
+  // The view's entry, while the host and the entry last; main thread.
+  static Entry* entry_of(WebKitWebView* view) {
+    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"));
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "vantory-label"));
+    auto table = weak ? weak->lock() : nullptr;
+    if (!table || !label) return nullptr;
+    Entry* e = table->find(label);
+    return e && e->view == view ? e : nullptr;
+  }
+
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+    if (!WEBKIT_IS_WEB_VIEW(widget)) return FALSE;
+    Entry* e = entry_of(WEBKIT_WEB_VIEW(widget));
+    if (!e) return FALSE;
+    const int w = static_cast<int>(std::max<std::int64_t>(e->bounds.width, 1));
+    const int h = static_cast<int>(std::max<std::int64_t>(e->bounds.height, 1));
+    allocation->width = w;
+    allocation->height = h;
+    if (e->shown && e->bounds.width > 0 && e->bounds.height > 0) {
+      allocation->x = static_cast<int>(e->bounds.x);
+      allocation->y = static_cast<int>(e->bounds.y);
+    } else {
+      // outside the overlay: mapped and painting, but neither seen nor reached
+      allocation->x = -w - 64;
+      allocation->y = -h - 64;
+    }
+    return TRUE;
+  }
+
+  static gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer) {
+    Entry* e = entry_of(view);
+    if (!e) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      if (e->handlers.new_window) e->handlers.new_window(e->label, uri ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !e->handlers.navigation) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!e->handlers.navigation(e->label, uri ? uri : "")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+    Entry* e = entry_of(view);
+    if (!e) return nullptr;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (e->handlers.new_window) e->handlers.new_window(e->label, uri ? uri : "");
+    return nullptr;  // refused: no window is made here
+  }
+
+  static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    Entry* e = entry_of(view);
+    if (!e || !e->handlers.load) return;
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    e->handlers.load(e->label, event == WEBKIT_LOAD_FINISHED, uri ? uri : "");
+  }
+
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
+    Entry* e = entry_of(view);
+    if (!e || !e->handlers.title) return;
+    const char* title = webkit_web_view_get_title(view);
+    e->handlers.title(e->label, title ? title : "");
+  }
+
+  static void on_destroyed(GtkWidget* widget, gpointer) {
+    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(widget), "vantory-table"));
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "vantory-label"));
+    auto table = weak ? weak->lock() : nullptr;
+    if (!table || !label) return;
+    std::lock_guard lock(table->mutex);
+    auto it = table->entries.find(std::string_view(label));
+    if (it != table->entries.end() && GTK_WIDGET(it->second->view) == widget) table->entries.erase(it);
+  }
+
+  static void on_close(WebKitWebView* view, gpointer) {
+    Entry* e = entry_of(view);
+    if (e && e->handlers.close) e->handlers.close(e->label);
+  }
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_destination), nullptr);
+  }
+
+  static gboolean on_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    Entry* e = view ? entry_of(view) : nullptr;
+    if (!e || !e->handlers.download) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    auto path = e->handlers.download(e->label, uri ? uri : "", suggested ? suggested : "");
+    if (!path) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    webkit_download_set_destination(download, path->c_str());
+    return TRUE;
+  }
+
+  // Un-premultiplies a cairo ARGB32 image into RGBA.
+  static HostResult<Snapshot> to_rgba(cairo_surface_t* surface) {
+    if (!surface || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
+      return std::unexpected("captureFailed");
+    }
+    cairo_surface_flush(surface);
+    const cairo_format_t format = cairo_image_surface_get_format(surface);
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    if ((format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) || width <= 0 || height <= 0 || !data ||
+        stride < 4 * width) {
+      return std::unexpected("captureFailed");
+    }
+    Snapshot out;
+    out.width = static_cast<std::uint32_t>(width);
+    out.height = static_cast<std::uint32_t>(height);
+    out.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t px = row[x];
+        const unsigned a = format == CAIRO_FORMAT_RGB24 ? 255u : (px >> 24) & 0xff;
+        unsigned r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+        if (a != 0 && a != 255) {
+          r = std::min(255u, (r * 255 + a / 2) / a);
+          g = std::min(255u, (g * 255 + a / 2) / a);
+          b = std::min(255u, (b * 255 + a / 2) / a);
+        }
+        std::uint8_t* o = &out.rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+        o[0] = static_cast<std::uint8_t>(r);
+        o[1] = static_cast<std::uint8_t>(g);
+        o[2] = static_cast<std::uint8_t>(b);
+        o[3] = static_cast<std::uint8_t>(a);
+      }
+    }
+    return out;
+  }
+
+  MainThread main_;
+  std::filesystem::path root_;
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
+  std::map<std::string, WebKitWebContext*> contexts_;  // main thread; one reference each
+  GtkOverlay* overlay_ = nullptr;                      // main thread
+};
+
+}  // namespace
+
+MainThread app_main_thread(api::App& app) {
+  MainThread m;
+  m.post = [&app](std::function<void()> task) { return app.run_on_main(std::move(task)).has_value(); };
+  m.is_main = [&app] { return app.is_main_thread(); };
+  m.overlay = [&app]() -> void* {
+    auto window = app.window("main");
+    if (!window) return nullptr;
+    auto* view = static_cast<GtkWidget*>(window->native_webview().handle);
+    if (!view) return nullptr;
+    GtkWidget* parent = gtk_widget_get_parent(view);
+    return parent && GTK_IS_OVERLAY(parent) ? parent : nullptr;
+  };
+  return m;
+}
+
+std::shared_ptr<WebviewHost> make_gtk_host(MainThread main, std::filesystem::path data_root) {
+  return std::make_shared<GtkHost>(std::move(main), std::move(data_root));
+}
+
+}  // namespace browser

@@ -1,0 +1,38 @@
+// The WebKitGTK host of agents' views: each view a WebKitWebView laid on
+// the GtkOverlay that holds the main window's interface view, at its
+// rectangle (the overlay's "get-child-position"), in a WebKitWebContext of
+// its store's own: one context per profile store, its data and cache under
+// <data root>/WebKit/WebsiteDataStore/<store id text>. The shell's scheme
+// and page bridge are not registered there: agent views get their user
+// scripts only. Pages may open windows without a gesture (each reaches the
+// new-window handler and is refused). Hidden views stay mapped and keep
+// painting, moved outside the overlay's area, where they take no input.
+//
+// Only the main thread touches GTK; other threads post and wait (10 s for
+// evaluate, snapshot and store removal; api::kMainThreadWait otherwise).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "agents-plugin/agent_browser/browser/host.hpp"
+#include "app/api/app.hpp"
+
+namespace browser {
+
+// How the host reaches the main thread.
+struct MainThread {
+  std::function<bool(std::function<void()>)> post;  // false when the run loop has ended
+  std::function<bool()> is_main;
+  // The overlay the views go on (a GtkOverlay*), looked up on the main
+  // thread; null when there is no main window.
+  std::function<void*()> overlay;
+};
+
+// The main thread of `app`, and the overlay around the interface view of its window "main".
+MainThread app_main_thread(api::App& app);
+
+std::shared_ptr<WebviewHost> make_gtk_host(MainThread main, std::filesystem::path data_root);
+
+}  // namespace browser

@@ -1,0 +1,123 @@
+// The child webviews of agents' browser tabs as the browser sees them: made
+// in a profile's own website data store, placed, shown, hidden, raised,
+// navigated, read (script results, pixels) and closed, by label. The GTK
+// build lays them on the overlay of the window "main" (gtk_host.hpp); the
+// tests use the recording host (fake_host.hpp).
+//
+// Threads: every member may be called from any thread. Only GTK's main
+// thread touches views: a call from another thread posts its work there;
+// create, close, evaluate, snapshot and remove_store wait for the result
+// (10 s for evaluate, snapshot and remove_store), the others return at once.
+// On the main thread, evaluate, snapshot and remove_store are refused
+// ("on the main thread"): the main thread never waits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace browser {
+
+// A rectangle in the main window's logical pixels.
+struct Rect {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Rgb {
+  std::uint8_t r = 255;
+  std::uint8_t g = 255;
+  std::uint8_t b = 255;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+// A profile's website data store: its 16-byte identifier and that
+// identifier's text (the name of its folder).
+struct StoreId {
+  std::array<std::uint8_t, 16> bytes{};
+  std::string text;  // 8-4-4-4-12 lowercase hexadecimal
+};
+
+// The callbacks of one view, run on the main thread with the view's label.
+// None may call back into the host and wait.
+struct ViewHandlers {
+  // A main-frame navigation: true lets it proceed. None: every one does.
+  std::function<bool(const std::string& label, const std::string& url)> navigation;
+  // A load started (false) or finished (true), with the view's URL then.
+  std::function<void(const std::string& label, bool finished, const std::string& url)> load;
+  std::function<void(const std::string& label, const std::string& title)> title;
+  // A page asked for a new window; it is always refused.
+  std::function<void(const std::string& label, const std::string& url)> new_window;
+  // The page called window.close().
+  std::function<void(const std::string& label)> close;
+  // A download asks for its destination (URL, suggested file name); none
+  // cancels it.
+  std::function<std::optional<std::string>(const std::string& label, const std::string& url,
+                                           const std::string& suggested)>
+      download;
+};
+
+struct ViewSpec {
+  std::string label;
+  std::string url;  // loaded at once
+  StoreId store;
+  std::optional<std::string> user_agent;  // none: the webview's own
+  Rgb background;
+  std::vector<std::string> user_scripts;  // injected into every frame at document start
+  ViewHandlers handlers;
+  Rect bounds;  // sizes below 0 are taken as 0
+};
+
+// A view's pixels: width × height RGBA, rows top first, not premultiplied.
+struct Snapshot {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+template <class T = void>
+using HostResult = std::expected<T, std::string>;
+
+class WebviewHost {
+ public:
+  virtual ~WebviewHost() = default;
+
+  // Whether the window the views go on exists.
+  virtual bool has_main_window() = 0;
+  // Makes the view, placed at spec.bounds, shown; its page starts loading.
+  // Fails for a taken label, without a main window, or when the view cannot
+  // be built.
+  virtual HostResult<> create(const ViewSpec& spec) = 0;
+  virtual bool exists(std::string_view label) = 0;
+  // Position and size (negative sizes as 0).
+  virtual void set_bounds(std::string_view label, Rect bounds) = 0;
+  virtual void show(std::string_view label) = 0;
+  // Hidden views stay mapped and keep painting, without input.
+  virtual void hide(std::string_view label) = 0;
+  // Above the window's other views.
+  virtual void raise(std::string_view label) = 0;
+  // Hidden at (0, 0) with size 0×0, kept mapped: a parked view.
+  virtual void conceal(std::string_view label) = 0;
+  virtual HostResult<> navigate(std::string_view label, std::string_view url) = 0;
+  virtual HostResult<> reload(std::string_view label) = 0;
+  // Runs `script` in the main frame; answers its completion value as JSON
+  // text ("null" when it has none).
+  virtual HostResult<std::string> evaluate(std::string_view label, std::string_view script) = 0;
+  // The view's visible pixels; "captureFailed" when they cannot be had.
+  virtual HostResult<Snapshot> snapshot(std::string_view label) = 0;
+  virtual HostResult<> close(std::string_view label) = 0;
+  // Erases a store's data and cache; fails while a view uses it.
+  virtual HostResult<> remove_store(const StoreId& store) = 0;
+  // A window of its own for a page a view opened, in the view's store.
+  virtual HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url) = 0;
+};
+
+}  // namespace browser

@@ -1,0 +1,249 @@
+#include "agents-plugin/agent_browser/browser/page_script.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace browser {
+
+namespace {
+
+// The page agent's script text; it arrives with the browser tools.
+constexpr std::string_view kPageAgent = "";
+
+std::string js_string(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+constexpr std::string_view kBody = R"JS(
+  var enc = encodeURIComponent;
+  var NQ = "nonce=" + enc(NONCE);
+  var rawOpen = null;
+  try { if (typeof window.open === "function") rawOpen = window.open.bind(window); } catch (e) {}
+  var addEv = window.addEventListener.bind(window);
+  function send(url, fields) {
+    if (!rawOpen) return;
+    try { rawOpen(url + "?" + (fields ? fields + "&" : "") + NQ, "_blank"); } catch (e) {}
+  }
+  var CHORDS = [
+    ["Escape", "none", false, false, "Escape"],
+    ["Tab", "ctrl", "either", false, "Tab"],
+    ["KeyP", "cmd", false, false, "p"],
+    ["KeyP", "cmd", true, false, "P"],
+    ["KeyJ", "cmd", false, false, "j"],
+    ["KeyK", "cmd", false, false, "k"],
+    ["KeyB", "cmd", true, false, "B"],
+    ["KeyT", "cmd", true, false, "T"],
+    ["KeyT", "cmd", false, true, "t"],
+    ["Digit0", "cmd", false, false, "0"],
+    ["ArrowUp", "cmd", false, false, "ArrowUp"],
+    ["ArrowDown", "cmd", false, false, "ArrowDown"]
+  ];
+  function modOk(mod, e) {
+    if (mod === "none") return !e.ctrlKey && !e.metaKey;
+    if (mod === "ctrl") return e.ctrlKey && !e.metaKey;
+    if (platform === "mac") return e.metaKey && !e.ctrlKey;
+    return e.ctrlKey && !e.metaKey;
+  }
+  function match(e) {
+    for (var i = 0; i < CHORDS.length; i++) {
+      var c = CHORDS[i];
+      if (c[0] !== e.code) continue;
+      if (!modOk(c[1], e)) continue;
+      if (c[2] !== "either" && c[2] !== e.shiftKey) continue;
+      if (c[3] !== e.altKey) continue;
+      return c;
+    }
+    return null;
+  }
+  var NOT_TEXT = ["button", "submit", "reset", "checkbox", "radio", "range", "color", "file", "image", "hidden"];
+  function editable(t) {
+    if (!t || !(t instanceof HTMLElement)) return false;
+    if (t.isContentEditable) return true;
+    var tag = t.tagName;
+    if (tag === "TEXTAREA" || tag === "SELECT") return true;
+    if (tag === "INPUT") return NOT_TEXT.indexOf(String(t.type || "").toLowerCase()) < 0;
+    return false;
+  }
+  var MARKER = MARKER_BASE + "/__browser_key";
+  var PAINT_MARKER = MARKER_BASE + "/__browser_paint";
+  var GESTURE_MARKER = MARKER_BASE + "/__browser_gesture";
+  var PASSKEY = MARKER_BASE + "/__browser_passkey";
+  var TRACE = MARKER_BASE + "/__browser_trace";
+
+  var fs = false;
+  var isTop = false;
+  try { isTop = window.top === window; } catch (e) {}
+  function relay() {
+    for (var i = 0; i < window.frames.length; i++) {
+      try { window.frames[i].postMessage({t: TOK, v: fs}, "*"); } catch (e) {}
+    }
+  }
+  addEv(TOK, function (e) { fs = e.detail === true; relay(); });
+  addEv("message", function (e) {
+    var d = e.data;
+    if (!d || typeof d !== "object" || d.t !== TOK) return;
+    if (d.v === "?") {
+      try { e.source.postMessage({t: TOK, v: fs}, "*"); } catch (x) {}
+      return;
+    }
+    if (isTop || e.source !== window.parent) return;
+    fs = !!d.v;
+    relay();
+  });
+  if (!isTop) { try { window.parent.postMessage({t: TOK, v: "?"}, "*"); } catch (e) {} }
+
+  var ctrlPending = false;
+  addEv("keydown", function (e) {
+    if (!e.isTrusted) return;
+    var c = match(e);
+    if (!c) return;
+    var ed = editable(e.target);
+    if (c[0] === "Escape" && (ed || !fs)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    send(MARKER, "key=" + enc(c[4]) + "&code=" + enc(c[0]) + "&ctrl=" + (c[1] === "ctrl" ? "1" : "0") +
+      "&meta=" + (c[1] === "cmd" ? "1" : "0") + "&shift=" + (e.shiftKey ? "1" : "0") +
+      "&alt=" + (e.altKey ? "1" : "0") + "&editable=" + (ed ? "1" : "0"));
+    if (c[1] === "ctrl") ctrlPending = true;
+  }, true);
+  addEv("keyup", function (e) {
+    if (!e.isTrusted || !ctrlPending) return;
+    if (e.key !== "Control" && e.ctrlKey) return;
+    ctrlPending = false;
+    send(MARKER, "key=Control&code=ControlLeft&ctrl=0&meta=0&shift=0&alt=0&editable=0&released=1");
+  }, true);
+
+  var paintFired = false;
+  function paint() { if (paintFired) return; paintFired = true; send(PAINT_MARKER, ""); }
+  if (isTop) {
+    if (document.readyState === "complete") paint(); else addEv("load", paint);
+  }
+
+  var gestureAt = 0;
+  function gesture(e) {
+    if (!e.isTrusted) return;
+    var now = Date.now();
+    if (gestureAt !== 0 && now - gestureAt < 2000) return;
+    gestureAt = now;
+    send(GESTURE_MARKER, "");
+  }
+  addEv("pointerdown", gesture, {capture: true, passive: true});
+  addEv("keydown", gesture, true);
+
+  PAGE_AGENT
+
+  try {
+    var creds = navigator.credentials;
+    if (creds && typeof creds.get === "function") {
+      var ownGet = creds.get.bind(creds);
+      creds.get = function (opts) {
+        var p = ownGet(opts);
+        var watched = opts && opts.publicKey && opts.mediation !== "conditional";
+        return p.then(function (v) { return v; }, function (err) {
+          if (watched && err && err.name === "NotAllowedError") send(PASSKEY, "");
+          throw err;
+        });
+      };
+    }
+  } catch (e) {}
+)JS";
+
+constexpr std::string_view kTracer = R"JS(
+  var tn = 0;
+  function trace(k, v) {
+    if (tn >= 200) return;
+    tn++;
+    send(TRACE, "k=" + enc(k) + "&v=" + enc(String(v).slice(0, 200)));
+  }
+  addEv("error", function (e) { trace("err", (e.message || "?") + " @" + (e.lineno || 0)); });
+  addEv("unhandledrejection", function (e) {
+    var r = e.reason;
+    trace("rej", (r && r.message) || r || "?");
+  });
+  function hostOf(u) { try { return new URL(u, location.href).host; } catch (e) { return "?"; } }
+  if (typeof window.fetch === "function") {
+    var ownFetch = window.fetch.bind(window);
+    window.fetch = function (input, init) {
+      var h = hostOf(input && input.url ? input.url : input);
+      var t0 = Date.now();
+      var done = false;
+      setTimeout(function () { if (!done) trace("net", h + " status=pending ms=15000"); }, 15000);
+      return ownFetch(input, init).then(function (r) {
+        done = true;
+        trace("net", h + " status=" + r.status + " ms=" + (Date.now() - t0));
+        return r;
+      }, function (err) {
+        done = true;
+        trace("net", h + " status=failed ms=" + (Date.now() - t0));
+        throw err;
+      });
+    };
+  }
+  try {
+    var xo = XMLHttpRequest.prototype.open, xs = XMLHttpRequest.prototype.send;
+    XMLHttpRequest.prototype.open = function (m, u) { this.__vh = hostOf(u); return xo.apply(this, arguments); };
+    XMLHttpRequest.prototype.send = function () {
+      var x = this, t0 = Date.now(), done = false;
+      setTimeout(function () { if (!done) trace("net", x.__vh + " status=pending ms=15000"); }, 15000);
+      x.addEventListener("loadend", function () {
+        done = true;
+        trace("net", x.__vh + " status=" + x.status + " ms=" + (Date.now() - t0));
+      });
+      return xs.apply(this, arguments);
+    };
+  } catch (e) {}
+  addEv("click", function () {
+    var a = document.activeElement;
+    trace("err", "click hasFocus=" + document.hasFocus() + " active=" + (a ? a.tagName : "?"));
+  }, true);
+  try {
+    var c2 = navigator.credentials;
+    if (c2 && typeof c2.get === "function") {
+      var inner = c2.get.bind(c2);
+      c2.get = function (opts) {
+        var t0 = Date.now(), done = false;
+        trace("err", "credentials.get called publicKey=" + !!(opts && opts.publicKey));
+        setTimeout(function () { if (!done) trace("err", "credentials.get HUNG ms=20000"); }, 20000);
+        return inner(opts).then(function (v) {
+          done = true;
+          trace("err", "credentials.get resolved ms=" + (Date.now() - t0));
+          return v;
+        }, function (err) {
+          done = true;
+          trace("err", "credentials.get rejected name=" + ((err && err.name) || "?") + " ms=" + (Date.now() - t0));
+          throw err;
+        });
+      };
+    }
+  } catch (e) {}
+  trace("err", "tracer installed");
+)JS";
+
+}  // namespace
+
+std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,
+                             std::string_view page_agent_nonce, bool trace) {
+  std::string agent(kPageAgent);
+  const std::string agent_nonce = js_string(page_agent_nonce);
+  for (std::size_t at = agent.find("__VANTORY_NONCE__"); at != std::string::npos;
+       at = agent.find("__VANTORY_NONCE__", at + agent_nonce.size())) {
+    agent.replace(at, 17, agent_nonce);
+  }
+  std::string body(kBody);
+  body.replace(body.find("PAGE_AGENT"), 10, agent);
+  std::string out = "(function () {\n";
+  out += fmt::format("  var NONCE = {};\n  var TOK = {};\n  var platform = \"linux\";\n  var MARKER_BASE = {};\n",
+                     js_string(page_nonce), js_string(fullscreen_token), js_string(fmt::format("https://{}", kMarkerHost)));
+  out += body;
+  if (trace) out += kTracer;
+  out += "})();\n";
+  return out;
+}
+
+std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,
+                             std::string_view page_agent_nonce) {
+  const char* trace = std::getenv("VANTORY_BROWSER_TRACE");
+  return page_init_script(page_nonce, fullscreen_token, page_agent_nonce, trace && std::string_view(trace) == "1");
+}
+
+}  // namespace browser

@@ -1,0 +1,27 @@
+// The script every agent view runs in every frame before the page's own:
+// the application's shortcuts forwarded (and kept from the page), the first
+// paint, user gestures and refused passkey requests reported, the
+// fullscreen flag relayed to the frames, and with VANTORY_BROWSER_TRACE=1 a
+// tracer of the page's errors, requests and credential calls. It speaks to
+// the application only by opening marker URLs ("https://" + kMarkerHost +
+// "/__browser_key" and the like), which the new-window handler refuses and
+// reads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace browser {
+
+// The fixed marker host, under the reserved ".invalid" domain.
+inline constexpr std::string_view kMarkerHost = "vantory-marker.invalid";
+
+// The script for one view's three tokens (32 lowercase hexadecimal digits
+// each); `trace` includes the tracer.
+std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,
+                             std::string_view page_agent_nonce, bool trace);
+// The same, with the tracer as VANTORY_BROWSER_TRACE says now.
+std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,
+                             std::string_view page_agent_nonce);
+
+}  // namespace browser

@@ -1,0 +1,265 @@
+// The Browser pane in the real window: an address typed and entered loads a
+// page of a loopback site in the agent's tab, laid exactly over the pane's
+// view area (read back as pixels of the display), also after the layout
+// changes; back returns; switching agents parks the tab and coming back
+// adopts it with its page; a file: address shows its refusal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/https_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/window/page_look.hpp"
+#include "tests/window/window.hpp"
+
+// Xlib last: its macros (None, Bool, Status) would meet the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace window_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace keys = webdriver::keys;
+
+constexpr Millis kEngineReady{90000};
+constexpr Millis kStep{30000};
+
+// The fixture's pages: one colour each, a title with the load's own number
+// (a page loaded again gets a new one).
+std::string fixture_page(std::string_view name, std::string_view colour) {
+  return std::string("<!doctype html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%;background:") +
+         std::string(colour) + "}</style><script>window.load = Math.floor(Math.random() * 1e9);document.title = '" +
+         std::string(name) + " ' + window.load;</script></head><body></body></html>";
+}
+
+struct Box {
+  int x = -1, y = -1, width = 0, height = 0;
+  friend bool operator==(const Box&, const Box&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Box& b) {
+  return out << "(" << b.x << ", " << b.y << ") " << b.width << "x" << b.height;
+}
+
+// Where the display shows exactly this colour: the smallest box around it.
+Box colour_box(unsigned r, unsigned g, unsigned b) {
+  Box box;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return box;
+  const ::Window root = DefaultRootWindow(d);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, root, &attrs);
+  XImage* image = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (image) {
+    int x0 = attrs.width, y0 = attrs.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < attrs.height; ++y) {
+      for (int x = 0; x < attrs.width; ++x) {
+        const unsigned long px = XGetPixel(image, x, y);
+        if (((px >> 16) & 0xff) == r && ((px >> 8) & 0xff) == g && (px & 0xff) == b) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+      }
+    }
+    if (x1 >= 0) box = Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return box;
+}
+
+// The display's most frequent colours, for a failure's message.
+std::string display_colours() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::string("no display ") + (getenv("DISPLAY") ? getenv("DISPLAY") : "(DISPLAY unset)");
+  const ::Window root = DefaultRootWindow(d);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, root, &attrs);
+  XImage* image = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  std::map<unsigned long, int> counts;
+  if (image) {
+    for (int y = 0; y < attrs.height; y += 2)
+      for (int x = 0; x < attrs.width; x += 2) ++counts[XGetPixel(image, x, y) & 0xffffff];
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  std::vector<std::pair<int, unsigned long>> order;
+  for (auto [px, n] : counts) order.emplace_back(n, px);
+  std::sort(order.rbegin(), order.rend());
+  std::string out = std::to_string(attrs.width) + "x" + std::to_string(attrs.height) + ":";
+  for (std::size_t i = 0; i < order.size() && i < 8; ++i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " %06lx*%d", order[i].second, order[i].first);
+    out += buf;
+  }
+  return out;
+}
+
+// An element's rectangle in the page, in whole pixels.
+Box page_box(webdriver::Session& page, std::string_view css) {
+  auto got = page.execute(std::string("const r = document.querySelector('") + std::string(css) +
+                          "').getBoundingClientRect(); const x = Math.round(r.left), y = Math.round(r.top);"
+                          " return [x, y, Math.round(r.right) - x, Math.round(r.bottom) - y];");
+  if (!got || !got->is_array() || got->as_array().size() != 4) return {};
+  const auto& a = got->as_array();
+  return Box{static_cast<int>(a[0].to_number<double>()), static_cast<int>(a[1].to_number<double>()),
+             static_cast<int>(a[2].to_number<double>()), static_cast<int>(a[3].to_number<double>())};
+}
+
+class BrowserPaneTest : public WindowTest {
+ protected:
+  webdriver::Session& page() { return window_->page(); }
+
+  // Where the display shows the page's (0, 0): a small box of a colour of
+  // its own laid at the page's corner for a moment, found on the display.
+  std::optional<std::pair<int, int>> page_origin() {
+    if (!page().execute("const d = document.createElement('div'); d.id = 'origin-probe';"
+                        "d.style.cssText = 'position:fixed;left:0;top:0;width:40px;height:30px;"
+                        "background:rgb(255,0,255);z-index:99999'; document.body.appendChild(d); return true;")) {
+      return std::nullopt;
+    }
+    std::optional<std::pair<int, int>> origin;
+    for (int i = 0; i < 50 && !origin; ++i) {
+      const Box shown = colour_box(255, 0, 255);
+      if (shown.width == 40 && shown.height == 30) origin = std::pair{shown.x, shown.y};
+      else std::this_thread::sleep_for(100ms);
+    }
+    (void)page().execute("document.getElementById('origin-probe').remove(); return true;");
+    return origin;
+  }
+
+  // Waits until the display shows the colour exactly over the pane's view area.
+  ::testing::AssertionResult shown_over_pane(unsigned r, unsigned g, unsigned b) {
+    auto origin = page_origin();
+    if (!origin) {
+      return ::testing::AssertionFailure() << "the page's place on the display was not found; " << display_colours()
+                                           << " bar " << page_box(page(), "#browser-bar");
+    }
+    Box want, seen;
+    for (int i = 0; i < 100; ++i) {
+      const Box view = page_box(page(), "#browser-view");
+      want = Box{view.x + origin->first, view.y + origin->second, view.width, view.height};
+      seen = colour_box(r, g, b);
+      if (seen == want && want.width > 0) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << "the page shows at " << seen << ", the pane's view area is at " << want
+                                         << "; the display: " << display_colours();
+  }
+
+  webdriver::Result<void> type_address(std::string_view text) {
+    auto field = page().find("#browser-address");
+    if (!field) return std::unexpected(field.error());
+    if (auto clicked = page().click(*field); !clicked) return clicked;
+    if (auto cleared = page().execute("document.getElementById('browser-address').value = ''; return true;"); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+    if (auto typed = page().send_keys(*field, text); !typed) return typed;
+    return page().press({keys::kEnter});
+  }
+
+  // The active tab's title as the pane shows it, once it starts with `prefix`.
+  std::string wait_title(std::string_view prefix) {
+    std::string title;
+    (void)page().wait_until(
+        [&]() -> webdriver::Result<bool> {
+          title = text_of(page(), "#browser-tabs [aria-selected=\"true\"]");
+          return title.starts_with(prefix);
+        },
+        kStep, "the tab's title");
+    return title;
+  }
+
+  std::vector<std::string> listed_agents() {
+    auto got = page().execute("return [...document.querySelectorAll('#projects button.agent')].map((b) => b.dataset.agent);");
+    std::vector<std::string> out;
+    if (!got || !got->is_array()) return out;
+    for (const auto& id : got->as_array()) {
+      if (id.is_string()) out.emplace_back(id.as_string());
+    }
+    return out;
+  }
+
+  ::testing::AssertionResult open_pane(const std::string& agent) {
+    if (auto clicked = open_by_click(page(), agent); !clicked) return ::testing::AssertionFailure() << clicked.error().describe();
+    auto shown = page().wait_until(
+        [&]() -> webdriver::Result<bool> { return displayed(page(), "#browser-pane"); }, kStep, "the Browser pane");
+    if (!shown) return ::testing::AssertionFailure() << shown.error().describe();
+    return ::testing::AssertionSuccess();
+  }
+
+  testing_support::TempDir place_{"vantory-browser-pane"};
+};
+
+TEST_F(BrowserPaneTest, AnAddressLoadsOverThePaneStepsBackAndIsAdoptedAfterAnotherAgent) {
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}};
+  ASSERT_NE(start(options), nullptr);
+  // the fixture site, in the window's namespace
+  testing_support::HttpsServer site;
+  site.route("/a", testing_support::HttpAnswer{200, fixture_page("A", "rgb(0, 160, 80)"), {{"Content-Type", "text/html"}}});
+  site.route("/b", testing_support::HttpAnswer{200, fixture_page("B", "rgb(20, 40, 200)"), {{"Content-Type", "text/html"}}});
+
+  ASSERT_TRUE(wait_for_badge(page(), "ready", kEngineReady));
+  const fs::path folder = make_repository(place_.path());
+  ASSERT_TRUE(type_project(page(), folder.string()));
+  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return listed_agents().size() == 1; }, kStep, "an agent"));
+  const std::string project_id = attribute_of(page(), "li.project", "data-project");
+  ASSERT_TRUE(click_in_list(page(), "#add-agent-" + project_id));
+  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return listed_agents().size() == 2; }, kStep, "two agents"));
+  const std::string first = listed_agents().at(1);
+  const std::string second = listed_agents().at(0);
+
+  ASSERT_TRUE(open_pane(first)) << window_->log();
+  ASSERT_TRUE(type_address(site.http_url("/a")));
+  const std::string title_a = wait_title("A ");
+  ASSERT_TRUE(title_a.starts_with("A ")) << title_a << "\n" << window_->log();
+  EXPECT_TRUE(shown_over_pane(0, 160, 80));
+
+  // the layout changes, and then the window's size: the view follows the pane
+  ASSERT_TRUE(page().execute("document.querySelector('.layout').style.gridTemplateColumns = '420px 1fr'; return true;"));
+  EXPECT_TRUE(shown_over_pane(0, 160, 80));
+  const Box before = page_box(page(), "#browser-view");
+  const std::string pid = std::to_string(window_->program_pid());
+  ASSERT_EQ(std::system(("xdotool search --onlyvisible --pid " + pid + " windowsize 1500 900 >/dev/null 2>&1 || "
+                         "xdotool search --onlyvisible --name . windowsize 1500 900 >/dev/null 2>&1").c_str()), 0);
+  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return page_box(page(), "#browser-view") != before; },
+                                kStep, "the window's new size"));
+  EXPECT_TRUE(shown_over_pane(0, 160, 80));
+
+  ASSERT_TRUE(type_address(site.http_url("/b")));
+  EXPECT_TRUE(wait_title("B ").starts_with("B "));
+  EXPECT_TRUE(shown_over_pane(20, 40, 200));
+  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return enabled(page(), "#browser-back"); }, kStep, "Back"));
+  ASSERT_TRUE(page().click(*page().find("#browser-back")));
+  EXPECT_TRUE(wait_title("A ").starts_with("A "));
+  EXPECT_TRUE(shown_over_pane(0, 160, 80));
+
+  // another agent: the tab is parked and its page gone from the display
+  const std::size_t loads = site.requests_to("/a").size();
+  const std::string back_title = text_of(page(), "#browser-tabs [aria-selected=\"true\"]");
+  ASSERT_TRUE(open_pane(second));
+  EXPECT_EQ(colour_box(0, 160, 80), Box{}) << "a parked view is not shown";
+  ASSERT_TRUE(open_pane(first));
+  EXPECT_TRUE(shown_over_pane(0, 160, 80));
+  EXPECT_EQ(text_of(page(), "#browser-tabs [aria-selected=\"true\"]"), back_title);
+  EXPECT_EQ(site.requests_to("/a").size(), loads) << "adopted with its page, not loaded again";
+  EXPECT_NE(window_->log().find("INFO browser.detain_adopt agent=" + first), std::string::npos) << window_->log();
+
+  // a file: address shows its refusal
+  ASSERT_TRUE(type_address("file:///etc/passwd"));
+  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return displayed(page(), "#browser-error"); }, kStep,
+                                "the refusal"));
+  EXPECT_EQ(text_of(page(), "#browser-error"), "Only http and https addresses open in the browser.");
+  EXPECT_NE(window_->log().find("reason=unsafeScheme"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace window_test
