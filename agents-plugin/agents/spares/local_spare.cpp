@@ -17,6 +17,7 @@
 #include "agents-plugin/clones/clone/git.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
+#include "agents-plugin/clones/clone/spare_refresh.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
@@ -183,7 +184,8 @@ WarmOutcome ls_copy_entry(std::mutex& guard, const fs::path& source, const fs::p
 // Step 8: the project's build-output folders the spare lacks, copied in.
 void ls_warm(std::mutex& guard, const fs::path& project, const fs::path& spare, std::string_view key,
              const thread_gate::ColdBuildCounts& counts, const SpareOptions& options) {
-  const std::vector<fs::path> plan = find_build_output_dirs(project);
+  std::vector<fs::path> plan;
+  agents::clone::build_output_dirs(project, project, plan);
   if (plan.empty()) return;
   const auto start = Clock::now();
   const std::string shown = ls_shown(spare);

@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,28 +344,6 @@ TEST(LocalSpare, AColdBuildLongerThanTheWaitDoesNotStopTheWarm) {
             1u)
       << testing::PrintToString(log.lines());
   EXPECT_EQ(ls_files_below(rig.spare / "target"), 450u);
-}
-
-TEST(TreeCopy, TheWarmPlanListsBuildOutputFoldersOnly) {
-  testing_support::TempDir dir{"vantory-warm-plan"};
-  const fs::path root = dir.path();
-  for (const char* d : {"target/x", "a/b/.next", "a/.nuxt", "node_modules/m/target", ".git/target", "Target",
-                        "c/__pycache__/target", "d/.svelte-kit", "d/.dart_tool", "d/.gradle", "d/.build", "out"}) {
-    fs::create_directories(root / d);
-  }
-  fs::create_directory_symlink(root / "target", root / "e");
-  fs::create_directories(root / "f");
-  fs::create_directory_symlink(root / "target", root / "f" / ".next");  // a link is not listed
-  spill(root / "g", "");
-  const auto found = find_build_output_dirs(root);
-  const std::set<std::string> got = [&] {
-    std::set<std::string> s;
-    for (const fs::path& p : found) s.insert(p.string());
-    return s;
-  }();
-  EXPECT_EQ(found.size(), got.size());
-  EXPECT_EQ(got, (std::set<std::string>{"target", "a/b/.next", "a/.nuxt", "c/__pycache__", "d/.svelte-kit",
-                                        "d/.dart_tool", "d/.gradle", "d/.build"}));
 }
 
 TEST(TreeCopy, APlannedCopyRebuildsTheTreeWithItsModesAndLinks) {

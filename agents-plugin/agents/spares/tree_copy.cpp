@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <array>
 #include <string>
 #include <system_error>
 
@@ -15,36 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 8> kBuildOutputNames = {".next",      ".nuxt",     "target",
-                                                               ".build",     ".gradle",   ".dart_tool",
-                                                               ".svelte-kit", "__pycache__"};
-
 kit::IoError tc_io(const std::error_code& ec, std::string context) {
   return kit::from_errno(ec.value(), std::move(context));
-}
-
-// A folder, not a link to one.
-bool tc_is_real_dir(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec) && !entry.is_symlink(ec);
-}
-
-void tc_find(const fs::path& root, const fs::path& rel, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(rel.empty() ? root : root / rel, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    if (!tc_is_real_dir(*it)) continue;
-    const fs::path name = it->path().filename();
-    if (name == ".git" || name == "node_modules") continue;
-    const fs::path below = rel.empty() ? name : rel / name;
-    if (is_build_output_name(name.native())) {
-      out.push_back(below);
-      continue;
-    }
-    tc_find(root, below, out);
-  }
 }
 
 kit::IoResult<> tc_plan(const fs::path& dir, const fs::path& rel, std::vector<CopyOp>& ops) {
@@ -68,16 +38,6 @@ kit::IoResult<> tc_plan(const fs::path& dir, const fs::path& rel, std::vector<Co
 }
 
 }  // namespace
-
-bool is_build_output_name(std::string_view name) {
-  return std::find(kBuildOutputNames.begin(), kBuildOutputNames.end(), name) != kBuildOutputNames.end();
-}
-
-std::vector<fs::path> find_build_output_dirs(const fs::path& root) {
-  std::vector<fs::path> out;
-  tc_find(root, {}, out);
-  return out;
-}
 
 kit::IoResult<std::vector<CopyOp>> plan_tree_copy(const fs::path& dir) {
   std::vector<CopyOp> ops;

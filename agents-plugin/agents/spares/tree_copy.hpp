@@ -1,6 +1,6 @@
-// The build-output folders a spare clone is warmed with, and the copy of one
-// such folder in single steps (one folder made or one file copied), so that
-// the warm can stop between any two of them.
+// The copy of one build-output folder into a spare clone in single steps (one
+// folder made or one file copied), so that the warm can stop between any two
+// of them.
 //
 // Everything here blocks its thread on the file system; callers run it on a
 // background thread.
@@ -8,22 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
 #include "kit/io_error.hpp"
 
 namespace spares {
-
-// True for exactly ".next", ".nuxt", "target", ".build", ".gradle",
-// ".dart_tool", ".svelte-kit" and "__pycache__" (bytes, case-sensitive).
-bool is_build_output_name(std::string_view name);
-
-// The build-output folders below `root`, relative to it, depth first in
-// directory order: a build-output folder is listed and not entered, ".git"
-// and "node_modules" are neither listed nor entered, links are not followed,
-// unreadable folders give nothing.
-std::vector<std::filesystem::path> find_build_output_dirs(const std::filesystem::path& root);
 
 // One step of a folder's copy, relative to the folder copied.
 struct CopyOp {
