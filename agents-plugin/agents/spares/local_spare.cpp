@@ -53,18 +53,31 @@ bool ls_cold_build_running(const thread_gate::ColdBuildCounts& counts, std::stri
   return thread_gate::spare_generation_of(counts, key) > 0;
 }
 
-// Step 6: the spare made when it is missing, under the guard.
-void ls_build(std::mutex& guard, const fs::path& project, const fs::path& spare, const SpareOptions& options) {
+// Step 6: the spare made when it is missing, under the guard; true when it
+// was made here.
+bool ls_build(std::mutex& guard, const fs::path& project, const fs::path& spare, const SpareOptions& options) {
   std::lock_guard lock(guard);
-  if (ls_exists(spare)) return;
+  if (ls_exists(spare)) return false;
   const auto start = Clock::now();
   auto made = agents::clone::create_clone(project, spare, agents::clone::CloneMode::Spare, options.create);
   if (!made) {
     applog::warn("spare build failed:", enginelog::escaped(made.error().text()));
-    return;
+    return false;
   }
   agents::clone::sync_origin_remote(project, spare);
   applog::info("spare_built", "dst=" + ls_shown(spare) + " dur_ms=" + ls_ms_since(start));
+  return true;
+}
+
+// The index of a spare built at `built` refreshed once `settle` has passed:
+// its entries then carry their files' times and a later reset reads the
+// times, not the contents. Under the guard, so no claim moves the spare
+// while git writes its index.
+void ls_settle_index(std::mutex& guard, const fs::path& spare, std::chrono::system_clock::time_point built,
+                     std::chrono::milliseconds settle) {
+  std::this_thread::sleep_until(built + settle);
+  std::lock_guard lock(guard);
+  if (ls_exists(spare)) (void)agents::clone::git_ok(spare, {"update-index", "-q", "--refresh"});
 }
 
 // Step 7: the spare's origin ref of its branch taken from the project.
@@ -240,13 +253,15 @@ void maybe_build_spare_at(std::mutex& spare_guard, bool require_head, std::strin
   if (!spare_dir) return;
   const fs::path& spare = *spare_dir;
 
-  ls_build(spare_guard, project, spare, options);
+  const bool built = ls_build(spare_guard, project, spare, options);
+  const auto built_at = std::chrono::system_clock::now();
   if (agents::clone::has_git_dir(spare) && agents::clone::has_git_dir(project)) ls_ref_sync(project, spare, options);
   if (ls_exists(spare)) ls_warm(spare_guard, project, spare, project_key, cold_builds, options);
 
   const auto dirs = agents::clone::resolve_deferred_dirs(project, {});
   (void)agents::clone::restore_deferred_dirs(
       dirs, spare, &spare_guard, [&] { return ls_cold_build_running(cold_builds, project_key); }, options.restore);
+  if (built) ls_settle_index(spare_guard, spare, built_at, options.index_settle);
 }
 
 }  // namespace spares

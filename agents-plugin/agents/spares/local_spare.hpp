@@ -12,6 +12,7 @@
 // taken alone, the cold-build counts' mutex only for a look-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -40,6 +41,11 @@ struct SpareOptions {
   agents::clone::GitTiming git;
   // The spare's creation.
   agents::clone::CreateOptions create;
+  // A spare built here has its index refreshed once the second its files
+  // were written in has passed: git compares every file written in the same
+  // second as the index by its contents, which the claiming agent's reset
+  // would otherwise do for the whole tree.
+  std::chrono::milliseconds index_settle{1000};
 };
 
 // Keeps the project's spare at `spare_dir` ready (see the header comment):
@@ -47,7 +53,8 @@ struct SpareOptions {
 // base) and no commit; with a cold build of `project_key` in flight only the
 // project's fetch ("INFO spare_build_deferred project= reason=cold-build-in-
 // flight"); without a spare folder only the fetch. A spare that exists is not
-// rebuilt. `spare_guard` is the project's; `cold_builds` counts its clone
+// rebuilt; a spare built here gets its index refreshed at the end, under the
+// guard, once its files' second has passed. `spare_guard` is the project's; `cold_builds` counts its clone
 // builds without a spare.
 void maybe_build_spare_at(std::mutex& spare_guard, bool require_head, std::string_view project_key,
                           const std::filesystem::path& project, const thread_gate::ColdBuildCounts& cold_builds,

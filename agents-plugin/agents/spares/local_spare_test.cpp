@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -92,6 +93,7 @@ struct SpareRig {
     options.warm.between_batches = std::chrono::milliseconds(1);
     options.warm.busy_sleep = std::chrono::milliseconds(10);
     options.warm.busy_sleeps = 3000;
+    options.index_settle = std::chrono::milliseconds(0);
   }
   void run(bool require_head = false) { run_at(spare, require_head); }
   void run_at(std::optional<fs::path> at, bool require_head = false) {
@@ -119,6 +121,7 @@ TEST(LocalSpare, TheDefaultsAreTheRealLimits) {
   EXPECT_EQ(options.ref_sync.stderr_cap, 8388608u);
   EXPECT_FALSE(options.ref_sync.keep_stderr_tail);
   EXPECT_FALSE(options.ref_sync.end_on_stdout_overflow);
+  EXPECT_EQ(options.index_settle, std::chrono::seconds(1));
 }
 
 TEST(LocalSpare, WhatRunsBeforeTheSpareIsTouched) {
@@ -160,8 +163,14 @@ TEST(LocalSpare, WhatRunsBeforeTheSpareIsTouched) {
   }
 }
 
+std::int64_t ls_mtime_seconds(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
 TEST(LocalSpare, BuildsAndWarmsThenOnlyRefreshesWhatExists) {
   SpareRig rig;
+  rig.options.index_settle = SpareOptions{}.index_settle;
   ls_lay_files(rig.project / "target" / "deep", 2);
   spill(rig.project / "target" / "a.o", "a");
   ls_lay_files(rig.project / "web" / ".next", 1);
@@ -181,6 +190,9 @@ TEST(LocalSpare, BuildsAndWarmsThenOnlyRefreshesWhatExists) {
         << warmed[0];
   }
   EXPECT_EQ(testing_support::slurp(rig.spare / "README"), "one\n");
+  // The index was written after its files' second: a reset reads their times.
+  EXPECT_GT(ls_mtime_seconds(rig.spare / ".git" / "index"), ls_mtime_seconds(rig.spare / "web" / "index.js"));
+  EXPECT_EQ(sh_out(git_in(rig.spare) + "status --porcelain"), "");
   EXPECT_EQ(testing_support::slurp(rig.spare / "target" / "a.o"), "a");
   EXPECT_EQ(ls_files_below(rig.spare / "target"), 3u);
   EXPECT_EQ(ls_files_below(rig.spare / "web" / ".next"), 1u);
