@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 #include "agents-plugin/agents/spares/tree_copy.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
+#include "agents-plugin/clones/clone/spare_refresh.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/shell.hpp"
@@ -301,10 +303,11 @@ struct WarmUnderColdBuild {
     cold.reset();
     if (runner.joinable()) runner.join();
   }
-  fs::path staging() const {
+  // The staging folder of the warm's entry named `name`, if any.
+  fs::path staging(std::string_view name = "target") const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(rig.spare, ec)) {
-      if (e.path().filename().native().starts_with("target.vantory-warming-")) return e.path();
+      if (e.path().filename().native().starts_with(std::string(name) + ".vantory-warming-")) return e.path();
     }
     return {};
   }
@@ -313,20 +316,32 @@ struct WarmUnderColdBuild {
 TEST(LocalSpare, TheTwoHundredthCopyWaitsForAColdBuildAndAClaimThenEndsTheWarm) {
   SpareRig rig;
   rig.run();
-  ls_lay_files(rig.project / "target", 250);
+  // Two entries: the first of the warm's order is warmed whole, the second
+  // has 250 files and is claimed while it waits after its 200th copy.
+  fs::create_directories(rig.project / "target");
+  fs::create_directories(rig.project / ".next");
+  std::vector<fs::path> order;
+  agents::clone::build_output_dirs(rig.project, rig.project, order);
+  ASSERT_EQ(order.size(), 2u);
+  const std::string first = order[0].string();
+  const std::string second = order[1].string();
+  ls_lay_files(rig.project / first, 1);
+  ls_lay_files(rig.project / second, 250);
   testing_support::LogCapture log;
   {
     WarmUnderColdBuild warm(rig, log);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ls_files_below(warm.staging()) < 200 && std::chrono::steady_clock::now() < until) {
+    while (ls_files_below(warm.staging(second)) < 200 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const fs::path staging = warm.staging();
+    const fs::path staging = warm.staging(second);
     ASSERT_FALSE(staging.empty());
-    EXPECT_EQ(staging.filename().native().rfind("target.vantory-warming-" + std::to_string(::getpid()) + "-", 0), 0u)
+    EXPECT_EQ(staging.filename().native().rfind(second + ".vantory-warming-" + std::to_string(::getpid()) + "-", 0),
+              0u)
         << staging;
     EXPECT_EQ(ls_files_below(staging), 200u);  // paused after the 200th, not the 199th
+    EXPECT_EQ(ls_files_below(rig.spare / first), 1u);
     // A new agent claims the spare while the warm waits.
     {
       std::lock_guard claim(rig.guard);
@@ -336,9 +351,9 @@ TEST(LocalSpare, TheTwoHundredthCopyWaitsForAColdBuildAndAClaimThenEndsTheWarm) 
   EXPECT_EQ(log.matching("[vantory] INFO spare_warm_aborted dst=" + rig.spare.string() + " reason=claimed").size(),
             1u)
       << testing::PrintToString(log.lines());
-  EXPECT_TRUE(log.matching("spare_warmed").empty());
-  EXPECT_FALSE(ls_test_present(rig.spare));  // nothing written into the spare's path again
-  EXPECT_FALSE(ls_test_present(rig.dir.path() / "clones" / "agent" / "target"));
+  EXPECT_TRUE(log.matching("spare_warmed").empty());  // no summary, though one entry was warmed
+  EXPECT_FALSE(ls_test_present(rig.spare));           // nothing written into the spare's path again
+  EXPECT_FALSE(ls_test_present(rig.dir.path() / "clones" / "agent" / second));
 }
 
 TEST(LocalSpare, AColdBuildLongerThanTheWaitDoesNotStopTheWarm) {
