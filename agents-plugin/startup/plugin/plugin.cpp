@@ -33,6 +33,7 @@
 #include "agents-plugin/agents/thread_requests/watch.hpp"
 #include "agents-plugin/agents/remote_launch/remote_launch.hpp"
 #include "agents-plugin/agents/shell_dock/app_dock.hpp"
+#include "agents-plugin/agents/spares/app_spares.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/history_and_disk/attachments/sweep.hpp"
 #include "agents-plugin/clones/clone/jobs.hpp"
@@ -176,6 +177,7 @@ api::Plugin init(PluginOptions options) {
     if (!state.life_cycle.resume)
       state.life_cycle.resume = std::make_shared<gui::TranscriptSessionResume>(state.weak_from_this());
     if (!state.life_cycle.hooks) state.life_cycle.hooks = std::make_shared<launch_prep::ClaudeHooksInstaller>(state.dirs());
+    if (!state.life_cycle.spares) state.life_cycle.spares = std::make_shared<spares::AppSpares>(state.weak_from_this());
     if (!state.services.hosts)
       state.services.hosts = std::make_shared<host_links::AppHostClients>(host_links::system_client_starter());
     if (!state.services.latches)
