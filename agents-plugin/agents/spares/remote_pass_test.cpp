@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,14 +100,31 @@ std::string pass_line(const testing_support::LogCapture& log) {
   return line.substr(0, line.find(" dur_ms="));
 }
 
-TEST(RemoteSparePass, AbsentBuiltCurrentKeptStaleRebuiltFinishingKept) {
-  const auto refused = testing_support::in_own_netns([] {
+// Runs `body` in a network namespace of its own with the loopback host, a
+// plugin state and a project folder cloned from a bare origin; the host's
+// remote base root is "vroot" in its HOME (not made yet).
+struct RpHost {
+  remote_test::LoopbackSshd& sshd;
+  RpWorld& world;
+  fs::path folder;
+  fs::path root;
+};
+void rp_on_host(const std::function<void(RpHost&)>& body) {
+  const auto refused = testing_support::in_own_netns([&] {
     remote_test::LoopbackSshd sshd;
     if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
-    RpWorld w;
-    const fs::path folder = sshd.scratch() / "proj";
-    make_origin_and_project(sshd.scratch() / "origin.git", folder);
-    const fs::path root = sshd.home() / "vroot";
+    RpWorld world;
+    RpHost host{sshd, world, sshd.scratch() / "proj", sshd.home() / "vroot"};
+    make_origin_and_project(sshd.scratch() / "origin.git", host.folder);
+    body(host);
+  });
+}
+
+TEST(RemoteSparePass, AbsentBuiltCurrentKeptStaleRebuiltFinishingKept) {
+  rp_on_host([](RpHost& h) {
+    RpWorld& w = h.world;
+    const fs::path& folder = h.folder;
+    const fs::path& root = h.root;
     w.set({rp_project("p", folder)}, {rp_host("h1", "box", root.string(), {"p"})});
     const fs::path base = root / "base/p";
     const fs::path spare = root / "clones/p/.spare";
@@ -177,21 +195,17 @@ TEST(RemoteSparePass, AbsentBuiltCurrentKeptStaleRebuiltFinishingKept) {
       EXPECT_EQ(slurp(spare / ".env"), "KEY=2\n");
     }
   });
-  if (refused) GTEST_SKIP() << *refused;
 }
 
 // Passes that skip or fail: each logs its one line, and none of them leaves
 // anything on the host.
 TEST(RemoteSparePass, SkipsAndFailuresLeaveTheHostAlone) {
-  const auto refused = testing_support::in_own_netns([] {
-    remote_test::LoopbackSshd sshd;
-    if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
-    RpWorld w;
-    const fs::path folder = sshd.scratch() / "proj";
-    make_origin_and_project(sshd.scratch() / "origin.git", folder);
-    const fs::path plain = sshd.scratch() / "plain";
+  rp_on_host([](RpHost& h) {
+    RpWorld& w = h.world;
+    const fs::path& folder = h.folder;
+    const fs::path& root = h.root;
+    const fs::path plain = h.sshd.scratch() / "plain";
     fs::create_directories(plain);
-    const fs::path root = sshd.home() / "vroot";
     w.set({rp_project("p", folder), rp_project("off", folder, false), rp_project("unseeded", folder),
            rp_project("nogit", plain)},
           {rp_host("h1", "box", root.string(), {"p", "off", "nogit"}),
@@ -231,7 +245,6 @@ TEST(RemoteSparePass, SkipsAndFailuresLeaveTheHostAlone) {
       EXPECT_FALSE(fs::exists(root)) << key << " touched the host";
     }
   });
-  if (refused) GTEST_SKIP() << *refused;
 }
 
 TEST(RemoteSparePass, StillWantedAndGenerationRecorded) {
