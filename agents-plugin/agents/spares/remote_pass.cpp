@@ -30,6 +30,7 @@ using transport::shell_quote;
 
 constexpr std::string_view kProjectNotFound = "project not found";
 constexpr std::string_view kHostNotFound = "host not found for remote agent";
+constexpr std::string_view kUnsafeProjectId = "project id is not a plain folder name";
 
 std::string rp_join(std::string_view root, std::initializer_list<std::string_view> parts) {
   return transport::remote_path_join(transport::PathStyle::Posix, root, parts);
@@ -84,6 +85,11 @@ std::optional<agents::clone::SeedPlan> rp_plan(agents_plugin::AppState& state,
       return cached->plan;
   }
   return seed_plans::refresh_seed_plan_at(state, request);
+}
+
+bool rp_single_component(std::string_view name) {
+  constexpr std::string_view kSeparators("/\\\0", 3);
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
 }
 
 bool rp_under(std::string_view rel, std::string_view dir) {
@@ -149,6 +155,8 @@ RemotePassReport rp_run(agents_plugin::AppState& state, std::string_view host_id
     report.reason = "unprovisioned";
     return report;
   }
+  // The id names folders the check may delete: one plain folder name only.
+  if (!rp_single_component(project_id)) return fail(std::string(kUnsafeProjectId));
   const std::filesystem::path& project = facts->request.project;
 
   std::optional<agents::clone::SeedPlan> plan = rp_plan(state, facts->request);

@@ -207,8 +207,8 @@ TEST(RemoteSparePass, SkipsAndFailuresLeaveTheHostAlone) {
     const fs::path plain = h.sshd.scratch() / "plain";
     fs::create_directories(plain);
     w.set({rp_project("p", folder), rp_project("off", folder, false), rp_project("unseeded", folder),
-           rp_project("nogit", plain)},
-          {rp_host("h1", "box", root.string(), {"p", "off", "nogit"}),
+           rp_project("nogit", plain), rp_project("..", folder)},
+          {rp_host("h1", "box", root.string(), {"p", "off", "nogit", ".."}),
            rp_host("raw", "box", std::nullopt, {"p"}),
            rp_host("far", "no-such-host.invalid", root.string(), {"p"})});
 
@@ -227,6 +227,8 @@ TEST(RemoteSparePass, SkipsAndFailuresLeaveTheHostAlone) {
         {"h1", "nogit", "WARN remote_spare.refresh host_id=h1 project=nogit outcome=failed reason=projectGone"},
         {"nohost", "p", "WARN remote_spare.refresh host_id=nohost project=p outcome=failed reason=hostGone"},
         {"far", "p", "WARN remote_spare.refresh host_id=far project=p outcome=failed reason=unreachable"},
+        // A project id that would lead out of the host's folders is refused before any script.
+        {"h1", "..", "WARN remote_spare.refresh host_id=h1 project=.. outcome=failed reason=remoteError"},
     };
     for (const Case& c : cases) {
       const std::string key = std::string(c.host) + ":" + c.project;
