@@ -40,6 +40,7 @@
 #include "agents-plugin/agents/app_state/history_state.hpp"
 #include "agents-plugin/agents/host_links/tables.hpp"
 #include "agents-plugin/agents/launch_prep/services.hpp"
+#include "agents-plugin/agents/new_thread/peer_engines.hpp"
 #include "agents-plugin/agents/new_thread/settle.hpp"
 #include "agents-plugin/agents/seed_plans/cache.hpp"
 #include "agents-plugin/agents/sessions/permission_session.hpp"
@@ -175,6 +176,9 @@ class AppState final : public store::AppHandle,
   thread_gate::Gates gates;
   new_thread::SettleLatches settle_latches;
   new_thread::EnginePin engine_pin;
+  // How the other installation's engines are attached as peers (set with the
+  // local engine's services at start-up).
+  new_thread::PeerEngines peer_engines;
 
   // Owner claims and this instance's declaration (agent_ownership/state.hpp):
   // ownership decisions come last in the lock order above.

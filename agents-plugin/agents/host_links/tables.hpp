@@ -34,6 +34,7 @@ struct Tables {
   HostSet mosh_detected;     // one mosh-server detection per run
   HostSet hooks_refreshed;   // one hooks refresh per run
   HostSet spare_refreshes;   // host spare refreshes in flight
+  HostSet spare_passes;      // "<host id>:<project id>" of the remote spare passes running
 };
 
 }  // namespace host_links

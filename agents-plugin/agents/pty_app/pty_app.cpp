@@ -6,6 +6,8 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/sessions/launch_plan.hpp"
+#include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
+#include "agents-plugin/agents/thread_gate/guards.hpp"
 
 namespace pty_app {
 
@@ -95,6 +97,23 @@ void mark_transport(agents_plugin::AppState& state, std::string_view agent_id, s
   spawn_timeline::Timeline& t = pa_entry(state.spawn_timelines, agent_id, true);
   t.transport = std::string(transport);
   if (transport != "wsl") t.via = std::move(via);
+}
+
+void drop_active_if_owned_by_agents(agents_plugin::AppState& state, const std::vector<std::string>& agent_ids) {
+  if (agent_ids.empty()) return;
+  {
+    const std::lock_guard lock(state.pty_subscribers_mutex);
+    for (const std::string& id : agent_ids) state.pty_subscribers.erase(id);
+  }
+  std::vector<std::shared_ptr<pty::PtySession>> taken;
+  for (const std::string& id : agent_ids) {
+    const auto guard = thread_gate::spawn_guard_for(state.gates, id);
+    const std::lock_guard spawn(*guard);
+    const std::lock_guard lock(state.sessions_mutex);
+    if (auto session = spawn_timeline::take_session(state.sessions, id)) taken.push_back(std::move(session));
+  }
+  // Retire outside every lock: a kill may block.
+  for (const auto& session : taken) session->retire();
 }
 
 }  // namespace pty_app

@@ -1,13 +1,15 @@
 // The terminal sessions bound to the plug-in's state: what a spawn needs of
 // the application (its events, theme flag, session environment and tmux
 // configuration), the agent's spawn timeline as the output pump reads it,
-// and the marks the terminal attach puts into that timeline.
+// the marks the terminal attach puts into that timeline, and the teardown of
+// closed agents' terminal sessions.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents-plugin/agents/spawn_timeline/timeline.hpp"
 #include "agents-plugin/hosts_and_terminals/pty/session.hpp"
@@ -42,5 +44,14 @@ void mark_spawn_start(agents_plugin::AppState& state, std::string_view agent_id,
 // it creates is remote.
 void mark_transport(agents_plugin::AppState& state, std::string_view agent_id, std::string_view transport,
                     std::optional<std::string> via);
+
+// Ends the terminal sessions of closed, detached or reaped agents: their
+// output subscriptions go, their registry entries go (each under the agent's
+// spawn guard, so a spawn of the same agent cannot register a session while
+// its old one is removed), and then, with no lock held, every session taken
+// is retired in the order taken (its child is killed once; the exit waiter
+// reaps it). Agents without a session are skipped. Blocking: retiring may
+// wait on a kill; for a worker thread.
+void drop_active_if_owned_by_agents(agents_plugin::AppState& state, const std::vector<std::string>& agent_ids);
 
 }  // namespace pty_app

@@ -18,6 +18,7 @@
 #include "agents-plugin/agents/host_links/clients.hpp"
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/new_thread/shared_routines.hpp"
 #include "agents-plugin/agents/sessions/harness_gate.hpp"
 #include "agents-plugin/agents/sessions/harness_probe.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
@@ -183,7 +184,12 @@ std::expected<void, std::string> AppLaunchServices::take_over_terminal(api::App&
 }
 
 // The engine client's peer-retry thread keeps the view; nothing more here yet.
-void AppLaunchServices::refresh_peer_view(const cc::ClientPtr&) {}
+void AppLaunchServices::refresh_peer_view(const cc::ClientPtr& client) {
+  // The client's application is the plug-in's state, as the store sees it.
+  auto* effects = dynamic_cast<cc::EffectsApp*>(client->app().get());
+  auto* state = effects ? dynamic_cast<agents_plugin::AppState*>(effects->store_app()) : nullptr;
+  if (state) new_thread::refresh_peer_engines(client, state->peer_engines);
+}
 
 void AppLaunchServices::release_child_on_refusal(const cc::ClientPtr& client, std::string_view agent) {
   // An engine that claims owners itself refuses the other instance's child on its own.

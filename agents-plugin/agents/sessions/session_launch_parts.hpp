@@ -125,7 +125,7 @@ class AppLaunchServices : public LaunchServices {
                                                       const AgentSnapshot& snapshot) override;
   // The kill of a taken-over session: the application's.
   virtual TakeoverKill& takeover_kill() { return kill_; }
-  // Nothing: the client's peer-retry thread keeps its peer view.
+  // Attaches the peers not attached yet and reads the ready ones' rosters.
   void refresh_peer_view(const corrald_client::ClientPtr& client) override;
   // Interrupts and releases the child unless the engine claims owners itself.
   void release_child_on_refusal(const corrald_client::ClientPtr& client, std::string_view agent) override;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/spares/remote_pass.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 
 namespace spares {
@@ -20,8 +21,10 @@ void AppSpares::maybe_build_spare_at(bool managed_base, std::string_view project
                                options_);
 }
 
-void AppSpares::remote_spare_pass(std::string_view /*host_id*/, std::string_view /*project_id*/) {
-  // INTEGRATOR: call spares::remote_spare_pass(...) (agents/spares/remote_pass.hpp) here.
+void AppSpares::remote_spare_pass(std::string_view host_id, std::string_view project_id) {
+  const std::shared_ptr<agents_plugin::AppState> state = state_.lock();
+  if (!state) return;
+  spares::remote_spare_pass(*state, host_id, project_id);
 }
 
 }  // namespace spares

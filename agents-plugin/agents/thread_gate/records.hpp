@@ -79,9 +79,18 @@ struct PromoteFileResult {
 
 // Every promotion's results folded: complete exactly when nothing failed.
 struct PromotionOutcome {
-  std::vector<std::string> promoted{};
-  std::vector<PromoteFileResult> failed{};
+  std::vector<std::string> promoted{};      // the rel of each success, in result order
+  std::vector<PromoteFileResult> failed{};  // each failure whole, in result order
   bool complete = true;
+
+  // One pass in result order: successes give their rel, the rest move whole.
+  static PromotionOutcome from_results(std::vector<PromoteFileResult> results);
+
+  // "promotionIncomplete:" and a compact object {"failed":[rel...],"reasons":{rel:code}}:
+  // "failed" in outcome order, repeats kept; "reasons" one member per rel in
+  // byte order, the code of its last failure ("ioError" when it had none).
+  // Callers ask only when the outcome is not complete and log their own line first.
+  std::string command_error() const;
 };
 
 // A project's agent ids as the store holds them on disk.

@@ -18,6 +18,7 @@
 #include "agents-plugin/agents/launch_prep/claude_hooks_installer.hpp"
 #include "agents-plugin/agents/launch_prep/claude_trust.hpp"
 #include "agents-plugin/agents/new_thread/settle_thread.hpp"
+#include "agents-plugin/agents/new_thread/shared_routines.hpp"
 #include "agents-plugin/agents/sessions/hydrate.hpp"
 #include "agents-plugin/agents/sessions/host_transcripts.hpp"
 #include "agents-plugin/agents/sessions/mcp_service.hpp"
@@ -150,9 +151,17 @@ api::Plugin init() {
 api::Plugin init(PluginOptions options) {
   api::Plugin plugin;
   plugin.name = "agents";
-  auto shared = std::make_shared<const PluginOptions>(std::move(options));
   // The application the setup ran in: the shell calls the handler only after it.
   auto app_of = std::make_shared<std::atomic<api::App*>>(nullptr);
+  // The local engine's legacy migration and peer attach, after the caller's
+  // own adjustments (which they then take over, shortened waits and all).
+  options.hooks.configure_engine = [app_of, configure = std::move(options.hooks.configure_engine)](
+                                       corrald_client::LocalEngineServices& services) {
+    if (configure) configure(services);
+    api::App* app = app_of->load(std::memory_order_acquire);
+    if (const auto state = app ? app->state<AppState>() : nullptr) new_thread::install_engine_routines(*state, services);
+  };
+  auto shared = std::make_shared<const PluginOptions>(std::move(options));
   plugin.invoke = [app_of](api::Invocation& invocation) {
     api::App* app = app_of->load(std::memory_order_acquire);
     if (!app) return false;
