@@ -19,8 +19,8 @@ namespace {
 
 using enginelog::value;
 
-constexpr std::string_view kUnknownValue = "unknownValue";
-constexpr std::string_view kInvalidValue = "harnessInvalidValue";
+constexpr std::string_view kMcUnknownValue = "unknownValue";
+constexpr std::string_view kMcInvalidValue = "harnessInvalidValue";
 
 bool mc_lists_model(const harness::Harness& h, std::string_view model) {
   const auto rows = h.models();
@@ -60,16 +60,16 @@ std::expected<workspace::Agent, std::string> set_model_in(corrald_client::ChildC
                                                           const std::optional<std::string>& model,
                                                           const std::optional<std::string>& effort, bool child_live,
                                                           const codex_models::CodexCatalog& catalog) {
-  if (model == "unknown" || effort == "unknown") return std::unexpected(std::string(kUnknownValue));
+  if (model == "unknown" || effort == "unknown") return std::unexpected(std::string(kMcUnknownValue));
   auto found = mc_find(store, project_id, agent_id);
   if (!found) return std::unexpected(std::move(found.error()));
   const workspace::Agent& old = found->agent;
   const harness::Harness& h = harness::for_kind(old.kind);
-  if (model && !mc_lists_model(h, *model)) return std::unexpected(std::string(kInvalidValue));
+  if (model && !mc_lists_model(h, *model)) return std::unexpected(std::string(kMcInvalidValue));
   std::optional<std::string> new_effort = effort;
   if (!new_effort && model) new_effort = harness::effort_for_model(h.name(), *model, found->defaults);
   if (new_effort && *new_effort != "default" && !harness::effort_is_listed(h, *new_effort))
-    return std::unexpected(std::string(kInvalidValue));
+    return std::unexpected(std::string(kMcInvalidValue));
 
   auto stored = write_agent(store, project_id, agent_id, [&](workspace::Agent& a) {
     if (model) a.model = *model;

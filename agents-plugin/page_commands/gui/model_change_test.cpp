@@ -14,6 +14,7 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
+#include "agents-plugin/page_commands/gui/switch_test_support.hpp"
 #include "agents-plugin/providers/codex_models/probe.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -24,12 +25,6 @@ namespace model_change_test {
 
 namespace cc = corrald_client;
 using testing_support::LogCapture;
-
-std::size_t mc_count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // fake_engine holding the children of every agent of the test, and agents.json.
 struct McWorld : session_test::Rig {
@@ -65,7 +60,7 @@ struct McWorld : session_test::Rig {
   // The frames of a type fake_engine was sent, once the last ping came back.
   std::size_t frames(std::string_view type) {
     const std::string needle = fmt::format(R"("type":"{}")", type);
-    return mc_count(fake->log_text(), needle);
+    return switch_test::count_of(fake->log_text(), needle);
   }
   workspace::Agent on_disk(std::string_view id) const { return session_test::agent_on_disk(*state, id); }
 };

@@ -20,6 +20,7 @@
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
+#include "agents-plugin/page_commands/gui/switch_test_support.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/providers/muse_config/settings.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -34,6 +35,8 @@ namespace cc = corrald_client;
 using namespace std::chrono_literals;
 using testing_support::EnvGuard;
 using testing_support::LogCapture;
+using switch_test::count_of;
+using switch_test::NoWrites;
 
 // The session services with a respawn of the test's own.
 class PcSessions final : public gui::SessionServices {
@@ -68,22 +71,6 @@ class PcSessions final : public gui::SessionServices {
                                   std::optional<std::string>) override {
     return std::unexpected(std::string(gui::kNotBuilt));
   }
-};
-
-// A store whose write guard can never be had.
-class NoWrites final : public store::Backend {
- public:
-  explicit NoWrites(store::Backend& inner) : inner_(inner) {}
-  store::WorkspaceCell& workspace_cell() override { return inner_.workspace_cell(); }
-  store::Result<store::Guard> lock_for_write() override {
-    return std::unexpected(store::Error{"workspaceReadOnly", "the disk said no"});
-  }
-  workspace::Workspace read_through() override { return inner_.read_through(); }
-  std::expected<std::optional<workspace::Workspace>, std::string> persisted() override { return inner_.persisted(); }
-  std::unique_ptr<store::Store> to_store() const override { return inner_.to_store(); }
-
- private:
-  store::Backend& inner_;
 };
 
 workspace::Agent pc_agent(std::string id, std::string mode, workspace::AgentKind kind = workspace::AgentKind::claude) {
@@ -169,12 +156,6 @@ struct PcLinked : PcWorld {
 constexpr std::string_view kAutoReviewPosture =
     R"({"approvalPolicy":"on-request","sandboxPolicy":{"type":"workspaceWrite","networkAccess":false},)"
     R"("approvalsReviewer":"auto_review"})";
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 bool file_holds(const fs::path& file, std::string_view needle, std::size_t times = 1) {
   return testing_support::eventually(
