@@ -21,6 +21,7 @@
 #include "agents-plugin/providers/muse_permission/journal.hpp"
 #include "agents-plugin/providers/muse_permission/rewrite.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/option_names.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/history/muse_journal.hpp"
 #include "kit/spawn_gate.hpp"
@@ -379,6 +380,12 @@ void AppPermissionHost::set_internal_switch(std::string_view agent_id, bool on) 
 }
 
 void AppPermissionHost::set_live_permission_mode(std::string_view agent_id, std::string_view payload) {
+  // Claude Code's modes are the send host's own; other harnesses' payloads go as they are.
+  if (const workspace::PermissionMode mode = workspace::permission_mode_from(payload);
+      mode != workspace::PermissionMode::Unknown) {
+    impl_->send.set_live_permission_mode(agent_id, mode);
+    return;
+  }
   const corrald_client::ClientPtr client = impl_->send.client_for(agent_id);
   if (!client) return;
   const protocol::ClientMsg msg{protocol::SetPermissionMode{std::string(payload)}};
@@ -409,20 +416,37 @@ std::expected<std::uint64_t, std::string> AppPermissionHost::rewrite_muse_sessio
                                                                                   std::string_view profile) {
   auto target = muse_box::target_for(state_.store().workspace, agent_id);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (std::holds_alternative<muse_box::Remote>(*target)) return std::unexpected(std::string(kNotBuilt));
-  const std::optional<std::filesystem::path> root = muse_permission::data_root();
   const std::string id(session_id);
-  const muse_permission::CommitReader reader = [root, id]() -> std::optional<muse_permission::Committed> {
-    if (!root) return std::nullopt;
-    const auto journal = muse_journal::session_journal(*root, id);
-    if (!journal) return std::nullopt;
-    return muse_permission::last_committed(*journal);
-  };
-  const std::optional<muse_permission::Committed> before = reader();
-  spawn_gate::Command command = spawn_gate::command(muse_permission::muse_program());
-  command.args(muse_permission::resume_args(profile, session_id));
-  if (auto cwd = agent_cwd(state_, agent_id)) command.current_dir(cwd->string());
-  auto rewritten = muse_permission::rewrite_in_pty(std::move(command), reader, profile, before ? before->epoch : 0,
+  std::vector<std::string> argv = muse_permission::resume_args(profile, session_id);
+  muse_permission::CommitReader reader;
+  std::optional<spawn_gate::Command> command;
+  std::optional<muse_permission::Committed> before;
+  if (auto* remote = std::get_if<muse_box::Remote>(&*target)) {
+    // The host's Muse in a terminal over SSH; its journal read by the probe,
+    // which must answer before anything is started.
+    auto probed = muse_box::muse_journal_probe_remote(remote->shell, id);
+    if (!probed) return std::unexpected(std::move(probed.error()));
+    before = std::move(*probed);
+    argv.insert(argv.begin(), remote->muse_path.value_or("muse"));
+    command.emplace(remote->shell.pty_command(argv));
+    reader = [shell = remote->shell, id]() -> std::optional<muse_permission::Committed> {
+      auto read = muse_box::muse_journal_probe_remote(shell, id);
+      return read ? *read : std::nullopt;
+    };
+  } else {
+    const std::optional<std::filesystem::path> root = muse_permission::data_root();
+    reader = [root, id]() -> std::optional<muse_permission::Committed> {
+      if (!root) return std::nullopt;
+      const auto journal = muse_journal::session_journal(*root, id);
+      if (!journal) return std::nullopt;
+      return muse_permission::last_committed(*journal);
+    };
+    command.emplace(spawn_gate::command(muse_permission::muse_program()));
+    command->args(argv);
+    if (auto cwd = agent_cwd(state_, agent_id)) command->current_dir(cwd->string());
+    before = reader();
+  }
+  auto rewritten = muse_permission::rewrite_in_pty(std::move(*command), reader, profile, before ? before->epoch : 0,
                                                    std::chrono::milliseconds(250));
   if (!rewritten) return std::unexpected(std::move(rewritten.error()));
   const std::optional<muse_permission::Committed> after = reader();

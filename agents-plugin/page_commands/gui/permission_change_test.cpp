@@ -4,6 +4,8 @@
 // never confirms a release, and a store whose writes fail.
 #include "agents-plugin/page_commands/gui/permission_change.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "agents-plugin/agents/sessions/send_road.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/page_commands/gui/switch_test_support.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
@@ -96,11 +99,12 @@ struct PcWorld : session_test::Rig {
     return true;
   }
   std::expected<workspace::Agent, std::string> change(std::string_view agent, std::string_view mode,
-                                                      std::chrono::milliseconds retire_wait = 15s) {
+                                                      std::chrono::milliseconds retire_wait = 15s,
+                                                      const gui::TurnWait& wait = {}) {
     auto st = store::Store::for_app(*state, state->store());
     if (!st) return std::unexpected("store: " + st.error().text());
     gui::AppPermissionHost host(*state, retire_wait);
-    return gui::set_permission_mode_blocking(host, *state, *st, "p1", agent, mode);
+    return gui::set_permission_mode_blocking(host, *state, *st, "p1", agent, mode, wait);
   }
   workspace::Agent on_disk(std::string_view id) const { return session_test::agent_on_disk(*state, id); }
   bool exempt(std::string_view id) { return state->store().workspace.lock()->permission_decay.exempt.contains(id); }
@@ -392,6 +396,55 @@ TEST(PermissionChange, AProfileMuseCommittedIsAdoptedOnlyWhenItNamesAnotherMode)
   EXPECT_EQ(gui::committed_posture_to_adopt("auto", ":unrestricted"), std::optional<std::string>("unrestricted"));
   EXPECT_EQ(gui::committed_posture_to_adopt("askMe", ":custom"), std::nullopt);
   EXPECT_EQ(gui::committed_posture_to_adopt("askMe", std::nullopt), std::nullopt);
+}
+
+TEST(PermissionChange, AMuseAgentOnAHostHasItsProfileAndSessionRewrittenThere) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  PcWorld w;
+  // The host's Muse: fake_muse, committing the profile it is asked for.
+  const fs::path host_muse = sshd.home() / "bin" / "muse";
+  fs::create_directories(host_muse.parent_path());
+  testing_support::spill(host_muse, "#!/bin/sh\nFAKE_MUSE_RESUME_COMMIT=4 exec '" + std::string(VANTORY_FAKE_MUSE) +
+                                        "' \"$@\"\n");
+  ::chmod(host_muse.c_str(), 0755);
+  workspace::Agent m1 = pc_agent("m1", "askMe", workspace::AgentKind::muse);
+  m1.host_id = "h1";
+  m1.claude_session_id = "0193e0c0-1234-7abc-8def-0123456789ab";
+  ASSERT_TRUE(w.put({m1}));
+  {
+    auto ws = w.state->store().workspace.lock();
+    workspace::Host h;
+    h.id = "h1";
+    h.alias = "box";
+    h.remote_muse_path = host_muse.string();
+    ws->hosts = {h};
+  }
+  LogCapture log;
+  auto switched = w.change("m1", "readOnly");
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(w.on_disk("m1").permission_mode, "readOnly");
+  EXPECT_EQ(log.matching("INFO gui.permission_switch agent=m1 from=askMe to=readOnly epoch=4 ").size(), 1u);
+  EXPECT_NE(testing_support::slurp(sshd.home() / ".config" / "muse" / "settings.json").find(":read-only"),
+            std::string::npos);
+}
+
+TEST(PermissionChange, AChangeThatWaitsForTheTurnGoesOnOnceTheWaitIsOver) {
+  PcWorld w;
+  EnvGuard config_home(EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", (w.home.path() / "config").string());
+  ASSERT_TRUE(w.put({pc_agent("m1", "askMe", workspace::AgentKind::muse), pc_agent("a1", "auto")}));
+  for (std::string_view agent : {"m1", "a1"}) (void)cc::note_agent_status(*w.client, agent, "busy");
+  const gui::TurnWait wait{400ms, 20ms};
+  // Muse waits for the busy turn until the limit, then changes all the same.
+  const auto started = std::chrono::steady_clock::now();
+  auto muse = w.change("m1", "readOnly", 15s, wait);
+  ASSERT_TRUE(muse) << muse.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_EQ(w.on_disk("m1").permission_mode, "readOnly");
+  // Claude Code does not wait.
+  const auto claude_started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w.change("a1", "acceptEdits", 15s, wait));
+  EXPECT_LT(std::chrono::steady_clock::now() - claude_started, 400ms);
 }
 
 }  // namespace permission_change_test
