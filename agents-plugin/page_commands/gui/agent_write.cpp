@@ -32,6 +32,17 @@ std::expected<workspace::Agent, std::string> write_agent(store::Backend& store, 
   return saved;
 }
 
+std::expected<AgentRead, std::string> read_agent(store::Backend& store, std::string_view project_id,
+                                                 std::string_view agent_id) {
+  const workspace::Workspace ws = store.read_through();
+  const workspace::Project* project =
+      workspace::find_project(std::span<const workspace::Project>(ws.projects), project_id);
+  if (!project) return std::unexpected(std::string("project not found"));
+  const auto at = workspace::agent_position(project->agents, agent_id);
+  if (!at) return std::unexpected(std::string("agent not found"));
+  return AgentRead{project->agents[*at], project->path, ws.settings};
+}
+
 std::optional<std::filesystem::path> agent_cwd(agents_plugin::AppState& state, std::string_view agent_id) {
   auto ws = state.store().workspace.lock();
   for (const workspace::Project& p : ws->projects) {

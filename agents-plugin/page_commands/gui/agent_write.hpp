@@ -29,6 +29,16 @@ std::expected<workspace::Agent, std::string> write_agent(store::Backend& store, 
                                                          std::string_view agent_id,
                                                          const std::function<void(workspace::Agent&)>& change);
 
+// A copy of the agent as the store reads it now, with its project's folder
+// and the workspace's agent defaults ("project not found", "agent not found").
+struct AgentRead {
+  workspace::Agent agent;
+  std::filesystem::path project_path;
+  workspace::AgentDefaults defaults;
+};
+std::expected<AgentRead, std::string> read_agent(store::Backend& store, std::string_view project_id,
+                                                 std::string_view agent_id);
+
 // The session directory (`spawn_cwd_for`) of the first agent with this id in
 // the in-memory workspace; none when there is no such agent or no directory.
 std::optional<std::filesystem::path> agent_cwd(agents_plugin::AppState& state, std::string_view agent_id);

@@ -15,7 +15,6 @@
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
-#include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -45,12 +44,6 @@ bool hs_lists_model(const harness::Harness& h, std::string_view model) {
   const auto rows = h.models();
   return std::any_of(rows.begin(), rows.end(), [&](const harness::ModelRow& row) { return row.id == model; });
 }
-
-struct HsFound {
-  workspace::Agent agent;
-  std::filesystem::path project_path;
-  workspace::AgentDefaults defaults;
-};
 
 }  // namespace
 
@@ -91,16 +84,9 @@ std::expected<workspace::Agent, std::string> set_harness_in(HarnessSwitchHost& h
   const harness::Harness& to = harness::for_kind(*target);
   if (model && !hs_lists_model(to, *model)) return std::unexpected(std::string(kHsInvalidValue));
 
-  HsFound found;
-  {
-    const workspace::Workspace ws = store.read_through();
-    const workspace::Project* project =
-        workspace::find_project(std::span<const workspace::Project>(ws.projects), project_id);
-    if (!project) return std::unexpected(std::string("project not found"));
-    const auto at = workspace::agent_position(project->agents, agent_id);
-    if (!at) return std::unexpected(std::string("agent not found"));
-    found = HsFound{project->agents[*at], project->path, ws.settings};
-  }
+  auto read = read_agent(store, project_id, agent_id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const AgentRead& found = *read;
   const workspace::Agent& agent = found.agent;
   if (agent.kind == *target) return agent;
   const harness::Harness& from = harness::for_kind(agent.kind);

@@ -11,7 +11,6 @@
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/agent_write.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
-#include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace gui {
@@ -36,22 +35,6 @@ std::string_view mc_release_name(std::uint8_t outcome) {
   return "timeout";
 }
 
-struct McFound {
-  workspace::Agent agent;
-  workspace::AgentDefaults defaults;
-};
-
-std::expected<McFound, std::string> mc_find(store::Backend& store, std::string_view project_id,
-                                            std::string_view agent_id) {
-  const workspace::Workspace ws = store.read_through();
-  const workspace::Project* project =
-      workspace::find_project(std::span<const workspace::Project>(ws.projects), project_id);
-  if (!project) return std::unexpected(std::string("project not found"));
-  const auto at = workspace::agent_position(project->agents, agent_id);
-  if (!at) return std::unexpected(std::string("agent not found"));
-  return McFound{project->agents[*at], ws.settings};
-}
-
 }  // namespace
 
 std::expected<workspace::Agent, std::string> set_model_in(corrald_client::ChildControl& control,
@@ -61,7 +44,7 @@ std::expected<workspace::Agent, std::string> set_model_in(corrald_client::ChildC
                                                           const std::optional<std::string>& effort, bool child_live,
                                                           const codex_models::CodexCatalog& catalog) {
   if (model == "unknown" || effort == "unknown") return std::unexpected(std::string(kMcUnknownValue));
-  auto found = mc_find(store, project_id, agent_id);
+  auto found = read_agent(store, project_id, agent_id);
   if (!found) return std::unexpected(std::move(found.error()));
   const workspace::Agent& old = found->agent;
   const harness::Harness& h = harness::for_kind(old.kind);

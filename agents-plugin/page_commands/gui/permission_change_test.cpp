@@ -22,6 +22,7 @@
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/page_commands/gui/respawn_test_support.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/page_commands/gui/switch_test_support.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
@@ -41,41 +42,6 @@ using testing_support::LogCapture;
 using switch_test::count_of;
 using switch_test::NoWrites;
 
-// The session services with a respawn of the test's own.
-class PcSessions final : public gui::SessionServices {
- public:
-  std::function<gui::Service<>(std::string_view agent)> spawn;
-  std::vector<std::string> spawned;
-
-  gui::Service<> send_in(api::App&, agents_plugin::AppState& state, store::Backend& store, std::string_view agent,
-                         gui::JsonArg content, std::optional<std::string> message_id) override {
-    return gui::send_in_app(state, store, agent, std::move(content), std::move(message_id));
-  }
-  gui::Service<gui::SpawnOutcome> spawn_blocking(api::App&, agents_plugin::AppState&, std::string_view,
-                                                 std::string_view agent) override {
-    spawned.emplace_back(agent);
-    if (!spawn) return std::unexpected(std::string(gui::kNotBuilt));
-    if (auto r = spawn(agent); !r) return std::unexpected(r.error());
-    return gui::SpawnOutcome{};
-  }
-  gui::Service<> hydrate_blocking(api::App&, agents_plugin::AppState&, std::string_view, std::string_view,
-                                  std::optional<std::uint64_t>) override {
-    return std::unexpected(std::string(gui::kNotBuilt));
-  }
-  gui::Service<gui::TakeThreadOutcome> take_thread_blocking(api::App&, agents_plugin::AppState&,
-                                                            std::string_view) override {
-    return std::unexpected(std::string(gui::kNotBuilt));
-  }
-  gui::Service<std::vector<gui::LocalCommand>> local_commands(agents_plugin::AppState&, std::string_view,
-                                                              std::string_view) override {
-    return std::unexpected(std::string(gui::kNotBuilt));
-  }
-  gui::Service<> upload_to_daemon(agents_plugin::AppState&, std::string_view, std::string, std::vector<std::uint8_t>,
-                                  std::optional<std::string>) override {
-    return std::unexpected(std::string(gui::kNotBuilt));
-  }
-};
-
 workspace::Agent pc_agent(std::string id, std::string mode, workspace::AgentKind kind = workspace::AgentKind::claude) {
   workspace::Agent a = session_test::test_agent(std::move(id), kind);
   a.label = a.id;
@@ -86,7 +52,7 @@ workspace::Agent pc_agent(std::string id, std::string mode, workspace::AgentKind
 
 // The plug-in's state over agents.json, with the test's respawn.
 struct PcWorld : session_test::Rig {
-  std::shared_ptr<PcSessions> pc_sessions = std::make_shared<PcSessions>();
+  std::shared_ptr<session_test::RespawnSessions> pc_sessions = std::make_shared<session_test::RespawnSessions>();
   cc::ClientPtr client = state->local_client();
   fs::path work = home.path() / "work";
 
