@@ -165,8 +165,12 @@ std::uint8_t AppSwitchHost::release_including_pending_spawn(std::string_view age
 }
 
 std::optional<std::filesystem::path> AppSwitchHost::transcripts_root() {
+  // Without HOME there is no telling where the transcripts are (a relative
+  // path would look in whatever folder the application runs in): none, so a
+  // conversation that may be on disk keeps its provider.
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "") / ".claude" / "projects";
+  if (!home || !*home) return std::nullopt;
+  return std::filesystem::path(home) / ".claude" / "projects";
 }
 
 void AppSwitchHost::log(std::string_view line) { enginelog::write_line(line); }

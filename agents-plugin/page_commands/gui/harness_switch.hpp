@@ -55,7 +55,7 @@ class AppSwitchHost final : public HarnessSwitchHost {
   std::expected<bool, std::string> claim(std::string_view agent_id) override;
   void give_back(std::string_view agent_id) override;
   std::uint8_t release_including_pending_spawn(std::string_view agent_id) override;
-  // $HOME/.claude/projects.
+  // $HOME/.claude/projects; none without HOME.
   std::optional<std::filesystem::path> transcripts_root() override;
   void log(std::string_view line) override;
 

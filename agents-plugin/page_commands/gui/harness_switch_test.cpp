@@ -19,6 +19,7 @@
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/hydrate/transcripts.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/flock_holder.hpp"
 
 namespace harness_switch_test {
@@ -26,6 +27,7 @@ namespace harness_switch_test {
 namespace fs = std::filesystem;
 namespace cc = corrald_client;
 using namespace std::chrono_literals;
+using testing_support::EnvGuard;
 using testing_support::LogCapture;
 
 constexpr std::string_view kSession = "0193e0c0-1234-7abc-8def-0123456789ab";
@@ -111,6 +113,15 @@ TEST(HarnessSwitch, RefusalsComeBeforeAnyClaimAndTheSameHarnessIsNoChange) {
   EXPECT_EQ(same->permission_mode, "acceptEdits");
   EXPECT_FALSE(w.holds("a1"));
   EXPECT_EQ(log.matching("gui.harness").size(), lines);
+
+  // Without HOME the transcripts cannot be looked for: a conversation may be on disk.
+  {
+    EnvGuard no_home(EnvGuard::Unprefixed{}, "HOME", std::nullopt);
+    fs::remove_all(root);
+    auto kept = w.to("s1", 2);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(), "threadTargetLocked");
+  }
 
   // The host's agent is not checked against this computer's transcripts.
   auto moved = w.to("r1", 1);
