@@ -174,42 +174,49 @@ TEST(PermissionChange, EnteringBypassWhenTheStoreRefusesUngrantsUnlessItWasBypas
 }
 
 TEST(PermissionChange, LeavingBypassWhileTheEngineNeverConfirmsTheReleaseKeepsTheModeAndHoldsSends) {
-  auto fake = link_test::FakeEngine::start("session\nwelcome\n");
-  ASSERT_TRUE(fake);
-  // b1's child runs on a host whose engine is the fake.
-  PcWorld w;
-  workspace::Agent b1 = pc_agent("b1", "bypassPermissions");
-  b1.host_id = "h1";
-  ASSERT_TRUE(w.put({b1}));
-  const cc::ClientPtr engine = cc::CorraldClient::create(cc::Endpoint::local(fake->port));
-  {
-    std::lock_guard lock(w.state->host_clients_mutex);
-    w.state->host_clients.emplace("h1", engine);
+  // b1's child runs on fake_engine: the engine of b1's host, or a legacy
+  // engine of this computer's client.
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy engine" : "host engine");
+    auto fake = link_test::FakeEngine::start("session\nwelcome\n");
+    ASSERT_TRUE(fake);
+    PcWorld w;
+    workspace::Agent b1 = pc_agent("b1", "bypassPermissions");
+    if (!legacy) b1.host_id = "h1";
+    ASSERT_TRUE(w.put({b1}));
+    const cc::ClientPtr engine = cc::CorraldClient::create(cc::Endpoint::local(fake->port));
+    if (legacy) {
+      w.client->legacy.with([&](std::vector<cc::ClientPtr>& v) { v.push_back(engine); });
+    } else {
+      std::lock_guard lock(w.state->host_clients_mutex);
+      w.state->host_clients.emplace("h1", engine);
+    }
+    cc::Supervision supervision(engine, std::make_shared<sv_test::TestServices>("tok"));
+    ASSERT_TRUE(testing_support::eventually([&] { return engine->is_ready(); }, e2e::kWait));
+    engine->note_child_live("b1");
+
+    LogCapture log;
+    auto left = w.change("b1", "auto", 300ms);
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error(), "childReleaseUnconfirmed");
+    EXPECT_EQ(w.on_disk("b1").permission_mode, "bypassPermissions");
+    EXPECT_TRUE(w.state->permissions.is_pending("b1"));
+    EXPECT_EQ(log.matching("WARN gui.permission_relaunch_pending agent=b1").size(), 1u);
+    EXPECT_TRUE(w.pc_sessions->spawned.empty());
+    EXPECT_TRUE(fake->log_has(R"("type":"release")")) << "the release went elsewhere";
+
+    auto st = store::Store::for_app(*w.state, w.state->store());
+    ASSERT_TRUE(st);
+    auto refused = gui::send_in_app(*w.state, *st, "b1", gui::JsonArg{R"("hello")"}, std::string("m1"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "permissionChangePending");
+
+    // Setting the mode again resolves it: a change into bypass stores and clears the mark.
+    auto again = w.change("b1", "bypassPermissions", 300ms);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(w.state->permissions.is_pending("b1"));
+    supervision.stop();
   }
-  cc::Supervision supervision(engine, std::make_shared<sv_test::TestServices>("tok"));
-  ASSERT_TRUE(testing_support::eventually([&] { return engine->is_ready(); }, e2e::kWait));
-  engine->note_child_live("b1");
-
-  LogCapture log;
-  auto left = w.change("b1", "auto", 300ms);
-  ASSERT_FALSE(left);
-  EXPECT_EQ(left.error(), "childReleaseUnconfirmed");
-  EXPECT_EQ(w.on_disk("b1").permission_mode, "bypassPermissions");
-  EXPECT_TRUE(w.state->permissions.is_pending("b1"));
-  EXPECT_EQ(log.matching("WARN gui.permission_relaunch_pending agent=b1").size(), 1u);
-  EXPECT_TRUE(w.pc_sessions->spawned.empty());
-
-  auto st = store::Store::for_app(*w.state, w.state->store());
-  ASSERT_TRUE(st);
-  auto refused = gui::send_in_app(*w.state, *st, "b1", gui::JsonArg{R"("hello")"}, std::string("m1"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "permissionChangePending");
-
-  // Setting the mode again resolves it: a change into bypass stores and clears the mark.
-  auto again = w.change("b1", "bypassPermissions", 300ms);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_FALSE(w.state->permissions.is_pending("b1"));
-  supervision.stop();
 }
 
 TEST(PermissionChangeE2e, ClaudeCodeRelaunchesIntoBypassAndSwitchesOtherModesLive) {
