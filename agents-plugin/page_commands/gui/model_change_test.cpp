@@ -1,6 +1,6 @@
 // The model and effort switch against fake_engine, which logs every frame it
 // is sent, over the plug-in's state and agents.json; the Codex catalog is the
-// live one (which knows no models of a host).
+// live one over fake_codex (which knows no models of a host).
 #include "agents-plugin/page_commands/gui/model_change.hpp"
 
 #include <chrono>
@@ -32,7 +32,7 @@ struct McWorld : session_test::Rig {
   cc::ClientPtr client;
   std::optional<cc::Supervision> supervision;
   codex_models::Catalog cache;
-  codex_models::LiveCodexCatalog catalog{cache, "/nonexistent/codex"};
+  codex_models::LiveCodexCatalog catalog{cache, VANTORY_FAKE_CODEX};
 
   explicit McWorld(std::vector<workspace::Agent> agents, const std::string& script = "session\nwelcome\n")
       : fake(link_test::FakeEngine::start(script)) {
@@ -95,7 +95,7 @@ TEST(ModelChange, RefusalsStoreNothing) {
   EXPECT_EQ(w.frames("setModel") + w.frames("setEffort"), 0u);
 }
 
-TEST(ModelChange, CodexWithoutALiveChildOnlyStoresAndAHostsModelIsStoredButNotSent) {
+TEST(ModelChange, CodexStoresWithoutSendingWhenNotLiveOrUnresolvedAndSendsAResolvedSlug) {
   workspace::Agent remote = mc_agent("c2", workspace::AgentKind::codex, "sol", "high");
   remote.host_id = "h1";
   McWorld w({mc_agent("c1", workspace::AgentKind::codex, "sol", "high"), remote});
@@ -115,6 +115,12 @@ TEST(ModelChange, CodexWithoutALiveChildOnlyStoresAndAHostsModelIsStoredButNotSe
   EXPECT_EQ(log.matching("INFO gui.effort_live agent=c2 effort=low").size(), 1u);
   ASSERT_TRUE(testing_support::eventually([&] { return w.frames("setEffort") == 1; }, e2e::kWait));
   EXPECT_EQ(w.frames("setModel"), 0u);
+
+  // This computer's Codex knows the model: the slug it names is sent.
+  auto resolved = w.set("c1", "terra", std::nullopt, true);
+  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_TRUE(testing_support::eventually([&] { return w.frames("setModel") == 1; }, e2e::kWait));
+  EXPECT_TRUE(w.fake->log_has(R"("model":"gpt-6.1-terra")"));
 }
 
 TEST(ModelChange, MuseWithALiveChildGetsOneSetModelAndTheSameModelAgainSendsNothing) {
