@@ -21,6 +21,7 @@
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/page_commands/gui/respawn_test_support.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -34,42 +35,6 @@ namespace fs = std::filesystem;
 namespace cc = corrald_client;
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
-
-// The session services as the plug-in has them for sending; a spawn starts
-// fake_claude through the engine client (the respawn of a permission relaunch).
-class SendSessions final : public gui::SessionServices {
- public:
-  std::function<gui::Service<>(std::string_view agent)> spawn;
-  std::vector<std::string> spawned;
-
-  gui::Service<> send_in(api::App&, agents_plugin::AppState& state, store::Backend& store, std::string_view agent,
-                         gui::JsonArg content, std::optional<std::string> message_id) override {
-    return gui::send_in_app(state, store, agent, std::move(content), std::move(message_id));
-  }
-  gui::Service<gui::SpawnOutcome> spawn_blocking(api::App&, agents_plugin::AppState&, std::string_view,
-                                                 std::string_view agent) override {
-    spawned.emplace_back(agent);
-    if (!spawn) return std::unexpected(std::string(gui::kNotBuilt));
-    if (auto r = spawn(agent); !r) return std::unexpected(r.error());
-    return gui::SpawnOutcome{};
-  }
-  gui::Service<> hydrate_blocking(api::App&, agents_plugin::AppState&, std::string_view, std::string_view,
-                                  std::optional<std::uint64_t>) override {
-    return std::unexpected(std::string(gui::kNotBuilt));
-  }
-  gui::Service<gui::TakeThreadOutcome> take_thread_blocking(api::App&, agents_plugin::AppState&,
-                                                            std::string_view) override {
-    return std::unexpected(std::string(gui::kNotBuilt));
-  }
-  gui::Service<std::vector<gui::LocalCommand>> local_commands(agents_plugin::AppState&, std::string_view,
-                                                              std::string_view) override {
-    return std::unexpected(std::string(gui::kNotBuilt));
-  }
-  gui::Service<> upload_to_daemon(agents_plugin::AppState&, std::string_view, std::string, std::vector<std::uint8_t>,
-                                  std::optional<std::string>) override {
-    return std::unexpected(std::string(gui::kNotBuilt));
-  }
-};
 
 workspace::Agent send_agent(std::string id, std::string mode, bool locked) {
   workspace::Agent a = session_test::test_agent(std::move(id));
@@ -85,7 +50,7 @@ struct SendLinked : session_test::Rig {
   std::unique_ptr<cc::Supervision> supervision;
   e2e::Leftovers leftovers;
   cc::ClientPtr client = state->local_client();
-  std::shared_ptr<SendSessions> send_sessions = std::make_shared<SendSessions>();
+  std::shared_ptr<session_test::RespawnSessions> send_sessions = std::make_shared<session_test::RespawnSessions>();
 
   ~SendLinked() {
     for (const auto& [agent, pid] : client->child_pids.copy()) leftovers.add(pid);

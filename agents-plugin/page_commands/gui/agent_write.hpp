@@ -1,0 +1,46 @@
+// Small record steps the switch commands share: one agent's record changed
+// through the store's write guard and read back, and an agent's session
+// directory found by its id alone.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents-plugin/workspace_store/workspace/records.hpp"
+
+namespace agents_plugin {
+class AppState;
+}
+namespace store {
+class Backend;
+}
+
+namespace gui {
+
+// Takes the write guard ("project not found", "agent not found", the
+// guard's or the save's error text), applies `change` to a copy of the
+// agent's record, saves it and answers the agent as saved. Memory keeps the
+// old record when the save fails.
+std::expected<workspace::Agent, std::string> write_agent(store::Backend& store, std::string_view project_id,
+                                                         std::string_view agent_id,
+                                                         const std::function<void(workspace::Agent&)>& change);
+
+// A copy of the agent as the store reads it now, with its project's folder
+// and the workspace's agent defaults ("project not found", "agent not found").
+struct AgentRead {
+  workspace::Agent agent;
+  std::filesystem::path project_path;
+  workspace::AgentDefaults defaults;
+};
+std::expected<AgentRead, std::string> read_agent(store::Backend& store, std::string_view project_id,
+                                                 std::string_view agent_id);
+
+// The session directory (`spawn_cwd_for`) of the first agent with this id in
+// the in-memory workspace; none when there is no such agent or no directory.
+std::optional<std::filesystem::path> agent_cwd(agents_plugin::AppState& state, std::string_view agent_id);
+
+}  // namespace gui
