@@ -1,0 +1,182 @@
+// The past-session search in the window with the loopback SSH host running
+// the real engine: a session of the host is listed under its name; with the
+// host stopped (its tmux server and its engine SIGSTOPped, as a machine that
+// hangs) the search still shows that session from the last answer, marked
+// offline, and names the host offline under the list.
+#include <sys/types.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "engine/history/index_fixtures.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "testing/files.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/window/page_look.hpp"
+#include "tests/window/window.hpp"
+
+namespace window_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Millis kEngineReady{90000};
+const Millis kStep{30000};
+// the host's engine is uploaded first (over 100 MiB with the sanitizers)
+const Millis kHostEngine{240000};
+
+fs::path workspace_file(const fs::path& home) { return home / ".config/vantory/apps/agents/agents.json"; }
+
+// agents.json with the host "hbox0001" (alias box, its base folder `base`)
+// and a project whose one agent runs there; the SSH configuration names box.
+void seed(const fs::path& home, const fs::path& folder, const fs::path& base) {
+  const std::string text =
+      R"({"schemaVersion":1,"projects":[{"id":"pr","name":"app","path":)" + json::compact(json::Value(folder.string())) +
+      R"(,"createdAt":1765990000,"agents":[{"id":"pr-a1","kind":"claude","label":"agent 1","createdAt":1765990001,"uiMode":"gui",)"
+      R"("hostId":"hbox0001"}]}],"tasks":[],)"
+      R"("hosts":[{"id":"hbox0001","alias":"box","label":"Loopback box","createdAt":1765990000,"remoteBaseRoot":)" +
+      json::compact(json::Value(base.string())) +
+      R"(}],"settings":{"model":"opus","effort":"default","uiMode":"gui","harness":"claude"},"browserProfiles":[]})";
+  fs::create_directories(workspace_file(home).parent_path());
+  std::ofstream(workspace_file(home)) << text;
+  fs::create_directories(home / ".ssh");
+  std::ofstream(home / ".ssh/config") << "Host box\n  HostName 127.0.0.1\n";
+}
+
+std::vector<std::string> results_shown(webdriver::Session& page) {
+  auto listed = page.execute(R"(
+    return [...document.querySelectorAll('#history-results li.history-result')].map((li) => li.textContent);
+  )");
+  std::vector<std::string> out;
+  if (!listed || !listed->is_array()) return out;
+  for (const json::Value& line : listed->as_array()) {
+    if (line.is_string()) out.emplace_back(line.as_string());
+  }
+  return out;
+}
+
+webdriver::Result<void> search(webdriver::Session& page, std::string_view text) {
+  auto field = page.find("#history-query");
+  if (!field) return std::unexpected(field.error());
+  if (auto cleared = page.clear(*field); !cleared) return cleared;
+  return page.send_keys(*field, text);
+}
+
+// The processes whose program lies below `base`: the host's engine.
+std::vector<pid_t> processes_below(const fs::path& base) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = testing_support::proc_text(entry.path() / "cmdline");
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    if (program.starts_with(base.string() + "/")) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// Stops the host as a machine that hangs: its tmux server first (a running
+// server resumes a stopped pane at once), then the engine in its pane.
+// Answers the stopped pids, each resumed in the reverse order by `resume`.
+std::vector<pid_t> stop_host(const remote_test::LoopbackSshd& sshd, const std::vector<pid_t>& engines) {
+  std::vector<pid_t> stopped;
+  const std::optional<pid_t> server = sshd.tmux_server_pid();
+  if (!server || !testing_support::stop_process(*server)) return stopped;
+  stopped.push_back(*server);
+  for (const pid_t pid : engines) {
+    if (testing_support::stop_process(pid)) stopped.push_back(pid);
+  }
+  return stopped;
+}
+
+void resume(const std::vector<pid_t>& stopped) {
+  for (auto it = stopped.rbegin(); it != stopped.rend(); ++it) ::kill(*it, SIGCONT);
+}
+
+TEST_F(WindowTest, AStoppedHostIsNamedOfflineAndItsLastSessionsStayListed) {
+  testing_support::TempDir place{"vantory-page-history-host"};
+  const fs::path folder = make_repository(place.path());
+  const fs::path base = fs::canonical(place.path()) / "hostbase";
+  // The program's ssh (~/.local/bin stays first on its login shell's PATH)
+  // points into `links`, where the loopback host's wrapper goes once the
+  // host runs: the host is made after the window, in its network namespace.
+  testing_support::TempDir links{"vantory-page-history-host-bin"};
+  Options options;
+  options.prepare = [folder, base, ssh = links.path() / "ssh"](const fs::path& home) {
+    seed(home, folder, base);
+    fs::create_symlink(ssh, home / ".local/bin/ssh");
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  fs::create_symlink(sshd.scratch().parent_path() / "bin" / "ssh", links.path() / "ssh");
+  // a past session of the host's agent, in the host's HOME
+  const std::string sid = index_fixtures::sid(11);
+  const std::string cwd = (base / "clones/pr/pr-a1").string();
+  index_fixtures::write_transcript(
+      sshd.home() / ".claude" / "projects", cwd, sid,
+      index_fixtures::queue_line(sid) + index_fixtures::user_line(sid, cwd, "Tune the quokka renderer") +
+          index_fixtures::assistant_line(sid, cwd, "Tuned the quokka renderer."));
+
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kEngineReady);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  // opening the host's agent links its engine (started on the host first)
+  ASSERT_TRUE(open_by_click(page, "pr-a1"));
+
+  // the host's session, under the host's name (ask again while the host's
+  // engine is installed and its index is built)
+  auto found = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        if (auto typed = search(page, "quokka"); !typed) return std::unexpected(typed.error());
+        std::this_thread::sleep_for(1500ms);
+        const auto shown = results_shown(page);
+        return shown.size() == 1 && shown[0].find("Tune the quokka renderer") != std::string::npos &&
+               shown[0].find("offline") == std::string::npos;
+      },
+      kHostEngine, "the host's session listed");
+  ASSERT_TRUE(found) << found.error().describe() << "\n" << lines(results_shown(page)) << "\n"
+                     << text_of(page, "#history-hosts") << "\n" << window->log();
+  EXPECT_NE(results_shown(page)[0].find("Loopback box"), std::string::npos) << results_shown(page)[0];
+  EXPECT_TRUE(text_of(page, "#history-hosts").empty()) << text_of(page, "#history-hosts");
+
+  const std::vector<pid_t> engines = processes_below(base);
+  ASSERT_FALSE(engines.empty()) << "no engine runs below " << base;
+  const std::vector<pid_t> stopped = stop_host(sshd, engines);
+  ASSERT_EQ(stopped.size(), engines.size() + 1) << "the host's tmux server and engine did not all stop";
+
+  // the same search now: the session from the host's last answer, offline
+  ASSERT_TRUE(search(page, "quokka renderer"));
+  const auto asked = std::chrono::steady_clock::now();
+  auto offline = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const auto shown = results_shown(page);
+        return shown.size() == 1 && shown[0].find("offline") != std::string::npos &&
+               text_of(page, "#history-hosts") == "offline: Loopback box";
+      },
+      kStep, "the host named offline");
+  const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - asked);
+  resume(stopped);
+  ASSERT_TRUE(offline) << offline.error().describe() << "\n" << lines(results_shown(page)) << "\n"
+                       << text_of(page, "#history-hosts") << "\n" << window->log();
+  EXPECT_NE(results_shown(page)[0].find("Tune the quokka renderer"), std::string::npos) << results_shown(page)[0];
+  EXPECT_NE(results_shown(page)[0].find("Loopback box"), std::string::npos) << results_shown(page)[0];
+  // the search waits for no host past its deadline
+  EXPECT_LT(took, Millis{10000});
+  EXPECT_NE(window->log().find("corrald.history_query_fanout hosts=2 rows=1 offline=1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace window_test
