@@ -54,24 +54,7 @@ void seed(const fs::path& home, const fs::path& folder, const fs::path& base) {
   std::ofstream(home / ".ssh/config") << "Host box\n  HostName 127.0.0.1\n";
 }
 
-std::vector<std::string> results_shown(webdriver::Session& page) {
-  auto listed = page.execute(R"(
-    return [...document.querySelectorAll('#history-results li.history-result')].map((li) => li.textContent);
-  )");
-  std::vector<std::string> out;
-  if (!listed || !listed->is_array()) return out;
-  for (const json::Value& line : listed->as_array()) {
-    if (line.is_string()) out.emplace_back(line.as_string());
-  }
-  return out;
-}
 
-webdriver::Result<void> search(webdriver::Session& page, std::string_view text) {
-  auto field = page.find("#history-query");
-  if (!field) return std::unexpected(field.error());
-  if (auto cleared = page.clear(*field); !cleared) return cleared;
-  return page.send_keys(*field, text);
-}
 
 // The processes whose program lies below `base`: the host's engine.
 std::vector<pid_t> processes_below(const fs::path& base) {
@@ -108,20 +91,17 @@ TEST_F(WindowTest, AStoppedHostIsNamedOfflineAndItsLastSessionsStayListed) {
   testing_support::TempDir place{"vantory-page-history-host"};
   const fs::path folder = make_repository(place.path());
   const fs::path base = fs::canonical(place.path()) / "hostbase";
-  // The program's ssh (~/.local/bin stays first on its login shell's PATH)
-  // points into `links`, where the loopback host's wrapper goes once the
-  // host runs: the host is made after the window, in its network namespace.
-  testing_support::TempDir links{"vantory-page-history-host-bin"};
+  const HostSshLink ssh;
   Options options;
-  options.prepare = [folder, base, ssh = links.path() / "ssh"](const fs::path& home) {
+  options.prepare = [folder, base, link = ssh.target()](const fs::path& home) {
     seed(home, folder, base);
-    fs::create_symlink(ssh, home / ".local/bin/ssh");
+    fs::create_symlink(link, home / ".local/bin/ssh");
   };
   Window* window = start(options);
   ASSERT_NE(window, nullptr);
   remote_test::LoopbackSshd sshd;
   if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
-  fs::create_symlink(sshd.scratch().parent_path() / "bin" / "ssh", links.path() / "ssh");
+  ssh.to_host(sshd.scratch());
   // a past session of the host's agent, in the host's HOME
   const std::string sid = index_fixtures::sid(11);
   const std::string cwd = (base / "clones/pr/pr-a1").string();
@@ -140,16 +120,16 @@ TEST_F(WindowTest, AStoppedHostIsNamedOfflineAndItsLastSessionsStayListed) {
   // engine is installed and its index is built)
   auto found = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        if (auto typed = search(page, "quokka"); !typed) return std::unexpected(typed.error());
+        if (auto typed = search_history(page, "quokka"); !typed) return std::unexpected(typed.error());
         std::this_thread::sleep_for(1500ms);
-        const auto shown = results_shown(page);
+        const auto shown = history_results_shown(page);
         return shown.size() == 1 && shown[0].find("Tune the quokka renderer") != std::string::npos &&
                shown[0].find("offline") == std::string::npos;
       },
       kHostEngine, "the host's session listed");
-  ASSERT_TRUE(found) << found.error().describe() << "\n" << lines(results_shown(page)) << "\n"
+  ASSERT_TRUE(found) << found.error().describe() << "\n" << lines(history_results_shown(page)) << "\n"
                      << text_of(page, "#history-hosts") << "\n" << window->log();
-  EXPECT_NE(results_shown(page)[0].find("Loopback box"), std::string::npos) << results_shown(page)[0];
+  EXPECT_NE(history_results_shown(page)[0].find("Loopback box"), std::string::npos) << history_results_shown(page)[0];
   EXPECT_TRUE(text_of(page, "#history-hosts").empty()) << text_of(page, "#history-hosts");
 
   const std::vector<pid_t> engines = processes_below(base);
@@ -158,21 +138,21 @@ TEST_F(WindowTest, AStoppedHostIsNamedOfflineAndItsLastSessionsStayListed) {
   ASSERT_EQ(stopped.size(), engines.size() + 1) << "the host's tmux server and engine did not all stop";
 
   // the same search now: the session from the host's last answer, offline
-  ASSERT_TRUE(search(page, "quokka renderer"));
+  ASSERT_TRUE(search_history(page, "quokka renderer"));
   const auto asked = std::chrono::steady_clock::now();
   auto offline = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        const auto shown = results_shown(page);
+        const auto shown = history_results_shown(page);
         return shown.size() == 1 && shown[0].find("offline") != std::string::npos &&
                text_of(page, "#history-hosts") == "offline: Loopback box";
       },
       kStep, "the host named offline");
   const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - asked);
   resume(stopped);
-  ASSERT_TRUE(offline) << offline.error().describe() << "\n" << lines(results_shown(page)) << "\n"
+  ASSERT_TRUE(offline) << offline.error().describe() << "\n" << lines(history_results_shown(page)) << "\n"
                        << text_of(page, "#history-hosts") << "\n" << window->log();
-  EXPECT_NE(results_shown(page)[0].find("Tune the quokka renderer"), std::string::npos) << results_shown(page)[0];
-  EXPECT_NE(results_shown(page)[0].find("Loopback box"), std::string::npos) << results_shown(page)[0];
+  EXPECT_NE(history_results_shown(page)[0].find("Tune the quokka renderer"), std::string::npos) << history_results_shown(page)[0];
+  EXPECT_NE(history_results_shown(page)[0].find("Loopback box"), std::string::npos) << history_results_shown(page)[0];
   // the search waits for no host past its deadline
   EXPECT_LT(took, Millis{10000});
   EXPECT_NE(window->log().find("corrald.history_query_fanout hosts=2 rows=1 offline=1"), std::string::npos);
