@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "engine/history/index_fixtures.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/window/page_look.hpp"
@@ -42,9 +42,10 @@ fs::path workspace_file(const fs::path& home) { return home / ".config/vantory/a
 // and a project whose one agent runs there; the SSH configuration names box.
 void seed(const fs::path& home, const fs::path& folder, const fs::path& base) {
   const std::string text =
-      R"({"schemaVersion":1,"projects":[{"id":"pr","name":"app","path":)" + json::compact(json::Value(folder.string())) +
-      R"(,"createdAt":1765990000,"agents":[{"id":"pr-a1","kind":"claude","label":"agent 1","createdAt":1765990001,"uiMode":"gui",)"
-      R"("hostId":"hbox0001"}]}],"tasks":[],)"
+      R"({"schemaVersion":1,"projects":[{"id":"pr","name":"app","path":)" +
+      json::compact(json::Value(folder.string())) +
+      R"(,"createdAt":1765990000,"agents":[{"id":"pr-a1","kind":"claude","label":"agent 1","createdAt":1765990001,)"
+      R"("uiMode":"gui","hostId":"hbox0001"}]}],"tasks":[],)"
       R"("hosts":[{"id":"hbox0001","alias":"box","label":"Loopback box","createdAt":1765990000,"remoteBaseRoot":)" +
       json::compact(json::Value(base.string())) +
       R"(}],"settings":{"model":"opus","effort":"default","uiMode":"gui","harness":"claude"},"browserProfiles":[]})";
@@ -53,8 +54,6 @@ void seed(const fs::path& home, const fs::path& folder, const fs::path& base) {
   fs::create_directories(home / ".ssh");
   std::ofstream(home / ".ssh/config") << "Host box\n  HostName 127.0.0.1\n";
 }
-
-
 
 // The processes whose program lies below `base`: the host's engine.
 std::vector<pid_t> processes_below(const fs::path& base) {
@@ -69,23 +68,32 @@ std::vector<pid_t> processes_below(const fs::path& base) {
   return out;
 }
 
-// Stops the host as a machine that hangs: its tmux server first (a running
-// server resumes a stopped pane at once), then the engine in its pane.
-// Answers the stopped pids, each resumed in the reverse order by `resume`.
-std::vector<pid_t> stop_host(const remote_test::LoopbackSshd& sshd, const std::vector<pid_t>& engines) {
-  std::vector<pid_t> stopped;
-  const std::optional<pid_t> server = sshd.tmux_server_pid();
-  if (!server || !testing_support::stop_process(*server)) return stopped;
-  stopped.push_back(*server);
-  for (const pid_t pid : engines) {
-    if (testing_support::stop_process(pid)) stopped.push_back(pid);
+// The host stopped as a machine that hangs, until resumed or the end of the
+// scope: its tmux server first (a running server resumes a stopped pane at
+// once), then the engine in its pane.
+class StoppedHost {
+ public:
+  StoppedHost(const remote_test::LoopbackSshd& sshd, const std::vector<pid_t>& engines) {
+    const std::optional<pid_t> server = sshd.tmux_server_pid();
+    if (!server || !testing_support::stop_process(*server)) return;
+    stopped_.push_back(*server);
+    for (const pid_t pid : engines) {
+      if (testing_support::stop_process(pid)) stopped_.push_back(pid);
+    }
   }
-  return stopped;
-}
+  ~StoppedHost() { resume(); }
+  StoppedHost(const StoppedHost&) = delete;
+  StoppedHost& operator=(const StoppedHost&) = delete;
 
-void resume(const std::vector<pid_t>& stopped) {
-  for (auto it = stopped.rbegin(); it != stopped.rend(); ++it) ::kill(*it, SIGCONT);
-}
+  std::size_t count() const { return stopped_.size(); }
+  void resume() {
+    for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) ::kill(*it, SIGCONT);
+    stopped_.clear();
+  }
+
+ private:
+  std::vector<pid_t> stopped_;
+};
 
 TEST_F(WindowTest, AStoppedHostIsNamedOfflineAndItsLastSessionsStayListed) {
   testing_support::TempDir place{"vantory-page-history-host"};
@@ -129,13 +137,14 @@ TEST_F(WindowTest, AStoppedHostIsNamedOfflineAndItsLastSessionsStayListed) {
       kHostEngine, "the host's session listed");
   ASSERT_TRUE(found) << found.error().describe() << "\n" << lines(history_results_shown(page)) << "\n"
                      << text_of(page, "#history-hosts") << "\n" << window->log();
-  EXPECT_NE(history_results_shown(page)[0].find("Loopback box"), std::string::npos) << history_results_shown(page)[0];
+  const std::string listed = history_results_shown(page)[0];
+  EXPECT_NE(listed.find("Loopback box"), std::string::npos) << listed;
   EXPECT_TRUE(text_of(page, "#history-hosts").empty()) << text_of(page, "#history-hosts");
 
   const std::vector<pid_t> engines = processes_below(base);
   ASSERT_FALSE(engines.empty()) << "no engine runs below " << base;
-  const std::vector<pid_t> stopped = stop_host(sshd, engines);
-  ASSERT_EQ(stopped.size(), engines.size() + 1) << "the host's tmux server and engine did not all stop";
+  StoppedHost stopped(sshd, engines);
+  ASSERT_EQ(stopped.count(), engines.size() + 1) << "the host's tmux server and engine did not all stop";
 
   // the same search now: the session from the host's last answer, offline
   ASSERT_TRUE(search_history(page, "quokka renderer"));
@@ -148,11 +157,12 @@ TEST_F(WindowTest, AStoppedHostIsNamedOfflineAndItsLastSessionsStayListed) {
       },
       kStep, "the host named offline");
   const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - asked);
-  resume(stopped);
+  stopped.resume();
   ASSERT_TRUE(offline) << offline.error().describe() << "\n" << lines(history_results_shown(page)) << "\n"
                        << text_of(page, "#history-hosts") << "\n" << window->log();
-  EXPECT_NE(history_results_shown(page)[0].find("Tune the quokka renderer"), std::string::npos) << history_results_shown(page)[0];
-  EXPECT_NE(history_results_shown(page)[0].find("Loopback box"), std::string::npos) << history_results_shown(page)[0];
+  const std::string row = history_results_shown(page)[0];
+  EXPECT_NE(row.find("Tune the quokka renderer"), std::string::npos) << row;
+  EXPECT_NE(row.find("Loopback box"), std::string::npos) << row;
   // the search waits for no host past its deadline
   EXPECT_LT(took, Millis{10000});
   EXPECT_NE(window->log().find("corrald.history_query_fanout hosts=2 rows=1 offline=1"), std::string::npos);

@@ -83,8 +83,8 @@ TEST_F(WindowTest, APastSessionIsFoundByAWordAndReopenedWithItsTurns) {
 
   // an empty search lists nothing
   ASSERT_TRUE(search_history(page, " "));
-  auto emptied = page.wait_until([&]() -> webdriver::Result<bool> { return history_results_shown(page).empty(); }, kStep,
-                                 "nothing listed");
+  auto emptied = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return history_results_shown(page).empty(); }, kStep, "nothing listed");
   ASSERT_TRUE(emptied) << emptied.error().describe() << "\n" << lines(history_results_shown(page));
 }
 
