@@ -52,6 +52,43 @@ inline bool running(std::uint32_t pid) {
   return text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
+// Every thread of `pid` is stopped (state T or t); false once it has none.
+inline bool all_threads_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool any = false;
+  bool all = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string stat = proc_text(tasks + "/" + entry->d_name + "/stat");
+    // the state follows the command's name, which ends at the last ')'
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() ||
+        (stat[close + 2] != 'T' && stat[close + 2] != 't')) {
+      all = false;
+      break;
+    }
+    any = true;
+  }
+  ::closedir(dir);
+  return any && all;
+}
+
+// SIGSTOP to `pid`, then waits until every thread of it has stopped: kill
+// returns before they have, and a thread on another core (or woken by a
+// request meanwhile) may still serve that request. False when the signal
+// could not be sent or the threads did not stop within `limit`.
+inline bool stop_process(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!all_threads_stopped(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Polls `condition` until it holds (true) or `limit` has passed (false).
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -261,28 +261,8 @@ bool Process::signal(int sig) {
 }
 
 bool Process::stop() {
-  if (!signal(SIGSTOP)) return false;
-  const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
-  const auto all_stopped = [&] {
-    std::error_code ec;
-    bool any = false;
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-      std::ifstream in(task.path() / "stat");
-      const std::string stat((std::istreambuf_iterator<char>(in)), {});
-      // the state follows the command's name, which ends at the last ')'
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size()) return false;
-      if (stat[close + 2] != 'T' && stat[close + 2] != 't') return false;
-      any = true;
-    }
-    return !ec && any;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!all_stopped()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  if (pid_ <= 0 || status_) return false;
+  return testing_support::stop_process(pid_);
 }
 
 void Process::kill_and_reap() {

@@ -22,29 +22,12 @@ const Millis kEngineReady{90000};
 const Millis kStep{30000};
 const Millis kClone{90000};
 
-std::vector<std::string> results_shown(webdriver::Session& page) {
-  auto listed = page.execute(R"(
-    return [...document.querySelectorAll('#history-results li.history-result')].map((li) => li.textContent);
-  )");
-  std::vector<std::string> out;
-  if (!listed || !listed->is_array()) return out;
-  for (const json::Value& line : listed->as_array()) {
-    if (line.is_string()) out.emplace_back(line.as_string());
-  }
-  return out;
-}
 
 std::size_t agents_listed(webdriver::Session& page) {
   auto n = page.execute("return String(document.querySelectorAll('#projects button.agent').length);");
   return n && n->is_string() ? std::stoul(std::string(n->as_string())) : 0;
 }
 
-webdriver::Result<void> search(webdriver::Session& page, std::string_view text) {
-  auto field = page.find("#history-query");
-  if (!field) return std::unexpected(field.error());
-  if (auto cleared = page.clear(*field); !cleared) return cleared;
-  return page.send_keys(*field, text);
-}
 
 TEST_F(WindowTest, APastSessionIsFoundByAWordAndReopenedWithItsTurns) {
   testing_support::TempDir place{"vantory-page-history"};
@@ -72,15 +55,15 @@ TEST_F(WindowTest, APastSessionIsFoundByAWordAndReopenedWithItsTurns) {
   // a word of the transcript lists its session (the index may still be building: ask again)
   auto found = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        if (auto typed = search(page, "zanzibar"); !typed) return std::unexpected(typed.error());
+        if (auto typed = search_history(page, "zanzibar"); !typed) return std::unexpected(typed.error());
         std::this_thread::sleep_for(1500ms);
-        const auto shown = results_shown(page);
+        const auto shown = history_results_shown(page);
         return shown.size() == 1 && shown[0].find("Please polish the zanzibar widget") != std::string::npos;
       },
       kStep, "the session listed");
-  ASSERT_TRUE(found) << found.error().describe() << "\n" << lines(results_shown(page)) << "\n"
+  ASSERT_TRUE(found) << found.error().describe() << "\n" << lines(history_results_shown(page)) << "\n"
                      << text_of(page, "#history-error") << "\n" << window->log();
-  EXPECT_NE(results_shown(page)[0].find("This computer"), std::string::npos) << results_shown(page)[0];
+  EXPECT_NE(history_results_shown(page)[0].find("This computer"), std::string::npos) << history_results_shown(page)[0];
 
   // Enter on it: a new agent whose conversation shows the old turns
   ASSERT_TRUE(page.press({keys::kArrowDown}));
@@ -99,10 +82,10 @@ TEST_F(WindowTest, APastSessionIsFoundByAWordAndReopenedWithItsTurns) {
   EXPECT_NE(window->log().find("corrald.history_reopen outcome=ok host=local"), std::string::npos);
 
   // an empty search lists nothing
-  ASSERT_TRUE(search(page, " "));
-  auto emptied = page.wait_until([&]() -> webdriver::Result<bool> { return results_shown(page).empty(); }, kStep,
-                                 "nothing listed");
-  ASSERT_TRUE(emptied) << emptied.error().describe() << "\n" << lines(results_shown(page));
+  ASSERT_TRUE(search_history(page, " "));
+  auto emptied = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return history_results_shown(page).empty(); }, kStep, "nothing listed");
+  ASSERT_TRUE(emptied) << emptied.error().describe() << "\n" << lines(history_results_shown(page));
 }
 
 }  // namespace

@@ -140,6 +140,32 @@ std::string lines(const std::vector<std::string>& list) {
   return out.empty() ? " (none)" : out;
 }
 
+std::vector<std::string> strings_in_page(webdriver::Session& page, std::string_view script) {
+  auto listed = page.execute(script);
+  std::vector<std::string> out;
+  if (!listed || !listed->is_array()) return out;
+  for (const json::Value& line : listed->as_array()) {
+    if (line.is_string()) out.emplace_back(line.as_string());
+  }
+  return out;
+}
+
+std::vector<std::string> history_results_shown(webdriver::Session& page) {
+  return strings_in_page(
+      page, "return [...document.querySelectorAll('#history-results li.history-result')].map((li) => li.textContent);");
+}
+
+webdriver::Result<void> search_history(webdriver::Session& page, std::string_view text) {
+  auto field = page.find("#history-query");
+  if (!field) return std::unexpected(field.error());
+  if (auto cleared = page.clear(*field); !cleared) return cleared;
+  return page.send_keys(*field, text);
+}
+
+void HostSshLink::to_host(const fs::path& sshd_scratch) const {
+  fs::create_symlink(sshd_scratch.parent_path() / "bin" / "ssh", target());
+}
+
 std::vector<std::string> rows_shown(webdriver::Session& page, bool with_send_state) {
   auto got = page.execute(R"(
     const withState = arguments[0];

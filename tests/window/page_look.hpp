@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/temp_dir.hpp"
 #include "testing/webdriver.hpp"
 #include "tests/window/window.hpp"
 
@@ -72,6 +73,31 @@ fs::path make_repository(const fs::path& under);
 // "vantory-engine-<build>-<hash>"; processes an engine forked are not
 // counted.
 std::vector<pid_t> engine_processes(const Window& window);
+
+// The strings a script answers (an array of them), read in one script;
+// nothing when it answers anything else.
+std::vector<std::string> strings_in_page(webdriver::Session& page, std::string_view script);
+
+// The past-session search's results as listed, each item's text.
+std::vector<std::string> history_results_shown(webdriver::Session& page);
+
+// Types `text` into the past-session search field, emptied first.
+webdriver::Result<void> search_history(webdriver::Session& page, std::string_view text);
+
+// The loopback SSH host of a window: the program's ssh (~/.local/bin stays
+// first on its login shell's PATH) points into a folder of the test's, where
+// the host's wrapper goes once the host runs, since the host is made after
+// the window, inside the window's network namespace.
+class HostSshLink {
+ public:
+  // The link to put at the HOME's ~/.local/bin/ssh (from Options::prepare).
+  fs::path target() const { return dir_.path() / "ssh"; }
+  // Points the link at the running host's ssh wrapper.
+  void to_host(const fs::path& sshd_scratch) const;
+
+ private:
+  testing_support::TempDir dir_{"vantory-window-ssh"};
+};
 
 // The conversation's rows as the window shows them, in order: "you: <text>"
 // (with " [<send state>]" when `with_send_state` and the row shows one),

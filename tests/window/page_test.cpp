@@ -115,16 +115,10 @@ std::string string_in(const json::Object& object, std::string_view key) {
 
 // The agent buttons of the list: "<id> <label>" each, in order.
 std::vector<std::string> listed_agents(webdriver::Session& page) {
-  auto listed = page.execute(R"(
+  return strings_in_page(page, R"(
     return [...document.querySelectorAll('#projects button.agent')]
       .map((b) => b.dataset.agent + ' ' + b.querySelector('.agent-label').textContent);
   )");
-  std::vector<std::string> out;
-  if (!listed || !listed->is_array()) return out;
-  for (const json::Value& line : listed->as_array()) {
-    if (line.is_string()) out.emplace_back(line.as_string());
-  }
-  return out;
 }
 
 TEST_F(WindowTest, AFreshHomeShowsAnEmptyListAndTheEngineReadyWithItsVersion) {

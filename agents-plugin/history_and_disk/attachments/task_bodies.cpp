@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/history_and_disk/attachments/holds.hpp"
 #include "agents-plugin/history_and_disk/attachments/roots.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
@@ -38,6 +39,16 @@ std::int64_t tb_now_seconds() {
   return now.count() > 0 ? now.count() : 0;
 }
 
+// The task's images are referenced by the saved workspace now: this
+// installation no longer needs to hold them against the sweeps. Called under
+// the store's write lock, which comes before the held set's.
+void tb_release_task_holds(const AttachmentRoots& roots, HoldsRegistry& holds, const workspace::Task& task) {
+  std::vector<std::string> paths;
+  paths.reserve(task.attachments.size());
+  for (const auto& a : task.attachments) paths.push_back(a.path);
+  if (!paths.empty()) release_holds(holds, holds_file_of(roots), paths);
+}
+
 // An 8-hex id that no task of `tasks` has.
 std::string tb_fresh_task_id(const std::vector<workspace::Task>& tasks) {
   for (;;) {
@@ -50,7 +61,7 @@ std::string tb_fresh_task_id(const std::vector<workspace::Task>& tasks) {
 }  // namespace
 
 std::expected<workspace::Task, std::string> task_add_impl(const store::AppHandle& app, store::AppState& state,
-                                                          TaskFields fields) {
+                                                          HoldsRegistry& holds, TaskFields fields) {
   auto title = workspace::validate_task_title(fields.title);
   if (!title) return std::unexpected(std::move(title.error()));
   auto roots = attachment_roots(app.dirs());
@@ -85,11 +96,13 @@ std::expected<workspace::Task, std::string> task_add_impl(const store::AppHandle
     list->erase(list->begin());
     return std::unexpected(saved.error().text());
   }
+  tb_release_task_holds(*roots, holds, task);
   return task;
 }
 
 std::expected<workspace::Task, std::string> task_update_impl(const store::AppHandle& app, store::AppState& state,
-                                                             std::string_view task_id, TaskFields fields) {
+                                                             HoldsRegistry& holds, std::string_view task_id,
+                                                             TaskFields fields) {
   auto title = workspace::validate_task_title(fields.title);
   if (!title) return std::unexpected(std::move(title.error()));
   auto roots = attachment_roots(app.dirs());
@@ -132,6 +145,7 @@ std::expected<workspace::Task, std::string> task_update_impl(const store::AppHan
     }
     updated = std::move(update->task);
     dropped = std::move(update->dropped_paths);
+    tb_release_task_holds(*roots, holds, updated);
   }
   // The files of the attachments taken off, once the lock is released.
   if (!dropped.empty()) delete_within_roots(*roots, dropped);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents-plugin/agents/app_state/attachment_holds.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
@@ -32,15 +33,17 @@ struct TaskFields {
 // createdAt now, status todo, no order and no agent. Errors: "task title
 // cannot be empty", "task title is too long", "attachment I/O failed", the
 // store's lock text, "attachmentPathInvalid", "project not found", the
-// store's save text.
+// store's save text. After the save, the task's paths leave `holds` (its
+// file republished when one was held); a failed save keeps them held.
 std::expected<workspace::Task, std::string> task_add_impl(const store::AppHandle& app, store::AppState& state,
-                                                          TaskFields fields);
+                                                          HoldsRegistry& holds, TaskFields fields);
 
 // The task `task_id` of the chosen list with the new title, details and
 // attachments; paths it already had are not checked again. The errors of
 // task_add_impl (the project is looked up before any path is checked), and
 // "task not found" after the paths passed.
 std::expected<workspace::Task, std::string> task_update_impl(const store::AppHandle& app, store::AppState& state,
-                                                             std::string_view task_id, TaskFields fields);
+                                                             HoldsRegistry& holds, std::string_view task_id,
+                                                             TaskFields fields);
 
 }  // namespace attachments

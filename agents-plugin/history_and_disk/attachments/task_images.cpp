@@ -67,18 +67,15 @@ std::expected<std::string, std::string> save_task_image(const AttachmentRoots& r
     return std::unexpected(std::string(kAttachmentIoFailed));
   }
   const fs::path path = roots.primary / (*uuid + ".png");
-  const HoldsFile file = holds_file_of(roots);
-  {
-    std::lock_guard lock(holds.mutex);
-    holds.paths.insert(path.string());
-    publish_holds(file, holds.paths);
-  }
+  // held, and the hold published, before the file exists: no sweep of any
+  // installation sees it unprotected
+  const std::string held[] = {path.string()};
+  record_holds(roots.primary, holds, held, holds_publisher());
   if (const int err = ti_write_new(path, bytes); err != 0) {
     applog::warn("save_task_image",
                  fmt::format("failed to write ({} bytes): {}", bytes.size(), std::strerror(err)));
     if (err != EEXIST) ::unlink(path.c_str());
-    const std::string held[] = {path.string()};
-    release_holds(holds, file, held);
+    release_holds(holds, holds_file_of(roots), held);
     return std::unexpected(std::string(kAttachmentIoFailed));
   }
   return path.string();

@@ -66,16 +66,18 @@ TEST(HistoryFanOutEngines, AStoppedHostIsOfflineFromItsCacheAndItsLateAnswerIsDr
   ASSERT_EQ(first.rows.size(), 2u) << first.to_json();
   EXPECT_EQ(first.hosts[1].state, "ok");
 
-  ASSERT_EQ(::kill(slow.process->pid(), SIGSTOP), 0);
+  // every thread stopped before the query goes: a thread that has not yet
+  // seen the signal would still answer it
+  ASSERT_TRUE(slow.process->stop());
   const auto start = Clock::now();
   const auto second = history::fan_out(ws, std::nullopt, sources, cache, request, history::kQueryTimeout);
   const auto took = Clock::now() - start;
-  ::kill(slow.process->pid(), SIGCONT);
+  slow.process->signal(SIGCONT);
   EXPECT_GE(took, 3000ms);
   EXPECT_LT(took, 3250ms);
   ASSERT_EQ(second.hosts.size(), 2u);
   EXPECT_EQ(second.hosts[0].state, "ok");
-  EXPECT_EQ(second.hosts[1].state, "offline");
+  EXPECT_EQ(second.hosts[1].state, "offline") << slow.log();
   ASSERT_EQ(second.rows.size(), 2u) << second.to_json();
   // the cached row is matched in its title here; the engine's own row says no match
   EXPECT_EQ(second.rows[0].session_id, "S0");

@@ -76,7 +76,7 @@ void tk_task_add(api::App& app, api::Invocation& invocation) {
   const gui::Args args(invocation);
   auto fields = tk_fields(command, args, nullptr);
   if (!fields) return invocation.resolver.error(std::move(fields.error()));
-  tk_body_answer(attachments::task_add_impl(*state, state->store(), std::move(*fields))).deliver(invocation.resolver);
+  tk_body_answer(attachments::task_add_impl(*state, state->store(), state->attachment_holds, std::move(*fields))).deliver(invocation.resolver);
 }
 
 void tk_task_update(api::App& app, api::Invocation& invocation) {
@@ -87,7 +87,8 @@ void tk_task_update(api::App& app, api::Invocation& invocation) {
   std::optional<std::string> task_id;
   auto fields = tk_fields(command, args, &task_id);
   if (!fields) return invocation.resolver.error(std::move(fields.error()));
-  tk_body_answer(attachments::task_update_impl(*state, state->store(), *task_id, std::move(*fields)))
+  tk_body_answer(
+      attachments::task_update_impl(*state, state->store(), state->attachment_holds, *task_id, std::move(*fields)))
       .deliver(invocation.resolver);
 }
 

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -381,6 +383,67 @@ TEST(TaskUpdate, ReplacesTheFieldsAndDeletesTheFilesTakenOff) {
     EXPECT_TRUE(fs::exists(stray)) << "a refused deletion does not change the answer";
     EXPECT_EQ(logs.matching("WARN attachments.delete_refused reason=outsideRoot").size(), 1u);
   }
+}
+
+// ---- holds of saved images ----------------------------------------------------------------
+
+// An image saved from the page is held against the sweeps until a task that
+// references it is saved; a refused save keeps it held.
+TEST(TaskBodies, ASavedTaskReleasesTheHoldsOfItsImages) {
+  TaskWorld w;
+  const fs::path holds_file = w.root / ".holds/com.vantory.json";
+  const auto save_image = [&] {
+    std::string answer = w.call("save_task_image", R"({"bytes":[137,80,78,71]})");
+    EXPECT_TRUE(answer.starts_with("ok \"") && answer.ends_with('"')) << answer;
+    return answer.size() > 5 ? answer.substr(4, answer.size() - 5) : answer;
+  };
+  const std::string a = save_image(), b = save_image();
+  const auto held = [&] {
+    std::lock_guard lock(w.state->attachment_holds.mutex);
+    return w.state->attachment_holds.paths;
+  };
+  const auto listed = [&] { return store_testing::slurp(holds_file).value_or("<none>"); };
+  ASSERT_EQ(held(), (std::set<std::string>{a, b}));
+  const std::string both = listed();
+  ASSERT_NE(both.find(a), std::string::npos) << both;
+
+  struct Step {
+    const char* command;
+    std::string args;
+    bool refused;                     // the save is refused
+    std::set<std::string> held_after;
+  };
+  const std::string attach = R"(,"attachments":)";
+  const Step steps[] = {
+      {"task_add", R"({"title":"t","details":"")" + attach + tt_attachments_json({a}) + "}", true, {a, b}},
+      {"task_update", R"({"taskId":"r1","title":"t","details":"")" + attach + tt_attachments_json({b}) + "}", true,
+       {a, b}},
+      {"task_add", R"({"title":"t","details":"")" + attach + tt_attachments_json({a}) + "}", false, {b}},
+      {"task_update", R"({"taskId":"r1","title":"t","details":"")" + attach + tt_attachments_json({b}) + "}", false,
+       {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command + (step.refused ? std::string(" refused") : std::string()));
+    if (step.refused) {
+      w.refuse_saves();
+    } else {
+      fs::remove(w.home.backup());
+    }
+    const std::string before = listed();
+    const std::string answer = w.call(step.command, step.args);
+    EXPECT_EQ(answer.starts_with("ok "), !step.refused) << answer;
+    EXPECT_EQ(held(), step.held_after);
+    if (step.refused) {
+      EXPECT_EQ(listed(), before) << "nothing republished";
+      continue;
+    }
+    // the file lists exactly the paths still held
+    EXPECT_EQ(listed().find(a) != std::string::npos, step.held_after.contains(a)) << listed();
+    EXPECT_EQ(listed().find(b) != std::string::npos, step.held_after.contains(b)) << listed();
+  }
+  EXPECT_EQ(listed(), R"({"paths":[]})");
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(b));
 }
 
 // ---- task_remove -------------------------------------------------------------------------
