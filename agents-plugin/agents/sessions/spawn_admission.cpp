@@ -10,6 +10,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/sessions/local_commands.hpp"
 #include "agents-plugin/agents/sessions/send_road.hpp"
+#include "agents-plugin/agents/sessions/take_thread.hpp"
 #include "agents-plugin/agents/sessions/uploads.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
@@ -356,9 +357,11 @@ Service<> AdmissionSessions::hydrate_blocking(api::App&, agents_plugin::AppState
                                               std::optional<std::uint64_t>) {
   return std::unexpected(std::string("notBuilt"));
 }
-Service<TakeThreadOutcome> AdmissionSessions::take_thread_blocking(api::App&, agents_plugin::AppState&,
-                                                                   std::string_view) {
-  return std::unexpected(std::string("notBuilt"));
+Service<TakeThreadOutcome> AdmissionSessions::take_thread_blocking(api::App& app, agents_plugin::AppState& state,
+                                                                   std::string_view agent_id) {
+  TakeSeams take;
+  take.machine_probe = seams_.machine_probe;
+  return gui_take_thread_blocking(app, state, agent_id, take);
 }
 Service<std::vector<LocalCommand>> AdmissionSessions::local_commands(agents_plugin::AppState& state,
                                                                      std::string_view project_id,
