@@ -1,6 +1,7 @@
 #include "agents-plugin/agents/sessions/file_listing.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
