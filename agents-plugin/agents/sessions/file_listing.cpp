@@ -16,11 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/sessions/host_script.hpp"
 #include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
-#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
@@ -311,20 +310,21 @@ std::string fl_remote_script() {
 }
 
 Service<FileListing> fl_remote(agents_plugin::AppState& state, const std::string& host_id, const fs::path& cwd) {
-  auto host = host_for_agent(state, host_id);
-  if (!host) return std::unexpected(std::move(host.error()));
   const std::string dir = cwd.native();
-  if (!kit::valid_utf8(dir)) return std::unexpected(std::string("listFilesFailed"));
-  const transport::Transport t = transport::Transport::ssh(host->ssh_target, host->control_path);
-  auto command = t.command({"bash", "-c", fl_remote_script(), "vantory-list-files", dir});
-  if (!command) return std::unexpected(std::string("listFilesFailed"));
-  subprocess::CaptureBudget caps;
-  caps.timeout = kListRemoteBudget;
-  caps.grace = std::chrono::seconds(2);
-  caps.stdout_cap = kListRemoteOutputCap + 1;
-  caps.stderr_cap = 65536;
-  auto run = transport::run_with_budget(*command, std::nullopt, caps, "remote exec");
-  if (!run) return std::unexpected(std::string("hostUnreachable"));
+  if (!kit::valid_utf8(dir)) {
+    if (auto host = host_for_agent(state, host_id); !host) return std::unexpected(std::move(host.error()));
+    return std::unexpected(std::string("listFilesFailed"));
+  }
+  auto run = run_host_script(state, host_id,
+                             HostScript{"vantory-list-files", fl_remote_script(), dir, kListRemoteBudget,
+                                        kListRemoteOutputCap + 1});
+  if (!run) {
+    switch (run.error().step) {
+      case HostScriptStep::host: return std::unexpected(std::move(run.error().host_error));
+      case HostScriptStep::command: return std::unexpected(std::string("listFilesFailed"));
+      case HostScriptStep::run: return std::unexpected(std::string("hostUnreachable"));
+    }
+  }
   std::string_view out = run->stdout_bytes;
   if (out.size() > kListRemoteOutputCap) {
     const std::size_t nul = out.rfind('\0');

@@ -12,12 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/one_agent_world.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
-#include "testing/own_home.hpp"
-#include "testing/recording_app.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -50,25 +48,9 @@ void fl_many(const fs::path& dir, std::size_t n) {
                                      std::to_string(n - 1) + " | xargs touch"));
 }
 
-struct ListWorld {
-  testing_support::OwnHome home;
-  testing_support::TempDir tree{"vantory-list"};
-  testing_support::RecordingApp app;
-  std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
-  fs::path cwd = tree.path() / "work";
-
-  ListWorld(std::optional<std::string> host = std::nullopt, std::optional<fs::path> remote_cwd = std::nullopt) {
-    fs::create_directories(cwd);
-    workspace::Agent a;
-    a.id = "a1";
-    a.host_id = host;
-    a.clone_path = (remote_cwd ? *remote_cwd : cwd).string();
-    workspace::Project p;
-    p.id = "p1";
-    p.path = tree.path().string();
-    p.agents = {a};
-    state->store().workspace.lock()->projects = {p};
-  }
+struct ListWorld : session_test::OneAgentWorld {
+  explicit ListWorld(std::optional<std::string> host = std::nullopt, std::optional<fs::path> remote_cwd = std::nullopt)
+      : OneAgentWorld("vantory-list", std::move(host), std::move(remote_cwd)) {}
   void git_init() { ASSERT_TRUE(testing_support::sh_ok(testing_support::git_in(cwd) + "init -q")); }
   gui::Service<std::vector<ThreadFileEntry>> list(std::string_view query = "", std::uint32_t limit = 500) {
     return gui::list_thread_files(*state, "p1", "a1", query, limit);

@@ -11,12 +11,11 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/sessions/host_clients.hpp"
+#include "agents-plugin/agents/sessions/host_script.hpp"
 #include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
-#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
-#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/upload_name.hpp"
 #include "kit/utf8.hpp"
@@ -145,18 +144,14 @@ std::string remote_read_script() {
 
 Service<std::string> read_remote(agents_plugin::AppState& state, const std::string& host_id, std::string_view path,
                                  std::chrono::seconds budget) {
-  auto host = host_for_agent(state, host_id);
-  if (!host) return std::unexpected(std::string(kUnreadable));
-  if (!kit::valid_utf8(path)) return std::unexpected(std::string(kNotAnUpload));
-  const transport::Transport t = transport::Transport::ssh(host->ssh_target, host->control_path);
-  auto command = t.command({"bash", "-c", remote_read_script(), "vantory-read-attachment", std::string(path)});
-  if (!command) return std::unexpected(std::string(kUnreadable));
-  subprocess::CaptureBudget caps;
-  caps.timeout = budget;
-  caps.grace = std::chrono::seconds(2);
-  caps.stdout_cap = kMaxAttachmentBytes + 1;
-  caps.stderr_cap = 65536;
-  auto run = transport::run_with_budget(*command, std::nullopt, caps, "remote exec");
+  if (!kit::valid_utf8(path)) {
+    // the host is looked up first: a host missing from the workspace is unreadable whatever the path
+    if (!host_for_agent(state, host_id)) return std::unexpected(std::string(kUnreadable));
+    return std::unexpected(std::string(kNotAnUpload));
+  }
+  auto run = run_host_script(state, host_id,
+                             HostScript{"vantory-read-attachment", remote_read_script(), std::string(path), budget,
+                                        kMaxAttachmentBytes + 1});
   if (!run) return std::unexpected(std::string(kUnreadable));
   if (run->stdout_bytes.size() > kMaxAttachmentBytes) return std::unexpected(std::string(kTooLarge));
   const std::optional<int> code = run->status.code();

@@ -8,14 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/one_agent_world.hpp"
 #include "agents-plugin/agents/sessions/uploads.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
-#include "testing/own_home.hpp"
-#include "testing/recording_app.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace uploads_test {
 
@@ -41,26 +38,12 @@ TEST(UploadName, Table) {
   for (const auto& [given, want] : cases) EXPECT_EQ(gui::upload_name(given), want) << given;
 }
 
-struct ReadWorld {
-  testing_support::OwnHome home;
-  testing_support::TempDir tree{"vantory-attach"};
-  testing_support::RecordingApp app;
-  std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
-  fs::path cwd = tree.path() / "work";
+struct ReadWorld : session_test::OneAgentWorld {
   fs::path pasted = cwd / ".git" / "vantory-pasted-images";
 
-  ReadWorld(std::optional<std::string> host = std::nullopt, std::optional<fs::path> remote_cwd = std::nullopt) {
+  explicit ReadWorld(std::optional<std::string> host = std::nullopt, std::optional<fs::path> remote_cwd = std::nullopt)
+      : OneAgentWorld("vantory-attach", std::move(host), std::move(remote_cwd)) {
     fs::create_directories(pasted);
-    workspace::Agent a;
-    a.id = "a1";
-    a.host_id = host;
-    a.clone_path = (remote_cwd ? *remote_cwd : cwd).string();
-    workspace::Project p;
-    p.id = "p1";
-    p.path = tree.path().string();
-    p.agents = {a};
-    auto ws = state->store().workspace.lock();
-    ws->projects = {p};
   }
   gui::Service<std::string> read(const std::string& path) {
     return gui::read_uploaded_attachment(*state, "p1", "a1", path, 20s);
