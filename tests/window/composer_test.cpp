@@ -36,17 +36,6 @@ const Millis kOpen{90000};
 
 constexpr std::size_t kUploadLimit = 33554432;
 
-// The agent buttons' ids, in the list's order.
-std::vector<std::string> ct_agents(webdriver::Session& page) {
-  auto got = page.execute("return [...document.querySelectorAll('#projects button.agent')].map((b) => b.dataset.agent);");
-  std::vector<std::string> out;
-  if (!got || !got->is_array()) return out;
-  for (const json::Value& id : got->as_array()) {
-    if (id.is_string()) out.emplace_back(id.as_string());
-  }
-  return out;
-}
-
 // The first file named `name` below `root`, if any.
 std::optional<fs::path> ct_find(const fs::path& root, const std::string& name) {
   std::error_code ec;
@@ -85,22 +74,13 @@ class ComposerTest : public WindowTest {
       return ::testing::AssertionFailure() << ready.error().describe() << "\n" << w->log();
     if (auto typed = type_project(page, folder_.string()); !typed)
       return ::testing::AssertionFailure() << typed.error().describe();
-    auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return ct_agents(page).size() == 1; }, kStep,
+    auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; }, kStep,
                                   "the project's first agent listed");
     if (!listed) return ::testing::AssertionFailure() << listed.error().describe() << "\n" << w->log();
-    agent_ = ct_agents(page).at(0);
+    agent_ = listed_agent_ids(page).at(0);
     if (auto clicked = open_by_click(page, agent_); !clicked)
       return ::testing::AssertionFailure() << clicked.error().describe();
-    auto opened = page.wait_until(
-        [&]() -> webdriver::Result<bool> {
-          auto done = page.execute(
-              "return !document.getElementById('conversation').hidden &&"
-              " document.getElementById('conversation-opening').hidden &&"
-              " !document.getElementById('composer-input').disabled;");
-          if (!done) return std::unexpected(done.error());
-          return done->is_bool() && done->as_bool();
-        },
-        kOpen, "the agent's open finished");
+    auto opened = wait_open_finished(page, kOpen);
     if (!opened)
       return ::testing::AssertionFailure() << opened.error().describe() << "\n"
                                            << content_of(page, "#conversation-error") << "\n" << w->log();
