@@ -14,6 +14,10 @@ import {
 } from './hosts.js';
 import { registerHostSetup } from './host_setup.js';
 import { composerKey } from './keys.js';
+import {
+  newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick, slashQuery, uploadHeaders, uploadRefusal,
+  uploadedPath, withAttachments,
+} from './composer_tools.js';
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { linkTarget, markdownView } from './markdown.js';
 import markdownit from './markdown-it.esm.min.mjs';
@@ -356,6 +360,9 @@ function drawComposer() {
   const stop = $('stop');
   const state = $('composer-state');
   drawPastedImages(open);
+  drawAttachedFiles(open);
+  drawSlashList(open);
+  $('attach').disabled = !open;
   if (!open) {
     input.disabled = true;
     send.disabled = true;
@@ -376,7 +383,8 @@ function drawComposer() {
   }
   input.disabled = locked;
   send.disabled = locked;
-  const error = page.calls.error(`send:${id}`) || page.calls.error(`interrupt:${id}`) || page.calls.error(`link:${id}`);
+  const error = page.calls.error(`send:${id}`) || page.calls.error(`interrupt:${id}`) || page.calls.error(`link:${id}`) ||
+    page.calls.error(`upload:${id}`);
   const opening = page.calls.isWaiting(`link:${id}`) ? 'Opening the link…' : '';
   showText(state, error || text || opening);
   state.classList.toggle('error', Boolean(error));
@@ -588,6 +596,7 @@ function onAgentFrame(agentId, frame) {
   const open = page.open;
   if (!open || open.agentId !== agentId) return;
   open.applied += 1;
+  if (settleUpload(open, frame)) redraw({ composer: true });
   if (applyFrame(open.conv, frame)) redraw({ conversation: true, composer: true });
   else if (reportsApplied) redraw({});
 }
@@ -963,7 +972,7 @@ async function openInConversation(projectId, agentId) {
   const open = { projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0 };
   page.open = open;
   showBrowser(projectId, agentId);
-  for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate']) {
+  for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate', 'upload', 'commands']) {
     page.calls.clearError(`${key}:${agentId}`);
   }
   redraw();
@@ -1087,6 +1096,156 @@ function pasteImages(e) {
   }
 }
 
+// ---- slash commands and attached files --------------------------------------------
+
+// The agent's slash commands, asked for once an open when "/" is first typed.
+async function loadSlashCommands(open) {
+  if (open.commands !== undefined) return;
+  open.commands = null;
+  const got = await page.calls.run(`commands:${open.agentId}`, 'gui_local_commands',
+    { projectId: open.projectId, agentId: open.agentId });
+  open.commands = got.ok && Array.isArray(got.value) ? got.value : [];
+  if (page.open === open) redraw({ composer: true });
+}
+
+// The commands the typed "/name" matches, none once the list was closed for this text.
+function slashShown(open) {
+  if (!open || !Array.isArray(open.commands)) return [];
+  const input = $('composer-input');
+  if (input.disabled || open.slashClosedFor === input.value) return [];
+  return slashMatches(open.commands, slashQuery(input.value));
+}
+
+function drawSlashList(open) {
+  const list = $('slash-list');
+  const shown = slashShown(open);
+  list.hidden = shown.length === 0;
+  if (shown.length === 0) {
+    list.replaceChildren();
+    return;
+  }
+  open.slashIndex = slashMove(open.slashIndex ?? 0, null, shown.length);
+  list.replaceChildren(...shown.map((command, i) => {
+    const row = document.createElement('li');
+    row.setAttribute('role', 'option');
+    row.setAttribute('aria-selected', i === open.slashIndex ? 'true' : 'false');
+    row.dataset.name = command.name;
+    row.textContent = slashLabel(command);
+    row.addEventListener('mousedown', (e) => {
+      e.preventDefault();  // the focus stays in the input
+      pickSlash(open, command.name);
+    });
+    return row;
+  }));
+}
+
+function pickSlash(open, name) {
+  const input = $('composer-input');
+  input.value = slashPick(name);
+  open.slashClosedFor = input.value;
+  open.slashIndex = 0;
+  input.focus();
+  input.setSelectionRange(input.value.length, input.value.length);
+  redraw({ composer: true });
+}
+
+// A key in the input while the list shows: true when the list took it.
+function slashKeyDown(e) {
+  const open = page.open;
+  const shown = slashShown(open);
+  if (shown.length === 0) return false;
+  const action = slashKey(e);
+  if (!action) return false;
+  e.preventDefault();
+  if (action === 'pick') {
+    pickSlash(open, shown[slashMove(open.slashIndex ?? 0, null, shown.length)].name);
+  } else if (action === 'close') {
+    open.slashClosedFor = $('composer-input').value;
+    redraw({ composer: true });
+  } else {
+    open.slashIndex = slashMove(open.slashIndex ?? 0, action, shown.length);
+    redraw({ composer: true });
+  }
+  return true;
+}
+
+function composerTyped() {
+  const open = page.open;
+  if (!open) return;
+  if (slashQuery($('composer-input').value) !== null) loadSlashCommands(open);
+  redraw({ composer: true });
+}
+
+// The files attached to the open agent's next message, as chips with their
+// state and a button that takes the file off again.
+function drawAttachedFiles(open) {
+  const list = $('composer-files');
+  const files = open?.files ?? [];
+  list.hidden = files.length === 0;
+  list.replaceChildren(...files.map((file) => {
+    const chip = document.createElement('li');
+    chip.className = 'file-chip';
+    chip.dataset.upload = file.uploadId;
+    chip.dataset.state = file.path ? 'stored' : file.state;
+    const name = document.createElement('span');
+    name.textContent = file.path ? file.name : `${file.name} (uploading…)`;
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.textContent = '×';
+    remove.setAttribute('aria-label', `Remove ${file.name}`);
+    remove.addEventListener('click', () => {
+      open.files = (open.files ?? []).filter((f) => f !== file);
+      redraw({ composer: true });
+    });
+    chip.append(name, remove);
+    return chip;
+  }));
+}
+
+// Sends one chosen file to the agent's engine; it is named in the message
+// once the engine has stored it.
+async function attachFile(open, file) {
+  const entry = { name: file.name, uploadId: newUploadId(), state: 'uploading', path: null };
+  const key = `upload:${open.agentId}`;
+  page.calls.clearError(key);
+  open.files = [...(open.files ?? []), entry];
+  redraw({ composer: true });
+  let bytes;
+  try {
+    bytes = await file.arrayBuffer();
+  } catch (err) {
+    open.files = open.files.filter((f) => f !== entry);
+    page.calls.setError(key, `${file.name}: ${err}`);
+    return;
+  }
+  const got = await page.calls.run(key, 'gui_upload', bytes, uploadHeaders(open.agentId, file.name, entry.uploadId));
+  if (!got.ok) {
+    open.files = (open.files ?? []).filter((f) => f !== entry);
+  } else if (entry.state === 'uploading') {
+    entry.state = 'sent';
+  }
+  if (page.open === open) redraw({ composer: true });
+}
+
+// An agent's frame that settles one of its uploads: true when one changed.
+function settleUpload(open, frame) {
+  for (const entry of open.files ?? []) {
+    const path = uploadedPath(frame, entry.uploadId);
+    if (path) {
+      entry.path = path;
+      entry.state = 'stored';
+      return true;
+    }
+    const refused = uploadRefusal(frame, entry.uploadId);
+    if (refused) {
+      open.files = open.files.filter((f) => f !== entry);
+      page.calls.setError(`upload:${open.agentId}`, `${entry.name}: ${refused}`);
+      return true;
+    }
+  }
+  return false;
+}
+
 async function sendMessage() {
   const open = page.open;
   if (!open) return;
@@ -1094,13 +1253,18 @@ async function sendMessage() {
   if (input.disabled) return;
   const messageId = newMessageId();
   const images = open.images ?? [];
-  const args = sendArgs(open.agentId, input.value, messageId, images);
+  const files = open.files ?? [];
+  const text = withAttachments(input.value, files);
+  const args = sendArgs(open.agentId, text, messageId, images);
   if (!args) return;
   open.images = [];
+  open.files = [];
+  open.slashClosedFor = null;
   const key = `send:${open.agentId}`;
   page.calls.clearError(`link:${open.agentId}`);
+  page.calls.clearError(`upload:${open.agentId}`);
   const typed = input.value;
-  addSend(open.conv, typed, messageId);
+  addSend(open.conv, text, messageId);
   input.value = '';
   rows.stick = true;
   open.focusComposer = true;
@@ -1110,6 +1274,7 @@ async function sendMessage() {
     sendFailed(open.conv, messageId, got.error);
     if (page.open === open && input.value === '') input.value = typed;
     if ((open.images ?? []).length === 0) open.images = images;
+    if ((open.files ?? []).length === 0) open.files = files;
   }
   redraw({ conversation: true, composer: true });
 }
@@ -1257,7 +1422,16 @@ function wire() {
   });
   $('stop').addEventListener('click', () => interrupt());
   $('composer-input').addEventListener('paste', pasteImages);
+  $('composer-input').addEventListener('input', composerTyped);
+  $('attach').addEventListener('click', () => $('attach-file').click());
+  $('attach-file').addEventListener('change', (e) => {
+    const open = page.open;
+    const chosen = [...(e.target.files ?? [])];
+    e.target.value = '';
+    if (open) for (const file of chosen) attachFile(open, file);
+  });
   $('composer-input').addEventListener('keydown', (e) => {
+    if (slashKeyDown(e)) return;
     const action = composerKey(e);
     if (action === 'send') {
       e.preventDefault();

@@ -30,14 +30,15 @@ export class Calls {
     this.changed(key);
   }
 
-  // Calls `name` and answers {ok: true, value} or {ok: false, error}; never throws.
-  async run(key, name, args) {
+  // Calls `name` and answers {ok: true, value} or {ok: false, error}; never
+  // throws. `headers` go with a raw body (an ArrayBuffer in `args`).
+  async run(key, name, args, headers = null) {
     this.waiting.set(key, (this.waiting.get(key) || 0) + 1);
     this.errors.delete(key);
     this.changed(key);
     let outcome;
     try {
-      const value = await this.invoke(commandName(name), args);
+      const value = headers ? await this.invoke(commandName(name), args, headers) : await this.invoke(commandName(name), args);
       outcome = { ok: true, value };
     } catch (error) {
       outcome = { ok: false, error: errorText(error) };

@@ -85,17 +85,6 @@ webdriver::Result<void> wait_turn_over(webdriver::Session& page, Millis limit) {
                          "the turn over: status idle or done, the input enabled");
 }
 
-// The agent buttons' ids, in the list's order.
-std::vector<std::string> listed_agents(webdriver::Session& page) {
-  auto got = page.execute("return [...document.querySelectorAll('#projects button.agent')].map((b) => b.dataset.agent);");
-  std::vector<std::string> out;
-  if (!got || !got->is_array()) return out;
-  for (const json::Value& id : got->as_array()) {
-    if (id.is_string()) out.emplace_back(id.as_string());
-  }
-  return out;
-}
-
 // Clicks the agent's button and waits for its open to finish: "Opening…"
 // gone and the input enabled.
 ::testing::AssertionResult open_agent(Window& window, const std::string& agent_id) {
@@ -161,10 +150,10 @@ class ConversationTest : public WindowTest {
     if (auto typed = type_project(page, c_.folder.string()); !typed) {
       return ::testing::AssertionFailure() << "the project's path could not be typed: " << typed.error().describe();
     }
-    auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+    auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
                                   kWaits.step, "the project's first agent listed");
     if (!listed) return ::testing::AssertionFailure() << listed.error().describe() << "\n" << c_.window->log();
-    c_.agent_id = listed_agents(page).at(0);
+    c_.agent_id = listed_agent_ids(page).at(0);
     return open_agent(*c_.window, c_.agent_id);
   }
 
@@ -779,7 +768,7 @@ TEST_F(ConversationTest, TheHistoryIsBackInOrderAfterTheAgentIsReopenedAndThePro
   webdriver::Session& page = c_.window->page();
   auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
   ASSERT_TRUE(ready) << ready.error().describe() << "\n" << c_.window->log();
-  auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+  auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
                                 kWaits.step, "the agent listed again");
   ASSERT_TRUE(listed) << listed.error().describe();
   ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));

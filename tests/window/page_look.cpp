@@ -97,6 +97,29 @@ webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_vie
       std::string("the engine badge ") + std::string(kind));
 }
 
+std::vector<std::string> listed_agent_ids(webdriver::Session& page) {
+  auto got = page.execute("return [...document.querySelectorAll('#projects button.agent')].map((b) => b.dataset.agent);");
+  std::vector<std::string> out;
+  if (!got || !got->is_array()) return out;
+  for (const json::Value& id : got->as_array()) {
+    if (id.is_string()) out.emplace_back(id.as_string());
+  }
+  return out;
+}
+
+webdriver::Result<void> wait_open_finished(webdriver::Session& page, Millis limit) {
+  return page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto done = page.execute(
+            "return !document.getElementById('conversation').hidden &&"
+            " document.getElementById('conversation-opening').hidden &&"
+            " !document.getElementById('composer-input').disabled;");
+        if (!done) return std::unexpected(done.error());
+        return done->is_bool() && done->as_bool();
+      },
+      limit, "the agent's open finished");
+}
+
 fs::path make_repository(const fs::path& under) {
   using testing_support::git_in;
   using testing_support::kGit;

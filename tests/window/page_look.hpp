@@ -56,6 +56,13 @@ webdriver::Result<void> click_until(webdriver::Session& page, const std::string&
 // tries, five seconds each; the callers' own waits judge the open).
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id);
 
+// The agent buttons' ids, in the side list's order.
+std::vector<std::string> listed_agent_ids(webdriver::Session& page);
+
+// Waits for an agent's open to end with the composer ready: the conversation
+// shown, "Opening…" gone and the input enabled.
+webdriver::Result<void> wait_open_finished(webdriver::Session& page, Millis limit);
+
 // Types `path` into the project field and presses Enter, as a person adds a
 // project.
 webdriver::Result<void> type_project(webdriver::Session& page, std::string_view path);

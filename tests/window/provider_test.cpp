@@ -49,17 +49,6 @@ void write_command(const fs::path& bin, const std::string& name, const fs::path&
   fs::permissions(bin / name, fs::perms::owner_all);
 }
 
-// The agent buttons' ids, in the list's order.
-std::vector<std::string> listed_agents(webdriver::Session& page) {
-  auto got = page.execute("return [...document.querySelectorAll('#projects button.agent')].map((b) => b.dataset.agent);");
-  std::vector<std::string> out;
-  if (!got || !got->is_array()) return out;
-  for (const json::Value& id : got->as_array()) {
-    if (id.is_string()) out.emplace_back(id.as_string());
-  }
-  return out;
-}
-
 
 std::string shown(webdriver::Session& page) {
   return lines(rows_shown(page)) + "\nstatus \"" + content_of(page, "#conversation-status") + "\", kind \"" +
@@ -97,7 +86,7 @@ webdriver::Result<void> type_and_send(webdriver::Session& page, std::string_view
 // Adds an agent of `kind` to the project, picked beside Add agent as a
 // person picks it; answers its id ("" when none was listed).
 std::string add_agent(webdriver::Session& page, const std::string& project_id, const std::string& kind) {
-  const std::vector<std::string> before = listed_agents(page);
+  const std::vector<std::string> before = listed_agent_ids(page);
   const std::string pick = "#agent-kind-of-" + project_id;
   if (!click_in_list(page, pick + " option[value=\"" + kind + "\"]")) return "";
   auto picked = page.wait_until(
@@ -106,10 +95,10 @@ std::string add_agent(webdriver::Session& page, const std::string& project_id, c
   if (!picked) return "";
   if (!click_in_list(page, "#add-agent-" + project_id)) return "";
   auto added = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return listed_agents(page).size() == before.size() + 1; }, kWaits.step,
+      [&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == before.size() + 1; }, kWaits.step,
       "the new agent listed");
   if (!added) return "";
-  for (const std::string& id : listed_agents(page)) {
+  for (const std::string& id : listed_agent_ids(page)) {
     if (std::find(before.begin(), before.end(), id) == before.end()) return id;
   }
   return "";
@@ -155,7 +144,7 @@ TEST_F(WindowTest, AnAgentOfEachProviderIsLaunchedFromThePageAndItsReplyShows) {
   ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
 
   ASSERT_TRUE(type_project(page, folder.string()));
-  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
                                kWaits.step, "the project's first agent listed");
   ASSERT_TRUE(first) << first.error().describe() << "\n" << text_of(page, "#project-add-error") << "\n"
                      << window->log();
@@ -244,7 +233,7 @@ TEST_F(WindowTest, ASignedOutCodexShowsCodexsOwnWordsAndNothingWaits) {
   auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
   ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
   ASSERT_TRUE(type_project(page, folder.string()));
-  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 1; },
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
                                kWaits.step, "the project's first agent listed");
   ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
   const std::string project_id = attribute_of(page, "li.project", "data-project");

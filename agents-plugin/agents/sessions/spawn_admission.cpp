@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/sessions/local_commands.hpp"
 #include "agents-plugin/agents/sessions/send_road.hpp"
+#include "agents-plugin/agents/sessions/take_thread.hpp"
+#include "agents-plugin/agents/sessions/uploads.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
@@ -354,17 +357,21 @@ Service<> AdmissionSessions::hydrate_blocking(api::App&, agents_plugin::AppState
                                               std::optional<std::uint64_t>) {
   return std::unexpected(std::string("notBuilt"));
 }
-Service<TakeThreadOutcome> AdmissionSessions::take_thread_blocking(api::App&, agents_plugin::AppState&,
-                                                                   std::string_view) {
-  return std::unexpected(std::string("notBuilt"));
+Service<TakeThreadOutcome> AdmissionSessions::take_thread_blocking(api::App& app, agents_plugin::AppState& state,
+                                                                   std::string_view agent_id) {
+  TakeSeams take;
+  take.machine_probe = seams_.machine_probe;
+  return gui_take_thread_blocking(app, state, agent_id, take);
 }
-Service<std::vector<LocalCommand>> AdmissionSessions::local_commands(agents_plugin::AppState&, std::string_view,
-                                                                     std::string_view) {
-  return std::unexpected(std::string("notBuilt"));
+Service<std::vector<LocalCommand>> AdmissionSessions::local_commands(agents_plugin::AppState& state,
+                                                                     std::string_view project_id,
+                                                                     std::string_view agent_id) {
+  return gui_local_commands(state, project_id, agent_id);
 }
-Service<> AdmissionSessions::upload_to_daemon(agents_plugin::AppState&, std::string_view, std::string,
-                                              std::vector<std::uint8_t>, std::optional<std::string>) {
-  return std::unexpected(std::string("notBuilt"));
+Service<> AdmissionSessions::upload_to_daemon(agents_plugin::AppState& state, std::string_view agent_id,
+                                              std::string file_name, std::vector<std::uint8_t> bytes,
+                                              std::optional<std::string> upload_id) {
+  return gui::upload_to_daemon(state, agent_id, file_name, std::move(bytes), std::move(upload_id));
 }
 
 }  // namespace gui
