@@ -1,5 +1,7 @@
 // Processes for the tests of folder scans: a child started in a chosen
-// working directory, killed and reaped by pid when the handle goes.
+// working directory, killed and reaped by pid when the handle goes, with
+// whatever it started (a `sh -c 'sleep 600; true'` leaves its sleep behind,
+// holding the test's output open).
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,10 @@ class Spawned {
   Spawned& operator=(const Spawned&) = delete;
   ~Spawned() {
     if (pid_ <= 0 || reaped_) return;
+    std::vector<pid_t> below;
+    descendants(pid_, below);
     ::kill(pid_, SIGKILL);
+    for (const pid_t pid : below) ::kill(pid, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
 
@@ -50,6 +56,20 @@ class Spawned {
   }
 
  private:
+  // The children of `pid` and theirs, from /proc's children lists.
+  static void descendants(pid_t pid, std::vector<pid_t>& out) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "children");
+      pid_t child = 0;
+      while (in >> child) {
+        out.push_back(child);
+        descendants(child, out);
+      }
+    }
+  }
+
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
