@@ -485,7 +485,46 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       return TRUE;
     }
     webkit_download_set_destination(download, path->c_str());
+    // the completion reaches the view's handler even when the view is gone by then
+    g_object_set_data_full(G_OBJECT(download), "vantory-label", g_strdup(e->label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(download), "vantory-url", g_strdup(uri ? uri : ""), g_free);
+    if (auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"))) {
+      g_object_set_data_full(G_OBJECT(download), "vantory-table", new std::weak_ptr<Table>(*weak), drop_weak_table);
+    }
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
     return TRUE;
+  }
+
+  static void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(download), "vantory-failed", GINT_TO_POINTER(1));
+  }
+
+  // "finished" follows "failed" too: one completion either way.
+  static void on_download_finished(WebKitDownload* download, gpointer) {
+    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(download), "vantory-table"));
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "vantory-label"));
+    auto* url = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "vantory-url"));
+    auto table = weak ? weak->lock() : nullptr;
+    if (!table || !label || !url) return;
+    std::function<void(const std::string&, const std::string&, const std::optional<std::string>&, bool)> done;
+    {
+      std::lock_guard lock(table->mutex);
+      auto it = table->entries.find(std::string_view(label));
+      if (it != table->entries.end()) done = it->second->handlers.download_done;
+    }
+    if (!done) return;
+    const bool failed = g_object_get_data(G_OBJECT(download), "vantory-failed") != nullptr;
+    std::optional<std::string> path;
+    if (const char* dest = webkit_download_get_destination(download); dest && *dest) {
+      if (gchar* file = g_filename_from_uri(dest, nullptr, nullptr)) {
+        path = file;
+        g_free(file);
+      } else {
+        path = dest;
+      }
+    }
+    done(label, url, path, !failed);
   }
 
   // Un-premultiplies a cairo ARGB32 image into RGBA.
