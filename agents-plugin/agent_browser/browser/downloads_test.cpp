@@ -38,6 +38,16 @@ void set_gesture(Rig& rig, std::optional<Clock::time_point> at) {
   rig.b().state.live->gesture_at = at;
 }
 
+// The live view a1/t1 on a page of files.example, with a gesture just now.
+struct Gestured {
+  Home home;
+  Rig rig;
+  Gestured() {
+    EXPECT_TRUE(rig.open("a1", "t1", "https://files.example/page"));
+    set_gesture(rig, rig.now);
+  }
+};
+
 TEST(BrowserDownloads, AGestureWithinFiveSecondsAllowsAndLaterBlocks) {
   using std::chrono::nanoseconds;
   struct Case {
@@ -103,10 +113,9 @@ TEST(BrowserDownloads, NamesInUseOnDiskOrReservedGetANumberBeforeTheExtension) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.saved);
-    Home home;
-    Rig rig;
-    ASSERT_TRUE(rig.open("a1", "t1", "https://files.example/page"));
-    set_gesture(rig, rig.now);
+    Gestured g;
+    Rig& rig = g.rig;
+    const Home& home = g.home;
     for (const auto& name : c.present) home.touch(name);
     for (const auto& name : c.earlier) ASSERT_TRUE(on_download_request(rig.b(), "a1", kLabel, "https://o.example/e", name));
     auto chosen = on_download_request(rig.b(), "a1", kLabel, c.url, c.suggested);
@@ -180,10 +189,9 @@ TEST(BrowserDownloads, AnUnblockWithoutItsViewKeepsTheBlockAndOldBlocksExpire) {
 }
 
 TEST(BrowserDownloads, CompletionsMatchTheirDestinationsAndFailuresLeaveNoPartialFile) {
-  Home home;
-  Rig rig;
-  ASSERT_TRUE(rig.open("a1", "t1", "https://files.example/page"));
-  set_gesture(rig, rig.now);
+  Gestured g;
+  Rig& rig = g.rig;
+  const Home& home = g.home;
   auto first = on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf");
   ASSERT_TRUE(first);
   std::ofstream(*first) << "12345";
@@ -213,10 +221,8 @@ TEST(BrowserDownloads, CompletionsMatchTheirDestinationsAndFailuresLeaveNoPartia
 TEST(BrowserDownloads, TwoDownloadsOfOneUrlWithoutPathsResolveTogether) {
   for (const bool mixed : {false, true}) {
     SCOPED_TRACE(mixed ? "one failed" : "both succeeded");
-    Home home;
-    Rig rig;
-    ASSERT_TRUE(rig.open("a1", "t1", "https://files.example/page"));
-    set_gesture(rig, rig.now);
+    Gestured g;
+    Rig& rig = g.rig;
     auto a = on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf");
     auto b = on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf");
     ASSERT_TRUE(a && b);
@@ -239,10 +245,8 @@ TEST(BrowserDownloads, TwoDownloadsOfOneUrlWithoutPathsResolveTogether) {
 }
 
 TEST(BrowserDownloads, AViewDetainedForItsDownloadsClosesWhenTheLastEnds) {
-  Home home;
-  Rig rig;
-  ASSERT_TRUE(rig.open("a1", "t1", "https://files.example/page"));
-  set_gesture(rig, rig.now);
+  Gestured g;
+  Rig& rig = g.rig;
   auto a = on_download_request(rig.b(), "a1", kLabel, kUrl, "a.bin");
   auto b = on_download_request(rig.b(), "a1", kLabel, "https://files.example/b.bin", "b.bin");
   ASSERT_TRUE(a && b);

@@ -11,62 +11,27 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
-#include "agents-plugin/agent_browser/browser/fake_host.hpp"
 #include "agents-plugin/agent_browser/browser/profiles.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
-#include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/page_commands/browser_commands/commands.hpp"
+#include "agents-plugin/page_commands/browser_commands/test_world.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "kit/dirs.hpp"
-#include "testing/env_guard.hpp"
-#include "testing/recording_app.hpp"
 
 namespace profile_commands_test {
 
-// Project p1 with three gui agents; a2 and a3 may be put on a profile.
-struct ProfileWorld {
-  store_testing::Home home;
-  testing_support::EnvGuard xdg_data{testing_support::EnvGuard::Unprefixed{}, "XDG_DATA_HOME", std::nullopt};
-  testing_support::RecordingApp app;
-  std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
-  std::shared_ptr<browser::FakeWebviewHost> host = std::make_shared<browser::FakeWebviewHost>();
-  std::shared_ptr<browser::Browser> browser;
-
-  explicit ProfileWorld(bool isolated = true) {
-    app.manage(state);
-    {
-      auto ws = state->store().workspace.lock();
-      workspace::Project p;
-      p.id = "p1";
-      for (std::string id : {"a1", "a2", "a3"}) {
-        workspace::Agent a;
-        a.id = id;
-        a.ui_mode = workspace::UiMode::gui;
-        p.agents.push_back(a);
-      }
-      ws->projects.push_back(p);
+// The world with two more gui agents, a2 and a3.
+struct ProfileWorld : browser_commands_testing::BrowserWorld {
+  explicit ProfileWorld(bool isolated = true) : BrowserWorld(isolated) {
+    auto ws = state->store().workspace.lock();
+    for (std::string id : {"a2", "a3"}) {
+      workspace::Agent a;
+      a.id = id;
+      a.ui_mode = workspace::UiMode::gui;
+      ws->projects[0].agents.push_back(a);
     }
-    auto services = gui::browser_services(app, *state, host);
-    services.pressure = [] { return std::optional<int>(1); };
-    services.stores_isolated = isolated;
-    browser = std::make_shared<browser::Browser>(std::move(services));
-    app.manage(browser);
   }
-
-  std::string call(const std::string& command, const std::string& args) {
-    auto c = testing_support::make_call("plugin:agents|" + command, args);
-    EXPECT_TRUE(gui::dispatch(app, c.invocation));
-    const auto a = c.box->wait();
-    if (!a) return "<none>";
-    return (a->kind == testing_support::Answer::Kind::Error ? "err " : "ok ") + a->text;
-  }
-  std::size_t changes() {
-    std::size_t n = 0;
-    for (const auto& e : app.emitted()) n += e.event == "agents:workspace-changed" ? 1 : 0;
-    return n;
-  }
+  std::size_t changes() { return events("agents:workspace-changed").size(); }
   // The id of an added profile, from its answer {"id":"<8 hex>","name":...}.
   static std::string id_of(const std::string& answer) { return answer.substr(10, 8); }
 };
