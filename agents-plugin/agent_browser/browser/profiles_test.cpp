@@ -121,6 +121,16 @@ TEST(BrowserProfileRemoval, OutcomesLinesAndWhatStays) {
     EXPECT_EQ(rig.events_named("agents:workspace-changed"), std::vector<std::string>{"null"});
     // a removed profile opens no view for the rest of the run; a failed one does again
     EXPECT_EQ(profile_blocked(rig.b().state, "w1"), c.result.has_value());
+    rig.profiles = {"w1"};
+    rig.projects["p1"]["a1"] = "w1";
+    auto opened = rig.open("a1", "t1", "https://example.com/");
+    if (!rig.b().services.stores_isolated) {
+      EXPECT_EQ(opened, std::unexpected(std::string("profilesUnsupported")));
+    } else if (c.result) {
+      EXPECT_EQ(opened, std::unexpected(std::string("profileUnknown")));
+    } else {
+      EXPECT_TRUE(opened);
+    }
     EXPECT_TRUE(rig.b().state.deleting_profiles.empty());
   }
   {
