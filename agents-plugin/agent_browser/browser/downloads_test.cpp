@@ -147,12 +147,22 @@ TEST(BrowserDownloads, BlobAndDataDownloadsAreAttributedToTheOriginOrThePage) {
   EXPECT_EQ(download_host("https://a.example/f", "https://page.example/"), "a.example");
 }
 
-TEST(BrowserDownloads, ABlockedDownloadIsRefusedQuietlyAndUnblockedOnlyByItsAgent) {
+// The live view a1/t1 without a gesture, whose download of kUrl was blocked.
+struct Blocked {
   Home home;
   Rig rig;
-  ASSERT_TRUE(rig.open("a1", "t1", "https://files.example/page"));
-  ASSERT_FALSE(on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf"));
-  const std::string id = rig.b().state.blocked_downloads.begin()->first;
+  std::string id;
+  Blocked() {
+    EXPECT_TRUE(rig.open("a1", "t1", "https://files.example/page"));
+    EXPECT_FALSE(on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf"));
+    if (!rig.b().state.blocked_downloads.empty()) id = rig.b().state.blocked_downloads.begin()->first;
+  }
+};
+
+TEST(BrowserDownloads, ABlockedDownloadIsRefusedQuietlyAndUnblockedOnlyByItsAgent) {
+  Blocked b;
+  Rig& rig = b.rig;
+  const std::string& id = b.id;
   rig.take_events();
   testing_support::LogCapture log;
   on_download_done(rig.b(), "a1", kLabel, kUrl, std::nullopt, false);
@@ -168,15 +178,13 @@ TEST(BrowserDownloads, ABlockedDownloadIsRefusedQuietlyAndUnblockedOnlyByItsAgen
   EXPECT_EQ(log.matching("INFO browser.download agent=a1 host=files.example outcome=unblocked bytes=0").size(), 1u);
   EXPECT_EQ(browser_download_unblock(rig.b(), "a1", id), std::unexpected(std::string("unknownBlock"))) << "used once";
   // the download comes again and passes the gesture check
-  EXPECT_EQ(on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf"), home.downloads() / "report.pdf");
+  EXPECT_EQ(on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf"), b.home.downloads() / "report.pdf");
 }
 
 TEST(BrowserDownloads, AnUnblockWithoutItsViewKeepsTheBlockAndOldBlocksExpire) {
-  Home home;
-  Rig rig;
-  ASSERT_TRUE(rig.open("a1", "t1", "https://files.example/page"));
-  ASSERT_FALSE(on_download_request(rig.b(), "a1", kLabel, kUrl, "report.pdf"));
-  const std::string id = rig.b().state.blocked_downloads.begin()->first;
+  Blocked b;
+  Rig& rig = b.rig;
+  const std::string& id = b.id;
   unload_live(rig.b(), "a1", "userClosed");
   EXPECT_EQ(browser_download_unblock(rig.b(), "a1", id), std::unexpected(std::string("notLiveWebview")));
   EXPECT_TRUE(rig.b().state.blocked_downloads.contains(id));
