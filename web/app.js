@@ -486,8 +486,10 @@ function showBrowser(projectId, agentId) {
   let b = page.browsers.get(agentId);
   if (!b) {
     b = new AgentBrowser(projectId, agentId, (name, args) => page.calls.run(`browser:${agentId}`, name, args));
+    b.profile = findAgent(page.projects, agentId)?.agent.browserProfileId || 'default';
     page.browsers.set(agentId, b);
   }
+  b.loadProfiles().then(() => redraw());
   page.browser = b;
   $('browser-pane').hidden = false;
   requestAnimationFrame(async () => {
@@ -526,6 +528,18 @@ function drawBrowser() {
   $('browser-stop').disabled = !tab || !tab.loading;
   pane.dataset.loading = tab && tab.loading ? 'true' : 'false';
   showText($('browser-error'), b.error);
+  const picker = $('browser-profile');
+  const listed = b.profiles.map((p) => `${p.id}|${p.name}`).join('\n');
+  if (picker.dataset.drawn !== listed) {
+    picker.dataset.drawn = listed;
+    picker.replaceChildren(...b.profiles.map((p) => {
+      const option = document.createElement('option');
+      option.value = p.id;
+      option.textContent = p.name;
+      return option;
+    }));
+  }
+  if (picker.value !== b.profile) picker.value = b.profile;
   const strip = $('browser-tabs');
   const wanted = b.tabs.map((t) => `${t.id}|${t.title || t.url || 'New tab'}|${t.id === b.active}`).join('\n');
   if (strip.dataset.drawn !== wanted) {
@@ -565,6 +579,18 @@ function wireBrowser() {
   $('browser-tabs').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-tab]');
     if (button) browserAct((b) => b.select(button.dataset.tab, browserBounds()));
+  });
+  $('browser-profile').addEventListener('change', (e) => {
+    const id = e.target.value;
+    browserAct((b) => b.chooseProfile(id, browserBounds()));
+  });
+  $('browser-profile-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const input = $('browser-profile-name');
+    const name = input.value;
+    browserAct(async (b) => {
+      if (await b.addProfile(name)) input.value = '';
+    });
   });
   // every change of the view area's place or size goes to the live view
   new ResizeObserver(() => placeBrowser()).observe($('browser-view'));
@@ -650,6 +676,7 @@ function listenPage() {
     listen('agents:workspace-changed', () => {
       loadWorkspace();
       loadHosts();
+      if (page.browser) page.browser.loadProfiles().then(() => redraw());
     }),
     listen('agents:provider-setup', (payload) => {
       if (page.providers.installEvent(payload)) redraw({ side: true });

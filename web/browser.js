@@ -14,6 +14,10 @@ const refusals = {
   profileUnknown: "The agent's browser profile is gone.",
   noMainWindow: 'The browser needs the main window.',
   createFailed: 'The browser view could not be made.',
+  profileNameEmpty: 'A profile needs a name.',
+  profileNameTooLong: 'A profile name has at most 40 characters.',
+  profileNameTaken: 'A profile of that name exists already.',
+  profileDeleting: 'That profile is being removed.',
 };
 
 export function refusalText(code) {
@@ -60,6 +64,8 @@ export class AgentBrowser {
     this.error = null;
     this.bounds = null;   // the rectangle last sent
     this.shown = false;   // a tab of the agent is the window's live view
+    this.profiles = [{ id: 'default', name: 'Default' }];
+    this.profile = 'default';  // the agent's chosen browser profile
   }
 
   tab(id = this.active) {
@@ -155,6 +161,49 @@ export class AgentBrowser {
       canGoBack: Boolean(payload.canGoBack), canGoForward: Boolean(payload.canGoForward),
     });
     return true;
+  }
+
+  // ---- the profile picker ----
+
+  async loadProfiles() {
+    const got = await this.run('browser_profiles_list', {});
+    if (got.ok && Array.isArray(got.value)) this.profiles = got.value;
+    return this.profiles;
+  }
+
+  // A new profile of that name; null (with the reason shown) when refused.
+  async addProfile(name) {
+    const got = await this.run('browser_profile_add', { name });
+    if (!got.ok) {
+      this.error = refusalText(got.error);
+      return null;
+    }
+    this.error = null;
+    await this.loadProfiles();
+    return got.value;
+  }
+
+  // The agent's profile chosen: its views close, and the active tab opens
+  // again on its page, now in the chosen profile's own store.
+  async chooseProfile(profileId, bounds) {
+    const got = await this.run('gui_set_browser_profile', {
+      projectId: this.projectId, agentId: this.agentId, profileId,
+    });
+    if (!got.ok) {
+      this.error = refusalText(got.error);
+      return false;
+    }
+    this.error = null;
+    this.profile = profileId;
+    await this.run('browser_close_all', { agentId: this.agentId });
+    for (const t of this.tabs) t.opened = false;
+    this.shown = false;
+    this.bounds = null;
+    const tab = this.tab();
+    if (!tab || !tab.url) return true;
+    const opened = await this.open(tab, tab.url, bounds, false);
+    if (opened) await this.sync();
+    return opened;
   }
 
   async sync() {

@@ -2,7 +2,8 @@
 // page of a loopback site in the agent's tab, laid exactly over the pane's
 // view area (read back as pixels of the display), also after the layout
 // changes; back returns; switching agents parks the tab and coming back
-// adopts it with its page; a file: address shows its refusal.
+// adopts it with its page; a file: address shows its refusal; a profile
+// added in the picker and chosen opens a store of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -197,6 +198,61 @@ class BrowserPaneTest : public WindowTest {
 
   testing_support::TempDir place_{"vantory-browser-pane"};
 };
+
+// A profile added in the picker and chosen opens the agent's tab in a store
+// of its own: the cookie the default profile's page set is not there.
+TEST_F(BrowserPaneTest, AProfileAddedAndChosenInThePickerHasAStoreOfItsOwn) {
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}};
+  ASSERT_NE(start(options), nullptr);
+  testing_support::HttpsServer site;
+  // the page's title says whether the site's cookie was there; then it is
+  const testing_support::HttpAnswer cookie_page{
+      200,
+      "<!doctype html><html><head><script>document.title = 'C ' + "
+      "(document.cookie.includes('seen=1') ? 'shared' : 'fresh') + ' ' + Math.random();"
+      "document.cookie = 'seen=1; max-age=3600; path=/';</script></head><body></body></html>",
+      {{"Content-Type", "text/html"}}};
+  site.route("/cookie", cookie_page);
+  site.route("/cookie-again", cookie_page);
+  ASSERT_TRUE(wait_for_badge(page(), "ready", kEngineReady));
+  const fs::path folder = make_repository(place_.path());
+  ASSERT_TRUE(type_project(page(), folder.string()));
+  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return listed_agents().size() == 1; }, kStep, "an agent"));
+  const std::string agent = listed_agents().at(0);
+  ASSERT_TRUE(open_pane(agent)) << window_->log();
+
+  // the default profile keeps the page's cookie
+  ASSERT_TRUE(type_address(site.http_url("/cookie")));
+  ASSERT_TRUE(wait_title("C fresh").starts_with("C fresh")) << window_->log();
+  ASSERT_TRUE(type_address(site.http_url("/cookie-again")));
+  ASSERT_TRUE(wait_title("C shared").starts_with("C shared")) << window_->log();
+
+  // a profile added in the picker
+  auto name = page().find("#browser-profile-name");
+  ASSERT_TRUE(name);
+  ASSERT_TRUE(page().click(*name));
+  ASSERT_TRUE(page().send_keys(*name, "Work"));
+  ASSERT_TRUE(page().click(*page().find("#browser-profile-add")));
+  const std::string work = "[...document.getElementById('browser-profile').options].find((o) => o.textContent === 'Work')";
+  ASSERT_TRUE(page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto got = page().execute("return Boolean(" + work + ");");
+        return got && got->is_bool() && got->as_bool();
+      },
+      kStep, "the profile Work in the picker"))
+      << window_->log();
+  EXPECT_NE(window_->log().find("INFO browser.profile_added id="), std::string::npos);
+
+  // chosen: the tab opens again on its page, in the new store, without the cookie
+  ASSERT_TRUE(page().execute("const s = document.getElementById('browser-profile'); s.value = " + work +
+                             ".value; s.dispatchEvent(new Event('change')); return true;"));
+  ASSERT_TRUE(wait_title("C fresh").starts_with("C fresh")) << window_->log();
+  EXPECT_NE(window_->log().find("INFO browser.profile_set agent=" + agent + " profile="), std::string::npos);
+  auto chosen = page().execute("return document.getElementById('browser-profile').selectedOptions[0].textContent;");
+  ASSERT_TRUE(chosen && chosen->is_string());
+  EXPECT_EQ(std::string(chosen->as_string()), "Work");
+}
 
 TEST_F(BrowserPaneTest, AnAddressLoadsOverThePaneStepsBackAndIsAdoptedAfterAnotherAgent) {
   Options options;

@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agent_browser/popups/popups.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
+
 namespace browser {
 
 namespace {
@@ -223,6 +226,8 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
       gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+      g_object_set_data_full(G_OBJECT(window), "vantory-popup-label", g_strdup(spec.label.c_str()), g_free);
+      g_signal_connect(window, "destroy", G_CALLBACK(on_popup_window_destroyed), nullptr);
       auto entry = std::make_unique<Entry>();
       entry->label = spec.label;
       entry->store = spec.store.text;
@@ -461,9 +466,48 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     if (it != table->entries.end() && GTK_WIDGET(it->second->view) == widget) table->entries.erase(it);
   }
 
+  // window.close(): a popup's window closes; an agent's view stays.
   static void on_close(WebKitWebView* view, gpointer) {
     Entry* e = entry_of(view);
-    if (e && e->handlers.close) e->handlers.close(e->label);
+    if (!e) return;
+    if (!e->window) {
+      applog::debug("browser.popup_close", "outcome=ignored reason=notPopup");
+      if (e->handlers.close) e->handlers.close(e->label);
+      return;
+    }
+    applog::info("browser.popup_close", fmt::format("label={} reason=page", e->label));
+    // destroyed once WebKit's handler has returned
+    struct Later {
+      std::weak_ptr<Table> table;
+      std::string label;
+    };
+    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"));
+    if (!weak) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* later = static_cast<Later*>(data);
+          std::unique_ptr<Entry> gone;
+          if (auto table = later->table.lock()) {
+            std::lock_guard lock(table->mutex);
+            auto it = table->entries.find(later->label);
+            if (it != table->entries.end() && it->second->window) {
+              gone = std::move(it->second);
+              table->entries.erase(it);
+            }
+          }
+          if (gone) gtk_widget_destroy(gone->window);
+          return G_SOURCE_REMOVE;
+        },
+        new Later{*weak, e->label}, [](gpointer data) { delete static_cast<Later*>(data); });
+  }
+
+  // A popup's window went (closed by its page, by the user, or with its profile).
+  static void on_popup_window_destroyed(GtkWidget* window, gpointer) {
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "vantory-popup-label"));
+    if (!label) return;
+    forget_popup_label(label);
+    applog::info("browser.popup_closed", fmt::format("label={}", label));
   }
 
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -479,6 +523,14 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    // the completion (a refused one too) reaches the view's handler even when the view is gone by then
+    g_object_set_data_full(G_OBJECT(download), "vantory-label", g_strdup(e->label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(download), "vantory-url", g_strdup(uri ? uri : ""), g_free);
+    if (auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"))) {
+      g_object_set_data_full(G_OBJECT(download), "vantory-table", new std::weak_ptr<Table>(*weak), drop_weak_table);
+    }
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
     auto path = e->handlers.download(e->label, uri ? uri : "", suggested ? suggested : "");
     if (!path) {
       webkit_download_cancel(download);
@@ -486,6 +538,37 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }
     webkit_download_set_destination(download, path->c_str());
     return TRUE;
+  }
+
+  static void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(download), "vantory-failed", GINT_TO_POINTER(1));
+  }
+
+  // "finished" follows "failed" too: one completion either way.
+  static void on_download_finished(WebKitDownload* download, gpointer) {
+    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(download), "vantory-table"));
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "vantory-label"));
+    auto* url = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "vantory-url"));
+    auto table = weak ? weak->lock() : nullptr;
+    if (!table || !label || !url) return;
+    std::function<void(const std::string&, const std::string&, const std::optional<std::string>&, bool)> done;
+    {
+      std::lock_guard lock(table->mutex);
+      auto it = table->entries.find(std::string_view(label));
+      if (it != table->entries.end()) done = it->second->handlers.download_done;
+    }
+    if (!done) return;
+    const bool failed = g_object_get_data(G_OBJECT(download), "vantory-failed") != nullptr;
+    std::optional<std::string> path;
+    if (const char* dest = webkit_download_get_destination(download); dest && *dest) {
+      if (gchar* file = g_filename_from_uri(dest, nullptr, nullptr)) {
+        path = file;
+        g_free(file);
+      } else {
+        path = dest;
+      }
+    }
+    done(label, url, path, !failed);
   }
 
   // Un-premultiplies a cairo ARGB32 image into RGBA.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,9 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
+#include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
+#include "agents-plugin/agent_browser/popups/popups.hpp"
+#include "engine/enginelog/enginelog.hpp"
+#include "engine/enginelog/log_capture.hpp"
 #include "testing/display.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/https_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -223,6 +229,109 @@ TEST_F(GtkHostTest, AConcealedViewKeepsItsPageAndAPopupIsAWindowOfItsOwnInTheSto
       << "the popup shares its view's store";
   ASSERT_TRUE(on_worker([&] { return host_->close("popup-1"); }));
   EXPECT_FALSE(host_->exists("popup-1"));
+}
+
+TEST_F(GtkHostTest, WindowCloseClosesAPopupButNotAnAgentView) {
+  enginelog::set_debug_enabled(true);
+  testing_support::LogCapture log;
+  ASSERT_TRUE(on_worker([&] { return host_->create(spec("browser-a-t1", server_.http_url("/red"), "default", {0, 0, 200, 100})); }));
+  ASSERT_TRUE(on_worker([&] { return host_->popup("popup-2", profile_store("default"), server_.http_url("/red")); }));
+  remember_popup("popup-2", "default");
+  for (std::string label : {"browser-a-t1", "popup-2"}) {
+    EXPECT_EQ(on_worker([&] { return wait_for(label, kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+    on_worker([&] { return host_->evaluate(label, "window.close(); 1"); });
+  }
+  pump_for(500ms);
+  EXPECT_TRUE(host_->exists("browser-a-t1"));
+  EXPECT_FALSE(host_->exists("popup-2"));
+  EXPECT_TRUE(popup_entries().empty());
+  EXPECT_EQ(log.matching("DEBUG browser.popup_close outcome=ignored reason=notPopup").size(), 1u);
+  EXPECT_EQ(log.matching("INFO browser.popup_close label=popup-2 reason=page").size(), 1u);
+  EXPECT_EQ(log.matching("INFO browser.popup_closed label=popup-2").size(), 1u);
+}
+
+// Downloads from the loopback site against the browser's clock: the
+// gesture window's edge, and names in use in the Downloads folder. WebKit
+// suggests ".bashrc" as "bashrc" (no hidden files), which then numbers as
+// any name does.
+TEST_F(GtkHostTest, DownloadsFollowTheGestureWindowAndTakeFreeNames) {
+  testing_support::TempDir home{"browser-downloads"};
+  testing_support::EnvGuard home_env{testing_support::EnvGuard::Unprefixed{}, "HOME", home.path().string()};
+  const auto folder = home.path() / "Downloads";
+  std::filesystem::create_directories(folder);
+  for (std::string name : {"report.pdf", "report (1).pdf", "bashrc"}) std::ofstream(folder / name) << "old";
+  auto file = [](std::string name) {
+    return testing_support::HttpAnswer{
+        200, "0123456789", {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=\"" + name + "\""}}};
+  };
+  server_.route("/report", file("report.pdf"));
+  server_.route("/rc", file(".bashrc"));
+
+  struct Case {
+    std::string path;
+    std::chrono::nanoseconds age;
+    std::string outcome;
+    std::string saved;  // when finished
+  };
+  const std::vector<Case> cases{
+      {"/report", 5'000'000'000ns, "finished", "report (2).pdf"},
+      {"/report", 5'000'000'001ns, "blocked", ""},
+      {"/rc", 0ns, "finished", "bashrc (1)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.age.count()) + " ns");
+    std::mutex m;
+    std::vector<std::string> events;
+    Services services;
+    services.host = host_;
+    const auto now = Clock::now();
+    services.now = [now] { return now; };
+    services.emit = [&](std::string_view event, std::string payload) -> std::expected<void, std::string> {
+      std::lock_guard lock(m);
+      if (event == "browser:download") events.push_back(std::move(payload));
+      return {};
+    };
+    Browser b(std::move(services));
+    const std::string tab = "d" + std::to_string(++n);
+    ViewRecord r;
+    r.agent_id = "a";
+    r.tab_id = tab;
+    r.history.current = server_.http_url("/red");
+    r.gesture_at = now - c.age;
+    b.state.live = r;
+    ViewSpec s = spec(view_label("a", tab), server_.http_url("/red"), "default", {0, 0, 200, 100});
+    install_download_handlers(b, s.handlers, "a");
+    testing_support::LogCapture log;
+    ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+    ASSERT_TRUE(on_worker([&] { return host_->navigate(s.label, server_.http_url(c.path)); }));
+    const std::string want = "\"outcome\":\"" + c.outcome + "\"";
+    auto seen = [&] {
+      std::lock_guard lock(m);
+      for (const auto& e : events) {
+        if (e.find(want) != std::string::npos) return true;
+      }
+      return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (!seen() && std::chrono::steady_clock::now() < end) pump_for(20ms);
+    ASSERT_TRUE(seen());
+    if (c.outcome == "finished") {
+      EXPECT_EQ(log.matching("outcome=finished bytes=10").size(), 1u);
+      std::ifstream saved(folder / c.saved);
+      std::string body((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+      std::lock_guard lock(m);
+      EXPECT_EQ(body, "0123456789") << events.back();
+    } else {
+      const auto quiet = std::chrono::steady_clock::now() + 2s;
+      while (log.matching("outcome=refused").empty() && std::chrono::steady_clock::now() < quiet) pump_for(20ms);
+      EXPECT_EQ(log.matching("outcome=refused bytes=0").size(), 1u);
+      std::lock_guard lock(m);
+      EXPECT_EQ(events.size(), 1u) << "the refused completion adds no event";
+    }
+    ASSERT_TRUE(on_worker([&] { return host_->close(s.label); }));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "report (3).pdf"));
 }
 
 TEST_F(GtkHostTest, ProfilesKeepStoresOfTheirOwnAndAStoreIsRemovedOnlyOnceItsViewsAreClosed) {

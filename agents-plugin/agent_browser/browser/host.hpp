@@ -63,6 +63,10 @@ struct ViewHandlers {
   std::function<std::optional<std::string>(const std::string& label, const std::string& url,
                                            const std::string& suggested)>
       download;
+  // A download ended: its URL, the file it went to when known, and whether it succeeded.
+  std::function<void(const std::string& label, const std::string& url, const std::optional<std::string>& path,
+                     bool succeeded)>
+      download_done;
 };
 
 struct ViewSpec {

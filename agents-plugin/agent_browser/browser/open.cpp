@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
+#include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/handlers.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
@@ -308,6 +309,7 @@ std::expected<void, std::string> browser_open_blocking(Browser& browser, std::st
     spec.user_scripts.push_back(page_init_script(tokens.page_nonce, tokens.fullscreen_token, tokens.page_agent_nonce));
   }
   spec.handlers = browser.services.handlers ? browser.services.handlers() : view_handlers(browser);
+  install_download_handlers(browser, spec.handlers, agent_id);
   spec.bounds = Rect{bounds.x, bounds.y, std::max<std::int64_t>(bounds.width, 0), std::max<std::int64_t>(bounds.height, 0)};
   if (auto made = host.create(spec); !made) {
     applog::info("browser.open", fmt::format("agent={} tab={} host={} outcome=failed reason=createFailed took_ms={} err={}",

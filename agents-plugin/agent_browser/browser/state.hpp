@@ -94,6 +94,7 @@ struct ParkedView {
 
 // A download refused for want of a gesture, recoverable for a while.
 struct BlockedDownload {
+  std::string label;  // the view that started it
   std::string agent_id;
   std::string url;
   std::string file_name;
@@ -103,7 +104,8 @@ struct BlockedDownload {
 
 // Downloads in flight of one view and URL.
 struct PendingBatch {
-  std::vector<std::filesystem::path> destinations;
+  std::vector<std::filesystem::path> destinations;  // started, not completed, in start order
+  std::vector<bool> outcomes;  // completions not matched to one destination
 };
 
 // The browser's part of the application state.

@@ -8,55 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
-#include "agents-plugin/agent_browser/browser/fake_host.hpp"
-#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/page_commands/browser_commands/test_world.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "testing/env_guard.hpp"
-#include "testing/recording_app.hpp"
 
 namespace browser_commands_test {
 
-struct BrowserWorld {
-  store_testing::Home home;
-  testing_support::EnvGuard xdg_data{testing_support::EnvGuard::Unprefixed{}, "XDG_DATA_HOME", std::nullopt};
-  testing_support::RecordingApp app;
-  std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
-  std::shared_ptr<browser::FakeWebviewHost> host = std::make_shared<browser::FakeWebviewHost>();
-
-  BrowserWorld() {
-    app.manage(state);
-    {
-      auto ws = state->store().workspace.lock();
-      workspace::Project p;
-      p.id = "p1";
-      workspace::Agent a;
-      a.id = "a1";
-      a.ui_mode = workspace::UiMode::gui;
-      p.agents.push_back(a);
-      ws->projects.push_back(p);
-    }
-    auto services = gui::browser_services(app, *state, host);
-    services.pressure = [] { return std::optional<int>(1); };
-    app.manage(std::make_shared<browser::Browser>(std::move(services)));
-  }
-
-  // "ok <json>" or "err <text>", waiting for an asynchronous answer.
-  std::string call(const std::string& command, const std::string& args) {
-    auto c = testing_support::make_call("plugin:agents|" + command, args);
-    EXPECT_TRUE(gui::dispatch(app, c.invocation));
-    const auto a = c.box->wait();
-    if (!a) return "<none>";
-    return (a->kind == testing_support::Answer::Kind::Error ? "err " : "ok ") + a->text;
-  }
-  std::vector<std::string> events(std::string_view name) {
-    std::vector<std::string> out;
-    for (const auto& e : app.emitted()) {
-      if (e.event == name) out.push_back(e.payload ? *e.payload : "null");
-    }
-    return out;
-  }
-};
+using browser_commands_testing::BrowserWorld;
 
 constexpr std::string_view kOpen =
     R"({"projectId":"p1","agentId":"a1","tabId":"t1","url":"https://example.com/","bounds":{"x":10,"y":20,"width":640.5,"height":480},"navigate":false})";

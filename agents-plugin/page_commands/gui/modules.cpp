@@ -1,6 +1,7 @@
 #include "agents-plugin/page_commands/gui/modules.hpp"
 
 #include "agents-plugin/page_commands/browser_commands/commands.hpp"
+#include "agents-plugin/page_commands/browser_commands/profile_commands.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/distro_commands/commands.hpp"
@@ -42,7 +43,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           host_command_rows(),
           history_rows(),
           image_rows(),
-          browser_rows()};
+          browser_rows(),
+          browser_profile_rows()};
 }
 
 }  // namespace gui
