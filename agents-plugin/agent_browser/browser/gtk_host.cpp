@@ -157,6 +157,40 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     return answer.get();
   }
 
+  void run_script(std::string_view label, std::string_view script,
+                  std::function<void(const std::string& error)> failed) override {
+    auto box = std::make_shared<std::function<void(const std::string&)>>(std::move(failed));
+    std::string s(script);
+    std::string l(label);
+    auto self = shared_from_this();
+    auto run = [self, l, s, box] {
+      Entry* e = self->find(l);
+      if (!e) {
+        if (*box) (*box)(fmt::format("web view {} is gone", l));
+        return;
+      }
+      webkit_web_view_evaluate_javascript(
+          e->view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::function<void(const std::string&)>>> p(
+                static_cast<std::shared_ptr<std::function<void(const std::string&)>>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (!error) return;
+            std::string text = error->message;
+            g_error_free(error);
+            if (**p) (**p)(text);
+          },
+          new std::shared_ptr<std::function<void(const std::string&)>>(box));
+    };
+    if (main_.is_main()) {
+      run();
+    } else if (!main_.post(std::move(run)) && *box) {
+      (*box)("the run loop has ended");
+    }
+  }
+
   HostResult<Snapshot> snapshot(std::string_view label) override {
     if (main_.is_main()) return std::unexpected("on the main thread");
     auto reply = std::make_shared<std::promise<HostResult<Snapshot>>>();
@@ -305,6 +339,12 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       webkit_user_content_manager_add_script(ucm, script);
       webkit_user_script_unref(script);
     }
+    for (const auto& text : spec.main_frame_scripts) {
+      WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, script);
+      webkit_user_script_unref(script);
+    }
     WebKitSettings* settings = webkit_settings_new_with_settings("javascript-can-open-windows-automatically", TRUE,
                                                                  "enable-developer-extras", FALSE, nullptr);
     if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
@@ -312,7 +352,8 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
                                                        "user-content-manager", ucm, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
-    GdkRGBA bg{spec.background.r / 255.0, spec.background.g / 255.0, spec.background.b / 255.0, 1.0};
+    GdkRGBA bg{spec.background.r / 255.0, spec.background.g / 255.0, spec.background.b / 255.0,
+               spec.transparent ? 0.0 : 1.0};
     webkit_web_view_set_background_color(view, &bg);
     g_object_set_data_full(G_OBJECT(view), "vantory-table", new std::weak_ptr<Table>(table_), drop_weak_table);
     g_object_set_data_full(G_OBJECT(view), "vantory-label", g_strdup(spec.label.c_str()), g_free);

@@ -28,6 +28,12 @@ Browser::~Browser() {
   }
   sweeper_cv.notify_all();
   if (sweeper.joinable()) sweeper.join();
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> shields;
+  {
+    std::lock_guard lock(shield_threads_mutex);
+    shields.swap(shield_threads);
+  }
+  for (auto& entry : shields) entry.first.join();
 }
 
 std::string view_label(std::string_view agent_id, std::string_view tab_id) {

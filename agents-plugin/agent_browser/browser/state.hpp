@@ -17,6 +17,7 @@
 // that threw while holding one leaves the data as it was.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -159,6 +160,12 @@ struct BrowserState {
   void end_profile_delete(std::string_view profile_id, bool removed);
 };
 
+// An agent's turn number and the turn in which it last held each tab.
+struct AgentTurns {
+  std::map<std::string, std::uint64_t, std::less<>> tabs;  // tab id -> turn
+  std::uint64_t turn = 0;
+};
+
 // A tab an agent's web interface shows, as last synced.
 struct McpTab {
   std::string id;
@@ -218,6 +225,9 @@ struct Browser {
   std::map<std::string, std::vector<McpTab>, std::less<>> synced_tabs;  // by agent id
   mutable std::mutex tab_projects_mutex;
   std::map<std::string, std::string, std::less<>> tab_projects;  // agent id -> project id
+  // The hold turns per agent.
+  mutable std::mutex turns_mutex;
+  std::map<std::string, AgentTurns, std::less<>> turns;
 
   // Clears the idle sweeper's thread on destruction (tests make many browsers).
   std::mutex sweeper_mutex;
@@ -225,6 +235,9 @@ struct Browser {
   bool sweeper_started = false;
   bool sweeper_stop = false;
   std::thread sweeper;
+  // Shield creation threads, each with its done flag; joined on destruction.
+  std::mutex shield_threads_mutex;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> shield_threads;
   ~Browser();
 };
 

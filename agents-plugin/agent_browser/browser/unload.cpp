@@ -166,8 +166,12 @@ void forget_agent_records(Browser& browser, std::string_view agent_id) {
     std::lock_guard lock(browser.tabs_mutex);
     if (auto it = browser.synced_tabs.find(agent_id); it != browser.synced_tabs.end()) browser.synced_tabs.erase(it);
   }
-  std::lock_guard lock(browser.tab_projects_mutex);
-  if (auto it = browser.tab_projects.find(agent_id); it != browser.tab_projects.end()) browser.tab_projects.erase(it);
+  {
+    std::lock_guard lock(browser.tab_projects_mutex);
+    if (auto it = browser.tab_projects.find(agent_id); it != browser.tab_projects.end()) browser.tab_projects.erase(it);
+  }
+  std::lock_guard lock(browser.turns_mutex);
+  if (auto it = browser.turns.find(agent_id); it != browser.turns.end()) browser.turns.erase(it);
 }
 
 void unload_live(Browser& browser, std::string_view agent_id, std::string_view reason) {
