@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -409,9 +410,37 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }
     if (gone->window) {
       gtk_widget_destroy(gone->window);
+    } else if (in_handler().contains(gone->view)) {
+      // closed from its own new-window handler (a shield's take-over):
+      // WebKit still uses the view until the signal returns
+      GtkWidget* widget = GTK_WIDGET(gone->view);
+      gtk_widget_hide(widget);
+      g_idle_add(
+          [](gpointer data) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(data));
+            g_object_unref(data);
+            return G_SOURCE_REMOVE;
+          },
+          g_object_ref(widget));
     } else {
       gtk_widget_destroy(GTK_WIDGET(gone->view));
     }
+  }
+
+  // The views whose new-window handler is running; main thread.
+  static std::set<WebKitWebView*>& in_handler() {
+    static std::set<WebKitWebView*> views;
+    return views;
+  }
+
+  // The handler runs on copies: it may close the view and its entry.
+  static void run_new_window(WebKitWebView* view, const Entry& e, std::string url) {
+    auto handler = e.handlers.new_window;
+    if (!handler) return;
+    const std::string label = e.label;
+    in_handler().insert(view);
+    handler(label, url);
+    in_handler().erase(view);
   }
 
   // The view's entry, while the host and the entry last; main thread.
@@ -452,8 +481,8 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-      if (e->handlers.new_window) e->handlers.new_window(e->label, uri ? uri : "");
       webkit_policy_decision_ignore(decision);
+      run_new_window(view, *e, uri ? uri : "");
       return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !e->handlers.navigation) return FALSE;
@@ -473,7 +502,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     if (!e) return nullptr;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (e->handlers.new_window) e->handlers.new_window(e->label, uri ? uri : "");
+    run_new_window(view, *e, uri ? uri : "");
     return nullptr;  // refused: no window is made here
   }
 
