@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/base/applog/applog.hpp"
+
 namespace browser {
 
 namespace {
@@ -98,7 +100,15 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
   }
   void raise(std::string_view label) override {
     fire(label, [](GtkHost& h, Entry& e) {
-      if (h.overlay_ && !e.window) gtk_overlay_reorder_overlay(h.overlay_, GTK_WIDGET(e.view), -1);
+      if (!h.overlay_ || e.window) return;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(h.overlay_));
+      const guint count = g_list_length(children);
+      const gint from = g_list_index(children, e.view);
+      const bool on_top = g_list_last(children) && g_list_last(children)->data == static_cast<gpointer>(e.view);
+      g_list_free(children);
+      if (from < 0 || on_top) return;
+      gtk_overlay_reorder_overlay(h.overlay_, GTK_WIDGET(e.view), -1);
+      applog::info("browser.shield", fmt::format("outcome=raised from={} siblings={}", from, count));
     });
   }
 

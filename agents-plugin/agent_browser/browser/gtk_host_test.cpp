@@ -591,6 +591,17 @@ TEST_F(GtkBrowserTest, AHeldLiveTabIsCoveredByItsShieldWhoseKeysAndTakeOverWork)
   EXPECT_EQ(a.y, 30);
   EXPECT_EQ(a.width, 400);
   EXPECT_EQ(a.height, 300);
+  // a view laid over it: the next placement puts the shield back on top
+  host_->raise("browser-a1-t1");
+  pump_for(100ms);
+  ASSERT_LT(*index_of(shield), *index_of("browser-a1-t1"));
+  on_worker([&] {
+    browser_set_bounds(*browser_, "a1", {20, 30, 400, 300});
+    return 0;
+  });
+  pump_for(100ms);
+  EXPECT_GT(*index_of(shield), *index_of("browser-a1-t1"));
+  EXPECT_EQ(log.matching("INFO browser.shield outcome=raised from=1 siblings=3").size(), 2u);
   // the veil dims the whole view: its pixels are translucent black
   auto pixels = on_worker([&] { return host_->snapshot(shield); });
   ASSERT_TRUE(pixels) << pixels.error();
