@@ -34,24 +34,12 @@ void hold_tab(Browser& browser, std::string_view agent_id, std::string_view tab_
   if (auto parked = take_parked(s, agent_id, tab_id)) set_background_view(browser, std::move(*parked));
 
   bool newly = false;
-  auto hold = [&](ViewRecord& r) {
-    if (!hold_is_tab(r, agent_id, tab_id) || r.held) return;
+  for_each_view_of(s, agent_id, tab_id, [&](ViewRecord& r) {
+    if (r.held) return;
     r.held = true;
     r.hold_changed_at = now;
     newly = true;
-  };
-  {
-    std::lock_guard lock(s.live_mutex);
-    if (s.live) hold(*s.live);
-  }
-  {
-    std::lock_guard lock(s.background_mutex);
-    if (s.background) hold(*s.background);
-  }
-  {
-    std::lock_guard lock(s.parked_mutex);
-    for (auto& p : s.parked) hold(p.record);
-  }
+  });
   if (newly) {
     std::lock_guard lock(s.hold_notes_mutex);
     if (auto it = s.hold_notes.find(tab_key(agent_id, tab_id)); it != s.hold_notes.end()) s.hold_notes.erase(it);
@@ -81,25 +69,13 @@ void hold_tab(Browser& browser, std::string_view agent_id, std::string_view tab_
 bool release_hold(BrowserState& s, std::string_view agent_id, std::string_view tab_id,
                   std::optional<std::string_view> note, Clock::time_point now) {
   bool released = false;
-  auto release = [&](ViewRecord& r) {
-    if (!hold_is_tab(r, agent_id, tab_id) || !r.held) return;
+  for_each_view_of(s, agent_id, tab_id, [&](ViewRecord& r) {
+    if (!r.held) return;
     r.held = false;
     r.hold_changed_at = now;
     r.shield_nonce.reset();
     released = true;
-  };
-  {
-    std::lock_guard lock(s.live_mutex);
-    if (s.live) release(*s.live);
-  }
-  {
-    std::lock_guard lock(s.background_mutex);
-    if (s.background) release(*s.background);
-  }
-  {
-    std::lock_guard lock(s.parked_mutex);
-    for (auto& p : s.parked) release(p.record);
-  }
+  });
   std::lock_guard lock(s.hold_notes_mutex);
   const std::string key = tab_key(agent_id, tab_id);
   if (note) {

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/agent_browser/browser/url.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "kit/utf8.hpp"
 
 namespace browser {
 
@@ -70,66 +70,12 @@ std::optional<bool> msg_flag(const std::map<std::string, std::string, std::less<
   return std::nullopt;
 }
 
-// ---- UTF-8 code points, for the trace detail ----
-
-std::vector<char32_t> msg_code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    char32_t cp = n == 1 ? c : c & (0xff >> (n + 1));
-    bool ok = true;
-    for (int k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (!ok) {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
-void msg_put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-// Unicode White_Space.
-bool msg_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-bool starts_with_at(const std::vector<char32_t>& s, std::size_t at, std::string_view what) {
-  if (at + what.size() > s.size()) return false;
-  for (std::size_t k = 0; k < what.size(); ++k) {
-    if (s[at + k] != static_cast<char32_t>(what[k])) return false;
-  }
-  return true;
+// The length of the character at the start of `s` (not empty); an invalid
+// sequence counts as its maximal part.
+std::size_t char_length(std::string_view s) {
+  std::size_t maximal = 1;
+  const std::size_t n = kit::utf8_sequence(s, maximal);
+  return n ? n : maximal;
 }
 
 std::string chord_text(const KeyMarker& k) {
@@ -175,30 +121,41 @@ void key_from(Browser& browser, const KeyMarker& key, Match match) {
 std::optional<std::string> parse_nonce_query(std::string_view query) { return msg_field(form_fields(query), "nonce"); }
 
 std::string clean_trace_detail(std::string_view detail) {
-  const std::vector<char32_t> in = msg_code_points(detail);
-  std::vector<char32_t> masked;
+  const std::string text = kit::lossy_utf8(detail);
+  const std::string_view in = text;
+  std::string masked;
   for (std::size_t i = 0; i < in.size();) {
-    if (starts_with_at(in, i, "http://") || starts_with_at(in, i, "https://")) {
-      for (char c : std::string_view("<url>")) masked.push_back(static_cast<char32_t>(c));
-      while (i < in.size() && !msg_white(in[i]) && in[i] != U'"' && in[i] != U'\'') ++i;
+    const std::string_view rest = in.substr(i);
+    if (rest.starts_with("http://") || rest.starts_with("https://")) {
+      masked += "<url>";
+      while (i < in.size() && in[i] != '"' && in[i] != '\'' && kit::white_space_length(in.substr(i)) == 0) {
+        i += char_length(in.substr(i));
+      }
       continue;
     }
-    masked.push_back(in[i++]);
+    const std::size_t n = char_length(rest);
+    masked.append(rest.substr(0, n));
+    i += n;
   }
-  std::vector<char32_t> kept;
-  for (char32_t c : masked) {
-    if (kept.size() >= 200) break;
-    if (c == U'?') continue;
-    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) c = U' ';
-    kept.push_back(c);
+  std::string kept;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < masked.size() && count < 200;) {
+    const std::string_view rest = std::string_view(masked).substr(i);
+    const std::size_t n = char_length(rest);
+    i += n;
+    if (rest[0] == '?') continue;
+    const auto lead = static_cast<unsigned char>(rest[0]);
+    // U+0000..U+001F, U+007F, and U+0080..U+009F (C2 80..C2 9F)
+    const bool control = n == 1 ? (lead <= 0x1f || lead == 0x7f)
+                                : n == 2 && lead == 0xc2 && static_cast<unsigned char>(rest[1]) <= 0x9f;
+    if (control) {
+      kept.push_back(' ');
+    } else {
+      kept.append(rest.substr(0, n));
+    }
+    ++count;
   }
-  std::size_t begin = 0;
-  std::size_t end = kept.size();
-  while (begin < end && msg_white(kept[begin])) ++begin;
-  while (end > begin && msg_white(kept[end - 1])) --end;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) msg_put_utf8(out, kept[i]);
-  return out;
+  return std::string(kit::trim_white_space(kept));
 }
 
 PageMarker classify_navigation(std::string_view url) {

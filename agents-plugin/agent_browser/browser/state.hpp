@@ -262,6 +262,10 @@ ViewSnapshot view_snapshot(const ViewRecord& record);
 ViewSnapshot loading_snapshot(ViewRecord& record, std::string_view url);
 void clear_denied_urls(BrowserState& state);
 bool download_in_flight(const BrowserState& state, std::string_view label);
+// Runs `visit` on every record of the tab: the live view, the background
+// view, then each parked one, each under its own lock.
+void for_each_view_of(BrowserState& state, std::string_view agent_id, std::string_view tab_id,
+                      const std::function<void(ViewRecord&)>& visit);
 // The agent's tab ids whose record is held: live, background, parked.
 std::vector<std::string> held_tabs_of(const BrowserState& state, std::string_view agent_id);
 // Whether a browser tool call of this agent is running.
