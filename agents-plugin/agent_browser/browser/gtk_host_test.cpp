@@ -21,6 +21,7 @@
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
 #include "agents-plugin/agent_browser/browser/hold.hpp"
 #include "agents-plugin/agent_browser/browser/messages.hpp"
+#include "agents-plugin/agent_browser/browser/nav_guard.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "testing/display.hpp"
 #include "testing/https_server.hpp"
@@ -680,6 +681,59 @@ TEST_F(GtkBrowserTest, AStaleShieldsKeysAreRefused) {
   EXPECT_TRUE(take_events("browser:hold").empty());
   EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=badKeyNonce").size(), 2u);
   EXPECT_TRUE(live().held);
+}
+
+TEST_F(GtkBrowserTest, KeysTypedInARealPageReachTheInterfaceAndTheFullscreenFlagLetsEscapeThrough) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  server_.route("/field", testing_support::HttpAnswer{200, std::string(kFieldPage), {{"Content-Type", "text/html"}}});
+  open("t1", "/field", {0, 0, 400, 300});
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  gtk_window_present(GTK_WINDOW(window_));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay_));
+  gtk_widget_grab_focus(GTK_WIDGET(g_list_nth_data(children, 1)));
+  g_list_free(children);
+  pump_for(500ms);
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", "document.activeElement.id", "\"f\""); }), "\"f\"");
+  take_events("browser:key");
+
+  ASSERT_TRUE(xdotool("key ctrl+p"));
+  pump_for(400ms);
+  ASSERT_TRUE(xdotool("key ctrl+Tab"));
+  pump_for(400ms);
+  ASSERT_TRUE(xdotool("key Escape"));  // in a field: the page's own
+  pump_for(400ms);
+  auto key = [](std::string_view k, std::string_view code, bool ctrl, bool meta, bool editable, bool released) {
+    return fmt::format(R"({{"agentId":"a1","key":"{}","code":"{}","ctrlKey":{},"metaKey":{},"shiftKey":false,)"
+                       R"("altKey":false,"inEditable":{},"released":{}}})",
+                       k, code, ctrl, meta, editable, released);
+  };
+  EXPECT_EQ(take_events("browser:key"), (std::vector<std::string>{
+                                            key("p", "KeyP", false, true, true, false),
+                                            key("Tab", "Tab", true, false, true, false),
+                                            key("Control", "ControlLeft", false, false, false, true),
+                                        })) << "one release after the ctrl chord";
+  // a page's own keys are never taken for the user's
+  on_worker([&] {
+    return host_->evaluate("browser-a1-t1", "document.getElementById('f').dispatchEvent(new KeyboardEvent('keydown', "
+                                            "{code: 'KeyP', key: 'p', ctrlKey: true, bubbles: true})); 1");
+  });
+  pump_for(300ms);
+  EXPECT_TRUE(take_events("browser:key").empty());
+
+  // the pane in full screen: Escape outside a field goes to the interface
+  browser_fullscreen_flag(*browser_, "a1", "t1", true);
+  pump_for(300ms);
+  auto [px, py] = on_screen(100, 200);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", px, py)));
+  pump_for(400ms);
+  ASSERT_TRUE(xdotool("key Escape"));
+  pump_for(400ms);
+  EXPECT_EQ(take_events("browser:key"), std::vector<std::string>{key("Escape", "Escape", false, false, false, false)});
+  browser_fullscreen_flag(*browser_, "a1", "t1", false);
+  pump_for(300ms);
+  ASSERT_TRUE(xdotool("key Escape"));
+  pump_for(400ms);
+  EXPECT_TRUE(take_events("browser:key").empty()) << "out of full screen Escape is the page's again";
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ TEST_F(Hold, AHeldLiveTabGetsAShieldExactlyOverItOnceAndAHoldAgainOnlyRefreshesI
   EXPECT_TRUE(shield->url.starts_with("data:text/html;charset=utf-8,%3C%21doctype%20html%3E"));
   EXPECT_NE(shield->url.find("vantory-shield-doc"), std::string::npos);
   EXPECT_TRUE(shield->spec.transparent);
+  ASSERT_TRUE(shield->spec.handlers.navigation);
+  EXPECT_FALSE(shield->spec.handlers.navigation(std::string(kShield), "https://dropped.example/"));
+  EXPECT_TRUE(shield->spec.handlers.navigation(std::string(kShield), shield->url));
   EXPECT_TRUE(shield->spec.user_scripts.empty());
   ASSERT_EQ(shield->spec.main_frame_scripts.size(), 1u);
   EXPECT_NE(shield->spec.main_frame_scripts[0].find(fmt::format("var NONCE = \"{}\"", *nonce)), std::string::npos);

@@ -161,6 +161,8 @@ void ensure_shield_from(Browser& browser, std::string_view agent_id, std::string
   spec.main_frame_scripts.push_back(shield_script(nonce));
   spec.transparent = true;
   spec.bounds = live.bounds;
+  // the veil stays: nothing may navigate the shield away from its page
+  spec.handlers.navigation = [](const std::string&, const std::string& url) { return url.starts_with("data:"); };
   Browser* b = &browser;
   spec.handlers.new_window = [b, agent = std::string(agent_id), tab = std::string(tab_id)](const std::string& l,
                                                                                           const std::string& url) {
