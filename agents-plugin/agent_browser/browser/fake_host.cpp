@@ -20,6 +20,12 @@ bool FakeWebviewHost::has_main_window() {
 }
 
 HostResult<> FakeWebviewHost::create(const ViewSpec& spec) {
+  std::function<void(const ViewSpec&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = during_create_;
+  }
+  if (hook) hook(spec);
   std::lock_guard lock(mutex_);
   note(fmt::format("create {} {}", spec.label, spec.url));
   if (!main_window_) return std::unexpected("no main window");
@@ -93,6 +99,26 @@ HostResult<std::string> FakeWebviewHost::evaluate(std::string_view label, std::s
   if (evaluate_error_) return std::unexpected(*evaluate_error_);
   if (!views_.contains(label)) return std::unexpected(fmt::format("web view {} is gone", label));
   return std::string("null");
+}
+
+void FakeWebviewHost::run_script(std::string_view label, std::string_view script,
+                                 std::function<void(const std::string& error)> failed) {
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(mutex_);
+    note(fmt::format("script {} {}", label, script));
+    if (evaluate_error_) {
+      error = evaluate_error_;
+    } else if (!views_.contains(label)) {
+      error = fmt::format("web view {} is gone", label);
+    }
+  }
+  if (error && failed) failed(*error);
+}
+
+void FakeWebviewHost::during_create(std::function<void(const ViewSpec&)> hook) {
+  std::lock_guard lock(mutex_);
+  during_create_ = std::move(hook);
 }
 
 HostResult<Snapshot> FakeWebviewHost::snapshot(std::string_view label) {

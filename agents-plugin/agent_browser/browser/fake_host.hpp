@@ -4,6 +4,7 @@
 // the next creates fail, take the main window away or answer evaluations.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ class FakeWebviewHost final : public WebviewHost {
   HostResult<> navigate(std::string_view label, std::string_view url) override;
   HostResult<> reload(std::string_view label) override;
   HostResult<std::string> evaluate(std::string_view label, std::string_view script) override;
+  void run_script(std::string_view label, std::string_view script,
+                  std::function<void(const std::string& error)> failed) override;
   HostResult<Snapshot> snapshot(std::string_view label) override;
   HostResult<> close(std::string_view label) override;
   HostResult<> remove_store(const StoreId& store) override;
@@ -54,6 +57,8 @@ class FakeWebviewHost final : public WebviewHost {
   void keep_after_close(bool keep);
   // How many views of `label` were ever made.
   int creates_of(std::string_view label) const;
+  // Runs during every later create, before it answers, without the host's lock.
+  void during_create(std::function<void(const ViewSpec&)> hook);
 
  private:
   void note(std::string line);
@@ -67,6 +72,7 @@ class FakeWebviewHost final : public WebviewHost {
   std::optional<std::string> close_error_;
   std::optional<std::string> evaluate_error_;
   bool keep_after_close_ = false;
+  std::function<void(const ViewSpec&)> during_create_;
 };
 
 }  // namespace browser

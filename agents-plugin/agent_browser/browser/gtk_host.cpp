@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -100,7 +101,15 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
   }
   void raise(std::string_view label) override {
     fire(label, [](GtkHost& h, Entry& e) {
-      if (h.overlay_ && !e.window) gtk_overlay_reorder_overlay(h.overlay_, GTK_WIDGET(e.view), -1);
+      if (!h.overlay_ || e.window) return;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(h.overlay_));
+      const guint count = g_list_length(children);
+      const gint from = g_list_index(children, e.view);
+      const bool on_top = g_list_last(children) && g_list_last(children)->data == static_cast<gpointer>(e.view);
+      g_list_free(children);
+      if (from < 0 || on_top) return;
+      gtk_overlay_reorder_overlay(h.overlay_, GTK_WIDGET(e.view), -1);
+      applog::info("browser.shield", fmt::format("outcome=raised from={} siblings={}", from, count));
     });
   }
 
@@ -158,6 +167,40 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }
     if (answer.wait_for(kReadWait) != std::future_status::ready) return std::unexpected("evaluateTimeout");
     return answer.get();
+  }
+
+  void run_script(std::string_view label, std::string_view script,
+                  std::function<void(const std::string& error)> failed) override {
+    auto box = std::make_shared<std::function<void(const std::string&)>>(std::move(failed));
+    std::string s(script);
+    std::string l(label);
+    auto self = shared_from_this();
+    auto run = [self, l, s, box] {
+      Entry* e = self->find(l);
+      if (!e) {
+        if (*box) (*box)(fmt::format("web view {} is gone", l));
+        return;
+      }
+      webkit_web_view_evaluate_javascript(
+          e->view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::function<void(const std::string&)>>> p(
+                static_cast<std::shared_ptr<std::function<void(const std::string&)>>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (!error) return;
+            std::string text = error->message;
+            g_error_free(error);
+            if (**p) (**p)(text);
+          },
+          new std::shared_ptr<std::function<void(const std::string&)>>(box));
+    };
+    if (main_.is_main()) {
+      run();
+    } else if (!main_.post(std::move(run)) && *box) {
+      (*box)("the run loop has ended");
+    }
   }
 
   HostResult<Snapshot> snapshot(std::string_view label) override {
@@ -310,6 +353,12 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       webkit_user_content_manager_add_script(ucm, script);
       webkit_user_script_unref(script);
     }
+    for (const auto& text : spec.main_frame_scripts) {
+      WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, script);
+      webkit_user_script_unref(script);
+    }
     WebKitSettings* settings = webkit_settings_new_with_settings("javascript-can-open-windows-automatically", TRUE,
                                                                  "enable-developer-extras", FALSE, nullptr);
     if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
@@ -317,7 +366,8 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
                                                        "user-content-manager", ucm, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
-    GdkRGBA bg{spec.background.r / 255.0, spec.background.g / 255.0, spec.background.b / 255.0, 1.0};
+    GdkRGBA bg{spec.background.r / 255.0, spec.background.g / 255.0, spec.background.b / 255.0,
+               spec.transparent ? 0.0 : 1.0};
     webkit_web_view_set_background_color(view, &bg);
     g_object_set_data_full(G_OBJECT(view), "vantory-table", new std::weak_ptr<Table>(table_), drop_weak_table);
     g_object_set_data_full(G_OBJECT(view), "vantory-label", g_strdup(spec.label.c_str()), g_free);
@@ -373,9 +423,37 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }
     if (gone->window) {
       gtk_widget_destroy(gone->window);
+    } else if (in_handler().contains(gone->view)) {
+      // closed from its own new-window handler (a shield's take-over):
+      // WebKit still uses the view until the signal returns
+      GtkWidget* widget = GTK_WIDGET(gone->view);
+      gtk_widget_hide(widget);
+      g_idle_add(
+          [](gpointer data) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(data));
+            g_object_unref(data);
+            return G_SOURCE_REMOVE;
+          },
+          g_object_ref(widget));
     } else {
       gtk_widget_destroy(GTK_WIDGET(gone->view));
     }
+  }
+
+  // The views whose new-window handler is running; main thread.
+  static std::set<WebKitWebView*>& in_handler() {
+    static std::set<WebKitWebView*> views;
+    return views;
+  }
+
+  // The handler runs on copies: it may close the view and its entry.
+  static void run_new_window(WebKitWebView* view, const Entry& e, std::string url) {
+    auto handler = e.handlers.new_window;
+    if (!handler) return;
+    const std::string label = e.label;
+    in_handler().insert(view);
+    handler(label, url);
+    in_handler().erase(view);
   }
 
   // The view's entry, while the host and the entry last; main thread.
@@ -416,8 +494,8 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-      if (e->handlers.new_window) e->handlers.new_window(e->label, uri ? uri : "");
       webkit_policy_decision_ignore(decision);
+      run_new_window(view, *e, uri ? uri : "");
       return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !e->handlers.navigation) return FALSE;
@@ -437,7 +515,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     if (!e) return nullptr;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (e->handlers.new_window) e->handlers.new_window(e->label, uri ? uri : "");
+    run_new_window(view, *e, uri ? uri : "");
     return nullptr;  // refused: no window is made here
   }
 

@@ -21,6 +21,9 @@
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
+#include "agents-plugin/agent_browser/browser/hold.hpp"
+#include "agents-plugin/agent_browser/browser/messages.hpp"
+#include "agents-plugin/agent_browser/browser/nav_guard.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
 #include "engine/enginelog/enginelog.hpp"
@@ -29,6 +32,9 @@
 #include "testing/env_guard.hpp"
 #include "testing/https_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "engine/enginelog/log_capture.hpp"
+
+#include <fmt/format.h>
 
 // GTK, GLib, fontconfig and WebKit keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -523,6 +529,320 @@ TEST_F(GtkHostTest, AFrameLoadedInFullscreenLearnsItAndTheTracerKeepsToTwoHundre
     if (url.starts_with("/__browser_key")) keys.push_back(url);
   }
   EXPECT_EQ(keys, std::vector<std::string>{"/__browser_key?key=Escape&code=Escape&ctrl=0&meta=0&shift=0&alt=0&editable=0&nonce=" + nonce});
+}
+
+
+// ---- the browser over real views: page messages, the shield, the take-over ----
+
+class GtkBrowserTest : public GtkHostTest {
+ protected:
+  void SetUp() override {
+    GtkHostTest::SetUp();
+    if (IsSkipped()) return;
+    enginelog::set_debug_enabled(true);
+    Services s;
+    s.host = host_;
+    s.emit = [this](std::string_view event, std::string payload) -> std::expected<void, std::string> {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(std::string(event) + " " + payload);
+      return {};
+    };
+    s.agent_profiles = [](std::string_view project, std::string_view agent) {
+      AgentProfiles out;
+      out.project_found = project == "p1";
+      out.agent_found = out.project_found && agent == "a1";
+      return out;
+    };
+    s.agent_known = [](std::string_view agent) { return agent == "a1"; };
+    s.theme_dark = [] { return false; };
+    s.pressure = [] { return std::optional<int>(1); };
+    s.now = [] { return Clock::now(); };
+    s.app_url = "vantory://localhost/";
+    browser_ = std::make_unique<Browser>(std::move(s));
+  }
+  void TearDown() override {
+    enginelog::set_debug_enabled(false);
+    browser_.reset();
+    GtkHostTest::TearDown();
+  }
+
+  void open(std::string tab, std::string path, RawBounds bounds) {
+    OpenRequest r{"p1", "a1", std::move(tab), server_.http_url(path), bounds, false};
+    ASSERT_TRUE(on_worker([&] { return browser_open(*browser_, r); }));
+  }
+  void hold(std::string_view tab) {
+    on_worker([&] {
+      std::lock_guard ops(browser_->state.view_ops);
+      hold_tab(*browser_, "a1", tab);
+      return 0;
+    });
+  }
+  ViewRecord live() {
+    std::lock_guard lock(browser_->state.live_mutex);
+    return *browser_->state.live;
+  }
+  // The events of one name, their payloads, taken.
+  std::vector<std::string> take_events(std::string_view name) {
+    std::lock_guard lock(events_mutex_);
+    std::vector<std::string> out;
+    std::vector<std::string> rest;
+    for (auto& e : events_) {
+      if (e.starts_with(std::string(name) + " ")) {
+        out.push_back(e.substr(name.size() + 1));
+      } else {
+        rest.push_back(std::move(e));
+      }
+    }
+    events_ = std::move(rest);
+    return out;
+  }
+  // Asks `label`'s page to open `url` (a page message).
+  void page_opens(std::string_view label, const std::string& url) {
+    on_worker([&] { return host_->evaluate(label, "window.open(" + debug_text(url) + "); 1"); });
+  }
+  // The screen point of overlay point (x, y).
+  std::pair<int, int> on_screen(int x, int y) {
+    int wx = 0, wy = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(overlay_, window_, x, y, &wx, &wy);
+    gdk_window_get_origin(gtk_widget_get_window(window_), &ox, &oy);
+    return {ox + wx, oy + wy};
+  }
+  // The overlay child index of a label's view (the interface is 0).
+  std::optional<std::size_t> index_of(std::string_view label) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(overlay_));
+    std::optional<std::size_t> out;
+    std::size_t i = 0;
+    for (GList* n = children; n; n = n->next, ++i) {
+      auto* l = static_cast<const char*>(g_object_get_data(G_OBJECT(n->data), "vantory-label"));
+      if (l && label == l) out = i;
+    }
+    g_list_free(children);
+    return out;
+  }
+  std::string marker(std::string_view path_and_query) {
+    return fmt::format("https://{}{}", kMarkerHost, path_and_query);
+  }
+
+  std::mutex events_mutex_;
+  std::vector<std::string> events_;
+  std::unique_ptr<Browser> browser_;
+};
+
+TEST_F(GtkBrowserTest, EachMarkerOfARealPageIsRoutedOnceAndStrangersAreRefused) {
+  testing_support::LogCapture log;
+  open("t1", "/red", {0, 0, 300, 200});
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  pump_for(500ms);
+  EXPECT_EQ(log.matching("DEBUG browser.paint agent=a1 committed=true").size(), 1u) << "one paint";
+  const std::string nonce = live().page_nonce;
+  const std::string key = "/__browser_key?key=p&code=KeyP&ctrl=0&meta=1&shift=0&alt=0&editable=0&nonce=";
+  page_opens("browser-a1-t1", marker(key + nonce));
+  page_opens("browser-a1-t1", marker("/__browser_passkey?nonce=" + nonce));
+  page_opens("browser-a1-t1", marker("/__browser_trace?k=err&v=boom%20at%20https%3A%2F%2Fx.example%2Fa%3Fb&nonce=" + nonce));
+  page_opens("browser-a1-t1", marker("/__browser_gesture?nonce=" + nonce));
+  page_opens("browser-a1-t1", marker("/__browser_nothing?nonce=" + nonce));
+  page_opens("browser-a1-t1", marker(key + std::string(32, '0')));  // an older view's nonce
+  page_opens("browser-a1-t1",
+             marker("/__browser_key?key=p&code=KeyP&ctrl=2&meta=1&shift=0&alt=0&editable=0&nonce=" + nonce));
+  page_opens("browser-a1-t1", marker("/__browser_takeover?nonce=" + nonce));  // no shield sends from here
+  pump_for(500ms);
+  EXPECT_EQ(take_events("browser:key"),
+            std::vector<std::string>{R"({"agentId":"a1","key":"p","code":"KeyP","ctrlKey":false,"metaKey":true,)"
+                                     R"("shiftKey":false,"altKey":false,"inEditable":false,"released":false})"});
+  EXPECT_EQ(take_events("browser:passkey"), std::vector<std::string>{R"({"agentId":"a1"})"});
+  EXPECT_EQ(log.matching("INFO browser.passkey_refused agent=a1").size(), 1u);
+  EXPECT_EQ(log.matching("DEBUG browser.trace kind=err detail=boom at <url>").size(), 1u);
+  EXPECT_TRUE(live().gesture_at.has_value());
+  EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=malformedMarker").size(), 2u);
+  EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=badKeyNonce").size(), 1u);
+  EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=notLiveWebview").size(), 1u);
+  EXPECT_EQ(log.matching("DEBUG browser.key_forwarded key=cmd+KeyP").size(), 1u);
+
+  // a held view that another tab sent to the background: its keys are refused, its paint counts
+  hold("t1");
+  open("t2", "/red", {0, 0, 300, 200});
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t2", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  {
+    std::lock_guard lock(browser_->state.background_mutex);
+    ASSERT_TRUE(browser_->state.background);
+    ASSERT_EQ(browser_->state.background->tab_id, "t1");
+  }
+  log.take();
+  page_opens("browser-a1-t1", marker(key + nonce));
+  page_opens("browser-a1-t1", marker("/__browser_paint?nonce=" + nonce));
+  pump_for(500ms);
+  EXPECT_TRUE(take_events("browser:key").empty());
+  EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=notLiveWebview").size(), 1u);
+  EXPECT_EQ(log.matching("DEBUG browser.paint agent=a1 committed=true").size(), 1u);
+  GList* top = gtk_window_list_toplevels();
+  int shown = 0;
+  for (GList* n = top; n; n = n->next) shown += gtk_widget_get_visible(GTK_WIDGET(n->data)) ? 1 : 0;
+  g_list_free(top);
+  EXPECT_EQ(shown, 1) << "no marker opened a window";
+}
+
+TEST_F(GtkBrowserTest, AHeldLiveTabIsCoveredByItsShieldWhoseKeysAndTakeOverWork) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  testing_support::LogCapture log;
+  open("t1", "/red", {20, 30, 400, 300});
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  hold("t1");
+  const std::string shield = "browser-shield-a1-t1";
+  ASSERT_TRUE(host_->exists(shield));
+  ASSERT_EQ(on_worker([&] { return wait_for(shield, "document.title", "\"vantory-shield\""); }), "\"vantory-shield\"");
+  pump_for(300ms);
+  // exactly over the view, above it
+  const auto view_at = index_of("browser-a1-t1");
+  const auto shield_at = index_of(shield);
+  ASSERT_TRUE(view_at && shield_at);
+  EXPECT_GT(*shield_at, *view_at);
+  const GtkAllocation a = allocation_of(*shield_at - 1);
+  EXPECT_EQ(a.x, 20);
+  EXPECT_EQ(a.y, 30);
+  EXPECT_EQ(a.width, 400);
+  EXPECT_EQ(a.height, 300);
+  // a view laid over it: the next placement puts the shield back on top
+  host_->raise("browser-a1-t1");
+  pump_for(100ms);
+  ASSERT_LT(*index_of(shield), *index_of("browser-a1-t1"));
+  on_worker([&] {
+    browser_set_bounds(*browser_, "a1", {20, 30, 400, 300});
+    return 0;
+  });
+  pump_for(100ms);
+  EXPECT_GT(*index_of(shield), *index_of("browser-a1-t1"));
+  EXPECT_EQ(log.matching("INFO browser.shield outcome=raised from=1 siblings=3").size(), 2u);
+  // the veil dims the whole view: its pixels are translucent black
+  auto pixels = on_worker([&] { return host_->snapshot(shield); });
+  ASSERT_TRUE(pixels) << pixels.error();
+  ASSERT_EQ(pixels->width, 400u);
+  for (std::size_t at : {std::size_t{0}, static_cast<std::size_t>(pixels->width * pixels->height - 1)}) {
+    const std::uint8_t* p = &pixels->rgba[at * 4];
+    EXPECT_LE(p[0], 2);
+    EXPECT_NEAR(p[3], 102, 3) << "alpha 0.4";
+  }
+  take_events("browser:hold");
+
+  // keys on the shield: the application's chords go on, plain letters nowhere
+  gtk_window_present(GTK_WINDOW(window_));
+  auto [vx, vy] = on_screen(40, 40);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", vx, vy)));
+  pump_for(400ms);
+  ASSERT_TRUE(xdotool("key a"));
+  ASSERT_TRUE(xdotool("key ctrl+p"));
+  pump_for(500ms);
+  EXPECT_EQ(take_events("browser:key"),
+            std::vector<std::string>{R"({"agentId":"a1","key":"p","code":"KeyP","ctrlKey":false,"metaKey":true,)"
+                                     R"("shiftKey":false,"altKey":false,"inEditable":false,"released":false})"});
+  EXPECT_TRUE(take_events("browser:hold").empty()) << "a click on the veil is no take-over";
+  // the script once more: still one veil
+  on_worker([&] { return host_->evaluate(shield, shield_script(*live().shield_nonce)); });
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate(shield, "document.querySelectorAll('[data-vantory-shield]').length"); }),
+            "1");
+
+  // "Take over"
+  const std::string rect = on_worker([&] {
+    return *host_->evaluate(shield, "(() => { const r = document.getElementById('takeover').getBoundingClientRect();"
+                                    " return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2); })()");
+  });
+  const int bx = std::stoi(rect.substr(1));
+  const int by = std::stoi(rect.substr(rect.find(',') + 1));
+  auto [sx, sy] = on_screen(20 + bx, 30 + by);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", sx, sy)));
+  pump_for(800ms);
+  EXPECT_EQ(take_events("browser:hold"),
+            std::vector<std::string>{R"({"agentId":"a1","tabId":"t1","held":false,"message":null})"});
+  EXPECT_FALSE(host_->exists(shield));
+  EXPECT_FALSE(live().held);
+  EXPECT_TRUE(taken_over(browser_->state, "a1", "t1"));
+  EXPECT_EQ(log.matching("INFO browser.hold agent=a1 tab=t1 outcome=released reason=takenOver").size(), 1u);
+  // the page below takes the clicks again
+  EXPECT_FALSE(index_of(shield));
+}
+
+TEST_F(GtkBrowserTest, AStaleShieldsKeysAreRefused) {
+  testing_support::LogCapture log;
+  open("t1", "/red", {0, 0, 300, 200});
+  hold("t1");
+  const std::string first = *live().shield_nonce;
+  // the pane goes to width 0 and back: a new shield with a new nonce
+  on_worker([&] {
+    browser_set_bounds(*browser_, "a1", {0, 0, 0, 200});
+    return 0;
+  });
+  pump_for(200ms);
+  on_worker([&] {
+    browser_set_bounds(*browser_, "a1", {0, 0, 300, 200});
+    return 0;
+  });
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!live().shield_nonce && std::chrono::steady_clock::now() < end) pump_for(50ms);
+  ASSERT_TRUE(live().shield_nonce);
+  EXPECT_NE(*live().shield_nonce, first);
+  const std::string shield = "browser-shield-a1-t1";
+  ASSERT_EQ(on_worker([&] { return wait_for(shield, "document.title", "\"vantory-shield\""); }), "\"vantory-shield\"");
+  take_events("browser:hold");
+  log.take();
+  page_opens(shield, marker("/__browser_key?key=p&code=KeyP&ctrl=0&meta=1&shift=0&alt=0&editable=0&nonce=" + first));
+  page_opens(shield, marker("/__browser_takeover?nonce=" + first));
+  pump_for(500ms);
+  EXPECT_TRUE(take_events("browser:key").empty());
+  EXPECT_TRUE(take_events("browser:hold").empty());
+  EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=badKeyNonce").size(), 2u);
+  EXPECT_TRUE(live().held);
+}
+
+TEST_F(GtkBrowserTest, KeysTypedInARealPageReachTheInterfaceAndTheFullscreenFlagLetsEscapeThrough) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  server_.route("/field", testing_support::HttpAnswer{200, std::string(kFieldPage), {{"Content-Type", "text/html"}}});
+  open("t1", "/field", {0, 0, 400, 300});
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  gtk_window_present(GTK_WINDOW(window_));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay_));
+  gtk_widget_grab_focus(GTK_WIDGET(g_list_nth_data(children, 1)));
+  g_list_free(children);
+  pump_for(500ms);
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", "document.activeElement.id", "\"f\""); }), "\"f\"");
+  take_events("browser:key");
+
+  ASSERT_TRUE(xdotool("key ctrl+p"));
+  pump_for(400ms);
+  ASSERT_TRUE(xdotool("key ctrl+Tab"));
+  pump_for(400ms);
+  ASSERT_TRUE(xdotool("key Escape"));  // in a field: the page's own
+  pump_for(400ms);
+  auto key = [](std::string_view k, std::string_view code, bool ctrl, bool meta, bool editable, bool released) {
+    return fmt::format(R"({{"agentId":"a1","key":"{}","code":"{}","ctrlKey":{},"metaKey":{},"shiftKey":false,)"
+                       R"("altKey":false,"inEditable":{},"released":{}}})",
+                       k, code, ctrl, meta, editable, released);
+  };
+  EXPECT_EQ(take_events("browser:key"), (std::vector<std::string>{
+                                            key("p", "KeyP", false, true, true, false),
+                                            key("Tab", "Tab", true, false, true, false),
+                                            key("Control", "ControlLeft", false, false, false, true),
+                                        })) << "one release after the ctrl chord";
+  // a page's own keys are never taken for the user's
+  on_worker([&] {
+    return host_->evaluate("browser-a1-t1", "document.getElementById('f').dispatchEvent(new KeyboardEvent('keydown', "
+                                            "{code: 'KeyP', key: 'p', ctrlKey: true, bubbles: true})); 1");
+  });
+  pump_for(300ms);
+  EXPECT_TRUE(take_events("browser:key").empty());
+
+  // the pane in full screen: Escape outside a field goes to the interface
+  browser_fullscreen_flag(*browser_, "a1", "t1", true);
+  pump_for(300ms);
+  auto [px, py] = on_screen(100, 200);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", px, py)));
+  pump_for(400ms);
+  ASSERT_TRUE(xdotool("key Escape"));
+  pump_for(400ms);
+  EXPECT_EQ(take_events("browser:key"), std::vector<std::string>{key("Escape", "Escape", false, false, false, false)});
+  browser_fullscreen_flag(*browser_, "a1", "t1", false);
+  pump_for(300ms);
+  ASSERT_TRUE(xdotool("key Escape"));
+  pump_for(400ms);
+  EXPECT_TRUE(take_events("browser:key").empty()) << "out of full screen Escape is the page's again";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agents-plugin/agent_browser/browser/messages.hpp"
 #include "agents-plugin/agent_browser/browser/url.hpp"
 
 namespace browser {
@@ -96,8 +97,8 @@ ViewHandlers view_handlers(Browser& browser) {
     }
     if (snap) emit_state(*b, *snap);
   };
-  // page messages and popups arrive with their own handling; refused meanwhile
-  h.new_window = [](const std::string&, const std::string&) {};
+  // page messages are routed; other windows are refused
+  h.new_window = [b](const std::string& label, const std::string& url) { (void)route_page_request(*b, label, url); };
   return h;
 }
 

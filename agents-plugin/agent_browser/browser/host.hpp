@@ -78,6 +78,8 @@ struct ViewSpec {
   std::vector<std::string> user_scripts;  // injected into every frame at document start
   ViewHandlers handlers;
   Rect bounds;  // sizes below 0 are taken as 0
+  std::vector<std::string> main_frame_scripts{};  // injected into the main frame only, at document start
+  bool transparent = false;  // no background of its own: the views below show through
 };
 
 // A view's pixels: width × height RGBA, rows top first, not premultiplied.
@@ -115,6 +117,10 @@ class WebviewHost {
   // Runs `script` in the main frame; answers its completion value as JSON
   // text ("null" when it has none).
   virtual HostResult<std::string> evaluate(std::string_view label, std::string_view script) = 0;
+  // Runs `script` in the main frame without waiting for it; a failure
+  // comes to `failed` later, on the main thread.
+  virtual void run_script(std::string_view label, std::string_view script,
+                          std::function<void(const std::string& error)> failed) = 0;
   // The view's visible pixels; "captureFailed" when they cannot be had.
   virtual HostResult<Snapshot> snapshot(std::string_view label) = 0;
   virtual HostResult<> close(std::string_view label) = 0;

@@ -160,7 +160,9 @@ TEST(BrowserOpen, TheLiveTabIsReusedAndNavigatedOnlyWhenAskedToADifferentPageAnd
   rig.set_live_held(true);
   rig.host->clear_calls();
   ASSERT_TRUE(rig.open("a1", "t1", "https://example.net/", true, {0, 0, 640, 480}));
-  EXPECT_TRUE(rig.host->calls().empty()) << "a held view is not navigated";
+  for (const auto& call : rig.host->calls()) {
+    EXPECT_FALSE(call.starts_with("navigate")) << "a held view is not navigated";
+  }
   EXPECT_EQ(log.matching("outcome=reopened navigated=false").size(), 2u);
   EXPECT_EQ(rig.host->creates_of("browser-a1-t1"), 1);
 }

@@ -14,7 +14,7 @@ constexpr std::string_view kPageAgent = "";
 
 std::string js_string(std::string_view s) { return fmt::format("\"{}\"", s); }
 
-constexpr std::string_view kBody = R"JS(
+constexpr std::string_view kHead = R"JS(
   var enc = encodeURIComponent;
   var NQ = "nonce=" + enc(NONCE);
   var rawOpen = null;
@@ -24,6 +24,10 @@ constexpr std::string_view kBody = R"JS(
     if (!rawOpen) return;
     try { rawOpen(url + "?" + (fields ? fields + "&" : "") + NQ, "_blank"); } catch (e) {}
   }
+)JS";
+
+// The chord table, its matcher and the editable test, shared with the shield.
+constexpr std::string_view kMatcher = R"JS(
   var CHORDS = [
     ["Escape", "none", false, false, "Escape"],
     ["Tab", "ctrl", "either", false, "Tab"],
@@ -64,6 +68,9 @@ constexpr std::string_view kBody = R"JS(
     if (tag === "INPUT") return NOT_TEXT.indexOf(String(t.type || "").toLowerCase()) < 0;
     return false;
   }
+)JS";
+
+constexpr std::string_view kTail = R"JS(
   var MARKER = MARKER_BASE + "/__browser_key";
   var PAINT_MARKER = MARKER_BASE + "/__browser_paint";
   var GESTURE_MARKER = MARKER_BASE + "/__browser_gesture";
@@ -221,6 +228,8 @@ constexpr std::string_view kTracer = R"JS(
 
 }  // namespace
 
+std::string_view chord_matcher_script() { return kMatcher; }
+
 std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,
                              std::string_view page_agent_nonce, bool trace) {
   std::string agent(kPageAgent);
@@ -229,7 +238,7 @@ std::string page_init_script(std::string_view page_nonce, std::string_view fulls
        at = agent.find("__VANTORY_NONCE__", at + agent_nonce.size())) {
     agent.replace(at, 17, agent_nonce);
   }
-  std::string body(kBody);
+  std::string body = std::string(kHead) + std::string(kMatcher) + std::string(kTail);
   body.replace(body.find("PAGE_AGENT"), 10, agent);
   std::string out = "(function () {\n";
   out += fmt::format("  var NONCE = {};\n  var TOK = {};\n  var platform = \"linux\";\n  var MARKER_BASE = {};\n",

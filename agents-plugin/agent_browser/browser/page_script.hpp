@@ -16,6 +16,10 @@ namespace browser {
 // The fixed marker host, under the reserved ".invalid" domain.
 inline constexpr std::string_view kMarkerHost = "vantory-marker.invalid";
 
+// The chord table `CHORDS`, the matcher `match(e)` and the editable test
+// `editable(t)` of the page script, for scripts that declare `platform`.
+std::string_view chord_matcher_script();
+
 // The script for one view's three tokens (32 lowercase hexadecimal digits
 // each); `trace` includes the tracer.
 std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,

@@ -28,6 +28,12 @@ Browser::~Browser() {
   }
   sweeper_cv.notify_all();
   if (sweeper.joinable()) sweeper.join();
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> shields;
+  {
+    std::lock_guard lock(shield_threads_mutex);
+    shields.swap(shield_threads);
+  }
+  for (auto& entry : shields) entry.first.join();
 }
 
 std::string view_label(std::string_view agent_id, std::string_view tab_id) {
@@ -134,6 +140,22 @@ bool download_in_flight(const BrowserState& state, std::string_view label) {
   std::lock_guard lock(state.reservations_mutex);
   return std::any_of(state.download_reservations.begin(), state.download_reservations.end(),
                      [&](const auto& entry) { return entry.second == label; });
+}
+
+void for_each_view_of(BrowserState& state, std::string_view agent_id, std::string_view tab_id,
+                      const std::function<void(ViewRecord&)>& visit) {
+  {
+    std::lock_guard lock(state.live_mutex);
+    if (state.live && is_tab(*state.live, agent_id, tab_id)) visit(*state.live);
+  }
+  {
+    std::lock_guard lock(state.background_mutex);
+    if (state.background && is_tab(*state.background, agent_id, tab_id)) visit(*state.background);
+  }
+  std::lock_guard lock(state.parked_mutex);
+  for (auto& p : state.parked) {
+    if (is_tab(p.record, agent_id, tab_id)) visit(p.record);
+  }
 }
 
 std::vector<std::string> held_tabs_of(const BrowserState& state, std::string_view agent_id) {

@@ -17,6 +17,7 @@
 // that threw while holding one leaves the data as it was.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -161,6 +162,12 @@ struct BrowserState {
   void end_profile_delete(std::string_view profile_id, bool removed);
 };
 
+// An agent's turn number and the turn in which it last held each tab.
+struct AgentTurns {
+  std::map<std::string, std::uint64_t, std::less<>> tabs;  // tab id -> turn
+  std::uint64_t turn = 0;
+};
+
 // A tab an agent's web interface shows, as last synced.
 struct McpTab {
   std::string id;
@@ -220,6 +227,9 @@ struct Browser {
   std::map<std::string, std::vector<McpTab>, std::less<>> synced_tabs;  // by agent id
   mutable std::mutex tab_projects_mutex;
   std::map<std::string, std::string, std::less<>> tab_projects;  // agent id -> project id
+  // The hold turns per agent.
+  mutable std::mutex turns_mutex;
+  std::map<std::string, AgentTurns, std::less<>> turns;
 
   // Clears the idle sweeper's thread on destruction (tests make many browsers).
   std::mutex sweeper_mutex;
@@ -227,6 +237,9 @@ struct Browser {
   bool sweeper_started = false;
   bool sweeper_stop = false;
   std::thread sweeper;
+  // Shield creation threads, each with its done flag; joined on destruction.
+  std::mutex shield_threads_mutex;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> shield_threads;
   ~Browser();
 };
 
@@ -251,6 +264,10 @@ ViewSnapshot view_snapshot(const ViewRecord& record);
 ViewSnapshot loading_snapshot(ViewRecord& record, std::string_view url);
 void clear_denied_urls(BrowserState& state);
 bool download_in_flight(const BrowserState& state, std::string_view label);
+// Runs `visit` on every record of the tab: the live view, the background
+// view, then each parked one, each under its own lock.
+void for_each_view_of(BrowserState& state, std::string_view agent_id, std::string_view tab_id,
+                      const std::function<void(ViewRecord&)>& visit);
 // The agent's tab ids whose record is held: live, background, parked.
 std::vector<std::string> held_tabs_of(const BrowserState& state, std::string_view agent_id);
 // Whether a browser tool call of this agent is running.

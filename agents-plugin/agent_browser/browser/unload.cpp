@@ -34,24 +34,10 @@ void forget_remembered(BrowserState& s, const std::string& label) {
 // Clears the agent's holds in every view of the tab and forgets its note.
 void release_hold_everywhere(BrowserState& s, std::string_view agent_id, std::string_view tab_id,
                              Clock::time_point now) {
-  auto release = [&](ViewRecord& r) {
-    if (r.agent_id == agent_id && r.tab_id == tab_id) {
-      r.held = false;
-      r.hold_changed_at = now;
-    }
-  };
-  {
-    std::lock_guard lock(s.live_mutex);
-    if (s.live) release(*s.live);
-  }
-  {
-    std::lock_guard lock(s.background_mutex);
-    if (s.background) release(*s.background);
-  }
-  {
-    std::lock_guard lock(s.parked_mutex);
-    for (auto& p : s.parked) release(p.record);
-  }
+  for_each_view_of(s, agent_id, tab_id, [&](ViewRecord& r) {
+    r.held = false;
+    r.hold_changed_at = now;
+  });
   std::lock_guard lock(s.hold_notes_mutex);
   if (auto it = s.hold_notes.find(tab_key(agent_id, tab_id)); it != s.hold_notes.end()) s.hold_notes.erase(it);
 }
@@ -166,8 +152,12 @@ void forget_agent_records(Browser& browser, std::string_view agent_id) {
     std::lock_guard lock(browser.tabs_mutex);
     if (auto it = browser.synced_tabs.find(agent_id); it != browser.synced_tabs.end()) browser.synced_tabs.erase(it);
   }
-  std::lock_guard lock(browser.tab_projects_mutex);
-  if (auto it = browser.tab_projects.find(agent_id); it != browser.tab_projects.end()) browser.tab_projects.erase(it);
+  {
+    std::lock_guard lock(browser.tab_projects_mutex);
+    if (auto it = browser.tab_projects.find(agent_id); it != browser.tab_projects.end()) browser.tab_projects.erase(it);
+  }
+  std::lock_guard lock(browser.turns_mutex);
+  if (auto it = browser.turns.find(agent_id); it != browser.turns.end()) browser.turns.erase(it);
 }
 
 void unload_live(Browser& browser, std::string_view agent_id, std::string_view reason) {

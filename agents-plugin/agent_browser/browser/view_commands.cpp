@@ -24,14 +24,6 @@ void apply_view_bounds(WebviewHost& host, std::string_view label, Rect bounds) {
   host.set_bounds(label, bounds);
 }
 
-void ensure_shield_from(Browser&, std::string_view, std::string_view, bool) {}
-
-void close_shield(Browser& browser, std::string_view agent_id, std::string_view tab_id) {
-  WebviewHost& host = *browser.services.host;
-  const std::string label = shield_label(agent_id, tab_id);
-  if (host.exists(label)) (void)host.close(label);
-}
-
 void place_live_view(Browser& browser, std::string_view agent_id, std::string_view tab_id, Rect bounds, bool defer) {
   BrowserState& s = browser.state;
   {

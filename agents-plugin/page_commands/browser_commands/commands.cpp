@@ -10,6 +10,7 @@
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
+#include "agents-plugin/agent_browser/browser/nav_guard.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
@@ -265,6 +266,19 @@ void bc_browser_load_state(api::App& app, api::Invocation& invocation) {
       .deliver(invocation.resolver);
 }
 
+void bc_browser_fullscreen_flag(api::App& app, api::Invocation& invocation) {
+  constexpr std::string_view command = "browser_fullscreen_flag";
+  auto b = bc_browser(app, invocation);
+  if (!b) return;
+  auto texts = command_text_args(command, invocation, {"agentId", "tabId"});
+  if (!texts) return;
+  const Args args(invocation);
+  auto on = command_arg_bool(command, "on", args);
+  if (!on) return invocation.resolver.error(std::move(on.error()));
+  browser::browser_fullscreen_flag(*b, (*texts)[0], (*texts)[1], *on);
+  Answer::null().deliver(invocation.resolver);
+}
+
 // ---- tabs -------------------------------------------------------------------
 
 void bc_browser_tabs_sync(api::App& app, api::Invocation& invocation) {
@@ -344,6 +358,7 @@ constexpr CommandRow kBrowserRows[] = {
     {"browser_history", ArmKind::sync, &bc_browser_history},
     {"browser_set_bounds", ArmKind::sync, &bc_browser_set_bounds},
     {"browser_load_state", ArmKind::sync, &bc_browser_load_state},
+    {"browser_fullscreen_flag", ArmKind::sync, &bc_browser_fullscreen_flag},
     {"browser_tabs_sync", ArmKind::sync, &bc_browser_tabs_sync},
     {"browser_tabs_snapshot", ArmKind::sync, &bc_browser_tabs_snapshot},
 };

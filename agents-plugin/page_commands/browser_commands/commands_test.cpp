@@ -46,6 +46,20 @@ TEST(BrowserCommands, OpenPlaceStepReloadStopAndUnloadTheLiveView) {
   EXPECT_FALSE(w.host->exists("browser-a1-t1"));
 }
 
+TEST(BrowserCommands, TheFullscreenFlagGoesToTheLiveViewsPage) {
+  BrowserWorld w;
+  EXPECT_EQ(w.call("browser_open", std::string(kOpen)), "ok null");
+  w.host->clear_calls();
+  EXPECT_EQ(w.call("browser_fullscreen_flag", R"({"agentId":"a1","tabId":"t1","on":true})"), "ok null");
+  ASSERT_EQ(w.host->calls().size(), 1u);
+  EXPECT_TRUE(w.host->calls()[0].starts_with("script browser-a1-t1 window.dispatchEvent(new CustomEvent(\""));
+  EXPECT_TRUE(w.host->calls()[0].ends_with(",{detail:true}));"));
+  EXPECT_EQ(w.call("browser_fullscreen_flag", R"({"agentId":"a1","tabId":"t2","on":true})"), "ok null");
+  EXPECT_EQ(w.host->calls().size(), 1u);
+  EXPECT_EQ(w.call("browser_fullscreen_flag", R"({"agentId":"a1","tabId":"t1"})").substr(0, 45),
+            "err invalid args `on` for command `browser_fu");
+}
+
 TEST(BrowserCommands, RefusalsAndArgumentErrors) {
   BrowserWorld w;
   EXPECT_EQ(w.call("browser_open", R"({"projectId":"p1","agentId":"a1","tabId":"t1","url":"file:///etc/passwd","bounds":[0,0,1,1],"navigate":false})"),
