@@ -5,9 +5,11 @@
 // through the engine's `claude` (fake_claude).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -100,6 +102,9 @@ TEST_F(WindowTest, ABusyTerminalSurfaceRefusesTheOpenAndAnIdleOneIsTakenOver) {
   ASSERT_TRUE(tk_open_ended(page, "pt-a2")) << window->log();
   ASSERT_TRUE(tk_open_ended(page, "pt-a1")) << window->log();
   EXPECT_EQ(content_of(page, "#conversation-error"), "") << window->log();
+  // the open may show the composer before the launch has answered
+  const auto gone_by = std::chrono::steady_clock::now() + kStep;
+  while (alive() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(alive()) << sh_out(tk_tmux(*window, "list-sessions"));
 
   auto input = page.find("#composer-input");
