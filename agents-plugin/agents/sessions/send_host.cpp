@@ -145,11 +145,6 @@ void AppSendHost::set_internal_switch(std::string_view agent_id, bool on) {
 // ---- not this host's --------------------------------------------------------
 
 tg::ReleaseOutcome AppSendHost::release_for_close(std::string_view) { return std::string(kShNotBuilt); }
-tg::ReleaseOutcome AppSendHost::release_for_move(std::string_view) { return std::string(kShNotBuilt); }
-std::expected<tg::ScanVerdict, std::string> AppSendHost::scan_thread(const tg::ScanRequest&) {
-  return std::unexpected(std::string(kShNotBuilt));
-}
-std::optional<std::string> AppSendHost::peer_check() { return std::string(kShNotBuilt); }
 bool AppSendHost::end_sessions(const tg::ThreadFacts&) { return false; }
 tg::TextResult AppSendHost::teardown_rest(const tg::ThreadFacts&) { return sh_not_built(); }
 tg::PromotionOutcome AppSendHost::promote(const tg::ThreadFacts&, const std::vector<std::string>&) {
@@ -171,9 +166,6 @@ tg::Roster AppSendHost::roster_on_disk(store::Backend&, std::string_view) {
   return roster;
 }
 tg::TextResult AppSendHost::remove_project(tg::ProjectFacts) { return sh_not_built(); }
-void AppSendHost::end_leaving_sessions(std::string_view, std::string_view, tg::LeavingSide) {}
-void AppSendHost::discard_leaving(std::string_view, tg::LeavingSide, tg::RemovalPlan) {}
-tg::TextResult AppSendHost::provision_local(std::string_view, std::string_view) { return sh_not_built(); }
 std::expected<std::optional<std::string>, std::string> AppSendHost::write_muse_profile(std::string_view,
                                                                                        std::string_view) {
   return std::unexpected(std::string(kShNotBuilt));

@@ -1,0 +1,295 @@
+// The move through the plug-in's own thread host, on real things: the real
+// corrald running fake_claude in the clone (released, then the clone removed
+// by a cleanup that asks the engine), a `sleep` working in the clone,
+// fake_engine holding the agent's child and never confirming its release, a
+// peer engine holding it, and the loopback SSH host the agent comes back from.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents-plugin/agents/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/host_links/host_links_test_world.hpp"
+#include "agents-plugin/agents/sessions/engine_test_support.hpp"
+#include "agents-plugin/agents/sessions/send_host.hpp"
+#include "agents-plugin/agents/sessions/target_move.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "engine/enginelog/log_capture.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace target_move_host_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cc = corrald_client;
+using namespace std::chrono_literals;
+using host_links_test::hl_host;
+using host_links_test::hl_project;
+using host_links_test::HlWorld;
+using testing_support::LogCapture;
+
+// `sleep 600` working in `cwd`; killed and reaped when it goes.
+class Sleeper {
+ public:
+  explicit Sleeper(const fs::path& cwd) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) _exit(126);
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// fake_engine playing `script` on a port the kernel picked.
+struct FakeEngine {
+  e2e::ScratchDir dir;
+  std::optional<e2e::Process> process;
+  std::uint16_t port = 0;
+  explicit FakeEngine(const std::string& script) {
+    const fs::path script_file = dir.path() / "script";
+    std::ofstream(script_file) << script;
+    std::vector<std::string> env = {"FAKE_ENGINE_SCRIPT=" + script_file.string(),
+                                    "FAKE_ENGINE_PORT_FILE=" + (dir.path() / "port").string(),
+                                    "FAKE_ENGINE_LOG=" + (dir.path() / "log").string(), "PATH=/usr/bin:/bin"};
+    auto p = e2e::Process::spawn(VANTORY_FAKE_ENGINE, {VANTORY_FAKE_ENGINE}, env, dir.path(), dir.path() / "out",
+                                 dir.path() / "err");
+    if (!p) {
+      ADD_FAILURE() << p.error();
+      return;
+    }
+    process.emplace(std::move(*p));
+    std::string text;
+    if (!testing_support::eventually(
+            [&] {
+              text = testing_support::slurp(dir.path() / "port");
+              return text.ends_with('\n');
+            },
+            e2e::kWait)) {
+      ADD_FAILURE() << "fake_engine wrote no port";
+      return;
+    }
+    port = static_cast<std::uint16_t>(std::stoul(text));
+  }
+  ~FakeEngine() {
+    if (process) process->kill_and_reap();
+  }
+  std::string log() const { return testing_support::slurp(dir.path() / "log"); }
+};
+
+std::string tm_lines(const LogCapture& log) {
+  std::string out;
+  for (const std::string& line : log.lines()) out += line + "\n";
+  return out;
+}
+
+workspace::Agent tm_agent(std::string id, std::optional<std::string> clone, std::optional<std::string> host) {
+  workspace::Agent a = host_links_test::hl_agent(std::move(id), std::uint32_t{2}, std::move(host));
+  a.ui_mode = workspace::UiMode::gui;
+  a.clone_path = std::move(clone);
+  a.claude_session_id = "sess-1";
+  return a;
+}
+
+// The state over agents.json with project p1 (a folder of its own, no .git)
+// and `agents`, hosts h1 (`base` on the loopback host "box"), this instance
+// declared, and the plug-in's thread host with a short release wait.
+struct TmWorld {
+  fs::path project_dir;
+  HlWorld world;
+  gui::AppSendHost host;
+
+  TmWorld(std::vector<workspace::Agent> agents, std::optional<std::string> base)
+      : world({}, {hl_host("h1", "box", std::move(base))}), host(*world.state, 300ms) {
+    project_dir = world.home.path() / "src" / "p1";
+    fs::create_directories(project_dir);
+    workspace::Project p = hl_project("p1", std::move(agents));
+    p.path = project_dir.string();
+    auto guard = store::lock_for_write(world.state->store(), *world.state);
+    EXPECT_TRUE(guard.has_value());
+    if (guard) {
+      guard->workspace().projects = {std::move(p)};
+      EXPECT_TRUE(store::save(*guard).has_value());
+    }
+    EXPECT_TRUE(agent_ownership::declare_instance(world.state->ownership, world.state->dirs()));
+  }
+  std::expected<workspace::Agent, std::string> move(std::optional<std::string> to) {
+    auto store = store::Store::for_app(*world.state, world.state->store());
+    if (!store) return std::unexpected("store: " + store.error().text());
+    return gui::gui_set_target_blocking(host, *world.state, *store, "p1", "a1", std::move(to));
+  }
+  workspace::Agent stored() {
+    auto store = store::Store::for_app(*world.state, world.state->store());
+    EXPECT_TRUE(store.has_value());
+    for (const auto& p : store->read_through().projects)
+      for (const auto& a : p.agents)
+        if (a.id == "a1") return a;
+    ADD_FAILURE() << "no agent a1";
+    return {};
+  }
+  bool holds() const { return world.state->ownership.owners.holds("a1"); }
+};
+
+TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleanedUp) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine();
+    ASSERT_TRUE(engine);
+    const fs::path clone = engine->dir() / "clones" / "p1" / "a1";
+    fs::create_directories(clone / "src");
+    TmWorld w({tm_agent("a1", clone.string(), std::nullopt)}, std::nullopt);
+    const cc::ClientPtr local = w.world.state->local_client();
+    auto supervision = session_test::supervise_local(*w.world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return local->is_ready(); }, e2e::kWait));
+    {
+      Sleeper sleeper(clone / "src");
+      LogCapture log;
+      auto moved = w.move("h1");
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
+      EXPECT_EQ(log.matching("WARN thread.scan_found agent=a1 count=1").size(), 1U) << tm_lines(log);
+      EXPECT_EQ(log.matching("reason=childReleaseUnconfirmed detail=processRunning").size(), 1U);
+      EXPECT_EQ(log.matching("agent.owner released agent=a1 reason=refused").size(), 1U);
+      EXPECT_FALSE(w.holds());
+      EXPECT_FALSE(w.stored().host_id);
+      EXPECT_EQ(w.stored().clone_path, clone.string());
+      EXPECT_TRUE(fs::exists(clone / "src"));
+    }
+
+    // fake_claude working in the clone: released, then a cleanup removes the clone.
+    auto request = sv_test::fake_claude_spawn(*engine, VANTORY_FAKE_CLAUDE);
+    request.cwd = clone.string();
+    ASSERT_TRUE(cc::send_spawn_frame(local, "a1", request, cc::kBypassFalse));
+    ASSERT_TRUE(testing_support::eventually([&] { return local->child_live_here("a1"); }, e2e::kWait));
+    LogCapture log;
+    auto moved = w.move("h1");
+    ASSERT_TRUE(moved) << moved.error() << "\n" << tm_lines(log);
+    EXPECT_EQ(log.matching("INFO gui.target_release agent=a1 outcome=released").size(), 1U);
+    EXPECT_FALSE(local->child_live_here("a1"));
+    EXPECT_EQ(moved->host_id, "h1");
+    EXPECT_FALSE(moved->in_place);
+    EXPECT_FALSE(moved->clone_path);
+    EXPECT_FALSE(moved->port_slot);
+    EXPECT_FALSE(moved->claude_session_id);
+    EXPECT_EQ(moved->session_history, std::vector<std::string>{"sess-1"});
+    EXPECT_EQ(w.stored().host_id, "h1");
+    EXPECT_FALSE(fs::exists(clone));
+    EXPECT_EQ(log.matching("INFO gui.target_changed agent=a1 from=local to=h1 in_place=false").size(), 1U);
+    EXPECT_TRUE(w.holds());
+    supervision->stop();
+  });
+}
+
+TEST(TargetMoveHost, AChildTheEngineNeverReleasesOrAPeerHoldsRefusesTheMove) {
+  FakeEngine fake("session\nwelcome\n");
+  ASSERT_NE(fake.port, 0);
+  // The agent is on h1, whose engine client is linked to the fake.
+  TmWorld w({tm_agent("a1", std::nullopt, "h1")}, std::nullopt);
+  const cc::ClientPtr local = cc::CorraldClient::create(cc::Endpoint::local(fake.port));
+  {
+    std::lock_guard lock(w.world.state->host_clients_mutex);
+    w.world.state->host_clients.emplace("h1", local);
+  }
+  auto services = std::make_shared<sv_test::TestServices>("token");
+  cc::Supervision supervision(local, services);
+  ASSERT_TRUE(testing_support::eventually([&] { return local->is_ready(); }, e2e::kWait));
+
+  // A peer engine that holds the child: nothing is ours to release.
+  LogCapture log;
+  const cc::ClientPtr peer = cc::CorraldClient::create(cc::Endpoint::local(1), cc::ClientRole::Peer);
+  local->peers.set({peer});
+  peer->note_child_live("a1");
+  auto moved = w.move(std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
+  EXPECT_EQ(log.matching("reason=childReleaseUnconfirmed detail=peerHeld").size(), 1U);
+  EXPECT_EQ(w.stored().host_id, "h1");
+  local->peers.set({});
+
+  // The child here, and the engine never confirms its release.
+  local->note_child_live("a1");
+  moved = w.move(std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
+  EXPECT_EQ(log.matching("reason=childReleaseUnconfirmed detail=timeout").size(), 1U);
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return fake.log().find(R"("type":"release")") != std::string::npos; }, e2e::kWait));
+  EXPECT_FALSE(w.holds());
+  EXPECT_EQ(w.stored().host_id, "h1");
+
+  supervision.stop();
+}
+
+TEST(TargetMoveHost, ComingBackFromTheHostScansThereAndLeavesItsCloneToTheHostsSweep) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  const fs::path base = sshd.home() / "vb";
+  const fs::path clone = base / "clones" / "p1" / "a1";
+  fs::create_directories(clone / "src");
+  // No base folder on record for h1: its clone is not this move's to remove.
+  TmWorld w({tm_agent("a1", clone.string(), "h1")}, std::nullopt);
+  // The old host's engine client, never connected: nothing runs there for us.
+  const cc::ClientPtr remote = cc::CorraldClient::create(cc::Endpoint::remote("h1", "/tmp/tm-h1.sock"));
+  {
+    std::lock_guard lock(w.world.state->host_clients_mutex);
+    w.world.state->host_clients.emplace("h1", remote);
+  }
+
+  // A process on the host working in the clone.
+  const std::string start = "cd '" + (clone / "src").string() +
+                            "' && setsid nohup sleep 600 >/dev/null 2>&1 </dev/null & echo $!\n";
+  auto started = transport::run_bounded(sshd.transport(), start, 8s);
+  ASSERT_TRUE(started && started->exit_code == 0);
+  const std::string pid = started->out.substr(0, started->out.find('\n'));
+  {
+    LogCapture log;
+    auto moved = w.move(std::nullopt);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
+    EXPECT_EQ(log.matching("WARN thread.scan_found agent=a1 count=1").size(), 1U);
+    EXPECT_EQ(w.stored().host_id, "h1");
+    EXPECT_TRUE(fs::exists(clone / "src"));
+    EXPECT_FALSE(w.holds());
+  }
+  ASSERT_TRUE(transport::run_bounded(sshd.transport(), "kill " + pid + "\n", 8s));
+  // The host is this computer: the process has gone once it is gone (or a zombie) here.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const std::string stat = testing_support::slurp(fs::path("/proc") / pid / "stat");
+        const std::size_t paren = stat.rfind(')');
+        return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+      },
+      30s));
+
+  LogCapture log;
+  auto moved = w.move(std::nullopt);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(moved->host_id);
+  EXPECT_TRUE(moved->in_place);  // the project folder has no .git
+  EXPECT_FALSE(moved->clone_path);
+  EXPECT_FALSE(w.stored().host_id);
+  EXPECT_TRUE(fs::exists(clone / "src"));
+  EXPECT_EQ(log.matching("INFO gui.target_changed agent=a1 from=h1 to=local in_place=true").size(), 1U);
+}
+
+}  // namespace
+}  // namespace target_move_host_test
