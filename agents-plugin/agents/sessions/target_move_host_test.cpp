@@ -21,6 +21,7 @@
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
 #include "agents-plugin/agents/sessions/send_host.hpp"
 #include "agents-plugin/agents/sessions/target_move.hpp"
+#include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
@@ -175,6 +176,22 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
       EXPECT_TRUE(fs::exists(clone / "src"));
     }
 
+    // A cleanup of this computer that an instance now gone left "deleting":
+    // the move finishes it before it touches anything.
+    const fs::path left = engine->dir() / "left-behind";
+    fs::create_directories(left / "src");
+    {
+      const cleanup::Footprint footprint{"local", {{left.string(), false}}, std::nullopt, {}};
+      auto store = store::Store::for_app(*w.world.state, w.world.state->store());
+      ASSERT_TRUE(store);
+      auto guard = store->lock_for_write();
+      ASSERT_TRUE(guard);
+      cleanup::CleanupMarker marker{"gone-instance", "0f0e0d0c-0000-4000-8000-000000000002",
+                                    cleanup::Phase::deleting, footprint, {}};
+      cleanup::write_marker(guard->workspace().settings.extra, cleanup::marker_key(footprint), marker);
+      ASSERT_TRUE(store::save(*guard));
+    }
+
     // fake_claude working in the clone: released, then a cleanup removes the clone.
     auto request = sv_test::fake_claude_spawn(*engine, VANTORY_FAKE_CLAUDE);
     request.cwd = clone.string();
@@ -193,6 +210,12 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
     EXPECT_EQ(moved->session_history, std::vector<std::string>{"sess-1"});
     EXPECT_EQ(w.stored().host_id, "h1");
     EXPECT_FALSE(fs::exists(clone));
+    EXPECT_FALSE(fs::exists(left));
+    {
+      auto store = store::Store::for_app(*w.world.state, w.world.state->store());
+      ASSERT_TRUE(store);
+      EXPECT_TRUE(cleanup::read_markers(store->read_through().settings.extra).empty());
+    }
     EXPECT_EQ(log.matching("INFO gui.target_changed agent=a1 from=local to=h1 in_place=false").size(), 1U);
     EXPECT_TRUE(w.holds());
     supervision->stop();

@@ -17,6 +17,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/thread_gate/recording_host.hpp"
+#include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
@@ -63,6 +64,7 @@ struct TmWorld {
     workspace::Host h;
     h.id = "h1";
     h.alias = "h1";
+    h.remote_base_root = "/srv/vb";
     ws.hosts.push_back(std::move(h));
     store_testing::write_workspace(home, ws);
     *state->store().workspace.lock() = std::move(ws);
@@ -205,6 +207,42 @@ TEST(TargetMove, ALateRefusalGivesTheClaimBackUnlessItWasHeldBefore) {
       }
       EXPECT_EQ(w.inode(), before);
     }
+  }
+}
+
+TEST(TargetMove, ACleanupOfTheProjectOrOfTheAgentsFolderOnTheDestinationRefusesTheMove) {
+  struct Case {
+    const char* name;
+    cleanup::Footprint footprint;
+  };
+  const std::vector<Case> cases = {
+      {"the project, elsewhere", {"h9", {{"/srv/h9/clones/p1", false}}, std::string("p1"), {}}},
+      {"the agent's folder on the destination", {"h1", {{"/srv/vb/clones/p1", false}}, std::nullopt, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmWorld w({tm_agent("a1")});
+    {
+      auto store = store::Store::for_app(*w.state, w.state->store());
+      ASSERT_TRUE(store);
+      auto guard = store->lock_for_write();
+      ASSERT_TRUE(guard);
+      cleanup::CleanupMarker marker{"another-instance", "0f0e0d0c-0000-4000-8000-000000000001",
+                                    cleanup::Phase::deleting, c.footprint, {}};
+      cleanup::write_marker(guard->workspace().settings.extra, cleanup::marker_key(c.footprint), marker);
+      ASSERT_TRUE(store::save(*guard));
+    }
+    const ino_t before = w.inode();
+    LogCapture log;
+    auto moved = w.move("a1", "h1");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "cleanupInProgress");
+    EXPECT_EQ(log.matching("WARN gui.target_refused agent=a1 reason=cleanupInProgress detail=destination").size(), 1U);
+    EXPECT_EQ(w.host.calls(),
+              (std::vector<std::string>{"owners_dir", "peer_check", "release_for_move a1", "scan_thread a1",
+                                        "cleanup_env", "cleanup_env"}));
+    EXPECT_FALSE(w.holds("a1"));
+    EXPECT_EQ(w.inode(), before);
   }
 }
 
