@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -270,6 +272,12 @@ TEST(TargetMoveHost, ComingBackFromTheHostScansThereAndLeavesItsCloneToTheHostsS
   fs::create_directories(clone / "src");
   // No base folder on record for h1: its clone is not this move's to remove.
   TmWorld w({tm_agent("a1", clone.string(), "h1")}, std::nullopt);
+  // The project is a git repository: the agent gets a clone of its own here.
+  std::ofstream(w.project_dir / "README") << "p1\n";
+  const std::string init = "cd '" + w.project_dir.string() +
+                           "' && git init -q && git add README && git -c user.name=t -c user.email=t@t "
+                           "commit -q -m first";
+  ASSERT_EQ(std::system(init.c_str()), 0);
   // The old host's engine client, never connected: nothing runs there for us.
   const cc::ClientPtr remote = cc::CorraldClient::create(cc::Endpoint::remote("h1", "/tmp/tm-h1.sock"));
   {
@@ -307,11 +315,24 @@ TEST(TargetMoveHost, ComingBackFromTheHostScansThereAndLeavesItsCloneToTheHostsS
   auto moved = w.move(std::nullopt);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_FALSE(moved->host_id);
-  EXPECT_TRUE(moved->in_place);  // the project folder has no .git
+  EXPECT_FALSE(moved->in_place);
   EXPECT_FALSE(moved->clone_path);
   EXPECT_FALSE(w.stored().host_id);
   EXPECT_TRUE(fs::exists(clone / "src"));
-  EXPECT_EQ(log.matching("INFO gui.target_changed agent=a1 from=h1 to=local in_place=true").size(), 1U);
+  EXPECT_EQ(log.matching("INFO gui.target_changed agent=a1 from=h1 to=local in_place=false").size(), 1U);
+  // The clone here: its path stored, and the eager clone fills it.
+  const std::optional<std::string> local_clone = w.stored().clone_path;
+  ASSERT_TRUE(local_clone);
+  EXPECT_NE(*local_clone, clone.string());
+  EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(fs::path(*local_clone) / "README"); }, 60s))
+      << tm_lines(log);
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        auto& pending = *w.world.state->gates.eager_clone_pending;
+        std::lock_guard lock(pending.mutex);
+        return !pending.keys.contains("a1");
+      },
+      60s));
 }
 
 }  // namespace
