@@ -13,7 +13,6 @@
 #include "agents-plugin/agents/sessions/send_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
@@ -23,7 +22,6 @@
 namespace gui {
 namespace {
 
-namespace cc = corrald_client;
 namespace tg = thread_gate;
 using enginelog::value;
 
@@ -42,17 +40,7 @@ std::optional<workspace::Host> mh_host_of(agents_plugin::AppState& state, std::s
 }  // namespace
 
 tg::ReleaseOutcome AppSendHost::release_for_move(std::string_view agent_id) {
-  const cc::ClientPtr client = client_for(agent_id);
-  if (!client) return std::string(tg::kReleaseNoDaemon);
-  tg::ReleaseOutcome outcome;
-  if (client->peer_holding_child(agent_id)) {
-    outcome = std::string(tg::kReleasePeerHeld);
-  } else if (release_child_for_relaunch(client, agent_id, retire_wait_) == cc::ReleaseOutcome::NotConfirmed) {
-    outcome = std::string(tg::kReleaseTimeout);
-  }
-  applog::info("gui.target_release",
-               fmt::format("agent={} outcome={}", value(agent_id), value(outcome ? *outcome : "released")));
-  return outcome;
+  return release_logged(agent_id, "gui.target_release");
 }
 
 std::expected<tg::ScanVerdict, std::string> AppSendHost::scan_thread(const tg::ScanRequest& request) {

@@ -93,6 +93,10 @@ tg::LaunchState AppSendHost::launch_state(std::string_view agent_id) {
 }
 
 tg::ReleaseOutcome AppSendHost::retire_for_permission(std::string_view agent_id) {
+  return release_logged(agent_id, "gui.permission_retire");
+}
+
+tg::ReleaseOutcome AppSendHost::release_logged(std::string_view agent_id, std::string_view event) {
   const cc::ClientPtr client = client_for(agent_id);
   if (!client) return std::string(tg::kReleaseNoDaemon);
   tg::ReleaseOutcome outcome;
@@ -101,8 +105,7 @@ tg::ReleaseOutcome AppSendHost::retire_for_permission(std::string_view agent_id)
   } else if (release_child_for_relaunch(client, agent_id, retire_wait_) == cc::ReleaseOutcome::NotConfirmed) {
     outcome = std::string(tg::kReleaseTimeout);
   }
-  applog::info("gui.permission_retire",
-               fmt::format("agent={} outcome={}", value(agent_id), value(outcome ? *outcome : "released")));
+  applog::info(event, fmt::format("agent={} outcome={}", value(agent_id), value(outcome ? *outcome : "released")));
   return outcome;
 }
 

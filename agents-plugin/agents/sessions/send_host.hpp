@@ -90,6 +90,10 @@ class AppSendHost final : public thread_gate::ThreadHost {
                                   std::string_view profile) override;
 
  private:
+  // The agent's child released by its engine ("noDaemon", "peerHeld",
+  // "timeout" otherwise), the outcome logged as `event`.
+  thread_gate::ReleaseOutcome release_logged(std::string_view agent_id, std::string_view event);
+
   agents_plugin::AppState& state_;  // outlives the host
   std::chrono::milliseconds retire_wait_;
   cleanup::AppCleanupEnv cleanup_env_;  // over state_

@@ -64,42 +64,6 @@ class Sleeper {
   pid_t pid_ = -1;
 };
 
-// fake_engine playing `script` on a port the kernel picked.
-struct FakeEngine {
-  e2e::ScratchDir dir;
-  std::optional<e2e::Process> process;
-  std::uint16_t port = 0;
-  explicit FakeEngine(const std::string& script) {
-    const fs::path script_file = dir.path() / "script";
-    std::ofstream(script_file) << script;
-    std::vector<std::string> env = {"FAKE_ENGINE_SCRIPT=" + script_file.string(),
-                                    "FAKE_ENGINE_PORT_FILE=" + (dir.path() / "port").string(),
-                                    "FAKE_ENGINE_LOG=" + (dir.path() / "log").string(), "PATH=/usr/bin:/bin"};
-    auto p = e2e::Process::spawn(VANTORY_FAKE_ENGINE, {VANTORY_FAKE_ENGINE}, env, dir.path(), dir.path() / "out",
-                                 dir.path() / "err");
-    if (!p) {
-      ADD_FAILURE() << p.error();
-      return;
-    }
-    process.emplace(std::move(*p));
-    std::string text;
-    if (!testing_support::eventually(
-            [&] {
-              text = testing_support::slurp(dir.path() / "port");
-              return text.ends_with('\n');
-            },
-            e2e::kWait)) {
-      ADD_FAILURE() << "fake_engine wrote no port";
-      return;
-    }
-    port = static_cast<std::uint16_t>(std::stoul(text));
-  }
-  ~FakeEngine() {
-    if (process) process->kill_and_reap();
-  }
-  std::string log() const { return testing_support::slurp(dir.path() / "log"); }
-};
-
 std::string tm_lines(const LogCapture& log) {
   std::string out;
   for (const std::string& line : log.lines()) out += line + "\n";
@@ -225,7 +189,7 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
 }
 
 TEST(TargetMoveHost, AChildTheEngineNeverReleasesOrAPeerHoldsRefusesTheMove) {
-  FakeEngine fake("session\nwelcome\n");
+  sv_test::ScriptedFake fake(VANTORY_FAKE_ENGINE, "");
   ASSERT_NE(fake.port, 0);
   // The agent is on h1, whose engine client is linked to the fake.
   TmWorld w({tm_agent("a1", std::nullopt, "h1")}, std::nullopt);
