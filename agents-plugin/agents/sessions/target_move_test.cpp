@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/thread_gate/recording_host.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -244,6 +247,35 @@ TEST(TargetMove, ACleanupOfTheProjectOrOfTheAgentsFolderOnTheDestinationRefusesT
     EXPECT_FALSE(w.holds("a1"));
     EXPECT_EQ(w.inode(), before);
   }
+}
+
+TEST(TargetMove, ACleanupThatCannotStartRefusesAfterTheOldSessionsEndedAndKeepsTheClone) {
+  testing_support::TempDir clones{"tm-clones"};
+  const fs::path clone = clones.path() / "a1";
+  fs::create_directories(clone / "src");
+  workspace::Agent a = tm_agent("a1");
+  a.clone_path = clone.string();
+  TmWorld w({a});
+  ASSERT_TRUE(agent_ownership::declare_instance(w.state->ownership, w.state->dirs()));
+  // No engine answers how many of its children work in the clone.
+  cleanup::AppCleanupEnv env(*w.state);
+  w.host.answers.cleanup_env = &env;
+  LogCapture log;
+  auto moved = w.move("a1", "h1");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
+  EXPECT_EQ(log.matching("WARN gui.target_refused agent=a1 reason=childReleaseUnconfirmed detail=unreachable").size(),
+            1U);
+  const std::vector<std::string> calls = w.host.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "end_leaving_sessions p1/a1 this-machine"), calls.end());
+  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
+                           [](const std::string& c) { return c.starts_with("discard_leaving"); }));
+  EXPECT_TRUE(fs::exists(clone / "src"));
+  EXPECT_FALSE(w.holds("a1"));
+  // The refused cleanup took its marker back; the agent stays as it was.
+  EXPECT_TRUE(cleanup::read_markers(store_testing::read_workspace(w.home).settings.extra).empty());
+  EXPECT_FALSE(w.on_disk("a1").host_id);
+  EXPECT_EQ(w.on_disk("a1").clone_path, clone.string());
 }
 
 TEST(TargetMove, AMoveHereEmptiesThePlaceFieldsKeepsTheSessionInHistoryAndFollowsGit) {
