@@ -44,18 +44,21 @@ using host_links_test::hl_project;
 using host_links_test::HlWorld;
 using testing_support::LogCapture;
 
-// `sleep 600` working in `cwd`; killed and reaped when it goes.
-class Sleeper {
+// `argv` running in `cwd`; killed and reaped when it goes.
+class Child {
  public:
-  explicit Sleeper(const fs::path& cwd) {
+  Child(const fs::path& cwd, std::vector<std::string> argv) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) _exit(126);
-      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
       _exit(127);
     }
   }
-  ~Sleeper() {
+  ~Child() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -128,7 +131,7 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
     auto supervision = session_test::supervise_local(*w.world.state, *engine);
     ASSERT_TRUE(testing_support::eventually([&] { return local->is_ready(); }, e2e::kWait));
     {
-      Sleeper sleeper(clone / "src");
+      Child sleeper(clone / "src", {"sleep", "600"});
       LogCapture log;
       auto moved = w.move("h1");
       ASSERT_FALSE(moved);
@@ -224,6 +227,37 @@ TEST(TargetMoveHost, AChildTheEngineNeverReleasesOrAPeerHoldsRefusesTheMove) {
       [&] { return fake.log().find(R"("type":"release")") != std::string::npos; }, e2e::kWait));
   EXPECT_FALSE(w.holds());
   EXPECT_EQ(w.stored().host_id, "h1");
+
+  // Another process holds the agent's owner lock (an empty file): refused,
+  // and the child on the engine already connected is asked to let go first.
+  auto owners = w.host.owners_dir();
+  ASSERT_TRUE(owners) << owners.error();
+  fs::create_directories(*owners);
+  const fs::path lock_file = *owners / "a1.lock";
+  std::ofstream(lock_file, std::ios::trunc).close();  // no holder text
+  Child holder(*owners, {"flock", lock_file.string(), "sleep", "600"});
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const std::string probe = "flock -n '" + lock_file.string() + "' true";
+        return fs::exists(lock_file) && std::system(probe.c_str()) != 0;
+      },
+      e2e::kWait));
+  const auto releases = [&] {
+    const std::string text = fake.log();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(R"("type":"release")"); at != std::string::npos;
+         at = text.find(R"("type":"release")", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t released_before = releases();
+  moved = w.move(std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "agentOwnedElsewhere");
+  EXPECT_EQ(log.matching("WARN gui.target_refused agent=a1 reason=agentOwnedElsewhere").size(), 1U);
+  EXPECT_TRUE(testing_support::eventually([&] { return releases() > released_before; }, e2e::kWait));
+  EXPECT_FALSE(w.holds());
 
   supervision.stop();
 }
