@@ -47,14 +47,18 @@ std::expected<tg::ScanVerdict, std::string> AppSendHost::scan_thread(const tg::S
   if (!request.clone_path) return tg::ScanVerdict{};
   std::string host = "local";
   if (request.remote) {
-    if (!request.host) return std::unexpected(std::string(cleanup::preflight_code(cleanup::PreflightRefusal::unreachable)));
+    // The host's record is gone: nothing can tell what still runs there.
+    if (!request.host) {
+      return std::unexpected(std::string(cleanup::preflight_code(cleanup::PreflightRefusal::unreachable)));
+    }
     host = request.host->id;
   }
   const cleanup::Footprint footprint{host, {cleanup::Root{*request.clone_path, false}}, std::nullopt, {}};
   const cleanup::ScanOutcome scan = cleanup_env_.host_scan(footprint);
   switch (scan.kind) {
     case cleanup::ScanOutcome::Kind::none: return tg::ScanVerdict{};
-    case cleanup::ScanOutcome::Kind::refused: return std::unexpected(std::string(cleanup::preflight_code(scan.refusal)));
+    case cleanup::ScanOutcome::Kind::refused:
+      return std::unexpected(std::string(cleanup::preflight_code(scan.refusal)));
     case cleanup::ScanOutcome::Kind::found: break;
   }
   // The scan counts the processes working in the folder; their ids are not kept.
@@ -115,7 +119,9 @@ tg::TextResult AppSendHost::provision_local(std::string_view project_id, std::st
     if (!target) return std::unexpected(std::string("clonePathUnavailable"));
     project_name = project->name;
     managed_base = project->managed_base;
-    for (std::string& path : agent_creation::other_agent_clone_paths(project->agents, agent_id)) siblings.emplace_back(path);
+    for (std::string& path : agent_creation::other_agent_clone_paths(project->agents, agent_id)) {
+      siblings.emplace_back(path);
+    }
     if (auto saved = store::save(*guard); !saved) {
       record.clone_path = before;
       return std::unexpected(saved.error().text());

@@ -211,12 +211,10 @@ std::expected<workspace::Agent, std::string> gui_set_target_blocking(tg::ThreadH
   if (owners.pin(agent_id)) lease.pinned.emplace_back(agent_id);
 
   if (auto peer = host.peer_check()) {
-    return std::unexpected(
-        refuse_target_change(context, std::move(lease), "childReleaseUnconfirmed", *peer));
+    return std::unexpected(refuse_target_change(context, std::move(lease), "childReleaseUnconfirmed", *peer));
   }
   if (auto release = host.release_for_move(agent_id)) {
-    return std::unexpected(
-        refuse_target_change(context, std::move(lease), "childReleaseUnconfirmed", *release));
+    return std::unexpected(refuse_target_change(context, std::move(lease), "childReleaseUnconfirmed", *release));
   }
   auto scan = host.scan_thread(site);
   if (!scan) {
@@ -244,8 +242,13 @@ std::expected<workspace::Agent, std::string> gui_set_target_blocking(tg::ThreadH
   host.end_leaving_sessions(agent_id, project_id, side);
 
   tg::RemovalPlan plan;
-  plan.facts = tg::ThreadFacts{std::string(project_id), std::string(agent_id), agent.clone_path,   old_conn,
-                               agent.host_id,           agent.claude_session_id, agent.port_slot, false};
+  plan.facts.project_id = std::string(project_id);
+  plan.facts.agent_id = std::string(agent_id);
+  plan.facts.clone_path = agent.clone_path;
+  plan.facts.host = old_conn;
+  plan.facts.host_id = agent.host_id;
+  plan.facts.session_id = agent.claude_session_id;
+  plan.facts.port_slot = agent.port_slot;
   {
     AgentRemovalFacts facts;
     facts.in_place = agent.in_place;
