@@ -44,12 +44,14 @@ using host_links_test::hl_project;
 using host_links_test::HlWorld;
 using testing_support::LogCapture;
 
-// `argv` running in `cwd`; killed and reaped when it goes.
+// `argv` running in `cwd` in a process group of its own; the group is
+// killed and its leader reaped when it goes.
 class Child {
  public:
   Child(const fs::path& cwd, std::vector<std::string> argv) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       if (::chdir(cwd.c_str()) != 0) _exit(126);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
@@ -57,9 +59,10 @@ class Child {
       ::execvp(args[0], args.data());
       _exit(127);
     }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: the destructor may come first
   }
   ~Child() {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
 
