@@ -93,6 +93,10 @@ tg::LaunchState AppSendHost::launch_state(std::string_view agent_id) {
 }
 
 tg::ReleaseOutcome AppSendHost::retire_for_permission(std::string_view agent_id) {
+  return release_logged(agent_id, "gui.permission_retire");
+}
+
+tg::ReleaseOutcome AppSendHost::release_logged(std::string_view agent_id, std::string_view event) {
   const cc::ClientPtr client = client_for(agent_id);
   if (!client) return std::string(tg::kReleaseNoDaemon);
   tg::ReleaseOutcome outcome;
@@ -101,8 +105,7 @@ tg::ReleaseOutcome AppSendHost::retire_for_permission(std::string_view agent_id)
   } else if (release_child_for_relaunch(client, agent_id, retire_wait_) == cc::ReleaseOutcome::NotConfirmed) {
     outcome = std::string(tg::kReleaseTimeout);
   }
-  applog::info("gui.permission_retire",
-               fmt::format("agent={} outcome={}", value(agent_id), value(outcome ? *outcome : "released")));
+  applog::info(event, fmt::format("agent={} outcome={}", value(agent_id), value(outcome ? *outcome : "released")));
   return outcome;
 }
 
@@ -145,11 +148,6 @@ void AppSendHost::set_internal_switch(std::string_view agent_id, bool on) {
 // ---- not this host's --------------------------------------------------------
 
 tg::ReleaseOutcome AppSendHost::release_for_close(std::string_view) { return std::string(kShNotBuilt); }
-tg::ReleaseOutcome AppSendHost::release_for_move(std::string_view) { return std::string(kShNotBuilt); }
-std::expected<tg::ScanVerdict, std::string> AppSendHost::scan_thread(const tg::ScanRequest&) {
-  return std::unexpected(std::string(kShNotBuilt));
-}
-std::optional<std::string> AppSendHost::peer_check() { return std::string(kShNotBuilt); }
 bool AppSendHost::end_sessions(const tg::ThreadFacts&) { return false; }
 tg::TextResult AppSendHost::teardown_rest(const tg::ThreadFacts&) { return sh_not_built(); }
 tg::PromotionOutcome AppSendHost::promote(const tg::ThreadFacts&, const std::vector<std::string>&) {
@@ -171,9 +169,6 @@ tg::Roster AppSendHost::roster_on_disk(store::Backend&, std::string_view) {
   return roster;
 }
 tg::TextResult AppSendHost::remove_project(tg::ProjectFacts) { return sh_not_built(); }
-void AppSendHost::end_leaving_sessions(std::string_view, std::string_view, tg::LeavingSide) {}
-void AppSendHost::discard_leaving(std::string_view, tg::LeavingSide, tg::RemovalPlan) {}
-tg::TextResult AppSendHost::provision_local(std::string_view, std::string_view) { return sh_not_built(); }
 std::expected<std::optional<std::string>, std::string> AppSendHost::write_muse_profile(std::string_view,
                                                                                        std::string_view) {
   return std::unexpected(std::string(kShNotBuilt));

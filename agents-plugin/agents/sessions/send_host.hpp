@@ -4,9 +4,11 @@
 // child, the respawn), over the plug-in's state. The respawn is the session
 // services' `spawn_blocking` (tests put a version of their own there).
 //
-// The host cleanups get the application's cleanup environment. The removal,
-// move and Muse operations are not this host's: they answer
-// "notBuilt" (or do nothing) and must not be reached through it.
+// The host cleanups get the application's cleanup environment. The move's
+// operations (release, scan, peer check, the old place's shell and clone,
+// the clone here) are in move_host.cpp. The removal and Muse operations are
+// not this host's: they answer "notBuilt" (or do nothing) and must not be
+// reached through it.
 //
 // Every operation may block (engine replies, the release wait); call it from
 // the blocking pool. Thread-safe: it keeps no state of its own.
@@ -56,11 +58,20 @@ class AppSendHost final : public thread_gate::ThreadHost {
   bool turn_busy(std::string_view agent_id) override;
   void set_internal_switch(std::string_view agent_id, bool on) override;
 
-  // Not this host's.
-  thread_gate::ReleaseOutcome release_for_close(std::string_view agent_id) override;
+  // A move's: the child's release ("noDaemon", "peerHeld", "timeout"), the
+  // processes working in the old folder (counted), the peer instances, the
+  // old side's shell, the cleanup run of its clone and the clone here.
   thread_gate::ReleaseOutcome release_for_move(std::string_view agent_id) override;
   std::expected<thread_gate::ScanVerdict, std::string> scan_thread(const thread_gate::ScanRequest& request) override;
   std::optional<std::string> peer_check() override;
+  void end_leaving_sessions(std::string_view agent_id, std::string_view project_id,
+                            thread_gate::LeavingSide side) override;
+  void discard_leaving(std::string_view agent_id, thread_gate::LeavingSide side,
+                       thread_gate::RemovalPlan plan) override;
+  TextResult provision_local(std::string_view project_id, std::string_view agent_id) override;
+
+  // Not this host's.
+  thread_gate::ReleaseOutcome release_for_close(std::string_view agent_id) override;
   bool end_sessions(const thread_gate::ThreadFacts& facts) override;
   TextResult teardown_rest(const thread_gate::ThreadFacts& facts) override;
   thread_gate::PromotionOutcome promote(const thread_gate::ThreadFacts& facts,
@@ -73,17 +84,16 @@ class AppSendHost final : public thread_gate::ThreadHost {
                                                      const workspace::Project& project) override;
   thread_gate::Roster roster_on_disk(store::Backend& backend, std::string_view project_id) override;
   TextResult remove_project(thread_gate::ProjectFacts facts) override;
-  void end_leaving_sessions(std::string_view agent_id, std::string_view project_id,
-                            thread_gate::LeavingSide side) override;
-  void discard_leaving(std::string_view agent_id, thread_gate::LeavingSide side,
-                       thread_gate::RemovalPlan plan) override;
-  TextResult provision_local(std::string_view project_id, std::string_view agent_id) override;
   std::expected<std::optional<std::string>, std::string> write_muse_profile(std::string_view agent_id,
                                                                             std::string_view profile) override;
   TextResult rewrite_muse_session(std::string_view agent_id, std::string_view session_id,
                                   std::string_view profile) override;
 
  private:
+  // The agent's child released by its engine ("noDaemon", "peerHeld",
+  // "timeout" otherwise), the outcome logged as `event`.
+  thread_gate::ReleaseOutcome release_logged(std::string_view agent_id, std::string_view event);
+
   agents_plugin::AppState& state_;  // outlives the host
   std::chrono::milliseconds retire_wait_;
   cleanup::AppCleanupEnv cleanup_env_;  // over state_

@@ -1,0 +1,139 @@
+// The plug-in's thread host for a move: releasing the old place's child,
+// scanning its folder, ending its shell, running the cleanup of its clone and
+// giving an agent that came to this computer its clone.
+#include <filesystem>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents-plugin/agents/agent_creation/creation.hpp"
+#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_cleanup/operation.hpp"
+#include "agents-plugin/agents/sessions/send_host.hpp"
+#include "agents-plugin/agents/thread_gate/guards.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/launch_line.hpp"
+#include "agents-plugin/workspace_store/workspace/lookup.hpp"
+#include "engine/enginelog/escape.hpp"
+
+namespace gui {
+namespace {
+
+namespace tg = thread_gate;
+using enginelog::value;
+
+// The host the agent is on as the cached workspace holds it now.
+std::optional<workspace::Host> mh_host_of(agents_plugin::AppState& state, std::string_view project_id,
+                                          std::string_view agent_id) {
+  auto ws = state.store().workspace.lock();
+  const workspace::Project* project = workspace::find_project(std::span(std::as_const(ws->projects)), project_id);
+  if (!project) return std::nullopt;
+  const auto position = workspace::agent_position(project->agents, agent_id);
+  if (!position || !project->agents[*position].host_id) return std::nullopt;
+  const workspace::Host* h = workspace::find_host(std::as_const(ws->hosts), *project->agents[*position].host_id);
+  return h ? std::optional<workspace::Host>(*h) : std::nullopt;
+}
+
+}  // namespace
+
+tg::ReleaseOutcome AppSendHost::release_for_move(std::string_view agent_id) {
+  return release_logged(agent_id, "gui.target_release");
+}
+
+std::expected<tg::ScanVerdict, std::string> AppSendHost::scan_thread(const tg::ScanRequest& request) {
+  if (!request.clone_path) return tg::ScanVerdict{};
+  std::string host = "local";
+  if (request.remote) {
+    // The host's record is gone: nothing can tell what still runs there.
+    if (!request.host) {
+      return std::unexpected(std::string(cleanup::preflight_code(cleanup::PreflightRefusal::unreachable)));
+    }
+    host = request.host->id;
+  }
+  const cleanup::Footprint footprint{host, {cleanup::Root{*request.clone_path, false}}, std::nullopt, {}};
+  const cleanup::ScanOutcome scan = cleanup_env_.host_scan(footprint);
+  switch (scan.kind) {
+    case cleanup::ScanOutcome::Kind::none: return tg::ScanVerdict{};
+    case cleanup::ScanOutcome::Kind::refused:
+      return std::unexpected(std::string(cleanup::preflight_code(scan.refusal)));
+    case cleanup::ScanOutcome::Kind::found: break;
+  }
+  // The scan counts the processes working in the folder; their ids are not kept.
+  tg::ScanVerdict verdict;
+  verdict.live.resize(scan.count);
+  return verdict;
+}
+
+std::optional<std::string> AppSendHost::peer_check() { return cleanup_env_.peer_check(); }
+
+void AppSendHost::end_leaving_sessions(std::string_view agent_id, std::string_view project_id,
+                                       tg::LeavingSide side) {
+  std::optional<transport::Transport> box;
+  if (side == tg::LeavingSide::this_machine) {
+    box = transport::Transport::local();
+  } else if (auto host = mh_host_of(state_, project_id, agent_id)) {
+    if (auto conn = transport::host_conn(*host)) box = transport::Transport::ssh(conn->alias, conn->control_path);
+  }
+  if (!box) {
+    // The host's sweep ends what is left there.
+    applog::info("gui.target_shell_left", fmt::format("agent={}", value(agent_id)));
+    return;
+  }
+  const std::string shell = workspace::shell_session_name(project_id, agent_id);
+  if (auto killed = tmux::kill_session(*box, shell); !killed) {
+    applog::warn("gui.target_shell_end_failed", fmt::format("agent={} err={}", value(agent_id), value(killed.error())));
+  }
+}
+
+void AppSendHost::discard_leaving(std::string_view agent_id, tg::LeavingSide, tg::RemovalPlan plan) {
+  if (!plan.cleanup) return;
+  cleanup::CleanupOp op = std::move(*plan.cleanup);
+  plan.cleanup.reset();
+  if (auto ran = std::move(op).run(); !ran) {
+    // The marker stays for the next resume of that side.
+    applog::warn("gui.target_discard_failed",
+                 fmt::format("agent={} reason={}", value(agent_id), value(ran.error().code())));
+  }
+}
+
+tg::TextResult AppSendHost::provision_local(std::string_view project_id, std::string_view agent_id) {
+  std::optional<agent_creation::EagerCloneTarget> target;
+  std::string project_name;
+  bool managed_base = false;
+  std::vector<std::filesystem::path> siblings;
+  {
+    auto guard = store::lock_for_write(state_.store(), state_);
+    if (!guard) return std::unexpected(guard.error().text());
+    workspace::Workspace& ws = guard->workspace();
+    workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
+    if (!project) return std::unexpected(std::string("project not found"));
+    const auto position = workspace::agent_position(project->agents, agent_id);
+    if (!position) return std::unexpected(std::string("agent not found"));
+    workspace::Agent& record = project->agents[*position];
+    if (record.in_place || record.host_id) return {};
+    const std::optional<std::string> before = record.clone_path;
+    target = agent_creation::eager_clone_path(project->name, project->id, project->path, record);
+    if (!target) return std::unexpected(std::string("clonePathUnavailable"));
+    project_name = project->name;
+    managed_base = project->managed_base;
+    for (std::string& path : agent_creation::other_agent_clone_paths(project->agents, agent_id)) {
+      siblings.emplace_back(path);
+    }
+    if (auto saved = store::save(*guard); !saved) {
+      record.clone_path = before;
+      return std::unexpected(saved.error().text());
+    }
+  }
+  const bool claimed = agent_creation::try_claim_spare(state_, project_name, project_id, target->clone_dir);
+  if (claimed) {
+    thread_gate::mark_eager_clone_pending(state_.gates.pending_spare_reset, agent_id);
+    thread_gate::mark_eager_clone_pending(state_.gates.spare_attach, agent_id);
+  }
+  return agent_creation::spawn_eager_clone(state_, project_id, project_name, agent_id, target->project_folder,
+                                   target->clone_dir, std::move(siblings), managed_base, claimed);
+}
+
+}  // namespace gui
