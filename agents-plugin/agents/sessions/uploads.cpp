@@ -18,6 +18,7 @@
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/upload_name.hpp"
+#include "kit/posix_file.hpp"
 #include "kit/utf8.hpp"
 
 namespace gui {
@@ -78,15 +79,6 @@ int up_open(int dir, const char* name, int flags) {
   return fd;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string up_open_error() { return std::string(errno == ENOTDIR || errno == ELOOP ? kNotAnUpload : kUnreadable); }
 
@@ -94,31 +86,26 @@ std::string up_open_error() { return std::string(errno == ENOTDIR || errno == EL
 Service<std::string> read_local(const fs::path& cwd, const fs::path& path) {
   const std::string name = path.filename().string();
   if (name.empty()) return std::unexpected(std::string(kNotAnUpload));
-  auto dir = std::make_unique<Fd>(up_open(AT_FDCWD, cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir->fd < 0) return std::unexpected(std::string(kUnreadable));
+  auto dir = std::make_unique<kit::Fd>(up_open(AT_FDCWD, cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir->get() < 0) return std::unexpected(std::string(kUnreadable));
   for (const std::string_view part : kPastedDirs) {
-    auto next = std::make_unique<Fd>(
-        up_open(dir->fd, std::string(part).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next->fd < 0) return std::unexpected(up_open_error());
+    auto next = std::make_unique<kit::Fd>(
+        up_open(dir->get(), std::string(part).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next->get() < 0) return std::unexpected(up_open_error());
     dir = std::move(next);
   }
-  Fd file(up_open(dir->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  kit::Fd file(up_open(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   dir.reset();
-  if (file.fd < 0) return std::unexpected(up_open_error());
+  if (file.get() < 0) return std::unexpected(up_open_error());
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(std::string(kUnreadable));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(std::string(kUnreadable));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAnUpload));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentBytes) return std::unexpected(std::string(kTooLarge));
   std::string bytes;
   bytes.resize(kMaxAttachmentBytes + 1);
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n = ::read(file.fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(kUnreadable));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
+  const ssize_t read = kit::read_full(file.get(), bytes.data(), bytes.size());
+  if (read < 0) return std::unexpected(std::string(kUnreadable));
+  const auto have = static_cast<std::size_t>(read);
   if (have > kMaxAttachmentBytes) return std::unexpected(std::string(kTooLarge));
   bytes.resize(have);
   return bytes;
