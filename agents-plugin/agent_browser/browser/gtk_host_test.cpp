@@ -321,7 +321,13 @@ TEST_F(GtkHostTest, DownloadsFollowTheGestureWindowAndTakeFreeNames) {
     };
     const auto end = std::chrono::steady_clock::now() + 15s;
     while (!seen() && std::chrono::steady_clock::now() < end) pump_for(20ms);
-    ASSERT_TRUE(seen());
+    ASSERT_TRUE(seen()) << [&] {
+      std::lock_guard lock(m);
+      std::string all;
+      for (const auto& e : events) all += e + "\n";
+      for (const auto& line : log.matching("browser.download")) all += line + "\n";
+      return all;
+    }();
     if (c.outcome == "finished") {
       EXPECT_EQ(log.matching("outcome=finished bytes=10").size(), 1u);
       std::ifstream saved(folder / c.saved);
