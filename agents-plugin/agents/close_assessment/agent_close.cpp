@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "agents-plugin/agents/close_assessment/trim.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/close_verdict.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
@@ -24,13 +25,6 @@ constexpr std::size_t kStdoutCap = 64 * 1024 * 1024;
 constexpr std::size_t kStderrCap = 64 * 1024;
 
 AgentCloseVerdict landed() { return AgentCloseVerdict{{}, clone::CloseCase{clone::CloseCase::Landed{}}, false}; }
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 void probe_failed(std::string_view host_id, std::string_view err) {
   applog::warn("close_assessment:", fmt::format("remote git-state probe failed host_id={} err={} — failing closed to "
@@ -225,7 +219,7 @@ AgentCloseVerdict read_probe_output(std::string_view raw, std::string_view host_
     while (start <= out.size()) {
       std::size_t end = out.find_first_of(std::string_view("\n\0", 2), start);
       if (end == std::string::npos) end = out.size();
-      const std::string_view piece = trim(std::string_view(out).substr(start, end - start));
+      const std::string_view piece = trim_blank(std::string_view(out).substr(start, end - start));
       constexpr std::string_view kRepaired = "VANTORY_GIT_REPAIRED=";
       if (piece.starts_with(kRepaired)) {
         const std::string_view value = piece.substr(kRepaired.size());
@@ -250,7 +244,7 @@ AgentCloseVerdict read_probe_output(std::string_view raw, std::string_view host_
     start = end + 1;
     auto flag = [&](std::string_view prefix, bool& into) {
       if (!line.starts_with(prefix)) return false;
-      into = trim(line.substr(prefix.size())) == "1";
+      into = trim_blank(line.substr(prefix.size())) == "1";
       return true;
     };
     if (flag("REPO ", repo) || flag("UPSTREAM ", upstream) || flag("AHEAD ", ahead) || flag("REMOTE ", remote) ||
