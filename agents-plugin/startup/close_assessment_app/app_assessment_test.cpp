@@ -11,10 +11,12 @@
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/close_assessment/agent_close.hpp"
+#include "agents-plugin/agents/close_assessment/footprint.hpp"
 #include "agents-plugin/agents/close_assessment/project_close.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/recording_app.hpp"
@@ -99,5 +101,12 @@ TEST(AppCloseAssessment, AnAddedAgentWithUncommittedWorkIsNotLanded) {
     EXPECT_EQ(entries[0].assessment.verdict, "onlyLocal");
     EXPECT_TRUE(entries[0].assessment.dirty);
     EXPECT_FALSE(entries[0].could_not_verify);
+
+    // Closing it would remove its clone folder here.
+    auto footprint = close_assessment::local_close_footprint(*state, "p1", added->id);
+    ASSERT_TRUE(footprint) << footprint.error();
+    EXPECT_EQ(*footprint, std::optional(::local_target_key(clone.string())));
+    EXPECT_EQ(close_assessment::local_close_footprint(*state, "p1", "nobody").error(), "agent not found");
+    EXPECT_EQ(close_assessment::local_close_footprint(*state, "p9", added->id).error(), "project not found");
   });
 }
