@@ -104,3 +104,65 @@ TEST(CloneSideGather, LineFeedPathsAndHostsWithoutAHasherAreIncomplete) {
     EXPECT_EQ(log.matching("remote clone-side gather failed host_id=h1").size(), 1u);
   });
 }
+
+namespace {
+
+// A host whose listing is given and whose digest run prints nothing.
+class ListingHost final : public remote_seed::CloneHost {
+ public:
+  explicit ListingHost(std::string listing) : listing_(std::move(listing)) {}
+  std::expected<host::RemoteShellResult, std::string> run_status(std::string_view) const override {
+    return std::unexpected(std::string("unused"));
+  }
+  std::expected<remote_seed::ScriptOutput, std::string> run_script(std::string_view) const override {
+    return remote_seed::ScriptOutput{listing_, {}};
+  }
+  std::expected<std::string, std::string> run_with_stdin(std::string_view, std::string_view) const override {
+    return std::string();
+  }
+  std::expected<void, std::string> copy_up(const fs::path&, const std::vector<std::string>&,
+                                           std::string_view) const override {
+    return {};
+  }
+  std::expected<void, std::string> copy_tree_up(const fs::path&, std::string_view) const override { return {}; }
+
+ private:
+  std::string listing_;
+};
+
+std::string listing(const std::vector<std::pair<std::string, int>>& dirs, int top_files) {
+  std::string out;
+  for (const auto& [dir, n] : dirs) {
+    for (int i = 0; i < n; ++i) out += dir + "/f" + std::to_string(i) + '\0';
+  }
+  for (int i = 0; i < top_files; ++i) out += "top" + std::to_string(i) + '\0';
+  return out;
+}
+
+}  // namespace
+
+TEST(CloneSideGather, WhichFoldersTheLimitDrops) {
+  struct Row {
+    std::string name;
+    std::string listing;
+    std::vector<std::pair<std::string, std::uint64_t>> skipped;
+    std::size_t kept;
+  };
+  const std::vector<Row> rows = {
+      {"at the limit nothing is dropped", listing({{"a", 4000}}, 1000), {}, 5000},
+      {"one over drops the largest", listing({{"a", 4000}, {"b", 2}}, 999), {{"a", 4000}}, 1001},
+      {"equal counts: the first name goes first", listing({{"b", 2600}, {"a", 2600}}, 0), {{"a", 2600}}, 2600},
+      {"top-level files alone are never dropped", listing({{"a", 10}}, 5500), {{"a", 10}}, 5500},
+      {"dotenv files of a dropped folder stay",
+       listing({{"gen", 5001}}, 0) + "gen/.env" + '\0' + "gen/sub/.env.local" + '\0', {{"gen", 5001}}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ListingHost host(row.listing);
+    auto side = close_assessment::remote_clone_side(host, "/c");
+    ASSERT_TRUE(side) << side.error();
+    EXPECT_EQ(side->skipped_dirs, row.skipped);
+    EXPECT_EQ(side->meaningful_paths.size(), row.kept);
+    EXPECT_EQ(side->unexamined, row.kept) << "no digest came back for any of them";
+  }
+}
