@@ -1,0 +1,73 @@
+// What closing one agent would lose: the verdict on its clone, from the
+// clone module's check for a clone on this computer, or from one git-state
+// probe script sent over the host's SSH connection for a remote clone. Every
+// failure to verify fails closed: the clone reads as holding work only there,
+// unverified, so the user gets the delete-forever warning. Blocks its thread
+// for the whole probe; holds no lock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents-plugin/clones/clone/close_assessment.hpp"
+#include "agents-plugin/clones/clone/close_case.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "kit/spawn_gate.hpp"
+
+namespace close_assessment {
+
+struct AgentCloseVerdict {
+  std::vector<std::string> nested_unsafe;  // from the remote probe only (at most one)
+  agents::clone::CloseCase close_case;
+  bool could_not_verify = false;
+  friend bool operator==(const AgentCloseVerdict&, const AgentCloseVerdict&) = default;
+};
+
+// How the probe reaches a host: the command that runs a script given on
+// standard input with `bash -s`, none when the host cannot run one; and the
+// wait between the polite and the forced stop.
+struct ProbeTransport {
+  std::function<std::optional<spawn_gate::Command>(const transport::HostConn&)> command;
+  std::chrono::milliseconds grace{std::chrono::seconds(2)};
+};
+// The host's SSH transport (alias and control socket), grace 2 s.
+ProbeTransport ssh_probe_transport();
+
+// The verdict: Landed for an in-place agent, one without a clone path and a
+// local clone that does not exist; the clone module's verdict for a local
+// clone; the probe's for a remote one. A local clone whose metadata cannot be
+// read for another reason than its absence (permission, a link loop, I/O)
+// and every failed probe (no command, `deadline` passed, run error) give the
+// fail-closed verdict with a WARN line. Never fails.
+AgentCloseVerdict assess_agent_close(const std::optional<std::filesystem::path>& clone, bool in_place,
+                                     std::string_view project, std::span<const std::string> promote_ignore,
+                                     const std::optional<transport::HostConn>& host,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline,
+                                     const ProbeTransport& probe);
+
+// OnlyLocal with every flag false, no nested paths, could_not_verify.
+AgentCloseVerdict fail_closed_verdict();
+
+// The interface record of a verdict: its case, its nested paths and couldNotVerify.
+agents::clone::CloseAssessment to_assessment(const AgentCloseVerdict& verdict);
+
+// The case as log lines write it: OnlyLocal { has_remote: true, dirty: false, ahead: true }.
+std::string case_debug(const agents::clone::CloseCase& close_case);
+
+// The project's base copy on the host for a clone at <root>/clones/<key>/<clone>:
+// <root>/base/<key>; none for any other path or without a base root.
+std::optional<std::string> remote_base_path(const transport::HostConn& host, std::string_view clone);
+
+// The probe script for the quoted clone and base paths.
+std::string git_state_probe_script(std::string_view clone, const std::optional<std::string>& base);
+
+// The verdict the probe's standard output gives (repair notices logged).
+AgentCloseVerdict read_probe_output(std::string_view out, std::string_view host_id);
+
+}  // namespace close_assessment

@@ -1,0 +1,201 @@
+// The verdict on real git clones, judged on this computer and by the probe
+// over the loopback SSH host, and the fail-closed answers.
+#include "agents-plugin/agents/close_assessment/agent_close.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agents-plugin/agents/close_assessment/test_repos.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "engine/enginelog/log_capture.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/netns.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using agents::clone::CloseCase;
+using close_assessment::AgentCloseVerdict;
+using close_assessment::case_debug;
+
+namespace {
+
+transport::HostConn conn_of(const transport::Transport& t, const fs::path& root) {
+  const auto& ssh = std::get<transport::Transport::Ssh>(t.where);
+  return transport::HostConn{.id = "h1", .alias = ssh.alias, .control_path = ssh.control_path,
+                             .remote_base_root = root.string()};
+}
+
+// A probe command that leaves a mark when it runs.
+close_assessment::ProbeTransport marking_probe(const fs::path& mark) {
+  return {[mark](const transport::HostConn&) {
+            spawn_gate::Command c = spawn_gate::command("bash");
+            c.args({"-c", "touch " + mark.string()});
+            return std::optional<spawn_gate::Command>(c);
+          },
+          std::chrono::seconds(2)};
+}
+
+}  // namespace
+
+TEST(AgentCloseAssessment, RealClonesJudgedLocallyAndByTheProbe) {
+  const auto refused = testing_support::in_own_netns([] {
+    remote_test::LoopbackSshd sshd;
+    if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+    testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", sshd.scratch().string());
+    const fs::path root = sshd.home() / "vroot";
+    test_repos::World w(sshd.scratch());
+    const fs::path clones = root / "clones/p";
+    fs::create_directories(clones);
+
+    struct Row {
+      std::string name;
+      std::string setup;  // run in the clone
+      std::string local;  // the case as this computer's check gives it
+      std::string remote;
+      std::vector<std::string> nested;  // the probe's nestedUnsafe
+    };
+    const std::vector<Row> rows = {
+        {"dirty", "echo changed >> README", "OnlyLocal { has_remote: true, dirty: true, ahead: false }",
+         "OnlyLocal { has_remote: true, dirty: true, ahead: false }", {}},
+        {"ahead", "echo more >> README && git commit -qam more",
+         "OnlyLocal { has_remote: true, dirty: false, ahead: true }",
+         "OnlyLocal { has_remote: true, dirty: false, ahead: true }", {}},
+        {"merged", "echo m > m && git add m && git commit -qm m && git push -q origin HEAD:main", "Landed", "Landed",
+         {}},
+        {"pushed", "git checkout -qb feature && echo f > f && git add f && git commit -qm f && "
+                   "git push -qu origin feature",
+         "PushedNoPr { branch: \"feature\" }", "PushedNoPr { branch: \"feature\" }", {}},
+        {"nested", "git init -q sub && echo x > sub/a && echo sub/ >> .git/info/exclude",
+         "OnlyLocal { has_remote: true, dirty: false, ahead: false }",
+         "OnlyLocal { has_remote: true, dirty: false, ahead: false }", {"sub"}},
+        // From here on origin holds a commit the project folder lacks.
+        {"clutter", "touch .DS_Store Thumbs.db", "Landed", "Landed", {}},
+    };
+    const transport::HostConn host = conn_of(sshd.transport("box"), root);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const fs::path clone = clones / row.name;
+      w.clone_to(clone);
+      test_repos::sh("cd '" + clone.string() + "' && " + row.setup);
+      const AgentCloseVerdict local = close_assessment::assess_agent_close(
+          clone, false, w.project.string(), {}, std::nullopt, std::nullopt, close_assessment::ssh_probe_transport());
+      EXPECT_EQ(case_debug(local.close_case), row.local);
+      EXPECT_FALSE(local.could_not_verify);
+      EXPECT_TRUE(local.nested_unsafe.empty());
+      const AgentCloseVerdict remote = close_assessment::assess_agent_close(
+          clone, false, w.project.string(), {}, host, std::nullopt, close_assessment::ssh_probe_transport());
+      EXPECT_EQ(case_debug(remote.close_case), row.remote);
+      EXPECT_FALSE(remote.could_not_verify);
+      EXPECT_EQ(remote.nested_unsafe, row.nested);
+    }
+
+    // An untracked file the base copy holds too: no unique work; a second
+    // one only the clone holds: work.
+    const fs::path same = clones / "same";
+    w.clone_to(same);
+    w.clone_to(root / "base/p");
+    test_repos::sh("echo n > '" + same.string() + "/notes' && echo n > '" + root.string() + "/base/p/notes'");
+    auto remote_case = [&](const fs::path& c) {
+      return case_debug(close_assessment::assess_agent_close(c, false, w.project.string(), {}, host, std::nullopt,
+                                                             close_assessment::ssh_probe_transport())
+                            .close_case);
+    };
+    EXPECT_EQ(remote_case(same), "NoWork");
+    test_repos::sh("echo m > '" + same.string() + "/mine'");
+    EXPECT_EQ(remote_case(same), "OnlyLocal { has_remote: true, dirty: true, ahead: false }");
+
+    // A clone the host lost: not verified.
+    const AgentCloseVerdict gone = close_assessment::assess_agent_close(
+        clones / "gone", false, w.project.string(), {}, host, std::nullopt, close_assessment::ssh_probe_transport());
+    EXPECT_EQ(gone, close_assessment::fail_closed_verdict());
+
+    // A host that cannot be reached fails closed with the reason logged.
+    testing_support::LogCapture log;
+    transport::HostConn nowhere = host;
+    nowhere.alias = "nowhere.invalid";
+    nowhere.control_path = sshd.scratch() / "no-master.sock";
+    const AgentCloseVerdict unreachable = close_assessment::assess_agent_close(
+        clones / "dirty", false, w.project.string(), {}, nowhere, std::nullopt,
+        close_assessment::ssh_probe_transport());
+    EXPECT_EQ(unreachable, close_assessment::fail_closed_verdict());
+    EXPECT_EQ(log.matching("remote git-state probe failed host_id=h1").size(), 1u);
+  });
+  if (refused) GTEST_SKIP() << *refused;
+}
+
+TEST(AgentCloseAssessment, InPlaceMissingAndPassedDeadline) {
+  testing_support::TempDir dir;
+  const fs::path mark = dir.path() / "ran";
+  const transport::HostConn host{.id = "h9", .alias = "box"};
+  const AgentCloseVerdict landed{{}, CloseCase{CloseCase::Landed{}}, false};
+  EXPECT_EQ(close_assessment::assess_agent_close(dir.path(), true, "/p", {}, host, std::nullopt, marking_probe(mark)),
+            landed);
+  EXPECT_EQ(close_assessment::assess_agent_close(std::nullopt, false, "/p", {}, host, std::nullopt,
+                                                 marking_probe(mark)),
+            landed);
+  EXPECT_EQ(close_assessment::assess_agent_close(dir.path() / "absent", false, "/p", {}, std::nullopt, std::nullopt,
+                                                 marking_probe(mark)),
+            landed);
+  EXPECT_EQ(close_assessment::assess_agent_close(dir.path() / "ran/x", false, "/p", {}, std::nullopt, std::nullopt,
+                                                 marking_probe(mark)),
+            landed);
+  EXPECT_FALSE(fs::exists(mark));
+
+  testing_support::LogCapture log;
+  const AgentCloseVerdict late = close_assessment::assess_agent_close(
+      dir.path(), false, "/p", {}, host, std::chrono::steady_clock::now(), marking_probe(mark));
+  EXPECT_EQ(late, close_assessment::fail_closed_verdict());
+  EXPECT_FALSE(fs::exists(mark)) << "nothing may reach the host once the deadline has passed";
+  EXPECT_EQ(log.matching("host_id=h9 err=assessment deadline passed before the probe started").size(), 1u);
+
+  close_assessment::ProbeTransport none{[](const transport::HostConn&) { return std::optional<spawn_gate::Command>(); },
+                                        std::chrono::seconds(2)};
+  EXPECT_EQ(close_assessment::assess_agent_close(dir.path(), false, "/p", {}, host, std::nullopt, none),
+            close_assessment::fail_closed_verdict());
+  EXPECT_EQ(log.matching("err=remote seed requires an SSH transport").size(), 1u);
+}
+
+// A clone whose metadata cannot be read is not a clone that is gone.
+TEST(AgentCloseAssessment, UnreadableLocalCloneFailsClosed) {
+  testing_support::TempDir dir;
+  const fs::path loop = dir.path() / "loop";
+  fs::create_symlink(dir.path() / "loop2", loop);
+  fs::create_symlink(loop, dir.path() / "loop2");
+  {
+    testing_support::LogCapture log;
+    EXPECT_EQ(close_assessment::assess_agent_close(loop, false, "/p", {}, std::nullopt, std::nullopt,
+                                                   close_assessment::ssh_probe_transport()),
+              close_assessment::fail_closed_verdict());
+    EXPECT_EQ(log.matching("WARN close_assessment.local_unreadable").size(), 1u);
+    EXPECT_EQ(log.matching("kind=FilesystemLoop").size(), 1u);
+  }
+
+  // Behind a folder this user may not enter (as root: in a child that drops
+  // to nobody, for whom the test's folders are closed).
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directories(locked / "clone");
+  fs::permissions(locked, fs::perms::owner_all);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    testing_support::LogCapture log;
+    const AgentCloseVerdict v = close_assessment::assess_agent_close(
+        locked / "clone", false, "/p", {}, std::nullopt, std::nullopt, close_assessment::ssh_probe_transport());
+    if (v != close_assessment::fail_closed_verdict()) ::_exit(1);
+    if (log.matching("kind=PermissionDenied").size() != 1) ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not failed closed, 2: no WARN line, 3: could not drop to nobody";
+}

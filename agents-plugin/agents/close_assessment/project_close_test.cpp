@@ -1,0 +1,151 @@
+// The project close assessment's pool: its limits, its order, its deadline
+// and the fail-closed entries; and the entries of real agents.
+#include "agents-plugin/agents/close_assessment/project_close.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents-plugin/agents/close_assessment/test_repos.hpp"
+#include "engine/enginelog/log_capture.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using close_assessment::CloseJob;
+using close_assessment::CloseLimits;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+CloseJob job(std::string id, std::optional<std::string> host = std::nullopt) {
+  CloseJob j{id, "label-" + id, fs::path("/nonexistent") / id, false, std::nullopt};
+  if (host) j.host = transport::HostConn{.id = *host, .alias = *host};
+  return j;
+}
+
+std::vector<project::CloseAgent> agents_of(const std::vector<CloseJob>& jobs) {
+  std::vector<project::CloseAgent> out;
+  for (const CloseJob& j : jobs) out.push_back({j.agent_id, j.label});
+  return out;
+}
+
+std::shared_ptr<const close_assessment::CloseContext> context() {
+  return std::make_shared<const close_assessment::CloseContext>(
+      close_assessment::CloseContext{"/p", {}, close_assessment::ssh_probe_transport()});
+}
+
+project::ProjectAgentClose landed_entry(const CloseJob& j) {
+  using agents::clone::CloseCase;
+  return {j.agent_id, j.label, agents::clone::CloseAssessment::from(CloseCase{CloseCase::Landed{}}), false};
+}
+
+bool fail_closed(const project::ProjectAgentClose& e) {
+  return e.could_not_verify && e.assessment.verdict == "onlyLocal" && !e.assessment.has_remote &&
+         !e.assessment.dirty && !e.assessment.ahead;
+}
+
+}  // namespace
+
+TEST(ProjectCloseAssessment, LimitsHoldAndEntriesKeepTheAgentOrder) {
+  // Ten agents on one host and ten local ones: at most 3 of the host's at
+  // once, at most 8 in all.
+  std::vector<CloseJob> jobs;
+  for (int i = 0; i < 10; ++i) jobs.push_back(job("r" + std::to_string(i), "h1"));
+  for (int i = 0; i < 10; ++i) jobs.push_back(job("l" + std::to_string(i)));
+  std::atomic<int> remote_now{0}, all_now{0}, remote_max{0}, all_max{0};
+  auto raise = [](std::atomic<int>& now, std::atomic<int>& max) {
+    const int v = ++now;
+    int m = max.load();
+    while (v > m && !max.compare_exchange_weak(m, v)) {
+    }
+  };
+  const close_assessment::CloseWork work = [&](const CloseJob& j, auto, const auto&) {
+    if (j.host) raise(remote_now, remote_max);
+    raise(all_now, all_max);
+    std::this_thread::sleep_for(std::chrono::milliseconds(j.agent_id == "r0" ? 300 : 60));
+    --all_now;
+    if (j.host) --remote_now;
+    return landed_entry(j);
+  };
+  const auto agents = agents_of(jobs);
+  const auto entries = close_assessment::run_close_assessments(jobs, CloseLimits{}, context(), agents, work);
+  ASSERT_EQ(entries.size(), jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(entries[i].agent_id, jobs[i].agent_id);
+    EXPECT_EQ(entries[i].label, jobs[i].label);
+    EXPECT_EQ(entries[i].assessment.verdict, "landed");
+  }
+  EXPECT_EQ(remote_max.load(), 3);
+  EXPECT_EQ(all_max.load(), 8);
+
+  // Limits of 0 count as 1.
+  all_max = 0;
+  close_assessment::run_close_assessments({jobs[10], jobs[11], jobs[12]}, CloseLimits{0, 0, std::nullopt},
+                                          context(), agents_of({jobs[10], jobs[11], jobs[12]}), work);
+  EXPECT_EQ(all_max.load(), 1);
+
+  EXPECT_TRUE(close_assessment::run_close_assessments({}, CloseLimits{}, context(), {}, work).empty());
+}
+
+TEST(ProjectCloseAssessment, ThrowingAndLateJobsFailClosed) {
+  const std::vector<CloseJob> jobs = {job("a"), job("boom"), job("slow"), job("b")};
+  const close_assessment::CloseWork work = [](const CloseJob& j, auto, const auto&) {
+    if (j.agent_id == "boom") throw std::runtime_error("broken");
+    if (j.agent_id == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return landed_entry(j);
+  };
+  testing_support::LogCapture log;
+  const Clock::time_point start = Clock::now();
+  const auto entries = close_assessment::run_close_assessments(
+      jobs, CloseLimits{8, 3, std::chrono::milliseconds(300)}, context(), agents_of(jobs), work);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].assessment.verdict, "landed");
+  EXPECT_TRUE(fail_closed(entries[1]));
+  EXPECT_TRUE(fail_closed(entries[2])) << "the late report is dropped";
+  EXPECT_EQ(entries[3].assessment.verdict, "landed");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400)) << "the pool waits for its workers";
+  EXPECT_EQ(log.matching("project.close_assessment_unfinished agent=boom reason=panicked").size(), 1u);
+  EXPECT_EQ(log.matching("project.close_assessment_unfinished agent=slow reason=deadline").size(), 1u);
+}
+
+// The real assessment with the command's limits: a host that never answers
+// fails closed about 60 s after its job started; the others are unaffected.
+TEST(ProjectCloseAssessment, HungHostFailsClosedAfterItsBudget) {
+  testing_support::TempDir dir;
+  testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", dir.path().string());
+  const test_repos::World w(dir.path() / "w");
+  const fs::path nested = dir.path() / "clones/nested";
+  w.clone_to(nested);
+  test_repos::sh("cd '" + nested.string() + "' && git init -q sub && echo x > sub/a && echo sub/ >> .git/info/exclude");
+
+  std::vector<CloseJob> jobs = {job("hung", "h1"), job("inplace"), job("noclone"), job("nested")};
+  jobs[1].in_place = true;
+  jobs[2].clone.reset();
+  jobs[3].clone = nested;
+  close_assessment::ProbeTransport hung{[](const transport::HostConn&) {
+                                          spawn_gate::Command c = spawn_gate::command("bash");
+                                          c.args({"-c", "exec sleep 600"});
+                                          return std::optional<spawn_gate::Command>(c);
+                                        },
+                                        std::chrono::seconds(2)};
+  const Clock::time_point start = Clock::now();
+  const auto entries =
+      close_assessment::assess_project_agents(jobs, w.project.string(), {}, CloseLimits{}, std::move(hung));
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_TRUE(fail_closed(entries[0]));
+  EXPECT_GE(took, std::chrono::seconds(59));
+  EXPECT_LE(took, std::chrono::seconds(75));
+  EXPECT_EQ(entries[1].assessment.verdict, "landed");
+  EXPECT_EQ(entries[2].assessment.verdict, "landed");
+  EXPECT_FALSE(entries[1].could_not_verify);
+  EXPECT_EQ(entries[3].assessment.verdict, "onlyLocal");
+  EXPECT_EQ(entries[3].assessment.nested_unsafe, std::vector<std::string>{"sub"});
+}
