@@ -1,0 +1,200 @@
+#include "agents-plugin/agents/promotion/project_copy.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/relpath.hpp"
+#include "agents-plugin/clones/clone_nested/copy.hpp"
+#include "agents-plugin/clones/clone_nested/walk.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "kit/uuid.hpp"
+
+namespace promotion {
+
+namespace {
+
+using clone_nested::ContainedRoot;
+using clone_nested::WalkedDir;
+using contained_write::ContainError;
+using contained_write::ContainResult;
+using contained_write::UniqueFd;
+
+// A root folder resolved and opened; `root()` lends it to the walk.
+struct OpenRoot {
+  std::string canonical;
+  UniqueFd dir;
+  ContainedRoot root() const { return ContainedRoot{canonical, dir.get()}; }
+};
+
+ContainResult<OpenRoot> open_root(std::string_view folder) {
+  auto c = contained_write::c_name(folder);
+  if (!c) return std::unexpected(std::move(c.error()));
+  const std::unique_ptr<char, decltype(&::free)> real(::realpath(c->c_str(), nullptr), &::free);
+  if (!real) return std::unexpected(ContainError::last_error("resolve " + *c));
+  OpenRoot out{real.get(), UniqueFd{}};
+  auto dir = clone_nested::open_dir_at(AT_FDCWD, out.canonical, false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  out.dir = std::move(*dir);
+  return out;
+}
+
+bool walk_missing(const ContainError& e) { return e.not_found() || e.os_error() == ENOTDIR; }
+
+// Whether the project already holds a regular file of the same mode, size and bytes.
+bool already_identical(std::string_view project, std::string_view rel, int source_dir, const std::string& leaf,
+                       const struct stat& source) {
+  auto parts = clone_nested::normal_components(rel);
+  if (!parts) return false;
+  auto root = open_root(project);
+  if (!root) return false;
+  auto walked = clone_nested::contained_walk_copy(root->root(), parts->parents, false);
+  if (!walked) return false;
+  auto dest = clone_nested::lstat_at(walked->dir.get(), parts->leaf);
+  if (!dest || !S_ISREG(dest->st_mode) || dest->st_mode != source.st_mode || dest->st_size != source.st_size)
+    return false;
+  auto a = clone_nested::open_regular_at(source_dir, leaf);
+  if (!a) return false;
+  auto b = clone_nested::open_regular_at(walked->dir.get(), parts->leaf);
+  if (!b) return false;
+  auto same = clone_nested::same_contents(std::move(*a), std::move(*b));
+  return same && *same;
+}
+
+ContainResult<> copy_regular(std::string_view project, std::string_view rel, int source_dir,
+                             const std::string& leaf, const struct stat& source) {
+  if (already_identical(project, rel, source_dir, leaf, source)) return {};
+  auto src = clone_nested::open_regular_at(source_dir, leaf);
+  if (!src) return std::unexpected(std::move(src.error()));
+  return clone_nested::copy_into_contained(std::filesystem::path(project), rel, src->get());
+}
+
+// Whether two link texts name the same path, component by component.
+bool same_link_text(std::string_view a, std::string_view b) {
+  const auto split = [](std::string_view t) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= t.size()) {
+      const std::size_t j = std::min(t.find('/', i), t.size());
+      if (j > i) out.emplace_back(t.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  return a.starts_with('/') == b.starts_with('/') && split(a) == split(b);
+}
+
+ContainResult<> copy_link(std::string_view project, const OpenRoot& clone, std::string_view rel,
+                          const WalkedDir& source, const std::string& leaf) {
+  auto text = clone_nested::read_link_at(source.dir.get(), leaf);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto chain = clone_nested::resolve_link_chain(clone.root(), source.walked, *text);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+
+  auto root = open_root(project);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto parts = clone_nested::normal_components(rel);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto dest = clone_nested::contained_walk_copy(root->root(), parts->parents, true);
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  if (!clone_nested::split_relpath(dest->walked, *text)) return std::unexpected(ContainError::symlink_escape());
+
+  auto status = clone_nested::lstat_at(dest->dir.get(), parts->leaf);
+  if (!status) {
+    if (!status.error().not_found()) return std::unexpected(std::move(status.error()));
+  } else if (S_ISLNK(status->st_mode)) {
+    // an existing link in the project is kept only when it already says the same
+    auto there = clone_nested::read_link_at(dest->dir.get(), parts->leaf);
+    if (there && same_link_text(*there, *text)) return {};
+    return std::unexpected(ContainError::symlink_escape());
+  } else if (!S_ISREG(status->st_mode)) {
+    return std::unexpected(ContainError::io_message("destination is not a regular file"));
+  }
+
+  auto uuid = kit::random_uuid_simple();
+  if (!uuid) return std::unexpected(ContainError::io_error(kit::from_errno(uuid.error(), "random bytes for a link name")));
+  const std::string temp = "." + parts->leaf + ".vy-link-" + *uuid;
+  auto ctext = contained_write::c_name(*text);
+  if (!ctext) return std::unexpected(std::move(ctext.error()));
+  auto ctemp = contained_write::c_name(temp);
+  if (!ctemp) return std::unexpected(std::move(ctemp.error()));
+  auto cleaf = contained_write::c_name(parts->leaf);
+  if (!cleaf) return std::unexpected(std::move(cleaf.error()));
+  if (::symlinkat(ctext->c_str(), dest->dir.get(), ctemp->c_str()) != 0)
+    return std::unexpected(ContainError::last_error("make link " + temp));
+  if (::renameat(dest->dir.get(), ctemp->c_str(), dest->dir.get(), cleaf->c_str()) != 0) {
+    ContainError e = ContainError::last_error("rename link over " + parts->leaf);
+    ::unlinkat(dest->dir.get(), ctemp->c_str(), 0);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+// Copies one path; success also when there is nothing to promote.
+ContainResult<> promote_one(std::string_view project, std::string_view clone_folder, std::string_view rel) {
+  auto parts = clone_nested::normal_components(rel);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto clone = open_root(clone_folder);
+  if (!clone) return std::unexpected(std::move(clone.error()));
+  auto source = clone_nested::contained_walk_copy(clone->root(), parts->parents, false);
+  if (!source) {
+    if (walk_missing(source.error())) return {};
+    return std::unexpected(std::move(source.error()));
+  }
+  auto status = clone_nested::lstat_at(source->dir.get(), parts->leaf);
+  if (!status) {
+    if (status.error().not_found()) return {};
+    return std::unexpected(std::move(status.error()));
+  }
+  if (S_ISLNK(status->st_mode)) return copy_link(project, *clone, rel, *source, parts->leaf);
+  if (!S_ISREG(status->st_mode)) return std::unexpected(ContainError::io_message("source is not a regular file"));
+  return copy_regular(project, rel, source->dir.get(), parts->leaf, *status);
+}
+
+}  // namespace
+
+PromoteFileResult promoted(std::string rel) { return PromoteFileResult{std::move(rel), std::nullopt, true}; }
+PromoteFileResult refused(std::string rel, std::string code) {
+  return PromoteFileResult{std::move(rel), std::move(code), false};
+}
+
+std::vector<PromoteFileResult> promote_files_to_project(std::string_view project_folder,
+                                                        std::string_view clone_folder,
+                                                        const std::vector<std::string>& rels) {
+  std::vector<PromoteFileResult> out;
+  out.reserve(rels.size());
+  for (const std::string& rel : rels) {
+    if (!agents::clone::is_promotable_relpath(rel)) {
+      applog::warn("promote_files_to_project: refusing unsafe relpath", enginelog::quoted(rel));
+      out.push_back(refused(rel, "unsafeRelpath"));
+      continue;
+    }
+    auto done = promote_one(project_folder, clone_folder, rel);
+    if (done) {
+      out.push_back(promoted(rel));
+      continue;
+    }
+    const ContainError& e = done.error();
+    if (e.kind == ContainError::Kind::SymlinkEscape) {
+      applog::warn("promote.refused", fmt::format("rel={} reason=symlinkEscape", enginelog::value(rel)));
+    } else {
+      applog::warn("promote_files_to_project:",
+                   fmt::format("failed to copy {}: {}", enginelog::quoted(rel), enginelog::escaped(e.text())));
+    }
+    out.push_back(refused(rel, std::string(e.code())));
+  }
+  return out;
+}
+
+}  // namespace promotion
