@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -38,46 +39,62 @@ struct OpenRoot {
   ContainedRoot root() const { return ContainedRoot{canonical, dir.get()}; }
 };
 
+// The folder opened, and its canonical path read back from the open
+// descriptor (the resolution of every link, in one step); realpath where
+// /proc cannot say.
 ContainResult<OpenRoot> open_root(std::string_view folder) {
   auto c = contained_write::c_name(folder);
   if (!c) return std::unexpected(std::move(c.error()));
+  auto dir = clone_nested::open_dir_at(AT_FDCWD, *c, false);
+  if (!dir) return std::unexpected(ContainError::last_error("resolve " + *c));
+  OpenRoot out{{}, std::move(*dir)};
+  char buf[PATH_MAX];
+  const std::string self = fmt::format("/proc/self/fd/{}", out.dir.get());
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
+    out.canonical.assign(buf, static_cast<std::size_t>(n));
+    return out;
+  }
   const std::unique_ptr<char, decltype(&::free)> real(::realpath(c->c_str(), nullptr), &::free);
   if (!real) return std::unexpected(ContainError::last_error("resolve " + *c));
-  OpenRoot out{real.get(), UniqueFd{}};
-  auto dir = clone_nested::open_dir_at(AT_FDCWD, out.canonical, false);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  out.dir = std::move(*dir);
+  out.canonical = real.get();
   return out;
 }
 
 bool walk_missing(const ContainError& e) { return e.not_found() || e.os_error() == ENOTDIR; }
 
-// Whether the project already holds a regular file of the same mode, size and bytes.
-bool already_identical(std::string_view project, std::string_view rel, int source_dir, const std::string& leaf,
+// Whether `dest` (in `dir`) is a regular file of the source's mode, size and bytes.
+bool already_identical(int dir, const std::string& leaf, int source_dir, const std::string& source_leaf,
                        const struct stat& source) {
-  auto parts = clone_nested::normal_components(rel);
-  if (!parts) return false;
-  auto root = open_root(project);
-  if (!root) return false;
-  auto walked = clone_nested::contained_walk_copy(root->root(), parts->parents, false);
-  if (!walked) return false;
-  auto dest = clone_nested::lstat_at(walked->dir.get(), parts->leaf);
+  auto dest = clone_nested::lstat_at(dir, leaf);
   if (!dest || !S_ISREG(dest->st_mode) || dest->st_mode != source.st_mode || dest->st_size != source.st_size)
     return false;
-  auto a = clone_nested::open_regular_at(source_dir, leaf);
+  auto a = clone_nested::open_regular_at(source_dir, source_leaf);
   if (!a) return false;
-  auto b = clone_nested::open_regular_at(walked->dir.get(), parts->leaf);
+  auto b = clone_nested::open_regular_at(dir, leaf);
   if (!b) return false;
   auto same = clone_nested::same_contents(std::move(*a), std::move(*b));
   return same && *same;
 }
 
+// The project's side of one file: an identical destination is left as it is;
+// otherwise the file is made or replaced through a creating contained walk.
 ContainResult<> copy_regular(std::string_view project, std::string_view rel, int source_dir,
                              const std::string& leaf, const struct stat& source) {
-  if (already_identical(project, rel, source_dir, leaf, source)) return {};
+  auto parts = clone_nested::normal_components(rel);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto root = open_root(project);
+  if (!root) return std::unexpected(std::move(root.error()));
+  // the unchanged check walks without making anything; a failure only skips it
+  auto walked = clone_nested::contained_walk_copy(root->root(), parts->parents, false);
+  if (walked && already_identical(walked->dir.get(), parts->leaf, source_dir, leaf, source)) return {};
   auto src = clone_nested::open_regular_at(source_dir, leaf);
   if (!src) return std::unexpected(std::move(src.error()));
-  return clone_nested::copy_into_contained(std::filesystem::path(project), rel, src->get());
+  if (!walked) {
+    walked = clone_nested::contained_walk_copy(root->root(), parts->parents, true);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+  }
+  return clone_nested::copy_into_dir(std::move(walked->dir), parts->leaf, src->get());
 }
 
 // Whether two link texts name the same path, component by component.
