@@ -15,6 +15,7 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
+#include "agents-plugin/agents/promotion/test_world.hpp"
 
 namespace promotion_baseline_test {
 namespace {
@@ -22,25 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::slurp;
 
-// Writes the file, making its folders.
-void spill(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  testing_support::spill(path, bytes);
-}
+const auto& spill = promotion_testing::put;
 
-struct World {
-  testing_support::TempDir tmp{"vantory-baseline"};
-  fs::path base = fs::canonical(tmp.path());
-  fs::path clone = base / "clone";
-  fs::path project = base / "project";
-  World() {
-    fs::create_directories(clone);
-    fs::create_directories(project);
-  }
+// The three folders, and the baseline promotion's results as (rel, code).
+struct World : promotion_testing::World {
   std::vector<std::pair<std::string, std::string>> run(const std::vector<std::string>& globs) const {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& r : promotion::promote_baseline_to_project(project.string(), clone.string(), globs))
-      out.emplace_back(r.rel, r.ok ? "ok" : r.code.value_or("?"));
+      out.emplace_back(r.rel, promotion_testing::code_of(r));
     return out;
   }
 };
@@ -80,8 +70,7 @@ TEST(PromoteBaselineToProject, AddedAndChangedComeBackTheRestStays) {
 
 TEST(PromoteBaselineToProject, LinksInTheCloneAreReadThroughOrRefused) {
   World w;
-  const fs::path outside = w.base / "outside";
-  fs::create_directories(outside);
+  const fs::path& outside = w.outside;
   spill(outside / "secret", "OUT=1\n");
   spill(w.project / ".env", "A=1\n");
   fs::create_symlink(outside / "secret", w.clone / ".env");  // leads out of the clone

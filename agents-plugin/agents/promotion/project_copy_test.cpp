@@ -16,6 +16,7 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
+#include "agents-plugin/agents/promotion/test_world.hpp"
 
 namespace promotion_copy_test {
 namespace {
@@ -23,43 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::slurp;
 
-// Writes the file, making its folders.
-void spill(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  testing_support::spill(path, bytes);
-}
-
-// Every entry below `dir` (links not followed) with its kind and bytes.
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const auto& e = *it;
-    const std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_symlink()) out[rel] = "link:" + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) out[rel] = "file:" + slurp(e.path());
-    else out[rel] = "dir";
-  }
-  return out;
-}
-
-std::string code_of(const thread_gate::PromoteFileResult& r) { return r.ok ? "ok" : r.code.value_or("?"); }
-
-struct World {
-  testing_support::TempDir tmp{"vantory-promote"};
-  fs::path base = fs::canonical(tmp.path());
-  fs::path clone = base / "clone";
-  fs::path project = base / "project";
-  fs::path outside = base / "outside";
-  World() {
-    fs::create_directories(clone);
-    fs::create_directories(project);
-    fs::create_directories(outside);
-    spill(outside / "keep", "outside\n");
-  }
-};
+using promotion_testing::code_of;
+using promotion_testing::tree_of;
+using promotion_testing::World;
+const auto& spill = promotion_testing::put;
 
 TEST(PromoteFilesToProject, AdversarialTreesGiveTheirCodesAndWriteNothingOutside) {
   World w;
+  spill(w.outside / "keep", "outside\n");
   const fs::path& c = w.clone;
   const fs::path& p = w.project;
   // clone side

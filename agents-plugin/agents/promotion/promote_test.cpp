@@ -22,6 +22,7 @@
 #include "testing/files.hpp"
 #include "testing/netns.hpp"
 #include "testing/temp_dir.hpp"
+#include "agents-plugin/agents/promotion/test_world.hpp"
 
 namespace promotion_paths_test {
 namespace {
@@ -31,10 +32,7 @@ using promotion::PromoteFacts;
 using promotion::PromotionOutcome;
 using testing_support::slurp;
 
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  testing_support::spill(path, bytes);
-}
+using promotion_testing::put;
 
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -72,17 +70,8 @@ class LocalBashExec final : public this_pc_io::DistroExec {
   }
 };
 
-struct World {
-  testing_support::TempDir tmp{"vantory-promote-paths"};
-  fs::path base = fs::canonical(tmp.path());
-  fs::path clone = base / "clone";
-  fs::path project = base / "project";
-  fs::path outside = base / "outside";
-  World() {
-    fs::create_directories(clone);
-    fs::create_directories(project);
-    fs::create_directories(outside);
-  }
+// The three folders and the facts of a local clone.
+struct World : promotion_testing::World {
   PromoteFacts facts() const { return PromoteFacts{project.string(), clone.string(), std::nullopt, false, false}; }
 };
 
