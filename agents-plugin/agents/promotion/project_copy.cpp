@@ -32,33 +32,60 @@ using contained_write::ContainError;
 using contained_write::ContainResult;
 using contained_write::UniqueFd;
 
-// A root folder resolved and opened; `root()` lends it to the walk.
+// A root folder opened; its canonical path is read back from the open
+// descriptor (every link resolved, in one step) when a walk first needs it,
+// with realpath where /proc cannot say.
 struct OpenRoot {
-  std::string canonical;
+  std::string path;
   UniqueFd dir;
-  ContainedRoot root() const { return ContainedRoot{canonical, dir.get()}; }
+  mutable std::optional<std::string> canonical{};
+
+  ContainResult<ContainedRoot> root() const {
+    if (!canonical) {
+      char buf[PATH_MAX];
+      const std::string self = fmt::format("/proc/self/fd/{}", dir.get());
+      const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+      if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
+        canonical.emplace(buf, static_cast<std::size_t>(n));
+      } else {
+        const std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+        if (!real) return std::unexpected(ContainError::last_error("resolve " + path));
+        canonical.emplace(real.get());
+      }
+    }
+    return ContainedRoot{*canonical, dir.get()};
+  }
 };
 
-// The folder opened, and its canonical path read back from the open
-// descriptor (the resolution of every link, in one step); realpath where
-// /proc cannot say.
 ContainResult<OpenRoot> open_root(std::string_view folder) {
   auto c = contained_write::c_name(folder);
   if (!c) return std::unexpected(std::move(c.error()));
   auto dir = clone_nested::open_dir_at(AT_FDCWD, *c, false);
   if (!dir) return std::unexpected(ContainError::last_error("resolve " + *c));
-  OpenRoot out{{}, std::move(*dir)};
-  char buf[PATH_MAX];
-  const std::string self = fmt::format("/proc/self/fd/{}", out.dir.get());
-  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
-    out.canonical.assign(buf, static_cast<std::size_t>(n));
-    return out;
+  return OpenRoot{std::move(*c), std::move(*dir)};
+}
+
+// The contained walk below `root`. Where every folder on the way opens
+// without following a link, that is the walk's own result, so those opens
+// are tried first; anything else (a link, a missing folder, a file in the
+// way) takes the walk.
+ContainResult<WalkedDir> walk(const OpenRoot& root, const std::vector<std::string>& components, bool create) {
+  if (!components.empty() && components.size() < clone_nested::kWalkSteps) {
+    UniqueFd current;
+    bool plain = true;
+    for (const std::string& name : components) {
+      auto next = clone_nested::open_dir_at(current ? current.get() : root.dir.get(), name, true);
+      if (!next) {
+        plain = false;
+        break;
+      }
+      current = std::move(*next);
+    }
+    if (plain) return WalkedDir{components, std::move(current)};
   }
-  const std::unique_ptr<char, decltype(&::free)> real(::realpath(c->c_str(), nullptr), &::free);
-  if (!real) return std::unexpected(ContainError::last_error("resolve " + *c));
-  out.canonical = real.get();
-  return out;
+  auto contained = root.root();
+  if (!contained) return std::unexpected(std::move(contained.error()));
+  return clone_nested::contained_walk_copy(*contained, components, create);
 }
 
 bool walk_missing(const ContainError& e) { return e.not_found() || e.os_error() == ENOTDIR; }
@@ -86,12 +113,12 @@ ContainResult<> copy_regular(std::string_view project, std::string_view rel, int
   auto root = open_root(project);
   if (!root) return std::unexpected(std::move(root.error()));
   // the unchanged check walks without making anything; a failure only skips it
-  auto walked = clone_nested::contained_walk_copy(root->root(), parts->parents, false);
+  auto walked = walk(*root, parts->parents, false);
   if (walked && already_identical(walked->dir.get(), parts->leaf, source_dir, leaf, source)) return {};
   auto src = clone_nested::open_regular_at(source_dir, leaf);
   if (!src) return std::unexpected(std::move(src.error()));
   if (!walked) {
-    walked = clone_nested::contained_walk_copy(root->root(), parts->parents, true);
+    walked = walk(*root, parts->parents, true);
     if (!walked) return std::unexpected(std::move(walked.error()));
   }
   return clone_nested::copy_into_dir(std::move(walked->dir), parts->leaf, src->get());
@@ -116,14 +143,16 @@ ContainResult<> copy_link(std::string_view project, const OpenRoot& clone, std::
                           const WalkedDir& source, const std::string& leaf) {
   auto text = clone_nested::read_link_at(source.dir.get(), leaf);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto chain = clone_nested::resolve_link_chain(clone.root(), source.walked, *text);
+  auto contained = clone.root();
+  if (!contained) return std::unexpected(std::move(contained.error()));
+  auto chain = clone_nested::resolve_link_chain(*contained, source.walked, *text);
   if (!chain) return std::unexpected(std::move(chain.error()));
 
   auto root = open_root(project);
   if (!root) return std::unexpected(std::move(root.error()));
   auto parts = clone_nested::normal_components(rel);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  auto dest = clone_nested::contained_walk_copy(root->root(), parts->parents, true);
+  auto dest = walk(*root, parts->parents, true);
   if (!dest) return std::unexpected(std::move(dest.error()));
   if (!clone_nested::split_relpath(dest->walked, *text)) return std::unexpected(ContainError::symlink_escape());
 
@@ -164,7 +193,7 @@ ContainResult<> promote_one(std::string_view project, std::string_view clone_fol
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto clone = open_root(clone_folder);
   if (!clone) return std::unexpected(std::move(clone.error()));
-  auto source = clone_nested::contained_walk_copy(clone->root(), parts->parents, false);
+  auto source = walk(*clone, parts->parents, false);
   if (!source) {
     if (walk_missing(source.error())) return {};
     return std::unexpected(std::move(source.error()));
