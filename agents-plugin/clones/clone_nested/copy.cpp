@@ -234,8 +234,14 @@ ContainResult<> copy_into_contained(const fs::path& root, std::string_view rel, 
   const ContainedRoot contained{opened->canonical, opened->dir.get()};
   auto parent = contained_walk_copy(contained, parts->parents, true);
   if (!parent) return std::unexpected(std::move(parent.error()));
+  return copy_into_dir(std::move(parent->dir), parts->leaf, source);
+}
+
+ContainResult<> copy_into_dir(UniqueFd parent, std::string_view leaf_name, int source) {
+  auto leaf = contained_write::c_name(leaf_name);
+  if (!leaf) return std::unexpected(std::move(leaf.error()));
   std::optional<CnOwner> owner;
-  const auto st = lstat_at(parent->dir.get(), parts->leaf);
+  const auto st = lstat_at(parent.get(), *leaf);
   if (st) {
     if (S_ISLNK(st->st_mode)) return std::unexpected(ContainError::symlink_escape());
     if (!S_ISREG(st->st_mode)) return std::unexpected(ContainError::io_message("destination is not a regular file"));
@@ -244,7 +250,7 @@ ContainResult<> copy_into_contained(const fs::path& root, std::string_view rel, 
     return std::unexpected(st.error());
   }
   // an absent leaf takes the same road: no half-written file is ever seen under its name
-  return cn_replace(std::move(parent->dir), parts->leaf, source, owner);
+  return cn_replace(std::move(parent), *leaf, source, owner);
 }
 
 }  // namespace clone_nested

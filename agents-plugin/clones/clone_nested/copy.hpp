@@ -29,4 +29,8 @@ ContainResult<DestState> dest_state_at(const std::filesystem::path& root, std::s
 // file or the whole new one; a failure removes it.
 ContainResult<> copy_into_contained(const std::filesystem::path& root, std::string_view rel, int source);
 
+// The same for the leaf `leaf` of the open directory `parent`, which the
+// caller reached by a contained walk; `parent` is closed in every case.
+ContainResult<> copy_into_dir(UniqueFd parent, std::string_view leaf, int source);
+
 }  // namespace clone_nested
