@@ -422,6 +422,16 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
   if (!remote) {
     clone_guard = thread_gate::clone_guard_for(state.gates, agent_id);
     clone_lock = std::unique_lock(*clone_guard);
+    // An eager clone started for the agent that has not reached the guard
+    // yet (its thread is slow to start): let it in first, then wait for it,
+    // rather than refusing a clone that is on its way.
+    const auto eager_by = std::chrono::steady_clock::now() + options.eager_start_wait;
+    while (thread_gate::has_key(state.gates.eager_clone_pending, agent_id) &&
+           std::chrono::steady_clock::now() < eager_by) {
+      clone_lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      clone_lock.lock();
+    }
   }
 
   // Hooks settings.

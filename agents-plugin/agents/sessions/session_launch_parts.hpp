@@ -170,6 +170,7 @@ class AppLaunchServices : public LaunchServices {
 struct LaunchOptions {
   std::chrono::milliseconds engine_budget{30000};  // the whole launch's wait for the engine
   std::chrono::milliseconds engine_step{50};       // between readiness polls
+  std::chrono::milliseconds eager_start_wait{10000};  // for a started eager clone to reach the clone guard
   LaunchServices* services = nullptr;              // none: an `AppLaunchServices`
 };
 

@@ -26,6 +26,11 @@ bool take_pending_spare_reset(const KeySet& set, std::string_view key) {
   return true;
 }
 
+bool has_key(const KeySet& set, std::string_view key) {
+  std::lock_guard lock(set->mutex);
+  return set->keys.find(key) != set->keys.end();
+}
+
 std::uint32_t spare_generation_of(const ColdBuildCounts& counts, std::string_view project_id) {
   std::lock_guard lock(counts->mutex);
   auto it = counts->counts.find(project_id);

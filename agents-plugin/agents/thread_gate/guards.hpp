@@ -72,6 +72,8 @@ void mark_eager_clone_pending(const KeySet& set, std::string_view key);
 void release_restore(const KeySet& set, std::string_view key);
 // Removes the key; true when it was there (of several takers only the first).
 bool take_pending_spare_reset(const KeySet& set, std::string_view key);
+// Whether `key` is in the set, as it is now.
+bool has_key(const KeySet& set, std::string_view key);
 
 // Project id -> clone builds of that project running without a spare; an
 // entry exists only while its count is above 0.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -494,6 +495,33 @@ TEST(SessionLaunch, AMissingCloneOrProjectFolderIsRefused) {
     LogCapture logs;
     EXPECT_EQ(r.launch("a1").error(), c.error);
     EXPECT_EQ(logs.matching("WARN gui.spawn_refused agent_id=a1 reason=projectFolderMissing").size(), c.lines);
+  }
+}
+
+// The project's first agent opened right after the project was added: its
+// eager clone's thread has not reached the clone guard yet.
+TEST(SessionLaunch, AnEagerCloneOnItsWayIsWaitedForNotRefused) {
+  SlRig r;
+  workspace::Agent a = r.clone_agent("a1");
+  const fs::path clone = r.project / "clones" / "late";
+  a.clone_path = clone.string();
+  a.port_slot = 0;
+  r.store({a});
+  thread_gate::mark_eager_clone_pending(r.state->gates.eager_clone_pending, "a1");
+  std::thread eager([&] {
+    std::this_thread::sleep_for(150ms);
+    const auto guard = thread_gate::clone_guard_for(r.state->gates, "a1");
+    const std::lock_guard held(*guard);
+    EXPECT_TRUE(thread_gate::take_pending_spare_reset(r.state->gates.eager_clone_pending, "a1"));
+    std::this_thread::sleep_for(100ms);
+    fs::create_directories(clone);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto launched = r.launch("a1");
+  eager.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  if (!launched) {
+    EXPECT_NE(launched.error(), "cloneNotReady");
   }
 }
 
