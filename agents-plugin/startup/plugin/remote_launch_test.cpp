@@ -138,7 +138,9 @@ void rl_launch_resume_replay() {
     const std::string argv1 = w.argv_text();
     EXPECT_EQ(argv1.find("--resume"), std::string::npos) << argv1;
     EXPECT_NE(argv1.find("--settings\n" + w.root + "/"), std::string::npos) << "the host's hooks: " << argv1;
-    EXPECT_TRUE(client->child_pids.copy().contains("a1")) << "the host's engine runs the child";
+    // the engine's word on its child may come after the child's first steps
+    EXPECT_TRUE(testing_support::eventually([&] { return client->child_pids.copy().contains("a1"); }, 10s))
+        << "the host's engine runs the child";
     EXPECT_FALSE(w.state->local_client()->child_pids.copy().contains("a1"));
 
     // The page opens the agent; "hi" gets the fake's answer from the host,
