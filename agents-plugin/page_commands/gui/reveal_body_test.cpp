@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -95,7 +96,12 @@ TEST(RevealPath, OpensFoldersAndRevealsTheRestThroughTheirParent) {
     const std::size_t before = w.opener.pids.size();
     ASSERT_TRUE(w.reveal(c.path)) << c.path;
     ASSERT_EQ(w.opener.pids.size(), before + 1);
-    EXPECT_TRUE(testing_support::eventually([&] { return w.opener.lines().ends_with(c.opened + "\n"); })) << c.path;
+    // this case's line, not an earlier case's naming the same folder
+    EXPECT_TRUE(testing_support::eventually([&] {
+      const std::string lines = w.opener.lines();
+      return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) == before + 1 &&
+             lines.ends_with(c.opened + "\n");
+    })) << c.path << "\n" << w.opener.lines();
     EXPECT_EQ(logs.matching("INFO gui.reveal_path agent=a1 outcome=" + c.outcome).size(), 1u) << c.path;
   }
   // Every opener child is reaped by its waiter: none is left as a zombie.
