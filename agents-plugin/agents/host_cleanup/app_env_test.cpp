@@ -163,11 +163,13 @@ TEST(AppCleanupEnvLocal, AppActivityIsALaunchInFlightOrAnAgentOnAnUnknownHost) {
     EXPECT_FALSE(env.app_activity(fp("local", {(p / "a3").string()})));  // in place: no folder of its own
   }
   EXPECT_FALSE(env.app_activity(mine));
-  // A live session of the agent's, on a tmux server of the test's own.
-  testing_support::TempDir tmux_dir;
-  testing_support::EnvGuard tmux_tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
+  // A live session of the agent's, on a tmux server of the test's own (a
+  // folder each: a server just killed may still hold the last one's socket).
   for (const std::string& name : {workspace::shell_session_name("p1", "a1"), workspace::session_name("p1", "a1")}) {
     SCOPED_TRACE(name);
+    testing_support::TempDir tmux_dir;
+    testing_support::EnvGuard tmux_tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR",
+                                          tmux_dir.path().string()};
     ASSERT_EQ(std::system(("tmux -L vantory new-session -d -s '" + name + "' 'sleep 600'").c_str()), 0);
     EXPECT_TRUE(env.app_activity(mine));
     EXPECT_FALSE(env.app_activity(fp("local", {(p / "a2").string()})));
