@@ -8,11 +8,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,7 +48,13 @@ constexpr std::string_view kSession = "vantory-p1-a1";
 // hooks' window options: `state` (none: unset) and a background flag.
 void tsw_session(const transport::Transport& box, std::optional<std::string> state, bool background) {
   tmux::Blocking blocking;
+  // a server whose last session was just killed may still be going away on
+  // the socket: the new one then fails to start, so try again
   auto made = tmux::new_session(blocking, box, {"/dev/null", std::string(kSession), "/", "/bin/sh", "sleep 600", 80, 24});
+  for (int tries = 0; !made && tries < 20; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    made = tmux::new_session(blocking, box, {"/dev/null", std::string(kSession), "/", "/bin/sh", "sleep 600", 80, 24});
+  }
   ASSERT_TRUE(made) << made.error();
   const std::string window = "=" + std::string(kSession) + ":";
   if (state) {
