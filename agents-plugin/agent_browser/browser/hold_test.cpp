@@ -46,19 +46,11 @@ void settle(Rig& rig) {
   }
 }
 
-struct Hold : ::testing::Test {
-  void SetUp() override {
-    enginelog::set_debug_enabled(true);
-    ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
-    rig.host->clear_calls();
-    rig.take_events();
-  }
-  void TearDown() override { enginelog::set_debug_enabled(false); }
+struct Hold : browser_test::LiveTabTest {
   void hold(std::string_view tab = "t1") {
     std::lock_guard ops(rig.b().state.view_ops);
     hold_tab(rig.b(), "a1", tab);
   }
-  Rig rig;
 };
 
 TEST_F(Hold, AHeldLiveTabGetsAShieldExactlyOverItOnceAndAHoldAgainOnlyRefreshesItsTurn) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/fake_host.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -127,6 +129,18 @@ struct Rig {
     std::lock_guard lock(browser->state.live_mutex);
     browser->state.live->held = held;
   }
+};
+
+// A rig whose tab a1/t1 is live, with the calls and events of its open taken.
+struct LiveTabTest : ::testing::Test {
+  void SetUp() override {
+    enginelog::set_debug_enabled(true);
+    ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
+    rig.host->clear_calls();
+    rig.take_events();
+  }
+  void TearDown() override { enginelog::set_debug_enabled(false); }
+  Rig rig;
 };
 
 }  // namespace browser_test

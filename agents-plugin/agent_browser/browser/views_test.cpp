@@ -9,16 +9,7 @@ namespace {
 
 using browser_test::Rig;
 
-struct Views : ::testing::Test {
-  void SetUp() override {
-    enginelog::set_debug_enabled(true);
-    ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
-    rig.host->clear_calls();
-    rig.take_events();
-  }
-  void TearDown() override { enginelog::set_debug_enabled(false); }
-  Rig rig;
-};
+using Views = browser_test::LiveTabTest;
 
 TEST_F(Views, CommandsForATabThatIsNotLiveDoNothing) {
   ASSERT_TRUE(rig.open("a2", "t1", "https://two.example/"));  // a1/t1 is parked now
