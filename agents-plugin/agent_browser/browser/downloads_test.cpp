@@ -283,16 +283,16 @@ TEST(BrowserDownloads, ReleasingDetainedViewsNeverHidesAParkedViewFromAnOpen) {
     constexpr int kEnds = 10;
     for (int i = 0; i < kEnds; ++i) {
       const std::string tab = "dl" + std::to_string(i);
-      ViewSpec spec;
-      spec.label = view_label("a1", tab);
-      ASSERT_TRUE(rig.host->create(spec));
+      ViewSetup setup;
+      setup.label = view_label("a1", tab);
+      ASSERT_TRUE(rig.host->create(setup));
       const auto dest = home.downloads() / fmt::format("f{}-{}", round, i);
       {
         std::lock_guard lock(rig.b().state.parked_mutex);
         rig.b().state.parked.push_back({record("a1", tab), false});
       }
-      rig.b().state.download_reservations[dest] = spec.label;
-      rig.b().state.download_batches[{spec.label, url}].destinations.push_back(dest);
+      rig.b().state.download_reservations[dest] = setup.label;
+      rig.b().state.download_batches[{setup.label, url}].destinations.push_back(dest);
     }
     std::atomic<bool> go{false};
     std::thread ending([&] {

@@ -19,24 +19,24 @@ bool FakeWebviewHost::has_main_window() {
   return main_window_;
 }
 
-HostResult<> FakeWebviewHost::create(const ViewSpec& spec) {
-  std::function<void(const ViewSpec&)> hook;
+HostResult<> FakeWebviewHost::create(const ViewSetup& setup) {
+  std::function<void(const ViewSetup&)> hook;
   {
     std::lock_guard lock(mutex_);
     hook = during_create_;
   }
-  if (hook) hook(spec);
+  if (hook) hook(setup);
   std::lock_guard lock(mutex_);
-  note(fmt::format("create {} {}", spec.label, spec.url));
+  note(fmt::format("create {} {}", setup.label, setup.url));
   if (!main_window_) return std::unexpected("no main window");
   if (create_error_) return std::unexpected(*create_error_);
-  if (views_.contains(spec.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", spec.label));
+  if (views_.contains(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
   View v;
-  v.spec = spec;
-  v.bounds = spec.bounds;
-  v.url = spec.url;
-  v.creates = ++creates_[spec.label];
-  views_.emplace(spec.label, std::move(v));
+  v.setup = setup;
+  v.bounds = setup.bounds;
+  v.url = setup.url;
+  v.creates = ++creates_[setup.label];
+  views_.emplace(setup.label, std::move(v));
   return {};
 }
 
@@ -116,7 +116,7 @@ void FakeWebviewHost::run_script(std::string_view label, std::string_view script
   if (error && failed) failed(*error);
 }
 
-void FakeWebviewHost::during_create(std::function<void(const ViewSpec&)> hook) {
+void FakeWebviewHost::during_create(std::function<void(const ViewSetup&)> hook) {
   std::lock_guard lock(mutex_);
   during_create_ = std::move(hook);
 }

@@ -19,7 +19,7 @@ namespace browser {
 class FakeWebviewHost final : public WebviewHost {
  public:
   struct View {
-    ViewSpec spec;
+    ViewSetup setup;
     Rect bounds;
     bool shown = true;
     std::string url;
@@ -27,7 +27,7 @@ class FakeWebviewHost final : public WebviewHost {
   };
 
   bool has_main_window() override;
-  HostResult<> create(const ViewSpec& spec) override;
+  HostResult<> create(const ViewSetup& setup) override;
   bool exists(std::string_view label) override;
   void set_bounds(std::string_view label, Rect bounds) override;
   void show(std::string_view label) override;
@@ -58,7 +58,7 @@ class FakeWebviewHost final : public WebviewHost {
   // How many views of `label` were ever made.
   int creates_of(std::string_view label) const;
   // Runs during every later create, before it answers, without the host's lock.
-  void during_create(std::function<void(const ViewSpec&)> hook);
+  void during_create(std::function<void(const ViewSetup&)> hook);
 
  private:
   void note(std::string line);
@@ -72,7 +72,7 @@ class FakeWebviewHost final : public WebviewHost {
   std::optional<std::string> close_error_;
   std::optional<std::string> evaluate_error_;
   bool keep_after_close_ = false;
-  std::function<void(const ViewSpec&)> during_create_;
+  std::function<void(const ViewSetup&)> during_create_;
 };
 
 }  // namespace browser

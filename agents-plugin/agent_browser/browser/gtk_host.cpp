@@ -64,9 +64,9 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     return found && *found;
   }
 
-  HostResult<> create(const ViewSpec& spec) override {
-    return plain(call<std::monostate>([this, spec]() -> HostResult<std::monostate> {
-      auto made = create_on_main(spec);
+  HostResult<> create(const ViewSetup& setup) override {
+    return plain(call<std::monostate>([this, setup]() -> HostResult<std::monostate> {
+      auto made = create_on_main(setup);
       if (!made) return std::unexpected(made.error());
       return std::monostate{};
     }, kCallWait));
@@ -259,29 +259,29 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
   }
 
   HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url) override {
-    ViewSpec spec;
-    spec.label = std::string(label);
-    spec.url = std::string(url);
-    spec.store = store;
-    return plain(call<std::monostate>([this, spec]() -> HostResult<std::monostate> {
-      if (find(spec.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", spec.label));
-      WebKitWebView* view = make_view(spec);
+    ViewSetup setup;
+    setup.label = std::string(label);
+    setup.url = std::string(url);
+    setup.store = store;
+    return plain(call<std::monostate>([this, setup]() -> HostResult<std::monostate> {
+      if (find(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
+      WebKitWebView* view = make_view(setup);
       GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
       gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-      g_object_set_data_full(G_OBJECT(window), "vantory-popup-label", g_strdup(spec.label.c_str()), g_free);
+      g_object_set_data_full(G_OBJECT(window), "vantory-popup-label", g_strdup(setup.label.c_str()), g_free);
       g_signal_connect(window, "destroy", G_CALLBACK(on_popup_window_destroyed), nullptr);
       auto entry = std::make_unique<Entry>();
-      entry->label = spec.label;
-      entry->store = spec.store.text;
+      entry->label = setup.label;
+      entry->store = setup.store.text;
       entry->view = view;
       entry->window = window;
       {
         std::lock_guard lock(table_->mutex);
-        table_->entries.emplace(spec.label, std::move(entry));
+        table_->entries.emplace(setup.label, std::move(entry));
       }
       gtk_widget_show_all(window);
-      webkit_web_view_load_uri(view, spec.url.c_str());
+      webkit_web_view_load_uri(view, setup.url.c_str());
       return std::monostate{};
     }, kCallWait));
   }
@@ -345,15 +345,15 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     return context;
   }
 
-  WebKitWebView* make_view(const ViewSpec& spec) {
+  WebKitWebView* make_view(const ViewSetup& setup) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    for (const auto& text : spec.user_scripts) {
+    for (const auto& text : setup.user_scripts) {
       WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, script);
       webkit_user_script_unref(script);
     }
-    for (const auto& text : spec.main_frame_scripts) {
+    for (const auto& text : setup.main_frame_scripts) {
       WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, script);
@@ -361,16 +361,16 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }
     WebKitSettings* settings = webkit_settings_new_with_settings("javascript-can-open-windows-automatically", TRUE,
                                                                  "enable-developer-extras", FALSE, nullptr);
-    if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
-    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec.store),
+    if (setup.user_agent) webkit_settings_set_user_agent(settings, setup.user_agent->c_str());
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(setup.store),
                                                        "user-content-manager", ucm, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
-    GdkRGBA bg{spec.background.r / 255.0, spec.background.g / 255.0, spec.background.b / 255.0,
-               spec.transparent ? 0.0 : 1.0};
+    GdkRGBA bg{setup.background.r / 255.0, setup.background.g / 255.0, setup.background.b / 255.0,
+               setup.transparent ? 0.0 : 1.0};
     webkit_web_view_set_background_color(view, &bg);
     g_object_set_data_full(G_OBJECT(view), "vantory-table", new std::weak_ptr<Table>(table_), drop_weak_table);
-    g_object_set_data_full(G_OBJECT(view), "vantory-label", g_strdup(spec.label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(view), "vantory-label", g_strdup(setup.label.c_str()), g_free);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
@@ -382,28 +382,28 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     return view;
   }
 
-  HostResult<> create_on_main(const ViewSpec& spec) {
-    if (find(spec.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", spec.label));
+  HostResult<> create_on_main(const ViewSetup& setup) {
+    if (find(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
     auto* overlay = static_cast<GtkOverlay*>(main_.overlay());
     if (!overlay) return std::unexpected("no main window");
     if (overlay != overlay_) {
       overlay_ = overlay;
       g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
     }
-    WebKitWebView* view = make_view(spec);
+    WebKitWebView* view = make_view(setup);
     auto entry = std::make_unique<Entry>();
-    entry->label = spec.label;
-    entry->store = spec.store.text;
+    entry->label = setup.label;
+    entry->store = setup.store.text;
     entry->view = view;
-    entry->bounds = spec.bounds;
-    entry->handlers = spec.handlers;
+    entry->bounds = setup.bounds;
+    entry->handlers = setup.handlers;
     {
       std::lock_guard lock(table_->mutex);
-      table_->entries.emplace(spec.label, std::move(entry));
+      table_->entries.emplace(setup.label, std::move(entry));
     }
     gtk_overlay_add_overlay(overlay, GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, spec.url.c_str());
+    webkit_web_view_load_uri(view, setup.url.c_str());
     return {};
   }
 

@@ -141,8 +141,8 @@ class GtkHostTest : public ::testing::Test {
     return a;
   }
 
-  ViewSpec spec(std::string label, std::string url, std::string_view profile, Rect bounds) {
-    ViewSpec s;
+  ViewSetup setup(std::string label, std::string url, std::string_view profile, Rect bounds) {
+    ViewSetup s;
     s.label = std::move(label);
     s.url = std::move(url);
     s.store = profile_store(profile);
@@ -161,7 +161,7 @@ class GtkHostTest : public ::testing::Test {
 };
 
 TEST_F(GtkHostTest, AViewSitsExactlyAtItsBoundsShowsItsPageAndFollowsNewBounds) {
-  ViewSpec s = spec("browser-a-t1", server_.http_url("/red"), "default", Rect{40, 30, 300, 200});
+  ViewSetup s = setup("browser-a-t1", server_.http_url("/red"), "default", Rect{40, 30, 300, 200});
   s.user_scripts.push_back("window.injected = 42;");
   ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
   EXPECT_TRUE(host_->exists("browser-a-t1"));
@@ -209,7 +209,7 @@ TEST_F(GtkHostTest, AViewSitsExactlyAtItsBoundsShowsItsPageAndFollowsNewBounds) 
 }
 
 TEST_F(GtkHostTest, AConcealedViewKeepsItsPageAndAPopupIsAWindowOfItsOwnInTheStore) {
-  ASSERT_TRUE(on_worker([&] { return host_->create(spec("browser-a-t1", server_.http_url("/red"), "default", {5, 5, 200, 100})); }));
+  ASSERT_TRUE(on_worker([&] { return host_->create(setup("browser-a-t1", server_.http_url("/red"), "default", {5, 5, 200, 100})); }));
   ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
   on_worker([&] {
     host_->conceal("browser-a-t1");
@@ -240,7 +240,7 @@ TEST_F(GtkHostTest, AConcealedViewKeepsItsPageAndAPopupIsAWindowOfItsOwnInTheSto
 TEST_F(GtkHostTest, WindowCloseClosesAPopupButNotAnAgentView) {
   enginelog::set_debug_enabled(true);
   testing_support::LogCapture log;
-  ASSERT_TRUE(on_worker([&] { return host_->create(spec("browser-a-t1", server_.http_url("/red"), "default", {0, 0, 200, 100})); }));
+  ASSERT_TRUE(on_worker([&] { return host_->create(setup("browser-a-t1", server_.http_url("/red"), "default", {0, 0, 200, 100})); }));
   ASSERT_TRUE(on_worker([&] { return host_->popup("popup-2", profile_store("default"), server_.http_url("/red")); }));
   remember_popup("popup-2", "default");
   for (std::string label : {"browser-a-t1", "popup-2"}) {
@@ -306,7 +306,7 @@ TEST_F(GtkHostTest, DownloadsFollowTheGestureWindowAndTakeFreeNames) {
     r.history.current = server_.http_url("/red");
     r.gesture_at = now - c.age;
     b.state.live = r;
-    ViewSpec s = spec(view_label("a", tab), server_.http_url("/red"), "default", {0, 0, 200, 100});
+    ViewSetup s = setup(view_label("a", tab), server_.http_url("/red"), "default", {0, 0, 200, 100});
     install_download_handlers(b, s.handlers, "a");
     testing_support::LogCapture log;
     ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
@@ -347,9 +347,9 @@ TEST_F(GtkHostTest, DownloadsFollowTheGestureWindowAndTakeFreeNames) {
 }
 
 TEST_F(GtkHostTest, ProfilesKeepStoresOfTheirOwnAndAStoreIsRemovedOnlyOnceItsViewsAreClosed) {
-  ASSERT_TRUE(on_worker([&] { return host_->create(spec("browser-a-t1", server_.http_url("/red"), "default", {0, 0, 200, 100})); }));
-  ASSERT_TRUE(on_worker([&] { return host_->create(spec("browser-b-t1", server_.http_url("/red"), "prof0001", {0, 100, 200, 100})); }));
-  ASSERT_TRUE(on_worker([&] { return host_->create(spec("browser-c-t1", server_.http_url("/red"), "default", {0, 200, 200, 100})); }));
+  ASSERT_TRUE(on_worker([&] { return host_->create(setup("browser-a-t1", server_.http_url("/red"), "default", {0, 0, 200, 100})); }));
+  ASSERT_TRUE(on_worker([&] { return host_->create(setup("browser-b-t1", server_.http_url("/red"), "prof0001", {0, 100, 200, 100})); }));
+  ASSERT_TRUE(on_worker([&] { return host_->create(setup("browser-c-t1", server_.http_url("/red"), "default", {0, 200, 200, 100})); }));
   for (auto* label : {"browser-a-t1", "browser-b-t1", "browser-c-t1"}) {
     ASSERT_EQ(on_worker([&] { return wait_for(label, kLoaded, "\"complete http:\""); }), "\"complete http:\"");
   }
@@ -375,7 +375,7 @@ TEST_F(GtkHostTest, ProfilesKeepStoresOfTheirOwnAndAStoreIsRemovedOnlyOnceItsVie
 TEST_F(GtkHostTest, ThePageScriptsMarkersReachTheNewWindowHandlerAndAreRefused) {
   std::mutex seen_mutex;
   std::vector<std::string> seen;
-  ViewSpec s = spec("browser-a-t1", server_.http_url("/red"), "default", Rect{0, 0, 300, 200});
+  ViewSetup s = setup("browser-a-t1", server_.http_url("/red"), "default", Rect{0, 0, 300, 200});
   s.user_scripts.push_back(page_init_script(std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c'), false));
   s.handlers.new_window = [&](const std::string& label, const std::string& url) {
     std::lock_guard lock(seen_mutex);
@@ -414,7 +414,7 @@ TEST_F(GtkHostTest, ThePageScriptForwardsChordsOnceAndGesturesAtMostEveryTwoSeco
   std::mutex seen_mutex;
   std::vector<std::string> seen;
   const std::string nonce(32, 'a');
-  ViewSpec s = spec("browser-a-t1", server_.http_url("/field"), "default", Rect{0, 0, 400, 300});
+  ViewSetup s = setup("browser-a-t1", server_.http_url("/field"), "default", Rect{0, 0, 400, 300});
   s.user_scripts.push_back(page_init_script(nonce, std::string(32, 'b'), std::string(32, 'c'), false));
   s.handlers.new_window = [&](const std::string&, const std::string& url) {
     std::lock_guard lock(seen_mutex);
@@ -486,7 +486,7 @@ TEST_F(GtkHostTest, AFrameLoadedInFullscreenLearnsItAndTheTracerKeepsToTwoHundre
   std::vector<std::string> seen;
   const std::string nonce(32, 'a');
   const std::string token(32, 'b');
-  ViewSpec s = spec("browser-a-t1", server_.http_url("/top"), "default", Rect{0, 0, 400, 300});
+  ViewSetup s = setup("browser-a-t1", server_.http_url("/top"), "default", Rect{0, 0, 400, 300});
   s.user_scripts.push_back(page_init_script(nonce, token, std::string(32, 'c'), true));
   s.handlers.new_window = [&](const std::string&, const std::string& url) {
     std::lock_guard lock(seen_mutex);

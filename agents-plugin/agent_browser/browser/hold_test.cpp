@@ -65,13 +65,13 @@ TEST_F(Hold, AHeldLiveTabGetsAShieldExactlyOverItOnceAndAHoldAgainOnlyRefreshesI
   EXPECT_EQ(shield->url, shield_page_url());
   EXPECT_TRUE(shield->url.starts_with("data:text/html;charset=utf-8,%3C%21doctype%20html%3E"));
   EXPECT_NE(shield->url.find("vantory-shield-doc"), std::string::npos);
-  EXPECT_TRUE(shield->spec.transparent);
-  ASSERT_TRUE(shield->spec.handlers.navigation);
-  EXPECT_FALSE(shield->spec.handlers.navigation(std::string(kShield), "https://dropped.example/"));
-  EXPECT_TRUE(shield->spec.handlers.navigation(std::string(kShield), shield->url));
-  EXPECT_TRUE(shield->spec.user_scripts.empty());
-  ASSERT_EQ(shield->spec.main_frame_scripts.size(), 1u);
-  EXPECT_NE(shield->spec.main_frame_scripts[0].find(fmt::format("var NONCE = \"{}\"", *nonce)), std::string::npos);
+  EXPECT_TRUE(shield->setup.transparent);
+  ASSERT_TRUE(shield->setup.handlers.navigation);
+  EXPECT_FALSE(shield->setup.handlers.navigation(std::string(kShield), "https://dropped.example/"));
+  EXPECT_TRUE(shield->setup.handlers.navigation(std::string(kShield), shield->url));
+  EXPECT_TRUE(shield->setup.user_scripts.empty());
+  ASSERT_EQ(shield->setup.main_frame_scripts.size(), 1u);
+  EXPECT_NE(shield->setup.main_frame_scripts[0].find(fmt::format("var NONCE = \"{}\"", *nonce)), std::string::npos);
   const auto calls = rig.host->calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_TRUE(calls.front().starts_with("create browser-shield-a1-t1 data:"));
@@ -164,8 +164,8 @@ TEST_F(Hold, WidthZeroDropsTheShieldAndAPositiveSizeBuildsANewOneOnItsThreadWith
 
 TEST_F(Hold, AHoldEndingWhileTheShieldIsMadeClosesItAtOnce) {
   testing_support::LogCapture log;
-  rig.host->during_create([&](const ViewSpec& spec) {
-    if (spec.label == kShield) (void)release_hold(rig.b().state, "a1", "t1", std::nullopt, rig.now);
+  rig.host->during_create([&](const ViewSetup& setup) {
+    if (setup.label == kShield) (void)release_hold(rig.b().state, "a1", "t1", std::nullopt, rig.now);
   });
   hold();
   EXPECT_EQ(rig.host->creates_of(kShield), 1);

@@ -69,7 +69,7 @@ struct ViewHandlers {
       download_done;
 };
 
-struct ViewSpec {
+struct ViewSetup {
   std::string label;
   std::string url;  // loaded at once
   StoreId store;
@@ -98,10 +98,10 @@ class WebviewHost {
 
   // Whether the window the views go on exists.
   virtual bool has_main_window() = 0;
-  // Makes the view, placed at spec.bounds, shown; its page starts loading.
+  // Makes the view, placed at setup.bounds, shown; its page starts loading.
   // Fails for a taken label, without a main window, or when the view cannot
   // be built.
-  virtual HostResult<> create(const ViewSpec& spec) = 0;
+  virtual HostResult<> create(const ViewSetup& setup) = 0;
   virtual bool exists(std::string_view label) = 0;
   // Position and size (negative sizes as 0).
   virtual void set_bounds(std::string_view label, Rect bounds) = 0;

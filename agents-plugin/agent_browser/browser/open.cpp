@@ -296,22 +296,22 @@ std::expected<void, std::string> browser_open_blocking(Browser& browser, std::st
 
   const bool dark = browser.services.theme_dark && browser.services.theme_dark();
   ViewTokens tokens = new_view_tokens();
-  ViewSpec spec;
-  spec.label = label;
-  spec.url = url.text;
-  spec.store = profile_store(profile_id);
-  spec.user_agent = browser.services.user_agent;
-  spec.background = dark ? Rgb{24, 24, 24} : Rgb{255, 255, 255};
+  ViewSetup setup;
+  setup.label = label;
+  setup.url = url.text;
+  setup.store = profile_store(profile_id);
+  setup.user_agent = browser.services.user_agent;
+  setup.background = dark ? Rgb{24, 24, 24} : Rgb{255, 255, 255};
   const char* no_init = std::getenv("VANTORY_BROWSER_NO_INIT");
   if (no_init && std::string_view(no_init) == "1") {
     applog::warn("browser.init_script_disabled", "reason=VANTORY_BROWSER_NO_INIT");
   } else {
-    spec.user_scripts.push_back(page_init_script(tokens.page_nonce, tokens.fullscreen_token, tokens.page_agent_nonce));
+    setup.user_scripts.push_back(page_init_script(tokens.page_nonce, tokens.fullscreen_token, tokens.page_agent_nonce));
   }
-  spec.handlers = browser.services.handlers ? browser.services.handlers() : view_handlers(browser);
-  install_download_handlers(browser, spec.handlers, agent_id);
-  spec.bounds = Rect{bounds.x, bounds.y, std::max<std::int64_t>(bounds.width, 0), std::max<std::int64_t>(bounds.height, 0)};
-  if (auto made = host.create(spec); !made) {
+  setup.handlers = browser.services.handlers ? browser.services.handlers() : view_handlers(browser);
+  install_download_handlers(browser, setup.handlers, agent_id);
+  setup.bounds = Rect{bounds.x, bounds.y, std::max<std::int64_t>(bounds.width, 0), std::max<std::int64_t>(bounds.height, 0)};
+  if (auto made = host.create(setup); !made) {
     applog::info("browser.open", fmt::format("agent={} tab={} host={} outcome=failed reason=createFailed took_ms={} err={}",
                                              agent_id, tab_id, host_text, took_ms(browser, start), debug_text(made.error())));
     return std::unexpected("createFailed");

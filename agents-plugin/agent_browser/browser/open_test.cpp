@@ -77,16 +77,16 @@ TEST(BrowserOpen, ANewViewIsMadeWithItsStoreScriptAndBoundsAndShownLoading) {
   ASSERT_TRUE(rig.open("a1", "t1", "https://Example.com", false, {10.5, -10.5, 800.4, 600.6}));
   auto view = rig.host->view("browser-a1-t1");
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->spec.url, "https://example.com/");
-  EXPECT_EQ(view->spec.store.text, "75ca710f-84d4-49ed-b116-c9bd867dad12");
-  EXPECT_EQ(view->spec.bounds, (Rect{11, -11, 800, 601}));
-  EXPECT_EQ(view->spec.background, (Rgb{255, 255, 255}));
-  ASSERT_EQ(view->spec.user_scripts.size(), 1u);
+  EXPECT_EQ(view->setup.url, "https://example.com/");
+  EXPECT_EQ(view->setup.store.text, "75ca710f-84d4-49ed-b116-c9bd867dad12");
+  EXPECT_EQ(view->setup.bounds, (Rect{11, -11, 800, 601}));
+  EXPECT_EQ(view->setup.background, (Rgb{255, 255, 255}));
+  ASSERT_EQ(view->setup.user_scripts.size(), 1u);
   {
     std::lock_guard lock(rig.b().state.live_mutex);
     const ViewRecord& r = *rig.b().state.live;
-    EXPECT_NE(view->spec.user_scripts[0].find(r.page_nonce), std::string::npos);
-    EXPECT_NE(view->spec.user_scripts[0].find(r.fullscreen_token), std::string::npos);
+    EXPECT_NE(view->setup.user_scripts[0].find(r.page_nonce), std::string::npos);
+    EXPECT_NE(view->setup.user_scripts[0].find(r.fullscreen_token), std::string::npos);
     EXPECT_TRUE(r.placed);
     EXPECT_TRUE(r.loading);
     EXPECT_FALSE(r.committed);
@@ -128,7 +128,7 @@ TEST(BrowserOpen, ProfilesChooseTheStore) {
     rig.projects["p1"]["a1"] = c.agent;
     rig.project_defaults["p1"] = c.project;
     ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
-    EXPECT_EQ(rig.host->view("browser-a1-t1")->spec.store.text, profile_store(c.expected).text) << c.expected;
+    EXPECT_EQ(rig.host->view("browser-a1-t1")->setup.store.text, profile_store(c.expected).text) << c.expected;
   }
   // the named store: FNV-1a of the id under the two bases, little-endian
   const auto id = profile_store_id("prof0001");
@@ -244,7 +244,7 @@ TEST(BrowserOpen, TheLiveTabInAnotherProfileIsClosedAndMadeAgainInTheNewStore) {
     EXPECT_FALSE(rig.background());
     auto view = rig.host->view("browser-a1-t1");
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->spec.store.text, profile_store(held ? "default" : "prof0001").text);
+    EXPECT_EQ(view->setup.store.text, profile_store(held ? "default" : "prof0001").text);
     rig.projects["p1"]["a1"] = "default";
   }
   EXPECT_EQ(rig.host->creates_of("browser-a1-t1"), 3);
@@ -256,14 +256,14 @@ TEST(BrowserOpen, TheEnvironmentLeavesThePageScriptOutOrAddsTheTracer) {
     Rig rig;
     testing_support::LogCapture log;
     ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
-    EXPECT_TRUE(rig.host->view("browser-a1-t1")->spec.user_scripts.empty());
+    EXPECT_TRUE(rig.host->view("browser-a1-t1")->setup.user_scripts.empty());
     EXPECT_EQ(log.matching("WARN browser.init_script_disabled reason=VANTORY_BROWSER_NO_INIT").size(), 1u);
   }
   for (std::optional<std::string> trace : {std::optional<std::string>("1"), std::optional<std::string>("yes")}) {
     testing_support::EnvGuard tracing(testing_support::EnvGuard::Unprefixed{}, "VANTORY_BROWSER_TRACE", trace);
     Rig rig;
     ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
-    const auto scripts = rig.host->view("browser-a1-t1")->spec.user_scripts;
+    const auto scripts = rig.host->view("browser-a1-t1")->setup.user_scripts;
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_EQ(scripts[0].find("tracer installed") != std::string::npos, *trace == "1") << *trace;
   }

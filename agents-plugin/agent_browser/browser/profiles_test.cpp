@@ -178,9 +178,9 @@ TEST(BrowserProfileRemoval, TheProfilesViewsAndPopupsCloseAndOthersStay) {
     return r;
   };
   for (std::string label : {"browser-a1-live", "browser-a2-bg", "browser-a1-p1", "browser-a2-p2", "browser-a3-p3"}) {
-    ViewSpec spec;
-    spec.label = label;
-    ASSERT_TRUE(rig.host->create(spec));
+    ViewSetup setup;
+    setup.label = label;
+    ASSERT_TRUE(rig.host->create(setup));
   }
   rig.b().state.live = in("a1", "live", "w1");
   rig.b().state.background = in("a2", "bg", "w1");
@@ -209,7 +209,7 @@ TEST(BrowserProfileRemoval, TheProfilesViewsAndPopupsCloseAndOthersStay) {
   forget_popup_label("popup-2");
 
   // popups close through the host; one already gone is skipped silently
-  ViewSpec popup;
+  ViewSetup popup;
   popup.label = "popup-7";
   ASSERT_TRUE(rig.host->create(popup));
   close_popup_windows(rig.b(), {"popup-6", "popup-7"});

@@ -154,21 +154,21 @@ void ensure_shield_from(Browser& browser, std::string_view agent_id, std::string
     applog::info("browser.shield", fmt::format("agent={} tab={} outcome=failed", agent_id, tab_id));
     return;
   }
-  ViewSpec spec;
-  spec.label = label;
-  spec.url = shield_page_url();
-  spec.store = profile_store(live.profile_id.empty() ? "default" : live.profile_id);
-  spec.main_frame_scripts.push_back(shield_script(nonce));
-  spec.transparent = true;
-  spec.bounds = live.bounds;
+  ViewSetup setup;
+  setup.label = label;
+  setup.url = shield_page_url();
+  setup.store = profile_store(live.profile_id.empty() ? "default" : live.profile_id);
+  setup.main_frame_scripts.push_back(shield_script(nonce));
+  setup.transparent = true;
+  setup.bounds = live.bounds;
   // the veil stays: nothing may navigate the shield away from its page
-  spec.handlers.navigation = [](const std::string&, const std::string& url) { return url.starts_with("data:"); };
+  setup.handlers.navigation = [](const std::string&, const std::string& url) { return url.starts_with("data:"); };
   Browser* b = &browser;
-  spec.handlers.new_window = [b, agent = std::string(agent_id), tab = std::string(tab_id)](const std::string& l,
+  setup.handlers.new_window = [b, agent = std::string(agent_id), tab = std::string(tab_id)](const std::string& l,
                                                                                           const std::string& url) {
     on_shield_request(*b, l, agent, tab, url);
   };
-  if (auto made = host.create(spec); !made) {
+  if (auto made = host.create(setup); !made) {
     applog::warn("browser.shield",
                  fmt::format("agent={} tab={} outcome=create_failed err={}", agent_id, tab_id, debug_text(made.error())));
     return;

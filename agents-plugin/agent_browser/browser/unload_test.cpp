@@ -58,7 +58,7 @@ TEST(BrowserUnload, PaneInactiveEvictsTheAgentsOtherWarmViewsFirstAndOtherReason
   ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
   rig.b().state.parked.push_back({record("a1", "old"), true});
   rig.b().state.parked.push_back({record("a2", "x"), true});
-  ASSERT_TRUE(rig.host->create(ViewSpec{"browser-a1-old", "https://example.com/", {}, {}, {}, {}, {}, {}}));
+  ASSERT_TRUE(rig.host->create(ViewSetup{"browser-a1-old", "https://example.com/", {}, {}, {}, {}, {}, {}}));
   testing_support::LogCapture log;
   unload_live(rig.b(), "a1", "paneInactive");
   EXPECT_EQ(log.matching("INFO browser.warm_evicted agent=a1 tab=old reason=paneInactive").size(), 1u);

@@ -122,7 +122,7 @@ TEST(BrowserCommands, AnAgentsProfileIsChosenAndSavedAndOpensInItsStore) {
   ASSERT_TRUE(set.starts_with("ok {")) << set;
   EXPECT_NE(set.find(R"("browserProfileId":"prof0001")"), std::string::npos) << set;
   EXPECT_EQ(w.call("browser_open", std::string(kOpen)), "ok null");
-  EXPECT_EQ(w.host->view("browser-a1-t1")->spec.store.text, browser::profile_store("prof0001").text);
+  EXPECT_EQ(w.host->view("browser-a1-t1")->setup.store.text, browser::profile_store("prof0001").text);
 }
 
 }  // namespace browser_commands_test

@@ -84,7 +84,7 @@ TEST(BrowserProfileCommands, RemovalWipesTheStoreClosesViewsAndPopupsAndClearsRe
   ASSERT_EQ(w.call("browser_open",
                    R"({"projectId":"p1","agentId":"a2","tabId":"t1","url":"https://example.com/","bounds":{"x":0,"y":0,"width":100,"height":100},"navigate":false})"),
             "ok null");
-  browser::ViewSpec popup;
+  browser::ViewSetup popup;
   popup.label = "popup-41";
   ASSERT_TRUE(w.host->create(popup));
   browser::remember_popup("popup-41", id);
