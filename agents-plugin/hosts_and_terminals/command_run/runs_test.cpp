@@ -253,8 +253,13 @@ TEST_P(Runs, LongOutputIsShapedAndTheDirectoryStaysBounded) {
       for (const auto& dir : local_.run_dirs()) {
         std::uintmax_t sum = 0;
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-          if (e.path().filename().string().starts_with("o.")) sum += e.file_size(ec);
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+          if (!e.path().filename().string().starts_with("o.")) continue;
+          // A chunk the reader dropped after the listing has no size (-1): skip it.
+          std::error_code size_ec;
+          const auto size = e.file_size(size_ec);
+          if (!size_ec) sum += size;
+        }
         most = std::max(most.load(), sum);
       }
       std::this_thread::sleep_for(2ms);
