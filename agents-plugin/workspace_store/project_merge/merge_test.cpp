@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
@@ -315,6 +317,51 @@ TEST(ProjectMerge, AMissingTargetUnderTheGuardRollsBack) {
   EXPECT_EQ(log.matching("[vantory] INFO project.merge_rename_rollback renamed_back=1 failed=0").size(), 1u)
       << testing::PrintToString(log.lines());
   EXPECT_EQ(world.file(), before);
+}
+
+// A remote agent's sessions are renamed on its host over ssh, and renamed
+// back there when the save fails.
+TEST(ProjectMerge, AHostsSessionsAreRenamedThereAndBackOnAFailedSave) {
+  MergeWorld world;
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  auto ws = mt_two(world);
+  auto far = mt_agent("r1", "far");
+  far.host_id = "h1";
+  far.clone_path = "/srv/vy/clones/p2/r1";
+  ws.projects[1].agents = {far};
+  workspace::Host h1;
+  h1.id = "h1";
+  h1.alias = "box";
+  ws.hosts = {h1};
+  world.seed(ws);
+  const transport::Transport box = sshd.transport();
+  tmux::Blocking blocking;
+  ASSERT_TRUE(tmux::new_session(blocking, box, {"/dev/null", "vantory-p2-r1", "/", "/bin/sh", "sleep 120", 80, 24}));
+  ASSERT_TRUE(tmux::new_session(blocking, box,
+                                {"/dev/null", "vantory-p2-r1-shell", "/", "/bin/sh", "sleep 120", 80, 24}));
+
+  store_testing::put(world.home.backup(), store_testing::with_version(store_testing::sample(1), 3));
+  {
+    LogCapture log;
+    ASSERT_FALSE(world.merge("p2", "p1"));
+    EXPECT_EQ(log.matching("project.merge_rename_rollback renamed_back=2 failed=0").size(), 1u)
+        << testing::PrintToString(log.lines());
+  }
+  EXPECT_EQ(tmux::has_session(box, "vantory-p2-r1"), true);
+  EXPECT_EQ(tmux::has_session(box, "vantory-p2-r1-shell"), true);
+  EXPECT_EQ(tmux::has_session(box, "vantory-p1-r1"), false);
+
+  fs::remove(world.home.backup());
+  LogCapture log;
+  auto merged = world.merge("p2", "p1");
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(log.matching("sessions_renamed=2 sessions_unreachable=0").size(), 1u)
+      << testing::PrintToString(log.lines());
+  EXPECT_EQ(tmux::has_session(box, "vantory-p1-r1"), true);
+  EXPECT_EQ(tmux::has_session(box, "vantory-p1-r1-shell"), true);
+  EXPECT_EQ(tmux::has_session(box, "vantory-p2-r1"), false);
+  EXPECT_TRUE(world.sessions().empty()) << "nothing was renamed on this computer";
 }
 
 }  // namespace merge_test
