@@ -1,7 +1,7 @@
 // Renaming an agent over the plug-in's state on a real workspace file in a
 // HOME of the test's own: what is saved, the label intent marker, the spawn
-// guard, and the session rename sent to a fake engine linked as the agent's
-// engine (tests/fakes/fake_engine logs what it reads).
+// guard, and the session rename through the real corrald to a fake_claude
+// child.
 #include "agents-plugin/agents/rename/rename.hpp"
 
 #include <chrono>
@@ -16,14 +16,14 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
-#include "agents-plugin/engine_link/corrald_client/link/link.hpp"
-#include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
-#include "agents-plugin/engine_link/engine_install/ports.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/store/test_workspace_file.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "kit/dirs.hpp"
+#include "testing/files.hpp"
 #include "testing/process.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "testing/recording_app.hpp"
 
 namespace rename_test {
@@ -79,16 +79,6 @@ struct RenameWorld {
     return data.value_or(fs::path()) / "runtime" / "label-intents" / (std::string(agent) + ".stamp");
   }
 };
-
-bool rn_link(const cc::ClientPtr& client, const link_test::FakeEngine& fake) {
-  auto io = cc::CorraldIo::connect(cc::Endpoint::local(fake.port), "tok");
-  if (!io) {
-    ADD_FAILURE() << io.error().describe();
-    return false;
-  }
-  client->set_link(std::move(*io));
-  return true;
-}
 
 void rn_live(const cc::ClientPtr& client, std::string_view agent) {
   client->live_children.with([&](cc::IdSet& s) { cc::insert_id(s, agent); });
@@ -171,29 +161,50 @@ TEST(AgentRename, OnlyALocalAgentKeptInStepWaitsForItsSpawnGuard) {
   EXPECT_EQ(world.label_on_disk("a1"), "synced");
 }
 
-// The engine that runs the child is told the new title (Claude Code's
-// session with remint, which it supports): the remote agent's through its
-// host's client. A local child whose engine link is gone is logged and the
-// rename still succeeds.
+// The engine that runs the child is told the new title: the real corrald,
+// here as the remote agent's host engine (a supervised client registered for
+// its host), hands it to the fake_claude child it runs, which reads a
+// rename_session control request, and re-mints Claude Code's remote control
+// session. A local child whose engine link is gone is logged and the rename
+// still succeeds; a rename that leaves the session alone sends nothing.
 TEST(AgentRename, ALiveChildsEngineIsToldAndAFailedSendIsOnlyLogged) {
   RenameWorld world;
-  auto fake = link_test::FakeEngine::start("");
-  ASSERT_TRUE(fake);
-  auto host_client = cc::CorraldClient::create(cc::Endpoint::local(cc::kSlotPorts[1]), cc::ClientRole::Primary);
-  ASSERT_TRUE(rn_link(host_client, *fake));
-  rn_live(host_client, "r1");
+  auto engine = sv_test::start_engine();
+  ASSERT_TRUE(engine);
+  auto host_client = cc::CorraldClient::create(cc::Endpoint::local(engine->endpoint().port), cc::ClientRole::Primary);
+  auto services = std::make_shared<sv_test::TestServices>(engine->token());
+  e2e::Leftovers left;
+  cc::Supervision supervision(host_client, services);
+  ASSERT_TRUE(testing_support::eventually([&] { return host_client->is_ready(); }, e2e::kWait));
   {
     std::lock_guard lock(world.state->host_clients_mutex);
     world.state->host_clients["h1"] = host_client;
   }
+  const fs::path record = engine->dir() / "claude-stdin";
+  cc::subscribe(host_client, "r1");
+  auto spawned = cc::send_spawn_frame(
+      host_client, "r1",
+      sv_test::fake_claude_spawn(*engine, VANTORY_FAKE_CLAUDE, {{"FAKE_CLAUDE_RECORD", record.string()}}),
+      cc::kBypassFalse);
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(testing_support::eventually([&] { return host_client->child_live_here("r1"); }, e2e::kWait));
+  for (const auto& [agent, pid] : host_client->child_pids.copy()) left.add(pid);
   rn_live(world.state->local_client(), "a1");  // the local client has no link
 
   LogCapture log;
-  ASSERT_TRUE(world.rename("r1", "far title", true));
-  EXPECT_TRUE(testing_support::eventually([&] { return fake->log_has("renameSession"); }, e2e::kWait))
-      << fake->log_text();
-  EXPECT_TRUE(fake->log_has("far title")) << fake->log_text();
-  EXPECT_TRUE(fake->log_has("\"remint\":true")) << fake->log_text();
+  auto renamed = world.rename("r1", "  the new title ", true);
+  ASSERT_TRUE(renamed) << renamed.error();
+  const auto stdin_text = [&] { return fs::exists(record) ? testing_support::slurp(record) : std::string(); };
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        const std::string text = stdin_text();
+        return text.find("\"rename_session\"") != std::string::npos &&
+               text.find("\"title\":\"the new title\"") != std::string::npos;
+      },
+      e2e::kWait))
+      << stdin_text();
+  EXPECT_TRUE(engine->wait_for_log("child_rename agent=r1"));
+  EXPECT_TRUE(engine->wait_for_log("remint=true"));
   EXPECT_EQ(log.matching("[vantory] INFO gui.rename_session agent=r1 live=true sent=true").size(), 1u)
       << testing::PrintToString(log.lines());
 
@@ -204,9 +215,9 @@ TEST(AgentRename, ALiveChildsEngineIsToldAndAFailedSendIsOnlyLogged) {
   EXPECT_EQ(failed.size(), 1u) << testing::PrintToString(log.lines());
   EXPECT_EQ(log.matching("[vantory] INFO gui.rename_session agent=a1 live=true sent=false").size(), 1u);
 
-  // a rename that leaves the session alone sends nothing to a live child
   ASSERT_TRUE(world.rename("r1", "quiet", false));
   EXPECT_EQ(log.matching("gui.rename_session agent=r1").size(), 1u);
+  supervision.stop();
 }
 
 }  // namespace rename_test

@@ -62,6 +62,7 @@ std::string ta_row(const ThreadAuditRow& r) {
 // a bare agent's are under the private root, a host that cannot be reached
 // or has no base leaves its agents with clones unknown.
 TEST(ThreadAudit, EachAgentGetsItsBucketAndReason) {
+  testing_support::OwnHome home;  // the hosts' control sockets go under it
   remote_test::LoopbackSshd sshd;
   if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
   testing_support::TempDir dir{"thread-audit"};
