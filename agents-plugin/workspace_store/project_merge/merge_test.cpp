@@ -18,7 +18,6 @@
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "kit/capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
@@ -49,29 +48,22 @@ struct MergeWorld {
 
   MergeWorld() {
     // The server, with a hook that notes each session's new name.
-    EXPECT_TRUE(tmux({"-f", "/dev/null", "new-session", "-d", "-s", "keeper", "sleep 120"}));
-    EXPECT_TRUE(tmux({"set-hook", "-g", "session-renamed",
-                      "run-shell 'echo #{session_name} >> " + renames.string() + "'"}));
+    EXPECT_TRUE(tmux("-f /dev/null new-session -d -s keeper 'sleep 120'"));
+    EXPECT_TRUE(tmux("set-hook -g session-renamed " +
+                     testing_support::sh_quote(std::string_view("run-shell 'echo #{session_name} >> " + renames.string() + "'"))));
   }
-  ~MergeWorld() { tmux({"kill-server"}); }
+  ~MergeWorld() { tmux("kill-server"); }
 
-  static std::optional<std::string> tmux(const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-L", "vantory"};
-    full.insert(full.end(), args.begin(), args.end());
-    auto command = spawn_gate::command("tmux");
-    command.args(full);
-    auto r = subprocess::capture_until(command, std::nullopt, subprocess::CaptureBudget{});
-    if (!r || !r->status.success()) return std::nullopt;
-    return r->stdout_bytes;
-  }
+  // tmux on the test's server with `args` as shell words.
+  static bool tmux(const std::string& args) { return testing_support::sh_ok("tmux -L vantory " + args); }
   void session(const std::string& name) {
-    ASSERT_TRUE(tmux({"new-session", "-d", "-s", name, "sleep 120"})) << name;
+    ASSERT_TRUE(tmux("new-session -d -s " + testing_support::sh_quote(std::string_view(name)) + " 'sleep 120'")) << name;
   }
   std::vector<std::string> sessions() {
-    auto out = tmux({"list-sessions", "-F", "#{session_name}"});
+    const std::string out = testing_support::sh_out("tmux -L vantory list-sessions -F '#{session_name}'") + "\n";
     std::vector<std::string> names;
     std::string line;
-    for (char c : out.value_or("")) {
+    for (char c : out) {
       if (c != '\n') {
         line += c;
         continue;
