@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -179,6 +180,22 @@ TEST(ProjectMerge, RefusalsRenameNothingAndWriteNothing) {
   }
   EXPECT_EQ(world.sessions(), std::vector<std::string>{"vantory-p2-s1"});
   EXPECT_EQ(world.file(), before);
+
+  // A cleanup under way for either project refuses before the plan is made.
+  ws.projects[1].agents.pop_back();
+  cleanup::CleanupMarker marker{"inst", "op", cleanup::Phase::deleting,
+                                cleanup::Footprint{"local", {}, std::string("p1"), {}}, {}};
+  marker.footprint.roots.push_back(cleanup::Root{ws.projects[0].path, false});
+  cleanup::write_marker(ws.settings.extra, cleanup::marker_key(marker.footprint), marker);
+  world.seed(ws);
+  const std::string marked = world.file();
+  for (const auto& [from, into] : {std::pair{"p2", "p1"}, std::pair{"p1", "p2"}}) {
+    auto merged = world.merge(from, into);
+    ASSERT_FALSE(merged) << from;
+    EXPECT_EQ(merged.error(), "cleanupInProgress");
+  }
+  EXPECT_EQ(world.sessions(), std::vector<std::string>{"vantory-p2-s1"});
+  EXPECT_EQ(world.file(), marked);
 }
 
 // The moved agents take free labels and slots, their sessions carry the
