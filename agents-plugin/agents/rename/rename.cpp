@@ -91,10 +91,14 @@ std::expected<workspace::Agent, std::string> agent_rename_blocking(agents_plugin
       if (a.id == agent_id) agent = &a;
     }
     if (!agent) return std::unexpected(std::string("agent not found"));
-    agent->label = *valid;
+    // A refused save leaves the held record as the file has it.
+    std::string before = std::exchange(agent->label, *valid);
     renamed = *agent;
     auto saved = store::save(*guard);
-    if (!saved) return std::unexpected(saved.error().text());
+    if (!saved) {
+      agent->label = std::move(before);
+      return std::unexpected(saved.error().text());
+    }
     // Written under the write guard, so two renames leave their markers in
     // the order of their saves.
     if (sync_session) {

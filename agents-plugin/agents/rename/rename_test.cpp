@@ -73,6 +73,13 @@ struct RenameWorld {
         if (a.id == agent) return a.label;
     return "<none>";
   }
+  std::string held_label(std::string_view agent) const {
+    auto ws = state->store().workspace.lock();
+    for (const auto& p : ws->projects)
+      for (const auto& a : p.agents)
+        if (a.id == agent) return a.label;
+    return "<none>";
+  }
   fs::path marker(std::string_view agent) const {
     auto data = kit::data_dir_path(kit::AppHandle{});
     EXPECT_TRUE(data);
@@ -107,8 +114,8 @@ TEST(AgentRename, TheLabelIsSavedAndTheMarkerWrittenOnlyWhenAsked) {
   EXPECT_TRUE(log.matching("gui.rename_session").empty()) << testing::PrintToString(log.lines());
 }
 
-// Refusals before the save change nothing; a marker refused after the save
-// answers its error with the label already stored, and only that agent's.
+// Refusals change nothing, a refused save included; a marker refused after
+// the save answers its error with the label already stored.
 TEST(AgentRename, RefusalsAndAMarkerFailureAfterTheSave) {
   RenameWorld world;
   const ino_t before = store_testing::workspace_inode(world.home);
@@ -132,6 +139,17 @@ TEST(AgentRename, RefusalsAndAMarkerFailureAfterTheSave) {
   }
   EXPECT_EQ(store_testing::workspace_inode(world.home), before) << "a refusal saved";
   EXPECT_EQ(world.label_on_disk("a1"), "agent 1");
+
+  // A refused save answers the store's text; neither the file nor the held
+  // record has the new label, and no marker is written.
+  store_testing::put(world.home.backup(), store_testing::with_version(store_testing::sample(1), 3));
+  auto refused = world.rename("a1", "unsaved", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("workspace", 0), 0u) << refused.error();
+  EXPECT_EQ(store_testing::workspace_inode(world.home), before);
+  EXPECT_EQ(world.held_label("a1"), "agent 1");
+  EXPECT_FALSE(fs::exists(world.marker("a1")));
+  fs::remove(world.home.backup());
 
   auto odd = world.rename("a/1", "renamed", true);
   ASSERT_FALSE(odd);
