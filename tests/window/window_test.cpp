@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "json/writer.hpp"
+#include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "tests/window/window.hpp"
 
@@ -284,9 +285,23 @@ TEST_F(WindowTest, AProgramStartedAgainInTheSameHomeFindsTheEngineItLeftRunning)
         },
         90s, "the engine ready");
   };
+  // each start audits the agent threads once: one line in the log, and the
+  // audit file in the log directory, written anew
+  const fs::path audit = window->log_path().parent_path() / "thread-audit.json";
+  const auto audited = [&](std::size_t runs) {
+    return window->page().wait_until(
+        [&]() -> webdriver::Result<bool> {
+          return count_of(window->log(), "INFO audit.threads total=0 ") == runs && fs::exists(audit);
+        },
+        60s, "the thread audit");
+  };
   auto first = window->page().wait_for("#engine-badge[data-kind=ready]", 60s);
   ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
   ASSERT_TRUE(ready(1)) << window->log();
+  ASSERT_TRUE(audited(1)) << window->log();
+  const std::string audit_text = testing_support::slurp(audit);
+  EXPECT_NE(audit_text.find("\"agents\": []"), std::string::npos) << audit_text;
+  fs::remove(audit);
   const std::vector<pid_t> engine = window->engine_pids();
   const pid_t first_program = window->program_pid();
 
@@ -300,6 +315,8 @@ TEST_F(WindowTest, AProgramStartedAgainInTheSameHomeFindsTheEngineItLeftRunning)
   auto second = window->page().wait_for("#engine-badge[data-kind=ready]", 60s);
   ASSERT_TRUE(second) << second.error().describe() << "\n" << window->log();
   ASSERT_TRUE(ready(2)) << window->log();
+  ASSERT_TRUE(audited(2)) << window->log();
+  EXPECT_EQ(count_of(window->log(), "audit.threads"), 2u) << window->log();
   EXPECT_EQ(window->engine_pids(), engine) << window->log();
 
   const Ended ended = window->end();

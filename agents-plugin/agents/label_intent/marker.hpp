@@ -1,6 +1,7 @@
 // Where the label intent marker of an agent lives: the file that the rename
 // and the session control create, touch and read the time of when an agent is
-// given a new label. Only the path is decided here; the file is its users'.
+// given a new label. The rename writes it with `mark`; the session control
+// only reads its time.
 #pragma once
 
 #include <expected>
@@ -18,5 +19,13 @@ bool valid_agent_id(std::string_view agent_id);
 // internal agent id" for an id that is not valid. Nothing is created.
 std::expected<std::filesystem::path, std::string> marker_path(const std::filesystem::path& data_dir,
                                                              std::string_view agent_id);
+
+// Creates or truncates the marker (its folders made as needed, 0777 and
+// 0666 before the umask), sets its modification time to now and syncs it.
+// Errors are the failed step alone, without the system's cause: "invalid
+// internal agent id", "label intent marker has no parent", "create label
+// intent dir", "open label intent marker", "touch label intent marker",
+// "sync label intent marker". Blocks on the file system.
+std::expected<void, std::string> mark(const std::filesystem::path& data_dir, std::string_view agent_id);
 
 }  // namespace label_intent

@@ -31,6 +31,7 @@
 #include "agents-plugin/providers/local_claude/installers.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "names/names.hpp"
+#include "agents-plugin/agents/thread_audit/audit.hpp"
 #include "agents-plugin/agents/thread_requests/watch.hpp"
 #include "agents-plugin/agents/remote_launch/remote_launch.hpp"
 #include "agents-plugin/agents/shell_dock/app_dock.hpp"
@@ -113,6 +114,13 @@ api::Plugin init() {
   claude_login::set_login_expiry_reset([] { login_expiry::clear_after_sign_in(); });
   // The effort defaults: the cached table at start, the feed every six hours.
   options.hooks.effort_defaults_refresh = effort_defaults_refresh;
+  // Each start records which agent threads could be resumed, in
+  // thread-audit.json of the log directory.
+  options.hooks.thread_audit = [](api::App& app, workspace::Workspace snapshot, std::stop_token stop) {
+    const auto state = app.state<AppState>();
+    thread_audit::run_audit(snapshot, thread_audit::system_env(state ? state->dirs() : kit::AppHandle{}),
+                            std::move(stop));
+  };
   // Requests other programs drop into the thread-requests directory open agents.
   options.hooks.thread_requests = [](api::App& app, AppState& state, std::stop_token stop) {
     thread_requests::spawn(app, state, std::move(stop));
