@@ -120,6 +120,12 @@ std::optional<LoadFlags> load_flags(browser::Browser& b, std::string_view agent,
 
 // ---- AppOps -------------------------------------------------------------------------
 
+AppOps::AppOps(browser::Browser& browser, LogCursors& cursors)
+    : browser_(browser),
+      page_{browser, cursors, [b = &browser](std::string_view agent, std::string_view tab) {
+              return ensure_view_core(*b, agent, tab);
+            }} {}
+
 std::optional<tools::LeaseGuard> AppOps::lease(std::string_view agent) {
   browser::BrowserState& s = browser_.state;
   const Clock::time_point start = Clock::now();
@@ -237,21 +243,36 @@ tools::OpResult<tools::Screenshot> AppOps::screenshot(std::string_view agent, st
 
 // ---- page calls ---------------------------------------------------------------------
 
-tools::OpResult<json::Object> AppOps::page_call(std::string_view, std::string_view, std::string_view, json::Object) {
-  return std::unexpected(std::string("Page did not respond within 10 s"));
+tools::OpResult<json::Object> AppOps::page_call(std::string_view agent, std::string_view tab,
+                                                std::string_view operation, json::Object args) {
+  return ops::page_call(page_, agent, tab, operation, args);
 }
-bool AppOps::text_present(std::string_view, std::string_view, std::string_view) { return false; }
-bool AppOps::selector_present(std::string_view, std::string_view, std::string_view) { return false; }
-tools::OpResult<tools::Evaluated> AppOps::evaluate(std::string_view, std::string_view, std::string_view) {
-  return std::unexpected(std::string("Page did not respond within 10 s"));
+
+bool AppOps::text_present(std::string_view agent, std::string_view tab, std::string_view text) {
+  return ops::text_present(page_, agent, tab, text);
 }
-tools::OpResult<std::string> AppOps::console(std::string_view, std::string_view, std::optional<std::string>,
-                                             std::optional<std::string>, bool) {
-  return std::unexpected(std::string("Page did not respond within 10 s"));
+
+bool AppOps::selector_present(std::string_view agent, std::string_view tab, std::string_view selector) {
+  return ops::selector_present(page_, agent, tab, selector);
 }
-tools::OpResult<std::string> AppOps::network(std::string_view, std::string_view, std::optional<std::string>,
-                                             std::optional<std::string>, bool) {
-  return std::unexpected(std::string("Page did not respond within 10 s"));
+
+tools::OpResult<tools::Evaluated> AppOps::evaluate(std::string_view agent, std::string_view tab,
+                                                   std::string_view expression) {
+  auto page = ops::evaluate(page_, agent, tab, expression);
+  if (!page) return std::unexpected(page.error());
+  return tools::Evaluated{std::move(page->text), page->truncated};
+}
+
+tools::OpResult<std::string> AppOps::console(std::string_view agent, std::string_view tab,
+                                             std::optional<std::string> level, std::optional<std::string> pattern,
+                                             bool since_last_call) {
+  return ops::console(page_, agent, tab, std::move(level), std::move(pattern), since_last_call);
+}
+
+tools::OpResult<std::string> AppOps::network(std::string_view agent, std::string_view tab,
+                                             std::optional<std::string> status,
+                                             std::optional<std::string> host_pattern, bool since_last_call) {
+  return ops::network(page_, agent, tab, std::move(status), std::move(host_pattern), since_last_call);
 }
 
 }  // namespace browser_mcp::ops

@@ -1,6 +1,7 @@
 // The application's browser operations for the tools: `AppOps` implements
 // `tools::BrowserOps` over the run's Browser (views, holds, synced tabs and
-// the lease), which it holds from construction.
+// the lease) and the run's log cursors, which it holds from construction;
+// both must outlive it. The page operations are the page calls' (page_calls.hpp).
 //
 // The lease serialises agents' browser work across the application, first
 // come first served by ticket; the lease holder is the browser's current
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "agents-plugin/agent_browser/browser/state.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/tools.hpp"
 
 namespace browser_mcp::ops {
@@ -42,7 +44,7 @@ std::optional<LoadFlags> load_flags(browser::Browser& browser, std::string_view 
 
 class AppOps : public tools::BrowserOps {
  public:
-  explicit AppOps(browser::Browser& browser) : browser_(browser) {}
+  AppOps(browser::Browser& browser, LogCursors& cursors);
 
   std::optional<tools::LeaseGuard> lease(std::string_view agent) override;
   tools::OpResult<bool> ensure_view(std::string_view agent, std::string_view tab) override;
@@ -72,6 +74,7 @@ class AppOps : public tools::BrowserOps {
 
  private:
   browser::Browser& browser_;
+  PageCalls page_;
 };
 
 }  // namespace browser_mcp::ops

@@ -37,7 +37,8 @@ struct OpsTest : ::testing::Test {
   void SetUp() override { enginelog::set_debug_enabled(true); }
   void TearDown() override { enginelog::set_debug_enabled(false); }
   Rig rig;
-  AppOps ops{rig.b()};
+  LogCursors cursors;
+  AppOps ops{rig.b(), cursors};
   testing_support::LogCapture log;
 };
 

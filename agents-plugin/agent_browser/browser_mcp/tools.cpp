@@ -9,7 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "agents-plugin/agent_browser/browser_mcp/page_text.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 
 namespace browser_mcp::tools {
@@ -231,7 +231,7 @@ ToolResult run_read(Call& c) {
   std::string tree = page_string(*answer, "tree");
   std::string host = c.ops.host(c.agent, c.tab);
   std::string title = c.ops.title(c.agent, c.tab);
-  TextPage page = cut_text_page(tree, static_cast<std::size_t>(std::min<std::uint64_t>(
+  ops::TextPage page = ops::cut_text_page(tree, static_cast<std::size_t>(std::min<std::uint64_t>(
                                           cursor, std::numeric_limits<std::size_t>::max())));
   std::string footer = fmt::format("-- host={} title=\"{}\" mode={} truncated={}", host, title, mode, page.truncated);
   if (page.next) footer += fmt::format(" cursor={}", *page.next);
@@ -372,7 +372,7 @@ ToolResult run_log(Call& c, bool console) {
     if (!console && !one_of(*filter, {"2xx", "3xx", "4xx", "5xx", "failed"})) return failure("Unknown status");
   }
   std::optional<std::string> pattern = read_string(c.args, console ? "pattern" : "hostPattern");
-  if (pattern && !check_filter_pattern(*pattern)) return failure("Invalid pattern");
+  if (pattern && !ops::check_filter_pattern(*pattern)) return failure("Invalid pattern");
   bool since_last = read_string(c.args, "since") == "lastCall";
   OpResult<std::string> out = console ? c.ops.console(c.agent, c.tab, filter, pattern, since_last)
                                       : c.ops.network(c.agent, c.tab, filter, pattern, since_last);
