@@ -347,6 +347,10 @@ TEST(Screenshot, WidthBlankCheckAndSizeLimit) {
       std::span(reinterpret_cast<const std::uint8_t*>(narrow->bytes.data()), narrow->bytes.size()), 1 << 20);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 75u);
+  // the narrowest request still gets a picture, one row high at least
+  auto one = capture_png(snapshot_of(image_fixtures::blocks(1280, 800)), 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(std::pair(one->width, one->height), std::pair(1u, 1u));
 
   browser::Snapshot clear{10, 10, std::vector<std::uint8_t>(400, 0)};
   EXPECT_EQ(capture_png(clear, 1280), std::unexpected(std::string("captureFailed")));

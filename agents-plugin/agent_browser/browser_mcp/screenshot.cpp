@@ -35,8 +35,9 @@ std::expected<Png, std::string> capture_png(const browser::Snapshot& shot, std::
   }
   image::Rgba img{shot.width, shot.height, shot.rgba};
   if (width < img.width) {
-    const auto height = static_cast<std::uint32_t>(static_cast<std::uint64_t>(width) * img.height / img.width);
-    if (height == 0) return std::unexpected(std::string("captureFailed"));
+    // at least one row: a width of 1 still gives an image
+    const auto height = std::max<std::uint32_t>(
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(width) * img.height / img.width), 1);
     img = image::resize_triangle(img, width, height);
   }
   bool painted = false;

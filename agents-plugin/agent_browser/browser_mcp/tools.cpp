@@ -72,7 +72,8 @@ bool unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The request id as the log writes it.
+// The request id as the log writes it: a string's first 64 characters,
+// blanks and control characters as "_".
 std::string log_id(const json::Value& id) {
   if (id.is_number()) return boost::json::serialize(id);
   if (!id.is_string()) return "-";
@@ -82,7 +83,8 @@ std::string log_id(const json::Value& id) {
   auto points = code_points(s);
   for (std::size_t k = 0; k < points.size() && n < 64; ++k, ++n) {
     std::size_t end = k + 1 < points.size() ? points[k + 1].first : s.size();
-    if (unicode_space(points[k].second)) {
+    const char32_t c = points[k].second;
+    if (unicode_space(c) || c < 0x20 || (c >= 0x7F && c < 0xA0)) {  // no control character reaches the log
       out += '_';
     } else {
       out.append(s.substr(points[k].first, end - points[k].first));

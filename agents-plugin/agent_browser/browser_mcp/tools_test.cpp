@@ -393,6 +393,7 @@ TEST_F(ToolsTest, RequestIdsInTheLog) {
       {json::Value(7), "7"},
       {json::Value("a b\tc\u3000d"), "a_b_c_d"},
       {json::Value(hundred), std::string(64, 'x')},
+      {json::Value("a\x1b[2Jb\x7f"), "a_[2Jb_"},
       {json::Value(nullptr), "-"},
       {json::Value(json::Array{1}), "-"},
   };
