@@ -6,8 +6,6 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <deque>
-#include <future>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -17,14 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
-#include "agents-plugin/agent_browser/browser/gtk_host.hpp"
+#include "agents-plugin/agent_browser/browser/gtk_test_support.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/ops.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/tools.hpp"
 #include "agents-plugin/history_and_disk/image/image.hpp"
 #include "engine/enginelog/log_capture.hpp"
-#include "testing/display.hpp"
 #include "testing/https_server.hpp"
-#include "testing/temp_dir.hpp"
 
 // GTK, GLib, fontconfig and WebKit keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -44,30 +40,13 @@ constexpr std::string_view kPage =
 constexpr std::string_view kClearPage =
     "<!doctype html><html><head><style>html,body{background:transparent}</style></head><body></body></html>";
 
-class ToolsGtkTest : public ::testing::Test {
+class ToolsGtkTest : public browser_test::GtkViewsTest {
  protected:
+  ToolsGtkTest() : GtkViewsTest("browser-mcp-gtk") {}
+
   void SetUp() override {
-    auto& display = testing_support::TestDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << display.error();
-    display.export_to_environment();
-    static const bool inited = gtk_init_check(nullptr, nullptr);
-    if (!inited) GTEST_SKIP() << "GTK could not open the display";
-    main_thread_ = std::this_thread::get_id();
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 1000, 700);
-    overlay_ = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay_), gtk_drawing_area_new());
-    gtk_container_add(GTK_CONTAINER(window_), overlay_);
-    gtk_widget_show_all(window_);
-    browser::MainThread m;
-    m.post = [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      return true;
-    };
-    m.is_main = [this] { return std::this_thread::get_id() == main_thread_; };
-    m.overlay = [this]() -> void* { return overlay_; };
-    host_ = browser::make_gtk_host(std::move(m), data_.path());
+    GtkViewsTest::SetUp();
+    if (IsSkipped()) return;
     server_.route("/page", testing_support::HttpAnswer{200, std::string(kPage), {{"Content-Type", "text/html"}}});
     server_.route("/clear", testing_support::HttpAnswer{200, std::string(kClearPage), {{"Content-Type", "text/html"}}});
 
@@ -91,36 +70,7 @@ class ToolsGtkTest : public ::testing::Test {
   void TearDown() override {
     ops_.reset();
     browser_.reset();
-    host_.reset();
-    if (window_) gtk_widget_destroy(window_);
-    pump_for(100ms);
-  }
-
-  void pump() {
-    std::deque<std::function<void()>> run;
-    {
-      std::lock_guard lock(mutex_);
-      run.swap(tasks_);
-    }
-    for (auto& task : run) task();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  }
-  void pump_for(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      pump();
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  template <class F>
-  auto on_worker(F work) {
-    auto result = std::async(std::launch::async, std::move(work));
-    while (result.wait_for(0ms) != std::future_status::ready) {
-      pump();
-      std::this_thread::sleep_for(2ms);
-    }
-    return result.get();
+    GtkViewsTest::TearDown();
   }
 
   tools::ToolResult call(std::string name, std::string_view args = "{}") {
@@ -131,14 +81,7 @@ class ToolsGtkTest : public ::testing::Test {
     return std::get<tools::TextContent>(r.content.at(i)).text;
   }
 
-  std::thread::id main_thread_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-  GtkWidget* window_ = nullptr;
-  GtkWidget* overlay_ = nullptr;
-  testing_support::TempDir data_{"browser-mcp-gtk"};
   testing_support::HttpsServer server_;
-  std::shared_ptr<browser::WebviewHost> host_;
   std::unique_ptr<browser::Browser> browser_;
   LogCursors cursors_;
   std::unique_ptr<AppOps> ops_;
