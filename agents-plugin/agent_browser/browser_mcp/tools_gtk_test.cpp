@@ -37,6 +37,14 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPage =
     "<!doctype html><html><head><title>Blocks</title><style>html,body{margin:0;height:100%;background:#2050d0}"
     "div{width:50%;height:50%;background:#f0c000}</style></head><body><div></div></body></html>";
+// Random pixels over the whole view: their PNG is larger than the limit.
+constexpr std::string_view kNoisePage =
+    "<!doctype html><html><head><title>Noise</title><style>html,body{margin:0;overflow:hidden}</style></head>"
+    "<body><canvas id=c width=1280 height=800></canvas><script>"
+    "const c = document.getElementById('c').getContext('2d'); const d = c.createImageData(1280, 800);"
+    "for (let i = 0; i < d.data.length; i += 4) { const r = Math.random() * 16777216 | 0;"
+    "d.data[i] = r & 255; d.data[i + 1] = (r >> 8) & 255; d.data[i + 2] = r >> 16; d.data[i + 3] = 255; }"
+    "c.putImageData(d, 0, 0);</script></body></html>";
 constexpr std::string_view kClearPage =
     "<!doctype html><html><head><style>html,body{background:transparent}</style></head><body></body></html>";
 
@@ -48,6 +56,7 @@ class ToolsGtkTest : public browser_test::GtkViewsTest {
     GtkViewsTest::SetUp();
     if (IsSkipped()) return;
     server_.route("/page", testing_support::HttpAnswer{200, std::string(kPage), {{"Content-Type", "text/html"}}});
+    server_.route("/noise", testing_support::HttpAnswer{200, std::string(kNoisePage), {{"Content-Type", "text/html"}}});
     server_.route("/clear", testing_support::HttpAnswer{200, std::string(kClearPage), {{"Content-Type", "text/html"}}});
 
     browser::Services s;
@@ -153,6 +162,21 @@ TEST_F(ToolsGtkTest, ANavigatedBackgroundTabIsCapturedAndEvaluated) {
   EXPECT_LE(value.size(), 20480u);
   EXPECT_GT(value.size(), 20400u);
   EXPECT_TRUE(value.ends_with("line 2047")) << value.substr(value.size() - 20);
+}
+
+TEST_F(ToolsGtkTest, ANoisePageOverTheLimitIsHalved) {
+  tools::ToolResult r = call("browser_navigate", fmt::format(R"({{"url":"{}"}})", server_.http_url("/noise")));
+  ASSERT_FALSE(r.is_error) << text_of(r);
+  pump_for(500ms);
+  r = call("browser_screenshot");
+  ASSERT_FALSE(r.is_error) << text_of(r);
+  EXPECT_TRUE(text_of(r, 1).starts_with("640x400 png, tab=")) << text_of(r, 1);
+  const std::string& data = std::get<tools::ImageContent>(r.content[0]).data;
+  EXPECT_LE(data.size(), 4u * 1048576);
+  const std::string png = decode_base64(data);
+  auto img = image::decode_rgba(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()), 1 << 22);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(std::pair(img->width, img->height), std::pair(640u, 400u));
 }
 
 TEST_F(ToolsGtkTest, AViewThatPaintsNothingIsAFailedCapture) {
