@@ -90,14 +90,6 @@ void stamp_gesture(browser::Browser& b, std::string_view agent, std::string_view
   });
 }
 
-std::expected<void, std::string> hold_unless_taken(browser::Browser& b, std::string_view agent,
-                                                   std::string_view tab) {
-  if (browser::taken_over(b.state, agent, tab)) return std::unexpected(std::string("Tab taken over by the user"));
-  std::lock_guard ops(b.state.view_ops);
-  browser::hold_tab(b, agent, tab);
-  return {};
-}
-
 }  // namespace
 
 std::string agent_profile(browser::Browser& b, std::string_view agent) {

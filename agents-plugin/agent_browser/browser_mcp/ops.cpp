@@ -99,6 +99,14 @@ std::expected<bool, std::string> ensure_view_core(browser::Browser& b, std::stri
   return true;
 }
 
+std::expected<void, std::string> hold_unless_taken(browser::Browser& b, std::string_view agent,
+                                                   std::string_view tab) {
+  if (browser::taken_over(b.state, agent, tab)) return std::unexpected(std::string("Tab taken over by the user"));
+  std::lock_guard ops(b.state.view_ops);
+  browser::hold_tab(b, agent, tab);
+  return {};
+}
+
 std::optional<LoadFlags> load_flags(browser::Browser& b, std::string_view agent, std::string_view tab) {
   browser::BrowserState& s = b.state;
   {
@@ -201,10 +209,7 @@ std::string AppOps::host(std::string_view agent, std::string_view tab) {
 }
 
 tools::OpResult<> AppOps::hold(std::string_view agent, std::string_view tab) {
-  if (taken_over(agent, tab)) return std::unexpected(std::string("Tab taken over by the user"));
-  std::lock_guard ops(browser_.state.view_ops);
-  browser::hold_tab(browser_, agent, tab);
-  return {};
+  return hold_unless_taken(browser_, agent, tab);
 }
 
 std::optional<tools::Released> AppOps::release_tab(std::string_view agent, std::optional<std::string> tab,

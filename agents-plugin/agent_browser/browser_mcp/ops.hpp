@@ -35,6 +35,11 @@ browser::Clock::time_point browser_now(browser::Browser& browser);
 std::expected<bool, std::string> ensure_view_core(browser::Browser& browser, std::string_view agent,
                                                   std::string_view tab);
 
+// Holds the tab under the view-operations lock, unless the user took it
+// over ("Tab taken over by the user").
+std::expected<void, std::string> hold_unless_taken(browser::Browser& browser, std::string_view agent,
+                                                   std::string_view tab);
+
 // The load flags of the first view with the tab's label: (loading, committed).
 struct LoadFlags {
   bool loading = false;
