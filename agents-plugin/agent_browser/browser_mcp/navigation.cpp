@@ -94,7 +94,9 @@ void stamp_gesture(browser::Browser& b, std::string_view agent, std::string_view
 
 std::string agent_profile(browser::Browser& b, std::string_view agent) {
   std::optional<std::string> project;
-  {
+  if (b.services.agent_project) project = b.services.agent_project(agent);
+  if (!project) {
+    // the project the web interface last synced the agent's tabs with
     std::lock_guard lock(b.tab_projects_mutex);
     if (auto it = b.tab_projects.find(agent); it != b.tab_projects.end()) project = it->second;
   }

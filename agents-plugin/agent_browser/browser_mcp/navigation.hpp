@@ -29,7 +29,7 @@ std::expected<void, std::string> open_for_agent(browser::Browser& browser, std::
                                                 const browser::Url& url, browser::Clock::time_point start);
 
 // The agent's effective profile: its own, else its project's default, else
-// "default" (also when the agent's project is not known).
+// "default" (also when no project has the agent).
 std::string agent_profile(browser::Browser& browser, std::string_view agent);
 
 }  // namespace browser_mcp::ops

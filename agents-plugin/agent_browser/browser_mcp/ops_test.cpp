@@ -321,6 +321,28 @@ TEST_F(OpsTest, NavigateTheLiveViewAndReuseOrCloseParkedViews) {
   EXPECT_EQ(rig.host->view("browser-a2-q")->setup.url, "https://new.test/");
 }
 
+TEST_F(OpsTest, AgentViewsOpenInTheAgentsProfileBeforeAnyTabIsSynced) {
+  rig.profiles = {"work"};
+  rig.projects["p1"]["a1"] = "work";
+  rig.project_defaults["p1"] = "work";
+  rig.projects["p1"]["a2"] = std::nullopt;
+  rig.b().services.agent_project = [](std::string_view agent) -> std::optional<std::string> {
+    if (agent == "a1" || agent == "a2") return std::string("p1");
+    return std::nullopt;
+  };
+  for (std::string agent : {"a1", "a2"}) {
+    auto tab = ops.open_or_navigate(agent, std::nullopt, "https://example.com/", false);
+    ASSERT_TRUE(tab) << tab.error();
+    EXPECT_EQ(rig.host->view("browser-" + agent + "-" + *tab)->setup.store.text, browser::profile_store("work").text)
+        << agent;
+  }
+  // a profile being removed is refused
+  ASSERT_TRUE(rig.b().state.begin_profile_delete("work"));
+  EXPECT_EQ(ops.open_or_navigate("a1", std::nullopt, "https://example.com/", true),
+            std::unexpected(std::string("profileUnknown")));
+  EXPECT_EQ(log.matching("outcome=refused reason=profileUnknown").size(), 1u);
+}
+
 TEST_F(OpsTest, AgentViewsWithoutThePageScriptOnlyForExactlyOne) {
   for (auto [value, scripts] : {std::pair{"1", 0u}, {"true", 1u}, {"1 ", 1u}}) {
     ::setenv("VANTORY_BROWSER_NO_INIT", value, 1);
