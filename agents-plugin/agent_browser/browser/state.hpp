@@ -198,6 +198,9 @@ struct Services {
   std::function<AgentProfiles(std::string_view project_id, std::string_view agent_id)> agent_profiles;
   // Whether some project has an agent with this id.
   std::function<bool(std::string_view agent_id)> agent_known;
+  // The id of the first project that has an agent with this id; none when
+  // no project has it.
+  std::function<std::optional<std::string>(std::string_view agent_id)> agent_project;
   // The theme flag: true for dark.
   std::function<bool()> theme_dark;
   // The memory-pressure level (1 normal, 2 warning, 4 critical); none when

@@ -400,6 +400,15 @@ browser::Services browser_services(api::App& app, agents_plugin::AppState& state
     }
     return false;
   };
+  s.agent_project = [st](std::string_view agent_id) -> std::optional<std::string> {
+    auto ws = st->store().workspace.lock();
+    for (const auto& project : ws->projects) {
+      for (const auto& agent : project.agents) {
+        if (agent.id == agent_id) return project.id;
+      }
+    }
+    return std::nullopt;
+  };
   s.theme_dark = [st] {
     std::lock_guard lock(st->theme_dark_mutex);
     return st->theme_dark;

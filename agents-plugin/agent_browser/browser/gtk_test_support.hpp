@@ -1,0 +1,99 @@
+// Real views for the tests: a display of the test's own, a GTK window with
+// an overlay, the WebKitGTK host on it with its data under a temporary
+// folder, and this thread as GTK's main thread, whose queued work the test
+// runs while a worker drives the host (as the commands and the tool calls
+// drive it). Skips when there is no display.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents-plugin/agent_browser/browser/gtk_host.hpp"
+#include "testing/display.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace browser_test {
+
+class GtkViewsTest : public ::testing::Test {
+ protected:
+  explicit GtkViewsTest(std::string data_name = "browser-gtk") : data_(std::move(data_name)) {}
+
+  void SetUp() override {
+    auto& display = testing_support::TestDisplay::shared();
+    if (!display.ok()) GTEST_SKIP() << display.error();
+    display.export_to_environment();
+    static const bool inited = gtk_init_check(nullptr, nullptr);
+    if (!inited) GTEST_SKIP() << "GTK could not open the display";
+    main_thread_ = std::this_thread::get_id();
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 1000, 700);
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay_), gtk_drawing_area_new());
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    gtk_widget_show_all(window_);
+    browser::MainThread m;
+    m.post = [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      return true;
+    };
+    m.is_main = [this] { return std::this_thread::get_id() == main_thread_; };
+    m.overlay = [this]() -> void* { return overlay_; };
+    host_ = browser::make_gtk_host(std::move(m), data_.path());
+  }
+
+  void TearDown() override {
+    host_.reset();
+    if (window_) gtk_widget_destroy(window_);
+    pump_for(std::chrono::milliseconds(100));
+  }
+
+  // Runs the queued main-thread work and GTK's pending events.
+  void pump() {
+    std::deque<std::function<void()>> run;
+    {
+      std::lock_guard lock(mutex_);
+      run.swap(tasks_);
+    }
+    for (auto& task : run) task();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  void pump_for(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Runs `work` on a worker while this thread pumps; its result.
+  template <class F>
+  auto on_worker(F work) {
+    auto result = std::async(std::launch::async, std::move(work));
+    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return result.get();
+  }
+
+  std::thread::id main_thread_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  testing_support::TempDir data_;
+  std::shared_ptr<browser::WebviewHost> host_;
+};
+
+}  // namespace browser_test
