@@ -332,6 +332,24 @@ TEST(HttpPool, ASourceThatYieldsNothingEndsThePoolAndAStopBeforeTheSocketClosesI
   EXPECT_FALSE(bs::stop_pool(*slow, milliseconds(100))) << "timedOut: the accept thread is still in its source";
   go = true;
   EXPECT_TRUE(slow->done->wait_for(seconds(2)));
+}
+
+// The real retirement wait: an accept thread that does not end is given up
+// on after 2 s.
+TEST(HttpPool, AStopWaitsTwoSecondsForTheAcceptThread) {
+  Gate gate;
+  std::atomic<bool> go{false};
+  auto slow = bs::spawn_pool("stuck-socket", [&](const std::atomic<bool>&) -> std::optional<bs::Socket> {
+    while (!go.load()) std::this_thread::sleep_for(milliseconds(5));
+    return std::nullopt;
+  }, gate.handler());
+  ASSERT_TRUE(slow);
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(bs::stop_pool(*slow));
+  EXPECT_GE(Clock::now() - t0, seconds(2));
+  EXPECT_LT(Clock::now() - t0, milliseconds(2500));
+  go = true;
+  EXPECT_TRUE(slow->done->wait_for(seconds(2)));
   EXPECT_TRUE(eventually([&] { return slow->live_threads->load() == 0; }));
 }
 

@@ -1,6 +1,9 @@
 #include "agents-plugin/agent_browser/browser_mcp/server.hpp"
 
+#include <sys/socket.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +278,43 @@ TEST(AnswerMcpRequest, ChecksInOrderWithTheirStatusesAndLogLines) {
           << c.name;
     }
   }
+}
+
+// The request path's waits scaled down: a client that stops half-way is
+// answered 408 at the deadline (one "timedOut" line), a silent one 400 after
+// the longest single wait (no line).
+TEST(ServeConnection, AStalledClientIs408WithALineAndASilentOne400Without) {
+  Endpoint e;
+  e.endpoint.budget = std::chrono::milliseconds(300);
+  e.endpoint.receive_cap = std::chrono::milliseconds(100);
+  const auto serve = [&](std::string_view sent) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    bs::Socket client(fds[1]);
+    (void)::send(client.fd(), sent.data(), sent.size(), MSG_NOSIGNAL);
+    std::thread dribble([&] {
+      // more bytes inside each wait, so only the deadline ends the read
+      for (int i = 0; i < 6 && !sent.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        (void)::send(client.fd(), "X", 1, MSG_NOSIGNAL);
+      }
+    });
+    bm::serve_connection(e.endpoint, bs::Socket(fds[0]));
+    dribble.join();
+    std::string out(4096, '\0');
+    const ssize_t n = ::recv(client.fd(), out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  };
+  testing_support::LogCapture log;
+  EXPECT_EQ(serve("POST /mcp/a1 HTTP/1.1\r\n"), reply("HTTP/1.1 408 Request Timeout", R"({"error":"requestTimeout"})"));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"[vantory] INFO browser.mcp.request outcome=timedOut"}));
+  EXPECT_EQ(serve(""), reply("HTTP/1.1 400 Bad Request", R"({"error":"badRequest"})"));
+  EXPECT_TRUE(log.take().empty());
+  // A whole request over the socket gets its JSON-RPC answer.
+  EXPECT_EQ(serve("POST /mcp/a1 HTTP/1.1\r\nAuthorization: Bearer tok\r\nAccept: application/json\r\n"
+                  "Content-Length: 40\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}"),
+            reply("HTTP/1.1 200 OK", R"({"jsonrpc":"2.0","id":1,"result":{}})"));
 }
 
 }  // namespace
