@@ -9,7 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "agents-plugin/agent_browser/browser_mcp/page_text.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 
 namespace browser_mcp::tools {
@@ -72,7 +72,8 @@ bool unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The request id as the log writes it.
+// The request id as the log writes it: a string's first 64 characters,
+// blanks and control characters as "_".
 std::string log_id(const json::Value& id) {
   if (id.is_number()) return boost::json::serialize(id);
   if (!id.is_string()) return "-";
@@ -82,7 +83,8 @@ std::string log_id(const json::Value& id) {
   auto points = code_points(s);
   for (std::size_t k = 0; k < points.size() && n < 64; ++k, ++n) {
     std::size_t end = k + 1 < points.size() ? points[k + 1].first : s.size();
-    if (unicode_space(points[k].second)) {
+    const char32_t c = points[k].second;
+    if (unicode_space(c) || c < 0x20 || (c >= 0x7F && c < 0xA0)) {  // no control character reaches the log
       out += '_';
     } else {
       out.append(s.substr(points[k].first, end - points[k].first));
@@ -231,7 +233,7 @@ ToolResult run_read(Call& c) {
   std::string tree = page_string(*answer, "tree");
   std::string host = c.ops.host(c.agent, c.tab);
   std::string title = c.ops.title(c.agent, c.tab);
-  TextPage page = cut_text_page(tree, static_cast<std::size_t>(std::min<std::uint64_t>(
+  ops::TextPage page = ops::cut_text_page(tree, static_cast<std::size_t>(std::min<std::uint64_t>(
                                           cursor, std::numeric_limits<std::size_t>::max())));
   std::string footer = fmt::format("-- host={} title=\"{}\" mode={} truncated={}", host, title, mode, page.truncated);
   if (page.next) footer += fmt::format(" cursor={}", *page.next);
@@ -372,7 +374,7 @@ ToolResult run_log(Call& c, bool console) {
     if (!console && !one_of(*filter, {"2xx", "3xx", "4xx", "5xx", "failed"})) return failure("Unknown status");
   }
   std::optional<std::string> pattern = read_string(c.args, console ? "pattern" : "hostPattern");
-  if (pattern && !check_filter_pattern(*pattern)) return failure("Invalid pattern");
+  if (pattern && !ops::check_filter_pattern(*pattern)) return failure("Invalid pattern");
   bool since_last = read_string(c.args, "since") == "lastCall";
   OpResult<std::string> out = console ? c.ops.console(c.agent, c.tab, filter, pattern, since_last)
                                       : c.ops.network(c.agent, c.tab, filter, pattern, since_last);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agent_browser/browser_mcp/page_text.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
 namespace browser_mcp::tools {
@@ -393,6 +393,7 @@ TEST_F(ToolsTest, RequestIdsInTheLog) {
       {json::Value(7), "7"},
       {json::Value("a b\tc\u3000d"), "a_b_c_d"},
       {json::Value(hundred), std::string(64, 'x')},
+      {json::Value("a\x1b[2Jb\x7f"), "a_[2Jb_"},
       {json::Value(nullptr), "-"},
       {json::Value(json::Array{1}), "-"},
   };
@@ -422,7 +423,7 @@ TEST_F(ToolsTest, ReadPagesAndFind) {
   for (int i = 0; tree.size() < 50000; ++i) tree += fmt::format("- link \"item {}\" [ref={}]\n", i, i);
   ops.page_answers["read"] = json::Object{{"tree", tree}};
   ToolResult r = call("browser_read");
-  TextPage first = cut_text_page(tree, 0);
+  ops::TextPage first = ops::cut_text_page(tree, 0);
   ASSERT_TRUE(first.next);
   EXPECT_LE(*first.next, 20481u);
   EXPECT_EQ(tree[*first.next - 1], '\n');
@@ -434,7 +435,7 @@ TEST_F(ToolsTest, ReadPagesAndFind) {
 
   // A cursor at 20480 starts the page there (moved to the next character).
   r = call("browser_read", R"({"cursor":20480,"mode":"all"})");
-  TextPage second = cut_text_page(tree, 20480);
+  ops::TextPage second = ops::cut_text_page(tree, 20480);
   EXPECT_EQ(second.text.substr(0, 20), tree.substr(20480, 20));
   EXPECT_TRUE(text_of(r).starts_with(framed(second.text).substr(0, 100)));
   EXPECT_NE(text_of(r).find("mode=all truncated=true cursor="), std::string::npos);
@@ -453,16 +454,16 @@ TEST_F(ToolsTest, ReadPagesAndFind) {
 TEST_F(ToolsTest, TextPages) {
   // No newline: cut at the last character boundary at or before 20480.
   std::string wide = std::string(20479, 'a') + "\u00e9" + std::string(9000, 'b');
-  TextPage p = cut_text_page(wide, 0);
+  ops::TextPage p = ops::cut_text_page(wide, 0);
   EXPECT_EQ(p.text.size(), 20479u);
   EXPECT_EQ(p.next, 20479u);
   // A newline just after the first 20480 bytes still ends the page there.
   std::string at = std::string(20480, 'a') + "\n" + std::string(10, 'b');
-  p = cut_text_page(at, 0);
+  p = ops::cut_text_page(at, 0);
   EXPECT_EQ(p.text.size(), 20480u);
   EXPECT_EQ(p.next, 20481u);
   // A start inside a character moves on to the next one.
-  p = cut_text_page("\u00e9x", 1);
+  p = ops::cut_text_page("\u00e9x", 1);
   EXPECT_EQ(p.text, "x");
   EXPECT_FALSE(p.truncated);
 }
@@ -552,7 +553,7 @@ TEST_F(ToolsTest, FilterPatterns) {
       {"a(b", false},     {"[ab", false},   {"ab\\", false},     {"\\(", true},  {"[(]", true},
       {"(a)(b)", true},   {"a)", false},    {"[a\\]]", true},
   };
-  for (const auto& [pattern, ok] : cases) EXPECT_EQ(check_filter_pattern(pattern), ok) << pattern;
+  for (const auto& [pattern, ok] : cases) EXPECT_EQ(ops::check_filter_pattern(pattern).has_value(), ok) << pattern;
 }
 
 TEST_F(ToolsTest, OneCallOfAnAgentAtATime) {
