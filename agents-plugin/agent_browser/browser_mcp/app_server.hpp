@@ -27,7 +27,8 @@ class AppBrowserMcp final : public gui::BrowserMcpServer {
  public:
   struct Parts {
     tools::CallLocks locks;                  // the agents' call locks (BrowserBook::transition_lock)
-    std::shared_ptr<tools::BrowserOps> ops;  // the application's browser operations; null: calls fail
+    // The application's browser operations for one request; null: calls fail.
+    std::function<std::shared_ptr<tools::BrowserOps>()> ops;
     // The run's browser; null while none was made (no views, no holds).
     std::function<std::shared_ptr<browser::Browser>()> browser;
     ListenerSettings listener;

@@ -29,7 +29,7 @@ TEST(McpClient, APythonClientReadsTheRegistrationAndCallsTheTools) {
     bm::AppBrowserMcp::Parts parts;
     auto lock = std::make_shared<std::mutex>();
     parts.locks = [lock](std::string_view) { return lock; };
-    parts.ops = ops;
+    parts.ops = [ops] { return ops; };
     bm::AppBrowserMcp server(std::move(parts));
     ASSERT_TRUE(server.ensure_listener("a1"));
 

@@ -218,8 +218,9 @@ server::HttpResponse answer_mcp_request(const McpEndpoint& endpoint, const serve
       response.headers.emplace_back("Allow", std::string(allow));
     return response;
   }
+  const std::shared_ptr<tools::BrowserOps> ops = endpoint.ops ? endpoint.ops() : nullptr;
   const server::RpcAnswer rpc =
-      server::handle_rpc(endpoint.ops.get(), endpoint.run, accepted->agent, json::Value(std::move(accepted->body)));
+      server::handle_rpc(ops.get(), endpoint.run, accepted->agent, json::Value(std::move(accepted->body)));
   if (rpc.status == 202 || !rpc.body) return server::HttpResponse{202, {}, ""};
   return server::HttpResponse{rpc.status, {}, json::compact(json::Value(*rpc.body))};
 }

@@ -100,7 +100,9 @@ json::Object relay_answer(tools::BrowserOps* ops, const server::ToolRunner& run,
 // longest single wait for request bytes).
 struct McpEndpoint {
   std::shared_ptr<const TokenTables> tokens;
-  std::shared_ptr<tools::BrowserOps> ops;  // null: tool calls fail as results
+  // The browser operations of one request; null (or no function): tool
+  // calls fail as results.
+  std::function<std::shared_ptr<tools::BrowserOps>()> ops;
   server::ToolRunner run;
   std::chrono::milliseconds budget{15'000};
   std::chrono::microseconds receive_cap = server::kReceiveCap;

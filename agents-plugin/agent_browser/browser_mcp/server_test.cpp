@@ -195,7 +195,7 @@ struct Endpoint {
     tokens->adopt_spawn_token("a1", false, std::nullopt);
     tokens->note_spawn_token("p1", "pending");
     endpoint.tokens = tokens;
-    endpoint.ops = std::make_shared<bm::testing_ops::StubOps>();
+    endpoint.ops = [ops = std::make_shared<bm::testing_ops::StubOps>()] { return ops; };
     endpoint.run = rec.runner();
   }
   std::string answer(std::string method, std::string target, std::map<std::string, std::string> headers,

@@ -51,7 +51,7 @@ struct Turns {
   Turns() {
     bm::AppBrowserMcp::Parts parts;
     parts.locks = [app = app.get()](std::string_view agent) { return app->book.transition_lock(agent); };
-    parts.ops = ops;
+    parts.ops = [ops = ops] { return ops; };
     parts.browser = [this] { return std::shared_ptr<browser::Browser>(std::shared_ptr<void>(), &rig.b()); };
     server = std::make_unique<bm::AppBrowserMcp>(std::move(parts));
     app->server = server.get();
@@ -62,7 +62,7 @@ struct Turns {
     const auto request = boost::json::parse(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") +
                                             std::string(params) + "}");
     const auto& endpoint = *server->endpoint();
-    const bm::server::RpcAnswer answer = bm::server::handle_rpc(endpoint.ops.get(), endpoint.run, agent, request);
+    const bm::server::RpcAnswer answer = bm::server::handle_rpc(endpoint.ops().get(), endpoint.run, agent, request);
     return answer.body ? json::compact(answer.body->at("result")) : "";
   }
 

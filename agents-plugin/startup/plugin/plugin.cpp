@@ -43,6 +43,8 @@
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/app_server.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/ops.hpp"
+#include "agents-plugin/page_commands/browser_commands/commands.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
@@ -91,11 +93,26 @@ std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& 
 
 namespace {
 
-// The application's browser MCP server: its tool calls take the agents'
-// call locks of the browser book, its turn transitions work on the run's
-// browser once one was made.
+// The application's browser MCP server: its tool calls run on the run's
+// browser (made on first use) with the run's log cursors and take the
+// agents' call locks of the browser book; its turn transitions work on the
+// run's browser once one was made.
 std::shared_ptr<gui::BrowserMcpServer> pl_browser_mcp(api::App& app, AppState& state) {
   browser_mcp::AppBrowserMcp::Parts parts;
+  parts.ops = [app = &app, weak = state.weak_from_this()]() -> std::shared_ptr<browser_mcp::tools::BrowserOps> {
+    const auto s = weak.lock();
+    if (!s) return nullptr;
+    auto browser = gui::app_browser(*app, *s);
+    auto cursors = app->state<browser_mcp::ops::LogCursors>();
+    if (!browser || !cursors) return nullptr;
+    struct Held {
+      std::shared_ptr<browser::Browser> browser;
+      std::shared_ptr<browser_mcp::ops::LogCursors> cursors;
+      browser_mcp::ops::AppOps ops;
+    };
+    auto held = std::make_shared<Held>(Held{browser, cursors, browser_mcp::ops::AppOps(*browser, *cursors)});
+    return std::shared_ptr<browser_mcp::tools::BrowserOps>(held, &held->ops);
+  };
   parts.locks = [weak = state.weak_from_this()](std::string_view agent) {
     if (const auto s = weak.lock()) return s->browser.transition_lock(agent);
     return std::make_shared<std::mutex>();
@@ -219,6 +236,7 @@ api::Plugin init(PluginOptions options) {
           std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(gui::plugin_spawn_seams()),
                                                 std::make_shared<gui::HostTranscriptLister>());
     if (!state.services.mcp) state.services.mcp = std::make_shared<gui::EngineMcp>();
+    app.manage(std::make_shared<browser_mcp::ops::LogCursors>());
     if (!state.services.browser_mcp) state.services.browser_mcp = pl_browser_mcp(app, state);
     // A reload of tmux.conf into a running server pushes the theme again.
     if (!state.tmux_conf_reload.repush_theme)
