@@ -3,8 +3,11 @@
 
 Reads a provider's registration file (mcpServers.<name>.url and headers, with
 ${VAR} references expanded from the environment, as provider programs do),
+or takes the URL and the token's variable as Codex's arguments name them,
 then talks MCP over HTTP with http.client and prints one JSON object with
-what it saw. Usage: mcp_client.py <registration file> <server name> <url to open>
+what it saw. Usage:
+  mcp_client.py <registration file> <server name> <url to open>
+  mcp_client.py --url <endpoint url> <token variable> <url to open>
 """
 import http.client
 import json
@@ -19,9 +22,13 @@ def expand(text):
 
 
 def main():
-    path, name, open_url = sys.argv[1], sys.argv[2], sys.argv[3]
-    with open(path, encoding="utf-8") as f:
-        server = json.load(f)["mcpServers"][name]
+    if sys.argv[1] == "--url":
+        endpoint, variable, open_url = sys.argv[2], sys.argv[3], sys.argv[4]
+        server = {"type": "http", "url": endpoint, "headers": {"Authorization": "Bearer ${" + variable + "}"}}
+    else:
+        path, name, open_url = sys.argv[1], sys.argv[2], sys.argv[3]
+        with open(path, encoding="utf-8") as f:
+            server = json.load(f)["mcpServers"][name]
     url = urllib.parse.urlsplit(server["url"])
     headers = {k: expand(v) for k, v in server.get("headers", {}).items()}
     seen = {"type": server["type"], "authorizationTemplate": server["headers"]["Authorization"]}
