@@ -378,6 +378,7 @@ TEST_F(WindowTest, ACodexAgentReachesItsBrowserToolsOnTheApplicationsLoopbackSer
                             R"("browser_network","browser_release"])";
   const auto check = [&](const std::string& seen_text, const std::string& when) {
     SCOPED_TRACE(when);
+    std::printf("the MCP client, %s: %s", when.c_str(), seen_text.c_str());
     auto seen = json::parse_value(seen_text);
     ASSERT_TRUE(seen) << seen_text << "\n" << window->log();
     EXPECT_EQ(json::compact(seen->at("initialize")), R"([200,"2025-06-18","vantory-browser"])");
@@ -394,13 +395,16 @@ TEST_F(WindowTest, ACodexAgentReachesItsBrowserToolsOnTheApplicationsLoopbackSer
   // A restart: the agent has a port slot, so the server is bound at start-up;
   // its kept child is accepted again once the engine reports it, with the
   // token echoed from its environment.
+  const std::size_t first_run_log = window->log().size();
   ASSERT_TRUE(window->quit().has_value()) << window->log();
   auto reopened = window->open();
   ASSERT_TRUE(reopened) << reopened.error().describe() << "\n" << window->log();
   webdriver::Session& again = window->page();
   auto ready_again = wait_for_badge(again, "ready", kWaits.engine_ready);
   ASSERT_TRUE(ready_again) << ready_again.error().describe() << "\n" << window->log();
-  const std::string log_after = window->log();
+  // (the log of the second run: what follows the first run's, or all of a new file)
+  std::string log_after = window->log();
+  if (log_after.size() >= first_run_log) log_after = log_after.substr(first_run_log);
   EXPECT_NE(log_after.find("INFO browser.mcp.listen port=3028 outcome=bound"), std::string::npos) << log_after;
   auto listed = again.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(again).size() == 2; },
                                  kWaits.step, "the agents listed again");
