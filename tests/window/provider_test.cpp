@@ -109,6 +109,31 @@ std::string add_agent(webdriver::Session& page, const std::string& project_id, c
   return "";
 }
 
+// Once the engine is ready: the project at `folder` added from the page,
+// then a Codex agent beside its first agent; the Codex agent's id, or ""
+// (the test has failed then).
+std::string add_codex_in_new_project(Window& window, const fs::path& folder) {
+  webdriver::Session& page = window.page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  if (!ready) {
+    ADD_FAILURE() << ready.error().describe() << "\n" << window.log();
+    return "";
+  }
+  if (auto typed = type_project(page, folder.string()); !typed) {
+    ADD_FAILURE() << typed.error().describe();
+    return "";
+  }
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
+                               kWaits.step, "the project's first agent listed");
+  if (!first) {
+    ADD_FAILURE() << first.error().describe() << "\n" << window.log();
+    return "";
+  }
+  const std::string agent_id = add_agent(page, attribute_of(page, "li.project", "data-project"), "codex");
+  if (agent_id.empty()) ADD_FAILURE() << text_of(page, "#projects") << "\n" << window.log();
+  return agent_id;
+}
+
 struct Provider {
   std::string kind;  // as agent_add and agents.json name it
   std::string name;  // as the page shows it
@@ -235,15 +260,8 @@ TEST_F(WindowTest, ASignedOutCodexShowsCodexsOwnWordsAndNothingWaits) {
   Window* window = start(options);
   ASSERT_NE(window, nullptr);
   webdriver::Session& page = window->page();
-  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
-  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
-  ASSERT_TRUE(type_project(page, folder.string()));
-  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
-                               kWaits.step, "the project's first agent listed");
-  ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
-  const std::string project_id = attribute_of(page, "li.project", "data-project");
-  const std::string agent_id = add_agent(page, project_id, "codex");
-  ASSERT_FALSE(agent_id.empty()) << text_of(page, "#projects") << "\n" << window->log();
+  const std::string agent_id = add_codex_in_new_project(*window, folder);
+  ASSERT_FALSE(agent_id.empty());
 
   // The application asks Codex first: without auth.json it never starts
   // the agent's app-server (it would retry its model forever offline), and
@@ -348,15 +366,8 @@ TEST_F(WindowTest, ACodexAgentReachesItsBrowserToolsOnTheApplicationsLoopbackSer
   auto web_child = spawn_gate::start(web);
   ASSERT_TRUE(web_child) << "python3 -m http.server";
   webdriver::Session& page = window->page();
-  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
-  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
-  ASSERT_TRUE(type_project(page, folder.string()));
-  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
-                               kWaits.step, "the project's first agent listed");
-  ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
-  const std::string project_id = attribute_of(page, "li.project", "data-project");
-  const std::string agent_id = add_agent(page, project_id, "codex");
-  ASSERT_FALSE(agent_id.empty()) << text_of(page, "#projects") << "\n" << window->log();
+  const std::string agent_id = add_codex_in_new_project(*window, folder);
+  ASSERT_FALSE(agent_id.empty());
   auto opened = open_agent(page, agent_id, kWaits.open);
   ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page) << "\n" << window->log();
   ASSERT_EQ(content_of(page, "#conversation-error"), "") << shown(page) << "\n" << window->log();

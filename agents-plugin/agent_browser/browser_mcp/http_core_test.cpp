@@ -181,14 +181,21 @@ TEST(HttpSend, WholeAnswerAndAClosedPeer) {
   EXPECT_FALSE(bs::send_response(p.server(), "HTTP/1.1 200 OK\r\n\r\n", seconds(15))) << "no SIGPIPE, an error";
 }
 
-// A client of the pool: connected to 127.0.0.1:port.
-bs::Socket connect_to(std::uint16_t port) {
+// A client of 127.0.0.1:port; the socket is closed when the connect failed.
+bs::Socket try_connect(std::uint16_t port) {
   bs::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) s.close();
+  return s;
+}
+
+// A client of the pool: connected to 127.0.0.1:port.
+bs::Socket connect_to(std::uint16_t port) {
+  bs::Socket s = try_connect(port);
+  EXPECT_TRUE(s) << "connect to " << port;
   return s;
 }
 
@@ -304,13 +311,7 @@ TEST(HttpPool, AStopWithoutClientsEndsWithinOneAccept) {
   EXPECT_LT(Clock::now() - t0, milliseconds(1000));
   EXPECT_TRUE(eventually([&] { return pool->live_threads->load() == 0; }));
   EXPECT_EQ(gate.count(&Gate::entered), 0) << "the wake-up connection is not served";
-  // The listening socket is closed.
-  bs::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_FALSE(try_connect(port)) << "the listening socket is closed";
 }
 
 TEST(HttpPool, ASourceThatYieldsNothingEndsThePoolAndAStopBeforeTheSocketClosesIt) {
