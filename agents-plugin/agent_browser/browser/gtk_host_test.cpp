@@ -21,6 +21,7 @@
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
+#include "agents-plugin/agent_browser/browser/gtk_test_support.hpp"
 #include "agents-plugin/agent_browser/browser/hold.hpp"
 #include "agents-plugin/agent_browser/browser/messages.hpp"
 #include "agents-plugin/agent_browser/browser/nav_guard.hpp"
@@ -35,13 +36,6 @@
 #include "engine/enginelog/log_capture.hpp"
 
 #include <fmt/format.h>
-
-// GTK, GLib, fontconfig and WebKit keep caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgdk_pixbuf\n"
-         "leak:libatk\nleak:libX11.so\nleak:libwebkit2gtk\nleak:libjavascriptcore\n";
-}
 
 namespace browser {
 namespace {
@@ -58,61 +52,23 @@ constexpr std::string_view kLoaded = "document.readyState + ' ' + location.proto
 class GtkHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& display = testing_support::TestDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << display.error();
-    display.export_to_environment();
-    static const bool inited = gtk_init_check(nullptr, nullptr);
-    if (!inited) GTEST_SKIP() << "GTK could not open the display";
-    main_thread_ = std::this_thread::get_id();
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 1000, 700);
-    overlay_ = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay_), gtk_drawing_area_new());
-    gtk_container_add(GTK_CONTAINER(window_), overlay_);
-    gtk_widget_show_all(window_);
-    MainThread m;
-    m.post = [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      return true;
-    };
-    m.is_main = [this] { return std::this_thread::get_id() == main_thread_; };
-    m.overlay = [this]() -> void* { return overlay_; };
-    host_ = make_gtk_host(std::move(m), data_.path());
+    if (auto why = gtk_.start(); !why.empty()) GTEST_SKIP() << why;
+    window_ = gtk_.window();
+    overlay_ = gtk_.overlay();
+    host_ = make_gtk_host(gtk_.main_thread(), data_.path());
     server_.route("/red", testing_support::HttpAnswer{200, std::string(kRedPage), {{"Content-Type", "text/html"}}});
   }
 
   void TearDown() override {
     host_.reset();
-    if (window_) gtk_widget_destroy(window_);
-    pump_for(100ms);
+    gtk_.stop();
   }
 
-  void pump() {
-    std::deque<std::function<void()>> run;
-    {
-      std::lock_guard lock(mutex_);
-      run.swap(tasks_);
-    }
-    for (auto& task : run) task();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  }
-  void pump_for(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      pump();
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  void pump() { gtk_.pump(); }
+  void pump_for(std::chrono::milliseconds d) { gtk_.pump_for(d); }
   template <class F>
   auto on_worker(F work) {
-    auto result = std::async(std::launch::async, std::move(work));
-    while (result.wait_for(0ms) != std::future_status::ready) {
-      pump();
-      std::this_thread::sleep_for(2ms);
-    }
-    return result.get();
+    return gtk_.on_worker(std::move(work));
   }
 
   // Evaluates until the page answers `want` (or 15 s pass); the last answer.
@@ -150,9 +106,7 @@ class GtkHostTest : public ::testing::Test {
     return s;
   }
 
-  std::thread::id main_thread_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
+  browser_test::GtkMain gtk_;
   GtkWidget* window_ = nullptr;
   GtkWidget* overlay_ = nullptr;
   testing_support::TempDir data_{"browser-gtk"};

@@ -2,34 +2,20 @@
 // the tools drive it: the outline, references going stale, keys, forms, the
 // console and network rings and their filter patterns, and the deadline of
 // an evaluation. This thread is GTK's main thread; the calls run on a worker.
-#include <gtk/gtk.h>
-
 #include <chrono>
-#include <deque>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
+#include "agents-plugin/agent_browser/browser/gtk_test_support.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
-#include "testing/display.hpp"
 #include "testing/https_server.hpp"
 #include "testing/temp_dir.hpp"
-
-// GTK, GLib, fontconfig and WebKit keep caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgdk_pixbuf\n"
-         "leak:libatk\nleak:libX11.so\nleak:libwebkit2gtk\nleak:libjavascriptcore\n";
-}
 
 namespace browser_mcp::ops {
 namespace {
@@ -47,57 +33,21 @@ std::string html(std::string_view body) {
 class PageAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& display = testing_support::TestDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << display.error();
-    display.export_to_environment();
-    static const bool inited = gtk_init_check(nullptr, nullptr);
-    if (!inited) GTEST_SKIP() << "GTK could not open the display";
-    main_thread_ = std::this_thread::get_id();
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 1000, 700);
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), gtk_drawing_area_new());
-    gtk_container_add(GTK_CONTAINER(window_), overlay);
-    gtk_widget_show_all(window_);
-    browser::MainThread m;
-    m.post = [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      return true;
-    };
-    m.is_main = [this] { return std::this_thread::get_id() == main_thread_; };
-    m.overlay = [overlay]() -> void* { return overlay; };
+    if (auto why = gtk_.start(); !why.empty()) GTEST_SKIP() << why;
     browser::Services services;
-    services.host = browser::make_gtk_host(std::move(m), data_.path());
+    services.host = browser::make_gtk_host(gtk_.main_thread(), data_.path());
     browser_ = std::make_unique<browser::Browser>(std::move(services));
   }
 
   void TearDown() override {
     browser_.reset();
-    if (window_) gtk_widget_destroy(window_);
-    run_main_for(100ms);
+    gtk_.stop();
   }
 
-  void run_main_for(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    do {
-      std::deque<std::function<void()>> run;
-      {
-        std::lock_guard lock(mutex_);
-        run.swap(tasks_);
-      }
-      for (auto& task : run) task();
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(2ms);
-    } while (std::chrono::steady_clock::now() < end);
-  }
-  // Runs `work` on a worker while this thread serves GTK.
+  void run_main_for(std::chrono::milliseconds d) { gtk_.pump_for(d); }
   template <class F>
   auto worker(F work) {
-    auto result = std::async(std::launch::async, std::move(work));
-    while (result.wait_for(0ms) != std::future_status::ready) run_main_for(0ms);
-    return result.get();
+    return gtk_.on_worker(std::move(work));
   }
 
   // Opens `path` (routed to `page`) as the live view of a1/t1 with its page
@@ -162,10 +112,7 @@ class PageAgentTest : public ::testing::Test {
     return got ? *got : "error: " + got.error();
   }
 
-  std::thread::id main_thread_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-  GtkWidget* window_ = nullptr;
+  browser_test::GtkMain gtk_;
   testing_support::TempDir data_{"page-agent"};
   testing_support::HttpsServer server_;
   std::unique_ptr<browser::Browser> browser_;
