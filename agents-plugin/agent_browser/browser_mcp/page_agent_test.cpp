@@ -308,6 +308,28 @@ TEST_F(PageAgentTest, SinceLastCallResumesAndStartsAgainAfterAReload) {
   EXPECT_NE(log_text(true, std::nullopt, "^127\\.0\\.0\\.1:\\d+/data$", true), "(no network entries)");
 }
 
+TEST_F(PageAgentTest, RequestsOfEveryKindAreRecordedWithTheirClass) {
+  server_.route("/api", testing_support::HttpAnswer{201, "abc", {{"Content-Type", "text/plain"}}});
+  server_.route("/pic", testing_support::HttpAnswer{404, "no", {{"Content-Type", "text/plain"}}});
+  open("/requests", html(R"(<img src="/pic?size=1" width="5" height="5"><script>
+    var x = new XMLHttpRequest(); x.open("post", "/api?token=secret");
+    x.onloadend = function () { window.xhrDone = 1; }; x.send("body");
+    fetch("http://127.0.0.1:1/refused").catch(function () { window.refused = 1; });</script>)"));
+  for (int i = 0; i < 500 && js("window.xhrDone + window.refused") != "2"; ++i) run_main_for(10ms);
+  const std::string all = log_text(true, std::nullopt, std::nullopt, false);
+  SCOPED_TRACE(all);
+  const std::string xhr = log_text(true, "2xx", std::nullopt, false);
+  EXPECT_TRUE(xhr.starts_with("POST 127.0.0.1:") && xhr.find("/api 201 xhr ") != std::string::npos) << xhr;
+  EXPECT_TRUE(xhr.ends_with("ms 3B")) << xhr;
+  const std::string failed = log_text(true, "failed", std::nullopt, false);
+  EXPECT_TRUE(failed.starts_with("GET 127.0.0.1:1/refused 0 fetch ")) << failed;
+  EXPECT_TRUE(failed.ends_with("ms 0B")) << failed;
+  EXPECT_NE(all.find("/pic unknown img "), std::string::npos) << "an image's timing has no status; no query";
+  EXPECT_EQ(log_text(true, "4xx", std::nullopt, false), "(no network entries)") << "unknown is in no class";
+  EXPECT_EQ(log_text(true, std::nullopt, "refused$", false), failed);
+  EXPECT_EQ(log_text(true, "3xx", std::nullopt, false), "(no network entries)");
+}
+
 TEST_F(PageAgentTest, EvaluateGivesTextsAndALateAnswerIsDropped) {
   open("/eval", html("<p>eval</p>"));
   struct Case {
