@@ -330,6 +330,23 @@ TEST_F(PageAgentTest, RequestsOfEveryKindAreRecordedWithTheirClass) {
   EXPECT_EQ(log_text(true, "3xx", std::nullopt, false), "(no network entries)");
 }
 
+// Waits out the page's real 15 s: the length is what is checked.
+TEST_F(PageAgentTest, APendingRequestIsListedAfterFifteenSecondsAndAgainWhenItSettles) {
+  server_.route("/late", testing_support::HttpAnswer{200, "ok", {{"Content-Type", "text/plain"}}, 16000});
+  open("/pending", html("<p>pending</p>"));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(js("fetch('/late').then(function (r) { return r.text(); }).then(function () { window.lateDone = 1; }); 1"), "1");
+  EXPECT_EQ(log_text(true, std::nullopt, std::nullopt, true), "(no network entries)") << "still running";
+  run_main_for(std::chrono::duration_cast<std::chrono::milliseconds>(started + 15200ms - std::chrono::steady_clock::now()));
+  const std::string pending = log_text(true, std::nullopt, std::nullopt, false);
+  EXPECT_TRUE(pending.starts_with("GET 127.0.0.1:") && pending.ends_with("/late pending")) << pending;
+  EXPECT_EQ(log_text(true, "failed", std::nullopt, false), pending) << "an overdue request counts as failed";
+  EXPECT_EQ(log_text(true, "2xx", std::nullopt, false), "(no network entries)");
+  for (int i = 0; i < 1000 && js("window.lateDone") != "1"; ++i) run_main_for(10ms);
+  const std::string settled = log_text(true, std::nullopt, std::nullopt, true);
+  EXPECT_NE(settled.find("/late 200 fetch "), std::string::npos) << "listed again once settled: " << settled;
+}
+
 TEST_F(PageAgentTest, EvaluateGivesTextsAndALateAnswerIsDropped) {
   open("/eval", html("<p>eval</p>"));
   struct Case {
