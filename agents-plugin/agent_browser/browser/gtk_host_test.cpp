@@ -37,6 +37,13 @@
 
 #include <fmt/format.h>
 
+// GTK, GLib, fontconfig and WebKit keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgdk_pixbuf\n"
+         "leak:libatk\nleak:libX11.so\nleak:libwebkit2gtk\nleak:libjavascriptcore\n";
+}
+
 namespace browser {
 namespace {
 
@@ -49,26 +56,12 @@ constexpr std::string_view kRedPage =
 // The page itself has loaded (not the empty document a view starts with).
 constexpr std::string_view kLoaded = "document.readyState + ' ' + location.protocol";
 
-class GtkHostTest : public ::testing::Test {
+class GtkHostTest : public browser_test::GtkViewsTest {
  protected:
   void SetUp() override {
-    if (auto why = gtk_.start(); !why.empty()) GTEST_SKIP() << why;
-    window_ = gtk_.window();
-    overlay_ = gtk_.overlay();
-    host_ = make_gtk_host(gtk_.main_thread(), data_.path());
+    GtkViewsTest::SetUp();
+    if (IsSkipped()) return;
     server_.route("/red", testing_support::HttpAnswer{200, std::string(kRedPage), {{"Content-Type", "text/html"}}});
-  }
-
-  void TearDown() override {
-    host_.reset();
-    gtk_.stop();
-  }
-
-  void pump() { gtk_.pump(); }
-  void pump_for(std::chrono::milliseconds d) { gtk_.pump_for(d); }
-  template <class F>
-  auto on_worker(F work) {
-    return gtk_.on_worker(std::move(work));
   }
 
   // Evaluates until the page answers `want` (or 15 s pass); the last answer.
@@ -106,12 +99,7 @@ class GtkHostTest : public ::testing::Test {
     return s;
   }
 
-  browser_test::GtkMain gtk_;
-  GtkWidget* window_ = nullptr;
-  GtkWidget* overlay_ = nullptr;
-  testing_support::TempDir data_{"browser-gtk"};
   testing_support::HttpsServer server_;
-  std::shared_ptr<WebviewHost> host_;
 };
 
 TEST_F(GtkHostTest, AViewSitsExactlyAtItsBoundsShowsItsPageAndFollowsNewBounds) {

@@ -15,7 +15,13 @@
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
 #include "testing/https_server.hpp"
-#include "testing/temp_dir.hpp"
+
+// GTK, GLib, fontconfig and WebKit keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgdk_pixbuf\n"
+         "leak:libatk\nleak:libX11.so\nleak:libwebkit2gtk\nleak:libjavascriptcore\n";
+}
 
 namespace browser_mcp::ops {
 namespace {
@@ -30,24 +36,27 @@ std::string html(std::string_view body) {
   return "<!doctype html><html><head><title>T</title></head><body>" + std::string(body) + "</body></html>";
 }
 
-class PageAgentTest : public ::testing::Test {
+class PageAgentTest : public browser_test::GtkViewsTest {
  protected:
+  PageAgentTest() : GtkViewsTest("page-agent") {}
+
   void SetUp() override {
-    if (auto why = gtk_.start(); !why.empty()) GTEST_SKIP() << why;
+    GtkViewsTest::SetUp();
+    if (IsSkipped()) return;
     browser::Services services;
-    services.host = browser::make_gtk_host(gtk_.main_thread(), data_.path());
+    services.host = host_;
     browser_ = std::make_unique<browser::Browser>(std::move(services));
   }
 
   void TearDown() override {
     browser_.reset();
-    gtk_.stop();
+    GtkViewsTest::TearDown();
   }
 
-  void run_main_for(std::chrono::milliseconds d) { gtk_.pump_for(d); }
+  void run_main_for(std::chrono::milliseconds d) { pump_for(d); }
   template <class F>
   auto worker(F work) {
-    return gtk_.on_worker(std::move(work));
+    return on_worker(std::move(work));
   }
 
   // Opens `path` (routed to `page`) as the live view of a1/t1 with its page
@@ -112,8 +121,6 @@ class PageAgentTest : public ::testing::Test {
     return got ? *got : "error: " + got.error();
   }
 
-  browser_test::GtkMain gtk_;
-  testing_support::TempDir data_{"page-agent"};
   testing_support::HttpsServer server_;
   std::unique_ptr<browser::Browser> browser_;
   LogCursors cursors_;
