@@ -9,9 +9,6 @@ namespace browser {
 
 namespace {
 
-// The page agent's script text; it arrives with the browser tools.
-constexpr std::string_view kPageAgent = "";
-
 std::string js_string(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 constexpr std::string_view kHead = R"JS(
@@ -232,7 +229,7 @@ std::string_view chord_matcher_script() { return kMatcher; }
 
 std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,
                              std::string_view page_agent_nonce, bool trace) {
-  std::string agent(kPageAgent);
+  std::string agent(page_agent_script());
   const std::string agent_nonce = js_string(page_agent_nonce);
   for (std::size_t at = agent.find("__VANTORY_NONCE__"); at != std::string::npos;
        at = agent.find("__VANTORY_NONCE__", at + agent_nonce.size())) {

@@ -16,6 +16,10 @@ namespace browser {
 // The fixed marker host, under the reserved ".invalid" domain.
 inline constexpr std::string_view kMarkerHost = "vantory-marker.invalid";
 
+// The page agent's program (page_agent.js), with the placeholder
+// __VANTORY_NONCE__ where its global's nonce goes as a quoted string.
+std::string_view page_agent_script();
+
 // The chord table `CHORDS`, the matcher `match(e)` and the editable test
 // `editable(t)` of the page script, for scripts that declare `platform`.
 std::string_view chord_matcher_script();

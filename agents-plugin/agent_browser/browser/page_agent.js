@@ -1,0 +1,1281 @@
+// The page agent: the browser tools' hands in an agent's page. It reads the
+// page as an outline with numbered references, acts on it (click, type,
+// press, scroll, fill), answers presence probes, and records the page's
+// console output and requests into two bounded rings that the tools read
+// with filters. Its global is window["vantoryPageAgent_" + nonce]; every
+// method answers a plain JSON object. Filter patterns run on a matcher of
+// its own, linear in the text and bounded per call, never on the page's
+// regular-expression engine.
+(function () {
+  var W = window;
+  var D = document;
+  var NAME = "vantoryPageAgent_" + __VANTORY_NONCE__;
+  try { if (W[NAME]) return; } catch (e) { return; }
+
+  var MARKER_HOST = "vantory-marker.invalid";
+  var CAP = 500;
+  var TEXT_MAX = 2000;
+  var PATTERN_MAX_UNITS = 200;
+  var PROGRAM_MAX = 2000;
+  var VISITS_MAX = 8000;
+  var STEPS_MAX = 50000000;
+  var PENDING_MS = 15000;
+
+  // ---- install-time captures ----------------------------------------------------
+  var ownFetch = null;
+  try { if (typeof W.fetch === "function") ownFetch = W.fetch.bind(W); } catch (e) {}
+  var con = null;
+  try { con = W.console; } catch (e) {}
+  var saved = {};
+  ["log", "info", "warn", "error"].forEach(function (k) {
+    try {
+      saved[k] = con && typeof con[k] === "function" ? con[k] : con && con.log;
+    } catch (e) {}
+  });
+
+  // ---- per-document state -------------------------------------------------------
+  var refs = new Map();
+  var nextRef = 1;
+  var stale = false;
+  var lineIndex = [];
+  var LAYOUT = false;
+  try {
+    var rootBox = D.documentElement && D.documentElement.getBoundingClientRect();
+    LAYOUT = !!rootBox && (rootBox.width !== 0 || rootBox.height !== 0);
+  } catch (e) {}
+
+  var consoleBuf = [];
+  var networkBuf = [];
+  var consoleSeq = 0;
+  var networkSeq = 0;
+  var docGen = Math.random().toString(36).slice(2);
+
+  function newGeneration() {
+    refs = new Map();
+    nextRef = 1;
+    stale = false;
+    lineIndex = [];
+  }
+  function addRef(el) {
+    var n = nextRef++;
+    refs.set(n, el);
+    return n;
+  }
+
+  // ---- text, visibility, roles, names ---------------------------------------------
+  function collapse(t) {
+    if (t === null || t === undefined) return "";
+    return String(t).replace(/\s+/g, " ").trim();
+  }
+  function isHtml(el) { return typeof HTMLElement !== "undefined" && el instanceof HTMLElement; }
+  function attr(el, name) {
+    try { return el.getAttribute(name); } catch (e) { return null; }
+  }
+  function hidden(el) {
+    if (attr(el, "aria-hidden") === "true") return true;
+    if (attr(el, "data-vantory-shield") !== null) return true;
+    try {
+      var cs = W.getComputedStyle(el);
+      if (cs && (cs.display === "none" || cs.visibility === "hidden")) return true;
+    } catch (e) {}
+    if (LAYOUT) {
+      try {
+        var r = el.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0) return true;
+      } catch (e) {}
+    }
+    return false;
+  }
+  var NOT_TEXT = ["button", "submit", "reset", "checkbox", "radio", "range", "color", "file", "image", "hidden"];
+  function inputType(el) { return String(attr(el, "type") || "text").toLowerCase(); }
+  function isEditable(el) {
+    if (!el || !isHtml(el)) return false;
+    if (el.isContentEditable) return true;
+    if (el.tagName === "TEXTAREA") return true;
+    if (el.tagName === "INPUT") return NOT_TEXT.indexOf(inputType(el)) < 0;
+    return false;
+  }
+  function isRich(el) {
+    return !!el && isHtml(el) && el.isContentEditable && el.tagName !== "INPUT" && el.tagName !== "TEXTAREA";
+  }
+  function isTextControl(el) {
+    if (!el || (el.tagName !== "INPUT" && el.tagName !== "TEXTAREA")) return false;
+    return isEditable(el) && !el.readOnly && !el.disabled;
+  }
+
+  var ROLE_ATTRS = ["textbox", "button", "link", "checkbox", "combobox", "heading", "listitem", "img", "image"];
+  var INTERACTIVE = ["link", "button", "textbox", "checkbox", "combobox"];
+  // The element's role; "text" for a container, null for none (left out with its subtree).
+  function roleOf(el) {
+    var explicit = attr(el, "role");
+    if (explicit) {
+      var first = explicit.trim().split(/\s+/)[0];
+      if (ROLE_ATTRS.indexOf(first) >= 0) return first === "img" ? "image" : first;
+    }
+    var tag = el.tagName;
+    if (/^H[1-6]$/.test(tag)) return "heading";
+    switch (tag) {
+      case "A": case "AREA": return "link";
+      case "BUTTON": return "button";
+      case "SELECT": return "combobox";
+      case "IMG": case "SVG": return "image";
+      case "LI": return "listitem";
+      case "TEXTAREA": return "textbox";
+      case "INPUT": {
+        var t = inputType(el);
+        if (t === "checkbox" || t === "radio") return "checkbox";
+        if (t === "button" || t === "submit" || t === "reset" || t === "image") return "button";
+        if (t === "hidden" || t === "file") return null;
+        return "textbox";
+      }
+    }
+    return "text";
+  }
+  function accName(el) {
+    var v = attr(el, "aria-label");
+    if (v) return v;
+    var ids = attr(el, "aria-labelledby");
+    if (ids) {
+      var parts = [];
+      ids.split(/\s+/).forEach(function (id) {
+        if (!id) return;
+        var named = D.getElementById(id);
+        if (named) parts.push(collapse(named.textContent));
+      });
+      var joined = parts.join(" ");
+      if (joined) return joined;
+    }
+    var label = "";
+    if (el.id) {
+      try {
+        var lab = D.querySelector('label[for="' + String(el.id).replace(/(["\\])/g, "\\$1") + '"]');
+        if (lab) label = collapse(lab.textContent);
+      } catch (e) {}
+    }
+    if (!label) {
+      var up = el.closest ? el.closest("label") : null;
+      if (up) label = collapse(up.textContent);
+    }
+    if (label) return label;
+    var names = ["alt", "title", "placeholder"];
+    for (var i = 0; i < names.length; i++) {
+      var a = attr(el, names[i]);
+      if (a) return a;
+    }
+    return collapse(el.textContent);
+  }
+  function flagsOf(el, role) {
+    var f = [];
+    if ((role === "checkbox" && el.checked) || attr(el, "aria-checked") === "true") f.push("checked");
+    if (el.disabled || attr(el, "aria-disabled") === "true") f.push("disabled");
+    return f.length ? " " + f.join(",") : "";
+  }
+  function frameHost(el) {
+    var src = attr(el, "src");
+    if (!src) return "frame";
+    try {
+      var h = new URL(src, D.baseURI).host;
+      return h || "frame";
+    } catch (e) {
+      return "frame";
+    }
+  }
+  function endsWith(s, tail) { return s.length >= tail.length && s.slice(s.length - tail.length) === tail; }
+
+  // ---- the outline ------------------------------------------------------------------
+  var SKIPPED = {SCRIPT: 1, STYLE: 1, NOSCRIPT: 1, TEMPLATE: 1, HEAD: 1, META: 1, LINK: 1};
+  var NAMES_OWN_TEXT = /^(BUTTON|A|LI|H[1-6]|OPTION|LABEL)$/;
+
+  function walk(root, mode, depth, st) {
+    var kids = root.childNodes;
+    for (var i = 0; i < kids.length; i++) {
+      var n = kids[i];
+      if (n.nodeType === 3) {
+        var t = collapse(n.nodeValue);
+        if (!t) continue;
+        var p = n.parentElement;
+        if (mode === "interactive" && p && NAMES_OWN_TEXT.test(p.tagName)) continue;
+        st.lines.push({ref: addRef(p || D.body), depth: depth, role: "text", name: t, flags: "", text: t});
+        continue;
+      }
+      if (n.nodeType !== 1) continue;
+      if (SKIPPED[n.tagName]) continue;
+      if (n.tagName === "IFRAME") {
+        var host = frameHost(n);
+        if (endsWith(host, MARKER_HOST)) continue;
+        var reachable = false;
+        try { reachable = !!n.contentDocument; } catch (e) {}
+        if (!reachable) {
+          st.lines.push({ref: addRef(n), depth: depth, role: "frame", name: host, flags: "", text: ""});
+          continue;
+        }
+      }
+      if (hidden(n)) continue;
+      var role = roleOf(n);
+      if (role === null) continue;
+      if (role === "text") {
+        walk(n, mode, depth + 1, st);
+        continue;
+      }
+      var name = accName(n);
+      if (mode === "interactive" && role !== "image" && !name) {
+        walk(n, mode, depth + 1, st);
+        continue;
+      }
+      var ref = addRef(n);
+      if (INTERACTIVE.indexOf(role) >= 0) st.interactive++;
+      st.lines.push({ref: ref, depth: depth, role: role, name: name, flags: flagsOf(n, role), text: collapse(n.textContent)});
+      walk(n, mode, depth + 1, st);
+    }
+  }
+  function indent(depth) {
+    var s = "";
+    for (var i = 0; i < Math.min(depth, 8); i++) s += "  ";
+    return s;
+  }
+
+  function read(mode, selector) {
+    newGeneration();
+    mode = mode === null || mode === undefined ? "interactive" : String(mode);
+    var root = D.body || D.documentElement;
+    if (mode === "selector") {
+      root = null;
+      try { root = D.querySelector(selector); } catch (e) {}
+      if (!root) return {tree: "(no matches)"};
+    }
+    var st = {lines: [], interactive: 0};
+    if (root) walk(root, mode, 0, st);
+    if (!st.lines.length) return {tree: "(empty page)"};
+    lineIndex = st.lines.map(function (l) { return {ref: l.ref, role: l.role, name: l.name, text: l.text || ""}; });
+    var out = st.lines.map(function (l) {
+      return indent(l.depth) + "[" + l.ref + "] " + l.role + ' "' + l.name.replace(/"/g, "'") + '"' + l.flags;
+    });
+    if (!st.interactive && mode !== "selector") out.push("(no interactive elements)");
+    return {tree: out.join("\n")};
+  }
+
+  function resolve(ref) {
+    if (stale) return {stale: true};
+    var n = typeof ref === "number" ? ref : -1;
+    var el = refs.get(n);
+    if (!el || !el.isConnected) return {error: "Unknown ref"};
+    return {el: el};
+  }
+  function hitLine(ref, el) { return "[" + ref + "] " + (roleOf(el) || "text") + ' "' + accName(el) + '"'; }
+
+  function find(query) {
+    var q = query === null || query === undefined ? "" : String(query);
+    var hits = [];
+    if (q.indexOf("css:") === 0) {
+      if (stale) newGeneration();
+      var found = [];
+      try { found = D.querySelectorAll(q.slice(4)); } catch (e) {}
+      for (var i = 0; i < found.length; i++) hits.push(hitLine(addRef(found[i]), found[i]));
+      return {hits: hits.join("\n")};
+    }
+    q = q.toLowerCase();
+    if (!lineIndex.length && !refs.size) read("interactive");
+    lineIndex.forEach(function (l) {
+      if (l.name.toLowerCase().indexOf(q) >= 0 || l.text.toLowerCase().indexOf(q) >= 0) {
+        hits.push("[" + l.ref + "] " + l.role + ' "' + l.name + '"');
+      }
+    });
+    return {hits: hits.join("\n")};
+  }
+
+  // ---- events -------------------------------------------------------------------------
+  function fire(el, type) {
+    var ev;
+    try {
+      ev = new MouseEvent(type, {bubbles: true, cancelable: true, view: W});
+    } catch (e) {
+      ev = new Event(type, {bubbles: true, cancelable: true});
+    }
+    return el.dispatchEvent(ev);
+  }
+  function inputEvent(el, type, data, kind) {
+    var ev;
+    try {
+      ev = new InputEvent(type, {bubbles: true, cancelable: true, data: data, inputType: kind || ""});
+    } catch (e) {
+      ev = new Event(type, {bubbles: true, cancelable: true});
+    }
+    return el.dispatchEvent(ev);
+  }
+  function plainEvent(el, type) { return el.dispatchEvent(new Event(type, {bubbles: true, cancelable: true})); }
+  function setValue(el, v) {
+    try {
+      var proto = el.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      var desc = Object.getOwnPropertyDescriptor(proto, "value");
+      if (desc && desc.set) {
+        desc.set.call(el, v);
+        return;
+      }
+    } catch (e) {}
+    el.value = v;
+  }
+  function submitForm(el) {
+    var form = el.form || (el.closest ? el.closest("form") : null);
+    if (!form) return;
+    if (typeof form.requestSubmit === "function") {
+      try {
+        form.requestSubmit();
+        return;
+      } catch (e) {}
+    }
+    form.dispatchEvent(new Event("submit", {bubbles: true, cancelable: true}));
+  }
+
+  // ---- acting -------------------------------------------------------------------------
+  function click(ref) {
+    var r = resolve(ref);
+    if (!r.el) return r;
+    var el = r.el;
+    try { el.scrollIntoView({block: "nearest", inline: "nearest"}); } catch (e) {}
+    if (typeof D.elementFromPoint === "function") {
+      try {
+        var b = el.getBoundingClientRect();
+        var hit, ok;
+        if (LAYOUT) {
+          hit = D.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+          ok = !!hit && (hit === el || el.contains(hit));
+        } else {
+          hit = D.elementFromPoint(b.left, b.top);
+          ok = !!hit && (hit === el || el.contains(hit) || hit.contains(el));
+        }
+        if (!ok) return {error: "Element not clickable"};
+      } catch (e) {}
+    }
+    fire(el, "pointerdown");
+    fire(el, "mousedown");
+    try { el.focus(); } catch (e) {}
+    fire(el, "mouseup");
+    fire(el, "click");
+    return {ok: true, label: hitLine(ref, el)};
+  }
+
+  function type(ref, text, submit) {
+    var r = resolve(ref);
+    if (!r.el) return r;
+    var el = r.el;
+    if (!isEditable(el)) return {error: "Not editable"};
+    text = text === null || text === undefined ? "" : String(text);
+    try { el.focus(); } catch (e) {}
+    if (isRich(el)) {
+      el.textContent = (el.textContent || "") + text;
+      inputEvent(el, "input", text, "");
+    } else {
+      var value = String(el.value || "");
+      Array.from(text).forEach(function (ch) {
+        try { inputEvent(el, "beforeinput", ch, "insertText"); } catch (e) {}
+        value += ch;
+        setValue(el, value);
+        inputEvent(el, "input", ch, "insertText");
+      });
+    }
+    try { plainEvent(el, "change"); } catch (e) {}
+    if (submit === true) submitForm(el);
+    return {ok: true};
+  }
+
+  function scrollY() {
+    if (typeof W.scrollY === "number") return W.scrollY;
+    if (D.documentElement) return D.documentElement.scrollTop || 0;
+    return 0;
+  }
+  function scroll(direction, amount, ref) {
+    if (ref !== null && ref !== undefined) {
+      var r = resolve(ref);
+      if (!r.el) return r;
+      try { r.el.scrollIntoView({block: "nearest", inline: "nearest"}); } catch (e) {}
+      return {text: "Scrolled ref " + ref + " into view"};
+    }
+    var delta = Math.abs(Number(amount) || 0) || 800;
+    if (direction === "up") delta = -delta;
+    var before = scrollY();
+    try { W.scrollBy(0, delta); } catch (e) {}
+    if (scrollY() === before && D.documentElement) D.documentElement.scrollTop = before + delta;
+    return {text: "Scrolled to y=" + Math.round(scrollY())};
+  }
+
+  function fill(fields) {
+    if (!Array.isArray(fields)) return {error: "Invalid fields"};
+    var count = 0;
+    for (var i = 0; i < fields.length; i++) {
+      var f = fields[i] || {};
+      var r = resolve(f.ref);
+      if (!r.el) return r;
+      var el = r.el;
+      var v = f.value;
+      var text = v === null || v === undefined ? "" : String(v);
+      if (el.tagName === "INPUT" && inputType(el) === "checkbox") {
+        el.checked = !!v;
+        plainEvent(el, "input");
+        plainEvent(el, "change");
+      } else if (el.tagName === "SELECT") {
+        el.value = text;
+        plainEvent(el, "change");
+      } else if (isRich(el)) {
+        el.textContent = text;
+        inputEvent(el, "input", text, "");
+      } else if (isEditable(el)) {
+        setValue(el, text);
+        inputEvent(el, "input", text, "");
+        plainEvent(el, "change");
+      } else {
+        return {error: "Not editable"};
+      }
+      count++;
+    }
+    return {ok: true, count: count};
+  }
+
+  // ---- keys -----------------------------------------------------------------------------
+  var segmenter = null;
+  try { if (typeof Intl === "object" && Intl.Segmenter) segmenter = new Intl.Segmenter(); } catch (e) {}
+  // [start, end) of each grapheme of s.
+  function graphemes(s) {
+    var out = [];
+    if (segmenter) {
+      var it = segmenter.segment(s)[Symbol.iterator]();
+      for (var x = it.next(); !x.done; x = it.next()) out.push([x.value.index, x.value.index + x.value.segment.length]);
+      return out;
+    }
+    var at = 0;
+    Array.from(s).forEach(function (cp) {
+      out.push([at, at + cp.length]);
+      at += cp.length;
+    });
+    return out;
+  }
+  function graphemeBefore(s, pos) {
+    var g = graphemes(s);
+    var start = 0;
+    for (var i = 0; i < g.length && g[i][0] < pos; i++) start = g[i][0];
+    return start;
+  }
+  function graphemeAfter(s, pos) {
+    var g = graphemes(s);
+    for (var i = 0; i < g.length; i++) if (g[i][1] > pos) return g[i][1];
+    return s.length;
+  }
+
+  function textNodes(el) {
+    var out = [];
+    var w = D.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (var n = w.nextNode(); n; n = w.nextNode()) out.push(n);
+    return out;
+  }
+  // The text-node position of a flattened offset of el.
+  function richPoint(el, offset) {
+    var nodes = textNodes(el);
+    var acc = 0;
+    for (var i = 0; i < nodes.length; i++) {
+      var len = nodes[i].nodeValue.length;
+      if (offset <= acc + len) return [nodes[i], offset - acc];
+      acc += len;
+    }
+    if (nodes.length) {
+      var last = nodes[nodes.length - 1];
+      return [last, last.nodeValue.length];
+    }
+    return [el, el.childNodes.length];
+  }
+  function richOffset(el, node, offset) {
+    var r = D.createRange();
+    r.setStart(el, 0);
+    r.setEnd(node, offset);
+    return r.toString().length;
+  }
+  // The key's edit target: its text, selection and kind; null when none.
+  function editTarget(el) {
+    if (isTextControl(el)) {
+      var v = String(el.value || "");
+      var s = null, e = null;
+      try {
+        s = el.selectionStart;
+        e = el.selectionEnd;
+      } catch (x) {}
+      var has = typeof s === "number" && typeof e === "number";
+      return {el: el, rich: false, text: v, start: has ? s : v.length, end: has ? e : v.length, hasSelection: has};
+    }
+    if (isRich(el)) {
+      var t = el.textContent || "";
+      var start = t.length, end = t.length;
+      try {
+        var sel = W.getSelection();
+        if (sel && sel.rangeCount) {
+          var r = sel.getRangeAt(0);
+          if (el.contains(r.startContainer) && el.contains(r.endContainer)) {
+            start = richOffset(el, r.startContainer, r.startOffset);
+            end = richOffset(el, r.endContainer, r.endOffset);
+          }
+        }
+      } catch (x) {}
+      return {el: el, rich: true, text: t, start: start, end: end, hasSelection: true};
+    }
+    return null;
+  }
+  function edit(t, start, end, text, kind) {
+    if (!inputEvent(t.el, "beforeinput", text || null, kind)) return;
+    var caret = start + text.length;
+    if (t.rich) {
+      var a = richPoint(t.el, start), b = richPoint(t.el, end);
+      var r = D.createRange();
+      r.setStart(a[0], a[1]);
+      r.setEnd(b[0], b[1]);
+      r.deleteContents();
+      if (text) r.insertNode(D.createTextNode(text));
+      try {
+        var c = richPoint(t.el, caret);
+        var sel = W.getSelection();
+        var cr = D.createRange();
+        cr.setStart(c[0], c[1]);
+        cr.collapse(true);
+        sel.removeAllRanges();
+        sel.addRange(cr);
+      } catch (x) {}
+    } else {
+      setValue(t.el, t.text.slice(0, start) + text + t.text.slice(end));
+      try { t.el.setSelectionRange(caret, caret); } catch (x) {}
+    }
+    inputEvent(t.el, "input", text || null, kind);
+  }
+  var TAB_SELECTOR = "a[href], area[href], button, input, select, textarea, iframe, summary, [tabindex], [contenteditable]";
+  function tabOrder() {
+    var all = [];
+    try { all = Array.from(D.querySelectorAll(TAB_SELECTOR)); } catch (e) {}
+    var ok = all.filter(function (el) {
+      if (!isHtml(el) || el.tabIndex < 0) return false;
+      try { if (el.matches(":disabled")) return false; } catch (e) {}
+      if (el.closest("[inert]")) return false;
+      if (el.tagName === "INPUT" && inputType(el) === "hidden") return false;
+      return !hidden(el);
+    });
+    var positive = ok.filter(function (el) { return el.tabIndex > 0; });
+    positive.sort(function (a, b) { return a.tabIndex - b.tabIndex; });  // stable: document order among equals
+    return positive.concat(ok.filter(function (el) { return el.tabIndex === 0; }));
+  }
+  function tabMove(target, back) {
+    var order = tabOrder();
+    if (!order.length) return false;
+    var n = order.length;
+    var at = order.indexOf(target);
+    var first = at >= 0 ? (at + (back ? -1 : 1) + n) % n : (back ? n - 1 : 0);
+    for (var k = 0; k < n; k++) {
+      var el = order[(first + (back ? -k : k) + n * 2) % n];
+      try { el.focus(); } catch (e) {}
+      if (D.activeElement === el) {
+        if (isTextControl(el)) {
+          try { el.select(); } catch (e) {}
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+  function keyDefault(key, target, chord, shift) {
+    if (key === "Enter") {
+      if (target.tagName === "INPUT" && isEditable(target)) submitForm(target);
+      return true;
+    }
+    if (key === "Escape") return true;
+    if (key === "Tab") return !chord && tabMove(target, shift);
+    if (key === "Backspace" || key === "Delete") {
+      if (chord || shift) return false;
+      var t = editTarget(target);
+      if (!t) return false;
+      if (t.start !== t.end) {
+        edit(t, t.start, t.end, "", key === "Backspace" ? "deleteContentBackward" : "deleteContentForward");
+      } else if (key === "Backspace" && t.start > 0) {
+        edit(t, graphemeBefore(t.text, t.start), t.start, "", "deleteContentBackward");
+      } else if (key === "Delete" && t.start < t.text.length) {
+        edit(t, t.start, graphemeAfter(t.text, t.start), "", "deleteContentForward");
+      }
+      return true;
+    }
+    if (key === "ArrowLeft" || key === "ArrowRight") {
+      if (chord || shift || !isTextControl(target)) return false;
+      var c = editTarget(target);
+      if (!c.hasSelection) return false;
+      var to;
+      if (c.start !== c.end) to = key === "ArrowLeft" ? c.start : c.end;
+      else to = key === "ArrowLeft" ? graphemeBefore(c.text, c.start) : graphemeAfter(c.text, c.start);
+      try { target.setSelectionRange(to, to); } catch (e) {}
+      return true;
+    }
+    if (graphemes(key).length === 1) {
+      if (chord) return true;
+      var et = editTarget(target);
+      if (!et) return key !== " ";
+      edit(et, et.start, et.end, key, "insertText");
+      return true;
+    }
+    return false;
+  }
+  function keyEvent(target, type, key, m) {
+    var ev;
+    try {
+      ev = new KeyboardEvent(type, {key: key, bubbles: true, cancelable: true, ctrlKey: m.ctrl, metaKey: m.meta,
+        shiftKey: m.shift, altKey: m.alt});
+    } catch (e) {
+      ev = new Event(type, {bubbles: true, cancelable: true});
+    }
+    return target.dispatchEvent(ev);
+  }
+  function press(key, modifiers) {
+    var list = modifiers === null || modifiers === undefined ? [] : Array.isArray(modifiers) ? modifiers : [modifiers];
+    var m = {
+      ctrl: list.indexOf("ctrl") >= 0, meta: list.indexOf("meta") >= 0,
+      shift: list.indexOf("shift") >= 0, alt: list.indexOf("alt") >= 0
+    };
+    key = String(key);
+    var target = D.activeElement || D.body || D.documentElement;
+    var down = keyEvent(target, "keydown", key, m);
+    var pressed = keyEvent(target, "keypress", key, m);
+    var handled = !down || !pressed;
+    var performed = handled || keyDefault(key, target, m.ctrl || m.meta || m.alt, m.shift);
+    keyEvent(target, "keyup", key, m);
+    if (!performed) return {error: "unsupported key: " + key};
+    return {ok: true};
+  }
+
+  // ---- recording ------------------------------------------------------------------------
+  function addTo(buf, entry) {
+    buf.push(entry);
+    if (buf.length > CAP) buf.splice(0, buf.length - CAP);
+  }
+  function firstLine(t) { return collapse(String(t).split("\n")[0]); }
+  function recordConsole(level, text, source, line) {
+    text = String(text);
+    if (text.length > TEXT_MAX) text = text.slice(0, TEXT_MAX) + "\u2026";
+    addTo(consoleBuf, {seq: ++consoleSeq, level: level, text: text, source: source || "", line: line || 0});
+  }
+  function argText(a) {
+    if (typeof a === "string") return a;
+    try {
+      var j = JSON.stringify(a);
+      return j === undefined ? String(a) : j;
+    } catch (e) {
+      return String(a);
+    }
+  }
+  ["log", "info", "warn", "error"].forEach(function (k) {
+    var own = saved[k];
+    if (!con || typeof own !== "function") return;
+    try {
+      con[k] = function () {
+        try { recordConsole(k, Array.prototype.map.call(arguments, argText).join(" "), "", 0); } catch (e) {}
+        return own.apply(this, arguments);
+      };
+    } catch (e) {}
+  });
+  try {
+    W.addEventListener("error", function (e) {
+      try {
+        var err = e.error;
+        var text = err && err.stack ? firstLine(err.stack) : collapse(e.message) || "script error";
+        recordConsole("error", text, e.filename || "", e.lineno || 0);
+      } catch (x) {}
+    });
+    W.addEventListener("unhandledrejection", function (e) {
+      try {
+        var r = e.reason;
+        var text = r && (r.stack || r.message) ? firstLine(r.stack || r.message) : firstLine(String(r));
+        recordConsole("error", text, "", 0);
+      } catch (x) {}
+    });
+  } catch (e) {}
+
+  function urlForm(u) {
+    var s = String(u);
+    if (/^data:/i.test(s)) return s.slice(0, 37);
+    try {
+      var x = new URL(s, D.baseURI);
+      return x.host + x.pathname;
+    } catch (e) {
+      return s.split("?")[0];
+    }
+  }
+  function newRequest(method, url, kind) {
+    var seq = ++networkSeq;
+    var e = {seq: seq, rev: seq, method: String(method).toUpperCase(), url: urlForm(url), status: null, kind: kind,
+      ms: 0, bytes: 0, pending: true, started: Date.now()};
+    addTo(networkBuf, e);
+    return e;
+  }
+  function settle(e, status, bytes) {
+    if (!e || !e.pending) return;
+    e.pending = false;
+    e.status = status;
+    e.ms = Date.now() - e.started;
+    e.bytes = bytes || 0;
+    e.rev = ++networkSeq;
+  }
+  if (ownFetch) {
+    try {
+      W.fetch = function (input, init) {
+        var e = null;
+        try {
+          var url = typeof input === "string" ? input : (input && input.url) || "";
+          var method = (init && init.method) || (input && typeof input === "object" && input.method) || "GET";
+          e = newRequest(method, url, "fetch");
+        } catch (x) {}
+        var p;
+        try {
+          p = ownFetch(input, init);
+        } catch (err) {
+          settle(e, 0, 0);
+          throw err;
+        }
+        return p.then(function (r) {
+          try { settle(e, r.status, parseInt(r.headers.get("content-length"), 10) || 0); } catch (x) {}
+          return r;
+        }, function (err) {
+          settle(e, 0, 0);
+          throw err;
+        });
+      };
+    } catch (e) {}
+  }
+  try {
+    var XP = W.XMLHttpRequest && W.XMLHttpRequest.prototype;
+    if (XP) {
+      var xOpen = XP.open, xSend = XP.send, xAbort = XP.abort;
+      var current = new WeakMap();
+      var settleFrom = function (x) {
+        var e = current.get(x);
+        if (!e) return;
+        current.delete(x);
+        var status = 0, bytes = 0;
+        try { status = x.status || 0; } catch (er) {}
+        try { bytes = String(x.responseText || "").length; } catch (er) {}
+        settle(e, status, bytes);
+      };
+      XP.open = function () {
+        try {
+          this.vantoryTrapMethod = arguments[0];
+          this.vantoryTrapUrl = arguments[1];
+          if (this.readyState === 4) settleFrom(this);
+        } catch (er) {}
+        var out = xOpen.apply(this, arguments);
+        try {
+          var left = current.get(this);
+          if (left) {
+            current.delete(this);
+            settle(left, 0, 0);
+          }
+        } catch (er) {}
+        return out;
+      };
+      XP.abort = function () {
+        try { if (this.readyState === 4) settleFrom(this); } catch (er) {}
+        return xAbort.apply(this, arguments);
+      };
+      XP.send = function () {
+        var x = this, e = null, prev, listener = null;
+        try {
+          e = newRequest(x.vantoryTrapMethod || "GET", x.vantoryTrapUrl || "", "xhr");
+          prev = current.get(x);
+          current.set(x, e);
+          listener = function () {
+            if (current.get(x) !== e) {
+              x.removeEventListener("loadend", listener);
+              return;
+            }
+            if (x.readyState !== 4) return;  // an earlier request's, reopened from its own handler
+            x.removeEventListener("loadend", listener);
+            settleFrom(x);
+          };
+          x.addEventListener("loadend", listener);
+        } catch (er) {}
+        try {
+          return xSend.apply(this, arguments);
+        } catch (err) {
+          try {
+            if (listener) x.removeEventListener("loadend", listener);
+            if (prev) current.set(x, prev); else current.delete(x);
+            settle(e, 0, 0);
+          } catch (er) {}
+          throw err;
+        }
+      };
+    }
+  } catch (e) {}
+  try {
+    if (typeof PerformanceObserver === "function") {
+      new PerformanceObserver(function (list) {
+        list.getEntries().forEach(function (t) {
+          try {
+            var it = t.initiatorType;
+            if (it === "fetch" || it === "xmlhttprequest") return;
+            if (String(t.name).indexOf(MARKER_HOST) >= 0) return;
+            var seq = ++networkSeq;
+            addTo(networkBuf, {seq: seq, rev: seq, method: "GET", url: urlForm(t.name), kind: it || "resource",
+              status: typeof t.responseStatus === "number" && t.responseStatus > 0 ? t.responseStatus : null,
+              ms: Math.round(t.duration || 0), bytes: Math.round(t.transferSize || t.encodedBodySize || 0),
+              pending: false, started: Date.now()});
+          } catch (x) {}
+        });
+      }).observe({type: "resource", buffered: true});
+    }
+  } catch (e) {}
+
+  W.addEventListener("pagehide", function () {
+    stale = true;
+    consoleBuf.length = 0;
+    networkBuf.length = 0;
+  });
+
+  // ---- filter patterns ------------------------------------------------------------------
+  // Sets of UTF-16 code units: ranges [lo, hi] made into a table for ASCII
+  // and a range list above it.
+  var DIGIT = [[48, 57]];
+  var WORD = [[48, 57], [65, 90], [95, 95], [97, 122]];
+  var SPACE = [[9, 13], [32, 32], [160, 160], [5760, 5760], [8192, 8202], [8232, 8233], [8239, 8239], [8287, 8287],
+    [12288, 12288], [65279, 65279]];
+  var LINE_ENDS = [[10, 10], [13, 13], [8232, 8233]];
+  function complement(ranges) {
+    var sorted = ranges.slice().sort(function (a, b) { return a[0] - b[0]; });
+    var out = [], at = 0;
+    sorted.forEach(function (r) {
+      if (r[0] > at) out.push([at, r[0] - 1]);
+      at = Math.max(at, r[1] + 1);
+    });
+    if (at <= 0xFFFF) out.push([at, 0xFFFF]);
+    return out;
+  }
+  function makeSet(ranges, negated) {
+    var ascii = new Uint8Array(128), high = [];
+    ranges.forEach(function (r) {
+      for (var c = r[0]; c <= Math.min(r[1], 127); c++) ascii[c] = 1;
+      if (r[1] > 127) high.push([Math.max(r[0], 128), r[1]]);
+    });
+    return {ascii: ascii, high: high, neg: !!negated};
+  }
+  function inSet(set, c) {
+    var found = false;
+    if (c < 128) {
+      found = set.ascii[c] === 1;
+    } else {
+      for (var i = 0; i < set.high.length; i++) {
+        if (c >= set.high[i][0] && c <= set.high[i][1]) {
+          found = true;
+          break;
+        }
+      }
+    }
+    return found !== set.neg;
+  }
+  var WORD_SET = makeSet(WORD, false);
+  function isWordAt(s, i) { return i >= 0 && i < s.length && inSet(WORD_SET, s.charCodeAt(i)); }
+
+  var INVALID = "Invalid pattern";
+  var EXPENSIVE = "patternTooExpensive";
+  function Refusal(text) { this.text = text; }
+
+  // The tree of a pattern: {t: "seq", items}, {t: "alt", alts}, {t: "rep", min, max, node},
+  // {t: "set", ranges, neg}, {t: "assert", kind}.
+  function parsePattern(s) {
+    var i = 0;
+    var named = /\(\?<[^=!]/.test(s);
+    function isDigit(c) { return c >= "0" && c <= "9"; }
+    function isHex(c) { return !!c && /[0-9a-fA-F]/.test(c); }
+    function literal(code) { return {t: "set", ranges: [[code, code]], neg: false}; }
+    function classEscape(c) {
+      switch (c) {
+        case "d": return {ranges: DIGIT, neg: false};
+        case "D": return {ranges: DIGIT, neg: true};
+        case "w": return {ranges: WORD, neg: false};
+        case "W": return {ranges: WORD, neg: true};
+        case "s": return {ranges: SPACE, neg: false};
+        case "S": return {ranges: SPACE, neg: true};
+      }
+      return null;
+    }
+    // After a backslash: a class escape {ranges, neg}, an assertion, or a code unit.
+    function escape(inClass) {
+      var c = s[i++];
+      if (c === undefined) throw new Refusal(INVALID);
+      var cls = classEscape(c);
+      if (cls) return {cls: cls};
+      switch (c) {
+        case "b": return inClass ? {code: 8} : {assert: "wordb"};
+        case "B": return inClass ? {code: 66} : {assert: "notwordb"};
+        case "t": return {code: 9};
+        case "n": return {code: 10};
+        case "v": return {code: 11};
+        case "f": return {code: 12};
+        case "r": return {code: 13};
+        case "0":
+          if (isDigit(s[i])) throw new Refusal(EXPENSIVE);
+          return {code: 0};
+        case "c":
+          if (s[i] && /[A-Za-z]/.test(s[i])) return {code: s.charCodeAt(i++) % 32};
+          throw new Refusal(EXPENSIVE);
+        case "x":
+          if (isHex(s[i]) && isHex(s[i + 1])) {
+            var x = parseInt(s.substr(i, 2), 16);
+            i += 2;
+            return {code: x};
+          }
+          return {code: 120};
+        case "u":
+          if (isHex(s[i]) && isHex(s[i + 1]) && isHex(s[i + 2]) && isHex(s[i + 3])) {
+            var u = parseInt(s.substr(i, 4), 16);
+            i += 4;
+            return {code: u};
+          }
+          return {code: 117};
+        case "k":
+          if (named) throw new Refusal(EXPENSIVE);
+          return {code: 107};
+      }
+      if (isDigit(c)) throw new Refusal(EXPENSIVE);  // a back-reference or an octal escape
+      return {code: c.charCodeAt(0)};
+    }
+    function charClass() {
+      i++;  // [
+      var neg = false;
+      if (s[i] === "^") {
+        neg = true;
+        i++;
+      }
+      var ranges = [];
+      function add(a) {
+        if (a.cls) {
+          (a.cls.neg ? complement(a.cls.ranges) : a.cls.ranges).forEach(function (r) { ranges.push(r); });
+        } else {
+          ranges.push([a.code, a.code]);
+        }
+      }
+      function atom() {
+        if (s[i] === "\\") {
+          i++;
+          return escape(true);
+        }
+        return {code: s.charCodeAt(i++)};
+      }
+      while (s[i] !== "]") {
+        if (i >= s.length) throw new Refusal(INVALID);
+        var a = atom();
+        if (s[i] === "-" && i + 1 < s.length && s[i + 1] !== "]") {
+          i++;
+          var b = atom();
+          if (a.cls || b.cls) {
+            add(a);
+            add({code: 45});
+            add(b);
+          } else {
+            if (a.code > b.code) throw new Refusal(INVALID);
+            ranges.push([a.code, b.code]);
+          }
+        } else {
+          add(a);
+        }
+      }
+      i++;  // ]
+      return {t: "set", ranges: ranges, neg: neg};
+    }
+    function atom() {
+      var c = s[i];
+      if (c === "^") {
+        i++;
+        return {t: "assert", kind: "start"};
+      }
+      if (c === "$") {
+        i++;
+        return {t: "assert", kind: "end"};
+      }
+      if (c === ".") {
+        i++;
+        return {t: "set", ranges: LINE_ENDS, neg: true};
+      }
+      if (c === "[") return charClass();
+      if (c === "\\") {
+        i++;
+        var e = escape(false);
+        if (e.cls) return {t: "set", ranges: e.cls.ranges, neg: e.cls.neg};
+        if (e.assert) return {t: "assert", kind: e.assert};
+        return literal(e.code);
+      }
+      if (c === "(") {
+        i++;
+        if (s[i] === "?") {
+          if (s[i + 1] === ":") {
+            i += 2;
+          } else if (named && s[i + 1] === "<" && s[i + 2] !== "=" && s[i + 2] !== "!") {
+            var close = s.indexOf(">", i);
+            if (close < 0) throw new Refusal(INVALID);
+            i = close + 1;
+          } else {
+            throw new Refusal(EXPENSIVE);  // look-around and the like
+          }
+        }
+        var inner = alternation();
+        if (s[i] !== ")") throw new Refusal(INVALID);
+        i++;
+        return inner;
+      }
+      if (c === "*" || c === "+" || c === "?") throw new Refusal(INVALID);
+      i++;
+      return literal(c.charCodeAt(0));
+    }
+    function quantified(node) {
+      var c = s[i], min, max;
+      if (c === "*") {
+        min = 0;
+        max = Infinity;
+        i++;
+      } else if (c === "+") {
+        min = 1;
+        max = Infinity;
+        i++;
+      } else if (c === "?") {
+        min = 0;
+        max = 1;
+        i++;
+      } else if (c === "{") {
+        var m = /^\{(\d+)(,(\d*))?\}/.exec(s.slice(i));
+        if (!m) return node;  // a brace that is no quantifier is a literal
+        min = parseInt(m[1], 10);
+        max = m[2] === undefined ? min : m[3] === "" ? Infinity : parseInt(m[3], 10);
+        i += m[0].length;
+      } else {
+        return node;
+      }
+      if (s[i] === "?") i++;  // lazy: the same matches
+      if (min > PROGRAM_MAX || (max !== Infinity && max > PROGRAM_MAX)) throw new Refusal(EXPENSIVE);
+      if (max < min) throw new Refusal(INVALID);
+      return {t: "rep", min: min, max: max, node: node};
+    }
+    function sequence() {
+      var items = [];
+      while (i < s.length && s[i] !== "|" && s[i] !== ")") items.push(quantified(atom()));
+      return {t: "seq", items: items};
+    }
+    function alternation() {
+      var alts = [sequence()];
+      while (s[i] === "|") {
+        i++;
+        alts.push(sequence());
+      }
+      return alts.length === 1 ? alts[0] : {t: "alt", alts: alts};
+    }
+    var tree = alternation();
+    if (i !== s.length) throw new Refusal(INVALID);
+    return tree;
+  }
+
+  // The program: {op: "char", set} | {op: "split", x, y} | {op: "jmp", x} | {op: "assert", kind} | {op: "match"}.
+  function compileTree(tree) {
+    var prog = [];
+    var visits = 0;
+    function push(op) {
+      if (prog.length >= PROGRAM_MAX) throw new Refusal(EXPENSIVE);
+      prog.push(op);
+      return prog.length - 1;
+    }
+    function emit(n) {
+      if (++visits > VISITS_MAX) throw new Refusal(EXPENSIVE);
+      var k;
+      switch (n.t) {
+        case "seq":
+          n.items.forEach(emit);
+          return;
+        case "alt": {
+          var jumps = [];
+          for (k = 0; k < n.alts.length - 1; k++) {
+            var split = push({op: "split", x: 0, y: 0});
+            prog[split].x = prog.length;
+            emit(n.alts[k]);
+            jumps.push(push({op: "jmp", x: 0}));
+            prog[split].y = prog.length;
+          }
+          emit(n.alts[n.alts.length - 1]);
+          jumps.forEach(function (j) { prog[j].x = prog.length; });
+          return;
+        }
+        case "rep": {
+          for (k = 0; k < n.min; k++) emit(n.node);
+          if (n.max === Infinity) {
+            var loop = push({op: "split", x: 0, y: 0});
+            prog[loop].x = prog.length;
+            emit(n.node);
+            push({op: "jmp", x: loop});
+            prog[loop].y = prog.length;
+          } else {
+            var splits = [];
+            for (k = n.min; k < n.max; k++) {
+              var sp = push({op: "split", x: 0, y: 0});
+              prog[sp].x = prog.length;
+              splits.push(sp);
+              emit(n.node);
+            }
+            splits.forEach(function (sp2) { prog[sp2].y = prog.length; });
+          }
+          return;
+        }
+        case "set":
+          push({op: "char", set: makeSet(n.ranges, n.neg)});
+          return;
+        case "assert":
+          push({op: "assert", kind: n.kind});
+          return;
+      }
+      throw new Refusal(EXPENSIVE);
+    }
+    emit(tree);
+    push({op: "match"});
+    return prog;
+  }
+
+  // A compiled pattern's test: true, false, or null once the call's steps are spent.
+  function compilePattern(p) {
+    p = String(p);
+    if (p.length > PATTERN_MAX_UNITS) return {error: INVALID};
+    try { new RegExp(p); } catch (e) { return {error: INVALID}; }
+    var prog;
+    try {
+      prog = compileTree(parsePattern(p));
+    } catch (e) {
+      return {error: e instanceof Refusal ? e.text : EXPENSIVE};
+    }
+    var steps = 0;
+    var mark = new Float64Array(prog.length);
+    var stamp = 0;
+    var stack = [];
+    function test(text) {
+      if (steps > STEPS_MAX) return null;
+      var matched = false;
+      // Follows the moves that consume nothing from pc at pos; CHAR threads go to list.
+      function add(list, pc, pos) {
+        stack.length = 0;
+        stack.push(pc);
+        while (stack.length) {
+          var at = stack.pop();
+          if (mark[at] === stamp) continue;
+          mark[at] = stamp;
+          if (++steps > STEPS_MAX) return false;
+          var op = prog[at];
+          switch (op.op) {
+            case "jmp": stack.push(op.x); break;
+            case "split": stack.push(op.y, op.x); break;
+            case "char": list.push(at); break;
+            case "match": matched = true; break;
+            case "assert": {
+              var ok = op.kind === "start" ? pos === 0
+                : op.kind === "end" ? pos === text.length
+                : op.kind === "wordb" ? isWordAt(text, pos - 1) !== isWordAt(text, pos)
+                : isWordAt(text, pos - 1) === isWordAt(text, pos);
+              if (ok) stack.push(at + 1);
+              break;
+            }
+          }
+        }
+        return true;
+      }
+      var threads = [];
+      stamp++;
+      if (!add(threads, 0, 0)) return null;
+      if (matched) return true;
+      for (var pos = 0; pos < text.length; pos++) {
+        var c = text.charCodeAt(pos);
+        var next = [];
+        stamp++;
+        for (var t = 0; t < threads.length; t++) {
+          if (++steps > STEPS_MAX) return null;
+          if (inSet(prog[threads[t]].set, c) && !add(next, threads[t] + 1, pos + 1)) return null;
+        }
+        if (!add(next, 0, pos + 1)) return null;  // the unanchored search starts again here
+        if (matched) return true;
+        threads = next;
+      }
+      return false;
+    }
+    return {test: test};
+  }
+
+  // ---- logs -----------------------------------------------------------------------------
+  function statusClass(s) {
+    if (s === null || s === undefined) return "unknown";
+    if (s === 0) return "failed";
+    if (s >= 200 && s <= 299) return "2xx";
+    if (s >= 300 && s <= 399) return "3xx";
+    if (s >= 400 && s <= 499) return "4xx";
+    return "5xx";
+  }
+  function matcherFor(pattern) {
+    if (pattern === null || pattern === undefined || String(pattern) === "") return {test: null};
+    return compilePattern(pattern);
+  }
+  function consoleLog(level, pattern, sinceSeq) {
+    var m = matcherFor(pattern);
+    if (m.error) return {error: m.error};
+    var since = Number(sinceSeq) || 0;
+    var entries = [], lines = [];
+    for (var i = 0; i < consoleBuf.length; i++) {
+      var e = consoleBuf[i];
+      if (since !== 0 && e.seq <= since) continue;
+      if (level !== null && level !== undefined && e.level !== level) continue;
+      if (m.test) {
+        var hit = m.test(e.text);
+        if (hit === null) return {error: EXPENSIVE};
+        if (!hit) continue;
+      }
+      entries.push(e);
+      lines.push("[" + e.level + "] " + e.text + " (" + (e.source || "page") + ":" + (e.line || 0) + ")");
+    }
+    return {entries: entries, lines: lines, nextSeq: consoleSeq, gen: docGen};
+  }
+  function networkLog(status, hostPattern, sinceSeq) {
+    var m = matcherFor(hostPattern);
+    if (m.error) return {error: m.error};
+    var now = Date.now();
+    var since = Number(sinceSeq) || 0;
+    var entries = [], lines = [];
+    for (var i = 0; i < networkBuf.length; i++) {
+      var e = networkBuf[i];
+      if (since !== 0 && e.rev <= since) continue;
+      var overdue = e.pending && now - e.started > PENDING_MS;
+      if (e.pending && !overdue) continue;
+      var cls = e.pending ? "pending" : statusClass(e.status);
+      if (status !== null && status !== undefined && cls !== status && !(status === "failed" && overdue)) continue;
+      if (m.test) {
+        var hit = m.test(e.url);
+        if (hit === null) return {error: EXPENSIVE};
+        if (!hit) continue;
+      }
+      var st = e.pending ? null : e.status;
+      entries.push({seq: e.seq, method: e.method, url: e.url, status: st, pending: e.pending, kind: e.kind, ms: e.ms,
+        bytes: e.bytes});
+      lines.push(e.pending ? e.method + " " + e.url + " pending"
+        : e.method + " " + e.url + " " + (st === null ? "unknown" : st) + " " + e.kind + " " + e.ms + "ms " + e.bytes + "B");
+    }
+    return {entries: entries, lines: lines, nextSeq: networkSeq, gen: docGen};
+  }
+
+  W[NAME] = {
+    read: read,
+    find: find,
+    click: click,
+    type: type,
+    press: press,
+    scroll: scroll,
+    fill: fill,
+    title: function () { return {title: D.title}; },
+    text_present: function (text) {
+      var body = (D.body && D.body.textContent) || "";
+      return {present: body.indexOf(text === null || text === undefined ? "" : String(text)) >= 0};
+    },
+    selector_present: function (selector) {
+      try {
+        return {present: !!D.querySelector(selector)};
+      } catch (e) {
+        return {present: false};
+      }
+    },
+    console: consoleLog,
+    network: networkLog
+  };
+})();

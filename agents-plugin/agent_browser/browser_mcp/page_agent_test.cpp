@@ -1,0 +1,414 @@
+// The page agent in real WebKitGTK views, driven through the page calls as
+// the tools drive it: the outline, references going stale, keys, forms, the
+// console and network rings and their filter patterns, and the deadline of
+// an evaluation. This thread is GTK's main thread; the calls run on a worker.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "agents-plugin/agent_browser/browser/browser.hpp"
+#include "agents-plugin/agent_browser/browser/gtk_host.hpp"
+#include "agents-plugin/agent_browser/browser/gtk_test_support.hpp"
+#include "agents-plugin/agent_browser/browser/page_script.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
+#include "testing/https_server.hpp"
+
+// GTK, GLib, fontconfig and WebKit keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgdk_pixbuf\n"
+         "leak:libatk\nleak:libX11.so\nleak:libwebkit2gtk\nleak:libjavascriptcore\n";
+}
+
+namespace browser_mcp::ops {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAgentNonce = "0123456789abcdef0123456789abcdef";
+
+json::Object obj(std::string_view text) { return boost::json::parse(text).as_object(); }
+
+std::string html(std::string_view body) {
+  return "<!doctype html><html><head><title>T</title></head><body>" + std::string(body) + "</body></html>";
+}
+
+class PageAgentTest : public browser_test::GtkViewsTest {
+ protected:
+  PageAgentTest() : GtkViewsTest("page-agent") {}
+
+  void SetUp() override {
+    GtkViewsTest::SetUp();
+    if (IsSkipped()) return;
+    browser::Services services;
+    services.host = host_;
+    browser_ = std::make_unique<browser::Browser>(std::move(services));
+  }
+
+  void TearDown() override {
+    browser_.reset();
+    GtkViewsTest::TearDown();
+  }
+
+  void run_main_for(std::chrono::milliseconds d) { pump_for(d); }
+  template <class F>
+  auto worker(F work) {
+    return on_worker(std::move(work));
+  }
+
+  // Opens `path` (routed to `page`) as the live view of a1/t1 with its page
+  // script and waits until it has loaded.
+  void open(std::string_view path, const std::string& page) {
+    server_.route(path, testing_support::HttpAnswer{200, page, {{"Content-Type", "text/html"}}});
+    browser::ViewRecord r;
+    r.agent_id = "a1";
+    r.tab_id = "t1";
+    r.page_agent_nonce = std::string(kAgentNonce);
+    browser_->state.live = r;
+    browser::ViewSetup s;
+    s.label = browser::view_label("a1", "t1");
+    s.url = server_.http_url(path);
+    s.store = browser::profile_store("default");
+    s.bounds = {0, 0, 800, 600};
+    s.user_scripts.push_back(browser::page_init_script(std::string(32, 'a'), std::string(32, 'b'), kAgentNonce, false));
+    ASSERT_TRUE(worker([&] { return browser_->services.host->create(s); }));
+    wait_loaded(path);
+  }
+  void wait_loaded(std::string_view path) {
+    const std::string want = "\"complete " + std::string(path) + "\"";
+    std::string last;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end && last != want) {
+      last = js("document.readyState + ' ' + location.pathname");
+      if (last != want) run_main_for(20ms);
+    }
+    ASSERT_EQ(last, want);
+  }
+  // A script's completion value in the page, as JSON text.
+  std::string js(std::string_view script) {
+    auto got = worker([&] { return browser_->services.host->evaluate(browser::view_label("a1", "t1"), script); });
+    return got ? *got : "error: " + got.error();
+  }
+
+  PageCalls calls() { return PageCalls{*browser_, cursors_, {}, deadline_}; }
+  std::expected<json::Object, std::string> call(std::string_view op, const json::Object& args = {}) {
+    auto c = calls();
+    return worker([&] { return page_call(c, "a1", "t1", op, args); });
+  }
+  // The text of an answer key, or the error.
+  std::string text(std::string_view op, const json::Object& args, std::string_view key) {
+    auto got = call(op, args);
+    if (!got) return "error: " + got.error();
+    auto it = got->find(key);
+    if (it == got->end() || !it->value().is_string()) return "no " + std::string(key);
+    return std::string(it->value().get_string());
+  }
+  std::string tree(std::string_view args = R"({"mode":"interactive"})") { return text("read", obj(args), "tree"); }
+  std::string err(std::string_view op, std::string_view args) {
+    auto got = call(op, obj(args));
+    return got ? std::string("ok") : got.error();
+  }
+  std::string log_text(bool network, std::optional<std::string> filter, std::optional<std::string> pattern,
+                       bool since) {
+    auto c = calls();
+    auto got = worker([&] {
+      return network ? ops::network(c, "a1", "t1", filter, pattern, since)
+                     : ops::console(c, "a1", "t1", filter, pattern, since);
+    });
+    return got ? *got : "error: " + got.error();
+  }
+
+  testing_support::HttpsServer server_;
+  std::unique_ptr<browser::Browser> browser_;
+  LogCursors cursors_;
+  std::chrono::milliseconds deadline_ = 10s;
+};
+
+TEST_F(PageAgentTest, TheOutlineNumbersElementsInDocumentOrderAndQuotesNamesWithSingleQuotes) {
+  open("/outline", html(R"(<h1>Welcome</h1><p>Some text</p><div><button>Save</button></div>
+    <button aria-label='Say "hi"'>x</button><label for="q">Query</label><input id="q">
+    <input type="checkbox" checked disabled aria-label="Agree"><input type="hidden" value="h">
+    <div style="display:none"><button>Hidden</button></div><img alt="Logo" width="10" height="10" src="data:,"><span></span>)"));
+  EXPECT_EQ(tree(),
+            "[1] heading \"Welcome\"\n"
+            "  [2] text \"Some text\"\n"
+            "  [3] button \"Save\"\n"
+            "[4] button \"Say 'hi'\"\n"
+            "[5] textbox \"Query\"\n"
+            "[6] checkbox \"Agree\" checked,disabled\n"
+            "[7] image \"Logo\"");
+  EXPECT_EQ(text("click", obj(R"({"ref":4})"), "label"), "[4] button \"Say \"hi\"\"") << "a click label keeps quotes";
+  EXPECT_EQ(text("read", obj(R"({"mode":"full"})"), "tree"),
+            "[1] heading \"Welcome\"\n"
+            "  [2] text \"Welcome\"\n"
+            "  [3] text \"Some text\"\n"
+            "  [4] button \"Save\"\n"
+            "    [5] text \"Save\"\n"
+            "[6] button \"Say 'hi'\"\n"
+            "  [7] text \"x\"\n"
+            "  [8] text \"Query\"\n"
+            "[9] textbox \"Query\"\n"
+            "[10] checkbox \"Agree\" checked,disabled\n"
+            "[11] image \"Logo\"");
+  EXPECT_EQ(text("find", obj(R"({"query":"SAVE"})"), "hits"), "[4] button \"Save\"\n[5] text \"Save\"");
+  EXPECT_EQ(text("read", obj(R"({"mode":"selector","selector":"#nothing"})"), "tree"), "(no matches)");
+}
+
+TEST_F(PageAgentTest, APageWithoutControlsSaysSoExceptInSelectorMode) {
+  open("/plain", html("<p>Just text</p><script>var x = 1;</script>"));
+  EXPECT_EQ(tree(), "  [1] text \"Just text\"\n(no interactive elements)");
+  EXPECT_EQ(text("read", obj(R"({"mode":"selector","selector":"p"})"), "tree"), "[1] text \"Just text\"");
+  EXPECT_EQ(text("title", {}, "title"), "T");
+}
+
+TEST_F(PageAgentTest, ReferencesGoStaleWhenThePageIsLeftAndComeBackFromTheCache) {
+  open("/first", html("<button onclick=\"window.clicks=(window.clicks||0)+1\">Go</button><a href=\"/second\">On</a>"));
+  server_.route("/second", testing_support::HttpAnswer{200, html("<button>Other</button>"), {{"Content-Type", "text/html"}}});
+  ASSERT_EQ(tree(), "[1] button \"Go\"\n[2] link \"On\"");
+  ASSERT_EQ(js("window.kept = 'first document'; 1"), "1");
+  ASSERT_TRUE(call("click", obj(R"({"ref":2})")));
+  wait_loaded("/second");
+  EXPECT_EQ(err("click", R"({"ref":1})"), "Unknown ref") << "a new document knows no old reference";
+  ASSERT_EQ(js("history.back(); 1"), "1");
+  wait_loaded("/first");
+  ASSERT_EQ(js("window.kept"), "\"first document\"") << "shown again from the back-forward cache";
+  EXPECT_EQ(err("click", R"({"ref":1})"), std::string(kStaleRef));
+  EXPECT_EQ(err("type", R"({"ref":2,"text":"x"})"), std::string(kStaleRef));
+  EXPECT_EQ(text("find", obj(R"({"query":"css:button"})"), "hits"), "[1] button \"Go\"") << "a new generation at 1";
+  EXPECT_EQ(err("click", R"({"ref":1})"), "ok");
+  EXPECT_EQ(js("window.clicks"), "1");
+}
+
+TEST_F(PageAgentTest, KeysActOnTheFocusedElementOrAreRefused) {
+  open("/keys", html(R"(<input id="f"><textarea id="t"></textarea><form onsubmit="window.sent=1;return false">
+    <input id="s"></form><script>document.addEventListener("keydown", function (e) {
+      if (e.key === "F5" && window.cancelF5) e.preventDefault(); });</script>)"));
+  struct Case {
+    std::string setup;  // run first in the page
+    std::string args;
+    std::string answer;
+    std::string check;  // an expression and what it must give
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"f.value = ''; f.focus()", R"({"key":"a","modifiers":["ctrl"]})", "ok", "f.value", "\"\""},
+      {"f.focus()", R"({"key":"a"})", "ok", "f.value", "\"a\""},
+      {"f.value = 'ab\\u{1F468}\\u200D\\u{1F469}\\u200D\\u{1F467}'; f.focus(); f.setSelectionRange(f.value.length, f.value.length)",
+       R"({"key":"Backspace"})", "ok", "f.value", "\"ab\""},
+      {"f.value = 'xyz'; f.focus(); f.setSelectionRange(1, 1)", R"({"key":"Delete"})", "ok", "f.value", "\"xz\""},
+      {"f.value = 'xyz'; f.focus(); f.setSelectionRange(0, 0)", R"({"key":"Backspace"})", "ok", "f.value", "\"xyz\""},
+      {"document.activeElement.blur()", R"({"key":" "})", "unsupported key:  ", "1", "1"},
+      {"document.activeElement.blur()", R"({"key":"F5"})", "unsupported key: F5", "1", "1"},
+      {"window.cancelF5 = true", R"({"key":"F5"})", "ok", "1", "1"},
+      {"t.value = 'a'; t.focus()", R"({"key":"Enter"})", "ok", "t.value", "\"a\""},
+      {"s.focus()", R"({"key":"Enter"})", "ok", "window.sent", "1"},
+      {"f.focus()", R"({"key":"Tab","modifiers":"shift"})", "ok", "document.activeElement.id", "\"s\""},
+      {"f.value = 'abc'; f.focus(); f.setSelectionRange(3, 3)", R"({"key":"ArrowLeft"})", "ok", "f.selectionStart", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup + " " + c.args);
+    ASSERT_NE(js(c.setup + "; 1").substr(0, 6), "error:");
+    EXPECT_EQ(err("press", c.args), c.answer);
+    EXPECT_EQ(js(c.check), c.want);
+  }
+}
+
+TEST_F(PageAgentTest, TabOnAPageWithOneFocusableElementKeepsItFocused) {
+  open("/one", html("<p>text</p><button id=\"only\">Only</button>"));
+  EXPECT_EQ(err("press", R"({"key":"Tab"})"), "ok");
+  EXPECT_EQ(js("document.activeElement.id"), "\"only\"");
+  EXPECT_EQ(err("press", R"({"key":"Tab"})"), "ok");
+  EXPECT_EQ(js("document.activeElement.id"), "\"only\"");
+}
+
+TEST_F(PageAgentTest, FillStopsAtAnUnknownReferenceKeepingWhatItFilled) {
+  open("/form", html(R"(<input id="a" aria-label="A"><select id="s" aria-label="S"><option>x</option>
+    <option>y</option></select><input id="c" type="checkbox" aria-label="C"><p>no</p>)"));
+  ASSERT_EQ(tree(), "[1] textbox \"A\"\n[2] combobox \"S\"\n[3] checkbox \"C\"\n  [4] text \"no\"");
+  EXPECT_EQ(err("fill", R"({"fields":[{"ref":1,"value":"one"},{"ref":99,"value":"two"}]})"), "Unknown ref");
+  EXPECT_EQ(js("a.value"), "\"one\"");
+  auto filled = call("fill", obj(R"({"fields":[{"ref":2,"value":"y"},{"ref":3,"value":true}]})"));
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_EQ(filled->at("count"), json::Value(2));
+  EXPECT_EQ(filled->at("ok"), json::Value(true));
+  EXPECT_EQ(js("s.value + c.checked"), "\"ytrue\"");
+  EXPECT_EQ(err("fill", R"({"fields":[{"ref":4,"value":"x"}]})"), "Not editable");
+  EXPECT_EQ(err("fill", R"({"fields":{"ref":1}})"), "Invalid fields");
+  EXPECT_EQ(err("type", R"({"ref":1,"text":"+2"})"), "ok");
+  EXPECT_EQ(js("a.value"), "\"one+2\"");
+}
+
+TEST_F(PageAgentTest, TheConsoleRingKeepsTheLast500AndCutsLongTexts) {
+  open("/ring", html("<p>ring</p>"));
+  ASSERT_EQ(js("for (var i = 0; i < 600; i++) console.log('m' + i); console.warn('x'.repeat(3000), {a: 1}); 1"), "1");
+  auto got = call("console", console_call_args(std::nullopt, std::nullopt, 0));
+  ASSERT_TRUE(got) << got.error();
+  const auto& lines = got->at("lines").as_array();
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(lines.front().as_string(), "[log] m101 (page:0)");
+  EXPECT_EQ(got->at("nextSeq").to_number<std::uint64_t>(), 601u);
+  EXPECT_EQ(lines.back().as_string(), "[warn] " + std::string(2000, 'x') + "\u2026 (page:0)")
+      << "the arguments are joined before the text is cut";
+  EXPECT_EQ(log_text(false, "warn", std::nullopt, false), lines.back().as_string());
+}
+
+TEST_F(PageAgentTest, PatternsRunInLinearTimeAndRefuseWhatNeedsBacktracking) {
+  open("/patterns", html("<p>patterns</p>"));
+  // 50 messages of 1999 letters and a "!": 100,000 letters a backtracking engine would take forever on.
+  ASSERT_EQ(js("for (var i = 0; i < 50; i++) console.log('a'.repeat(1999) + '!'); 1"), "1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(log_text(false, std::nullopt, "(a+)+$", false), "(no console entries)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(log_text(false, std::nullopt, "(a+)+!$", false).size(), 50 * (6 + 2000 + 9 + 1) - 1);
+  struct Case {
+    std::string pattern;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"(?=a)", "error: patternTooExpensive"},   {"(?<!a)b", "error: patternTooExpensive"},
+      {"(a)\\1", "error: patternTooExpensive"},  {"a{3000}", "error: patternTooExpensive"},
+      {"(a", "error: Invalid pattern"},          {std::string(201, 'a'), "error: Invalid pattern"},
+      {"[b-c]|zz", "(no console entries)"},      {"^a{2,}[?]$", "(no console entries)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_text(false, std::nullopt, c.pattern, false), c.answer) << c.pattern;
+}
+
+TEST_F(PageAgentTest, TheMatchersBudgetIsCountedInStepsOverAWholeCall) {
+  open("/budget", html("<p>budget</p>"));
+  // "a{0,900}b" keeps about 900 threads alive on a run of letters: some 4
+  // million steps a message, of a budget of 50 million a call.
+  ASSERT_EQ(js("for (var i = 0; i < 5; i++) console.log('a'.repeat(2000)); 1"), "1");
+  EXPECT_EQ(log_text(false, std::nullopt, "a{0,900}b", false), "(no console entries)");
+  ASSERT_EQ(js("for (var i = 0; i < 35; i++) console.log('a'.repeat(2000)); 1"), "1");
+  EXPECT_EQ(log_text(false, std::nullopt, "a{0,900}b", false), "error: patternTooExpensive");
+  EXPECT_EQ(log_text(false, "info", "a{0,900}b", false), "(no console entries)") << "only tested entries count";
+}
+
+TEST_F(PageAgentTest, SinceLastCallResumesAndStartsAgainAfterAReload) {
+  const std::string page = html(R"(<p>logs</p><script>console.log("hello");
+    fetch("/data?secret=1").then(function (r) { return r.text(); }).then(function () { window.got = 1; });</script>)");
+  server_.route("/data", testing_support::HttpAnswer{200, "12345", {{"Content-Type", "text/plain"}}});
+  open("/logs", page);
+  const auto fetched = [&] {
+    for (int i = 0; i < 500 && js("window.got") != "1"; ++i) run_main_for(10ms);
+  };
+  fetched();
+  EXPECT_EQ(log_text(false, std::nullopt, std::nullopt, true), "[log] hello (page:0)");
+  EXPECT_EQ(log_text(false, std::nullopt, std::nullopt, true), "(no console entries)");
+  const std::string request = log_text(true, "2xx", std::nullopt, true);
+  EXPECT_TRUE(request.starts_with("GET 127.0.0.1:")) << request;
+  EXPECT_NE(request.find("/data 200 fetch "), std::string::npos) << "the query is left out: " << request;
+  EXPECT_TRUE(request.ends_with("ms 5B")) << request;
+  EXPECT_EQ(log_text(true, std::nullopt, std::nullopt, true), "(no network entries)");
+  EXPECT_EQ(log_text(true, "4xx", std::nullopt, false), "(no network entries)");
+  ASSERT_EQ(js("console.log('more'); 1"), "1");
+  EXPECT_EQ(log_text(false, std::nullopt, std::nullopt, true), "[log] more (page:0)");
+
+  ASSERT_EQ(js("location.reload(); 1"), "1");
+  run_main_for(200ms);
+  wait_loaded("/logs");
+  fetched();
+  EXPECT_EQ(log_text(false, std::nullopt, std::nullopt, true), "[log] hello (page:0)") << "a new document, read whole";
+  EXPECT_NE(log_text(true, std::nullopt, "^127\\.0\\.0\\.1:\\d+/data$", true), "(no network entries)");
+}
+
+TEST_F(PageAgentTest, RequestsOfEveryKindAreRecordedWithTheirClass) {
+  server_.route("/api", testing_support::HttpAnswer{201, "abc", {{"Content-Type", "text/plain"}}});
+  server_.route("/pic", testing_support::HttpAnswer{404, "no", {{"Content-Type", "text/plain"}}});
+  open("/requests", html(R"(<img src="/pic?size=1" width="5" height="5"><script>
+    var x = new XMLHttpRequest(); x.open("post", "/api?token=secret");
+    x.onloadend = function () { window.xhrDone = 1; }; x.send("body");
+    fetch("http://127.0.0.1:1/refused").catch(function () { window.refused = 1; });</script>)"));
+  for (int i = 0; i < 500 && js("window.xhrDone + window.refused") != "2"; ++i) run_main_for(10ms);
+  const std::string all = log_text(true, std::nullopt, std::nullopt, false);
+  SCOPED_TRACE(all);
+  const std::string xhr = log_text(true, "2xx", std::nullopt, false);
+  EXPECT_TRUE(xhr.starts_with("POST 127.0.0.1:") && xhr.find("/api 201 xhr ") != std::string::npos) << xhr;
+  EXPECT_TRUE(xhr.ends_with("ms 3B")) << xhr;
+  const std::string failed = log_text(true, "failed", std::nullopt, false);
+  EXPECT_TRUE(failed.starts_with("GET 127.0.0.1:1/refused 0 fetch ")) << failed;
+  EXPECT_TRUE(failed.ends_with("ms 0B")) << failed;
+  EXPECT_NE(all.find("/pic unknown img "), std::string::npos) << "an image's timing has no status; no query";
+  EXPECT_EQ(log_text(true, "4xx", std::nullopt, false), "(no network entries)") << "unknown is in no class";
+  EXPECT_EQ(log_text(true, std::nullopt, "refused$", false), failed);
+  EXPECT_EQ(log_text(true, "3xx", std::nullopt, false), "(no network entries)");
+}
+
+// Waits out the page's real 15 s: the length is what is checked.
+TEST_F(PageAgentTest, APendingRequestIsListedAfterFifteenSecondsAndAgainWhenItSettles) {
+  server_.route("/late", testing_support::HttpAnswer{200, "ok", {{"Content-Type", "text/plain"}}, 16000});
+  open("/pending", html("<p>pending</p>"));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(js("fetch('/late').then(function (r) { return r.text(); }).then(function () { window.lateDone = 1; }); 1"), "1");
+  EXPECT_EQ(log_text(true, std::nullopt, std::nullopt, true), "(no network entries)") << "still running";
+  run_main_for(std::chrono::duration_cast<std::chrono::milliseconds>(started + 15200ms - std::chrono::steady_clock::now()));
+  const std::string pending = log_text(true, std::nullopt, std::nullopt, false);
+  EXPECT_TRUE(pending.starts_with("GET 127.0.0.1:") && pending.ends_with("/late pending")) << pending;
+  EXPECT_EQ(log_text(true, "failed", std::nullopt, false), pending) << "an overdue request counts as failed";
+  EXPECT_EQ(log_text(true, "2xx", std::nullopt, false), "(no network entries)");
+  for (int i = 0; i < 1000 && js("window.lateDone") != "1"; ++i) run_main_for(10ms);
+  const std::string settled = log_text(true, std::nullopt, std::nullopt, true);
+  EXPECT_NE(settled.find("/late 200 fetch "), std::string::npos) << "listed again once settled: " << settled;
+}
+
+TEST_F(PageAgentTest, EvaluateGivesTextsAndALateAnswerIsDropped) {
+  open("/eval", html("<p>eval</p>"));
+  struct Case {
+    std::string expression;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"({a: [1, 'x']})", R"({"a":[1,"x"]})"},
+      {"'plain'", "plain"},
+      {"undefined", ""},
+      {"throw new Error('boom')", "error: boom"},
+      {"notDefinedAnywhere", "error: Can't find variable: notDefinedAnywhere"},
+  };
+  auto run = [&](std::string_view expression) {
+    auto c = calls();
+    return worker([&] { return ops::evaluate(c, "a1", "t1", expression); });
+  };
+  for (const auto& c : cases) {
+    auto got = run(c.expression);
+    EXPECT_EQ(got ? got->text : "error: " + got.error(), c.answer) << c.expression;
+  }
+  auto lines = run("var s = ''; for (var i = 0; i < 5000; i++) s += 'line ' + (1000 + i) + '\\n'; s");
+  ASSERT_TRUE(lines);
+  EXPECT_TRUE(lines->truncated);
+  EXPECT_LE(lines->text.size(), kTextPageBytes);
+  EXPECT_TRUE(lines->text.ends_with("line 3047")) << lines->text.substr(lines->text.size() - 20);
+
+  deadline_ = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto late = run("var end = Date.now() + 1500; while (Date.now() < end) {} 'late'");
+  EXPECT_EQ(late ? late->text : late.error(), std::string(kNoAnswer));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  deadline_ = 10s;
+  auto next = run("'next'");
+  EXPECT_EQ(next ? next->text : next.error(), "next") << "the late answer went nowhere";
+}
+
+TEST_F(PageAgentTest, APageWithoutTheAgentDoesNotAnswer) {
+  open("/bare", html("<p>bare</p>"));
+  ASSERT_EQ(js("delete window['vantoryPageAgent_" + std::string(kAgentNonce) + "']; 1"), "1");
+  EXPECT_EQ(err("title", "{}"), std::string(kNoAnswer));
+  auto c = calls();
+  EXPECT_FALSE(worker([&] { return text_present(c, "a1", "t1", "bare"); }));
+}
+
+TEST_F(PageAgentTest, PresenceProbesAndScrolling) {
+  open("/probe", html("<div style=\"height:5000px\">tall text</div><p id=\"end\">end</p>"));
+  auto c = calls();
+  EXPECT_TRUE(worker([&] { return text_present(c, "a1", "t1", "tall text"); }));
+  EXPECT_FALSE(worker([&] { return text_present(c, "a1", "t1", "absent"); }));
+  EXPECT_TRUE(worker([&] { return selector_present(c, "a1", "t1", "#end"); }));
+  EXPECT_FALSE(worker([&] { return selector_present(c, "a1", "t1", "[[["); }));
+  EXPECT_EQ(text("scroll", obj(R"({"direction":"left"})"), "text"), "Scrolled to y=800");
+  EXPECT_EQ(text("scroll", obj(R"({"direction":"up","amount":300})"), "text"), "Scrolled to y=500");
+}
+
+}  // namespace
+}  // namespace browser_mcp::ops
