@@ -27,7 +27,7 @@ using testing_support::Call;
 constexpr const char* kHearRestartAsks = R"(
   window.restartAsks = [];
   return window.vantory.listen('agents://restart-requested',
-                               (p) => window.restartAsks.push(JSON.stringify(p))).then(() => true);
+                               (e) => window.restartAsks.push(JSON.stringify(e.payload))).then(() => true);
 )";
 
 class RestartGateWindowTest : public WindowTest {};
@@ -100,6 +100,9 @@ TEST_F(RestartGateWindowTest, ALogoutDuringATurnIsHeldOnceAndThePageAskedOnce) {
   ASSERT_TRUE(testing_support::eventually([&] { return log_count(deferring) == 1; }, 10s)) << window->log();
   EXPECT_EQ(log_count("[vantory] INFO restart gate: classify — quit reason='logo' (0x6c6f676f) restart_class=true"),
             log_count("[vantory] INFO restart gate: system-initiated terminate (power_off=false reason_gate=true)"));
+  // the engine's agent is the busy one
+  EXPECT_EQ(log_count("[vantory] INFO restart_gate.assessed busy=0 background=0 source=tmux"), 1u) << window->log();
+  EXPECT_EQ(log_count("[vantory] INFO restart_gate.assessed busy=1 background=0 source=daemon"), 1u) << window->log();
   ASSERT_TRUE(manager.await_call("Inhibit", 10s)) << window->log();
   auto asked = page.wait_until(
       [&]() -> webdriver::Result<bool> {
