@@ -187,5 +187,37 @@ TEST_F(SessionEnd, LogindsPrepareForShutdownClosesTheGateAndItsCancellationOpens
   EXPECT_EQ(app.wait(20s), 0) << app.log();
 }
 
+// The real program's restart gate hears logind: after PrepareForShutdown a
+// SIGTERM counts as the system's own, and with no agent at work it goes on.
+TEST_F(SessionEnd, AfterLogindsShutdownAnnouncementTheProgramsGateTakesSigtermAsTheSystems) {
+  testing_support::TestBus system("system");
+  ASSERT_TRUE(system.ok()) << system.error();
+  BusPeer logind(system.address());
+  ASSERT_TRUE(logind.ok()) << logind.error();
+  ASSERT_TRUE(logind.own("org.freedesktop.login1")) << logind.error();
+
+  AppRun app(VANTORY_APP, {}, {{"DBUS_SYSTEM_BUS_ADDRESS", system.address()}}, {}, {}, true);
+  ASSERT_GT(app.pid(), 0) << "no network namespace of its own here";
+  ASSERT_TRUE(app.await_log("[vantory] INFO restart gate installed", 60s)) << app.log();
+  const std::string announced =
+      "[vantory] INFO restart gate: NSWorkspaceWillPowerOff received — system session-end pending";
+  ASSERT_TRUE(emit_until_seen(
+      [&] {
+        return logind.emit("", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                           g_variant_new("(b)", TRUE));
+      },
+      [&](std::chrono::milliseconds within) { return app.await_log(announced, within); }, 20s))
+      << logind.error() << app.log();
+
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.log();
+  EXPECT_TRUE(app.log_has("[vantory] INFO restart gate: system-initiated terminate (power_off=true reason_gate=false)"))
+      << app.log();
+  EXPECT_TRUE(app.log_has("[vantory] INFO restart gate: allowing terminate (system-initiated but no local blocking "
+                          "work)"))
+      << app.log();
+  app.end_keeper();
+}
+
 }  // namespace
 }  // namespace session_end_test
