@@ -4,7 +4,11 @@
 // Link PkgConfig::GIO.
 #pragma once
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -87,8 +91,22 @@ class BusPeer {
       g_object_unref(connection_);
     }
     for (auto& call : calls_) g_variant_unref(call.parameters);
+    for (const int fd : write_ends_) ::close(fd);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
+  }
+
+  // Answers each call of `method` with a descriptor, the read end of a
+  // pipe of its own (body "(h)"), as logind answers Inhibit; set before
+  // the first call.
+  void answer_with_descriptor(std::string method) { fd_method_ = std::move(method); }
+  // Whether every copy of the `i`-th descriptor handed out is closed (its
+  // pipe's write end sees the reader gone); false for one never handed out.
+  bool descriptor_closed(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    if (i >= write_ends_.size()) return false;
+    pollfd p{write_ends_[i], POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
   }
 
   bool ok() const { return error_.empty(); }
@@ -162,6 +180,18 @@ class BusPeer {
       peer->calls_.push_back(Call{sender ? sender : "", path, method, g_variant_ref(parameters)});
     }
     peer->changed_.notify_all();
+    int ends[2] = {-1, -1};
+    if (!peer->fd_method_.empty() && method == peer->fd_method_ && ::pipe2(ends, O_CLOEXEC) == 0) {
+      {
+        std::lock_guard lock(peer->mutex_);
+        peer->write_ends_.push_back(ends[1]);
+      }
+      GUnixFDList* list = g_unix_fd_list_new_from_array(&ends[0], 1);  // takes the read end
+      if (body != nullptr) g_variant_unref(g_variant_ref_sink(body));
+      g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), list);
+      g_object_unref(list);
+      return;
+    }
     g_dbus_method_invocation_return_value(invocation, body);
   }
 
@@ -182,6 +212,8 @@ class BusPeer {
   std::mutex mutex_;  // guards calls_
   std::condition_variable changed_;
   std::vector<Call> calls_;
+  std::string fd_method_;        // answered with a descriptor; set before the first call
+  std::vector<int> write_ends_;  // guarded by mutex_: the pipes' write ends, in the order handed out
 };
 
 // Emits with `emit` until `seen` holds, giving each emission `each` to be

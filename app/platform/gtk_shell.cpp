@@ -409,9 +409,10 @@ void on_window_removed_cb(GtkApplication*, GtkWindow*, gpointer data) {
 }
 
 void on_query_end_cb(GtkApplication*, gpointer data) {
+  // the quit hook first: it may list the agents' tmux sessions, a child the closed gate refuses
+  static_cast<GtkShell*>(data)->on_quit_asked(api::QuitSource::Logout);
   spawn_gate::GATE.session_ending.store(true, std::memory_order_release);
   log("[vantory] INFO spawn_gate.session_ending source=query-end");
-  static_cast<GtkShell*>(data)->on_quit_asked(api::QuitSource::Logout);
 }
 
 gboolean on_signal_cb(gpointer data) {
@@ -1488,7 +1489,7 @@ int GtkShell::run() {
 
 void GtkShell::teardown() {
   g_running_app.store(nullptr, std::memory_order_release);
-  impl_->quit_hold.release(impl_->app);
+  impl_->quit_hold.release(nullptr);  // the run has ended: GTK is out of the session
   if (impl_->startup_deadline) g_source_remove(impl_->startup_deadline);
   impl_->startup_deadline = 0;
   if (impl_->sigterm) g_source_remove(impl_->sigterm);

@@ -82,7 +82,7 @@ void QuitHold::adopt_delay(int fd, Pending* from) {
 bool QuitHold::release(GtkApplication* gtk) {
   if (!held_) return false;
   held_ = false;
-  if (cookie_ != 0) gtk_application_uninhibit(gtk, cookie_);
+  if (cookie_ != 0 && gtk) gtk_application_uninhibit(gtk, cookie_);
   cookie_ = 0;
   if (pending_) pending_->hold = nullptr;  // its descriptor is closed when it comes
   pending_ = nullptr;

@@ -24,7 +24,8 @@ class QuitHold {
   // Asks the hook; true when the quit may go on now (also with no hook).
   // A held quit takes the inhibitors, once.
   bool ask(api::App& app, api::QuitSource source, GtkApplication* gtk, GtkWindow* main, GDBusConnection* system_bus);
-  // Ends the hold; false when none was held.
+  // Ends the hold; false when none was held. `gtk` null: the application
+  // has left the session already, which dropped its inhibitor.
   bool release(GtkApplication* gtk);
 
   bool held() const { return held_; }

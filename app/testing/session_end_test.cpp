@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -216,6 +217,72 @@ TEST_F(SessionEnd, AfterLogindsShutdownAnnouncementTheProgramsGateTakesSigtermAs
   EXPECT_TRUE(app.log_has("[vantory] INFO restart gate: allowing terminate (system-initiated but no local blocking "
                           "work)"))
       << app.log();
+  app.end_keeper();
+}
+
+// A logout while an agent's session is busy in the dedicated tmux server:
+// the program holds it with the session manager's inhibitor and a logind
+// delay lock, asks again nothing, and lets both go when it ends.
+TEST_F(SessionEnd, ALogoutWhileAnAgentIsBusyIsHeldWithTheSessionManagerAndLogind) {
+  BusPeer manager(testing_support::TestDisplay::shared().bus_address(),
+                  {{"/org/gnome/SessionManager", kManagerXml}, {kClientPath, kClientXml}},
+                  testing_support::session_manager_reply);
+  ASSERT_TRUE(manager.ok()) << manager.error();
+  ASSERT_TRUE(manager.own("org.gnome.SessionManager")) << manager.error();
+  testing_support::TestBus system("system");
+  ASSERT_TRUE(system.ok()) << system.error();
+  constexpr const char* kLogindXml = R"(<node><interface name="org.freedesktop.login1.Manager">
+    <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="h" direction="out"/></method></interface></node>)";
+  BusPeer logind(system.address(), {{"/org/freedesktop/login1", kLogindXml}});
+  ASSERT_TRUE(logind.ok()) << logind.error();
+  logind.answer_with_descriptor("Inhibit");
+  ASSERT_TRUE(logind.own("org.freedesktop.login1")) << logind.error();
+
+  AppRun app(VANTORY_APP, {}, {{"DBUS_SYSTEM_BUS_ADDRESS", system.address()}}, {}, {}, true);
+  ASSERT_GT(app.pid(), 0) << "no network namespace of its own here";
+  const std::optional<Call> registered = manager.await_call("RegisterClient", 60s);
+  ASSERT_TRUE(registered) << app.early_stderr();
+  ASSERT_TRUE(app.await_log("[vantory] INFO restart gate installed", 60s)) << app.log();
+  // an agent's session in the program's own server, its turn on (as Claude Code's hooks mark it)
+  const std::string tmux = "TMUX_TMPDIR='" + app.tmux_dir().string() + "' tmux -L vantory ";
+  ASSERT_EQ(std::system((tmux + "new-session -d -s vantory-p1-a1 'sleep 120'").c_str()), 0);
+  ASSERT_EQ(std::system((tmux + "set-option -w -t =vantory-p1-a1: @vantory_claude_state busy").c_str()), 0);
+
+  ASSERT_TRUE(emit_until_seen(
+      [&] {
+        return manager.emit(registered->sender, kClientPath, "org.gnome.SessionManager.ClientPrivate",
+                            "QueryEndSession", g_variant_new("(u)", 0u));
+      },
+      [&](std::chrono::milliseconds within) { return manager.await_call("EndSessionResponse", within).has_value(); },
+      20s))
+      << manager.error() << app.log();
+  EXPECT_TRUE(app.await_log("[vantory] INFO restart gate: deferring restart for confirmation (busy_agent=true, "
+                            "background_process=false)"))
+      << app.log();
+  const std::optional<Call> inhibited = manager.await_call("Inhibit", 10s);
+  ASSERT_TRUE(inhibited) << app.log();
+  guint32 flags = 0;
+  g_variant_get_child(inhibited->parameters, 3, "u", &flags);
+  EXPECT_EQ(flags, 1u) << "the logout";
+  const std::optional<Call> delayed = logind.await_call("Inhibit", 10s);
+  ASSERT_TRUE(delayed) << app.log();
+  const char* what = nullptr;
+  const char* mode = nullptr;
+  g_variant_get_child(delayed->parameters, 0, "&s", &what);
+  g_variant_get_child(delayed->parameters, 3, "&s", &mode);
+  EXPECT_STREQ(what, "shutdown");
+  EXPECT_STREQ(mode, "delay");
+  EXPECT_TRUE(app.await_log("[vantory] INFO quit_hold.inhibited session=true shutdown=asked")) << app.log();
+  EXPECT_FALSE(logind.descriptor_closed(0)) << "the program holds the delay lock";
+  EXPECT_EQ(manager.count("Inhibit"), 1u);
+
+  // a plain quit still goes, and the hold ends with the program
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.log();
+  EXPECT_TRUE(logind.descriptor_closed(0));
+  EXPECT_EQ(logind.count("Inhibit"), 1u);
+  EXPECT_FALSE(app.log_has("quit_hold.delay_inhibit_failed")) << app.log();
   app.end_keeper();
 }
 
