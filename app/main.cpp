@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agents-plugin/startup/native_hooks/hooks.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "app/app_update/installer.hpp"
 #include "app/app_update/shell_hooks.hpp"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   config.args.assign(argv, argv + argc);
   config.uninstall = shell::uninstall_if_asked;
   config.agents = [] { return agents_plugin::init(); };
+  // the restart gate, on the shell's quit hooks
+  config.install_native_hooks = native_hooks::install_native_hooks;
   // the start is over once the page has drawn the workspace
   config.platform.startup_call = "plugin:agents|workspace_load";
   // WebDriver sessions; only a test build of the platform honours it

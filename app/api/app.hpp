@@ -11,6 +11,7 @@
 // otherwise.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,20 @@ class AppPresence {
 // What the run loop tells plug-ins: it is running (after setup), it was asked
 // to end, it is ending (last, before the process exits).
 enum class RunEvent : std::uint8_t { Ready, ExitRequested, Exit };
+
+// Why the application is asked to quit: the session manager's query before a
+// logout (the desktop session ends), or anything else (the menu, the last
+// window, SIGTERM).
+enum class QuitSource : std::uint8_t { Ordinary, Logout };
+// A quit hook's answer: go on now, or hold the quit until answer_quit.
+enum class QuitReply : std::uint8_t { Now, Later };
+
+// The quit hooks of a plug-in, run on the main thread: `should_quit` when a
+// quit is asked for, `power_off` when the system announces its shutdown.
+struct QuitHooks {
+  std::function<QuitReply(QuitSource)> should_quit;
+  std::function<void()> power_off;
+};
 
 // A plug-in: its name (the "agents" of "plugin:agents|…"), its setup (run on
 // the main thread while it is registered), its command handler (on the
@@ -136,6 +151,24 @@ class App {
     return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
+  // Installs the quit hooks; the first stay (false when hooks were set
+  // already).
+  bool set_quit_hooks(QuitHooks hooks) {
+    std::lock_guard lock(state_mutex_);
+    if (quit_hooks_) return false;
+    quit_hooks_ = std::make_shared<const QuitHooks>(std::move(hooks));
+    return true;
+  }
+  // The installed quit hooks, null when none are.
+  std::shared_ptr<const QuitHooks> quit_hooks() const {
+    std::lock_guard lock(state_mutex_);
+    return quit_hooks_;
+  }
+  // Answers a quit a hook held (QuitReply::Later): `quit` true ends the run
+  // loop, false keeps running; either way the hold on the session ends. No
+  // held quit: nothing happens.
+  virtual void answer_quit(bool quit) { (void)quit; }
+
   // Ends when the managed values have been let go; see AppPresence.
   std::shared_ptr<const AppPresence> presence() const { return presence_; }
 
@@ -155,8 +188,9 @@ class App {
   }
 
  private:
-  mutable std::mutex state_mutex_;  // guards states_; taken alone
+  mutable std::mutex state_mutex_;  // guards states_ and quit_hooks_; taken alone
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::shared_ptr<const QuitHooks> quit_hooks_;
   std::shared_ptr<AppPresence> presence_ = std::make_shared<AppPresence>();
 };
 

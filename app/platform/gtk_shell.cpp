@@ -25,6 +25,7 @@
 #include "app/platform/event_group.hpp"
 #include "app/platform/modules/modules.hpp"
 #include "app/platform/page_call.hpp"
+#include "app/platform/quit_hold.hpp"
 #include "app/platform/randr_monitors.hpp"
 #include "app/platform/window_fit.hpp"
 #include "kit/capture.hpp"
@@ -407,13 +408,15 @@ void on_window_removed_cb(GtkApplication*, GtkWindow*, gpointer data) {
   static_cast<GtkShell*>(data)->on_window_removed();
 }
 
-void on_query_end_cb(GtkApplication*, gpointer) {
+void on_query_end_cb(GtkApplication*, gpointer data) {
+  // the quit hook first: it may list the agents' tmux sessions, a child the closed gate refuses
+  static_cast<GtkShell*>(data)->on_quit_asked(api::QuitSource::Logout);
   spawn_gate::GATE.session_ending.store(true, std::memory_order_release);
   log("[vantory] INFO spawn_gate.session_ending source=query-end");
 }
 
 gboolean on_signal_cb(gpointer data) {
-  static_cast<GtkShell*>(data)->request_exit(0);
+  static_cast<GtkShell*>(data)->on_quit_asked(api::QuitSource::Ordinary);
   return G_SOURCE_CONTINUE;
 }
 
@@ -436,6 +439,8 @@ void on_automation_started_cb(WebKitWebContext*, WebKitAutomationSession* sessio
 
 // logind's PrepareForShutdown, read by the spawn gate's probe.
 std::atomic<bool> g_shutting_down{false};
+// The running shell, whose quit hooks hear of a shutdown (main thread).
+std::atomic<api::App*> g_running_app{nullptr};
 
 bool logind_probe() { return g_shutting_down.load(std::memory_order_acquire); }
 
@@ -447,6 +452,9 @@ void on_prepare_for_shutdown_cb(GDBusConnection*, const char*, const char*, cons
   g_variant_get(parameters, "(b)", &starting);
   const bool was = g_shutting_down.exchange(starting != 0, std::memory_order_acq_rel);
   if (starting) log("[vantory] INFO spawn_gate.shutting_down source=logind");
+  if (api::App* app = starting ? g_running_app.load(std::memory_order_acquire) : nullptr) {
+    if (const auto hooks = app->quit_hooks(); hooks && hooks->power_off) hooks->power_off();
+  }
   else if (was) log("[vantory] INFO spawn_gate.shutdown_cancelled source=logind");
 }
 
@@ -534,6 +542,7 @@ struct GtkShell::Impl {
   std::vector<std::string> custom_ids;  // "custom-<n>" -> the shell's item id
   GCancellable* cancel = nullptr;
   GDBusConnection* system_bus = nullptr;
+  platform::QuitHold quit_hold;  // a quit the plug-in's hook holds
   guint sigterm = 0;
   guint sigint = 0;
   guint startup_deadline = 0;  // logs the start-up's steps when the page never drew
@@ -676,6 +685,23 @@ void GtkShell::exit(int code) {
   std::weak_ptr<GtkShell> weak = weak_from_this();
   main_->post([weak, code] {
     if (auto s = weak.lock()) s->request_exit(code);
+  });
+}
+
+void GtkShell::on_quit_asked(api::QuitSource source) {
+  GtkWindow* main = nullptr;
+  if (WindowRec* rec = find_window("main")) main = rec->window;
+  const bool now = impl_->quit_hold.ask(*this, source, impl_->app, main, impl_->system_bus);
+  // a logout goes on by the session manager's hand
+  if (now && source == api::QuitSource::Ordinary) request_exit(0);
+}
+
+void GtkShell::answer_quit(bool quit) {
+  std::weak_ptr<GtkShell> weak = weak_from_this();
+  main_->post([weak, quit] {
+    auto s = weak.lock();
+    if (!s || !s->impl_->quit_hold.release(s->impl_->app)) return;
+    if (quit) s->request_exit(0);
   });
 }
 
@@ -1291,7 +1317,7 @@ void GtkShell::on_menu_action(const std::string& action) {
     return;
   }
   if (action == "quit") {
-    request_exit(0);
+    on_quit_asked(api::QuitSource::Ordinary);
     return;
   }
   GtkWindow* active = gtk_application_get_active_window(impl_->app);
@@ -1405,6 +1431,7 @@ int GtkShell::run() {
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate_cb), this);
   g_signal_connect(impl_->app, "window-removed", G_CALLBACK(on_window_removed_cb), this);
   g_signal_connect(impl_->app, "query-end", G_CALLBACK(on_query_end_cb), this);
+  g_running_app.store(this, std::memory_order_release);
 
   // One page of our own, served from memory, with no history to go back in:
   // WebKit's caches for browsing are memory held for nothing. The pressure
@@ -1461,6 +1488,8 @@ int GtkShell::run() {
 }
 
 void GtkShell::teardown() {
+  g_running_app.store(nullptr, std::memory_order_release);
+  impl_->quit_hold.release(nullptr);  // the run has ended: GTK is out of the session
   if (impl_->startup_deadline) g_source_remove(impl_->startup_deadline);
   impl_->startup_deadline = 0;
   if (impl_->sigterm) g_source_remove(impl_->sigterm);

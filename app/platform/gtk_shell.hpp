@@ -126,6 +126,10 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   // Once: the steps as one line; `deadline` when the page never drew.
   void log_startup(bool deadline);
   void request_exit(int code);
+  // A quit asked for by the menu, SIGTERM or the session manager: the
+  // plug-in's quit hook may hold it until answer_quit.
+  void on_quit_asked(api::QuitSource source);
+  void answer_quit(bool quit) override;
   WebKitWebView* automation_view();
 
  private:

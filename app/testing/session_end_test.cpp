@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "testing/app_run.hpp"
+#include "testing/bus_peer.hpp"
 #include "testing/display.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -32,164 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 using shell_window_test::AppRun;
 
-// A method call a BusPeer answered.
-struct Call {
-  std::string sender;  // the caller's unique name
-  std::string path;
-  std::string method;
-  GVariant* parameters = nullptr;  // owned by the peer
-};
-
-// An object a BusPeer exports: its path and its interfaces' introspection XML.
-struct Exported {
-  std::string path;
-  std::string xml;
-};
-
-// A connection of the test's own to a bus. Calls to the objects it exports
-// are answered on a thread of its own (a main context of its own): `reply`
-// gives the answer's body (none: an empty one) and every call is recorded.
-class BusPeer {
- public:
-  using Reply = std::function<GVariant*(const std::string& method)>;
-
-  BusPeer(const std::string& address, std::vector<Exported> objects = {}, Reply reply = {})
-      : reply_(std::move(reply)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr) {
-      fail("connect", error);
-      return;
-    }
-    // calls are dispatched to the main context that is the thread's default at registration
-    g_main_context_push_thread_default(context_);
-    for (const auto& object : objects) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(object.xml.c_str(), &error);
-      if (node == nullptr) {
-        fail("introspection XML", error);
-        break;
-      }
-      for (GDBusInterfaceInfo** iface = node->interfaces; iface != nullptr && *iface != nullptr; ++iface) {
-        const guint id = g_dbus_connection_register_object(connection_, object.path.c_str(), *iface, &kVtable, this,
-                                                           nullptr, &error);
-        if (id == 0) {
-          fail("register " + object.path, error);
-          break;
-        }
-        registrations_.push_back(id);
-      }
-      g_dbus_node_info_unref(node);
-    }
-    g_main_context_pop_thread_default(context_);
-    thread_ = std::thread([this] { g_main_loop_run(loop_); });
-  }
-  BusPeer(const BusPeer&) = delete;
-  BusPeer& operator=(const BusPeer&) = delete;
-  ~BusPeer() {
-    if (thread_.joinable()) {
-      g_main_loop_quit(loop_);
-      thread_.join();
-    }
-    if (connection_ != nullptr) {
-      for (const guint id : registrations_) g_dbus_connection_unregister_object(connection_, id);
-      (void)g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    for (auto& call : calls_) g_variant_unref(call.parameters);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-
-  // Takes `name` on the bus; false (with error() set) unless it is now its owner.
-  bool own(const std::string& name) {
-    GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "RequestName",
-                                                   g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (answer == nullptr) {
-      fail("RequestName " + name, error);
-      return false;
-    }
-    guint32 result = 0;
-    g_variant_get(answer, "(u)", &result);
-    g_variant_unref(answer);
-    if (result != 1) error_ = "RequestName " + name + " answered " + std::to_string(result);
-    return result == 1;
-  }
-
-  // Emits a signal (to everyone when `destination` is empty) and flushes it
-  // out; takes `parameters` (a floating reference).
-  bool emit(const std::string& destination, const char* path, const char* iface, const char* member,
-            GVariant* parameters) {
-    GError* error = nullptr;
-    if (!g_dbus_connection_emit_signal(connection_, destination.empty() ? nullptr : destination.c_str(), path, iface,
-                                       member, parameters, &error) ||
-        !g_dbus_connection_flush_sync(connection_, nullptr, &error)) {
-      fail(std::string("emit ") + member, error);
-      return false;
-    }
-    return true;
-  }
-
-  // The first call of `method` recorded after the first `skip` of them, once
-  // it came within `limit`; the parameters stay the peer's.
-  std::optional<Call> await_call(const std::string& method, std::chrono::milliseconds limit, std::size_t skip = 0) {
-    std::unique_lock lock(mutex_);
-    std::optional<Call> found;
-    changed_.wait_for(lock, limit, [&] {
-      std::size_t seen = 0;
-      for (const auto& call : calls_) {
-        if (call.method == method && seen++ == skip) {
-          found = call;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  static void on_method_call(GDBusConnection*, const char* sender, const char* path, const char*, const char* method,
-                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* peer = static_cast<BusPeer*>(data);
-    GVariant* body = peer->reply_ ? peer->reply_(method) : nullptr;
-    {
-      std::lock_guard lock(peer->mutex_);
-      peer->calls_.push_back(Call{sender ? sender : "", path, method, g_variant_ref(parameters)});
-    }
-    peer->changed_.notify_all();
-    g_dbus_method_invocation_return_value(invocation, body);
-  }
-
-  void fail(const std::string& what, GError* error) {
-    error_ = what + ": " + (error != nullptr ? error->message : "failed");
-    g_clear_error(&error);
-  }
-
-  static constexpr GDBusInterfaceVTable kVtable{on_method_call, nullptr, nullptr, {}};
-
-  Reply reply_;
-  GMainContext* context_ = nullptr;  // where the exported objects' calls are dispatched
-  GMainLoop* loop_ = nullptr;        // runs context_ on thread_
-  GDBusConnection* connection_ = nullptr;
-  std::vector<guint> registrations_;
-  std::thread thread_;
-  std::string error_;
-  std::mutex mutex_;  // guards calls_
-  std::condition_variable changed_;
-  std::vector<Call> calls_;
-};
+using testing_support::BusPeer;
+using testing_support::Call;
+using testing_support::emit_until_seen;
 
 // The FIFO the test app reads its gate checks from (--gate-check=<path>),
 // held open for reading and writing so that neither side waits for the
@@ -225,19 +72,6 @@ class GateChecks {
   int fd_ = -1;
 };
 
-// Emits with `emit` until `seen` holds, giving each emission `each` to be
-// seen: the program subscribes to the signal on its own time, and the bus
-// drops what comes before that. False when `limit` passed first.
-bool emit_until_seen(const std::function<bool()>& emit, const std::function<bool(std::chrono::milliseconds)>& seen,
-                     std::chrono::milliseconds limit, std::chrono::milliseconds each = 250ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!emit()) return false;
-    if (seen(each)) return true;
-  }
-  return false;
-}
-
 class SessionEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -252,13 +86,9 @@ class SessionEnd : public ::testing::Test {
   testing_support::TempDir dir_{"vantory-session-end"};
 };
 
-constexpr const char* kManagerXml = R"(<node><interface name="org.gnome.SessionManager">
-  <method name="RegisterClient"><arg type="s" direction="in"/><arg type="s" direction="in"/>
-    <arg type="o" direction="out"/></method></interface></node>)";
-constexpr const char* kClientXml = R"(<node><interface name="org.gnome.SessionManager.ClientPrivate">
-  <method name="EndSessionResponse"><arg type="b" direction="in"/><arg type="s" direction="in"/></method>
-  <signal name="QueryEndSession"><arg type="u"/></signal></interface></node>)";
-constexpr const char* kClientPath = "/org/gnome/SessionManager/Client1";
+using testing_support::kClientPath;
+using testing_support::kClientXml;
+using testing_support::kManagerXml;
 
 TEST_F(SessionEnd, TheSessionManagersQueryEndClosesTheGateAndTheAppLetsTheSessionEnd) {
   BusPeer manager(testing_support::TestDisplay::shared().bus_address(),
@@ -356,6 +186,104 @@ TEST_F(SessionEnd, LogindsPrepareForShutdownClosesTheGateAndItsCancellationOpens
 
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(20s), 0) << app.log();
+}
+
+// The real program's restart gate hears logind: after PrepareForShutdown a
+// SIGTERM counts as the system's own, and with no agent at work it goes on.
+TEST_F(SessionEnd, AfterLogindsShutdownAnnouncementTheProgramsGateTakesSigtermAsTheSystems) {
+  testing_support::TestBus system("system");
+  ASSERT_TRUE(system.ok()) << system.error();
+  BusPeer logind(system.address());
+  ASSERT_TRUE(logind.ok()) << logind.error();
+  ASSERT_TRUE(logind.own("org.freedesktop.login1")) << logind.error();
+
+  AppRun app(VANTORY_APP, {}, {{"DBUS_SYSTEM_BUS_ADDRESS", system.address()}}, {}, {}, true);
+  ASSERT_GT(app.pid(), 0) << "no network namespace of its own here";
+  ASSERT_TRUE(app.await_log("[vantory] INFO restart gate installed", 60s)) << app.log();
+  const std::string announced =
+      "[vantory] INFO restart gate: NSWorkspaceWillPowerOff received — system session-end pending";
+  ASSERT_TRUE(emit_until_seen(
+      [&] {
+        return logind.emit("", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                           g_variant_new("(b)", TRUE));
+      },
+      [&](std::chrono::milliseconds within) { return app.await_log(announced, within); }, 20s))
+      << logind.error() << app.log();
+
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.log();
+  EXPECT_TRUE(app.log_has("[vantory] INFO restart gate: system-initiated terminate (power_off=true reason_gate=false)"))
+      << app.log();
+  EXPECT_TRUE(app.log_has("[vantory] INFO restart gate: allowing terminate (system-initiated but no local blocking "
+                          "work)"))
+      << app.log();
+  app.end_keeper();
+}
+
+// A logout while an agent's session is busy in the dedicated tmux server:
+// the program holds it with the session manager's inhibitor and a logind
+// delay lock, asks again nothing, and lets both go when it ends.
+TEST_F(SessionEnd, ALogoutWhileAnAgentIsBusyIsHeldWithTheSessionManagerAndLogind) {
+  BusPeer manager(testing_support::TestDisplay::shared().bus_address(),
+                  {{"/org/gnome/SessionManager", kManagerXml}, {kClientPath, kClientXml}},
+                  testing_support::session_manager_reply);
+  ASSERT_TRUE(manager.ok()) << manager.error();
+  ASSERT_TRUE(manager.own("org.gnome.SessionManager")) << manager.error();
+  testing_support::TestBus system("system");
+  ASSERT_TRUE(system.ok()) << system.error();
+  constexpr const char* kLogindXml = R"(<node><interface name="org.freedesktop.login1.Manager">
+    <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="h" direction="out"/></method></interface></node>)";
+  BusPeer logind(system.address(), {{"/org/freedesktop/login1", kLogindXml}});
+  ASSERT_TRUE(logind.ok()) << logind.error();
+  logind.answer_with_descriptor("Inhibit");
+  ASSERT_TRUE(logind.own("org.freedesktop.login1")) << logind.error();
+
+  AppRun app(VANTORY_APP, {}, {{"DBUS_SYSTEM_BUS_ADDRESS", system.address()}}, {}, {}, true);
+  ASSERT_GT(app.pid(), 0) << "no network namespace of its own here";
+  const std::optional<Call> registered = manager.await_call("RegisterClient", 60s);
+  ASSERT_TRUE(registered) << app.early_stderr();
+  ASSERT_TRUE(app.await_log("[vantory] INFO restart gate installed", 60s)) << app.log();
+  // an agent's session in the program's own server, its turn on (as Claude Code's hooks mark it)
+  const std::string tmux = "TMUX_TMPDIR='" + app.tmux_dir().string() + "' tmux -L vantory ";
+  ASSERT_EQ(std::system((tmux + "new-session -d -s vantory-p1-a1 'sleep 120'").c_str()), 0);
+  ASSERT_EQ(std::system((tmux + "set-option -w -t =vantory-p1-a1: @vantory_claude_state busy").c_str()), 0);
+
+  ASSERT_TRUE(emit_until_seen(
+      [&] {
+        return manager.emit(registered->sender, kClientPath, "org.gnome.SessionManager.ClientPrivate",
+                            "QueryEndSession", g_variant_new("(u)", 0u));
+      },
+      [&](std::chrono::milliseconds within) { return manager.await_call("EndSessionResponse", within).has_value(); },
+      20s))
+      << manager.error() << app.log();
+  EXPECT_TRUE(app.await_log("[vantory] INFO restart gate: deferring restart for confirmation (busy_agent=true, "
+                            "background_process=false)"))
+      << app.log();
+  const std::optional<Call> inhibited = manager.await_call("Inhibit", 10s);
+  ASSERT_TRUE(inhibited) << app.log();
+  guint32 flags = 0;
+  g_variant_get_child(inhibited->parameters, 3, "u", &flags);
+  EXPECT_EQ(flags, 1u) << "the logout";
+  const std::optional<Call> delayed = logind.await_call("Inhibit", 10s);
+  ASSERT_TRUE(delayed) << app.log();
+  const char* what = nullptr;
+  const char* mode = nullptr;
+  g_variant_get_child(delayed->parameters, 0, "&s", &what);
+  g_variant_get_child(delayed->parameters, 3, "&s", &mode);
+  EXPECT_STREQ(what, "shutdown");
+  EXPECT_STREQ(mode, "delay");
+  EXPECT_TRUE(app.await_log("[vantory] INFO quit_hold.inhibited session=true shutdown=asked")) << app.log();
+  EXPECT_FALSE(logind.descriptor_closed(0)) << "the program holds the delay lock";
+  EXPECT_EQ(manager.count("Inhibit"), 1u);
+
+  // a plain quit still goes, and the hold ends with the program
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.log();
+  EXPECT_TRUE(logind.descriptor_closed(0));
+  EXPECT_EQ(logind.count("Inhibit"), 1u);
+  EXPECT_FALSE(app.log_has("quit_hold.delay_inhibit_failed")) << app.log();
+  app.end_keeper();
 }
 
 }  // namespace

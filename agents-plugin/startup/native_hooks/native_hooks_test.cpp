@@ -1,0 +1,445 @@
+// The native hooks' logic over a fake platform: the mouse-held flag, the key
+// sink and its repair, the installation order and its once-only parts, the
+// traffic-light arithmetic, the power-off mark, the snapshot's PNG and the
+// one-shot completions, the view build's presence modes; and the hooks over
+// this build's shell.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "agents-plugin/history_and_disk/image/image.hpp"
+#include "agents-plugin/startup/native_hooks/completions.hpp"
+#include "agents-plugin/startup/native_hooks/hooks.hpp"
+#include "agents-plugin/startup/native_hooks/shell_ui.hpp"
+#include "agents-plugin/startup/native_hooks/view_build.hpp"
+#include "engine/enginelog/log_capture.hpp"
+#include "testing/recording_app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace native_hooks;
+namespace rg = restart_gate;
+
+// A platform of records: monitors, the delegate's method, a responder chain
+// of plain objects, a close button, posts queued until run.
+class FakeUi final : public NativeUi {
+ public:
+  bool main = true;
+  AddMethod refuse = AddMethod::Added;  // what a first add answers
+  std::optional<CloseButton> close;
+  std::map<Handle, Handle> next;        // the responder chain
+  std::map<Handle, bool> alive;         // views a weak reference still finds
+  int sink_object = 0;
+  int sinks_made = 0;
+  std::expected<Handle, std::string> window = std::unexpected(std::string("no window"));
+  std::optional<std::string> post_error;
+  std::vector<std::function<void()>> posted;
+  std::vector<Handle> ordered_back;
+  std::vector<Handle> unthrottled;
+
+  std::vector<std::pair<std::uint64_t, std::function<void(EventType)>>> monitors;
+  std::function<rg::TerminateReply(const rg::CurrentEvent&)> terminate;
+  std::function<void()> power_off;
+  int sudden_termination_off = 0;
+
+  bool is_main_thread() override { return main; }
+  bool add_event_monitor(std::uint64_t mask, std::function<void(EventType)> handler) override {
+    monitors.emplace_back(mask, std::move(handler));
+    return true;
+  }
+  AddMethod add_terminate_method(std::function<rg::TerminateReply(const rg::CurrentEvent&)> handler) override {
+    if (refuse != AddMethod::Added) return refuse;
+    if (terminate) return AddMethod::AlreadyImplemented;
+    terminate = std::move(handler);
+    return AddMethod::Added;
+  }
+  void disable_sudden_termination() override { ++sudden_termination_off; }
+  bool observe_power_off(std::function<void()> announced) override {
+    power_off = std::move(announced);
+    return true;
+  }
+  std::optional<CloseButton> close_button(Handle) override { return close; }
+  std::string shell_config_file() override { return "vantory.conf.json"; }
+  Handle key_sink() override {
+    ++sinks_made;
+    return &sink_object;
+  }
+  Handle next_responder(Handle r) override {
+    const auto it = next.find(r);
+    return it == next.end() ? nullptr : it->second;
+  }
+  void set_next_responder(Handle r, Handle n) override { next[r] = n; }
+  std::function<Handle()> weak(Handle view) override {
+    return [this, view] { return alive[view] ? view : nullptr; };
+  }
+  std::expected<Handle, std::string> window_of(Handle) override { return window; }
+  std::expected<void, std::string> post_to_main(std::function<void()> task) override {
+    if (post_error) return std::unexpected(*post_error);
+    posted.push_back(std::move(task));
+    return {};
+  }
+  void order_back(Handle w) override { ordered_back.push_back(w); }
+  Unthrottled unthrottle_webview(Handle view) override {
+    unthrottled.push_back(view);
+    return {true, true};
+  }
+
+  // Feeds `event` to every monitor whose mask has its type.
+  void event(EventType type) {
+    for (auto& [mask, handler] : monitors) {
+      if (mask & (std::uint64_t{1} << static_cast<unsigned>(type))) handler(type);
+    }
+  }
+  std::size_t monitors_with(std::uint64_t mask) const {
+    std::size_t n = 0;
+    for (const auto& m : monitors) n += m.first == mask ? 1 : 0;
+    return n;
+  }
+  void run_posted() {
+    auto tasks = std::move(posted);
+    posted.clear();
+    for (auto& t : tasks) t();
+  }
+};
+
+// The application handle slot keeps the first application for the process,
+// so every test of this program hands the hooks this one.
+testing_support::RecordingApp& the_app() {
+  static testing_support::RecordingApp& app = *new testing_support::RecordingApp;
+  return app;
+}
+
+rg::Sources quiet_sources() {
+  rg::Sources s;
+  s.tmux = [] { return std::expected<std::vector<tmux::SessionState>, std::string>(std::vector<tmux::SessionState>{}); };
+  s.engines = [](api::App&) { return std::vector<rg::Engine>{}; };
+  return s;
+}
+
+struct World {
+  FakeUi ui;
+  Hooks hooks{ui, quiet_sources};
+  int view = 0;
+  int below = 0;  // what followed the view in the chain
+  World() {
+    ui.alive[&view] = true;
+    ui.next[&view] = &below;
+  }
+  ~World() { rg::answer(nullptr, false); }
+};
+
+std::vector<std::string> payloads_of(const std::vector<testing_support::Emitted>& emitted, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < emitted.size(); ++i) {
+    if (emitted[i].event == "agents://mouse-held") out.push_back(emitted[i].payload.value_or("-"));
+  }
+  return out;
+}
+
+TEST(NativeHooks, PressDragAndReleaseTellThePageTrueOnceAndFalseOnce) {
+  World w;
+  w.hooks.install(the_app(), &w.view);
+  ASSERT_EQ(w.ui.monitors_with(kMouseMask), 1u);
+  const std::size_t before = the_app().emitted().size();
+  for (EventType t : {EventType::MouseMoved, EventType::LeftMouseDown, EventType::LeftMouseDragged,
+                      EventType::LeftMouseDragged, EventType::LeftMouseUp, EventType::MouseMoved,
+                      EventType::MouseMoved}) {
+    w.ui.event(t);
+  }
+  EXPECT_EQ(payloads_of(the_app().emitted(), before), (std::vector<std::string>{"true", "false"}));
+  EXPECT_FALSE(w.hooks.mouse_held());
+}
+
+TEST(NativeHooks, TheKeySinkFollowsTheWebviewAndIsPutBackOnceWhenItFellOut) {
+  World w;
+  testing_support::LogCapture log;
+  w.hooks.install(the_app(), &w.view);
+  EXPECT_EQ(log.matching("[vantory] INFO key_sink.installed spliced=true").size(), 1u);
+  EXPECT_EQ(w.ui.next[&w.view], &w.ui.sink_object);
+  EXPECT_EQ(w.ui.next[&w.ui.sink_object], &w.below);
+  ASSERT_EQ(w.ui.monitors_with(kKeyDownMask), 1u);
+
+  // a key press with the chain intact changes nothing
+  w.ui.event(EventType::KeyDown);
+  EXPECT_TRUE(log.matching("key_sink.respliced").empty());
+
+  // the webview resets its own next responder: the next press splices again, once
+  int other = 0;
+  w.ui.next[&w.view] = &other;
+  w.ui.event(EventType::KeyDown);
+  w.ui.event(EventType::KeyDown);
+  EXPECT_EQ(log.matching("key_sink.respliced").size(), 1u);
+  EXPECT_EQ(log.matching("[vantory] WARN key_sink.respliced spliced=true").size(), 1u);
+  EXPECT_EQ(w.ui.next[&w.view], &w.ui.sink_object);
+  EXPECT_EQ(w.ui.next[&w.ui.sink_object], &other);
+
+  // the webview is gone: the monitor does nothing
+  w.ui.alive[&w.view] = false;
+  w.ui.next[&w.view] = nullptr;
+  w.ui.event(EventType::KeyDown);
+  EXPECT_EQ(log.matching("key_sink.respliced").size(), 1u);
+}
+
+TEST(NativeHooks, ASecondInstallAddsNoMonitorAndKeepsTheFirstHandle) {
+  World w;
+  testing_support::LogCapture log;
+  w.hooks.install(the_app(), &w.view);
+  testing_support::RecordingApp second;
+  w.hooks.install(second, &w.view);
+  EXPECT_EQ(w.ui.monitors_with(kMouseMask), 1u);
+  EXPECT_EQ(w.ui.monitors_with(kKeyDownMask), 1u);
+  EXPECT_EQ(w.ui.sinks_made, 1);
+  EXPECT_EQ(rg::app_handle(), &the_app());
+  EXPECT_EQ(log.matching("[vantory] INFO restart gate installed").size(), 1u);
+  EXPECT_EQ(log.matching("[vantory] WARN restart gate NOT installed: delegate already implements "
+                         "applicationShouldTerminate:").size(), 1u);
+  EXPECT_EQ(w.ui.sudden_termination_off, 1);
+}
+
+TEST(NativeHooks, EachHookThatCannotBeInstalledSaysSo) {
+  struct Case {
+    bool main;
+    AddMethod refuse;
+    bool webview;
+    std::vector<std::string> lines;  // each logged once
+  };
+  const std::vector<Case> cases{
+      {false, AddMethod::Added, true,
+       {"[vantory] WARN restart gate NOT installed: not on the main thread",
+        "[vantory] WARN key_sink.install skipped reason=offMainThread"}},
+      {true, AddMethod::NoDelegate, true, {"[vantory] WARN restart gate NOT installed: NSApp has no delegate yet"}},
+      {true, AddMethod::NoDelegateClass, true, {"[vantory] WARN restart gate NOT installed: delegate class is nil"}},
+      {true, AddMethod::Added, false, {"[vantory] WARN key_sink.install skipped reason=noMainWebview"}},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.ui.main = c.main;
+    w.ui.refuse = c.refuse;
+    testing_support::LogCapture log;
+    w.hooks.install(the_app(), c.webview ? &w.view : nullptr);
+    for (const std::string& line : c.lines) EXPECT_EQ(log.matching(line).size(), 1u) << line;
+    EXPECT_EQ(w.ui.monitors_with(kMouseMask), 1u) << "the mouse monitor goes in anyway";
+    EXPECT_EQ(rg::app_handle(), &the_app());
+    EXPECT_EQ(log.matching("key_sink.installed").size(), c.main && c.webview ? 1u : 0u);
+    if (c.refuse != AddMethod::Added || !c.main) {
+      EXPECT_FALSE(w.ui.power_off) << "no observer without the gate";
+    }
+  }
+
+  // without a webview first, a later call with it installs the sink
+  World w;
+  w.hooks.install(the_app(), nullptr);
+  testing_support::LogCapture log;
+  w.hooks.install(the_app(), &w.view);
+  EXPECT_EQ(log.matching("[vantory] INFO key_sink.installed spliced=true").size(), 1u);
+
+  // a webview with no next responder: a sink kept, not spliced
+  World bare;
+  bare.ui.next.clear();
+  testing_support::LogCapture bare_log;
+  bare.hooks.install(the_app(), &bare.view);
+  EXPECT_EQ(bare_log.matching("[vantory] INFO key_sink.installed spliced=false").size(), 1u);
+  EXPECT_EQ(bare.ui.next_responder(&bare.view), nullptr);
+}
+
+TEST(NativeHooks, TheTrafficLightsAreMeasuredFromTheWindowsTopLeft) {
+  EXPECT_EQ(lights(CloseButton{{20, 579, 12, 12}, 600}), (Lights{26.0, 15.0, 12.0}));
+  EXPECT_EQ(lights(CloseButton{{7.5, 3, 14, 16}, 28}), (Lights{14.5, 17.0, 16.0}));
+
+  int native = 0;
+  the_app().add_window("main")->set_native(api::NativeWebview{&native});
+  World w;
+  w.ui.close = CloseButton{{20, 579, 12, 12}, 600};
+  testing_support::LogCapture log;
+  w.hooks.install(the_app(), &w.view);
+  const auto line = log.matching("titlebar.lights");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0],
+            "[vantory] INFO titlebar.lights centre_x=26.0 centre_y=15.0 diameter=12.0 — points from the window's "
+            "TOP-LEFT, the same frame of reference as the CSS. Centre this on half of --shell-titlebar-height by "
+            "adjusting `trafficLightPosition` in vantory.conf.json");
+
+  // no button: no line
+  World none;
+  testing_support::LogCapture quiet;
+  none.hooks.install(the_app(), &none.view);
+  EXPECT_TRUE(quiet.matching("titlebar.lights").empty());
+  the_app().remove_window("main");
+}
+
+TEST(NativeHooks, AfterThePowerOffAnnouncementAQuitWithoutReasonIsTheSystems) {
+  World w;
+  w.hooks.install(the_app(), &w.view);
+  ASSERT_TRUE(w.ui.power_off);
+  ASSERT_TRUE(w.ui.terminate);
+  testing_support::LogCapture log;
+  EXPECT_EQ(w.ui.terminate(rg::QuitEvent{std::nullopt}), rg::TerminateReply::Now);
+  EXPECT_EQ(log.matching("not system-initiated").size(), 1u);
+
+  std::thread([&] { w.ui.power_off(); }).join();  // the notification's own thread
+  EXPECT_TRUE(rg::marks().power_off.load());
+  EXPECT_EQ(log.matching("[vantory] INFO restart gate: NSWorkspaceWillPowerOff received — system session-end "
+                         "pending").size(), 1u);
+  EXPECT_EQ(w.ui.terminate(rg::QuitEvent{std::nullopt}), rg::TerminateReply::Now);
+  EXPECT_EQ(log.matching("[vantory] INFO restart gate: system-initiated terminate (power_off=true "
+                         "reason_gate=false)").size(), 1u);
+  EXPECT_EQ(log.matching("allowing terminate (system-initiated but no local blocking work)").size(), 1u);
+}
+
+TEST(NativeHooks, TheUnthrottleCallbackSaysWhatItTurnedOff) {
+  FakeUi ui;
+  int view = 0;
+  testing_support::LogCapture log;
+  EXPECT_EQ(unthrottle(ui, &view).occlusion_detection_off, true);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[vantory] INFO window.unthrottle occlusionDetectionOff=true inactiveSchedulingNone=true"});
+}
+
+TEST(NativeHooks, ASnapshotBecomesAPngOnlyFrom32BitRgba) {
+  const std::vector<std::uint8_t> pixel{10, 20, 30, 255};
+  const std::vector<std::uint8_t> padded{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0,  // 2 pixels, 4 bytes of padding
+                                         9, 10, 11, 12, 13, 14, 15, 16};     // the last row unpadded
+  struct Case {
+    const char* name;
+    std::optional<Bitmap> bitmap;
+  };
+  const std::vector<Case> refused{
+      {"no image", std::nullopt},
+      {"24 bits", Bitmap{24, 3, 1, 1, 4, pixel}},
+      {"3 samples", Bitmap{32, 3, 1, 1, 4, pixel}},
+      {"no width", Bitmap{32, 4, 0, 1, 4, pixel}},
+      {"no height", Bitmap{32, 4, 1, 0, 4, pixel}},
+      {"wider than 2^32 - 1", Bitmap{32, 4, std::uint64_t{1} << 32, 1, std::uint64_t{4} << 32, pixel}},
+      {"rows too short", Bitmap{32, 4, 2, 1, 4, padded}},
+      {"data shorter than its rows", Bitmap{32, 4, 2, 3, 12, padded}},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(snapshot_png(c.bitmap), SnapshotResult(std::unexpected(std::string("captureFailed")))) << c.name;
+  }
+
+  const SnapshotResult one = snapshot_png(Bitmap{32, 4, 1, 1, 4, pixel});
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->width, 1u);
+  EXPECT_EQ(one->height, 1u);
+  const auto decoded = image::decode_rgba(one->png, 1);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->width, 1u);
+  EXPECT_EQ(decoded->pixels, pixel);
+
+  // rows bytes_per_row apart come out contiguous
+  const SnapshotResult two = snapshot_png(Bitmap{32, 4, 2, 2, 12, padded});
+  ASSERT_TRUE(two) << two.error();
+  const auto rows = image::decode_rgba(two->png, 4);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+}
+
+TEST(NativeHooks, CompletionsReachTheWaitingCallerOnce) {
+  const std::vector<std::uint8_t> pixel{1, 2, 3, 4};
+  auto caller = std::make_shared<OneShot<SnapshotResult>>();
+  std::thread([&, weak = std::weak_ptr(caller)] { deliver_snapshot(Bitmap{32, 4, 1, 1, 4, pixel}, weak); }).join();
+  const auto got = caller->wait(1s);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got);
+  // a second completion is dropped; one whose caller is gone too
+  deliver_snapshot(std::nullopt, caller);
+  EXPECT_TRUE(*caller->wait(1s));
+  std::weak_ptr<OneShot<SnapshotResult>> gone;
+  {
+    auto left = std::make_shared<OneShot<SnapshotResult>>();
+    gone = left;
+  }
+  deliver_snapshot(Bitmap{32, 4, 1, 1, 4, pixel}, gone);
+
+  OneShot<std::expected<void, std::string>> failed;
+  deliver_store_removal(std::string("The store is in use"), failed);
+  deliver_store_removal(std::nullopt, failed);
+  EXPECT_EQ(failed.wait(1s), std::optional(std::expected<void, std::string>(std::unexpected("The store is in use"))));
+  OneShot<std::expected<void, std::string>> removed;
+  deliver_store_removal(std::nullopt, removed);
+  EXPECT_EQ(removed.wait(1s), std::optional(std::expected<void, std::string>()));
+  OneShot<int> never;
+  EXPECT_EQ(never.wait(20ms), std::nullopt);
+}
+
+TEST(NativeHooks, TheViewBuildKeepsTheViewRunningByItsPresenceMode) {
+  int view = 0;
+  int window = 0;
+  struct Case {
+    const char* name;
+    PresenceMode mode;
+    bool has_window;
+    std::optional<std::string> post_error;
+    std::vector<std::string> lines;
+    std::size_t ordered_back;
+    std::size_t unthrottled;
+  };
+  const std::vector<Case> cases{
+      {"none", PresenceMode::None, true, std::nullopt, {}, 0, 0},
+      {"unthrottle", PresenceMode::Unthrottle, true, std::nullopt,
+       {"[vantory] INFO window.unthrottle occlusionDetectionOff=true inactiveSchedulingNone=true"}, 0, 1},
+      {"order back", PresenceMode::OrderBackAndUnthrottle, true, std::nullopt,
+       {"[vantory] INFO window.unthrottle occlusionDetectionOff=true inactiveSchedulingNone=true"}, 1, 1},
+      {"order back without a window", PresenceMode::OrderBackAndUnthrottle, false, std::nullopt,
+       {"[vantory] WARN window.order_back no_ns_window err=no window",
+        "[vantory] INFO window.unthrottle occlusionDetectionOff=true inactiveSchedulingNone=true"},
+       0, 1},
+      {"posts refused", PresenceMode::OrderBackAndUnthrottle, true, std::string("the run loop has ended"),
+       {"[vantory] WARN window.order_back dispatch_failed err=the run loop has ended",
+        "[vantory] WARN window.unthrottle failed err=the run loop has ended"},
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    FakeUi ui;
+    if (c.has_window) ui.window = Handle{&window};
+    ui.post_error = c.post_error;
+    testing_support::LogCapture log;
+    const auto built = build_agent_view(ui, [&] { return std::expected<Handle, std::string>(&view); }, c.mode);
+    ASSERT_TRUE(built) << c.name;
+    EXPECT_EQ(*built, &view) << c.name;
+    EXPECT_TRUE(ui.ordered_back.empty() && ui.unthrottled.empty()) << c.name << ": posted, not run here";
+    ui.run_posted();
+    EXPECT_EQ(log.lines(), c.lines) << c.name;
+    EXPECT_EQ(ui.ordered_back.size(), c.ordered_back) << c.name;
+    EXPECT_EQ(ui.unthrottled.size(), c.unthrottled) << c.name;
+    if (c.ordered_back) {
+      EXPECT_EQ(ui.ordered_back[0], &window);
+    }
+  }
+
+  // the shell's error is the build's, and nothing is posted
+  FakeUi ui;
+  const auto failed = build_agent_view(
+      ui, [] { return std::expected<Handle, std::string>(std::unexpected(std::string("no main window"))); },
+      PresenceMode::OrderBackAndUnthrottle);
+  EXPECT_EQ(failed, (std::expected<Handle, std::string>(std::unexpected(std::string("no main window")))));
+  EXPECT_TRUE(ui.posted.empty());
+
+  EXPECT_EQ(new_window_answer("https://example.test/popup", &window), "deny");
+}
+
+TEST(NativeHooks, OverTheShellTheGateIsTheApplicationsQuitHook) {
+  testing_support::LogCapture log;
+  ShellUi ui(the_app());
+  Hooks hooks(ui, quiet_sources);
+  hooks.install(the_app(), &ui);
+  const auto quit = the_app().quit_hooks();
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(log.matching("[vantory] INFO restart gate installed").size(), 1u);
+  EXPECT_EQ(log.matching("[vantory] INFO key_sink.install skipped reason=noResponderChain").size(), 1u);
+  EXPECT_EQ(quit->should_quit(api::QuitSource::Ordinary), api::QuitReply::Now);
+  EXPECT_EQ(quit->should_quit(api::QuitSource::Logout), api::QuitReply::Now) << "nothing is busy";
+  EXPECT_EQ(log.matching("quit reason='logo' (0x6c6f676f) restart_class=true").size(), 1u);
+  quit->power_off();
+  EXPECT_TRUE(rg::marks().power_off.load());
+  rg::answer(nullptr, false);
+
+  // a second install finds the hooks taken
+  hooks.install(the_app(), &ui);
+  EXPECT_EQ(log.matching("delegate already implements applicationShouldTerminate:").size(), 1u);
+}
+
+}  // namespace
