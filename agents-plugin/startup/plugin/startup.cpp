@@ -23,6 +23,7 @@
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/ensure_started.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/local_cycle.hpp"
+#include "agents-plugin/engine_link/corrald_client/tick/housekeeping.hpp"
 #include "agents-plugin/engine_link/store_hooks/client_hooks.hpp"
 #include "agents-plugin/providers/mod_status/watch.hpp"
 #include "agents-plugin/providers/provider_cli/presence.hpp"
@@ -209,6 +210,7 @@ void su_start_engine(AppState& state, const StartupHooks& hooks) {
   services->store_redecision = [weak = state.weak_from_this()] {
     if (auto s = weak.lock()) store::client_hooks::StoreHooks(s->cutover_env()).redecide_store();
   };
+  services->housekeeping = corrald_client::link_housekeeping(corrald_client::app_tick_env(state.dirs()));
   if (hooks.configure_engine) hooks.configure_engine(*services);
   corrald_client::ensure_started(state.local_client(), std::move(services));
 }
