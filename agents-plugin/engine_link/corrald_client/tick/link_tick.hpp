@@ -26,6 +26,7 @@
 
 #include "agents-plugin/engine_link/corrald_client/link/link.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "agents-plugin/engine_link/engine_install/install.hpp"
 #include "agents-plugin/engine_link/engine_install/slot_plan.hpp"
 
@@ -82,10 +83,6 @@ class InventorySchedule {
 
 // The application's schedule, built on first use and never destroyed.
 InventorySchedule& inventory_schedule();
-
-// Starts a thread named `name` running `body`; throws std::system_error when
-// the system refuses one.
-using ThreadStarter = std::function<std::thread(std::string name, std::function<void()> body)>;
 
 // Runs `job` on a detached thread named "corrald-inventory"; when no thread
 // can be started logs "corrald.inventory_skipped reason=threadSpawnFailed",
