@@ -3,7 +3,9 @@
 // engines that log every request, and an impostor listening as uid 65534.
 // The design's periods are kept where the test is about them (300 s, 600 s
 // and 30 s, by handing the tick a later "now"), shortened elsewhere.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +27,12 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
 #include "agents-plugin/engine_link/corrald_client/tick/housekeeping.hpp"
 #include "agents-plugin/engine_link/corrald_client/tick/link_tick.hpp"
+#include "agents-plugin/engine_link/corrald_client/local/local_cycle.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "engine/enginelog/rotating.hpp"
+#include "testing/files.hpp"
+#include "testing/own_home.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/netns.hpp"
 #include "testing/process.hpp"
 #include "tests/e2e/harness.hpp"
@@ -424,6 +431,74 @@ void blocked_tick_body() {
 
 TEST(LinkHousekeeping, ABlockedTickDelaysNoFrame) {
   const auto refused = testing_support::in_own_netns([&] { blocked_tick_body(); });
+  if (refused) GTEST_SKIP() << *refused;
+}
+
+}  // namespace
+
+namespace {
+
+// Standard error into a file while the object lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const fs::path& file) {
+    saved_ = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// The inventory's line goes to the engine log when one is installed, and to
+// standard error when none is or its write fails.
+TEST(EngineInventory, TheLineInEachLogState) {
+  const auto refused = testing_support::in_own_netns([&] {
+    testing_support::OwnHome home;
+    testing_support::TempDir dir;
+    struct Row {
+      const char* name;
+      std::optional<fs::path> log;  // none: no log installed
+      bool in_file;
+    };
+    const std::vector<Row> rows = {
+        {"file", dir.path() / "engine.log", true},
+        {"standard error", std::nullopt, false},
+        {"unwritable", fs::path("/dev/full"), false},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      std::shared_ptr<enginelog::LineSink> sink;
+      if (r.log) {
+        auto opened = enginelog::RotatingLog::open(*r.log, {});
+        ASSERT_TRUE(opened) << r.name;
+        sink = std::shared_ptr<enginelog::LineSink>(std::move(*opened));
+      }
+      const fs::path err = dir.path() / fmt::format("stderr-{}", r.in_file ? "file" : r.log ? "full" : "none");
+      const auto previous = enginelog::install(sink);
+      {
+        StderrToFile capture(err);
+        cc::take_engine_inventory(nullptr);
+      }
+      enginelog::install(previous);
+      const std::string summary = cc::latest_inventory_summary().value_or("?");
+      const std::string line_tail = " INFO corrald.inventory " + summary;
+      const std::string err_text = testing_support::slurp(err);
+      const std::string file_text = r.in_file ? testing_support::slurp(*r.log) : std::string();
+      EXPECT_EQ(file_text.find(line_tail) != std::string::npos, r.in_file) << file_text;
+      EXPECT_EQ(err_text.find(line_tail) != std::string::npos, !r.in_file) << err_text;
+      const std::string& text = r.in_file ? file_text : err_text;
+      EXPECT_TRUE(text.starts_with("[vantory] 20")) << text;
+    }
+  });
   if (refused) GTEST_SKIP() << *refused;
 }
 
