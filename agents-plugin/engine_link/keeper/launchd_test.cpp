@@ -1,6 +1,8 @@
 #include "agents-plugin/engine_link/keeper/launchd.hpp"
+#include "agents-plugin/engine_link/keeper/local_start.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -369,6 +371,35 @@ TEST(Launchd, CallOrderTable) {
         keeper::launchd::ensure(launchd_test_context(dir.path(), launchctl, guard), launch, BusyState::not_probed);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (LaunchdOutcome{LaunchdOutcome::Kind::refused, "launchdRefused", k.detail}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The keeper's lines keep the reason of a fallback for the start's result:
+// a fallback with a reason stores it, one with "-" or none keeps the stored
+// one, and a line of another outcome never touches it.
+TEST(KeeperLog, FallbackReasonCell) {
+  struct Row {
+    const char* line;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+  };
+  const std::vector<Row> rows = {
+      {"engine.keeper kind=launchd outcome=fallback label=x slot=a reason=launchdRefused", std::nullopt,
+       "launchdRefused"},
+      {"engine.keeper kind=launchd outcome=fallback label=x slot=a reason=-", "plistUnwritable", "plistUnwritable"},
+      {"engine.keeper kind=launchd outcome=fallback label=x slot=a reason=", "plistUnwritable", "plistUnwritable"},
+      {"engine.keeper kind=tmux outcome=kept label=x slot=a reason=other", "plistUnwritable", "plistUnwritable"},
+      {"engine.keeper kind=launchd outcome=fallback reason=first reason=second", std::nullopt, "first"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::optional<std::string> cell = r.before;
+    corrald_client::keeper_log("INFO", r.line, cell);
+    EXPECT_EQ(cell, r.after);
   }
 }
 
