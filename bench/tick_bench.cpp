@@ -1,5 +1,5 @@
 // One housekeeping tick of an engine link over 500 agents, 20 of them busy
-// for longer than the settle period, with the other slot's /health (and its
+// for longer than the settle period (80 more in a turn), with the other slot's /health (and its
 // /ready) answered by the corrald of the same build tree, against the same
 // /health GET with the plain probe. Each errs when a stale agent is left busy
 // or the probe fails. Real time; the process runs in a network namespace of
@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr int kAgents = 500;
 constexpr int kStale = 20;
+constexpr int kInTurn = 80;
 
 // The engine log's lines go nowhere while the benchmark runs.
 struct QuietSink final : enginelog::LineSink {
@@ -61,19 +62,22 @@ void BM_link_tick(benchmark::State& state) {
   const cc::ClientPtr client = cc::CorraldClient::create(cc::Endpoint::local(0), cc::ClientRole::Primary);
   client->port.set(cc::kSlotPortA);
   const cc::Instant now = cc::Clock::now();
-  // Every agent busy; all but the stale ones have a turn or spoke lately.
+  // 20 stale busy agents, 80 busy in a turn, the rest idle; all spoke
+  // lately but the stale ones.
   for (int i = 0; i < kAgents; ++i) {
     const std::string id = agent_id(i);
     client->live_children.with([&](auto& s) { s.insert(id); });
     client->last_output.with([&](auto& m) { m[id] = i < kStale ? now - 400s : now - 10s; });
-    if (i >= kStale && i % 2 == 0) client->turns.with([&](auto& s) { s.insert(id); });
+    if (i >= kStale && i < kStale + kInTurn) client->turns.with([&](auto& s) { s.insert(id); });
   }
   cc::TickEnv env;
   env.timings.other_slot_every = 0s;
   cc::TickCells cells(now);
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < kAgents; ++i) (void)cc::note_agent_status(*client, agent_id(i), "busy");
+    for (int i = 0; i < kAgents; ++i) {
+      (void)cc::note_agent_status(*client, agent_id(i), i < kStale + kInTurn ? "busy" : "idle");
+    }
     cells.other_seen_idle = false;  // the idle engine is seen idle every round, never retired
     state.ResumeTiming();
     cc::link_tick(client, cells, env, now);

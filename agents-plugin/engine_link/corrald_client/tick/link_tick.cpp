@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -53,20 +54,37 @@ void lt_close_link(const CorraldClient& client) {
   if (const auto io = client.current_link()) io->close();
 }
 
-// 1. Busy statuses without a turn, task or workflow behind them.
+// 1. Busy statuses without a turn, task or workflow behind them. Only the
+// busy agents' entries are copied out, one mutex at a time.
 void lt_settle(const ClientPtr& client, const TickEnv& env, Instant now) {
-  const IdMap<std::string_view> statuses = client->agent_status.copy();
-  const IdSet turns = client->turns.copy();
-  IdSet tasks;
-  client->tasks.with([&](const IdMap<IdMap<TaskMark>>& m) {
-    for (const auto& [agent, marks] : m) {
-      if (!marks.empty()) tasks.insert(agent);
+  IdMap<std::string_view> busy;
+  client->agent_status.with([&](const IdMap<std::string_view>& m) {
+    for (const auto& [agent, word] : m) {
+      if (word == "busy") busy.emplace(agent, word);
     }
   });
-  const IdMap<Instant> activity = client->last_output.copy();
+  if (busy.empty()) return;
+  IdSet turns;
+  client->turns.with([&](const IdSet& s) {
+    for (const auto& [agent, word] : busy) {
+      if (s.contains(agent)) turns.insert(agent);
+    }
+  });
+  IdSet tasks;
+  client->tasks.with([&](const IdMap<IdMap<TaskMark>>& m) {
+    for (const auto& [agent, word] : busy) {
+      if (const auto it = m.find(agent); it != m.end() && !it->second.empty()) tasks.insert(agent);
+    }
+  });
+  IdMap<Instant> activity;
+  client->last_output.with([&](const IdMap<Instant>& m) {
+    for (const auto& [agent, word] : busy) {
+      if (const auto it = m.find(agent); it != m.end()) activity.emplace(agent, it->second);
+    }
+  });
   const auto workflow = [&](std::string_view agent) { return client->workflow_running(agent); };
   for (const std::string& agent :
-       idle_settle_candidates(statuses, turns, workflow, tasks, activity, now, env.timings.settle_after)) {
+       idle_settle_candidates(busy, turns, workflow, tasks, activity, now, env.timings.settle_after)) {
     client->clear_agent_tasks(agent);
     enginelog::info("status_settled", fmt::format("agent={} reason=idle", enginelog::value(agent)));
     if (note_agent_status(*client, agent, "done")) emit_gui_status(client->app().get(), agent, "done");
@@ -201,6 +219,28 @@ std::expected<void, std::string> lt_retire_other(const ClientPtr& client, std::u
   return result;
 }
 
+// 6.1: the other slot's state. The listener's owner is asked first: with
+// nobody listening, or another user's listener (which classify_slot would
+// call Foreign), the slot is not idle and is sent nothing at all; a
+// listener of ours is asked for /health and /ready at once.
+SlotState lt_probe_other(std::uint16_t other, const TickEnv& env) {
+  PortProbe probe;
+  probe.listener_ours = port_listener_ours(other);
+  if (!probe.listener_ours) return classify_slot(other, true, probe, LocalBuild{}, false);
+  const auto limit = env.timings.other_slot_probe;
+  std::future<std::optional<json::Value>> ready;
+  try {
+    ready = std::async(std::launch::async, [other, limit] { return ready_json(other, limit); });
+  } catch (const std::system_error&) {
+    // No second thread: one after the other.
+  }
+  probe.health = probe_health_json(other, limit);
+  probe.ready = ready.valid() ? ready.get() : (probe.health ? ready_json(other, limit) : std::nullopt);
+  if (!probe.health) probe.ready.reset();
+  const LocalBuild build = env.build ? env.build() : LocalBuild{};
+  return classify_slot(other, true, probe, build, false);
+}
+
 // 6. An idle engine on the other local slot retires after two idle checks.
 void lt_other_slot(const ClientPtr& client, TickCells& cells, const TickEnv& env, Instant now) {
   if (now - cells.other_slot_at < env.timings.other_slot_every) return;
@@ -211,13 +251,7 @@ void lt_other_slot(const ClientPtr& client, TickCells& cells, const TickEnv& env
     return;
   }
   const std::uint16_t other = *port == kSlotPortA ? kSlotPortB : kSlotPortA;
-  HealthAndReady fetched = fetch_health(other, env.timings.other_slot_probe, env.timings.other_slot_probe);
-  PortProbe probe;
-  probe.health = std::move(fetched.health);
-  probe.ready = std::move(fetched.ready);
-  if (probe.health) probe.listener_ours = port_listener_ours(other);
-  const LocalBuild build = env.build ? env.build() : LocalBuild{};
-  const bool idle = other_slot_idle(classify_slot(other, true, probe, build, false));
+  const bool idle = other_slot_idle(lt_probe_other(other, env));
   if (idle && !cells.other_seen_idle) {
     enginelog::info("other_slot_idle", fmt::format("port={} — asking it to retire if still idle next check", other));
     cells.other_seen_idle = true;

@@ -308,7 +308,8 @@ TEST(LinkTick, AnImpostorOnTheOtherSlotNeverSeesTheToken) {
     testing_support::LogCapture log;
     cc::TickCells cells(cc::Clock::now());
     for (int i = 0; i < 4; ++i) cc::link_tick(client, cells, tt_env());
-    EXPECT_TRUE(impostor->log_has("request /health")) << impostor->log_text();
+    // Its owner is known before any request: it is not even asked for /health.
+    EXPECT_FALSE(impostor->log_has("request")) << impostor->log_text();
     EXPECT_FALSE(impostor->log_has("auth")) << impostor->log_text();
     EXPECT_FALSE(impostor->log_has("upgraded")) << impostor->log_text();
     EXPECT_EQ(tt_count(log, "other_slot"), 0u);
@@ -393,11 +394,11 @@ void blocked_tick_body() {
   std::atomic<int> ticks{0};
   std::atomic<int> blocked{0};
   cc::TickEnv env = tt_env();
-  // The other-slot step asks for the build: there the tick blocks.
-  env.build = [&] {
+  // The other-slot step ends with the slot check: there the tick blocks.
+  env.slots_freed = [&](const cc::ClientPtr&, std::uint16_t) {
     if (blocked.fetch_add(1) == 0) std::this_thread::sleep_for(3s);
     ticks.fetch_add(1);
-    return cc::LocalBuild{};
+    return false;
   };
   services->housekeeping = cc::link_housekeeping(env);
   const cc::ClientPtr client =
