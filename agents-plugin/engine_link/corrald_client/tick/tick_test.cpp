@@ -206,6 +206,26 @@ TEST(LinkTick, SupersededEngineRetiresInThreeRoundsThenGivesUp) {
   EXPECT_FALSE(again->superseded.load());
 }
 
+// A superseded engine whose own report counts busy agents (none of them
+// known to the client) is held once with scope=daemon and not retired.
+TEST(LinkTick, SupersededEngineBusyByItsOwnReportIsHeld) {
+  auto fake = link_test::FakeEngine::start(
+      "health 200 {\"status\":\"ok\"}\nready 200 {\"status\":\"ready\",\"busyAgents\":2,\"children\":[]}\n");
+  ASSERT_TRUE(fake);
+  const cc::ClientPtr client = cc::CorraldClient::create(cc::Endpoint::local(fake->port), cc::ClientRole::Legacy);
+  client->port.set(fake->port);
+  client->superseded.store(true);
+  testing_support::LogCapture log;
+  cc::TickCells cells(cc::Clock::now());
+  for (int i = 0; i < 3; ++i) cc::link_tick(client, cells, tt_env());
+  EXPECT_EQ(tt_count(log, "INFO corrald.stale_drain_held scope=daemon busy_agents=2 — keeping the superseded daemon "
+                          "until its children are idle"),
+            1u);
+  EXPECT_EQ(tt_count(log, "stale_retire"), 0u);
+  EXPECT_EQ(client->retire_rounds.load(), 0u);
+  EXPECT_TRUE(client->superseded.load());
+}
+
 // The readiness report is fetched only while the client watches its engine
 // drain: never for a plain "ready" client, at once for a stale binary.
 TEST(LinkTick, ReadinessIsFetchedOnlyWhileWatchingADrain) {
