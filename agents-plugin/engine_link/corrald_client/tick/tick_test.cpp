@@ -206,6 +206,39 @@ TEST(LinkTick, SupersededEngineRetiresInThreeRoundsThenGivesUp) {
   EXPECT_FALSE(again->superseded.load());
 }
 
+// When the last legacy engine has drained and the slot check finds the
+// other slot free, the link is closed so that the supervisor plans again;
+// while legacy engines remain, nothing is checked.
+TEST(LinkTick, TheLastLegacyDrainedClosesTheLinkWhenASlotIsFree) {
+  auto engine = tt_engine();
+  ASSERT_TRUE(engine);
+  const std::uint16_t port = engine->endpoint().port;
+  const cc::ClientPtr client = cc::CorraldClient::create(cc::Endpoint::local(0), cc::ClientRole::Primary);
+  client->port.set(port);
+  ASSERT_TRUE(tt_link(client, port));
+  const cc::ClientPtr legacy = cc::CorraldClient::create(cc::Endpoint::local(1), cc::ClientRole::Legacy);
+  client->legacy.set({legacy});
+  int checks = 0;
+  cc::TickEnv env = tt_env();
+  env.slots_freed = [&](const cc::ClientPtr& c, std::uint16_t p) {
+    EXPECT_EQ(c, client);
+    EXPECT_EQ(p, port);
+    ++checks;
+    return true;
+  };
+  cc::TickCells cells(cc::Clock::now());
+  cc::link_tick(client, cells, env);
+  cc::link_tick(client, cells, env);
+  EXPECT_EQ(checks, 0);
+  EXPECT_TRUE(client->current_link()->is_open());
+  client->legacy.set({});
+  cc::link_tick(client, cells, env);
+  EXPECT_EQ(checks, 1);
+  EXPECT_FALSE(client->current_link()->is_open());
+  cc::link_tick(client, cells, env);
+  EXPECT_EQ(checks, 1) << "once per drain";
+}
+
 // A superseded engine whose own report counts busy agents (none of them
 // known to the client) is held once with scope=daemon and not retired.
 TEST(LinkTick, SupersededEngineBusyByItsOwnReportIsHeld) {
