@@ -291,7 +291,8 @@ TEST(Launchd, CallOrderTable) {
     const char* word;
   };
   const std::vector<Row> rows = {
-      {"not loaded, busy mode not looked at", false, "", false, BusyState::busy, {"print", "bootstrap"}, "bootstrapped"},
+      {"not loaded, busy mode not looked at", false, "", false, BusyState::busy, {"print", "bootstrap"},
+       "bootstrapped"},
       {"no program line, running", true, "", true, BusyState::not_probed, {"print"}, "running"},
       {"no program line, stopped", true, "", false, BusyState::not_probed, {"print", "kickstart"}, "bootstrapped"},
       {"foreign program, running", true, "/opt/other/engine", true, BusyState::idle, {"print"}, "fallback"},

@@ -307,9 +307,8 @@ bool other_slot_idle(const SlotState& state) {
   if (state.kind != Kind::Current && state.kind != Kind::Stale) return false;
   if (!state.ready || !state.ready->is_object()) return false;
   const json::Object& ready = state.ready->as_object();
-  if (const auto* status = ready.if_contains("status"); status && status->is_string() && status->as_string() == "retiring") {
-    return false;
-  }
+  const auto* status = ready.if_contains("status");
+  if (status && status->is_string() && status->as_string() == "retiring") return false;
   for (const std::string_view key : {"liveAgents", "busyAgents", "connections"}) {
     if (json::count_member(*state.ready, key) != std::optional<std::uint64_t>(0)) return false;
   }
