@@ -37,8 +37,10 @@ TEST(StartupTick, TheLocalLinkRetiresAnIdleEngineOnTheOtherSlot) {
   startup_support::World world;
   world.write_workspace(workspace::Workspace{});
   testing_support::LogCapture log;
-  cc::InventorySchedule schedule(1s);
-  std::atomic<int> ticks{0};
+  // Both outlive the test: the engine client's threads may tick a moment
+  // past the application's end.
+  static auto& schedule = *new cc::InventorySchedule(1s);
+  auto ticks = std::make_shared<std::atomic<int>>(0);
   agents_plugin::PluginOptions o;
   o.timings.engine_ready_wait = e2e::kStartWait;
   o.timings.tick.other_slot_every = 300ms;
@@ -50,8 +52,8 @@ TEST(StartupTick, TheLocalLinkRetiresAnIdleEngineOnTheOtherSlot) {
     s.options.start.launcher = fs::path("/opt/Vantory.app/Contents/MacOS/vantory");
     // The setup's housekeeping, counted.
     ASSERT_TRUE(s.housekeeping);
-    s.housekeeping = [&ticks, inner = s.housekeeping](const cc::ClientPtr& client) {
-      ticks.fetch_add(1);
+    s.housekeeping = [ticks, inner = s.housekeeping](const cc::ClientPtr& client) {
+      ticks->fetch_add(1);
       inner(client);
     };
   };
@@ -64,7 +66,7 @@ TEST(StartupTick, TheLocalLinkRetiresAnIdleEngineOnTheOtherSlot) {
     const std::uint16_t primary = client->port.copy().value_or(0);
     ASSERT_TRUE(primary == cc::kSlotPortA || primary == cc::kSlotPortB) << primary;
     const std::uint16_t other = primary == cc::kSlotPortA ? cc::kSlotPortB : cc::kSlotPortA;
-    EXPECT_TRUE(eventually([&] { return ticks.load() >= 2; }, 5s));
+    EXPECT_TRUE(eventually([&] { return ticks->load() >= 2; }, 5s));
 
     // An idle engine of this user on the other slot, with the engine token.
     auto token = cc::local_token(world.app);

@@ -444,13 +444,16 @@ void blocked_tick_body() {
   ASSERT_TRUE(engine);
   auto services = std::make_shared<TickServices>(std::string(e2e::kToken));
   services->timings.tick = 50ms;
-  std::atomic<int> ticks{0};
-  std::atomic<int> blocked{0};
+  // Held by the ticks too: one may still run on the pool when the test ends.
+  auto ticks_done = std::make_shared<std::atomic<int>>(0);
+  auto blocks = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& ticks = *ticks_done;
+  std::atomic<int>& blocked = *blocks;
   cc::TickEnv env = tt_env();
   // The other-slot step ends with the slot check: there the tick blocks.
-  env.slots_freed = [&](const cc::ClientPtr&, std::uint16_t) {
-    if (blocked.fetch_add(1) == 0) std::this_thread::sleep_for(3s);
-    ticks.fetch_add(1);
+  env.slots_freed = [ticks_done, blocks](const cc::ClientPtr&, std::uint16_t) {
+    if (blocks->fetch_add(1) == 0) std::this_thread::sleep_for(3s);
+    ticks_done->fetch_add(1);
     return false;
   };
   services->housekeeping = cc::link_housekeeping(env);
