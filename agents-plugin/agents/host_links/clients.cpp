@@ -7,6 +7,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/ensure_started.hpp"
+#include "agents-plugin/engine_link/corrald_client/tick/housekeeping.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/history_retention/enforce.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -69,7 +70,9 @@ void hl_start(agents_plugin::AppState& state, const cc::ClientPtr& client, const
     if (!ws) return std::unexpected(ws.error().text());
     return std::move(*ws);
   };
-  cc::ensure_started(client, std::make_shared<cc::RemoteEngineServices>(state.client_handle(), std::move(options)));
+  auto services = std::make_shared<cc::RemoteEngineServices>(state.client_handle(), std::move(options));
+  services->housekeeping = cc::link_housekeeping(cc::TickEnv{});
+  cc::ensure_started(client, std::move(services));
 }
 
 }  // namespace

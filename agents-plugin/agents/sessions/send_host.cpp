@@ -9,6 +9,7 @@
 #include "agents-plugin/agents/sessions/user_message.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/history_refresh.hpp"
 #include "agents-plugin/workspace_store/workspace_lock/lock.hpp"
 #include "engine/enginelog/escape.hpp"
 
@@ -158,7 +159,15 @@ tg::PromotionOutcome AppSendHost::promote(const tg::ThreadFacts&, const std::vec
 cleanup::CleanupEnv* AppSendHost::cleanup_env() { return &cleanup_env_; }
 void AppSendHost::delete_clone(std::string_view, tg::RemovalPlan) {}
 tg::TextResult AppSendHost::finish_close(std::string_view, const std::vector<std::string>&) { return sh_not_built(); }
-tg::TextResult AppSendHost::history_refresh(const tg::ThreadFacts&) { return sh_not_built(); }
+// The agent's engine client without connecting one; its index is asked on a
+// thread of its own, whose outcome is only logged.
+tg::TextResult AppSendHost::history_refresh(const tg::ThreadFacts& facts) {
+  cc::ClientPtr client = client_for(facts.agent_id);
+  if (!client) return std::unexpected(std::string("noDaemon"));
+  auto started = cc::start_history_refresh(facts.agent_id, facts.session_id, std::move(client));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
+}
 std::vector<cleanup::Footprint> AppSendHost::project_footprints(std::string_view, const workspace::Project&) {
   return {};
 }

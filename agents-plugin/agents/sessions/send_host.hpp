@@ -8,7 +8,8 @@
 // operations (release, scan, peer check, the old place's shell and clone,
 // the clone here) are in move_host.cpp. The removal and Muse operations are
 // not this host's: they answer "notBuilt" (or do nothing) and must not be
-// reached through it.
+// reached through it, but for the history refresh after a removal, which
+// starts the "history-refresh" thread on the agent's engine client.
 //
 // Every operation may block (engine replies, the release wait); call it from
 // the blocking pool. Thread-safe: it keeps no state of its own.

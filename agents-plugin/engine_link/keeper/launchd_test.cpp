@@ -1,6 +1,8 @@
 #include "agents-plugin/engine_link/keeper/launchd.hpp"
+#include "agents-plugin/engine_link/keeper/local_start.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,149 @@ TEST(Launchd, SystemLaunchctlThatCannotRun) {
   const auto out = missing.run({"print", "gui/0/x"});
   EXPECT_FALSE(out.code);
   EXPECT_EQ(out.err, "launchctl did not run: entity not found");
+}
+
+}  // namespace
+
+namespace {
+
+// Which launchctl verbs the job check runs, row by row of what launchd
+// holds: a job is never touched when its program lies outside the engine
+// directory, is replaced only while the engine is not known busy, and is
+// kickstarted only when it is the engine binary itself. The label follows
+// the slot and the build family.
+TEST(Launchd, CallOrderTable) {
+  testing_support::TempDir dir;
+  auto launch = launchd_test_spec(dir.path());
+  fs::create_directories(launch.binary.parent_path());
+  testing_support::spill(launch.binary, "engine");
+  const std::string other_build = (launch.engine_dir / "bin" / "vantory-engine-5-55555555").string();
+  testing_support::spill(other_build, "another build");
+  const std::string gone = (launch.engine_dir / "bin" / "vantory-engine-4-44444444").string();
+  const std::string a_folder = (launch.engine_dir / "bin" / "vantory-engine-3-33333333").string();
+  fs::create_directories(a_folder);
+
+  struct Row {
+    const char* name;
+    bool loaded;
+    std::string program;  // empty: no program line
+    bool running;
+    BusyState busy;
+    std::vector<std::string> verbs;
+    const char* word;
+  };
+  const std::vector<Row> rows = {
+      {"not loaded, busy mode not looked at", false, "", false, BusyState::busy, {"print", "bootstrap"},
+       "bootstrapped"},
+      {"no program line, running", true, "", true, BusyState::not_probed, {"print"}, "running"},
+      {"no program line, stopped", true, "", false, BusyState::not_probed, {"print", "kickstart"}, "bootstrapped"},
+      {"foreign program, running", true, "/opt/other/engine", true, BusyState::idle, {"print"}, "fallback"},
+      {"foreign program, stopped", true, "/opt/other/engine", false, BusyState::busy, {"print"}, "fallback"},
+      {"another family build, running", true, other_build, true, BusyState::busy, {"print"}, "running"},
+      {"the engine binary, stopped", true, launch.binary.string(), false, BusyState::busy, {"print", "kickstart"},
+       "bootstrapped"},
+      {"another family build, stopped, plain start", true, other_build, false, BusyState::not_probed,
+       {"print", "bootout", "bootstrap"}, "bootstrapped"},
+      {"another family build, stopped, unknown", true, other_build, false, BusyState::unknown, {"print"}, "deferred"},
+      {"program gone, running, plain start", true, gone, true, BusyState::not_probed, {"print", "bootout", "bootstrap"},
+       "bootstrapped"},
+      {"program gone, stopped, busy", true, gone, false, BusyState::busy, {"print"}, "deferred"},
+      {"program a folder, running, idle", true, a_folder, true, BusyState::idle, {"print", "bootout", "bootstrap"},
+       "bootstrapped"},
+      {"program a folder, running, busy", true, a_folder, true, BusyState::busy, {"print"}, "deferred"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(dir.path() / "LaunchAgents");
+    std::string print = "com.vantory.engine.channels.a = {\n";
+    if (!r.program.empty()) print += "\tprogram = " + r.program + "\n";
+    print += r.running ? "\tstate = running\n}\n" : "\tstate = waiting\n}\n";
+    ScriptedLaunchctl launchctl([&](const std::vector<std::string>& args) -> LaunchctlOutput {
+      if (args[0] == "print") return r.loaded ? LaunchctlOutput{print, "", 0} : LaunchctlOutput{"", "not found", 113};
+      return LaunchctlOutput{"", "", 0};
+    });
+    keeper::CrashLoopGuard guard;
+    const auto outcome = keeper::launchd::ensure(launchd_test_context(dir.path(), launchctl, guard), launch, r.busy);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->word(), r.word);
+    std::vector<std::string> verbs;
+    for (const auto& call : launchctl.calls()) verbs.push_back(call[0]);
+    EXPECT_EQ(verbs, r.verbs);
+  }
+
+  // The label: slot b on 3045, and a dev build's channel from its port base.
+  struct Label {
+    bool slot_b;
+    bool dev;
+    const char* target;
+  };
+  for (const Label& l : {Label{false, false, "gui/501/com.vantory.engine.channels.a"},
+                         Label{true, false, "gui/501/com.vantory.engine.channels.b"},
+                         Label{true, true, "gui/501/com.vantory.engine.dev-3000.b"}}) {
+    SCOPED_TRACE(l.target);
+    launch.slot_b = l.slot_b;
+    ScriptedLaunchctl launchctl([&](const std::vector<std::string>& args) -> LaunchctlOutput {
+      if (args[0] == "print") return LaunchctlOutput{"x = {\n\tstate = waiting\n}\n", "", 0};
+      return LaunchctlOutput{"", "", 0};
+    });
+    keeper::CrashLoopGuard guard;
+    auto ctx = launchd_test_context(dir.path(), launchctl, guard);
+    ctx.dev = l.dev;
+    ASSERT_TRUE(keeper::launchd::ensure(ctx, launch, BusyState::not_probed));
+    ASSERT_EQ(launchctl.calls().size(), 2u);
+    EXPECT_EQ(launchctl.calls()[1], (std::vector<std::string>{"kickstart", l.target}));
+  }
+  launch.slot_b = false;
+
+  // A failed kickstart says launchctl's first non-blank line, trimmed: from
+  // standard error, else from standard output, else "-".
+  struct Kick {
+    const char* out;
+    const char* err;
+    const char* detail;
+  };
+  for (const Kick& k : {Kick{"ignored", "\n  Could not kickstart: 3 \n", "Could not kickstart: 3"},
+                        Kick{"\n  \n service disabled \nmore", " \n\t", "service disabled"}, Kick{" \n", "", "-"}}) {
+    SCOPED_TRACE(k.detail);
+    ScriptedLaunchctl launchctl([&](const std::vector<std::string>& args) -> LaunchctlOutput {
+      if (args[0] == "print") return LaunchctlOutput{"x = {\n\tstate = waiting\n}\n", "", 0};
+      return LaunchctlOutput{k.out, k.err, 37};
+    });
+    keeper::CrashLoopGuard guard;
+    const auto outcome =
+        keeper::launchd::ensure(launchd_test_context(dir.path(), launchctl, guard), launch, BusyState::not_probed);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, (LaunchdOutcome{LaunchdOutcome::Kind::refused, "launchdRefused", k.detail}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The keeper's lines keep the reason of a fallback for the start's result:
+// a fallback with a reason stores it, one with "-" or none keeps the stored
+// one, and a line of another outcome never touches it.
+TEST(KeeperLog, FallbackReasonCell) {
+  struct Row {
+    const char* line;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+  };
+  const std::vector<Row> rows = {
+      {"engine.keeper kind=launchd outcome=fallback label=x slot=a reason=launchdRefused", std::nullopt,
+       "launchdRefused"},
+      {"engine.keeper kind=launchd outcome=fallback label=x slot=a reason=-", "plistUnwritable", "plistUnwritable"},
+      {"engine.keeper kind=launchd outcome=fallback label=x slot=a reason=", "plistUnwritable", "plistUnwritable"},
+      {"engine.keeper kind=tmux outcome=kept label=x slot=a reason=other", "plistUnwritable", "plistUnwritable"},
+      {"engine.keeper kind=launchd outcome=fallback reason=first reason=second", std::nullopt, "first"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::optional<std::string> cell = r.before;
+    corrald_client::keeper_log("INFO", r.line, cell);
+    EXPECT_EQ(cell, r.after);
+  }
 }
 
 }  // namespace

@@ -205,3 +205,31 @@ TEST(TailnetProgram, RunOutcomes) {
 
 }  // namespace
 }  // namespace tailnet
+
+namespace tailnet {
+namespace {
+
+// The candidate program is judged by what it names: a link to an executable
+// file is accepted, a link to a folder or to nothing is not.
+TEST(TailnetProgram, ALinkToAnExecutableIsAccepted) {
+  testing_support::TempDir dir;
+  const auto program = dir.path() / "tailscale-real";
+  { std::ofstream(program) << "#!/bin/sh\n"; }
+  ::chmod(program.c_str(), 0755);
+  std::filesystem::create_symlink(program, dir.path() / "to-program");
+  std::filesystem::create_symlink(dir.path(), dir.path() / "to-folder");
+  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "to-nothing");
+  testing_support::PathGuard path("/nonexistent");
+  struct Row {
+    const char* link;
+    bool accepted;
+  };
+  for (const Row& r : {Row{"to-program", true}, Row{"to-folder", false}, Row{"to-nothing", false}}) {
+    const std::string candidate = (dir.path() / r.link).string();
+    testing_support::EnvGuard bin("TAILSCALE_BIN", candidate);
+    EXPECT_EQ(tailscale_program(), r.accepted ? std::optional<std::string>(candidate) : std::nullopt) << r.link;
+  }
+}
+
+}  // namespace
+}  // namespace tailnet

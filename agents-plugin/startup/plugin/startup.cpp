@@ -23,6 +23,7 @@
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/ensure_started.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/local_cycle.hpp"
+#include "agents-plugin/engine_link/corrald_client/tick/housekeeping.hpp"
 #include "agents-plugin/engine_link/store_hooks/client_hooks.hpp"
 #include "agents-plugin/providers/mod_status/watch.hpp"
 #include "agents-plugin/providers/provider_cli/presence.hpp"
@@ -204,11 +205,16 @@ void su_provider_checks(api::App& app, AppState& state, const StartupHooks& hook
 }
 
 // Step 20.
-void su_start_engine(AppState& state, const StartupHooks& hooks) {
+void su_start_engine(AppState& state, const StartupHooks& hooks, const StartupTimings& timings) {
   auto services = std::make_shared<corrald_client::LocalEngineServices>(state.dirs(), state.client_handle());
   services->store_redecision = [weak = state.weak_from_this()] {
     if (auto s = weak.lock()) store::client_hooks::StoreHooks(s->cutover_env()).redecide_store();
   };
+  corrald_client::TickEnv tick = corrald_client::app_tick_env(state.dirs());
+  tick.timings = timings.tick;
+  tick.schedule = timings.inventory_schedule;
+  tick.link_options = services->link_options;
+  services->housekeeping = corrald_client::link_housekeeping(std::move(tick));
   if (hooks.configure_engine) hooks.configure_engine(*services);
   corrald_client::ensure_started(state.local_client(), std::move(services));
 }
@@ -417,7 +423,7 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
   su_provider_checks(app, state, hooks);
 
   // 20: the local engine.
-  su_start_engine(state, hooks);
+  su_start_engine(state, hooks, timings);
 
   // 21: the orphan attachments.
   if (hooks.orphan_attachments)

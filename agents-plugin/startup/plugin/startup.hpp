@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents-plugin/engine_link/corrald_client/tick/link_tick.hpp"
 #include "agents-plugin/history_and_disk/disk/snapshot.hpp"
 #include "agents-plugin/startup/plugin/available.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -114,6 +115,10 @@ struct StartupTimings {
   std::chrono::milliseconds cleanup_engine_wait{60'000};  // how long the cleanup resumption waits for the engine
   std::chrono::milliseconds cleanup_poll{50};
   std::chrono::milliseconds engine_ready_wait{20'000};    // the start-up decision's wait for the engine
+  // The local engine link's housekeeping: its periods, and the inventory's
+  // schedule (none: the process-wide one, every 600 s).
+  corrald_client::TickTimings tick{};
+  corrald_client::InventorySchedule* inventory_schedule = nullptr;
 };
 
 // Runs the synchronous steps in order and returns; never fails (every

@@ -101,6 +101,10 @@ std::unique_ptr<FrameEffects> RemoteEngineServices::frame_effects(const ClientPt
   return std::make_unique<AppFrameEffects>(app_, decode);
 }
 
+void RemoteEngineServices::tick(const ClientPtr& client) {
+  if (housekeeping) housekeeping(client);
+}
+
 CycleResult RemoteEngineServices::run_cycle(const ClientPtr& client) { return remote_cycle(client, *side_, *this); }
 
 }  // namespace corrald_client

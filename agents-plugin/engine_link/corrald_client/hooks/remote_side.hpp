@@ -105,7 +105,11 @@ class RemoteEngineServices final : public EngineServices {
   std::expected<std::string, std::string> load_token() override;
   std::optional<std::string> remote_build(std::string_view host_id) override;
   std::unique_ptr<FrameEffects> frame_effects(const ClientPtr& client, std::chrono::nanoseconds decode) override;
+  void tick(const ClientPtr& client) override;
   CycleResult run_cycle(const ClientPtr& client) override;
+
+  // The frame loop's housekeeping; empty: none. Set before the supervisor starts.
+  std::function<void(const ClientPtr&)> housekeeping;
 
  private:
   std::shared_ptr<EffectsApp> app_;   // outlives every frame's effects

@@ -21,6 +21,7 @@
 
 #include "agents-plugin/engine_link/corrald_client/effects/effects_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/hooks/remote_side.hpp"
+#include "agents-plugin/engine_link/corrald_client/tick/housekeeping.hpp"
 #include "agents-plugin/engine_link/remote_corrald/scripts.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
@@ -128,6 +129,8 @@ TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
   host_.os = u.sysname;
   host_.arch = u.machine;
   cc::RemoteEngineServices services(app, options_);
+  // The host's link runs the housekeeping tick too.
+  services.housekeeping = cc::link_housekeeping(cc::TickEnv{});
   EXPECT_FALSE(services.load_token().has_value());
   EXPECT_EQ(services.remote_build("h1"), protocol::binary_build_id(e2e::corrald_path()));
   EXPECT_EQ(services.remote_build("h2"), std::nullopt);
@@ -142,6 +145,13 @@ TEST_F(RemoteSide, HostClientCycleDeploysForwardsAndServes) {
     // sanitizers) and hashes it on the host: on a loaded machine that alone
     // can take most of the usual wait
     const bool ready = testing_support::eventually([&] { return client->is_ready(); }, std::chrono::seconds(90));
+    if (ready) {
+      // A "busy" no turn backs, quiet for over five minutes, settles on the next tick.
+      (void)cc::note_agent_status(*client, "a-stale", "busy");
+      client->last_output.with([](auto& m) { m["a-stale"] = cc::Clock::now() - std::chrono::seconds(301); });
+      EXPECT_TRUE(testing_support::eventually([&] { return client->agent_status_word("a-stale") == "done"; }));
+      EXPECT_EQ(logs.matching("INFO corrald.status_settled agent=a-stale reason=idle").size(), 1u);
+    }
     client->stop();
     cycle.join();
     ASSERT_TRUE(ready);

@@ -1,8 +1,14 @@
 #include "agents-plugin/engine_link/corrald_client/link/listener_owner.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cstring>
@@ -66,6 +72,59 @@ std::optional<uid_t> owner_single(const std::set<uid_t>& uids) {
   return *uids.begin();
 }
 
+// The uids of the TCP sockets of `family` listening on `port` in this
+// thread's network namespace, asked of the kernel's socket diagnostics: it
+// walks only the listening sockets, where the /proc tables walk every
+// connection of the machine. None when the query cannot be made.
+std::optional<std::set<uid_t>> owner_diag_listeners(std::uint8_t family, std::uint16_t port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 diag;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.diag.sdiag_family = family;
+  request.diag.sdiag_protocol = IPPROTO_TCP;
+  request.diag.idiag_states = 1u << TCP_LISTEN;
+  request.diag.id.idiag_sport = htons(port);
+  request.diag.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.diag.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof request)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::set<uid_t> uids;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        ::close(fd);
+        return uids;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Older kernels may not filter by port; the port is checked here too.
+      if (ntohs(msg->id.idiag_sport) == port && msg->idiag_state == TCP_LISTEN) uids.insert(msg->idiag_uid);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<uid_t> tcp_server_uid(std::string_view tcp_table, std::string_view tcp6_table,
@@ -126,6 +185,14 @@ std::expected<void, LinkError> check_listener_owner(int fd) {
 }
 
 bool port_listener_ours(std::uint16_t port) {
+  const auto v4 = owner_diag_listeners(AF_INET, port);
+  const auto v6 = v4 ? owner_diag_listeners(AF_INET6, port) : std::nullopt;
+  if (v4 && v6) {
+    std::set<uid_t> uids = *v4;
+    uids.insert(v6->begin(), v6->end());
+    const auto uid = owner_single(uids);
+    return uid && *uid == ::geteuid();
+  }
   // thread-self: the tables of this thread's network namespace.
   const auto uid = tcp_server_uid(owner_read_file("/proc/thread-self/net/tcp"),
                                   owner_read_file("/proc/thread-self/net/tcp6"), 0, port);

@@ -38,8 +38,9 @@ std::expected<void, LinkError> check_listener_owner(int fd);
 
 // Whether the socket listening on loopback `port` belongs to this process's
 // effective user (false when it cannot be told): the link's owner check,
-// made before a port is planned or an engine is attached. Reads the tables
-// of the calling thread's network namespace.
+// made before a port is planned or an engine is attached. Asks the kernel's
+// socket diagnostics of the calling thread's network namespace for the
+// port's listeners (the namespace's /proc tables when it cannot be asked).
 bool port_listener_ours(std::uint16_t port);
 
 }  // namespace corrald_client

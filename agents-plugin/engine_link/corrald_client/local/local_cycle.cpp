@@ -169,6 +169,12 @@ std::optional<std::string> latest_inventory_summary() {
   return r.inventory;
 }
 
+void take_engine_inventory(keeper::launchd::Launchctl* launchctl) {
+  std::string summary = inventory_summary(engine_inventory(launchctl));
+  enginelog::info("inventory", summary);
+  lc_set_inventory(std::move(summary));
+}
+
 // ---- Legacy engines ---------------------------------------------------------
 
 LegacyThreads::~LegacyThreads() { stop_all(); }
@@ -320,9 +326,7 @@ CycleResult run_local_cycle(const ClientPtr& client, LocalEngineServices& servic
   if (on_slot) lc_note_display_name(app);
 
   // Inventory.
-  const std::string summary = inventory_summary(engine_inventory(options.start.launchctl));
-  enginelog::info("inventory", summary);
-  lc_set_inventory(summary);
+  take_engine_inventory(options.start.launchctl);
 
   // Exhausted slots; every legacy port has its roster.
   client->slots_exhausted.store(plan.exhausted);

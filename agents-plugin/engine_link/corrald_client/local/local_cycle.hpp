@@ -48,6 +48,10 @@ void set_installed_engine_path(std::filesystem::path path);
 std::optional<std::string> local_engine_display_name();
 // The summary of the last engine inventory.
 std::optional<std::string> latest_inventory_summary();
+// Takes the engine inventory (`launchctl` asked only under launchd; none
+// here), logs its "corrald.inventory" line and keeps it as the latest
+// summary. Blocks for the keepers' listings and the engines' /ready.
+void take_engine_inventory(keeper::launchd::Launchctl* launchctl);
 
 // ---- Legacy engines ---------------------------------------------------------
 

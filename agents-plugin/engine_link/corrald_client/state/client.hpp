@@ -412,6 +412,12 @@ struct ClientState {
   std::atomic<bool> hold_stale{false};
   // A legacy client whose children move to the primary.
   std::atomic<bool> superseded{false};
+  // The housekeeping tick's retirement of a superseded engine: the
+  // shutdownWhenIdle rounds sent, whether the last one went out, and the
+  // reason of the last "stale_drain_held" line (static words).
+  std::atomic<std::uint32_t> retire_rounds{0};
+  std::atomic<bool> retire_requested{false};
+  Guarded<std::optional<std::string_view>> held_drain;
   // Its engine takes agents' owner lock files itself when it spawns their children.
   std::atomic<bool> owner_claims{false};
 };

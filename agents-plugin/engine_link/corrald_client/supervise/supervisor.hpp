@@ -26,6 +26,9 @@ void run_peer_retry(const ClientPtr& client, EngineServices& services);
 // Starts a thread running `body` under `name` (the kernel keeps the first 15
 // bytes of a thread's name).
 std::thread start_named_thread(std::string name, std::function<void()> body);
+// Starts a thread as start_named_thread does (tests put one of their own
+// that refuses); throws std::system_error when the system refuses one.
+using ThreadStarter = std::function<std::thread(std::string name, std::function<void()> body)>;
 
 // The two threads of one primary client. Destroying it stops the client and
 // joins both threads.

@@ -199,3 +199,46 @@ TEST(UpdateThreads, ContinueWaitsForTheSwapThenSendsEachOpenAgent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wait for an updated engine to take over, against the real corrald: an
+// engine that keeps its build id and a growing uptime is not replaced by the
+// deadline; a baseline that said 500 s ten seconds ago meets a young engine
+// (replaced); another build id, or nothing answering, is replaced.
+TEST(UpdateThreads, WaitEngineReplacedRows) {
+  auto engine = e2e::Engine::start(e2e::EngineConfig{});
+  ASSERT_TRUE(engine) << engine.error();
+  const std::uint16_t port = (*engine)->endpoint().port;
+  cc::UpdateTimings timings;
+  timings.poll = 50ms;
+  const cc::OldEngineIdentity same = upd_identity(port, true);
+  ASSERT_TRUE(same.uptime && same.build_id);
+  cc::OldEngineIdentity restarted;
+  restarted.uptime = cc::OldEngineIdentity::Uptime{500, cc::Clock::now() - 10s};
+  restarted.build_id = same.build_id;
+  cc::OldEngineIdentity rebuilt;
+  rebuilt.build_id = "another-build";
+  struct Row {
+    const char* name;
+    std::uint16_t port;
+    std::optional<cc::OldEngineIdentity> identity;
+    bool replaced;
+  };
+  const std::vector<Row> rows = {
+      {"same build, growing uptime", port, same, false},
+      {"uptime of seconds where 500 s were", port, restarted, true},
+      {"another build id", port, rebuilt, true},
+      {"nothing answers", 1, same, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto start = cc::Clock::now();
+    EXPECT_EQ(cc::wait_engine_replaced(r.port, r.identity, start + 700ms, timings), r.replaced);
+    if (!r.replaced) {
+      EXPECT_GE(cc::Clock::now() - start, 700ms);
+    }
+  }
+}
+
+}  // namespace
