@@ -71,8 +71,10 @@ struct HostRoutines {
 // sent), "sendFailed", "timeout", "notCapable" (the engine released without
 // confirming the child's exit). A child running here or on a legacy engine
 // gets `interrupt` {cancelQueued: close} first (a send failure is ignored);
-// then the release on the client and on each legacy client, all against one
-// deadline `wait` from now.
+// then the release on the engine that runs it (the client's own, unless only
+// a legacy engine does) and on each legacy engine running it, all against one
+// deadline `wait` from now. Released at once when no child is known anywhere
+// and the client has no link.
 ReleaseOutcome release_engine_child(const corrald_client::ClientPtr& client, std::string_view agent_id, bool close,
                                     std::chrono::milliseconds wait = kReleaseWait);
 
@@ -154,6 +156,11 @@ class AppThreadHost final : public ThreadHost {
                                 std::string_view event);
   // The registered routines; none when nothing registered them.
   const HostRoutines* routines() const;
+  // The processes working in the request's clone, by the cleanup
+  // environment's scan of its folder (counted; their ids are not kept). A
+  // clear marked scan is followed by it: a process that carries no agent
+  // identity but works in the clone keeps the clone too.
+  std::expected<ScanVerdict, std::string> scan_footprint(const ScanRequest& request);
 
   agents_plugin::AppState& state_;  // outlives the host
   std::chrono::milliseconds release_wait_;
