@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
+#include "agents-plugin/agents/sessions/engine_test_support.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
+#include "agents-plugin/agents/thread_gate/guards.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
@@ -168,6 +171,168 @@ TEST(AppThreadHost, TheCloseReleaseAnswersWhatTheAgentsEngineDid) {
     tg::AppThreadHost quick(*world.state, 300ms);
     EXPECT_EQ(quick.retire_for_permission("a1"), std::optional<std::string>("timeout"));
   }
+}
+
+TEST(AppThreadHost, TheCloseReleaseOfAChildOnTheRealEngineEndsIt) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine();
+    ASSERT_TRUE(engine);
+    const fs::path clone = engine->dir() / "clones" / "p1" / "a1";
+    fs::create_directories(clone);
+    HlWorld world({hl_project("p1", {th_agent("a1")})});
+    const cc::ClientPtr local = world.state->local_client();
+    auto supervision = session_test::supervise_local(*world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return local->is_ready(); }, e2e::kWait));
+    auto request = sv_test::fake_claude_spawn(*engine, VANTORY_FAKE_CLAUDE);
+    request.cwd = clone.string();
+    ASSERT_TRUE(cc::send_spawn_frame(local, "a1", request, cc::kBypassFalse));
+    ASSERT_TRUE(testing_support::eventually([&] { return local->child_live_here("a1"); }, e2e::kWait));
+    const std::optional<std::uint32_t> pid = local->ready_child_pid("a1");
+    cc::subscribe(local, "a1");
+    tg::AppThreadHost host(*world.state);
+    LogCapture log;
+    EXPECT_EQ(host.release_for_close("a1"), std::nullopt);
+    EXPECT_EQ(log.matching("INFO gui.release_on_close agent=a1 outcome=released").size(), 1U) << th_lines(log);
+    EXPECT_FALSE(local->child_live_here("a1"));
+    EXPECT_FALSE(local->subscribed.with([](const auto& set) { return set.contains("a1"); }));
+    if (pid) {
+      EXPECT_TRUE(testing_support::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+    }
+    // Nothing is left to release: the second close goes through at once.
+    EXPECT_EQ(host.release_for_close("a1"), std::nullopt);
+    supervision->stop();
+  });
+}
+
+// The agent's sessions on this computer's tmux server, in a directory of the
+// test's own; each pane leaves a process behind that outlives the pane.
+struct TmuxWorld {
+  testing_support::TempDir tmux_dir{"vy-tmux"};
+  EnvGuard tmux_tmpdir{EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
+  ~TmuxWorld() { (void)tmux::run_tmux(transport::Transport::local(), {"-L", "vantory", "kill-server"}); }
+  void session(const std::string& name, const fs::path& pid_file) {
+    tmux::Blocking blocking;
+    const std::string command = "nohup setsid sleep 600 >/dev/null 2>&1 & echo $! > '" + pid_file.string() +
+                                "'; exec sleep 600";
+    auto made = tmux::new_session(blocking, transport::Transport::local(),
+                                  {"/dev/null", name, "/", "/bin/sh", command, 80, 24});
+    for (int tries = 0; !made && tries < 20; ++tries) {
+      std::this_thread::sleep_for(50ms);
+      made = tmux::new_session(blocking, transport::Transport::local(),
+                               {"/dev/null", name, "/", "/bin/sh", command, 80, 24});
+    }
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(testing_support::eventually([&] { return testing_support::slurp(pid_file).ends_with('\n'); }));
+  }
+  bool has(const std::string& name) const {
+    auto there = tmux::has_session(transport::Transport::local(), name);
+    return there && *there;
+  }
+};
+
+bool th_gone(const fs::path& pid_file) {
+  const std::string text = testing_support::slurp(pid_file);
+  const pid_t pid = static_cast<pid_t>(std::stol(text));
+  return testing_support::eventually([&] {
+    const std::string stat = testing_support::slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+  });
+}
+
+TEST(AppThreadHost, EndingTheSessionsKillsBothAndTheProcessesTheyLeftOrLeavesThemToAnUnreachableHost) {
+  testing_support::ChildReaper reaper;
+  TmuxWorld tmux_world;
+  testing_support::TempDir dir;
+  HlWorld world({hl_project("p1", {th_agent("a1"), th_agent("a2", "h1")})}, {hl_host("h1", "nowhere.invalid", "/vb")});
+  std::vector<std::string> orphaned;
+  auto routines = std::make_shared<tg::HostRoutines>();
+  routines->mark_session_orphaned = [&](std::string_view host_id, std::string_view session) {
+    orphaned.push_back(std::string(host_id) + " " + std::string(session));
+  };
+  world.state->services.thread_host = routines;
+  tg::AppThreadHost host(*world.state);
+
+  tmux_world.session("vantory-p1-a1", dir.path() / "main.pid");
+  tmux_world.session("vantory-p1-a1-shell", dir.path() / "shell.pid");
+  tg::ThreadFacts here;
+  here.project_id = "p1";
+  here.agent_id = "a1";
+  {
+    LogCapture log;
+    EXPECT_FALSE(host.end_sessions(here));
+    EXPECT_FALSE(tmux_world.has("vantory-p1-a1"));
+    EXPECT_FALSE(tmux_world.has("vantory-p1-a1-shell"));
+    EXPECT_EQ(log.matching("INFO agent.tree_swept agent=a1 tree=").size(), 1U) << th_lines(log);
+    EXPECT_TRUE(th_gone(dir.path() / "main.pid"));
+    EXPECT_TRUE(th_gone(dir.path() / "shell.pid"));
+    EXPECT_TRUE(orphaned.empty());
+    // Nothing left: both kills find no session and nothing is swept.
+    EXPECT_FALSE(host.end_sessions(here));
+    EXPECT_EQ(log.matching("agent.tree_swept").size(), 1U);
+  }
+
+  const auto conn = transport::host_conn(hl_host("h1", "nowhere.invalid", "/vb"));
+  ASSERT_TRUE(conn) << conn.error();
+  tg::ThreadFacts there;
+  there.project_id = "p1";
+  there.agent_id = "a2";
+  there.host = *conn;
+  there.host_id = "h1";
+  LogCapture log;
+  EXPECT_TRUE(host.end_sessions(there));
+  EXPECT_EQ(orphaned, (std::vector<std::string>{"h1 vantory-p1-a2", "h1 vantory-p1-a2-shell"}));
+  EXPECT_TRUE(log.matching("gui.shell_kill_skipped").empty()) << th_lines(log);
+}
+
+TEST(AppThreadHost, TheLastStepOnACloneNeverFails) {
+  HlWorld world({hl_project("p1", {th_agent("a1"), th_agent("a2", "h1")})}, {hl_host("h1", "box", "/vb")});
+  std::vector<std::string> removed;
+  auto routines = std::make_shared<tg::HostRoutines>();
+  routines->remove_this_pc_clone = [&](std::string_view agent, const fs::path& clone, std::string_view label) {
+    removed.push_back(fmt::format("{} {} {}", agent, clone.string(), label));
+  };
+  world.state->services.thread_host = routines;
+  tg::AppThreadHost host(*world.state);
+
+  // A this-PC clone goes to the distribution's removal; the agent's pending
+  // spare reset is dropped.
+  tg::mark_eager_clone_pending(world.state->gates.pending_spare_reset, "a1");
+  tg::RemovalPlan this_pc;
+  this_pc.facts.project_id = "p1";
+  this_pc.facts.agent_id = "a1";
+  this_pc.facts.clone_path = "/home/u/.vantory/projects/p1-p1/a1-a1";
+  this_pc.facts.this_pc = true;
+  {
+    LogCapture log;
+    host.delete_clone("a1", this_pc);
+    EXPECT_EQ(removed, std::vector<std::string>{"a1 /home/u/.vantory/projects/p1-p1/a1-a1 agent_remove:"});
+    EXPECT_EQ(log.matching("INFO cleanup.strays_stopped host_id=local stopped=0 agent=a1").size(), 1U)
+        << th_lines(log);
+    EXPECT_FALSE(tg::has_key(world.state->gates.pending_spare_reset, "a1"));
+  }
+  // A move's discard uses its own label.
+  removed.clear();
+  host.discard_leaving("a1", tg::LeavingSide::this_machine, this_pc);
+  EXPECT_EQ(removed, std::vector<std::string>{"a1 /home/u/.vantory/projects/p1-p1/a1-a1 gui.target_clone_teardown"});
+
+  // A remote clone without a cleanup (no base root, or outside the clones
+  // folder) is left alone with a warning.
+  const auto conn = transport::host_conn(hl_host("h1", "box", std::nullopt));
+  ASSERT_TRUE(conn) << conn.error();
+  tg::RemovalPlan remote;
+  remote.facts.project_id = "p1";
+  remote.facts.agent_id = "a2";
+  remote.facts.clone_path = "/elsewhere/a2";
+  remote.facts.host = *conn;
+  remote.facts.host_id = "h1";
+  LogCapture log;
+  host.delete_clone("a2", remote);
+  EXPECT_EQ(log.matching("WARN agent_remove: remote agent missing base_root or clone outside the clones subtree — "
+                         "nothing to tear down")
+                .size(),
+            1U)
+      << th_lines(log);
 }
 
 TEST(AppThreadHost, ScansAnswerTheThreadsProcessesOrWhyTheyCannotBeKnown) {
