@@ -94,7 +94,8 @@ std::optional<std::string> AppThreadHost::note_sent(std::string_view agent_id) {
   if (!client) return std::nullopt;
   std::optional<std::string> prior;
   if (auto word = client->agent_status_word(agent_id)) prior.emplace(*word);
-  if (prior == "limited") return prior;
+  // A child another engine runs reports its own turn there.
+  if (prior == "limited" || client->peer_holding_child(agent_id)) return prior;
   client->clear_usage_limit(agent_id);
   (void)client->note_turn_state(agent_id, true);
   if (auto changed = cc::note_agent_status(*client, agent_id, "busy")) {
@@ -106,7 +107,7 @@ std::optional<std::string> AppThreadHost::note_sent(std::string_view agent_id) {
 void AppThreadHost::unsent(std::string_view agent_id, const std::optional<std::string>& prior) {
   if (prior == "limited") return;  // note_sent changed nothing
   const cc::ClientPtr client = client_for(agent_id);
-  if (!client) return;
+  if (!client || client->peer_holding_child(agent_id)) return;  // nor here
   // Status words are kept as the program's own static texts.
   static constexpr std::string_view kWords[] = {"busy", "attention", "limited", "done", "idle"};
   std::string_view word = "idle";

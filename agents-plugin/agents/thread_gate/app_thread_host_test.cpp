@@ -335,6 +335,25 @@ TEST(AppThreadHost, TheLastStepOnACloneNeverFails) {
       << th_lines(log);
 }
 
+TEST(AppThreadHost, ASentMessageMarksTheAgentBusyUnlessAnotherEngineRunsItsChild) {
+  HlWorld world({hl_project("p1", {th_agent("a1")})});
+  tg::AppThreadHost host(*world.state);
+  const cc::ClientPtr local = world.state->local_client();
+  (void)cc::note_agent_status(*local, "a1", "idle");
+  const cc::ClientPtr peer = cc::CorraldClient::create(cc::Endpoint::local(1), cc::ClientRole::Peer);
+  local->peers.set({peer});
+  peer->note_child_live("a1");
+  EXPECT_EQ(host.note_sent("a1"), std::optional<std::string>("idle"));
+  EXPECT_EQ(local->agent_status_word("a1"), std::optional<std::string_view>("idle"));
+  EXPECT_FALSE(host.turn_busy("a1"));
+  local->peers.set({});
+  EXPECT_EQ(host.note_sent("a1"), std::optional<std::string>("idle"));
+  EXPECT_EQ(local->agent_status_word("a1"), std::optional<std::string_view>("busy"));
+  EXPECT_TRUE(host.turn_busy("a1"));
+  host.unsent("a1", std::optional<std::string>("idle"));
+  EXPECT_EQ(local->agent_status_word("a1"), std::optional<std::string_view>("idle"));
+}
+
 TEST(AppThreadHost, ScansAnswerTheThreadsProcessesOrWhyTheyCannotBeKnown) {
   testing_support::TempDir dir;
   const fs::path clone = fs::canonical(dir.path()) / "clones" / "p1" / "a1";
