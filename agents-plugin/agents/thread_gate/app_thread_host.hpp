@@ -94,6 +94,12 @@ std::expected<ScanVerdict, std::string> scan_remote_thread(const transport::Tran
 // Whether the host's connection record can be built (the record is dropped).
 bool host_has_connection(const workspace::Host& host);
 
+// Sets Muse's default permission profile on the agent's machine (none
+// removes it): this computer's settings, or the host's through its box
+// ("muse" when the host has no recorded program). The profile it replaced.
+std::expected<std::optional<std::string>, std::string> write_muse_default_profile(
+    agents_plugin::AppState& state, std::string_view agent_id, const std::optional<std::string>& profile);
+
 class AppThreadHost final : public ThreadHost {
  public:
   explicit AppThreadHost(agents_plugin::AppState& state, std::chrono::milliseconds release_wait = kReleaseWait)

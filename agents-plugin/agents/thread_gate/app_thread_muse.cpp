@@ -91,21 +91,25 @@ TextResult mu_rewrite_local(agents_plugin::AppState& state, std::string_view age
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> AppThreadHost::write_muse_profile(std::string_view agent_id,
-                                                                                         std::string_view profile) {
-  auto target = muse_box::target_for(state_.store().workspace, agent_id);
+std::expected<std::optional<std::string>, std::string> write_muse_default_profile(
+    agents_plugin::AppState& state, std::string_view agent_id, const std::optional<std::string>& profile) {
+  auto target = muse_box::target_for(state.store().workspace, agent_id);
   if (!target) return std::unexpected(std::move(target.error()));
-  const std::optional<std::string> wanted{std::string(profile)};
   if (const auto* remote = std::get_if<muse_box::Remote>(&*target)) {
     const muse_box::RemoteMuse muse(remote->shell, remote->host_id, remote->muse_path.value_or("muse"));
-    return muse.write_profile(wanted);
+    return muse.write_profile(profile);
   }
   auto dir = muse_config::settings_dir(false);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto previous = muse_config::read_profile(*dir);
   if (!previous) return std::unexpected(std::move(previous.error()));
-  if (auto written = muse_config::write_profile(*dir, wanted); !written) return std::unexpected(written.error());
+  if (auto written = muse_config::write_profile(*dir, profile); !written) return std::unexpected(written.error());
   return previous;
+}
+
+std::expected<std::optional<std::string>, std::string> AppThreadHost::write_muse_profile(std::string_view agent_id,
+                                                                                         std::string_view profile) {
+  return write_muse_default_profile(state_, agent_id, std::string(profile));
 }
 
 TextResult AppThreadHost::rewrite_muse_session(std::string_view agent_id, std::string_view session_id,
