@@ -354,6 +354,29 @@ TEST(AppThreadHost, ASentMessageMarksTheAgentBusyUnlessAnotherEngineRunsItsChild
   EXPECT_EQ(local->agent_status_word("a1"), std::optional<std::string_view>("idle"));
 }
 
+TEST(AppThreadHost, AnAgentThatHasItsCloneHereIsNotGivenAnother) {
+  HlWorld world({});
+  workspace::Project p = hl_project("p1", {th_agent("a1")});
+  p.path = (world.home.path() / "src" / "p1").string();
+  fs::create_directories(p.path);
+  const fs::path clone = world.home.path() / "kept-clone";
+  p.agents[0].clone_path = clone.string();
+  {
+    auto guard = store::lock_for_write(world.state->store(), *world.state);
+    ASSERT_TRUE(guard);
+    guard->workspace().projects = {p};
+    ASSERT_TRUE(store::save(*guard));
+  }
+  const std::string before = testing_support::slurp(world.state->workspace_file());
+  tg::AppThreadHost host(*world.state);
+  EXPECT_TRUE(host.provision_local("p1", "a1"));
+  EXPECT_EQ(testing_support::slurp(world.state->workspace_file()), before);
+  EXPECT_FALSE(tg::has_key(world.state->gates.eager_clone_pending, "a1"));
+  EXPECT_FALSE(fs::exists(clone));
+  EXPECT_EQ(host.provision_local("p1", "nobody"), std::unexpected(std::string("agent not found")));
+  EXPECT_EQ(host.provision_local("p9", "a1"), std::unexpected(std::string("project not found")));
+}
+
 TEST(AppThreadHost, ScansAnswerTheThreadsProcessesOrWhyTheyCannotBeKnown) {
   testing_support::TempDir dir;
   const fs::path clone = fs::canonical(dir.path()) / "clones" / "p1" / "a1";

@@ -134,7 +134,8 @@ tg::TextResult AppThreadHost::provision_local(std::string_view project_id, std::
     const auto position = workspace::agent_position(project->agents, agent_id);
     if (!position) return std::unexpected(std::string("agent not found"));
     workspace::Agent& record = project->agents[*position];
-    if (record.in_place || record.host_id) return {};
+    // An agent that has its clone here keeps it: nothing to make.
+    if (record.in_place || record.host_id || record.clone_path) return {};
     const std::optional<std::string> before = record.clone_path;
     target = agent_creation::eager_clone_path(project->name, project->id, project->path, record);
     if (!target) return std::unexpected(std::string("clonePathUnavailable"));
