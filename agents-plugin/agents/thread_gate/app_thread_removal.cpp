@@ -284,9 +284,14 @@ std::vector<cleanup::Footprint> AppThreadHost::project_footprints(std::string_vi
     if (!agent.host_id || std::ranges::find(seen, *agent.host_id) != seen.end()) continue;
     seen.push_back(*agent.host_id);
     const workspace::Host* host = workspace::find_host(std::as_const(ws->hosts), *agent.host_id);
-    if (!host || !host->remote_base_root || !host_has_connection(*host)) {
+    if (!host || !host->remote_base_root) {
       applog::warn("project_remove:",
                    fmt::format("remote host missing base_root — nothing to tear down host_id={}", value(*agent.host_id)));
+      continue;
+    }
+    if (!host_has_connection(*host)) {
+      applog::warn("project_remove:",
+                   fmt::format("remote host has no connection — nothing to tear down host_id={}", value(host->id)));
       continue;
     }
     const auto request = seed_plans::orphan_project_cleanup_request(host->id, *host->remote_base_root, project_id);
