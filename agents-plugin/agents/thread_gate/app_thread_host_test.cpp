@@ -296,8 +296,9 @@ TEST(AppThreadHost, TheLastStepOnACloneNeverFails) {
   tg::AppThreadHost host(*world.state);
 
   // A this-PC clone goes to the distribution's removal; the agent's pending
-  // spare reset is dropped.
+  // spare reset and eager clone are dropped.
   tg::mark_eager_clone_pending(world.state->gates.pending_spare_reset, "a1");
+  tg::mark_eager_clone_pending(world.state->gates.eager_clone_pending, "a1");
   tg::RemovalPlan this_pc;
   this_pc.facts.project_id = "p1";
   this_pc.facts.agent_id = "a1";
@@ -310,6 +311,7 @@ TEST(AppThreadHost, TheLastStepOnACloneNeverFails) {
     EXPECT_EQ(log.matching("INFO cleanup.strays_stopped host_id=local stopped=0 agent=a1").size(), 1U)
         << th_lines(log);
     EXPECT_FALSE(tg::has_key(world.state->gates.pending_spare_reset, "a1"));
+    EXPECT_FALSE(tg::has_key(world.state->gates.eager_clone_pending, "a1"));
   }
   // A move's discard uses its own label.
   removed.clear();

@@ -99,6 +99,8 @@ void AppThreadHost::discard_leaving(std::string_view agent_id, tg::LeavingSide s
   const std::shared_ptr<tg::Guard> guard = tg::clone_guard_for(state_.gates, agent_id);
   std::lock_guard held(*guard);
   (void)tg::take_pending_spare_reset(state_.gates.pending_spare_reset, agent_id);
+  // An eager clone still to run must not make the clone again.
+  (void)tg::take_pending_spare_reset(state_.gates.eager_clone_pending, agent_id);
   if (facts.this_pc && facts.clone_path) {
     if (const tg::HostRoutines* r = routines(); r && r->remove_this_pc_clone) {
       r->remove_this_pc_clone(agent_id, std::filesystem::path(*facts.clone_path), "gui.target_clone_teardown");

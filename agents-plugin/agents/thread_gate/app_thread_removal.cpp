@@ -211,6 +211,8 @@ void AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
   const std::shared_ptr<Guard> guard = clone_guard_for(state_.gates, agent_id);
   std::lock_guard held(*guard);
   (void)take_pending_spare_reset(state_.gates.pending_spare_reset, agent_id);
+  // An eager clone still to run must not make the clone again.
+  (void)take_pending_spare_reset(state_.gates.eager_clone_pending, agent_id);
   const ThreadFacts& facts = plan.facts;
   if (facts.this_pc && facts.clone_path) {
     const cleanup::Footprint strays{"local", {cleanup::Root{*facts.clone_path, false}}, std::nullopt, {}};
