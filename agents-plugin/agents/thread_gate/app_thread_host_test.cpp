@@ -26,6 +26,7 @@
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/providers/muse_permission/journal.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -441,6 +442,33 @@ TEST(AppThreadHost, ScansAnswerTheThreadsProcessesOrWhyTheyCannotBeKnown) {
       EXPECT_EQ(got->live.size(), *c.want);
     }
   }
+}
+
+TEST(AppThreadHost, AHostsScanFindsTheAgentsMarkedProcessThere) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  const fs::path clone = sshd.home() / "vb" / "clones" / "p1" / "a1";
+  fs::create_directories(clone);
+  HlWorld world({hl_project("p1", {th_agent("a1", "h1")})}, {hl_host("h1", "box", (sshd.home() / "vb").string())});
+  tg::AppThreadHost host(*world.state);
+  const auto conn = transport::host_conn(hl_host("h1", "box", (sshd.home() / "vb").string()));
+  ASSERT_TRUE(conn) << conn.error();
+  const tg::ScanRequest request{"a1", clone.string(), *conn, true, false};
+  auto clear = host.scan_thread(request);
+  ASSERT_TRUE(clear) << clear.error();
+  EXPECT_TRUE(clear->clear());
+
+  const std::string start = "cd '" + clone.string() +
+                            "' && VANTORY_AGENT_ID=a1 setsid nohup sh -c 'sleep 600; : vantory-hooks-settings' "
+                            ">/dev/null 2>&1 </dev/null & echo $!\n";
+  auto started = transport::run_bounded(sshd.transport(), start, 8s);
+  ASSERT_TRUE(started && started->exit_code == 0);
+  const pid_t pid = static_cast<pid_t>(std::stol(started->out));
+  auto found = host.scan_thread(request);
+  ::kill(-pid, SIGKILL);  // its own group (setsid): the sleep goes too
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->live.size(), 1U);
+  EXPECT_EQ(found->live[0].pid, pid);
 }
 
 TEST(AppThreadHost, TheRestOfTheTeardownClosesTheAgentsPortForwardAndForgetsItsViewsAndLayout) {
