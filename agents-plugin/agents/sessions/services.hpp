@@ -29,6 +29,10 @@ namespace agents_plugin {
 class AppState;
 }
 
+namespace thread_gate {
+struct HostRoutines;
+}
+
 namespace gui {
 
 template <class T = void>
@@ -140,6 +144,8 @@ struct Services {
   std::shared_ptr<HostClients> hosts;
   // The loopback browser MCP server; none: the listener is never up.
   std::shared_ptr<BrowserMcpServer> browser_mcp;
+  // The steps the application's thread host hands to their owners.
+  std::shared_ptr<const thread_gate::HostRoutines> thread_host;
   // The limit of `gui_await_settled`'s wait (tests shorten it).
   std::chrono::milliseconds settle_limit = kSettleLimit;
 };

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/send_host.hpp"
+#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
@@ -17,7 +17,6 @@
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/providers/muse_box/box.hpp"
 #include "agents-plugin/providers/muse_box/remote_muse.hpp"
-#include "agents-plugin/providers/muse_config/settings.hpp"
 #include "agents-plugin/providers/muse_permission/journal.hpp"
 #include "agents-plugin/providers/muse_permission/rewrite.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -356,7 +355,7 @@ std::expected<workspace::Agent, std::string> permission_mode_switch(PermissionHo
 // ---- the application's host ---------------------------------------------------------
 
 struct AppPermissionHost::Impl {
-  AppSendHost send;
+  thread_gate::AppThreadHost send;
   Impl(agents_plugin::AppState& state, std::chrono::milliseconds retire_wait) : send(state, retire_wait) {}
 };
 
@@ -397,18 +396,7 @@ void AppPermissionHost::set_live_permission_mode(std::string_view agent_id, std:
 
 std::expected<std::optional<std::string>, std::string> AppPermissionHost::write_muse_profile(
     std::string_view agent_id, const std::optional<std::string>& profile) {
-  auto target = muse_box::target_for(state_.store().workspace, agent_id);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (auto* remote = std::get_if<muse_box::Remote>(&*target)) {
-    const muse_box::RemoteMuse muse(remote->shell, remote->host_id, remote->muse_path.value_or("muse"));
-    return muse.write_profile(profile);
-  }
-  auto dir = muse_config::settings_dir(false);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto previous = muse_config::read_profile(*dir);
-  if (!previous) return std::unexpected(std::move(previous.error()));
-  if (auto written = muse_config::write_profile(*dir, profile); !written) return std::unexpected(written.error());
-  return previous;
+  return thread_gate::write_muse_default_profile(state_, agent_id, profile);
 }
 
 std::expected<std::uint64_t, std::string> AppPermissionHost::rewrite_muse_session(std::string_view agent_id,

@@ -51,6 +51,7 @@
 #include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
 #include "agents-plugin/startup/plugin/effort_loop.hpp"
+#include "agents-plugin/startup/plugin/thread_host_routines.hpp"
 #include "engine/owners/claims.hpp"
 #include "kit/capture.hpp"
 
@@ -246,6 +247,7 @@ api::Plugin init(PluginOptions options) {
     if (!state.services.mcp) state.services.mcp = std::make_shared<gui::EngineMcp>();
     app.manage(std::make_shared<browser_mcp::ops::LogCursors>());
     if (!state.services.browser_mcp) state.services.browser_mcp = pl_browser_mcp(app, state);
+    if (!state.services.thread_host) state.services.thread_host = app_thread_host_routines(app, state);
     // A reload of tmux.conf into a running server pushes the theme again.
     if (!state.tmux_conf_reload.repush_theme)
       state.tmux_conf_reload.repush_theme = pty_commands::theme_repush(state.weak_from_this());

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
-#include "agents-plugin/agents/sessions/send_host.hpp"
+#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
@@ -17,10 +17,10 @@ using host_links_test::hl_agent;
 using host_links_test::hl_host;
 using host_links_test::hl_project;
 
-TEST(SendHostHistoryRefresh, NoDaemonOrAThreadOnTheAgentsEngine) {
+TEST(ThreadHostHistoryRefresh, NoDaemonOrAThreadOnTheAgentsEngine) {
   host_links_test::HlWorld world({hl_project("p1", {hl_agent("a-local"), hl_agent("a-remote", 2, "h1")})},
                                  {hl_host("h1", "box", "/srv/base")});
-  gui::AppSendHost host(*world.state);
+  thread_gate::AppThreadHost host(*world.state);
   testing_support::LogCapture log;
 
   thread_gate::ThreadFacts remote;
