@@ -23,8 +23,11 @@ std::vector<std::string> RecordingThreadHost::calls() const {
 }
 
 void RecordingThreadHost::note(std::string line) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(std::move(line));
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(line);
+  }
+  if (on_call) on_call(line);
 }
 
 std::expected<std::filesystem::path, std::string> RecordingThreadHost::owners_dir() {

@@ -6,6 +6,7 @@
 // runs and read `calls()` after.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class RecordingThreadHost final : public ThreadHost {
     TextResult rewrite_muse_session;
   };
   Answers answers;
+  // Runs on each call, after it is noted and before the answer is read: a
+  // test may change `answers` there, or the world, for one call.
+  std::function<void(const std::string& call)> on_call;
 
   // The calls so far, in the order they came.
   std::vector<std::string> calls() const;
