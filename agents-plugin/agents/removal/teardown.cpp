@@ -46,7 +46,7 @@ bool td_edit_host(store::Backend& store, std::string_view host_id, std::string_v
   if (!host || !edit(*host)) return false;
   if (auto saved = store::save_copy(*guard, copy); !saved) {
     applog::warn(fmt::format("{}:", label),
-                 fmt::format("save failed host_id={}: {}", value(host_id), value(saved.error().text())));
+                 fmt::format("save failed host_id={}: {}", value(host_id), enginelog::escaped(saved.error().text())));
     return false;
   }
   guard->workspace() = std::move(copy);
@@ -105,7 +105,7 @@ void clear_seeded_project(store::Backend& store, std::string_view host_id, std::
   if (!host || std::erase(host->seeded_projects, project_id) == 0) return;
   if (auto saved = store::save_copy(*guard, copy); !saved) {
     applog::warn("clear_seeded_project:",
-                 fmt::format("save failed host_id={}: {}", value(host_id), value(saved.error().text())));
+                 fmt::format("save failed host_id={}: {}", value(host_id), enginelog::escaped(saved.error().text())));
     return;
   }
   guard->workspace() = std::move(copy);
@@ -131,7 +131,7 @@ TextResult teardown_project(agents_plugin::AppState& state, store::Backend& stor
 
     const transport::Transport target = td_target(agent);
     auto killed = tmux::kill_session(target, main);
-    if (!killed) applog::warn(fmt::format("kill_session({})", main), fmt::format("failed: {}", killed.error()));
+    if (!killed) applog::warn(fmt::format("kill_session({})", main), fmt::format("failed: {}", enginelog::escaped(killed.error())));
     if (agent.host && killed && *killed == tmux::CallOutcome::TransportFailure) {
       mark_session_orphaned(store, agent.host->id, main);
       unreachable.insert(agent.host->id);
@@ -139,7 +139,7 @@ TextResult teardown_project(agents_plugin::AppState& state, store::Backend& stor
     if (agent.host && unreachable.contains(agent.host->id)) {
       mark_session_orphaned(store, agent.host->id, shell);
     } else if (auto shell_killed = tmux::kill_session(target, shell); !shell_killed) {
-      applog::debug("gui.shell_kill_skipped", fmt::format("agent={}: {}", value(agent.agent_id), shell_killed.error()));
+      applog::debug("gui.shell_kill_skipped", fmt::format("agent={}: {}", value(agent.agent_id), enginelog::escaped(shell_killed.error())));
     }
     if (agent.host && agent.port_slot) {
       host_links::close_agent_port_forward(state.masters, agent.agent_id, *agent.host,

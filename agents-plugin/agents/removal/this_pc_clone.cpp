@@ -31,7 +31,7 @@ void remove_this_pc_clone(this_pc_io::DistroExec& exec, std::string_view agent_i
     return;
   }
   applog::warn(label, fmt::format("this-pc clone removal failed agent={}: {} (clone left in the distro)",
-                                  value(agent_id), value(error)));
+                                  value(agent_id), enginelog::escaped(error)));
 }
 
 }  // namespace removal
