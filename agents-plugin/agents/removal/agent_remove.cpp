@@ -110,7 +110,7 @@ TextResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state,
     }
     auto begun = cleanup::begin(*env, store, std::move(*footprint));
     if (!begun) {
-      const cleanup::Refusal refusal = refusal_of(begun.error());
+      const cleanup::Refusal refusal = cleanup::refusal_of(begun.error());
       return ar_refuse(agent_id, lease, cleanup_refusal_code(refusal), refusal_code_str(refusal));
     }
     plan.cleanup = std::make_shared<cleanup::CleanupOp>(std::move(*begun));

@@ -55,27 +55,4 @@ void log_agent_refused(std::string_view agent_id, std::string_view reason, std::
                                                    enginelog::value(reason), enginelog::value(detail)));
 }
 
-cleanup::Refusal refusal_of(const cleanup::CleanupError& error) {
-  using Kind = cleanup::CleanupError::Kind;
-  switch (error.kind) {
-    case Kind::in_progress: return cleanup::CleanupInProgress{};
-    case Kind::preflight: {
-      cleanup::BusyReason reason = cleanup::BusyReason::InUse;
-      switch (error.refusal) {
-        case cleanup::PreflightRefusal::in_use: reason = cleanup::BusyReason::InUse; break;
-        case cleanup::PreflightRefusal::scan_incomplete: reason = cleanup::BusyReason::ScanIncomplete; break;
-        case cleanup::PreflightRefusal::unsupported: reason = cleanup::BusyReason::Unsupported; break;
-        case cleanup::PreflightRefusal::unreachable: reason = cleanup::BusyReason::Unreachable; break;
-      }
-      return cleanup::FolderBusy{reason, false};
-    }
-    case Kind::root_escapes: return cleanup::RootEscapes{};
-    case Kind::peer_not_coordinating: return cleanup::PeerNotCoordinating{};
-    case Kind::instance_uncoordinated: return cleanup::InstanceUncoordinated{};
-    case Kind::workspace_unavailable: return cleanup::WorkspaceUnavailable{error.detail};
-    case Kind::interrupted: break;
-  }
-  return cleanup::Interrupted{};
-}
-
 }  // namespace removal

@@ -1,6 +1,7 @@
 // What agent and project removal share: the facts of one agent taken from
 // its records, its clone's cleanup footprint, the refusal line and the
-// cleanup refusal as the teardown codes see it. Internal to the module.
+// cleanup refusal's reading (host_cleanup/refusal_of.hpp). Internal to the
+// module.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
+#include "agents-plugin/agents/host_cleanup/refusal_of.hpp"
 #include "agents-plugin/agents/removal/removal.hpp"
 #include "agents-plugin/clones/cleanup/refusal.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
@@ -35,8 +37,5 @@ std::string_view reason_of(std::string_view error);
 
 // "[vantory] WARN agent_remove.refused agent=<id> reason=<reason> detail=<detail>".
 void log_agent_refused(std::string_view agent_id, std::string_view reason, std::string_view detail);
-
-// A refused cleanup as the teardown codes and names see it.
-cleanup::Refusal refusal_of(const cleanup::CleanupError& error);
 
 }  // namespace removal

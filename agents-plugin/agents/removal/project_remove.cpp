@@ -230,7 +230,7 @@ TextResult project_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
           }
           continue;
         }
-        const cleanup::Refusal refusal = refusal_of(begun.error());
+        const cleanup::Refusal refusal = cleanup::refusal_of(begun.error());
         if (agents.empty() && host_key != kLocalHost &&
             !std::holds_alternative<cleanup::CleanupInProgress>(refusal)) {
           admitted.deferred.push_back(host_key);

@@ -63,7 +63,7 @@ bool td_append_unique(std::vector<std::string>& list, std::string_view entry) {
 std::optional<std::string_view> td_run(const std::shared_ptr<cleanup::CleanupOp>& op) {
   auto ran = std::move(*op).run();
   if (ran) return std::nullopt;
-  return refusal_code_str(refusal_of(ran.error()));
+  return refusal_code_str(cleanup::refusal_of(ran.error()));
 }
 
 transport::Transport td_target(const tg::TeardownRecord& agent) {
