@@ -11,7 +11,7 @@
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/send_host.hpp"
+#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
@@ -268,7 +268,7 @@ Service<> gui_send_in(thread_gate::ThreadHost& host, agents_plugin::AppState& st
 
 Service<> send_in_app(agents_plugin::AppState& state, store::Backend& store, std::string_view agent_id,
                       JsonArg content, std::optional<std::string> message_id) {
-  AppSendHost host(state);
+  thread_gate::AppThreadHost host(state);
   return gui_send_in(host, state, store, agent_id, std::move(content), std::move(message_id));
 }
 

@@ -88,7 +88,7 @@ void stamp_activity(store::Backend& store, std::string_view agent_id, std::int64
 Service<> gui_send_in(thread_gate::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
                       std::string_view agent_id, JsonArg content, std::optional<std::string> message_id);
 
-// The send road over the plug-in's own host (`gui::AppSendHost`): what the
+// The send road over the plug-in's own host (`thread_gate::AppThreadHost`): what the
 // plug-in's `SessionServices::send_in` calls.
 Service<> send_in_app(agents_plugin::AppState& state, store::Backend& store, std::string_view agent_id,
                       JsonArg content, std::optional<std::string> message_id);

@@ -28,6 +28,10 @@ namespace agents_plugin {
 class AppState;
 }
 
+namespace thread_gate {
+struct HostRoutines;
+}
+
 namespace gui {
 
 template <class T = void>
@@ -137,6 +141,8 @@ struct Services {
   std::shared_ptr<McpServices> mcp;
   std::shared_ptr<SettleLatches> latches;
   std::shared_ptr<HostClients> hosts;
+  // The steps the application's thread host hands to their owners.
+  std::shared_ptr<const thread_gate::HostRoutines> thread_host;
   // The limit of `gui_await_settled`'s wait (tests shorten it).
   std::chrono::milliseconds settle_limit = kSettleLimit;
 };

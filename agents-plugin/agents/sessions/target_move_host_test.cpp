@@ -21,7 +21,7 @@
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
-#include "agents-plugin/agents/sessions/send_host.hpp"
+#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/sessions/target_move.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
@@ -90,7 +90,7 @@ workspace::Agent tm_agent(std::string id, std::optional<std::string> clone, std:
 struct TmWorld {
   fs::path project_dir;
   HlWorld world;
-  gui::AppSendHost host;
+  thread_gate::AppThreadHost host;
 
   TmWorld(std::vector<workspace::Agent> agents, std::optional<std::string> base)
       : world({}, {hl_host("h1", "box", std::move(base))}), host(*world.state, 300ms) {
@@ -297,7 +297,7 @@ TEST(TargetMoveHost, ComingBackFromTheHostScansThereAndLeavesItsCloneToTheHostsS
     auto moved = w.move(std::nullopt);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
-    EXPECT_EQ(log.matching("WARN thread.scan_found agent=a1 count=1").size(), 1U);
+    EXPECT_EQ(log.matching("WARN thread.scan_found agent=a1 count=1").size(), 1U) << tm_lines(log);
     EXPECT_EQ(w.stored().host_id, "h1");
     EXPECT_TRUE(fs::exists(clone / "src"));
     EXPECT_FALSE(w.holds());

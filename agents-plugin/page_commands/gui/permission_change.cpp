@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/send_host.hpp"
+#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
@@ -356,7 +356,7 @@ std::expected<workspace::Agent, std::string> permission_mode_switch(PermissionHo
 // ---- the application's host ---------------------------------------------------------
 
 struct AppPermissionHost::Impl {
-  AppSendHost send;
+  thread_gate::AppThreadHost send;
   Impl(agents_plugin::AppState& state, std::chrono::milliseconds retire_wait) : send(state, retire_wait) {}
 };
 

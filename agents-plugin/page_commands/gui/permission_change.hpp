@@ -107,8 +107,9 @@ std::expected<workspace::Agent, std::string> permission_mode_switch(PermissionHo
                                                                     std::string_view project_id,
                                                                     std::string_view agent_id, std::string_view mode);
 
-// The application's host: the child operations go through `gui::AppSendHost`
-// (the engine client of the agent's machine, the session services' respawn);
+// The application's host: the child operations go through
+// `thread_gate::AppThreadHost` (the engine client of the agent's machine, the
+// session services' respawn);
 // Muse's profile through the application's Muse settings; a session rewrite
 // reopens the session in Muse on this computer (an agent on a host answers
 // "notBuilt").

@@ -104,10 +104,14 @@ std::expected<std::optional<std::string>, std::string> RemoteMuse::write_profile
   }
 }
 
-std::expected<std::optional<muse_permission::Committed>, std::string> muse_journal_probe_remote(
-    const BoxShell& shell, std::string_view session_id) {
+namespace {
+
+// The probe; `missing` is the answer without a journal.
+std::expected<std::optional<muse_permission::Committed>, std::string> rm_journal_probe(
+    const BoxShell& shell, std::string_view session_id,
+    const std::expected<std::optional<muse_permission::Committed>, std::string>& missing) {
   const auto candidates = muse_journal::session_journal_candidates(session_id);
-  if (!candidates) return std::optional<muse_permission::Committed>();
+  if (!candidates) return missing;
   std::vector<std::string> relative;
   for (const auto& path : *candidates) relative.push_back(path.generic_string());
   auto out = shell.run(journal_script(relative), kJournalDeadline);
@@ -115,7 +119,7 @@ std::expected<std::optional<muse_permission::Committed>, std::string> muse_journ
   const JournalAnswer answer = read_journal_answer(*out);
   switch (answer.kind) {
     case JournalAnswer::Kind::no_journal:
-      return std::optional<muse_permission::Committed>();
+      return missing;
     case JournalAnswer::Kind::unreadable:
       return std::unexpected(std::string(kJournalUnreadable));
     case JournalAnswer::Kind::journal:
@@ -127,6 +131,18 @@ std::expected<std::optional<muse_permission::Committed>, std::string> muse_journ
     if (commit && (!best || commit->epoch >= best->epoch)) best = std::move(commit);
   }
   return best;
+}
+
+}  // namespace
+
+std::expected<std::optional<muse_permission::Committed>, std::string> muse_journal_probe_remote(
+    const BoxShell& shell, std::string_view session_id) {
+  return rm_journal_probe(shell, session_id, std::optional<muse_permission::Committed>());
+}
+
+std::expected<std::optional<muse_permission::Committed>, std::string> muse_journal_probe_remote_strict(
+    const BoxShell& shell, std::string_view session_id) {
+  return rm_journal_probe(shell, session_id, std::unexpected(std::string(kNoJournalCode)));
 }
 
 }  // namespace muse_box

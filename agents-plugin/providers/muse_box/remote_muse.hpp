@@ -56,5 +56,10 @@ class RemoteMuse {
 // not be run or its answer is not understood.
 std::expected<std::optional<muse_permission::Committed>, std::string> muse_journal_probe_remote(
     const BoxShell& shell, std::string_view session_id);
+// The same, but a session without a journal there (or whose id names no
+// journal) is "noJournal".
+inline constexpr std::string_view kNoJournalCode = "noJournal";
+std::expected<std::optional<muse_permission::Committed>, std::string> muse_journal_probe_remote_strict(
+    const BoxShell& shell, std::string_view session_id);
 
 }  // namespace muse_box

@@ -1,4 +1,4 @@
-// The plug-in's thread host for a move: releasing the old place's child,
+// The application thread host's operations for a move: releasing the old place's child,
 // scanning its folder, ending its shell, running the cleanup of its clone and
 // giving an agent that came to this computer its clone.
 #include <filesystem>
@@ -9,17 +9,20 @@
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_cleanup/deferred.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
-#include "agents-plugin/agents/sessions/send_host.hpp"
+#include "agents-plugin/agents/host_links/forwards.hpp"
+#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "engine/enginelog/escape.hpp"
 
-namespace gui {
+namespace thread_gate {
 namespace {
 
 namespace tg = thread_gate;
@@ -39,11 +42,11 @@ std::optional<workspace::Host> mh_host_of(agents_plugin::AppState& state, std::s
 
 }  // namespace
 
-tg::ReleaseOutcome AppSendHost::release_for_move(std::string_view agent_id) {
-  return release_logged(agent_id, "gui.target_release");
+tg::ReleaseOutcome AppThreadHost::release_for_move(std::string_view agent_id) {
+  return release_logged(client_for(agent_id), agent_id, false, "gui.target_release");
 }
 
-std::expected<tg::ScanVerdict, std::string> AppSendHost::scan_thread(const tg::ScanRequest& request) {
+std::expected<tg::ScanVerdict, std::string> AppThreadHost::scan_footprint(const tg::ScanRequest& request) {
   if (!request.clone_path) return tg::ScanVerdict{};
   std::string host = "local";
   if (request.remote) {
@@ -67,9 +70,9 @@ std::expected<tg::ScanVerdict, std::string> AppSendHost::scan_thread(const tg::S
   return verdict;
 }
 
-std::optional<std::string> AppSendHost::peer_check() { return cleanup_env_.peer_check(); }
+std::optional<std::string> AppThreadHost::peer_check() { return cleanup_env_.peer_check(); }
 
-void AppSendHost::end_leaving_sessions(std::string_view agent_id, std::string_view project_id,
+void AppThreadHost::end_leaving_sessions(std::string_view agent_id, std::string_view project_id,
                                        tg::LeavingSide side) {
   std::optional<transport::Transport> box;
   if (side == tg::LeavingSide::this_machine) {
@@ -84,22 +87,40 @@ void AppSendHost::end_leaving_sessions(std::string_view agent_id, std::string_vi
   }
   const std::string shell = workspace::shell_session_name(project_id, agent_id);
   if (auto killed = tmux::kill_session(*box, shell); !killed) {
-    applog::warn("gui.target_shell_end_failed", fmt::format("agent={} err={}", value(agent_id), value(killed.error())));
+    applog::debug("gui.shell_kill_skipped", fmt::format("agent={}: {}", value(agent_id), value(killed.error())));
   }
 }
 
-void AppSendHost::discard_leaving(std::string_view agent_id, tg::LeavingSide, tg::RemovalPlan plan) {
+void AppThreadHost::discard_leaving(std::string_view agent_id, tg::LeavingSide side, tg::RemovalPlan plan) {
+  const tg::ThreadFacts& facts = plan.facts;
+  if (side == tg::LeavingSide::host && facts.host && facts.port_slot) {
+    host_links::close_agent_port_forward(state_.masters, agent_id, *facts.host, tg::agent_port(*facts.port_slot));
+  }
+  const std::shared_ptr<tg::Guard> guard = tg::clone_guard_for(state_.gates, agent_id);
+  std::lock_guard held(*guard);
+  (void)tg::take_pending_spare_reset(state_.gates.pending_spare_reset, agent_id);
+  if (facts.this_pc && facts.clone_path) {
+    if (const tg::HostRoutines* r = routines(); r && r->remove_this_pc_clone) {
+      r->remove_this_pc_clone(agent_id, std::filesystem::path(*facts.clone_path), "gui.target_clone_teardown");
+    }
+    return;
+  }
   if (!plan.cleanup) return;
   cleanup::CleanupOp op = std::move(*plan.cleanup);
   plan.cleanup.reset();
   if (auto ran = std::move(op).run(); !ran) {
     // The marker stays for the next resume of that side.
-    applog::warn("gui.target_discard_failed",
-                 fmt::format("agent={} reason={}", value(agent_id), value(ran.error().code())));
+    applog::warn("gui.target_clone_teardown",
+                 fmt::format("agent={} side={} outcome=orphaned reason={}", value(agent_id),
+                             side == tg::LeavingSide::host ? "remote" : "local", value(ran.error().code())));
+    if (facts.host && facts.clone_path && facts.host->remote_base_root &&
+        remote_seed::is_inside_remote_clones(*facts.clone_path, *facts.host->remote_base_root)) {
+      cleanup::defer_host_cleanup_on_remove(state_, facts.host_id.value_or(facts.host->id), *facts.clone_path);
+    }
   }
 }
 
-tg::TextResult AppSendHost::provision_local(std::string_view project_id, std::string_view agent_id) {
+tg::TextResult AppThreadHost::provision_local(std::string_view project_id, std::string_view agent_id) {
   std::optional<agent_creation::EagerCloneTarget> target;
   std::string project_name;
   bool managed_base = false;
@@ -136,4 +157,4 @@ tg::TextResult AppSendHost::provision_local(std::string_view project_id, std::st
                                    target->clone_dir, std::move(siblings), managed_base, claimed);
 }
 
-}  // namespace gui
+}  // namespace thread_gate
