@@ -134,7 +134,8 @@ TEST(AgentRemove, AnAgentOwnedByAnotherInstanceIsRefusedWithTheHolder) {
   LogCapture log;
   auto removed = w.remove("a1");
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().starts_with("agentOwnedElsewhere:")) << removed.error();
+  // The holder's text: another instance of the application.
+  EXPECT_EQ(removed.error(), "agentOwnedElsewhere:Vantory");
   EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=agentOwnedElsewhere detail=claim").size(), 1U);
   EXPECT_EQ(w.host.calls(), std::vector<std::string>{"owners_dir"});
   EXPECT_FALSE(w.holds("a1"));
