@@ -47,6 +47,7 @@
 #include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
 #include "agents-plugin/startup/plugin/effort_loop.hpp"
+#include "agents-plugin/startup/plugin/thread_host_routines.hpp"
 #include "engine/owners/claims.hpp"
 #include "kit/capture.hpp"
 
@@ -197,6 +198,7 @@ api::Plugin init(PluginOptions options) {
           std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(gui::plugin_spawn_seams()),
                                                 std::make_shared<gui::HostTranscriptLister>());
     if (!state.services.mcp) state.services.mcp = std::make_shared<gui::EngineMcp>();
+    if (!state.services.thread_host) state.services.thread_host = app_thread_host_routines(app, state);
     // A reload of tmux.conf into a running server pushes the theme again.
     if (!state.tmux_conf_reload.repush_theme)
       state.tmux_conf_reload.repush_theme = pty_commands::theme_repush(state.weak_from_this());
