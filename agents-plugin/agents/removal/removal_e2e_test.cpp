@@ -2,7 +2,8 @@
 // things: the real corrald (owner claims on) running fake_claude in a real
 // git clone under the projects folder, a marked process working in the
 // clone, a tmux session of the agent on a server of the test's own, another
-// process rewriting agents.json, and no engine at all.
+// process rewriting agents.json, fake_engine for a child a peer holds or the
+// engine never lets go, and no engine at all.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -297,6 +299,64 @@ TEST(RemovalE2E, WithoutAnEngineTheClonesCleanupCannotBeAdmittedAndNothingIsTouc
     EXPECT_EQ(testing_support::slurp(w.world.state->workspace_file()), before);
     EXPECT_TRUE(fs::exists(w.clone("a1") / "README"));
   });
+}
+
+TEST(RemovalE2E, AChildAPeerHoldsOrTheEngineNeverLetsGoRefusesAndLeavesTheAgent) {
+  sv_test::ScriptedFake fake(VANTORY_FAKE_ENGINE, "");
+  ASSERT_NE(fake.port, 0);
+  RmWorld w;
+  // The agent runs on h1, whose engine client is linked to the fake.
+  {
+    auto guard = store::lock_for_write(w.world.state->store(), *w.world.state);
+    ASSERT_TRUE(guard);
+    guard->workspace().hosts = {host_links_test::hl_host("h1", "box", std::nullopt)};
+    guard->workspace().projects.at(0).agents.at(0).host_id = "h1";
+    ASSERT_TRUE(store::save(*guard));
+  }
+  const cc::ClientPtr local = cc::CorraldClient::create(cc::Endpoint::local(fake.port));
+  {
+    std::lock_guard lock(w.world.state->host_clients_mutex);
+    w.world.state->host_clients.emplace("h1", local);
+  }
+  auto services = std::make_shared<sv_test::TestServices>("token");
+  cc::Supervision supervision(local, services);
+  ASSERT_TRUE(testing_support::eventually([&] { return local->is_ready(); }, e2e::kWait));
+  const std::string before = testing_support::slurp(w.world.state->workspace_file());
+  const auto releases = [&] {
+    const std::string text = fake.log();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(R"("type":"release")"); at != std::string::npos;
+         at = text.find(R"("type":"release")", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  // A peer engine holds the child: nothing is sent.
+  const cc::ClientPtr peer = cc::CorraldClient::create(cc::Endpoint::local(1), cc::ClientRole::Peer);
+  local->peers.set({peer});
+  peer->note_child_live("a1");
+  LogCapture log;
+  auto removed = w.remove("a1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "childReleaseUnconfirmed");
+  EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=peerHeld").size(), 1U)
+      << lines_of(log);
+  EXPECT_EQ(releases(), 0U);
+  local->peers.set({});
+
+  // The child there, and the engine never confirms that it let go.
+  local->note_child_live("a1");
+  removed = w.remove("a1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "childReleaseUnconfirmed");
+  EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=timeout").size(), 1U)
+      << lines_of(log);
+  EXPECT_TRUE(testing_support::eventually([&] { return releases() > 0; }, e2e::kWait));
+  EXPECT_EQ(testing_support::slurp(w.world.state->workspace_file()), before);
+  EXPECT_TRUE(fs::exists(w.clone("a1") / "README"));
+  EXPECT_FALSE(w.world.state->ownership.owners.holds("a1"));
+  supervision.stop();
 }
 
 }  // namespace
