@@ -4,9 +4,6 @@
 // clone, a tmux session of the agent on a server of the test's own, another
 // process rewriting agents.json, fake_engine for a child a peer holds or the
 // engine never lets go, and no engine at all.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -46,58 +43,10 @@ using testing_support::LogCapture;
 using testing_support::sh_ok;
 using testing_support::sh_quote;
 
-// `argv` in `cwd`, in a process group of its own, killed and reaped at the end.
-class Child {
- public:
-  Child(const fs::path& cwd, std::vector<std::string> argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      if (::chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);
-  }
-  ~Child() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 std::string lines_of(const LogCapture& log) {
   std::string out;
   for (const std::string& line : log.lines()) out += line + "\n";
   return out;
-}
-
-// The real corrald on the local slot port with owner claims on.
-std::unique_ptr<e2e::Engine> launch_claiming_engine() {
-  e2e::EngineConfig cfg;
-  cfg.listen = e2e::EngineConfig::Listen::none;
-  cfg.args = {"--port", std::to_string(cc::kSlotPortA), "--owner-claims"};
-  auto launched = e2e::Engine::launch(cfg);
-  if (!launched) {
-    ADD_FAILURE() << launched.error();
-    return nullptr;
-  }
-  const e2e::Endpoint ep{cc::kSlotPortA, {}};
-  if (!testing_support::eventually(
-          [&] {
-            auto r = e2e::http_get(ep, "/health", 1000ms);
-            return r && r->status == 200;
-          },
-          e2e::kStartWait)) {
-    ADD_FAILURE() << "corrald not ready: " << (*launched)->stderr_text();
-    return nullptr;
-  }
-  return std::move(*launched);
 }
 
 // The plug-in's state over agents.json with project p1 (a git repository)
@@ -187,7 +136,7 @@ struct RmWorld {
 
 TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndTheProjectFollows) {
   SESSION_IN_NETNS({
-    auto engine = launch_claiming_engine();
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
     ASSERT_TRUE(engine);
     RmWorld w;
     const cc::ClientPtr local = w.world.state->local_client();
@@ -196,7 +145,7 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
 
     // A process of the agent (marked, with its identity) still works in the clone.
     {
-      Child marked(w.clone("a1"),
+      testing_support::GroupChild marked(w.clone("a1"),
                    {"env", "VANTORY_AGENT_ID=a1", "sh", "-c", "sleep 600; : vantory-hooks-settings"});
       const std::string before = testing_support::slurp(w.world.state->workspace_file());
       LogCapture log;

@@ -38,7 +38,8 @@ template <class Edit>
 bool td_edit_host(store::Backend& store, std::string_view host_id, std::string_view label, Edit edit) {
   auto guard = store.lock_for_write();
   if (!guard) {
-    applog::warn(fmt::format("{}:", label), fmt::format("workspace mutex poisoned host_id={}", value(host_id)));
+    applog::warn(fmt::format("{}:", label), fmt::format("workspace unavailable host_id={}: {}", value(host_id),
+                                                        enginelog::escaped(guard.error().text())));
     return false;
   }
   workspace::Workspace copy = guard->workspace();
