@@ -153,11 +153,12 @@ TEST(ProjectRemove, CleanupAdmissionRefusalsAndAMissingProjectAdmission) {
     // A remote refusal is not tolerated while the project has agents.
     PrWorld w;
     w.host.answers.project_footprints.push_back(pr_remote("h1"));
-    w.env.daemon = {cleanup::ScanOutcome::nothing(), cleanup::ScanOutcome::refused_by(cleanup::PreflightRefusal::unreachable)};
+    w.env.daemon = {cleanup::ScanOutcome::nothing(),
+                    cleanup::ScanOutcome::refused_by(cleanup::PreflightRefusal::unreachable)};
     LogCapture log;
     EXPECT_EQ(w.remove_project().error(), "childReleaseUnconfirmed");
-    EXPECT_EQ(log.matching("project_remove.refused project=p1 reason=childReleaseUnconfirmed detail=unreachable").size(),
-              1U);
+    EXPECT_EQ(
+        log.matching("project_remove.refused project=p1 reason=childReleaseUnconfirmed detail=unreachable").size(), 1U);
     EXPECT_TRUE(cleanup::read_markers(w.on_disk().settings.extra).empty());
   }
   for (const bool without_project : {false, true}) {
@@ -168,9 +169,10 @@ TEST(ProjectRemove, CleanupAdmissionRefusalsAndAMissingProjectAdmission) {
     }
     LogCapture log;
     EXPECT_EQ(w.remove_project().error(), "childReleaseUnconfirmed");
-    EXPECT_EQ(log.matching("project_remove.refused project=p1 reason=childReleaseUnconfirmed detail=admissionUnavailable")
-                  .size(),
-              1U);
+    EXPECT_EQ(
+        log.matching("project_remove.refused project=p1 reason=childReleaseUnconfirmed detail=admissionUnavailable")
+            .size(),
+        1U);
   }
 }
 
@@ -187,7 +189,8 @@ TEST(ProjectRemove, AProjectWithoutAgentsStillAsksThePeersAndDefersARefusedHost)
   RtWorld w({});
   w.host.answers.project_footprints = {pr_local(clones.path().string()), pr_remote("h1")};
   w.host.answers.roster_on_disk = pr_roster({});
-  w.env.daemon = {cleanup::ScanOutcome::nothing(), cleanup::ScanOutcome::refused_by(cleanup::PreflightRefusal::unreachable)};
+  w.env.daemon = {cleanup::ScanOutcome::nothing(),
+                  cleanup::ScanOutcome::refused_by(cleanup::PreflightRefusal::unreachable)};
   LogCapture log;
   auto removed = w.remove_project();
   ASSERT_TRUE(removed) << removed.error();

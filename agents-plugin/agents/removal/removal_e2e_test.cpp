@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
@@ -42,12 +44,6 @@ using namespace std::chrono_literals;
 using testing_support::LogCapture;
 using testing_support::sh_ok;
 using testing_support::sh_quote;
-
-std::string lines_of(const LogCapture& log) {
-  std::string out;
-  for (const std::string& line : log.lines()) out += line + "\n";
-  return out;
-}
 
 // The plug-in's state over agents.json with project p1 (a git repository)
 // and its agents a1 and a2, each with a real clone of it under the projects
@@ -152,7 +148,8 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
       auto removed = w.remove("a1");
       ASSERT_FALSE(removed);
       EXPECT_EQ(removed.error(), "childReleaseUnconfirmed");
-      EXPECT_EQ(log.matching("WARN thread.scan_found agent=a1 count=").size(), 1U) << lines_of(log);
+      EXPECT_EQ(log.matching("WARN thread.scan_found agent=a1 count=").size(), 1U)
+          << fmt::format("{}", fmt::join(log.lines(), "\n"));
       EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=processRunning")
                     .size(),
                 1U);
@@ -166,7 +163,8 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
     request.cwd = w.clone("a1").string();
     ASSERT_TRUE(cc::send_spawn_frame(local, "a1", request, cc::kBypassFalse));
     ASSERT_TRUE(testing_support::eventually([&] { return local->child_live_here("a1"); }, e2e::kWait));
-    ASSERT_TRUE(sh_ok(w.tmux() + "new-session -d -s vantory-p1-a1 " + sh_quote(std::string_view("sh -c 'sleep 3201; true'"))));
+    ASSERT_TRUE(
+        sh_ok(w.tmux() + "new-session -d -s vantory-p1-a1 " + sh_quote(std::string_view("sh -c 'sleep 3201; true'"))));
     pid_t sleeper = 0;
     ASSERT_TRUE(testing_support::eventually([&] {
       sleeper = std::atoi(testing_support::sh_out("pgrep -x -f 'sleep 3201' | head -1").c_str());
@@ -175,7 +173,7 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
     {
       LogCapture log;
       auto removed = w.remove("a1");
-      ASSERT_TRUE(removed) << removed.error() << "\n" << lines_of(log);
+      ASSERT_TRUE(removed) << removed.error() << "\n" << fmt::format("{}", fmt::join(log.lines(), "\n"));
       EXPECT_FALSE(local->child_live_here("a1"));
       EXPECT_FALSE(sh_ok(w.tmux() + "has-session -t =vantory-p1-a1 2>/dev/null"));
       EXPECT_TRUE(testing_support::eventually(
@@ -203,10 +201,11 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
       auto removed = w.remove_project("p1");
       ASSERT_FALSE(removed);
       EXPECT_EQ(removed.error(), "childReleaseUnconfirmed");
-      EXPECT_EQ(log.matching("WARN project_remove.refused project=p1 reason=childReleaseUnconfirmed detail=rosterChanged")
-                    .size(),
-                1U)
-          << lines_of(log);
+      EXPECT_EQ(
+          log.matching("WARN project_remove.refused project=p1 reason=childReleaseUnconfirmed detail=rosterChanged")
+              .size(),
+          1U)
+          << fmt::format("{}", fmt::join(log.lines(), "\n"));
       EXPECT_TRUE(fs::exists(w.clone("a2") / "README"));
       EXPECT_EQ(w.on_disk().projects.size(), 1U);
     }
@@ -222,7 +221,7 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
     {
       LogCapture log;
       auto removed = w.remove_project("p1");
-      ASSERT_TRUE(removed) << removed.error() << "\n" << lines_of(log);
+      ASSERT_TRUE(removed) << removed.error() << "\n" << fmt::format("{}", fmt::join(log.lines(), "\n"));
       EXPECT_TRUE(w.on_disk().projects.empty());
       EXPECT_FALSE(fs::exists(w.clone("a2")));
       EXPECT_EQ(log.matching("INFO project.removed project_id=p1 agent_count=1 lossy_count=0").size(), 1U);
@@ -244,7 +243,7 @@ TEST(RemovalE2E, WithoutAnEngineTheClonesCleanupCannotBeAdmittedAndNothingIsTouc
     EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=unreachable")
                   .size(),
               1U)
-        << lines_of(log);
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
     EXPECT_EQ(testing_support::slurp(w.world.state->workspace_file()), before);
     EXPECT_TRUE(fs::exists(w.clone("a1") / "README"));
   });
@@ -289,8 +288,9 @@ TEST(RemovalE2E, AChildAPeerHoldsOrTheEngineNeverLetsGoRefusesAndLeavesTheAgent)
   auto removed = w.remove("a1");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "childReleaseUnconfirmed");
-  EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=peerHeld").size(), 1U)
-      << lines_of(log);
+  EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=peerHeld").size(),
+            1U)
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
   EXPECT_EQ(releases(), 0U);
   local->peers.set({});
 
@@ -300,7 +300,7 @@ TEST(RemovalE2E, AChildAPeerHoldsOrTheEngineNeverLetsGoRefusesAndLeavesTheAgent)
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "childReleaseUnconfirmed");
   EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=timeout").size(), 1U)
-      << lines_of(log);
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
   EXPECT_TRUE(testing_support::eventually([&] { return releases() > 0; }, e2e::kWait));
   EXPECT_EQ(testing_support::slurp(w.world.state->workspace_file()), before);
   EXPECT_TRUE(fs::exists(w.clone("a1") / "README"));

@@ -132,7 +132,10 @@ TextResult teardown_project(agents_plugin::AppState& state, store::Backend& stor
 
     const transport::Transport target = td_target(agent);
     auto killed = tmux::kill_session(target, main);
-    if (!killed) applog::warn(fmt::format("kill_session({})", main), fmt::format("failed: {}", enginelog::escaped(killed.error())));
+    if (!killed) {
+      applog::warn(fmt::format("kill_session({})", main),
+                   fmt::format("failed: {}", enginelog::escaped(killed.error())));
+    }
     if (agent.host && killed && *killed == tmux::CallOutcome::TransportFailure) {
       mark_session_orphaned(store, agent.host->id, main);
       unreachable.insert(agent.host->id);
@@ -140,7 +143,8 @@ TextResult teardown_project(agents_plugin::AppState& state, store::Backend& stor
     if (agent.host && unreachable.contains(agent.host->id)) {
       mark_session_orphaned(store, agent.host->id, shell);
     } else if (auto shell_killed = tmux::kill_session(target, shell); !shell_killed) {
-      applog::debug("gui.shell_kill_skipped", fmt::format("agent={}: {}", value(agent.agent_id), enginelog::escaped(shell_killed.error())));
+      applog::debug("gui.shell_kill_skipped",
+                    fmt::format("agent={}: {}", value(agent.agent_id), enginelog::escaped(shell_killed.error())));
     }
     if (agent.host && agent.port_slot) {
       host_links::close_agent_port_forward(state.masters, agent.agent_id, *agent.host,
