@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -183,6 +184,35 @@ class ChildReaper {
 
  private:
   bool ok_ = false;
+};
+
+// `argv` running in `cwd` in a process group of its own (a stand-in for a
+// process that works in a clone); the group is killed and its leader reaped
+// when the object goes.
+class GroupChild {
+ public:
+  GroupChild(const std::filesystem::path& cwd, std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (::chdir(cwd.c_str()) != 0) _exit(126);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      _exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: the destructor may come first
+  }
+  GroupChild(const GroupChild&) = delete;
+  GroupChild& operator=(const GroupChild&) = delete;
+  ~GroupChild() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace testing_support

@@ -49,13 +49,15 @@ class EffectsServices : public sv_test::TestServices {
   std::shared_ptr<corrald_client::EffectsApp> app_;
 };
 
-// The real corrald on the local slot port, answering /health; none (after a
-// test failure) when it does not start.
-inline std::unique_ptr<e2e::Engine> launch_slot_engine(std::vector<std::pair<std::string, std::string>> env = {}) {
+// The real corrald on the local slot port (with `args` after the port),
+// answering /health; none (after a test failure) when it does not start.
+inline std::unique_ptr<e2e::Engine> launch_slot_engine(std::vector<std::pair<std::string, std::string>> env = {},
+                                                      const std::vector<std::string>& args = {}) {
   using namespace std::chrono_literals;
   e2e::EngineConfig cfg;
   cfg.listen = e2e::EngineConfig::Listen::none;
   cfg.args = {"--port", std::to_string(corrald_client::kSlotPortA)};
+  cfg.args.insert(cfg.args.end(), args.begin(), args.end());
   cfg.env = std::move(env);
   auto launched = e2e::Engine::launch(cfg);
   if (!launched) {

@@ -9,6 +9,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
+#include "agents-plugin/agents/host_cleanup/refusal_of.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
@@ -47,30 +48,6 @@ void tm_release_refused_child(const corrald_client::ClientPtr& client, std::stri
   const corrald_client::ReleaseOutcome released = release_child_for_relaunch(client, agent_id);
   applog::info("gui.spawn_refusal_release", fmt::format("agent={} outcome={}", value(agent_id),
                                                         corrald_client::release_outcome_word(released)));
-}
-
-// A refused cleanup as the teardown codes see it.
-cleanup::Refusal tm_refusal_of(const cleanup::CleanupError& error) {
-  using Kind = cleanup::CleanupError::Kind;
-  switch (error.kind) {
-    case Kind::in_progress: return cleanup::CleanupInProgress{};
-    case Kind::preflight: {
-      cleanup::BusyReason reason = cleanup::BusyReason::InUse;
-      switch (error.refusal) {
-        case cleanup::PreflightRefusal::in_use: reason = cleanup::BusyReason::InUse; break;
-        case cleanup::PreflightRefusal::scan_incomplete: reason = cleanup::BusyReason::ScanIncomplete; break;
-        case cleanup::PreflightRefusal::unsupported: reason = cleanup::BusyReason::Unsupported; break;
-        case cleanup::PreflightRefusal::unreachable: reason = cleanup::BusyReason::Unreachable; break;
-      }
-      return cleanup::FolderBusy{reason, false};
-    }
-    case Kind::root_escapes: return cleanup::RootEscapes{};
-    case Kind::peer_not_coordinating: return cleanup::PeerNotCoordinating{};
-    case Kind::instance_uncoordinated: return cleanup::InstanceUncoordinated{};
-    case Kind::workspace_unavailable: return cleanup::WorkspaceUnavailable{error.detail};
-    case Kind::interrupted: break;
-  }
-  return cleanup::Interrupted{};
 }
 
 // Finishes the interrupted cleanups of one side before the move touches it.
@@ -265,7 +242,7 @@ std::expected<workspace::Agent, std::string> gui_set_target_blocking(tg::ThreadH
       }
       auto begun = cleanup::begin(*env, store, std::move(*target));
       if (!begun) {
-        const cleanup::Refusal refusal = tm_refusal_of(begun.error());
+        const cleanup::Refusal refusal = cleanup::refusal_of(begun.error());
         return std::unexpected(refuse_target_change(context, std::move(lease), cleanup_refusal_code(refusal),
                                                     refusal_code_str(refusal)));
       }

@@ -31,6 +31,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace target_move_host_test {
@@ -44,31 +45,7 @@ using host_links_test::hl_project;
 using host_links_test::HlWorld;
 using testing_support::LogCapture;
 
-// `argv` running in `cwd` in a process group of its own; the group is
-// killed and its leader reaped when it goes.
-class Child {
- public:
-  Child(const fs::path& cwd, std::vector<std::string> argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      if (::chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: the destructor may come first
-  }
-  ~Child() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Child = testing_support::GroupChild;
 
 std::string tm_lines(const LogCapture& log) {
   std::string out;

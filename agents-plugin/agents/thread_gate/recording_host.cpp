@@ -1,5 +1,7 @@
 #include "agents-plugin/agents/thread_gate/recording_host.hpp"
 
+#include "agents-plugin/agents/host_cleanup/operation.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -23,8 +25,11 @@ std::vector<std::string> RecordingThreadHost::calls() const {
 }
 
 void RecordingThreadHost::note(std::string line) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(std::move(line));
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(line);
+  }
+  if (on_call) on_call(line);
 }
 
 std::expected<std::filesystem::path, std::string> RecordingThreadHost::owners_dir() {
@@ -65,6 +70,7 @@ cleanup::CleanupEnv* RecordingThreadHost::cleanup_env() {
 }
 void RecordingThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
   note(fmt::format("delete_clone {} {}", agent_id, tg_has_cleanup(plan)));
+  if (run_cleanups && plan.cleanup) (void)std::move(*plan.cleanup).run();
 }
 TextResult RecordingThreadHost::finish_close(std::string_view project_id, const std::vector<std::string>& attachments) {
   note(fmt::format("finish_close {} {}", project_id, fmt::join(attachments, ",")));
@@ -97,6 +103,7 @@ void RecordingThreadHost::end_leaving_sessions(std::string_view agent_id, std::s
 }
 void RecordingThreadHost::discard_leaving(std::string_view agent_id, LeavingSide side, RemovalPlan plan) {
   note(fmt::format("discard_leaving {} {} {}", agent_id, tg_side(side), tg_has_cleanup(plan)));
+  if (run_cleanups && plan.cleanup) (void)std::move(*plan.cleanup).run();
 }
 TextResult RecordingThreadHost::provision_local(std::string_view project_id, std::string_view agent_id) {
   note(fmt::format("provision_local {}/{}", project_id, agent_id));

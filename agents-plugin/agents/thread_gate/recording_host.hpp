@@ -1,4 +1,5 @@
-// A ThreadHost that touches nothing: it notes every call in order, one line
+// A ThreadHost that touches nothing (unless asked to run the cleanups of the
+// removal plans it is given): it notes every call in order, one line
 // each ("<operation> <arguments>"), and answers what the test set in
 // `answers`. For the tests of the procedures written against ThreadHost.
 //
@@ -6,6 +7,7 @@
 // runs and read `calls()` after.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +48,11 @@ class RecordingThreadHost final : public ThreadHost {
     TextResult rewrite_muse_session;
   };
   Answers answers;
+  // Runs on each call, after it is noted and before the answer is read: a
+  // test may change `answers` there, or the world, for one call.
+  std::function<void(const std::string& call)> on_call;
+  // delete_clone and discard_leaving run the plan's cleanup (else they drop it).
+  bool run_cleanups = false;
 
   // The calls so far, in the order they came.
   std::vector<std::string> calls() const;

@@ -116,6 +116,7 @@ struct ProjectFacts {
   std::vector<TeardownRecord> agents{};
   std::uint64_t lossy_count = 0;
   std::vector<std::shared_ptr<cleanup::CleanupOp>> admitted{};  // the admitted host cleanups
+  std::vector<std::string> deferred_hosts{};  // hosts whose folders were left to their sweep
 };
 
 // Whether a move to this machine is a local one; this host always answers no.

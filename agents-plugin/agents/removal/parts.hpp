@@ -1,0 +1,41 @@
+// What agent and project removal share: the facts of one agent taken from
+// its records, its clone's cleanup footprint, the refusal line and the
+// cleanup refusal's reading (host_cleanup/refusal_of.hpp). Internal to the
+// module.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agents-plugin/agents/host_cleanup/operation.hpp"
+#include "agents-plugin/agents/host_cleanup/refusal_of.hpp"
+#include "agents-plugin/agents/removal/removal.hpp"
+#include "agents-plugin/clones/cleanup/refusal.hpp"
+#include "agents-plugin/workspace_store/workspace/records.hpp"
+
+namespace removal {
+
+// The common refusal whenever something of an agent may still be alive.
+inline constexpr std::string_view kUnconfirmed = "childReleaseUnconfirmed";
+// The host key of this computer's cleanups.
+inline constexpr std::string_view kLocalHost = "local";
+
+// The agent's facts; the host's connection only when the agent has a host
+// id, the host is listed and its connection can be made.
+RemovalFacts facts_of(const workspace::Project& project, const workspace::Agent& agent,
+                      std::span<const workspace::Host> hosts);
+
+// The clone's cleanup footprint, when there is one to admit: this computer's
+// clone with its scratch siblings, or a remote clone inside its host's
+// clones folder.
+std::optional<cleanup::Footprint> clone_footprint(const RemovalFacts& facts);
+
+// The error text up to its first ":".
+std::string_view reason_of(std::string_view error);
+
+// "[vantory] WARN agent_remove.refused agent=<id> reason=<reason> detail=<detail>".
+void log_agent_refused(std::string_view agent_id, std::string_view reason, std::string_view detail);
+
+}  // namespace removal

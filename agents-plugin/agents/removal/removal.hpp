@@ -1,0 +1,120 @@
+// Removing agents and projects for good: `agent_remove_in` ends one agent's
+// thread (engine child, sessions, processes), promotes the files the user
+// chose, takes the agent and its tasks out of the workspace and deletes its
+// clone; `project_remove_in` does the same checks for every agent of a
+// project and hands the teardown of everything the project occupies, here
+// and on its hosts, to `teardown_project` (through the thread host).
+// Remote folders and sessions that cannot go now are recorded on their host
+// for its sweep.
+//
+// Both procedures refuse, before a record, clone or file is touched, while
+// anything of an agent may still be alive or another instance may own it.
+// Everything outside their logic is reached through `thread_gate::ThreadHost`
+// and `store::Backend`.
+//
+// Blocking: the procedures hold agents' lifecycle locks exclusively and wait
+// on the engine, process scans and cleanups; run them on the blocking pool or
+// a plain thread, never on an Asio thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents-plugin/agents/idle_reap/reap.hpp"
+#include "agents-plugin/agents/thread_gate/thread_host.hpp"
+
+namespace agents_plugin {
+class AppState;
+}
+namespace store {
+class Backend;
+}
+namespace this_pc_io {
+class DistroExec;
+}
+
+namespace removal {
+
+using TextResult = std::expected<void, std::string>;
+
+// One agent's thread as the removal sees it: what crosses the thread host,
+// and what decides where its processes are looked for.
+struct RemovalFacts {
+  thread_gate::ThreadFacts thread{};
+  std::string project_folder{};
+  bool in_place = false;  // works directly in the project folder
+  bool remote = false;    // the agent has a host id, known or not
+};
+
+// The scan of the thread's folder: the project folder in place, else the
+// clone (none without one).
+thread_gate::ScanRequest scan_request_for(const RemovalFacts& facts);
+
+// Removes the agent: every step of the removal in its fixed order. The
+// refusal codes: "project not found", "agent not found",
+// "agentOwnedElsewhere[:<holder>]", "ownershipUnavailable",
+// "childReleaseUnconfirmed", "cleanupInProgress", "folderInUse", a workspace
+// refusal's own text, "promotionIncomplete:<json>", the teardown's and the
+// store's texts. Each refusal is logged once ("agent_remove.refused").
+TextResult agent_remove_in(thread_gate::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
+                           std::string_view project_id, std::string_view agent_id,
+                           const std::vector<std::string>& promote_files);
+
+// The reaper's look-up of an agent's session, in the first project listing
+// the id; none when no project does.
+std::optional<idle_reap::ReapCandidate> agent_session_target(agents_plugin::AppState& state,
+                                                             std::string_view agent_id);
+
+// Removes the project with all its agents. Refusals as `agent_remove_in`'s,
+// per agent, and the project's own ("project_remove.refused"). `lossy_count`
+// is only logged.
+TextResult project_remove_in(thread_gate::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
+                             std::string_view project_id, std::optional<std::uint64_t> lossy_count);
+
+// The project's agent ids as the store holds them on disk, sorted.
+thread_gate::Roster project_roster_on_disk(store::Backend& store, std::string_view project_id);
+
+// Moves the project from each deferred host's seededProjects to its
+// orphanedProjects and saves; each host with its orphanedProjects +
+// orphanedClones count, or the store's text.
+std::expected<std::vector<std::pair<std::string, std::uint64_t>>, std::string> defer_remote_project_dirs(
+    store::Backend& store, std::span<const std::string> host_ids, std::string_view project_id);
+
+// What the teardown reaches in the later parts of the plug-in: the agent's
+// live browser views and the attachment files of removed tasks.
+struct TeardownHooks {
+  std::function<void(std::string_view agent_id, std::string_view reason)> unload_live;
+  std::function<void(std::span<const std::string> paths)> delete_attachments;
+};
+
+// Everything the project occupies: browser views, sessions, processes, port
+// forwards, terminal sessions, the record with its tasks, the admitted
+// cleanups (the local one under the clone and spare guards, each remote one
+// under its host's base guard), attachments and cached seed plans. Fails
+// only before the record left the workspace.
+TextResult teardown_project(agents_plugin::AppState& state, store::Backend& store, const TeardownHooks& hooks,
+                            thread_gate::ProjectFacts facts);
+
+// Records a session of a host that could not be killed in its
+// orphanedSessions, for the reconnect sweep. Never fails; logs what it did.
+void mark_session_orphaned(store::Backend& store, std::string_view host_id, std::string_view session);
+// The same for a project whose folders on the host could not be torn down.
+void mark_project_orphaned(store::Backend& store, std::string_view host_id, std::string_view project_id);
+// Takes the project out of the host's seededProjects.
+void clear_seeded_project(store::Backend& store, std::string_view host_id, std::string_view project_id);
+
+// Removes an agent's clone inside the application's own Linux distribution
+// with one `rm -rf` of the clone and its ".building" staging folder. A clone
+// outside the distribution's clones subtree is never touched. Reports in the
+// log only; `label` names the calling operation.
+void remove_this_pc_clone(this_pc_io::DistroExec& exec, std::string_view agent_id, std::string_view clone_path,
+                          std::string_view label);
+
+}  // namespace removal
