@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
+#include "kit/capture.hpp"
+#include "kit/spawn_gate.hpp"
 #include "testing/files.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
@@ -261,6 +266,163 @@ TEST_F(WindowTest, ASignedOutCodexShowsCodexsOwnWordsAndNothingWaits) {
   EXPECT_EQ(text_of(page, "#conversation-kind"), "Codex");
   EXPECT_NE(window->log().find("INFO gui.harness_login_required agent=" + agent_id + " harness=codex"),
             std::string::npos) << window->log();
+}
+
+// The process whose command line holds `needle`, with its arguments and its
+// environment; none when no process has it.
+struct ProcessSeen {
+  pid_t pid = -1;
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+};
+std::optional<ProcessSeen> process_with_arg(std::string_view needle) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<ProcessSeen> found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = slurp(fs::path("/proc") / name / "cmdline");
+    if (cmdline.find(needle) == std::string::npos) continue;
+    ProcessSeen seen;
+    seen.pid = static_cast<pid_t>(std::stol(name));
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const std::size_t end = cmdline.find('\0', at);
+      seen.argv.push_back(cmdline.substr(at, end - at));
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    const std::string environ = slurp(fs::path("/proc") / name / "environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = environ.find('\0', at);
+      const std::string pair = environ.substr(at, end - at);
+      if (const auto eq = pair.find('='); eq != std::string::npos) seen.env[pair.substr(0, eq)] = pair.substr(eq + 1);
+      at = end == std::string::npos ? environ.size() : end + 1;
+    }
+    found = std::move(seen);
+    break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The MCP client of the browser tools (agents-plugin/agent_browser/browser_mcp/mcp_client.py, sharing
+// no code with the server) at `endpoint` with `token`: what it saw, as JSON text; the failure's text
+// when it did not run to its end.
+std::string mcp_client_run(const std::string& endpoint, const std::string& token, const std::string& open_url) {
+  auto cmd = spawn_gate::command("python3");
+  const std::string script = VANTORY_MCP_CLIENT_DIR + "/mcp_client.py";
+  cmd.args({script, "--url", endpoint, "VANTORY_BROWSER_MCP_TOKEN", open_url});
+  cmd.env("VANTORY_BROWSER_MCP_TOKEN", token);
+  subprocess::CaptureBudget budget;
+  budget.timeout = std::chrono::seconds(60);
+  auto run = subprocess::capture_until(cmd, std::nullopt, budget);
+  if (!run) return "failed: " + run.error().describe();
+  if (!run->status.success()) return "failed: " + run->status.describe() + " " + run->stderr_bytes;
+  return run->stdout_bytes;
+}
+
+// A Codex agent opened from the window reaches its browser tools on the
+// application's own loopback server: the launch binds 127.0.0.1:3028 and
+// names it in Codex's arguments, the child's token (from its environment)
+// is accepted, a wrong one is not, and browser_navigate opens the agent's
+// tab. After a restart the server is bound at start-up, and the child the
+// engine kept is accepted with the token the engine echoes from it.
+TEST_F(WindowTest, ACodexAgentReachesItsBrowserToolsOnTheApplicationsLoopbackServer) {
+  testing_support::TempDir place{"vantory-browser-mcp"};
+  const fs::path folder = make_repository(place.path());
+  const fs::path site = place.path() / "site";
+  fs::create_directories(site);
+  std::ofstream(site / "index.html") << "<!doctype html><title>Local page</title><p>here</p>";
+  Options options;
+  options.prepare = [&](const fs::path& home) {
+    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX, {{"FAKE_CODEX_REPLY", "ok"}});
+    fs::create_directories(home / ".codex");
+    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  // a page to open, inside the window's namespace
+  auto web = spawn_gate::command("python3");
+  web.args({"-m", "http.server", "8765", "--bind", "127.0.0.1", "--directory", site.string()});
+  web.stdout_to(spawn_gate::Stdio::Null).stderr_to(spawn_gate::Stdio::Null);
+  auto web_child = spawn_gate::start(web);
+  ASSERT_TRUE(web_child) << "python3 -m http.server";
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
+                               kWaits.step, "the project's first agent listed");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
+  const std::string project_id = attribute_of(page, "li.project", "data-project");
+  const std::string agent_id = add_agent(page, project_id, "codex");
+  ASSERT_FALSE(agent_id.empty()) << text_of(page, "#projects") << "\n" << window->log();
+  auto opened = open_agent(page, agent_id, kWaits.open);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  ASSERT_EQ(content_of(page, "#conversation-error"), "") << shown(page) << "\n" << window->log();
+
+  const std::string endpoint = "http://127.0.0.1:3028/mcp/" + agent_id;
+  EXPECT_NE(window->log().find("INFO browser.mcp.listen port=3028 outcome=bound"), std::string::npos) << window->log();
+  const std::optional<ProcessSeen> child = process_with_arg("mcp_servers.vantory-browser.url=\"" + endpoint + "\"");
+  ASSERT_TRUE(child) << "no Codex child names " << endpoint << "\n" << window->log();
+  const auto token = child->env.find("VANTORY_BROWSER_MCP_TOKEN");
+  ASSERT_NE(token, child->env.end());
+  EXPECT_EQ(token->second.size(), 32u);
+  EXPECT_NE(std::find(child->argv.begin(), child->argv.end(),
+                      "mcp_servers.vantory-browser.bearer_token_env_var=\"VANTORY_BROWSER_MCP_TOKEN\""),
+            child->argv.end());
+
+  const std::string names = R"(["browser_tabs","browser_navigate","browser_read","browser_find","browser_click",)"
+                            R"("browser_type","browser_press_key","browser_scroll","browser_wait_for",)"
+                            R"("browser_form_fill","browser_evaluate","browser_screenshot","browser_console",)"
+                            R"("browser_network","browser_release"])";
+  const auto check = [&](const std::string& seen_text, const std::string& when) {
+    SCOPED_TRACE(when);
+    std::printf("the MCP client, %s: %s", when.c_str(), seen_text.c_str());
+    auto seen = json::parse_value(seen_text);
+    ASSERT_TRUE(seen) << seen_text << "\n" << window->log();
+    EXPECT_EQ(json::compact(seen->at("initialize")), R"([200,"2025-06-18","vantory-browser"])");
+    EXPECT_EQ(json::compact(seen->at("tools")), names);
+    const std::string navigated = json::compact(seen->at("navigate"));
+    EXPECT_EQ(navigated.rfind(R"([200,false,"Navigated. tab=)", 0), 0u) << navigated << "\n" << window->log();
+    EXPECT_NE(navigated.find(R"(host=127.0.0.1 title=\"Local page\" status=loaded")"), std::string::npos) << navigated;
+    EXPECT_EQ(json::compact(seen->at("wrongToken")), R"([401,{"error":"unauthorized"}])");
+  };
+  check(mcp_client_run(endpoint, token->second, "http://127.0.0.1:8765/"), "first run");
+  EXPECT_NE(window->log().find("INFO browser.mcp.tool agent=" + agent_id + " tool=browser_navigate"), std::string::npos)
+      << window->log();
+
+  // A restart: the agent has a port slot, so the server is bound at start-up;
+  // its kept child is accepted again once the engine reports it, with the
+  // token echoed from its environment.
+  const std::size_t first_run_log = window->log().size();
+  ASSERT_TRUE(window->quit().has_value()) << window->log();
+  auto reopened = window->open();
+  ASSERT_TRUE(reopened) << reopened.error().describe() << "\n" << window->log();
+  webdriver::Session& again = window->page();
+  auto ready_again = wait_for_badge(again, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready_again) << ready_again.error().describe() << "\n" << window->log();
+  // (the log of the second run: what follows the first run's, or all of a new file)
+  std::string log_after = window->log();
+  if (log_after.size() >= first_run_log) log_after = log_after.substr(first_run_log);
+  EXPECT_NE(log_after.find("INFO browser.mcp.listen port=3028 outcome=bound"), std::string::npos) << log_after;
+  auto listed = again.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(again).size() == 2; },
+                                 kWaits.step, "the agents listed again");
+  ASSERT_TRUE(listed) << listed.error().describe();
+  auto reopened_agent = open_agent(again, agent_id, kWaits.open);
+  ASSERT_TRUE(reopened_agent) << reopened_agent.error().describe() << "\n" << shown(again) << "\n" << window->log();
+  const std::optional<ProcessSeen> kept = process_with_arg("mcp_servers.vantory-browser.url=\"" + endpoint + "\"");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->pid, child->pid) << "the engine kept the child";
+  auto adopted = again.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return window->log().find("INFO browser.mcp.token_adopted agent=" + agent_id) != std::string::npos;
+      },
+      kWaits.step, "the echoed token adopted");
+  EXPECT_TRUE(adopted) << window->log();
+  check(mcp_client_run(endpoint, token->second, "http://127.0.0.1:8765/"), "after the restart");
+  ::kill(web_child->pid, SIGTERM);
+  (void)spawn_gate::reap(web_child->pid);
 }
 
 }  // namespace

@@ -124,7 +124,13 @@ void FakeWebviewHost::during_create(std::function<void(const ViewSetup&)> hook) 
 HostResult<Snapshot> FakeWebviewHost::snapshot(std::string_view label) {
   std::lock_guard lock(mutex_);
   note(fmt::format("snapshot {}", label));
-  return std::unexpected("captureFailed");
+  if (!snapshot_) return std::unexpected("captureFailed");
+  return *snapshot_;
+}
+
+void FakeWebviewHost::answer_snapshots(std::optional<Snapshot> shot) {
+  std::lock_guard lock(mutex_);
+  snapshot_ = std::move(shot);
 }
 
 HostResult<> FakeWebviewHost::close(std::string_view label) {

@@ -59,6 +59,8 @@ class FakeWebviewHost final : public WebviewHost {
   int creates_of(std::string_view label) const;
   // Runs during every later create, before it answers, without the host's lock.
   void during_create(std::function<void(const ViewSetup&)> hook);
+  // Later snapshots answer these pixels (none: "captureFailed").
+  void answer_snapshots(std::optional<Snapshot> shot);
 
  private:
   void note(std::string line);
@@ -73,6 +75,7 @@ class FakeWebviewHost final : public WebviewHost {
   std::optional<std::string> evaluate_error_;
   bool keep_after_close_ = false;
   std::function<void(const ViewSetup&)> during_create_;
+  std::optional<Snapshot> snapshot_;
 };
 
 }  // namespace browser

@@ -239,6 +239,20 @@ void AppState::mod_spawn_check(std::string agent, std::vector<std::string> dirs,
                            mod_status::NoteRequest{std::move(agent), std::move(dirs), std::move(plugins), spawn_time});
 }
 
+void AppState::browser_takeover_transition(std::string_view agent) {
+  if (const std::shared_ptr<gui::BrowserMcpServer> server = services.browser_mcp) server->takeover_transition(agent);
+}
+
+void AppState::browser_release_holds(std::uint32_t turn_counter, std::string_view agent) {
+  if (const std::shared_ptr<gui::BrowserMcpServer> server = services.browser_mcp)
+    server->release_holds(turn_counter, agent);
+}
+
+void AppState::adopt_spawn_token(std::string_view agent, bool reused, std::optional<std::string_view> token) {
+  if (const std::shared_ptr<gui::BrowserMcpServer> server = services.browser_mcp)
+    server->adopt_spawn_token(agent, reused, token);
+}
+
 std::optional<cc::SendTarget> AppState::agent_send_target(std::string_view agent) {
   auto ws = store_->workspace.lock();
   for (const workspace::Project& p : ws->projects) {

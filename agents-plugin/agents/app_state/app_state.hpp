@@ -120,6 +120,11 @@ class AppState final : public store::AppHandle,
   // Waits, then writes "notLoaded" for the mods that did not report.
   void mod_spawn_check(std::string agent, std::vector<std::string> dirs, std::vector<std::string> plugins,
                        std::int64_t spawn_time) override;
+  // The browser's turn transitions and the spawned child's bearer token go
+  // to the browser MCP server (services.browser_mcp); nothing without one.
+  void browser_takeover_transition(std::string_view agent) override;
+  void browser_release_holds(std::uint32_t turn_counter, std::string_view agent) override;
+  void adopt_spawn_token(std::string_view agent, bool reused, std::optional<std::string_view> token) override;
 
   // ---- members ----
   // The store's part: the in-memory workspace under the workspace mutex, the

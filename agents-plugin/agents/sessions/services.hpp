@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents-plugin/agents/sessions/browser_mcp_server.hpp"
 #include "agents-plugin/agents/sessions/json_arg.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -137,6 +138,8 @@ struct Services {
   std::shared_ptr<McpServices> mcp;
   std::shared_ptr<SettleLatches> latches;
   std::shared_ptr<HostClients> hosts;
+  // The loopback browser MCP server; none: the listener is never up.
+  std::shared_ptr<BrowserMcpServer> browser_mcp;
   // The limit of `gui_await_settled`'s wait (tests shorten it).
   std::chrono::milliseconds settle_limit = kSettleLimit;
 };

@@ -261,7 +261,10 @@ std::optional<bool> AppLaunchServices::chrome_setting(const std::optional<fs::pa
   if (values.empty() || !values.front().value.is_bool()) return std::nullopt;
   return values.front().value.get_bool();
 }
-bool AppLaunchServices::ensure_browser_listener(agents_plugin::AppState&) { return false; }
+bool AppLaunchServices::ensure_browser_listener(agents_plugin::AppState& state, std::string_view agent) {
+  const std::shared_ptr<BrowserMcpServer> server = state.services.browser_mcp;
+  return server && server->ensure_listener(agent);
+}
 
 std::expected<void, std::string> AppLaunchServices::start_settle(agents_plugin::AppState& state,
                                                                  std::string_view agent, const fs::path& cwd) {
@@ -296,8 +299,11 @@ std::expected<void, std::string> AppLaunchServices::start_settle(agents_plugin::
   return settle->spawn_settle(state, std::move(job));
 }
 
-void AppLaunchServices::record_browser_token(agents_plugin::AppState&, std::string_view,
-                                             const std::optional<std::string>&) {}
+void AppLaunchServices::record_browser_token(agents_plugin::AppState& state, std::string_view agent,
+                                             const std::optional<std::string>& token) {
+  if (const std::shared_ptr<BrowserMcpServer> server = state.services.browser_mcp)
+    server->note_spawn_token(agent, token);
+}
 void AppLaunchServices::convert_to_gui(agents_plugin::AppState& state, const AgentSnapshot& snapshot,
                                        const std::optional<std::string>& resume_session_id,
                                        const std::optional<AdoptedSettings>& adopted) {
@@ -494,7 +500,7 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
   bool listener_up = false;
   if (!remote && browser.route == BrowserRoute::App &&
       harness::matrix::is_supported(snapshot.agent.kind, "browserDockMcp")) {
-    listener_up = services.ensure_browser_listener(state);
+    listener_up = services.ensure_browser_listener(state, snapshot.agent.id);
   }
 
   const std::uint16_t port_base = remote ? prep->port_base : launch_port_base(snapshot.port_slot);

@@ -95,9 +95,9 @@ class LaunchServices {
   virtual bool explicit_model(agents_plugin::AppState& state, std::string_view agent) = 0;
   // Claude Code's user setting "chrome" (none: unknown).
   virtual std::optional<bool> chrome_setting(const std::optional<std::filesystem::path>& bare_home) = 0;
-  // Starts the loopback browser MCP server unless it runs; true when it
-  // listens on its port.
-  virtual bool ensure_browser_listener(agents_plugin::AppState& state) = 0;
+  // Registers the agent with the loopback browser MCP server, starting it
+  // unless it runs; true when it listens on its port.
+  virtual bool ensure_browser_listener(agents_plugin::AppState& state, std::string_view agent) = 0;
   // Starts the settle thread of the agent's new clone (its latch is
   // registered already).
   virtual std::expected<void, std::string> start_settle(agents_plugin::AppState& state, std::string_view agent,
@@ -148,13 +148,14 @@ class AppLaunchServices : public LaunchServices {
   // Claude Code settings, or of `bare_home` for a bare agent; unknown unless
   // it is a boolean.
   std::optional<bool> chrome_setting(const std::optional<std::filesystem::path>& bare_home) override;
-  bool ensure_browser_listener(agents_plugin::AppState& state) override;  // false
+  // The state's browser MCP server (services.browser_mcp); false without one.
+  bool ensure_browser_listener(agents_plugin::AppState& state, std::string_view agent) override;
   // Hands the settle job (project, siblings, baselines, clone guard, the
   // registered latch) to state.life_cycle.settle; "notBuilt" when none is set.
   std::expected<void, std::string> start_settle(agents_plugin::AppState& state, std::string_view agent,
                                                 const std::filesystem::path& cwd) override;
   void record_browser_token(agents_plugin::AppState& state, std::string_view agent,
-                            const std::optional<std::string>& token) override;  // nothing
+                            const std::optional<std::string>& token) override;  // to services.browser_mcp
   void convert_to_gui(agents_plugin::AppState& state, const AgentSnapshot& snapshot,
                       const std::optional<std::string>& resume_session_id,
                       const std::optional<AdoptedSettings>& adopted) override;  // convert_to_gui_on_open

@@ -250,12 +250,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::span<
   img.width = width;
   img.height = height;
   img.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (png_image_write_to_memory(&img, nullptr, &size, 0, pixels.data(), 0, nullptr) == 0) {
-    std::string message = img.message;
-    png_image_free(&img);
-    return std::unexpected(std::string(prefix) + message);
-  }
+  // One pass into a buffer of the largest size the PNG can have; asking
+  // for the size first would encode the image twice.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(img);
   std::vector<std::uint8_t> out(size);
   if (png_image_write_to_memory(&img, out.data(), &size, 0, pixels.data(), 0, nullptr) == 0) {
     std::string message = img.message;

@@ -108,7 +108,7 @@ class SlServices final : public gui::AppLaunchServices {
   std::vector<std::string> refusal_releases;
   std::optional<std::string> settle_error;
   int listener_asks = 0;
-  bool ensure_browser_listener(agents_plugin::AppState&) override {
+  bool ensure_browser_listener(agents_plugin::AppState&, std::string_view) override {
     ++listener_asks;
     return true;
   }

@@ -43,6 +43,9 @@
 #include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/app_server.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/ops.hpp"
+#include "agents-plugin/page_commands/browser_commands/commands.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
@@ -89,9 +92,45 @@ std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& 
   return doc ? store->restore(*doc) : 0;
 }
 
+namespace {
+
+// The application's browser MCP server: its tool calls run on the run's
+// browser (made on first use) with the run's log cursors and take the
+// agents' call locks of the browser book; its turn transitions work on the
+// run's browser once one was made.
+std::shared_ptr<gui::BrowserMcpServer> pl_browser_mcp(api::App& app, AppState& state) {
+  browser_mcp::AppBrowserMcp::Parts parts;
+  parts.ops = [app = &app, weak = state.weak_from_this()]() -> std::shared_ptr<browser_mcp::tools::BrowserOps> {
+    const auto s = weak.lock();
+    if (!s) return nullptr;
+    auto browser = gui::app_browser(*app, *s);
+    auto cursors = app->state<browser_mcp::ops::LogCursors>();
+    if (!browser || !cursors) return nullptr;
+    struct Held {
+      std::shared_ptr<browser::Browser> browser;
+      std::shared_ptr<browser_mcp::ops::LogCursors> cursors;
+      browser_mcp::ops::AppOps ops;
+    };
+    auto held = std::make_shared<Held>(Held{browser, cursors, browser_mcp::ops::AppOps(*browser, *cursors)});
+    return std::shared_ptr<browser_mcp::tools::BrowserOps>(held, &held->ops);
+  };
+  parts.locks = [weak = state.weak_from_this()](std::string_view agent) {
+    if (const auto s = weak.lock()) return s->browser.transition_lock(agent);
+    return std::make_shared<std::mutex>();
+  };
+  parts.browser = [app = &app] { return app->state<browser::Browser>(); };
+  return std::make_shared<browser_mcp::AppBrowserMcp>(std::move(parts));
+}
+
+}  // namespace
+
 api::Plugin init() {
   PluginOptions options;
   options.hooks.declare_instance = pl_declare_instance;
+  options.hooks.ensure_browser_listener = [](api::App&, AppState& state, const std::string& agent_id) {
+    if (const std::shared_ptr<gui::BrowserMcpServer> server = state.services.browser_mcp)
+      (void)server->ensure_listener(agent_id);
+  };
   options.hooks.disk_snapshot = restore_disk_snapshot;
   // A "preflight" marker counts too: its owner may have died during its
   // checks, and resume clears it once it knows.
@@ -205,6 +244,8 @@ api::Plugin init(PluginOptions options) {
           std::make_shared<gui::PluginSessions>(std::make_shared<gui::AdmissionSessions>(gui::plugin_spawn_seams()),
                                                 std::make_shared<gui::HostTranscriptLister>());
     if (!state.services.mcp) state.services.mcp = std::make_shared<gui::EngineMcp>();
+    app.manage(std::make_shared<browser_mcp::ops::LogCursors>());
+    if (!state.services.browser_mcp) state.services.browser_mcp = pl_browser_mcp(app, state);
     // A reload of tmux.conf into a running server pushes the theme again.
     if (!state.tmux_conf_reload.repush_theme)
       state.tmux_conf_reload.repush_theme = pty_commands::theme_repush(state.weak_from_this());

@@ -1,0 +1,247 @@
+// The browser tools over real WebKitGTK views on a display of the test's
+// own, with a loopback site: a navigation into a new hidden background tab,
+// its screenshot, evaluations, and a capture of a view that paints nothing.
+// This thread is GTK's main thread; the tool calls run on a worker, as the
+// MCP server's workers run them.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agents-plugin/agent_browser/browser/browser.hpp"
+#include "agents-plugin/agent_browser/browser/gtk_host.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/ops.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/tools.hpp"
+#include "agents-plugin/history_and_disk/image/image.hpp"
+#include "engine/enginelog/log_capture.hpp"
+#include "testing/display.hpp"
+#include "testing/https_server.hpp"
+#include "testing/temp_dir.hpp"
+
+// GTK, GLib, fontconfig and WebKit keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgdk_pixbuf\n"
+         "leak:libatk\nleak:libX11.so\nleak:libwebkit2gtk\nleak:libjavascriptcore\n";
+}
+
+namespace browser_mcp::ops {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPage =
+    "<!doctype html><html><head><title>Blocks</title><style>html,body{margin:0;height:100%;background:#2050d0}"
+    "div{width:50%;height:50%;background:#f0c000}</style></head><body><div></div></body></html>";
+constexpr std::string_view kClearPage =
+    "<!doctype html><html><head><style>html,body{background:transparent}</style></head><body></body></html>";
+
+class ToolsGtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& display = testing_support::TestDisplay::shared();
+    if (!display.ok()) GTEST_SKIP() << display.error();
+    display.export_to_environment();
+    static const bool inited = gtk_init_check(nullptr, nullptr);
+    if (!inited) GTEST_SKIP() << "GTK could not open the display";
+    main_thread_ = std::this_thread::get_id();
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 1000, 700);
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay_), gtk_drawing_area_new());
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    gtk_widget_show_all(window_);
+    browser::MainThread m;
+    m.post = [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      return true;
+    };
+    m.is_main = [this] { return std::this_thread::get_id() == main_thread_; };
+    m.overlay = [this]() -> void* { return overlay_; };
+    host_ = browser::make_gtk_host(std::move(m), data_.path());
+    server_.route("/page", testing_support::HttpAnswer{200, std::string(kPage), {{"Content-Type", "text/html"}}});
+    server_.route("/clear", testing_support::HttpAnswer{200, std::string(kClearPage), {{"Content-Type", "text/html"}}});
+
+    browser::Services s;
+    s.host = host_;
+    s.emit = [](std::string_view, std::string) -> std::expected<void, std::string> { return {}; };
+    s.agent_profiles = [](std::string_view project, std::string_view agent) {
+      browser::AgentProfiles out;
+      out.project_found = project == "p1";
+      out.agent_found = out.project_found && agent == "a1";
+      return out;
+    };
+    s.agent_known = [](std::string_view agent) { return agent == "a1"; };
+    s.theme_dark = [] { return false; };
+    s.pressure = [] { return std::optional<int>(1); };
+    s.now = [] { return browser::Clock::now(); };
+    browser_ = std::make_unique<browser::Browser>(std::move(s));
+    ops_ = std::make_unique<AppOps>(*browser_, cursors_);
+  }
+
+  void TearDown() override {
+    ops_.reset();
+    browser_.reset();
+    host_.reset();
+    if (window_) gtk_widget_destroy(window_);
+    pump_for(100ms);
+  }
+
+  void pump() {
+    std::deque<std::function<void()>> run;
+    {
+      std::lock_guard lock(mutex_);
+      run.swap(tasks_);
+    }
+    for (auto& task : run) task();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  void pump_for(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      pump();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  template <class F>
+  auto on_worker(F work) {
+    auto result = std::async(std::launch::async, std::move(work));
+    while (result.wait_for(0ms) != std::future_status::ready) {
+      pump();
+      std::this_thread::sleep_for(2ms);
+    }
+    return result.get();
+  }
+
+  tools::ToolResult call(std::string name, std::string_view args = "{}") {
+    tools::ToolCall c{ops_.get(), "a1", std::move(name), boost::json::parse(args).as_object(), ++id_};
+    return on_worker([&] { return tools::call_tool(locks_, c); });
+  }
+  static std::string text_of(const tools::ToolResult& r, std::size_t i = 0) {
+    return std::get<tools::TextContent>(r.content.at(i)).text;
+  }
+
+  std::thread::id main_thread_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  testing_support::TempDir data_{"browser-mcp-gtk"};
+  testing_support::HttpsServer server_;
+  std::shared_ptr<browser::WebviewHost> host_;
+  std::unique_ptr<browser::Browser> browser_;
+  LogCursors cursors_;
+  std::unique_ptr<AppOps> ops_;
+  std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
+  tools::CallLocks locks_ = [this](std::string_view) { return lock_; };
+  std::int64_t id_ = 0;
+};
+
+std::string decode_base64(std::string_view text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+TEST_F(ToolsGtkTest, ANavigatedBackgroundTabIsCapturedAndEvaluated) {
+  testing_support::LogCapture log;
+  tools::ToolResult r = call("browser_navigate", fmt::format(R"({{"url":"{}"}})", server_.http_url("/page")));
+  ASSERT_FALSE(r.is_error) << text_of(r);
+  EXPECT_TRUE(text_of(r).ends_with("host=127.0.0.1 title=\"Blocks\" status=loaded")) << text_of(r);
+  const std::string tab = text_of(r).substr(15, 32);
+  {
+    std::lock_guard lock(browser_->state.background_mutex);
+    ASSERT_TRUE(browser_->state.background);
+    EXPECT_EQ(browser_->state.background->tab_id, tab);
+    EXPECT_FALSE(browser_->state.live);
+  }
+
+  // the hidden background view's capture decodes and shows the page's colours
+  pump_for(300ms);
+  r = call("browser_screenshot", R"({"maxWidth":640})");
+  ASSERT_FALSE(r.is_error) << text_of(r);
+  ASSERT_EQ(r.content.size(), 2u);
+  EXPECT_EQ(text_of(r, 1), fmt::format("640x400 png, tab={} host=127.0.0.1", tab));
+  const std::string png = decode_base64(std::get<tools::ImageContent>(r.content[0]).data);
+  auto img = image::decode_rgba(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()), 1 << 22);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(std::pair(img->width, img->height), std::pair(640u, 400u));
+  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * img->width + x) * 4;
+    return std::vector<int>(img->pixels.begin() + at, img->pixels.begin() + at + 4);
+  };
+  EXPECT_EQ(pixel(100, 100), (std::vector<int>{0xf0, 0xc0, 0x00, 255}));
+  EXPECT_EQ(pixel(500, 300), (std::vector<int>{0x20, 0x50, 0xd0, 255}));
+  EXPECT_EQ(log.matching(fmt::format("INFO browser.capture agent=a1 tab={} outcome=ok layout=hidden", tab)).size(), 1u);
+
+  // evaluations: an object, a throw, undefined, and 50,000 bytes cut before a newline
+  EXPECT_EQ(text_of(call("browser_evaluate", R"j({"expression":"({a: [1, 'x']})"})j")), R"({"a":[1,"x"]})");
+  r = call("browser_evaluate", R"j({"expression":"throw new Error('nope')"})j");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(text_of(r), "nope");
+  r = call("browser_evaluate", R"({"expression":"undefined"})");
+  EXPECT_FALSE(r.is_error);
+  EXPECT_EQ(text_of(r), "");
+  r = call("browser_evaluate", R"j({"expression":"Array.from({length: 5000}, (_, i) => 'line ' + String(i).padStart(4, '0')).join('\\n')"})j");
+  const std::string long_text = text_of(r);
+  ASSERT_TRUE(long_text.ends_with("\n(truncated=true)")) << long_text.substr(long_text.size() - 40);
+  const std::string value = long_text.substr(0, long_text.size() - std::string("\n(truncated=true)").size());
+  EXPECT_LE(value.size(), 20480u);
+  EXPECT_GT(value.size(), 20400u);
+  EXPECT_TRUE(value.ends_with("line 2047")) << value.substr(value.size() - 20);
+}
+
+TEST_F(ToolsGtkTest, AViewThatPaintsNothingIsAFailedCapture) {
+  testing_support::LogCapture log;
+  browser::ViewSetup s;
+  s.label = "browser-a1-clear";
+  s.url = server_.http_url("/clear");
+  s.store = browser::profile_store("default");
+  s.bounds = browser::kBackgroundBounds;
+  s.transparent = true;
+  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  browser::ViewRecord r;
+  r.agent_id = "a1";
+  r.tab_id = "clear";
+  r.profile_id = "default";
+  r.history.current = s.url;
+  r.committed = true;
+  {
+    std::lock_guard lock(browser_->state.background_mutex);
+    browser_->state.background = r;
+  }
+  pump_for(1500ms);
+  // WebKit does capture it: every pixel is clear
+  auto raw = on_worker([&] { return host_->snapshot("browser-a1-clear"); });
+  ASSERT_TRUE(raw) << raw.error();
+  bool clear = true;
+  for (std::size_t i = 3; i < raw->rgba.size(); i += 4) clear = clear && raw->rgba[i] == 0;
+  EXPECT_TRUE(clear);
+  auto shot = on_worker([&] { return ops_->screenshot("a1", "clear", 1280); });
+  EXPECT_EQ(shot, std::unexpected(std::string("Screenshot failed")));
+  EXPECT_EQ(log.matching("INFO browser.capture agent=a1 tab=clear outcome=failed layout=hidden").size(), 1u);
+}
+
+}  // namespace
+}  // namespace browser_mcp::ops
