@@ -1,0 +1,101 @@
+// Which paths an agent may have played in the interface: resolved on this
+// computer, exactly one video file each, every outcome logged.
+#include "agents-plugin/agent_browser/media_serve/media_serve.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/enginelog/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace media_serve_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+TEST(MediaServe, VideoNames) {
+  for (const char* yes : {"a.mp4", "dir/A.MP4", "x.m4v", "x.mov", "x.ogv", "x.WebM", "a.b.webm", "d\\e.mov"})
+    EXPECT_TRUE(media_serve::is_video_name(yes)) << yes;
+  for (const char* no : {".mp4", "dir/.webm", "a.mp4.", "mp4", "a.mp3", "a.mp4/b", "a.mkv", ""})
+    EXPECT_FALSE(media_serve::is_video_name(no)) << no;
+}
+
+class MediaServeGrant : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir{"vantory-media"};
+  fs::path cwd = dir.path() / "work";
+  fs::path home = dir.path() / "home";
+  std::vector<std::string> allowed;
+  std::optional<std::string> scope_error;
+
+  void SetUp() override {
+    touch(cwd / "clips/Demo.MP4");
+    touch(home / "videos/talk.webm");
+    touch(cwd / "notes.txt");
+    fs::create_symlink(cwd / "notes.txt", cwd / "fake.webm");
+    fs::create_directories(cwd / "folder.mov");
+  }
+
+  std::expected<std::string, std::string> grant(std::string_view path, bool remote = false,
+                                                std::optional<fs::path> home_folder = std::nullopt) {
+    const media_serve::AgentPlace place{cwd, remote};
+    return media_serve::allow_media_at("a1", place, path, home_folder ? home_folder : std::optional(home),
+                                       [&](const std::string& file) -> std::expected<void, std::string> {
+                                         if (scope_error) return std::unexpected(*scope_error);
+                                         allowed.push_back(file);
+                                         return {};
+                                       });
+  }
+};
+
+TEST_F(MediaServeGrant, ExactlyTheResolvedVideoIsAllowed) {
+  LogCapture log;
+  const std::string demo = fs::canonical(cwd / "clips/Demo.MP4").string();
+  const std::string talk = fs::canonical(home / "videos/talk.webm").string();
+  EXPECT_EQ(grant("  clips/../clips/Demo.MP4\n"), demo);
+  EXPECT_EQ(grant("~/videos/talk.webm"), talk);
+  EXPECT_EQ(grant(demo), demo);
+  EXPECT_EQ(allowed, (std::vector<std::string>{demo, talk, demo}));
+  EXPECT_EQ(log.matching("INFO media_serve.grant agent=a1 outcome=granted").size(), 3u);
+}
+
+TEST_F(MediaServeGrant, RefusalsNameTheirReason) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"notes.txt", "notVideo"},
+      {"fake.webm", "notVideo"},  // the check is repeated on the link's target
+      {"folder.mov", "missing"},
+      {".webm", "notVideo"},
+      {"gone.mp4", "missing"},
+      {std::string("a\0b.mp4", 7), "missing"},
+  };
+  LogCapture log;
+  for (const Case& c : cases) EXPECT_EQ(grant(c.path), std::unexpected(c.reason)) << c.path;
+  EXPECT_EQ(grant("clips/Demo.MP4", true), std::unexpected(std::string("remote")));
+  EXPECT_EQ(grant("~/videos/talk.webm", false, fs::path()), std::unexpected(std::string("missing")))
+      << "a home that is not absolute is none";
+  scope_error = "scope closed";
+  EXPECT_EQ(grant("clips/Demo.MP4"), std::unexpected(std::string("scope: scope closed")));
+  EXPECT_TRUE(allowed.empty());
+  EXPECT_EQ(log.matching("INFO media_serve.grant agent=a1 outcome=refused reason=notVideo").size(), 3u);
+  EXPECT_EQ(log.matching("outcome=refused reason=remote").size(), 1u);
+  // the shell's text is escaped in the line (a space cannot start a field)
+  EXPECT_EQ(log.matching("outcome=refused reason=scope:\\u{20}scope\\u{20}closed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace media_serve_test
