@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/own_home.hpp"
+#include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace media_serve_test {
@@ -95,6 +98,54 @@ TEST_F(MediaServeGrant, RefusalsNameTheirReason) {
   EXPECT_EQ(log.matching("outcome=refused reason=remote").size(), 1u);
   // the shell's text is escaped in the line (a space cannot start a field)
   EXPECT_EQ(log.matching("outcome=refused reason=scope:\\u{20}scope\\u{20}closed").size(), 1u);
+}
+
+// A recording application whose asset scope keeps what it is given.
+class ScopeApp final : public testing_support::RecordingApp {
+ public:
+  std::vector<std::string> allowed;
+  api::Result<> allow_asset_file(const std::string& path) override {
+    allowed.push_back(path);
+    return {};
+  }
+};
+
+TEST(MediaServeApp, TheAgentIsLookedUpInThePlugInsState) {
+  testing_support::OwnHome home;
+  testing_support::TempDir dir{"vantory-media-app"};
+  const fs::path project = dir.path() / "project";
+  touch(project / "out/run.mov");
+  ScopeApp app;
+  auto state = agents_plugin::AppState::make(app);
+  app.manage(state);
+  {
+    workspace::Agent here;
+    here.id = "a1";
+    here.in_place = true;
+    workspace::Agent away;
+    away.id = "r1";
+    away.clone_path = "/srv/clone";
+    away.host_id = "h1";
+    workspace::Project p;
+    p.id = "p1";
+    p.path = project.string();
+    p.agents = {here, away};
+    state->store().workspace.lock()->projects = {p};
+  }
+  LogCapture log;
+  const std::string run = fs::canonical(project / "out/run.mov").string();
+  EXPECT_EQ(media_serve::allow_media(app, "p1", "a1", "out/run.mov"), run);
+  EXPECT_EQ(app.allowed, std::vector<std::string>{run});
+  EXPECT_EQ(media_serve::allow_media(app, "p1", "r1", "out/run.mov"), std::unexpected(std::string("remote")));
+  EXPECT_EQ(media_serve::allow_media(app, "p1", "a9", "out/run.mov"), std::unexpected(std::string("agent not found")));
+  EXPECT_TRUE(log.matching("agent=a9").empty());
+
+  testing_support::RecordingApp bare;  // a shell without the scheme
+  auto bare_state = agents_plugin::AppState::make(bare);
+  bare.manage(bare_state);
+  bare_state->store().workspace.lock()->projects = state->store().workspace.lock()->projects;
+  EXPECT_EQ(media_serve::allow_media(bare, "p1", "a1", "out/run.mov"),
+            std::unexpected(std::string("scope: no asset scope")));
 }
 
 }  // namespace
