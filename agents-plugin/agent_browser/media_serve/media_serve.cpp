@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -23,15 +22,6 @@ namespace media_serve {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // $HOME when it is absolute, else the user database's home.
 std::optional<fs::path> home_folder() {
@@ -56,11 +46,9 @@ bool is_video_name(std::string_view path) {
   const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
   const std::size_t dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return false;
-  const std::string_view ext = last.substr(dot + 1);
-  for (const std::string_view known : {"mp4", "m4v", "mov", "ogv", "webm"}) {
-    if (iequal(ext, known)) return true;
-  }
-  return false;
+  std::string ext;
+  for (const char c : last.substr(dot + 1)) ext.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return ext == "mp4" || ext == "m4v" || ext == "mov" || ext == "ogv" || ext == "webm";
 }
 
 std::expected<std::string, std::string> allow_media_at(std::string_view agent_id, const AgentPlace& place,
