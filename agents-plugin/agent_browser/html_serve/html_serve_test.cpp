@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -319,6 +320,49 @@ TEST_F(HtmlServeLocal, FilesUpToThirtyTwoMebibytesAreServed) {
       *server.port(), fmt::format("GET /{}/big/over.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, *server.port())));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "This file is too large to open here.");
+}
+
+// A file swapped for a link to a file outside the folder, over and over,
+// while it is read: no read ever returns the outside file.
+TEST_F(HtmlServeLocal, AFileSwappedForALinkOutsideIsNeverReadThroughIt) {
+  html_serve::HtmlServer server(places);
+  const auto url = server.serve_html("p", "a1", "report.html");
+  ASSERT_TRUE(url) << url.error();
+  const std::string token = url_path(*url, *server.port()).substr(1, 32);
+  write_file(dir.path() / "secret.txt", "secret");
+  write_file(a1 / "swap/plain.txt", "plain");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path page = a1 / "swap/page.txt";
+    for (int i = 0; !stop; ++i) {
+      const fs::path next = a1 / "swap/next";
+      std::error_code ec;
+      fs::remove(next, ec);
+      if (i % 2 == 0) {
+        fs::create_symlink(dir.path() / "secret.txt", next, ec);
+      } else {
+        fs::copy_file(a1 / "swap/plain.txt", next, ec);
+      }
+      fs::rename(next, page, ec);  // atomic: the name is always there
+    }
+  });
+  int served = 0;
+  int refused = 0;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto fetched = server.fetch_granted(token, "swap/page.txt");
+    ASSERT_TRUE(fetched);
+    if (fetched->bytes) {
+      ASSERT_EQ(*fetched->bytes, "plain");
+      ++served;
+    } else {
+      EXPECT_EQ(fetched->bytes.error(), FileError::notFound);
+      ++refused;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(served + refused, 100);
 }
 
 // Keeps the 15 s request deadline: a client that sends part of its head,
