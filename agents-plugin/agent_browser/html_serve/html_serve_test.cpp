@@ -24,6 +24,7 @@
 
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/netns.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace html_serve_test {
@@ -398,13 +399,14 @@ TEST_F(HtmlServeLocal, ASlowClientIsAnsweredAtTheRequestDeadline) {
 // The host: a folder below the scratch directory, reached over the loopback
 // sshd; stand-ins for realpath and wc on the host's PATH change the file at a
 // chosen moment of the script.
-class HtmlServeRemote : public ::testing::Test {
- protected:
+// Each case runs in a network namespace of its own (no name of the case
+// reaches a real resolver).
+struct RemoteBox {
   remote_test::LoopbackSshd sshd;
   fs::path root;
 
-  void SetUp() override {
-    if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  RemoteBox() {
+    if (!sshd.unavailable().empty()) return;
     root = sshd.scratch() / "clone";
     write_file(root / "index.html", "<p>remote</p>");
     write_file(root / "other.html", "<p>other</p>");
@@ -446,7 +448,12 @@ exec /usr/bin/{0} "$@"
   }
 };
 
-TEST_F(HtmlServeRemote, TheScriptsExitsMapToFailureKinds) {
+void remote_exits() {
+  RemoteBox host;
+  if (!host.sshd.unavailable().empty()) GTEST_SKIP() << host.sshd.unavailable();
+  const remote_test::LoopbackSshd& sshd = host.sshd;
+  const fs::path& root = host.root;
+  const auto swap_on = [&](const char* name, int call, const std::string& command) { host.swap_on(name, call, command); };
   const transport::Transport box = sshd.transport();
   const std::string r = root.string();
   using html_serve::RemoteMode;
@@ -475,7 +482,15 @@ TEST_F(HtmlServeRemote, TheScriptsExitsMapToFailureKinds) {
   EXPECT_EQ(html_serve::remote_file(box, r, "exact.txt", RemoteMode::cat), std::unexpected(FileError::tooLarge));
 }
 
-TEST_F(HtmlServeRemote, ARemoteAgentsFileIsProbedGrantedAndFetched) {
+TEST(HtmlServeRemote, TheScriptsExitsMapToFailureKinds) {
+  if (const auto refused = testing_support::in_own_netns(remote_exits)) GTEST_SKIP() << *refused;
+}
+
+void remote_grant_and_fetch() {
+  RemoteBox host;
+  if (!host.sshd.unavailable().empty()) GTEST_SKIP() << host.sshd.unavailable();
+  const remote_test::LoopbackSshd& sshd = host.sshd;
+  const fs::path& root = host.root;
   auto places = std::make_shared<Places>();
   places->set_host(sshd.transport());
   places->remote_folder = root;
@@ -501,6 +516,10 @@ TEST_F(HtmlServeRemote, ARemoteAgentsFileIsProbedGrantedAndFetched) {
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, "The thread's box could not be reached.");
   EXPECT_EQ(server.serve_html("p", "r1", "other.html"), std::unexpected(std::string("hostUnreachable")));
+}
+
+TEST(HtmlServeRemote, ARemoteAgentsFileIsProbedGrantedAndFetched) {
+  if (const auto refused = testing_support::in_own_netns(remote_grant_and_fetch)) GTEST_SKIP() << *refused;
 }
 
 }  // namespace
