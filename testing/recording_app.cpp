@@ -378,6 +378,16 @@ std::optional<int> RecordingApp::exit_code() const {
   return exit_code_;
 }
 
+void RecordingApp::answer_quit(bool quit) {
+  std::lock_guard lock(mutex_);
+  quit_answers_.push_back(quit);
+}
+
+std::vector<bool> RecordingApp::quit_answers() const {
+  std::lock_guard lock(mutex_);
+  return quit_answers_;
+}
+
 // ---- answers -----------------------------------------------------------------
 
 void AnswerBox::put(Answer answer) {

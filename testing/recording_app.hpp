@@ -138,6 +138,8 @@ class RecordingApp : public api::App {
   // Records the code and ends the run loop (later run_on_main calls fail).
   void exit(int code) override;
   const app_context::AppContext& context() const override { return *context_; }
+  // Records the answer to a held quit.
+  void answer_quit(bool quit) override;
 
   // ---- windows ----
   // Adds a window at the end of the order (replacing one of the same label).
@@ -176,6 +178,8 @@ class RecordingApp : public api::App {
   std::vector<Restore> restores() const;
   void fail_restore(std::optional<std::string> error);
   std::optional<int> exit_code() const;
+  // The answers given to held quits, in order.
+  std::vector<bool> quit_answers() const;
 
  private:
   struct Runtime;  // the io_context and its thread; keeps Asio out of this header
@@ -198,6 +202,7 @@ class RecordingApp : public api::App {
   std::vector<Restore> restores_;
   std::optional<std::string> restore_error_;
   std::optional<int> exit_code_;
+  std::vector<bool> quit_answers_;
   bool ended_ = false;
 };
 

@@ -224,10 +224,12 @@ TerminateReply should_terminate(const CurrentEvent& event, const Sources& source
   return TerminateReply::Later;
 }
 
+void reply_should_terminate(api::App& app, bool allow) { app.answer_quit(allow); }
+
 void answer(api::App* app, bool quit) {
   marks().power_off.store(false, std::memory_order_release);
   marks().pending.store(false, std::memory_order_release);
-  if (app) app->answer_quit(quit);
+  if (app) reply_should_terminate(*app, quit);
 }
 
 }  // namespace restart_gate

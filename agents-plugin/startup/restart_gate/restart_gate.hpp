@@ -108,6 +108,10 @@ Assessment assess(const Sources& sources, api::App* app);
 // the engines are not asked).
 TerminateReply should_terminate(const CurrentEvent& event, const Sources& sources, api::App* app);
 
+// Answers the shell's held quit request (`allow` true lets it go on); the
+// shell does it on its main thread.
+void reply_should_terminate(api::App& app, bool allow);
+
 // The user's answer to a deferral: both marks cleared, and the held quit
 // answered through the shell (`quit` true lets it go on).
 void answer(api::App* app, bool quit);

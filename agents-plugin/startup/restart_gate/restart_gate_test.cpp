@@ -143,8 +143,10 @@ TEST_F(RestartGate, AnAgentMidTurnDefersALogoutOnceAndAnOrdinaryQuitGoesAtOnce) 
   // an ordinary quit still goes at once
   EXPECT_EQ(rg::should_terminate(rg::NoEvent{}, sources, &app), rg::TerminateReply::Now);
 
-  // the answer clears the hold: the next logout is assessed anew
+  // the answer clears the hold and reaches the shell: the next logout is
+  // assessed anew
   rg::answer(&app, false);
+  EXPECT_EQ(app.quit_answers(), std::vector<bool>{false});
   EXPECT_EQ(rg::should_terminate(rg::from_source(api::QuitSource::Logout), sources, &app), rg::TerminateReply::Later);
   EXPECT_EQ(tmux_reads.load(), 2);
   EXPECT_EQ(app.emitted().size(), 2u);
