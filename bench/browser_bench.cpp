@@ -24,7 +24,7 @@
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
 #include "agents-plugin/agent_browser/browser/handlers.hpp"
-#include "testing/display.hpp"
+#include "bench/gtk_bench_loop.hpp"
 #include "testing/https_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -50,11 +50,7 @@ struct Main {
 };
 Main main_thread;
 
-void post(std::function<void()> task) {
-  std::lock_guard lock(main_thread.mutex);
-  main_thread.tasks.push_back(std::move(task));
-  g_main_context_wakeup(nullptr);
-}
+void post(std::function<void()> task) { bench_gtk::post(main_thread, std::move(task)); }
 
 void note_load() {
   std::lock_guard lock(main_thread.mutex);
@@ -152,19 +148,7 @@ BENCHMARK(BM_browser_open)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseReal
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::optional<testing_support::TestDisplay> desktop;
-  if (!std::getenv("DISPLAY")) {
-    desktop.emplace();
-    if (!desktop->ok()) {
-      std::fprintf(stderr, "%s\n", desktop->error().c_str());
-      return 1;
-    }
-    desktop->export_to_environment();
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-  }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "GTK could not open the display\n");
-    return 1;
-  }
+  if (!bench_gtk::open_display(desktop)) return 1;
   testing_support::TempDir dir{"browser-bench"};
   data = &dir;
   testing_support::HttpsServer site;
@@ -183,23 +167,7 @@ int main(int argc, char** argv) {
   main_thread.raw_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
   g_object_unref(manager);
 
-  std::thread runner([] {
-    benchmark::RunSpecifiedBenchmarks();
-    std::lock_guard lock(main_thread.mutex);
-    main_thread.done = true;
-    g_main_context_wakeup(nullptr);
-  });
-  for (;;) {
-    std::deque<std::function<void()>> run;
-    {
-      std::lock_guard lock(main_thread.mutex);
-      if (main_thread.done) break;
-      run.swap(main_thread.tasks);
-    }
-    for (auto& task : run) task();
-    g_main_context_iteration(nullptr, run.empty());
-  }
-  runner.join();
+  bench_gtk::run_benchmarks(main_thread);
   gtk_widget_destroy(window);
   return 0;
 }

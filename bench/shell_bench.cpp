@@ -24,6 +24,7 @@
 
 #include "app/context/context.hpp"
 #include "app/platform/shell.hpp"
+#include "bench/gtk_bench_loop.hpp"
 #include "testing/display.hpp"
 
 namespace platform_testing {
@@ -123,15 +124,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // a display of our own when none is set
   std::optional<testing_support::TestDisplay> desktop;
-  if (!std::getenv("DISPLAY")) {
-    desktop.emplace();
-    if (!desktop->ok()) {
-      std::fprintf(stderr, "%s\n", desktop->error().c_str());
-      return 1;
-    }
-    desktop->export_to_environment();
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-  }
+  if (!bench_gtk::own_display_if_unset(desktop)) return 1;
   auto context = app_context::main_window_context(platform_testing::test_pages());
   if (!context) return 101;
   std::thread runner;
