@@ -42,9 +42,11 @@ class TakeoverKill {
                                                      std::string_view agent_id) = 0;
 };
 
-// The application's kill: kill-session, then has-session tells the outcome.
-// A failed kill logs "takeover.kill_failed". The sweep of the panes'
-// processes is not part of it yet.
+// The application's kill: on this computer the process trees below the
+// session's panes are noted, then kill-session, then those trees are ended
+// (SIGTERM, 2 s, SIGKILL; "agent.tree_swept"), and has-session tells the
+// outcome. A failed kill logs "takeover.kill_failed". A host's session is
+// killed without a sweep.
 class AppTakeoverKill final : public TakeoverKill {
  public:
   SessionKillOutcome kill_taken_over_session(const transport::Transport& box, std::string_view session,
