@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
@@ -156,6 +157,12 @@ std::expected<void, std::string> take_over_remote_terminal(agents_plugin::AppSta
                                                            std::string_view project_id, std::string_view agent_id) {
   AppTakeoverKill kill;
   return take_over_remote_terminal(state, host, project_id, agent_id, kill);
+}
+
+void evict_split_ratio(agents_plugin::AppState& state, std::string_view agent_id) {
+  std::lock_guard lock(state.split_ratios_mutex);
+  if (const auto it = state.split_ratios.find(std::string(agent_id)); it != state.split_ratios.end())
+    state.split_ratios.erase(it);
 }
 
 void convert_to_gui_on_open(agents_plugin::AppState& state, std::string_view project_id, std::string_view agent_id,

@@ -87,6 +87,10 @@ std::expected<void, std::string> take_over_remote_terminal(agents_plugin::AppSta
                                                            const transport::Transport& host,
                                                            std::string_view project_id, std::string_view agent_id);
 
+// Forgets the split ratio captured for the agent's terminal window (its
+// restart or teardown); nothing when it has none.
+void evict_split_ratio(agents_plugin::AppState& state, std::string_view agent_id);
+
 // Turns a terminal agent into a GUI agent after its GUI session was handed
 // off: ui mode gui, the resumed session id made current (the old one kept in
 // the history), the adopted model and effort. Logs "gui.converted_on_open";

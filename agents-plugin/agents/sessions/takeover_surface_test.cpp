@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -303,6 +304,17 @@ TEST(AppTakeoverKill, AGoneSessionAndAnUnreachableHost) {
   const transport::Transport nowhere = transport::Transport::ssh("nowhere.invalid", w.home.path() / "no.sock");
   EXPECT_EQ(kill.kill_taken_over_session(nowhere, kSession, "a1"), SessionKillOutcome::Unreachable);
   EXPECT_TRUE(logs.matching("agent.tree_swept").empty());
+}
+
+TEST(SplitRatio, EvictedForOneAgentOnly) {
+  TsWorld w;
+  w.state->split_ratios = {{"a1", 0.4}, {"a2", 0.6}};
+  LogCapture logs;
+  gui::evict_split_ratio(*w.state, "a9");
+  EXPECT_EQ(w.state->split_ratios.size(), 2u);
+  gui::evict_split_ratio(*w.state, "a1");
+  EXPECT_EQ(w.state->split_ratios, (std::unordered_map<std::string, double>{{"a2", 0.6}}));
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(RemoteTakeover, OnAHostOverSsh) {
