@@ -51,6 +51,7 @@
 #include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
 #include "agents-plugin/startup/plugin/effort_loop.hpp"
+#include "agents-plugin/startup/reap_schedule/schedule.hpp"
 #include "agents-plugin/startup/plugin/thread_host_routines.hpp"
 #include "engine/owners/claims.hpp"
 #include "kit/capture.hpp"
@@ -187,6 +188,18 @@ api::Plugin init() {
     if (!home || home->empty()) return;
     local_claude::start_muse_install_if_used(local_claude::run_install_script(*local_claude::installer_for("muse"), *home),
                                              [](const std::string& line) { enginelog::write_line(line); });
+  };
+  // Idle agents' children are released once the page has shown its focus,
+  // every six hours (then idle clones' caches are evicted), and every N
+  // seconds when VANTORY_REAP_SWEEP_SECS arms the extra loop.
+  options.hooks.startup_reap = [](api::App&, AppState& state, std::stop_token stop) {
+    reap_schedule::spawn_startup_reap(state, std::move(stop));
+  };
+  options.hooks.periodic_maintenance = [](api::App&, AppState& state, std::stop_token stop) {
+    reap_schedule::spawn_periodic_maintenance(state, std::move(stop));
+  };
+  options.hooks.dogfood_reap = [](AppState& state, std::uint64_t secs, std::stop_token stop) {
+    reap_schedule::spawn_dogfood_reap_loop(state, secs, std::move(stop));
   };
   // At the exit every host's control master is told to go: a master left
   // behind holds its connection for ControlPersist's ten minutes.
