@@ -17,6 +17,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/utf8.hpp"
 #include "names/names.hpp"
 
 namespace idle_reap {
@@ -24,13 +25,6 @@ namespace idle_reap {
 namespace {
 
 namespace cc = corrald_client;
-
-std::string_view rp_trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 std::optional<std::int64_t> rp_parse_i64(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
@@ -135,7 +129,7 @@ bool reap_enabled(const std::optional<std::string>& value) {
 IdleThreshold reap_idle_secs(const std::optional<std::string>& raw, bool utf8) {
   if (!raw) return {};
   if (!utf8) return {};
-  const std::optional<std::int64_t> value = rp_parse_i64(rp_trim(*raw));
+  const std::optional<std::int64_t> value = rp_parse_i64(kit::trim_white_space(*raw));
   if (!value || *value < 1) return IdleThreshold{kDefaultIdleSecs, true};
   return IdleThreshold{*value, false};
 }

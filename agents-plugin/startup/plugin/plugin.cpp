@@ -126,6 +126,18 @@ std::shared_ptr<gui::BrowserMcpServer> pl_browser_mcp(api::App& app, AppState& s
 
 }  // namespace
 
+void fill_reap_hooks(StartupHooks& hooks) {
+  hooks.startup_reap = [](api::App&, AppState& state, std::stop_token stop) {
+    reap_schedule::spawn_startup_reap(state, std::move(stop));
+  };
+  hooks.periodic_maintenance = [](api::App&, AppState& state, std::stop_token stop) {
+    reap_schedule::spawn_periodic_maintenance(state, std::move(stop));
+  };
+  hooks.dogfood_reap = [](AppState& state, std::uint64_t secs, std::stop_token stop) {
+    reap_schedule::spawn_dogfood_reap_loop(state, secs, std::move(stop));
+  };
+}
+
 api::Plugin init() {
   PluginOptions options;
   options.hooks.declare_instance = pl_declare_instance;
@@ -189,18 +201,7 @@ api::Plugin init() {
     local_claude::start_muse_install_if_used(local_claude::run_install_script(*local_claude::installer_for("muse"), *home),
                                              [](const std::string& line) { enginelog::write_line(line); });
   };
-  // Idle agents' children are released once the page has shown its focus,
-  // every six hours (then idle clones' caches are evicted), and every N
-  // seconds when VANTORY_REAP_SWEEP_SECS arms the extra loop.
-  options.hooks.startup_reap = [](api::App&, AppState& state, std::stop_token stop) {
-    reap_schedule::spawn_startup_reap(state, std::move(stop));
-  };
-  options.hooks.periodic_maintenance = [](api::App&, AppState& state, std::stop_token stop) {
-    reap_schedule::spawn_periodic_maintenance(state, std::move(stop));
-  };
-  options.hooks.dogfood_reap = [](AppState& state, std::uint64_t secs, std::stop_token stop) {
-    reap_schedule::spawn_dogfood_reap_loop(state, secs, std::move(stop));
-  };
+  fill_reap_hooks(options.hooks);
   // At the exit every host's control master is told to go: a master left
   // behind holds its connection for ControlPersist's ten minutes.
   options.exit.reap_control_masters = [](api::App& app) {
