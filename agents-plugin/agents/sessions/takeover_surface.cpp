@@ -1,8 +1,12 @@
 #include "agents-plugin/agents/sessions/takeover_surface.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,17 +16,21 @@
 #include "agents-plugin/agents/sessions/takeover.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "engine/proctree/proctree.hpp"
 
 namespace gui {
 
 namespace {
 
 constexpr std::string_view kStillRunning = "tuiStillRunning";
+// How long the processes of a killed session get to end after SIGTERM.
+constexpr std::chrono::seconds kSweepGrace{2};
 
 std::string ts_id(std::string_view text) { return enginelog::value(text); }
 
@@ -75,12 +83,26 @@ std::string_view kill_outcome_word(SessionKillOutcome outcome) {
 
 SessionKillOutcome AppTakeoverKill::kill_taken_over_session(const transport::Transport& box, std::string_view session,
                                                             std::string_view agent_id) {
+  // On this computer what runs in the panes is noted first: the kill of the
+  // session ends the panes' shells, not what they started.
+  proctree::Snapshot snapshot;
+  if (box.is_local()) {
+    const std::vector<std::uint32_t> panes = tmux::session_pane_pids(box, session);
+    if (!panes.empty()) snapshot = proctree::Snapshot::read(panes);
+  }
   const auto killed = tmux::kill_session(box, session);
-  const auto exists = tmux::has_session(box, session);
   if (!killed) {
     applog::warn("takeover.kill_failed", fmt::format("agent={} err={}", ts_id(agent_id), ts_id(killed.error())));
+    const auto exists = tmux::has_session(box, session);
     return (!exists || *exists) ? SessionKillOutcome::StillAlive : SessionKillOutcome::AlreadyGone;
   }
+  if (!snapshot.empty()) {
+    const proctree::TreeKill swept = proctree::terminate_tree(snapshot, kSweepGrace);
+    applog::info("agent.tree_swept", fmt::format("agent={} tree={} groups={} pids={} outcome={}", ts_id(agent_id),
+                                                 snapshot.size(), swept.groups, swept.pids,
+                                                 proctree::outcome_word(swept.outcome)));
+  }
+  const auto exists = tmux::has_session(box, session);
   if (*killed == tmux::CallOutcome::TransportFailure) return SessionKillOutcome::Unreachable;
   if (!exists || *exists) return SessionKillOutcome::StillAlive;
   return *killed == tmux::CallOutcome::Succeeded ? SessionKillOutcome::Killed : SessionKillOutcome::AlreadyGone;
@@ -135,6 +157,12 @@ std::expected<void, std::string> take_over_remote_terminal(agents_plugin::AppSta
                                                            std::string_view project_id, std::string_view agent_id) {
   AppTakeoverKill kill;
   return take_over_remote_terminal(state, host, project_id, agent_id, kill);
+}
+
+void evict_split_ratio(agents_plugin::AppState& state, std::string_view agent_id) {
+  std::lock_guard lock(state.split_ratios_mutex);
+  if (const auto it = state.split_ratios.find(std::string(agent_id)); it != state.split_ratios.end())
+    state.split_ratios.erase(it);
 }
 
 void convert_to_gui_on_open(agents_plugin::AppState& state, std::string_view project_id, std::string_view agent_id,

@@ -42,9 +42,11 @@ class TakeoverKill {
                                                      std::string_view agent_id) = 0;
 };
 
-// The application's kill: kill-session, then has-session tells the outcome.
-// A failed kill logs "takeover.kill_failed". The sweep of the panes'
-// processes is not part of it yet.
+// The application's kill: on this computer the process trees below the
+// session's panes are noted, then kill-session, then those trees are ended
+// (SIGTERM, 2 s, SIGKILL; "agent.tree_swept"), and has-session tells the
+// outcome. A failed kill logs "takeover.kill_failed". A host's session is
+// killed without a sweep.
 class AppTakeoverKill final : public TakeoverKill {
  public:
   SessionKillOutcome kill_taken_over_session(const transport::Transport& box, std::string_view session,
@@ -84,6 +86,10 @@ std::expected<void, std::string> take_over_remote_terminal(agents_plugin::AppSta
 std::expected<void, std::string> take_over_remote_terminal(agents_plugin::AppState& state,
                                                            const transport::Transport& host,
                                                            std::string_view project_id, std::string_view agent_id);
+
+// Forgets the split ratio captured for the agent's terminal window (its
+// restart or teardown); nothing when it has none.
+void evict_split_ratio(agents_plugin::AppState& state, std::string_view agent_id);
 
 // Turns a terminal agent into a GUI agent after its GUI session was handed
 // off: ui mode gui, the resumed session id made current (the old one kept in

@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
@@ -256,6 +258,63 @@ TEST(AppTakeoverKill, TellsAKilledSessionFromOneAlreadyGone) {
   EXPECT_EQ(kill.kill_taken_over_session(box, kSession, "a1"), SessionKillOutcome::Killed);
   EXPECT_FALSE(tsw_alive(box));
   EXPECT_EQ(kill.kill_taken_over_session(box, kSession, "a1"), SessionKillOutcome::AlreadyGone);
+}
+
+// A pane that started a child ignoring SIGTERM (and the hang-up of the
+// kill): the sweep after the kill ends it with SIGKILL once the 2 s grace
+// ran out, and says so.
+TEST(AppTakeoverKill, SweepsWhatThePanesStartedAfterTheKill) {
+  TsWorld w;
+  const transport::Transport box = transport::Transport::local();
+  const fs::path pid_file = w.home.path() / "child.pid";
+  tmux::Blocking blocking;
+  const std::string script =
+      fmt::format("trap '' TERM HUP; sleep 600 & echo $! > {}.tmp && mv {}.tmp {}; wait", pid_file.string(),
+                  pid_file.string(), pid_file.string());
+  auto made = tmux::new_session(blocking, box, {"/dev/null", std::string(kSession), "/", "/bin/sh", script, 80, 24});
+  ASSERT_TRUE(made) << made.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t child = std::stoi(testing_support::slurp(pid_file));
+  ASSERT_GT(child, 1);
+
+  gui::AppTakeoverKill kill;
+  LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(kill.kill_taken_over_session(box, kSession, "a1"), SessionKillOutcome::Killed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(tsw_alive(box));
+  // Gone, or a zombie its shell has not reaped yet.
+  const std::string stat = testing_support::slurp(fs::path("/proc") / std::to_string(child) / "stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  EXPECT_EQ(logs.matching("INFO agent.tree_swept agent=a1 tree=1 groups=0 pids=1 outcome=sigkill").size(), 1u)
+      << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+}
+
+// No session left: AlreadyGone without a sweep line; a host ssh cannot
+// reach: Unreachable, whatever has-session says afterwards.
+TEST(AppTakeoverKill, AGoneSessionAndAnUnreachableHost) {
+  TsWorld w;
+  gui::AppTakeoverKill kill;
+  LogCapture logs;
+  EXPECT_EQ(kill.kill_taken_over_session(transport::Transport::local(), kSession, "a1"),
+            SessionKillOutcome::AlreadyGone);
+  const transport::Transport nowhere = transport::Transport::ssh("nowhere.invalid", w.home.path() / "no.sock");
+  EXPECT_EQ(kill.kill_taken_over_session(nowhere, kSession, "a1"), SessionKillOutcome::Unreachable);
+  EXPECT_TRUE(logs.matching("agent.tree_swept").empty());
+}
+
+TEST(SplitRatio, EvictedForOneAgentOnly) {
+  TsWorld w;
+  w.state->split_ratios = {{"a1", 0.4}, {"a2", 0.6}};
+  LogCapture logs;
+  gui::evict_split_ratio(*w.state, "a9");
+  EXPECT_EQ(w.state->split_ratios.size(), 2u);
+  gui::evict_split_ratio(*w.state, "a1");
+  EXPECT_EQ(w.state->split_ratios, (std::unordered_map<std::string, double>{{"a2", 0.6}}));
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(RemoteTakeover, OnAHostOverSsh) {

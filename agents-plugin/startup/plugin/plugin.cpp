@@ -51,6 +51,7 @@
 #include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
 #include "agents-plugin/startup/plugin/effort_loop.hpp"
+#include "agents-plugin/startup/reap_schedule/schedule.hpp"
 #include "agents-plugin/startup/plugin/thread_host_routines.hpp"
 #include "engine/owners/claims.hpp"
 #include "kit/capture.hpp"
@@ -125,6 +126,18 @@ std::shared_ptr<gui::BrowserMcpServer> pl_browser_mcp(api::App& app, AppState& s
 
 }  // namespace
 
+void fill_reap_hooks(StartupHooks& hooks) {
+  hooks.startup_reap = [](api::App&, AppState& state, std::stop_token stop) {
+    reap_schedule::spawn_startup_reap(state, std::move(stop));
+  };
+  hooks.periodic_maintenance = [](api::App&, AppState& state, std::stop_token stop) {
+    reap_schedule::spawn_periodic_maintenance(state, std::move(stop));
+  };
+  hooks.dogfood_reap = [](AppState& state, std::uint64_t secs, std::stop_token stop) {
+    reap_schedule::spawn_dogfood_reap_loop(state, secs, std::move(stop));
+  };
+}
+
 api::Plugin init() {
   PluginOptions options;
   options.hooks.declare_instance = pl_declare_instance;
@@ -188,6 +201,7 @@ api::Plugin init() {
     local_claude::start_muse_install_if_used(local_claude::run_install_script(*local_claude::installer_for("muse"), *home),
                                              [](const std::string& line) { enginelog::write_line(line); });
   };
+  fill_reap_hooks(options.hooks);
   // At the exit every host's control master is told to go: a master left
   // behind holds its connection for ControlPersist's ten minutes.
   options.exit.reap_control_masters = [](api::App& app) {

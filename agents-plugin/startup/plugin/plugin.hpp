@@ -35,6 +35,12 @@ struct PluginOptions {
 std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& file, std::chrono::seconds max_age,
                                   const disk::SnapshotDoc* doc);
 
+// The reaper's threads as init() sets them: idle agents' children are
+// released once the page has shown its focus, every six hours (then idle
+// clones' caches are evicted), and every N seconds when
+// VANTORY_REAP_SWEEP_SECS arms the extra loop.
+void fill_reap_hooks(StartupHooks& hooks);
+
 // Pure: builds the registration (no files, no threads).
 api::Plugin init();
 api::Plugin init(PluginOptions options);

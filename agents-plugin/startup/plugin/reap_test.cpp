@@ -1,0 +1,121 @@
+// The reaper in the running application: the plug-in as the application
+// registers it, the real corrald its start-up started, fake_claude as an
+// agent's child that answered one turn, and VANTORY_REAP_SWEEP_SECS arming
+// the extra loop. The idle child is released and the page hears of it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
+#include "agents-plugin/startup/plugin/plugin.hpp"
+#include "agents-plugin/startup/plugin/startup_test_support.hpp"
+#include "engine/enginelog/log_capture.hpp"
+#include "testing/process.hpp"
+#include "testing/recording_app.hpp"
+#include "tests/e2e/harness.hpp"
+
+namespace reap_app_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cc = corrald_client;
+using namespace std::chrono_literals;
+using testing_support::EnvGuard;
+
+bool rt_reaped(const testing_support::RecordingApp& app) {
+  for (const auto& e : app.emitted())
+    if (e.event == "agent:reaped") return true;
+  return false;
+}
+
+// In the network namespace: the application starts, the child answers a
+// turn, and the extra loop reaps it once it has been quiet past a second.
+void rt_run(const startup_support::World& world, const fs::path& project, const agents_plugin::PluginOptions& o) {
+  testing_support::LogCapture logs;
+  testing_support::RecordingApp app;
+  ASSERT_TRUE(app.register_plugin(agents_plugin::init(o)));
+  EXPECT_EQ(logs.matching("WARN reap.dogfood-loop secs=2 \u2014 extra reap-only pass armed by REAP_SWEEP_SECS").size(),
+            1u);
+  const auto state = app.state<agents_plugin::AppState>();
+  ASSERT_TRUE(state);
+  const cc::ClientPtr client = state->local_client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(testing_support::eventually([&] { return client->is_ready(); }, e2e::kStartWait));
+
+  // fake_claude answers one turn, then stays quiet.
+  protocol::Spawn spawn;
+  spawn.argv = {VANTORY_FAKE_CLAUDE, "-p",          "--verbose", "--input-format", "stream-json",
+                "--output-format",   "stream-json", "--replay-user-messages"};
+  spawn.cwd = project.string();
+  spawn.env["HOME"] = world.home.path().string();
+  spawn.wire = protocol::ClaudeStreamJson{};
+  client->attach_view("a1");
+  cc::subscribe(client, "a1");
+  const auto spawned = cc::send_spawn_frame(client, "a1", spawn, cc::kBypassFalse);
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(testing_support::eventually([&] { return client->child_live_here("a1"); }, e2e::kWait));
+  ASSERT_TRUE(cc::send(client, "a1", sv_test::user_text("hello", "m1")));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const cc::ActivityFacts facts = client->agent_activity("a1");
+        return facts.since_output.has_value() && !facts.busy;
+      },
+      e2e::kWait));
+
+  ASSERT_TRUE(testing_support::eventually([&] { return rt_reaped(app); }, 20s))
+      << fmt::format("{}", fmt::join(logs.lines(), "\n")) << "\nactivity: since="
+      << client->agent_activity("a1").since_output.value_or(999999) << " live=" << client->agent_activity("a1").live
+      << " busy=" << client->agent_activity("a1").busy << " shell=" << client->agent_activity("a1").shell
+      << " attention=" << client->agent_activity("a1").attention;
+  EXPECT_FALSE(client->child_live_here("a1"));
+  EXPECT_EQ(logs.matching("INFO reap agent=a1 idle_h=0 surface=chat dur_ms=").size(), 1u);
+  for (const auto& e : app.emitted()) {
+    if (e.event == "agent:reaped") {
+      EXPECT_EQ(e.payload, std::optional<std::string>(R"({"agentId":"a1","idleHours":0})"));
+    }
+  }
+  // The agent record stays.
+  EXPECT_EQ(state->store().workspace.lock()->projects.at(0).agents.size(), 1u);
+}
+
+TEST(ReapInTheApplication, TheExtraLoopReleasesAnIdleAgentsChild) {
+  startup_support::World world;
+  const fs::path project = world.home.path() / "src" / "p1";
+  fs::create_directories(project);
+  {
+    workspace::Agent a;
+    a.id = "a1";
+    a.label = "a1";
+    a.ui_mode = workspace::UiMode::gui;
+    workspace::Project p;
+    p.id = "p1";
+    p.name = "p1";
+    p.path = project.string();
+    p.agents = {a};
+    workspace::Workspace ws;
+    ws.projects = {p};
+    world.write_workspace(ws);
+  }
+  EnvGuard sweep{"REAP_SWEEP_SECS", "2"};
+  EnvGuard idle{"REAP_IDLE_SECS", "1"};
+  agents_plugin::PluginOptions o;
+  agents_plugin::fill_reap_hooks(o.hooks);
+  o.timings.engine_ready_wait = e2e::kStartWait;
+  o.hooks.configure_engine = [&](cc::LocalEngineServices& s) {
+    s.options.shipped_engine = world.bundle_engine;
+    s.options.start.resolve_probes = [] {};
+    s.options.start.answer_wait = e2e::kStartWait;
+    s.options.start.launcher = fs::path("/opt/Vantory.app/Contents/MacOS/vantory");
+  };
+  IN_NETNS(rt_run(world, project, o));
+}
+
+}  // namespace
+}  // namespace reap_app_test
