@@ -12,6 +12,9 @@
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state_poll/bridge.hpp"
+#include "agents-plugin/agents/state_poll/tarnhook.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_links/clients.hpp"
@@ -187,6 +190,17 @@ api::Plugin init() {
     if (!home || home->empty()) return;
     local_claude::start_muse_install_if_used(local_claude::run_install_script(*local_claude::installer_for("muse"), *home),
                                              [](const std::string& line) { enginelog::write_line(line); });
+  };
+  // Remote agents' states become marker files for the outside marker reader:
+  // the files left by an earlier run go at start and at exit; the bridge
+  // thread polls while an agent is remote and the page does not poll.
+  options.hooks.tarnhook_sweep = [](AppState&) { return tarnhook::sweep(tarnhook::dir()); };
+  options.hooks.tarnhook_bridge = [](api::App&, AppState& state, std::stop_token stop) {
+    state_poll::run_tarnhook_bridge(state, std::move(stop));
+  };
+  options.exit.last_tarnhook_sweep = [](api::App&) {
+    if (auto swept = tarnhook::sweep(tarnhook::dir()); !swept)
+      applog::warn("tarnhook.sweep", "exit failed err=" + swept.error());
   };
   // At the exit every host's control master is told to go: a master left
   // behind holds its connection for ControlPersist's ten minutes.
