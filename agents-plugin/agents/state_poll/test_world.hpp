@@ -112,6 +112,14 @@ struct PollWorld {
   }
 };
 
+// The agent's Claude Code session id as agents.json holds it.
+inline std::optional<std::string> stored_session(const PollWorld& w, std::string_view id) {
+  for (const auto& p : store_testing::read_workspace(w.home).projects)
+    for (const auto& a : p.agents)
+      if (a.id == id) return a.claude_session_id;
+  return std::nullopt;
+}
+
 inline std::vector<std::string> names(const std::vector<tmux::SessionState>& sessions) {
   std::vector<std::string> out;
   for (const auto& s : sessions) out.push_back(s.name);
