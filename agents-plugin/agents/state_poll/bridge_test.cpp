@@ -12,14 +12,7 @@
 namespace state_poll_test {
 
 TEST(TarnhookBridge, PollsOnlyForRemoteAgentsOnItsRhythmAndNotWhileThePagePolls) {
-  workspace::Workspace ws;
-  workspace::Project p;
-  p.id = "p1";
-  p.name = "app";
-  p.path = "/nonexistent/app";
-  p.agents = {agent("local")};
-  ws.projects = {p};
-  ws.hosts = {host("h1", "one.test")};
+  workspace::Workspace ws = one_project({agent("local")}, {host("h1", "one.test")});
   PollWorld w(ws);
   testing_support::TempDir root{"tarnhook"};
   w.answer("one.test", listing_line("vantory-p1-r1", "busy", 100));

@@ -23,14 +23,7 @@ bool remote_tmux(const transport::Transport& box, const std::vector<std::string>
 }  // namespace
 
 TEST(StatePollRemote, TheLoopbackHostsSessionsComeOverItsMaster) {
-  workspace::Workspace ws;
-  workspace::Project p;
-  p.id = "p1";
-  p.name = "app";
-  p.path = "/nonexistent/app";
-  p.agents = {agent("r1", "h1"), agent("r2", "h1")};
-  ws.projects = {p};
-  ws.hosts = {host("h1", "box")};
+  const workspace::Workspace ws = one_project({agent("r1", "h1"), agent("r2", "h1")}, {host("h1", "box")});
   PollWorld w(ws);
   remote_test::LoopbackSshd sshd;
   if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();

@@ -16,15 +16,8 @@ namespace state_poll_test {
 namespace {
 
 workspace::Workspace two_hosts() {
-  workspace::Workspace ws;
-  workspace::Project p;
-  p.id = "p1";
-  p.name = "app";
-  p.path = "/nonexistent/app";
-  p.agents = {agent("l1"), agent("r1", "h1"), agent("r2", "h1"), agent("r3", "h2"), agent("r4", "gone")};
-  ws.projects = {p};
-  ws.hosts = {host("h1", "one.test"), host("h2", "two.test")};
-  return ws;
+  return one_project({agent("l1"), agent("r1", "h1"), agent("r2", "h1"), agent("r3", "h2"), agent("r4", "gone")},
+                     {host("h1", "one.test"), host("h2", "two.test")});
 }
 
 }  // namespace

@@ -18,17 +18,10 @@ namespace {
 constexpr std::int64_t kStored = 1'700'000'000;
 
 workspace::Workspace stash_workspace() {
-  workspace::Workspace ws;
-  workspace::Project p;
-  p.id = "p1";
-  p.name = "app";
-  p.path = "/nonexistent/app";
   workspace::Agent a = agent("a1");
   a.last_active_at = kStored;
   a.claude_session_id = "sid-old";
-  p.agents = {a, agent("a2")};
-  ws.projects = {p};
-  return ws;
+  return one_project({a, agent("a2")});
 }
 
 tmux::SessionState session(std::string name, std::optional<std::int64_t> activity,

@@ -15,17 +15,7 @@ namespace state_poll_test {
 
 namespace {
 
-workspace::Workspace bridged() {
-  workspace::Workspace ws;
-  workspace::Project p;
-  p.id = "p1";
-  p.name = "app";
-  p.path = "/nonexistent/app";
-  p.agents = {agent("r1", "h1"), agent("local")};
-  ws.projects = {p};
-  ws.hosts = {host("h1", "one.test")};
-  return ws;
-}
+workspace::Workspace bridged() { return one_project({agent("r1", "h1"), agent("local")}, {host("h1", "one.test")}); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -49,6 +49,19 @@ inline workspace::Host host(std::string id, std::string alias) {
   return h;
 }
 
+// A workspace of one project "p1" with these agents and hosts.
+inline workspace::Workspace one_project(std::vector<workspace::Agent> agents, std::vector<workspace::Host> hosts = {}) {
+  workspace::Workspace ws;
+  workspace::Project p;
+  p.id = "p1";
+  p.name = "app";
+  p.path = "/nonexistent/app";
+  p.agents = std::move(agents);
+  ws.projects = {std::move(p)};
+  ws.hosts = std::move(hosts);
+  return ws;
+}
+
 // One listing line of kSessionStateFormat.
 inline std::string listing_line(const std::string& name, const std::string& state, std::int64_t activity,
                                 const std::string& session_id = "") {
