@@ -16,8 +16,9 @@ namespace kit {
 
 namespace {
 
-DirError refuse(const std::filesystem::path& dir, std::string_view why, std::optional<IoError> cause = std::nullopt) {
-  return DirError{fmt::format("refuse fallback dir {}: {}", dir.string(), why), std::move(cause)};
+DirError refuse(const std::filesystem::path& dir, std::string_view why, std::optional<IoError> cause = std::nullopt,
+                std::string_view what = "fallback dir") {
+  return DirError{fmt::format("refuse {} {}: {}", what, dir.string(), why), std::move(cause)};
 }
 
 // Whether what lstat found may be used; the reason against it otherwise.
@@ -39,23 +40,30 @@ DirResult<std::filesystem::path> private_fallback_dir(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
     return std::unexpected(refuse(dir, "not a plain name"));
   }
+  return private_dir_at(dir);
+}
+
+DirResult<std::filesystem::path> private_dir_at(const std::filesystem::path& dir, std::string_view what) {
+  const auto refuse = [&](std::string_view why, std::optional<IoError> cause = std::nullopt) {
+    return std::unexpected(kit::refuse(dir, why, std::move(cause), what));
+  };
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
-    if (auto why = unfit(st)) return std::unexpected(refuse(dir, *why));
+    if (auto why = unfit(st)) return refuse(*why);
     return dir;
   }
-  if (errno != ENOENT) return std::unexpected(refuse(dir, "cannot inspect it", last_error("lstat " + dir.string())));
+  if (errno != ENOENT) return refuse("cannot inspect it", last_error("lstat " + dir.string()));
   // mkdir never follows a link planted at the name; EEXIST means someone was faster.
   if (::mkdir(dir.c_str(), 0700) != 0) {
-    return std::unexpected(refuse(dir, "cannot create it", last_error("create directory " + dir.string())));
+    return refuse("cannot create it", last_error("create directory " + dir.string()));
   }
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(refuse(dir, "cannot open it", last_error("open " + dir.string())));
+  if (fd.get() < 0) return refuse("cannot open it", last_error("open " + dir.string()));
   // The umask may have taken the owner's bits too; the directory is the user's alone either way.
   if (::fchmod(fd.get(), 0700) != 0 || ::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(refuse(dir, "cannot set its mode", last_error("chmod " + dir.string())));
+    return refuse("cannot set its mode", last_error("chmod " + dir.string()));
   }
-  if (auto why = unfit(st)) return std::unexpected(refuse(dir, *why));
+  if (auto why = unfit(st)) return refuse(*why);
   return dir;
 }
 

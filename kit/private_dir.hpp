@@ -21,4 +21,9 @@ namespace kit {
 // must then read nothing there. `name` is one plain path component.
 DirResult<std::filesystem::path> private_fallback_dir(std::string_view name);
 
+// The same rule for a directory at any path (its parent must exist); the
+// refusal reads "refuse <what> <path>: <why>".
+DirResult<std::filesystem::path> private_dir_at(const std::filesystem::path& dir,
+                                                std::string_view what = "fallback dir");
+
 }  // namespace kit

@@ -80,6 +80,7 @@ Claim::Claim(Claim&& other) noexcept
     : agent_(std::move(other.agent_)),
       fd_(std::exchange(other.fd_, -1)),
       pins_(other.pins_),
+      undriven_(other.undriven_),
       live_(std::exchange(other.live_, false)) {}
 
 Claim& Claim::operator=(Claim&& other) noexcept {
@@ -88,6 +89,7 @@ Claim& Claim::operator=(Claim&& other) noexcept {
     agent_ = std::move(other.agent_);
     fd_ = std::exchange(other.fd_, -1);
     pins_ = other.pins_;
+    undriven_ = other.undriven_;
     live_ = std::exchange(other.live_, false);
   }
   return *this;
@@ -297,6 +299,31 @@ bool Owners::release(std::string_view agent) {
     gone = take(agent);
   }
   return true;
+}
+
+std::vector<std::string> Owners::release_undriven(const std::function<bool(const std::string&)>& driven,
+                                                  std::uint32_t limit) {
+  std::vector<Claim> gone;
+  std::vector<std::string> released;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = claims_.begin(); it != claims_.end();) {
+      Claim& claim = it->second;
+      if (claim.pins() != 0 || driven(it->first)) {
+        claim.set_undriven(0);
+      } else if (claim.undriven() != std::numeric_limits<std::uint32_t>::max()) {
+        claim.set_undriven(claim.undriven() + 1);
+      }
+      if (claim.undriven() >= limit) {
+        released.push_back(it->first);
+        gone.push_back(std::move(claim));
+        it = claims_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return released;
 }
 
 bool Owners::hand_to_engine(std::string_view agent) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ class Claim {
   void take_file(int fd);
   // Gives the file up (unlocked and closed); the claim stays, delegated.
   void hand_off();
+  // Consecutive state polls that found nothing driving the agent; 0 when made.
+  std::uint32_t undriven() const { return undriven_; }
+  void set_undriven(std::uint32_t count) { undriven_ = count; }
 
  private:
   void drop() noexcept;
@@ -56,6 +60,7 @@ class Claim {
   std::string agent_;
   int fd_ = -1;              // owned; the locked owner file, -1 when delegated
   std::uint32_t pins_ = 0;   // operations relying on the claim
+  std::uint32_t undriven_ = 0;  // polls in a row that saw nothing driving the agent
   bool live_ = false;        // false once moved from: nothing to drop
 };
 
@@ -124,6 +129,13 @@ class Owners {
   // Removes and drops a claim without pins and answers true; false when it
   // has pins (kept) or there is none.
   bool release(std::string_view agent);
+  // One undriven pass over every claim, under the registry mutex: a pinned
+  // claim, or one whose agent `driven` says something drives, restarts its
+  // undriven count at 0; any other counts one more (saturating). Claims that
+  // reach `limit` are taken out and dropped (released) after the mutex; their
+  // agent ids are answered in map order. `driven` runs under the mutex.
+  std::vector<std::string> release_undriven(const std::function<bool(const std::string&)>& driven,
+                                            std::uint32_t limit);
   // Hands a held claim without pins to the engine: the file is unlocked and
   // closed, the claim stays (delegated). Logs "agent.owner handed agent=<id>
   // to=engine" and answers true; false when there was nothing to hand over.

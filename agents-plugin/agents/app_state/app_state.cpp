@@ -134,6 +134,8 @@ std::shared_ptr<AppState> AppState::make(api::App& app, kit::AppHandle dirs) {
   state->local_client_->port.set(std::nullopt);
   // The keeper always starts the local engine with --owner-claims.
   state->local_client_->owner_claims = true;
+  // A new master clears the host's poll back-off unless it counts failures.
+  state->masters.backoff = std::make_shared<state_poll::HealthBackoff>(state->poll);
   return state;
 }
 

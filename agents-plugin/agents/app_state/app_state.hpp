@@ -48,6 +48,7 @@
 #include "agents-plugin/agents/sessions/slot_claims.hpp"
 #include "agents-plugin/agents/shell_events/shell_events.hpp"
 #include "agents-plugin/agents/spawn_timeline/timeline.hpp"
+#include "agents-plugin/agents/state_poll/state.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "agents-plugin/hosts_and_terminals/command_run/registry.hpp"
@@ -253,6 +254,11 @@ class AppState final : public store::AppHandle,
   pty::ConfReload tmux_conf_reload;
   // The agents whose reconnect probe runs (agent_probe_session; a leaf mutex).
   tmux::ReattachSet reattach_flights;
+
+  // The state poll's per-host cache, back-off and master reaps, the marker
+  // bridge's view of the remote agents and the page's last poll
+  // (state_poll/state.hpp gives their lock order).
+  state_poll::PollTables poll;
 
   std::mutex rtt_samples_mutex;  // guards rtt_samples
   std::unordered_map<std::string, std::uint64_t> rtt_samples;  // host id -> latest round trip, ms

@@ -163,7 +163,13 @@ std::expected<launch_prep::AttachMeta, std::string> resolve_attach_meta(agents_p
 }
 
 void record_rtt_sample(agents_plugin::AppState& state, std::string_view host_id, std::uint64_t rtt_ms) {
-  if (rtt_ms > kMaxRttSampleMs) {
+  record_rtt_sample(state, host_id, std::chrono::milliseconds(rtt_ms));
+}
+
+void record_rtt_sample(agents_plugin::AppState& state, std::string_view host_id,
+                       std::chrono::steady_clock::duration rtt) {
+  const auto rtt_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count());
+  if (rtt > std::chrono::milliseconds(kMaxRttSampleMs)) {
     applog::info("mosh.rtt", fmt::format("host sample=implausible rtt_ms={}", rtt_ms));
     return;
   }
@@ -209,10 +215,10 @@ void spawn_ssh_rtt_measure(agents_plugin::AppState& state, std::string_view host
       applog::info("mosh.rtt", "host sample=unmeasurable");
       return;
     }
-    const auto ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    if (ms <= kMaxRttSampleMs) applog::info("mosh.rtt", fmt::format("host rtt_ms={}", ms));
-    if (auto held = weak.lock()) record_rtt_sample(*held, id, ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    if (took <= std::chrono::milliseconds(kMaxRttSampleMs)) applog::info("mosh.rtt", fmt::format("host rtt_ms={}", ms));
+    if (auto held = weak.lock()) record_rtt_sample(*held, id, took);
   }).detach();
 }
 

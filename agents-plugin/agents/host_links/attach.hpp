@@ -58,8 +58,13 @@ transport::Transport transport_for_host(const std::optional<transport::HostConn>
 // The caller holds the workspace mutex.
 std::uint32_t port_slot_for(Tables& tables, const workspace::Project& project, const workspace::Agent& agent);
 
-// Stores a round trip of the host when it is at most 1.5 s; a longer one is
-// logged "mosh.rtt host sample=implausible rtt_ms=<ms>" and dropped.
+// Stores a round trip of the host, in whole milliseconds (truncated), when it
+// is at most 1.5 s; a longer one (1.5 s and a nanosecond already) is logged
+// "mosh.rtt host sample=implausible rtt_ms=<ms>" and dropped. A new sample
+// replaces the host's last one.
+void record_rtt_sample(agents_plugin::AppState& state, std::string_view host_id,
+                       std::chrono::steady_clock::duration rtt);
+// The same for a round trip already in milliseconds.
 void record_rtt_sample(agents_plugin::AppState& state, std::string_view host_id, std::uint64_t rtt_ms);
 
 // The budgets of the mosh decision's runs; tests scale them down.

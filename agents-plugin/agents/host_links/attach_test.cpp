@@ -254,6 +254,29 @@ TEST(ResolveMoshAttach, AnImplausibleRoundTripIsNotKept) {
   EXPECT_EQ(w.state->rtt_samples.at("h1"), 1500u);
 }
 
+// Durations are cut to whole milliseconds; the bound is 1.5 s exactly.
+TEST(ResolveMoshAttach, RoundTripDurationsAndTheirBound) {
+  using namespace std::chrono;
+  HlWorld w({hl_project("p1", {hl_agent("a1", 0, "h1")})}, {hl_host("h1", "box", "/b")});
+  LogCapture logs;
+  struct Row {
+    nanoseconds rtt;
+    std::optional<std::uint64_t> stored;  // none: dropped, the earlier sample stays
+  };
+  const Row rows[] = {{microseconds(80'900), 80},
+                      {milliseconds(1500), 1500},
+                      {milliseconds(1500) + nanoseconds(1), std::nullopt},
+                      {milliseconds(20), 20}};
+  std::optional<std::uint64_t> held;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rtt.count());
+    host_links::record_rtt_sample(*w.state, "h1", row.rtt);
+    if (row.stored) held = row.stored;
+    EXPECT_EQ(w.state->rtt_samples.at("h1"), *held) << "a new sample replaces the last";
+  }
+  EXPECT_EQ(logs.matching("INFO mosh.rtt host sample=implausible rtt_ms=1500").size(), 1u);
+}
+
 // The rules that start a job, against the loopback host with the real mosh.
 TEST(ResolveMoshAttach, JobsDetectReprobeMeasureAndPreflightOnTheLoopbackHost) {
   remote_test::LoopbackSshd sshd;

@@ -82,10 +82,7 @@ std::expected<std::optional<ReattachLaunch>, std::string> remote_reattach_fast_p
     return std::nullopt;
   }
   if (*probed == tmux::CallOutcome::TransportFailure) return std::nullopt;
-  record_rtt_sample(state, meta.host->host_id,
-                    static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - start)
-                                                   .count()));
+  record_rtt_sample(state, meta.host->host_id, std::chrono::steady_clock::now() - start);
   if (*probed == tmux::CallOutcome::NonZero) return std::nullopt;
 
   const std::uint16_t base = launch_prep::port_base(meta.slot);

@@ -12,6 +12,9 @@
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state_poll/bridge.hpp"
+#include "agents-plugin/agents/state_poll/tarnhook.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_links/clients.hpp"
@@ -202,6 +205,17 @@ api::Plugin init() {
                                              [](const std::string& line) { enginelog::write_line(line); });
   };
   fill_reap_hooks(options.hooks);
+  // Remote agents' states become marker files for the outside marker reader:
+  // the files left by an earlier run go at start and at exit; the bridge
+  // thread polls while an agent is remote and the page does not poll.
+  options.hooks.tarnhook_sweep = [](AppState&) { return tarnhook::sweep(tarnhook::dir()); };
+  options.hooks.tarnhook_bridge = [](api::App&, AppState& state, std::stop_token stop) {
+    state_poll::run_tarnhook_bridge(state, std::move(stop));
+  };
+  options.exit.last_tarnhook_sweep = [](api::App&) {
+    if (auto swept = tarnhook::sweep(tarnhook::dir()); !swept)
+      applog::warn("tarnhook.sweep", "exit failed err=" + swept.error());
+  };
   // At the exit every host's control master is told to go: a master left
   // behind holds its connection for ControlPersist's ten minutes.
   options.exit.reap_control_masters = [](api::App& app) {

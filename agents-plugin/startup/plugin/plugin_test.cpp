@@ -18,6 +18,7 @@
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state_poll/tarnhook.hpp"
 #include "agents-plugin/agents/sessions/session_resume.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
 #include "agents-plugin/history_and_disk/disk/store.hpp"
@@ -391,6 +392,36 @@ TEST(AgentsPlugin, SetupKnowsTheLocalEnginesOwnerLabel) {
     EXPECT_EQ(agent_ownership::claim_outcome_error(outcome), std::nullopt);
     EXPECT_TRUE(cycled) << "the supervisor's first cycle never ended";
   });
+}
+
+}  // namespace agents_plugin_test
+
+namespace agents_plugin_test {
+
+// The exit event of the plug-in as the application registers it sweeps this
+// application's marker files and leaves the other writers' alone; a marker
+// root another account could write to is refused with one warning.
+TEST(AgentsPlugin, ExitSweepsThisApplicationsMarkerFiles) {
+  Home home;
+  testing_support::TempDir markers{"tarnhook"};
+  const fs::path root = markers.path() / "root";
+  EnvGuard dir("TARNHOOK_DIR", root.string());
+  ASSERT_TRUE(tarnhook::ensure_private_layout(root));
+  write(root / "markers" / "vantory-stable-a1", "1 nosleep");
+  write(root / "pending" / "other-writer", "2");
+  write(root / "events" / "done.vantory-stable-a1.1f", "");
+  api::Plugin plugin = agents_plugin::init();
+  RecordingApp app;
+  LogCapture logs;
+  plugin.on_run_event(app, api::RunEvent::Exit);
+  EXPECT_FALSE(fs::exists(root / "markers" / "vantory-stable-a1"));
+  EXPECT_FALSE(fs::exists(root / "events" / "done.vantory-stable-a1.1f"));
+  EXPECT_TRUE(fs::exists(root / "pending" / "other-writer"));
+  EXPECT_TRUE(logs.matching("tarnhook.sweep").empty());
+
+  fs::permissions(root, fs::perms::all);
+  plugin.on_run_event(app, api::RunEvent::Exit);
+  EXPECT_EQ(logs.matching("WARN tarnhook.sweep exit failed err=refuse marker dir").size(), 1u);
 }
 
 }  // namespace agents_plugin_test
