@@ -122,7 +122,10 @@ TEST(RunOrdered, PerKeyCapLetsUnkeyedJobsPass) {
       jobs, Limits{8, 3, std::nullopt},
       [&](int j, auto) {
         if (j >= 5) {
-          if (on_host.max() == 3) local_ran_while_host_full = true;
+          // the local jobs run while the host's three hold their slots
+          const auto until = Clock::now() + 2s;
+          while (on_host.max() < 3 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+          if (on_host.max() == 3 && locals_done.load() < 2) local_ran_while_host_full = true;
           ++locals_done;
           return j;
         }
