@@ -12,6 +12,7 @@
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_links/clients.hpp"
@@ -50,6 +51,8 @@
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
+#include "agents-plugin/hosts_and_terminals/wsl_forwards/wsl_forwards.hpp"
+#include "agents-plugin/startup/maintenance/maintenance.hpp"
 #include "agents-plugin/startup/plugin/effort_loop.hpp"
 #include "agents-plugin/startup/plugin/thread_host_routines.hpp"
 #include "engine/owners/claims.hpp"
@@ -83,6 +86,10 @@ void pl_engine_label(AppState& state) {
   state.ownership.owners.set_engine_label(std::move(*label));
 }
 
+// The passes the maintenance runs besides its own sweep: the idle reap and
+// the clone-cache eviction (none yet: the maintenance skips them).
+maintenance::Passes pl_maintenance_passes() { return {}; }
+
 }  // namespace
 
 std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& file, std::chrono::seconds max_age,
@@ -91,6 +98,14 @@ std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& 
   if (!store) return 0;
   store->point_at(file, static_cast<std::uint64_t>(max_age.count()));
   return doc ? store->restore(*doc) : 0;
+}
+
+void startup_maintenance(AppState& state, MaintenanceInputs inputs, std::filesystem::path projects_dir) {
+  maintenance::run_startup_maintenance(state, inputs, projects_dir, pl_maintenance_passes());
+}
+
+void periodic_maintenance(api::App&, AppState& state, std::stop_token stop) {
+  maintenance::run_periodic_maintenance(state, pl_maintenance_passes(), std::move(stop));
 }
 
 namespace {
@@ -188,6 +203,12 @@ api::Plugin init() {
     local_claude::start_muse_install_if_used(local_claude::run_install_script(*local_claude::installer_for("muse"), *home),
                                              [](const std::string& line) { enginelog::write_line(line); });
   };
+  // Once per start the clone area is swept of debris and its orphans listed;
+  // every six hours after, idle agents are reaped and caches evicted.
+  options.hooks.maintenance = startup_maintenance;
+  options.hooks.periodic_maintenance = periodic_maintenance;
+  // At the exit the WSL forwards are asked to end, and killed after 2 s.
+  options.exit.close_port_forwards = [](api::App&) { (void)wsl_forwards::close_all(wsl_forwards::registry()); };
   // At the exit every host's control master is told to go: a master left
   // behind holds its connection for ControlPersist's ten minutes.
   options.exit.reap_control_masters = [](api::App& app) {
@@ -259,7 +280,8 @@ api::Plugin init(PluginOptions options) {
   };
   plugin.on_run_event = [shared](api::App& app, api::RunEvent event) {
     if (event != api::RunEvent::Exit) return;
-    subprocess::end_in_flight_groups();
+    if (const std::size_t groups = subprocess::end_in_flight_groups(); groups > 0)
+      applog::info("subprocess.exit_ended", "groups=" + std::to_string(groups));
     for (const auto* hook : {&shared->exit.close_port_forwards, &shared->exit.reap_control_masters,
                              &shared->exit.last_tarnhook_sweep}) {
       if (*hook) (*hook)(app);

@@ -35,6 +35,10 @@ struct PluginOptions {
 std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& file, std::chrono::seconds max_age,
                                   const disk::SnapshotDoc* doc);
 
+// The start-up maintenance and the six-hourly maintenance as init() fills them.
+void startup_maintenance(AppState& state, MaintenanceInputs inputs, std::filesystem::path projects_dir);
+void periodic_maintenance(api::App& app, AppState& state, std::stop_token stop);
+
 // Pure: builds the registration (no files, no threads).
 api::Plugin init();
 api::Plugin init(PluginOptions options);
