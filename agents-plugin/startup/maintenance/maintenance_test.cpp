@@ -20,6 +20,7 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/recording_app.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace maintenance {
@@ -29,21 +30,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::spill;
 
-// A pid no process has now: a child that has been reaped.
-pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
 struct Tree {
   store_testing::Home home;
   fs::path root = home.path() / ".vantory" / "projects";
   fs::path outside = home.path() / "outside";
   fs::path source = home.path() / "src" / "keep";
-  std::string dead = std::to_string(dead_pid());
+  std::string dead = std::to_string(testing_support::dead_pid());
   std::string live = std::to_string(::getpid());
   fs::path a = root / "proj-a";
   fs::path b = root / "proj-b";

@@ -23,6 +23,7 @@
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
 #include "testing/files.hpp"
+#include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 
 namespace maintenance_exit_test {
@@ -33,18 +34,10 @@ using agents_plugin::AppState;
 using testing_support::LogCapture;
 using testing_support::RecordingApp;
 
-pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
 TEST(PluginMaintenance, TheStartupSweepsTheCloneAreaAndStartsThePeriodicLoop) {
   startup_support::World world;
   const fs::path projects = world.home.path() / ".vantory" / "projects";
-  const fs::path trash = projects / "proj" / (".trash-" + std::to_string(dead_pid()) + "-1");
+  const fs::path trash = projects / "proj" / (".trash-" + std::to_string(testing_support::dead_pid()) + "-1");
   fs::create_directories(trash);
   fs::create_directories(projects / "proj" / "nobodys-clone");
   std::atomic<bool> periodic_started{false};
