@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_cleanup/app_env.hpp"
+#include "agents-plugin/agents/host_cleanup/operation.hpp"
+#include "agents-plugin/agents/host_links/host_links_test_world.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/recording_app.hpp"
@@ -152,6 +158,99 @@ TEST(HostSweep, AllHandledLogsNoDeferredLineAndAnUnknownHostDoesNothing) {
   RecordingEnv other;
   sweep_host(*world.state, conn_of("nobody"), other);
   EXPECT_TRUE(other.resumed.empty());
+}
+
+// The system's host commands over the loopback host, with the engines'
+// children counted as none there (the loopback host runs no engine).
+class LoopbackEnv final : public SweepEnv {
+ public:
+  std::expected<tmux::CallOutcome, std::string> kill_session(const transport::HostConn& conn,
+                                                              std::string_view name) override {
+    return system_.kill_session(conn, name);
+  }
+  std::optional<std::string> clean(AppState& state, cleanup::Footprint footprint) override {
+    auto handle = store::Store::for_app(state, state.store());
+    if (!handle) return std::string("workspaceUnavailable");
+    cleanup::AppCleanupEnv app_env(state);
+    NoEngines env(app_env);
+    auto op = cleanup::begin(env, *handle, std::move(footprint));
+    if (!op) return std::string(op.error().code());
+    if (auto ran = std::move(*op).run(); !ran) return std::string(ran.error().code());
+    return std::nullopt;
+  }
+  seed_plans::HostCleanup& project_cleanup() override { return projects_; }
+  void resume(AppState& state, store::Backend& store, std::string_view host_id) override {
+    system_.resume(state, store, host_id);
+  }
+
+ private:
+  class NoEngines final : public cleanup::CleanupEnv {
+   public:
+    explicit NoEngines(cleanup::AppCleanupEnv& env) : env_(env) {}
+    std::optional<std::string> instance_id() override { return env_.instance_id(); }
+    cleanup::Liveness instance_live(std::string_view id) override { return env_.instance_live(id); }
+    cleanup::InFlight in_flight() override { return env_.in_flight(); }
+    std::optional<std::string> peer_check() override { return env_.peer_check(); }
+    cleanup::ScanOutcome daemon_children(const cleanup::Footprint&) override { return cleanup::ScanOutcome::nothing(); }
+    cleanup::ScanOutcome host_scan(const cleanup::Footprint& f) override { return env_.host_scan(f); }
+    bool app_activity(const cleanup::Footprint& f) override { return env_.app_activity(f); }
+    cleanup::Containment containment(const cleanup::Footprint& f) override { return env_.containment(f); }
+    std::expected<std::string, std::string> advance_fence(const cleanup::Footprint& f) override {
+      return env_.advance_fence(f);
+    }
+    cleanup::WorkersOutcome workers(const cleanup::Footprint& f, std::string_view op) override {
+      return env_.workers(f, op);
+    }
+    void stop_workers(const cleanup::Footprint& f, const std::vector<std::uint32_t>& pids) override {
+      env_.stop_workers(f, pids);
+    }
+    std::uint64_t stop_strays(const cleanup::Footprint& f) override { return env_.stop_strays(f); }
+    std::expected<void, std::string> remove(const cleanup::Footprint& f, const cleanup::Root& r, std::string_view op,
+                                            std::string_view token) override {
+      return env_.remove(f, r, op, token);
+    }
+    void clear_fence(const cleanup::Footprint& f, std::string_view token) override { env_.clear_fence(f, token); }
+
+   private:
+    cleanup::AppCleanupEnv& env_;
+  };
+  SystemSweepEnv system_;
+  RecordingEnv::Projects projects_;
+};
+
+TEST(HostSweepLoopback, EndsTheSessionRemovesTheCloneAndNothingOutsideTheClonesFolder) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  const std::filesystem::path base = sshd.home() / "vb";
+  const std::filesystem::path clone = base / "clones" / "p1" / "a1";
+  const std::filesystem::path precious = sshd.home() / "precious";
+  std::filesystem::create_directories(clone / "src");
+  std::filesystem::create_directories(precious);
+  workspace::Host host = host_links_test::hl_host("h1", "box", base.string());
+  host.orphaned_sessions = {"vantory-orphan", "vantory-never-was"};
+  host.orphaned_clones = {clone.string(), precious.string()};
+  host_links_test::HlWorld w({host_links_test::hl_project("p1", {})}, {host});
+  ASSERT_TRUE(agent_ownership::declare_instance(w.state->ownership, w.state->dirs()));
+  ASSERT_TRUE(transport::run_bounded(sshd.transport(), "tmux -L vantory new-session -d -s vantory-orphan sleep 600\n",
+                                     std::chrono::seconds(8)));
+  ASSERT_TRUE(tmux::has_session(sshd.transport(), "vantory-orphan").value_or(false));
+
+  transport::HostConn conn{"h1", "box", sshd.control_dir() / "box.sock", base.string(), {}, {}};
+  LoopbackEnv env;
+  testing_support::LogCapture logs;
+  sweep_host(*w.state, conn, env);
+
+  EXPECT_FALSE(tmux::has_session(sshd.transport(), "vantory-orphan").value_or(true));
+  EXPECT_FALSE(std::filesystem::exists(clone));
+  EXPECT_TRUE(std::filesystem::exists(precious));
+  const auto after = w.host("h1");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->orphaned_sessions.empty()) << "a session already gone counts as reaped";
+  EXPECT_TRUE(after->orphaned_clones.empty());
+  EXPECT_EQ(logs.matching("INFO orphan_sweep.session_reaped host_id=h1").size(), 2u);
+  EXPECT_EQ(logs.matching("INFO orphan_sweep.reclaimed host_id=h1").size(), 1u);
+  EXPECT_EQ(logs.matching("dropping non-clones-subtree entry host_id=h1").size(), 1u);
+  EXPECT_TRUE(logs.matching("cleanup.deferred").empty());
 }
 
 }  // namespace
