@@ -44,6 +44,20 @@ TEST(BoundedWork, AThirdWalkWaitsForASlot) {
   EXPECT_EQ(&disk_walk_gate(), &disk_walk_gate());
 }
 
+TEST(BoundedWork, ReturningMoreSlotsThanTakenLeavesTheGateEmpty) {
+  Gate gate(1);
+  { Permit stray(gate); }  // never acquired
+  EXPECT_EQ(gate.in_use(), 0u);
+  {
+    Permit taken = gate.acquire();
+    Permit moved(std::move(taken));  // one slot, given back once
+    EXPECT_EQ(gate.in_use(), 1u);
+  }
+  EXPECT_EQ(gate.in_use(), 0u);
+  Permit again = gate.acquire();  // the limit is still one
+  EXPECT_EQ(gate.in_use(), 1u);
+}
+
 using namespace std::chrono_literals;
 
 // The most jobs running at once, overall and for one key.
