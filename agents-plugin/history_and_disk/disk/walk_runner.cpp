@@ -24,6 +24,11 @@ std::optional<CloneId> clone_identity(const std::filesystem::path& clone) {
 
 bool walk_job(const DiskWalkJob& job, const DiskWalkEnv& env) {
   bounded_work::Permit permit = bounded_work::disk_walk_gate().acquire();
+  // every way out ends the agent's flight before the slot is given back
+  struct EndFlight {
+    const DiskWalkJob& job;
+    ~EndFlight() { job.guard.reset(); }
+  } end_flight{job};
   const auto cutoff = modified_at(job.clone);
   if (!cutoff) return false;
   UsageWalk walk;
@@ -53,11 +58,7 @@ void run_disk_walks(std::vector<DiskWalkJob> jobs, const DiskWalkEnv& env) {
   for (auto& job : jobs) keyed.push_back({std::move(job), std::nullopt});
   bounded_work::run_ordered(
       keyed, bounded_work::Limits{2, 2, std::nullopt},
-      [&env](const DiskWalkJob& job, auto) {
-        const bool walked = walk_job(job, env);
-        job.guard.reset();  // after the permit, before the report
-        return walked;
-      },
+      [&env](const DiskWalkJob& job, auto) { return walk_job(job, env); },
       [](const DiskWalkJob&) { return false; },
       [](std::size_t index, const DiskWalkJob&, std::string_view reason) {
         applog::warn("disk_usage.walk_unfinished", fmt::format("job={} reason={}", index, reason));
