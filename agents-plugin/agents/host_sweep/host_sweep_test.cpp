@@ -15,6 +15,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
+#include "agents-plugin/agents/host_cleanup/without_engines.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
@@ -172,7 +173,7 @@ class LoopbackEnv final : public SweepEnv {
     auto handle = store::Store::for_app(state, state.store());
     if (!handle) return std::string("workspaceUnavailable");
     cleanup::AppCleanupEnv app_env(state);
-    NoEngines env(app_env);
+    cleanup::WithoutEngines env(app_env);
     auto op = cleanup::begin(env, *handle, std::move(footprint));
     if (!op) return std::string(op.error().code());
     if (auto ran = std::move(*op).run(); !ran) return std::string(ran.error().code());
@@ -184,36 +185,6 @@ class LoopbackEnv final : public SweepEnv {
   }
 
  private:
-  class NoEngines final : public cleanup::CleanupEnv {
-   public:
-    explicit NoEngines(cleanup::AppCleanupEnv& env) : env_(env) {}
-    std::optional<std::string> instance_id() override { return env_.instance_id(); }
-    cleanup::Liveness instance_live(std::string_view id) override { return env_.instance_live(id); }
-    cleanup::InFlight in_flight() override { return env_.in_flight(); }
-    std::optional<std::string> peer_check() override { return env_.peer_check(); }
-    cleanup::ScanOutcome daemon_children(const cleanup::Footprint&) override { return cleanup::ScanOutcome::nothing(); }
-    cleanup::ScanOutcome host_scan(const cleanup::Footprint& f) override { return env_.host_scan(f); }
-    bool app_activity(const cleanup::Footprint& f) override { return env_.app_activity(f); }
-    cleanup::Containment containment(const cleanup::Footprint& f) override { return env_.containment(f); }
-    std::expected<std::string, std::string> advance_fence(const cleanup::Footprint& f) override {
-      return env_.advance_fence(f);
-    }
-    cleanup::WorkersOutcome workers(const cleanup::Footprint& f, std::string_view op) override {
-      return env_.workers(f, op);
-    }
-    void stop_workers(const cleanup::Footprint& f, const std::vector<std::uint32_t>& pids) override {
-      env_.stop_workers(f, pids);
-    }
-    std::uint64_t stop_strays(const cleanup::Footprint& f) override { return env_.stop_strays(f); }
-    std::expected<void, std::string> remove(const cleanup::Footprint& f, const cleanup::Root& r, std::string_view op,
-                                            std::string_view token) override {
-      return env_.remove(f, r, op, token);
-    }
-    void clear_fence(const cleanup::Footprint& f, std::string_view token) override { env_.clear_fence(f, token); }
-
-   private:
-    cleanup::AppCleanupEnv& env_;
-  };
   SystemSweepEnv system_;
   RecordingEnv::Projects projects_;
 };
