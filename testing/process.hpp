@@ -90,6 +90,15 @@ inline bool stop_process(pid_t pid, std::chrono::milliseconds limit = std::chron
   return true;
 }
 
+// A pid no process has now: that of a child already reaped.
+inline pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 // Polls `condition` until it holds (true) or `limit` has passed (false).
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -1,15 +1,29 @@
-// Pieces of the ordered bounded runner: its per-key counts of running jobs,
-// and the counting gate that keeps the process's disk walks to two at a time
-// whichever run started them.
+// The ordered bounded runner: independent blocking jobs on short-lived
+// "bounded-work" threads, capped overall and per key, each with an optional
+// deadline and a fallback result, answered in input order; and the counting
+// gate that keeps the process's disk walks to two at a time whichever run
+// started them.
 #pragma once
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace bounded_work {
 
@@ -51,5 +65,132 @@ class Gate {
 
 // The process's gate of the disk walks: two slots, never destroyed.
 Gate& disk_walk_gate();
+
+using Clock = std::chrono::steady_clock;
+
+struct Limits {
+  std::uint32_t max_in_flight = 1;  // 0 behaves as 1
+  std::uint32_t max_per_key = 1;    // 0 behaves as 1
+  std::optional<Clock::duration> job_deadline;  // from the start of the job's thread
+};
+
+// A job record and the key it counts against (none: no per-key limit).
+template <class Job>
+struct Keyed {
+  Job job;
+  std::optional<std::string> key;
+};
+
+namespace detail {
+
+struct Panicked {};
+
+// Every worker's one report; shared so that a worker still leaving send()
+// never touches a channel the runner has dropped.
+template <class Result>
+struct Channel {
+  std::mutex mutex;  // guards queue; a leaf
+  std::condition_variable ready;
+  std::deque<std::pair<std::size_t, std::variant<Result, Panicked>>> queue;
+
+  void send(std::size_t index, std::variant<Result, Panicked> outcome) {
+    {
+      std::lock_guard lock(mutex);
+      queue.emplace_back(index, std::move(outcome));
+    }
+    ready.notify_one();
+  }
+};
+
+}  // namespace detail
+
+// Runs `job_fn(job, deadline)` for every job, at most `max_in_flight` at once
+// and `max_per_key` per key, on threads named "bounded-work". A job whose
+// thread cannot start, that throws, or that passes its deadline is settled
+// with `fallback(job)` and reported with `report(index, job, reason)`
+// ("spawnFailed", "panicked", "deadline"); a late value is dropped. Gives one
+// result per job in input order, and returns only after every started thread
+// has reported: the job function must honour its deadline. The jobs are
+// only read, and outlive every worker's use of them.
+template <class Job, class JobFn, class FallbackFn, class ReportFn>
+auto run_ordered(const std::vector<Keyed<Job>>& jobs, const Limits& limits, JobFn job_fn, FallbackFn fallback,
+                 ReportFn report) {
+  using Deadline = std::optional<Clock::time_point>;
+  using Result = std::decay_t<decltype(job_fn(jobs.front().job, Deadline{}))>;
+  std::vector<std::optional<Result>> results(jobs.size());
+  if (jobs.empty()) return std::vector<Result>{};
+  const std::uint32_t max_in_flight = std::max<std::uint32_t>(limits.max_in_flight, 1);
+  const std::uint32_t max_per_key = std::max<std::uint32_t>(limits.max_per_key, 1);
+  auto channel = std::make_shared<detail::Channel<Result>>();
+  std::vector<bool> started(jobs.size(), false);
+  std::map<std::size_t, Clock::time_point> running;
+  std::map<std::string, std::uint64_t, std::less<>> per_key;
+  const auto settle = [&](std::size_t i, std::string_view reason) {
+    results[i].emplace(fallback(jobs[i].job));
+    report(i, jobs[i].job, reason);
+  };
+  const auto handle = [&](std::size_t i, std::variant<Result, detail::Panicked> outcome) {
+    running.erase(i);
+    release_key(per_key, jobs[i].key);
+    if (results[i]) return;  // settled by its deadline
+    if (std::holds_alternative<detail::Panicked>(outcome))
+      settle(i, "panicked");
+    else
+      results[i].emplace(std::move(std::get<Result>(outcome)));
+  };
+  for (;;) {
+    for (std::size_t i = 0; i < jobs.size() && running.size() < max_in_flight; ++i) {
+      if (started[i]) continue;
+      const auto& key = jobs[i].key;
+      if (key) {
+        const auto it = per_key.find(*key);
+        if (it != per_key.end() && it->second >= max_per_key) continue;
+      }
+      started[i] = true;
+      const auto start = Clock::now();
+      const Deadline deadline = limits.job_deadline ? Deadline(start + *limits.job_deadline) : std::nullopt;
+      try {
+        std::thread([channel, &job = jobs[i].job, &job_fn, i, deadline] {
+          ::pthread_setname_np(::pthread_self(), "bounded-work");
+          std::variant<Result, detail::Panicked> outcome{detail::Panicked{}};
+          try {
+            outcome.template emplace<Result>(job_fn(job, deadline));
+          } catch (...) {
+          }
+          channel->send(i, std::move(outcome));
+        }).detach();
+      } catch (const std::system_error&) {
+        settle(i, "spawnFailed");
+        continue;
+      }
+      running.emplace(i, start);
+      if (key) ++per_key[*key];
+    }
+    if (running.empty() && std::all_of(started.begin(), started.end(), [](bool s) { return s; })) break;
+    std::optional<Clock::time_point> wake;
+    if (limits.job_deadline) {
+      for (const auto& [i, start] : running) {
+        if (!results[i] && (!wake || start + *limits.job_deadline < *wake)) wake = start + *limits.job_deadline;
+      }
+    }
+    std::unique_lock lock(channel->mutex);
+    const auto has_report = [&] { return !channel->queue.empty(); };
+    const bool reported = wake ? channel->ready.wait_until(lock, *wake, has_report)
+                               : (channel->ready.wait(lock, has_report), true);
+    auto queued = std::move(channel->queue);
+    channel->queue.clear();
+    lock.unlock();
+    for (auto& [i, outcome] : queued) handle(i, std::move(outcome));
+    if (reported) continue;
+    const auto now = Clock::now();
+    for (const auto& [i, start] : running) {  // ascending index
+      if (!results[i] && now - start >= *limits.job_deadline) settle(i, "deadline");
+    }
+  }
+  std::vector<Result> out;
+  out.reserve(jobs.size());
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
 
 }  // namespace bounded_work

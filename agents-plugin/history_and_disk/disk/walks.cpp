@@ -73,7 +73,65 @@ void find_in(DIR* dir, const std::filesystem::path& path, std::vector<std::files
   }
 }
 
+bool later_than(const struct stat& st, const FileTime& cutoff) {
+  if (st.st_mtim.tv_sec != cutoff.sec) return st.st_mtim.tv_sec > cutoff.sec;
+  return static_cast<std::uint32_t>(st.st_mtim.tv_nsec) > cutoff.nsec;
+}
+
+// Takes ownership of `dir` and closes it.
+bool walk_in(UsageWalk& walk, DIR* dir, FolderClass cls) {
+  const int fd = ::dirfd(dir);
+  bool stopped = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (dot_or_dotdot(entry->d_name)) continue;
+    // asked at the 512th, 1024th, ... entry: one check per 512 inside a large node_modules
+    if ((++walk.entries_seen & 511u) == 0 && walk.cancel && walk.cancel()) {
+      stopped = true;
+      break;
+    }
+    const unsigned char type = entry_type(fd, entry);
+    if (type == DT_REG) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (cls == FolderClass::cache) walk.cache_bytes += size;
+      if (later_than(st, walk.cutoff)) walk.diverged_bytes += size;
+    } else if (type == DT_DIR) {
+      const FolderClass child = cls != FolderClass::ordinary ? cls : folder_class(entry->d_name);
+      if (DIR* sub = open_dir(fd, entry->d_name); sub != nullptr && walk_in(walk, sub, child)) {
+        stopped = true;
+        break;
+      }
+    }
+  }
+  ::closedir(dir);
+  return stopped;
+}
+
 }  // namespace
+
+FolderClass folder_class(std::string_view name) {
+  if (name == "node_modules" || name == ".git") return FolderClass::dependencies;
+  if (is_cache_dir_name(name)) return FolderClass::cache;
+  return FolderClass::ordinary;
+}
+
+bool walk_usage_tree(UsageWalk& walk, const std::filesystem::path& dir, FolderClass cls) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  return walk_in(walk, stream, cls);
+}
+
+std::optional<FileTime> modified_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
 
 bool is_cache_dir_name(std::string_view name) {
   for (const std::string_view cache : kCacheDirNames)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,31 @@ struct FileTime {
 // keeps one, else its modification time; none when its status cannot be
 // read. Its nanoseconds since the epoch are the clone's identity.
 std::optional<FileTime> clone_created_at(const std::filesystem::path& path);
+
+// One walk of a clone for the disk-usage view: the bytes written since the
+// clone's root folder last changed, and the bytes held in build caches.
+struct UsageWalk {
+  std::uint64_t diverged_bytes = 0;  // regular files modified strictly after `cutoff`
+  std::uint64_t cache_bytes = 0;     // regular files inside cache folders
+  std::uint64_t entries_seen = 0;    // entries listed so far, over the whole walk
+  std::function<bool()> cancel;      // asked every 512th entry; true stops the walk (none: never)
+  FileTime cutoff;                   // the clone root's modification time
+};
+
+// Folder classes of the walk: ordinary, dependencies or version control
+// ("node_modules", ".git"), build caches. A folder below a class other than
+// `ordinary` keeps that class.
+enum class FolderClass : std::uint8_t { ordinary = 0, dependencies = 1, cache = 2 };
+
+// The class of a folder named `name` found in an ordinary folder.
+FolderClass folder_class(std::string_view name);
+
+// Walks `dir` of class `cls` into `walk`, never following links; folders,
+// entries and files that cannot be read count nothing. True only when the
+// cancel check stopped the walk.
+bool walk_usage_tree(UsageWalk& walk, const std::filesystem::path& dir, FolderClass cls = FolderClass::ordinary);
+
+// The modification time of `path` (links followed); none when unreadable.
+std::optional<FileTime> modified_at(const std::filesystem::path& path);
 
 }  // namespace disk

@@ -53,6 +53,8 @@
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
+#include "agents-plugin/hosts_and_terminals/wsl_forwards/wsl_forwards.hpp"
+#include "agents-plugin/startup/maintenance/maintenance.hpp"
 #include "agents-plugin/startup/plugin/effort_loop.hpp"
 #include "agents-plugin/startup/reap_schedule/schedule.hpp"
 #include "agents-plugin/startup/plugin/thread_host_routines.hpp"
@@ -87,6 +89,13 @@ void pl_engine_label(AppState& state) {
   state.ownership.owners.set_engine_label(std::move(*label));
 }
 
+// The passes the maintenance runs besides its own sweep: the idle reap and
+// the clone-cache eviction.
+maintenance::Passes pl_maintenance_passes() {
+  reap_schedule::Passes passes = reap_schedule::app_passes();
+  return maintenance::Passes{std::move(passes.reap), std::move(passes.evict)};
+}
+
 }  // namespace
 
 std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& file, std::chrono::seconds max_age,
@@ -95,6 +104,14 @@ std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& 
   if (!store) return 0;
   store->point_at(file, static_cast<std::uint64_t>(max_age.count()));
   return doc ? store->restore(*doc) : 0;
+}
+
+void startup_maintenance(AppState& state, MaintenanceInputs inputs, std::filesystem::path projects_dir) {
+  maintenance::run_startup_maintenance(state, inputs, projects_dir, pl_maintenance_passes());
+}
+
+void periodic_maintenance(api::App&, AppState& state, std::stop_token stop) {
+  reap_schedule::spawn_periodic_maintenance(state, std::move(stop));
 }
 
 namespace {
@@ -132,9 +149,6 @@ std::shared_ptr<gui::BrowserMcpServer> pl_browser_mcp(api::App& app, AppState& s
 void fill_reap_hooks(StartupHooks& hooks) {
   hooks.startup_reap = [](api::App&, AppState& state, std::stop_token stop) {
     reap_schedule::spawn_startup_reap(state, std::move(stop));
-  };
-  hooks.periodic_maintenance = [](api::App&, AppState& state, std::stop_token stop) {
-    reap_schedule::spawn_periodic_maintenance(state, std::move(stop));
   };
   hooks.dogfood_reap = [](AppState& state, std::uint64_t secs, std::stop_token stop) {
     reap_schedule::spawn_dogfood_reap_loop(state, secs, std::move(stop));
@@ -216,6 +230,12 @@ api::Plugin init() {
     if (auto swept = tarnhook::sweep(tarnhook::dir()); !swept)
       applog::warn("tarnhook.sweep", "exit failed err=" + swept.error());
   };
+  // Once per start the clone area is swept of debris and its orphans listed;
+  // every six hours after, idle agents are reaped and caches evicted.
+  options.hooks.maintenance = startup_maintenance;
+  options.hooks.periodic_maintenance = periodic_maintenance;
+  // At the exit the WSL forwards are asked to end, and killed after 2 s.
+  options.exit.close_port_forwards = [](api::App&) { (void)wsl_forwards::close_all(wsl_forwards::registry()); };
   // At the exit every host's control master is told to go: a master left
   // behind holds its connection for ControlPersist's ten minutes.
   options.exit.reap_control_masters = [](api::App& app) {
@@ -287,7 +307,8 @@ api::Plugin init(PluginOptions options) {
   };
   plugin.on_run_event = [shared](api::App& app, api::RunEvent event) {
     if (event != api::RunEvent::Exit) return;
-    subprocess::end_in_flight_groups();
+    if (const std::size_t groups = subprocess::end_in_flight_groups(); groups > 0)
+      applog::info("subprocess.exit_ended", "groups=" + std::to_string(groups));
     for (const auto* hook : {&shared->exit.close_port_forwards, &shared->exit.reap_control_masters,
                              &shared->exit.last_tarnhook_sweep}) {
       if (*hook) (*hook)(app);

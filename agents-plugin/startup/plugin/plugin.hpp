@@ -36,10 +36,13 @@ std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& 
                                   const disk::SnapshotDoc* doc);
 
 // The reaper's threads as init() sets them: idle agents' children are
-// released once the page has shown its focus, every six hours (then idle
-// clones' caches are evicted), and every N seconds when
-// VANTORY_REAP_SWEEP_SECS arms the extra loop.
+// released once the page has shown its focus, and every N seconds when
+// VANTORY_REAP_SWEEP_SECS arms the extra loop (the six-hourly reap and
+// eviction are `periodic_maintenance`'s).
 void fill_reap_hooks(StartupHooks& hooks);
+// The start-up maintenance and the six-hourly maintenance as init() fills them.
+void startup_maintenance(AppState& state, MaintenanceInputs inputs, std::filesystem::path projects_dir);
+void periodic_maintenance(api::App& app, AppState& state, std::stop_token stop);
 
 // Pure: builds the registration (no files, no threads).
 api::Plugin init();

@@ -359,8 +359,9 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
     if (!home)
       applog::warn("startup maintenance skipped:", home.error());
     else
-      su_detached("maintenance", [body = hooks.maintenance, inputs = std::move(inputs), dir = *home / "projects"] {
-        body(inputs, dir);
+      su_detached("maintenance", [body = hooks.maintenance, weak = state.weak_from_this(), inputs = std::move(inputs),
+                                   dir = *home / "projects"] {
+        if (const auto held = weak.lock()) body(*held, inputs, dir);
       });
   }
 

@@ -75,8 +75,9 @@ struct StartupHooks {
   std::function<std::size_t(AppState&, const std::filesystem::path& file, std::chrono::seconds max_age,
                             const disk::SnapshotDoc* doc)>
       disk_snapshot;
-  // 11: the start-up maintenance (thread), with the "projects" folder of ~/.vantory.
-  std::function<void(MaintenanceInputs inputs, std::filesystem::path projects_dir)> maintenance;
+  // 11: the start-up maintenance (detached thread, holding the state while
+  // it runs), with the "projects" folder of ~/.vantory.
+  std::function<void(AppState& state, MaintenanceInputs inputs, std::filesystem::path projects_dir)> maintenance;
   // 12: the start-up reap (thread).
   StateBody startup_reap;
   // 14: the tarnhook sweep, once on the setup thread.

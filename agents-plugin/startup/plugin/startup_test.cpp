@@ -135,7 +135,7 @@ TEST(Startup, EveryStepRunsOnceInOrderWithWhatItIsGiven) {
     calls.add("disk-snapshot");
     return std::size_t{0};
   };
-  h.maintenance = [&](agents_plugin::MaintenanceInputs in, fs::path dir) {
+  h.maintenance = [&](AppState&, agents_plugin::MaintenanceInputs in, fs::path dir) {
     EXPECT_EQ(dir, world.home.path() / ".vantory" / "projects");
     EXPECT_EQ(in.project_ids, (std::set<std::string>{"p1", "p2"}));
     EXPECT_EQ(in.clone_names_in_use, (std::set<std::string>{"c1"}));  // the remote agent's clone is not local
@@ -271,7 +271,7 @@ TEST(Startup, NoAvailableProjectStartsNoBaseRefresh) {
   Calls calls;
   auto o = quick_options();
   o.hooks.base_refresh = [&](std::vector<std::string>) { calls.add("base-refresh"); };
-  o.hooks.maintenance = [&](agents_plugin::MaintenanceInputs, fs::path) { calls.add("maintenance"); };
+  o.hooks.maintenance = [&](AppState&, agents_plugin::MaintenanceInputs, fs::path) { calls.add("maintenance"); };
   IN_NETNS({
     LogCapture logs;
     RecordingApp app;
@@ -412,7 +412,7 @@ TEST(Startup, WithoutHomeTheClaudeCheckWarnsAndTheEngineStillStarts) {
   auto o = quick_options();
   o.hooks.install_claude = [&](fs::path) { installs.fetch_add(1); };
   o.hooks.install_muse = [&](api::App&, AppState&, std::stop_token) { installs.fetch_add(1); };
-  o.hooks.maintenance = [&](agents_plugin::MaintenanceInputs, fs::path) { installs.fetch_add(100); };
+  o.hooks.maintenance = [&](AppState&, agents_plugin::MaintenanceInputs, fs::path) { installs.fetch_add(100); };
   IN_NETNS({
     LogCapture logs;
     RecordingApp app;
