@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
+#include "agents-plugin/agents/sessions/session_launch_parts.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervisor.hpp"
@@ -121,6 +122,8 @@ TEST(AgentSwitchRows, UnknownAndUnlistedValuesAreRefusedBeforeAnyChange) {
   EXPECT_EQ(w.on_disk("a1").model, "opus");
   EXPECT_EQ(w.on_disk("a1").effort, "high");
   EXPECT_FALSE(w.state->model_changed.has("a1")) << "a refused choice is not the user's";
+  gui::AppLaunchServices launch;
+  EXPECT_FALSE(launch.explicit_model(*w.state, "a1"));
 }
 
 TEST(AgentSwitchRows, AnEffortChangeWithNoLiveChildIsStoredAndRelaunchesNothing) {
@@ -136,7 +139,9 @@ TEST(AgentSwitchRows, AnEffortChangeWithNoLiveChildIsStoredAndRelaunchesNothing)
     ASSERT_EQ(answer.rfind("ok {", 0), 0u) << answer;
     EXPECT_NE(answer.find(fmt::format(R"("effort":"{}")", effort)), std::string::npos) << answer;
     EXPECT_EQ(w.on_disk("a1").effort, effort);
-    EXPECT_TRUE(w.state->model_changed.has("a1"));
+    // The next launch keeps the stored choice over the transcript's.
+    gui::AppLaunchServices launch;
+    EXPECT_TRUE(launch.explicit_model(*w.state, "a1"));
     EXPECT_EQ(log.matching("gui.effort_relaunch agent=a1").size(), 1u) << all_lines(log);
     EXPECT_EQ(log.matching("release=not-running").size(), 1u) << all_lines(log);
     EXPECT_EQ(log.matching("gui.relaunch_respawn").size(), 0u);
