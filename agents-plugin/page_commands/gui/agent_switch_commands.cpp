@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,7 @@
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/page_commands/gui/agent_answer.hpp"
 #include "agents-plugin/page_commands/gui/agent_write.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/harness_switch.hpp"
@@ -45,9 +48,28 @@ namespace {
 
 namespace cc = corrald_client;
 
-Answer record_answer(std::expected<workspace::Agent, std::string> agent) {
-  if (!agent) return Answer::error(std::move(agent.error()));
-  return Answer::written(agent_record_to_json(*agent));
+// Reads projectId and agentId, then the optional texts `optional` in order;
+// none once the invocation was answered with the first bad one's error.
+struct IdsAndOptions {
+  std::string project;
+  std::string agent;
+  std::vector<std::optional<std::string>> optional;
+};
+std::optional<IdsAndOptions> read_ids(std::string_view cmd, api::Invocation& inv,
+                                      std::initializer_list<std::string_view> optional) {
+  auto texts = command_text_args(cmd, inv, {"projectId", "agentId"});
+  if (!texts) return std::nullopt;
+  IdsAndOptions out{std::move((*texts)[0]), std::move((*texts)[1]), {}};
+  const Args args(inv);
+  for (std::string_view key : optional) {
+    auto v = command_arg_opt_string(cmd, key, args);
+    if (!v) {
+      inv.resolver.error(std::move(v.error()));
+      return std::nullopt;
+    }
+    out.optional.push_back(std::move(*v));
+  }
+  return out;
 }
 
 // ---- gui_set_harness ---------------------------------------------------------------
@@ -90,7 +112,7 @@ boost::asio::awaitable<void> gui_set_harness(api::App& app, api::Invocation& inv
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(std::move(store.error().message));
     AppSwitchHost host(*state, existing_corrald_for_agent(*state, agent));
-    return record_answer(set_harness_in(host, *store, *project, agent, static_cast<std::uint8_t>(kind), model));
+    return agent_answer(set_harness_in(host, *store, *project, agent, static_cast<std::uint8_t>(kind), model));
   };
   Answer answer = co_await runtime::blocking(std::move(job));
   std::move(answer).deliver(inv.resolver);
@@ -100,28 +122,14 @@ boost::asio::awaitable<void> gui_set_harness(api::App& app, api::Invocation& inv
 
 boost::asio::awaitable<void> gui_set_target(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_set_target";
-  const Args args(inv);
-  auto project = command_arg_string(kCmd, "projectId", args);
-  if (!project) {
-    inv.resolver.error(std::move(project.error()));
-    co_return;
-  }
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) {
-    inv.resolver.error(std::move(agent.error()));
-    co_return;
-  }
-  auto host_id = command_arg_opt_string(kCmd, "hostId", args);
-  if (!host_id) {
-    inv.resolver.error(std::move(host_id.error()));
-    co_return;
-  }
-  auto job = [&app, project = std::move(*project), agent = std::move(*agent), host_id = std::move(*host_id)] {
+  auto read = read_ids(kCmd, inv, {"hostId"});
+  if (!read) co_return;
+  auto job = [&app, read = std::move(*read)] {
     const auto state = job_state(app, kCmd);
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(std::move(store.error().message));
     thread_gate::AppThreadHost host(*state);
-    return record_answer(gui_set_target_blocking(host, *state, *store, project, agent, host_id));
+    return agent_answer(gui_set_target_blocking(host, *state, *store, read.project, read.agent, read.optional[0]));
   };
   Answer answer = co_await runtime::blocking(std::move(job));
   std::move(answer).deliver(inv.resolver);
@@ -142,7 +150,7 @@ boost::asio::awaitable<void> gui_set_permission_mode(api::App& app, api::Invocat
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(std::move(store.error().message));
     AppPermissionHost host(*state);
-    return record_answer(set_permission_mode_blocking(host, *state, *store, texts[0], texts[1], texts[2]));
+    return agent_answer(set_permission_mode_blocking(host, *state, *store, texts[0], texts[1], texts[2]));
   };
   Answer answer = co_await runtime::blocking(std::move(job));
   std::move(answer).deliver(inv.resolver);
@@ -185,7 +193,7 @@ ModelStep model_step(agents_plugin::AppState& state, std::string_view project_id
     auto store = store::Store::for_app(state, state.store());
     if (!store) return {Answer::error(std::move(store.error().message)), std::nullopt};
     const codex_models::LiveCodexCatalog catalog(state.probe_caches.codex_catalog);
-    return {record_answer(set_model_in(**client, *store, project_id, agent_id, model, effort, live, catalog)),
+    return {agent_answer(set_model_in(**client, *store, project_id, agent_id, model, effort, live, catalog)),
             std::nullopt};
   }
   if (model) {
@@ -221,34 +229,19 @@ ModelStep model_step(agents_plugin::AppState& state, std::string_view project_id
 
 boost::asio::awaitable<void> gui_set_model(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_set_model";
-  const Args args(inv);
-  auto project = command_arg_string(kCmd, "projectId", args);
-  if (!project) {
-    inv.resolver.error(std::move(project.error()));
-    co_return;
-  }
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) {
-    inv.resolver.error(std::move(agent.error()));
-    co_return;
-  }
-  auto model = command_arg_opt_string(kCmd, "model", args);
-  if (!model) {
-    inv.resolver.error(std::move(model.error()));
-    co_return;
-  }
-  auto effort = command_arg_opt_string(kCmd, "effort", args);
-  if (!effort) {
-    inv.resolver.error(std::move(effort.error()));
-    co_return;
-  }
+  auto read = read_ids(kCmd, inv, {"model", "effort"});
+  if (!read) co_return;
   const auto state = command_state(app, inv);
   if (!state) co_return;
-  if (*model == std::optional<std::string>("unknown") || *effort == std::optional<std::string>("unknown")) {
+  const std::string& project = read->project;
+  const std::string& agent = read->agent;
+  const std::optional<std::string>& model = read->optional[0];
+  const std::optional<std::string>& effort = read->optional[1];
+  if (model == std::optional<std::string>("unknown") || effort == std::optional<std::string>("unknown")) {
     inv.resolver.error(std::string(permission_text::kUnknownValue));
     co_return;
   }
-  auto job = [state, project = *project, agent = *agent, model = *model, effort = *effort] {
+  auto job = [state, project, agent, model, effort] {
     return model_step(*state, project, agent, model, effort);
   };
   ModelStep step = co_await runtime::blocking(std::move(job));
@@ -260,26 +253,26 @@ boost::asio::awaitable<void> gui_set_model(api::App& app, api::Invocation& inv) 
   const std::string env_level = explicit_effort(plan.stored.effort) ? "" : "auto";
   const harness::Harness& h = harness::for_kind(plan.stored.kind);
   if (plan.apply == 1 && plan.live_effort) {
-    auto send = [&h, client = plan.client, agent = *agent, model = *model, effort = plan.stored.effort] {
+    auto send = [&h, client = plan.client, agent, model, effort = plan.stored.effort] {
       send_effort_live(h, client, agent, model, effort);
     };
     co_await runtime::blocking(std::move(send));
   } else if (plan.apply == 1 || plan.apply == 2) {
-    const std::uint8_t released = co_await relaunch_release(plan.client, *agent);
-    applog::info("gui.effort_relaunch", fmt::format("agent={} effort={} env_level={} release={}", *agent,
+    const std::uint8_t released = co_await relaunch_release(plan.client, agent);
+    applog::info("gui.effort_relaunch", fmt::format("agent={} effort={} env_level={} release={}", agent,
                                                     plan.stored.effort, env_level, release_outcome_name(released)));
     if (released == 1) {
-      RelaunchRequest request{&app, *project, *agent, "effort", released};
+      RelaunchRequest request{&app, project, agent, "effort", released};
       co_await relaunch_respawn(std::move(request));
     }
-  } else if (plan.live && *model) {
-    if (auto sent = cc::send(plan.client, *agent, protocol::ClientMsg{protocol::SetModel{**model}}); !sent) {
-      applog::warn("gui.model_failed", fmt::format("agent={} model={} err={}", *agent, **model, sent.error()));
+  } else if (plan.live && model) {
+    if (auto sent = cc::send(plan.client, agent, protocol::ClientMsg{protocol::SetModel{*model}}); !sent) {
+      applog::warn("gui.model_failed", fmt::format("agent={} model={} err={}", agent, *model, sent.error()));
     }
   }
-  applog::info("gui.set_model", fmt::format("agent={} model={} effort={} env_level={} live={}", *agent,
+  applog::info("gui.set_model", fmt::format("agent={} model={} effort={} env_level={} live={}", agent,
                                             plan.stored.model, plan.stored.effort, env_level, plan.live));
-  record_answer(std::move(plan.stored)).deliver(inv.resolver);
+  agent_answer(std::move(plan.stored)).deliver(inv.resolver);
 }
 
 const CommandRow kAgentSwitchRows[] = {

@@ -32,6 +32,7 @@
 #include "agents-plugin/base/lazy/values.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
+#include "agents-plugin/page_commands/gui/agent_answer.hpp"
 #include "agents-plugin/page_commands/gui/agent_write.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/modules.hpp"
@@ -50,11 +51,6 @@ namespace cc = corrald_client;
 
 // How long the switch waits for the engine to confirm the child's release.
 constexpr std::chrono::milliseconds kSwitchReleaseWait{15'000};
-
-Answer record_answer(std::expected<workspace::Agent, std::string> agent) {
-  if (!agent) return Answer::error(std::move(agent.error()));
-  return Answer::written(agent_record_to_json(*agent));
-}
 
 // ---- gui_switch_to_terminal --------------------------------------------------------
 
@@ -91,7 +87,7 @@ Answer switch_to_terminal_blocking(agents_plugin::AppState& state, std::string_v
   applog::info("gui.switch_to_terminal",
                fmt::format("agent={} release={} session={}", agent_id, cc::release_outcome_word(released),
                            stored->claude_session_id ? "kept" : "none"));
-  return record_answer(std::move(*stored));
+  return agent_answer(std::move(*stored));
 }
 
 constexpr std::string_view kSwitchCmd = "gui_switch_to_terminal";
@@ -167,7 +163,7 @@ void gui_reopen_as_gui(api::App& app, api::Invocation& inv) {
   if (!stored) return inv.resolver.error(std::move(stored.error()));
   applog::info("gui.reopen_as_gui", fmt::format("agent={} session={} source={}", agent_id,
                                                 stored->claude_session_id ? "resumable" : "fresh", source));
-  record_answer(std::move(*stored)).deliver(inv.resolver);
+  agent_answer(std::move(*stored)).deliver(inv.resolver);
 }
 
 // ---- gui_capabilities --------------------------------------------------------------
