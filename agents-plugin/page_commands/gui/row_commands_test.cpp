@@ -150,6 +150,21 @@ TEST(AgentSwitchRows, AnEffortChangeWithNoLiveChildIsStoredAndRelaunchesNothing)
   }
 }
 
+TEST(AgentSwitchRows, HarnessAndTargetGoToTheirSwitches) {
+  World w({claude("a1", "opus", "high")});
+  // Another kind reads as unknown, which the harness switch refuses.
+  EXPECT_EQ(w.call("gui_set_harness", R"({"agentId":"a1","kind":"gemini"})"), "err harnessInvalidValue");
+  EXPECT_EQ(w.call("gui_set_harness", R"({"agentId":"nobody","kind":"codex"})"), "err agent not found");
+  EXPECT_EQ(w.call("gui_set_harness", R"({"agentId":"a1"})").rfind("err invalid args `kind`", 0), 0u);
+  EXPECT_EQ(w.on_disk("a1").kind, workspace::AgentKind::claude);
+  // No hostId, or null: this computer, where the agent already is.
+  for (const char* args : {R"({"projectId":"p1","agentId":"a1"})", R"({"projectId":"p1","agentId":"a1","hostId":null})"}) {
+    const std::string moved = w.call("gui_set_target", args);
+    EXPECT_EQ(moved.rfind("ok {", 0), 0u) << moved;
+    EXPECT_EQ(moved.find("\"hostId\":\""), std::string::npos) << moved;
+  }
+}
+
 TEST(AgentSwitchRows, NoChangeAsksNothingOfTheSession) {
   World w({claude("a1", "opus", "high")});
   LogCapture log;
