@@ -243,6 +243,7 @@ TEST(SurfaceRows, CapabilitiesAndModelListsWithTheEngineDown) {
   ::setenv("PATH", w.home.path().c_str(), 1);
   const std::string caps = w.call("gui_capabilities");
   ASSERT_EQ(caps.rfind("ok {\"flavor\":\"stable\",\"terminalSurface\":false", 0), 0u) << caps;
+  EXPECT_NE(caps.find(R"("browserProfilesIsolated":true)"), std::string::npos) << caps;
   EXPECT_NE(caps.find(R"({"kind":"claude","installed":true,"daemonReady":true,"workflowControl":false})"),
             std::string::npos);
   EXPECT_NE(caps.find(R"("kind":"muse","installed":false,"daemonReady":false,"workflowControl":false)"),

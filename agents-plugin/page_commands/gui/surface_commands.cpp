@@ -29,7 +29,7 @@
 #include "agents-plugin/agents/sessions/session_resolution.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/base/lazy/values.hpp"
+#include "agents-plugin/agent_browser/browser/state.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/page_commands/gui/agent_answer.hpp"
@@ -181,7 +181,9 @@ void gui_capabilities(api::App& app, api::Invocation& inv) {
   const MachineProbe probe;
   const bool muse = probe.binary_installed("muse");
   const bool codex = probe.binary_installed("codex");
-  const bool isolated = lazy::named_profiles_supported();
+  // Named profiles get stores of their own here; the browser, once made, says so.
+  const auto browser = app.state<browser::Browser>();
+  const bool isolated = browser ? browser->services.stores_isolated : true;
   auto entry = [](std::string_view kind, bool installed, bool ready, bool workflow) {
     return fmt::format(R"({{"kind":"{}","installed":{},"daemonReady":{},"workflowControl":{}}})", kind, installed,
                        ready, workflow);
