@@ -2,12 +2,16 @@
 // runs' registry, the model and permission-mode switches with no engine
 // child, the surface switch while the engine never confirms a release (on
 // fake_engine), the capabilities and the harness model lists.
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
@@ -213,6 +217,32 @@ TEST(SurfaceRows, TheSwitchWaitsForItsReleaseOffThePagesCommandThread) {
   EXPECT_EQ(log.matching("WARN gui.switch_release_timeout agent=b1 waited_s=15").size(), 1u) << all_lines(log);
   EXPECT_EQ(log.matching("INFO gui.switch_to_terminal agent=b1 release=").size(), 1u) << all_lines(log);
   supervision.stop();
+}
+
+TEST(SurfaceRows, CodexModelsAnswerFromTheRuntimeAndStaticListsAtOnce) {
+  World w({});
+  // Hold the runtime: what must not hold the command thread waits behind it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  boost::asio::post(w.app.runtime(), [&holding, released] {
+    holding = true;
+    released.wait();
+  });
+  while (!holding.load()) std::this_thread::yield();
+  auto codex = testing_support::make_call("plugin:agents|gui_harness_models", R"({"kind":"codex","hostId":"h9"})");
+  ASSERT_TRUE(gui::dispatch(w.app, codex.invocation));
+  EXPECT_TRUE(codex.box->answers().empty());
+  auto muse = testing_support::make_call("plugin:agents|gui_harness_models", R"({"kind":"muse"})");
+  ASSERT_TRUE(gui::dispatch(w.app, muse.invocation));
+  EXPECT_EQ(muse.box->answers().size(), 1u);
+  auto bad = testing_support::make_call("plugin:agents|gui_switch_to_terminal", R"({"projectId":"p1"})");
+  ASSERT_TRUE(gui::dispatch(w.app, bad.invocation));
+  EXPECT_EQ(bad.box->answers().size(), 1u) << "an argument error waits for nothing";
+  release.set_value();
+  const auto answer = codex.box->wait(20s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text, "hostUnknown");
 }
 
 TEST(SurfaceRows, SwitchRefusalsAndReopenKeepTheSession) {
