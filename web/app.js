@@ -2,6 +2,9 @@
 // engine's badge above them, the open agent's conversation beside them and
 // its composer below. This file is the thin DOM layer; what the page shows and
 // sends is decided in the modules it imports, which Node tests on their own.
+import {
+  applyRun, modeOptions, modelChange, modelOptions, runArgs, runStoppable, runWord, shownRun,
+} from './agent_controls.js';
 import { AgentBrowser, boundsOf } from './browser.js';
 import { Calls } from './calls.js';
 import {
@@ -296,6 +299,7 @@ function drawConversation() {
   const found = findAgent(page.projects, open.agentId);
   setText($('conversation-title'), found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId);
   setText($('conversation-kind'), found ? agentKindName(found.agent.kind) : '');
+  drawAgentControls(open, found);
   setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
   const calls = page.calls;
   const opening = ['spawn', 'settle', 'subscribe', 'hydrate'].some((k) => calls.isWaiting(`${k}:${open.agentId}`));
@@ -304,6 +308,102 @@ function drawConversation() {
   showText($('conversation-error'), openError || '');
   showText($('history-note'), open.conv.historyNote);
   drawRows(open);
+}
+
+// ---- the agent's controls: model, permission mode, run field -------------------
+
+// Fills a select with `options` ({value, label, selected}) when they changed.
+function fillSelect(select, options) {
+  const key = JSON.stringify(options);
+  if (select.dataset.options === key) return;
+  select.dataset.options = key;
+  select.replaceChildren(...options.map((o) => {
+    const el = document.createElement('option');
+    el.value = o.value;
+    el.textContent = o.label;
+    el.selected = o.selected;
+    return el;
+  }));
+}
+
+function drawAgentControls(open, found) {
+  const agent = found && found.agent;
+  const id = open.agentId;
+  const model = $('agent-model');
+  const mode = $('agent-mode');
+  fillSelect(model, agent ? modelOptions(open.models, agent) : []);
+  fillSelect(mode, agent ? modeOptions(agent.kind, agent.permissionMode) : []);
+  model.disabled = !agent || page.calls.isWaiting(`model:${id}`);
+  mode.disabled = !agent || page.calls.isWaiting(`mode:${id}`);
+  const error = ['model', 'mode', 'models', 'run', 'run-stop'].map((k) => page.calls.error(`${k}:${id}`)).find(Boolean);
+  showText($('agent-controls-error'), error || '');
+  const run = shownRun(open.runs, open.runId);
+  setText($('run-state'), page.calls.isWaiting(`run:${id}`) && !run ? 'starting' : runWord(run));
+  $('run-stop').disabled = !runStoppable(run);
+  $('run-start').disabled = page.calls.isWaiting(`run:${id}`) || runStoppable(run);
+  showText($('run-output'), run && typeof run.output === 'string' ? run.output : '');
+}
+
+async function loadModels(open, kind) {
+  const got = await page.calls.run(`models:${open.agentId}`, 'gui_harness_models', { kind });
+  if (got.ok && page.open === open) {
+    open.models = got.value;
+    redraw({ conversation: true });
+  }
+}
+
+// A switch's answer is the agent's record as stored: the menus follow it.
+async function changeAgent(key, name, args) {
+  const open = page.open;
+  if (!open || !args) return;
+  redraw({ conversation: true });
+  const got = await page.calls.run(`${key}:${open.agentId}`, name, args);
+  if (got.ok) page.projects = withAgent(page.projects, open.projectId, got.value);
+  if (!got.ok) $('agent-model').dataset.options = $('agent-mode').dataset.options = '';
+  redraw({ conversation: true });
+}
+
+function onRunEvent(agentId, record) {
+  const open = page.open;
+  if (!open || open.agentId !== agentId) return;
+  if (applyRun(open.runs, record)) redraw({ conversation: true });
+}
+
+async function startRun() {
+  const open = page.open;
+  if (!open) return;
+  const args = runArgs(open.projectId, open.agentId, $('run-input').value);
+  if (!args) return;
+  open.runId = null;
+  const got = await page.calls.run(`run:${open.agentId}`, 'gui_run_command', args);
+  if (got.ok && got.value && typeof got.value.runId === 'string' && page.open === open) open.runId = got.value.runId;
+  redraw({ conversation: true });
+}
+
+async function stopRun() {
+  const open = page.open;
+  if (!open || !open.runId) return;
+  await page.calls.run(`run-stop:${open.agentId}`, 'gui_cancel_command', { agentId: open.agentId, runId: open.runId });
+  redraw({ conversation: true });
+}
+
+function wireAgentControls() {
+  $('agent-model').addEventListener('change', (e) => {
+    const open = page.open;
+    const found = open && findAgent(page.projects, open.agentId);
+    if (!found) return;
+    changeAgent('model', 'gui_set_model', modelChange(found.agent, e.target.value, open.projectId));
+  });
+  $('agent-mode').addEventListener('change', (e) => {
+    const open = page.open;
+    if (!open) return;
+    changeAgent('mode', 'gui_set_permission_mode', { projectId: open.projectId, agentId: open.agentId, mode: e.target.value });
+  });
+  $('run-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    startRun();
+  });
+  $('run-stop').addEventListener('click', () => stopRun());
 }
 
 // A scroll alone lays the rows out again only once the view comes near the
@@ -996,7 +1096,10 @@ async function openInConversation(projectId, agentId) {
     return;
   }
   if (page.open) await closeAgent();
-  const open = { projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0 };
+  const open = {
+    projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0, models: null,
+    runs: new Map(), runId: null,
+  };
   page.open = open;
   showBrowser(projectId, agentId);
   for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate', 'upload', 'commands']) {
@@ -1004,6 +1107,9 @@ async function openInConversation(projectId, agentId) {
   }
   redraw();
   await listenAgents([agentId]);
+  await listen(`gui:command:${agentId}`, (record) => onRunEvent(agentId, record));
+  const found = findAgent(page.projects, agentId);
+  loadModels(open, found ? found.agent.kind : 'claude');
   await startAgent(open);
 }
 
@@ -1437,6 +1543,7 @@ function wire() {
   $('conversation-scroll').addEventListener('scroll', () => redraw({ scroll: true }), { passive: true });
   window.addEventListener('resize', () => redraw({ conversation: true }));
   $('close-agent').addEventListener('click', () => closeAgent());
+  wireAgentControls();
   wireBrowser();
   $('close-terminal').addEventListener('click', () => closeTerminal());
   // every new size of the screen's box, the window's among them, is fitted

@@ -14,6 +14,9 @@ function agentOf(record) {
     kind: typeof record.kind === 'string' ? record.kind : 'claude',
     // shown as a terminal, or as a conversation (any other spelling)
     uiMode: record.uiMode === 'terminal' ? 'terminal' : 'gui',
+    model: typeof record.model === 'string' ? record.model : '',
+    effort: typeof record.effort === 'string' ? record.effort : '',
+    permissionMode: typeof record.permissionMode === 'string' ? record.permissionMode : '',
   };
 }
 

@@ -191,6 +191,20 @@ class AppState final : public store::AppHandle,
   agent_ownership::State ownership;
   // The launches in flight per agent (their mutex is a leaf); cleanups only copy it.
   cleanup::LaunchesInFlight launches;
+  // The agents whose model or effort the user set since start: their launch
+  // keeps the stored choice over the resumed transcript's. Memory only.
+  struct ModelChoices {
+    mutable std::mutex mutex;  // a leaf; guards ids
+    std::set<std::string, std::less<>> ids;
+    void add(std::string_view agent) {
+      const std::lock_guard lock(mutex);
+      ids.emplace(agent);
+    }
+    bool has(std::string_view agent) const {
+      const std::lock_guard lock(mutex);
+      return ids.contains(agent);
+    }
+  } model_changed;
 
   // ---- creation and launch preparation ----
   // The spawn timelines of agents on their way to a first session; the

@@ -249,7 +249,9 @@ bool AppLaunchServices::dark(agents_plugin::AppState& state) {
   const std::lock_guard lock(state.theme_dark_mutex);
   return state.theme_dark;
 }
-bool AppLaunchServices::explicit_model(agents_plugin::AppState&, std::string_view) { return false; }
+bool AppLaunchServices::explicit_model(agents_plugin::AppState& state, std::string_view agent) {
+  return state.model_changed.has(agent);
+}
 std::optional<bool> AppLaunchServices::chrome_setting(const std::optional<fs::path>& bare_home) {
   const char* home = std::getenv("HOME");
   // Without a home the user files are unknown (a bare agent's are in its own folder).

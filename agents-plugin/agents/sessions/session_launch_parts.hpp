@@ -143,7 +143,8 @@ class AppLaunchServices : public LaunchServices {
   // while that slot is empty (the launch goes on without hooks).
   std::expected<std::filesystem::path, std::string> install_hooks(api::App& app) override;
   bool dark(agents_plugin::AppState& state) override;  // the state's Claude theme flag
-  bool explicit_model(agents_plugin::AppState& state, std::string_view agent) override;  // false
+  // The agent is in the state's `model_changed`.
+  bool explicit_model(agents_plugin::AppState& state, std::string_view agent) override;
   // The "chrome" panel key (claudeInChromeDefaultEnabled) of the user's
   // Claude Code settings, or of `bare_home` for a bare agent; unknown unless
   // it is a boolean.

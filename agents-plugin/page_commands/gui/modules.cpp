@@ -44,7 +44,11 @@ std::vector<std::span<const CommandRow>> module_rows() {
           history_rows(),
           image_rows(),
           browser_rows(),
-          browser_profile_rows()};
+          browser_profile_rows(),
+          shell_dock_rows(),
+          command_run_rows(),
+          agent_switch_rows(),
+          surface_rows()};
 }
 
 }  // namespace gui

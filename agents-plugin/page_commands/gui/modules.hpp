@@ -14,6 +14,10 @@ std::span<const CommandRow> inline_rows();   // agent_add, agent_reorder, gui_mc
 std::span<const CommandRow> session_rows();  // gui_send, gui_spawn, gui_interrupt, ... (session_commands.cpp)
 std::span<const CommandRow> observe_rows();  // gui_subscribe, gui_observe, gui_hydrate, ... (observe_commands.cpp)
 std::span<const CommandRow> state_rows();    // ui_state_*, gui_mod_statuses, engine status (state_commands.cpp)
+std::span<const CommandRow> shell_dock_rows();   // gui_open_shell, gui_run_command, ... (shell_run_commands.cpp)
+std::span<const CommandRow> command_run_rows();  // gui_list_commands, gui_ack_command, ... (shell_run_commands.cpp)
+std::span<const CommandRow> agent_switch_rows();  // gui_set_model, gui_set_harness, ... (agent_switch_commands.cpp)
+std::span<const CommandRow> surface_rows();  // gui_switch_to_terminal, gui_capabilities, ... (surface_commands.cpp)
 
 // Every module's rows.
 std::vector<std::span<const CommandRow>> module_rows();
