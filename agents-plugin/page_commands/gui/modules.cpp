@@ -14,6 +14,8 @@
 #include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/page_commands/terminal_attach/commands.hpp"
 #include "agents-plugin/page_commands/tailnet_commands/commands.hpp"
+#include "agents-plugin/page_commands/gui/quota_command.hpp"
+#include "agents-plugin/page_commands/gui/window_commands.hpp"
 
 namespace gui {
 
@@ -44,7 +46,9 @@ std::vector<std::span<const CommandRow>> module_rows() {
           history_rows(),
           image_rows(),
           browser_rows(),
-          browser_profile_rows()};
+          browser_profile_rows(),
+          window_rows(),
+          quota_rows()};
 }
 
 }  // namespace gui
