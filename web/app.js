@@ -31,6 +31,8 @@ import {
   ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
 } from './providers.js';
 import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
+import { quotaArgs, quotaBar, quotaPollMs } from './quota.js';
+import { RestartGate, restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
 import { TerminalLink, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { UpdateState, updateLine } from './update.js';
@@ -65,6 +67,8 @@ const page = {
   history: { result: null, asked: 0, timer: null },  // the past-session search's last answer
   browsers: new Map(),  // agent id -> its Browser pane's tabs (AgentBrowser)
   browser: null,        // the AgentBrowser the pane shows
+  restart: new RestartGate(),  // the restart question while it is open
+  quota: null,          // the last gui_quota answer
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -794,6 +798,7 @@ function listenPage() {
       page.compat = compatText(payload);
       redraw({ side: true });
     }),
+    listen(restartEvent, (payload) => showRestartQuestion(payload)),
   ]);
 }
 
@@ -946,6 +951,67 @@ async function loadUpdateState() {
 async function restartToUpdate() {
   if (inactive($('update-restart'))) return;
   await page.calls.run('update-restart', 'shell_update_restart', {});
+}
+
+// ---- the restart question and the usage quota ----------------------------------
+
+function showRestartQuestion(payload) {
+  const question = page.restart.requested(payload);
+  $('restart-title').textContent = question.title;
+  $('restart-detail').textContent = question.detail;
+  showText($('restart-error'), '');
+  const dialog = $('restart-dialog');
+  if (!dialog.open) dialog.showModal();
+}
+
+async function answerRestart(choice) {
+  const question = page.restart.question;
+  const args = page.restart.answer(choice);
+  if (!args) return;
+  const got = await page.calls.run('restart-reply', 'restart_gate_reply', args);
+  if (got.ok) {
+    $('restart-dialog').close();
+  } else {
+    // still held: the user may answer again
+    page.restart.question = question;
+    showText($('restart-error'), got.error);
+  }
+}
+
+function drawQuota() {
+  const bar = quotaBar(page.quota);
+  const el = $('quota-bar');
+  el.hidden = !bar;
+  if (!bar) return;
+  el.dataset.stale = bar.stale ? 'true' : 'false';
+  el.title = bar.title;
+  const list = $('quota-segments');
+  list.replaceChildren(...bar.segments.map((s) => {
+    const item = document.createElement('li');
+    item.className = 'quota-segment';
+    item.dataset.key = s.key;
+    if (s.resetsAt) item.title = `resets ${s.resetsAt}`;
+    const fill = document.createElement('i');
+    fill.className = 'quota-fill';
+    fill.style.width = `${s.percent ?? 0}%`;
+    const text = document.createElement('span');
+    text.textContent = s.text;
+    item.append(fill, text);
+    return item;
+  }));
+}
+
+async function loadQuota() {
+  const got = await page.calls.run('quota', 'gui_quota', quotaArgs());
+  if (got.ok) {
+    page.quota = got.value;
+    drawQuota();
+  }
+}
+
+function startQuota() {
+  setInterval(() => loadQuota(), quotaPollMs);
+  return loadQuota();
 }
 
 async function loadEngineStatus() {
@@ -1546,6 +1612,13 @@ function wire() {
   wireAgentControls();
   wireBrowser();
   $('close-terminal').addEventListener('click', () => closeTerminal());
+  $('restart-wait').addEventListener('click', () => answerRestart('wait'));
+  $('restart-quit').addEventListener('click', () => answerRestart('quit'));
+  // Escape closes the dialog: the same as "Wait"
+  $('restart-dialog').addEventListener('cancel', (e) => {
+    e.preventDefault();
+    answerRestart('wait');
+  });
   // every new size of the screen's box, the window's among them, is fitted
   new ResizeObserver(() => {
     if (page.term) fitTerminal(page.term);
@@ -1611,7 +1684,7 @@ async function start() {
   redraw();
   hostPage.calls = page.calls;
   await Promise.all([loadWorkspace(), loadEngineStatus(), loadUpdateState(),
-    ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases(), startTailnet(hostPage)]);
+    ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases(), startTailnet(hostPage), startQuota()]);
 }
 
 if (document.readyState === 'loading') {

@@ -2,12 +2,16 @@
 // build: the session manager (a stand-in on the window's session bus) asks
 // whether the session may end; the restart gate finds the engine's agent
 // busy, holds the logout with one inhibitor and asks the page once, however
-// often the session manager asks again.
+// often the session manager asks again. The page shows the question; "Wait"
+// ends the hold and the program keeps running.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "testing/bus_peer.hpp"
 #include "testing/display.hpp"
@@ -129,6 +133,25 @@ TEST_F(RestartGateWindowTest, ALogoutDuringATurnIsHeldOnceAndThePageAskedOnce) {
   ASSERT_TRUE(asks->is_array());
   ASSERT_EQ(asks->as_array().size(), 1u) << window->log();
   EXPECT_EQ(asks->as_array()[0], json::Value(R"({"busyAgent":true,"backgroundProcess":false})"));
+
+  // the question in the page; "Wait" keeps the program running
+  auto shown = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return displayed(page, "#restart-dialog #restart-wait"); }, 10s,
+      "the restart question shown");
+  ASSERT_TRUE(shown) << shown.error().describe() << "\n" << window->log();
+  EXPECT_EQ(content_of(page, "#restart-detail"), "An agent is still working. Quitting now stops it.");
+  auto wait_button = page.find("#restart-wait");
+  ASSERT_TRUE(wait_button);
+  ASSERT_TRUE(page.click(*wait_button));
+  ASSERT_TRUE(testing_support::eventually([&] { return log_count("[vantory] INFO quit_hold.released") == 1; }, 10s))
+      << window->log();
+  auto closed = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return !displayed(page, "#restart-dialog #restart-wait"); }, 10s,
+      "the question closed");
+  EXPECT_TRUE(closed) << closed.error().describe();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(::kill(window->program_pid(), 0), 0) << "vantory still runs\n" << window->log();
+  EXPECT_EQ(content_of(page, "#conversation-status"), "busy") << "the turn goes on";
 }
 
 }  // namespace

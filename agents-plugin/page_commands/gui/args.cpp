@@ -253,7 +253,9 @@ Reason<workspace::AgentKind> read_agent_kind(const Buffered& v) {
   return refuse_type(v, "string or map");
 }
 
-Reason<Bounds> read_bounds(const Buffered& v) {
+// A rectangle as an object of the four fields or an array of four numbers;
+// `name` is the type the reasons expect ("struct Bounds").
+Reason<Bounds> read_rect_named(const Buffered& v, std::string_view name) {
   static constexpr std::string_view kKeys[] = {"x", "y", "width", "height"};
   double values[4] = {};
   if (v.kind() == Kind::object) {
@@ -275,7 +277,7 @@ Reason<Bounds> read_bounds(const Buffered& v) {
     const auto items = v.items();
     for (std::size_t i = 0; i < 4; ++i) {
       if (i == items.size())
-        return std::unexpected(fmt::format("invalid length {}, expected struct Bounds with 4 elements", i));
+        return std::unexpected(fmt::format("invalid length {}, expected {} with 4 elements", i, name));
       auto d = read_f64(items[i]);
       if (!d) return std::unexpected(std::move(d).error());
       values[i] = *d;
@@ -283,9 +285,19 @@ Reason<Bounds> read_bounds(const Buffered& v) {
     if (items.size() > 4)
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", items.size()));
   } else {
-    return refuse_type(v, "struct Bounds");
+    return refuse_type(v, name);
   }
   return Bounds{values[0], values[1], values[2], values[3]};
+}
+
+Reason<Bounds> read_bounds(const Buffered& v) { return read_rect_named(v, "struct Bounds"); }
+Reason<Bounds> read_css_rect(const Buffered& v) { return read_rect_named(v, "struct CssRect"); }
+
+// A non-negative integer, as wide as the page sends.
+Reason<unsigned __int128> read_u128(const Buffered& v) {
+  auto n = read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u128");
+  if (!n) return std::unexpected(std::move(n).error());
+  return static_cast<unsigned __int128>(*n);
 }
 
 Reason<workspace::Attachment> read_attachment(const Buffered& v) {
@@ -409,6 +421,25 @@ Arg<JsonArg> command_arg_json(std::string_view command, std::string_view key, co
 
 Arg<Bounds> command_arg_rect(std::string_view command, std::string_view key, const Args& args) {
   return required_arg(command, key, args, read_bounds);
+}
+
+Arg<std::optional<Bounds>> command_arg_opt_css_rect(std::string_view command, std::string_view key,
+                                                   const Args& args) {
+  return optional_arg(command, key, args, read_css_rect);
+}
+
+Arg<double> command_arg_f64(std::string_view command, std::string_view key, const Args& args) {
+  auto found = locate(command, key, args);
+  if (!found) return std::unexpected(std::move(found).error());
+  // a missing number reads as null: a type failure, not a missing key
+  auto value = read_f64(*found == nullptr ? Buffered::null() : (*found)->value);
+  if (!value) return std::unexpected(invalid_args(command, key, value.error()));
+  return *value;
+}
+
+Arg<std::optional<unsigned __int128>> command_arg_opt_u128(std::string_view command, std::string_view key,
+                                                           const Args& args) {
+  return optional_arg(command, key, args, read_u128);
 }
 
 Arg<std::vector<workspace::Attachment>> command_arg_attachments(std::string_view command, std::string_view key,

@@ -94,6 +94,14 @@ Arg<workspace::AgentKind> command_arg_enum(std::string_view command, std::string
 // A null value is taken as the text "null".
 Arg<JsonArg> command_arg_json(std::string_view command, std::string_view key, const Args& args);
 Arg<Bounds> command_arg_rect(std::string_view command, std::string_view key, const Args& args);
+// A caption rectangle ("struct CssRect" in the reasons); missing or null is none.
+Arg<std::optional<Bounds>> command_arg_opt_css_rect(std::string_view command, std::string_view key,
+                                                   const Args& args);
+// Any number as a 64-bit float; a missing key is read as null (a type failure).
+Arg<double> command_arg_f64(std::string_view command, std::string_view key, const Args& args);
+// A non-negative integer ("u128" in the reasons); missing or null is none.
+Arg<std::optional<unsigned __int128>> command_arg_opt_u128(std::string_view command, std::string_view key,
+                                                           const Args& args);
 Arg<std::vector<workspace::Attachment>> command_arg_attachments(std::string_view command, std::string_view key,
                                                                 const Args& args);
 

@@ -14,6 +14,8 @@
 #include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/page_commands/terminal_attach/commands.hpp"
 #include "agents-plugin/page_commands/tailnet_commands/commands.hpp"
+#include "agents-plugin/page_commands/gui/quota_command.hpp"
+#include "agents-plugin/page_commands/gui/window_commands.hpp"
 
 namespace gui {
 
@@ -48,7 +50,9 @@ std::vector<std::span<const CommandRow>> module_rows() {
           shell_dock_rows(),
           command_run_rows(),
           agent_switch_rows(),
-          surface_rows()};
+          surface_rows(),
+          window_rows(),
+          quota_rows()};
 }
 
 }  // namespace gui

@@ -51,12 +51,14 @@
 #include "agents-plugin/page_commands/browser_commands/commands.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/page_commands/gui/window_commands.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
 #include "agents-plugin/hosts_and_terminals/wsl_forwards/wsl_forwards.hpp"
 #include "agents-plugin/startup/maintenance/maintenance.hpp"
 #include "agents-plugin/startup/plugin/effort_loop.hpp"
 #include "agents-plugin/startup/reap_schedule/schedule.hpp"
+#include "agents-plugin/startup/restart_gate/restart_gate.hpp"
 #include "agents-plugin/startup/plugin/thread_host_routines.hpp"
 #include "engine/owners/claims.hpp"
 #include "kit/capture.hpp"
@@ -301,6 +303,14 @@ api::Plugin init(PluginOptions options) {
       state.tmux_conf_reload.repush_theme = pty_commands::theme_repush(state.weak_from_this());
     if (!pty::launch_conf_reload().repush_theme)
       pty::launch_conf_reload().repush_theme = pty_commands::theme_repush(state.weak_from_this());
+    // The page's answer to a quit the restart gate holds.
+    gui::set_restart_gate_hooks(gui::RestartGateHooks{
+        [] {
+          restart_gate::Marks& marks = restart_gate::marks();
+          marks.power_off.store(false, std::memory_order_release);
+          return marks.pending.exchange(false, std::memory_order_acq_rel);
+        },
+        [](api::App& held, bool allow) { restart_gate::reply_should_terminate(held, allow); }});
     pl_engine_label(state);
     continue_startup(app, state, shared->hooks, shared->timings);
     return {};

@@ -1,0 +1,266 @@
+#include "agents-plugin/page_commands/gui/window_commands.hpp"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/reattach.hpp"
+#include "agents-plugin/base/wsl_enable/wsl_enable.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui/frame.hpp"
+#include "engine/enginelog/enginelog.hpp"
+#include "json/writer.hpp"
+#include "runtime/blocking.hpp"
+
+namespace gui {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// This computer's dedicated tmux server only.
+class LocalStatePoll final : public StatePollService {
+ public:
+  std::expected<StateRows, std::string> poll_states(api::App&, agents_plugin::AppState&) override {
+    return tmux::list_sessions_with_state(transport::Transport::local());
+  }
+  void tarnhook_tick(agents_plugin::AppState&, const StateRows&, std::chrono::steady_clock::time_point) override {}
+};
+
+std::mutex g_service_mutex;  // a leaf; guards g_service and g_gate
+std::shared_ptr<StatePollService> g_service;
+std::shared_ptr<const RestartGateHooks> g_gate;
+
+std::shared_ptr<const RestartGateHooks> gate_hooks() {
+  std::lock_guard lock(g_service_mutex);
+  return g_gate;
+}
+
+// A blocking-pool job answering what `body` gives; a throw is the job's
+// failure to join.
+template <class Body>
+auto guarded(std::string_view command, Body body) {
+  return [command, body = std::move(body)]() -> Answer {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return Answer::error(join_failure(command, e.what()));
+    } catch (...) {
+      return Answer::error(join_failure(command, "unknown failure"));
+    }
+  };
+}
+
+asio::awaitable<void> wc_state_poll(api::App& app, api::Invocation& invocation) {
+  auto state = command_state(app, invocation);
+  if (!state) co_return;
+  auto service = state_poll_service();
+  const auto now = service->now();
+  // every poll is recorded, whatever it then finds; a poll after 15 s or more
+  // of quiet (or the first one) wakes the tailnet refresh
+  state->tailnet.polls.note(now);
+  api::App* const where = &app;
+  auto job = guarded("state_poll", [where, state, service, now]() -> Answer {
+    auto rows = service->poll_states(*where, *state);
+    if (!rows) return Answer::error(std::move(rows).error());
+    service->tarnhook_tick(*state, *rows, now);
+    return Answer::json(state_rows_json(*rows));
+  });
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(invocation.resolver);
+}
+
+// state_ack and state_interrupt: the session's transport, then one tmux run.
+using ClearBadge = Answer (*)(const transport::Transport& box, const std::string& name);
+
+Answer clear_always(const transport::Transport& box, const std::string& name) {
+  auto cleared = tmux::clear_session_state(box, name);
+  return cleared ? Answer::null() : Answer::error(std::move(cleared).error());
+}
+
+Answer clear_if_busy(const transport::Transport& box, const std::string& name) {
+  auto cleared = tmux::clear_state_if_busy(box, name);
+  if (!cleared) return Answer::error(std::move(cleared).error());
+  return Answer::json(*cleared ? "true" : "false");
+}
+
+asio::awaitable<void> clear_badge(api::App& app, api::Invocation& invocation, std::string_view command,
+                                  ClearBadge clear) {
+  std::string session;
+  {
+    const Args args(invocation);
+    auto name = command_arg_string(command, "sessionName", args);
+    if (!name) {
+      invocation.resolver.error(std::move(name).error());
+      co_return;
+    }
+    session = std::move(*name);
+  }
+  auto state = command_state(app, invocation);
+  if (!state) co_return;
+  auto job = guarded(command, [state, session = std::move(session), clear]() -> Answer {
+    auto box = host_links::resolve_transport_by_session(*state, session);
+    if (!box) return Answer::error(std::move(box).error());
+    return clear(*box, session);
+  });
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(invocation.resolver);
+}
+
+asio::awaitable<void> wc_state_ack(api::App& app, api::Invocation& invocation) {
+  co_await clear_badge(app, invocation, "state_ack", &clear_always);
+}
+
+asio::awaitable<void> wc_state_interrupt(api::App& app, api::Invocation& invocation) {
+  co_await clear_badge(app, invocation, "state_interrupt", &clear_if_busy);
+}
+
+asio::awaitable<void> wc_restart_gate_reply(api::App& app, api::Invocation& invocation) {
+  bool allow = false;
+  {
+    const Args args(invocation);
+    auto given = command_arg_bool("restart_gate_reply", "allow", args);
+    if (!given) {
+      invocation.resolver.error(std::move(given).error());
+      co_return;
+    }
+    allow = *given;
+  }
+  const auto gate = gate_hooks();
+  // the swap answers a held quit once, however many replies arrive
+  if (gate && gate->take_pending && gate->take_pending() && gate->reply) {
+    api::App* const where = &app;
+    auto posted = app.run_on_main([where, gate, allow] { gate->reply(*where, allow); });
+    if (!posted) {
+      invocation.resolver.error(std::move(posted).error());
+      co_return;
+    }
+  }
+  invocation.resolver.null();
+}
+
+asio::awaitable<void> wc_titlebar_caption_rect(api::App&, api::Invocation& invocation) {
+  const Args args(invocation);
+  // validated only: nothing here draws its own title bar
+  if (auto rect = command_arg_opt_css_rect("titlebar_caption_rect", "rect", args); !rect) {
+    invocation.resolver.error(std::move(rect).error());
+    co_return;
+  }
+  if (auto scale = command_arg_f64("titlebar_caption_rect", "scale", args); !scale) {
+    invocation.resolver.error(std::move(scale).error());
+    co_return;
+  }
+  invocation.resolver.null();
+  co_return;
+}
+
+asio::awaitable<void> wc_firstrun_log(api::App&, api::Invocation& invocation) {
+  constexpr std::string_view kCommand = "firstrun_log";
+  const Args args(invocation);
+  auto kind = command_arg_string(kCommand, "kind", args);
+  if (!kind) {
+    invocation.resolver.error(std::move(kind).error());
+    co_return;
+  }
+  auto step = command_arg_opt_string(kCommand, "step", args);
+  if (!step) {
+    invocation.resolver.error(std::move(step).error());
+    co_return;
+  }
+  auto outcome = command_arg_opt_string(kCommand, "outcome", args);
+  if (!outcome) {
+    invocation.resolver.error(std::move(outcome).error());
+    co_return;
+  }
+  auto dur_ms = command_arg_opt_u128(kCommand, "durMs", args);
+  if (!dur_ms) {
+    invocation.resolver.error(std::move(dur_ms).error());
+    co_return;
+  }
+  const std::string_view step_text = step->has_value() ? std::string_view(**step) : std::string_view();
+  if (*kind == "step") {
+    const std::string_view outcome_text = outcome->has_value() ? std::string_view(**outcome) : std::string_view();
+    enginelog::write_line(wsl_enable::firstrun_step_line(step_text, outcome_text, dur_ms->value_or(0)));
+  } else if (*kind == "reboot") {
+    enginelog::write_line("[vantory] INFO firstrun.reboot_requested");
+  } else if (*kind == "resumed") {
+    enginelog::write_line("[vantory] INFO firstrun.resumed step=" + wsl_enable::safe_text(step_text));
+  }
+  invocation.resolver.null();
+}
+
+const CommandRow kWindowRows[] = {
+    {"state_poll", ArmKind::async, nullptr, &wc_state_poll},
+    {"state_ack", ArmKind::async, nullptr, &wc_state_ack},
+    {"state_interrupt", ArmKind::async, nullptr, &wc_state_interrupt},
+    {"restart_gate_reply", ArmKind::async, nullptr, &wc_restart_gate_reply},
+    {"titlebar_caption_rect", ArmKind::async, nullptr, &wc_titlebar_caption_rect},
+    {"firstrun_log", ArmKind::async, nullptr, &wc_firstrun_log},
+};
+
+}  // namespace
+
+std::span<const CommandRow> window_rows() { return kWindowRows; }
+
+void set_state_poll_service(std::shared_ptr<StatePollService> service) {
+  std::lock_guard lock(g_service_mutex);
+  g_service = std::move(service);
+}
+
+void set_restart_gate_hooks(RestartGateHooks hooks) {
+  auto installed = std::make_shared<const RestartGateHooks>(std::move(hooks));
+  std::lock_guard lock(g_service_mutex);
+  g_gate = std::move(installed);
+}
+
+std::shared_ptr<StatePollService> state_poll_service() {
+  std::lock_guard lock(g_service_mutex);
+  if (!g_service) g_service = std::make_shared<LocalStatePoll>();
+  return g_service;
+}
+
+std::string state_rows_json(const StateRows& rows) {
+  std::string out;
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_array();
+  for (const tmux::SessionState& row : rows) {
+    w.begin_object();
+    w.key("name");
+    w.string(row.name);
+    w.key("state");
+    w.string(row.state);
+    w.key("bgRunning");
+    w.boolean(row.bg_running);
+    w.key("activityEpoch");
+    if (row.activity) {
+      w.i64(*row.activity);
+    } else {
+      w.null();
+    }
+    w.key("attached");
+    w.boolean(row.attached);
+    w.key("monitor");
+    w.boolean(row.monitor);
+    w.key("claudeSessionId");
+    if (row.session_id) {
+      w.string(*row.session_id);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+}  // namespace gui

@@ -1,0 +1,29 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { quotaArgs, quotaBar, quotaStaleMs } from '../quota.js';
+
+test('the bar from the quota answer', () => {
+  assert.equal(quotaBar(null), null, 'no reading yet');
+  assert.equal(quotaBar({ fiveHour: null, sevenDay: null, scoped: null, ageMs: 0 }), null);
+  const bar = quotaBar({
+    fiveHour: { percent: 12.5, resetsAt: '2026-12-19T18:00:00Z', label: null },
+    sevenDay: { percent: 140, resetsAt: null, label: null },
+    scoped: { percent: null, resetsAt: null, label: 'Opus' },
+    ageMs: 30_000,
+  });
+  assert.deepEqual(bar.segments.map((s) => [s.text, s.percent, s.resetsAt]), [
+    ['5h 13%', 12.5, '2026-12-19T18:00:00Z'],
+    ['7d 140%', 100, null],
+    ['Opus –', null, null],
+  ]);
+  assert.equal(bar.stale, false);
+  const old = quotaBar({ fiveHour: { percent: 1 }, ageMs: quotaStaleMs + 5 * 60_000 });
+  assert.equal(old.stale, true);
+  assert.equal(old.title, 'Usage quota, read 20 min ago');
+});
+
+test('the default folder sends no configDir', () => {
+  assert.deepEqual(quotaArgs(undefined), {});
+  assert.deepEqual(quotaArgs(''), {});
+  assert.deepEqual(quotaArgs('/home/u/.claude-work'), { configDir: '/home/u/.claude-work' });
+});
