@@ -13,6 +13,7 @@
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/state_poll/bridge.hpp"
+#include "agents-plugin/agents/state_poll/poll.hpp"
 #include "agents-plugin/agents/state_poll/tarnhook.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
@@ -90,6 +91,20 @@ void pl_engine_label(AppState& state) {
   if (!label) return;
   state.ownership.owners.set_engine_label(std::move(*label));
 }
+
+// The page's state poll: every "vantory-" session here and on the hosts,
+// with the hosts' back-off; each poll also tells the marker bridge's thread
+// that the page polls, and the fresh rows go to the marker files.
+class PlStatePoll final : public gui::StatePollService {
+ public:
+  std::expected<gui::StateRows, std::string> poll_states(api::App&, AppState& state) override {
+    state_poll::note_ui_poll(state.poll);
+    return state_poll::poll_states(state);
+  }
+  void tarnhook_tick(AppState& state, const gui::StateRows& rows, std::chrono::steady_clock::time_point now) override {
+    (void)tarnhook::tarnhook_tick(state, rows, now);
+  }
+};
 
 // The passes the maintenance runs besides its own sweep: the idle reap and
 // the clone-cache eviction.
@@ -303,6 +318,7 @@ api::Plugin init(PluginOptions options) {
       state.tmux_conf_reload.repush_theme = pty_commands::theme_repush(state.weak_from_this());
     if (!pty::launch_conf_reload().repush_theme)
       pty::launch_conf_reload().repush_theme = pty_commands::theme_repush(state.weak_from_this());
+    gui::set_state_poll_service(std::make_shared<PlStatePoll>());
     // The page's answer to a quit the restart gate holds.
     gui::set_restart_gate_hooks(gui::RestartGateHooks{
         [] {
