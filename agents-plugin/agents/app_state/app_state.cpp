@@ -261,13 +261,10 @@ void AppState::browser_relay_call(cc::RelayJob job) {
 }
 
 bool AppState::relay_served(const cc::Endpoint& endpoint, std::string_view agent) {
-  const auto* remote = std::get_if<cc::Endpoint::Remote>(&endpoint.where);
   auto ws = store_->workspace.lock();
   for (const workspace::Project& p : ws->projects) {
     for (const workspace::Agent& a : p.agents) {
-      if (a.id != agent) continue;
-      const bool here = !a.host_id || a.host_id->empty();
-      return remote != nullptr ? !here && *a.host_id == remote->host_id : here;
+      if (a.id == agent) return cc::serves_agent(endpoint, a.host_id);
     }
   }
   return false;
