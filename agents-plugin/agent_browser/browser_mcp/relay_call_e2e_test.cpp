@@ -71,18 +71,39 @@ std::string env_of(std::uint32_t pid, std::string_view name) {
   return {};
 }
 
+// An engine on this computer's loopback port; with `host`, that host's
+// engine instead, on a unix socket as its SSH forward's local end is.
+std::unique_ptr<e2e::Engine> relay_engine(const std::optional<std::string>& host) {
+  e2e::EngineConfig cfg;
+  if (host) cfg.listen = e2e::EngineConfig::Listen::socket;
+  auto engine = e2e::Engine::start(cfg);
+  if (!engine) {
+    ADD_FAILURE() << engine.error();
+    return nullptr;
+  }
+  return std::move(*engine);
+}
+
+cc::Endpoint relay_endpoint(const e2e::Engine* engine, const std::optional<std::string>& host) {
+  if (host) return cc::Endpoint::remote(*host, engine ? engine->endpoint().socket.string() : std::string("/nowhere"));
+  return cc::Endpoint::local(engine ? engine->endpoint().port : 1);
+}
+
 struct RelayLinked {
-  std::unique_ptr<e2e::Engine> engine = sv_test::start_engine();
+  explicit RelayLinked(std::optional<std::string> host = std::nullopt)
+      : engine(relay_engine(host)), client(cc::CorraldClient::create(relay_endpoint(engine.get(), host),
+                                                                     cc::ClientRole::Primary, app)) {
+    app->set_primary(client);
+  }
+  std::unique_ptr<e2e::Engine> engine;
   std::shared_ptr<bm::testing_ops::StubOps> ops = std::make_shared<bm::testing_ops::StubOps>();
   std::shared_ptr<RelayApp> app = std::make_shared<RelayApp>(ops);
   std::shared_ptr<RelayServices> services =
       std::make_shared<RelayServices>(engine ? engine->token() : std::string(), app);
-  cc::ClientPtr client =
-      cc::CorraldClient::create(cc::Endpoint::local(engine ? engine->endpoint().port : 1), cc::ClientRole::Primary, app);
+  cc::ClientPtr client;
   std::unique_ptr<cc::Supervision> supervision;
   e2e::Leftovers leftovers;
 
-  RelayLinked() { app->set_primary(client); }
   ~RelayLinked() {
     for (const auto& [agent, pid] : client->child_pids.copy()) leftovers.add(pid);
     if (supervision) supervision->stop();
@@ -177,6 +198,32 @@ TEST(RelayCallE2e, TheEnginesAgentIsAnsweredAsTheListenerAnswersAndAnotherHostsA
   EXPECT_EQ(log.matching("browser.relay.call agent=a1 tool=browser_navigate outcome=ok").size(), 1u);
   EXPECT_EQ(log.matching("browser.relay.call agent=r1 tool=browser_navigate outcome=refused reason=notServed").size(),
             1u);
+}
+
+// The same through a host's engine: its own agent is answered, an agent of
+// this computer and one of another host are refused.
+TEST(RelayCallE2e, AHostsEngineIsAnsweredOnlyForThatHostsAgents) {
+  RelayLinked w(std::string("h1"));
+  ASSERT_TRUE(w.start());
+  w.app->hosts = {{"r1", std::string("h1")}, {"a1", std::nullopt}, {"r2", std::string("h2")}};
+  std::map<std::string, std::string> tokens;
+  for (const char* agent : {"r1", "a1", "r2"}) {
+    tokens[agent] = w.spawn_relayed(agent);
+    ASSERT_FALSE(tokens[agent].empty()) << agent;
+  }
+  const std::string navigate =
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"browser_navigate","arguments":{"url":"https://example.com/"}}})";
+  const auto served = w.post("r1", tokens["r1"], navigate);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, loopback_body(w, "r1", navigate));
+  for (const char* agent : {"a1", "r2"}) {
+    const auto refused = w.post(agent, tokens[agent], navigate);
+    ASSERT_TRUE(refused) << agent;
+    EXPECT_EQ(refused->body,
+              R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"agent not served by this engine"}})")
+        << agent;
+  }
+  EXPECT_EQ(w.ops->navigated().size(), 2u);  // r1's, relayed and through the listener
 }
 
 }  // namespace
