@@ -74,11 +74,8 @@ struct Reply {
   std::string body;
 };
 
-// curl's view of one request: `options` go before the URL path on this server.
-Reply curl(const Served& s, const std::string& options, const std::string& path) {
-  const std::string raw = testing_support::sh_out(
-      fmt::format("curl -s -i --path-as-is --max-time 20 {} {}", options,
-                  testing_support::sh_quote(std::string_view(fmt::format("http://127.0.0.1:{}{}", s.port, path)))));
+// The status, head (without the status line) and body of one answer.
+Reply parse_reply(const std::string& raw) {
   Reply out;
   const std::size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.size() < 12) return out;
@@ -89,6 +86,14 @@ Reply curl(const Served& s, const std::string& options, const std::string& path)
   return out;
 }
 
+// curl's view of one request: `options` go before the URL path on this server.
+Reply curl(const Served& s, const std::string& options, const std::string& path) {
+  const std::string raw = testing_support::sh_out(
+      fmt::format("curl -s -i --path-as-is --max-time 20 {} {}", options,
+                  testing_support::sh_quote(std::string_view(fmt::format("http://127.0.0.1:{}{}", s.port, path)))));
+  return parse_reply(raw);
+}
+
 // A HEAD request over a plain socket (curl reads no body after HEAD).
 Reply head_request(const Served& s, const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,10 +101,9 @@ Reply head_request(const Served& s, const std::string& path) {
   address.sin_family = AF_INET;
   address.sin_port = htons(s.port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Reply out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return out;
+    return {};
   }
   const std::string request = fmt::format("HEAD {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, s.port);
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -107,13 +111,7 @@ Reply head_request(const Served& s, const std::string& path) {
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return out;
-  out.status = std::stoi(raw.substr(9, 3));
-  const std::size_t line = raw.find("\r\n");
-  out.head = raw.substr(line + 2, end - line - 2);
-  out.body = raw.substr(end + 4);
-  return out;
+  return parse_reply(raw);
 }
 
 std::string head_of(std::string_view type, std::size_t length) {
