@@ -14,6 +14,7 @@
 
 #include "agents-plugin/agent_browser/browser_mcp/app_server.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/stub_ops.hpp"
+#include "agents-plugin/engine_link/corrald_client/effects/effects_e2e_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/effects_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
@@ -43,18 +44,6 @@ class RelayApp final : public fx_test::TestEffectsApp {
   }
   std::shared_ptr<bm::AppBrowserMcp> server;
   std::map<std::string, std::optional<std::string>, std::less<>> hosts;
-};
-
-class RelayServices final : public sv_test::TestServices {
- public:
-  RelayServices(std::string token, std::shared_ptr<cc::EffectsApp> app)
-      : sv_test::TestServices(std::move(token)), app_(std::move(app)) {}
-  std::unique_ptr<cc::FrameEffects> frame_effects(const cc::ClientPtr&, std::chrono::nanoseconds decode) override {
-    return std::make_unique<cc::AppFrameEffects>(app_, decode);
-  }
-
- private:
-  std::shared_ptr<cc::EffectsApp> app_;
 };
 
 // The value of `name` in the process's environment.
@@ -98,8 +87,8 @@ struct RelayLinked {
   std::unique_ptr<e2e::Engine> engine;
   std::shared_ptr<bm::testing_ops::StubOps> ops = std::make_shared<bm::testing_ops::StubOps>();
   std::shared_ptr<RelayApp> app = std::make_shared<RelayApp>(ops);
-  std::shared_ptr<RelayServices> services =
-      std::make_shared<RelayServices>(engine ? engine->token() : std::string(), app);
+  std::shared_ptr<fx_test::FxServices> services =
+      std::make_shared<fx_test::FxServices>(engine ? engine->token() : std::string(), app);
   cc::ClientPtr client;
   std::unique_ptr<cc::Supervision> supervision;
   e2e::Leftovers leftovers;
@@ -121,11 +110,17 @@ struct RelayLinked {
     spawn.browser_relay = true;
     const auto sent = cc::send_spawn_frame(client, agent, spawn, cc::kBypassFalse);
     EXPECT_TRUE(sent) << sent.error();
-    if (!testing_support::eventually([&] { return client->child_live_here(agent); }, e2e::kWait)) return {};
-    const auto pids = client->child_pids.copy();
-    const auto it = pids.find(std::string(agent));
-    if (it == pids.end()) return {};
-    const std::string token = env_of(it->second, bm::kTokenVariable);
+    // the child's pid once the engine reported it, and its token once it
+    // has been exec'ed (before, it shows the engine's environment)
+    std::string token;
+    const bool started = testing_support::eventually([&] {
+      if (!client->child_live_here(agent)) return false;
+      const auto pids = client->child_pids.copy();
+      const auto it = pids.find(std::string(agent));
+      return it != pids.end() && !(token = env_of(it->second, bm::kTokenVariable)).empty();
+    }, e2e::kWait);
+    EXPECT_TRUE(started) << agent << ": no child with a browser token";
+    if (!started) return {};
     // the engine hands an agent's browser calls to the window that last
     // wrote to it: one user message makes this client that window
     const auto said = cc::send(client, agent, sv_test::user_text("hello", fmt::format("m-{}", agent)));
