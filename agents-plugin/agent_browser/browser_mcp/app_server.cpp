@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "agents-plugin/agent_browser/browser/hold.hpp"
+#include "agents-plugin/agent_browser/browser_mcp/relay_call.hpp"
+#include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 
 namespace browser_mcp {
 
@@ -51,6 +53,22 @@ void AppBrowserMcp::takeover_transition(std::string_view agent_id) {
 void AppBrowserMcp::release_holds(std::uint32_t ended_turn, std::string_view agent_id) {
   if (const auto browser = browser_ ? browser_() : nullptr)
     browser_mcp::release_holds_on_turn_end(*browser, ended_turn, agent_id);
+}
+
+void AppBrowserMcp::relay_call(corrald_client::RelayJob job, bool served) {
+  RelayedCall call;
+  call.answer = [endpoint = endpoint_](std::string_view agent, const json::Value& request) {
+    const std::shared_ptr<tools::BrowserOps> ops = endpoint->ops ? endpoint->ops() : nullptr;
+    return relay_answer(ops.get(), endpoint->run, agent, request);
+  };
+  call.served = served;
+  call.agent_id = std::move(job.agent_id);
+  call.call_id = std::move(job.call_id);
+  call.request = std::move(job.request);
+  call.reply = [client = std::move(job.client), agent = call.agent_id](protocol::ClientMsg msg) {
+    if (client) relay_browser_result(*client, agent, msg);
+  };
+  browser_mcp::relay_call(std::move(call));
 }
 
 void AppBrowserMcp::agent_closed(std::string_view agent_id) {

@@ -41,6 +41,7 @@ class AppBrowserMcp final : public gui::BrowserMcpServer {
   void adopt_spawn_token(std::string_view agent_id, bool reused, std::optional<std::string_view> echoed) override;
   void takeover_transition(std::string_view agent_id) override;
   void release_holds(std::uint32_t ended_turn, std::string_view agent_id) override;
+  void relay_call(corrald_client::RelayJob job, bool served) override;
 
   // The agent was closed: its tokens go, and it leaves the listener.
   void agent_closed(std::string_view agent_id);

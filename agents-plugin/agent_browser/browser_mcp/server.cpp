@@ -156,6 +156,15 @@ RpcAnswer handle_rpc(tools::BrowserOps* ops, const ToolRunner& run, std::string_
 
 }  // namespace server
 
+std::string_view relay_tool_label(const json::Value& request) {
+  if (!request.is_object()) return "-";
+  const json::Value* params = request.get_object().if_contains("params");
+  if (params == nullptr || !params->is_object()) return "-";
+  const json::Value* name = params->get_object().if_contains("name");
+  if (name && name->is_string() && browser_tools::is_known_tool(name->get_string())) return name->get_string();
+  return "-";
+}
+
 json::Object relay_answer(tools::BrowserOps* ops, const server::ToolRunner& run, std::string_view agent,
                           const json::Value& request) {
   const auto started = Clock::now();
@@ -178,13 +187,7 @@ json::Object relay_answer(tools::BrowserOps* ops, const server::ToolRunner& run,
       answer = mcp_http::rpc_error(id, -32603, "internal error");
     }
   }
-  std::string_view tool = "-";
-  if (request.is_object()) {
-    if (const json::Value* params = request.get_object().if_contains("params"); params && params->is_object()) {
-      const json::Value* name = params->get_object().if_contains("name");
-      if (name && name->is_string() && browser_tools::is_known_tool(name->get_string())) tool = name->get_string();
-    }
-  }
+  const std::string_view tool = relay_tool_label(request);
   bool failed = answer.contains("error");
   if (const json::Value* result = answer.if_contains("result"); result && result->is_object()) {
     const json::Value* is_error = result->get_object().if_contains("isError");

@@ -92,6 +92,9 @@ RpcAnswer handle_rpc(tools::BrowserOps* ops, const ToolRunner& run, std::string_
 // "browser.relay.call agent= tool= outcome= took_ms=".
 json::Object relay_answer(tools::BrowserOps* ops, const server::ToolRunner& run, std::string_view agent,
                           const json::Value& request);
+// The tool a relayed request names ("/params/name") when it is a known
+// browser tool, else "-": the tool= field of the relay's log line.
+std::string_view relay_tool_label(const json::Value& request);
 
 // ---- HTTP layer ----------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agent_browser/html_serve/handler.hpp"
 #include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
@@ -105,70 +106,6 @@ std::string encode_segment(std::string_view segment) {
     }
   }
   return out;
-}
-
-// The part of `path` below `root` (both canonical), none when it is not below.
-std::optional<std::string> below(const fs::path& root, const fs::path& path) {
-  const std::string r = root.string();
-  const std::string p = path.string();
-  const std::string prefix = r.ends_with('/') ? r : r + "/";
-  if (!p.starts_with(prefix) || p.size() == prefix.size()) return std::nullopt;
-  return p.substr(prefix.size());
-}
-
-std::optional<fs::path> canonical_of(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
-enum class InRoot { ok, notFound, denied };
-
-// The canonical path of `rel` inside `root`, and whether it may be served.
-std::pair<InRoot, fs::path> resolve_in_root(const fs::path& root, std::string_view rel) {
-  const std::optional<fs::path> real = resolve_loose(root / fs::path(rel));
-  if (!real) return {InRoot::notFound, {}};
-  const std::optional<std::string> rest = below(root, *real);
-  if (!rest || !kit::valid_utf8(*rest)) return {InRoot::notFound, {}};
-  if (!servable_rel_path(*rest)) return {InRoot::denied, {}};
-  return {InRoot::ok, *real};
-}
-
-std::expected<std::string, FileError> read_local(const fs::path& root_in, std::string_view rel) {
-  const std::optional<fs::path> root = canonical_of(root_in);
-  if (!root) return std::unexpected(FileError::notFound);
-  const auto [checked, target] = resolve_in_root(*root, rel);
-  if (checked == InRoot::notFound) return std::unexpected(FileError::notFound);
-  if (checked == InRoot::denied) return std::unexpected(FileError::denied);
-  struct stat before{};
-  if (::stat(target.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::unexpected(FileError::notFound);
-  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno == ENOENT ? FileError::notFound : FileError::unreadable);
-  const server::Socket file(fd);  // an owned descriptor, closed on every return
-  struct stat opened{};
-  if (::fstat(fd, &opened) != 0) return std::unexpected(FileError::unreadable);
-  if (!S_ISREG(opened.st_mode)) return std::unexpected(FileError::notFound);
-  // the path must still name the file that was opened: a swap of the file
-  // or of a link between the check and the open is refused
-  const auto [again, target_again] = resolve_in_root(*root, rel);
-  if (again == InRoot::notFound) return std::unexpected(FileError::notFound);
-  if (again == InRoot::denied) return std::unexpected(FileError::denied);
-  struct stat now{};
-  if (::stat(target_again.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
-    return std::unexpected(FileError::notFound);
-  if (static_cast<std::uint64_t>(opened.st_size) > kMaxFileBytes) return std::unexpected(FileError::tooLarge);
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  while (bytes.size() <= kMaxFileBytes) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(FileError::unreadable);
-    if (n == 0) break;
-    bytes.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), kMaxFileBytes + 1 - bytes.size()));
-  }
-  if (bytes.size() > kMaxFileBytes) return std::unexpected(FileError::tooLarge);
-  return bytes;
 }
 
 constexpr std::string_view kRemoteScript = R"SH(root=$1 rel=$2 mode=$3 cap=$4
@@ -324,7 +261,7 @@ std::optional<fs::path> resolve_loose(const fs::path& path, int depth) {
     if (link_ec) return std::nullopt;
     return resolve_loose(target.is_absolute() ? target : path.parent_path() / target, depth - 1);
   }
-  const std::optional<fs::path> parent = canonical_of(path.parent_path());
+  const std::optional<fs::path> parent = canonical_path(path.parent_path());
   if (!parent) return std::nullopt;
   return *parent / name;
 }
@@ -374,6 +311,8 @@ struct HtmlServer::Shared {
   mutable std::mutex grants_mutex;  // guards grants; a leaf lock
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> grants;  // token -> (project, agent)
 
+  std::shared_ptr<const Resolver> resolver;  // fetch, for the connection handler
+
   std::optional<Fetched> fetch(std::string_view token, std::string_view rel) const;
   void handle(server::Socket socket) const;
 };
@@ -392,7 +331,7 @@ std::optional<Fetched> HtmlServer::Shared::fetch(std::string_view token, std::st
   const auto folder = places->folder(project, agent);
   if (!folder) return out;
   if (!folder->host_id) {
-    out.bytes = read_local(folder->cwd, rel);
+    out.bytes = read_local_file(folder->cwd, rel);
     return out;
   }
   const auto host = places->host(*folder->host_id);
@@ -405,58 +344,21 @@ std::optional<Fetched> HtmlServer::Shared::fetch(std::string_view token, std::st
 }
 
 void HtmlServer::Shared::handle(server::Socket socket) const {
-  const int fd = socket.fd();
-  const auto budget = options.request_deadline;
-  const auto answer = [&](const std::string& bytes) { (void)server::send_response(fd, bytes, budget); };
-  auto request = server::handle_http_request(fd, Clock::now() + budget);
-  if (!request) {
-    if (request.error().status == 408) {
-      applog::info("html_serve.request", "outcome=refused status=408");
-      answer(http_response(408, "text/plain", "Request timeout"));
-    } else {
-      answer(http_response(400, "text/plain", "Bad request"));
-    }
-    return;
-  }
-  const auto started = Clock::now();
-  const bool head = request->method == "HEAD";
-  const auto refuse = [&](std::uint16_t status) {
-    applog::info("html_serve.request", fmt::format("outcome=refused status={}", status));
-    answer(http_response(status, "text/plain", "Not available", head));
-  };
-  if (request->method != "GET" && !head) return refuse(405);
-  const auto host_header = request->headers.find("host");
-  if (host_header == request->headers.end() || host_header->second != fmt::format("127.0.0.1:{}", port.load()))
-    return refuse(403);
-  std::string_view target = request->target;
-  target = target.substr(0, target.find_first_of("?#"));
-  if (target.empty() || target.front() != '/') return refuse(404);
-  const std::size_t second = target.find('/', 1);
-  if (second == std::string_view::npos) return refuse(404);
-  const std::string_view token = target.substr(1, second - 1);
-  const std::optional<std::string> decoded = decode_path(target.substr(second + 1));
-  const std::optional<std::string> rel = decoded ? servable_rel_path(*decoded) : std::nullopt;
-  if (!rel) return refuse(404);
-  const std::optional<Fetched> fetched = fetch(token, *rel);
-  if (!fetched) return refuse(404);
-  const auto took_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  if (!fetched->bytes) {
-    const FileError error = fetched->bytes.error();
-    applog::info("html_serve.request", fmt::format("agent={} outcome=refused reason={} took_ms={}",
-                                                   esc(fetched->agent_id), file_error_reason(error), took_ms));
-    const ErrorPage page = error_page(error);
-    return answer(http_response(page.status, page.content_type, page.body, head));
-  }
-  applog::info("html_serve.request", fmt::format("agent={} outcome=served bytes={} took_ms={}", esc(fetched->agent_id),
-                                                 fetched->bytes->size(), took_ms));
-  answer(http_response(200, content_type_for(*rel).value_or("application/octet-stream"), *fetched->bytes, head));
+  const HandlerCaptures captures{options.request_deadline, resolver, port.load()};
+  html_serve::handle_connection(captures, std::move(socket));
 }
 
 HtmlServer::HtmlServer(std::shared_ptr<AgentPlaces> places, Options options)
     : shared_(std::make_shared<Shared>()) {
   shared_->places = std::move(places);
   shared_->options = options;
+  // the handler's resolver holds the shared part weakly: the pool's
+  // handler owns it already
+  shared_->resolver = std::make_shared<const Resolver>(
+      [weak = std::weak_ptr<const Shared>(shared_)](std::string_view token, std::string_view rel) -> std::optional<Fetched> {
+        const auto shared = weak.lock();
+        return shared ? shared->fetch(token, rel) : std::nullopt;
+      });
 }
 
 HtmlServer::~HtmlServer() {
@@ -526,9 +428,9 @@ std::expected<std::string, std::string> HtmlServer::serve_html(std::string_view 
   if (!remote) {
     const auto target = gui::resolve_html_target(folder->cwd, path);
     if (!target) return refused(target.error());
-    const std::optional<fs::path> root = canonical_of(folder->cwd);
+    const std::optional<fs::path> root = canonical_path(folder->cwd);
     if (!root) return refused("fileNotFound");
-    const std::optional<std::string> rest = below(*root, *target);
+    const std::optional<std::string> rest = path_below(*root, *target);
     const std::optional<std::string> normal =
         rest && kit::valid_utf8(*rest) ? servable_rel_path(*rest) : std::nullopt;
     if (!normal) return refused("outsideAgentFolder");

@@ -255,6 +255,23 @@ void AppState::adopt_spawn_token(std::string_view agent, bool reused, std::optio
     server->adopt_spawn_token(agent, reused, token);
 }
 
+void AppState::browser_relay_call(cc::RelayJob job) {
+  const std::shared_ptr<gui::BrowserMcpServer> server = services.browser_mcp;
+  if (!server) return;
+  const bool served = job.client && relay_served(job.client->endpoint, job.agent_id);
+  server->relay_call(std::move(job), served);
+}
+
+bool AppState::relay_served(const cc::Endpoint& endpoint, std::string_view agent) {
+  auto ws = store_->workspace.lock();
+  for (const workspace::Project& p : ws->projects) {
+    for (const workspace::Agent& a : p.agents) {
+      if (a.id == agent) return cc::serves_agent(endpoint, a.host_id);
+    }
+  }
+  return false;
+}
+
 std::optional<cc::SendTarget> AppState::agent_send_target(std::string_view agent) {
   auto ws = store_->workspace.lock();
   for (const workspace::Project& p : ws->projects) {

@@ -126,6 +126,13 @@ class AppState final : public store::AppHandle,
   void browser_takeover_transition(std::string_view agent) override;
   void browser_release_holds(std::uint32_t turn_counter, std::string_view agent) override;
   void adopt_spawn_token(std::string_view agent, bool reused, std::optional<std::string_view> token) override;
+  // A relayed browser call goes to the browser MCP server, served only when
+  // the job's engine serves the agent (see relay_served); nothing without a
+  // server.
+  void browser_relay_call(corrald_client::RelayJob job) override;
+  // The engine at `endpoint` serves the agent: the agent is in the workspace
+  // and its hostId is that engine's host (a local engine: no hostId).
+  bool relay_served(const corrald_client::Endpoint& endpoint, std::string_view agent);
 
   // ---- members ----
   // The store's part: the in-memory workspace under the workspace mutex, the

@@ -11,6 +11,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/app_state/lookups.hpp"
+#include "agents-plugin/agents/sessions/browser_mcp_server.hpp"
 #include "agents-plugin/workspace_store/store/file_backend.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/own_home.hpp"
@@ -138,6 +139,51 @@ TEST(AppStateStore, AWorkspaceReadBackLowersTheModesThatDoNotSurviveARestart) {
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_EQ(agents[0].permission_mode, "auto");
   EXPECT_EQ(agents[1].permission_mode, "unrestricted");
+}
+
+// The browser MCP server as the relay sees it: records each relayed call.
+struct RelayRecorder final : gui::BrowserMcpServer {
+  bool ensure_listener(std::string_view) override { return true; }
+  void note_spawn_token(std::string_view, std::optional<std::string>) override {}
+  void adopt_spawn_token(std::string_view, bool, std::optional<std::string_view>) override {}
+  void takeover_transition(std::string_view) override {}
+  void release_holds(std::uint32_t, std::string_view) override {}
+  void relay_call(cc::RelayJob job, bool served) override {
+    calls.push_back(job.agent_id + (served ? " served" : " refused"));
+  }
+  std::vector<std::string> calls;
+};
+
+// A relayed call is served only for an agent of the sending engine: a
+// host's engine for that host's agents, the local engine for agents without
+// a host; never for an agent the workspace does not hold.
+TEST(BrowserRelayCall, ServedOnlyForTheAgentsOfTheSendingEngine) {
+  testing_support::OwnHome home;
+  testing_support::RecordingApp app;
+  auto state = agents_plugin::AppState::make(app);
+  {
+    auto ws = state->store().workspace.lock();
+    auto& project = ws->projects.emplace_back();
+    project.id = "p1";
+    for (auto [id, host] : {std::pair<const char*, const char*>{"here", nullptr}, {"on_h1", "h1"}, {"on_h2", "h2"}}) {
+      auto& agent = project.agents.emplace_back();
+      agent.id = id;
+      if (host != nullptr) agent.host_id = host;
+    }
+  }
+  const auto recorder = std::make_shared<RelayRecorder>();
+  state->services.browser_mcp = recorder;
+  const auto h1 = cc::CorraldClient::create(cc::Endpoint::remote("h1", "/tmp/h1.sock"), cc::ClientRole::Primary);
+  const auto peer = cc::CorraldClient::create(cc::Endpoint::local(1), cc::ClientRole::Peer);
+  for (const cc::ClientPtr& client : {state->local_client(), peer, h1}) {
+    for (const char* agent : {"here", "on_h1", "on_h2", "unknown"}) {
+      state->browser_relay_call(cc::RelayJob{client, agent, "c1", json::Value(nullptr)});
+    }
+  }
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{
+                                 "here served", "on_h1 refused", "on_h2 refused", "unknown refused",    // local
+                                 "here served", "on_h1 refused", "on_h2 refused", "unknown refused",    // peer
+                                 "here refused", "on_h1 served", "on_h2 refused", "unknown refused"}));  // h1
 }
 
 }  // namespace agents_plugin_test

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace corrald_client {
+struct RelayJob;
+}
+
 namespace gui {
 
 class BrowserMcpServer {
@@ -28,6 +32,10 @@ class BrowserMcpServer {
   virtual void takeover_transition(std::string_view agent_id) = 0;
   // The agent's turn `ended_turn` ended: the tabs it held in that turn are released.
   virtual void release_holds(std::uint32_t ended_turn, std::string_view agent_id) = 0;
+  // A tool call the job's engine relayed (on its "browser-relay-call"
+  // thread): answered as the listener answers it when `served` (that engine
+  // serves the agent), refused otherwise; one browserResult goes back.
+  virtual void relay_call(corrald_client::RelayJob job, bool served) = 0;
 };
 
 }  // namespace gui

@@ -1,14 +1,9 @@
 #include "agents-plugin/history_and_disk/history/fan_out.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "agents-plugin/history_and_disk/history/prefix.hpp"
@@ -20,16 +15,7 @@ namespace history {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Answer = std::expected<HistoryReply, HistoryQueryError>;
-
-// Where the per-source threads put their answers; it outlives the fan-out
-// when a thread is still running at the deadline.
-struct Inbox {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::optional<Answer>> slots;
-  std::size_t running = 0;  // threads that have not delivered yet
-};
+using Answer = QueryAnswer;
 
 std::vector<std::string> fo_prefixes(const HostSource& source, const workspace::Workspace& ws,
                                      const std::optional<std::filesystem::path>& clone_root) {
@@ -39,30 +25,12 @@ std::vector<std::string> fo_prefixes(const HostSource& source, const workspace::
   return {dir_string_with_slash(base.back() == '/' ? base + "clones" : base + "/clones")};
 }
 
-int fo_match_rank(const std::optional<std::string>& matched_in) {
-  if (matched_in == "title") return 0;
-  if (matched_in == "prompt") return 1;
-  return 2;
-}
-
 bool fo_is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
 std::uint32_t effective_limit(std::optional<std::uint32_t> limit) {
   return std::clamp<std::uint32_t>(limit.value_or(50), 1, 200);
-}
-
-void sort_rows(std::vector<corrald_client::HistoryRow>& rows, const std::optional<std::string>& current_project_id) {
-  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-    const int ma = fo_match_rank(a.matched_in), mb = fo_match_rank(b.matched_in);
-    if (ma != mb) return ma < mb;
-    if (current_project_id) {
-      const bool ca = a.project_id == current_project_id, cb = b.project_id == current_project_id;
-      if (ca != cb) return ca;
-    }
-    return a.last_at > b.last_at;
-  });
 }
 
 std::vector<std::string> query_terms(const std::string& query) {
@@ -121,44 +89,19 @@ HistoryResult fan_out(const workspace::Workspace& ws, const std::optional<std::f
                       std::chrono::milliseconds timeout) {
   const auto start = Clock::now();
   const std::uint32_t limit = effective_limit(request.limit);
-  auto inbox = std::make_shared<Inbox>();
-  inbox->slots.resize(sources.size());
-
+  // The channel outlives the fan-out when a worker is still running at the
+  // deadline; its later answer is dropped, never put here or in the cache.
+  auto channel = std::make_shared<ResultChannel>(sources.size());
+  std::size_t started = 0;
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    std::shared_ptr<HistorySource> source = sources[i].source;
-    if (!source) continue;
-    std::vector<std::string> prefixes = fo_prefixes(sources[i], ws, clone_root);
-    {
-      std::lock_guard lock(inbox->mutex);
-      ++inbox->running;
-    }
-    try {
-      std::thread([inbox, source, i, prefixes = std::move(prefixes), text = request.query,
-                   refresh = request.refresh, limit, timeout] {
-        pthread_setname_np(pthread_self(), "history-query");
-        if (refresh) (void)source->refresh();
-        Answer answer = source->query(text, prefixes, limit, timeout);
-        {
-          std::lock_guard lock(inbox->mutex);
-          inbox->slots[i] = std::move(answer);
-          --inbox->running;
-        }
-        inbox->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      // no thread: this source counts as not answering
-      std::lock_guard lock(inbox->mutex);
-      --inbox->running;
-    }
+    if (!sources[i].source) continue;
+    // a worker that cannot be started counts as a source that did not answer
+    if (start_query_worker(QueryJob{channel, request.query, fo_prefixes(sources[i], ws, clone_root), limit, timeout,
+                                    sources[i].source, i, request.refresh}))
+      ++started;
   }
-
-  const auto deadline = start + timeout + std::chrono::milliseconds(200);
-  std::vector<std::optional<Answer>> answers;
-  {
-    std::unique_lock lock(inbox->mutex);
-    inbox->cv.wait_until(lock, deadline, [&] { return inbox->running == 0; });
-    answers = inbox->slots;  // later answers land in the inbox, never here or in the cache
-  }
+  const std::vector<std::optional<Answer>> answers =
+      channel->collect(started, start + timeout + std::chrono::milliseconds(200));
 
   const corrald_client::HistoryWorkspace rows_ws{
       &ws.projects, &ws.hosts,

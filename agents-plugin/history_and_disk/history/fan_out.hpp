@@ -14,6 +14,7 @@
 #include "agents-plugin/agents/app_state/history_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/history_rows.hpp"
 #include "agents-plugin/history_and_disk/history/sources.hpp"
+#include "agents-plugin/history_and_disk/history/worker.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace history {
@@ -44,10 +45,6 @@ struct HistoryResult {
 
 // 50 when absent; then at least 1 and at most 200.
 std::uint32_t effective_limit(std::optional<std::uint32_t> limit);
-
-// Matched in the title first, then in the prompt, then the rest; then the
-// current project's rows; then newest first. Stable.
-void sort_rows(std::vector<corrald_client::HistoryRow>& rows, const std::optional<std::string>& current_project_id);
 
 // The query split at whitespace, each term lower-cased.
 std::vector<std::string> query_terms(const std::string& query);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/clones/clone/create.hpp"
 #include "agents-plugin/clones/clone/fetch.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
@@ -16,7 +15,6 @@
 #include "agents-plugin/history_and_disk/history/prefix.hpp"
 #include "agents-plugin/history_and_disk/history_reopen/io_kind_name.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
-#include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/hydrate/transcripts.hpp"
 #include "kit/utf8.hpp"
@@ -29,38 +27,18 @@ namespace clone = agents::clone;
 using Clock = std::chrono::steady_clock;
 using Fail = std::unexpected<std::string>;
 
-std::string_view ro_trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The first `n` characters (UTF-8 sequences) of `s`.
-std::string ro_first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
-}
-
-// A title-like label: trimmed, cut to 60 characters, trimmed again and valid.
-std::optional<std::string> ro_label_from(const std::optional<std::string>& text, bool skip_automatic) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = ro_trim(*text);
-  if (trimmed.empty() || (skip_automatic && corrald_client::is_default_agent_label(trimmed))) return std::nullopt;
-  const std::string cut(ro_trim(ro_first_chars(trimmed, agent_creation::kMaxLabelChars)));
-  auto valid = agent_creation::validate_agent_label(cut);
-  if (!valid) return std::nullopt;
-  return std::move(*valid);
-}
-
-workspace::Project* ro_project(workspace::Workspace& ws, std::string_view id) {
+const workspace::Project* ro_project(const workspace::Workspace& ws, std::string_view id) {
   const auto it = std::find_if(ws.projects.begin(), ws.projects.end(), [&](const auto& p) { return p.id == id; });
   return it == ws.projects.end() ? nullptr : &*it;
 }
+
+// The reopen's one log line, on success or at the step that failed.
+struct Outcome {
+  const char* host;
+  Clock::time_point start;
+  void log(std::string_view outcome, std::string_view branch_kind) const { log_reopen(start, outcome, host, branch_kind); }
+  Fail fail(std::string_view code) const { return Fail(reopen_failed(start, host, std::string(code))); }
+};
 
 bool ro_already_open(const workspace::Workspace& ws, const std::optional<std::string>& host_id,
                      const std::string& session_id) {
@@ -75,66 +53,12 @@ bool ro_already_open(const workspace::Workspace& ws, const std::optional<std::st
   return false;
 }
 
-struct Created {
-  workspace::Agent agent;
-  std::string project_path;
-};
-
-struct Outcome {
-  const char* host;
-  Clock::time_point start;
-  void log(std::string_view outcome, std::string_view branch_kind) const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    enginelog::emit(fmt::format("[vantory] {} INFO corrald.history_reopen outcome={} host={} branch_kind={} duration_ms={}",
-                                enginelog::timestamp(), outcome, host, branch_kind, ms));
-  }
-  Fail fail(std::string_view code) const {
-    log(code, "default");
-    return Fail(std::string(code));
-  }
-};
-
-std::expected<Created, std::string> ro_create_agent(workspace::Workspace& ws, const ReopenContext& ctx,
-                                                    const std::string& project_id,
-                                                    const std::optional<std::string>& host_id,
-                                                    const std::optional<protocol::HistorySession>& session) {
-  workspace::Project* project = ro_project(ws, project_id);
-  if (project == nullptr) return Fail(std::string(code::kProjectRemoved));
-  const std::string label = reopen_label(session, project->agents);
-  if (host_id) {
-    auto agent = agent_creation::new_remote_agent_record(ctx.admission, ws, project_id, *host_id, label);
-    if (!agent) return Fail(std::move(agent.error()));
-    project = ro_project(ws, project_id);
-    return Created{std::move(*agent), project ? project->path : std::string()};
-  }
-  if (ctx.admission) {
-    if (auto refused = ctx.admission->admit_new_thread(ws, project_id)) return Fail(std::move(*refused));
-  }
-  std::string id = workspace::fresh_agent_id(ws.projects);
-  std::error_code ec;
-  if (!fs::is_directory(project->path, ec)) return Fail("projectFolderMissing");
-  workspace::Agent agent = agent_creation::new_agent_record(project->path, project->agents, ws.settings,
-                                                            workspace::AgentKind::claude, label, std::nullopt,
-                                                            std::nullopt);
-  agent.id = std::move(id);
-  if (!agent.in_place) {
-    if (!ctx.clone_dir) return Fail("no clone folder for the agent");
-    auto dir = ctx.clone_dir(*project, agent);
-    if (!dir) return Fail(std::move(dir.error()));
-    agent.clone_path = dir->string();
-  }
-  project->agents.insert(project->agents.begin(), agent);
-  return Created{std::move(agent), project->path};
-}
-
 // Removes what the reopen made: the agent record, its local clone and the
 // transcript folder. Failures are logged only.
 void ro_rollback(const ReopenContext& ctx, const std::string& project_id, const workspace::Agent& agent,
                  const std::vector<fs::path>& transcript_dirs) {
   auto removed = ctx.store->update([&](workspace::Workspace& ws) -> std::expected<void, std::string> {
-    if (workspace::Project* p = ro_project(ws, project_id)) {
-      std::erase_if(p->agents, [&](const workspace::Agent& a) { return a.id == agent.id; });
-    }
+    remove_step(ws, project_id, agent.id);
     return {};
   });
   if (!removed) {
@@ -160,8 +84,7 @@ void ro_rollback(const ReopenContext& ctx, const std::string& project_id, const 
 std::vector<fs::path> ro_transcript_dirs(const fs::path& projects, const fs::path& target) {
   std::vector<fs::path> out;
   const auto add = [&](const fs::path& p) {
-    for (const std::string& name : {hydrate::encode_project_dir(p), hydrate::cli_project_dir_name(p)}) {
-      fs::path dir = projects / name;
+    for (fs::path dir : {*provider_project_dir(projects, p), projects / hydrate::cli_project_dir_name(p)}) {
       if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
     }
   };
@@ -174,7 +97,10 @@ std::vector<fs::path> ro_transcript_dirs(const fs::path& projects, const fs::pat
 // Whether the project folder here is on `branch` now.
 bool ro_project_on_branch(const std::string& project_path, const std::string& branch) {
   auto head = clone::git_stdout_raw(project_path, {"symbolic-ref", "--short", "-q", "HEAD"});
-  return head && ro_trim(*head) == branch;
+  if (!head) return false;
+  std::string_view name = *head;
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.remove_suffix(1);
+  return name == branch;
 }
 
 }  // namespace
@@ -190,15 +116,6 @@ Flight::~Flight() {
   if (state_ == nullptr) return;
   std::lock_guard lock(state_->in_flight_mutex);
   state_->in_flight.erase(key_);
-}
-
-std::string reopen_label(const std::optional<protocol::HistorySession>& session,
-                         const std::vector<workspace::Agent>& agents) {
-  if (session) {
-    if (auto label = ro_label_from(session->title, true)) return *label;
-    if (auto label = ro_label_from(session->ai_title, false)) return *label;
-  }
-  return agent_creation::default_agent_label(agents);
 }
 
 std::expected<workspace::Agent, std::string> reopen(const ReopenContext& ctx, const std::string& session_id,
@@ -253,11 +170,21 @@ std::expected<workspace::Agent, std::string> reopen(const ReopenContext& ctx, co
     }
   }
 
-  std::optional<Created> created;
+  // The new agent's clone folder goes into its record before it is added.
+  const RecordHook set_clone_path = [&](const workspace::Project& p,
+                                        workspace::Agent& record) -> std::expected<void, std::string> {
+    if (record.in_place) return {};
+    if (!ctx.clone_dir) return std::unexpected(std::string("no clone folder for the agent"));
+    auto dir = ctx.clone_dir(p, record);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    record.clone_path = dir->string();
+    return {};
+  };
+  std::optional<AddedAgent> created;
   auto made = ctx.store->update([&](workspace::Workspace& ws) -> std::expected<void, std::string> {
-    auto c = ro_create_agent(ws, ctx, project_id, host_id, session);
-    if (!c) return std::unexpected(std::move(c.error()));
-    created = std::move(*c);
+    auto added = add_step(ws, AddRequest{project_id, session, host_id, set_clone_path, ctx.admission});
+    if (!added) return std::unexpected(std::move(added.error()));
+    created = std::move(*added);
     return {};
   });
   if (!made) {
@@ -326,15 +253,10 @@ std::expected<workspace::Agent, std::string> reopen(const ReopenContext& ctx, co
 
   std::optional<workspace::Agent> recorded;
   auto saved = ctx.store->update([&](workspace::Workspace& ws) -> std::expected<void, std::string> {
-    for (auto& p : ws.projects) {
-      for (auto& a : p.agents) {
-        if (a.id != agent.id) continue;
-        workspace::replace_session_id(a, session_id);
-        recorded = a;
-        return {};
-      }
-    }
-    return std::unexpected(std::string("agent not found"));
+    auto set = session_step(ws, agent.id, session_id);
+    if (!set) return std::unexpected(std::move(set.error()));
+    recorded = std::move(*set);
+    return {};
   });
   if (!saved) {
     enginelog::emit(fmt::format("[vantory] {} WARN corrald.history_reopen_save_failed agent={} err={}",

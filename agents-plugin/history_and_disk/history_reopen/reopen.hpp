@@ -22,6 +22,7 @@
 #include "agents-plugin/agents/app_state/history_state.hpp"
 #include "agents-plugin/agents/thread_gate/listed.hpp"
 #include "agents-plugin/history_and_disk/history/sources.hpp"
+#include "agents-plugin/history_and_disk/history_reopen/steps.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace history_reopen {
@@ -84,11 +85,5 @@ struct ReopenContext {
 std::expected<workspace::Agent, std::string> reopen(const ReopenContext& ctx, const std::string& session_id,
                                                     const std::optional<std::string>& host_id,
                                                     const std::string& project_id);
-
-// The new agent's label: the session's title (not an automatic one), else its
-// AI title, each trimmed and cut to 60 characters; else "agent N" after the
-// project's numbered agents.
-std::string reopen_label(const std::optional<protocol::HistorySession>& session,
-                         const std::vector<workspace::Agent>& agents);
 
 }  // namespace history_reopen

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
@@ -89,6 +90,15 @@ struct RelayJob {
   std::string call_id;
   json::Value request;
 };
+
+// Whether the engine at `endpoint` serves an agent whose hostId is
+// `agent_host`: a host's engine that host's agents, an engine on this
+// computer the agents without a host (an empty hostId counts as none).
+inline bool serves_agent(const Endpoint& endpoint, const std::optional<std::string>& agent_host) {
+  const bool here = !agent_host || agent_host->empty();
+  const auto* remote = std::get_if<Endpoint::Remote>(&endpoint.where);
+  return remote != nullptr ? !here && *agent_host == remote->host_id : here;
+}
 
 // The application as the frame effects and the engine client's threads see
 // it. The defaults are an application without managed state; the real one

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "agents-plugin/engine_link/corrald_client/effects/effects_e2e_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/effects_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/restart_work.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
@@ -20,17 +21,7 @@ namespace cc = corrald_client;
 
 const char* const kFxFake = VANTORY_FAKE_CLAUDE;
 
-class FxServices : public sv_test::TestServices {
- public:
-  FxServices(std::string token, std::shared_ptr<cc::EffectsApp> app)
-      : sv_test::TestServices(std::move(token)), app_(std::move(app)) {}
-  std::unique_ptr<cc::FrameEffects> frame_effects(const cc::ClientPtr&, std::chrono::nanoseconds decode) override {
-    return std::make_unique<cc::AppFrameEffects>(app_, decode);
-  }
-
- private:
-  std::shared_ptr<cc::EffectsApp> app_;
-};
+using fx_test::FxServices;
 
 struct FxLinked {
   std::unique_ptr<e2e::Engine> engine = sv_test::start_engine();

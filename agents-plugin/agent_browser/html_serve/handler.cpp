@@ -1,0 +1,145 @@
+#include "agents-plugin/agent_browser/html_serve/handler.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents-plugin/base/applog/applog.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "kit/utf8.hpp"
+
+namespace html_serve {
+
+namespace fs = std::filesystem;
+namespace server = browser_mcp::server;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+enum class InRoot { ok, notFound, denied };
+
+// The canonical path of `rel` inside `root`, and whether it may be served.
+std::pair<InRoot, fs::path> resolve_in_root(const fs::path& root, std::string_view rel) {
+  const std::optional<fs::path> real = resolve_loose(root / fs::path(rel));
+  if (!real) return {InRoot::notFound, {}};
+  const std::optional<std::string> rest = path_below(root, *real);
+  if (!rest || !kit::valid_utf8(*rest)) return {InRoot::notFound, {}};
+  if (!servable_rel_path(*rest)) return {InRoot::denied, {}};
+  return {InRoot::ok, *real};
+}
+
+std::unexpected<FileError> refused(InRoot kind) {
+  return std::unexpected(kind == InRoot::denied ? FileError::denied : FileError::notFound);
+}
+
+}  // namespace
+
+std::optional<std::string> path_below(const fs::path& root, const fs::path& path) {
+  const std::string r = root.string();
+  const std::string p = path.string();
+  const std::string prefix = r.ends_with('/') ? r : r + "/";
+  if (!p.starts_with(prefix) || p.size() == prefix.size()) return std::nullopt;
+  return p.substr(prefix.size());
+}
+
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+std::expected<std::string, FileError> read_local_file(const fs::path& root_in, std::string_view rel) {
+  const std::optional<fs::path> root = canonical_path(root_in);
+  if (!root) return std::unexpected(FileError::notFound);
+  const auto [checked, target] = resolve_in_root(*root, rel);
+  if (checked != InRoot::ok) return refused(checked);
+  struct stat before{};
+  if (::stat(target.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::unexpected(FileError::notFound);
+  // the canonical name has no link left: one that appears there now is a swap
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno == ENOENT || errno == ELOOP ? FileError::notFound : FileError::unreadable);
+  const server::Socket file(fd);  // an owned descriptor, closed on every return
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(FileError::unreadable);
+  if (!S_ISREG(opened.st_mode)) return std::unexpected(FileError::notFound);
+  // the path must still name the file that was opened: a swap of the file
+  // or of a link between the check and the open is refused
+  const auto [again, target_again] = resolve_in_root(*root, rel);
+  if (again != InRoot::ok) return refused(again);
+  struct stat now{};
+  if (::stat(target_again.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
+    return std::unexpected(FileError::notFound);
+  if (static_cast<std::uint64_t>(opened.st_size) > kMaxFileBytes) return std::unexpected(FileError::tooLarge);
+  std::string bytes;
+  std::array<char, 65536> buffer{};
+  while (bytes.size() <= kMaxFileBytes) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(FileError::unreadable);
+    if (n == 0) break;
+    bytes.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), kMaxFileBytes + 1 - bytes.size()));
+  }
+  if (bytes.size() > kMaxFileBytes) return std::unexpected(FileError::tooLarge);
+  return bytes;
+}
+
+void handle_connection(const HandlerCaptures& captures, server::Socket socket) {
+  const int fd = socket.fd();
+  const auto limit = captures.limit;
+  const auto answer = [&](const std::string& bytes) { (void)server::send_response(fd, bytes, limit); };
+  auto request = server::handle_http_request(fd, Clock::now() + limit);
+  if (!request) {
+    if (request.error().status == 408) {
+      applog::info("html_serve.request", "outcome=refused status=408");
+      answer(http_response(408, "text/plain", "Request timeout"));
+    } else {
+      answer(http_response(400, "text/plain", "Bad request"));
+    }
+    return;
+  }
+  const auto started = Clock::now();
+  const bool head = request->method == "HEAD";
+  // the short refusal keeps its body for HEAD too
+  const auto refuse = [&](std::uint16_t status) {
+    applog::info("html_serve.request", fmt::format("outcome=refused status={}", status));
+    answer(http_response(status, "text/plain", "Not available"));
+  };
+  if (request->method != "GET" && !head) return refuse(405);
+  const auto host_header = request->headers.find("host");
+  if (host_header == request->headers.end() || host_header->second != fmt::format("127.0.0.1:{}", captures.port))
+    return refuse(403);
+  std::string_view target = request->target;
+  target = target.substr(0, target.find_first_of("?#"));
+  if (target.empty() || target.front() != '/') return refuse(404);
+  const std::size_t second = target.find('/', 1);
+  if (second == std::string_view::npos) return refuse(404);
+  const std::string_view token = target.substr(1, second - 1);
+  const std::optional<std::string> decoded = decode_path(target.substr(second + 1));
+  const std::optional<std::string> rel = decoded ? servable_rel_path(*decoded) : std::nullopt;
+  if (!rel) return refuse(404);
+  const std::optional<Fetched> fetched =
+      captures.resolver && *captures.resolver ? (*captures.resolver)(token, *rel) : std::nullopt;
+  if (!fetched) return refuse(404);
+  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  const std::string agent = enginelog::value(fetched->agent_id);
+  if (!fetched->bytes) {
+    const FileError error = fetched->bytes.error();
+    applog::info("html_serve.request", fmt::format("agent={} outcome=refused reason={} took_ms={}", agent,
+                                                   file_error_reason(error), took_ms));
+    const ErrorPage page = error_page(error);
+    return answer(http_response(page.status, page.content_type, page.body, head && error != FileError::denied));
+  }
+  applog::info("html_serve.request",
+               fmt::format("agent={} outcome=served bytes={} took_ms={}", agent, fetched->bytes->size(), took_ms));
+  answer(http_response(200, content_type_for(*rel).value_or("application/octet-stream"), *fetched->bytes, head));
+}
+
+}  // namespace html_serve
