@@ -1,5 +1,7 @@
 #include "agents-plugin/page_commands/gui/modules.hpp"
 
+#include "agents-plugin/page_commands/gui/view_rows.hpp"
+
 #include "agents-plugin/page_commands/browser_commands/commands.hpp"
 #include "agents-plugin/page_commands/browser_commands/profile_commands.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
@@ -44,7 +46,10 @@ std::vector<std::span<const CommandRow>> module_rows() {
           history_rows(),
           image_rows(),
           browser_rows(),
-          browser_profile_rows()};
+          browser_profile_rows(),
+          claude_config_rows(),
+          provider_config_rows(),
+          file_rows()};
 }
 
 }  // namespace gui
