@@ -10,18 +10,25 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
+#include "agents-plugin/agents/sessions/muse_settings.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/codex_config_route.hpp"
 #include "agents-plugin/page_commands/gui/config_entries.hpp"
+#include "agents-plugin/page_commands/gui/agent_write.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui/permission_change.hpp"
 #include "agents-plugin/page_commands/gui/provider_config_commands.hpp"
 #include "agents-plugin/page_commands/gui/view_rows.hpp"
 #include "agents-plugin/providers/codex_config/keys.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
+#include "agents-plugin/providers/muse_box/remote_muse.hpp"
 #include "agents-plugin/providers/muse_config/settings.hpp"
+#include "agents-plugin/providers/muse_permission/journal.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "engine/history/muse_journal.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
@@ -238,12 +245,75 @@ boost::asio::awaitable<void> pc_login_expiry(api::App&, api::Invocation& inv) {
   Answer::written(login_expiry_json(*expiry)).deliver(inv.resolver);
 }
 
+// {"autoReview", "agent"}: the agent's record, or null.
+Answer pc_permission_state(bool auto_review, const workspace::Agent* agent) {
+  std::string out = auto_review ? R"({"autoReview":true,"agent":)" : R"({"autoReview":false,"agent":)";
+  if (agent == nullptr) return Answer::json(out + "null}");
+  auto record = agent_record_to_json(*agent);
+  if (!record) return Answer::error(std::move(record.error()));
+  return Answer::json(out + *record + "}");
+}
+
+// The newest profile commit of the agent's Muse session, where its Muse runs.
+std::optional<muse_permission::Committed> pc_committed(const MuseTarget& target, const workspace::Agent& agent) {
+  if (!agent.claude_session_id) return std::nullopt;
+  const std::string& id = *agent.claude_session_id;
+  if (target.kind == MuseTarget::Kind::box) {
+    if (!target.shell) return std::nullopt;
+    auto probed = muse_box::muse_journal_probe_remote(*target.shell, id);
+    return probed ? *probed : std::nullopt;
+  }
+  const auto root = muse_permission::data_root();
+  if (!root) return std::nullopt;
+  const auto journal = muse_journal::session_journal(*root, id);
+  if (!journal) return std::nullopt;
+  return muse_permission::last_committed(*journal);
+}
+
+boost::asio::awaitable<void> pc_muse_permission_state(api::App& app, api::Invocation& inv) {
+  static constexpr std::string_view kCmd = "gui_muse_permission_state";
+  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId"});
+  if (!texts) co_return;
+  auto job = [&app, texts = std::move(*texts)] {
+    const auto state = job_state(app, kCmd);
+    const std::string& project = texts[0];
+    const std::string& agent = texts[1];
+    auto snap = snapshot_agent(*state, project, agent);
+    if (!snap) return Answer::error(std::move(snap.error()));
+    if (snap->agent.kind != workspace::AgentKind::muse) return pc_permission_state(true, nullptr);
+    AppMuseSettings muse;
+    const MuseTarget target = muse.target_for(*state, *snap);
+    const bool auto_review = target.kind != MuseTarget::Kind::failed && muse.auto_review(target);
+    // Held to the answer: an adoption never interleaves with a mode switch
+    // or a send of the same agent.
+    const auto gate = state->permissions.gate(agent);
+    std::lock_guard hold(*gate);
+    auto fresh = snapshot_agent(*state, project, agent);
+    if (!fresh) return Answer::error(std::move(fresh.error()));
+    const auto committed = pc_committed(target, fresh->agent);
+    const auto adopt = committed_posture_to_adopt(fresh->agent.permission_mode,
+                                                  committed ? committed->id : std::optional<std::string>());
+    if (!adopt) return pc_permission_state(auto_review, nullptr);
+    auto handle = store::Store::for_app(*state, state->store());
+    if (!handle) return Answer::error(handle.error().text());
+    const std::string from = fresh->agent.permission_mode;
+    auto saved = write_agent(*handle, project, agent, [&](workspace::Agent& a) { a.permission_mode = *adopt; });
+    if (!saved) return Answer::error(std::move(saved.error()));
+    applog::info("gui.muse_profile_adopted", fmt::format("agent={} from={} to={} source=journal epoch={}", value(agent),
+                                                         value(from), value(*adopt), committed->epoch));
+    return pc_permission_state(auto_review, &*saved);
+  };
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(inv.resolver);
+}
+
 constexpr CommandRow kProviderConfigRows[] = {
     {"gui_muse_config", ArmKind::sync, &pc_muse_config, nullptr},
     {"gui_muse_config_set", ArmKind::sync, &pc_muse_config_set, nullptr},
     {"gui_codex_config", ArmKind::async, nullptr, &pc_codex_config},
     {"gui_codex_config_set", ArmKind::async, nullptr, &pc_codex_config_set},
     {"gui_login_expiry", ArmKind::async, nullptr, &pc_login_expiry},
+    {"gui_muse_permission_state", ArmKind::async, nullptr, &pc_muse_permission_state},
 };
 
 }  // namespace

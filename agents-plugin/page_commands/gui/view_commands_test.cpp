@@ -198,6 +198,17 @@ TEST(MuseConfigSet, OnlyAllowedKeysWithPlainValuesAreWritten) {
             "err invalid args `changes` for command `gui_muse_config_set`: invalid type: expected a map");
 }
 
+TEST(MusePermissionState, OtherHarnessesAndSessionlessAgentsAdoptNothing) {
+  ViewRig rig;
+  EXPECT_EQ(rig.call("gui_muse_permission_state", R"({"projectId":"p1","agentId":"a1"})"),
+            R"(ok {"autoReview":true,"agent":null})");
+  auto ws = test_workspace({test_agent("m1", workspace::AgentKind::muse)}, rig.work.string());
+  rig.put_workspace(ws);
+  const std::string answer = rig.call("gui_muse_permission_state", R"({"projectId":"p1","agentId":"m1"})");
+  EXPECT_TRUE(answer.ends_with(R"(,"agent":null})")) << answer;
+  EXPECT_EQ(rig.call("gui_muse_permission_state", R"({"projectId":"p1","agentId":"zz"})"), "err agent not found");
+}
+
 // ---- Codex settings -------------------------------------------------------------
 
 struct RecordingSink : gui::CodexConfigSink {
