@@ -3,13 +3,18 @@
 // values and the file each comes from, and the change one edited value
 // makes. Nothing here touches the DOM.
 
+// The keys the application writes into the user's settings file itself:
+// shown whether or not the schema declares them.
+export const fileKeys = ['outputStyle', 'tips', 'reduceMotion', 'autoContinueAtUsageLimit'];
 // Shown when the schema cannot be had.
-export const fallbackKeys = ['model', 'outputStyle', 'tips', 'reduceMotion', 'autoContinueAtUsageLimit'];
+export const fallbackKeys = ['model', ...fileKeys];
 
-// The keys to ask for and their storage paths, from the schema rows.
+// The keys to ask for and their storage paths, from the schema rows, the
+// file keys it lacks after them.
 export function settingsKeys(schema) {
-  const rows = Array.isArray(schema) ? schema.filter((r) => r && typeof r.key === 'string' && r.key !== '') : [];
-  if (rows.length === 0) return { keys: [...fallbackKeys], storage: {}, rows: fallbackKeys.map((key) => ({ key })) };
+  const declared = Array.isArray(schema) ? schema.filter((r) => r && typeof r.key === 'string' && r.key !== '') : [];
+  if (declared.length === 0) return { keys: [...fallbackKeys], storage: {}, rows: fallbackKeys.map((key) => ({ key })) };
+  const rows = [...declared, ...fileKeys.filter((k) => !declared.some((r) => r.key === k)).map((key) => ({ key }))];
   const storage = {};
   for (const r of rows) if (Array.isArray(r.storage) && r.storage.length > 0) storage[r.key] = r.storage;
   return { keys: rows.map((r) => r.key), storage, rows };

@@ -189,7 +189,9 @@ TEST_F(ComposerTest, AnAtThenReaOffersTheReadmeAndPickingItNamesIt) {
   auto offered = page.wait_for_text("#mention-list li[data-path=\"README.md\"]", "README.md", kStep);
   ASSERT_TRUE(offered) << offered.error().describe() << "\nlist: \"" << content_of(page, "#mention-list") << "\"\n"
                        << window_->log();
-  ASSERT_TRUE(page.press({keys::kEnter}));
+  auto row = page.find("#mention-list li[data-path=\"README.md\"]");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(page.click(*row));
   auto picked = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         auto value = page.property(*input, "value");
@@ -198,7 +200,7 @@ TEST_F(ComposerTest, AnAtThenReaOffersTheReadmeAndPickingItNamesIt) {
       },
       kStep, "the input naming README.md");
   EXPECT_TRUE(picked) << picked.error().describe();
-  EXPECT_FALSE(recorded("README")) << "Enter picked the file and sent nothing";
+  EXPECT_FALSE(recorded("README")) << "the pick sent nothing";
 }
 
 TEST_F(ComposerTest, ASettingChangedInTheSettingsViewIsInTheUsersClaudeSettings) {

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { applyNote, fallbackKeys, settingChange, settingsKeys, settingsRows, sourceLabel, valueText } from '../claude_settings.js';
+import { applyNote, fallbackKeys, fileKeys, settingChange, settingsKeys, settingsRows, sourceLabel, valueText } from '../claude_settings.js';
 import { mentionLabel, mentionPick, mentionQuery } from '../composer_tools.js';
 
 describe('Claude Code settings view', () => {
@@ -11,7 +11,8 @@ describe('Claude Code settings view', () => {
       { key: '', options: null },
     ];
     const got = settingsKeys(schema);
-    assert.deepEqual(got.keys, ['model', 'x']);
+    assert.deepEqual(got.keys, ['model', 'x', ...fileKeys]);
+    assert.deepEqual(settingsKeys([{ key: 'tips' }]).keys, ['tips', 'outputStyle', 'reduceMotion', 'autoContinueAtUsageLimit']);
     assert.deepEqual(got.storage, { x: ['a', 'b'] });
     for (const none of [null, [], [{ nokey: 1 }]]) assert.deepEqual(settingsKeys(none).keys, fallbackKeys);
   });
