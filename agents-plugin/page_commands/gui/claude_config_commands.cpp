@@ -14,6 +14,7 @@
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/claude_settings_apply.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui/pool_answer.hpp"
 #include "agents-plugin/page_commands/gui/view_rows.hpp"
 #include "agents-plugin/providers/claude_config/store.hpp"
 #include "agents-plugin/providers/claude_config_schema/schema_probe.hpp"
@@ -157,14 +158,12 @@ boost::asio::awaitable<void> cc_claude_config(api::App& app, api::Invocation& in
   if (*storage) {
     for (auto& [key, path] : **storage) paths.emplace(key, std::move(path));
   }
-  auto job = [&app, texts = std::move(*texts), keys = std::move(*keys), paths = std::move(paths)] {
-    const auto state = job_state(app, kCmd);
-    auto entries = claude_config_read(*state, texts[0], texts[1], keys, paths, kit::user_home());
+  auto body = [keys = std::move(*keys), paths = std::move(paths)](agents_plugin::AppState& state, const Texts& texts) {
+    auto entries = claude_config_read(state, texts[0], texts[1], keys, paths, kit::user_home());
     if (!entries) return Answer::error(std::move(entries.error()));
     return Answer::written(config_entries_to_json(*entries));
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
 }
 
 boost::asio::awaitable<void> cc_claude_config_apply(api::App& app, api::Invocation& inv) {
@@ -174,14 +173,12 @@ boost::asio::awaitable<void> cc_claude_config_apply(api::App& app, api::Invocati
   const Args args(inv);
   auto changes = cc_changes(kCmd, args);
   if (!changes) co_return inv.resolver.error(std::move(changes.error()));
-  auto job = [&app, texts = std::move(*texts), changes = std::move(*changes)] {
-    const auto state = job_state(app, kCmd);
-    auto outcome = config_apply_blocking(state->dirs(), *state, texts[1], texts[0], changes);
+  auto body = [changes = std::move(*changes)](agents_plugin::AppState& state, const Texts& texts) {
+    auto outcome = config_apply_blocking(state.dirs(), state, texts[1], texts[0], changes);
     if (!outcome) return Answer::error(std::move(outcome.error()));
     return Answer::written(cc_outcome_json(*outcome));
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
 }
 
 boost::asio::awaitable<void> cc_claude_config_schema(api::App& app, api::Invocation& inv) {

@@ -21,6 +21,7 @@
 #include "agents-plugin/clones/clone/git.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
+#include "agents-plugin/page_commands/gui/pool_answer.hpp"
 #include "agents-plugin/page_commands/gui/reveal_body.hpp"
 #include "agents-plugin/page_commands/gui/view_rows.hpp"
 #include "agents-plugin/page_commands/reveal_path/user_path.hpp"
@@ -270,14 +271,12 @@ boost::asio::awaitable<void> fc_list_files(api::App& app, api::Invocation& inv) 
   const Args args(inv);
   auto limit = command_arg_u32(kCmd, "limit", args);
   if (!limit) co_return inv.resolver.error(std::move(limit.error()));
-  auto job = [&app, texts = std::move(*texts), limit = *limit] {
-    const auto state = job_state(app, kCmd);
-    auto files = list_thread_files(*state, texts[0], texts[1], texts[2], limit);
+  auto body = [limit = *limit](agents_plugin::AppState& state, const Texts& texts) {
+    auto files = list_thread_files(state, texts[0], texts[1], texts[2], limit);
     if (!files) return Answer::error(std::move(files.error()));
     return Answer::written(fc_files_json(*files));
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
 }
 
 boost::asio::awaitable<void> fc_paths_exist(api::App& app, api::Invocation& inv) {
@@ -287,9 +286,8 @@ boost::asio::awaitable<void> fc_paths_exist(api::App& app, api::Invocation& inv)
   const Args args(inv);
   auto paths = command_arg_string_list(kCmd, "paths", args);
   if (!paths) co_return inv.resolver.error(std::move(paths.error()));
-  auto job = [&app, texts = std::move(*texts), paths = std::move(*paths)] {
-    const auto state = job_state(app, kCmd);
-    auto found = paths_exist_blocking(*state, texts[0], texts[1], paths);
+  auto body = [paths = std::move(*paths)](agents_plugin::AppState& state, const Texts& texts) {
+    auto found = paths_exist_blocking(state, texts[0], texts[1], paths);
     if (!found) return Answer::error(std::move(found.error()));
     std::string out = "[";
     for (std::size_t i = 0; i < found->size(); ++i) {
@@ -299,35 +297,28 @@ boost::asio::awaitable<void> fc_paths_exist(api::App& app, api::Invocation& inv)
     out += ']';
     return Answer::json(std::move(out));
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
 }
 
 boost::asio::awaitable<void> fc_reveal_path(api::App& app, api::Invocation& inv) {
-  static constexpr std::string_view kCmd = "gui_reveal_path";
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId", "path"});
-  if (!texts) co_return;
-  auto job = [&app, texts = std::move(*texts)] {
-    const auto state = job_state(app, kCmd);
-    auto shown = gui_reveal_path_blocking(*state, texts[0], texts[1], texts[2], fc_opener());
+  auto body = [](agents_plugin::AppState& state, const Texts& texts) {
+    auto shown = gui_reveal_path_blocking(state, texts[0], texts[1], texts[2], fc_opener());
     return shown ? Answer::null() : Answer::error(std::move(shown.error()));
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  auto texts = command_text_args("gui_reveal_path", inv, {"projectId", "agentId", "path"});
+  if (!texts) co_return;
+  co_await texts_on_pool(app, inv, "gui_reveal_path", std::move(*texts), std::move(body));
 }
 
 boost::asio::awaitable<void> fc_read_attachment(api::App& app, api::Invocation& inv) {
-  static constexpr std::string_view kCmd = "gui_read_attachment";
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId", "path"});
-  if (!texts) co_return;
-  auto job = [&app, texts = std::move(*texts)] {
-    const auto state = job_state(app, kCmd);
-    auto bytes = read_uploaded_attachment(*state, texts[0], texts[1], texts[2]);
+  auto body = [](agents_plugin::AppState& state, const Texts& texts) {
+    auto bytes = read_uploaded_attachment(state, texts[0], texts[1], texts[2]);
     if (!bytes) return Answer::error(std::move(bytes.error()));
     return Answer::bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  auto texts = command_text_args("gui_read_attachment", inv, {"projectId", "agentId", "path"});
+  if (!texts) co_return;
+  co_await texts_on_pool(app, inv, "gui_read_attachment", std::move(*texts), std::move(body));
 }
 
 void fc_open_html(api::App& app, api::Invocation& inv) {
@@ -353,15 +344,12 @@ void fc_workflow_script(api::App& app, api::Invocation& inv) {
 // git may take long: the answer is worked out on the blocking pool, so the
 // thread that delivers the page's commands stays free.
 boost::asio::awaitable<void> fc_branch_on_pool(api::App& app, api::Invocation& inv) {
-  static constexpr std::string_view kCmd = "gui_branch";
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId"});
-  if (!texts) co_return;
-  auto job = [&app, texts = std::move(*texts)] {
-    const auto state = job_state(app, kCmd);
-    return fc_optional_text(branch_blocking(*state, texts[0], texts[1]));
+  auto body = [](agents_plugin::AppState& state, const Texts& texts) {
+    return fc_optional_text(branch_blocking(state, texts[0], texts[1]));
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  auto texts = command_text_args("gui_branch", inv, {"projectId", "agentId"});
+  if (!texts) co_return;
+  co_await texts_on_pool(app, inv, "gui_branch", std::move(*texts), std::move(body));
 }
 
 void fc_branch(api::App& app, api::Invocation& inv) {

@@ -20,6 +20,7 @@
 #include "agents-plugin/page_commands/gui/agent_write.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
 #include "agents-plugin/page_commands/gui/permission_change.hpp"
+#include "agents-plugin/page_commands/gui/pool_answer.hpp"
 #include "agents-plugin/page_commands/gui/provider_config_commands.hpp"
 #include "agents-plugin/page_commands/gui/view_rows.hpp"
 #include "agents-plugin/providers/codex_config/keys.hpp"
@@ -180,22 +181,19 @@ Written pc_features_json(const std::vector<CodexFeature>& features) {
 }
 
 boost::asio::awaitable<void> pc_codex_config(api::App& app, api::Invocation& inv) {
-  static constexpr std::string_view kCmd = "gui_codex_config";
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId"});
-  if (!texts) co_return;
-  auto job = [&app, texts = std::move(*texts)] {
-    const auto state = job_state(app, kCmd);
+  auto body = [](agents_plugin::AppState& state, const Texts& texts) {
     const std::string& agent = texts[1];
-    if (auto snap = snapshot_agent(*state, texts[0], agent); !snap) return Answer::error(std::move(snap.error()));
-    const cc::ClientPtr client = existing_corrald_for_agent(*state, agent);
+    if (auto snap = snapshot_agent(state, texts[0], agent); !snap) return Answer::error(std::move(snap.error()));
+    const cc::ClientPtr client = existing_corrald_for_agent(state, agent);
     if (!client) return Answer::error(std::string(cc::send_text::kNotConnected));
     RoutedCodexConfig sink(client, agent);
     auto answer = codex_config_list_with(sink, cc::has_live_child(client, agent), agent);
     if (!answer) return Answer::error(std::move(answer.error()));
     return Answer::written(pc_features_json(*answer));
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  auto texts = command_text_args("gui_codex_config", inv, {"projectId", "agentId"});
+  if (!texts) co_return;
+  co_await texts_on_pool(app, inv, "gui_codex_config", std::move(*texts), std::move(body));
 }
 
 boost::asio::awaitable<void> pc_codex_config_set(api::App& app, api::Invocation& inv) {
@@ -205,24 +203,22 @@ boost::asio::awaitable<void> pc_codex_config_set(api::App& app, api::Invocation&
   const Args args(inv);
   auto enabled = command_arg_bool(kCmd, "enabled", args);
   if (!enabled) co_return inv.resolver.error(std::move(enabled.error()));
-  auto job = [&app, texts = std::move(*texts), enabled = *enabled] {
-    const auto state = job_state(app, kCmd);
+  auto body = [enabled = *enabled](agents_plugin::AppState& state, const Texts& texts) {
     const std::string& agent = texts[1];
     const std::string& key = texts[2];
-    if (auto snap = snapshot_agent(*state, texts[0], agent); !snap) return Answer::error(std::move(snap.error()));
+    if (auto snap = snapshot_agent(state, texts[0], agent); !snap) return Answer::error(std::move(snap.error()));
     if (!codex_config::codex_config_key_valid(key)) {
       applog::warn("gui.codex_config_set",
                    fmt::format("agent={} keys={} outcome=harnessInvalidValue", value(agent), value(key)));
       return Answer::error("harnessInvalidValue");
     }
-    const cc::ClientPtr client = existing_corrald_for_agent(*state, agent);
+    const cc::ClientPtr client = existing_corrald_for_agent(state, agent);
     if (!client) return Answer::error(std::string(cc::send_text::kNotConnected));
     RoutedCodexConfig sink(client, agent);
     auto done = codex_config_set_with(sink, cc::has_live_child(client, agent), agent, key, enabled);
     return done ? Answer::null() : Answer::error(std::move(done.error()));
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
 }
 
 boost::asio::awaitable<void> pc_login_expiry(api::App&, api::Invocation& inv) {
@@ -271,11 +267,8 @@ std::optional<muse_permission::Committed> pc_committed(const MuseTarget& target,
 }
 
 boost::asio::awaitable<void> pc_muse_permission_state(api::App& app, api::Invocation& inv) {
-  static constexpr std::string_view kCmd = "gui_muse_permission_state";
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId"});
-  if (!texts) co_return;
-  auto job = [&app, texts = std::move(*texts)] {
-    const auto state = job_state(app, kCmd);
+  auto body = [](agents_plugin::AppState& st, const Texts& texts) {
+    agents_plugin::AppState* const state = &st;
     const std::string& project = texts[0];
     const std::string& agent = texts[1];
     auto snap = snapshot_agent(*state, project, agent);
@@ -303,8 +296,9 @@ boost::asio::awaitable<void> pc_muse_permission_state(api::App& app, api::Invoca
                                                          value(from), value(*adopt), committed->epoch));
     return pc_permission_state(auto_review, &*saved);
   };
-  Answer answer = co_await runtime::blocking(std::move(job));
-  std::move(answer).deliver(inv.resolver);
+  auto texts = command_text_args("gui_muse_permission_state", inv, {"projectId", "agentId"});
+  if (!texts) co_return;
+  co_await texts_on_pool(app, inv, "gui_muse_permission_state", std::move(*texts), std::move(body));
 }
 
 constexpr CommandRow kProviderConfigRows[] = {
