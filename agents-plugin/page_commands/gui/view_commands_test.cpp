@@ -16,6 +16,7 @@
 #include "agents-plugin/page_commands/gui/claude_config_commands.hpp"
 #include "agents-plugin/page_commands/gui/file_commands.hpp"
 #include "agents-plugin/page_commands/gui/provider_config_commands.hpp"
+#include "agents-plugin/page_commands/gui/reveal_body.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "json/parse_value.hpp"
@@ -416,6 +417,20 @@ TEST(OpenHtml, ShowsTheFilesFolderAndRefusesWhatIsNotAnHtmlFileInside) {
   EXPECT_EQ(open("site/Index.HTML"), "ok");
   for (int i = 0; i < 100 && !fs::exists(opener.record); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(testing_support::slurp(opener.record), (rig.work / "site").string() + "\n");
+}
+
+TEST(RevealPath, ADesktopFileIsShownInItsFolderAndNeverRun) {
+  ViewRig rig;
+  testing_support::TempDir tools("vantory-opener");
+  FolderOpener opener(tools.path());
+  const fs::path ran = tools.path() / "ran";
+  spill_executable(rig.work / "launch.desktop",
+                   "[Desktop Entry]\nType=Application\nName=x\nExec=touch " + ran.string() + "\n");
+  ASSERT_TRUE(gui::gui_reveal_path_blocking(*rig.state, "p1", "a1", "launch.desktop", opener));
+  for (int i = 0; i < 100 && !fs::exists(opener.record); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(testing_support::slurp(opener.record), rig.work.string() + "\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST(WorkflowScript, AnswersScriptsInsideTheTreeUpToTheirLimit) {
