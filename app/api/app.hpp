@@ -136,6 +136,15 @@ class App {
   virtual void exit(int code) = 0;
   virtual const app_context::AppContext& context() const = 0;
 
+  // Lets the interface's pages load the file at the absolute path `path`
+  // (exactly that file, never a folder) through the asset: scheme, for the
+  // life of the application; any other path there is answered 404. A shell
+  // without that scheme refuses.
+  virtual Result<> allow_asset_file(const std::string& path) {
+    (void)path;
+    return std::unexpected(std::string("no asset scope"));
+  }
+
   // State managed by type, for the life of the application: the first value
   // of a type stays (false when one was there already).
   template <class T>

@@ -1068,6 +1068,12 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
+api::Result<> GtkShell::allow_asset_file(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::unexpected("not an absolute path: " + path);
+  asset_scope_.allow(path);
+  return {};
+}
+
 // ---- the start-up's timing ----------------------------------------------------------------------
 
 void GtkShell::on_mapped(WindowRec& rec) {
@@ -1449,6 +1455,7 @@ int GtkShell::run() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web);
   webkit_security_manager_register_uri_scheme_as_secure(security, "vantory");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vantory");
+  register_asset_scheme(impl_->web, asset_scope_);
   if (options_.automation) {
     if (test_build()) {
       webkit_web_context_set_automation_allowed(impl_->web, TRUE);

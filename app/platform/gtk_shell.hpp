@@ -24,6 +24,7 @@
 #include "app/api/app.hpp"
 #include "app/api/builder.hpp"
 #include "app/context/context.hpp"
+#include "app/platform/asset_scheme.hpp"
 #include "app/platform/drop_watch.hpp"
 #include "app/platform/events.hpp"
 #include "app/platform/ipc.hpp"
@@ -87,6 +88,7 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   boost::asio::io_context& runtime() override;
   void exit(int code) override;
   const app_context::AppContext& context() const override { return context_; }
+  api::Result<> allow_asset_file(const std::string& path) override;
 
   // Main thread.
   api::Result<api::NativeWebview> add_webview(std::string_view window, const WebviewOptions& options);
@@ -157,6 +159,7 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   ListenerRegistry listeners_;                 // thread-safe
   std::unique_ptr<IpcThread> ipc_;             // pushed to on the main thread only
 
+  AssetScope asset_scope_;  // thread-safe; read by the interface's asset: scheme
   std::mutex handles_mutex_;  // guards handles_; taken alone
   std::vector<std::pair<std::string, std::shared_ptr<api::Window>>> handles_;  // in creation order
 

@@ -1,0 +1,155 @@
+// Serving an agent's HTML files to browser views: a per-agent token in the
+// URL, one loopback listener for the whole application (started on the first
+// grant, on the shared HTTP core's pool "html-serve"), and the files read from
+// the agent's folder - on this computer, or on its host through a small bash
+// script run over the host's SSH master that checks every path on the host
+// itself.
+//
+// Only GET and HEAD, only requests addressed to 127.0.0.1:<port>, only
+// servable relative paths (no hidden file, nothing under ".git", 24 known
+// types) and at most 32 MiB a file.
+//
+// Threads: serve_html blocks (file system, SSH) and runs on the blocking
+// pool; connections are served on the pool's workers. The grant table's
+// mutex is held only to look a token up or insert one; the listener mutex
+// only serialises the one start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agents-plugin/agent_browser/browser_mcp/http_core.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+
+namespace html_serve {
+
+// The largest file served; one byte more is tooLarge.
+inline constexpr std::uint64_t kMaxFileBytes = 33'554'432;
+
+enum class FileError { notFound, denied, tooLarge, hostUnreachable, unreadable };
+
+// "fileNotFound" (notFound and denied), "fileTooLarge", "hostUnreachable",
+// "fileUnreadable".
+std::string_view file_error_code(FileError error);
+// The reason of a request log line: the code, but "denied" for denied.
+std::string_view file_error_reason(FileError error);
+
+// The answer of a failed file: status, content type and page.
+struct ErrorPage {
+  std::uint16_t status;
+  std::string_view content_type;
+  std::string_view body;
+};
+ErrorPage error_page(FileError error);
+
+// The content type of a file name by its extension (ASCII case ignored), none
+// for a type that is never served.
+std::optional<std::string_view> content_type_for(std::string_view name);
+
+// The normal form of a servable "/"-separated relative path, none when it is
+// not one (NUL or "\", an empty, "." , ".." or ".git" segment, a hidden or
+// unlisted last segment).
+std::optional<std::string> servable_rel_path(std::string_view rel);
+
+// `text` percent-decoded; none when a "%" is not followed by two hexadecimal
+// digits or the result is not UTF-8.
+std::optional<std::string> decode_path(std::string_view text);
+
+// One answer on the wire with the server's fixed headers; a HEAD answer
+// keeps Content-Length and leaves the body out.
+std::string http_response(std::uint16_t status, std::string_view content_type, std::string_view body,
+                          bool head = false);
+
+// "http://127.0.0.1:<port>/<token>/<segments>", each segment percent-encoded.
+std::string file_url(std::uint16_t port, std::string_view token, std::string_view rel);
+
+// Canonicalises `path` (depth limit 40 for links): realpath when it exists;
+// when it does not, a dangling link is followed and any other name is its
+// parent's canonical path joined with it. None for every other failure.
+std::optional<std::filesystem::path> resolve_loose(const std::filesystem::path& path, int depth = 40);
+
+// The remote probe and fetch. The script takes root, rel, mode and cap as its
+// four arguments and exits 0 (mode "stat"; "cat" also copies at most cap + 1
+// bytes), 3 (not found, outside the root, swapped), 4 (over the cap) or 5
+// (not servable).
+enum class RemoteMode { stat, cat };
+std::string_view remote_script();
+// The argument list run on the host.
+std::vector<std::string> remote_argv(std::string_view root, std::string_view rel, RemoteMode mode);
+// Runs the script through `host` within `budget` (standard output capped at
+// cap + 1 bytes): the file's bytes ("stat": empty) or the failure kind.
+std::expected<std::string, FileError> remote_file(const transport::Transport& host, std::string_view root,
+                                                  std::string_view rel, RemoteMode mode,
+                                                  std::chrono::milliseconds budget = std::chrono::seconds(30));
+
+// An agent's folder and, for an agent on a host, the host's id.
+struct AgentFolder {
+  std::filesystem::path cwd;
+  std::optional<std::string> host_id;
+};
+
+// Where the server finds agents: their folders and their hosts' transports,
+// looked up again on every request. Errors are the lookups' own codes.
+class AgentPlaces {
+ public:
+  virtual ~AgentPlaces() = default;
+  virtual std::expected<AgentFolder, std::string> folder(std::string_view project_id, std::string_view agent_id) = 0;
+  virtual std::expected<transport::Transport, std::string> host(std::string_view host_id) = 0;
+};
+
+struct Options {
+  std::chrono::milliseconds request_deadline{std::chrono::seconds(15)};  // reading a request, sending its answer
+  std::chrono::milliseconds remote_budget{std::chrono::seconds(30)};     // one remote script run
+};
+
+// A served file, or why not, with the agent it belongs to.
+struct Fetched {
+  std::string agent_id;
+  std::expected<std::string, FileError> bytes;
+};
+
+class HtmlServer {
+ public:
+  explicit HtmlServer(std::shared_ptr<AgentPlaces> places, Options options = {});
+  ~HtmlServer();  // stops the listener's pool
+  HtmlServer(const HtmlServer&) = delete;
+  HtmlServer& operator=(const HtmlServer&) = delete;
+
+  // The URL of the agent's HTML file `path` (absolute, or relative to the
+  // agent's folder), the listener started on first use. Errors: the lookups'
+  // codes, "fileNotFound", "notAnHtmlFile", "outsideAgentFolder",
+  // "fileTooLarge", "hostUnreachable", "fileUnreadable", "listenFailed".
+  std::expected<std::string, std::string> serve_html(std::string_view project_id, std::string_view agent_id,
+                                                     std::string_view path);
+
+  // The granted agent's file at `rel` (a servable relative path); none for a
+  // token never granted.
+  std::optional<Fetched> fetch_granted(std::string_view token, std::string_view rel) const;
+
+  // Reads one request from `socket`, answers it and closes it.
+  void handle_connection(browser_mcp::server::Socket socket) const;
+
+  // The bound port once the listener runs.
+  std::optional<std::uint16_t> port() const;
+
+ private:
+  struct Shared;
+  std::expected<std::uint16_t, std::string> ensure_listener();
+
+  std::shared_ptr<Shared> shared_;
+  std::mutex listener_mutex_;  // guards started_, port_, pool_; taken alone
+  bool started_ = false;
+  std::uint16_t port_ = 0;
+  std::optional<browser_mcp::server::PoolHandle> pool_;
+};
+
+}  // namespace html_serve
