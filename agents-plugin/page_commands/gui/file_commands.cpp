@@ -12,6 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents-plugin/agent_browser/html_serve/app_places.hpp"
+#include "agents-plugin/agent_browser/html_serve/html_serve.hpp"
+#include "agents-plugin/agent_browser/media_serve/media_serve.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/sessions/file_listing.hpp"
 #include "agents-plugin/agents/sessions/hosts_and_homes.hpp"
@@ -321,6 +324,35 @@ boost::asio::awaitable<void> fc_read_attachment(api::App& app, api::Invocation& 
   co_await texts_on_pool(app, inv, "gui_read_attachment", std::move(*texts), std::move(body));
 }
 
+// The application's one HTML server, made on first use.
+std::shared_ptr<html_serve::HtmlServer> fc_html_server(api::App& app, agents_plugin::AppState& state) {
+  if (auto server = app.state<html_serve::HtmlServer>()) return server;
+  app.manage(std::make_shared<html_serve::HtmlServer>(html_serve::app_agent_places(state)));
+  return app.state<html_serve::HtmlServer>();
+}
+
+boost::asio::awaitable<void> fc_serve_html(api::App& app, api::Invocation& inv) {
+  auto body = [&app](agents_plugin::AppState& state, const Texts& texts) {
+    auto url = fc_html_server(app, state)->serve_html(texts[0], texts[1], texts[2]);
+    if (!url) return Answer::error(std::move(url.error()));
+    return Answer::written(json_string_response(*url));
+  };
+  auto texts = command_text_args("gui_serve_html", inv, {"projectId", "agentId", "path"});
+  if (!texts) co_return;
+  co_await texts_on_pool(app, inv, "gui_serve_html", std::move(*texts), std::move(body));
+}
+
+boost::asio::awaitable<void> fc_allow_media(api::App& app, api::Invocation& inv) {
+  auto body = [&app](agents_plugin::AppState&, const Texts& texts) {
+    auto path = media_serve::allow_media(app, texts[0], texts[1], texts[2]);
+    if (!path) return Answer::error(std::move(path.error()));
+    return Answer::written(json_string_response(*path));
+  };
+  auto texts = command_text_args("gui_allow_media", inv, {"projectId", "agentId", "path"});
+  if (!texts) co_return;
+  co_await texts_on_pool(app, inv, "gui_allow_media", std::move(*texts), std::move(body));
+}
+
 void fc_open_html(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_open_html";
   const auto state = command_state(app, inv);
@@ -365,6 +397,8 @@ constexpr CommandRow kFileRows[] = {
     {"gui_paths_exist", ArmKind::async, nullptr, &fc_paths_exist},
     {"gui_reveal_path", ArmKind::async, nullptr, &fc_reveal_path},
     {"gui_read_attachment", ArmKind::async, nullptr, &fc_read_attachment},
+    {"gui_serve_html", ArmKind::async, nullptr, &fc_serve_html},
+    {"gui_allow_media", ArmKind::async, nullptr, &fc_allow_media},
 };
 
 }  // namespace

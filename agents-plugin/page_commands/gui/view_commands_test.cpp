@@ -433,6 +433,26 @@ TEST(RevealPath, ADesktopFileIsShownInItsFolderAndNeverRun) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
+TEST(ServeHtmlAndMedia, AnHtmlFileGetsALoopbackUrlAndOnlyVideosReachTheAssetScope) {
+  ViewRig rig;
+  spill(rig.work / "site" / "index.html", "<p>hi</p>");
+  spill(rig.work / "notes.txt", "x");
+  spill(rig.work / "clip.mp4", "x");
+  const auto call = [&](std::string_view command, std::string_view path, std::string_view agent = "a1") {
+    return rig.call(command, R"({"projectId":"p1","agentId":")" + std::string(agent) + R"(","path":")" +
+                                 std::string(path) + "\"}");
+  };
+  const std::string url = call("gui_serve_html", "site/index.html");
+  EXPECT_TRUE(url.starts_with("ok \"http://127.0.0.1:")) << url;
+  EXPECT_TRUE(url.ends_with("/site/index.html\"")) << url;
+  EXPECT_EQ(call("gui_serve_html", "site/index.html"), url) << "one token for the agent";
+  EXPECT_EQ(call("gui_serve_html", "notes.txt"), "err notAnHtmlFile");
+  EXPECT_EQ(call("gui_allow_media", "notes.txt"), "err notVideo");
+  EXPECT_EQ(call("gui_allow_media", "gone.mp4"), "err missing");
+  EXPECT_EQ(call("gui_allow_media", "clip.mp4"), "err scope: no asset scope");
+  EXPECT_EQ(call("gui_allow_media", "clip.mp4", "far"), "err remote");
+}
+
 TEST(WorkflowScript, AnswersScriptsInsideTheTreeUpToTheirLimit) {
   ViewRig rig;
   spill(rig.work / "ok.sh", std::string(524288, 'a'));

@@ -12,6 +12,6 @@ namespace gui {
 
 std::span<const CommandRow> claude_config_rows();    // gui_claude_config, _apply, _schema
 std::span<const CommandRow> provider_config_rows();  // gui_codex_config(_set), gui_muse_*, gui_login_expiry
-std::span<const CommandRow> file_rows();             // gui_list_files, gui_paths_exist, gui_branch, ...
+std::span<const CommandRow> file_rows();             // gui_list_files, gui_paths_exist, gui_serve_html, ...
 
 }  // namespace gui
