@@ -64,7 +64,8 @@ std::expected<std::vector<ConfigEntry>, std::string> claude_config_read(
   }
   auto host = remote_host(state, *agent.host_id);
   if (!host) return std::unexpected(std::move(host.error()));
-  auto connected = remote_settings::RemoteStore::connect(remote_settings::SshHost{host->ssh_target, host->control_path});
+  const remote_settings::SshHost ssh{host->ssh_target, host->control_path};
+  auto connected = remote_settings::RemoteStore::connect(ssh);
   if (!connected) {
     applog::warn("gui.config_remote", fmt::format("host={} outcome=failed error={}", enginelog::value(*agent.host_id),
                                                   enginelog::value(connected.error())));
@@ -85,7 +86,9 @@ Arg<std::vector<ConfigChange>> cc_changes(std::string_view command, const Args& 
   auto raw = command_arg_json(command, "changes", args);
   if (!raw) return std::unexpected(std::move(raw.error()));
   const auto value = json::parse_value(raw->text);
-  const auto refuse = [&](std::string_view reason) { return std::unexpected(invalid_args(command, "changes", reason)); };
+  const auto refuse = [&](std::string_view reason) {
+    return std::unexpected(invalid_args(command, "changes", reason));
+  };
   if (!value || !value->is_array()) return refuse("invalid type: expected a sequence of [key, value] pairs");
   std::vector<ConfigChange> changes;
   changes.reserve(value->as_array().size());

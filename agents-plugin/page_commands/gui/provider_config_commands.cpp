@@ -118,7 +118,8 @@ void pc_muse_config(api::App& app, api::Invocation& inv) {
   if (!snap) return inv.resolver.error(std::move(snap.error()));
   auto dir = muse_config::settings_dir(snap->agent.host_id.has_value());
   if (!dir) {
-    applog::debug("gui.muse_config", fmt::format("agent={} outcome=skipped reason={}", value((*texts)[1]), dir.error()));
+    applog::debug("gui.muse_config",
+                  fmt::format("agent={} outcome=skipped reason={}", value((*texts)[1]), dir.error()));
     return inv.resolver.json("[]");
   }
   const json::Value document = pc_muse_document(*dir);
@@ -322,7 +323,8 @@ std::expected<std::vector<CodexFeature>, std::string> codex_config_list_with(Cod
   if (!live_child) return unsent("noChild");
   auto listed = sink.config_list();
   if (!listed) {
-    applog::warn("gui.codex_config", fmt::format("agent={} outcome=refused reason={}", value(agent), value(listed.error())));
+    applog::warn("gui.codex_config",
+                 fmt::format("agent={} outcome=refused reason={}", value(agent), value(listed.error())));
     return std::unexpected(std::move(listed.error()));
   }
   applog::info("gui.codex_config", fmt::format("agent={} keys={}", value(agent), listed->size()));
