@@ -210,6 +210,34 @@ TEST(MusePermissionState, OtherHarnessesAndSessionlessAgentsAdoptNothing) {
   EXPECT_EQ(rig.call("gui_muse_permission_state", R"({"projectId":"p1","agentId":"zz"})"), "err agent not found");
 }
 
+TEST(MusePermissionState, AProfileMuseCommittedIsAdoptedIntoTheRecord) {
+  ViewRig rig;
+  EnvGuard data(EnvGuard::Unprefixed{}, "XDG_DATA_HOME", (rig.home.path() / "data").string());
+  EnvGuard no_muse(EnvGuard::Unprefixed{}, "PATH", "/usr/bin:/bin");
+  const std::string session = "01890a5d-ac96-774b-bcce-b302099a8057";  // made 2023-06-30
+  auto m1 = test_agent("m1", workspace::AgentKind::muse);
+  m1.claude_session_id = session;
+  m1.permission_mode = "auto";
+  rig.put_workspace(test_workspace({m1}, rig.work.string()));
+  const fs::path journal = rig.home.path() / "data" / "muse" / "sessions" / "2023" / "06" / "30" / session /
+                           "session.jsonl";
+  const auto commit = [](int epoch, std::string_view profile) {
+    return R"({"id":"r","payload_type":"runtime.session.permission_profile_committed","payload":{"permission_epoch":)" +
+           std::to_string(epoch) + R"(,"source":{"kind":"user","id":")" + std::string(profile) + "\"}}}\n";
+  };
+  // The profile the record already has: nothing to adopt.
+  spill(journal, commit(1, ":auto-review"));
+  EXPECT_EQ(rig.call("gui_muse_permission_state", R"({"projectId":"p1","agentId":"m1"})"),
+            R"(ok {"autoReview":false,"agent":null})");
+  spill(journal, commit(1, ":auto-review") + commit(2, ":read-only"));
+  LogCapture log;
+  const std::string answer = rig.call("gui_muse_permission_state", R"({"projectId":"p1","agentId":"m1"})");
+  EXPECT_TRUE(answer.starts_with(R"(ok {"autoReview":false,"agent":{)")) << answer;
+  EXPECT_NE(answer.find(R"("permissionMode":"readOnly")"), std::string::npos) << answer;
+  EXPECT_EQ(log.matching("INFO gui.muse_profile_adopted agent=m1 from=auto to=readOnly source=journal epoch=2").size(), 1u);
+  EXPECT_EQ(rig.state->store().workspace.lock()->projects.at(0).agents.at(0).permission_mode, "readOnly");
+}
+
 // ---- Codex settings -------------------------------------------------------------
 
 struct RecordingSink : gui::CodexConfigSink {
