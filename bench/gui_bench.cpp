@@ -3,7 +3,9 @@
 // ones) through the dispatcher's name lookup, the argument object, the
 // readers and a writer of each answer, against a plain Boost.JSON parse,
 // a hash-map lookup of the name, member access of the same keys and a
-// serialize of the same answers.
+// serialize of the same answers. And the composer's file list: ranking
+// 20,000 candidate paths for a query against a partial sort by a score
+// worked out beforehand.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
@@ -11,12 +13,14 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "agents-plugin/agents/sessions/file_listing.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "app/api/invocation.hpp"
@@ -40,7 +44,7 @@ std::string prose(std::size_t bytes) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return json::quote(text); }
+std::string json_quoted(std::string_view text) { return json::quote(text); }
 
 struct Recorded {
   std::string command;
@@ -49,17 +53,17 @@ struct Recorded {
 };
 
 std::vector<Recorded> recorded() {
-  const std::string agent = quoted(kAgent);
+  const std::string agent = json_quoted(kAgent);
   const std::string content = prose(4096);
   const std::string draft = prose(100 * 1000);
   std::vector<Recorded> r;
   r.push_back({"gui_send",
-               R"({"agentId":)" + agent + R"(,"content":{"type":"text","text":)" + quoted(content) +
+               R"({"agentId":)" + agent + R"(,"content":{"type":"text","text":)" + json_quoted(content) +
                    R"(},"messageId":"m-000142"})",
                "null"});
   r.push_back({"ui_state_patch",
-               R"({"patch":{"activeAgentId":)" + agent + R"(,"composerDrafts":{)" + agent + ":" + quoted(draft) + "}}}",
-               R"({"activeAgentId":)" + agent + R"(,"composerDrafts":{)" + agent + ":" + quoted(draft) + "}}"});
+               R"({"patch":{"activeAgentId":)" + agent + R"(,"composerDrafts":{)" + agent + ":" + json_quoted(draft) + "}}}",
+               R"({"activeAgentId":)" + agent + R"(,"composerDrafts":{)" + agent + ":" + json_quoted(draft) + "}}"});
   r.push_back({"gui_subscribe", R"({"agentId":)" + agent + "}", "null"});
   r.push_back({"resize_pty", R"({"sessionKey":"gui-shell:)" + std::string(kAgent) + R"(","rows":48,"cols":160})",
                "null"});
@@ -284,6 +288,91 @@ BENCHMARK(BM_invoke);
 
 void BM_boost_json(benchmark::State& state) { run<boost_answer_of>(state); }
 BENCHMARK(BM_boost_json);
+
+// ---- the composer's file list: 20,000 candidates ranked for "readme", 500 answered ----
+
+constexpr std::size_t kCandidates = 20000;
+constexpr std::uint32_t kAnswered = 500;
+constexpr std::string_view kQuery = "readme";
+
+// A tree's listing: mostly sources that do not match, a readme in every
+// fiftieth folder (contains the query) and a few top-level ones (begin with it).
+std::vector<gui::ThreadFileEntry> candidates() {
+  std::vector<gui::ThreadFileEntry> out;
+  out.reserve(kCandidates);
+  for (std::size_t i = 0; i < kCandidates; ++i) {
+    std::string path;
+    if (i % 997 == 0) {
+      path = "README" + std::to_string(i) + ".md";
+    } else if (i % 50 == 0) {
+      path = "docs/section" + std::to_string(i) + "/Readme.md";
+    } else {
+      path = "src/module" + std::to_string(i % 300) + "/source" + std::to_string(i) + ".cpp";
+    }
+    out.push_back({std::move(path), false});
+  }
+  return out;
+}
+
+// The rank the list gives each candidate, worked out once: its group
+// (begins with, contains; the sources match in no group), then its place.
+std::vector<std::uint64_t> scores(const std::vector<gui::ThreadFileEntry>& entries) {
+  std::vector<std::uint64_t> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::uint64_t group = 9;
+    if (entries[i].path.starts_with("README")) group = 1;
+    else if (entries[i].path.starts_with("docs/")) group = 2;
+    out.push_back(group << 32 | i);
+  }
+  return out;
+}
+
+std::vector<std::string> paths_of(const std::vector<gui::ThreadFileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.path);
+  return out;
+}
+
+// The answer the baseline gives: the 500 best scores in order.
+std::vector<gui::ThreadFileEntry> baseline_answer(const std::vector<gui::ThreadFileEntry>& entries,
+                                                  std::vector<std::uint64_t> ranked) {
+  const std::size_t n = std::min<std::size_t>(kAnswered, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end());
+  std::vector<gui::ThreadFileEntry> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n && (ranked[i] >> 32) != 9; ++i) out.push_back(entries[ranked[i] & 0xffffffffu]);
+  return out;
+}
+
+void BM_list_files(benchmark::State& state) {
+  const auto entries = candidates();
+  const auto want = paths_of(baseline_answer(entries, scores(entries)));
+  if (paths_of(gui::rank_files(entries, kQuery, kAnswered)) != want) {
+    state.SkipWithError("the ranking is out of order");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto listed = entries;  // the command ranks the listing it was handed
+    state.ResumeTiming();
+    auto ranked = gui::rank_files(std::move(listed), kQuery, kAnswered);
+    benchmark::DoNotOptimize(ranked.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCandidates));
+}
+BENCHMARK(BM_list_files);
+
+void BM_sort_baseline(benchmark::State& state) {
+  const auto entries = candidates();
+  const auto ranked = scores(entries);
+  for (auto _ : state) {
+    auto answer = baseline_answer(entries, ranked);
+    benchmark::DoNotOptimize(answer.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCandidates));
+}
+BENCHMARK(BM_sort_baseline);
 
 }  // namespace
 

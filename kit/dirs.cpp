@@ -11,6 +11,7 @@
 
 #include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
+#include "kit/user_home.hpp"
 #include "names/names.hpp"
 
 namespace kit {
@@ -27,18 +28,7 @@ std::optional<std::string> dirs_getenv(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::filesystem::path> dirs_home() {
-  if (auto home = dirs_getenv("HOME"); home && !home->empty() && home->front() == '/') return *home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
-}
+std::optional<std::filesystem::path> dirs_home() { return user_home(); }
 
 // A path as the components that make it what it names: whether it starts at
 // the root, then its parts, with doubled separators, a trailing separator and

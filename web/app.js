@@ -18,9 +18,10 @@ import {
 import { registerHostSetup } from './host_setup.js';
 import { composerKey } from './keys.js';
 import {
-  newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick, slashQuery, uploadHeaders, uploadRefusal,
-  uploadedPath, withAttachments,
+  mentionLabel, mentionPick, mentionQuery, newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick,
+  slashQuery, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
 } from './composer_tools.js';
+import { applyNote, settingChange, settingsKeys, settingsRows, sourceLabel } from './claude_settings.js';
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { linkTarget, markdownView } from './markdown.js';
 import markdownit from './markdown-it.esm.min.mjs';
@@ -312,6 +313,12 @@ function drawConversation() {
   showText($('conversation-error'), openError || '');
   showText($('history-note'), open.conv.historyNote);
   drawRows(open);
+  if ($('claude-settings').open && open.claudeSettings === undefined) {
+    open.claudeSettings = null;
+    loadClaudeSettings(open);
+  } else if (page.settingsShownFor !== open) {
+    drawClaudeSettings(open);
+  }
 }
 
 // ---- the agent's controls: model, permission mode, run field -------------------
@@ -466,6 +473,7 @@ function drawComposer() {
   drawPastedImages(open);
   drawAttachedFiles(open);
   drawSlashList(open);
+  drawMentionList(open);
   $('attach').disabled = !open;
   if (!open) {
     input.disabled = true;
@@ -1372,7 +1380,143 @@ function composerTyped() {
   const open = page.open;
   if (!open) return;
   if (slashQuery($('composer-input').value) !== null) loadSlashCommands(open);
+  loadMentions(open);
   redraw({ composer: true });
+}
+
+// ---- files named with "@" ------------------------------------------------------------
+
+function typedMention() {
+  const input = $('composer-input');
+  return input.disabled ? null : mentionQuery(input.value, input.selectionStart);
+}
+
+// The agent's files matching the "@" word being typed; a later answer for an
+// older word is dropped.
+async function loadMentions(open) {
+  const query = typedMention();
+  if (query === null) {
+    open.mention = null;
+    return;
+  }
+  if (open.mention && open.mention.query === query) return;
+  open.mention = { query, files: open.mention?.files ?? [], index: 0 };
+  const got = await page.calls.run(`files:${open.agentId}`, 'gui_list_files',
+    { projectId: open.projectId, agentId: open.agentId, query, limit: 20 });
+  if (!open.mention || open.mention.query !== query) return;
+  open.mention.files = got.ok && Array.isArray(got.value) ? got.value : [];
+  if (page.open === open) redraw({ composer: true });
+}
+
+function mentionShown(open) {
+  if (!open || !open.mention || typedMention() !== open.mention.query) return [];
+  return open.mention.files;
+}
+
+function drawMentionList(open) {
+  const list = $('mention-list');
+  const shown = mentionShown(open);
+  list.hidden = shown.length === 0;
+  if (shown.length === 0) {
+    list.replaceChildren();
+    return;
+  }
+  open.mention.index = slashMove(open.mention.index ?? 0, null, shown.length);
+  list.replaceChildren(...shown.map((entry, i) => {
+    const row = document.createElement('li');
+    row.setAttribute('role', 'option');
+    row.setAttribute('aria-selected', i === open.mention.index ? 'true' : 'false');
+    row.dataset.path = entry.path;
+    row.textContent = mentionLabel(entry);
+    row.addEventListener('mousedown', (e) => {
+      e.preventDefault();
+      pickMention(open, entry);
+    });
+    return row;
+  }));
+}
+
+function pickMention(open, entry) {
+  const input = $('composer-input');
+  const picked = mentionPick(input.value, input.selectionStart, mentionLabel(entry));
+  input.value = picked.text;
+  open.mention = null;
+  input.focus();
+  input.setSelectionRange(picked.caret, picked.caret);
+  redraw({ composer: true });
+}
+
+function mentionKeyDown(e) {
+  const open = page.open;
+  const shown = mentionShown(open);
+  if (shown.length === 0) return false;
+  const action = slashKey(e);
+  if (!action) return false;
+  e.preventDefault();
+  if (action === 'pick') pickMention(open, shown[slashMove(open.mention.index ?? 0, null, shown.length)]);
+  else if (action === 'close') open.mention.files = [];
+  else open.mention.index = slashMove(open.mention.index ?? 0, action, shown.length);
+  redraw({ composer: true });
+  return true;
+}
+
+// ---- Claude Code settings -------------------------------------------------------------
+
+// The schema is the installed Claude Code's: asked for once a page.
+async function claudeSchema() {
+  if (page.claudeSchema === undefined) {
+    page.claudeSchema = null;
+    const got = await page.calls.run('claude-schema', 'gui_claude_config_schema', {});
+    page.claudeSchema = settingsKeys(got.ok ? got.value : null);
+  }
+  return page.claudeSchema;
+}
+
+async function loadClaudeSettings(open) {
+  const schema = (await claudeSchema()) ?? settingsKeys(null);
+  const got = await page.calls.run(`claude-settings:${open.agentId}`, 'gui_claude_config',
+    { projectId: open.projectId, agentId: open.agentId, keys: schema.keys, storage: schema.storage });
+  open.claudeSettings = settingsRows(schema.rows, got.ok ? got.value : []);
+  if (page.open === open) drawClaudeSettings(open);
+}
+
+function drawClaudeSettings(open) {
+  page.settingsShownFor = open;
+  const rows = $('claude-settings-rows');
+  const note = $('claude-settings-note');
+  const error = open ? page.calls.error(`claude-settings:${open.agentId}`) : null;
+  showText(note, error || open?.claudeNote || '');
+  if (!open || !open.claudeSettings) {
+    rows.replaceChildren();
+    return;
+  }
+  rows.replaceChildren(...open.claudeSettings.map((row) => {
+    const item = document.createElement('li');
+    const label = document.createElement('label');
+    label.textContent = row.label;
+    const field = document.createElement('input');
+    field.type = 'text';
+    field.name = row.key;
+    field.value = row.value;
+    field.placeholder = row.placeholder;
+    field.spellcheck = false;
+    label.append(field);
+    const source = document.createElement('span');
+    source.className = 'setting-source';
+    source.textContent = sourceLabel(row.source);
+    field.addEventListener('change', () => applyClaudeSetting(open, row, field.value));
+    item.append(label, source);
+    return item;
+  }));
+}
+
+async function applyClaudeSetting(open, row, text) {
+  const changes = settingChange(row, text);
+  if (!changes) return;
+  const got = await page.calls.run(`claude-settings:${open.agentId}`, 'gui_claude_config_apply',
+    { projectId: open.projectId, agentId: open.agentId, changes });
+  open.claudeNote = got.ok ? applyNote(got.value) : '';
+  await loadClaudeSettings(open);
 }
 
 // The files attached to the open agent's next message, as chips with their
@@ -1637,7 +1781,12 @@ function wire() {
     e.target.value = '';
     if (open) for (const file of chosen) attachFile(open, file);
   });
+  $('claude-settings').addEventListener('toggle', () => {
+    const open = page.open;
+    if (open && $('claude-settings').open) loadClaudeSettings(open);
+  });
   $('composer-input').addEventListener('keydown', (e) => {
+    if (mentionKeyDown(e)) return;
     if (slashKeyDown(e)) return;
     const action = composerKey(e);
     if (action === 'send') {

@@ -84,3 +84,31 @@ export function withAttachments(text, attachments) {
   const lines = names.map((n) => `Attached file: ${n}`).join('\n');
   return typeof text === 'string' && text.trim() !== '' ? `${text}\n\n${lines}` : lines;
 }
+
+// ---- files named with "@" ------------------------------------------------------------
+
+// The path typed after an "@" that starts a word and ends at the caret, or
+// null when the caret is not in such a word.
+export function mentionQuery(text, caret) {
+  if (typeof text !== 'string') return null;
+  const end = Number.isInteger(caret) ? Math.min(Math.max(caret, 0), text.length) : text.length;
+  const before = text.slice(0, end);
+  const at = before.lastIndexOf('@');
+  if (at < 0 || (at > 0 && !/\s/.test(before[at - 1]))) return null;
+  const query = before.slice(at + 1);
+  return /\s/.test(query) ? null : query;
+}
+
+// The text and caret once `path` is picked for the "@" word at the caret.
+export function mentionPick(text, caret, path) {
+  const end = Number.isInteger(caret) ? Math.min(Math.max(caret, 0), text.length) : text.length;
+  const at = text.slice(0, end).lastIndexOf('@');
+  const head = `${text.slice(0, at)}@${path} `;
+  const tail = text.slice(end).replace(/^\S*/, '').replace(/^ /, '');
+  return { text: head + tail, caret: head.length };
+}
+
+// A listed file's row text: folders end in "/".
+export function mentionLabel(entry) {
+  return entry.isDir ? `${entry.path}/` : entry.path;
+}

@@ -3,7 +3,9 @@
 // `.claude/commands` folder, Enter picks one; a file attached with the
 // Attach control reaches the agent's working tree through the real engine
 // byte for byte and is named in the message `claude` (fake_claude) reads;
-// a file over the engine's limit is refused and the agent stays connected.
+// a file over the engine's limit is refused and the agent stays connected;
+// "@" then "rea" offers README.md; a value changed in the Claude Code
+// settings view lands in the user's ~/.claude/settings.json.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,7 +63,8 @@ class ComposerTest : public WindowTest {
     fs::create_directories(folder_ / ".claude" / "commands");
     std::ofstream(folder_ / ".claude" / "commands" / "deploy.md")
         << "---\ndescription: Deploy the shop to staging\n---\nDeploy $ARGUMENTS\n";
-    if (!sh_ok(git_in(folder_) + "add .claude") || !sh_ok(git_in(folder_) + "commit -q -m commands") ||
+    std::ofstream(folder_ / "README.md") << "# The shop\n";
+    if (!sh_ok(git_in(folder_) + "add .claude README.md") || !sh_ok(git_in(folder_) + "commit -q -m commands") ||
         !sh_ok(git_in(folder_) + "push -q origin main")) {
       return ::testing::AssertionFailure() << "the command could not be committed";
     }
@@ -174,6 +177,55 @@ TEST_F(ComposerTest, AnAttachedFileReachesTheAgentsTreeByteForByteAndOneOverTheL
   auto answered = page.wait_until([&]() -> webdriver::Result<bool> { return recorded("still there?"); }, kStep,
                                   "the next message reaching the agent");
   EXPECT_TRUE(answered) << answered.error().describe();
+}
+
+TEST_F(ComposerTest, AnAtThenReaOffersTheReadmeAndPickingItNamesIt) {
+  ASSERT_TRUE(begin());
+  webdriver::Session& page = window_->page();
+  auto input = page.find("#composer-input");
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(page.click(*input));
+  ASSERT_TRUE(page.send_keys(*input, "see @rea"));
+  auto offered = page.wait_for_text("#mention-list li[data-path=\"README.md\"]", "README.md", kStep);
+  ASSERT_TRUE(offered) << offered.error().describe() << "\nlist: \"" << content_of(page, "#mention-list") << "\"\n"
+                       << window_->log();
+  auto row = page.find("#mention-list li[data-path=\"README.md\"]");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(page.click(*row));
+  auto picked = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto value = page.property(*input, "value");
+        if (!value) return std::unexpected(value.error());
+        return value->is_string() && value->as_string() == "see @README.md ";
+      },
+      kStep, "the input naming README.md");
+  EXPECT_TRUE(picked) << picked.error().describe();
+  EXPECT_FALSE(recorded("README")) << "the pick sent nothing";
+}
+
+TEST_F(ComposerTest, ASettingChangedInTheSettingsViewIsInTheUsersClaudeSettings) {
+  ASSERT_TRUE(begin());
+  webdriver::Session& page = window_->page();
+  auto summary = page.find("#claude-settings summary");
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(page.click(*summary));
+  auto field = page.wait_for("#claude-settings-rows input[name=\"outputStyle\"]", kStep);
+  ASSERT_TRUE(field) << field.error().describe() << "\nrows: \"" << content_of(page, "#claude-settings-rows") << "\"\n"
+                     << window_->log();
+  ASSERT_TRUE(page.click(*field));
+  ASSERT_TRUE(page.send_keys(*field, "Explanatory"));
+  ASSERT_TRUE(page.press({keys::kTab}));  // the field's change goes out when it loses the focus
+  const fs::path settings = window_->home() / ".claude" / "settings.json";
+  auto written = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        std::error_code ec;
+        return fs::exists(settings, ec) && slurp(settings).find("\"Explanatory\"") != std::string::npos;
+      },
+      kStep, "outputStyle in ~/.claude/settings.json");
+  EXPECT_TRUE(written) << written.error().describe() << "\n" << content_of(page, "#claude-settings-note") << "\n"
+                       << window_->log();
+  auto shown = page.wait_for_text("#claude-settings-note", "Saved", kStep);
+  EXPECT_TRUE(shown) << shown.error().describe();
 }
 
 }  // namespace

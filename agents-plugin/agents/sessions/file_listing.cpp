@@ -91,10 +91,23 @@ bool fl_inside_work_tree(const fs::path& root) {
 }
 
 // Lower case, code point by code point, with the C.UTF-8 character tables.
-std::u32string fl_lower(std::string_view text) {
+// `text` in lower case, one code point a unit, into `out` (its room kept
+// from one path to the next). ASCII, the usual case, needs no decoding.
+void fl_lower_into(std::string_view text, std::u32string& out) {
+  out.resize(text.size());
+  std::size_t n = 0;
+  bool ascii = true;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) {
+      ascii = false;
+      break;
+    }
+    out[n++] = b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
+  }
+  if (ascii) return;
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::u32string out;
-  out.reserve(text.size());
+  n = 0;
   for (std::size_t at = 0; at < text.size();) {
     const auto lead = static_cast<unsigned char>(text[at]);
     std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -106,9 +119,15 @@ std::u32string fl_lower(std::string_view text) {
     } else if (utf8) {
       c = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
     }
-    out.push_back(c);
+    out[n++] = c;
     at += len;
   }
+  out.resize(n);
+}
+
+std::u32string fl_lower(std::string_view text) {
+  std::u32string out;
+  fl_lower_into(text, out);
   return out;
 }
 
@@ -260,9 +279,10 @@ std::vector<ThreadFileEntry> rank_files(std::vector<ThreadFileEntry> entries, st
   const std::u32string q = fl_lower(query);
   const std::u32string_view q_last = fl_last_segment(q);
   std::vector<ThreadFileEntry> buckets[4];
+  std::u32string p;
   for (ThreadFileEntry& e : entries) {
     if (buckets[0].size() >= cap) break;  // nothing after this can be returned
-    const std::u32string p = fl_lower(e.path);
+    fl_lower_into(e.path, p);
     int bucket;
     if (p == q) {
       bucket = 0;

@@ -1,5 +1,7 @@
 #include "agents-plugin/page_commands/gui/modules.hpp"
 
+#include "agents-plugin/page_commands/gui/view_rows.hpp"
+
 #include "agents-plugin/page_commands/browser_commands/commands.hpp"
 #include "agents-plugin/page_commands/browser_commands/profile_commands.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
@@ -52,7 +54,10 @@ std::vector<std::span<const CommandRow>> module_rows() {
           agent_switch_rows(),
           surface_rows(),
           window_rows(),
-          quota_rows()};
+          quota_rows(),
+          claude_config_rows(),
+          provider_config_rows(),
+          file_rows()};
 }
 
 }  // namespace gui
