@@ -106,7 +106,7 @@ struct Messages : ::testing::Test {
   void TearDown() override { enginelog::set_debug_enabled(false); }
   // What the view's own new-window handler does with `url`.
   void from_view(std::string_view label, const std::string& url) {
-    view_handlers(rig.b()).new_window(std::string(label), url);
+    view_handlers(rig.b(), "a1", "default").new_window(std::string(label), url, WindowFeatures{});
   }
   Rig rig;
 };
