@@ -233,5 +233,29 @@ TEST_F(Messages, AShieldPassesItsKeysWithItsOwnNonceOnly) {
   EXPECT_EQ(rig.events_named("browser:key").size(), 1u);
 }
 
+TEST_F(Messages, AShieldKeyIsRefusedOnceItsTabIsNotLiveAndForAChordThatIsNotAllowed) {
+  {
+    std::lock_guard ops(rig.b().state.view_ops);
+    hold_tab(rig.b(), "a1", "t1");
+  }
+  std::string nonce;
+  {
+    std::lock_guard lock(rig.b().state.live_mutex);
+    nonce = *rig.b().state.live->shield_nonce;
+  }
+  rig.take_events();
+  testing_support::LogCapture log;
+  // a plain letter is the page's own, not the application's
+  on_shield_request(rig.b(), "browser-shield-a1-t1", "a1", "t1",
+                    m("/__browser_key?key=a&code=KeyA&ctrl=0&meta=0&shift=0&alt=0&editable=0&nonce=" + nonce));
+  EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=keyNotAllowed").size(), 1u);
+  // the live view moved to another tab: the old tab's shield speaks for nothing
+  ASSERT_TRUE(rig.open("a1", "t2", "https://example.com/two"));
+  on_shield_request(rig.b(), "browser-shield-a1-t1", "a1", "t1",
+                    m("/__browser_key?key=p&code=KeyP&ctrl=0&meta=1&shift=0&alt=0&editable=0&nonce=" + nonce));
+  EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=notLiveWebview").size(), 1u);
+  EXPECT_TRUE(rig.events_named("browser:key").empty());
+}
+
 }  // namespace
 }  // namespace browser
