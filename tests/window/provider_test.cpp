@@ -323,20 +323,27 @@ std::optional<ProcessSeen> process_with_arg(std::string_view needle) {
   return found;
 }
 
-// The MCP client of the browser tools (agents-plugin/agent_browser/browser_mcp/mcp_client.py, sharing
-// no code with the server) at `endpoint` with `token`: what it saw, as JSON text; the failure's text
+// python3 with `args` (and `env` added): its output, or the failure's text
 // when it did not run to its end.
-std::string mcp_client_run(const std::string& endpoint, const std::string& token, const std::string& open_url) {
+std::string python_run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   auto cmd = spawn_gate::command("python3");
-  const std::string script = VANTORY_MCP_CLIENT_DIR + "/mcp_client.py";
-  cmd.args({script, "--url", endpoint, "VANTORY_BROWSER_MCP_TOKEN", open_url});
-  cmd.env("VANTORY_BROWSER_MCP_TOKEN", token);
+  cmd.args(args);
+  for (const auto& [name, value] : env) cmd.env(name, value);
   subprocess::CaptureBudget budget;
   budget.timeout = std::chrono::seconds(60);
   auto run = subprocess::capture_until(cmd, std::nullopt, budget);
   if (!run) return "failed: " + run.error().describe();
   if (!run->status.success()) return "failed: " + run->status.describe() + " " + run->stderr_bytes;
   return run->stdout_bytes;
+}
+
+// The MCP client of the browser tools (agents-plugin/agent_browser/browser_mcp/mcp_client.py, sharing
+// no code with the server) at `endpoint` with `token`: what it saw, as JSON text; the failure's text
+// when it did not run to its end.
+std::string mcp_client_run(const std::string& endpoint, const std::string& token, const std::string& open_url) {
+  const std::string script = VANTORY_MCP_CLIENT_DIR + "/mcp_client.py";
+  return python_run({script, "--url", endpoint, "VANTORY_BROWSER_MCP_TOKEN", open_url},
+                    {{"VANTORY_BROWSER_MCP_TOKEN", token}});
 }
 
 // A Codex agent opened from the window reaches its browser tools on the
@@ -455,14 +462,7 @@ print(json.dumps({
     "own": post(sys.argv[2], json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})),
 }))
 )";
-  auto cmd = spawn_gate::command("python3");
-  cmd.args({"-c", std::string(kScript), endpoint, token});
-  subprocess::CaptureBudget budget;
-  budget.timeout = std::chrono::seconds(60);
-  auto run = subprocess::capture_until(cmd, std::nullopt, budget);
-  if (!run) return "failed: " + run.error().describe();
-  if (!run->status.success()) return "failed: " + run->status.describe() + " " + run->stderr_bytes;
-  return run->stdout_bytes;
+  return python_run({"-c", std::string(kScript), endpoint, token});
 }
 
 // The application's loopback server admits only the agent's own token: a
