@@ -323,6 +323,17 @@ std::optional<ProcessSeen> process_with_arg(std::string_view needle) {
   return found;
 }
 
+// A window whose home has the fake codex, signed in with an API key, on its path.
+Options signed_in_fake_codex() {
+  Options options;
+  options.prepare = [](const fs::path& home) {
+    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX, {{"FAKE_CODEX_REPLY", "ok"}});
+    fs::create_directories(home / ".codex");
+    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+  };
+  return options;
+}
+
 // python3 with `args` (and `env` added): its output, or the failure's text
 // when it did not run to its end.
 std::string python_run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
@@ -358,13 +369,7 @@ TEST_F(WindowTest, ACodexAgentReachesItsBrowserToolsOnTheApplicationsLoopbackSer
   const fs::path site = place.path() / "site";
   fs::create_directories(site);
   std::ofstream(site / "index.html") << "<!doctype html><title>Local page</title><p>here</p>";
-  Options options;
-  options.prepare = [&](const fs::path& home) {
-    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX, {{"FAKE_CODEX_REPLY", "ok"}});
-    fs::create_directories(home / ".codex");
-    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
-  };
-  Window* window = start(options);
+  Window* window = start(signed_in_fake_codex());
   ASSERT_NE(window, nullptr);
   // a page to open, inside the window's namespace
   auto web = spawn_gate::command("python3");
@@ -471,13 +476,7 @@ print(json.dumps({
 TEST_F(WindowTest, TheLoopbackBrowserServerRefusesARequestWithoutTheAgentsToken) {
   testing_support::TempDir place{"vantory-browser-mcp-admission"};
   const fs::path folder = make_repository(place.path());
-  Options options;
-  options.prepare = [&](const fs::path& home) {
-    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX, {{"FAKE_CODEX_REPLY", "ok"}});
-    fs::create_directories(home / ".codex");
-    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
-  };
-  Window* window = start(options);
+  Window* window = start(signed_in_fake_codex());
   ASSERT_NE(window, nullptr);
   webdriver::Session& page = window->page();
   const std::string agent_id = add_codex_in_new_project(*window, folder);
