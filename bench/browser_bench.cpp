@@ -88,7 +88,7 @@ void BM_browser_open(benchmark::State& state) {
   s.pressure = [] { return std::optional<int>(1); };
   browser::Browser* self = nullptr;
   s.handlers = [&self] {
-    browser::ViewHandlers h = browser::view_handlers(*self);
+    browser::ViewHandlers h = browser::view_handlers(*self, "a1", "default");
     auto inner = h.load;
     h.load = [inner](const std::string& label, bool finished, const std::string& url) {
       inner(label, finished, url);

@@ -3,7 +3,8 @@
 // view area (read back as pixels of the display), also after the layout
 // changes; back returns; switching agents parks the tab and coming back
 // adopts it with its page; a file: address shows its refusal; a profile
-// added in the picker and chosen opens a store of its own.
+// added in the picker and chosen opens a store of its own. The agent's view
+// keeps its navigation and popup policy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -315,6 +316,60 @@ TEST_F(BrowserPaneTest, AnAddressLoadsOverThePaneStepsBackAndIsAdoptedAfterAnoth
                                 "the refusal"));
   EXPECT_EQ(text_of(page(), "#browser-error"), "Only http and https addresses open in the browser.");
   EXPECT_NE(window_->log().find("reason=unsafeScheme"), std::string::npos);
+}
+
+// An agent's view opened from the page: a page script's window.open without
+// a size reaches the page as "browser:popup"; its move to about:config is
+// refused with a line, and its move to a file: URL, which WebKit stops
+// before asking, leaves it on its page.
+TEST_F(BrowserPaneTest, AnAgentsViewRefusesWhatItMayNotLoadAndTurnsWindowOpenIntoATabRequest) {
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}};
+  ASSERT_NE(start(options), nullptr);
+  testing_support::HttpsServer site;
+  site.route("/b", testing_support::HttpAnswer{200, fixture_page("B", "rgb(20, 40, 200)"), {{"Content-Type", "text/html"}}});
+  const std::string popped = site.http_url("/b");
+  site.route("/popper",
+             testing_support::HttpAnswer{200,
+                                         "<!doctype html><html><head><title>Popper</title><script>"
+                                         "setTimeout(() => { window.open('" + popped + "'); }, 300);"
+                                         "setTimeout(() => { location.href = 'file:///etc/passwd'; }, 600);"
+                                         "setTimeout(() => { location.href = 'about:config'; }, 900);"
+                                         "</script></head><body style=\"background:rgb(0,160,80)\"></body></html>",
+                                         {{"Content-Type", "text/html"}}});
+
+  ASSERT_TRUE(wait_for_badge(page(), "ready", kEngineReady));
+  ASSERT_TRUE(page().execute("window.__popups = []; window.vantory.listen('browser:popup', "
+                             "({ payload }) => window.__popups.push(payload)); return true;"));
+  const fs::path folder = make_repository(place_.path());
+  ASSERT_TRUE(type_project(page(), folder.string()));
+  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return listed_agents().size() == 1; }, kStep, "an agent"));
+  const std::string agent = listed_agents().at(0);
+  ASSERT_TRUE(open_pane(agent)) << window_->log();
+  ASSERT_TRUE(type_address(site.http_url("/popper")));
+  EXPECT_TRUE(wait_title("Popper").starts_with("Popper")) << window_->log();
+
+  std::string popups;
+  ASSERT_TRUE(page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto got = page().execute("return JSON.stringify(window.__popups);");
+        if (!got) return std::unexpected(got.error());
+        popups = got->is_string() ? std::string(got->as_string()) : "";
+        return popups != "[]" && !popups.empty();
+      },
+      kStep, "browser:popup"))
+      << window_->log();
+  EXPECT_EQ(popups, R"([{"agentId":")" + agent + R"(","url":")" + popped + R"("}])");
+  ASSERT_TRUE(page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return window_->log().find("INFO browser.nav_denied host=unknown scheme=about") != std::string::npos;
+      },
+      kStep, "the refused navigation"))
+      << window_->log();
+  EXPECT_NE(window_->log().find("INFO browser.popup agent=" + agent + " host=127.0.0.1 outcome=tab"), std::string::npos);
+  std::this_thread::sleep_for(1000ms);
+  const std::string kept = text_of(page(), "#browser-tabs [aria-selected=\"true\"]");
+  EXPECT_TRUE(kept.starts_with("Popper")) << "the view kept its page: " << kept;
 }
 
 }  // namespace

@@ -323,20 +323,38 @@ std::optional<ProcessSeen> process_with_arg(std::string_view needle) {
   return found;
 }
 
-// The MCP client of the browser tools (agents-plugin/agent_browser/browser_mcp/mcp_client.py, sharing
-// no code with the server) at `endpoint` with `token`: what it saw, as JSON text; the failure's text
+// A window whose home has the fake codex, signed in with an API key, on its path.
+Options signed_in_fake_codex() {
+  Options options;
+  options.prepare = [](const fs::path& home) {
+    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX, {{"FAKE_CODEX_REPLY", "ok"}});
+    fs::create_directories(home / ".codex");
+    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+  };
+  return options;
+}
+
+// python3 with `args` (and `env` added): its output, or the failure's text
 // when it did not run to its end.
-std::string mcp_client_run(const std::string& endpoint, const std::string& token, const std::string& open_url) {
+std::string python_run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   auto cmd = spawn_gate::command("python3");
-  const std::string script = VANTORY_MCP_CLIENT_DIR + "/mcp_client.py";
-  cmd.args({script, "--url", endpoint, "VANTORY_BROWSER_MCP_TOKEN", open_url});
-  cmd.env("VANTORY_BROWSER_MCP_TOKEN", token);
+  cmd.args(args);
+  for (const auto& [name, value] : env) cmd.env(name, value);
   subprocess::CaptureBudget budget;
   budget.timeout = std::chrono::seconds(60);
   auto run = subprocess::capture_until(cmd, std::nullopt, budget);
   if (!run) return "failed: " + run.error().describe();
   if (!run->status.success()) return "failed: " + run->status.describe() + " " + run->stderr_bytes;
   return run->stdout_bytes;
+}
+
+// The MCP client of the browser tools (agents-plugin/agent_browser/browser_mcp/mcp_client.py, sharing
+// no code with the server) at `endpoint` with `token`: what it saw, as JSON text; the failure's text
+// when it did not run to its end.
+std::string mcp_client_run(const std::string& endpoint, const std::string& token, const std::string& open_url) {
+  const std::string script = VANTORY_MCP_CLIENT_DIR + "/mcp_client.py";
+  return python_run({script, "--url", endpoint, "VANTORY_BROWSER_MCP_TOKEN", open_url},
+                    {{"VANTORY_BROWSER_MCP_TOKEN", token}});
 }
 
 // A Codex agent opened from the window reaches its browser tools on the
@@ -351,13 +369,7 @@ TEST_F(WindowTest, ACodexAgentReachesItsBrowserToolsOnTheApplicationsLoopbackSer
   const fs::path site = place.path() / "site";
   fs::create_directories(site);
   std::ofstream(site / "index.html") << "<!doctype html><title>Local page</title><p>here</p>";
-  Options options;
-  options.prepare = [&](const fs::path& home) {
-    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX, {{"FAKE_CODEX_REPLY", "ok"}});
-    fs::create_directories(home / ".codex");
-    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
-  };
-  Window* window = start(options);
+  Window* window = start(signed_in_fake_codex());
   ASSERT_NE(window, nullptr);
   // a page to open, inside the window's namespace
   auto web = spawn_gate::command("python3");
@@ -434,6 +446,63 @@ TEST_F(WindowTest, ACodexAgentReachesItsBrowserToolsOnTheApplicationsLoopbackSer
   check(mcp_client_run(endpoint, token->second, "http://127.0.0.1:8765/"), "after the restart");
   ::kill(web_child->pid, SIGTERM);
   (void)spawn_gate::reap(web_child->pid);
+}
+
+// Two POSTs to `endpoint` by Python's http.client (no code shared with the
+// server): a ping without any token, then tools/list with `token`.
+std::string mcp_posts(const std::string& endpoint, const std::string& token) {
+  static constexpr std::string_view kScript = R"(
+import http.client, json, sys, urllib.parse
+url = urllib.parse.urlsplit(sys.argv[1])
+def post(token, body):
+    c = http.client.HTTPConnection(url.hostname, url.port, timeout=20)
+    h = {"Accept": "application/json", "Content-Type": "application/json"}
+    if token:
+        h["Authorization"] = "Bearer " + token
+    c.request("POST", url.path, body=body, headers=h)
+    r = c.getresponse()
+    return [r.status, r.read().decode()]
+print(json.dumps({
+    "none": post(None, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping"})),
+    "own": post(sys.argv[2], json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})),
+}))
+)";
+  return python_run({"-c", std::string(kScript), endpoint, token});
+}
+
+// The application's loopback server admits only the agent's own token: a
+// raw POST without one is answered 401 with one badToken line that carries
+// no token, and the agent's own call lists its tools.
+TEST_F(WindowTest, TheLoopbackBrowserServerRefusesARequestWithoutTheAgentsToken) {
+  testing_support::TempDir place{"vantory-browser-mcp-admission"};
+  const fs::path folder = make_repository(place.path());
+  Window* window = start(signed_in_fake_codex());
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  const std::string agent_id = add_codex_in_new_project(*window, folder);
+  ASSERT_FALSE(agent_id.empty());
+  auto opened = open_agent(page, agent_id, kWaits.open);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window->log();
+  const std::string endpoint = "http://127.0.0.1:3028/mcp/" + agent_id;
+  const std::optional<ProcessSeen> child = process_with_arg("mcp_servers.vantory-browser.url=\"" + endpoint + "\"");
+  ASSERT_TRUE(child) << window->log();
+  const auto token = child->env.find("VANTORY_BROWSER_MCP_TOKEN");
+  ASSERT_NE(token, child->env.end());
+  ASSERT_EQ(content_of(page, "#conversation-error"), "") << window->log();
+
+  const std::string seen_text = mcp_posts(endpoint, token->second);
+  auto seen = json::parse_value(seen_text);
+  ASSERT_TRUE(seen) << seen_text;
+  EXPECT_EQ(json::compact(seen->at("none")), R"([401,"{\"error\":\"unauthorized\"}"])");
+  EXPECT_EQ(json::compact(seen->at("own").at(0)), "200") << seen_text;
+  EXPECT_NE(std::string(seen->at("own").at(1).as_string()).find(R"("name":"browser_tabs")"), std::string::npos)
+      << seen_text;
+  const std::string log = window->log();
+  const std::string_view line = "INFO browser.mcp.auth outcome=refused reason=badToken";
+  std::size_t refused = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++refused;
+  EXPECT_EQ(refused, 1u) << log;
+  EXPECT_EQ(log.find(token->second), std::string::npos) << "the token is never logged";
 }
 
 }  // namespace

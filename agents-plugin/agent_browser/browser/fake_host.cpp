@@ -149,9 +149,14 @@ HostResult<> FakeWebviewHost::remove_store(const StoreId& store) {
   return {};
 }
 
-HostResult<> FakeWebviewHost::popup(std::string_view label, const StoreId& store, std::string_view url) {
+HostResult<> FakeWebviewHost::popup(std::string_view label, const StoreId& store, std::string_view url,
+                                    const WindowFeatures& features) {
   std::lock_guard lock(mutex_);
-  note(fmt::format("popup {} {} {}", label, store.text, url));
+  std::string line = fmt::format("popup {} {} {}", label, store.text, url);
+  if (features.size) line += fmt::format(" {}x{}", features.size->first, features.size->second);
+  if (features.position) line += fmt::format(" at {} {}", features.position->first, features.position->second);
+  note(std::move(line));
+  if (popup_error_) return std::unexpected(*popup_error_);
   return {};
 }
 
@@ -197,6 +202,11 @@ void FakeWebviewHost::fail_closes(std::string error) {
 void FakeWebviewHost::fail_evaluations(std::string error) {
   std::lock_guard lock(mutex_);
   evaluate_error_ = std::move(error);
+}
+
+void FakeWebviewHost::fail_popups(std::string error) {
+  std::lock_guard lock(mutex_);
+  popup_error_ = std::move(error);
 }
 
 void FakeWebviewHost::keep_after_close(bool keep) {

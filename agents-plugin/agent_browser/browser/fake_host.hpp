@@ -42,7 +42,8 @@ class FakeWebviewHost final : public WebviewHost {
   HostResult<Snapshot> snapshot(std::string_view label) override;
   HostResult<> close(std::string_view label) override;
   HostResult<> remove_store(const StoreId& store) override;
-  HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url) override;
+  HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url,
+                     const WindowFeatures& features) override;
 
   // ---- for the test ----
   std::vector<std::string> calls() const;
@@ -53,6 +54,7 @@ class FakeWebviewHost final : public WebviewHost {
   void fail_creates(std::string error);  // every later create fails so
   void fail_closes(std::string error);
   void fail_evaluations(std::string error);
+  void fail_popups(std::string error);  // every later popup fails so
   // The close request succeeds but the label keeps resolving.
   void keep_after_close(bool keep);
   // How many views of `label` were ever made.
@@ -73,6 +75,7 @@ class FakeWebviewHost final : public WebviewHost {
   std::optional<std::string> create_error_;
   std::optional<std::string> close_error_;
   std::optional<std::string> evaluate_error_;
+  std::optional<std::string> popup_error_;
   bool keep_after_close_ = false;
   std::function<void(const ViewSetup&)> during_create_;
   std::optional<Snapshot> snapshot_;

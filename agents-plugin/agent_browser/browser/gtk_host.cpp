@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -258,16 +259,26 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     }, kReadWait));
   }
 
-  HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url) override {
+  HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url,
+                     const WindowFeatures& features) override {
     ViewSetup setup;
     setup.label = std::string(label);
     setup.url = std::string(url);
     setup.store = store;
-    return plain(call<std::monostate>([this, setup]() -> HostResult<std::monostate> {
+    return plain(call<std::monostate>([this, setup, features]() -> HostResult<std::monostate> {
       if (find(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
       WebKitWebView* view = make_view(setup);
       GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-      gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
+      if (features.size) {
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::clamp<std::int64_t>(features.size->first, 1, 16'384)),
+                                    static_cast<int>(std::clamp<std::int64_t>(features.size->second, 1, 16'384)));
+      } else {
+        gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
+      }
+      if (features.position) {
+        gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::clamp<std::int64_t>(features.position->first, -16'384, 16'384)),
+                        static_cast<int>(std::clamp<std::int64_t>(features.position->second, -16'384, 16'384)));
+      }
       gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
       g_object_set_data_full(G_OBJECT(window), "vantory-popup-label", g_strdup(setup.label.c_str()), g_free);
       g_signal_connect(window, "destroy", G_CALLBACK(on_popup_window_destroyed), nullptr);
@@ -452,7 +463,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     if (!handler) return;
     const std::string label = e.label;
     in_handler().insert(view);
-    handler(label, url);
+    handler(label, url, WindowFeatures{});
     in_handler().erase(view);
   }
 

@@ -163,7 +163,7 @@ TEST_F(GtkHostTest, AConcealedViewKeepsItsPageAndAPopupIsAWindowOfItsOwnInTheSto
   pump_for(200ms);
   EXPECT_EQ(allocation_of(0).x, 5);
 
-  ASSERT_TRUE(on_worker([&] { return host_->popup("popup-1", profile_store("default"), server_.http_url("/red")); }));
+  ASSERT_TRUE(on_worker([&] { return host_->popup("popup-1", profile_store("default"), server_.http_url("/red"), WindowFeatures{}); }));
   EXPECT_TRUE(host_->exists("popup-1"));
   EXPECT_EQ(on_worker([&] { return wait_for("popup-1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
   EXPECT_EQ(on_worker([&] { return wait_for("popup-1", "localStorage.getItem('p') || localStorage.setItem('p', 1) || 'set'", "\"set\""); }), "\"set\"");
@@ -177,7 +177,7 @@ TEST_F(GtkHostTest, WindowCloseClosesAPopupButNotAnAgentView) {
   enginelog::set_debug_enabled(true);
   testing_support::LogCapture log;
   ASSERT_TRUE(on_worker([&] { return host_->create(setup("browser-a-t1", server_.http_url("/red"), "default", {0, 0, 200, 100})); }));
-  ASSERT_TRUE(on_worker([&] { return host_->popup("popup-2", profile_store("default"), server_.http_url("/red")); }));
+  ASSERT_TRUE(on_worker([&] { return host_->popup("popup-2", profile_store("default"), server_.http_url("/red"), WindowFeatures{}); }));
   remember_popup("popup-2", "default");
   for (std::string label : {"browser-a-t1", "popup-2"}) {
     EXPECT_EQ(on_worker([&] { return wait_for(label, kLoaded, "\"complete http:\""); }), "\"complete http:\"");
@@ -313,7 +313,7 @@ TEST_F(GtkHostTest, ThePageScriptsMarkersReachTheNewWindowHandlerAndAreRefused) 
   std::vector<std::string> seen;
   ViewSetup s = setup("browser-a-t1", server_.http_url("/red"), "default", Rect{0, 0, 300, 200});
   s.user_scripts.push_back(page_init_script(std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c'), false));
-  s.handlers.new_window = [&](const std::string& label, const std::string& url) {
+  s.handlers.new_window = [&](const std::string& label, const std::string& url, const WindowFeatures&) {
     std::lock_guard lock(seen_mutex);
     seen.push_back(label + " " + url);
   };
@@ -352,7 +352,7 @@ TEST_F(GtkHostTest, ThePageScriptForwardsChordsOnceAndGesturesAtMostEveryTwoSeco
   const std::string nonce(32, 'a');
   ViewSetup s = setup("browser-a-t1", server_.http_url("/field"), "default", Rect{0, 0, 400, 300});
   s.user_scripts.push_back(page_init_script(nonce, std::string(32, 'b'), std::string(32, 'c'), false));
-  s.handlers.new_window = [&](const std::string&, const std::string& url) {
+  s.handlers.new_window = [&](const std::string&, const std::string& url, const WindowFeatures&) {
     std::lock_guard lock(seen_mutex);
     if (url.find("__browser_paint") == std::string::npos) seen.push_back(url.substr(url.find("/__browser")));
   };
@@ -424,7 +424,7 @@ TEST_F(GtkHostTest, AFrameLoadedInFullscreenLearnsItAndTheTracerKeepsToTwoHundre
   const std::string token(32, 'b');
   ViewSetup s = setup("browser-a-t1", server_.http_url("/top"), "default", Rect{0, 0, 400, 300});
   s.user_scripts.push_back(page_init_script(nonce, token, std::string(32, 'c'), true));
-  s.handlers.new_window = [&](const std::string&, const std::string& url) {
+  s.handlers.new_window = [&](const std::string&, const std::string& url, const WindowFeatures&) {
     std::lock_guard lock(seen_mutex);
     seen.push_back(url.substr(url.find("/__browser")));
   };

@@ -1,33 +1,48 @@
 #include "agents-plugin/agent_browser/browser/handlers.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <expected>
 #include <mutex>
 
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/messages.hpp"
 #include "agents-plugin/agent_browser/browser/url.hpp"
+#include "agents-plugin/agent_browser/popups/popups.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
+#include "kit/window_mode.hpp"
 
 namespace browser {
 
 namespace {
 
 // Runs `change` on the record of `label` in the place that holds it (each
-// place under its own lock, one at a time); the snapshot it leaves, if any.
+// place under its own lock, one at a time); the snapshot it leaves, if any
+// (with `only_new`, only the live view's, and only when it differs from the
+// last one emitted).
 template <class F>
-std::optional<ViewSnapshot> with_record(BrowserState& s, std::string_view label, F change) {
-  auto run = [&](std::optional<ViewRecord>& slot, std::mutex& m) -> std::optional<std::optional<ViewSnapshot>> {
+std::optional<ViewSnapshot> with_record(BrowserState& s, std::string_view label, F change, bool only_new = false) {
+  auto run = [&](std::optional<ViewRecord>& slot, std::mutex& m,
+                 bool is_live) -> std::optional<std::optional<ViewSnapshot>> {
     std::lock_guard lock(m);
     if (!slot || view_label(slot->agent_id, slot->tab_id) != label) return std::nullopt;
     if (!change(*slot)) return std::optional<ViewSnapshot>{};
     ViewSnapshot snap = view_snapshot(*slot);
+    if (only_new && (!is_live || slot->last_state == snap)) return std::optional<ViewSnapshot>{};
     slot->last_state = snap;
     return std::optional<ViewSnapshot>{snap};
   };
-  if (auto done = run(s.live, s.live_mutex)) return *done;
-  if (auto done = run(s.background, s.background_mutex)) return *done;
+  if (auto done = run(s.live, s.live_mutex, true)) return *done;
+  if (auto done = run(s.background, s.background_mutex, false)) return *done;
   std::lock_guard lock(s.parked_mutex);
   for (auto& p : s.parked) {
     if (view_label(p.record.agent_id, p.record.tab_id) != label) continue;
     if (!change(p.record)) return std::nullopt;
     ViewSnapshot snap = view_snapshot(p.record);
+    if (only_new) return std::nullopt;
     p.record.last_state = snap;
     return snap;
   }
@@ -65,40 +80,168 @@ bool is_loadable_url(std::string_view url) {
   return scheme == "https" || scheme == "http" || scheme == "blob" || scheme == "data";
 }
 
-bool is_fragment_only_change(std::string_view a, std::string_view b) {
-  if (a == b) return false;
+bool same_url_ignoring_fragment(std::string_view a, std::string_view b) {
   return a.substr(0, a.find('#')) == b.substr(0, b.find('#'));
 }
 
-ViewHandlers view_handlers(Browser& browser) {
+bool is_fragment_only_change(std::string_view a, std::string_view b) { return a != b && same_url_ignoring_fragment(a, b); }
+
+bool is_app_origin(const std::optional<std::string>& app_url, std::string_view url) {
+  if (!app_url) return false;
+  const auto app = parse_url(*app_url);
+  const auto other = parse_url(url);
+  if (!app || !other) return false;
+  const auto port = [](const Url& u) { return u.port ? u.port : default_port(u.scheme); };
+  return app->scheme == other->scheme && app->host == other->host && port(*app) == port(*other);
+}
+
+std::string cut_title(std::string_view title) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    // a lead byte starts the next character
+    if ((static_cast<unsigned char>(title[i]) & 0xC0) != 0x80 && chars++ == kMaxTitle) return std::string(title.substr(0, i));
+  }
+  return std::string(title);
+}
+
+namespace {
+
+// The host of a URL for log lines, "unknown" when it has none.
+std::string host_of(const std::optional<Url>& url) {
+  return url && !url->host.empty() ? url->host : std::string("unknown");
+}
+
+bool is_web(const std::optional<Url>& url) { return url && (url->scheme == "http" || url->scheme == "https"); }
+
+// The navigation policy; `logged` writes a line for each refusal.
+bool allow_navigation(Browser& b, const std::string& label, const std::string& url, bool logged) {
+  const auto parsed = parse_url(url);
+  if (!is_loadable_url(url)) {
+    if (logged) {
+      applog::info("browser.nav_denied",
+                   fmt::format("host={} scheme={}", host_of(parsed), parsed ? parsed->scheme : std::string("unknown")));
+    }
+    return false;
+  }
+  if (is_app_origin(b.services.app_url, url)) {
+    if (logged) applog::info("browser.nav_denied", fmt::format("host={} reason=ownOrigin", host_of(parsed)));
+    return false;
+  }
+  // a change of fragment alone loads nothing: the record follows it here
+  std::string current;
+  auto snap = with_record(b.state, label, [&](ViewRecord& r) {
+    const bool moved = r.history.current != url && same_url_ignoring_fragment(r.history.current, url);
+    if (moved) r.history.current = url;
+    current = r.history.current;
+    return moved;
+  }, true);
+  browser_view_set(b.state, label, current);
+  if (snap) emit_state(b, *snap);
+  return true;
+}
+
+void on_page_load(Browser& b, const std::string& label, bool finished, const std::string& url) {
+  std::optional<std::string> current;
+  auto snap = with_record(b.state, label, [&](ViewRecord& r) {
+    const bool changed = record_navigation(r, finished, url);
+    current = r.history.current;
+    return changed;
+  });
+  browser_view_set(b.state, label, current.value_or(url));
+  if (snap) emit_state(b, *snap);
+}
+
+void on_title_changed(Browser& b, const std::string& label, const std::string& raw) {
+  const std::string title = cut_title(raw);
+  if (auto url = browser_view_lookup(b.state, label)) browser_view_update(b.state, label, *url, title);
+  std::optional<std::string> current;
+  auto snap = with_record(b.state, label, [&](ViewRecord& r) {
+    current = r.history.current;
+    if (r.title == title) return false;
+    r.title = title;
+    return true;
+  });
+  if (current) browser_view_set(b.state, label, *current);
+  if (snap) emit_state(b, *snap);
+}
+
+std::expected<void, std::string> emit_popup(Browser& b, std::string_view agent_id, std::string_view url) {
+  if (!b.services.emit) return {};
+  boost::json::object o;
+  o["agentId"] = agent_id;
+  o["url"] = url;
+  return b.services.emit("browser:popup", boost::json::serialize(o));
+}
+
+std::atomic<std::uint64_t> popup_counter{0};
+
+// A user view's page asked for a window.
+void on_new_window_user_view(Browser& b, const std::string& agent, const std::string& profile, const std::string& url,
+                             const WindowFeatures& features) {
+  const auto parsed = parse_url(url);
+  const std::string host = host_of(parsed);
+  if (!features.size && is_web(parsed)) {
+    // a link or window.open without a size: a tab of the agent's browser
+    if (auto sent = emit_popup(b, agent, url); !sent)
+      applog::warn("browser.emit_failed", fmt::format("agent={} err={}", agent, debug_text(sent.error())));
+    applog::info("browser.popup", fmt::format("agent={} host={} outcome=tab", agent, host));
+    return;
+  }
+  if (!features.size || !(is_web(parsed) || url == "about:blank")) {
+    applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused", agent, host));
+    return;
+  }
+  const std::string label = fmt::format("popup-{}", popup_counter.fetch_add(1));
+  const std::string profile_id = profile.empty() ? std::string("default") : profile;
+  bool deleting = false;
+  {
+    std::lock_guard lock(b.state.profiles_mutex);
+    deleting = b.state.deleting_profiles.contains(profile_id);
+  }
+  if (deleting) {
+    applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused reason=profileDeleting", agent, host));
+    return;
+  }
+  remember_popup(label, profile_id);
+  const auto made = b.services.host ? b.services.host->popup(label, profile_store(profile_id), url, features)
+                                    : HostResult<>(std::unexpected(std::string("no webview host")));
+  if (!made) {
+    forget_popup_label(label);
+    applog::warn("browser.popup", fmt::format("agent={} host={} outcome=window_failed err={}", agent, host,
+                                              debug_text(made.error())));
+    return;
+  }
+  applog::info("browser.popup", fmt::format("agent={} host={} outcome=window label={} window_mode={}", agent, host,
+                                            label, window_mode::name(window_mode::effective())));
+}
+
+}  // namespace
+
+ViewHandlers view_handlers(Browser& browser, std::string agent_id, std::string profile_id) {
   ViewHandlers h;
   Browser* b = &browser;
-  h.navigation = [b](const std::string& label, const std::string& url) {
-    if (!is_loadable_url(url)) return false;
-    browser_view_set(b->state, label, url);
-    return true;
+  h.navigation = [b](const std::string& label, const std::string& url) { return allow_navigation(*b, label, url, true); };
+  h.load = [b](const std::string& label, bool finished, const std::string& url) { on_page_load(*b, label, finished, url); };
+  h.title = [b](const std::string& label, const std::string& title) { on_title_changed(*b, label, title); };
+  h.new_window = [b, agent = std::move(agent_id), profile = std::move(profile_id)](
+                     const std::string& label, const std::string& url, const WindowFeatures& features) {
+    if (route_page_request(*b, label, url)) return;
+    on_new_window_user_view(*b, agent, profile, url, features);
   };
-  h.load = [b](const std::string& label, bool finished, const std::string& url) {
-    browser_view_set(b->state, label, url);
-    auto snap = with_record(b->state, label, [&](ViewRecord& r) { return record_navigation(r, finished, url); });
-    if (snap) emit_state(*b, *snap);
+  return h;
+}
+
+ViewHandlers tool_view_handlers(Browser& browser, std::string agent_id) {
+  ViewHandlers h;
+  Browser* b = &browser;
+  h.navigation = [b](const std::string& label, const std::string& url) { return allow_navigation(*b, label, url, false); };
+  h.load = [b](const std::string& label, bool finished, const std::string& url) { on_page_load(*b, label, finished, url); };
+  h.title = [b](const std::string& label, const std::string& title) { on_title_changed(*b, label, title); };
+  h.new_window = [b, agent = std::move(agent_id)](const std::string& label, const std::string& url, const WindowFeatures&) {
+    if (route_page_request(*b, label, url)) return;
+    // a web page's new window opens as a tab of the agent's browser
+    if (is_web(parse_url(url))) (void)emit_popup(*b, agent, url);
   };
-  h.title = [b](const std::string& label, const std::string& title) {
-    std::string url;
-    auto snap = with_record(b->state, label, [&](ViewRecord& r) {
-      url = r.history.current;
-      if (r.title == title) return false;
-      r.title = title;
-      return true;
-    });
-    if (!url.empty()) {
-      browser_view_set(b->state, label, url);
-      browser_view_update(b->state, label, url, title);
-    }
-    if (snap) emit_state(*b, *snap);
-  };
-  // page messages are routed; other windows are refused
-  h.new_window = [b](const std::string& label, const std::string& url) { (void)route_page_request(*b, label, url); };
   return h;
 }
 

@@ -1,10 +1,17 @@
 // What the agent views' handlers do with ordinary navigations, page loads
 // and title changes: the view's own history and load flags, its title, the
 // URL and title remembered for its label, and `browser:state` for the web
-// interface. Page messages, popups and downloads come with their own
-// handlers; until then a view's new windows and downloads are refused.
+// interface; and what a page's request for a new window becomes (a page
+// message, a tab of the agent's browser, a popup window, or nothing).
+// Downloads come with their own handlers.
+//
+// The handlers run on the main thread; each takes the slot locks one at a
+// time and emits after they are released.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "agents-plugin/agent_browser/browser/state.hpp"
@@ -19,7 +26,23 @@ bool is_loadable_url(std::string_view url);
 // Whether two URLs differ in their fragment alone.
 bool is_fragment_only_change(std::string_view a, std::string_view b);
 
-// The handlers given to every new agent view.
-ViewHandlers view_handlers(Browser& browser);
+// Whether two URLs differ in their fragment at most.
+bool same_url_ignoring_fragment(std::string_view a, std::string_view b);
+// Whether `url` has the scheme, host and port (the scheme's default when
+// absent) of the web interface's own URL; false without one.
+bool is_app_origin(const std::optional<std::string>& app_url, std::string_view url);
+
+// Titles are kept to this many characters.
+inline constexpr std::size_t kMaxTitle = 200;
+// The first kMaxTitle characters (Unicode scalar values) of a UTF-8 title.
+std::string cut_title(std::string_view title);
+
+// The handlers of a view the user sees (opened from the page): navigations
+// are refused with a log line, new windows follow the popup policy.
+ViewHandlers view_handlers(Browser& browser, std::string agent_id, std::string profile_id);
+// The handlers of a view an agent's browser tool opened: the same without
+// log lines on refused navigations; a new window of a web page becomes a tab
+// request to the web interface.
+ViewHandlers tool_view_handlers(Browser& browser, std::string agent_id);
 
 }  // namespace browser

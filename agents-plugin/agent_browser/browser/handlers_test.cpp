@@ -1,8 +1,14 @@
 // The views' handlers on loads and titles, and the navigation rules they use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/handlers.hpp"
 #include "agents-plugin/agent_browser/browser/test_support.hpp"
+#include "agents-plugin/agent_browser/popups/popups.hpp"
 
 namespace browser {
 namespace {
@@ -45,7 +51,7 @@ TEST(BrowserHandlers, LoadableUrlsAndFragmentChanges) {
 TEST(BrowserHandlers, LoadsAndTitlesUpdateTheRecordWhereverItIsAndEmitItsState) {
   Rig rig;
   ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
-  ViewHandlers h = view_handlers(rig.b());
+  ViewHandlers h = view_handlers(rig.b(), "a1", "default");
   rig.take_events();
   h.load("browser-a1-t1", false, "https://example.com/");
   h.load("browser-a1-t1", true, "https://example.com/");
@@ -69,6 +75,155 @@ TEST(BrowserHandlers, LoadsAndTitlesUpdateTheRecordWhereverItIsAndEmitItsState) 
   }
   EXPECT_FALSE(h.navigation("browser-a1-t1", "file:///etc/passwd"));
   EXPECT_TRUE(h.navigation("browser-a1-t1", "https://example.com/three"));
+}
+
+TEST(BrowserHandlers, TheNavigationPolicyRefusesWithItsLineAndAFragmentChangeReachesAParkedRecord) {
+  Rig rig;
+  rig.b().services.app_url = "http://127.0.0.1:5173/index.html";
+  ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/page"));
+  ViewHandlers h = view_handlers(rig.b(), "a1", "default");
+  ViewHandlers tool = tool_view_handlers(rig.b(), "a1");
+  struct Case {
+    const char* url;
+    bool allowed;
+    const char* line;  // the one line of a refusal
+  };
+  const Case cases[] = {
+      {"about:blank", true, nullptr},
+      {"about:srcdoc", true, nullptr},
+      {"data:text/html,hi", true, nullptr},
+      {"blob:https://example.com/1", true, nullptr},
+      {"https://other.example/", true, nullptr},
+      {"file:///etc/passwd", false, "INFO browser.nav_denied host=unknown scheme=file"},
+      {"javascript:alert(1)", false, "INFO browser.nav_denied host=unknown scheme=javascript"},
+      {"about:config", false, "INFO browser.nav_denied host=unknown scheme=about"},
+      {"ftp://files.example/x", false, "INFO browser.nav_denied host=files.example scheme=ftp"},
+      {"http://127.0.0.1:5173/other", false, "INFO browser.nav_denied host=127.0.0.1 reason=ownOrigin"},
+      {"http://127.0.0.1:5174/", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    testing_support::LogCapture log;
+    EXPECT_EQ(h.navigation("browser-a1-t1", c.url), c.allowed) << c.url;
+    EXPECT_EQ(tool.navigation("browser-a1-t1", c.url), c.allowed) << c.url;
+    const auto denied = log.matching("browser.nav_denied");
+    if (c.line) {
+      ASSERT_EQ(denied.size(), 1u) << c.url << ": the tool view's refusal is quiet";
+      EXPECT_NE(denied[0].find(c.line), std::string::npos) << denied[0];
+    } else {
+      EXPECT_TRUE(denied.empty()) << c.url;
+    }
+  }
+  // the record is untouched by any of them: none changed only its fragment
+  EXPECT_EQ(browser_view_lookup(rig.b().state, "browser-a1-t1"), "https://example.com/page");
+
+  // parked: a fragment change is stored at once, another page waits for its load
+  ASSERT_TRUE(rig.open("a2", "t1", "https://two.example/"));
+  rig.take_events();
+  auto parked_url = [&] {
+    std::lock_guard lock(rig.b().state.parked_mutex);
+    return rig.b().state.parked.front().record.history.current;
+  };
+  EXPECT_TRUE(h.navigation("browser-a1-t1", "https://example.com/page#part"));
+  EXPECT_EQ(parked_url(), "https://example.com/page#part");
+  EXPECT_EQ(browser_view_lookup(rig.b().state, "browser-a1-t1"), "https://example.com/page#part");
+  EXPECT_TRUE(h.navigation("browser-a1-t1", "https://example.com/elsewhere"));
+  EXPECT_EQ(parked_url(), "https://example.com/page#part");
+
+  // live: a fragment change emits the view's state once; the same again emits nothing
+  ViewHandlers live = view_handlers(rig.b(), "a2", "default");
+  EXPECT_TRUE(live.navigation("browser-a2-t1", "https://two.example/#a"));
+  EXPECT_TRUE(live.navigation("browser-a2-t1", "https://two.example/#a"));
+  const auto states = rig.events_named("browser:state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_NE(states[0].find(R"("url":"https://two.example/#a")"), std::string::npos) << states[0];
+
+  EXPECT_TRUE(same_url_ignoring_fragment("https://x/a#1", "https://x/a#1"));
+  EXPECT_FALSE(is_app_origin(std::nullopt, "http://127.0.0.1:5173/"));
+  EXPECT_TRUE(is_app_origin("https://app.example/", "https://app.example:443/x"));
+  EXPECT_FALSE(is_app_origin("https://app.example/", "http://app.example/"));
+}
+
+TEST(BrowserHandlers, TitlesAreKeptTo200CharactersAndAnEmptyOneForgetsThePair) {
+  Rig rig;
+  ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
+  ViewHandlers h = view_handlers(rig.b(), "a1", "default");
+  h.load("browser-a1-t1", true, "https://example.com/");
+  std::string long_title;
+  for (int i = 0; i < 201; ++i) long_title += (i % 2 == 0) ? "\xc3\xa9" : "x";  // two-byte and one-byte characters
+  h.title("browser-a1-t1", long_title);
+  const std::string kept = rig.b().state.remembered_titles.at("browser-a1-t1").second;
+  EXPECT_EQ(kept, cut_title(long_title));
+  EXPECT_EQ(kept.size(), 300u) << "100 two-byte and 100 one-byte characters";
+  {
+    std::lock_guard lock(rig.b().state.live_mutex);
+    EXPECT_EQ(rig.b().state.live->title, kept);
+  }
+  EXPECT_EQ(cut_title(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(cut_title(std::string(201, 'a')), std::string(200, 'a'));
+  h.title("browser-a1-t1", "");
+  EXPECT_FALSE(rig.b().state.remembered_titles.contains("browser-a1-t1"));
+}
+
+TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
+  Rig rig;
+  ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
+  ViewHandlers h = view_handlers(rig.b(), "a1", "w1");
+  ViewHandlers tool = tool_view_handlers(rig.b(), "a1");
+  rig.take_events();
+  rig.host->clear_calls();
+  testing_support::LogCapture log;
+  const WindowFeatures no_size;
+  const WindowFeatures sized{std::pair<std::int64_t, std::int64_t>{400, 300}, std::pair<std::int64_t, std::int64_t>{5, 6}};
+
+  // without a size: a tab of the agent's browser, no window
+  h.new_window("browser-a1-t1", "https://docs.example/a", no_size);
+  EXPECT_EQ(rig.events_named("browser:popup"),
+            (std::vector<std::string>{R"({"agentId":"a1","url":"https://docs.example/a"})"}));
+  EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=tab").size(), 1u);
+  // other schemes are refused with or without a size
+  h.new_window("browser-a1-t1", "file:///etc/passwd", no_size);
+  h.new_window("browser-a1-t1", "data:text/html,x", sized);
+  EXPECT_EQ(log.matching("outcome=refused").size(), 2u);
+  EXPECT_TRUE(rig.host->calls().empty());
+
+  // with a size: popup windows, labelled from one counter
+  h.new_window("browser-a1-t1", "https://docs.example/b", sized);
+  h.new_window("browser-a1-t1", "about:blank", sized);
+  const auto calls = rig.host->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string first = calls[0].substr(6, calls[0].find(' ', 6) - 6);
+  ASSERT_TRUE(first.starts_with("popup-"));
+  const auto n = std::stoull(first.substr(6));
+  EXPECT_EQ(calls[0], fmt::format("popup popup-{} {} https://docs.example/b 400x300 at 5 6", n, profile_store("w1").text));
+  EXPECT_EQ(calls[1].substr(0, calls[1].find(' ', 6)), fmt::format("popup popup-{}", n + 1));
+  EXPECT_EQ(log.matching(fmt::format("outcome=window label=popup-{} window_mode=normal", n)).size(), 1u);
+  const auto entries = popup_entries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), PopupEntry{fmt::format("popup-{}", n), "w1"}), entries.end());
+
+  // a window that cannot be built leaves the registry as it was
+  rig.host->fail_popups("no display");
+  const auto before = popup_entries();
+  h.new_window("browser-a1-t1", "https://docs.example/c", sized);
+  EXPECT_EQ(popup_entries(), before);
+  EXPECT_EQ(log.matching("WARN browser.popup agent=a1 host=docs.example outcome=window_failed").size(), 1u);
+
+  // a profile being deleted gets none
+  ASSERT_TRUE(rig.b().state.begin_profile_delete("w1"));
+  h.new_window("browser-a1-t1", "https://docs.example/d", sized);
+  EXPECT_EQ(log.matching("outcome=refused reason=profileDeleting").size(), 1u);
+  rig.b().state.end_profile_delete("w1", false);
+
+  // a tool view asks the interface for a tab, quietly, and never for a window
+  rig.take_events();
+  rig.host->clear_calls();
+  log.take();
+  tool.new_window("browser-a1-t1", "http://docs.example/e", sized);
+  tool.new_window("browser-a1-t1", "about:blank", sized);
+  EXPECT_EQ(rig.events_named("browser:popup"),
+            (std::vector<std::string>{R"({"agentId":"a1","url":"http://docs.example/e"})"}));
+  EXPECT_TRUE(rig.host->calls().empty());
+  EXPECT_TRUE(log.matching("browser.popup").empty());
+  (void)take_profile_popups("w1");  // the registry is the process's
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace browser {
@@ -46,6 +47,14 @@ struct StoreId {
   std::string text;  // 8-4-4-4-12 lowercase hexadecimal
 };
 
+// What a page's request for a new window asks of it: window.open's width
+// and height, and its left and top, each when given.
+struct WindowFeatures {
+  std::optional<std::pair<std::int64_t, std::int64_t>> size;      // width, height
+  std::optional<std::pair<std::int64_t, std::int64_t>> position;  // x, y
+  friend bool operator==(const WindowFeatures&, const WindowFeatures&) = default;
+};
+
 // The callbacks of one view, run on the main thread with the view's label.
 // None may call back into the host and wait.
 struct ViewHandlers {
@@ -54,8 +63,9 @@ struct ViewHandlers {
   // A load started (false) or finished (true), with the view's URL then.
   std::function<void(const std::string& label, bool finished, const std::string& url)> load;
   std::function<void(const std::string& label, const std::string& title)> title;
-  // A page asked for a new window; it is always refused.
-  std::function<void(const std::string& label, const std::string& url)> new_window;
+  // A page asked for a new window; the page never gets one itself (a popup
+  // the handler wants is made with WebviewHost::popup).
+  std::function<void(const std::string& label, const std::string& url, const WindowFeatures& features)> new_window;
   // The page called window.close().
   std::function<void(const std::string& label)> close;
   // A download asks for its destination (URL, suggested file name); none
@@ -126,8 +136,10 @@ class WebviewHost {
   virtual HostResult<> close(std::string_view label) = 0;
   // Erases a store's data and cache; fails while a view uses it.
   virtual HostResult<> remove_store(const StoreId& store) = 0;
-  // A window of its own for a page a view opened, in the view's store.
-  virtual HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url) = 0;
+  // A window of its own for a page a view opened, in the view's store, of
+  // the features' size and at their position when given.
+  virtual HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url,
+                             const WindowFeatures& features) = 0;
 };
 
 }  // namespace browser

@@ -106,7 +106,21 @@ struct Messages : ::testing::Test {
   void TearDown() override { enginelog::set_debug_enabled(false); }
   // What the view's own new-window handler does with `url`.
   void from_view(std::string_view label, const std::string& url) {
-    view_handlers(rig.b()).new_window(std::string(label), url);
+    view_handlers(rig.b(), "a1", "default").new_window(std::string(label), url, WindowFeatures{});
+  }
+  // Holds the live tab a1/t1 and answers its shield's nonce; the events so far are taken.
+  std::string hold_live_tab() {
+    {
+      std::lock_guard ops(rig.b().state.view_ops);
+      hold_tab(rig.b(), "a1", "t1");
+    }
+    std::string nonce;
+    {
+      std::lock_guard lock(rig.b().state.live_mutex);
+      nonce = *rig.b().state.live->shield_nonce;
+    }
+    rig.take_events();
+    return nonce;
   }
   Rig rig;
 };
@@ -202,16 +216,7 @@ TEST_F(Messages, ThePasskeyAndTraceOfTheLivePageCountAndOthersAreDroppedSilently
 }
 
 TEST_F(Messages, AShieldPassesItsKeysWithItsOwnNonceOnly) {
-  {
-    std::lock_guard ops(rig.b().state.view_ops);
-    hold_tab(rig.b(), "a1", "t1");
-  }
-  std::string nonce;
-  {
-    std::lock_guard lock(rig.b().state.live_mutex);
-    nonce = *rig.b().state.live->shield_nonce;
-  }
-  rig.take_events();
+  const std::string nonce = hold_live_tab();
   testing_support::LogCapture log;
   const std::string key = "/__browser_key?key=p&code=KeyP&ctrl=0&meta=1&shift=0&alt=0&editable=0&nonce=";
   on_shield_request(rig.b(), "browser-shield-a1-t1", "a1", "t1", m(key + nonce));
@@ -231,6 +236,21 @@ TEST_F(Messages, AShieldPassesItsKeysWithItsOwnNonceOnly) {
   on_shield_request(rig.b(), "browser-shield-a1-t1", "a1", "t1", m(key + nonce));
   EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=badKeyNonce").size(), 2u);
   EXPECT_EQ(rig.events_named("browser:key").size(), 1u);
+}
+
+TEST_F(Messages, AShieldKeyIsRefusedOnceItsTabIsNotLiveAndForAChordThatIsNotAllowed) {
+  const std::string nonce = hold_live_tab();
+  testing_support::LogCapture log;
+  // a plain letter is the page's own, not the application's
+  on_shield_request(rig.b(), "browser-shield-a1-t1", "a1", "t1",
+                    m("/__browser_key?key=a&code=KeyA&ctrl=0&meta=0&shift=0&alt=0&editable=0&nonce=" + nonce));
+  EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=keyNotAllowed").size(), 1u);
+  // the live view moved to another tab: the old tab's shield speaks for nothing
+  ASSERT_TRUE(rig.open("a1", "t2", "https://example.com/two"));
+  on_shield_request(rig.b(), "browser-shield-a1-t1", "a1", "t1",
+                    m("/__browser_key?key=p&code=KeyP&ctrl=0&meta=1&shift=0&alt=0&editable=0&nonce=" + nonce));
+  EXPECT_EQ(log.matching("DEBUG browser.key_refused reason=notLiveWebview").size(), 1u);
+  EXPECT_TRUE(rig.events_named("browser:key").empty());
 }
 
 }  // namespace

@@ -308,7 +308,8 @@ std::expected<void, std::string> browser_open_blocking(Browser& browser, std::st
   } else {
     setup.user_scripts.push_back(page_init_script(tokens.page_nonce, tokens.fullscreen_token, tokens.page_agent_nonce));
   }
-  setup.handlers = browser.services.handlers ? browser.services.handlers() : view_handlers(browser);
+  setup.handlers = browser.services.handlers ? browser.services.handlers()
+                                             : view_handlers(browser, std::string(agent_id), std::string(profile_id));
   install_download_handlers(browser, setup.handlers, agent_id);
   setup.bounds = Rect{bounds.x, bounds.y, std::max<std::int64_t>(bounds.width, 0), std::max<std::int64_t>(bounds.height, 0)};
   if (auto made = host.create(setup); !made) {

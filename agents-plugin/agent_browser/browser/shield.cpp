@@ -165,7 +165,8 @@ void ensure_shield_from(Browser& browser, std::string_view agent_id, std::string
   setup.handlers.navigation = [](const std::string&, const std::string& url) { return url.starts_with("data:"); };
   Browser* b = &browser;
   setup.handlers.new_window = [b, agent = std::string(agent_id), tab = std::string(tab_id)](const std::string& l,
-                                                                                          const std::string& url) {
+                                                                                          const std::string& url,
+                                                                                          const WindowFeatures&) {
     on_shield_request(*b, l, agent, tab, url);
   };
   if (auto made = host.create(setup); !made) {

@@ -71,11 +71,18 @@ std::optional<Url> parse_url(std::string_view input) {
     }
     return url;
   }
-  // special schemes: any run of slashes (or backslashes) starts the authority
+  // special schemes: any run of slashes (or backslashes) starts the authority;
+  // a file URL's authority is what two slashes introduce ("file:///etc" has none)
+  const bool file = url.scheme == "file";
   std::size_t i = 0;
-  while (i < rest.size() && (rest[i] == '/' || rest[i] == '\\')) ++i;
+  if (file) {
+    if (rest.starts_with("//")) i = 2;
+  } else {
+    while (i < rest.size() && (rest[i] == '/' || rest[i] == '\\')) ++i;
+  }
+  const bool no_authority = file && i == 0;
   rest = rest.substr(i);
-  const std::size_t auth_end = rest.find_first_of("/\\?#");
+  const std::size_t auth_end = no_authority ? 0 : rest.find_first_of("/\\?#");
   std::string_view auth = rest.substr(0, auth_end);
   std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
   std::string userinfo;

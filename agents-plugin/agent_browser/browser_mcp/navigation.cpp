@@ -139,7 +139,7 @@ std::expected<void, std::string> open_for_agent(browser::Browser& b, std::string
     setup.user_scripts.push_back(
         browser::page_init_script(tokens.page_nonce, tokens.fullscreen_token, tokens.page_agent_nonce));
   }
-  setup.handlers = b.services.handlers ? b.services.handlers() : browser::view_handlers(b);
+  setup.handlers = b.services.handlers ? b.services.handlers() : browser::tool_view_handlers(b, std::string(agent));
   browser::install_download_handlers(b, setup.handlers, agent);
   setup.bounds = browser::Rect{};
   if (auto made = host.create(setup); !made) {

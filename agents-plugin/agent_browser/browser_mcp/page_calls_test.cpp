@@ -62,7 +62,9 @@ class ScriptedHost final : public browser::WebviewHost {
   HostResult<browser::Snapshot> snapshot(std::string_view) override { return std::unexpected("captureFailed"); }
   HostResult<> close(std::string_view) override { return {}; }
   HostResult<> remove_store(const browser::StoreId&) override { return {}; }
-  HostResult<> popup(std::string_view, const browser::StoreId&, std::string_view) override { return {}; }
+  HostResult<> popup(std::string_view, const browser::StoreId&, std::string_view, const browser::WindowFeatures&) override {
+    return {};
+  }
 
  private:
   std::mutex mutex_;
