@@ -300,14 +300,16 @@ std::expected<ConfigOutcome, std::string> config_apply_blocking(const kit::AppHa
     auto host = remote_host(state, *agent.host_id);
     if (!host) return std::unexpected(std::move(host.error()));
     const remote_settings::SshHost ssh{host->ssh_target, host->control_path};
-    auto connected = remote_settings::RemoteStore::connect(ssh);
-    if (!connected) {
+    std::unique_ptr<remote_settings::RemoteStore> connected_store;
+    if (auto connected = remote_settings::RemoteStore::connect(ssh)) {
+      connected_store = std::move(*connected);
+    } else {
       applog::warn("gui.config_remote", fmt::format("host={} outcome=failed error={}", value(*agent.host_id),
                                                     value(connected.error())));
-      return std::unexpected(std::move(connected.error()));
+      return std::unexpected(std::move(connected).error());
     }
-    remote = connected->get();
-    store = std::move(*connected);
+    remote = connected_store.get();
+    store = std::move(connected_store);
     cli.host = ssh;
     cli.host_claude = host->remote_claude_path;
   } else {
