@@ -1421,8 +1421,9 @@ class Fake {
           held_.push_back(*line);
         }
       }
+      // rounded up: a wait cut to whole milliseconds would end the pace early
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (eof_) {
         if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
         return false;

@@ -303,7 +303,13 @@ TEST_F(BrowserPaneTest, AnAddressLoadsOverThePaneStepsBackAndIsAdoptedAfterAnoth
   const std::size_t loads = site.requests_to("/a").size();
   const std::string back_title = text_of(page(), "#browser-tabs [aria-selected=\"true\"]");
   ASSERT_TRUE(open_pane(second));
-  EXPECT_EQ(colour_box(0, 160, 80), Box{}) << "a parked view is not shown";
+  // the parking reaches the display a frame or so after the pane switched
+  Box parked = colour_box(0, 160, 80);
+  for (int i = 0; i < 50 && parked != Box{}; ++i) {
+    std::this_thread::sleep_for(100ms);
+    parked = colour_box(0, 160, 80);
+  }
+  EXPECT_EQ(parked, Box{}) << "a parked view is not shown";
   ASSERT_TRUE(open_pane(first));
   EXPECT_TRUE(shown_over_pane(0, 160, 80));
   EXPECT_EQ(text_of(page(), "#browser-tabs [aria-selected=\"true\"]"), back_title);

@@ -94,7 +94,11 @@ TEST_F(WindowTest, ABusyTerminalSurfaceRefusesTheOpenAndAnIdleOneIsTakenOver) {
   ASSERT_TRUE(set_state("busy"));
 
   ASSERT_TRUE(tk_open_ended(page, "pt-a1")) << window->log();
-  EXPECT_EQ(content_of(page, "#conversation-error"), "tuiStillRunning") << window->log();
+  // the composer may show before the launch's refusal comes back
+  EXPECT_TRUE(page.wait_until(
+      [&]() -> webdriver::Result<bool> { return content_of(page, "#conversation-error") == "tuiStillRunning"; }, kOpen,
+      "the refusal"))
+      << content_of(page, "#conversation-error") << "\n" << window->log();
   EXPECT_TRUE(alive()) << "the working TUI was left alone";
 
   // Idle now: the next open takes the surface over and the agent answers.
