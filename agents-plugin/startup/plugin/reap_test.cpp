@@ -4,10 +4,6 @@
 // the extra loop. The idle child is released and the page hears of it.
 // Beside it, the start-up's maintenance, reap and marker duties and the
 // exit's three duties, in order.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -46,6 +42,17 @@ bool rt_reaped(const testing_support::RecordingApp& app) {
   for (const auto& e : app.emitted())
     if (e.event == "agent:reaped") return true;
   return false;
+}
+
+// The start-up runs the real corrald as the shipped engine.
+void rt_real_engine(const startup_support::World& world, agents_plugin::PluginOptions& o) {
+  o.timings.engine_ready_wait = e2e::kStartWait;
+  o.hooks.configure_engine = [engine = world.bundle_engine](cc::LocalEngineServices& s) {
+    s.options.shipped_engine = engine;
+    s.options.start.resolve_probes = [] {};
+    s.options.start.answer_wait = e2e::kStartWait;
+    s.options.start.launcher = fs::path("/opt/Vantory.app/Contents/MacOS/vantory");
+  };
 }
 
 // In the network namespace: the application starts, the child answers a
@@ -120,13 +127,7 @@ TEST(ReapInTheApplication, TheExtraLoopReleasesAnIdleAgentsChild) {
   EnvGuard idle{"REAP_IDLE_SECS", "1"};
   agents_plugin::PluginOptions o;
   agents_plugin::fill_reap_hooks(o.hooks);
-  o.timings.engine_ready_wait = e2e::kStartWait;
-  o.hooks.configure_engine = [&](cc::LocalEngineServices& s) {
-    s.options.shipped_engine = world.bundle_engine;
-    s.options.start.resolve_probes = [] {};
-    s.options.start.answer_wait = e2e::kStartWait;
-    s.options.start.launcher = fs::path("/opt/Vantory.app/Contents/MacOS/vantory");
-  };
+  rt_real_engine(world, o);
   IN_NETNS(rt_run(world, project, o));
 }
 
@@ -186,19 +187,7 @@ void rt_duties(const startup_support::World& world, const fs::path& root, agents
 
   // One of each for the exit: a forward, a master, and a marker root the last
   // sweep refuses (it then logs).
-  int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::execlp("cat", "cat", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  wsl_forwards::Forward fwd;
-  fwd.pid = pid;
-  fwd.held_fd = in[1];
-  wsl_forwards::registry().put("wsl-1", fwd);
+  ASSERT_GT(startup_support::register_cat_forward("wsl-1"), 0);
   {
     std::lock_guard lock(state->masters.masters_mutex);
     state->masters.masters["h9"] = transport::MasterHandle{"nohost.invalid", world.home.path() / "h9.sock",
@@ -228,13 +217,7 @@ TEST(StartupAndExitInTheApplication, TheSweepsRunAtStartAndTheExitDutiesInOrder)
   agents_plugin::PluginOptions o;
   agents_plugin::fill_reap_hooks(o.hooks);
   agents_plugin::fill_sweep_hooks(o);
-  o.timings.engine_ready_wait = e2e::kStartWait;
-  o.hooks.configure_engine = [&](cc::LocalEngineServices& s) {
-    s.options.shipped_engine = world.bundle_engine;
-    s.options.start.resolve_probes = [] {};
-    s.options.start.answer_wait = e2e::kStartWait;
-    s.options.start.launcher = fs::path("/opt/Vantory.app/Contents/MacOS/vantory");
-  };
+  rt_real_engine(world, o);
   IN_NETNS(rt_duties(world, root, o));
 }
 
