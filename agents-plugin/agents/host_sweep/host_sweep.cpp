@@ -155,4 +155,14 @@ void AppHostSweep::sweep(api::App& app, const transport::HostConn& conn) {
   sweep_host(*state, conn, env);
 }
 
+void sweep_on_master_set_up(api::App& app, agents_plugin::AppState& state) {
+  // weak: the hook lives in the state it would otherwise keep alive
+  state.masters.on_set_up = [&app, weak = state.weak_from_this()](const transport::HostConn& conn) {
+    const auto held = weak.lock();
+    if (!held) return;
+    if (auto started = seed_plans::sweep_host_orphans(app, *held, conn, std::make_shared<AppHostSweep>()); !started)
+      applog::warn("orphan_sweep:", "not started host_id=" + enginelog::value(conn.id) + ": " + started.error());
+  };
+}
+
 }  // namespace host_sweep

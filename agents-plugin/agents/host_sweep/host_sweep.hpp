@@ -57,4 +57,10 @@ class AppHostSweep final : public seed_plans::HostSweep {
   void sweep(api::App& app, const transport::HostConn& conn) override;
 };
 
+// Makes every set-up of a host's master start that host's sweep
+// (seed_plans::sweep_host_orphans with AppHostSweep); a sweep that cannot
+// start logs "WARN orphan_sweep: not started host_id=<id>: <error>". Call
+// before the first master is set up; `app` must outlive `state`.
+void sweep_on_master_set_up(api::App& app, agents_plugin::AppState& state);
+
 }  // namespace host_sweep

@@ -5,8 +5,10 @@
 #include "agents-plugin/agents/host_sweep/host_sweep.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_cleanup/without_engines.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
@@ -222,6 +225,42 @@ TEST(HostSweepLoopback, EndsTheSessionRemovesTheCloneAndNothingOutsideTheClonesF
   EXPECT_EQ(logs.matching("INFO orphan_sweep.reclaimed host_id=h1").size(), 1u);
   EXPECT_EQ(logs.matching("dropping non-clones-subtree entry host_id=h1").size(), 1u);
   EXPECT_TRUE(logs.matching("cleanup.deferred").empty());
+}
+
+TEST(HostSweepLoopback, SettingUpTheHostsMasterEndsItsOrphanedSessionOnItsOwnThread) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  workspace::Host host = host_links_test::hl_host("h1", "box", std::nullopt);
+  host.orphaned_sessions = {"vantory-orphan"};
+  // without a base root the project stays: the sweep's last line says so
+  host.orphaned_projects = {"later"};
+  host_links_test::HlWorld w({host_links_test::hl_project("p1", {})}, {host});
+  w.app.manage(w.state);
+  ASSERT_TRUE(transport::run_bounded(sshd.transport(), "tmux -L vantory new-session -d -s vantory-orphan sleep 600\n",
+                                     std::chrono::seconds(8)));
+  sweep_on_master_set_up(w.app, *w.state);
+  const long held = w.state.use_count();
+
+  testing_support::LogCapture logs;
+  const transport::HostConn conn{"h1", "box", sshd.control_dir() / "box.sock", {}, {}, {}};
+  transport::ensure_host_master(w.state->masters, conn);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((logs.matching("cleanup.deferred host_id=h1").empty() || w.state.use_count() != held) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  ASSERT_EQ(logs.matching("cleanup.deferred"), std::vector<std::string>{"[vantory] INFO cleanup.deferred host_id=h1 entries=1"});
+  EXPECT_EQ(w.state.use_count(), held) << "the sweep thread still runs";
+  EXPECT_FALSE(tmux::has_session(sshd.transport(), "vantory-orphan").value_or(true));
+  ASSERT_TRUE(w.host("h1"));
+  EXPECT_TRUE(w.host("h1")->orphaned_sessions.empty());
+  EXPECT_EQ(w.host("h1")->orphaned_projects, std::vector<std::string>{"later"});
+
+  // the master already set up: a second attach starts no second sweep
+  transport::ensure_host_master(w.state->masters, conn);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(logs.matching("cleanup.deferred").size(), 1u);
+  transport::reap_all_masters(w.state->masters);
 }
 
 }  // namespace

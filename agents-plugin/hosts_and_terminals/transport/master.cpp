@@ -111,17 +111,20 @@ void ensure_host_master(HostMasters& masters, const HostConn& conn) {
   }
   if (masters.backoff) masters.backoff->forget_if_clean(conn.id);
 
-  // Held across the check and the open: a second attach waits here and then
-  // finds the flag set.
-  std::lock_guard prewarm(state->mutex);
-  if (state->prewarm) return;
-  state->prewarm = true;
-  if (const std::optional<SshFailure> failure = mf_check_or_open(conn, masters.budgets)) {
-    mf_prewarm_failed(conn, *failure);
-    return;
+  {
+    // Held across the check and the open: a second attach waits here and then
+    // finds the flag set.
+    std::lock_guard prewarm(state->mutex);
+    if (state->prewarm) return;
+    state->prewarm = true;
+    if (const std::optional<SshFailure> failure = mf_check_or_open(conn, masters.budgets)) {
+      mf_prewarm_failed(conn, *failure);
+      return;
+    }
+    applog::warn("transport.master", "outcome=ok");
+    applog::info("host.master_opened", fmt::format("host_id={}", enginelog::value(conn.id)));
   }
-  applog::warn("transport.master", "outcome=ok");
-  applog::info("host.master_opened", fmt::format("host_id={}", enginelog::value(conn.id)));
+  if (masters.on_set_up) masters.on_set_up(conn);
 }
 
 void exit_master(const MasterHandle& handle, std::chrono::milliseconds budget) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,10 @@ struct HostMasters {
   // The state poll's back-off; none until the state poll sets it (set before
   // the first ensure_host_master, then only read).
   std::shared_ptr<PollBackoff> backoff;
+  // Run once a host's master is set up (checked or opened), off every lock
+  // and on the caller's thread: it must not block. None until the plug-in's
+  // setup sets it (before the first ensure_host_master, then only read).
+  std::function<void(const HostConn&)> on_set_up;
   MasterBudgets budgets;
 };
 
@@ -85,6 +90,7 @@ struct HostMasters {
 // logged ("transport.master outcome=<class>", "ensure_host_master pre-warm
 // failed ...") and the host's later operations open the master themselves.
 // A failed pre-warm is not tried again until the host's master is reaped.
+// A pre-warm that found or opened the master then runs `on_set_up`.
 void ensure_host_master(HostMasters& masters, const HostConn& conn);
 
 // Forgets the host's master and the agent forwards that ride on it, then

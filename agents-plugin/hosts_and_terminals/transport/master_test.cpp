@@ -73,6 +73,14 @@ class Masters : public ::testing::Test {
                                       "' \"$@\"\n");
     path_ = std::make_unique<testing_support::PathGuard>(testing_support::path_with_first(bin_.path().string()));
     masters_.backoff = backoff_;
+    masters_.on_set_up = [this](const transport::HostConn& c) {
+      std::lock_guard lock(set_ups_mutex_);
+      set_ups_.push_back(c.id);
+    };
+  }
+  std::vector<std::string> set_ups() {
+    std::lock_guard lock(set_ups_mutex_);
+    return set_ups_;
   }
 
   transport::HostConn conn(const std::string& id, const std::string& alias) {
@@ -99,6 +107,8 @@ class Masters : public ::testing::Test {
   fs::path calls_ = bin_.path() / "calls.log";
   std::unique_ptr<testing_support::PathGuard> path_;
   std::shared_ptr<RecordingBackoff> backoff_ = std::make_shared<RecordingBackoff>();
+  std::mutex set_ups_mutex_;  // guards set_ups_
+  std::vector<std::string> set_ups_;
   transport::HostMasters masters_;
 };
 
@@ -124,7 +134,12 @@ TEST_F(Masters, TwoConcurrentAttachesPrewarmOnceAndBothFindTheMasterUp) {
   EXPECT_EQ(logs.matching("host.master_opened"), (std::vector<std::string>{"[vantory] INFO host.master_opened host_id=h1"}));
   EXPECT_EQ(logs.matching("transport.master"), (std::vector<std::string>{"[vantory] WARN transport.master outcome=ok"}));
   EXPECT_EQ(backoff_->hosts(), (std::vector<std::string>{"h1", "h1"}));
+  EXPECT_EQ(set_ups(), std::vector<std::string>{"h1"}) << "one set-up, one hook run";
   EXPECT_EQ(masters_.masters.size(), 1u);
+
+  transport::reap_host_master(masters_, "h1");
+  transport::ensure_host_master(masters_, h1);
+  EXPECT_EQ(set_ups(), (std::vector<std::string>{"h1", "h1"})) << "a master set up again runs the hook again";
 }
 
 TEST_F(Masters, AFailedPrewarmIsNotTriedAgainBeforeAReap) {
@@ -148,6 +163,7 @@ TEST_F(Masters, AFailedPrewarmIsNotTriedAgainBeforeAReap) {
   transport::ensure_host_master(masters_, down);
   EXPECT_EQ(calls("-O check box-down"), 2u) << "a reap starts the host over";
   EXPECT_EQ(backoff_->hosts(), (std::vector<std::string>{"hd", "hd", "hd"}));
+  EXPECT_TRUE(set_ups().empty()) << "a master never set up ran the hook";
 }
 
 TEST_F(Masters, AReapExitsTheMasterAndDropsTheForwardsOnIt) {

@@ -103,19 +103,8 @@ TEST(PluginExit, EndsTheTrackedGroupsFirstAndLogsThem) {
 }
 
 TEST(PluginExit, TheExitEventClosesTheRegisteredForwards) {
-  int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::execlp("cat", "cat", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  wsl_forwards::Forward fwd;
-  fwd.pid = pid;
-  fwd.held_fd = in[1];
-  wsl_forwards::registry().put("wsl-1", fwd);
+  const pid_t pid = startup_support::register_cat_forward("wsl-1");
+  ASSERT_GT(pid, 0);
 
   LogCapture logs;
   RecordingApp app;

@@ -19,6 +19,7 @@
 #include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_links/clients.hpp"
+#include "agents-plugin/agents/host_sweep/host_sweep.hpp"
 #include "agents-plugin/agents/launch_prep/claude_hooks_installer.hpp"
 #include "agents-plugin/agents/launch_prep/claude_trust.hpp"
 #include "agents-plugin/agents/new_thread/settle_thread.hpp"
@@ -172,6 +173,31 @@ void fill_reap_hooks(StartupHooks& hooks) {
   };
 }
 
+void fill_sweep_hooks(PluginOptions& o) {
+  // Remote agents' states become marker files for the outside marker reader:
+  // the files left by an earlier run go at start and at exit; the bridge
+  // thread polls while an agent is remote and the page does not poll.
+  o.hooks.tarnhook_sweep = [](AppState&) { return tarnhook::sweep(tarnhook::dir()); };
+  o.hooks.tarnhook_bridge = [](api::App&, AppState& state, std::stop_token stop) {
+    state_poll::run_tarnhook_bridge(state, std::move(stop));
+  };
+  o.exit.last_tarnhook_sweep = [](api::App&) {
+    if (auto swept = tarnhook::sweep(tarnhook::dir()); !swept)
+      applog::warn("tarnhook.sweep", "exit failed err=" + swept.error());
+  };
+  // Once per start the clone area is swept of debris and its orphans listed;
+  // every six hours after, idle agents are reaped and caches evicted.
+  o.hooks.maintenance = startup_maintenance;
+  o.hooks.periodic_maintenance = periodic_maintenance;
+  // At the exit the WSL forwards are asked to end, and killed after 2 s.
+  o.exit.close_port_forwards = [](api::App&) { (void)wsl_forwards::close_all(wsl_forwards::registry()); };
+  // At the exit every host's control master is told to go: a master left
+  // behind holds its connection for ControlPersist's ten minutes.
+  o.exit.reap_control_masters = [](api::App& app) {
+    if (const auto state = app.state<AppState>()) transport::reap_all_masters(state->masters);
+  };
+}
+
 api::Plugin init() {
   PluginOptions options;
   options.hooks.declare_instance = pl_declare_instance;
@@ -236,28 +262,7 @@ api::Plugin init() {
                                              [](const std::string& line) { enginelog::write_line(line); });
   };
   fill_reap_hooks(options.hooks);
-  // Remote agents' states become marker files for the outside marker reader:
-  // the files left by an earlier run go at start and at exit; the bridge
-  // thread polls while an agent is remote and the page does not poll.
-  options.hooks.tarnhook_sweep = [](AppState&) { return tarnhook::sweep(tarnhook::dir()); };
-  options.hooks.tarnhook_bridge = [](api::App&, AppState& state, std::stop_token stop) {
-    state_poll::run_tarnhook_bridge(state, std::move(stop));
-  };
-  options.exit.last_tarnhook_sweep = [](api::App&) {
-    if (auto swept = tarnhook::sweep(tarnhook::dir()); !swept)
-      applog::warn("tarnhook.sweep", "exit failed err=" + swept.error());
-  };
-  // Once per start the clone area is swept of debris and its orphans listed;
-  // every six hours after, idle agents are reaped and caches evicted.
-  options.hooks.maintenance = startup_maintenance;
-  options.hooks.periodic_maintenance = periodic_maintenance;
-  // At the exit the WSL forwards are asked to end, and killed after 2 s.
-  options.exit.close_port_forwards = [](api::App&) { (void)wsl_forwards::close_all(wsl_forwards::registry()); };
-  // At the exit every host's control master is told to go: a master left
-  // behind holds its connection for ControlPersist's ten minutes.
-  options.exit.reap_control_masters = [](api::App& app) {
-    if (const auto state = app.state<AppState>()) transport::reap_all_masters(state->masters);
-  };
+  fill_sweep_hooks(options);
   return init(std::move(options));
 }
 
@@ -302,6 +307,8 @@ api::Plugin init(PluginOptions options) {
     if (!state.life_cycle.spares) state.life_cycle.spares = std::make_shared<spares::AppSpares>(state.weak_from_this());
     if (!state.services.hosts)
       state.services.hosts = std::make_shared<host_links::AppHostClients>(host_links::system_client_starter());
+    // A host's orphaned sessions, clones and projects go once its master is set up.
+    if (!state.masters.on_set_up) host_sweep::sweep_on_master_set_up(app, state);
     if (!state.services.latches)
       state.services.latches = std::make_shared<new_thread::StateSettleLatches>(state.weak_from_this());
     // The hydrate is the plug-in sessions' own; spawns (and sends) go through the admission.

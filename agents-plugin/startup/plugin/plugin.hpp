@@ -43,6 +43,9 @@ void fill_reap_hooks(StartupHooks& hooks);
 // The start-up maintenance and the six-hourly maintenance as init() fills them.
 void startup_maintenance(AppState& state, MaintenanceInputs inputs, std::filesystem::path projects_dir);
 void periodic_maintenance(api::App& app, AppState& state, std::stop_token stop);
+// The marker sweeps and bridge, the maintenance, and the exit's forward and
+// master duties as init() sets them.
+void fill_sweep_hooks(PluginOptions& options);
 
 // Pure: builds the registration (no files, no threads).
 api::Plugin init();

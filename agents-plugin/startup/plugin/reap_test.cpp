@@ -2,7 +2,12 @@
 // registers it, the real corrald its start-up started, fake_claude as an
 // agent's child that answered one turn, and VANTORY_REAP_SWEEP_SECS arming
 // the extra loop. The idle child is released and the page hears of it.
+// Beside it, the start-up's maintenance, reap and marker duties and the
+// exit's three duties, in order.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,13 +17,17 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/state_poll/tarnhook.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/master.hpp"
+#include "agents-plugin/hosts_and_terminals/wsl_forwards/wsl_forwards.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace reap_app_test {
@@ -33,6 +42,17 @@ bool rt_reaped(const testing_support::RecordingApp& app) {
   for (const auto& e : app.emitted())
     if (e.event == "agent:reaped") return true;
   return false;
+}
+
+// The start-up runs the real corrald as the shipped engine.
+void rt_real_engine(const startup_support::World& world, agents_plugin::PluginOptions& o) {
+  o.timings.engine_ready_wait = e2e::kStartWait;
+  o.hooks.configure_engine = [engine = world.bundle_engine](cc::LocalEngineServices& s) {
+    s.options.shipped_engine = engine;
+    s.options.start.resolve_probes = [] {};
+    s.options.start.answer_wait = e2e::kStartWait;
+    s.options.start.launcher = fs::path("/opt/Vantory.app/Contents/MacOS/vantory");
+  };
 }
 
 // In the network namespace: the application starts, the child answers a
@@ -107,14 +127,98 @@ TEST(ReapInTheApplication, TheExtraLoopReleasesAnIdleAgentsChild) {
   EnvGuard idle{"REAP_IDLE_SECS", "1"};
   agents_plugin::PluginOptions o;
   agents_plugin::fill_reap_hooks(o.hooks);
-  o.timings.engine_ready_wait = e2e::kStartWait;
-  o.hooks.configure_engine = [&](cc::LocalEngineServices& s) {
-    s.options.shipped_engine = world.bundle_engine;
-    s.options.start.resolve_probes = [] {};
-    s.options.start.answer_wait = e2e::kStartWait;
-    s.options.start.launcher = fs::path("/opt/Vantory.app/Contents/MacOS/vantory");
-  };
+  rt_real_engine(world, o);
   IN_NETNS(rt_run(world, project, o));
+}
+
+// The index of the first log line holding `what`, or the line count.
+std::size_t rt_at(const std::vector<std::string>& lines, std::string_view what) {
+  const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  return static_cast<std::size_t>(it - lines.begin());
+}
+
+void rt_write(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "1";
+}
+
+void rt_duties(const startup_support::World& world, const fs::path& root, agents_plugin::PluginOptions o) {
+  std::atomic<bool> bridge{false}, periodic{false};
+  o.hooks.tarnhook_bridge = [&bridge, real = o.hooks.tarnhook_bridge](api::App& app, agents_plugin::AppState& s,
+                                                                       std::stop_token stop) {
+    bridge = true;
+    real(app, s, std::move(stop));
+  };
+  o.hooks.periodic_maintenance = [&periodic, real = o.hooks.periodic_maintenance](
+                                     api::App& app, agents_plugin::AppState& s, std::stop_token stop) {
+    periodic = true;
+    real(app, s, std::move(stop));
+  };
+  const fs::path projects = world.home.path() / ".vantory" / "projects";
+  fs::create_directories(projects / "proj" / (".trash-" + std::to_string(testing_support::dead_pid()) + "-1"));
+
+  testing_support::LogCapture logs;
+  testing_support::RecordingApp app;
+  api::Plugin plugin = agents_plugin::init(o);
+  ASSERT_TRUE(app.register_plugin(plugin));
+  const auto state = app.state<agents_plugin::AppState>();
+  ASSERT_TRUE(state);
+  const cc::ClientPtr client = state->local_client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(testing_support::eventually([&] { return client->is_ready(); }, e2e::kStartWait));
+  {
+    // the page reports its focus: the start-up reap waits no longer
+    std::lock_guard lock(state->focused_agent_mutex);
+    state->focused_agent = "a1";
+  }
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const auto e = app.emitted();
+        return std::any_of(e.begin(), e.end(), [](const auto& x) { return x.event == "gc:sweep-complete"; }) &&
+               !logs.matching("INFO reap skipped reason=disabled-by-env").empty() && bridge && periodic;
+      },
+      e2e::kWait))
+      << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+  EXPECT_EQ(logs.matching("INFO gc_sweep root=" + projects.string() + " deleted=1 orphans=0 dur_ms=").size(), 1u);
+  EXPECT_EQ(logs.matching("INFO reap skipped reason=disabled-by-env").size(), 1u);
+  // the start-up marker sweep took this application's files, not another writer's
+  EXPECT_FALSE(fs::exists(root / "markers" / "vantory-stable-a1"));
+  EXPECT_TRUE(fs::exists(root / "pending" / "other-writer"));
+
+  // One of each for the exit: a forward, a master, and a marker root the last
+  // sweep refuses (it then logs).
+  ASSERT_GT(startup_support::register_cat_forward("wsl-1"), 0);
+  {
+    std::lock_guard lock(state->masters.masters_mutex);
+    state->masters.masters["h9"] = transport::MasterHandle{"nohost.invalid", world.home.path() / "h9.sock",
+                                                           std::make_shared<transport::MasterState>()};
+  }
+  fs::permissions(root, fs::perms::all);
+  plugin.on_run_event(app, api::RunEvent::Exit);
+  const std::vector<std::string> lines = logs.lines();
+  const std::size_t forwards = rt_at(lines, "INFO host.wsl forward_closed host_id=wsl-1");
+  const std::size_t masters = rt_at(lines, "INFO host.masters_reaped count=1");
+  const std::size_t sweep = rt_at(lines, "WARN tarnhook.sweep exit failed err=refuse marker dir");
+  EXPECT_LT(forwards, masters) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_LT(masters, sweep) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_LT(sweep, lines.size());
+  fs::permissions(root, fs::perms::owner_all);
+}
+
+TEST(StartupAndExitInTheApplication, TheSweepsRunAtStartAndTheExitDutiesInOrder) {
+  startup_support::World world;
+  testing_support::TempDir markers{"tarnhook"};
+  const fs::path root = markers.path() / "root";
+  EnvGuard dir{"TARNHOOK_DIR", root.string()};
+  EnvGuard reap{"REAP", "0"};
+  ASSERT_TRUE(tarnhook::ensure_private_layout(root));
+  rt_write(root / "markers" / "vantory-stable-a1");
+  rt_write(root / "pending" / "other-writer");
+  agents_plugin::PluginOptions o;
+  agents_plugin::fill_reap_hooks(o.hooks);
+  agents_plugin::fill_sweep_hooks(o);
+  rt_real_engine(world, o);
+  IN_NETNS(rt_duties(world, root, o));
 }
 
 }  // namespace

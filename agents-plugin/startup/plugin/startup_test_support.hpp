@@ -3,6 +3,9 @@
 // engine's fixed ports.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/engine_link/corrald_client/local/local_cycle.hpp"
+#include "agents-plugin/hosts_and_terminals/wsl_forwards/wsl_forwards.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "testing/env_guard.hpp"
@@ -75,6 +79,25 @@ inline agents_plugin::PluginOptions quick_options() {
     s.options.start.resolve_probes = [] {};
   };
   return o;
+}
+
+// A WSL forward of host `host_id` in the process's registry: `cat` reading
+// the held descriptor, so it ends once that closes. Gives its pid.
+inline pid_t register_cat_forward(const std::string& host_id) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::execlp("cat", "cat", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  wsl_forwards::Forward fwd;
+  fwd.pid = pid;
+  fwd.held_fd = in[1];
+  wsl_forwards::registry().put(host_id, fwd);
+  return pid;
 }
 
 // The body runs in a network namespace of its own (the engine's fixed ports);
