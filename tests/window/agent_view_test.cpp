@@ -65,12 +65,15 @@ class AgentViewTest : public WindowTest {
     return v && v->is_string() ? std::string(v->as_string()) : std::string();
   }
   // Picks `value` in the model menu as a person would: the change event follows.
-  bool choose(const std::string& value) {
+  bool choose(const std::string& value) { return pick("agent-model", value); }
+  // The same in the menu with the element id `menu`.
+  bool pick(const std::string& menu, const std::string& value) {
     json::Array args;
+    args.emplace_back(menu);
     args.emplace_back(value);
     auto done = window_->page().execute(
-        "const s = document.getElementById('agent-model'); s.value = arguments[0];"
-        "s.dispatchEvent(new Event('change', { bubbles: true })); return s.value === arguments[0];",
+        "const s = document.getElementById(arguments[0]); s.value = arguments[1];"
+        "s.dispatchEvent(new Event('change', { bubbles: true })); return s.value === arguments[1];",
         args);
     return done && done->is_bool() && done->as_bool();
   }
@@ -155,16 +158,6 @@ class AgentViewTest : public WindowTest {
   static bool bypassing(const Session& s) {
     return std::find(s.argv.begin(), s.argv.end(), "--dangerously-skip-permissions") != s.argv.end();
   }
-  // Picks `value` in the permission menu as a person would.
-  bool choose_mode(const std::string& value) {
-    json::Array args;
-    args.emplace_back(value);
-    auto done = window_->page().execute(
-        "const s = document.getElementById('agent-mode'); s.value = arguments[0];"
-        "s.dispatchEvent(new Event('change', { bubbles: true })); return s.value === arguments[0];",
-        args);
-    return done && done->is_bool() && done->as_bool();
-  }
 
   testing_support::TempDir place_{"vantory-agent-view"};
   fs::path folder_;
@@ -219,7 +212,7 @@ TEST_F(AgentViewTest, TheBypassModeRelaunchesTheSessionWithTheBypassFlag) {
   ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return enabled(page, "#agent-mode"); }, kStep,
                               "the permission menu free"));
 
-  ASSERT_TRUE(choose_mode("bypassPermissions"));
+  ASSERT_TRUE(pick("agent-mode", "bypassPermissions"));
   auto stored = page.wait_until([&]() -> webdriver::Result<bool> { return stored_text("permissionMode") == "bypassPermissions"; },
                                 kStep, "agents.json holding bypassPermissions");
   ASSERT_TRUE(stored) << stored.error().describe() << "\n" << content_of(page, "#agent-controls-error") << "\n"
