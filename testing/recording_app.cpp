@@ -388,6 +388,23 @@ std::vector<bool> RecordingApp::quit_answers() const {
   return quit_answers_;
 }
 
+api::Result<> RecordingApp::reveal_item(const std::string& path, api::RevealKind kind) {
+  std::lock_guard lock(mutex_);
+  if (reveal_error_) return std::unexpected(*reveal_error_);
+  reveals_.push_back({path, kind});
+  return {};
+}
+
+std::vector<RecordingApp::Reveal> RecordingApp::reveals() const {
+  std::lock_guard lock(mutex_);
+  return reveals_;
+}
+
+void RecordingApp::fail_reveal(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  reveal_error_ = std::move(error);
+}
+
 // ---- answers -----------------------------------------------------------------
 
 void AnswerBox::put(Answer answer) {

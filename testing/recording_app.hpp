@@ -140,6 +140,9 @@ class RecordingApp : public api::App {
   const app_context::AppContext& context() const override { return *context_; }
   // Records the answer to a held quit.
   void answer_quit(bool quit) override;
+  // Records the path and kind; answers the error set with fail_reveal() if any
+  // (then nothing is recorded).
+  api::Result<> reveal_item(const std::string& path, api::RevealKind kind) override;
 
   // ---- windows ----
   // Adds a window at the end of the order (replacing one of the same label).
@@ -180,6 +183,14 @@ class RecordingApp : public api::App {
   std::optional<int> exit_code() const;
   // The answers given to held quits, in order.
   std::vector<bool> quit_answers() const;
+  struct Reveal {
+    std::string path;
+    api::RevealKind kind = api::RevealKind::SelectItem;
+    friend bool operator==(const Reveal&, const Reveal&) = default;
+  };
+  // The paths handed to reveal_item, in order.
+  std::vector<Reveal> reveals() const;
+  void fail_reveal(std::optional<std::string> error);
 
  private:
   struct Runtime;  // the io_context and its thread; keeps Asio out of this header
@@ -203,6 +214,8 @@ class RecordingApp : public api::App {
   std::optional<std::string> restore_error_;
   std::optional<int> exit_code_;
   std::vector<bool> quit_answers_;
+  std::vector<Reveal> reveals_;
+  std::optional<std::string> reveal_error_;
   bool ended_ = false;
 };
 

@@ -91,6 +91,10 @@ struct Plugin {
   std::function<void(App&, RunEvent)> on_run_event;
 };
 
+// What reveal_item shows: the item selected in its folder, or a folder
+// itself opened.
+enum class RevealKind : std::uint8_t { SelectItem, OpenFolder };
+
 // The window-state aspects a restore applies.
 enum StateFlags : unsigned {
   kStateSize = 1u << 0,
@@ -143,6 +147,16 @@ class App {
   virtual Result<> allow_asset_file(const std::string& path) {
     (void)path;
     return std::unexpected(std::string("no asset scope"));
+  }
+
+  // Shows the item at the absolute path `path` in the desktop's file
+  // manager: selected in its folder, or (OpenFolder, `path` a folder) the
+  // folder itself opened. The item is never opened with its handler nor run.
+  // Answers once the showing has started; how it ended is the shell's to log.
+  // A shell without a file manager refuses.
+  virtual Result<> reveal_item(const std::string& path, RevealKind kind) {
+    (void)kind;
+    return std::unexpected("no file manager to show " + path + " in");
   }
 
   // State managed by type, for the life of the application: the first value

@@ -24,6 +24,7 @@
 #include "app/platform/drop.hpp"
 #include "app/platform/event_group.hpp"
 #include "app/platform/modules/modules.hpp"
+#include "app/platform/modules/opener.hpp"
 #include "app/platform/page_call.hpp"
 #include "app/platform/quit_hold.hpp"
 #include "app/platform/randr_monitors.hpp"
@@ -1072,6 +1073,12 @@ api::Result<> GtkShell::allow_asset_file(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::unexpected("not an absolute path: " + path);
   asset_scope_.allow(path);
   return {};
+}
+
+api::Result<> GtkShell::reveal_item(const std::string& path, api::RevealKind kind) {
+  return modules::reveal_in_file_manager(*this, path, kind, [](api::Result<> shown) {
+    if (!shown) log(fmt::format("[vantory] WARN shell.reveal_failed err={}", log_safe(shown.error())));
+  });
 }
 
 // ---- the start-up's timing ----------------------------------------------------------------------

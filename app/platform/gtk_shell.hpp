@@ -89,6 +89,8 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   void exit(int code) override;
   const app_context::AppContext& context() const override { return context_; }
   api::Result<> allow_asset_file(const std::string& path) override;
+  // Through the opener's file manager code (ShowItems, else the folder).
+  api::Result<> reveal_item(const std::string& path, api::RevealKind kind) override;
 
   // Main thread.
   api::Result<api::NativeWebview> add_webview(std::string_view window, const WebviewOptions& options);

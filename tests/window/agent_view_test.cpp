@@ -1,15 +1,20 @@
 // The open agent's own controls in the window, through WebDriver and the real
 // `vantory` with fake_claude: the model menu switches the effort from "high"
 // to "max" in the running session (no new start of the fake) and to
-// "default" by a relaunch (one), with agents.json holding each choice; the run
-// field shows a `sleep 5` running and Stop ends it cancelled.
+// "default" by a relaunch (one), with agents.json holding each choice; the
+// permission menu's bypass mode relaunches the fake with the bypass flag; the
+// run field shows a `sleep 5` running and Stop ends it cancelled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "json/parse_value.hpp"
 #include "testing/files.hpp"
@@ -60,17 +65,22 @@ class AgentViewTest : public WindowTest {
     return v && v->is_string() ? std::string(v->as_string()) : std::string();
   }
   // Picks `value` in the model menu as a person would: the change event follows.
-  bool choose(const std::string& value) {
+  bool choose(const std::string& value) { return pick("agent-model", value); }
+  // The same in the menu with the element id `menu`.
+  bool pick(const std::string& menu, const std::string& value) {
     json::Array args;
+    args.emplace_back(menu);
     args.emplace_back(value);
     auto done = window_->page().execute(
-        "const s = document.getElementById('agent-model'); s.value = arguments[0];"
-        "s.dispatchEvent(new Event('change', { bubbles: true })); return s.value === arguments[0];",
+        "const s = document.getElementById(arguments[0]); s.value = arguments[1];"
+        "s.dispatchEvent(new Event('change', { bubbles: true })); return s.value === arguments[1];",
         args);
     return done && done->is_bool() && done->as_bool();
   }
   // The agent's stored effort in agents.json.
-  std::string stored_effort() {
+  std::string stored_effort() { return stored_text("effort"); }
+  // The agent's text field `key` in agents.json; empty when it has none.
+  std::string stored_text(std::string_view key) {
     std::error_code ec;
     if (!fs::exists(workspace_file(window_->home()), ec)) return "";
     const auto doc = json::parse_value(slurp(workspace_file(window_->home())));
@@ -82,9 +92,9 @@ class AgentViewTest : public WindowTest {
       if (!agents || !agents->is_array()) continue;
       for (const json::Value& a : agents->as_array()) {
         const json::Value* id = a.as_object().if_contains("id");
-        const json::Value* effort = a.as_object().if_contains("effort");
-        if (id && id->is_string() && id->as_string() == agent_ && effort && effort->is_string())
-          return std::string(effort->as_string());
+        const json::Value* field = a.as_object().if_contains(key);
+        if (id && id->is_string() && id->as_string() == agent_ && field && field->is_string())
+          return std::string(field->as_string());
       }
     }
     return "";
@@ -107,6 +117,47 @@ class AgentViewTest : public WindowTest {
   }
 
   fs::path calls() const { return place_.path() / "claude-calls.txt"; }
+
+  // The live session processes of this test's fake (those with its calls
+  // file in their environment and "--permission-mode" among their
+  // arguments): pid and arguments.
+  struct Session {
+    int pid = 0;
+    std::vector<std::string> argv;
+  };
+  std::vector<Session> sessions() const {
+    const std::string mark = "FAKE_CLAUDE_CALLS=" + calls().string();
+    std::vector<Session> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      const auto split = [](const std::string& text) {
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        while (at < text.size()) {
+          const std::size_t end = text.find('\0', at);
+          parts.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+          if (end == std::string::npos) break;
+          at = end + 1;
+        }
+        return parts;
+      };
+      std::ifstream environ(entry.path() / "environ", std::ios::binary);
+      const std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      const auto vars = split(env);
+      if (std::find(vars.begin(), vars.end(), mark) == vars.end()) continue;
+      std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      Session s{std::stoi(name), split(args)};
+      if (std::find(s.argv.begin(), s.argv.end(), "--permission-mode") == s.argv.end()) continue;
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  static bool bypassing(const Session& s) {
+    return std::find(s.argv.begin(), s.argv.end(), "--dangerously-skip-permissions") != s.argv.end();
+  }
 
   testing_support::TempDir place_{"vantory-agent-view"};
   fs::path folder_;
@@ -148,6 +199,33 @@ TEST_F(AgentViewTest, TheModelMenuSwitchesTheEffortLiveAndRelaunchesForDefault) 
   auto relaunched = page.wait_until([&]() -> webdriver::Result<bool> { return starts() == before + 1; }, kOpen,
                                     "the fake started once more");
   EXPECT_TRUE(relaunched) << relaunched.error().describe() << "\n" << slurp(calls()) << "\n" << window_->log();
+}
+
+TEST_F(AgentViewTest, TheBypassModeRelaunchesTheSessionWithTheBypassFlag) {
+  ASSERT_TRUE(begin());
+  webdriver::Session& page = window_->page();
+  auto running = page.wait_until([&]() -> webdriver::Result<bool> { return sessions().size() == 1; }, kOpen,
+                                 "one session of the fake running");
+  ASSERT_TRUE(running) << running.error().describe() << "\n" << window_->log();
+  const Session first = sessions().at(0);
+  ASSERT_FALSE(bypassing(first)) << "a new agent started in bypass mode";
+  ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return enabled(page, "#agent-mode"); }, kStep,
+                              "the permission menu free"));
+
+  ASSERT_TRUE(pick("agent-mode", "bypassPermissions"));
+  auto stored = page.wait_until([&]() -> webdriver::Result<bool> { return stored_text("permissionMode") == "bypassPermissions"; },
+                                kStep, "agents.json holding bypassPermissions");
+  ASSERT_TRUE(stored) << stored.error().describe() << "\n" << content_of(page, "#agent-controls-error") << "\n"
+                      << window_->log();
+  // A new process of the fake, with the bypass flag; the old one is gone.
+  auto relaunched = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const auto now = sessions();
+        return now.size() == 1 && now[0].pid != first.pid && bypassing(now[0]);
+      },
+      kOpen, "the fake relaunched with the bypass flag");
+  EXPECT_TRUE(relaunched) << relaunched.error().describe() << "\n" << slurp(calls()) << "\n" << window_->log();
+  EXPECT_NE(slurp(calls()).find("--dangerously-skip-permissions"), std::string::npos);
 }
 
 TEST_F(AgentViewTest, TheRunFieldShowsARunningCommandAndStopCancelsIt) {

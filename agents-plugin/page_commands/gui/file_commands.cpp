@@ -178,7 +178,7 @@ std::expected<std::vector<bool>, std::string> paths_exist_blocking(agents_plugin
 
 std::expected<void, std::string> open_html_blocking(agents_plugin::AppState& state, std::string_view project_id,
                                                     std::string_view agent_id, std::string_view path,
-                                                    reveal_path::Opener& opener) {
+                                                    api::App& shell) {
   auto snap = snapshot_agent(state, project_id, agent_id);
   if (!snap) return std::unexpected(std::move(snap.error()));
   const std::string agent = value(agent_id);
@@ -198,10 +198,9 @@ std::expected<void, std::string> open_html_blocking(agents_plugin::AppState& sta
   std::error_code ec;
   (void)fs::status(*target, ec);
   if (ec) return failed(ec.message());
-  // The file's folder is shown, not the file run through its handler.
-  auto started = opener.open_folder(target->parent_path());
-  if (!started) return failed(started.error());
-  reveal_path::reap_detached(*started);
+  // The file is selected in its folder, never run through its handler.
+  auto shown = shell.reveal_item(target->string(), api::RevealKind::SelectItem);
+  if (!shown) return failed(shown.error());
   applog::info("gui.open_html", fmt::format("agent={} outcome=opened", agent));
   return {};
 }
@@ -238,11 +237,6 @@ std::expected<std::optional<std::string>, std::string> workflow_script_blocking(
 }
 
 namespace {
-
-reveal_path::Opener& fc_opener() {
-  static reveal_path::ProgramOpener opener;
-  return opener;
-}
 
 Written fc_files_json(const std::vector<ThreadFileEntry>& entries) {
   std::string out;
@@ -304,8 +298,8 @@ boost::asio::awaitable<void> fc_paths_exist(api::App& app, api::Invocation& inv)
 }
 
 boost::asio::awaitable<void> fc_reveal_path(api::App& app, api::Invocation& inv) {
-  auto body = [](agents_plugin::AppState& state, const Texts& texts) {
-    auto shown = gui_reveal_path_blocking(state, texts[0], texts[1], texts[2], fc_opener());
+  auto body = [&app](agents_plugin::AppState& state, const Texts& texts) {
+    auto shown = gui_reveal_path_blocking(state, texts[0], texts[1], texts[2], app);
     return shown ? Answer::null() : Answer::error(std::move(shown.error()));
   };
   auto texts = command_text_args("gui_reveal_path", inv, {"projectId", "agentId", "path"});
@@ -359,7 +353,7 @@ void fc_open_html(api::App& app, api::Invocation& inv) {
   if (!state) return;
   auto texts = command_text_args(kCmd, inv, {"projectId", "agentId", "path"});
   if (!texts) return;
-  auto opened = open_html_blocking(*state, (*texts)[0], (*texts)[1], (*texts)[2], fc_opener());
+  auto opened = open_html_blocking(*state, (*texts)[0], (*texts)[1], (*texts)[2], app);
   if (!opened) return inv.resolver.error(std::move(opened.error()));
   inv.resolver.null();
 }

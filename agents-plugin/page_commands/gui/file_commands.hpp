@@ -12,8 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/page_commands/reveal_path/reveal.hpp"
 #include "kit/capture.hpp"
+
+namespace api {
+class App;
+}
 
 namespace agents_plugin {
 class AppState;
@@ -46,13 +49,13 @@ std::expected<std::optional<std::string>, std::string> branch_blocking(
     agents_plugin::AppState& state, std::string_view project_id, std::string_view agent_id,
     std::chrono::milliseconds git_limit = kBranchGitLimit);
 
-// The HTML file shown in its folder by `opener` (the file itself is never
-// opened with its handler). Errors: "remoteAgent", "fileNotFound",
+// The HTML file selected in its folder through the shell's reveal_item (the
+// file itself is never opened with its handler). Errors: "remoteAgent", "fileNotFound",
 // "notAnHtmlFile", "outsideAgentFolder", "openFailed", the snapshot's and
 // working directory's.
 std::expected<void, std::string> open_html_blocking(agents_plugin::AppState& state, std::string_view project_id,
                                                     std::string_view agent_id, std::string_view path,
-                                                    reveal_path::Opener& opener);
+                                                    api::App& shell);
 
 // The text of a script file inside the working directory; none when refused
 // or unreadable or for a remote agent. Errors: the snapshot's and working

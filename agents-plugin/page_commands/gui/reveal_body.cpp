@@ -2,13 +2,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/page_commands/reveal_path/reveal.hpp"
 #include "agents-plugin/page_commands/reveal_path/user_path.hpp"
+#include "app/api/app.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/utf8.hpp"
 
@@ -18,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::expected<void, std::string> gui_reveal_path_blocking(agents_plugin::AppState& state, std::string_view project_id,
                                                           std::string_view agent_id, std::string_view path,
-                                                          reveal_path::Opener& opener) {
+                                                          api::App& shell) {
   auto snapshot = snapshot_agent(state, project_id, agent_id);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   const std::string agent = enginelog::value(agent_id);
@@ -36,22 +39,14 @@ std::expected<void, std::string> gui_reveal_path_blocking(agents_plugin::AppStat
 
   std::error_code probe;
   const bool folder = fs::is_directory(*resolved, probe) && reveal_path::opens_as_folder(*resolved);
-  std::error_code ec;
-  std::string_view outcome = "revealed";
-  fs::path shown = resolved->parent_path();  // the item itself is never opened
-  if (folder) {
-    outcome = "opened_folder";
-    shown = *resolved;
-    (void)fs::status(*resolved, ec);
-  }
-  std::expected<spawn_gate::Spawned, std::string> started =
-      ec ? std::expected<spawn_gate::Spawned, std::string>(std::unexpected(ec.message())) : opener.open_folder(shown);
-  if (!started) {
-    applog::warn("gui.reveal_path",
-                 fmt::format("agent={} outcome=failed err={}", agent, enginelog::value(started.error())));
+  // A folder is opened; anything else (a bundle such as Build.app too) is
+  // selected in its folder, never opened itself.
+  const std::string_view outcome = folder ? "opened_folder" : "revealed";
+  auto shown = shell.reveal_item(resolved->string(), folder ? api::RevealKind::OpenFolder : api::RevealKind::SelectItem);
+  if (!shown) {
+    applog::warn("gui.reveal_path", fmt::format("agent={} outcome=failed err={}", agent, enginelog::value(shown.error())));
     return std::unexpected(std::string("openFailed"));
   }
-  reveal_path::reap_detached(*started);
   applog::info("gui.reveal_path", fmt::format("agent={} outcome={}", agent, outcome));
   return {};
 }

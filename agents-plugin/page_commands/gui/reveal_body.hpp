@@ -1,16 +1,21 @@
 // `gui_reveal_path`'s body: a path from an agent's conversation, resolved
 // against the agent's working directory and the home folder, shown in the
-// file manager. Only agents on this computer are served.
+// file manager through the shell (api::App::reveal_item): an item selected in
+// its folder, a folder opened; nothing is ever opened with its handler. Only
+// agents on this computer are served.
 //
-// Blocks briefly (the snapshot, the file system, starting the opener); the
-// opener's child is reaped by a detached waiter, never waited for here.
+// Blocks briefly (the snapshot, the file system); the showing itself is the
+// shell's, never waited for here.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "agents-plugin/page_commands/reveal_path/reveal.hpp"
+
+namespace api {
+class App;
+}
 
 namespace agents_plugin {
 class AppState;
@@ -22,6 +27,6 @@ namespace gui {
 // look-up's error.
 std::expected<void, std::string> gui_reveal_path_blocking(agents_plugin::AppState& state, std::string_view project_id,
                                                           std::string_view agent_id, std::string_view path,
-                                                          reveal_path::Opener& opener);
+                                                          api::App& shell);
 
 }  // namespace gui

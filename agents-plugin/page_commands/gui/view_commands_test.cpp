@@ -416,47 +416,41 @@ TEST(Branch, TheCommandAnswersOffTheCallingThread) {
 
 // ---- viewers ------------------------------------------------------------------------
 
-struct FolderOpener : reveal_path::Opener {
-  fs::path record;
-  reveal_path::ProgramOpener program;
-  explicit FolderOpener(const fs::path& dir) : record(dir / "opened"), program((dir / "opener").string()) {
-    spill_executable(dir / "opener", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
-  }
-  std::expected<spawn_gate::Spawned, std::string> open_folder(const fs::path& folder) override {
-    return program.open_folder(folder);
-  }
-};
+using Reveal = testing_support::RecordingApp::Reveal;
 
-TEST(OpenHtml, ShowsTheFilesFolderAndRefusesWhatIsNotAnHtmlFileInside) {
+TEST(OpenHtml, SelectsTheFileInItsFolderAndRefusesWhatIsNotAnHtmlFileInside) {
   ViewRig rig;
-  testing_support::TempDir tools("vantory-opener");
-  FolderOpener opener(tools.path());
   spill(rig.work / "site" / "Index.HTML", "<p>");
   spill(rig.work / "notes.txt", "x");
   spill(rig.work.parent_path() / "beside.html", "<p>");
   const auto open = [&](std::string_view path, std::string_view agent = "a1") {
-    auto got = gui::open_html_blocking(*rig.state, "p1", agent, path, opener);
+    auto got = gui::open_html_blocking(*rig.state, "p1", agent, path, rig.app);
     return got ? std::string("ok") : got.error();
   };
   EXPECT_EQ(open("notes.txt"), "notAnHtmlFile");
   EXPECT_EQ(open("../beside.html"), "outsideAgentFolder");
   EXPECT_EQ(open("../missing.html"), "fileNotFound");
   EXPECT_EQ(open("x.html", "far"), "remoteAgent");
+  EXPECT_TRUE(rig.app.reveals().empty());
   EXPECT_EQ(open("site/Index.HTML"), "ok");
-  for (int i = 0; i < 100 && !fs::exists(opener.record); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(testing_support::slurp(opener.record), (rig.work / "site").string() + "\n");
+  EXPECT_EQ(rig.app.reveals(),
+            (std::vector<Reveal>{{(rig.work / "site" / "Index.HTML").string(), api::RevealKind::SelectItem}}));
+  // The command answers the same way; a shell that cannot show it: "openFailed".
+  EXPECT_EQ(rig.call("gui_open_html", R"({"projectId":"p1","agentId":"a1","path":"site/Index.HTML"})"), "ok null");
+  EXPECT_EQ(rig.app.reveals().size(), 2u);
+  rig.app.fail_reveal("no file manager");
+  EXPECT_EQ(open("site/Index.HTML"), "openFailed");
 }
 
-TEST(RevealPath, ADesktopFileIsShownInItsFolderAndNeverRun) {
+TEST(RevealPath, ADesktopFileIsSelectedInItsFolderAndNeverRun) {
   ViewRig rig;
   testing_support::TempDir tools("vantory-opener");
-  FolderOpener opener(tools.path());
   const fs::path ran = tools.path() / "ran";
   spill_executable(rig.work / "launch.desktop",
                    "[Desktop Entry]\nType=Application\nName=x\nExec=touch " + ran.string() + "\n");
-  ASSERT_TRUE(gui::gui_reveal_path_blocking(*rig.state, "p1", "a1", "launch.desktop", opener));
-  for (int i = 0; i < 100 && !fs::exists(opener.record); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(testing_support::slurp(opener.record), rig.work.string() + "\n");
+  EXPECT_EQ(rig.call("gui_reveal_path", R"({"projectId":"p1","agentId":"a1","path":"launch.desktop"})"), "ok null");
+  EXPECT_EQ(rig.app.reveals(),
+            (std::vector<Reveal>{{(rig.work / "launch.desktop").string(), api::RevealKind::SelectItem}}));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(ran));
 }

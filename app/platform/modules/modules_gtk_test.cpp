@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -22,6 +24,7 @@
 #include "app/platform/modules/args.hpp"
 #include "app/platform/modules/menu.hpp"
 #include "app/platform/modules/modules_test_support.hpp"
+#include "app/platform/modules/opener.hpp"
 #include "testing/display.hpp"
 
 
@@ -473,6 +476,54 @@ TEST(OpenerGtk, RevealOpensTheFolderNeverTheItem) {
   g_free(uri);
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_FALSE(std::filesystem::exists(root / "out" / "ran"));
+
+  // The shell's reveal_item: a .desktop file is selected by the file manager,
+  // never launched.
+  const auto launcher = root / "home" / "docs" / "launch.desktop";
+  std::ofstream(launcher) << "[Desktop Entry]\nType=Application\nName=x\nExec=touch "
+                          << (root / "out" / "launched").string() << "\n";
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  std::optional<api::Result<>> ended;
+  const auto until_ended = [&] {
+    // the app's main-thread queue and GLib's sources both
+    return f.app.pump_until(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          return ended.has_value();
+        },
+        std::chrono::seconds(10));
+  };
+  ASSERT_TRUE(platform::modules::reveal_in_file_manager(f.app, launcher.string(), api::RevealKind::SelectItem,
+                                                        [&](api::Result<> shown) { ended = shown; }));
+  ASSERT_TRUE(until_ended());
+  EXPECT_TRUE(*ended);
+  uri = g_filename_to_uri(launcher.c_str(), nullptr, nullptr);
+  EXPECT_EQ(manager.shown.back(), uri);
+  g_free(uri);
+  EXPECT_EQ(manager.shown.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  // A folder to open goes to the folder handler; a file is no folder to open.
+  ended.reset();
+  ASSERT_TRUE(platform::modules::reveal_in_file_manager(f.app, (root / "home" / "docs").string(),
+                                                        api::RevealKind::OpenFolder,
+                                                        [&](api::Result<> shown) { ended = shown; }));
+  ASSERT_TRUE(until_ended());
+  EXPECT_TRUE(*ended);
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(out); }));
+  EXPECT_EQ(read_file(out), (root / "home" / "docs").string());
+  EXPECT_EQ(manager.shown.size(), 2u);
+  EXPECT_EQ(platform::modules::reveal_in_file_manager(f.app, launcher.string(), api::RevealKind::OpenFolder,
+                                                      [](api::Result<>) {})
+                .error(),
+            "path " + launcher.string() + " is not a folder");
+  EXPECT_EQ(platform::modules::reveal_in_file_manager(f.app, "docs/launch.desktop", api::RevealKind::SelectItem,
+                                                      [](api::Result<>) {})
+                .error(),
+            "path docs/launch.desktop is not absolute");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(root / "out" / "launched"));
 }
 
 }  // namespace modules_gtk_test

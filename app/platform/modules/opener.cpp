@@ -1,8 +1,9 @@
 // open_url: the URL must match the opener's global scope, and is handed to its
-// default handler through GIO, which starts it. reveal_item_in_dir: the item
-// is shown in its folder by the file manager's ShowItems over the session bus,
-// else its parent folder is opened with the inode/directory handler; the item
-// itself is never opened or run.
+// default handler through GIO, which starts it. reveal_item_in_dir (and the
+// shell's reveal_item): the item is shown in its folder by the file manager's
+// ShowItems over the session bus, else its parent folder is opened with the
+// inode/directory handler; a folder asked to be opened goes to that handler
+// at once. The item itself is never opened or run.
 #include "app/platform/modules/opener.hpp"
 
 #include <sys/stat.h>
@@ -116,9 +117,9 @@ void open_url_on_main(api::Resolver& resolver, const std::string& url) {
 }
 
 struct RevealCall {
-  api::Resolver resolver;
+  RevealDone done;
   std::string path;    // the item
-  std::string folder;  // its parent folder
+  std::string folder;  // the folder opened when no file manager shows the item
 };
 
 // Opens the item's folder with the inode/directory handler: a handler for
@@ -126,13 +127,13 @@ struct RevealCall {
 void open_folder(std::unique_ptr<RevealCall> call) {
   GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE);
   if (handler == nullptr) {
-    call->resolver.error(fmt::format("no file manager is available to show {}", call->path));
+    call->done(std::unexpected(fmt::format("no file manager is available to show {}", call->path)));
     return;
   }
   gchar* uri = g_filename_to_uri(call->folder.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
     g_object_unref(handler);
-    call->resolver.error(fmt::format("path {} is not valid", call->path));
+    call->done(std::unexpected(fmt::format("path {} is not valid", call->path)));
     return;
   }
   GList uris{uri, nullptr, nullptr};
@@ -143,9 +144,9 @@ void open_folder(std::unique_ptr<RevealCall> call) {
         std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
         GError* error = nullptr;
         if (g_app_info_launch_uris_finish(G_APP_INFO(source), result, &error)) {
-          call->resolver.null();
+          call->done({});
         } else {
-          call->resolver.error(fmt::format("failed to show {}: {}", call->path, take_message(error)));
+          call->done(std::unexpected(fmt::format("failed to show {}: {}", call->path, take_message(error))));
         }
       },
       call.release());
@@ -173,7 +174,7 @@ void show_items(GDBusConnection* bus, std::unique_ptr<RevealCall> call) {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply != nullptr) {
           g_variant_unref(reply);
-          call->resolver.null();
+          call->done({});
           return;
         }
         g_clear_error(&error);
@@ -182,9 +183,15 @@ void show_items(GDBusConnection* bus, std::unique_ptr<RevealCall> call) {
       call.release());
 }
 
-void reveal_on_main(api::Resolver& resolver, std::string path) {
+void reveal_on_main(std::string path, api::RevealKind kind, RevealDone done) {
   auto call = std::make_unique<RevealCall>();
-  call->resolver = std::move(resolver);
+  call->done = std::move(done);
+  if (kind == api::RevealKind::OpenFolder) {
+    call->folder = path;
+    call->path = std::move(path);
+    open_folder(std::move(call));
+    return;
+  }
   call->folder = std::filesystem::path(path).parent_path().string();
   if (call->folder.empty()) call->folder = "/";
   call->path = std::move(path);
@@ -217,6 +224,21 @@ struct OpenerState {
 
 }  // namespace
 
+api::Result<> reveal_in_file_manager(api::App& app, std::string_view path, api::RevealKind kind, RevealDone done) {
+  auto target = reveal_target(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (kind == api::RevealKind::OpenFolder) {
+    struct stat st{};
+    if (::stat(target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return std::unexpected(fmt::format("path {} is not a folder", path));
+    }
+  }
+  if (auto ok = gate_open(); !ok) return ok;
+  return app.run_on_main([target = std::move(*target), kind, done = std::move(done)]() mutable {
+    reveal_on_main(std::move(target), kind, std::move(done));
+  });
+}
+
 api::Plugin opener() {
   auto state = std::make_shared<OpenerState>();
   api::Plugin plugin;
@@ -243,8 +265,16 @@ api::Plugin opener() {
     auto target = reveal_target(*path);
     if (!target) return refused(inv, target.error());
     if (auto ok = gate_open(); !ok) return refused(inv, ok.error());
-    on_main(*state->app, std::move(inv.resolver),
-            [target = *target](api::Resolver& r) { reveal_on_main(r, target); });
+    on_main(*state->app, std::move(inv.resolver), [target = *target](api::Resolver& r) {
+      auto resolver = std::make_shared<api::Resolver>(std::move(r));
+      reveal_on_main(target, api::RevealKind::SelectItem, [resolver](api::Result<> shown) {
+        if (shown) {
+          resolver->null();
+        } else {
+          resolver->error(std::move(shown.error()));
+        }
+      });
+    });
     return true;
   };
   return plugin;

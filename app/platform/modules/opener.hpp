@@ -2,11 +2,13 @@
 // scope lets it open. GTK-free.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/api/app.hpp"
 #include "app/api/result.hpp"
 #include "app/context/glob.hpp"
 
@@ -37,5 +39,15 @@ api::Result<> check_open_url(const UrlScope& scope, std::string_view url);
 // absolute and names an existing item (a symbolic link counts as itself).
 // Answers the path made lexically normal, without a trailing separator.
 api::Result<std::string> reveal_target(std::string_view path);
+
+// How a showing in the file manager ended, on the main thread.
+using RevealDone = std::function<void(api::Result<>)>;
+
+// api::App::reveal_item for a shell with a display: checks `path` as
+// reveal_target does (for OpenFolder it must be a folder) and that the
+// session is not ending, then shows it on the main thread as
+// reveal_item_in_dir does, `done` told the end. Fails without calling `done`
+// when a check fails or the run loop has ended. Any thread.
+api::Result<> reveal_in_file_manager(api::App& app, std::string_view path, api::RevealKind kind, RevealDone done);
 
 }  // namespace platform::modules
