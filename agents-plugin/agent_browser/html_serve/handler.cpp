@@ -78,15 +78,23 @@ std::expected<std::string, FileError> read_local_file(const fs::path& root_in, s
   if (::stat(target_again.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
     return std::unexpected(FileError::notFound);
   if (static_cast<std::uint64_t>(opened.st_size) > kMaxFileBytes) return std::unexpected(FileError::tooLarge);
+  // read straight into the answer's buffer, sized for the file and one byte
+  // more (a file that grew past the cap since the fstat shows in that byte)
   std::string bytes;
-  std::array<char, 65536> buffer{};
-  while (bytes.size() <= kMaxFileBytes) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  bytes.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(opened.st_size) + 1, kMaxFileBytes + 1));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (have > kMaxFileBytes) break;
+      bytes.resize(std::min<std::size_t>(std::max<std::size_t>(2 * have, 65536), kMaxFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(FileError::unreadable);
     if (n == 0) break;
-    bytes.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), kMaxFileBytes + 1 - bytes.size()));
+    have += static_cast<std::size_t>(n);
   }
+  bytes.resize(have);
   if (bytes.size() > kMaxFileBytes) return std::unexpected(FileError::tooLarge);
   return bytes;
 }
@@ -139,7 +147,11 @@ void handle_connection(const HandlerCaptures& captures, server::Socket socket) {
   }
   applog::info("html_serve.request",
                fmt::format("agent={} outcome=served bytes={} took_ms={}", agent, fetched->bytes->size(), took_ms));
-  answer(http_response(200, content_type_for(*rel).value_or("application/octet-stream"), *fetched->bytes, head));
+  // the head, then the file's bytes as they are (no copy of a large body)
+  const std::string head_bytes =
+      http_response(200, content_type_for(*rel).value_or("application/octet-stream"), *fetched->bytes, true);
+  if (!server::send_response(fd, head_bytes, limit) || head) return;
+  (void)server::send_response(fd, *fetched->bytes, limit);
 }
 
 }  // namespace html_serve
