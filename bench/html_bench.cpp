@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,9 @@ std::size_t fetch(std::uint16_t port, const std::string& request) {
     ::close(fd);
     return 0;
   }
+  // a server that never answers fails the run instead of holding it
+  const timeval wait{10, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   raw.reserve(kFileBytes + 512);
@@ -119,7 +123,8 @@ void BM_beast_serve(benchmark::State& state) {
       boost::system::error_code ec;
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
-      if (ec || stop) break;
+      if (stop) break;
+      if (ec) continue;  // an aborted connection ends only that one
       boost::beast::flat_buffer buffer;
       http::request<http::string_body> request;
       http::read(socket, buffer, request, ec);
