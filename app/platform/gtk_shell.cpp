@@ -702,7 +702,13 @@ void GtkShell::answer_quit(bool quit) {
   main_->post([weak, quit] {
     auto s = weak.lock();
     if (!s || !s->impl_->quit_hold.release(s->impl_->app)) return;
-    if (quit) s->request_exit(0);
+    if (quit) {
+      s->request_exit(0);
+      return;
+    }
+    // the user kept the session: children may start again
+    if (spawn_gate::GATE.session_ending.exchange(false, std::memory_order_acq_rel))
+      log("[vantory] INFO spawn_gate.session_resumed source=declined");
   });
 }
 

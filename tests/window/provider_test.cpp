@@ -270,7 +270,14 @@ TEST_F(WindowTest, ASignedOutCodexShowsCodexsOwnWordsAndNothingWaits) {
   auto said = open_agent(page, agent_id, Millis{30000});
   const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - clicked);
   ASSERT_TRUE(said) << said.error().describe() << "\n" << shown(page) << "\n" << window->log();
-  std::printf("Codex's words shown %lld ms after the click: %s\n", static_cast<long long>(took.count()),
+  // the composer may show before the launch's refusal comes back
+  auto refused = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return !content_of(page, "#conversation-error").empty(); }, Millis{30000},
+      "Codex's words");
+  EXPECT_TRUE(refused) << shown(page) << "\n" << window->log();
+  const auto took_words = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - clicked);
+  std::printf("Codex's words shown %lld ms after the click (the open ended after %lld ms): %s\n",
+              static_cast<long long>(took_words.count()), static_cast<long long>(took.count()),
               content_of(page, "#conversation-error").c_str());
   const std::string error = content_of(page, "#conversation-error");
   EXPECT_NE(error.find("Codex is not signed in."), std::string::npos) << shown(page);

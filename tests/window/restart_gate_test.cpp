@@ -145,6 +145,10 @@ TEST_F(RestartGateWindowTest, ALogoutDuringATurnIsHeldOnceAndThePageAskedOnce) {
   ASSERT_TRUE(page.click(*wait_button));
   ASSERT_TRUE(testing_support::eventually([&] { return log_count("[vantory] INFO quit_hold.released") == 1; }, 10s))
       << window->log();
+  // the kept session lets children start again
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return log_count("[vantory] INFO spawn_gate.session_resumed source=declined") == 1; }, 10s))
+      << window->log();
   auto closed = page.wait_until(
       [&]() -> webdriver::Result<bool> { return !displayed(page, "#restart-dialog #restart-wait"); }, 10s,
       "the question closed");

@@ -119,6 +119,10 @@ TEST(BrowserTurns, AnEndDuringALongWaitForWaitsForTheCallThenReleasesTheTurnsHol
   const auto until_released = steady_clock::now() + seconds(5);
   while (!t.held("a1").empty() && steady_clock::now() < until_released) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_TRUE(t.held("a1").empty());
+  // the release's line comes just after the hold is gone
+  const auto until_logged = steady_clock::now() + seconds(5);
+  while (log.matching("reason=turnEnded").empty() && steady_clock::now() < until_logged)
+    std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(log.matching("reason=turnEnded"),
             std::vector<std::string>{"[vantory] INFO browser.hold agent=a1 tab=t1 outcome=released reason=turnEnded"});
 
