@@ -75,18 +75,11 @@ class ComposerTest : public WindowTest {
     webdriver::Session& page = w->page();
     if (auto ready = wait_for_badge(page, "ready", kEngineReady); !ready)
       return ::testing::AssertionFailure() << ready.error().describe() << "\n" << w->log();
-    if (auto typed = type_project(page, folder_.string()); !typed)
-      return ::testing::AssertionFailure() << typed.error().describe();
-    auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; }, kStep,
-                                  "the project's first agent listed");
-    if (!listed) return ::testing::AssertionFailure() << listed.error().describe() << "\n" << w->log();
-    agent_ = listed_agent_ids(page).at(0);
-    if (auto clicked = open_by_click(page, agent_); !clicked)
-      return ::testing::AssertionFailure() << clicked.error().describe();
-    auto opened = wait_open_finished(page, kOpen);
-    if (!opened)
-      return ::testing::AssertionFailure() << opened.error().describe() << "\n"
+    auto agent = add_project_and_open_its_agent(page, folder_, kStep, kOpen);
+    if (!agent)
+      return ::testing::AssertionFailure() << agent.error().describe() << "\n"
                                            << content_of(page, "#conversation-error") << "\n" << w->log();
+    agent_ = *agent;
     return ::testing::AssertionSuccess();
   }
   // Chooses `file` in the Attach control's file picker.

@@ -120,6 +120,18 @@ webdriver::Result<void> wait_open_finished(webdriver::Session& page, Millis limi
       limit, "the agent's open finished");
 }
 
+webdriver::Result<std::string> add_project_and_open_its_agent(webdriver::Session& page, const fs::path& folder,
+                                                             Millis step, Millis open) {
+  if (auto typed = type_project(page, folder.string()); !typed) return std::unexpected(typed.error());
+  auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; }, step,
+                                "the project's first agent listed");
+  if (!listed) return std::unexpected(listed.error());
+  std::string agent = listed_agent_ids(page).at(0);
+  if (auto clicked = open_by_click(page, agent); !clicked) return std::unexpected(clicked.error());
+  if (auto opened = wait_open_finished(page, open); !opened) return std::unexpected(opened.error());
+  return agent;
+}
+
 fs::path make_repository(const fs::path& under) {
   using testing_support::git_in;
   using testing_support::kGit;

@@ -67,6 +67,11 @@ webdriver::Result<void> wait_open_finished(webdriver::Session& page, Millis limi
 // project.
 webdriver::Result<void> type_project(webdriver::Session& page, std::string_view path);
 
+// Adds `folder` as a project as a person does, waits for its first agent
+// in the side list and opens it until the composer is ready: the agent's id.
+webdriver::Result<std::string> add_project_and_open_its_agent(webdriver::Session& page, const fs::path& folder,
+                                                             Millis step, Millis open);
+
 // Waits for the engine badge's kind ("ready", "connecting", ...).
 webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_view kind, Millis limit);
 
