@@ -213,6 +213,7 @@ class GroupChild {
     }
     if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: the destructor may come first
   }
+  pid_t pid() const { return pid_; }  // also the process group's id
   GroupChild(const GroupChild&) = delete;
   GroupChild& operator=(const GroupChild&) = delete;
   ~GroupChild() {

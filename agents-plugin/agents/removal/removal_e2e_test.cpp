@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
@@ -140,9 +141,11 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
     ASSERT_TRUE(testing_support::eventually([&] { return local->is_ready(); }, e2e::kWait));
 
     // A process of the agent (marked, with its identity) still works in the clone.
+    pid_t marked_group = 0;
     {
       testing_support::GroupChild marked(w.clone("a1"),
                    {"env", "VANTORY_AGENT_ID=a1", "sh", "-c", "sleep 600; : vantory-hooks-settings"});
+      marked_group = marked.pid();
       const std::string before = testing_support::slurp(w.world.state->workspace_file());
       LogCapture log;
       auto removed = w.remove("a1");
@@ -157,6 +160,16 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
       EXPECT_TRUE(fs::exists(w.clone("a1") / "README"));
       EXPECT_FALSE(w.world.state->ownership.owners.holds("a1"));
     }
+    // the group's sleep outlives its killed shell for a moment (then it is
+    // reaped, by this test when it is the subreaper): the next scan must not
+    // find it
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          while (::waitpid(-marked_group, nullptr, WNOHANG) > 0) {
+          }
+          return ::kill(-marked_group, 0) != 0;
+        },
+        std::chrono::seconds(10)));
 
     // fake_claude in the clone and the agent's tmux session with a process below it.
     auto request = sv_test::fake_claude_spawn(*engine, VANTORY_FAKE_CLAUDE);
