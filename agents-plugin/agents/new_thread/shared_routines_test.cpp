@@ -73,7 +73,8 @@ TEST(LegacyMigration, StartsOnceWhenTheReadyPrimarySupersedesTheLegacyEngine) {
   std::thread thread = cc::attach_legacy(primary, fake->port, services, &legacy);
   ASSERT_TRUE(legacy);
   ASSERT_TRUE(eventually([&] { return legacy->is_ready(); }));
-  EXPECT_GE(services->migrations.load(), 1) << "its own welcome asks";
+  // the welcome's ask may come just after the link shows ready
+  EXPECT_TRUE(eventually([&] { return services->migrations.load() >= 1; })) << "its own welcome asks";
   EXPECT_FALSE(legacy->migration_started.load()) << "not marked yet: nothing is sent";
 
   // The primary's engine answers ready: the legacy is superseded and migrates.
