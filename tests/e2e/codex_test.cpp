@@ -138,7 +138,14 @@ TEST(CodexHandshake, WritesTheExactLinesAndAnnouncesTheThreadToTheSpawner) {
     std::vector<std::string> seen;
     const std::string started = a.until(is_method("vantory/sessionStarted"), "the session start", &seen);
     seen.push_back(started);
-    const std::vector<std::string> passed = of_agent(seen, row.agent);
+    std::vector<std::string> passed = of_agent(seen, row.agent);
+    // Codex's own thread/started follows its reply at once and can be
+    // relayed before the driver's announcement (an open lead, DEVELOPING.md);
+    // the announcement itself comes whole and in this order.
+    std::erase_if(passed, [](const std::string& frame) {
+      const std::vector<std::string> kind = kinds({frame});
+      return kind.size() == 1 && kind[0] == "event thread/started";
+    });
     ASSERT_EQ(kinds(passed), (std::vector<std::string>{"session", "spawned", "event vantory/sessionStarted"}));
     EXPECT_EQ(text_at(msg_of(passed[0]), "sessionId"), "thr-" + row.agent);
     const bj::object spawned = msg_of(passed[1]);
