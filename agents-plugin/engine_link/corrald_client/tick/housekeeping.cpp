@@ -1,5 +1,7 @@
 #include "agents-plugin/engine_link/corrald_client/tick/housekeeping.hpp"
 
+#include <atomic>
+
 #include <boost/asio/post.hpp>
 
 #include <map>
@@ -54,7 +56,18 @@ struct HkState {
 
 }  // namespace
 
-void post_to_blocking_pool(std::function<void()> job) { boost::asio::post(runtime::blocking_pool(), std::move(job)); }
+// A link's frame loop may tick while the process ends: once the pool (a
+// function's static) is being destroyed, ticks are dropped. The mark is made
+// after the pool, so it goes first.
+void post_to_blocking_pool(std::function<void()> job) {
+  static boost::asio::thread_pool& pool = runtime::blocking_pool();
+  static struct PoolGoing {
+    std::atomic<bool> going{false};
+    ~PoolGoing() { going.store(true); }
+  } mark;
+  if (mark.going.load()) return;
+  boost::asio::post(pool, std::move(job));
+}
 
 std::function<void(const ClientPtr&)> link_housekeeping(TickEnv env, TickPoster post) {
   auto state = std::make_shared<HkState>();
