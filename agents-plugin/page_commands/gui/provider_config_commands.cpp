@@ -26,6 +26,7 @@
 #include "agents-plugin/providers/codex_config/keys.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
 #include "agents-plugin/providers/muse_box/remote_muse.hpp"
+#include "agents-plugin/providers/muse_config/lookup.hpp"
 #include "agents-plugin/providers/muse_config/settings.hpp"
 #include "agents-plugin/providers/muse_permission/journal.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -40,28 +41,22 @@ namespace gui {
 namespace cc = corrald_client;
 using enginelog::value;
 
+namespace {
+
+// The values of the first kMaxSettingsKeys `keys` (dotted paths into nested
+// objects) that are set and not null, source "user", in key order.
 std::vector<ConfigEntry> muse_entries_of(const json::Value& document, const std::vector<std::string>& keys) {
+  const auto looked_count = static_cast<std::ptrdiff_t>(std::min(keys.size(), kMaxSettingsKeys));
+  const std::vector<std::string> looked(keys.begin(), keys.begin() + looked_count);
   std::vector<ConfigEntry> out;
-  const std::size_t looked = std::min(keys.size(), kMaxSettingsKeys);
-  for (std::size_t i = 0; i < looked; ++i) {
-    const json::Value* at = &document;
-    std::string_view rest = keys[i];
-    while (at != nullptr) {
-      const auto* object = at->if_object();
-      if (object == nullptr) {
-        at = nullptr;
-        break;
-      }
-      const std::size_t dot = rest.find('.');
-      at = object->if_contains(rest.substr(0, dot));
-      if (dot == std::string_view::npos) break;
-      rest.remove_prefix(dot + 1);
-    }
-    if (at != nullptr && !at->is_null()) out.push_back({keys[i], *at, "user"});
-  }
+  for (auto& found : muse_config::lookup_keys(looked, document))
+    out.push_back({std::move(found.key), std::move(found.value), std::move(found.source)});
   return out;
 }
 
+// The changes as an edit set: at most kMaxSettingsKeys, each an allowed key
+// with a null, boolean, number or text value; else "harnessInvalidValue"
+// (logged muse_config.write_refused).
 std::expected<muse_config::EditSet, std::string> muse_changes_allowed(const json::Value& changes) {
   static constexpr std::string_view kAllowed[] = {
       "model", "provider", "reasoning_effort", "tui.editor_mode", "tui.voice_enabled", "tui.verbose_output",
@@ -85,8 +80,6 @@ std::expected<muse_config::EditSet, std::string> muse_changes_allowed(const json
   }
   return edits;
 }
-
-namespace {
 
 // The settings document of `dir`, empty when missing or refused (logged).
 json::Value pc_muse_document(const std::filesystem::path& dir) {
@@ -222,6 +215,20 @@ boost::asio::awaitable<void> pc_codex_config_set(api::App& app, api::Invocation&
   co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
 }
 
+// {"daysLeft","expiresAtMs"}.
+Written login_expiry_json(const login_expiry::LoginExpiry& expiry) {
+  std::string out;
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_object();
+  w.key("daysLeft");
+  w.value(json::Value(static_cast<std::uint64_t>(expiry.days_left)));
+  w.key("expiresAtMs");
+  w.value(json::Value(expiry.expires_at_ms));
+  w.end_object();
+  return out;
+}
+
 boost::asio::awaitable<void> pc_login_expiry(api::App&, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_login_expiry";
   const Args args(inv);
@@ -353,19 +360,6 @@ std::optional<login_expiry::LoginExpiry> login_expiry_answer(const std::optional
                                                              const login_expiry::CredentialsReader& reader,
                                                              std::chrono::milliseconds budget) {
   return login_expiry::expiry_with(login_expiry::expiries(), dir, reader, budget);
-}
-
-Written login_expiry_json(const login_expiry::LoginExpiry& expiry) {
-  std::string out;
-  json::StringSink sink(out);
-  json::Writer w(sink);
-  w.begin_object();
-  w.key("daysLeft");
-  w.value(json::Value(static_cast<std::uint64_t>(expiry.days_left)));
-  w.key("expiresAtMs");
-  w.value(json::Value(expiry.expires_at_ms));
-  w.end_object();
-  return out;
 }
 
 std::span<const CommandRow> provider_config_rows() { return kProviderConfigRows; }
