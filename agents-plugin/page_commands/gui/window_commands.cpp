@@ -1,7 +1,6 @@
 #include "agents-plugin/page_commands/gui/window_commands.hpp"
 
 #include <atomic>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,10 +15,10 @@
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
 #include "agents-plugin/page_commands/gui/frame.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "json/writer.hpp"
-#include "runtime/blocking.hpp"
 
 namespace gui {
 
@@ -45,19 +44,54 @@ std::shared_ptr<const RestartGateHooks> gate_hooks() {
   return g_gate;
 }
 
-// A blocking-pool job answering what `body` gives; a throw is the job's
-// failure to join.
-template <class Body>
-auto guarded(std::string_view command, Body body) {
-  return [command, body = std::move(body)]() -> Answer {
-    try {
-      return body();
-    } catch (const std::exception& e) {
-      return Answer::error(join_failure(command, e.what()));
-    } catch (...) {
-      return Answer::error(join_failure(command, "unknown failure"));
+// The installed service, else this computer's tmux server only.
+std::shared_ptr<StatePollService> state_poll_service() {
+  std::lock_guard lock(g_service_mutex);
+  if (!g_service) g_service = std::make_shared<LocalStatePoll>();
+  return g_service;
+}
+
+// The rows as the page reads them.
+std::string state_rows_json(const StateRows& rows) {
+  std::string out;
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_array();
+  for (const tmux::SessionState& row : rows) {
+    w.begin_object();
+    w.key("name");
+    w.string(row.name);
+    w.key("state");
+    w.string(row.state);
+    w.key("bgRunning");
+    w.boolean(row.bg_running);
+    w.key("activityEpoch");
+    if (row.activity) {
+      w.i64(*row.activity);
+    } else {
+      w.null();
     }
-  };
+    w.key("attached");
+    w.boolean(row.attached);
+    w.key("monitor");
+    w.boolean(row.monitor);
+    w.key("claudeSessionId");
+    if (row.session_id) {
+      w.string(*row.session_id);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+// Runs `job` on the blocking pool; a job that throws answers
+// "<command> task failed to join: <what>".
+template <class Job>
+asio::awaitable<Answer> joined(std::string_view command, Job job) {
+  return gui::blocking_answer(std::move(job), [command](std::string_view what) { return join_failure(command, what); });
 }
 
 asio::awaitable<void> wc_state_poll(api::App& app, api::Invocation& invocation) {
@@ -69,13 +103,13 @@ asio::awaitable<void> wc_state_poll(api::App& app, api::Invocation& invocation) 
   // of quiet (or the first one) wakes the tailnet refresh
   state->tailnet.polls.note(now);
   api::App* const where = &app;
-  auto job = guarded("state_poll", [where, state, service, now]() -> Answer {
+  auto job = [where, state, service, now]() -> Answer {
     auto rows = service->poll_states(*where, *state);
     if (!rows) return Answer::error(std::move(rows).error());
     service->tarnhook_tick(*state, *rows, now);
     return Answer::json(state_rows_json(*rows));
-  });
-  Answer answer = co_await runtime::blocking(std::move(job));
+  };
+  Answer answer = co_await joined("state_poll", std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
 
@@ -107,12 +141,12 @@ asio::awaitable<void> clear_badge(api::App& app, api::Invocation& invocation, st
   }
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  auto job = guarded(command, [state, session = std::move(session), clear]() -> Answer {
+  auto job = [state, session = std::move(session), clear]() -> Answer {
     auto box = host_links::resolve_transport_by_session(*state, session);
     if (!box) return Answer::error(std::move(box).error());
     return clear(*box, session);
-  });
-  Answer answer = co_await runtime::blocking(std::move(job));
+  };
+  Answer answer = co_await joined(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
 
@@ -220,47 +254,6 @@ void set_restart_gate_hooks(RestartGateHooks hooks) {
   auto installed = std::make_shared<const RestartGateHooks>(std::move(hooks));
   std::lock_guard lock(g_service_mutex);
   g_gate = std::move(installed);
-}
-
-std::shared_ptr<StatePollService> state_poll_service() {
-  std::lock_guard lock(g_service_mutex);
-  if (!g_service) g_service = std::make_shared<LocalStatePoll>();
-  return g_service;
-}
-
-std::string state_rows_json(const StateRows& rows) {
-  std::string out;
-  json::StringSink sink(out);
-  json::Writer w(sink);
-  w.begin_array();
-  for (const tmux::SessionState& row : rows) {
-    w.begin_object();
-    w.key("name");
-    w.string(row.name);
-    w.key("state");
-    w.string(row.state);
-    w.key("bgRunning");
-    w.boolean(row.bg_running);
-    w.key("activityEpoch");
-    if (row.activity) {
-      w.i64(*row.activity);
-    } else {
-      w.null();
-    }
-    w.key("attached");
-    w.boolean(row.attached);
-    w.key("monitor");
-    w.boolean(row.monitor);
-    w.key("claudeSessionId");
-    if (row.session_id) {
-      w.string(*row.session_id);
-    } else {
-      w.null();
-    }
-    w.end_object();
-  }
-  w.end_array();
-  return out;
 }
 
 }  // namespace gui

@@ -58,9 +58,5 @@ void set_restart_gate_hooks(RestartGateHooks hooks);
 // Installs the service state_poll uses (none: this computer's tmux server
 // only, with no tarnhook pass).
 void set_state_poll_service(std::shared_ptr<StatePollService> service);
-std::shared_ptr<StatePollService> state_poll_service();
-
-// The rows as the page reads them.
-std::string state_rows_json(const StateRows& rows);
 
 }  // namespace gui
