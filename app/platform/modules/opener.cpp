@@ -262,19 +262,16 @@ api::Plugin opener() {
     }
     auto path = args->string("path");
     if (!path) return refused(inv, path.error());
-    auto target = reveal_target(*path);
-    if (!target) return refused(inv, target.error());
-    if (auto ok = gate_open(); !ok) return refused(inv, ok.error());
-    on_main(*state->app, std::move(inv.resolver), [target = *target](api::Resolver& r) {
-      auto resolver = std::make_shared<api::Resolver>(std::move(r));
-      reveal_on_main(target, api::RevealKind::SelectItem, [resolver](api::Result<> shown) {
-        if (shown) {
-          resolver->null();
-        } else {
-          resolver->error(std::move(shown.error()));
-        }
-      });
-    });
+    auto resolver = std::make_shared<api::Resolver>(std::move(inv.resolver));
+    auto started =
+        reveal_in_file_manager(*state->app, *path, api::RevealKind::SelectItem, [resolver](api::Result<> shown) {
+          if (shown) {
+            resolver->null();
+          } else {
+            resolver->error(std::move(shown.error()));
+          }
+        });
+    if (!started) resolver->error(std::move(started.error()));
     return true;
   };
   return plugin;
