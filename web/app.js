@@ -314,7 +314,6 @@ function drawConversation() {
   showText($('history-note'), open.conv.historyNote);
   drawRows(open);
   if ($('claude-settings').open && open.claudeSettings === undefined) {
-    open.claudeSettings = null;
     loadClaudeSettings(open);
   } else if (page.settingsShownFor !== open) {
     drawClaudeSettings(open);
@@ -1323,27 +1322,41 @@ function slashShown(open) {
   return slashMatches(open.commands, slashQuery(input.value));
 }
 
-function drawSlashList(open) {
-  const list = $('slash-list');
-  const shown = slashShown(open);
+// Draws `shown` as the options of `list`, hidden when there are none. The
+// one at `index` (moved within the list and handed to `keep`) is selected;
+// `fill` writes an item into its row, and a press on a row picks its item
+// with `pick`, the focus staying in the input.
+function drawPickList(list, shown, { index, keep, fill, pick }) {
   list.hidden = shown.length === 0;
   if (shown.length === 0) {
     list.replaceChildren();
     return;
   }
-  open.slashIndex = slashMove(open.slashIndex ?? 0, null, shown.length);
-  list.replaceChildren(...shown.map((command, i) => {
+  const selected = slashMove(index ?? 0, null, shown.length);
+  keep(selected);
+  list.replaceChildren(...shown.map((item, i) => {
     const row = document.createElement('li');
     row.setAttribute('role', 'option');
-    row.setAttribute('aria-selected', i === open.slashIndex ? 'true' : 'false');
-    row.dataset.name = command.name;
-    row.textContent = slashLabel(command);
+    row.setAttribute('aria-selected', i === selected ? 'true' : 'false');
+    fill(row, item);
     row.addEventListener('mousedown', (e) => {
       e.preventDefault();  // the focus stays in the input
-      pickSlash(open, command.name);
+      pick(item);
     });
     return row;
   }));
+}
+
+function drawSlashList(open) {
+  drawPickList($('slash-list'), slashShown(open), {
+    index: open?.slashIndex,
+    keep: (i) => { open.slashIndex = i; },
+    fill: (row, command) => {
+      row.dataset.name = command.name;
+      row.textContent = slashLabel(command);
+    },
+    pick: (command) => pickSlash(open, command.name),
+  });
 }
 
 function pickSlash(open, name) {
@@ -1414,26 +1427,15 @@ function mentionShown(open) {
 }
 
 function drawMentionList(open) {
-  const list = $('mention-list');
-  const shown = mentionShown(open);
-  list.hidden = shown.length === 0;
-  if (shown.length === 0) {
-    list.replaceChildren();
-    return;
-  }
-  open.mention.index = slashMove(open.mention.index ?? 0, null, shown.length);
-  list.replaceChildren(...shown.map((entry, i) => {
-    const row = document.createElement('li');
-    row.setAttribute('role', 'option');
-    row.setAttribute('aria-selected', i === open.mention.index ? 'true' : 'false');
-    row.dataset.path = entry.path;
-    row.textContent = mentionLabel(entry);
-    row.addEventListener('mousedown', (e) => {
-      e.preventDefault();
-      pickMention(open, entry);
-    });
-    return row;
-  }));
+  drawPickList($('mention-list'), mentionShown(open), {
+    index: open?.mention?.index,
+    keep: (i) => { open.mention.index = i; },
+    fill: (row, entry) => {
+      row.dataset.path = entry.path;
+      row.textContent = mentionLabel(entry);
+    },
+    pick: (entry) => pickMention(open, entry),
+  });
 }
 
 function pickMention(open, entry) {
@@ -1472,7 +1474,10 @@ async function claudeSchema() {
   return page.claudeSchema;
 }
 
+// A first load marks the settings as asked for (null), so a draw while it
+// waits does not start another.
 async function loadClaudeSettings(open) {
+  if (open.claudeSettings === undefined) open.claudeSettings = null;
   const schema = (await claudeSchema()) ?? settingsKeys(null);
   const got = await page.calls.run(`claude-settings:${open.agentId}`, 'gui_claude_config',
     { projectId: open.projectId, agentId: open.agentId, keys: schema.keys, storage: schema.storage });
