@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -15,7 +13,9 @@
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/providers/quota/credentials.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/clock.hpp"
 #include "kit/dirs.hpp"
+#include "kit/posix_file.hpp"
 
 namespace gui {
 
@@ -27,24 +27,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReread = std::chrono::seconds(10);    // the shared sources are read again after this
 constexpr auto kRefresh = std::chrono::seconds(120);  // a reading this old is refreshed
 
-std::uint64_t wall_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 // The whole seconds since `at` (none when it lies in the future).
 std::optional<std::chrono::seconds> age_of(Clock::time_point at, Clock::time_point now) {
   if (at > now) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(now - at);
-}
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 // The usage tracker's reading with its file's modification time as the fetch time.
@@ -55,7 +41,7 @@ std::optional<quota::SharedCache> read_tracker(const fs::path& claude_dir) {
   if (ec) return std::nullopt;
   const auto since_epoch = std::chrono::file_clock::to_sys(mtime).time_since_epoch();
   if (since_epoch.count() < 0) return std::nullopt;
-  const auto bytes = read_small_file(file);
+  const auto bytes = kit::read_regular_file(file);
   if (!bytes) return std::nullopt;
   auto snapshot = quota::parse_limits(*bytes);
   if (!snapshot) return std::nullopt;
@@ -130,7 +116,7 @@ std::string quota_answer(quota::Caches& caches, const std::optional<std::string>
   {
     std::lock_guard lock(caches.mutex);
     quota::Cache& entry = caches.entry(key);
-    const std::uint64_t now_ms = wall_ms();
+    const std::uint64_t now_ms = kit::now_ms();
     const Clock::time_point now = Clock::now();
     const auto age = entry.fetched_instant ? age_of(*entry.fetched_instant, now) : std::nullopt;
     const bool recent = entry.fetched_instant && (!age || *age < kReread);
