@@ -1,11 +1,8 @@
 #include "kit/dirs.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -27,8 +24,6 @@ std::optional<std::string> dirs_getenv(const char* name) {
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
-
-std::optional<std::filesystem::path> dirs_home() { return user_home(); }
 
 // A path as the components that make it what it names: whether it starts at
 // the root, then its parts, with doubled separators, a trailing separator and
@@ -91,7 +86,7 @@ DirResult<std::filesystem::path> config_dir(const AppHandle& app) {
   if (auto xdg = dirs_getenv("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
     return std::filesystem::path(*xdg) / app.identifier;
   }
-  auto home = dirs_home();
+  auto home = user_home();
   if (!home) {
     return std::unexpected(dirs_error("resolve app config dir", IoError{IoKind::NotFound, 0, "no home directory"}));
   }
@@ -102,7 +97,7 @@ DirResult<std::filesystem::path> app_data_dir(const AppHandle& app) {
   if (auto xdg = dirs_getenv("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
     return std::filesystem::path(*xdg) / app.identifier;
   }
-  auto home = dirs_home();
+  auto home = user_home();
   if (!home) {
     return std::unexpected(dirs_error("resolve app data dir", IoError{IoKind::NotFound, 0, "no home directory"}));
   }
