@@ -393,21 +393,13 @@ browser::Services browser_services(api::App& app, agents_plugin::AppState& state
   };
   s.agent_known = [st](std::string_view agent_id) {
     auto ws = st->store().workspace.lock();
-    for (const auto& project : ws->projects) {
-      for (const auto& agent : project.agents) {
-        if (agent.id == agent_id) return true;
-      }
-    }
-    return false;
+    return workspace::project_of_agent(ws->projects, agent_id) != nullptr;
   };
   s.agent_project = [st](std::string_view agent_id) -> std::optional<std::string> {
     auto ws = st->store().workspace.lock();
-    for (const auto& project : ws->projects) {
-      for (const auto& agent : project.agents) {
-        if (agent.id == agent_id) return project.id;
-      }
-    }
-    return std::nullopt;
+    const workspace::Project* project = workspace::project_of_agent(ws->projects, agent_id);
+    if (project == nullptr) return std::nullopt;
+    return project->id;
   };
   s.theme_dark = [st] {
     std::lock_guard lock(st->theme_dark_mutex);

@@ -40,6 +40,7 @@
 #include "agents-plugin/providers/codex_models/probe.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "runtime/blocking.hpp"
 
 namespace gui {
@@ -102,11 +103,7 @@ boost::asio::awaitable<void> gui_set_harness(api::App& app, api::Invocation& inv
     std::optional<std::string> project;
     {
       auto ws = state->store().workspace.lock();
-      for (const auto& p : ws->projects) {
-        for (const auto& a : p.agents) {
-          if (a.id == agent && !project) project = p.id;
-        }
-      }
+      if (const auto* found = workspace::project_of_agent(ws->projects, agent)) project = found->id;
     }
     if (!project) return Answer::error("agent not found");
     auto store = store::Store::for_app(*state, state->store());

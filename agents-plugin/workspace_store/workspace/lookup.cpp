@@ -57,6 +57,12 @@ Project* find_project(std::span<Project> projects, std::string_view id) { return
 const Host* find_host(std::span<const Host> hosts, std::string_view id) { return first_with_id(hosts, id); }
 Host* find_host(std::span<Host> hosts, std::string_view id) { return first_with_id(hosts, id); }
 
+const Project* project_of_agent(std::span<const Project> projects, std::string_view agent_id) {
+  const auto it = std::find_if(projects.begin(), projects.end(),
+                               [agent_id](const Project& p) { return agent_position(p.agents, agent_id).has_value(); });
+  return it == projects.end() ? nullptr : &*it;
+}
+
 std::optional<std::size_t> agent_position(std::span<const Agent> agents, std::string_view id) {
   const auto it = std::find_if(agents.begin(), agents.end(), [id](const Agent& a) { return a.id == id; });
   if (it == agents.end()) return std::nullopt;

@@ -1,6 +1,6 @@
 // Look-ups in the workspace records that command bodies take: a project or
-// a host by id, an agent's position in its project, and whether another
-// project already uses a folder. Ids are compared as exact strings.
+// a host by id, the project holding an agent, an agent's position in its
+// project, and whether another project already uses a folder. Ids are compared as exact strings.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,10 @@ const Project* find_project(std::span<const Project> projects, std::string_view 
 Project* find_project(std::span<Project> projects, std::string_view id);
 const Host* find_host(std::span<const Host> hosts, std::string_view id);
 Host* find_host(std::span<Host> hosts, std::string_view id);
+
+// The first project that has an agent whose id is `agent_id`, or null; the
+// pointer lives as find_project's does.
+const Project* project_of_agent(std::span<const Project> projects, std::string_view agent_id);
 
 // The index of the first agent whose id is `id`.
 std::optional<std::size_t> agent_position(std::span<const Agent> agents, std::string_view id);

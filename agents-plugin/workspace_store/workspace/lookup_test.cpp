@@ -50,6 +50,23 @@ TEST(WorkspaceLookup, ProjectsHostsAndAgentsById) {
   EXPECT_EQ(agent_position({}, "a1"), std::nullopt);
 }
 
+TEST(WorkspaceLookup, ProjectOfAgentIsTheFirstHoldingIt) {
+  std::vector<Project> projects = {project("p1", "/a"), project("p2", "/b"), project("p3", "/c")};
+  projects[0].agents.resize(1);
+  projects[0].agents[0].id = "a1";
+  projects[1].agents.resize(2);
+  projects[1].agents[0].id = "a2";
+  projects[1].agents[1].id = "a3";
+  projects[2].agents.resize(1);
+  projects[2].agents[0].id = "a3";
+  const std::span<const Project> all(projects);
+  EXPECT_EQ(project_of_agent(all, "a1"), &projects[0]);
+  EXPECT_EQ(project_of_agent(all, "a3"), &projects[1]);  // the first of two
+  EXPECT_EQ(project_of_agent(all, "A1"), nullptr);
+  EXPECT_EQ(project_of_agent(all, ""), nullptr);
+  EXPECT_EQ(project_of_agent({}, "a1"), nullptr);
+}
+
 TEST(WorkspaceLookup, SameFolderComparesComponents) {
   struct Case {
     std::string_view a, b;
