@@ -163,10 +163,10 @@ bool explicit_effort(std::string_view effort) {
 // What the stored change asks of the running session.
 struct ModelPlan {
   workspace::Agent stored;
-  std::uint8_t apply = 0;  // 0 nothing, 1 the effort can change live, 2 relaunch
+  harness::EffortApply apply = harness::EffortApply::Unchanged;
   cc::ClientPtr client;
   bool live = false;         // the client owns a live child for the agent
-  bool live_effort = false;  // apply 1 and the child switches effort live
+  bool live_effort = false;  // apply Live and the child switches effort live
 };
 
 // The harness whose model command applies the change itself (Claude Code):
@@ -214,13 +214,13 @@ ModelStep model_step(agents_plugin::AppState& state, std::string_view project_id
   });
   if (!stored) return {Answer::error(std::move(stored.error())), std::nullopt};
   ModelPlan plan;
-  plan.apply = static_cast<std::uint8_t>(h.effort_apply({before.model, before.effort}, {stored->model, stored->effort}));
+  plan.apply = h.effort_apply({before.model, before.effort}, {stored->model, stored->effort});
   plan.stored = std::move(*stored);
   auto client = corrald_for_agent_id(state, agent_id);
   if (!client) return {Answer::error(std::move(client.error())), std::nullopt};
   plan.client = std::move(*client);
   plan.live = cc::own_live_child(plan.client, agent_id);
-  if (plan.apply == 1) plan.live_effort = cc::effort_switches_live(*plan.client, agent_id);
+  if (plan.apply == harness::EffortApply::Live) plan.live_effort = cc::effort_switches_live(*plan.client, agent_id);
   return {std::nullopt, std::move(plan)};
 }
 
@@ -249,12 +249,12 @@ boost::asio::awaitable<void> gui_set_model(api::App& app, api::Invocation& inv) 
   ModelPlan plan = std::move(*step.plan);
   const std::string env_level = explicit_effort(plan.stored.effort) ? "" : "auto";
   const harness::Harness& h = harness::for_kind(plan.stored.kind);
-  if (plan.apply == 1 && plan.live_effort) {
+  if (plan.apply == harness::EffortApply::Live && plan.live_effort) {
     auto send = [&h, client = plan.client, agent, model, effort = plan.stored.effort] {
       send_effort_live(h, client, agent, model, effort);
     };
     co_await runtime::blocking(std::move(send));
-  } else if (plan.apply == 1 || plan.apply == 2) {
+  } else if (plan.apply == harness::EffortApply::Live || plan.apply == harness::EffortApply::Relaunch) {
     const std::uint8_t released = co_await relaunch_release(plan.client, agent);
     applog::info("gui.effort_relaunch", fmt::format("agent={} effort={} env_level={} release={}", agent,
                                                     plan.stored.effort, env_level, release_outcome_name(released)));
