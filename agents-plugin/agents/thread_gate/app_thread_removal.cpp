@@ -16,6 +16,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_cleanup/deferred.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
+#include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/agents/promotion/promote.hpp"
@@ -63,11 +64,6 @@ std::expected<ScanVerdict, std::string> tr_verdict(const fleet::ThreadScanVerdic
     return std::unexpected(unknown->code);
   }
   return ScanVerdict{};
-}
-
-transport::Transport tr_box(const std::optional<transport::HostConn>& host) {
-  if (!host) return transport::Transport::local();
-  return transport::Transport::ssh(host->alias, host->control_path);
 }
 
 // kill-session on `box`; the outcome, or none when tmux could not be run
@@ -137,7 +133,7 @@ bool AppThreadHost::end_sessions(const ThreadFacts& facts) {
   const std::string main = workspace::session_name(facts.project_id, facts.agent_id);
   const std::string shell = workspace::shell_session_name(facts.project_id, facts.agent_id);
   const proctree::Snapshot snapshot = host_links::session_process_snapshot(shell, !facts.host, main);
-  const transport::Transport box = tr_box(facts.host);
+  const transport::Transport box = host_links::transport_for_host(facts.host);
   bool left_to_sweep = false;
   const std::optional<tmux::CallOutcome> main_kill = tr_kill(box, main, facts.agent_id, false);
   if (facts.host && main_kill == tmux::CallOutcome::TransportFailure) {
@@ -169,7 +165,8 @@ std::expected<ScanVerdict, std::string> AppThreadHost::scan_thread(const ScanReq
   }
   if (request.remote) {
     if (!request.host) return std::unexpected(std::string(kHostUnknown));
-    auto marked = scan_remote_thread(tr_box(request.host), request.agent_id, request.clone_path);
+    auto marked =
+        scan_remote_thread(host_links::transport_for_host(request.host), request.agent_id, request.clone_path);
     if (!marked || !marked->clear() || !request.clone_path) return marked;
     return scan_footprint(request);
   }
