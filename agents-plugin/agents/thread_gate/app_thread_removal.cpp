@@ -204,12 +204,32 @@ PromotionOutcome AppThreadHost::promote(const ThreadFacts& facts, const std::vec
 
 cleanup::CleanupEnv* AppThreadHost::cleanup_env() { return &cleanup_env_; }
 
-void AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
-  const std::shared_ptr<Guard> guard = clone_guard_for(state_.gates, agent_id);
-  std::lock_guard held(*guard);
+AppThreadHost::CloneHold AppThreadHost::hold_clone(std::string_view agent_id) {
+  CloneHold hold{clone_guard_for(state_.gates, agent_id), {}};
+  hold.held = std::unique_lock(*hold.guard);
   (void)take_pending_spare_reset(state_.gates.pending_spare_reset, agent_id);
   // An eager clone still to run must not make the clone again.
   (void)take_pending_spare_reset(state_.gates.eager_clone_pending, agent_id);
+  return hold;
+}
+
+bool AppThreadHost::run_plan_cleanup(RemovalPlan& plan, std::string_view label,
+                                     const std::function<std::string(std::string_view reason)>& interrupted) {
+  const ThreadFacts& facts = plan.facts;
+  cleanup::CleanupOp op = std::move(*plan.cleanup);
+  plan.cleanup.reset();
+  auto ran = std::move(op).run();
+  if (ran) return true;
+  applog::warn(label, interrupted(ran.error().code()));
+  if (facts.host && facts.clone_path && facts.host->remote_base_root &&
+      remote_seed::is_inside_remote_clones(*facts.clone_path, *facts.host->remote_base_root)) {
+    cleanup::defer_host_cleanup_on_remove(state_, facts.host_id.value_or(facts.host->id), *facts.clone_path);
+  }
+  return false;
+}
+
+void AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
+  const CloneHold hold = hold_clone(agent_id);
   const ThreadFacts& facts = plan.facts;
   if (facts.this_pc && facts.clone_path) {
     const cleanup::Footprint strays{"local", {cleanup::Root{*facts.clone_path, false}}, std::nullopt, {}};
@@ -229,17 +249,11 @@ void AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
     }
     return;
   }
-  cleanup::CleanupOp op = std::move(*plan.cleanup);
-  plan.cleanup.reset();
-  if (auto ran = std::move(op).run(); !ran) {
-    applog::warn("agent_remove:", fmt::format("clone teardown interrupted agent={} reason={} (kept for the next sweep)",
-                                              value(agent_id), value(ran.error().code())));
-    if (facts.host && facts.clone_path && facts.host->remote_base_root &&
-        remote_seed::is_inside_remote_clones(*facts.clone_path, *facts.host->remote_base_root)) {
-      cleanup::defer_host_cleanup_on_remove(state_, facts.host_id.value_or(facts.host->id), *facts.clone_path);
-    }
-    return;
-  }
+  const bool ran = run_plan_cleanup(plan, "agent_remove:", [&](std::string_view reason) {
+    return fmt::format("clone teardown interrupted agent={} reason={} (kept for the next sweep)", value(agent_id),
+                       value(reason));
+  });
+  if (!ran) return;
   if (facts.host) {
     const std::string host_id = facts.host_id.value_or(facts.host->id);
     auto life_cycle = std::make_shared<agent_creation::AppLifeCycle>(state_.shared_from_this(), facts.project_id);
