@@ -125,7 +125,6 @@ tg::TextResult AppThreadHost::provision_local(std::string_view project_id, std::
     workspace::Agent& record = project->agents[*position];
     // An agent that has its clone here keeps it: nothing to make.
     if (record.in_place || record.host_id || record.clone_path) return {};
-    const std::optional<std::string> before = record.clone_path;
     target = agent_creation::eager_clone_path(project->name, project->id, project->path, record);
     if (!target) return std::unexpected(std::string("clonePathUnavailable"));
     project_name = project->name;
@@ -134,7 +133,7 @@ tg::TextResult AppThreadHost::provision_local(std::string_view project_id, std::
       siblings.emplace_back(path);
     }
     if (auto saved = store::save(*guard); !saved) {
-      record.clone_path = before;
+      record.clone_path.reset();
       return std::unexpected(saved.error().text());
     }
   }
