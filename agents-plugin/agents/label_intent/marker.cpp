@@ -26,10 +26,8 @@ std::expected<std::filesystem::path, std::string> marker_path(const std::filesys
 std::expected<void, std::string> mark(const std::filesystem::path& data_dir, std::string_view agent_id) {
   auto path = marker_path(data_dir, agent_id);
   if (!path) return std::unexpected(path.error());
-  const auto parent = path->parent_path();
-  if (parent.empty()) return std::unexpected(std::string("label intent marker has no parent"));
   std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
+  std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(std::string("create label intent dir"));
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(std::string("open label intent marker"));

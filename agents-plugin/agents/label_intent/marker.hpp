@@ -23,9 +23,9 @@ std::expected<std::filesystem::path, std::string> marker_path(const std::filesys
 // Creates or truncates the marker (its folders made as needed, 0777 and
 // 0666 before the umask), sets its modification time to now and syncs it.
 // Errors are the failed step alone, without the system's cause: "invalid
-// internal agent id", "label intent marker has no parent", "create label
-// intent dir", "open label intent marker", "touch label intent marker",
-// "sync label intent marker". Blocks on the file system.
+// internal agent id", "create label intent dir", "open label intent marker",
+// "touch label intent marker", "sync label intent marker". Blocks on the file
+// system.
 std::expected<void, std::string> mark(const std::filesystem::path& data_dir, std::string_view agent_id);
 
 }  // namespace label_intent

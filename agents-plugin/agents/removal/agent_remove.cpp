@@ -12,7 +12,6 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
-#include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -146,13 +145,9 @@ TextResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state,
 std::optional<idle_reap::ReapCandidate> agent_session_target(agents_plugin::AppState& state,
                                                              std::string_view agent_id) {
   auto ws = state.store().workspace.lock();
-  for (const workspace::Project& project : ws->projects) {
-    for (const workspace::Agent& agent : project.agents) {
-      if (agent.id != agent_id) continue;
-      return idle_reap::ReapCandidate{agent.last_active_at, agent.id, workspace::session_name(project.id, agent.id),
-                                      agent.created_at, agent.host_id.has_value()};
-    }
-  }
+  idle_reap::ReapCandidates walk(std::span<const workspace::Project>(ws->projects));
+  while (auto next = walk.next())
+    if (next->agent_id == agent_id) return next;
   return std::nullopt;
 }
 

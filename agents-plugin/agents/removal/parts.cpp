@@ -41,11 +41,12 @@ thread_gate::ScanRequest scan_request_for(const RemovalFacts& facts) {
 }
 
 std::optional<cleanup::Footprint> clone_footprint(const RemovalFacts& facts) {
-  if (facts.in_place || !facts.thread.clone_path) return std::nullopt;
-  if (!facts.thread.host_id) return local_target_key(*facts.thread.clone_path);
-  if (!facts.thread.host || !facts.thread.host->remote_base_root) return std::nullopt;
-  return remote_clone_removal_plan(*facts.thread.host_id, *facts.thread.clone_path,
-                                   *facts.thread.host->remote_base_root);
+  AgentRemovalFacts target;
+  target.in_place = facts.in_place;
+  target.clone_path = facts.thread.clone_path;
+  target.host_id = facts.thread.host_id;
+  if (facts.thread.host) target.remote_base_root = facts.thread.host->remote_base_root;
+  return clone_removal_target(target);
 }
 
 std::string_view reason_of(std::string_view error) { return error.substr(0, error.find(':')); }

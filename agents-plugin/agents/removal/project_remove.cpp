@@ -139,9 +139,11 @@ TextResult project_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
                              std::string_view project_id, std::optional<std::uint64_t> lossy_count) {
   std::vector<std::string> first_ids;
   {
-    auto first = pr_snapshot(state, project_id);
-    if (!first) return std::unexpected(std::move(first.error()));
-    for (const RemovalFacts& agent : first->agents) first_ids.push_back(agent.thread.agent_id);
+    auto ws = state.store().workspace.lock();
+    const workspace::Project* project =
+        workspace::find_project(std::span<const workspace::Project>(ws->projects), project_id);
+    if (!project) return std::unexpected(std::string("project not found"));
+    for (const workspace::Agent& agent : project->agents) first_ids.push_back(agent.id);
   }
   const std::vector<std::string> locked_ids = pr_sorted_ids(first_ids);
   std::vector<std::shared_ptr<tg::LifecycleLock>> locks;

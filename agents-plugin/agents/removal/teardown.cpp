@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/agents/pty_app/pty_app.hpp"
@@ -65,11 +66,6 @@ std::optional<std::string_view> td_run(const std::shared_ptr<cleanup::CleanupOp>
   auto ran = std::move(*op).run();
   if (ran) return std::nullopt;
   return refusal_code_str(cleanup::refusal_of(ran.error()));
-}
-
-transport::Transport td_target(const tg::TeardownRecord& agent) {
-  if (!agent.host) return transport::Transport::local();
-  return transport::Transport::ssh(agent.host->alias, agent.host->control_path);
 }
 
 }  // namespace
@@ -130,7 +126,7 @@ TextResult teardown_project(agents_plugin::AppState& state, store::Backend& stor
     const std::string shell = workspace::shell_session_name(project_id, agent.agent_id);
     tree.merge(host_links::session_process_snapshot(shell, !agent.host, main));
 
-    const transport::Transport target = td_target(agent);
+    const transport::Transport target = host_links::transport_for_host(agent.host);
     auto killed = tmux::kill_session(target, main);
     if (!killed) {
       applog::warn(fmt::format("kill_session({})", main),

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/providers/harness/matrix.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "kit/dirs.hpp"
 
 namespace agent_rename {
@@ -27,13 +29,12 @@ struct Found {
 
 Found rn_look_up(agents_plugin::AppState& state, std::string_view project_id, std::string_view agent_id) {
   auto ws = state.store().workspace.lock();
-  for (const auto& p : ws->projects) {
-    if (p.id != project_id) continue;
-    for (const auto& a : p.agents) {
-      if (a.id == agent_id) return Found{!a.host_id.has_value()};
-    }
-  }
-  return {};
+  const workspace::Project* project =
+      workspace::find_project(std::span<const workspace::Project>(ws->projects), project_id);
+  if (!project) return {};
+  const auto at = workspace::agent_position(project->agents, agent_id);
+  if (!at) return {};
+  return Found{!project->agents[*at].host_id.has_value()};
 }
 
 // Tells the engine running the agent's child its new title; only logged.
@@ -81,16 +82,12 @@ std::expected<workspace::Agent, std::string> agent_rename_blocking(agents_plugin
   {
     auto guard = store::lock_for_write(state.store(), state);
     if (!guard) return std::unexpected(guard.error().text());
-    workspace::Project* project = nullptr;
-    for (auto& p : (*guard)->projects) {
-      if (p.id == project_id) project = &p;
-    }
+    workspace::Project* project =
+        workspace::find_project(std::span<workspace::Project>((*guard)->projects), project_id);
     if (!project) return std::unexpected(std::string("project not found"));
-    workspace::Agent* agent = nullptr;
-    for (auto& a : project->agents) {
-      if (a.id == agent_id) agent = &a;
-    }
-    if (!agent) return std::unexpected(std::string("agent not found"));
+    const auto at = workspace::agent_position(project->agents, agent_id);
+    if (!at) return std::unexpected(std::string("agent not found"));
+    workspace::Agent* agent = &project->agents[*at];
     // A refused save leaves the held record as the file has it.
     std::string before = std::exchange(agent->label, *valid);
     renamed = *agent;

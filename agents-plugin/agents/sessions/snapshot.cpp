@@ -41,6 +41,19 @@ std::expected<std::filesystem::path, std::string> spawn_cwd_for(const workspace:
   return std::unexpected(std::string("projectFolderMissing"));
 }
 
+std::optional<std::filesystem::path> agent_cwd(agents_plugin::AppState& state, std::string_view agent_id) {
+  auto ws = state.store().workspace.lock();
+  for (const workspace::Project& p : ws->projects) {
+    for (const workspace::Agent& a : p.agents) {
+      if (a.id != agent_id) continue;
+      auto cwd = spawn_cwd_for(a, p.path);
+      if (!cwd) return std::nullopt;
+      return std::move(*cwd);
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<ResolvedCwd, std::string> resolve_cwd(agents_plugin::AppState& state, std::string_view project_id,
                                                     std::string_view agent_id) {
   auto snap = snapshot_agent(state, project_id, agent_id);

@@ -44,6 +44,10 @@ std::expected<AgentSnapshot, std::string> snapshot_agent(agents_plugin::AppState
 std::expected<std::filesystem::path, std::string> spawn_cwd_for(const workspace::Agent& agent,
                                                                 const std::filesystem::path& project_path);
 
+// The session directory (`spawn_cwd_for`) of the first agent with this id in
+// the in-memory workspace; none when there is no such agent or no directory.
+std::optional<std::filesystem::path> agent_cwd(agents_plugin::AppState& state, std::string_view agent_id);
+
 // The working directory and the agent's host, from a snapshot.
 struct ResolvedCwd {
   std::filesystem::path cwd;

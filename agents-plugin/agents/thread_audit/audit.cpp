@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -142,6 +143,13 @@ std::expected<void, kit::IoError> ta_write(const fs::path& file, std::string_vie
   return result;
 }
 
+// The number of rows in each bucket, in the buckets' order.
+std::array<std::int64_t, 4> ta_counts(const std::vector<ThreadAuditRow>& rows) {
+  std::array<std::int64_t, 4> counts{};
+  for (const auto& r : rows) ++counts[static_cast<std::size_t>(r.bucket)];
+  return counts;
+}
+
 }  // namespace
 
 std::string_view bucket_name(Bucket bucket) {
@@ -181,10 +189,9 @@ std::vector<ThreadAuditRow> classify_threads(const workspace::Workspace& snapsho
 
 std::string audit_document(const std::vector<ThreadAuditRow>& rows, std::int64_t generated_at,
                            std::string_view flavor) {
-  std::int64_t counts[4] = {0, 0, 0, 0};
+  const auto counts = ta_counts(rows);
   json::Array agents;
   for (const auto& r : rows) {
-    ++counts[static_cast<std::size_t>(r.bucket)];
     json::Object row;
     row["agentId"] = r.agent_id;
     row["projectName"] = r.project_name;
@@ -223,8 +230,7 @@ void run_audit(const workspace::Workspace& snapshot, const AuditEnv& env, std::s
   const auto started = std::chrono::steady_clock::now();
   const auto rows = classify_threads(snapshot, env.roots, env.list_remote, stop);
   if (stop.stop_requested()) return;
-  std::int64_t counts[4] = {0, 0, 0, 0};
-  for (const auto& r : rows) ++counts[static_cast<std::size_t>(r.bucket)];
+  const auto counts = ta_counts(rows);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t generated_at = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now).count();
   const std::string text = audit_document(rows, generated_at, kit::kBuildFlavor);

@@ -23,6 +23,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -163,6 +165,20 @@ class AppThreadHost final : public ThreadHost {
                                 std::string_view event);
   // The registered routines; none when nothing registered them.
   const HostRoutines* routines() const;
+  // The agent's clone guard, held from the start of a clone's removal to its
+  // end; the agent's pending spare reset and eager clone are dropped once it
+  // is held, so neither makes the clone again.
+  struct CloneHold {
+    std::shared_ptr<std::mutex> guard;
+    std::unique_lock<std::mutex> held;
+  };
+  CloneHold hold_clone(std::string_view agent_id);
+  // Runs the plan's cleanup; when it is interrupted, logs the warning `label`
+  // with the text `interrupted` gives for its reason and leaves a clone inside
+  // its host's clones folder to the host's deferred cleanup. True when the
+  // cleanup ran to its end.
+  bool run_plan_cleanup(RemovalPlan& plan, std::string_view label,
+                        const std::function<std::string(std::string_view reason)>& interrupted);
   // The processes working in the request's clone, by the cleanup
   // environment's scan of its folder (counted; their ids are not kept). A
   // clear marked scan is followed by it: a process that carries no agent

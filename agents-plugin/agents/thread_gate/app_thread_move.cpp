@@ -9,13 +9,11 @@
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/host_cleanup/deferred.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
@@ -96,11 +94,7 @@ void AppThreadHost::discard_leaving(std::string_view agent_id, tg::LeavingSide s
   if (side == tg::LeavingSide::host && facts.host && facts.port_slot) {
     host_links::close_agent_port_forward(state_.masters, agent_id, *facts.host, tg::agent_port(*facts.port_slot));
   }
-  const std::shared_ptr<tg::Guard> guard = tg::clone_guard_for(state_.gates, agent_id);
-  std::lock_guard held(*guard);
-  (void)tg::take_pending_spare_reset(state_.gates.pending_spare_reset, agent_id);
-  // An eager clone still to run must not make the clone again.
-  (void)tg::take_pending_spare_reset(state_.gates.eager_clone_pending, agent_id);
+  const CloneHold hold = hold_clone(agent_id);
   if (facts.this_pc && facts.clone_path) {
     if (const tg::HostRoutines* r = routines(); r && r->remove_this_pc_clone) {
       r->remove_this_pc_clone(agent_id, std::filesystem::path(*facts.clone_path), "gui.target_clone_teardown");
@@ -108,18 +102,11 @@ void AppThreadHost::discard_leaving(std::string_view agent_id, tg::LeavingSide s
     return;
   }
   if (!plan.cleanup) return;
-  cleanup::CleanupOp op = std::move(*plan.cleanup);
-  plan.cleanup.reset();
-  if (auto ran = std::move(op).run(); !ran) {
-    // The marker stays for the next resume of that side.
-    applog::warn("gui.target_clone_teardown",
-                 fmt::format("agent={} side={} outcome=orphaned reason={}", value(agent_id),
-                             side == tg::LeavingSide::host ? "remote" : "local", value(ran.error().code())));
-    if (facts.host && facts.clone_path && facts.host->remote_base_root &&
-        remote_seed::is_inside_remote_clones(*facts.clone_path, *facts.host->remote_base_root)) {
-      cleanup::defer_host_cleanup_on_remove(state_, facts.host_id.value_or(facts.host->id), *facts.clone_path);
-    }
-  }
+  // An interrupted cleanup's marker stays for the next resume of that side.
+  (void)run_plan_cleanup(plan, "gui.target_clone_teardown", [&](std::string_view reason) {
+    return fmt::format("agent={} side={} outcome=orphaned reason={}", value(agent_id),
+                       side == tg::LeavingSide::host ? "remote" : "local", value(reason));
+  });
 }
 
 tg::TextResult AppThreadHost::provision_local(std::string_view project_id, std::string_view agent_id) {
@@ -138,7 +125,6 @@ tg::TextResult AppThreadHost::provision_local(std::string_view project_id, std::
     workspace::Agent& record = project->agents[*position];
     // An agent that has its clone here keeps it: nothing to make.
     if (record.in_place || record.host_id || record.clone_path) return {};
-    const std::optional<std::string> before = record.clone_path;
     target = agent_creation::eager_clone_path(project->name, project->id, project->path, record);
     if (!target) return std::unexpected(std::string("clonePathUnavailable"));
     project_name = project->name;
@@ -147,7 +133,7 @@ tg::TextResult AppThreadHost::provision_local(std::string_view project_id, std::
       siblings.emplace_back(path);
     }
     if (auto saved = store::save(*guard); !saved) {
-      record.clone_path = before;
+      record.clone_path.reset();
       return std::unexpected(saved.error().text());
     }
   }

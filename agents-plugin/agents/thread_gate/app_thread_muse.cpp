@@ -31,20 +31,6 @@ constexpr std::string_view kHarnessNotInstalled = "harnessNotInstalled";
 constexpr std::chrono::milliseconds kLocalPoll{100};
 constexpr std::chrono::milliseconds kRemotePoll{400};
 
-// The agent's session directory on its machine, read under the workspace mutex.
-std::optional<fs::path> mu_agent_cwd(agents_plugin::AppState& state, std::string_view agent_id) {
-  auto ws = state.store().workspace.lock();
-  for (const workspace::Project& p : ws->projects) {
-    for (const workspace::Agent& a : p.agents) {
-      if (a.id != agent_id) continue;
-      auto cwd = gui::spawn_cwd_for(a, p.path);
-      if (!cwd) return std::nullopt;
-      return std::move(*cwd);
-    }
-  }
-  return std::nullopt;
-}
-
 TextResult mu_rewrite_remote(const muse_box::Remote& remote, std::string_view session_id, std::string_view profile) {
   if (!remote.muse_path) return std::unexpected(std::string(kHarnessNotInstalled));
   if (!remote.clone_dir) return std::unexpected(std::string(kNoWorkspace));
@@ -68,7 +54,7 @@ TextResult mu_rewrite_remote(const muse_box::Remote& remote, std::string_view se
 
 TextResult mu_rewrite_local(agents_plugin::AppState& state, std::string_view agent_id, std::string_view session_id,
                             std::string_view profile) {
-  const std::optional<fs::path> cwd = mu_agent_cwd(state, agent_id);
+  const std::optional<fs::path> cwd = gui::agent_cwd(state, agent_id);
   if (!cwd) return std::unexpected(std::string(kNoWorkspace));
   const std::optional<fs::path> root = muse_permission::data_root();
   if (!root || !muse_journal::session_journal(*root, session_id)) {

@@ -16,6 +16,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_cleanup/deferred.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
+#include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/agents/promotion/promote.hpp"
@@ -63,11 +64,6 @@ std::expected<ScanVerdict, std::string> tr_verdict(const fleet::ThreadScanVerdic
     return std::unexpected(unknown->code);
   }
   return ScanVerdict{};
-}
-
-transport::Transport tr_box(const std::optional<transport::HostConn>& host) {
-  if (!host) return transport::Transport::local();
-  return transport::Transport::ssh(host->alias, host->control_path);
 }
 
 // kill-session on `box`; the outcome, or none when tmux could not be run
@@ -137,7 +133,7 @@ bool AppThreadHost::end_sessions(const ThreadFacts& facts) {
   const std::string main = workspace::session_name(facts.project_id, facts.agent_id);
   const std::string shell = workspace::shell_session_name(facts.project_id, facts.agent_id);
   const proctree::Snapshot snapshot = host_links::session_process_snapshot(shell, !facts.host, main);
-  const transport::Transport box = tr_box(facts.host);
+  const transport::Transport box = host_links::transport_for_host(facts.host);
   bool left_to_sweep = false;
   const std::optional<tmux::CallOutcome> main_kill = tr_kill(box, main, facts.agent_id, false);
   if (facts.host && main_kill == tmux::CallOutcome::TransportFailure) {
@@ -169,7 +165,8 @@ std::expected<ScanVerdict, std::string> AppThreadHost::scan_thread(const ScanReq
   }
   if (request.remote) {
     if (!request.host) return std::unexpected(std::string(kHostUnknown));
-    auto marked = scan_remote_thread(tr_box(request.host), request.agent_id, request.clone_path);
+    auto marked =
+        scan_remote_thread(host_links::transport_for_host(request.host), request.agent_id, request.clone_path);
     if (!marked || !marked->clear() || !request.clone_path) return marked;
     return scan_footprint(request);
   }
@@ -207,12 +204,32 @@ PromotionOutcome AppThreadHost::promote(const ThreadFacts& facts, const std::vec
 
 cleanup::CleanupEnv* AppThreadHost::cleanup_env() { return &cleanup_env_; }
 
-void AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
-  const std::shared_ptr<Guard> guard = clone_guard_for(state_.gates, agent_id);
-  std::lock_guard held(*guard);
+AppThreadHost::CloneHold AppThreadHost::hold_clone(std::string_view agent_id) {
+  CloneHold hold{clone_guard_for(state_.gates, agent_id), {}};
+  hold.held = std::unique_lock(*hold.guard);
   (void)take_pending_spare_reset(state_.gates.pending_spare_reset, agent_id);
   // An eager clone still to run must not make the clone again.
   (void)take_pending_spare_reset(state_.gates.eager_clone_pending, agent_id);
+  return hold;
+}
+
+bool AppThreadHost::run_plan_cleanup(RemovalPlan& plan, std::string_view label,
+                                     const std::function<std::string(std::string_view reason)>& interrupted) {
+  const ThreadFacts& facts = plan.facts;
+  cleanup::CleanupOp op = std::move(*plan.cleanup);
+  plan.cleanup.reset();
+  auto ran = std::move(op).run();
+  if (ran) return true;
+  applog::warn(label, interrupted(ran.error().code()));
+  if (facts.host && facts.clone_path && facts.host->remote_base_root &&
+      remote_seed::is_inside_remote_clones(*facts.clone_path, *facts.host->remote_base_root)) {
+    cleanup::defer_host_cleanup_on_remove(state_, facts.host_id.value_or(facts.host->id), *facts.clone_path);
+  }
+  return false;
+}
+
+void AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
+  const CloneHold hold = hold_clone(agent_id);
   const ThreadFacts& facts = plan.facts;
   if (facts.this_pc && facts.clone_path) {
     const cleanup::Footprint strays{"local", {cleanup::Root{*facts.clone_path, false}}, std::nullopt, {}};
@@ -232,17 +249,11 @@ void AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
     }
     return;
   }
-  cleanup::CleanupOp op = std::move(*plan.cleanup);
-  plan.cleanup.reset();
-  if (auto ran = std::move(op).run(); !ran) {
-    applog::warn("agent_remove:", fmt::format("clone teardown interrupted agent={} reason={} (kept for the next sweep)",
-                                              value(agent_id), value(ran.error().code())));
-    if (facts.host && facts.clone_path && facts.host->remote_base_root &&
-        remote_seed::is_inside_remote_clones(*facts.clone_path, *facts.host->remote_base_root)) {
-      cleanup::defer_host_cleanup_on_remove(state_, facts.host_id.value_or(facts.host->id), *facts.clone_path);
-    }
-    return;
-  }
+  const bool ran = run_plan_cleanup(plan, "agent_remove:", [&](std::string_view reason) {
+    return fmt::format("clone teardown interrupted agent={} reason={} (kept for the next sweep)", value(agent_id),
+                       value(reason));
+  });
+  if (!ran) return;
   if (facts.host) {
     const std::string host_id = facts.host_id.value_or(facts.host->id);
     auto life_cycle = std::make_shared<agent_creation::AppLifeCycle>(state_.shared_from_this(), facts.project_id);

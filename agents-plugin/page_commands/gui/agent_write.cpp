@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 
@@ -41,19 +40,6 @@ std::expected<AgentRead, std::string> read_agent(store::Backend& store, std::str
   const auto at = workspace::agent_position(project->agents, agent_id);
   if (!at) return std::unexpected(std::string("agent not found"));
   return AgentRead{project->agents[*at], project->path, ws.settings};
-}
-
-std::optional<std::filesystem::path> agent_cwd(agents_plugin::AppState& state, std::string_view agent_id) {
-  auto ws = state.store().workspace.lock();
-  for (const workspace::Project& p : ws->projects) {
-    for (const workspace::Agent& a : p.agents) {
-      if (a.id != agent_id) continue;
-      auto cwd = spawn_cwd_for(a, p.path);
-      if (!cwd) return std::nullopt;
-      return std::move(*cwd);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace gui

@@ -1,12 +1,10 @@
 // Small record steps the switch commands share: one agent's record changed
-// through the store's write guard and read back, and an agent's session
-// directory found by its id alone.
+// through the store's write guard and read back.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +36,5 @@ struct AgentRead {
 };
 std::expected<AgentRead, std::string> read_agent(store::Backend& store, std::string_view project_id,
                                                  std::string_view agent_id);
-
-// The session directory (`spawn_cwd_for`) of the first agent with this id in
-// the in-memory workspace; none when there is no such agent or no directory.
-std::optional<std::filesystem::path> agent_cwd(agents_plugin::AppState& state, std::string_view agent_id);
 
 }  // namespace gui

@@ -1,8 +1,7 @@
 #include "agents-plugin/workspace_store/project_merge/merge.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,16 +12,12 @@
 #include "agents-plugin/workspace_store/project_merge/hosts.hpp"
 #include "agents-plugin/workspace_store/project_merge/plan.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/lookup.hpp"
+#include "agents-plugin/workspace_store/workspace/ops.hpp"
 
 namespace project_merge {
 
 namespace {
-
-workspace::Project* pm_find(std::vector<workspace::Project>& projects, std::string_view id) {
-  for (auto& p : projects)
-    if (p.id == id) return &p;
-  return nullptr;
-}
 
 transport::Transport pm_box(const RenameEntry& entry) {
   if (!entry.host) return transport::Transport::local();
@@ -58,9 +53,11 @@ std::expected<void, std::string> merge_projects_locked(workspace::Workspace& ws,
                                                        std::string_view target_id) {
   if (auto refused = cleanup::admit_new_thread(ws, source_id)) return std::unexpected(std::move(*refused));
   if (auto refused = cleanup::admit_new_thread(ws, target_id)) return std::unexpected(std::move(*refused));
-  const workspace::Project* source_at = pm_find(ws.projects, source_id);
+  const workspace::Project* source_at =
+      workspace::find_project(std::span<const workspace::Project>(ws.projects), source_id);
   if (!source_at) return std::unexpected(std::string("project not found"));
-  const workspace::Project* target_at = pm_find(ws.projects, target_id);
+  const workspace::Project* target_at =
+      workspace::find_project(std::span<const workspace::Project>(ws.projects), target_id);
   if (!target_at) return std::unexpected(std::string("project not found"));
   auto plan = plan_merge(*source_at, *target_at);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -73,19 +70,17 @@ std::expected<void, std::string> merge_projects_locked(workspace::Workspace& ws,
   for (const auto& a : source.agents)
     if (a.clone_path) clone_paths.push_back(*a.clone_path);
   for (const auto& [host_id, orphaned] : merge_touched_hosts(ws.hosts, source.id, clone_paths, source.id)) {
-    for (auto& host : ws.hosts) {
-      if (host.id != host_id) continue;
-      std::erase(host.seeded_projects, source.id);
-      if (orphaned) {
-        if (std::find(host.orphaned_projects.begin(), host.orphaned_projects.end(), source.id) ==
-            host.orphaned_projects.end())
-          host.orphaned_projects.push_back(source.id);
-        applog::info("project.merge_base_orphaned", fmt::format("source_id={} host_id={}", source.id, host.id));
-      } else {
-        applog::warn("project.merge_base_retained",
-                     fmt::format("source_id={} host_id={} reason=clone-in-tree", source.id, host.id));
-      }
-      break;
+    workspace::Host* host = workspace::find_host(std::span<workspace::Host>(ws.hosts), host_id);
+    if (!host) continue;
+    std::erase(host->seeded_projects, source.id);
+    if (orphaned) {
+      if (std::find(host->orphaned_projects.begin(), host->orphaned_projects.end(), source.id) ==
+          host->orphaned_projects.end())
+        host->orphaned_projects.push_back(source.id);
+      applog::info("project.merge_base_orphaned", fmt::format("source_id={} host_id={}", source.id, host->id));
+    } else {
+      applog::warn("project.merge_base_retained",
+                   fmt::format("source_id={} host_id={} reason=clone-in-tree", source.id, host->id));
     }
   }
 
@@ -99,7 +94,7 @@ std::expected<void, std::string> merge_projects_locked(workspace::Workspace& ws,
   }
   for (auto& task : source.tasks) task.project_id = std::string(target_id);
 
-  workspace::Project* target = pm_find(ws.projects, target_id);
+  workspace::Project* target = workspace::find_project(std::span<workspace::Project>(ws.projects), target_id);
   if (!target) return std::unexpected(std::string("project not found"));
   std::move(source.agents.begin(), source.agents.end(), std::back_inserter(target->agents));
   std::move(source.tasks.begin(), source.tasks.end(), std::back_inserter(target->tasks));
@@ -136,11 +131,9 @@ std::expected<MergeResult, std::string> project_merge_rename(store::AppState& st
     // so a refused save leaves the held records as the file has them.
     workspace::Workspace merged = guard->workspace();
     if (auto done = merge_projects_locked(merged, source_id, target_id); !done) return done;
-    for (auto& p : merged.projects) {
-      struct stat st {};
-      p.available = ::stat(p.path.c_str(), &st) == 0;
-    }
-    const workspace::Project* target = pm_find(merged.projects, target_id);
+    workspace::mark_availability(merged);
+    const workspace::Project* target =
+        workspace::find_project(std::span<const workspace::Project>(merged.projects), target_id);
     if (!target) return std::unexpected(std::string("project not found"));
     result.target = *target;
     if (auto saved = store::save_copy(*guard, merged); !saved) return std::unexpected(saved.error().text());
@@ -163,8 +156,10 @@ std::expected<workspace::Project, std::string> project_merge_into(store::AppStat
   std::size_t agents = 0;
   {
     auto ws = state.workspace.lock();
-    const workspace::Project* source = pm_find(ws->projects, source_id);
-    const workspace::Project* target = pm_find(ws->projects, target_id);
+    const workspace::Project* source =
+        workspace::find_project(std::span<const workspace::Project>(ws->projects), source_id);
+    const workspace::Project* target =
+        workspace::find_project(std::span<const workspace::Project>(ws->projects), target_id);
     if (!source || !target) return std::unexpected(std::string("project not found"));
     if (auto refused = cleanup::admit_new_thread(*ws, source_id)) return std::unexpected(std::move(*refused));
     if (auto refused = cleanup::admit_new_thread(*ws, target_id)) return std::unexpected(std::move(*refused));
@@ -174,10 +169,9 @@ std::expected<workspace::Project, std::string> project_merge_into(store::AppStat
     for (const auto& move : plan->moves) {
       std::optional<transport::HostConn> conn;
       if (move.host) {
-        for (const auto& host : ws->hosts) {
-          if (host.id != *move.host) continue;
-          if (auto made = transport::host_conn(host)) conn = std::move(*made);
-          break;
+        if (const workspace::Host* host =
+            workspace::find_host(std::span<const workspace::Host>(ws->hosts), *move.host)) {
+          if (auto made = transport::host_conn(*host)) conn = std::move(*made);
         }
       }
       for (const auto& [old_name, new_name] : move.session_renames) entries.push_back({old_name, new_name, conn});
