@@ -24,6 +24,10 @@ import {
 import { applyNote, settingChange, settingsKeys, settingsRows, sourceLabel } from './claude_settings.js';
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { linkTarget, markdownView } from './markdown.js';
+import {
+  DiskState, diskKeys, locateProject, removeAgent, removeOrphan, removeProject, renameAgent, renameProject, renderDisk,
+  renderQuestion, syncProject,
+} from './maintenance.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
   agentAddArgs, agentAddRemoteArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
@@ -31,7 +35,7 @@ import {
 import {
   ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
 } from './providers.js';
-import { engineBadge, partsShowing, renderEntry, renderProjects } from './render.js';
+import { engineBadge, partsShowing, renderEntry, renderProjects, upkeepKey } from './render.js';
 import { quotaArgs, quotaBar, quotaPollMs } from './quota.js';
 import { RestartGate, restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
@@ -70,6 +74,9 @@ const page = {
   browser: null,        // the AgentBrowser the pane shows
   restart: new RestartGate(),  // the restart question while it is open
   quota: null,          // the last gui_quota answer
+  disk: new DiskState(),  // the Disk part's figures and orphan clones
+  syncReports: new Map(),  // project id -> the line its last sync to origin left
+  asking: null,         // the question the ask dialog shows: {resolve}
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -195,6 +202,7 @@ function drawSide() {
       addKind: (id) => page.addKinds.get(id) || page.defaultKind,
       hosts: page.hosts.hosts,
       addHost: (id) => pickedHost(id),
+      syncReport: (id) => page.syncReports.get(id) || null,
     })
     : null;
   // The list is built again only when it shows something else, so the
@@ -208,6 +216,7 @@ function drawSide() {
   showText($('notice'), page.notice);
   drawProviders();
   drawHosts();
+  drawDisk();
 }
 
 let providersDrawn;  // the Providers part's tree last built, serialised
@@ -806,6 +815,9 @@ function listenPage() {
       redraw({ side: true });
     }),
     listen(restartEvent, (payload) => showRestartQuestion(payload)),
+    listen('disk:usage-updated', () => {
+      if ($('disk').open) loadDiskUsage();
+    }),
   ]);
 }
 
@@ -825,6 +837,170 @@ async function loadWorkspace() {
   const ids = agentIds(page.projects);
   await listenAgents(ids);
   if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
+}
+
+// ---- upkeep of projects and agents, and the Disk part -------------------------------
+
+// Shows `question` in the ask dialog: null when the user declines, else
+// {value}, the text typed into its field (when it has one). A question asked
+// while another is open declines that one.
+function ask(question) {
+  if (page.asking) page.asking.resolve(null);
+  const dialog = $('ask-dialog');
+  $('ask-title').textContent = question.title;
+  $('ask-body').replaceChildren(build(renderQuestion(question)));
+  const input = $('ask-input');
+  const typed = typeof question.input === 'string';
+  input.hidden = !typed;
+  $('ask-label').hidden = !typed;
+  $('ask-label').textContent = question.label || '';
+  input.value = typed ? question.input : '';
+  input.placeholder = question.placeholder || '';
+  $('ask-confirm').textContent = question.confirm || 'OK';
+  dialog.dataset.lossy = question.lossy ? 'true' : 'false';
+  return new Promise((resolve) => {
+    const asking = {
+      resolve: (answer) => {
+        if (page.asking !== asking) return;
+        page.asking = null;
+        if (dialog.open) dialog.close();
+        resolve(answer);
+      },
+    };
+    page.asking = asking;
+    dialog.showModal();
+    if (typed) {
+      input.focus();
+      input.select();
+    } else {
+      // what would lose work is confirmed on purpose, never by Enter alone
+      $('ask-cancel').focus();
+    }
+  });
+}
+
+function wireUpkeep() {
+  $('ask-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    if (page.asking) page.asking.resolve({ value: $('ask-input').value });
+  });
+  $('ask-cancel').addEventListener('click', () => page.asking && page.asking.resolve(null));
+  // Escape declines
+  $('ask-dialog').addEventListener('cancel', (e) => {
+    e.preventDefault();
+    if (page.asking) page.asking.resolve(null);
+  });
+  $('disk').addEventListener('toggle', () => {
+    if ($('disk').open) loadDisk();
+  });
+  $('disk-list').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action="orphan-remove"]');
+    if (!button || inactive(button)) return;
+    deleteOrphan(button.dataset.path);
+  });
+}
+
+// The open agent (or the Terminal view's) leaves the view when it is removed.
+async function closeViewsOf(agentIds) {
+  if (page.open && agentIds.includes(page.open.agentId)) await closeAgent();
+  if (page.term && agentIds.includes(page.term.agentId)) await closeTerminal();
+}
+
+// Rename, Sync, Remove and Locate of a project; Rename and Remove of an agent.
+async function upkeep(action, projectId, agentId) {
+  const project = page.projects.find((p) => p.id === projectId);
+  if (!project) return;
+  const agent = agentId ? project.agents.find((a) => a.id === agentId) : null;
+  if (agentId && !agent) return;
+  const key = upkeepKey(action, agentId || projectId);
+  if (page.calls.isWaiting(key)) return;
+  page.calls.clearError(key);
+  const tools = { run: (name, args) => page.calls.run(key, name, args), ask };
+  switch (action) {
+    case 'project-rename':
+    case 'project-locate': {
+      const record = await (action === 'project-rename' ? renameProject(tools, project) : locateProject(tools, project));
+      if (!record) break;
+      page.projects = withProject(page.projects, record);
+      redraw({ side: true, conversation: true, terminal: true });
+      await loadWorkspace();
+      break;
+    }
+    case 'project-sync': {
+      const text = await syncProject(tools, projectId);
+      if (text) page.syncReports.set(projectId, text);
+      else page.syncReports.delete(projectId);
+      break;
+    }
+    case 'project-remove': {
+      if (!(await removeProject(tools, project))) break;
+      await closeViewsOf(project.agents.map((a) => a.id));
+      page.syncReports.delete(projectId);
+      page.projects = page.projects.filter((p) => p.id !== projectId);
+      redraw({ side: true });
+      await loadWorkspace();
+      if ($('disk').open) loadDisk();
+      break;
+    }
+    case 'agent-rename': {
+      const record = await renameAgent(tools, projectId, agent);
+      if (!record) break;
+      page.projects = withAgent(page.projects, projectId, record);
+      redraw({ side: true, conversation: true, terminal: true });
+      await loadWorkspace();
+      break;
+    }
+    case 'agent-remove': {
+      if (!(await removeAgent(tools, projectId, agent))) break;
+      await closeViewsOf([agentId]);
+      page.projects = page.projects.map((p) => (p.id !== projectId ? p : { ...p, agents: p.agents.filter((a) => a.id !== agentId) }));
+      redraw({ side: true });
+      await loadWorkspace();
+      if ($('disk').open) loadDisk();
+      break;
+    }
+    default:
+      return;
+  }
+  redraw({ side: true });
+}
+
+let diskDrawn;  // the Disk part's tree last built, serialised
+
+function drawDisk() {
+  if (!$('disk').open) return;
+  const calls = page.calls;
+  const tree = renderDisk(page.disk, page.projects, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) });
+  const drawn = JSON.stringify(tree);
+  if (drawn === diskDrawn) return;
+  diskDrawn = drawn;
+  const part = $('disk-list');
+  keepFocus(part, () => part.replaceChildren(build(tree)), $('disk-title'));
+}
+
+// Each agent's figures as last computed; the walks this starts for stale
+// ones report through "disk:usage-updated".
+async function loadDiskUsage() {
+  const got = await page.calls.run(diskKeys.usage, 'disk_usage_list', {});
+  if (got.ok && page.disk.setUsage(got.value)) redraw({ side: true });
+}
+
+async function loadOrphans() {
+  const got = await page.calls.run(diskKeys.orphans, 'orphan_clones_list', {});
+  if (got.ok && page.disk.setOrphans(got.value)) redraw({ side: true });
+}
+
+function loadDisk() {
+  return Promise.all([loadDiskUsage(), loadOrphans()]);
+}
+
+async function deleteOrphan(path) {
+  const orphan = (page.disk.orphans || []).find((o) => o.path === path);
+  if (!orphan || page.calls.isWaiting(diskKeys.remove)) return;
+  const tools = { run: (name, args) => page.calls.run(diskKeys.remove, name, args), ask };
+  if (await removeOrphan(tools, orphan)) page.disk.removed(path);
+  redraw({ side: true });
+  await loadOrphans();
 }
 
 // ---- the SSH hosts -----------------------------------------------------------------
@@ -1691,6 +1867,9 @@ function wire() {
     if (button.dataset.action === 'open-agent') openAgent(button.dataset.project, button.dataset.agent);
     else if (button.dataset.action === 'add-agent') addAgent(button.dataset.project);
     else if (button.dataset.action === 'fold-project') foldProject(button.dataset.project);
+    else if (button.dataset.action.startsWith('project-') || button.dataset.action.startsWith('agent-')) {
+      upkeep(button.dataset.action, button.dataset.project, button.dataset.agent);
+    }
   });
   $('projects').addEventListener('change', (e) => {
     const pick = e.target;
@@ -1728,6 +1907,7 @@ function wire() {
     page.calls.clearError(addCallKey);
     $('host-alias').focus();
   });
+  wireUpkeep();
   $('host-list').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;

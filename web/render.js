@@ -285,12 +285,43 @@ export function engineBadge(status) {
   }
 }
 
+// The call key of an upkeep action ("project-rename", "project-sync",
+// "project-remove", "project-locate", "agent-rename", "agent-remove") on a
+// project or an agent: no ":" in it, so the side column shows its waiting
+// and refusal.
+export function upkeepKey(action, id) {
+  return `${action}-${id}`;
+}
+
+const projectActions = ['project-rename', 'project-sync', 'project-remove', 'project-locate'];
+const agentActions = ['agent-rename', 'agent-remove'];
+
+// A small button of an upkeep action; it stays focusable while its call is out.
+function upkeepButton(action, id, text, label, data, view) {
+  const waiting = view.waiting(upkeepKey(action, id));
+  return h('button', {
+    type: 'button',
+    class: 'row-action',
+    id: `${action}-${id}`,
+    'data-action': action,
+    ...data,
+    'aria-label': label,
+    'aria-busy': waiting ? 'true' : 'false',
+    ...(waiting ? { 'aria-disabled': 'true' } : {}),
+  }, text);
+}
+
 // The projects with their agents. `view` holds {statuses, openAgent,
 // waiting(key), error(key)}, and may hold `folded` (the ids of the projects
 // whose agents are folded away), `addKind(projectId)` (the provider
 // picked for the project's next agent), `hosts` (the SSH hosts as
 // `host_list` gives them, {id, label}) and `addHost(projectId)` (the id of
-// the host picked for the next agent, '' for this computer).
+// the host picked for the next agent, '' for this computer), and
+// `syncReport(projectId)` (the line the last sync to origin left).
+//
+// Each project offers Rename, Sync and Remove, each agent Rename and Remove;
+// a project whose folder is missing lists no agents and offers Locate and
+// Remove. Their calls' keys are upkeepKey's.
 export function renderProjects(projects, view) {
   if (projects.length === 0) {
     return h('p', { class: 'empty', id: 'projects-empty' }, 'No projects yet.');
@@ -308,6 +339,9 @@ export function renderProjects(projects, view) {
       const addHost = view.addHost ? view.addHost(p.id) : '';
       const onHost = hosts.some((x) => x.id === addHost);
       const shownName = p.name || p.path || p.id;
+      const missing = p.available === false;
+      const syncReport = view.syncReport ? view.syncReport(p.id) : null;
+      const projectError = projectActions.map((a) => view.error(upkeepKey(a, p.id))).find(Boolean);
       return h(
         'li',
         { class: 'project', 'data-project': p.id },
@@ -325,8 +359,21 @@ export function renderProjects(projects, view) {
             'aria-label': `Agents of ${shownName}`,
           }, h('span', { 'aria-hidden': 'true' }, folded ? '▸' : '▾')),
           h('h3', { class: 'project-name', title: p.path || '' }, shownName),
+          missing ? h('span', { class: 'project-missing-mark', id: `missing-${p.id}` }, 'missing') : null,
+          h('span', { class: 'row-actions' },
+            missing
+              ? upkeepButton('project-locate', p.id, 'Locate', `Locate the folder of ${shownName}`, { 'data-project': p.id }, view)
+              : [
+                upkeepButton('project-rename', p.id, 'Rename', `Rename ${shownName}`, { 'data-project': p.id }, view),
+                upkeepButton('project-sync', p.id, 'Sync', `Sync ${shownName} to origin`, { 'data-project': p.id }, view),
+              ],
+            upkeepButton('project-remove', p.id, 'Remove', `Remove ${shownName}`, { 'data-project': p.id }, view)),
         ),
-        h(
+        missing ? h('p', { class: 'project-missing', id: `project-missing-${p.id}` },
+          `Its folder is missing: ${p.path}`) : null,
+        syncReport ? h('p', { class: 'sync-report', id: `sync-report-${p.id}`, role: 'status' }, syncReport) : null,
+        projectError ? h('p', { class: 'error', role: 'alert', id: `project-error-${p.id}` }, projectError) : null,
+        missing ? null : h(
           'ul',
           { class: 'agents', id: `agents-${p.id}`, 'aria-label': `Agents of ${p.name || p.id}`, hidden: folded },
           (p.agents || []).map((a) => {
@@ -344,16 +391,24 @@ export function renderProjects(projects, view) {
               'aria-describedby': `agent-kind-${a.id}`,
             };
             if (open) attrs['aria-current'] = 'true';
+            const label = a.label || a.id;
+            const data = { 'data-project': p.id, 'data-agent': a.id };
+            const agentError = agentActions.map((x) => view.error(upkeepKey(x, a.id))).find(Boolean);
             return h(
               'li',
-              {},
-              h('button', attrs, h('span', { class: `dot dot-${dot}`, 'data-status': dot, 'aria-hidden': 'true' }),
-                h('span', { class: 'agent-label' }, a.label || a.id),
-                h('span', { class: 'agent-kind', id: `agent-kind-${a.id}` }, agentKindName(a.kind))),
+              { class: 'agent-item' },
+              h('div', { class: 'agent-line' },
+                h('button', attrs, h('span', { class: `dot dot-${dot}`, 'data-status': dot, 'aria-hidden': 'true' }),
+                  h('span', { class: 'agent-label' }, label),
+                  h('span', { class: 'agent-kind', id: `agent-kind-${a.id}` }, agentKindName(a.kind))),
+                h('span', { class: 'row-actions' },
+                  upkeepButton('agent-rename', a.id, 'Rename', `Rename ${label}`, data, view),
+                  upkeepButton('agent-remove', a.id, 'Remove', `Remove ${label}`, data, view))),
+              agentError ? h('p', { class: 'error', role: 'alert', id: `agent-error-${a.id}` }, agentError) : null,
             );
           }),
         ),
-        h(
+        missing ? null : h(
           'div',
           { class: 'agent-add-row' },
           h('select', {

@@ -27,6 +27,8 @@ export function projectOf(record) {
     id: record.id,
     name: typeof record.name === 'string' ? record.name : '',
     path: typeof record.path === 'string' ? record.path : '',
+    // false once its folder is found missing: the project offers Locate
+    available: record.available !== false,
     agents,
   };
 }

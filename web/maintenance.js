@@ -1,0 +1,366 @@
+// The upkeep of projects and agents from the side list (rename, remove, sync
+// to origin, locate a moved folder) and the Disk part (each agent's bytes and
+// the orphan clones). A removal first shows what it would lose, from the
+// close assessment, and asks; a sync that meets diverged commits or colliding
+// files asks before it is run again with the user's consent.
+//
+// The flows take `run(name, args)` (answering {ok, value} or {ok, error}, as
+// Calls.run does) and `ask(question)` (answering null when the user declined,
+// else {value}: the typed text of a question with a field). Nothing here
+// touches the DOM.
+import { h } from './render.js';
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function strings(list) {
+  return Array.isArray(list) ? list.filter((s) => typeof s === 'string' && s !== '') : [];
+}
+
+function plural(n, one, many = `${one}s`) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// ---- sizes ----------------------------------------------------------------------
+
+const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+
+// A byte count as a person reads it: "0 B", "512 B", "1.5 KiB", "12 MiB".
+export function humanBytes(bytes) {
+  const n = Number(bytes);
+  if (!Number.isFinite(n) || n < 0) return '?';
+  let value = n;
+  let unit = 0;
+  while (unit < units.length - 1 && value >= 1024) {
+    value /= 1024;
+    unit += 1;
+  }
+  if (unit === 0) return `${Math.round(value)} B`;
+  let shown = value < 10 ? Math.round(value * 10) / 10 : Math.round(value);
+  if (shown >= 1024 && unit < units.length - 1) {
+    shown = 1;
+    unit += 1;
+  }
+  return `${shown} ${units[unit]}`;
+}
+
+// ---- what a removal would lose ----------------------------------------------------
+
+// The files a close assessment names as existing only in the clone.
+export function localFilesOf(assessment) {
+  if (!isObject(assessment) || !Array.isArray(assessment.localFiles)) return [];
+  return assessment.localFiles
+    .map((f) => (typeof f === 'string' ? f : isObject(f) && typeof f.file === 'string' ? f.file : ''))
+    .filter((f) => f !== '');
+}
+
+// What closing an agent (or deleting a clone) would lose, from its close
+// assessment: `lossy` when anything may exist only here, the lines that say
+// what, and the files that exist only here. An assessment that could not be
+// had (`error`) is taken as lossy: nothing was checked.
+export function lossOf(assessment, error = null) {
+  if (!isObject(assessment)) {
+    const why = error ? `: ${error}` : '';
+    return { lossy: true, lines: [`What it would lose could not be checked${why}.`], files: [] };
+  }
+  const a = assessment;
+  const files = localFilesOf(a);
+  const nested = strings(a.nestedUnsafe);
+  const lines = [];
+  if (a.couldNotVerify === true) lines.push('What it would lose could not be checked: its work may exist only here.');
+  if (a.case === 'onlyLocal') {
+    if (a.ahead === true) lines.push(a.hasRemote === false ? 'Its commits were never pushed: there is no remote.' : 'It has commits that are not pushed.');
+    if (a.dirty === true) lines.push('It has changes that are not committed.');
+  }
+  if (files.length > 0) lines.push(`Only here: ${plural(files.length, 'file')} that the project folder lacks.`);
+  if (nested.length > 0) lines.push(`Nested repositories that would go with it: ${nested.join(', ')}.`);
+  for (const d of Array.isArray(a.skippedDirs) ? a.skippedDirs : []) {
+    if (isObject(d) && typeof d.dir === 'string') lines.push(`Not compared: ${d.dir} (${plural(Number(d.files) || 0, 'file')}).`);
+  }
+  const lossy = a.couldNotVerify === true || a.case === 'onlyLocal' || files.length > 0 || nested.length > 0;
+  if (lossy && lines.length === 0) lines.push('Some of its work exists only here.');
+  if (!lossy) {
+    if (a.case === 'landed') lines.push('Its work has landed on origin: nothing would be lost.');
+    else if (a.case === 'pushedNoPr') {
+      const branch = typeof a.branch === 'string' && a.branch ? ` ${a.branch}` : '';
+      lines.push(`Its branch${branch} is pushed: nothing would be lost.`);
+    } else lines.push('It has no work of its own: nothing would be lost.');
+  }
+  return { lossy, lines, files };
+}
+
+// The question before an agent's removal.
+export function agentRemovalQuestion(label, assessment, error = null) {
+  const loss = lossOf(assessment, error);
+  return {
+    title: `Remove the agent ${label}?`,
+    lines: [...loss.lines, 'Its session ends and its clone is deleted.'],
+    files: loss.files,
+    confirm: loss.lossy ? 'Remove and lose it' : 'Remove',
+    lossy: loss.lossy,
+  };
+}
+
+// The entries of project_close_assessment whose agent would lose work.
+export function lossyEntries(entries) {
+  if (!Array.isArray(entries)) return [];
+  return entries.filter((e) => isObject(e) && (e.couldNotVerify === true || lossOf(e.assessment).lossy));
+}
+
+// The question before a project's removal: every agent that would lose work
+// named with what it would lose, its files as "<agent>: <file>".
+export function projectRemovalQuestion(name, entries, error = null) {
+  const lines = [];
+  const files = [];
+  if (error) lines.push(`What its agents would lose could not be checked: ${error}.`);
+  const all = Array.isArray(entries) ? entries.filter(isObject) : [];
+  const lossy = lossyEntries(all);
+  for (const e of lossy) {
+    const label = typeof e.label === 'string' && e.label ? e.label : String(e.agentId);
+    const loss = lossOf(e.assessment);
+    const said = e.couldNotVerify === true && !loss.lines.some((l) => l.startsWith('What it would lose'))
+      ? ['What it would lose could not be checked.', ...loss.lines]
+      : loss.lines;
+    lines.push(`${label}: ${said.join(' ')}`);
+    for (const f of loss.files) files.push(`${label}: ${f}`);
+  }
+  if (!error && lossy.length === 0) {
+    lines.push(all.length === 0 ? 'It has no agents.' : 'None of its agents would lose work.');
+  }
+  lines.push('Its agents, their sessions and their clones are removed; the project folder stays.');
+  return {
+    title: `Remove the project ${name}?`,
+    lines,
+    files,
+    confirm: error || lossy.length > 0 ? 'Remove and lose it' : 'Remove',
+    lossy: Boolean(error) || lossy.length > 0,
+    lossyCount: lossy.length,
+  };
+}
+
+// The question before an orphan clone is deleted.
+export function orphanRemovalQuestion(orphan, assessment, error = null) {
+  const loss = lossOf(assessment, error);
+  return {
+    title: `Delete the clone ${orphan.name || orphan.path}?`,
+    lines: [...loss.lines, `It is ${orphan.path}; no agent owns it.`],
+    files: loss.files,
+    confirm: loss.lossy ? 'Delete and lose it' : 'Delete',
+    lossy: loss.lossy,
+  };
+}
+
+// ---- sync to origin ------------------------------------------------------------------
+
+// What a sync report asks for next: `text`, the line the project shows; and,
+// when the sync can go on with the user's consent, `question` and `next`, the
+// arguments of the call that goes on (`consent`, those of the call that was
+// answered, kept).
+export function syncStep(report, consent = { discardCommits: [], overwriteFiles: [] }) {
+  if (!isObject(report)) return { text: 'The sync gave no report.' };
+  const moved = isObject(report.rescued) ? strings(report.rescued.paths) : [];
+  const movedDir = isObject(report.rescued) && typeof report.rescued.dir === 'string' ? report.rescued.dir : '';
+  if (report.ok === true) {
+    const branch = typeof report.branch === 'string' && report.branch ? `origin's ${report.branch}` : 'origin';
+    const aside = moved.length > 0 ? ` ${plural(moved.length, 'file')} moved aside to ${movedDir}.` : '';
+    return { text: `Synced with ${branch}.${aside}` };
+  }
+  if (report.noOrigin === true) return { text: 'The project has no origin to sync with.' };
+  if (report.rescueFailed === true) {
+    return { text: `Moving files aside failed; they are in ${movedDir || 'the project folder'}. Not synced.` };
+  }
+  if (typeof report.divergedCommits === 'number') {
+    const n = report.divergedCommits;
+    const tips = strings(report.divergedTips);
+    const text = `${plural(n, 'local commit')} that origin lacks; not synced.`;
+    if (tips.length === 0) return { text };
+    return {
+      text,
+      question: {
+        title: 'Give up the commits origin lacks?',
+        lines: [`${plural(n, 'commit')} on these branches would be given up to sync with origin:`],
+        files: tips,
+        confirm: 'Give them up and sync',
+        lossy: true,
+      },
+      next: { discardCommits: tips, overwriteFiles: strings(consent.overwriteFiles) },
+    };
+  }
+  const colliding = strings(report.colliding);
+  if (colliding.length > 0) {
+    return {
+      text: `${plural(colliding.length, 'file')} in the project folder would be overwritten; not synced.`,
+      question: {
+        title: 'Overwrite these files?',
+        lines: ['The sync would overwrite these files of the project folder:'],
+        files: colliding,
+        confirm: 'Overwrite and sync',
+        lossy: true,
+      },
+      next: { discardCommits: strings(consent.discardCommits), overwriteFiles: colliding },
+    };
+  }
+  return { text: 'Not synced.' };
+}
+
+// ---- the flows -------------------------------------------------------------------------
+
+// Renames a project's folder: the record answered, or null (declined, the
+// same name, or refused: `run` keeps the refusal).
+export async function renameProject({ run, ask }, project) {
+  const answer = await ask({ title: `Rename the project ${project.name || project.path}`, lines: [
+    'Its folder is renamed with it.'], files: [], input: project.name, label: 'New name', confirm: 'Rename' });
+  if (!answer || answer.value.trim() === project.name) return null;
+  const got = await run('project_rename', { projectId: project.id, name: answer.value });
+  return got.ok ? got.value : null;
+}
+
+// Gives an agent a new label, its session renamed with it.
+export async function renameAgent({ run, ask }, projectId, agent) {
+  const answer = await ask({ title: `Rename the agent ${agent.label}`, lines: [], files: [], input: agent.label,
+    label: 'New label', confirm: 'Rename' });
+  if (!answer || answer.value === agent.label) return null;
+  const got = await run('agent_rename', { projectId, agentId: agent.id, label: answer.value, syncSession: true });
+  return got.ok ? got.value : null;
+}
+
+// Removes an agent once the user has seen what that would lose: true when it
+// was removed.
+export async function removeAgent({ run, ask }, projectId, agent) {
+  const assessed = await run('agent_close_assessment', { projectId, agentId: agent.id });
+  const question = agentRemovalQuestion(agent.label, assessed.ok ? assessed.value : null, assessed.ok ? null : assessed.error);
+  if (!(await ask(question))) return false;
+  const got = await run('agent_remove', { projectId, agentId: agent.id, promoteFiles: [] });
+  return got.ok;
+}
+
+// Removes a project with its agents once the user has seen what they would lose.
+export async function removeProject({ run, ask }, project) {
+  const assessed = await run('project_close_assessment', { projectId: project.id });
+  const question = projectRemovalQuestion(project.name || project.path, assessed.ok ? assessed.value : null,
+    assessed.ok ? null : assessed.error);
+  if (!(await ask(question))) return false;
+  const got = await run('project_remove', { projectId: project.id, lossyCount: question.lossyCount });
+  return got.ok;
+}
+
+// Points a missing project at the folder the user types: the record, or null.
+export async function locateProject({ run, ask }, project) {
+  const answer = await ask({ title: `Locate the folder of ${project.name || project.path}`, lines: [
+    `Its folder ${project.path} is missing. Type the whole path where it is now.`], files: [], input: '',
+  label: 'Folder', placeholder: '/path/to/folder', confirm: 'Locate' });
+  const path = answer ? answer.value.trim() : '';
+  if (!path) return null;
+  const got = await run('project_relocate', { projectId: project.id, path });
+  return got.ok ? got.value : null;
+}
+
+// Brings a project's folder up to origin, asking before commits or files are
+// given up: the line to show, or null when the command refused (`run` keeps
+// the refusal).
+export async function syncProject({ run, ask }, projectId) {
+  let consent = { discardCommits: [], overwriteFiles: [] };
+  let text = null;
+  // a divergence, then a collision: each asked once
+  for (let round = 0; round < 3; round += 1) {
+    const got = await run('project_sync_to_origin', { projectId, ...consent });
+    if (!got.ok) return null;
+    const step = syncStep(got.value, consent);
+    text = step.text;
+    if (!step.question || !(await ask(step.question))) return text;
+    consent = step.next;
+  }
+  return text;
+}
+
+// Deletes an orphan clone once the user has seen what that would lose.
+export async function removeOrphan({ run, ask }, orphan) {
+  const assessed = await run('orphan_close_assessment', { path: orphan.path });
+  const question = orphanRemovalQuestion(orphan, assessed.ok ? assessed.value : null, assessed.ok ? null : assessed.error);
+  if (!(await ask(question))) return false;
+  const got = await run('orphan_clone_remove', { path: orphan.path });
+  return got.ok;
+}
+
+// ---- the Disk part ----------------------------------------------------------------------
+
+// The call keys of the Disk part (no ":" in them, so the side column shows
+// their waiting and refusals).
+export const diskKeys = { usage: 'disk-usage', orphans: 'disk-orphans', remove: 'disk-orphan-remove' };
+
+export class DiskState {
+  constructor() {
+    this.usage = null;    // disk_usage_list's rows, null before the first answer
+    this.orphans = null;  // orphan_clones_list's rows
+  }
+
+  setUsage(list) {
+    if (!Array.isArray(list)) return false;
+    this.usage = list.filter((r) => isObject(r) && typeof r.agentId === 'string').map((r) => ({
+      agentId: r.agentId,
+      divergedBytes: Number(r.divergedBytes) || 0,
+      cacheBytes: Number(r.cacheBytes) || 0,
+    }));
+    return true;
+  }
+
+  setOrphans(list) {
+    if (!Array.isArray(list)) return false;
+    this.orphans = list.filter((r) => isObject(r) && typeof r.path === 'string' && r.path !== '')
+      .map((r) => ({ path: r.path, name: typeof r.name === 'string' ? r.name : '' }));
+    return true;
+  }
+
+  removed(path) {
+    if (this.orphans) this.orphans = this.orphans.filter((o) => o.path !== path);
+  }
+}
+
+// The Disk part: each agent's bytes beyond its project and in caches (named
+// by its label and project, from `projects`), and the orphan clones with
+// Remove. `view` holds waiting(key) and error(key).
+export function renderDisk(state, projects, view) {
+  const names = new Map();
+  for (const p of projects) for (const a of p.agents) names.set(a.id, `${a.label} · ${p.name || p.path}`);
+  const usage = state.usage === null
+    ? h('p', { class: 'empty' }, 'Loading…')
+    : state.usage.length === 0
+      ? h('p', { class: 'empty', id: 'disk-usage-empty' }, 'No figures yet: they are being computed.')
+      : h('ul', { class: 'disk-usage', 'aria-label': 'Agents\' disk use' }, [...state.usage]
+        .sort((x, y) => (names.get(x.agentId) || x.agentId).localeCompare(names.get(y.agentId) || y.agentId))
+        .map((r) => h('li', { class: 'disk-row', id: `disk-${r.agentId}`, 'data-agent': r.agentId },
+          h('span', { class: 'disk-name' }, names.get(r.agentId) || r.agentId),
+          h('span', { class: 'disk-bytes' },
+            `${humanBytes(r.divergedBytes)} of its own · ${humanBytes(r.cacheBytes)} in caches`))));
+  const removing = view.waiting(diskKeys.remove);
+  const orphans = state.orphans === null
+    ? null
+    : state.orphans.length === 0
+      ? h('p', { class: 'empty', id: 'orphans-empty' }, 'No orphan clones.')
+      : h('ul', { class: 'orphans', 'aria-label': 'Orphan clones' }, state.orphans.map((o, i) => h(
+        'li', { class: 'orphan', id: `orphan-${i}`, 'data-path': o.path },
+        h('span', { class: 'orphan-name' }, o.name || o.path),
+        h('span', { class: 'orphan-path' }, o.path),
+        h('button', {
+          type: 'button', class: 'row-action', 'data-action': 'orphan-remove', 'data-path': o.path,
+          'aria-label': `Remove the orphan clone ${o.name || o.path}`,
+          ...(removing ? { 'aria-disabled': 'true' } : {}),
+        }, 'Remove'))));
+  const error = [diskKeys.usage, diskKeys.orphans, diskKeys.remove].map((k) => view.error(k)).find(Boolean);
+  return h('div', { class: 'disk-body' },
+    h('h3', { class: 'disk-heading' }, 'Agents'),
+    usage,
+    h('h3', { class: 'disk-heading' }, 'Orphan clones'),
+    orphans,
+    error ? h('p', { class: 'error', role: 'alert', id: 'disk-error' }, error) : null);
+}
+
+// The body of a question's dialog: its lines and its files.
+export function renderQuestion(question) {
+  return h('div', { class: 'ask-body' },
+    (question.lines || []).map((line) => h('p', {}, line)),
+    (question.files || []).length > 0
+      ? h('ul', { class: 'ask-files', id: 'ask-files' }, question.files.map((f) => h('li', {}, f)))
+      : null);
+}

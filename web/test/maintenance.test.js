@@ -1,0 +1,317 @@
+// Upkeep of projects and agents from the side list and the Disk part: what a
+// removal's question says from the close assessment, what a sync report asks
+// next, the sizes shown, and the flows' calls through a fake invoke.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { Calls } from '../calls.js';
+import {
+  DiskState, agentRemovalQuestion, humanBytes, locateProject, lossOf, projectRemovalQuestion, removeAgent, removeOrphan,
+  removeProject, renameAgent, renameProject, renderDisk, syncProject, syncStep,
+} from '../maintenance.js';
+import { findAll, renderProjects, textOf, upkeepKey } from '../render.js';
+import { projectsOf } from '../workspace.js';
+
+const byId = (tree, id) => findAll(tree, (n) => n.attrs.id === id)[0] || null;
+
+// An assessment as the close assessment's writer answers it.
+const assessment = (fields = {}) => ({
+  case: 'noWork', hasRemote: false, dirty: false, ahead: false, localFiles: [], nestedUnsafe: [], couldNotVerify: false,
+  skippedDirs: [], ...fields,
+});
+const localFile = (file) => ({ file, kind: 'added', collision: false, changedKeys: [], size: 12 });
+
+// A fake bridge: each command answers from `answers` (a value, an Error to
+// refuse, or `seq(...)`: one of them a call, in turn); every call is recorded.
+const seq = (...answers) => ({ seq: answers });
+function fakeTools(answers, replies = []) {
+  const calls = [];
+  const asked = [];
+  const invoke = async (name, args) => {
+    const short = name.replace('plugin:agents|', '');
+    calls.push([short, args]);
+    let answer = answers[short];
+    if (answer && Array.isArray(answer.seq)) answer = answer.seq.shift();
+    if (answer instanceof Error) throw answer.message;
+    return answer === undefined ? null : answer;
+  };
+  const c = new Calls(invoke);
+  const key = 'k';
+  return {
+    calls,
+    asked,
+    error: () => c.error(key),
+    tools: {
+      run: (name, args) => c.run(key, name, args),
+      ask: async (question) => {
+        asked.push(question);
+        const reply = replies.shift();
+        if (reply === undefined || reply === false) return null;
+        return reply === true ? { value: '' } : { value: reply };
+      },
+    },
+  };
+}
+
+describe('sizes', () => {
+  test('bytes as a person reads them', () => {
+    const cases = [
+      [0, '0 B'], [512, '512 B'], [1023, '1023 B'], [1024, '1 KiB'], [1536, '1.5 KiB'], [10 * 1024, '10 KiB'],
+      [1024 * 1024 - 1, '1 MiB'], [5.25 * 1024 ** 3, '5.3 GiB'], [2 ** 53, '8 PiB'], [-1, '?'], ['x', '?'],
+    ];
+    for (const [bytes, text] of cases) assert.equal(humanBytes(bytes), text, `${bytes}`);
+  });
+});
+
+describe('what a removal would lose', () => {
+  test('each assessment says what would be lost and whether anything would', () => {
+    const cases = [
+      [assessment({ case: 'onlyLocal', hasRemote: true, dirty: true, ahead: true, localFiles: [localFile('notes.txt')] }),
+        true, ['It has commits that are not pushed.', 'It has changes that are not committed.',
+          'Only here: 1 file that the project folder lacks.'], ['notes.txt']],
+      [assessment({ case: 'onlyLocal', ahead: true }), true, ['Its commits were never pushed: there is no remote.'], []],
+      [assessment({ case: 'onlyLocal', couldNotVerify: true }), true,
+        ['What it would lose could not be checked: its work may exist only here.'], []],
+      [assessment({ case: 'landed', hasRemote: true }), false, ['Its work has landed on origin: nothing would be lost.'], []],
+      [assessment({ case: 'pushedNoPr', branch: 'feature', hasRemote: true }), false,
+        ['Its branch feature is pushed: nothing would be lost.'], []],
+      [assessment(), false, ['It has no work of its own: nothing would be lost.'], []],
+      // files only in the clone are a loss whatever the case says
+      [assessment({ case: 'landed', localFiles: [localFile('a'), localFile('b')], nestedUnsafe: ['vendor/lib'],
+        skippedDirs: [{ dir: 'node_modules', files: 3 }] }), true,
+      ['Only here: 2 files that the project folder lacks.', 'Nested repositories that would go with it: vendor/lib.',
+        'Not compared: node_modules (3 files).'], ['a', 'b']],
+      [null, true, ['What it would lose could not be checked.'], []],
+    ];
+    for (const [a, lossy, lines, files] of cases) {
+      const loss = lossOf(a);
+      assert.deepEqual([loss.lossy, loss.lines, loss.files], [lossy, lines, files], JSON.stringify(a));
+    }
+    assert.deepEqual(lossOf(null, 'agent not found').lines, ['What it would lose could not be checked: agent not found.']);
+  });
+
+  test('the agent question names its files; the project question counts the agents that would lose work', () => {
+    const q = agentRemovalQuestion('agent 1', assessment({ case: 'onlyLocal', dirty: true, localFiles: [localFile('draft.md')] }));
+    assert.equal(q.title, 'Remove the agent agent 1?');
+    assert.deepEqual(q.files, ['draft.md']);
+    assert.equal(q.confirm, 'Remove and lose it');
+    assert.equal(agentRemovalQuestion('a', assessment({ case: 'landed' })).confirm, 'Remove');
+
+    const entries = [
+      { agentId: 'a1', label: 'agent 1', assessment: assessment({ case: 'landed' }), couldNotVerify: false },
+      { agentId: 'a2', label: 'agent 2', assessment: assessment({ case: 'onlyLocal', dirty: true, localFiles: [localFile('x.c')] }),
+        couldNotVerify: false },
+      // outlived the deadline: listed and failed closed
+      { agentId: 'a3', label: 'agent 3', assessment: assessment({ case: 'onlyLocal' }), couldNotVerify: true },
+    ];
+    const p = projectRemovalQuestion('app', entries);
+    assert.equal(p.lossyCount, 2);
+    assert.deepEqual(p.files, ['agent 2: x.c']);
+    assert.deepEqual(p.lines, [
+      'agent 2: It has changes that are not committed. Only here: 1 file that the project folder lacks.',
+      'agent 3: What it would lose could not be checked. Some of its work exists only here.',
+      'Its agents, their sessions and their clones are removed; the project folder stays.',
+    ]);
+    assert.equal(projectRemovalQuestion('app', []).lines[0], 'It has no agents.');
+    assert.equal(projectRemovalQuestion('app', [entries[0]]).confirm, 'Remove');
+    const failed = projectRemovalQuestion('app', null, 'project not found');
+    assert.equal(failed.lossy, true);
+    assert.equal(failed.lossyCount, 0);
+    assert.match(failed.lines[0], /could not be checked: project not found/);
+  });
+});
+
+describe('sync to origin', () => {
+  test('each report gives its line, and what it asks before the sync goes on', () => {
+    const report = (fields) => ({ ok: false, colliding: [], noOrigin: false, rescueFailed: false, ...fields });
+    const cases = [
+      [report({ ok: true, branch: 'main' }), "Synced with origin's main.", null],
+      [report({ ok: true, branch: 'main', rescued: { dir: '/p/.rescue', paths: ['a', 'b'] } }),
+        "Synced with origin's main. 2 files moved aside to /p/.rescue.", null],
+      [report({ noOrigin: true }), 'The project has no origin to sync with.', null],
+      [report({ rescueFailed: true, rescued: { dir: '/p/.rescue', paths: ['a'] } }),
+        'Moving files aside failed; they are in /p/.rescue. Not synced.', null],
+      [report({ divergedCommits: 2, divergedTips: ['refs/heads/main'] }), '2 local commits that origin lacks; not synced.',
+        { discardCommits: ['refs/heads/main'], overwriteFiles: ['kept.txt'] }],
+      // refs not listed: nothing can be given up
+      [report({ divergedCommits: 1 }), '1 local commit that origin lacks; not synced.', null],
+      [report({ colliding: ['a.txt', 'b.txt'] }), '2 files in the project folder would be overwritten; not synced.',
+        { discardCommits: ['t1'], overwriteFiles: ['a.txt', 'b.txt'] }],
+    ];
+    const consent = { discardCommits: ['t1'], overwriteFiles: ['kept.txt'] };
+    for (const [r, text, next] of cases) {
+      const step = syncStep(r, consent);
+      assert.equal(step.text, text);
+      assert.deepEqual(step.next ?? null, next, text);
+      assert.equal(Boolean(step.question), next !== null, text);
+    }
+    assert.deepEqual(syncStep(report({ colliding: ['a.txt'] })).question.files, ['a.txt']);
+  });
+
+  test('a divergence and a collision are each asked, the consent carried into the next call', async () => {
+    const f = fakeTools({
+      project_sync_to_origin: seq(
+        { ok: false, colliding: [], noOrigin: false, divergedCommits: 1, divergedTips: ['refs/heads/main'], rescueFailed: false },
+        { ok: false, colliding: ['README'], noOrigin: false, rescueFailed: false },
+        { ok: true, colliding: [], noOrigin: false, branch: 'main', rescueFailed: false },
+      ),
+    }, [true, true]);
+    assert.equal(await syncProject(f.tools, 'p1'), "Synced with origin's main.");
+    assert.deepEqual(f.calls.map(([, args]) => args), [
+      { projectId: 'p1', discardCommits: [], overwriteFiles: [] },
+      { projectId: 'p1', discardCommits: ['refs/heads/main'], overwriteFiles: [] },
+      { projectId: 'p1', discardCommits: ['refs/heads/main'], overwriteFiles: ['README'] },
+    ]);
+    assert.deepEqual(f.asked.map((q) => q.files), [['refs/heads/main'], ['README']]);
+
+    // declined: the report's line stays and nothing more is called
+    const no = fakeTools({ project_sync_to_origin: { ok: false, colliding: ['README'], noOrigin: false, rescueFailed: false } }, [false]);
+    assert.equal(await syncProject(no.tools, 'p1'), '1 file in the project folder would be overwritten; not synced.');
+    assert.equal(no.calls.length, 1);
+
+    // refused: no line, the refusal kept where the user clicked
+    const refused = fakeTools({ project_sync_to_origin: new Error('project folder is not a git repository') });
+    assert.equal(await syncProject(refused.tools, 'p1'), null);
+    assert.equal(refused.error(), 'project folder is not a git repository');
+  });
+});
+
+describe('the flows', () => {
+  const project = { id: 'p1', name: 'app', path: '/home/u/app', available: true, agents: [{ id: 'a1', label: 'agent 1' }] };
+
+  test('an agent is removed only once the user has seen what it would lose', async () => {
+    const answers = {
+      agent_close_assessment: assessment({ case: 'onlyLocal', dirty: true, localFiles: [localFile('scratch.txt')] }),
+      agent_remove: null,
+    };
+    const declined = fakeTools(answers, [false]);
+    assert.equal(await removeAgent(declined.tools, 'p1', project.agents[0]), false);
+    assert.deepEqual(declined.calls, [['agent_close_assessment', { projectId: 'p1', agentId: 'a1' }]]);
+    assert.deepEqual(declined.asked[0].files, ['scratch.txt']);
+
+    const accepted = fakeTools(answers, [true]);
+    assert.equal(await removeAgent(accepted.tools, 'p1', project.agents[0]), true);
+    assert.deepEqual(accepted.calls.at(-1), ['agent_remove', { projectId: 'p1', agentId: 'a1', promoteFiles: [] }]);
+
+    // an assessment refused is asked about as unchecked; a refused removal answers false
+    const unchecked = fakeTools({ agent_close_assessment: new Error('agent not found'), agent_remove: new Error('agentBusy') }, [true]);
+    assert.equal(await removeAgent(unchecked.tools, 'p1', project.agents[0]), false);
+    assert.match(unchecked.asked[0].lines[0], /could not be checked: agent not found/);
+    assert.equal(unchecked.error(), 'agentBusy');
+  });
+
+  test('a project removal sends the number of agents that would lose work', async () => {
+    const f = fakeTools({
+      project_close_assessment: [
+        { agentId: 'a1', label: 'agent 1', assessment: assessment({ case: 'onlyLocal', ahead: true, hasRemote: true }), couldNotVerify: false },
+        { agentId: 'a2', label: 'agent 2', assessment: assessment({ case: 'landed' }), couldNotVerify: false },
+      ],
+    }, [true]);
+    assert.equal(await removeProject(f.tools, project), true);
+    assert.deepEqual(f.calls, [
+      ['project_close_assessment', { projectId: 'p1' }],
+      ['project_remove', { projectId: 'p1', lossyCount: 1 }],
+    ]);
+    assert.deepEqual(f.asked[0].lines.slice(0, 1), ['agent 1: It has commits that are not pushed.']);
+  });
+
+  test('renames and a relocation call their command with what was typed, or nothing', async () => {
+    const renamed = { id: 'p1', name: 'shop', path: '/home/u/shop', agents: [] };
+    const cases = [
+      // [flow, replies, calls, answer]
+      [(t) => renameProject(t, project), ['shop'], [['project_rename', { projectId: 'p1', name: 'shop' }]], renamed],
+      [(t) => renameProject(t, project), [false], [], null],
+      [(t) => renameProject(t, project), [' app '], [], null],
+      [(t) => renameAgent(t, 'p1', project.agents[0]), ['reviewer'],
+        [['agent_rename', { projectId: 'p1', agentId: 'a1', label: 'reviewer', syncSession: true }]], { id: 'a1', label: 'reviewer' }],
+      [(t) => renameAgent(t, 'p1', project.agents[0]), ['agent 1'], [], null],
+      [(t) => locateProject(t, project), ['  /mnt/moved/app  '], [['project_relocate', { projectId: 'p1', path: '/mnt/moved/app' }]],
+        renamed],
+      [(t) => locateProject(t, project), ['   '], [], null],
+    ];
+    for (const [flow, replies, calls, answer] of cases) {
+      const f = fakeTools({ project_rename: renamed, project_relocate: renamed, agent_rename: { id: 'a1', label: 'reviewer' } }, replies);
+      assert.deepEqual(await flow(f.tools), answer, JSON.stringify(replies));
+      assert.deepEqual(f.calls, calls);
+      assert.equal(f.asked.length, 1);
+    }
+    // the field starts with the current name
+    const f = fakeTools({}, [false]);
+    await renameProject(f.tools, project);
+    assert.equal(f.asked[0].input, 'app');
+    // a refusal answers null and stays where the user clicked
+    const refused = fakeTools({ project_rename: new Error('Can\'t rename the project: a folder named "shop" already exists there.') },
+      ['shop']);
+    assert.equal(await renameProject(refused.tools, project), null);
+    assert.match(refused.error(), /already exists there/);
+  });
+
+  test('an orphan clone is deleted once the user has seen its assessment', async () => {
+    const orphan = { path: '/home/u/.vantory/projects/p9/a9', name: 'a9' };
+    const f = fakeTools({ orphan_close_assessment: assessment({ case: 'onlyLocal', dirty: true }) }, [true]);
+    assert.equal(await removeOrphan(f.tools, orphan), true);
+    assert.deepEqual(f.calls, [
+      ['orphan_close_assessment', { path: orphan.path }],
+      ['orphan_clone_remove', { path: orphan.path }],
+    ]);
+    assert.equal(f.asked[0].title, 'Delete the clone a9?');
+    assert.ok(f.asked[0].lines.includes('It has changes that are not committed.'));
+    const no = fakeTools({ orphan_close_assessment: assessment() }, [false]);
+    assert.equal(await removeOrphan(no.tools, orphan), false);
+    assert.equal(no.calls.length, 1);
+  });
+});
+
+describe('what the side list and the Disk part show', () => {
+  const view = (fields = {}) => ({ statuses: new Map(), openAgent: null, waiting: () => false, error: () => null, ...fields });
+
+  test('projects and agents offer their upkeep; a missing project lists no agents and offers Locate', () => {
+    const projects = projectsOf({
+      projects: [
+        { id: 'p1', name: 'app', path: '/a', available: true, agents: [{ id: 'a1', label: 'agent 1' }] },
+        { id: 'p2', name: 'gone', path: '/g', available: false, agents: [{ id: 'a2', label: 'agent 2' }] },
+      ],
+    });
+    const tree = renderProjects(projects, view({
+      waiting: (k) => k === upkeepKey('agent-remove', 'a1'),
+      error: (k) => ({ 'project-rename-p1': 'Can\'t rename the project: the name is empty.', 'agent-rename-a1': 'label is empty' })[k] ?? null,
+      syncReport: (id) => (id === 'p1' ? 'The project has no origin to sync with.' : null),
+    }));
+    const actions = findAll(tree, (n) => n.tag === 'button' && n.attrs.class === 'row-action')
+      .map((b) => [b.attrs.id, textOf(b), b.attrs['aria-disabled'] === 'true']);
+    assert.deepEqual(actions, [
+      ['project-rename-p1', 'Rename', false], ['project-sync-p1', 'Sync', false], ['project-remove-p1', 'Remove', false],
+      ['agent-rename-a1', 'Rename', false], ['agent-remove-a1', 'Remove', true],
+      ['project-locate-p2', 'Locate', false], ['project-remove-p2', 'Remove', false],
+    ]);
+    assert.equal(byId(tree, 'agent-a2'), null);
+    assert.equal(byId(tree, 'add-agent-p2'), null);
+    assert.ok(byId(tree, 'add-agent-p1'));
+    assert.equal(textOf(byId(tree, 'project-missing-p2')), 'Its folder is missing: /g');
+    assert.equal(textOf(byId(tree, 'sync-report-p1')), 'The project has no origin to sync with.');
+    assert.match(textOf(byId(tree, 'project-error-p1')), /the name is empty/);
+    assert.equal(textOf(byId(tree, 'agent-error-a1')), 'label is empty');
+    assert.equal(projectsOf({ projects: [{ id: 'p', agents: [] }] })[0].available, true);
+  });
+
+  test('the Disk part lists each agent\'s bytes and the orphan clones with Remove', () => {
+    const projects = projectsOf({ projects: [{ id: 'p1', name: 'app', path: '/a', agents: [{ id: 'a1', label: 'agent 1' }] }] });
+    const s = new DiskState();
+    assert.equal(textOf(renderDisk(s, projects, view())), 'AgentsLoading…Orphan clones');
+    assert.equal(s.setUsage({}), false);
+    assert.ok(s.setUsage([{ agentId: 'a1', divergedBytes: 2048, cacheBytes: 3 * 1024 * 1024, computedAt: 1 },
+      { agentId: 'gone', divergedBytes: 0, cacheBytes: 0, computedAt: 1 }, { nope: 1 }]));
+    assert.ok(s.setOrphans([{ path: '/h/.vantory/projects/p9/a9', name: 'a9' }, { path: '' }]));
+    const tree = renderDisk(s, projects, view({ error: (k) => (k === 'disk-orphan-remove' ? 'failed to remove orphan clone' : null) }));
+    assert.equal(textOf(byId(tree, 'disk-a1')), 'agent 1 · app2 KiB of its own · 3 MiB in caches');
+    assert.equal(textOf(byId(tree, 'disk-gone')), 'gone0 B of its own · 0 B in caches');
+    const remove = findAll(tree, (n) => n.attrs['data-action'] === 'orphan-remove');
+    assert.deepEqual(remove.map((b) => b.attrs['data-path']), ['/h/.vantory/projects/p9/a9']);
+    assert.equal(textOf(byId(tree, 'disk-error')), 'failed to remove orphan clone');
+    s.removed('/h/.vantory/projects/p9/a9');
+    s.setUsage([]);
+    const empty = renderDisk(s, projects, view());
+    assert.ok(byId(empty, 'orphans-empty'));
+    assert.ok(byId(empty, 'disk-usage-empty'));
+  });
+});
