@@ -818,6 +818,10 @@ function listenPage() {
     listen('disk:usage-updated', () => {
       if ($('disk').open) loadDiskUsage();
     }),
+    // the start-up sweep has listed the orphan clones anew
+    listen('gc:sweep-complete', () => {
+      if ($('disk').open) loadOrphans();
+    }),
   ]);
 }
 

@@ -306,6 +306,7 @@ function upkeepButton(action, id, text, label, data, view) {
     'data-action': action,
     ...data,
     'aria-label': label,
+    title: label,
     'aria-busy': waiting ? 'true' : 'false',
     ...(waiting ? { 'aria-disabled': 'true' } : {}),
   }, text);
@@ -402,8 +403,8 @@ export function renderProjects(projects, view) {
                   h('span', { class: 'agent-label' }, label),
                   h('span', { class: 'agent-kind', id: `agent-kind-${a.id}` }, agentKindName(a.kind))),
                 h('span', { class: 'row-actions' },
-                  upkeepButton('agent-rename', a.id, 'Rename', `Rename ${label}`, data, view),
-                  upkeepButton('agent-remove', a.id, 'Remove', `Remove ${label}`, data, view))),
+                  upkeepButton('agent-rename', a.id, '✎', `Rename ${label}`, data, view),
+                  upkeepButton('agent-remove', a.id, '✕', `Remove ${label}`, data, view))),
               agentError ? h('p', { class: 'error', role: 'alert', id: `agent-error-${a.id}` }, agentError) : null,
             );
           }),

@@ -281,7 +281,7 @@ describe('what the side list and the Disk part show', () => {
       .map((b) => [b.attrs.id, textOf(b), b.attrs['aria-disabled'] === 'true']);
     assert.deepEqual(actions, [
       ['project-rename-p1', 'Rename', false], ['project-sync-p1', 'Sync', false], ['project-remove-p1', 'Remove', false],
-      ['agent-rename-a1', 'Rename', false], ['agent-remove-a1', 'Remove', true],
+      ['agent-rename-a1', '✎', false], ['agent-remove-a1', '✕', true],
       ['project-locate-p2', 'Locate', false], ['project-remove-p2', 'Remove', false],
     ]);
     assert.equal(byId(tree, 'agent-a2'), null);
