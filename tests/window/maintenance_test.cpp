@@ -131,34 +131,51 @@ webdriver::Result<void> answer_with(webdriver::Session& page, std::string_view t
   return click_in_list(page, "#ask-confirm");
 }
 
-TEST_F(WindowTest, AProjectRenamedInTheSideListHasItsNewFolderOnDiskAndInTheWorkspace) {
-  testing_support::TempDir place{"vantory-upkeep-rename"};
-  const fs::path folder = make_repository(place.path());
-  Window* window = start();
-  ASSERT_NE(window, nullptr);
-  webdriver::Session& page = window->page();
-  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
-  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
-  const auto added = add_project(*window, folder);
+// A window with the engine ready and a repository (make_repository, in a
+// temporary folder named after `place`) added as a project.
+class UpkeepTest : public WindowTest {
+ protected:
+  std::optional<Added> start_with_project(const std::string& place, Options options = {}) {
+    place_.emplace(place);
+    folder_ = make_repository(place_->path());
+    Window* window = start(std::move(options));
+    if (window == nullptr) return std::nullopt;
+    auto ready = wait_for_badge(window->page(), "ready", kWaits.engine_ready);
+    if (!ready) {
+      ADD_FAILURE() << ready.error().describe() << "\n" << window->log();
+      return std::nullopt;
+    }
+    return add_project(*window, folder_);
+  }
+
+  fs::path place() const { return place_->path(); }
+
+  std::optional<testing_support::TempDir> place_;
+  fs::path folder_;  // the project's folder, as added
+};
+
+TEST_F(UpkeepTest, AProjectRenamedInTheSideListHasItsNewFolderOnDiskAndInTheWorkspace) {
+  const auto added = start_with_project("vantory-upkeep-rename");
   ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
 
   ASSERT_TRUE(click_in_list(page, "#project-rename-" + added->project_id));
-  ASSERT_TRUE(wait_question(*window, "Rename the project shop"));
+  ASSERT_TRUE(wait_question(*window_, "Rename the project shop"));
   // the field starts with the project's name
   auto field = page.find("#ask-input");
   ASSERT_TRUE(field);
   EXPECT_EQ(json::compact(page.property(*field, "value").value_or(json::Value(nullptr))), R"("shop")");
   ASSERT_TRUE(answer_with(page, "store"));
 
-  const fs::path renamed = place.path() / "store";
+  const fs::path renamed = place() / "store";
   auto shown = page.wait_until([&]() -> webdriver::Result<bool> { return content_of(page, ".project-name") == "store"; },
                                kWaits.step, "the project listed under its new name");
-  ASSERT_TRUE(shown) << shown.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
-  EXPECT_TRUE(fs::is_directory(renamed / ".git")) << sh_out("ls -la " + sh_quote(place.path()));
-  EXPECT_FALSE(fs::exists(folder));
+  ASSERT_TRUE(shown) << shown.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+  EXPECT_TRUE(fs::is_directory(renamed / ".git")) << sh_out("ls -la " + sh_quote(place()));
+  EXPECT_FALSE(fs::exists(folder_));
   EXPECT_EQ(attribute_of(page, ".project-name", "title"), renamed.string());
-  const auto projects = stored_projects(*window);
-  ASSERT_EQ(projects.size(), 1u) << slurp(workspace_file(*window));
+  const auto projects = stored_projects(*window_);
+  ASSERT_EQ(projects.size(), 1u) << slurp(workspace_file(*window_));
   EXPECT_EQ(string_in(projects[0], "path"), renamed.string());
   EXPECT_EQ(string_in(projects[0], "name"), "store");
   EXPECT_EQ(agents_of(projects[0]).size(), 1u);
@@ -166,21 +183,15 @@ TEST_F(WindowTest, AProjectRenamedInTheSideListHasItsNewFolderOnDiskAndInTheWork
   EXPECT_FALSE(displayed(page, "#project-error-" + added->project_id)) << text_of(page, "#projects");
 }
 
-TEST_F(WindowTest, AnAgentWithAnUncommittedFileAsksBeforeItsRemovalAndItsCloneIsGoneAfter) {
-  testing_support::TempDir place{"vantory-upkeep-remove"};
-  const fs::path folder = make_repository(place.path());
-  Window* window = start();
-  ASSERT_NE(window, nullptr);
-  webdriver::Session& page = window->page();
-  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
-  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
-  const auto added = add_project(*window, folder);
+TEST_F(UpkeepTest, AnAgentWithAnUncommittedFileAsksBeforeItsRemovalAndItsCloneIsGoneAfter) {
+  const auto added = start_with_project("vantory-upkeep-remove");
   ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
   std::ofstream(added->clone / "draft-notes.txt") << "not committed anywhere\n";
 
   // declined: the agent and its clone stay
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
-  auto asked = wait_question(*window, "Remove the agent agent 1?");
+  auto asked = wait_question(*window_, "Remove the agent agent 1?");
   ASSERT_TRUE(asked);
   EXPECT_NE(asked->find("draft-notes.txt"), std::string::npos) << *asked;
   EXPECT_NE(asked->find("not committed"), std::string::npos) << *asked;
@@ -193,67 +204,59 @@ TEST_F(WindowTest, AnAgentWithAnUncommittedFileAsksBeforeItsRemovalAndItsCloneIs
 
   // confirmed: the agent leaves the list, agents.json and the disk
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
-  asked = wait_question(*window, "Remove the agent agent 1?");
+  asked = wait_question(*window_, "Remove the agent agent 1?");
   ASSERT_TRUE(asked);
   EXPECT_NE(asked->find("draft-notes.txt"), std::string::npos) << *asked;
   ASSERT_TRUE(click_in_list(page, "#ask-confirm"));
   auto gone = page.wait_until([&]() -> webdriver::Result<bool> { return agent_ids(page).empty(); }, kWaits.step,
                               "the agent gone from the list");
-  ASSERT_TRUE(gone) << gone.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
+  ASSERT_TRUE(gone) << gone.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
   auto deleted = page.wait_until([&]() -> webdriver::Result<bool> { return !fs::exists(added->clone); }, kWaits.step,
                                  "the agent's clone deleted");
-  EXPECT_TRUE(deleted) << deleted.error().describe() << "\n" << window->log();
-  const auto projects = stored_projects(*window);
-  ASSERT_EQ(projects.size(), 1u) << slurp(workspace_file(*window));
-  EXPECT_TRUE(agents_of(projects[0]).empty()) << slurp(workspace_file(*window));
-  EXPECT_TRUE(fs::exists(folder / "README"));  // the project folder stays
+  EXPECT_TRUE(deleted) << deleted.error().describe() << "\n" << window_->log();
+  const auto projects = stored_projects(*window_);
+  ASSERT_EQ(projects.size(), 1u) << slurp(workspace_file(*window_));
+  EXPECT_TRUE(agents_of(projects[0]).empty()) << slurp(workspace_file(*window_));
+  EXPECT_TRUE(fs::exists(folder_ / "README"));  // the project folder stays
   EXPECT_FALSE(displayed(page, "#agent-error-" + added->agent_id));
 }
 
-TEST_F(WindowTest, AProjectFolderMovedAwayOffersLocateAndATypedPathBringsItsAgentsBack) {
-  testing_support::TempDir place{"vantory-upkeep-locate"};
-  const fs::path folder = make_repository(place.path());
-  Window* window = start();
-  ASSERT_NE(window, nullptr);
-  webdriver::Session& page = window->page();
-  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
-  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
-  const auto added = add_project(*window, folder);
+TEST_F(UpkeepTest, AProjectFolderMovedAwayOffersLocateAndATypedPathBringsItsAgentsBack) {
+  const auto added = start_with_project("vantory-upkeep-locate");
   ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
 
   // moved where no search next to the old place finds it, while the program is not running
-  ASSERT_TRUE(window->quit().has_value()) << window->log();
-  const fs::path moved = place.path() / "elsewhere" / "shop";
+  ASSERT_TRUE(window_->quit().has_value()) << window_->log();
+  const fs::path moved = place() / "elsewhere" / "shop";
   fs::create_directories(moved.parent_path());
-  ASSERT_TRUE(testing_support::sh_ok("mv " + sh_quote(folder) + " " + sh_quote(moved)));
-  auto opened = window->open();
-  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(testing_support::sh_ok("mv " + sh_quote(folder_) + " " + sh_quote(moved)));
+  auto opened = window_->open();
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
 
   const std::string locate = "#project-locate-" + added->project_id;
   auto offered = page.wait_for(locate, kWaits.step);
-  ASSERT_TRUE(offered) << offered.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
-  EXPECT_EQ(content_of(page, "#project-missing-" + added->project_id), "Its folder is missing: " + folder.string());
+  ASSERT_TRUE(offered) << offered.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+  EXPECT_EQ(content_of(page, "#project-missing-" + added->project_id), "Its folder is missing: " + folder_.string());
   EXPECT_TRUE(agent_ids(page).empty()) << text_of(page, "#projects");
 
   ASSERT_TRUE(click_in_list(page, locate));
-  ASSERT_TRUE(wait_question(*window, "Locate the folder of shop"));
+  ASSERT_TRUE(wait_question(*window_, "Locate the folder of shop"));
   ASSERT_TRUE(answer_with(page, moved.string()));
   auto back = page.wait_until(
       [&]() -> webdriver::Result<bool> { return agent_ids(page) == std::vector<std::string>{added->agent_id}; }, kWaits.step,
       "the project's agent listed again");
-  ASSERT_TRUE(back) << back.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
+  ASSERT_TRUE(back) << back.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
   EXPECT_EQ(content_of(page, locate), "");
   EXPECT_EQ(content_of(page, "#project-missing-" + added->project_id), "");
   EXPECT_EQ(attribute_of(page, ".project-name", "title"), moved.string());
-  const auto projects = stored_projects(*window);
-  ASSERT_EQ(projects.size(), 1u) << slurp(workspace_file(*window));
+  const auto projects = stored_projects(*window_);
+  ASSERT_EQ(projects.size(), 1u) << slurp(workspace_file(*window_));
   EXPECT_EQ(string_in(projects[0], "path"), moved.string());
   EXPECT_EQ(agents_of(projects[0]).size(), 1u);
 }
 
-TEST_F(WindowTest, TheDiskPartListsTheAgentsBytesAndRemovesAnOrphanClone) {
-  testing_support::TempDir place{"vantory-upkeep-disk"};
-  const fs::path folder = make_repository(place.path());
+TEST_F(UpkeepTest, TheDiskPartListsTheAgentsBytesAndRemovesAnOrphanClone) {
   // a clone no agent owns, left by a project removed long ago
   Options options;
   options.prepare = [](const fs::path& home) {
@@ -261,35 +264,31 @@ TEST_F(WindowTest, TheDiskPartListsTheAgentsBytesAndRemovesAnOrphanClone) {
     fs::create_directories(stray);
     std::ofstream(stray / "left.txt") << "left behind\n";
   };
-  Window* window = start(options);
-  ASSERT_NE(window, nullptr);
-  webdriver::Session& page = window->page();
-  const fs::path stray = window->home() / ".vantory/projects/p-gone/a-stray";
-  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
-  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
-  const auto added = add_project(*window, folder);
+  const auto added = start_with_project("vantory-upkeep-disk", options);
   ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
+  const fs::path stray = window_->home() / ".vantory/projects/p-gone/a-stray";
 
   ASSERT_TRUE(click_in_list(page, "#disk-title"));
   const std::string row = "#disk-" + added->agent_id;
   auto figures = page.wait_until(
       [&]() -> webdriver::Result<bool> { return content_of(page, row).find(" in caches") != std::string::npos; }, kWaits.walk,
       "the agent's bytes listed");
-  ASSERT_TRUE(figures) << figures.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window->log();
+  ASSERT_TRUE(figures) << figures.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window_->log();
   const std::regex shown_bytes(R"(agent 1 · shop[0-9.]+ (B|KiB|MiB) of its own · [0-9.]+ (B|KiB|MiB) in caches)");
   EXPECT_TRUE(std::regex_match(content_of(page, row), shown_bytes)) << content_of(page, row);
 
   const std::string orphan = "li.orphan[data-path=\"" + stray.string() + "\"]";
   auto listed = page.wait_for(orphan, kWaits.step);
-  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window->log();
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window_->log();
   EXPECT_EQ(content_of(page, orphan + " .orphan-name"), "a-stray");
   ASSERT_TRUE(click_in_list(page, orphan + " button[data-action=\"orphan-remove\"]"));
-  ASSERT_TRUE(wait_question(*window, "Delete the clone a-stray?"));
+  ASSERT_TRUE(wait_question(*window_, "Delete the clone a-stray?"));
   ASSERT_TRUE(click_in_list(page, "#ask-confirm"));
   auto removed = page.wait_until(
       [&]() -> webdriver::Result<bool> { return content_of(page, orphan).empty() && !fs::exists(stray); }, kWaits.step,
       "the orphan clone deleted and gone from the list");
-  ASSERT_TRUE(removed) << removed.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window->log();
+  ASSERT_TRUE(removed) << removed.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window_->log();
   EXPECT_FALSE(displayed(page, "#disk-error")) << text_of(page, "#disk-error");
   EXPECT_TRUE(fs::exists(added->clone));  // the agent's own clone stays
 }
