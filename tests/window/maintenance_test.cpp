@@ -194,7 +194,7 @@ TEST_F(UpkeepTest, AnAgentWithAnUncommittedFileAsksBeforeItsRemovalAndItsCloneIs
   auto asked = wait_question(*window_, "Remove the agent agent 1?");
   ASSERT_TRUE(asked);
   EXPECT_NE(asked->find("draft-notes.txt"), std::string::npos) << *asked;
-  EXPECT_NE(asked->find("not committed"), std::string::npos) << *asked;
+  EXPECT_NE(asked->find("Only here"), std::string::npos) << *asked;
   ASSERT_TRUE(click_in_list(page, "#ask-cancel"));
   auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#ask-dialog"); }, kWaits.step,
                                 "the question closed");
