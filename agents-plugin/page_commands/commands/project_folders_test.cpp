@@ -332,6 +332,26 @@ TEST(ProjectRename, RefusedNamesTouchNothing) {
   fs::remove_all(old_path);
   EXPECT_EQ(w.call("project_rename", args2("p", "name", "x")),
             cant + "its folder is missing. Locate the folder first.");
+  auto ws = w.read();
+  ws.projects[1].path = "/";
+  w.write(ws);
+  EXPECT_EQ(w.call("project_rename", args2("q", "name", "x")), cant + "its folder has no parent.");
+}
+
+TEST(ProjectRename, APathEndingInASeparatorRenamesThatFolder) {
+  for (const std::string tail : {"/", "/.", "//./"}) {
+    SCOPED_TRACE(tail);
+    FolderWorld w;
+    const fs::path old_path = w.folder("old");
+    auto p = FolderWorld::project("p", old_path);
+    p.path += tail;
+    w.write_projects({p});
+    const std::string answer = w.call("project_rename", args2("p", "name", "new"));
+    EXPECT_EQ(member(answer, "path"), (w.dir / "new").string());
+    EXPECT_TRUE(fs::is_directory(w.dir / "new"));
+    EXPECT_FALSE(fs::exists(old_path));
+    EXPECT_EQ(w.saved_path("p"), (w.dir / "new").string());
+  }
 }
 
 TEST(ProjectRename, RenamesTheFolderAndCarriesTheIdentity) {

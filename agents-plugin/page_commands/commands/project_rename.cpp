@@ -33,13 +33,17 @@ bool pr_is_directory(const std::string& path) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The parent folder's text of a folder path, trailing separators and "."
-// components skipped ("/a/b/" and "/a/b/." give "/a"); none for a root. A
-// bare name has the empty parent.
-std::optional<std::string> pr_parent(std::string_view path) {
+// A folder path split at its last component, trailing separators and "."
+// components skipped: "/a/b/" and "/a/b/." are the folder "/a/b" in "/a".
+// None for a root; a bare name lies in the empty parent.
+struct PrPlace {
+  std::string parent;
+  std::string folder;  // the path without what was skipped, as the system renames it
+};
+std::optional<PrPlace> pr_place(std::string_view path) {
   for (;;) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.size() > 2 && path.ends_with("/.")) {
+    if (path.size() >= 2 && path.ends_with("/.")) {
       path.remove_suffix(2);
       continue;
     }
@@ -47,10 +51,10 @@ std::optional<std::string> pr_parent(std::string_view path) {
   }
   if (path.empty() || path == "/" || path == ".") return std::nullopt;
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
+  if (slash == std::string_view::npos) return PrPlace{{}, std::string(path)};
   std::string_view parent = path.substr(0, slash);
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  return std::string(parent.empty() ? "/" : parent);
+  return PrPlace{std::string(parent.empty() ? "/" : parent), std::string(path)};
 }
 
 std::string pr_join(const std::string& parent, std::string_view name) {
@@ -86,12 +90,12 @@ std::expected<workspace::Project, std::string> rename_project(store::AppState& s
   workspace::Workspace copy = guard->workspace();
   workspace::Project* project = workspace::find_project(std::span(copy.projects), project_id);
   if (!project) return std::unexpected("project not found");
-  const std::string old_path = project->path;
-  if (!pr_is_directory(old_path))
+  if (!pr_is_directory(project->path))
     return std::unexpected(std::string(kCant) + "its folder is missing. Locate the folder first.");
-  const std::optional<std::string> parent = pr_parent(old_path);
-  if (!parent) return std::unexpected(std::string(kCant) + "its folder has no parent.");
-  const std::string new_path = pr_join(*parent, *trimmed);
+  const std::optional<PrPlace> place = pr_place(project->path);
+  if (!place) return std::unexpected(std::string(kCant) + "its folder has no parent.");
+  const std::string& old_path = place->folder;
+  const std::string new_path = pr_join(place->parent, *trimmed);
   if (workspace::same_folder(new_path, old_path)) return *project;
   if (workspace::other_project_uses_folder(copy.projects, project_id, new_path))
     return std::unexpected(
