@@ -78,6 +78,13 @@ struct AcAgent {
   std::optional<transport::HostConn> host;
 };
 
+const workspace::Agent* ac_find_agent(const workspace::Project& project, std::string_view agent_id) {
+  for (const workspace::Agent& a : project.agents) {
+    if (a.id == agent_id) return &a;
+  }
+  return nullptr;
+}
+
 void ac_fail_closed(CloseAssessment& a) {
   a.verdict = "onlyLocal";
   a.could_not_verify = true;
@@ -120,10 +127,7 @@ Answer agent_close_assessment_job(agents_plugin::AppState& state, std::string_vi
     const workspace::Workspace ws = store::read_through(state.store(), state);
     const workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
     if (!project) return Answer::error("project not found");
-    const workspace::Agent* found = nullptr;
-    for (const workspace::Agent& a : project->agents) {
-      if (a.id == agent_id) found = &a;
-    }
+    const workspace::Agent* found = ac_find_agent(*project, agent_id);
     if (!found) return Answer::error("agent not found");
     agent.host = ac_host_conn(ws, found->host_id);
     if (found->clone_path) agent.clone = fs::path(*found->clone_path);
@@ -235,10 +239,7 @@ Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_vi
     const workspace::Workspace ws = store::read_through(state.store(), state);
     const workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
     if (!project) return Answer::error("project not found");
-    const workspace::Agent* found = nullptr;
-    for (const workspace::Agent& a : project->agents) {
-      if (a.id == agent_id) found = &a;
-    }
+    const workspace::Agent* found = ac_find_agent(*project, agent_id);
     if (!found) return Answer::error("agent not found");
     project_path = project->path;
     clone = found->clone_path;
@@ -294,17 +295,29 @@ std::optional<T> ac_arg(api::Invocation& invocation, gui::Arg<T> read) {
   return std::move(*read);
 }
 
+// The projectId and agentId of an agent command; a refusal answers the
+// invocation and gives none.
+struct AcIds {
+  std::string project_id;
+  std::string agent_id;
+};
+std::optional<AcIds> ac_ids(api::Invocation& invocation, std::string_view command, const gui::Args& args) {
+  auto project_id = ac_arg(invocation, gui::command_arg_string(command, "projectId", args));
+  if (!project_id) return std::nullopt;
+  auto agent_id = ac_arg(invocation, gui::command_arg_string(command, "agentId", args));
+  if (!agent_id) return std::nullopt;
+  return AcIds{std::move(*project_id), std::move(*agent_id)};
+}
+
 asio::awaitable<void> ac_agent_close_assessment(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_close_assessment";
   auto state = gui::command_state(app, invocation);
   if (!state) co_return;
   const gui::Args args(invocation);
-  auto project_id = ac_arg(invocation, gui::command_arg_string(command, "projectId", args));
-  if (!project_id) co_return;
-  auto agent_id = ac_arg(invocation, gui::command_arg_string(command, "agentId", args));
-  if (!agent_id) co_return;
-  auto job = [state, project_id = std::move(*project_id), agent_id = std::move(*agent_id)] {
-    return agent_close_assessment_job(*state, project_id, agent_id);
+  auto ids = ac_ids(invocation, command, args);
+  if (!ids) co_return;
+  auto job = [state, ids = std::move(*ids)] {
+    return agent_close_assessment_job(*state, ids.project_id, ids.agent_id);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -329,14 +342,13 @@ asio::awaitable<void> ac_agent_remove(api::App& app, api::Invocation& invocation
   auto state = gui::command_state(app, invocation);
   if (!state) co_return;
   const gui::Args args(invocation);
-  auto project_id = ac_arg(invocation, gui::command_arg_string(command, "projectId", args));
-  if (!project_id) co_return;
-  auto agent_id = ac_arg(invocation, gui::command_arg_string(command, "agentId", args));
-  if (!agent_id) co_return;
+  auto ids = ac_ids(invocation, command, args);
+  if (!ids) co_return;
   auto files = ac_arg(invocation, gui::command_arg_string_list(command, "promoteFiles", args));
   if (!files) co_return;
-  auto job = [state, project_id = std::move(*project_id), agent_id = std::move(*agent_id),
-              files = std::move(*files)] { return agent_remove_job(*state, project_id, agent_id, files); };
+  auto job = [state, ids = std::move(*ids), files = std::move(*files)] {
+    return agent_remove_job(*state, ids.project_id, ids.agent_id, files);
+  };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
@@ -346,14 +358,12 @@ asio::awaitable<void> ac_agent_resolve_baseline(api::App& app, api::Invocation& 
   auto state = gui::command_state(app, invocation);
   if (!state) co_return;
   const gui::Args args(invocation);
-  auto project_id = ac_arg(invocation, gui::command_arg_string(command, "projectId", args));
-  if (!project_id) co_return;
-  auto agent_id = ac_arg(invocation, gui::command_arg_string(command, "agentId", args));
-  if (!agent_id) co_return;
+  auto ids = ac_ids(invocation, command, args);
+  if (!ids) co_return;
   auto apply = ac_arg(invocation, gui::command_arg_bool(command, "apply", args));
   if (!apply) co_return;
-  auto job = [state, project_id = std::move(*project_id), agent_id = std::move(*agent_id), apply = *apply] {
-    return agent_resolve_baseline_job(*state, project_id, agent_id, apply);
+  auto job = [state, ids = std::move(*ids), apply = *apply] {
+    return agent_resolve_baseline_job(*state, ids.project_id, ids.agent_id, apply);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);

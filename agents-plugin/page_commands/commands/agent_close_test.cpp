@@ -238,15 +238,24 @@ TEST(AgentCloseCommands, AnUnreadableCloneCannotBeVerified) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the assessment as nobody failed";
 }
 
+// A project folder with ".env" A=1 in the HOME, and the projects folder.
+struct RbWorld : World {
+  fs::path home_dir = home.path();
+  fs::path project = home_dir / "src/p";
+  fs::path projects = home_dir / ".vantory/projects";
+  RbWorld() {
+    fs::create_directories(project);
+    std::ofstream(project / ".env") << "A=1\n";
+  }
+};
+
 // The settling of a pending baseline: which clone it deletes, what it
 // promotes, and that the record goes in every case but a failed promotion.
 TEST(AgentResolveBaseline, DeletesOnlyItsOwnLocalCloneAndDropsTheRecord) {
-  World world;
-  const fs::path home = world.home.path();
-  const fs::path project = home / "src/p";
-  const fs::path projects = home / ".vantory/projects";
-  fs::create_directories(project);
-  std::ofstream(project / ".env") << "A=1\n";
+  RbWorld world;
+  const fs::path& home = world.home_dir;
+  const fs::path& project = world.project;
+  const fs::path& projects = world.projects;
   auto clone_at = [&](const fs::path& where, const std::string& env) {
     fs::create_directories(where);
     std::ofstream(where / ".env") << env;
@@ -320,13 +329,11 @@ TEST(AgentResolveBaseline, DeletesOnlyItsOwnLocalCloneAndDropsTheRecord) {
 // A promotion that cannot copy every file leaves the clone and the record; a
 // refused save leaves the record in memory too.
 TEST(AgentResolveBaseline, AFailedPromotionOrSaveChangesNothing) {
-  World world;
-  const fs::path home = world.home.path();
-  const fs::path project = home / "src/p";
-  const fs::path clone = home / ".vantory/projects/p/a";
-  fs::create_directories(project);
+  RbWorld world;
+  const fs::path& home = world.home_dir;
+  const fs::path& project = world.project;
+  const fs::path clone = world.projects / "p/a";
   fs::create_directories(clone);
-  std::ofstream(project / ".env") << "A=1\n";
   std::ofstream(home / "secret") << "S=1\n";
   fs::create_symlink(home / "secret", clone / ".env");  // a link out of the clone is refused
   workspace::Workspace ws;
@@ -353,11 +360,9 @@ TEST(AgentResolveBaseline, AFailedPromotionOrSaveChangesNothing) {
 // The workspace may change between the copy and the write lock: an agent
 // already gone then still saves, a project gone answers and saves nothing.
 TEST(AgentResolveBaseline, TheRecordIsLookedUpAgainUnderTheWriteLock) {
-  World world;
-  const fs::path home = world.home.path();
-  const fs::path project = home / "src/p";
-  fs::create_directories(project);
-  const fs::path projects = home / ".vantory/projects";
+  RbWorld world;
+  const fs::path& project = world.project;
+  const fs::path& projects = world.projects;
   fs::create_directories(projects / "p/a");
   fs::create_directories(projects / "p/b");
   workspace::Workspace ws;
