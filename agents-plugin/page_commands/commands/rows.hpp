@@ -18,5 +18,6 @@ std::span<const gui::CommandRow> effort_defaults_rows();  // effort_defaults_get
 std::span<const gui::CommandRow> cli_sync_rows();        // claude_cli_status, claude_cli_sync, local_claude_setup_status (cli_sync.cpp)
 std::span<const gui::CommandRow> cli_converge_rows();    // harness_cli_sync (cli_converge.cpp)
 std::span<const gui::CommandRow> project_folder_rows();  // project_heal, project_relocate, project_rename (project_folders.cpp)
+std::span<const gui::CommandRow> agent_close_rows();     // agent/project_close_assessment, agent_remove, agent_resolve_baseline (agent_close.cpp)
 
 }  // namespace commands

@@ -39,6 +39,7 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::cli_sync_rows(),
           commands::cli_converge_rows(),
           commands::project_folder_rows(),
+          commands::agent_close_rows(),
           provider_rows(),
           distro_rows(),
           pty_rows(),
