@@ -284,6 +284,24 @@ TEST(ProjectSyncToOrigin, RefusalsSaveNothing) {
   EXPECT_NE(scene->project_main(), scene->origin_main());
 }
 
+// The folder is synced, but the record's mark stays, in memory too, when the
+// save is refused.
+TEST(ProjectSyncToOrigin, ARefusedSaveLeavesTheMarkInMemory) {
+  SyncWorld world;
+  auto scene = world.scene("s");
+  scene->push("a.txt", "theirs\n");
+  workspace::Workspace ws;
+  ws.projects = {st_project("p", scene->project(), true)};
+  world.put(ws);
+  world.refuse_saves();
+  const ino_t before = world.inode();
+  const std::string answer = world.call("project_sync_to_origin", st_args("p"));
+  EXPECT_TRUE(answer.starts_with("error: workspaceNewerSchema")) << answer;
+  EXPECT_EQ(world.inode(), before);
+  EXPECT_TRUE(st_behind(world.memory(), "p"));
+  EXPECT_TRUE(st_behind(world.read(), "p"));
+}
+
 // The body fetches the plug-in's state itself; its absence is the job's
 // failure, answered with the command's join text.
 TEST(ProjectSyncToOrigin, AThrowingBodyAnswersTheJoinText) {
@@ -356,21 +374,26 @@ TEST(ProjectSyncToOrigin, TwoSyncsOfOneProjectRunInTurnAndAnotherProjectsBesideT
   const std::string in_p = p->project().string();
   const std::string in_q = q->project().string();
   const std::vector<std::string> fetches = world.fetches();
-  // p's runs never overlap: each begin of p is followed by its end before the next begin of p.
+  // p's fetches never overlap; q's overlaps one of them, whichever began first.
   int open_p = 0;
-  bool q_inside_p = false;
+  int open_q = 0;
+  bool side_by_side = false;
   for (const auto& line : fetches) {
     if (line == "begin " + in_p) {
       EXPECT_EQ(open_p, 0) << "a second sync of p began while the first fetched";
       ++open_p;
+      side_by_side = side_by_side || open_q > 0;
     } else if (line == "end " + in_p) {
       --open_p;
-    } else if (line == "begin " + in_q && open_p == 1) {
-      q_inside_p = true;
+    } else if (line == "begin " + in_q) {
+      ++open_q;
+      side_by_side = side_by_side || open_p > 0;
+    } else if (line == "end " + in_q) {
+      --open_q;
     }
   }
   EXPECT_EQ(fetches.size(), 6u);
-  EXPECT_TRUE(q_inside_p) << "another project's sync does not wait for p's base guard";
+  EXPECT_TRUE(side_by_side) << "another project's sync does not wait for p's base guard";
   EXPECT_FALSE(st_behind(world.read(), "p"));
 }
 
