@@ -19,5 +19,6 @@ std::span<const gui::CommandRow> cli_sync_rows();        // claude_cli_status, c
 std::span<const gui::CommandRow> cli_converge_rows();    // harness_cli_sync (cli_converge.cpp)
 std::span<const gui::CommandRow> project_folder_rows();  // project_heal, project_relocate, project_rename (project_folders.cpp)
 std::span<const gui::CommandRow> agent_close_rows();     // agent/project_close_assessment, agent_remove, agent_resolve_baseline (agent_close.cpp)
+std::span<const gui::CommandRow> sync_rows();            // project_sync_to_origin (sync.cpp)
 
 }  // namespace commands

@@ -40,6 +40,7 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::cli_converge_rows(),
           commands::project_folder_rows(),
           commands::agent_close_rows(),
+          commands::sync_rows(),
           provider_rows(),
           distro_rows(),
           pty_rows(),
