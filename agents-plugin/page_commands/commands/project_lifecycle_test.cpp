@@ -13,8 +13,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "agents-plugin/agents/agent_ownership/coordination.hpp"
-#include "agents-plugin/agents/removal/routines.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -54,20 +52,12 @@ struct PlWorld : record_test::World {
   testing_support::TempDir tmux_dir{"vantory-pl-tmux"};
   EnvGuard tmux_tmpdir{EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
 
-  PlWorld() {
-    EXPECT_TRUE(tmux("-f /dev/null new-session -d -s keeper 'sleep 120'"));
-    // The removal's steps of the application's thread host.
-    auto routines = std::make_shared<thread_gate::HostRoutines>();
-    removal::fill_host_routines(*routines, *state);
-    routines->unload_live = [](std::string_view, std::string_view) {};
-    routines->delete_attachments = [](std::span<const std::string>) {};
-    state->services.thread_host = routines;
-    // This instance declared, so cleanups here can be coordinated.
-    EXPECT_TRUE(agent_ownership::declare_instance(state->ownership, state->dirs()));
-  }
+  PlWorld() { EXPECT_TRUE(tmux("-f /dev/null new-session -d -s keeper 'sleep 120'")); }
   ~PlWorld() { tmux("kill-server"); }
 
-  static bool tmux(const std::string& args) { return testing_support::sh_ok("tmux -L vantory " + args + " 2>/dev/null"); }
+  static bool tmux(const std::string& args) {
+    return testing_support::sh_ok("tmux -L vantory " + args + " 2>/dev/null");
+  }
   static bool has_session(const std::string& name) {
     return tmux("has-session -t " + testing_support::sh_quote(std::string_view("=" + name)));
   }

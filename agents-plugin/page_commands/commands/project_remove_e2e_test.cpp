@@ -36,11 +36,14 @@ struct PrWorld : record_test::World {
                                         tmux_dir.path().string()};
 
   PrWorld() {
+    // The removal's steps of the application's thread host; browser views
+    // and attachment files are not part of this test.
     auto routines = std::make_shared<thread_gate::HostRoutines>();
     removal::fill_host_routines(*routines, *state);
     routines->unload_live = [](std::string_view, std::string_view) {};
     routines->delete_attachments = [](std::span<const std::string>) {};
     state->services.thread_host = routines;
+    // This instance declared, so cleanups here can be coordinated.
     EXPECT_TRUE(agent_ownership::declare_instance(state->ownership, state->dirs()));
   }
   ~PrWorld() { (void)sh_ok("tmux -L vantory kill-server 2>/dev/null"); }
