@@ -15,6 +15,7 @@
 
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
+#include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -143,9 +144,13 @@ TEST(ProjectMergeInto, AnAgentWhoseHostIsGoneHasItsSessionRenamedHere) {
   EXPECT_EQ(saved.projects[0].id, "p1");
   ASSERT_EQ(saved.projects[0].agents.size(), 2u);
   EXPECT_EQ(saved.projects[0].agents[1].id, "s1");
-  EXPECT_EQ(log.matching("INFO project.merged source_id=p2 target_id=p1 agents=1 sessions_renamed=").size(), 1u)
+  EXPECT_EQ(answer, gui::project_record_to_json(saved.projects[0]).value_or("?"));
+  // The shell session it never had is not counted.
+  EXPECT_EQ(log.matching("INFO project.merged source_id=p2 target_id=p1 agents=1 sessions_renamed=1 "
+                         "sessions_unreachable=0")
+                .size(),
+            1u)
       << fmt::format("{}", fmt::join(log.lines(), "\n"));
-  EXPECT_EQ(log.matching("sessions_unreachable=0").size(), 1u);
 }
 
 TEST(ProjectRemove, AWrongCountIsRefusedBeforeTheRemovalStarts) {
