@@ -41,6 +41,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::project_folder_rows(),
           commands::agent_close_rows(),
           commands::sync_rows(),
+          commands::project_lifecycle_rows(),
+          commands::agent_name_rows(),
           provider_rows(),
           distro_rows(),
           pty_rows(),
