@@ -452,11 +452,14 @@ void on_prepare_for_shutdown_cb(GDBusConnection*, const char*, const char*, cons
   gboolean starting = FALSE;
   g_variant_get(parameters, "(b)", &starting);
   const bool was = g_shutting_down.exchange(starting != 0, std::memory_order_acq_rel);
-  if (starting) log("[vantory] INFO spawn_gate.shutting_down source=logind");
-  if (api::App* app = starting ? g_running_app.load(std::memory_order_acquire) : nullptr) {
-    if (const auto hooks = app->quit_hooks(); hooks && hooks->power_off) hooks->power_off();
+  if (starting) {
+    log("[vantory] INFO spawn_gate.shutting_down source=logind");
+    if (api::App* app = g_running_app.load(std::memory_order_acquire)) {
+      if (const auto hooks = app->quit_hooks(); hooks && hooks->power_off) hooks->power_off();
+    }
+  } else if (was) {
+    log("[vantory] INFO spawn_gate.shutdown_cancelled source=logind");
   }
-  else if (was) log("[vantory] INFO spawn_gate.shutdown_cancelled source=logind");
 }
 
 void on_system_bus_cb(GObject*, GAsyncResult* result, gpointer data) {

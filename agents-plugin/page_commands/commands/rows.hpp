@@ -17,5 +17,10 @@ std::span<const gui::CommandRow> defaults_rows();        // agent_defaults_get, 
 std::span<const gui::CommandRow> effort_defaults_rows();  // effort_defaults_get (effort_defaults.cpp)
 std::span<const gui::CommandRow> cli_sync_rows();        // claude_cli_status, claude_cli_sync, local_claude_setup_status (cli_sync.cpp)
 std::span<const gui::CommandRow> cli_converge_rows();    // harness_cli_sync (cli_converge.cpp)
+std::span<const gui::CommandRow> project_folder_rows();  // project_heal, project_relocate, project_rename (project_folders.cpp)
+std::span<const gui::CommandRow> agent_close_rows();     // agent/project_close_assessment, agent_remove, agent_resolve_baseline (agent_close.cpp)
+std::span<const gui::CommandRow> sync_rows();            // project_sync_to_origin (sync.cpp)
+std::span<const gui::CommandRow> project_lifecycle_rows();  // project_merge_into, project_remove (project_lifecycle.cpp)
+std::span<const gui::CommandRow> agent_name_rows();  // agent_rename, agent_(stop_)folder_holders (agent_names.cpp)
 
 }  // namespace commands

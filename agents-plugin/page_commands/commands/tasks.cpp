@@ -1,6 +1,7 @@
 // The task commands of the page: add and update hand their arguments to the
 // attachment subsystem's task bodies; remove, reorder and assign-to-project
-// are whole bodies over the user's workspace here.
+// are whole bodies over the user's workspace here, and so is the task service
+// behind the inline `task_start`.
 //
 // Each runs on the invoking thread (a plain thread: the store's blocking
 // calls run on it directly) and holds the workspace's write guard from its
@@ -9,6 +10,8 @@
 // change cannot carry the refused one to the file. A removed task's files are
 // deleted only after its removal was saved and the guard released.
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "agents-plugin/history_and_disk/attachments/roots.hpp"
 #include "agents-plugin/history_and_disk/attachments/task_bodies.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
+#include "agents-plugin/page_commands/commands/task_services.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
@@ -214,6 +218,37 @@ void tk_task_assign_project(api::App& app, api::Invocation& invocation) {
   tk_task_answer(task).deliver(invocation.resolver);
 }
 
+// ---- task_start (the inline command's service) ---------------------------------------
+
+class TkTaskServices final : public gui::TaskServices {
+ public:
+  gui::Service<workspace::Task> task_start(api::App&, agents_plugin::AppState& state, std::string_view project_id,
+                                           std::string_view task_id, std::string_view agent_id) override {
+    auto guard = store::lock_for_write(state.store(), state);
+    if (!guard) return std::unexpected(guard.error().text());
+    workspace::Project* project = workspace::find_project(std::span(guard->workspace().projects), project_id);
+    if (!project) return std::unexpected(std::string("project not found"));
+    workspace::Task* task = nullptr;
+    for (auto& t : project->tasks) {
+      if (t.id == task_id) {
+        task = &t;
+        break;
+      }
+    }
+    if (task == nullptr) return std::unexpected(std::string("task not found"));
+    const workspace::TaskStatus status = task->status;
+    std::optional<std::string> agent = std::move(task->agent_id);
+    task->status = workspace::TaskStatus::inprogress;
+    task->agent_id = std::string(agent_id);
+    if (auto saved = store::save(*guard); !saved) {
+      task->status = status;
+      task->agent_id = std::move(agent);
+      return std::unexpected(saved.error().text());
+    }
+    return *task;
+  }
+};
+
 constexpr gui::CommandRow kTaskRows[] = {
     {"task_add", gui::ArmKind::sync, &tk_task_add},
     {"task_update", gui::ArmKind::sync, &tk_task_update},
@@ -225,5 +260,7 @@ constexpr gui::CommandRow kTaskRows[] = {
 }  // namespace
 
 std::span<const gui::CommandRow> task_rows() { return kTaskRows; }
+
+std::shared_ptr<gui::TaskServices> task_services() { return std::make_shared<TkTaskServices>(); }
 
 }  // namespace commands

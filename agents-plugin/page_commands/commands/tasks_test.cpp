@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/page_commands/commands/task_services.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
@@ -102,6 +103,7 @@ struct TaskWorld {
   int watch_ = -1;       // inotify on the file's folder, from the first write
 
   TaskWorld() {
+    state->services.tasks = commands::task_services();  // as the plug-in's setup installs it
     app.manage(state);
     fs::create_directories(root / "sub");
     fs::create_directories(outside);
@@ -503,6 +505,51 @@ TEST(TaskRemove, RemovesTheFirstMatchAndSavesInEveryCase) {
   }
 }
 
+// ---- task_start ----------------------------------------------------------------------------
+
+TEST(TaskStart, TheProjectsTaskGoesInProgressWithItsAgentAndIsSaved) {
+  struct Case {
+    const char* name;
+    std::string args;
+    bool started;       // t2 of p1 is in progress with a9 afterwards
+    std::string want;   // the answer, when not started
+  };
+  const Case cases[] = {
+      {"t2 of p1, its earlier agent replaced", R"({"projectId":"p1","taskId":"t2","agentId":"a9"})", true, ""},
+      {"unknown project", R"({"projectId":"nope","taskId":"t2","agentId":"a9"})", false, "err project not found"},
+      {"a task of another project", R"({"projectId":"p1","taskId":"t3","agentId":"a9"})", false,
+       "err task not found"},
+      {"a task of the workspace's own list", R"({"projectId":"p1","taskId":"r1","agentId":"a9"})", false,
+       "err task not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskWorld w;
+    auto ws = tt_workspace();
+    ws.projects[0].tasks[1].agent_id = "a0";
+    ws.projects[0].tasks[1].attachments = {tt_attachment(1, w.file(w.root / "a.png").string())};
+    w.write(ws);
+    const std::string memory = w.refreshed_memory();
+    workspace::Workspace want = *w.state->store().workspace.lock();
+    const ino_t file = w.inode();
+    const std::string answer = w.call("task_start", c.args);
+    if (!c.started) {
+      EXPECT_EQ(answer, c.want);
+      EXPECT_EQ(w.inode(), file);
+      EXPECT_EQ(w.text(), w.written);
+      EXPECT_EQ(w.memory(), memory);
+      continue;
+    }
+    Task& t2 = want.projects[0].tasks[1];
+    t2.status = workspace::TaskStatus::inprogress;
+    t2.agent_id = "a9";
+    EXPECT_EQ(answer, "ok " + tt_task_json(t2));
+    EXPECT_TRUE(w.saved_once());
+    EXPECT_EQ(tt_encode(w.read()), tt_encode(want)) << "only t2 changes";
+    EXPECT_EQ(w.memory(), tt_encode(want));
+  }
+}
+
 // ---- task_reorder -------------------------------------------------------------------------
 
 TEST(TaskReorder, OrdersCountDownAcrossEveryList) {
@@ -604,6 +651,7 @@ TEST(TaskCommands, ARefusedSaveChangesNothingAnywhere) {
       {"task_remove", R"({"taskId":"zz"})"},
       {"task_reorder", R"({"orderedIds":["r2","t3","t1"]})"},
       {"task_assign_project", R"({"taskId":"r1","projectId":"p1"})"},
+      {"task_start", R"({"projectId":"p1","taskId":"t1","agentId":"a1"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);

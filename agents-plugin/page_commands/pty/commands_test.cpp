@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -126,8 +127,15 @@ TEST(PtyCommands, AgentOutputFollowsTheSubscriptionCount) {
   const auto session = w.agent("s1", "echo agent-up; while read l; do echo \"got-$l\"; done");
   ASSERT_TRUE(session);
   const std::string event = "pty:data:s1";
-  ASSERT_TRUE(w.shows(event, "agent-up")) ;
-  const std::size_t before = w.payloads(event).size();
+  ASSERT_TRUE(w.shows(event, "agent-up"));
+  // tmux may still be drawing the pane: count once its output has settled.
+  std::size_t before = w.payloads(event).size();
+  for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(300ms);
+    const std::size_t now = w.payloads(event).size();
+    if (now == before) break;
+    before = now;
+  }
   EXPECT_EQ(w.call("subscribe_pty", R"({"agentId":"s1"})"), "null");
   EXPECT_EQ(w.call("subscribe_pty", R"({"agentId":"s1"})"), "null");
   EXPECT_EQ(w.payloads(event).size(), before) << "a tmux session has nothing to replay";

@@ -52,6 +52,7 @@
 #include "agents-plugin/agent_browser/browser_mcp/ops.hpp"
 #include "agents-plugin/page_commands/browser_commands/commands.hpp"
 #include "agents-plugin/page_commands/claude_sign_in/sign_in.hpp"
+#include "agents-plugin/page_commands/commands/task_services.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/page_commands/gui/window_commands.hpp"
 #include "agents-plugin/page_commands/pty/commands.hpp"
@@ -296,6 +297,7 @@ api::Plugin init(PluginOptions options) {
     app.manage(std::shared_ptr<gui::ShellDock>(std::make_shared<gui::AppShellDock>(app.state<AppState>())));
     // A test's own creation, put there before a second setup, stays.
     if (!state.services.creation) state.services.creation = std::make_shared<agent_creation::Creation>();
+    if (!state.services.tasks) state.services.tasks = commands::task_services();
     if (!state.life_cycle.slots) state.life_cycle.slots = std::make_shared<gui::AppSlotReserver>();
     if (!state.life_cycle.remote) state.life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
     if (!state.life_cycle.settle) state.life_cycle.settle = std::make_shared<new_thread::SettleThreads>();

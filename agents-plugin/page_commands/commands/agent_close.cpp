@@ -1,0 +1,389 @@
+// The agent closing commands: what closing one agent or every agent of a
+// project would lose, the removal of one agent with the files the user chose
+// promoted first, and the settling of an agent whose baseline is pending.
+//
+// Each command's whole work (the workspace copy, git, the SSH probes, file
+// copies, deletions and the store's write lock) runs as one job on the
+// blocking pool; the coroutine only reads the arguments, awaits the job and
+// answers. A job that throws answers "<command> task failed to join: <what>".
+#include "agents-plugin/page_commands/commands/agent_close.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/close_assessment/agent_close.hpp"
+#include "agents-plugin/agents/close_assessment/gather.hpp"
+#include "agents-plugin/agents/close_assessment/project_close.hpp"
+#include "agents-plugin/agents/host_links/registries.hpp"
+#include "agents-plugin/agents/promotion/baseline.hpp"
+#include "agents-plugin/agents/removal/removal.hpp"
+#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/base/valid_text/valid_text.hpp"
+#include "agents-plugin/clones/clone/removal.hpp"
+#include "agents-plugin/clones/remote_seed/seed.hpp"
+#include "agents-plugin/page_commands/commands/rows.hpp"
+#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/lookup.hpp"
+#include "json/writer.hpp"
+
+namespace commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using gui::Answer;
+using agents::clone::CloseAssessment;
+
+std::atomic<std::int64_t> g_project_close_budget_ms{kProjectCloseBudget.count()};
+
+constexpr unsigned kProjectCloseConcurrency = 8;
+constexpr unsigned kProjectClosePerHost = 3;
+
+// The host's connection facts, none for a host the workspace no longer has
+// or one whose connection cannot be built.
+std::optional<transport::HostConn> ac_host_conn(const workspace::Workspace& ws, const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  const workspace::Host* host = workspace::find_host(std::span(ws.hosts), *id);
+  if (!host) return std::nullopt;
+  auto conn = transport::host_conn(*host);
+  if (!conn) return std::nullopt;
+  return std::move(*conn);
+}
+
+// What one agent's assessment reads, copied out of the workspace.
+struct AcAgent {
+  std::optional<fs::path> clone;
+  bool in_place = false;
+  agents::clone::Fingerprints baseline;
+  std::string project;
+  std::vector<std::string> promote_ignore;
+  std::optional<transport::HostConn> host;
+};
+
+const workspace::Agent* ac_find_agent(const workspace::Project& project, std::string_view agent_id) {
+  for (const workspace::Agent& a : project.agents) {
+    if (a.id == agent_id) return &a;
+  }
+  return nullptr;
+}
+
+void ac_fail_closed(CloseAssessment& a) {
+  a.verdict = "onlyLocal";
+  a.could_not_verify = true;
+}
+
+// The files only the clone holds, into the verdict's record. Only a clone
+// that is not there has none; one whose metadata cannot be read may hold
+// anything.
+void ac_local_files(CloseAssessment& a, const AcAgent& agent) {
+  if (agent.in_place || !agent.clone) return;
+  if (!agent.host) {
+    struct stat st {};
+    if (::stat(agent.clone->c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return;
+      applog::warn("close_assessment.promote_unverified",
+                   fmt::format("reason=stat err={} outcome=onlyLocal", std::strerror(err)));
+      ac_fail_closed(a);
+      return;
+    }
+    host_links::apply_local_promote_files(a, agent.project, *agent.clone, agent.promote_ignore, &agent.baseline);
+    return;
+  }
+  auto files = close_assessment::remote_close_local_files(*agent.host, agent.clone->native(), agent.project,
+                                                          &agent.baseline, agent.promote_ignore);
+  if (!files) {
+    ac_fail_closed(a);
+    return;
+  }
+  a.local_files = std::move(files->local_files);
+  a.skipped_dirs.clear();
+  for (auto& [dir, count] : files->skipped_dirs) a.skipped_dirs.push_back(CloseAssessment::SkippedDir{dir, count});
+  if (files->incomplete) ac_fail_closed(a);
+}
+
+Answer agent_close_assessment_job(agents_plugin::AppState& state, std::string_view project_id,
+                                  std::string_view agent_id) {
+  AcAgent agent;
+  {
+    const workspace::Workspace ws = store::read_through(state.store(), state);
+    const workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
+    if (!project) return Answer::error("project not found");
+    const workspace::Agent* found = ac_find_agent(*project, agent_id);
+    if (!found) return Answer::error("agent not found");
+    agent.host = ac_host_conn(ws, found->host_id);
+    if (found->clone_path) agent.clone = fs::path(*found->clone_path);
+    agent.in_place = found->in_place;
+    agent.baseline = found->baseline_fingerprint;
+    agent.project = project->path;
+    agent.promote_ignore = project->promote_ignore_globs;
+  }
+  const close_assessment::AgentCloseVerdict verdict =
+      close_assessment::assess_agent_close(agent.clone, agent.in_place, agent.project, agent.promote_ignore,
+                                           agent.host, std::nullopt, close_assessment::ssh_probe_transport());
+  CloseAssessment assessment = close_assessment::to_assessment(verdict);
+  ac_local_files(assessment, agent);
+  std::string out;
+  assessment.to_json(out);
+  return Answer::json(std::move(out));
+}
+
+Answer project_close_assessment_job(agents_plugin::AppState& state, std::string_view project_id,
+                                    std::chrono::milliseconds budget) {
+  std::vector<close_assessment::CloseJob> jobs;
+  std::string project_path;
+  std::vector<std::string> promote_ignore;
+  {
+    const workspace::Workspace ws = store::read_through(state.store(), state);
+    const workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
+    if (!project) return Answer::error("project not found");
+    for (const workspace::Agent& a : project->agents) {
+      close_assessment::CloseJob job;
+      job.agent_id = a.id;
+      job.label = a.label;
+      if (a.clone_path) job.clone = fs::path(*a.clone_path);
+      job.in_place = a.in_place;
+      job.host = ac_host_conn(ws, a.host_id);
+      jobs.push_back(std::move(job));
+    }
+    project_path = project->path;
+    promote_ignore = project->promote_ignore_globs;
+  }
+  const close_assessment::CloseLimits limits{kProjectCloseConcurrency, kProjectClosePerHost, budget};
+  const std::vector<project::ProjectAgentClose> results = close_assessment::assess_project_agents(
+      std::move(jobs), std::move(project_path), std::move(promote_ignore), limits,
+      close_assessment::ssh_probe_transport());
+  applog::info("project.close_assessment", fmt::format("project_id={} agent_count={} concurrency={} per_host={}",
+                                                       project_id, results.size(), kProjectCloseConcurrency,
+                                                       kProjectClosePerHost));
+  std::string out;
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_array();
+  for (const project::ProjectAgentClose& r : results) {
+    w.begin_object();
+    w.key("agentId");
+    ui_state::write_text(w, r.agent_id);
+    w.key("label");
+    ui_state::write_text(w, r.label);
+    w.key("assessment");
+    std::string assessment;
+    r.assessment.to_json(assessment);
+    w.raw(assessment);
+    w.key("couldNotVerify");
+    w.boolean(r.could_not_verify);
+    w.end_object();
+  }
+  w.end_array();
+  return Answer::json(std::move(out));
+}
+
+Answer agent_remove_job(agents_plugin::AppState& state, std::string_view project_id, std::string_view agent_id,
+                        const std::vector<std::string>& promote_files) {
+  auto store = store::Store::for_app(state, state.store());
+  if (!store) return Answer::error(store.error().text());
+  thread_gate::AppThreadHost host(state);
+  auto removed = removal::agent_remove_in(host, state, *store, project_id, agent_id, promote_files);
+  if (!removed) return Answer::error(std::move(removed.error()));
+  return Answer::null();
+}
+
+// Why the clone at `clone` may not be deleted here, none when it may: it
+// must be an agent of this computer with a clone of its own inside the local
+// projects folder, whole components after that folder and none "." or "..".
+std::optional<std::string> rb_deletion_refusal(const std::string& clone, bool remote, bool in_place) {
+  if (remote) return "clone of a remote agent is not on this computer: " + clone;
+  if (in_place) return "agent works in the project folder itself: " + clone;
+  auto home = vantory_home_dir();
+  if (!home) return home.error();
+  const fs::path root = *home / "projects";
+  const fs::path path(clone);
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return "clone lies outside the projects folder: " + clone;
+  }
+  if (p == path.end()) return "clone is the projects folder itself: " + clone;
+  for (; p != path.end(); ++p) {
+    if (p->empty() || *p == "." || *p == "..") return "clone lies outside the projects folder: " + clone;
+  }
+  return std::nullopt;
+}
+
+Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_view project_id,
+                                  std::string_view agent_id, bool apply) {
+  std::string project_path;
+  std::optional<std::string> clone;
+  std::vector<std::string> globs;
+  bool remote = false;
+  bool in_place = false;
+  {
+    const workspace::Workspace ws = store::read_through(state.store(), state);
+    const workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
+    if (!project) return Answer::error("project not found");
+    const workspace::Agent* found = ac_find_agent(*project, agent_id);
+    if (!found) return Answer::error("agent not found");
+    project_path = project->path;
+    clone = found->clone_path;
+    globs = project->baseline_globs;
+    remote = found->host_id.has_value();
+    in_place = found->in_place;
+  }
+  if (clone) {
+    if (apply) {
+      const thread_gate::PromotionOutcome outcome = thread_gate::PromotionOutcome::from_results(
+          promotion::promote_baseline_to_project(project_path, *clone, globs));
+      if (!outcome.complete) {
+        applog::warn("agent_resolve_baseline.promotion_incomplete",
+                     fmt::format("agent={} failed={}", agent_id, outcome.failed.size()));
+        return Answer::error(outcome.command_error());
+      }
+    }
+    std::optional<std::string> failure = rb_deletion_refusal(*clone, remote, in_place);
+    if (!failure) {
+      if (auto removed = agents::clone::remove_clone(*clone); !removed) failure = removed.error().text();
+    }
+    if (failure) {
+      applog::warn("agent_resolve_baseline:",
+                   fmt::format("remove_clone failed: {} \u2014 dropping record anyway", *failure));
+    }
+  }
+  auto guard = store::lock_for_write(state.store(), state);
+  if (!guard) return Answer::error(guard.error().text());
+  workspace::Workspace copy = guard->workspace();
+  workspace::Project* project = workspace::find_project(std::span(copy.projects), project_id);
+  if (!project) return Answer::error("project not found");
+  std::erase_if(project->agents, [&](const workspace::Agent& a) { return a.id == agent_id; });
+  if (auto saved = store::save_copy(*guard, copy); !saved) return Answer::error(saved.error().text());
+  guard->workspace() = std::move(copy);
+  return Answer::null();
+}
+
+// Runs `job` on the blocking pool; a job that throws answers
+// "<command> task failed to join: <what>".
+template <class Job>
+asio::awaitable<Answer> ac_blocking(std::string_view command, Job job) {
+  return gui::blocking_answer(std::move(job),
+                              [command](std::string_view what) { return gui::join_failure(command, what); });
+}
+
+// Reads one argument; a refusal answers the invocation and gives none.
+template <class T>
+std::optional<T> ac_arg(api::Invocation& invocation, gui::Arg<T> read) {
+  if (!read) {
+    invocation.resolver.error(std::move(read.error()));
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+// The projectId and agentId of an agent command; a refusal answers the
+// invocation and gives none.
+struct AcIds {
+  std::string project_id;
+  std::string agent_id;
+};
+std::optional<AcIds> ac_ids(api::Invocation& invocation, std::string_view command, const gui::Args& args) {
+  auto project_id = ac_arg(invocation, gui::command_arg_string(command, "projectId", args));
+  if (!project_id) return std::nullopt;
+  auto agent_id = ac_arg(invocation, gui::command_arg_string(command, "agentId", args));
+  if (!agent_id) return std::nullopt;
+  return AcIds{std::move(*project_id), std::move(*agent_id)};
+}
+
+asio::awaitable<void> ac_agent_close_assessment(api::App& app, api::Invocation& invocation) {
+  constexpr std::string_view command = "agent_close_assessment";
+  auto state = gui::command_state(app, invocation);
+  if (!state) co_return;
+  const gui::Args args(invocation);
+  auto ids = ac_ids(invocation, command, args);
+  if (!ids) co_return;
+  auto job = [state, ids = std::move(*ids)] {
+    return agent_close_assessment_job(*state, ids.project_id, ids.agent_id);
+  };
+  Answer answer = co_await ac_blocking(command, std::move(job));
+  std::move(answer).deliver(invocation.resolver);
+}
+
+asio::awaitable<void> ac_project_close_assessment(api::App& app, api::Invocation& invocation) {
+  constexpr std::string_view command = "project_close_assessment";
+  auto state = gui::command_state(app, invocation);
+  if (!state) co_return;
+  const gui::Args args(invocation);
+  auto project_id = ac_arg(invocation, gui::command_arg_string(command, "projectId", args));
+  if (!project_id) co_return;
+  auto job = [state, project_id = std::move(*project_id), budget = project_close_budget()] {
+    return project_close_assessment_job(*state, project_id, budget);
+  };
+  Answer answer = co_await ac_blocking(command, std::move(job));
+  std::move(answer).deliver(invocation.resolver);
+}
+
+asio::awaitable<void> ac_agent_remove(api::App& app, api::Invocation& invocation) {
+  constexpr std::string_view command = "agent_remove";
+  auto state = gui::command_state(app, invocation);
+  if (!state) co_return;
+  const gui::Args args(invocation);
+  auto ids = ac_ids(invocation, command, args);
+  if (!ids) co_return;
+  auto files = ac_arg(invocation, gui::command_arg_string_list(command, "promoteFiles", args));
+  if (!files) co_return;
+  auto job = [state, ids = std::move(*ids), files = std::move(*files)] {
+    return agent_remove_job(*state, ids.project_id, ids.agent_id, files);
+  };
+  Answer answer = co_await ac_blocking(command, std::move(job));
+  std::move(answer).deliver(invocation.resolver);
+}
+
+asio::awaitable<void> ac_agent_resolve_baseline(api::App& app, api::Invocation& invocation) {
+  constexpr std::string_view command = "agent_resolve_baseline";
+  auto state = gui::command_state(app, invocation);
+  if (!state) co_return;
+  const gui::Args args(invocation);
+  auto ids = ac_ids(invocation, command, args);
+  if (!ids) co_return;
+  auto apply = ac_arg(invocation, gui::command_arg_bool(command, "apply", args));
+  if (!apply) co_return;
+  auto job = [state, ids = std::move(*ids), apply = *apply] {
+    return agent_resolve_baseline_job(*state, ids.project_id, ids.agent_id, apply);
+  };
+  Answer answer = co_await ac_blocking(command, std::move(job));
+  std::move(answer).deliver(invocation.resolver);
+}
+
+const gui::CommandRow kAgentCloseRows[] = {
+    {"agent_close_assessment", gui::ArmKind::async, nullptr, &ac_agent_close_assessment},
+    {"project_close_assessment", gui::ArmKind::async, nullptr, &ac_project_close_assessment},
+    {"agent_remove", gui::ArmKind::async, nullptr, &ac_agent_remove},
+    {"agent_resolve_baseline", gui::ArmKind::async, nullptr, &ac_agent_resolve_baseline},
+};
+
+}  // namespace
+
+std::chrono::milliseconds project_close_budget() {
+  return std::chrono::milliseconds(g_project_close_budget_ms.load());
+}
+
+void set_project_close_budget(std::chrono::milliseconds budget) { g_project_close_budget_ms.store(budget.count()); }
+
+std::span<const gui::CommandRow> agent_close_rows() { return kAgentCloseRows; }
+
+}  // namespace commands

@@ -1,0 +1,410 @@
+// The agent closing commands through the dispatcher on a real agents.json in
+// a HOME of their own: real git clones judged here and through the loopback
+// SSH host, the project's assessment with its budget shortened, and the
+// baseline settling's table, with the clones it may and may not delete.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "agents-plugin/agents/close_assessment/test_repos.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/page_commands/commands/agent_close.hpp"
+#include "agents-plugin/page_commands/commands/record_test_world.hpp"
+#include "engine/enginelog/log_capture.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/flock_holder.hpp"
+#include "testing/netns.hpp"
+#include "testing/recording_app.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace agent_close_test {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using record_test::World;
+using testing_support::LogCapture;
+using namespace std::chrono_literals;
+
+workspace::Agent ac_agent(std::string id, std::optional<fs::path> clone, std::optional<std::string> host = {},
+                          bool in_place = false) {
+  workspace::Agent a;
+  a.id = id;
+  a.label = "Agent " + id;
+  if (clone) a.clone_path = clone->string();
+  a.host_id = std::move(host);
+  a.in_place = in_place;
+  return a;
+}
+
+workspace::Project ac_project(std::string id, const fs::path& path, std::vector<workspace::Agent> agents) {
+  workspace::Project p;
+  p.id = id;
+  p.name = id;
+  p.path = path.string();
+  p.agents = std::move(agents);
+  return p;
+}
+
+std::string ids_args(std::string_view project, std::string_view agent) {
+  return std::string(R"({"projectId":")") + std::string(project) + R"(","agentId":")" + std::string(agent) + "\"}";
+}
+
+bj::value parsed(const std::string& answer) {
+  bj::error_code ec;
+  bj::value v = bj::parse(answer, ec);
+  EXPECT_FALSE(ec) << answer;
+  return v;
+}
+
+std::set<std::string> local_file_names(const bj::value& assessment) {
+  std::set<std::string> out;
+  for (const auto& f : assessment.at("localFiles").as_array()) out.insert(std::string(f.at("file").as_string()));
+  return out;
+}
+
+// "onlyLocal hasRemote dirty ahead couldNotVerify" as 0/1 flags.
+std::string flags(const bj::value& a) {
+  auto bit = [&](const char* key) { return a.at(key).as_bool() ? "1" : "0"; };
+  return std::string(a.at("case").as_string()) + " " + bit("hasRemote") + bit("dirty") + bit("ahead") +
+         bit("couldNotVerify");
+}
+
+bool has_agent(const workspace::Workspace& ws, std::string_view project, std::string_view agent) {
+  for (const auto& p : ws.projects) {
+    if (p.id != project) continue;
+    for (const auto& a : p.agents)
+      if (a.id == agent) return true;
+  }
+  return false;
+}
+
+// A clone of the project that is one commit ahead of its origin, with a
+// changed tracked file and a new one on top.
+constexpr const char* kDirtyAhead = "echo more >> README && git commit -qam more && echo again >> README && "
+                                    "echo n > notes.txt";
+
+TEST(AgentCloseCommands, ADirtyAheadCloneIsJudgedHereAndThroughItsHost) {
+  const auto refused = testing_support::in_own_netns([] {
+    remote_test::LoopbackSshd sshd;
+    if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+    World world;
+    const test_repos::World repos(sshd.scratch() / "repos");
+    const fs::path local = world.home.path() / ".vantory/projects/p/local";
+    const fs::path root = sshd.home() / "vroot";
+    const fs::path remote = root / "clones/p/remote";
+    for (const fs::path& clone : {local, remote}) {
+      repos.clone_to(clone);
+      test_repos::sh("cd '" + clone.string() + "' && " + kDirtyAhead);
+    }
+    workspace::Workspace ws;
+    ws.projects.push_back(ac_project("p", repos.project,
+                                     {ac_agent("local", local), ac_agent("remote", remote, "h1"),
+                                      ac_agent("orphaned", local, "gone"), ac_agent("inplace", repos.project, {}, true),
+                                      ac_agent("missing", local.parent_path() / "none"), ac_agent("bare", {})}));
+    ws.projects.push_back(ac_project("e", repos.project, {}));
+    workspace::Host h;
+    h.id = "h1";
+    h.alias = "box";
+    h.remote_base_root = root.string();
+    ws.hosts.push_back(h);
+    world.write(ws);
+    const ino_t before = world.inode();
+
+    const bj::value here = parsed(world.call("agent_close_assessment", ids_args("p", "local")));
+    EXPECT_EQ(flags(here), "onlyLocal 1110");
+    EXPECT_TRUE(local_file_names(here).contains("notes.txt")) << here;
+    const bj::value there = parsed(world.call("agent_close_assessment", ids_args("p", "remote")));
+    EXPECT_EQ(flags(there), "onlyLocal 1110");
+    EXPECT_EQ(local_file_names(there), local_file_names(here)) << there;
+    EXPECT_TRUE(there.at("skippedDirs").as_array().empty());
+    // A host the workspace no longer has: judged as an agent of this computer.
+    EXPECT_EQ(parsed(world.call("agent_close_assessment", ids_args("p", "orphaned"))), here);
+    for (const char* id : {"inplace", "missing", "bare"}) {
+      SCOPED_TRACE(id);
+      const bj::value a = parsed(world.call("agent_close_assessment", ids_args("p", id)));
+      EXPECT_EQ(flags(a), "landed 1000");
+      EXPECT_TRUE(a.at("localFiles").as_array().empty());
+    }
+    EXPECT_EQ(world.call("agent_close_assessment", ids_args("q", "local")), "error: project not found");
+    EXPECT_EQ(world.call("agent_close_assessment", ids_args("p", "zz")), "error: agent not found");
+    EXPECT_EQ(world.call("agent_close_assessment", R"({"projectId":"p"})"),
+              "error: invalid args `agentId` for command `agent_close_assessment`: command agent_close_assessment "
+              "missing required key agentId");
+
+    // The whole project, in its agents' order.
+    {
+      LogCapture log;
+      const bj::value all = parsed(world.call("project_close_assessment", R"({"projectId":"p"})"));
+      const auto& rows = all.as_array();
+      ASSERT_EQ(rows.size(), 6u) << all;
+      const char* order[] = {"local", "remote", "orphaned", "inplace", "missing", "bare"};
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].at("agentId").as_string(), order[i]);
+        EXPECT_EQ(rows[i].at("label").as_string(), std::string("Agent ") + order[i]);
+        EXPECT_FALSE(rows[i].at("couldNotVerify").as_bool()) << rows[i];
+      }
+      EXPECT_EQ(flags(rows[0].at("assessment")), "onlyLocal 1110");
+      EXPECT_EQ(flags(rows[1].at("assessment")), "onlyLocal 1110");
+      EXPECT_EQ(flags(rows[2].at("assessment")), "onlyLocal 1110");
+      EXPECT_EQ(log.matching("INFO project.close_assessment project_id=p agent_count=6 concurrency=8 per_host=3")
+                    .size(),
+                1u);
+    }
+    {
+      LogCapture log;
+      EXPECT_EQ(world.call("project_close_assessment", R"({"projectId":"e"})"), "[]");
+      EXPECT_EQ(log.matching("INFO project.close_assessment project_id=e agent_count=0 ").size(), 1u);
+    }
+    EXPECT_EQ(world.call("project_close_assessment", R"({"projectId":"q"})"), "error: project not found");
+
+    // A budget the host's probe cannot meet: that agent is still listed,
+    // failed closed.
+    commands::set_project_close_budget(1ms);
+    const bj::value late = parsed(world.call("project_close_assessment", R"({"projectId":"p"})"));
+    commands::set_project_close_budget(commands::kProjectCloseBudget);
+    ASSERT_EQ(late.as_array().size(), 6u) << late;
+    const bj::value& row = late.as_array()[1];
+    EXPECT_EQ(row.at("agentId").as_string(), "remote");
+    EXPECT_TRUE(row.at("couldNotVerify").as_bool()) << row;
+    EXPECT_EQ(row.at("assessment").at("case").as_string(), "onlyLocal");
+
+    EXPECT_EQ(world.inode(), before) << "an assessment saves nothing";
+    EXPECT_TRUE(fs::exists(local / "notes.txt"));
+  });
+  if (refused) GTEST_SKIP() << *refused;
+}
+
+// A clone whose metadata cannot be read may hold anything: a link loop here,
+// and a folder this user may not enter (as root: the test binary run again
+// as nobody).
+TEST(AgentCloseCommands, AnUnreadableCloneCannotBeVerified) {
+  const char* locked = std::getenv("VANTORY_TEST_LOCKED_CLONE");
+  if (locked && std::getenv("VANTORY_TEST_LOCKED_CHILD")) {
+    World world;
+    workspace::Workspace ws;
+    ws.projects.push_back(ac_project("p", world.home.path(), {ac_agent("a", fs::path(locked))}));
+    world.write(ws);
+    LogCapture log;
+    const bj::value a = parsed(world.call("agent_close_assessment", ids_args("p", "a")));
+    EXPECT_EQ(flags(a), "onlyLocal 0001") << a;
+    EXPECT_EQ(log.matching("WARN close_assessment.promote_unverified reason=stat err=Permission denied").size(), 1u);
+    return;
+  }
+  World world;
+  testing_support::TempDir dir;
+  fs::create_symlink(dir.path() / "loop2", dir.path() / "loop");
+  fs::create_symlink(dir.path() / "loop", dir.path() / "loop2");
+  workspace::Workspace ws;
+  ws.projects.push_back(ac_project("p", dir.path(), {ac_agent("a", dir.path() / "loop" / "clone")}));
+  world.write(ws);
+  {
+    LogCapture log;
+    EXPECT_EQ(flags(parsed(world.call("agent_close_assessment", ids_args("p", "a")))), "onlyLocal 0001");
+    EXPECT_EQ(log.matching("WARN close_assessment.promote_unverified reason=stat ").size(), 1u);
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const fs::path closed = dir.path() / "closed";
+  fs::create_directories(closed / "clone");
+  fs::permissions(closed, fs::perms::owner_all);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("VANTORY_TEST_LOCKED_CLONE", (closed / "clone").c_str(), 1);
+    ::setenv("VANTORY_TEST_LOCKED_CHILD", "1", 1);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::execl("/proc/self/exe", "agent_close_test", "--gtest_filter=AgentCloseCommands.AnUnreadableCloneCannotBeVerified",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 127) GTEST_SKIP() << "the test binary is closed to nobody";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the assessment as nobody failed";
+}
+
+// A project folder with ".env" A=1 in the HOME, and the projects folder.
+struct RbWorld : World {
+  fs::path home_dir = home.path();
+  fs::path project = home_dir / "src/p";
+  fs::path projects = home_dir / ".vantory/projects";
+  RbWorld() {
+    fs::create_directories(project);
+    std::ofstream(project / ".env") << "A=1\n";
+  }
+};
+
+// The settling of a pending baseline: which clone it deletes, what it
+// promotes, and that the record goes in every case but a failed promotion.
+TEST(AgentResolveBaseline, DeletesOnlyItsOwnLocalCloneAndDropsTheRecord) {
+  RbWorld world;
+  const fs::path& home = world.home_dir;
+  const fs::path& project = world.project;
+  const fs::path& projects = world.projects;
+  auto clone_at = [&](const fs::path& where, const std::string& env) {
+    fs::create_directories(where);
+    std::ofstream(where / ".env") << env;
+    return where;
+  };
+  struct Row {
+    std::string id;
+    std::optional<fs::path> clone;
+    std::optional<std::string> host;
+    bool in_place;
+    bool apply;
+    bool deleted;       // the clone folder is gone afterwards
+    std::string env;    // the project's .env afterwards
+  };
+  const std::string kept_env = "A=1\n";
+  const std::vector<Row> rows = {
+      {"plain", clone_at(projects / "p/plain", "A=2\n"), {}, false, false, true, kept_env},
+      {"applied", clone_at(projects / "p/applied", "A=3\n"), {}, false, true, true, "A=3\n"},
+      {"noclone", {}, {}, false, true, false, "A=3\n"},
+      // A host's path read here, a record pointing at the project folder
+      // itself, and hand-edited paths outside the projects folder.
+      {"remote", clone_at(projects / "p/remote", "A=3\n"), "h1", false, false, false, "A=3\n"},
+      {"inplace", project, {}, true, false, false, "A=3\n"},
+      {"outside", clone_at(home / "src/other", "A=3\n"), {}, false, false, false, "A=3\n"},
+      {"dotdot", projects / "../../src/p", {}, false, false, false, "A=3\n"},
+      {"dot", clone_at(projects / "p/./dot", "A=3\n"), {}, false, false, false, "A=3\n"},
+      {"root", projects, {}, false, false, false, "A=3\n"},
+  };
+  workspace::Workspace ws;
+  std::vector<workspace::Agent> agents;
+  for (const Row& r : rows) agents.push_back(ac_agent(r.id, r.clone, r.host, r.in_place));
+  agents.push_back(ac_agent("other", clone_at(projects / "p/other", "B=1\n")));
+  ws.projects.push_back(ac_project("p", project, agents));
+  world.write(ws);
+
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    LogCapture log;
+    const ino_t before = world.inode();
+    const std::string args = std::string(R"({"projectId":"p","agentId":")") + r.id + R"(","apply":)" +
+                             (r.apply ? "true" : "false") + "}";
+    EXPECT_EQ(world.call("agent_resolve_baseline", args), "null");
+    EXPECT_NE(world.inode(), before);
+    EXPECT_FALSE(has_agent(world.read(), "p", r.id));
+    EXPECT_FALSE(has_agent(world.memory(), "p", r.id));
+    EXPECT_TRUE(has_agent(world.read(), "p", "other"));
+    if (r.clone) {
+      EXPECT_EQ(fs::exists(*r.clone), !r.deleted);
+    }
+    const std::size_t warned =
+        log.matching("WARN agent_resolve_baseline: remove_clone failed: ").size();
+    EXPECT_EQ(warned, r.clone && !r.deleted ? 1u : 0u);
+    if (warned) {
+      EXPECT_EQ(log.matching(" \u2014 dropping record anyway").size(), 1u);
+    }
+    std::ifstream in(project / ".env");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), r.env);
+  }
+  EXPECT_TRUE(fs::exists(project));
+  EXPECT_TRUE(fs::exists(projects / "p/other/.env"));
+
+  EXPECT_EQ(world.call("agent_resolve_baseline", R"({"projectId":"q","agentId":"other","apply":false})"),
+            "error: project not found");
+  EXPECT_EQ(world.call("agent_resolve_baseline", R"({"projectId":"p","agentId":"plain","apply":false})"),
+            "error: agent not found");
+  EXPECT_EQ(world.call("agent_resolve_baseline", R"({"projectId":"p","agentId":"other"})"),
+            "error: invalid args `apply` for command `agent_resolve_baseline`: command agent_resolve_baseline "
+            "missing required key apply");
+}
+
+// A promotion that cannot copy every file leaves the clone and the record; a
+// refused save leaves the record in memory too.
+TEST(AgentResolveBaseline, AFailedPromotionOrSaveChangesNothing) {
+  RbWorld world;
+  const fs::path& home = world.home_dir;
+  const fs::path& project = world.project;
+  const fs::path clone = world.projects / "p/a";
+  fs::create_directories(clone);
+  std::ofstream(home / "secret") << "S=1\n";
+  fs::create_symlink(home / "secret", clone / ".env");  // a link out of the clone is refused
+  workspace::Workspace ws;
+  ws.projects.push_back(ac_project("p", project, {ac_agent("a", clone)}));
+  world.write(ws);
+  const ino_t before = world.inode();
+  {
+    LogCapture log;
+    const std::string answer = world.call("agent_resolve_baseline", R"({"projectId":"p","agentId":"a","apply":true})");
+    EXPECT_TRUE(answer.starts_with("error: promotionIncomplete:{\"failed\":[\".env\"]")) << answer;
+    EXPECT_EQ(log.matching("WARN agent_resolve_baseline.promotion_incomplete agent=a failed=1").size(), 1u);
+  }
+  EXPECT_EQ(world.inode(), before);
+  EXPECT_TRUE(fs::is_symlink(clone / ".env"));
+  EXPECT_TRUE(has_agent(world.read(), "p", "a"));
+
+  world.refuse_saves();
+  const std::string refused = world.call("agent_resolve_baseline", R"({"projectId":"p","agentId":"a","apply":false})");
+  EXPECT_TRUE(refused.starts_with("error: workspaceNewerSchema")) << refused;
+  EXPECT_TRUE(has_agent(world.memory(), "p", "a"));
+  EXPECT_TRUE(has_agent(world.read(), "p", "a"));
+}
+
+// The workspace may change between the copy and the write lock: an agent
+// already gone then still saves, a project gone answers and saves nothing.
+TEST(AgentResolveBaseline, TheRecordIsLookedUpAgainUnderTheWriteLock) {
+  RbWorld world;
+  const fs::path& project = world.project;
+  const fs::path& projects = world.projects;
+  fs::create_directories(projects / "p/a");
+  fs::create_directories(projects / "p/b");
+  workspace::Workspace ws;
+  ws.projects.push_back(ac_project("p", project, {ac_agent("a", projects / "p/a"), ac_agent("b", projects / "p/b")}));
+  world.write(ws);
+  testing_support::EnvGuard wait("LOCK_WAIT_MS", "15000");
+  fs::path lock = world.home.primary();
+  lock += ".lock";
+
+  struct Case {
+    const char* agent;
+    bool drop_project;  // what another writer does meanwhile
+    const char* want;
+    bool saved;
+  };
+  const Case cases[] = {{"a", false, "null", true}, {"b", true, "project not found", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    testing_support::FlockHolder holder(lock, 20s);
+    ASSERT_TRUE(holder.held());
+    auto call = testing_support::make_call("plugin:agents|agent_resolve_baseline",
+                                           std::string(R"({"projectId":"p","agentId":")") + c.agent +
+                                               R"(","apply":false})");
+    ASSERT_TRUE(gui::dispatch(world.app, call.invocation));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(projects / "p" / c.agent) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(fs::exists(projects / "p" / c.agent));
+    workspace::Workspace other = world.read();
+    if (c.drop_project) {
+      other.projects.clear();
+    } else {
+      std::erase_if(other.projects[0].agents, [&](const workspace::Agent& a) { return a.id == c.agent; });
+    }
+    world.write(other);
+    const ino_t before = world.inode();
+    holder.release();
+    const auto answer = call.box->wait(20s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->text, c.want);
+    EXPECT_EQ(world.inode() != before, c.saved);
+  }
+}
+
+}  // namespace agent_close_test

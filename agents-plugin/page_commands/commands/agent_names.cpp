@@ -1,0 +1,228 @@
+// An agent's name and what holds its folder: `agent_rename` gives an agent a
+// new label (and, asked, its live session with it); `agent_folder_holders`
+// lists the processes of this computer working inside the agent's clone and
+// `agent_stop_folder_holders` ends the ones the user picked.
+//
+// The arguments are decoded on the runtime; the look-ups, the store, the
+// scans and the signals run in one job on the blocking pool. The folder
+// commands answer "folderScanIncomplete" when their job fails, and do no scan
+// for an agent without a folder of its own here (on a host, in place, or
+// without a clone).
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/close_assessment/footprint.hpp"
+#include "agents-plugin/agents/rename/rename.hpp"
+#include "agents-plugin/clones/folder_holders/local.hpp"
+#include "agents-plugin/page_commands/commands/rows.hpp"
+#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
+#include "runtime/blocking.hpp"
+
+namespace commands {
+
+namespace {
+
+using gui::Answer;
+using json::Buffered;
+using json::Kind;
+
+constexpr std::string_view kHoldersKey = "holders";
+
+// ---- the picked holders ----------------------------------------------------------
+// Each element: {"pid": u32, "start": string} (other keys ignored) or
+// [pid, start]. The reasons are those of the other argument readers.
+
+std::unexpected<std::string> an_type(const Buffered& found, std::string_view expected) {
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", gui::describe_found(found), expected));
+}
+
+std::expected<std::uint32_t, std::string> an_pid(const Buffered& v) {
+  if (v.kind() == Kind::uint) {
+    if (v.as_uint() > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", v.as_uint()));
+    return static_cast<std::uint32_t>(v.as_uint());
+  }
+  if (v.kind() == Kind::sint)
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", v.as_sint()));
+  return an_type(v, "u32");
+}
+
+std::expected<std::string, std::string> an_start(const Buffered& v) {
+  if (v.kind() != Kind::string) return an_type(v, "a string");
+  return std::string(v.as_string());
+}
+
+std::expected<folder_holders::HolderId, std::string> an_holder(const Buffered& v) {
+  folder_holders::HolderId out;
+  if (v.kind() == Kind::object) {
+    bool has_pid = false, has_start = false;
+    for (const json::Member& m : v.members()) {
+      if (m.key == "pid") {
+        if (has_pid) return std::unexpected(std::string("duplicate field `pid`"));
+        auto pid = an_pid(m.value);
+        if (!pid) return std::unexpected(std::move(pid.error()));
+        out.pid = *pid;
+        has_pid = true;
+      } else if (m.key == "start") {
+        if (has_start) return std::unexpected(std::string("duplicate field `start`"));
+        auto start = an_start(m.value);
+        if (!start) return std::unexpected(std::move(start.error()));
+        out.start = std::move(*start);
+        has_start = true;
+      }
+    }
+    if (!has_pid) return std::unexpected(std::string("missing field `pid`"));
+    if (!has_start) return std::unexpected(std::string("missing field `start`"));
+    return out;
+  }
+  if (v.kind() == Kind::array) {
+    const auto items = v.items();
+    if (items.size() < 2)
+      return std::unexpected(fmt::format("invalid length {}, expected struct HolderId with 2 elements", items.size()));
+    if (items.size() > 2)
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", items.size()));
+    auto pid = an_pid(items[0]);
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    auto start = an_start(items[1]);
+    if (!start) return std::unexpected(std::move(start.error()));
+    return folder_holders::HolderId{*pid, std::move(*start)};
+  }
+  return an_type(v, "struct HolderId");
+}
+
+// The `holders` argument, or the wrapped text to answer.
+gui::Arg<std::vector<folder_holders::HolderId>> an_holders_arg(std::string_view command, const gui::Args& args) {
+  if (args.raw_body())
+    return std::unexpected(gui::invalid_args(
+        command, kHoldersKey,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                    kHoldersKey)));
+  const gui::ArgValue* found = args.find(kHoldersKey);
+  if (found == nullptr)
+    return std::unexpected(gui::invalid_args(command, kHoldersKey,
+                                             fmt::format("command {} missing required key {}", command, kHoldersKey)));
+  if (found->value.kind() != Kind::array)
+    return std::unexpected(gui::invalid_args(command, kHoldersKey, an_type(found->value, "a sequence").error()));
+  std::vector<folder_holders::HolderId> out;
+  out.reserve(found->value.items().size());
+  for (const Buffered& item : found->value.items()) {
+    auto holder = an_holder(item);
+    if (!holder) return std::unexpected(gui::invalid_args(command, kHoldersKey, holder.error()));
+    out.push_back(std::move(*holder));
+  }
+  return out;
+}
+
+// ---- the commands ------------------------------------------------------------------
+
+boost::asio::awaitable<void> an_agent_rename(api::App& app, api::Invocation& invocation) {
+  static constexpr std::string_view kCmd = "agent_rename";
+  std::vector<std::string> texts;
+  bool sync_session = false;
+  {
+    const gui::Args args(invocation);
+    for (std::string_view key : {"projectId", "agentId", "label"}) {
+      auto text = gui::command_arg_string(kCmd, key, args);
+      if (!text) {
+        invocation.resolver.error(std::move(text.error()));
+        co_return;
+      }
+      texts.push_back(std::move(*text));
+    }
+    auto sync = gui::command_arg_bool(kCmd, "syncSession", args);
+    if (!sync) {
+      invocation.resolver.error(std::move(sync.error()));
+      co_return;
+    }
+    sync_session = *sync;
+  }
+  auto job = [&app, texts = std::move(texts), sync_session] {
+    const auto state = gui::job_state(app, kCmd);
+    auto renamed = agent_rename::agent_rename_blocking(*state, texts[0], texts[1], texts[2], sync_session);
+    if (!renamed) return Answer::error(std::move(renamed.error()));
+    return Answer::written(gui::agent_record_to_json(*renamed));
+  };
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(invocation.resolver);
+}
+
+std::string an_scan_incomplete(std::string_view) { return std::string(folder_holders::kScanIncomplete); }
+
+boost::asio::awaitable<void> an_agent_folder_holders(api::App& app, api::Invocation& invocation) {
+  static constexpr std::string_view kCmd = "agent_folder_holders";
+  auto ids = gui::command_text_args(kCmd, invocation, {"projectId", "agentId"});
+  if (!ids) co_return;
+  auto job = [&app, ids = std::move(*ids)] {
+    const auto state = gui::job_state(app, kCmd);
+    auto footprint = close_assessment::local_close_footprint(*state, ids[0], ids[1]);
+    if (!footprint) return Answer::error(std::move(footprint.error()));
+    if (!*footprint) return Answer::json("[]");
+    auto holders = folder_holders::list_local(**footprint);
+    if (!holders) return Answer::error(std::move(holders.error()));
+    std::string out;
+    folder_holders::FolderHolder::list_to_json(*holders, out);
+    return Answer::json(std::move(out));
+  };
+  Answer answer = co_await gui::blocking_answer(std::move(job), &an_scan_incomplete);
+  std::move(answer).deliver(invocation.resolver);
+}
+
+boost::asio::awaitable<void> an_agent_stop_folder_holders(api::App& app, api::Invocation& invocation) {
+  static constexpr std::string_view kCmd = "agent_stop_folder_holders";
+  std::vector<std::string> ids;
+  std::vector<folder_holders::HolderId> picked;
+  {
+    const gui::Args args(invocation);
+    for (std::string_view key : {"projectId", "agentId"}) {
+      auto text = gui::command_arg_string(kCmd, key, args);
+      if (!text) {
+        invocation.resolver.error(std::move(text.error()));
+        co_return;
+      }
+      ids.push_back(std::move(*text));
+    }
+    auto holders = an_holders_arg(kCmd, args);
+    if (!holders) {
+      invocation.resolver.error(std::move(holders.error()));
+      co_return;
+    }
+    picked = std::move(*holders);
+  }
+  auto job = [&app, ids = std::move(ids), picked = std::move(picked)] {
+    const auto state = gui::job_state(app, kCmd);
+    auto footprint = close_assessment::local_close_footprint(*state, ids[0], ids[1]);
+    if (!footprint) return Answer::error(std::move(footprint.error()));
+    folder_holders::StopReport report;
+    if (*footprint) {
+      auto stopped = folder_holders::stop_local(**footprint, ids[1], picked);
+      if (!stopped) return Answer::error(std::move(stopped.error()));
+      report = std::move(*stopped);
+    }
+    std::string out;
+    report.to_json(out);
+    return Answer::json(std::move(out));
+  };
+  Answer answer = co_await gui::blocking_answer(std::move(job), &an_scan_incomplete);
+  std::move(answer).deliver(invocation.resolver);
+}
+
+const gui::CommandRow kAgentNameRows[] = {
+    {"agent_rename", gui::ArmKind::async, nullptr, &an_agent_rename},
+    {"agent_folder_holders", gui::ArmKind::async, nullptr, &an_agent_folder_holders},
+    {"agent_stop_folder_holders", gui::ArmKind::async, nullptr, &an_agent_stop_folder_holders},
+};
+
+}  // namespace
+
+std::span<const gui::CommandRow> agent_name_rows() { return kAgentNameRows; }
+
+}  // namespace commands

@@ -1,0 +1,147 @@
+// agent_remove through the dispatcher and the application's own thread host,
+// on real things: the real corrald (owner claims on) as this computer's
+// engine, real git clones under the projects folder and a tmux server of the
+// test's own. An agent with an uncommitted file is assessed, that file is
+// promoted into the project and the clone goes; an agent removed with no
+// files chosen promotes nothing.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "agents-plugin/agents/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/host_links/host_links_test_world.hpp"
+#include "agents-plugin/agents/removal/routines.hpp"
+#include "agents-plugin/agents/sessions/engine_test_support.hpp"
+#include "agents-plugin/clones/clone/names.hpp"
+#include "agents-plugin/page_commands/gui/dispatch.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
+#include "engine/enginelog/log_capture.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/files.hpp"
+#include "testing/recording_app.hpp"
+#include "testing/shell.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace agent_remove_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::sh_ok;
+using testing_support::sh_quote;
+
+// Project p1 (a git repository) with agents a1 and a2, each with a real
+// clone of it under the projects folder; this instance declared, the
+// removal's routines installed as the application installs them.
+struct ArWorld {
+  host_links_test::HlWorld world{{}, {}};
+  testing_support::TempDir tmux_dir{"ar-tmux"};
+  testing_support::EnvGuard tmux_tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR",
+                                        tmux_dir.path().string()};
+  fs::path project_dir = world.home.path() / "src" / "p1";
+
+  ArWorld() {
+    world.app.manage(world.state);
+    const std::string git(testing_support::kGit);
+    fs::create_directories(project_dir);
+    EXPECT_TRUE(sh_ok("cd " + sh_quote(project_dir) + " && echo p1 > README && " + git + " init -q && " + git +
+                      " add README && " + git + " commit -q -m first"));
+    workspace::Project p;
+    p.id = "p1";
+    p.name = "p1";
+    p.path = project_dir.string();
+    for (const char* id : {"a1", "a2"}) {
+      workspace::Agent a = host_links_test::hl_agent(id);
+      a.ui_mode = workspace::UiMode::gui;
+      a.clone_path = clone(id).string();
+      EXPECT_TRUE(sh_ok(git + " clone -q " + sh_quote(project_dir) + " " + sh_quote(clone(id))));
+      p.agents.push_back(a);
+    }
+    auto guard = store::lock_for_write(world.state->store(), *world.state);
+    EXPECT_TRUE(guard.has_value());
+    if (guard) {
+      guard->workspace().projects = {std::move(p)};
+      EXPECT_TRUE(store::save(*guard).has_value());
+    }
+    EXPECT_TRUE(agent_ownership::declare_instance(world.state->ownership, world.state->dirs()));
+    auto routines = std::make_shared<thread_gate::HostRoutines>();
+    removal::fill_host_routines(*routines, *world.state);
+    routines->unload_live = [](std::string_view, std::string_view) {};
+    routines->delete_attachments = [](std::span<const std::string>) {};
+    world.state->services.thread_host = routines;
+  }
+  ~ArWorld() {
+    (void)std::system(("TMUX_TMPDIR=" + sh_quote(tmux_dir.path()) + " tmux -L vantory kill-server >/dev/null 2>&1")
+                          .c_str());
+  }
+
+  fs::path clone(std::string_view id) const {
+    return agents::clone::agent_clone_dir("p1", "p1", id, id).value_or(fs::path());
+  }
+  std::string call(std::string_view command, std::string args) {
+    auto c = testing_support::make_call("plugin:agents|" + std::string(command), std::move(args));
+    if (!gui::dispatch(world.app, c.invocation)) return "<not dispatched>";
+    const auto answer = c.box->wait(60s);
+    if (!answer) return "<no answer>";
+    return answer->kind == testing_support::Answer::Kind::Error ? "error: " + answer->text : answer->text;
+  }
+  std::vector<std::string> agents_on_disk() const {
+    auto ws = workspace_codec::decode(testing_support::slurp(world.state->workspace_file()));
+    EXPECT_TRUE(ws);
+    std::vector<std::string> ids;
+    if (!ws) return ids;
+    for (const auto& p : ws->projects)
+      for (const auto& a : p.agents) ids.push_back(a.id);
+    return ids;
+  }
+};
+
+TEST(AgentRemoveCommand, TheChosenUncommittedFileIsPromotedAndTheCloneGoes) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
+    ASSERT_TRUE(engine);
+    ArWorld w;
+    auto supervision = session_test::supervise_local(*w.world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
+    std::ofstream(w.clone("a1") / "notes.txt") << "mine\n";
+    std::ofstream(w.clone("a2") / "scratch.txt") << "tmp\n";
+
+    // What the page shows before it asks: the file only the clone holds.
+    const std::string assessed = w.call("agent_close_assessment", R"({"projectId":"p1","agentId":"a1"})");
+    EXPECT_NE(assessed.find(R"("localFiles":[{"file":"notes.txt")"), std::string::npos) << assessed;
+    EXPECT_NE(assessed.find(R"("dirty":true)"), std::string::npos) << assessed;
+
+    {
+      testing_support::LogCapture log;
+      EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a1","promoteFiles":["notes.txt"]})"), "null")
+          << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    }
+    EXPECT_EQ(testing_support::slurp(w.project_dir / "notes.txt"), "mine\n");
+    EXPECT_FALSE(fs::exists(w.clone("a1")));
+    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{"a2"});
+
+    EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2","promoteFiles":[]})"), "null");
+    EXPECT_FALSE(fs::exists(w.project_dir / "scratch.txt"));
+    EXPECT_FALSE(fs::exists(w.clone("a2")));
+    EXPECT_TRUE(w.agents_on_disk().empty());
+
+    EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2","promoteFiles":[]})"),
+              "error: agent not found");
+    EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2"})"),
+              "error: invalid args `promoteFiles` for command `agent_remove`: command agent_remove missing required "
+              "key promoteFiles");
+    supervision->stop();
+  });
+}
+
+}  // namespace
+}  // namespace agent_remove_test
