@@ -94,7 +94,7 @@ export function lossOf(assessment, error = null) {
 export function agentRemovalQuestion(label, assessment, error = null) {
   const loss = lossOf(assessment, error);
   return {
-    title: `Remove the agent ${label}?`,
+    title: `Remove ${label}?`,
     lines: [...loss.lines, 'Its session ends and its clone is deleted.'],
     files: loss.files,
     confirm: loss.lossy ? 'Remove and lose it' : 'Remove',

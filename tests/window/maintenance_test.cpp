@@ -191,7 +191,7 @@ TEST_F(UpkeepTest, AnAgentWithAnUncommittedFileAsksBeforeItsRemovalAndItsCloneIs
 
   // declined: the agent and its clone stay
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
-  auto asked = wait_question(*window_, "Remove the agent agent 1?");
+  auto asked = wait_question(*window_, "Remove agent 1?");
   ASSERT_TRUE(asked);
   EXPECT_NE(asked->find("draft-notes.txt"), std::string::npos) << *asked;
   EXPECT_NE(asked->find("Only here"), std::string::npos) << *asked;
@@ -204,7 +204,7 @@ TEST_F(UpkeepTest, AnAgentWithAnUncommittedFileAsksBeforeItsRemovalAndItsCloneIs
 
   // confirmed: the agent leaves the list, agents.json and the disk
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
-  asked = wait_question(*window_, "Remove the agent agent 1?");
+  asked = wait_question(*window_, "Remove agent 1?");
   ASSERT_TRUE(asked);
   EXPECT_NE(asked->find("draft-notes.txt"), std::string::npos) << *asked;
   ASSERT_TRUE(click_in_list(page, "#ask-confirm"));
@@ -250,10 +250,15 @@ TEST_F(UpkeepTest, AProjectFolderMovedAwayOffersLocateAndATypedPathBringsItsAgen
   EXPECT_EQ(content_of(page, locate), "");
   EXPECT_EQ(content_of(page, "#project-missing-" + added->project_id), "");
   EXPECT_EQ(attribute_of(page, ".project-name", "title"), moved.string());
-  const auto projects = stored_projects(*window_);
-  ASSERT_EQ(projects.size(), 1u) << slurp(workspace_file(*window_));
-  EXPECT_EQ(string_in(projects[0], "path"), moved.string());
-  EXPECT_EQ(agents_of(projects[0]).size(), 1u);
+  // kept: the next run lists the project at its new place, its agent with it
+  // (the workspace now lives in the engine's store, which the restart cut over to)
+  ASSERT_TRUE(window_->quit().has_value()) << window_->log();
+  opened = window_->open();
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
+  auto again = page.wait_for("#agent-" + added->agent_id, kWaits.step);
+  ASSERT_TRUE(again) << again.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+  EXPECT_EQ(attribute_of(page, ".project-name", "title"), moved.string());
+  EXPECT_EQ(content_of(page, locate), "");
 }
 
 TEST_F(UpkeepTest, TheDiskPartListsTheAgentsBytesAndRemovesAnOrphanClone) {

@@ -92,7 +92,7 @@ describe('what a removal would lose', () => {
 
   test('the agent question names its files; the project question counts the agents that would lose work', () => {
     const q = agentRemovalQuestion('agent 1', assessment({ case: 'onlyLocal', dirty: true, localFiles: [localFile('draft.md')] }));
-    assert.equal(q.title, 'Remove the agent agent 1?');
+    assert.equal(q.title, 'Remove agent 1?');
     assert.deepEqual(q.files, ['draft.md']);
     assert.equal(q.confirm, 'Remove and lose it');
     assert.equal(agentRemovalQuestion('a', assessment({ case: 'landed' })).confirm, 'Remove');
