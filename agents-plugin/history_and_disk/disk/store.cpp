@@ -242,6 +242,13 @@ std::map<std::string, UsageRow, std::less<>> DiskSnapshotStore::rows() const {
   return inner_->data.usage;
 }
 
+std::optional<UsageRow> DiskSnapshotStore::row(std::string_view agent) const {
+  std::lock_guard lock(inner_->mutex);
+  const auto it = inner_->data.usage.find(agent);
+  if (it == inner_->data.usage.end()) return std::nullopt;
+  return it->second;
+}
+
 bool DiskSnapshotStore::computing(std::string_view agent) const {
   std::lock_guard lock(inner_->mutex);
   return inner_->data.computing.contains(agent);

@@ -120,6 +120,7 @@ class DiskSnapshotStore {
 
   // Copies for the listing.
   std::map<std::string, UsageRow, std::less<>> rows() const;
+  std::optional<UsageRow> row(std::string_view agent) const;
   bool computing(std::string_view agent) const;
   StoreInner inner_copy() const;
 

@@ -17,5 +17,7 @@ std::span<const gui::CommandRow> defaults_rows();        // agent_defaults_get, 
 std::span<const gui::CommandRow> effort_defaults_rows();  // effort_defaults_get (effort_defaults.cpp)
 std::span<const gui::CommandRow> cli_sync_rows();        // claude_cli_status, claude_cli_sync, local_claude_setup_status (cli_sync.cpp)
 std::span<const gui::CommandRow> cli_converge_rows();    // harness_cli_sync (cli_converge.cpp)
+std::span<const gui::CommandRow> orphan_rows();          // orphan_clones_list, orphan_close_assessment, orphan_clone_remove, agent_reclaim_caches (orphans.cpp)
+std::span<const gui::CommandRow> disk_usage_rows();      // disk_usage_list (disk_usage.cpp)
 
 }  // namespace commands

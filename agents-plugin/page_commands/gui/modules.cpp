@@ -38,6 +38,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::effort_defaults_rows(),
           commands::cli_sync_rows(),
           commands::cli_converge_rows(),
+          commands::orphan_rows(),
+          commands::disk_usage_rows(),
           provider_rows(),
           distro_rows(),
           pty_rows(),
