@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
@@ -31,6 +29,7 @@
 #include "agents-plugin/history_and_disk/disk/walk_runner.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "json/writer.hpp"
 
 namespace commands {
 
@@ -42,7 +41,7 @@ constexpr std::uint64_t kFreshSecs = 900;
 
 struct DuClone {
   std::string agent_id;
-  fs::path clone;
+  std::string clone;  // as the record holds it; made a path only for a walk
 };
 
 // The agents without a host, not in place, with a clone path: projects and
@@ -58,9 +57,11 @@ std::vector<DuClone> du_local_clones(agents_plugin::AppState& state) {
 
 // Measured at most 900 s ago (a time ahead of now is stale), on this path,
 // and the folder there is still the one measured.
-bool du_fresh(const disk::UsageRow& row, const fs::path& clone, std::int64_t now) {
+bool du_fresh(const disk::DiskSnapshotStore::Stamp& row, const std::string& clone, std::int64_t now) {
   const std::uint64_t age = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(row.computed_at);
-  if (age > kFreshSecs || row.clone_path != clone || !row.clone_id) return false;
+  // the same text is the same path; another text may still be (component by component)
+  const bool same_path = row.clone_path == clone || fs::path(row.clone_path) == fs::path(clone);
+  if (age > kFreshSecs || !same_path || !row.clone_id) return false;
   const std::optional<disk::CloneId> current = disk::clone_identity(clone);
   return current && *current == *row.clone_id;
 }
@@ -87,15 +88,26 @@ void du_start_walks(const std::shared_ptr<agents_plugin::AppState>& state,
   }
 }
 
-std::string du_answer(const std::map<std::string, disk::UsageRow, std::less<>>& rows) {
-  boost::json::array out;
-  out.reserve(rows.size());
-  for (const auto& [id, row] : rows)
-    out.push_back(boost::json::object{{"agentId", id},
-                                      {"divergedBytes", row.diverged_bytes},
-                                      {"cacheBytes", row.cache_bytes},
-                                      {"computedAt", row.computed_at}});
-  return boost::json::serialize(out);
+std::string du_answer(const std::vector<disk::DiskSnapshotStore::Figures>& rows) {
+  std::string out;
+  out.reserve(128 + rows.size() * 128);
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_array();
+  for (const disk::DiskSnapshotStore::Figures& row : rows) {
+    w.begin_object();
+    w.key("agentId");
+    w.string(row.agent_id);
+    w.key("divergedBytes");
+    w.u64(row.diverged_bytes);
+    w.key("cacheBytes");
+    w.u64(row.cache_bytes);
+    w.key("computedAt");
+    w.i64(row.computed_at);
+    w.end_object();
+  }
+  w.end_array();
+  return out;
 }
 
 void du_disk_usage_list(api::App& app, api::Invocation& invocation) {
@@ -113,14 +125,14 @@ void du_disk_usage_list(api::App& app, api::Invocation& invocation) {
 
   std::vector<disk::DiskWalkJob> jobs;
   for (const DuClone& c : clones) {
-    const std::optional<disk::UsageRow> row = store->row(c.agent_id);
+    const std::optional<disk::DiskSnapshotStore::Stamp> row = store->stamp(c.agent_id);
     if (row && du_fresh(*row, c.clone, now)) continue;
     std::optional<disk::DiskComputeGuard> guard = store->begin_compute(c.agent_id);
     if (!guard) continue;  // a walk is under way
     jobs.push_back(disk::DiskWalkJob{c.agent_id, c.clone, std::move(guard)});
   }
   if (!jobs.empty()) du_start_walks(state, store, std::move(jobs));
-  invocation.resolver.json(du_answer(store->rows()));
+  invocation.resolver.json(du_answer(store->figures()));
 }
 
 const gui::CommandRow kDiskUsageRows[] = {

@@ -167,7 +167,7 @@ TEST(DiskUsageList, WhatIsCurrentAndWhatIsQueuedOnce) {
   after = w.listed();
   EXPECT_EQ(after.size(), 2u);
   EXPECT_TRUE(after.contains("fresh") && after.contains("new"));
-  EXPECT_FALSE(w.store->row("aged"));
+  EXPECT_FALSE(w.store->rows().contains("aged"));
   ASSERT_TRUE(w.walks_done());
 }
 

@@ -257,7 +257,7 @@ TEST(AgentReclaimCaches, AttachedTerminalProtectsAndEvictionReports) {
               "error: This agent's terminal is open, so its caches are protected. They're reclaimed automatically "
               "once it's been idle 3 days.");
     EXPECT_TRUE(fs::exists(clone / "target" / "debug" / "app"));
-    EXPECT_TRUE(store->row("a1"));
+    EXPECT_TRUE(store->rows().contains("a1"));
     EXPECT_EQ(reclaim_events(w.app), 0u);
   }
   ASSERT_TRUE(testing_support::eventually([&] { return !TmuxServer::attached(session); }, 10s));
@@ -281,14 +281,14 @@ TEST(AgentReclaimCaches, AttachedTerminalProtectsAndEvictionReports) {
   EXPECT_FALSE(fs::exists(clone / "target"));
   EXPECT_FALSE(fs::exists(clone / "web" / ".next"));
   EXPECT_TRUE(fs::exists(clone / "src" / "main.rs"));
-  EXPECT_FALSE(store->row("a1"));
+  EXPECT_FALSE(store->rows().contains("a1"));
   EXPECT_EQ(reclaim_events(w.app), 1u);
   EXPECT_EQ(logs.matching("INFO agent_reclaim_caches agent=a1 dirs=2 est_bytes=1234").size(), 1u);
 
   // no caches: nothing deleted, the figures still dropped and the page told
   EXPECT_EQ(w.call("agent_reclaim_caches", R"({"agentId":"a2"})"), R"({"dirs":[],"estBytes":0})");
   EXPECT_TRUE(fs::exists(bare / "README"));
-  EXPECT_FALSE(store->row("a2"));
+  EXPECT_FALSE(store->rows().contains("a2"));
   EXPECT_EQ(reclaim_events(w.app), 2u);
 }
 
