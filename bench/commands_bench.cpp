@@ -113,6 +113,21 @@ class CbResponder final : public api::Responder {
   CbSlot& slot_;
 };
 
+// Hands `command` with no arguments to the dispatcher and waits for its
+// answer: none on an error, whose text the slot keeps.
+std::optional<std::string> cb_call(testing_support::RecordingApp& app, const std::string& command, CbSlot& slot) {
+  api::Invocation inv;
+  inv.name = "plugin:agents|" + command;
+  inv.module = "agents";
+  inv.command = command;
+  inv.body = std::string("{}");
+  inv.window_label = "main";
+  inv.webview_label = "main";
+  inv.resolver = api::Resolver(inv.name, std::make_unique<CbResponder>(slot));
+  if (!gui::dispatch(app, inv)) slot.put(true, command + " was not dispatched");
+  return slot.take();
+}
+
 std::string cb_uuid(int n, char tag) { return fmt::format("{:08x}-{}c3e-4f53-9a53-2f4a1c9d{:04x}", n, tag, n % 65536); }
 
 // 200 projects with 20 agents each and their folders, a few tasks and two hosts.
@@ -234,16 +249,7 @@ void BM_workspace_load(benchmark::State& state) {
   CbSlot slot;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    api::Invocation inv;
-    inv.name = "plugin:agents|workspace_load";
-    inv.module = "agents";
-    inv.command = "workspace_load";
-    inv.body = std::string("{}");
-    inv.window_label = "main";
-    inv.webview_label = "main";
-    inv.resolver = api::Resolver(inv.name, std::make_unique<CbResponder>(slot));
-    if (!gui::dispatch(world.app, inv)) return state.SkipWithError("workspace_load was not dispatched");
-    std::optional<std::string> answer = slot.take();
+    std::optional<std::string> answer = cb_call(world.app, "workspace_load", slot);
     if (!answer) return state.SkipWithError(("no answer: " + slot.error_text()).c_str());
     if (*answer != world.reference) return state.SkipWithError("the answer differs from the reference");
     bytes += world.file_text.size();
@@ -343,16 +349,7 @@ void BM_disk_usage_list(benchmark::State& state) {
   if (!world.fault.empty()) return state.SkipWithError(world.fault.c_str());
   CbSlot slot;
   for (auto _ : state) {
-    api::Invocation inv;
-    inv.name = "plugin:agents|disk_usage_list";
-    inv.module = "agents";
-    inv.command = "disk_usage_list";
-    inv.body = std::string("{}");
-    inv.window_label = "main";
-    inv.webview_label = "main";
-    inv.resolver = api::Resolver(inv.name, std::make_unique<CbResponder>(slot));
-    if (!gui::dispatch(world.app, inv)) return state.SkipWithError("disk_usage_list was not dispatched");
-    std::optional<std::string> answer = slot.take();
+    std::optional<std::string> answer = cb_call(world.app, "disk_usage_list", slot);
     if (!answer) return state.SkipWithError(("no answer: " + slot.error_text()).c_str());
     if (*answer != world.reference) return state.SkipWithError("the answer differs from the reference");
     benchmark::DoNotOptimize(answer->data());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/base/bounded_work/bounded_work.hpp"
-#include "agents-plugin/history_and_disk/disk/store.hpp"
-#include "agents-plugin/history_and_disk/disk/walk_runner.hpp"
-#include "agents-plugin/page_commands/commands/record_test_world.hpp"
+#include "agents-plugin/page_commands/commands/clone_test_world.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
@@ -28,37 +27,13 @@ namespace disk_usage_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using clone_test::agent;
+using clone_test::CloneWorld;
+using clone_test::spill;
 
-void spill(const fs::path& file, std::string_view bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-struct DuWorld : record_test::World {
-  std::shared_ptr<disk::DiskSnapshotStore> store = std::make_shared<disk::DiskSnapshotStore>();
-  DuWorld() { app.manage(store); }
+struct DuWorld : CloneWorld {
   ~DuWorld() { EXPECT_TRUE(walks_done()); }
 
-  fs::path clone(const std::string& id) const { return home.path() / ".vantory" / "projects" / "app" / id; }
-
-  void agents(std::vector<workspace::Agent> agents) {
-    workspace::Workspace ws;
-    if (!agents.empty()) {
-      workspace::Project p;
-      p.id = "p1";
-      p.name = "app";
-      p.path = (home.path() / "code" / "app").string();
-      p.agents = std::move(agents);
-      ws.projects.push_back(std::move(p));
-    }
-    *state->store().workspace.lock() = std::move(ws);
-  }
-  // A stored row as a walk leaves it, measured `age` seconds before `now`.
-  void measured(const std::string& id, const fs::path& on, std::int64_t now, std::int64_t age) {
-    auto guard = store->begin_compute(id);
-    ASSERT_TRUE(guard);
-    ASSERT_TRUE(store->commit(*guard, disk::UsageRow{disk::clone_identity(on), id, on, 11, 22, now - age}));
-  }
   bool walks_done() const {
     return testing_support::eventually([&] { return store->inner_copy().computing.empty(); }, 20s);
   }
@@ -72,13 +47,6 @@ struct DuWorld : record_test::World {
     return out;
   }
 };
-
-workspace::Agent agent(std::string id, std::optional<fs::path> clone) {
-  workspace::Agent a;
-  a.id = std::move(id);
-  if (clone) a.clone_path = clone->string();
-  return a;
-}
 
 // The wall clock's second just begun, so that the call of the next few
 // hundred milliseconds reads the same second.
@@ -108,14 +76,14 @@ TEST(DiskUsageList, WhatIsCurrentAndWhatIsQueuedOnce) {
             agent("noclone", std::nullopt)});
 
   const std::int64_t now = second_start();
-  w.measured("fresh", w.clone("fresh"), now, 900);
-  w.measured("aged", w.clone("aged"), now, 901);
-  w.measured("moved", old_place, now, 10);
-  w.measured("remade", w.clone("remade"), now, 10);
-  w.measured("ahead", w.clone("ahead"), now, -5);  // a clock set back since
-  w.measured("gone", w.clone("fresh"), now, 10);  // no agent has it any more
-  w.measured("remote", w.clone("remote"), now, 10);
-  w.measured("inplace", w.clone("inplace"), now, 10);
+  w.measured("fresh", w.clone("fresh"), now - 900);
+  w.measured("aged", w.clone("aged"), now - 901);
+  w.measured("moved", old_place, now - 10);
+  w.measured("remade", w.clone("remade"), now - 10);
+  w.measured("ahead", w.clone("ahead"), now + 5);  // a clock set back since
+  w.measured("gone", w.clone("fresh"), now - 10);  // no agent has it any more
+  w.measured("remote", w.clone("remote"), now - 10);
+  w.measured("inplace", w.clone("inplace"), now - 10);
   // the clone folder made anew since it was measured
   fs::remove_all(w.clone("remade"));
   std::this_thread::sleep_for(20ms);  // a later creation time
@@ -176,8 +144,8 @@ TEST(DiskUsageList, AnEmptyWorkspaceAnswersNothingAndDropsEveryRow) {
   spill(w.clone("a1") / "f", "x");
   w.agents({});
   const std::int64_t now = disk::now_secs();
-  w.measured("a1", w.clone("a1"), now, 1);
-  w.measured("a2", w.clone("a1"), now, 1);
+  w.measured("a1", w.clone("a1"), now - 1);
+  w.measured("a2", w.clone("a1"), now - 1);
   EXPECT_EQ(w.call("disk_usage_list", "{}"), "[]");
   EXPECT_TRUE(w.store->rows().empty());
   // an agent whose clone is missing is queued; its walk ends without figures

@@ -21,9 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents-plugin/history_and_disk/disk/store.hpp"
-#include "agents-plugin/history_and_disk/disk/walk_runner.hpp"
-#include "agents-plugin/page_commands/commands/record_test_world.hpp"
+#include "agents-plugin/page_commands/commands/clone_test_world.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -36,21 +34,16 @@ namespace orphans_test {
 namespace fs = std::filesystem;
 using testing_support::EnvGuard;
 using namespace std::chrono_literals;
+using clone_test::agent;
+using clone_test::CloneWorld;
+using clone_test::spill;
 
 constexpr const char* kNotFound = "error: orphan clone not found";
 
-void spill(const fs::path& file, std::string_view bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 std::string path_arg(const std::string& path) { return R"({"path":")" + path + R"("})"; }
 
-// The world of a test: the plug-in's state with an in-memory workspace and an
-// orphan list of the test's own, clones under HOME/.vantory/projects.
-struct OrphanWorld : record_test::World {
-  fs::path root() const { return home.path() / ".vantory" / "projects"; }
-
+// With an orphan list of the test's own.
+struct OrphanWorld : CloneWorld {
   void orphans(std::vector<std::string> paths) {
     std::lock_guard lock(state->orphan_clones_mutex);
     state->orphan_clones = std::move(paths);
@@ -59,24 +52,7 @@ struct OrphanWorld : record_test::World {
     std::lock_guard lock(state->orphan_clones_mutex);
     return state->orphan_clones;
   }
-  void agents(std::vector<workspace::Agent> agents) {
-    workspace::Workspace ws;
-    workspace::Project p;
-    p.id = "p1";
-    p.name = "app";
-    p.path = (home.path() / "code" / "app").string();
-    p.agents = std::move(agents);
-    ws.projects.push_back(std::move(p));
-    *state->store().workspace.lock() = std::move(ws);
-  }
 };
-
-workspace::Agent agent(std::string id, std::optional<std::string> clone) {
-  workspace::Agent a;
-  a.id = std::move(id);
-  a.clone_path = std::move(clone);
-  return a;
-}
 
 TEST(OrphanClones, LookupRemovalAndTheClonesNeverDeleted) {
   OrphanWorld w;
@@ -93,7 +69,7 @@ TEST(OrphanClones, LookupRemovalAndTheClonesNeverDeleted) {
   const fs::path lone = w.root() / "solo" / "a9";
   spill(lone / "f", "x");
   w.orphans({clone.string(), live.string(), outside.string(), escaping.string(), lone.string()});
-  w.agents({agent("live-agent", live.string())});
+  w.agents({agent("live-agent", live)});
 
   // the listing leaves out the live clone (logged) and keeps it in the list
   EXPECT_EQ(w.call("orphan_clones_list", "{}"),
@@ -221,32 +197,24 @@ std::size_t reclaim_events(const testing_support::RecordingApp& app) {
   }));
 }
 
-// A stored row for `agent`, as a walk leaves it.
-void measured(disk::DiskSnapshotStore& store, const std::string& agent, const fs::path& clone) {
-  auto guard = store.begin_compute(agent);
-  ASSERT_TRUE(guard);
-  ASSERT_TRUE(store.commit(*guard, disk::UsageRow{disk::clone_identity(clone), agent, clone, 1, 2, disk::now_secs()}));
-}
-
 TEST(AgentReclaimCaches, AttachedTerminalProtectsAndEvictionReports) {
   TmuxServer tmux;
   OrphanWorld w;
   testing_support::LogCapture logs;
-  auto store = std::make_shared<disk::DiskSnapshotStore>();
-  w.app.manage(store);
+  const auto& store = w.store;
   const fs::path clone = w.root() / "app" / "a1";
   spill(clone / "src" / "main.rs", "fn main() {}");
   spill(clone / "target" / "debug" / "app", std::string(1000, 'x'));
   spill(clone / "web" / ".next" / "cache", std::string(234, 'y'));
   const fs::path bare = w.root() / "app" / "a2";
   spill(bare / "README", "r");
-  workspace::Agent remote = agent("remote", "/srv/clones/r");
+  workspace::Agent remote = agent("remote", fs::path("/srv/clones/r"));
   remote.host_id = "h1";
-  workspace::Agent in_place = agent("inplace", clone.string());
+  workspace::Agent in_place = agent("inplace", clone);
   in_place.in_place = true;
-  w.agents({agent("a1", clone.string()), agent("a2", bare.string()), remote, in_place, agent("noclone", std::nullopt)});
-  measured(*store, "a1", clone);
-  measured(*store, "a2", bare);
+  w.agents({agent("a1", clone), agent("a2", bare), remote, in_place, agent("noclone", std::nullopt)});
+  w.measured("a1", clone, disk::now_secs());
+  w.measured("a2", bare, disk::now_secs());
 
   const std::string session = workspace::session_name("p1", "a1");
   ASSERT_EQ(TmuxServer::run("new-session -d -s '" + session + "' 'sleep 120'"), 0);
@@ -297,7 +265,7 @@ TEST(AgentReclaimCaches, WithoutTmuxTheTerminalCountsAsClosed) {
   OrphanWorld w;
   const fs::path clone = w.root() / "app" / "a1";
   spill(clone / "__pycache__" / "m.pyc", "12345");
-  w.agents({agent("a1", clone.string())});
+  w.agents({agent("a1", clone)});
   // only the process listing the eviction asks for is on PATH
   fs::create_symlink("/usr/bin/ps", empty.path() / "ps");
   EnvGuard path{EnvGuard::Unprefixed{}, "PATH", empty.path().string()};
