@@ -30,6 +30,7 @@
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
+#include "kit/utf8.hpp"
 
 namespace commands {
 
@@ -97,7 +98,8 @@ std::string du_answer(const std::vector<disk::DiskSnapshotStore::Figures>& rows)
   for (const disk::DiskSnapshotStore::Figures& row : rows) {
     w.begin_object();
     w.key("agentId");
-    w.string(row.agent_id);
+    if (kit::valid_utf8(row.agent_id)) w.string(row.agent_id);
+    else w.string(kit::lossy_utf8(row.agent_id));
     w.key("divergedBytes");
     w.u64(row.diverged_bytes);
     w.key("cacheBytes");
