@@ -10,8 +10,20 @@
 // is the answer_bytes counter). A run whose answer differs
 // from the reference written once before the measure, or holds the wrong count
 // of projects or agents, fails.
+//
+// BM_disk_usage_list hands `disk_usage_list` to the dispatcher with 500 local
+// agents whose stored figures are all current: the workspace copy, the
+// pruning, one status read of each clone folder and the answer's array.
+// BM_statx_and_write is the floor under it: 500 `statx` calls on the same
+// folders and the same array written by Boost.JSON. Either fails when its
+// answer differs from the reference; the listing also fails when it queued a
+// walk.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,11 +38,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/history_and_disk/disk/store.hpp"
+#include "agents-plugin/history_and_disk/disk/walk_runner.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/store/test_env.hpp"
@@ -38,6 +54,7 @@
 #include "app/api/invocation.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "testing/recording_app.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -95,6 +112,21 @@ class CbResponder final : public api::Responder {
  private:
   CbSlot& slot_;
 };
+
+// Hands `command` with no arguments to the dispatcher and waits for its
+// answer: none on an error, whose text the slot keeps.
+std::optional<std::string> cb_call(testing_support::RecordingApp& app, const std::string& command, CbSlot& slot) {
+  api::Invocation inv;
+  inv.name = "plugin:agents|" + command;
+  inv.module = "agents";
+  inv.command = command;
+  inv.body = std::string("{}");
+  inv.window_label = "main";
+  inv.webview_label = "main";
+  inv.resolver = api::Resolver(inv.name, std::make_unique<CbResponder>(slot));
+  if (!gui::dispatch(app, inv)) slot.put(true, command + " was not dispatched");
+  return slot.take();
+}
 
 std::string cb_uuid(int n, char tag) { return fmt::format("{:08x}-{}c3e-4f53-9a53-2f4a1c9d{:04x}", n, tag, n % 65536); }
 
@@ -217,16 +249,7 @@ void BM_workspace_load(benchmark::State& state) {
   CbSlot slot;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    api::Invocation inv;
-    inv.name = "plugin:agents|workspace_load";
-    inv.module = "agents";
-    inv.command = "workspace_load";
-    inv.body = std::string("{}");
-    inv.window_label = "main";
-    inv.webview_label = "main";
-    inv.resolver = api::Resolver(inv.name, std::make_unique<CbResponder>(slot));
-    if (!gui::dispatch(world.app, inv)) return state.SkipWithError("workspace_load was not dispatched");
-    std::optional<std::string> answer = slot.take();
+    std::optional<std::string> answer = cb_call(world.app, "workspace_load", slot);
     if (!answer) return state.SkipWithError(("no answer: " + slot.error_text()).c_str());
     if (*answer != world.reference) return state.SkipWithError("the answer differs from the reference");
     bytes += world.file_text.size();
@@ -255,8 +278,107 @@ void BM_boost_json_reserialize(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(world.file_text.size());
 }
 
+constexpr int kDuAgents = 500;
+
+// 500 local agents with a clone folder each and current figures for all of
+// them, on the plug-in's state, made once.
+struct DuWorld {
+  std::shared_ptr<enginelog::LineSink> previous = enginelog::install(std::make_shared<CbQuiet>());
+  testing_support::TempDir dir{"vantory-du-bench"};
+  testing_support::RecordingApp app;
+  std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
+  std::shared_ptr<disk::DiskSnapshotStore> store = std::make_shared<disk::DiskSnapshotStore>();
+  std::vector<disk::UsageRow> rows;  // in agent id order, as the store keeps them
+  std::string reference;             // the answer
+  std::string fault;
+
+  DuWorld() {
+    app.manage(state);
+    app.manage(store);
+    workspace::Workspace ws;
+    workspace::Project project;
+    project.id = cb_uuid(0, 'p');
+    project.name = "service";
+    project.path = (dir.path() / "code").string();
+    const std::int64_t now = disk::now_secs();
+    for (int n = 0; n < kDuAgents; ++n) {
+      workspace::Agent agent;
+      agent.id = cb_uuid(n, 'a');
+      const fs::path clone = dir.path() / ".vantory" / "projects" / "service" / agent.id;
+      fs::create_directories(clone);
+      agent.clone_path = clone.string();
+      auto guard = store->begin_compute(agent.id);
+      disk::UsageRow row{disk::clone_identity(clone), agent.id, clone, 1'000'000u + static_cast<std::uint64_t>(n),
+                         static_cast<std::uint64_t>(n) * 4096u, now};
+      if (!guard || !row.clone_id || !store->commit(*guard, row)) {
+        fault = "could not store the figures of " + agent.id;
+        return;
+      }
+      rows.push_back(std::move(row));
+      project.agents.push_back(std::move(agent));
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.agent_id < b.agent_id; });
+    ws.projects.push_back(std::move(project));
+    *state->store().workspace.lock() = std::move(ws);
+    reference = du_write(rows);
+  }
+  ~DuWorld() {
+    state.reset();
+    enginelog::install(previous);
+  }
+
+  static std::string du_write(const std::vector<disk::UsageRow>& rows) {
+    boost::json::array out;
+    out.reserve(rows.size());
+    for (const disk::UsageRow& row : rows)
+      out.push_back(boost::json::object{{"agentId", row.agent_id},
+                                        {"divergedBytes", row.diverged_bytes},
+                                        {"cacheBytes", row.cache_bytes},
+                                        {"computedAt", row.computed_at}});
+    return boost::json::serialize(out);
+  }
+};
+
+DuWorld& du_world() {
+  static DuWorld made;
+  return made;
+}
+
+void BM_disk_usage_list(benchmark::State& state) {
+  DuWorld& world = du_world();
+  if (!world.fault.empty()) return state.SkipWithError(world.fault.c_str());
+  CbSlot slot;
+  for (auto _ : state) {
+    std::optional<std::string> answer = cb_call(world.app, "disk_usage_list", slot);
+    if (!answer) return state.SkipWithError(("no answer: " + slot.error_text()).c_str());
+    if (*answer != world.reference) return state.SkipWithError("the answer differs from the reference");
+    benchmark::DoNotOptimize(answer->data());
+  }
+  if (!world.store->inner_copy().computing.empty()) return state.SkipWithError("a walk was queued for a fresh agent");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kDuAgents);
+}
+
+void BM_statx_and_write(benchmark::State& state) {
+  DuWorld& world = du_world();
+  if (!world.fault.empty()) return state.SkipWithError(world.fault.c_str());
+  for (auto _ : state) {
+    for (const disk::UsageRow& row : world.rows) {
+      struct statx st {};
+      if (::statx(AT_FDCWD, row.clone_path.c_str(), 0, STATX_BTIME | STATX_MTIME, &st) != 0)
+        return state.SkipWithError("statx failed");
+      benchmark::DoNotOptimize(st.stx_btime.tv_nsec);
+    }
+    const std::string out = DuWorld::du_write(world.rows);
+    if (out != world.reference) return state.SkipWithError("the written array differs from the reference");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kDuAgents);
+}
+
 BENCHMARK(BM_workspace_load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_boost_json_reserialize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_disk_usage_list)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_statx_and_write)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -242,6 +242,22 @@ std::map<std::string, UsageRow, std::less<>> DiskSnapshotStore::rows() const {
   return inner_->data.usage;
 }
 
+std::optional<DiskSnapshotStore::Stamp> DiskSnapshotStore::stamp(std::string_view agent) const {
+  std::lock_guard lock(inner_->mutex);
+  const auto it = inner_->data.usage.find(agent);
+  if (it == inner_->data.usage.end()) return std::nullopt;
+  return Stamp{it->second.clone_path.native(), it->second.clone_id, it->second.computed_at};
+}
+
+std::vector<DiskSnapshotStore::Figures> DiskSnapshotStore::figures() const {
+  std::lock_guard lock(inner_->mutex);
+  std::vector<Figures> out;
+  out.reserve(inner_->data.usage.size());
+  for (const auto& [id, row] : inner_->data.usage)
+    out.push_back(Figures{id, row.diverged_bytes, row.cache_bytes, row.computed_at});
+  return out;
+}
+
 bool DiskSnapshotStore::computing(std::string_view agent) const {
   std::lock_guard lock(inner_->mutex);
   return inner_->data.computing.contains(agent);

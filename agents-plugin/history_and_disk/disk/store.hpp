@@ -120,6 +120,22 @@ class DiskSnapshotStore {
 
   // Copies for the listing.
   std::map<std::string, UsageRow, std::less<>> rows() const;
+  // What tells whether the agent's row is current, without the row's path
+  // components (the listing asks this of every agent on each call).
+  struct Stamp {
+    std::string clone_path;  // the measured folder's path text
+    std::optional<CloneId> clone_id;
+    std::int64_t computed_at = 0;
+  };
+  std::optional<Stamp> stamp(std::string_view agent) const;
+  // Every row's figures, in agent id order.
+  struct Figures {
+    std::string agent_id;
+    std::uint64_t diverged_bytes = 0;
+    std::uint64_t cache_bytes = 0;
+    std::int64_t computed_at = 0;
+  };
+  std::vector<Figures> figures() const;
   bool computing(std::string_view agent) const;
   StoreInner inner_copy() const;
 

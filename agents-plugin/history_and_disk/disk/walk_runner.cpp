@@ -10,10 +10,7 @@
 #include "agents-plugin/history_and_disk/disk/walks.hpp"
 
 namespace disk {
-namespace {
 
-// The clone's identity: its birth time in nanoseconds, none before the epoch
-// or past 64 bits.
 std::optional<CloneId> clone_identity(const std::filesystem::path& clone) {
   const auto made = clone_created_at(clone);
   if (!made || made->sec < 0) return std::nullopt;
@@ -21,6 +18,8 @@ std::optional<CloneId> clone_identity(const std::filesystem::path& clone) {
   if (sec > (std::numeric_limits<std::uint64_t>::max() - made->nsec) / 1'000'000'000u) return std::nullopt;
   return CloneId{sec * 1'000'000'000u + made->nsec};
 }
+
+namespace {
 
 bool walk_job(const DiskWalkJob& job, const DiskWalkEnv& env) {
   bounded_work::Permit permit = bounded_work::disk_walk_gate().acquire();

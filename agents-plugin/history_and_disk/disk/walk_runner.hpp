@@ -31,6 +31,11 @@ struct DiskWalkEnv {
   Clock now = now_secs;
 };
 
+// The identity a walk stores for `clone`: its creation time
+// (clone_created_at) in nanoseconds since the epoch; none when it cannot be
+// read, lies before the epoch or does not fit 64 bits.
+std::optional<CloneId> clone_identity(const std::filesystem::path& clone);
+
 // Walks every job's clone (two at a time) and blocks until all have ended.
 // A clone whose modification time cannot be read, or a cancelled walk, ends
 // its job without a store change, log line or event.

@@ -22,5 +22,7 @@ std::span<const gui::CommandRow> agent_close_rows();     // agent/project_close_
 std::span<const gui::CommandRow> sync_rows();            // project_sync_to_origin (sync.cpp)
 std::span<const gui::CommandRow> project_lifecycle_rows();  // project_merge_into, project_remove (project_lifecycle.cpp)
 std::span<const gui::CommandRow> agent_name_rows();  // agent_rename, agent_(stop_)folder_holders (agent_names.cpp)
+std::span<const gui::CommandRow> orphan_rows();          // orphan_clones_list, orphan_close_assessment, orphan_clone_remove, agent_reclaim_caches (orphans.cpp)
+std::span<const gui::CommandRow> disk_usage_rows();      // disk_usage_list (disk_usage.cpp)
 
 }  // namespace commands

@@ -153,3 +153,14 @@ TEST(Dispatch, OnlyExactNamesMatch) {
 }
 
 }  // namespace dispatch_test
+
+// Every command of the table has its handler in this build: none is left to
+// answer "notBuilt".
+TEST(Dispatch, EveryCommandHasItsHandler) {
+  std::vector<std::string> missing;
+  for (const auto& row : gui::command_table()) {
+    const bool built = row.arm == gui::ArmKind::async ? row.async != nullptr : row.sync != nullptr;
+    if (!built) missing.emplace_back(row.name);
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{});
+}

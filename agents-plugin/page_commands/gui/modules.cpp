@@ -43,6 +43,8 @@ std::vector<std::span<const CommandRow>> module_rows() {
           commands::sync_rows(),
           commands::project_lifecycle_rows(),
           commands::agent_name_rows(),
+          commands::orphan_rows(),
+          commands::disk_usage_rows(),
           provider_rows(),
           distro_rows(),
           pty_rows(),

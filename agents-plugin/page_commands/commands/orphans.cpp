@@ -1,0 +1,252 @@
+// The orphan clone and cache commands: the listing of the clone folders the
+// start-up maintenance found with no agent owning them, what deleting one
+// would lose, its deletion, and the deletion of the build caches inside one
+// local agent's clone.
+//
+// The listing answers on the invoking thread from the list and the
+// workspace. The other three do all their work (git, tmux, deletions, guard
+// waits) in one blocking job; the orphan list's and the workspace's mutexes
+// are held for look-ups and the list edit only, and the agent's clone guard
+// only around the eviction. An orphan is looked up by its listed text, byte
+// for byte, and is never deleted outside ~/.vantory/projects nor while it is
+// a live agent's clone.
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/registries.hpp"
+#include "agents-plugin/agents/seed_plans/seed_plans.hpp"
+#include "agents-plugin/agents/thread_gate/guards.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/close_assessment.hpp"
+#include "agents-plugin/clones/clone/close_verdict.hpp"
+#include "agents-plugin/clones/clone/removal.hpp"
+#include "agents-plugin/clones/remote_seed/seed.hpp"
+#include "agents-plugin/history_and_disk/disk/store.hpp"
+#include "agents-plugin/history_and_disk/gc/gc.hpp"
+#include "agents-plugin/history_and_disk/gc/orphan_clone.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
+#include "agents-plugin/page_commands/commands/rows.hpp"
+#include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/workspace_store/workspace/launch_line.hpp"
+#include "engine/enginelog/escape.hpp"
+#include "kit/utf8.hpp"
+#include "runtime/blocking.hpp"
+
+namespace commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace clone = agents::clone;
+using gui::Answer;
+
+constexpr std::string_view kNotFound = "orphan clone not found";
+constexpr std::string_view kTerminalOpen =
+    "This agent's terminal is open, so its caches are protected. They're reclaimed automatically once it's been "
+    "idle 3 days.";
+
+// The components of a path text: a leading "/" as its own part, then the
+// names between separators; empty parts and "." after the first are dropped,
+// so "a/b/" and "a/./b" are "a/b".
+std::vector<std::string_view> oc_parts(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.emplace_back("/");
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && (part != "." || out.empty())) out.push_back(part);
+    at = end + 1;
+  }
+  return out;
+}
+
+bool oc_same_path(std::string_view a, std::string_view b) { return oc_parts(a) == oc_parts(b); }
+
+// Whether `path` lies strictly inside `root`, every component past the root
+// a plain name (no "." nor ".."), compared as written: no link resolved.
+bool oc_strictly_inside(std::string_view path, const fs::path& root) {
+  if (!path.starts_with('/')) return false;
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  const std::vector<std::string_view> root_parts = oc_parts(root.native());
+  // root_parts carries the leading "/"; parts does not.
+  if (root_parts.empty() || root_parts.front() != "/" || parts.size() < root_parts.size()) return false;
+  for (std::size_t i = 1; i < root_parts.size(); ++i)
+    if (parts[i - 1] != root_parts[i]) return false;
+  for (std::size_t i = root_parts.size() - 1; i < parts.size(); ++i)
+    if (parts[i] == "." || parts[i] == "..") return false;
+  return true;
+}
+
+// Whether `path` is listed, compared byte for byte with each listed text (a
+// listed path that is not valid UTF-8 matches nothing).
+bool oc_listed(agents_plugin::AppState& state, std::string_view path) {
+  std::lock_guard lock(state.orphan_clones_mutex);
+  return std::any_of(state.orphan_clones.begin(), state.orphan_clones.end(),
+                     [&](const std::string& listed) { return kit::valid_utf8(listed) && listed == path; });
+}
+
+bool oc_live(agents_plugin::AppState& state, std::string_view path) {
+  const std::vector<fs::path> live = host_links::live_local_clone_paths(state);
+  return std::any_of(live.begin(), live.end(), [&](const fs::path& p) { return oc_same_path(p.native(), path); });
+}
+
+// ---- orphan_clones_list ------------------------------------------------------------
+
+void oc_orphan_clones_list(api::App& app, api::Invocation& invocation) {
+  auto state = gui::command_state(app, invocation);
+  if (!state) return;
+  std::vector<std::string> listed;
+  {
+    std::lock_guard lock(state->orphan_clones_mutex);
+    listed = state->orphan_clones;
+  }
+  host_links::AppLiveClones live;
+  boost::json::array out;
+  for (const std::string& path : seed_plans::scan_orphan_clones_suppressing_live(*state, live, listed)) {
+    const gc::OrphanCloneWire wire = gc::OrphanCloneWire::from(gc::OrphanClone{path});
+    out.push_back(boost::json::object{{"path", wire.path}, {"name", wire.name}});
+  }
+  invocation.resolver.json(boost::json::serialize(out));
+}
+
+// ---- orphan_close_assessment ---------------------------------------------------------
+
+Answer oc_assess(agents_plugin::AppState& state, const std::string& path) {
+  if (!oc_listed(state, path)) return Answer::error(std::string(kNotFound));
+  const std::vector<fs::path> live = host_links::live_local_clone_paths(state);
+  if (seed_plans::scan_orphan_clones_suppressing_live(live, {path}).empty())  // logs orphan_suppressed_live
+    return Answer::error(std::string(kNotFound));
+  const clone::CloseVerdict verdict = clone::assess_close_verdict(path, std::nullopt, {});
+  clone::CloseAssessment assessment = clone::CloseAssessment::from(verdict.close_case);
+  assessment.could_not_verify = verdict.could_not_verify;
+  std::string out;
+  assessment.to_json(out);
+  return Answer::json(std::move(out));
+}
+
+// ---- orphan_clone_remove -----------------------------------------------------------------
+
+Answer oc_remove(agents_plugin::AppState& state, const std::string& path) {
+  if (!oc_listed(state, path)) return Answer::error(std::string(kNotFound));
+  auto home = vantory_home_dir();
+  if (!home) return Answer::error(std::move(home.error()));
+  if (!oc_strictly_inside(path, *home / "projects")) return Answer::error(std::string(kNotFound));
+  const std::string logged = enginelog::value(path);
+  if (oc_live(state, path)) {
+    applog::warn("orphan_suppressed_live", "path=" + logged + " (refused delete: now a live agent's clone)");
+    return Answer::error(std::string(kNotFound));
+  }
+  if (auto removed = clone::remove_clone(path); !removed) {
+    applog::error("orphan_clone_remove", "failed path=" + logged + " err=" + enginelog::value(removed.error().text()));
+    return Answer::error("failed to remove orphan clone");
+  }
+  // the project's clone folder goes once empty; the clone root itself stays
+  const fs::path parent = fs::path(path).parent_path();
+  if (oc_strictly_inside(parent.native(), *home / "projects")) (void)clone::remove_clone_parent_if_empty(parent);
+  {
+    std::lock_guard lock(state.orphan_clones_mutex);
+    std::erase_if(state.orphan_clones, [&](const std::string& listed) { return oc_same_path(listed, path); });
+  }
+  applog::info("orphan_clone_removed", "path=" + logged);
+  return Answer::null();
+}
+
+// ---- agent_reclaim_caches ----------------------------------------------------------------
+
+Answer oc_reclaim(agents_plugin::AppState& state, const std::string& agent_id) {
+  std::optional<fs::path> clone_path;
+  std::string session;
+  {
+    auto ws = state.store().workspace.lock();
+    const workspace::Agent* found = nullptr;
+    for (const workspace::Project& project : ws->projects) {
+      for (const workspace::Agent& agent : project.agents) {
+        if (agent.id != agent_id) continue;
+        found = &agent;
+        session = workspace::session_name(project.id, agent.id);
+        break;
+      }
+      if (found) break;
+    }
+    if (!found) return Answer::error("agent not found");
+    if (found->host_id || found->in_place || !found->clone_path)
+      return Answer::error("no local build caches to reclaim for this agent");
+    clone_path = fs::path(*found->clone_path);
+  }
+  // a listing that fails counts as no session: the terminal is closed
+  const auto listed = tmux::list_sessions_with_state(transport::Transport::local());
+  if (listed && tmux::session_attached(*listed, session)) return Answer::error(std::string(kTerminalOpen));
+  gc::Eviction eviction;
+  {
+    const std::shared_ptr<thread_gate::Guard> guard = thread_gate::clone_guard_for(state.gates, agent_id);
+    std::lock_guard held(*guard);
+    eviction = gc::evict_clone_caches(*clone_path);
+  }
+  if (const auto store = state.app().state<disk::DiskSnapshotStore>()) store->remove(agent_id);
+  const std::string logged = enginelog::value(agent_id);
+  if (auto sent = state.emit("disk:usage-updated", "null"); !sent)
+    applog::warn("agent_reclaim_caches", "failed to emit event agent=" + logged + ": " + enginelog::value(sent.error()));
+  applog::info("agent_reclaim_caches",
+               fmt::format("agent={} dirs={} est_bytes={}", logged, eviction.dirs.size(), eviction.est_bytes));
+  boost::json::array dirs;
+  for (const std::string& dir : eviction.dirs) dirs.emplace_back(kit::lossy_utf8(dir));
+  return Answer::json(boost::json::serialize(
+      boost::json::object{{"dirs", std::move(dirs)}, {"estBytes", eviction.est_bytes}}));
+}
+
+// Reads the one text argument `key`, then runs `work` with the state and it
+// as one blocking job and answers with its result.
+template <Answer (*work)(agents_plugin::AppState&, const std::string&)>
+boost::asio::awaitable<void> oc_run(api::App& app, api::Invocation& invocation, std::string_view command,
+                                    std::string_view key) {
+  auto text = gui::command_arg_string(command, key, gui::Args(invocation));
+  if (!text) {
+    invocation.resolver.error(std::move(text.error()));
+    co_return;
+  }
+  auto job = [&app, command, text = std::move(*text)] { return work(*agents_plugin::job_state(app, command), text); };
+  Answer answer = co_await runtime::blocking(std::move(job));
+  std::move(answer).deliver(invocation.resolver);
+}
+
+boost::asio::awaitable<void> oc_orphan_close_assessment(api::App& app, api::Invocation& invocation) {
+  return oc_run<&oc_assess>(app, invocation, "orphan_close_assessment", "path");
+}
+
+boost::asio::awaitable<void> oc_orphan_clone_remove(api::App& app, api::Invocation& invocation) {
+  return oc_run<&oc_remove>(app, invocation, "orphan_clone_remove", "path");
+}
+
+boost::asio::awaitable<void> oc_agent_reclaim_caches(api::App& app, api::Invocation& invocation) {
+  return oc_run<&oc_reclaim>(app, invocation, "agent_reclaim_caches", "agentId");
+}
+
+const gui::CommandRow kOrphanRows[] = {
+    {"orphan_clones_list", gui::ArmKind::sync, &oc_orphan_clones_list, nullptr},
+    {"orphan_close_assessment", gui::ArmKind::async, nullptr, &oc_orphan_close_assessment},
+    {"orphan_clone_remove", gui::ArmKind::async, nullptr, &oc_orphan_clone_remove},
+    {"agent_reclaim_caches", gui::ArmKind::async, nullptr, &oc_agent_reclaim_caches},
+};
+
+}  // namespace
+
+std::span<const gui::CommandRow> orphan_rows() { return kOrphanRows; }
+
+}  // namespace commands
