@@ -133,10 +133,25 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
       kStep, "the sign-in link");
   ASSERT_TRUE(linked) << content_of(page, row + "-signin") << "\n" << window->log();
   EXPECT_NE(content_of(page, row + "-signin-link").find("state=fake-state"), std::string::npos);
-  auto field = page.find(row + "-signin-code");
-  ASSERT_TRUE(field) << field.error().describe();
-  ASSERT_TRUE(page.send_keys(*field, "good#fake-state"));
-  ASSERT_TRUE(click_until(page, row + "-signin-submit", [&] { return displayed(page, row + "-signin-result"); }));
+  // A redraw of the hosts part while the code is typed can take the typed
+  // text with the old field, so each try types it again into the field drawn now.
+  bool submitted = false;
+  for (int attempt = 0; attempt < 3 && !submitted; ++attempt) {
+    auto field = page.find(row + "-signin-code");
+    ASSERT_TRUE(field) << field.error().describe();
+    ASSERT_TRUE(page.clear(*field));
+    ASSERT_TRUE(page.send_keys(*field, "good#fake-state"));
+    auto clicked = click_in_list(page, row + "-signin-submit");
+    ASSERT_TRUE(clicked) << clicked.error().describe();
+    submitted = page.wait_until(
+                        [&]() -> webdriver::Result<bool> {
+                          return displayed(page, row + "-signin-result") ||
+                                 attribute_of(page, row + "-signin-submit", "aria-busy") == "true";
+                        },
+                        Millis{10000}, "the code submitted")
+                    .has_value();
+  }
+  ASSERT_TRUE(submitted) << content_of(page, row + "-signin") << "\n" << window->log();
   auto signed_in = page.wait_for_text(row + "-signin-result", "Signed in to Claude Code", Millis{120000});
   ASSERT_TRUE(signed_in) << content_of(page, row + "-signin") << "\n" << window->log();
   EXPECT_TRUE(fs::exists(sshd.home() / ".claude" / ".credentials.json"));

@@ -330,6 +330,22 @@ std::optional<ProcessSeen> process_with_arg(std::string_view needle) {
   return found;
 }
 
+// The Codex child that names the agent's endpoint: it starts after the
+// agent's view has opened, once the loopback server is bound.
+std::optional<ProcessSeen> wait_for_browser_child(webdriver::Session& page, Window& window,
+                                                  const std::string& endpoint) {
+  std::optional<ProcessSeen> child;
+  auto started = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        if (window.log().find("INFO browser.mcp.listen port=3028 outcome=bound") == std::string::npos) return false;
+        child = process_with_arg("mcp_servers.vantory-browser.url=\"" + endpoint + "\"");
+        return child.has_value();
+      },
+      kWaits.step, "the listener bound and the Codex child started");
+  if (!started) return std::nullopt;
+  return child;
+}
+
 // A window whose home has the fake codex, signed in with an API key, on its path.
 Options signed_in_fake_codex() {
   Options options;
@@ -392,8 +408,7 @@ TEST_F(WindowTest, ACodexAgentReachesItsBrowserToolsOnTheApplicationsLoopbackSer
   ASSERT_EQ(content_of(page, "#conversation-error"), "") << shown(page) << "\n" << window->log();
 
   const std::string endpoint = "http://127.0.0.1:3028/mcp/" + agent_id;
-  EXPECT_NE(window->log().find("INFO browser.mcp.listen port=3028 outcome=bound"), std::string::npos) << window->log();
-  const std::optional<ProcessSeen> child = process_with_arg("mcp_servers.vantory-browser.url=\"" + endpoint + "\"");
+  const std::optional<ProcessSeen> child = wait_for_browser_child(page, *window, endpoint);
   ASSERT_TRUE(child) << "no Codex child names " << endpoint << "\n" << window->log();
   const auto token = child->env.find("VANTORY_BROWSER_MCP_TOKEN");
   ASSERT_NE(token, child->env.end());
@@ -491,7 +506,7 @@ TEST_F(WindowTest, TheLoopbackBrowserServerRefusesARequestWithoutTheAgentsToken)
   auto opened = open_agent(page, agent_id, kWaits.open);
   ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window->log();
   const std::string endpoint = "http://127.0.0.1:3028/mcp/" + agent_id;
-  const std::optional<ProcessSeen> child = process_with_arg("mcp_servers.vantory-browser.url=\"" + endpoint + "\"");
+  const std::optional<ProcessSeen> child = wait_for_browser_child(page, *window, endpoint);
   ASSERT_TRUE(child) << window->log();
   const auto token = child->env.find("VANTORY_BROWSER_MCP_TOKEN");
   ASSERT_NE(token, child->env.end());
