@@ -14,11 +14,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -43,11 +45,46 @@ inline unsigned blocking_pool_threads() {
   return count;
 }
 
+namespace detail {
+
+// The pool and the mark that it is ending. The process ends the pool among its
+// statics: the mark is set first, then the pool's destructor joins its
+// threads, waiting for the jobs that run, and frees its scheduler. A thread
+// that outlives main (a detached one, another context's) must not post after
+// that, so posts look at the mark (post_blocking).
+struct BlockingPool {
+  boost::asio::thread_pool pool{blocking_pool_threads()};
+  std::atomic<bool> ending{false};
+  BlockingPool() = default;
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool() { ending.store(true, std::memory_order_release); }
+};
+
+inline BlockingPool& blocking_pool_holder() {
+  static BlockingPool holder;
+  return holder;
+}
+
+}  // namespace detail
+
 // Created on first use with blocking_pool_threads() threads, joined when the
-// process exits normally.
-inline boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(blocking_pool_threads());
-  return pool;
+// process exits normally. Post to it through post_blocking.
+inline boost::asio::thread_pool& blocking_pool() { return detail::blocking_pool_holder().pool; }
+
+// True once the process has begun to end the pool: nothing may be posted.
+inline bool blocking_pool_ending() {
+  return detail::blocking_pool_holder().ending.load(std::memory_order_acquire);
+}
+
+// Posts `job` to the pool; once the pool is ending, the job is dropped
+// (destroyed here, unrun) and false is answered.
+template <class F>
+bool post_blocking(F&& job) {
+  detail::BlockingPool& holder = detail::blocking_pool_holder();
+  if (holder.ending.load(std::memory_order_acquire)) return false;
+  boost::asio::post(holder.pool, std::forward<F>(job));
+  return true;
 }
 
 namespace detail {
@@ -110,6 +147,11 @@ void complete_on_home(Handler handler, Args... args) {
   });
 }
 
+// What an awaiting coroutine is given once the pool is ending.
+inline std::exception_ptr pool_ending_error() {
+  return std::make_exception_ptr(std::runtime_error("the process is ending"));
+}
+
 template <class R>
 boost::asio::awaitable<R> unwrap(boost::asio::awaitable<std::optional<R>> inner) {
   std::optional<R> result = co_await std::move(inner);
@@ -125,6 +167,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     auto initiate = [](auto handler, F job) {
+      if (blocking_pool_ending()) {
+        detail::complete_on_home(std::move(handler), detail::pool_ending_error());
+        return;
+      }
       asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
         std::exception_ptr error;
         try {
@@ -139,6 +185,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
         std::move(initiate), asio::use_awaitable, std::move(fn));
   } else {
     auto initiate = [](auto handler, F job) {
+      if (blocking_pool_ending()) {
+        detail::complete_on_home(std::move(handler), detail::pool_ending_error(), std::optional<R>());
+        return;
+      }
       asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
         std::exception_ptr error;
         std::optional<R> result;

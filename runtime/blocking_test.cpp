@@ -117,3 +117,45 @@ TEST(Blocking, ContextsCreatedRunAndDestroyedAroundBlockingJobs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Posts to the pool and awaits it, as fast as it can, until the process ends.
+[[noreturn]] void keep_using_the_pool() {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  asio::co_spawn(
+      io,
+      []() -> asio::awaitable<void> {
+        for (;;) {
+          try {
+            auto job = [] { return 1; };
+            (void)co_await runtime::blocking(std::move(job));
+          } catch (const std::exception&) {
+            // the process is ending
+          }
+        }
+      },
+      asio::detached);
+  std::thread([] {
+    for (;;) (void)runtime::post_blocking([] {});
+  }).detach();
+  io.run();
+  std::abort();
+}
+
+}  // namespace
+
+// Threads that outlive main keep posting while the process ends the pool
+// among its statics: nothing reaches the freed pool (AddressSanitizer would
+// end the process), and the process exits as main asked.
+TEST(BlockingPool, PostsWhileTheProcessEndsThePoolAreDropped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread(keep_using_the_pool).detach();
+        std::this_thread::sleep_for(200ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -27,8 +27,7 @@ void on_pool(api::App& app, api::Invocation& call,
     call.resolver.error("state not managed for field `state` on command `" + call.command + "`");
     return;
   }
-  boost::asio::post(runtime::blocking_pool(), [state, body = std::move(body),
-                                               resolver = std::move(call.resolver)]() mutable {
+  (void)runtime::post_blocking([state, body = std::move(body), resolver = std::move(call.resolver)]() mutable {
     shell_state::Answer answer;
     try {
       answer = body(data_dir(), *state);

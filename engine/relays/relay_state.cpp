@@ -28,7 +28,7 @@ void remove_quietly(const std::filesystem::path& path) {
 // Deletion goes to the blocking pool: callers run on io threads.
 void remove_on_pool(std::filesystem::path path) {
   if (path.empty()) return;
-  boost::asio::post(runtime::blocking_pool(), [path = std::move(path)] { remove_quietly(path); });
+  (void)runtime::post_blocking([path = std::move(path)] { remove_quietly(path); });
 }
 
 }  // namespace

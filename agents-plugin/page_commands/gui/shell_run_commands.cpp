@@ -91,7 +91,7 @@ boost::asio::awaitable<void> gui_prewarm_shell(api::App& app, api::Invocation& i
       AppShellDock dock(state);
       prewarm_shell_blocking(dock, *state, project, agent);
     };
-    boost::asio::post(runtime::blocking_pool(), std::move(job));
+    (void)runtime::post_blocking(std::move(job));
   }
   inv.resolver.null();
 }

@@ -130,7 +130,7 @@ api::Result<std::uint32_t> side(const Args& args, std::string_view key) {
 // Decodes on the blocking pool and answers the new image's id.
 void decode_later(api::App& app, api::Resolver resolver, std::function<api::Result<Image>()> decode) {
   auto held = std::make_shared<api::Resolver>(std::move(resolver));
-  boost::asio::post(runtime::blocking_pool(), [&app, held, decode = std::move(decode)] {
+  (void)runtime::post_blocking([&app, held, decode = std::move(decode)] {
     auto image = decode();
     if (!image) return held->error(image.error());
     const std::uint32_t rid = resource_table(app).add(std::make_shared<const Image>(std::move(*image)));

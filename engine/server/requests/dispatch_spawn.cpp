@@ -303,7 +303,7 @@ child::ChildConfig child_settings(const Shared& shared) {
 // Records the new child in the child ledger on the blocking pool, unwaited.
 void record_in_ledger(const std::shared_ptr<Shared>& shared, std::uint32_t pid) {
   if (!shared->child_ledger.filled()) return;
-  asio::post(runtime::blocking_pool(), [shared, pid] {
+  (void)runtime::post_blocking([shared, pid] {
     if (const auto* ledger = shared->child_ledger.get(); ledger != nullptr && *ledger) (*ledger)->record(pid);
   });
 }

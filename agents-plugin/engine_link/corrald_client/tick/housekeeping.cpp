@@ -1,8 +1,6 @@
 #include "agents-plugin/engine_link/corrald_client/tick/housekeeping.hpp"
 
-#include <atomic>
 
-#include <boost/asio/post.hpp>
 
 #include <map>
 #include <mutex>
@@ -56,18 +54,9 @@ struct HkState {
 
 }  // namespace
 
-// A link's frame loop may tick while the process ends: once the pool (a
-// function's static) is being destroyed, ticks are dropped. The mark is made
-// after the pool, so it goes first.
-void post_to_blocking_pool(std::function<void()> job) {
-  static boost::asio::thread_pool& pool = runtime::blocking_pool();
-  static struct PoolGoing {
-    std::atomic<bool> going{false};
-    ~PoolGoing() { going.store(true); }
-  } mark;
-  if (mark.going.load()) return;
-  boost::asio::post(pool, std::move(job));
-}
+// A link's frame loop may tick while the process ends: once the pool is
+// ending, ticks are dropped.
+void post_to_blocking_pool(std::function<void()> job) { (void)runtime::post_blocking(std::move(job)); }
 
 std::function<void(const ClientPtr&)> link_housekeeping(TickEnv env, TickPoster post) {
   auto state = std::make_shared<HkState>();
