@@ -245,6 +245,9 @@ TEST(ProjectRelocate, PointsAtThePickedFolderAndRefusesAClaimedOne) {
        "", {"WARN project.relocate_rejected project_id=p reason=path-claimed owner_id=q"}},
       {"missing", [](FolderWorld& w, const fs::path&) { return (w.dir / "missing").string(); },
        "error: project path does not exist", "", {}},
+      {"the other project's folder with a NUL after it",
+       [](FolderWorld& w, const fs::path&) { return (w.dir / "q").string() + std::string(1, '\0'); },
+       "error: project path does not exist", "", {}},
       {"a file",
        [](FolderWorld& w, const fs::path&) {
          store_testing::put(w.dir / "file", "x");
