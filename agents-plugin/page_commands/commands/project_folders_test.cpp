@@ -289,6 +289,8 @@ TEST(ProjectRelocate, ARefusedSaveOrAMissingProjectChangesNothing) {
   w.write_projects({FolderWorld::project("p", old_path)});
   const std::string target = w.folder("new").string();
   EXPECT_EQ(w.call("project_relocate", args2("nope", "path", target)), "error: project not found");
+  // the claim is checked before the project is looked up
+  EXPECT_EQ(w.call("project_relocate", args2("nope", "path", old_path.string())), "error: projectPathClaimed:p");
   w.refuse_saves();
   const ino_t before = w.inode();
   const std::string answer = w.call("project_relocate", args2("p", "path", target));

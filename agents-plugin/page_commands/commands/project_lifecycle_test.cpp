@@ -117,6 +117,16 @@ TEST(ProjectMergeInto, RefusalsRenameNothingAndWriteNothing) {
   EXPECT_EQ(world.call("project_merge_into", merge_args("p2", "p1")), "error: cleanupInProgress");
   EXPECT_TRUE(world.has_session(source_session));
   EXPECT_EQ(world.file(), marked);
+
+  // One whose marker names the source instead.
+  cleanup::remove_marker(ws.settings.extra, cleanup::marker_key(marker.footprint));
+  marker.footprint = cleanup::Footprint{"local", {cleanup::Root{"/nonexistent/p2/clone", false}}, std::string("p2"), {}};
+  cleanup::write_marker(ws.settings.extra, cleanup::marker_key(marker.footprint), marker);
+  world.seed(ws);
+  const std::string source_marked = world.file();
+  EXPECT_EQ(world.call("project_merge_into", merge_args("p2", "p1")), "error: cleanupInProgress");
+  EXPECT_TRUE(world.has_session(source_session));
+  EXPECT_EQ(world.file(), source_marked);
 }
 
 TEST(ProjectMergeInto, AnAgentWhoseHostIsGoneHasItsSessionRenamedHere) {
