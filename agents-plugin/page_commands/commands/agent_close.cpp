@@ -41,6 +41,7 @@
 #include "agents-plugin/page_commands/gui/blocking_answer.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
+#include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
 
 namespace commands {
@@ -262,8 +263,8 @@ Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_vi
       if (auto removed = agents::clone::remove_clone(*clone); !removed) failure = removed.error().text();
     }
     if (failure) {
-      applog::warn("agent_resolve_baseline:",
-                   fmt::format("remove_clone failed: {} \u2014 dropping record anyway", *failure));
+      applog::warn("agent_resolve_baseline:", fmt::format("remove_clone failed: {} \u2014 dropping record anyway",
+                                                          enginelog::escaped(*failure)));
     }
   }
   auto guard = store::lock_for_write(state.store(), state);

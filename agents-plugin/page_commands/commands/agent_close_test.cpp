@@ -283,6 +283,8 @@ TEST(AgentResolveBaseline, DeletesOnlyItsOwnLocalCloneAndDropsTheRecord) {
       {"dotdot", projects / "../../src/p", {}, false, false, false, "A=3\n"},
       {"dot", clone_at(projects / "p/./dot", "A=3\n"), {}, false, false, false, "A=3\n"},
       {"root", projects, {}, false, false, false, "A=3\n"},
+      // the refusal names the path, its newline escaped in the one warning
+      {"newline", clone_at(home / "src/new\nline", "A=3\n"), {}, false, false, false, "A=3\n"},
   };
   workspace::Workspace ws;
   std::vector<workspace::Agent> agents;
@@ -310,6 +312,13 @@ TEST(AgentResolveBaseline, DeletesOnlyItsOwnLocalCloneAndDropsTheRecord) {
     EXPECT_EQ(warned, r.clone && !r.deleted ? 1u : 0u);
     if (warned) {
       EXPECT_EQ(log.matching(" \u2014 dropping record anyway").size(), 1u);
+      EXPECT_EQ(log.matching("WARN ").size(), 1u);
+    }
+    if (r.id == "newline") {
+      EXPECT_EQ(log.matching("outside the projects folder: " + (home / "src/new").string() +
+                             "\\nline \u2014 dropping record anyway")
+                    .size(),
+                1u);
     }
     std::ifstream in(project / ".env");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), r.env);
