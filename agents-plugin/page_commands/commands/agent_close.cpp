@@ -207,28 +207,6 @@ Answer agent_remove_job(agents_plugin::AppState& state, std::string_view project
   return Answer::null();
 }
 
-// Why the clone at `clone` may not be deleted here, none when it may: it
-// must be an agent of this computer with a clone of its own inside the local
-// projects folder, whole components after that folder and none "." or "..".
-std::optional<std::string> rb_deletion_refusal(const std::string& clone, bool remote, bool in_place) {
-  if (remote) return "clone of a remote agent is not on this computer: " + clone;
-  if (in_place) return "agent works in the project folder itself: " + clone;
-  auto home = vantory_home_dir();
-  if (!home) return home.error();
-  const fs::path root = *home / "projects";
-  const fs::path path(clone);
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return "clone lies outside the projects folder: " + clone;
-  }
-  if (p == path.end()) return "clone is the projects folder itself: " + clone;
-  for (; p != path.end(); ++p) {
-    if (p->empty() || *p == "." || *p == "..") return "clone lies outside the projects folder: " + clone;
-  }
-  return std::nullopt;
-}
-
 Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_view project_id,
                                   std::string_view agent_id, bool apply) {
   std::string project_path;
@@ -258,7 +236,7 @@ Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_vi
         return Answer::error(outcome.command_error());
       }
     }
-    std::optional<std::string> failure = rb_deletion_refusal(*clone, remote, in_place);
+    std::optional<std::string> failure = resolve_baseline_deletion_refusal(*clone, remote, in_place);
     if (!failure) {
       if (auto removed = agents::clone::remove_clone(*clone); !removed) failure = removed.error().text();
     }
@@ -384,6 +362,27 @@ std::chrono::milliseconds project_close_budget() {
 }
 
 void set_project_close_budget(std::chrono::milliseconds budget) { g_project_close_budget_ms.store(budget.count()); }
+
+std::optional<std::string> resolve_baseline_deletion_refusal(const std::string& clone, bool remote, bool in_place) {
+  if (remote) return "clone of a remote agent is not on this computer: " + clone;
+  if (in_place) return "agent works in the project folder itself: " + clone;
+  auto home = vantory_home_dir();
+  if (!home) return home.error();
+  const fs::path root = *home / "projects";
+  const fs::path path(clone);
+  // a relative HOME or clone path names a folder by the current directory
+  if (!root.is_absolute() || !path.is_absolute()) return "clone lies outside the projects folder: " + clone;
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return "clone lies outside the projects folder: " + clone;
+  }
+  if (p == path.end()) return "clone is the projects folder itself: " + clone;
+  for (; p != path.end(); ++p) {
+    if (p->empty() || *p == "." || *p == "..") return "clone lies outside the projects folder: " + clone;
+  }
+  return std::nullopt;
+}
 
 std::span<const gui::CommandRow> agent_close_rows() { return kAgentCloseRows; }
 

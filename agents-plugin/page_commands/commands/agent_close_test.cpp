@@ -238,6 +238,35 @@ TEST(AgentCloseCommands, AnUnreadableCloneCannotBeVerified) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the assessment as nobody failed";
 }
 
+// The deletion guard with a relative HOME, where the projects folder and a
+// clone path in it are both relative: refused, as is a relative clone path
+// under an absolute HOME. No command runs under such a HOME: the store would
+// turn to the account's own home.
+TEST(AgentResolveBaseline, TheDeletionGuardRefusesRelativePaths) {
+  struct Case {
+    std::optional<std::string> home;  // HOME meanwhile
+    std::string clone;
+    bool refused;
+  };
+  testing_support::TempDir dir;
+  const Case cases[] = {
+      {std::string(), ".vantory/projects/p/a", true},
+      {std::string("rel"), "rel/.vantory/projects/p/a", true},
+      {dir.path().string(), ".vantory/projects/p/a", true},
+      {dir.path().string(), (dir.path() / ".vantory/projects/p/a").string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.home + " " + c.clone);
+    testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", c.home);
+    const auto refusal = commands::resolve_baseline_deletion_refusal(c.clone, false, false);
+    if (c.refused) {
+      EXPECT_EQ(refusal, "clone lies outside the projects folder: " + c.clone);
+    } else {
+      EXPECT_EQ(refusal, std::nullopt);
+    }
+  }
+}
+
 // A project folder with ".env" A=1 in the HOME, and the projects folder.
 struct RbWorld : World {
   fs::path home_dir = home.path();
@@ -290,6 +319,10 @@ TEST(AgentResolveBaseline, DeletesOnlyItsOwnLocalCloneAndDropsTheRecord) {
   std::vector<workspace::Agent> agents;
   for (const Row& r : rows) agents.push_back(ac_agent(r.id, r.clone, r.host, r.in_place));
   agents.push_back(ac_agent("other", clone_at(projects / "p/other", "B=1\n")));
+  // A relative path that names a clone in the projects folder only through
+  // the current directory, the HOME.
+  const fs::path relative = ".vantory/projects/p/relative";
+  agents.push_back(ac_agent("relative", relative));
   ws.projects.push_back(ac_project("p", project, agents));
   world.write(ws);
 
@@ -322,6 +355,21 @@ TEST(AgentResolveBaseline, DeletesOnlyItsOwnLocalCloneAndDropsTheRecord) {
     }
     std::ifstream in(project / ".env");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), r.env);
+  }
+
+  {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(home);
+    fs::create_directories(relative);
+    LogCapture log;
+    EXPECT_EQ(world.call("agent_resolve_baseline", R"({"projectId":"p","agentId":"relative","apply":false})"), "null");
+    EXPECT_FALSE(has_agent(world.read(), "p", "relative"));
+    EXPECT_TRUE(fs::is_directory(home / relative)) << "folder kept";
+    EXPECT_EQ(log.matching("WARN agent_resolve_baseline: remove_clone failed: clone lies outside the projects folder: " +
+                           relative.string() + " \u2014 dropping record anyway")
+                  .size(),
+              1u);
+    fs::current_path(cwd);
   }
   EXPECT_TRUE(fs::exists(project));
   EXPECT_TRUE(fs::exists(projects / "p/other/.env"));
