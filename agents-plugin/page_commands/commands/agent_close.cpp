@@ -256,8 +256,8 @@ Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_vi
   return Answer::null();
 }
 
-// Runs `job` on the blocking pool; a job that throws answers
-// "<command> task failed to join: <what>".
+// Runs `job` on the blocking pool; a job that throws (the state missing
+// included) answers "<command> task failed to join: <what>".
 template <class Job>
 asio::awaitable<Answer> ac_blocking(std::string_view command, Job job) {
   return gui::blocking_answer(std::move(job),
@@ -290,13 +290,11 @@ std::optional<AcIds> ac_ids(api::Invocation& invocation, std::string_view comman
 
 asio::awaitable<void> ac_agent_close_assessment(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_close_assessment";
-  auto state = gui::command_state(app, invocation);
-  if (!state) co_return;
   const gui::Args args(invocation);
   auto ids = ac_ids(invocation, command, args);
   if (!ids) co_return;
-  auto job = [state, ids = std::move(*ids)] {
-    return agent_close_assessment_job(*state, ids.project_id, ids.agent_id);
+  auto job = [&app, command, ids = std::move(*ids)] {
+    return agent_close_assessment_job(*gui::job_state(app, command), ids.project_id, ids.agent_id);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -304,13 +302,11 @@ asio::awaitable<void> ac_agent_close_assessment(api::App& app, api::Invocation& 
 
 asio::awaitable<void> ac_project_close_assessment(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "project_close_assessment";
-  auto state = gui::command_state(app, invocation);
-  if (!state) co_return;
   const gui::Args args(invocation);
   auto project_id = ac_arg(invocation, gui::command_arg_string(command, "projectId", args));
   if (!project_id) co_return;
-  auto job = [state, project_id = std::move(*project_id), budget = project_close_budget()] {
-    return project_close_assessment_job(*state, project_id, budget);
+  auto job = [&app, command, project_id = std::move(*project_id), budget = project_close_budget()] {
+    return project_close_assessment_job(*gui::job_state(app, command), project_id, budget);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -318,15 +314,13 @@ asio::awaitable<void> ac_project_close_assessment(api::App& app, api::Invocation
 
 asio::awaitable<void> ac_agent_remove(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_remove";
-  auto state = gui::command_state(app, invocation);
-  if (!state) co_return;
   const gui::Args args(invocation);
   auto ids = ac_ids(invocation, command, args);
   if (!ids) co_return;
   auto files = ac_arg(invocation, gui::command_arg_string_list(command, "promoteFiles", args));
   if (!files) co_return;
-  auto job = [state, ids = std::move(*ids), files = std::move(*files)] {
-    return agent_remove_job(*state, ids.project_id, ids.agent_id, files);
+  auto job = [&app, command, ids = std::move(*ids), files = std::move(*files)] {
+    return agent_remove_job(*gui::job_state(app, command), ids.project_id, ids.agent_id, files);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -334,15 +328,13 @@ asio::awaitable<void> ac_agent_remove(api::App& app, api::Invocation& invocation
 
 asio::awaitable<void> ac_agent_resolve_baseline(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_resolve_baseline";
-  auto state = gui::command_state(app, invocation);
-  if (!state) co_return;
   const gui::Args args(invocation);
   auto ids = ac_ids(invocation, command, args);
   if (!ids) co_return;
   auto apply = ac_arg(invocation, gui::command_arg_bool(command, "apply", args));
   if (!apply) co_return;
-  auto job = [state, ids = std::move(*ids), apply = *apply] {
-    return agent_resolve_baseline_job(*state, ids.project_id, ids.agent_id, apply);
+  auto job = [&app, command, ids = std::move(*ids), apply = *apply] {
+    return agent_resolve_baseline_job(*gui::job_state(app, command), ids.project_id, ids.agent_id, apply);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);

@@ -267,6 +267,31 @@ TEST(AgentResolveBaseline, TheDeletionGuardRefusesRelativePaths) {
   }
 }
 
+// Without the plug-in's state each command's job fails to join.
+TEST(AgentCloseCommands, WithNoStateEachAnswersItsJoinText) {
+  testing_support::RecordingApp app;  // no state managed
+  const std::string joined = " task failed to join: ";
+  struct Case {
+    const char* command;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"agent_close_assessment", R"({"projectId":"p","agentId":"a"})"},
+      {"project_close_assessment", R"({"projectId":"p"})"},
+      {"agent_remove", R"({"projectId":"p","agentId":"a","promoteFiles":[]})"},
+      {"agent_resolve_baseline", R"({"projectId":"p","agentId":"a","apply":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto call = testing_support::make_call(std::string("plugin:agents|") + c.command, c.args);
+    ASSERT_TRUE(gui::dispatch(app, call.invocation));
+    const auto answer = call.box->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, testing_support::Answer::Kind::Error);
+    EXPECT_TRUE(answer->text.starts_with(c.command + joined)) << answer->text;
+  }
+}
+
 // A project folder with ".env" A=1 in the HOME, and the projects folder.
 struct RbWorld : World {
   fs::path home_dir = home.path();
