@@ -3,7 +3,6 @@
 // SSH host, the project's assessment with its budget shortened, and the
 // baseline settling's table, with the clones it may and may not delete.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "agents-plugin/page_commands/commands/agent_close.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/as_nobody.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/flock_holder.hpp"
 #include "testing/netns.hpp"
@@ -221,21 +221,11 @@ TEST(AgentCloseCommands, AnUnreadableCloneCannotBeVerified) {
   const fs::path closed = dir.path() / "closed";
   fs::create_directories(closed / "clone");
   fs::permissions(closed, fs::perms::owner_all);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("VANTORY_TEST_LOCKED_CLONE", (closed / "clone").c_str(), 1);
-    ::setenv("VANTORY_TEST_LOCKED_CHILD", "1", 1);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::execl("/proc/self/exe", "agent_close_test", "--gtest_filter=AgentCloseCommands.AnUnreadableCloneCannotBeVerified",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 127) GTEST_SKIP() << "the test binary is closed to nobody";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the assessment as nobody failed";
+  const int status = testing_support::rerun_as_nobody(
+      "AgentCloseCommands.AnUnreadableCloneCannotBeVerified",
+      {{"VANTORY_TEST_LOCKED_CLONE", (closed / "clone").string()}, {"VANTORY_TEST_LOCKED_CHILD", "1"}});
+  if (status == 127) GTEST_SKIP() << "the test binary is closed to nobody";
+  EXPECT_EQ(status, 0) << "the assessment as nobody failed";
 }
 
 // The deletion guard with a relative HOME, where the projects folder and a
