@@ -41,6 +41,7 @@
 #include "agents-plugin/page_commands/gui/blocking_answer.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
+#include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
 
 namespace commands {
@@ -206,28 +207,6 @@ Answer agent_remove_job(agents_plugin::AppState& state, std::string_view project
   return Answer::null();
 }
 
-// Why the clone at `clone` may not be deleted here, none when it may: it
-// must be an agent of this computer with a clone of its own inside the local
-// projects folder, whole components after that folder and none "." or "..".
-std::optional<std::string> rb_deletion_refusal(const std::string& clone, bool remote, bool in_place) {
-  if (remote) return "clone of a remote agent is not on this computer: " + clone;
-  if (in_place) return "agent works in the project folder itself: " + clone;
-  auto home = vantory_home_dir();
-  if (!home) return home.error();
-  const fs::path root = *home / "projects";
-  const fs::path path(clone);
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return "clone lies outside the projects folder: " + clone;
-  }
-  if (p == path.end()) return "clone is the projects folder itself: " + clone;
-  for (; p != path.end(); ++p) {
-    if (p->empty() || *p == "." || *p == "..") return "clone lies outside the projects folder: " + clone;
-  }
-  return std::nullopt;
-}
-
 Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_view project_id,
                                   std::string_view agent_id, bool apply) {
   std::string project_path;
@@ -257,13 +236,13 @@ Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_vi
         return Answer::error(outcome.command_error());
       }
     }
-    std::optional<std::string> failure = rb_deletion_refusal(*clone, remote, in_place);
+    std::optional<std::string> failure = resolve_baseline_deletion_refusal(*clone, remote, in_place);
     if (!failure) {
       if (auto removed = agents::clone::remove_clone(*clone); !removed) failure = removed.error().text();
     }
     if (failure) {
-      applog::warn("agent_resolve_baseline:",
-                   fmt::format("remove_clone failed: {} \u2014 dropping record anyway", *failure));
+      applog::warn("agent_resolve_baseline:", fmt::format("remove_clone failed: {} \u2014 dropping record anyway",
+                                                          enginelog::escaped(*failure)));
     }
   }
   auto guard = store::lock_for_write(state.store(), state);
@@ -277,8 +256,8 @@ Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_vi
   return Answer::null();
 }
 
-// Runs `job` on the blocking pool; a job that throws answers
-// "<command> task failed to join: <what>".
+// Runs `job` on the blocking pool; a job that throws (the state missing
+// included) answers "<command> task failed to join: <what>".
 template <class Job>
 asio::awaitable<Answer> ac_blocking(std::string_view command, Job job) {
   return gui::blocking_answer(std::move(job),
@@ -311,13 +290,11 @@ std::optional<AcIds> ac_ids(api::Invocation& invocation, std::string_view comman
 
 asio::awaitable<void> ac_agent_close_assessment(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_close_assessment";
-  auto state = gui::command_state(app, invocation);
-  if (!state) co_return;
   const gui::Args args(invocation);
   auto ids = ac_ids(invocation, command, args);
   if (!ids) co_return;
-  auto job = [state, ids = std::move(*ids)] {
-    return agent_close_assessment_job(*state, ids.project_id, ids.agent_id);
+  auto job = [&app, command, ids = std::move(*ids)] {
+    return agent_close_assessment_job(*gui::job_state(app, command), ids.project_id, ids.agent_id);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -325,13 +302,11 @@ asio::awaitable<void> ac_agent_close_assessment(api::App& app, api::Invocation& 
 
 asio::awaitable<void> ac_project_close_assessment(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "project_close_assessment";
-  auto state = gui::command_state(app, invocation);
-  if (!state) co_return;
   const gui::Args args(invocation);
   auto project_id = ac_arg(invocation, gui::command_arg_string(command, "projectId", args));
   if (!project_id) co_return;
-  auto job = [state, project_id = std::move(*project_id), budget = project_close_budget()] {
-    return project_close_assessment_job(*state, project_id, budget);
+  auto job = [&app, command, project_id = std::move(*project_id), budget = project_close_budget()] {
+    return project_close_assessment_job(*gui::job_state(app, command), project_id, budget);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -339,15 +314,13 @@ asio::awaitable<void> ac_project_close_assessment(api::App& app, api::Invocation
 
 asio::awaitable<void> ac_agent_remove(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_remove";
-  auto state = gui::command_state(app, invocation);
-  if (!state) co_return;
   const gui::Args args(invocation);
   auto ids = ac_ids(invocation, command, args);
   if (!ids) co_return;
   auto files = ac_arg(invocation, gui::command_arg_string_list(command, "promoteFiles", args));
   if (!files) co_return;
-  auto job = [state, ids = std::move(*ids), files = std::move(*files)] {
-    return agent_remove_job(*state, ids.project_id, ids.agent_id, files);
+  auto job = [&app, command, ids = std::move(*ids), files = std::move(*files)] {
+    return agent_remove_job(*gui::job_state(app, command), ids.project_id, ids.agent_id, files);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -355,15 +328,13 @@ asio::awaitable<void> ac_agent_remove(api::App& app, api::Invocation& invocation
 
 asio::awaitable<void> ac_agent_resolve_baseline(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_resolve_baseline";
-  auto state = gui::command_state(app, invocation);
-  if (!state) co_return;
   const gui::Args args(invocation);
   auto ids = ac_ids(invocation, command, args);
   if (!ids) co_return;
   auto apply = ac_arg(invocation, gui::command_arg_bool(command, "apply", args));
   if (!apply) co_return;
-  auto job = [state, ids = std::move(*ids), apply = *apply] {
-    return agent_resolve_baseline_job(*state, ids.project_id, ids.agent_id, apply);
+  auto job = [&app, command, ids = std::move(*ids), apply = *apply] {
+    return agent_resolve_baseline_job(*gui::job_state(app, command), ids.project_id, ids.agent_id, apply);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -383,6 +354,27 @@ std::chrono::milliseconds project_close_budget() {
 }
 
 void set_project_close_budget(std::chrono::milliseconds budget) { g_project_close_budget_ms.store(budget.count()); }
+
+std::optional<std::string> resolve_baseline_deletion_refusal(const std::string& clone, bool remote, bool in_place) {
+  if (remote) return "clone of a remote agent is not on this computer: " + clone;
+  if (in_place) return "agent works in the project folder itself: " + clone;
+  auto home = vantory_home_dir();
+  if (!home) return home.error();
+  const fs::path root = *home / "projects";
+  const fs::path path(clone);
+  // a relative HOME or clone path names a folder by the current directory
+  if (!root.is_absolute() || !path.is_absolute()) return "clone lies outside the projects folder: " + clone;
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return "clone lies outside the projects folder: " + clone;
+  }
+  if (p == path.end()) return "clone is the projects folder itself: " + clone;
+  for (; p != path.end(); ++p) {
+    if (p->empty() || *p == "." || *p == "..") return "clone lies outside the projects folder: " + clone;
+  }
+  return std::nullopt;
+}
 
 std::span<const gui::CommandRow> agent_close_rows() { return kAgentCloseRows; }
 

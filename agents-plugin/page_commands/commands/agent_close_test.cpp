@@ -3,7 +3,6 @@
 // SSH host, the project's assessment with its budget shortened, and the
 // baseline settling's table, with the clones it may and may not delete.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "agents-plugin/page_commands/commands/agent_close.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/as_nobody.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/flock_holder.hpp"
 #include "testing/netns.hpp"
@@ -221,21 +221,65 @@ TEST(AgentCloseCommands, AnUnreadableCloneCannotBeVerified) {
   const fs::path closed = dir.path() / "closed";
   fs::create_directories(closed / "clone");
   fs::permissions(closed, fs::perms::owner_all);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("VANTORY_TEST_LOCKED_CLONE", (closed / "clone").c_str(), 1);
-    ::setenv("VANTORY_TEST_LOCKED_CHILD", "1", 1);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::execl("/proc/self/exe", "agent_close_test", "--gtest_filter=AgentCloseCommands.AnUnreadableCloneCannotBeVerified",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  const int status = testing_support::rerun_as_nobody(
+      "AgentCloseCommands.AnUnreadableCloneCannotBeVerified",
+      {{"VANTORY_TEST_LOCKED_CLONE", (closed / "clone").string()}, {"VANTORY_TEST_LOCKED_CHILD", "1"}});
+  if (status == 127) GTEST_SKIP() << "the test binary is closed to nobody";
+  EXPECT_EQ(status, 0) << "the assessment as nobody failed";
+}
+
+// The deletion guard with a relative HOME, where the projects folder and a
+// clone path in it are both relative: refused, as is a relative clone path
+// under an absolute HOME. No command runs under such a HOME: the store would
+// turn to the account's own home.
+TEST(AgentResolveBaseline, TheDeletionGuardRefusesRelativePaths) {
+  struct Case {
+    std::optional<std::string> home;  // HOME meanwhile
+    std::string clone;
+    bool refused;
+  };
+  testing_support::TempDir dir;
+  const Case cases[] = {
+      {std::string(), ".vantory/projects/p/a", true},
+      {std::string("rel"), "rel/.vantory/projects/p/a", true},
+      {dir.path().string(), ".vantory/projects/p/a", true},
+      {dir.path().string(), (dir.path() / ".vantory/projects/p/a").string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.home + " " + c.clone);
+    testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", c.home);
+    const auto refusal = commands::resolve_baseline_deletion_refusal(c.clone, false, false);
+    if (c.refused) {
+      EXPECT_EQ(refusal, "clone lies outside the projects folder: " + c.clone);
+    } else {
+      EXPECT_EQ(refusal, std::nullopt);
+    }
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 127) GTEST_SKIP() << "the test binary is closed to nobody";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the assessment as nobody failed";
+}
+
+// Without the plug-in's state each command's job fails to join.
+TEST(AgentCloseCommands, WithNoStateEachAnswersItsJoinText) {
+  testing_support::RecordingApp app;  // no state managed
+  const std::string joined = " task failed to join: ";
+  struct Case {
+    const char* command;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"agent_close_assessment", R"({"projectId":"p","agentId":"a"})"},
+      {"project_close_assessment", R"({"projectId":"p"})"},
+      {"agent_remove", R"({"projectId":"p","agentId":"a","promoteFiles":[]})"},
+      {"agent_resolve_baseline", R"({"projectId":"p","agentId":"a","apply":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto call = testing_support::make_call(std::string("plugin:agents|") + c.command, c.args);
+    ASSERT_TRUE(gui::dispatch(app, call.invocation));
+    const auto answer = call.box->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, testing_support::Answer::Kind::Error);
+    EXPECT_TRUE(answer->text.starts_with(c.command + joined)) << answer->text;
+  }
 }
 
 // A project folder with ".env" A=1 in the HOME, and the projects folder.
@@ -283,11 +327,17 @@ TEST(AgentResolveBaseline, DeletesOnlyItsOwnLocalCloneAndDropsTheRecord) {
       {"dotdot", projects / "../../src/p", {}, false, false, false, "A=3\n"},
       {"dot", clone_at(projects / "p/./dot", "A=3\n"), {}, false, false, false, "A=3\n"},
       {"root", projects, {}, false, false, false, "A=3\n"},
+      // the refusal names the path, its newline escaped in the one warning
+      {"newline", clone_at(home / "src/new\nline", "A=3\n"), {}, false, false, false, "A=3\n"},
   };
   workspace::Workspace ws;
   std::vector<workspace::Agent> agents;
   for (const Row& r : rows) agents.push_back(ac_agent(r.id, r.clone, r.host, r.in_place));
   agents.push_back(ac_agent("other", clone_at(projects / "p/other", "B=1\n")));
+  // A relative path that names a clone in the projects folder only through
+  // the current directory, the HOME.
+  const fs::path relative = ".vantory/projects/p/relative";
+  agents.push_back(ac_agent("relative", relative));
   ws.projects.push_back(ac_project("p", project, agents));
   world.write(ws);
 
@@ -310,9 +360,31 @@ TEST(AgentResolveBaseline, DeletesOnlyItsOwnLocalCloneAndDropsTheRecord) {
     EXPECT_EQ(warned, r.clone && !r.deleted ? 1u : 0u);
     if (warned) {
       EXPECT_EQ(log.matching(" \u2014 dropping record anyway").size(), 1u);
+      EXPECT_EQ(log.matching("WARN ").size(), 1u);
+    }
+    if (r.id == "newline") {
+      EXPECT_EQ(log.matching("outside the projects folder: " + (home / "src/new").string() +
+                             "\\nline \u2014 dropping record anyway")
+                    .size(),
+                1u);
     }
     std::ifstream in(project / ".env");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), r.env);
+  }
+
+  {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(home);
+    fs::create_directories(relative);
+    LogCapture log;
+    EXPECT_EQ(world.call("agent_resolve_baseline", R"({"projectId":"p","agentId":"relative","apply":false})"), "null");
+    EXPECT_FALSE(has_agent(world.read(), "p", "relative"));
+    EXPECT_TRUE(fs::is_directory(home / relative)) << "folder kept";
+    EXPECT_EQ(log.matching("WARN agent_resolve_baseline: remove_clone failed: clone lies outside the projects folder: " +
+                           relative.string() + " \u2014 dropping record anyway")
+                  .size(),
+              1u);
+    fs::current_path(cwd);
   }
   EXPECT_TRUE(fs::exists(project));
   EXPECT_TRUE(fs::exists(projects / "p/other/.env"));

@@ -25,6 +25,7 @@
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/as_nobody.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -153,6 +154,35 @@ TEST(OrphanClones, ErrorsOfTheFrameAndTheHome) {
     EXPECT_EQ(answer->text, std::string(command) + " task failed to join: state not managed for field `state` on command `" +
                                 command + "`");
   }
+}
+
+// An orphan whose parent folder cannot be written cannot be removed: the
+// answer says so, one error line names it, and the list and the folder keep
+// it. Permissions bind only a user other than root, so the binary runs this
+// again as nobody in a child.
+TEST(OrphanClones, AFailedRemovalKeepsTheEntryAndTheFolder) {
+  if (std::getenv("VANTORY_TEST_ORPHAN_CHILD")) {
+    OrphanWorld w;
+    const fs::path clone = w.root() / "app" / "a1";
+    spill(clone / "f", "x");
+    w.orphans({clone.string()});
+    fs::permissions(clone.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    testing_support::LogCapture logs;
+    EXPECT_EQ(w.call("orphan_clone_remove", path_arg(clone.string())), "error: failed to remove orphan clone");
+    EXPECT_EQ(logs.matching("ERROR orphan_clone_remove failed path=").size(), 1u);
+    EXPECT_EQ(logs.matching("ERROR orphan_clone_remove failed path=" + enginelog::value(clone.string()) + " err=")
+                  .size(),
+              1u);
+    EXPECT_EQ(w.listed(), std::vector<std::string>{clone.string()});
+    EXPECT_TRUE(fs::is_directory(clone));
+    fs::permissions(clone.parent_path(), fs::perms::owner_all);
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
+  const int status = testing_support::rerun_as_nobody("OrphanClones.AFailedRemovalKeepsTheEntryAndTheFolder",
+                                                      {{"VANTORY_TEST_ORPHAN_CHILD", "1"}});
+  if (status == 127) GTEST_SKIP() << "the test binary is closed to nobody";
+  EXPECT_EQ(status, 0) << "the removal as nobody failed";
 }
 
 // ---- agent_reclaim_caches ------------------------------------------------------------

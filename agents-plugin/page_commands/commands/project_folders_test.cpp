@@ -245,6 +245,9 @@ TEST(ProjectRelocate, PointsAtThePickedFolderAndRefusesAClaimedOne) {
        "", {"WARN project.relocate_rejected project_id=p reason=path-claimed owner_id=q"}},
       {"missing", [](FolderWorld& w, const fs::path&) { return (w.dir / "missing").string(); },
        "error: project path does not exist", "", {}},
+      {"the other project's folder with a NUL after it",
+       [](FolderWorld& w, const fs::path&) { return (w.dir / "q").string() + std::string(1, '\0'); },
+       "error: project path does not exist", "", {}},
       {"a file",
        [](FolderWorld& w, const fs::path&) {
          store_testing::put(w.dir / "file", "x");
@@ -286,6 +289,8 @@ TEST(ProjectRelocate, ARefusedSaveOrAMissingProjectChangesNothing) {
   w.write_projects({FolderWorld::project("p", old_path)});
   const std::string target = w.folder("new").string();
   EXPECT_EQ(w.call("project_relocate", args2("nope", "path", target)), "error: project not found");
+  // the claim is checked before the project is looked up
+  EXPECT_EQ(w.call("project_relocate", args2("nope", "path", old_path.string())), "error: projectPathClaimed:p");
   w.refuse_saves();
   const ino_t before = w.inode();
   const std::string answer = w.call("project_relocate", args2("p", "path", target));

@@ -106,17 +106,22 @@ TEST(ProjectMergeInto, RefusalsRenameNothingAndWriteNothing) {
   EXPECT_TRUE(world.has_session(source_session));
   EXPECT_EQ(world.file(), before);
 
-  // A cleanup under way whose marker names the target.
+  // A cleanup under way whose marker names the target, then one naming the
+  // source.
   ws.projects[1].agents.pop_back();
-  cleanup::CleanupMarker marker{"inst", "op", cleanup::Phase::deleting,
-                                cleanup::Footprint{"local", {}, std::string("p1"), {}}, {}};
-  marker.footprint.roots.push_back(cleanup::Root{"/nonexistent/p1/clone", false});
-  cleanup::write_marker(ws.settings.extra, cleanup::marker_key(marker.footprint), marker);
-  world.seed(ws);
-  const std::string marked = world.file();
-  EXPECT_EQ(world.call("project_merge_into", merge_args("p2", "p1")), "error: cleanupInProgress");
-  EXPECT_TRUE(world.has_session(source_session));
-  EXPECT_EQ(world.file(), marked);
+  for (const std::string marked_project : {"p1", "p2"}) {
+    SCOPED_TRACE(marked_project);
+    workspace::Workspace with_marker = ws;
+    cleanup::CleanupMarker marker{"inst", "op", cleanup::Phase::deleting,
+                                  cleanup::Footprint{"local", {}, marked_project, {}}, {}};
+    marker.footprint.roots.push_back(cleanup::Root{"/nonexistent/" + marked_project + "/clone", false});
+    cleanup::write_marker(with_marker.settings.extra, cleanup::marker_key(marker.footprint), marker);
+    world.seed(with_marker);
+    const std::string marked = world.file();
+    EXPECT_EQ(world.call("project_merge_into", merge_args("p2", "p1")), "error: cleanupInProgress");
+    EXPECT_TRUE(world.has_session(source_session));
+    EXPECT_EQ(world.file(), marked);
+  }
 }
 
 TEST(ProjectMergeInto, AnAgentWhoseHostIsGoneHasItsSessionRenamedHere) {

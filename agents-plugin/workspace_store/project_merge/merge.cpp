@@ -14,6 +14,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
+#include "engine/enginelog/escape.hpp"
 
 namespace project_merge {
 
@@ -77,10 +78,12 @@ std::expected<void, std::string> merge_projects_locked(workspace::Workspace& ws,
       if (std::find(host->orphaned_projects.begin(), host->orphaned_projects.end(), source.id) ==
           host->orphaned_projects.end())
         host->orphaned_projects.push_back(source.id);
-      applog::info("project.merge_base_orphaned", fmt::format("source_id={} host_id={}", source.id, host->id));
+      applog::info("project.merge_base_orphaned", fmt::format("source_id={} host_id={}", enginelog::value(source.id),
+                                                              enginelog::value(host->id)));
     } else {
       applog::warn("project.merge_base_retained",
-                   fmt::format("source_id={} host_id={} reason=clone-in-tree", source.id, host->id));
+                   fmt::format("source_id={} host_id={} reason=clone-in-tree", enginelog::value(source.id),
+                               enginelog::value(host->id)));
     }
   }
 
@@ -181,8 +184,8 @@ std::expected<workspace::Project, std::string> project_merge_into(store::AppStat
   if (!merged) return std::unexpected(std::move(merged.error()));
   applog::info("project.merged", fmt::format("source_id={} target_id={} agents={} sessions_renamed={} "
                                              "sessions_unreachable={}",
-                                             source_id, target_id, agents, merged->sessions_renamed,
-                                             merged->sessions_unreachable));
+                                             enginelog::value(source_id), enginelog::value(target_id), agents,
+                                             merged->sessions_renamed, merged->sessions_unreachable));
   return std::move(merged->target);
 }
 

@@ -107,6 +107,8 @@ void repoint_project(Project& project, std::string path, std::optional<ProjectId
 
 std::optional<std::string> validate_path(std::string_view path) {
   if (!kit::valid_utf8(path)) return "project path is not valid UTF-8";
+  // the stat would see only the part before a NUL
+  if (path.find('\0') != std::string_view::npos) return "project path does not exist";
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return "project path does not exist";
   if (!S_ISDIR(st.st_mode)) return "project path is not a directory";
