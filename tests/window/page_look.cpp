@@ -56,9 +56,14 @@ webdriver::Result<void> click_until(webdriver::Session& page, const std::string&
 
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id) {
   const std::string row = "#agent-" + std::string(agent_id);
+  // Its own view: a list drawn again between the press and the release can
+  // take the click to the row that now lies there, another agent's.
   const auto conversation_shown = [&]() -> webdriver::Result<bool> {
     auto shown_now = page.execute(
-        "return !document.getElementById('conversation').hidden || !document.getElementById('terminal').hidden;");
+        "const row = document.querySelector(arguments[0]);"
+        "return !!row && row.getAttribute('aria-current') === 'true' &&"
+        " (!document.getElementById('conversation').hidden || !document.getElementById('terminal').hidden);",
+        json::Array{json::Value(row)});
     if (!shown_now) return std::unexpected(shown_now.error());
     return shown_now->is_bool() && shown_now->as_bool();
   };

@@ -210,16 +210,19 @@ TEST(DistroCreate, ALockHeldElsewhereIsWaitedFor) {
     std::filesystem::create_directories(distro::wsl_dir(s.env()));
     testing_support::FlockHolder holder(distro::lock_file(s.env()), c.held);
     ASSERT_TRUE(holder.held());
+    const auto held_at = std::chrono::steady_clock::now();
     testing_support::LogCapture log;
     auto runner = s.runner();
     const auto start = std::chrono::steady_clock::now();
+    // what is left of the hold when the creation begins to wait for it
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.held - (start - held_at));
     ASSERT_EQ(distro::create_for(*runner, s.env(), {})->state, "ready");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, c.held - 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, left - 100ms);
     const auto waited = log.matching("INFO distro.create_lock waited_ms=");
     EXPECT_EQ(waited.size(), c.logged ? 1u : 0u);
     if (c.logged && !waited.empty()) {
       const auto ms = std::stoul(waited[0].substr(waited[0].find("waited_ms=") + 10));
-      EXPECT_GE(ms, 2300u);
+      EXPECT_GE(static_cast<long long>(ms), left.count() - 200);
       EXPECT_LT(ms, 4500u);
     }
   }
