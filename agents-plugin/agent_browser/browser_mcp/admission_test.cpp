@@ -42,11 +42,7 @@ TEST(McpAdmission, EveryRefusalHasItsStatusCodeAndLineOnTheRealListenerAndEveryS
     const std::set<std::string> before = open_descriptors();
     {
       auto ops = std::make_shared<bm::testing_ops::StubOps>();
-      bm::AppBrowserMcp::Parts parts;
-      auto lock = std::make_shared<std::mutex>();
-      parts.locks = [lock](std::string_view) { return lock; };
-      parts.ops = [ops] { return ops; };
-      bm::AppBrowserMcp server(std::move(parts));
+      bm::AppBrowserMcp server(bm::testing_ops::stub_parts(ops));
       ASSERT_TRUE(server.ensure_listener("a1"));
       server.note_spawn_token("a1", token);
       server.adopt_spawn_token("a1", false, std::nullopt);

@@ -26,11 +26,7 @@ TEST(McpClient, APythonClientReadsTheRegistrationAndCallsTheTools) {
   const auto refused = testing_support::in_own_netns([] {
     testing_support::LogCapture log;
     auto ops = std::make_shared<bm::testing_ops::StubOps>();
-    bm::AppBrowserMcp::Parts parts;
-    auto lock = std::make_shared<std::mutex>();
-    parts.locks = [lock](std::string_view) { return lock; };
-    parts.ops = [ops] { return ops; };
-    bm::AppBrowserMcp server(std::move(parts));
+    bm::AppBrowserMcp server(bm::testing_ops::stub_parts(ops));
     ASSERT_TRUE(server.ensure_listener("a1"));
 
     // The launch: a token, the registration file, the spawn's report.

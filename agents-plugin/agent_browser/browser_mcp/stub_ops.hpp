@@ -4,10 +4,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "agents-plugin/agent_browser/browser_mcp/app_server.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/tools.hpp"
 
 namespace browser_mcp::testing_ops {
@@ -86,5 +88,14 @@ class StubOps final : public tools::BrowserOps {
   int waiting_ = 0;
   std::vector<std::string> navigated_;
 };
+
+// The application server's parts over `ops`, one call lock for every agent.
+inline AppBrowserMcp::Parts stub_parts(std::shared_ptr<StubOps> ops) {
+  AppBrowserMcp::Parts parts;
+  auto lock = std::make_shared<std::mutex>();
+  parts.locks = [lock](std::string_view) { return lock; };
+  parts.ops = [ops = std::move(ops)] { return ops; };
+  return parts;
+}
 
 }  // namespace browser_mcp::testing_ops

@@ -214,15 +214,18 @@ TEST(DistroCreate, ALockHeldElsewhereIsWaitedFor) {
     testing_support::LogCapture log;
     auto runner = s.runner();
     const auto start = std::chrono::steady_clock::now();
-    // what is left of the hold when the creation begins to wait for it
+    // What is left of the hold when the creation begins to wait for it, at
+    // most: the holder's hold began when it wrote that it held the lock,
+    // which this process may read a while later on a loaded machine.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.held - (start - held_at));
+    constexpr auto kWakeSlack = 400ms;
     ASSERT_EQ(distro::create_for(*runner, s.env(), {})->state, "ready");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, left - 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, left - kWakeSlack);
     const auto waited = log.matching("INFO distro.create_lock waited_ms=");
     EXPECT_EQ(waited.size(), c.logged ? 1u : 0u);
     if (c.logged && !waited.empty()) {
       const auto ms = std::stoul(waited[0].substr(waited[0].find("waited_ms=") + 10));
-      EXPECT_GE(static_cast<long long>(ms), left.count() - 200);
+      EXPECT_GE(static_cast<long long>(ms), (left - kWakeSlack).count());
       EXPECT_LT(ms, 4500u);
     }
   }
