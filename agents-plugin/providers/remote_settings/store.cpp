@@ -112,6 +112,8 @@ std::string heredoc_delimiter(std::string_view base, std::string_view content) {
 RemoteStore::RemoteStore(std::string home, HostRunner runner)
     : home_(std::move(home)), runner_(std::move(runner)) {}
 
+RemoteStore::~RemoteStore() = default;
+
 std::expected<std::unique_ptr<RemoteStore>, std::string> RemoteStore::connect(const SshHost& host) {
   return connect_through(ssh_runner(host));
 }

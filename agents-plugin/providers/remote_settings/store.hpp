@@ -49,6 +49,10 @@ class RemoteStore final : public claude_config::SettingsStore {
   RemoteStore(std::string home, HostRunner runner);
   RemoteStore(const RemoteStore&) = delete;
   RemoteStore& operator=(const RemoteStore&) = delete;
+  // Out of line: inlined into a caller's std::expected<std::unique_ptr<RemoteStore>, ...>,
+  // the member destructors made g++ 12 at -O2 report -Warray-bounds and
+  // -Wfree-nonheap-object on the expected (a false positive).
+  ~RemoteStore() override;
 
   // A store for the host: its home folder asked with "printf '%s' "$HOME""
   // through a runner of run_over_ssh (kScriptBudget each script). Errors:
