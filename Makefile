@@ -1,5 +1,7 @@
 # Thin wrapper over the CMake presets; all build logic lives in CMake.
 JOBS ?= $(shell nproc)
+# ctest's JUnit report of make test's run, which run-tests reads for the skipped tests.
+TEST_REPORT := $(CURDIR)/build/ci/ctest-junit.xml
 
 .PHONY: setup build run run-engine test bench fuzz clean
 
@@ -26,7 +28,9 @@ test: setup
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 	@# Every test ends what it started: run-tests fails the run when a process is left behind.
-	scripts/run-tests ctest --preset ci --output-on-failure -j $(JOBS)
+	@# It names the skipped tests from ctest's JUnit report, and with CI=true fails for one
+	@# that testing/allowed_skips.txt does not allow.
+	scripts/run-tests --junit $(TEST_REPORT) ctest --preset ci --output-on-failure -j $(JOBS) --output-junit $(TEST_REPORT)
 
 bench: setup
 	cmake --preset bench
