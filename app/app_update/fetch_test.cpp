@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "app/app_update/component.hpp"
 #include "app/app_update/fetch.hpp"
 #include "app/app_update/test_feed.hpp"
 
@@ -129,15 +130,30 @@ TEST_F(UpdateFetch, AStalledPieceTimesOut) {
   EXPECT_TRUE(slow.result) << error_of(slow);  // the head came in time; the body may be slower
 }
 
-// The real piece deadline once: 60 s of silence, the server quiet for 61.
-TEST_F(UpdateFetch, ASixtyOneSecondStallTimesOutAtTheRealDeadline) {
+// The piece deadline ends a silent body at its length, before the server
+// speaks again: 60 s by default (the updater's timings hand it over), run
+// scaled down (60 s as 600 ms against a stall of 4 s).
+TEST_F(UpdateFetch, AStallTimesOutAtThePieceDeadlineOfSixtySecondsByDefault) {
+  const Deadlines shipped;
+  EXPECT_EQ(shipped.head, std::chrono::seconds(60));
+  EXPECT_EQ(shipped.piece, std::chrono::seconds(60));
+  EXPECT_EQ(shipped.body, std::chrono::seconds(1800));
+  const Timings timings;
+  EXPECT_EQ(timings.head, shipped.head);
+  EXPECT_EQ(timings.piece, shipped.piece);
+  EXPECT_EQ(timings.body, shipped.body);
+
+  Deadlines scaled;
+  scaled.head = std::chrono::milliseconds(600);
+  scaled.piece = std::chrono::milliseconds(600);
+  scaled.body = std::chrono::milliseconds(18000);
   const auto before = std::chrono::steady_clock::now();
-  const Got stalled = get(*feed_, "stall/61");
+  const Got stalled = get(*feed_, "stall/4", scaled);
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_EQ(error_of(stalled), "timed out");
   EXPECT_EQ(stalled.result.error().reason(), FailReason::Timeout);
-  EXPECT_GE(took, std::chrono::seconds(60));
-  EXPECT_LT(took, std::chrono::seconds(61));
+  EXPECT_GE(took, scaled.piece);
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "ended by the deadline, not by the server";
 }
 
 }  // namespace

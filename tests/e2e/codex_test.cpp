@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/child/config.hpp"
 #include "testing/process.hpp"
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
@@ -672,17 +673,22 @@ TEST(CodexDeadline, ARaceOfTheDeadlineAndTheThreadReplyHasOneWinner) {
   EXPECT_GT(lost, 0);
 }
 
-// The one test with the shipped deadline: a child that never starts a thread
-// is failed thirty seconds after its spawn.
-TEST(CodexDeadline, AChildThatNeverStartsAThreadIsFailedAfterThirtySeconds) {
-  START_ENGINE(e, EngineConfig{});
+// A child that never starts a thread is failed at the start deadline, not
+// before and not long after: 30 s by default (the engine's child settings, a
+// second less than the spawner's hand-shake wait), run scaled down (30 s as 2 s).
+TEST(CodexDeadline, AChildThatNeverStartsAThreadIsFailedAtTheStartDeadlineOfThirtySecondsByDefault) {
+  EXPECT_EQ(child::ChildConfig{}.codex_start_deadline, Millis{30000});
+  EXPECT_EQ(child::ChildConfig{}.handshake_wait, Millis{31000});
+  constexpr Millis kDeadline{2000};
+  START_ENGINE(e, with_deadlines(kDeadline, Millis{10000}));
   Leftovers left;
   App a(e, "window");
   const auto [failed, took, pid] = e2e::spawn_until_error(
-      a, e, left, "slow", codex_spawn(e, "slow", {{"FAKE_CODEX_START", "never"}}), Millis{60000});
+      a, e, left, "slow", codex_spawn(e, "slow", {{"FAKE_CODEX_START", "never"}}), Millis{30000});
   EXPECT_EQ(text_at(msg_of(failed), "code"), "codexHandshakeFailed") << failed;
-  EXPECT_EQ(text_at(msg_of(failed), "message"), "codex app-server did not start a thread within 30 s") << failed;
-  EXPECT_GE(took, Millis{29500});
+  EXPECT_EQ(text_at(msg_of(failed), "message"), "codex app-server did not start a thread within 2 s") << failed;
+  EXPECT_GE(took, kDeadline);
+  EXPECT_LT(took, kDeadline + Millis{6000});
   EXPECT_TRUE(gone(pid));
 }
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/hydrate/live_child.hpp"
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 #include "tests/e2e/jsonrpc_session.hpp"
@@ -281,13 +282,21 @@ TEST(MuseHydrate, RefusedGoneAndTooLargeReadsAreReported) {
   EXPECT_TRUE(e.wait_for_log("WARN corrald.muse_hydrate_oversize agent=f3 cap=33554432 len="));
 }
 
-// The 20 s bound covers the session's start and the reply together.
-TEST(MuseHydrate, ASessionStartingWithinTwentySecondsIsRead) {
-  START_ENGINE(e, EngineConfig{});
+// The live hydrate's bound of 20 s by default covers the session's start and
+// the reply together; run scaled down (20 s as 5 s), the start and the read
+// taking 0.7 of it between them are read, and a start due at 2.5 times the
+// bound is refused at the bound, before the session starts.
+EngineConfig with_hydrate_deadline(Millis deadline) {
+  return e2e::with_env({{"VANTORY_CORRALD_LIVE_HYDRATE_DEADLINE_MS", std::to_string(deadline.count())}});
+}
+
+TEST(MuseHydrate, ASessionStartingWithinTheBoundIsRead) {
+  EXPECT_EQ(hydrate::kLiveHydrateDeadline, Millis{20'000});
+  START_ENGINE(e, with_hydrate_deadline(Millis{5000}));
   Leftovers left;
   App a(e, "window");
   e2e::subscribe_idle(a, "s1");
-  a.send(muse_spawn(e, "s1", {{"FAKE_MUSE_START", "delay:5000"}, {"FAKE_MUSE_READ", "delay:10000"}}), "s1");
+  a.send(muse_spawn(e, "s1", {{"FAKE_MUSE_START", "delay:1000"}, {"FAKE_MUSE_READ", "delay:2500"}}), "s1");
   const std::uint64_t pid = e2e::child_pid(e, "s1");
   ASSERT_NE(pid, 0u);
   left.add(pid);
@@ -295,15 +304,16 @@ TEST(MuseHydrate, ASessionStartingWithinTwentySecondsIsRead) {
   a.send(hydrate_msg(), "s1");
   const std::string answer = hydrate_answer(a, "s1", Millis{40'000});
   EXPECT_EQ(type_of(answer), "hydrated") << answer;
-  EXPECT_GT(Clock::now() - sent, std::chrono::seconds(12));
+  EXPECT_GT(Clock::now() - sent, std::chrono::milliseconds(3000));
 }
 
-TEST(MuseHydrate, ASessionNotStartedAfterTwentySecondsIsRefused) {
-  START_ENGINE(e, EngineConfig{});
+TEST(MuseHydrate, ASessionNotStartedWithinTheBoundIsRefusedAtIt) {
+  constexpr Millis kBound{2000};
+  START_ENGINE(e, with_hydrate_deadline(kBound));
   Leftovers left;
   App a(e, "window");
   e2e::subscribe_idle(a, "s2");
-  a.send(muse_spawn(e, "s2", {{"FAKE_MUSE_START", "delay:25000"}}), "s2");
+  a.send(muse_spawn(e, "s2", {{"FAKE_MUSE_START", "delay:5000"}}), "s2");
   const std::uint64_t pid = e2e::child_pid(e, "s2");
   ASSERT_NE(pid, 0u);
   left.add(pid);
@@ -312,8 +322,8 @@ TEST(MuseHydrate, ASessionNotStartedAfterTwentySecondsIsRefused) {
   const std::string answer = hydrate_answer(a, "s2", Millis{40'000});
   const auto took = Clock::now() - sent;
   EXPECT_EQ(text_at(msg_of(answer), "message"), "muse session did not start in time") << answer;
-  EXPECT_GT(took, std::chrono::seconds(19));
-  EXPECT_LT(took, std::chrono::seconds(24));
+  EXPECT_GE(took, kBound);
+  EXPECT_LT(took, kBound + Millis{2500});
   for (const std::string& line : e2e::recorded(e, "s2")) EXPECT_NE(e2e::method_of(line), "session/read") << line;
 }
 

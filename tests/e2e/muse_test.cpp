@@ -26,6 +26,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "engine/child/config.hpp"
 #include "testing/process.hpp"
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
@@ -475,16 +476,21 @@ TEST(MuseHandshake, ARaceOfTheDeadlineAndTheSessionReplyHasOneWinner) {
   EXPECT_GT(lost, 0);
 }
 
-// The one test with the shipped deadline: a child that never answers is
-// failed thirty seconds after its spawn.
-TEST(MuseHandshake, ASilentChildIsFailedAfterThirtySeconds) {
-  START_ENGINE(e, EngineConfig{});
+// A child that never answers is failed at the start deadline, not before and
+// not long after: 30 s by default (the engine's child settings, a second less
+// than the spawner's hand-shake wait), run scaled down (30 s as 2 s).
+TEST(MuseHandshake, ASilentChildIsFailedAtTheStartDeadlineOfThirtySecondsByDefault) {
+  EXPECT_EQ(child::ChildConfig{}.muse_start_deadline, Millis{30000});
+  EXPECT_EQ(child::ChildConfig{}.handshake_wait, Millis{31000});
+  constexpr Millis kDeadline{2000};
+  START_ENGINE(e, with_deadlines(kDeadline, Millis{10000}));
   Leftovers left;
   App a(e, "window");
   const auto [failed, took, pid] = e2e::spawn_until_error(
-      a, e, left, "slow", muse_spawn(e, "slow", {{"FAKE_MUSE_INIT", "never"}}), Millis{60000});
-  EXPECT_EQ(failed, error_frame("slow", "museHandshakeFailed", "muse serve did not start a session within 30 s"));
-  EXPECT_GE(took, Millis{29500});
+      a, e, left, "slow", muse_spawn(e, "slow", {{"FAKE_MUSE_INIT", "never"}}), Millis{30000});
+  EXPECT_EQ(failed, error_frame("slow", "museHandshakeFailed", "muse serve did not start a session within 2 s"));
+  EXPECT_GE(took, kDeadline);
+  EXPECT_LT(took, kDeadline + Millis{6000});
   EXPECT_TRUE(gone(pid));
   EXPECT_EQ(recorded(e, "slow"), std::vector<std::string>{initialize_line()});
 }

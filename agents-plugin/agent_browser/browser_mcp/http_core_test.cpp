@@ -117,33 +117,38 @@ TEST(HttpRead, TheLargestBodyIsReadAndOneByteMoreIsRefusedBeforeItsBody) {
   EXPECT_EQ(::recv(p.server(), buf, sizeof buf, MSG_DONTWAIT), 4) << "no body byte was read";
 }
 
-// The real waits: a silent client gets 400 after the one 10-second receive
-// (the 15-second deadline still ahead); one that sends at second 9 and then
-// nothing gets 408 at second 15.
-TEST(HttpRead, SilenceIs400AtTenSecondsAndALateStartIs408AtTheDeadline) {
+// The waits: a silent client gets 400 after the one receive of the cap (the
+// deadline still ahead); one that sends while the cap runs, when less than a
+// cap of the deadline is left, and then nothing gets 408 at the deadline. The
+// cap is 10 s by default; run scaled down (10 s as 2 s, the 15 s deadline as
+// 3 s, the late start half way).
+TEST(HttpRead, SilenceIs400AtTheCapAndALateStartIs408AtTheDeadline) {
+  EXPECT_EQ(bs::kReceiveCap, seconds(10));
+  constexpr milliseconds kCap{2000};
+  constexpr milliseconds kDeadline{3000};
   Pair silent;
   Pair late;
   std::optional<std::expected<bs::HttpRequest, bs::HttpResponse>> silent_out;
   Clock::duration silent_took{};
   const auto t0 = Clock::now();
   std::thread silent_reader([&] {
-    silent_out = bs::handle_http_request(silent.server(), t0 + seconds(15));
+    silent_out = bs::handle_http_request(silent.server(), t0 + kDeadline, kCap);
     silent_took = Clock::now() - t0;
   });
   std::thread late_writer([&] {
-    std::this_thread::sleep_for(seconds(9));
+    std::this_thread::sleep_until(t0 + milliseconds(1500));
     (void)::send(late.fds[1], "POST /mcp/a1 HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
   });
-  auto late_out = bs::handle_http_request(late.server(), t0 + seconds(15));
+  auto late_out = bs::handle_http_request(late.server(), t0 + kDeadline, kCap);
   const auto late_took = Clock::now() - t0;
   silent_reader.join();
   late_writer.join();
   EXPECT_EQ(*silent_out, std::unexpected(kBadRequest));
-  EXPECT_GE(silent_took, seconds(10));
-  EXPECT_LT(silent_took, milliseconds(11'500));
+  EXPECT_GE(silent_took, kCap);
+  EXPECT_LT(silent_took, kDeadline);
   EXPECT_EQ(late_out, std::unexpected(kTimedOut));
-  EXPECT_GE(late_took, seconds(15));
-  EXPECT_LT(late_took, milliseconds(16'500));
+  EXPECT_GE(late_took, kDeadline);
+  EXPECT_LT(late_took, kDeadline + milliseconds(1500));
 }
 
 TEST(HttpResponseBytes, StatusLineReasonHeadersAndBody) {

@@ -100,22 +100,26 @@ TEST(McpListener, ATakenPortGivesFalseALineEachRetryAndIsBoundOnceFreed) {
   });
 }
 
-// The real retry interval: bound about 30 s after the failed attempt.
-TEST(McpListener, ABindRetryWaitsThirtySeconds) {
+// The retry interval: bound one interval after the failed attempt, not before
+// and not long after. 30 s by default, run scaled down (30 s as 2 s).
+TEST(McpListener, ABindRetryWaitsItsInterval) {
+  EXPECT_EQ(bm::ListenerSettings{}.retry_every, seconds(30));
   in_netns([] {
     testing_support::LogCapture log;
     auto blocker = bs::bind_loopback(3028);
     ASSERT_TRUE(blocker);
-    bm::McpListeners listeners(ok_handler());
+    bm::ListenerSettings settings;
+    settings.retry_every = milliseconds(2000);
+    bm::McpListeners listeners(ok_handler(), settings);
     const auto t0 = Clock::now();
     EXPECT_FALSE(listeners.ensure_listener("a1"));
     ASSERT_TRUE(eventually([&] { return !log.matching("outcome=failed").empty(); }, seconds(2)));
     std::this_thread::sleep_for(milliseconds(500));
     blocker->close();
-    ASSERT_TRUE(eventually([&] { return listeners.ensure_listener("a1"); }, seconds(35)));
+    ASSERT_TRUE(eventually([&] { return listeners.ensure_listener("a1"); }, seconds(10)));
     const auto took = Clock::now() - t0;
-    EXPECT_GE(took, seconds(30));
-    EXPECT_LT(took, seconds(33));
+    EXPECT_GE(took, settings.retry_every);
+    EXPECT_LT(took, settings.retry_every + seconds(3));
     EXPECT_EQ(log.matching("outcome=failed").size(), 1u);
     EXPECT_EQ(request(3028), kOk);
     listeners.retire_agent("a1");

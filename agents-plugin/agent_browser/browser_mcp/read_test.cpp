@@ -93,19 +93,22 @@ TEST(ReadWithDeadline, SilenceEndsAs400WithTimeLeftAnd408WithNone) {
   ::close(pipe_fds[1]);
 }
 
-// The real cap once: half a request, then 10 s of silence with 15 s of the
-// deadline ahead, ends the request with 400 after the one 10-second wait.
-TEST(ReadWithDeadline, TenSecondsOfSilenceWithTheDeadlineAheadIs400) {
+// Half a request, then silence as long as the cap with more of the deadline
+// ahead, ends the request with 400 after the one wait of the cap. The cap is
+// 10 s by default, run scaled down (10 s as 1 s, the 15 s deadline as 1.5 s).
+TEST(ReadWithDeadline, SilenceForTheCapWithTheDeadlineAheadIs400) {
+  EXPECT_EQ(bs::kReceiveCap, seconds(10));
+  constexpr milliseconds kCap{1000};
   Pair p;
   p.send("POST /mcp/a1 HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   std::array<char, 4096> buf{};
   const auto t0 = Clock::now();
-  const auto deadline = t0 + seconds(15);
-  EXPECT_EQ(bs::read_with_deadline(p.server(), buf, deadline), 40u);
-  EXPECT_EQ(bs::read_with_deadline(p.server(), buf, deadline), std::unexpected(kBadRequest));
+  const auto deadline = t0 + milliseconds(1500);
+  EXPECT_EQ(bs::read_with_deadline(p.server(), buf, deadline, kCap), 40u);
+  EXPECT_EQ(bs::read_with_deadline(p.server(), buf, deadline, kCap), std::unexpected(kBadRequest));
   const auto waited = Clock::now() - t0;
-  EXPECT_GE(waited, seconds(10));
-  EXPECT_LT(waited, seconds(15));
+  EXPECT_GE(waited, kCap);
+  EXPECT_LT(waited, milliseconds(1500));
 }
 
 }  // namespace

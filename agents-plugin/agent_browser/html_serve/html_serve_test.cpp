@@ -366,11 +366,15 @@ TEST_F(HtmlServeLocal, AFileSwappedForALinkOutsideIsNeverReadThroughIt) {
   EXPECT_GT(served + refused, 100);
 }
 
-// Keeps the 15 s request deadline: a client that sends part of its head,
-// more of it 9 s later (each wait is under the reader's 10 s), and then
-// nothing is answered 408 once 15 s have passed.
+// The request deadline: a client that sends part of its head, more of it
+// later (each wait is under the reader's 10 s), and then nothing is answered
+// 408 once the deadline has passed. 15 s by default, run scaled down (15 s as
+// 3 s, the client's pause of 9 s as 1.8 s).
 TEST_F(HtmlServeLocal, ASlowClientIsAnsweredAtTheRequestDeadline) {
-  html_serve::HtmlServer server(places);
+  EXPECT_EQ(html_serve::Options{}.request_deadline, 15s);
+  html_serve::Options options;
+  options.request_deadline = 3s;
+  html_serve::HtmlServer server(places, options);
   ASSERT_TRUE(server.serve_html("p", "a1", "report.html"));
   LogCapture log;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -381,7 +385,7 @@ TEST_F(HtmlServeLocal, ASlowClientIsAnsweredAtTheRequestDeadline) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(::send(fd, "GET /x", 6, MSG_NOSIGNAL), 6);
-  std::this_thread::sleep_for(9s);  // the client's own pause
+  std::this_thread::sleep_for(1800ms);  // the client's own pause
   ASSERT_EQ(::send(fd, " HTTP/1.1", 9, MSG_NOSIGNAL), 9);
   std::string raw;
   char buffer[4096];
@@ -391,8 +395,8 @@ TEST_F(HtmlServeLocal, ASlowClientIsAnsweredAtTheRequestDeadline) {
   const Answer a = parse_answer(raw);
   EXPECT_EQ(a.status, 408);
   EXPECT_EQ(a.body, "Request timeout");
-  EXPECT_GE(took, 14s);
-  EXPECT_LT(took, 20s);
+  EXPECT_GE(took, options.request_deadline - 200ms);
+  EXPECT_LT(took, options.request_deadline + 5s);
   EXPECT_EQ(log.matching("INFO html_serve.request outcome=refused status=408").size(), 1u);
 }
 

@@ -115,9 +115,13 @@ TEST(ProjectCloseAssessment, ThrowingAndLateJobsFailClosed) {
   EXPECT_EQ(log.matching("project.close_assessment_unfinished agent=slow reason=deadline").size(), 1u);
 }
 
-// The real assessment with the command's limits: a host that never answers
-// fails closed about 60 s after its job started; the others are unaffected.
+// The real assessment: a host that never answers fails closed at its job's
+// budget, 60 s by default, run scaled down (60 s as 3 s, the probe's kill
+// grace of 2 s as 100 ms); the others are unaffected.
 TEST(ProjectCloseAssessment, HungHostFailsClosedAfterItsBudget) {
+  EXPECT_EQ(CloseLimits{}.budget, std::chrono::milliseconds(std::chrono::seconds(60)));
+  EXPECT_EQ(close_assessment::ssh_probe_transport().grace, std::chrono::seconds(2));
+  constexpr std::chrono::milliseconds kBudget{3000};
   testing_support::TempDir dir;
   testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", dir.path().string());
   const test_repos::World w(dir.path() / "w");
@@ -134,15 +138,15 @@ TEST(ProjectCloseAssessment, HungHostFailsClosedAfterItsBudget) {
                                           c.args({"-c", "exec sleep 600"});
                                           return std::optional<spawn_gate::Command>(c);
                                         },
-                                        std::chrono::seconds(2)};
+                                        std::chrono::milliseconds(100)};
   const Clock::time_point start = Clock::now();
-  const auto entries =
-      close_assessment::assess_project_agents(jobs, w.project.string(), {}, CloseLimits{}, std::move(hung));
+  const auto entries = close_assessment::assess_project_agents(jobs, w.project.string(), {},
+                                                               CloseLimits{8, 3, kBudget}, std::move(hung));
   const auto took = Clock::now() - start;
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_TRUE(fail_closed(entries[0]));
-  EXPECT_GE(took, std::chrono::seconds(59));
-  EXPECT_LE(took, std::chrono::seconds(75));
+  EXPECT_GE(took, kBudget);
+  EXPECT_LE(took, kBudget + std::chrono::seconds(5));
   EXPECT_EQ(entries[1].assessment.verdict, "landed");
   EXPECT_EQ(entries[2].assessment.verdict, "landed");
   EXPECT_FALSE(entries[1].could_not_verify);

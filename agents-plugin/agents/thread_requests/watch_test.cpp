@@ -130,17 +130,19 @@ TEST(ThreadRequestWatch, TenFilesWrittenInOneBurstAreScannedOnceAfterThreeHundre
   EXPECT_EQ(logs.matching("INFO thread_requests.watch started dir=").size(), 1u);
 }
 
-TEST(ThreadRequestWatch, TheFirstScanComesFifteenSecondsAfterTheStartWithoutAnyEvent) {
+// 15 s by default, run scaled down (15 s as 1.5 s).
+TEST(ThreadRequestWatch, TheFirstScanComesAtItsDelayAfterTheStartWithoutAnyEvent) {
+  EXPECT_EQ(thread_requests::WatchOptions{}.first_scan, 15s);
+  thread_requests::WatchOptions options;
+  options.first_scan = 1500ms;
   testing_support::TempDir dir("vantory-tr-first");
   testing_support::spill(dir.path() / "before.json", "{}");
   Scans scans;
   const auto started = Clock::now();
-  std::jthread watcher([&](std::stop_token stop) {
-    thread_requests::watch(dir.path(), stop, thread_requests::WatchOptions{}, scans.scan());
-  });
+  std::jthread watcher([&](std::stop_token stop) { thread_requests::watch(dir.path(), stop, options, scans.scan()); });
   ASSERT_TRUE(scans.wait_for(1));
-  EXPECT_GE(since(started, scans.at(0)), 15s);
-  EXPECT_LT(since(started, scans.at(0)), 17s);
+  EXPECT_GE(since(started, scans.at(0)), options.first_scan);
+  EXPECT_LT(since(started, scans.at(0)), options.first_scan + 2s);
   EXPECT_LT(stop_and_join(watcher), 1s);
   EXPECT_EQ(scans.count(), 1u);
 }

@@ -186,14 +186,21 @@ TEST_F(CloneFetch, AFailedCloneFetchIsAWarningAndNoMarker) {
   EXPECT_FALSE(fs::exists(clone() / ".git" / "vantory-last-fetch"));
 }
 
-TEST_F(CloneFetch, AStuckFetchEndsAtTheTenSecondLimit) {
+// A fetch that hangs ends at the network budget: 10 s by default (its kill
+// grace 1 s), run scaled down (10 s as 1 s, the grace as 100 ms).
+TEST_F(CloneFetch, AStuckFetchEndsAtTheNetworkBudget) {
+  EXPECT_EQ(GitTiming{}.network.timeout, std::chrono::seconds(10));
+  EXPECT_EQ(GitTiming{}.network.grace, std::chrono::seconds(1));
+  GitTiming timing;
+  timing.network.timeout = std::chrono::milliseconds(1000);
+  timing.network.grace = std::chrono::milliseconds(100);
   make_origin_hang(clone());
   testing_support::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(clone_fetch(clone(), "main"));  // the default budget
+  EXPECT_FALSE(clone_fetch(clone(), "main", timing));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, std::chrono::milliseconds(12500));
+  EXPECT_GE(took, timing.network.timeout);
+  EXPECT_LT(took, timing.network.timeout + std::chrono::milliseconds(2500));
   EXPECT_EQ(log.matching("[vantory] WARN clone " + clone().string() +
                          ": `git fetch origin main` timed out — resetting onto carried ref")
                 .size(),

@@ -228,22 +228,27 @@ TEST(SessionCommands, ARemoteHostWithoutAClient) {
   EXPECT_EQ(log.matching("INFO gui.workflow_cancel agent=c1 run=w1 sent=false outcome=notAMuseAgent").size(), 1u);
 }
 
-// A latch never released: the wait ends after the limit, logs timedOut and
-// answers null. This is the one that waits the real 90 s.
-TEST(SessionCommands, AwaitSettledTimesOutAfterNinetySeconds) {
+// A latch never released: the wait ends at the limit, not before and not long
+// after, logs timedOut with the time waited and answers null. The limit is 90 s
+// by default; the wait runs it scaled down (90 s as 900 ms).
+TEST(SessionCommands, AwaitSettledTimesOutAtItsLimitOfNinetySecondsByDefault) {
   Rig rig;
   EXPECT_EQ(rig.state->services.settle_limit, 90000ms);
+  constexpr auto kLimit = 900ms;
+  rig.state->services.settle_limit = kLimit;
   rig.latches->arm("a1");
   LogCapture log;
   const auto t0 = std::chrono::steady_clock::now();
   auto c = testing_support::make_call("plugin:agents|gui_await_settled", R"({"agentId":"a1"})");
-  EXPECT_EQ(rig.run(std::move(c), 120s), "ok null");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90s);
+  EXPECT_EQ(rig.run(std::move(c), 30s), "ok null");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, kLimit + 5s);
   const auto lines = log.matching("INFO gui.await_settled agent=a1 outcome=timedOut waited_ms=");
   ASSERT_EQ(lines.size(), 1u);
   const auto waited = std::stoll(lines[0].substr(lines[0].find("waited_ms=") + 10));
-  EXPECT_GE(waited, 90000);
-  EXPECT_LT(waited, 100000);
+  EXPECT_GE(waited, 900);
+  EXPECT_LT(waited, 5900);
 }
 
 TEST(SessionCommands, AwaitSettledAnswersAtOnceOnReleaseAndAtItsLimit) {

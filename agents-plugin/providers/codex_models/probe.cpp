@@ -101,11 +101,11 @@ const std::vector<std::string>& request_lines() {
   return lines;
 }
 
-std::expected<std::string, Failure> local_codex_version(std::string_view program) {
+std::expected<std::string, Failure> local_codex_version(std::string_view program, std::chrono::milliseconds deadline) {
   spawn_gate::Command command = spawn_gate::command(program);
   command.arg("--version");
   subprocess::CaptureBudget budget;
-  budget.timeout = kLocalVersionDeadline;
+  budget.timeout = deadline;
   auto captured = subprocess::capture_until(command, std::string_view{}, budget);
   if (!captured) {
     switch (captured.error().kind) {
@@ -121,8 +121,9 @@ std::expected<std::string, Failure> local_codex_version(std::string_view program
   return parse_version(kit::lossy_utf8(captured->stdout_bytes));
 }
 
-std::expected<std::vector<std::string>, Failure> exchange_local(std::string_view program) {
-  const Clock::time_point deadline = Clock::now() + kLocalExchangeDeadline;
+std::expected<std::vector<std::string>, Failure> exchange_local(std::string_view program,
+                                                                std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
   spawn_gate::Command command = spawn_gate::command(program);
   command.arg("app-server")
       .stdin_to(spawn_gate::Stdio::Pipe)
@@ -202,7 +203,9 @@ std::expected<std::string, Failure> remote_codex_version(const transport::Transp
   return parse_version(*out);
 }
 
-std::expected<Catalog::Rows, Failure> load_local(std::string_view program) { return rows_of(exchange_local(program)); }
+std::expected<Catalog::Rows, Failure> load_local(std::string_view program, std::chrono::milliseconds deadline) {
+  return rows_of(exchange_local(program, deadline));
+}
 
 std::expected<Catalog::Rows, Failure> load_remote(const transport::Transport& host, std::string_view program) {
   auto out = host::run_remote_shell_within(host, remote_exchange_script(program), kRemoteDeadline);
@@ -210,9 +213,11 @@ std::expected<Catalog::Rows, Failure> load_remote(const transport::Transport& ho
   return rows_of(split_lines(*out));
 }
 
-std::expected<Read, ReadError> read_local(Catalog& catalog, std::string_view program) {
+std::expected<Read, ReadError> read_local(Catalog& catalog, std::string_view program, const LocalDeadlines& deadlines) {
   const std::string p(program);
-  return read_with(catalog, kLocalTarget, local_codex_version(program), [&p] { return load_local(p); });
+  const std::chrono::milliseconds exchange = deadlines.exchange;
+  return read_with(catalog, kLocalTarget, local_codex_version(program, deadlines.version),
+                   [&p, exchange] { return load_local(p, exchange); });
 }
 
 std::expected<Read, ReadError> read_remote(Catalog& catalog, const transport::Transport& host,

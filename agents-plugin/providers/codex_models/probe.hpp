@@ -30,6 +30,12 @@ inline constexpr std::chrono::seconds kLocalExchangeDeadline{20};
 // Each remote step (version and exchange).
 inline constexpr std::chrono::seconds kRemoteDeadline{600};
 
+// The local deadlines, shortened by tests.
+struct LocalDeadlines {
+  std::chrono::milliseconds version{kLocalVersionDeadline};
+  std::chrono::milliseconds exchange{kLocalExchangeDeadline};
+};
+
 // The three request lines, compact JSON, each without its line end.
 const std::vector<std::string>& request_lines();
 
@@ -37,7 +43,8 @@ const std::vector<std::string>& request_lines();
 // output. Not found, or an unsuccessful exit: NotInstalled; not startable for
 // another reason: SpawnFailed; past the deadline: Timeout (the program's
 // process group is ended).
-std::expected<std::string, Failure> local_codex_version(std::string_view program);
+std::expected<std::string, Failure> local_codex_version(std::string_view program,
+                                                        std::chrono::milliseconds deadline = kLocalVersionDeadline);
 inline std::expected<std::string, Failure> local_codex_version() { return local_codex_version(kProgram); }
 
 // Starts `<program> app-server` here in a process group of its own (stderr
@@ -46,7 +53,8 @@ inline std::expected<std::string, Failure> local_codex_version() { return local_
 // one last). Not found: NotInstalled; other start failures: SpawnFailed; no
 // answer within 20 s: Timeout; output ended without one: Protocol. The group
 // is killed (SIGKILL) and the server reaped before the call returns, always.
-std::expected<std::vector<std::string>, Failure> exchange_local(std::string_view program);
+std::expected<std::vector<std::string>, Failure> exchange_local(
+    std::string_view program, std::chrono::milliseconds deadline = kLocalExchangeDeadline);
 inline std::expected<std::vector<std::string>, Failure> exchange_local() { return exchange_local(kProgram); }
 
 // The script of the remote exchange: the app server as a coprocess, the
@@ -60,7 +68,8 @@ std::expected<std::string, Failure> remote_codex_version(const transport::Transp
 
 // The loaders of the catalog lookup: exchange, answer, rows. The remote one
 // fails with Unreachable when its run fails.
-std::expected<Catalog::Rows, Failure> load_local(std::string_view program);
+std::expected<Catalog::Rows, Failure> load_local(std::string_view program,
+                                                std::chrono::milliseconds deadline = kLocalExchangeDeadline);
 std::expected<Catalog::Rows, Failure> load_remote(const transport::Transport& host, std::string_view program);
 
 // One read of a machine's Codex models: the version, the rows and whether the
@@ -82,7 +91,8 @@ struct ReadError {
 };
 
 // This computer: version, then the catalog lookup under "local".
-std::expected<Read, ReadError> read_local(Catalog& catalog, std::string_view program);
+std::expected<Read, ReadError> read_local(Catalog& catalog, std::string_view program,
+                                          const LocalDeadlines& deadlines = {});
 inline std::expected<Read, ReadError> read_local(Catalog& catalog) { return read_local(catalog, kProgram); }
 
 // A host: version there, then the catalog lookup under `host_key`.

@@ -1,5 +1,6 @@
 // The catalog's probes on this computer against fake_codex: the version with
-// its 30 s deadline, the model list exchange with its 20 s deadline, the
+// its 30 s deadline, the model list exchange with its 20 s deadline (both run
+// scaled down), the
 // reads through the cache, and the server always killed and reaped.
 #include "agents-plugin/providers/codex_models/probe.hpp"
 
@@ -99,20 +100,24 @@ TEST_F(CodexProbe, TheDefaultProgramIsCodexOnPath) {
   EXPECT_EQ(call_lines(), (std::vector<std::string>{"--version", "app-server"}));
 }
 
-// A hung `codex --version` ends after 30 s as "timeout", its process gone, and
-// nothing is cached: the model list and set-model behind it do not hang.
-TEST_F(CodexProbe, AHungVersionTimesOutAfterThirtySeconds) {
+// A hung `codex --version` ends at its deadline as "timeout", its process
+// gone, and nothing is cached: the model list and set-model behind it do not
+// hang. The deadline is 30 s by default; run scaled down (30 s as 600 ms).
+TEST_F(CodexProbe, AHungVersionTimesOutAtItsDeadlineOfThirtySecondsByDefault) {
+  EXPECT_EQ(codex_models::LocalDeadlines{}.version, std::chrono::seconds(30));
+  codex_models::LocalDeadlines scaled;
+  scaled.version = std::chrono::milliseconds(600);
   set("FAKE_CODEX_VERSION_MODE", "sleep");
   codex_models::Catalog catalog;
   testing_support::LogCapture log;
   const auto start = Clock::now();
-  auto read = codex_models::read_local(catalog, kFake);
+  auto read = codex_models::read_local(catalog, kFake, scaled);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, Failure::Timeout);
   EXPECT_EQ(read.error().reason(), "timeout");
-  EXPECT_GE(took, std::chrono::seconds(30));
-  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_GE(took, scaled.version);
+  EXPECT_LT(took, scaled.version + std::chrono::seconds(4));
   EXPECT_TRUE(testing_support::own_children().empty());
   codex_models::log_read("local", read);
   EXPECT_EQ(log.matching("harness_models.failed harness=codex host=local reason=timeout").size(), 1u);
@@ -214,19 +219,23 @@ TEST_F(CodexProbe, ExchangeFailuresAreNotCached) {
   }
 }
 
-// A server that never answers is killed 20 s after its start; the lookup
-// fails, is not cached, and the next one probes again.
-TEST_F(CodexProbe, ASilentAppServerIsKilledAfterTwentySeconds) {
+// A server that never answers is killed at the exchange deadline after its
+// start, 20 s by default, run scaled down (20 s as 600 ms); the lookup fails,
+// is not cached, and the next one probes again.
+TEST_F(CodexProbe, ASilentAppServerIsKilledAtTheExchangeDeadlineOfTwentySecondsByDefault) {
+  EXPECT_EQ(codex_models::LocalDeadlines{}.exchange, std::chrono::seconds(20));
+  codex_models::LocalDeadlines scaled;
+  scaled.exchange = std::chrono::milliseconds(600);
   set("FAKE_CODEX_MODEL_LIST", "never");
   codex_models::Catalog catalog;
   const auto start = Clock::now();
-  auto read = codex_models::read_local(catalog, kFake);
+  auto read = codex_models::read_local(catalog, kFake, scaled);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().reason(), "exchange");
   EXPECT_EQ(read.error().kind, Failure::Timeout);
-  EXPECT_GE(took, std::chrono::seconds(20));
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_GE(took, scaled.exchange);
+  EXPECT_LT(took, scaled.exchange + std::chrono::seconds(4));
   EXPECT_TRUE(testing_support::own_children().empty());
   EXPECT_FALSE(catalog.peek("local", "0.169.0"));
   guards_.clear();

@@ -134,23 +134,28 @@ TEST(ModStatusWatchStart, RefusesAnOpenFallbackDirectory) {
   EXPECT_TRUE(emitter.payloads().empty());
 }
 
-// A session start with two expected mods: one reports "ready" 5 s later, the
-// other never does; after 20 s the note writes "notLoaded" for the silent one
-// only, and the watcher reports it.
-TEST_F(ModStatusWatch, SilentModIsNotedAfterTwentySeconds) {
+// A session start with two expected mods: one reports "ready" a quarter of
+// the note's wait later, the other never does; after the wait the note writes
+// "notLoaded" for the silent one only, and the watcher reports it. The wait is
+// 20 s by default, run scaled down (20 s as 3 s, the mod's 5 s as 750 ms).
+TEST_F(ModStatusWatch, SilentModIsNotedAfterTheNotesWait) {
+  EXPECT_EQ(kNoteWait, 20s);
+  constexpr auto kWait = 3000ms;
   start(WatchOptions{});
   const std::int64_t start_secs = static_cast<std::int64_t>(kit::now_ms() / 1000);
   const auto started = std::chrono::steady_clock::now();
   NoteRequest request{"a1", {"/clones/a1"}, {"early", "silent"}, start_secs};
   std::jthread note([&] {
-    note_spawned(app_, [](std::string_view) { return std::vector<std::string>{"/clones/a1"}; }, request);
+    note_spawned(app_, [](std::string_view) { return std::vector<std::string>{"/clones/a1"}; }, request, kWait);
   });
-  std::this_thread::sleep_for(5s);  // the mod's own delay
+  std::this_thread::sleep_for(750ms);  // the mod's own delay
   const std::string early = record("a1", "early", at_text(static_cast<std::int64_t>(kit::now_ms())));
   write_file(dir_ / "a1.early.json", early);
   ASSERT_TRUE(emitter_.wait_for(1));
-  ASSERT_TRUE(emitter_.wait_for(2, 25s));
-  EXPECT_GE(emitter_.time_of(1) - started, 20s);
+  EXPECT_LT(emitter_.time_of(0) - started, kWait) << "the early mod's report comes before the note";
+  ASSERT_TRUE(emitter_.wait_for(2, kWait + 10s));
+  EXPECT_GE(emitter_.time_of(1) - started, kWait);
+  EXPECT_LT(emitter_.time_of(1) - started, kWait + 5s);
   note.join();
   const std::vector<std::string> got = statuses();
   ASSERT_EQ(got.size(), 2u);

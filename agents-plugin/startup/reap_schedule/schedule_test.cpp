@@ -67,16 +67,20 @@ TEST(StartupReap, RunsSoonAfterThePageReportsItsFocus) {
   EXPECT_TRUE(logs.matching("focus-wait").empty());
 }
 
-// No focus: the pass runs at the 15 s deadline, after its line.
+// No focus: the pass runs at the focus deadline, after its line. 15 s by
+// default, run scaled down (15 s as 1.5 s).
 TEST(StartupReap, WithoutAFocusTheDeadlineRunsIt) {
+  EXPECT_EQ(ScheduleTimings{}.focus_deadline, 15s);
+  ScheduleTimings timings;
+  timings.focus_deadline = 1500ms;
   ScheduleWorld w;
   LogCapture logs;
   const auto started = Clock::now();
-  spawn_startup_reap(*w.state, {}, w.passes);
+  spawn_startup_reap(*w.state, {}, w.passes, timings);
   const auto calls = w.seen();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_GE(calls[0].second - started, 15s);
-  EXPECT_LT(calls[0].second - started, 16s);
+  EXPECT_GE(calls[0].second - started, timings.focus_deadline);
+  EXPECT_LT(calls[0].second - started, timings.focus_deadline + 1500ms);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[vantory] INFO reap.focus-wait timed_out=true"});
 }
 

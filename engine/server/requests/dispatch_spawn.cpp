@@ -32,6 +32,7 @@
 #include "engine/relays/mcp_config.hpp"
 #include "engine/relays/relay_state.hpp"
 #include "engine/server/requests/dispatch.hpp"
+#include "engine/server/requests/env_millis.hpp"
 #include "engine/server/requests/handlers.hpp"
 #include "engine/server/conn/out_queue.hpp"
 #include "engine/server/lifecycle/shared.hpp"
@@ -261,17 +262,6 @@ asio::awaitable<SpawnRefusal> take_owner_claim(const DispatchContext& ctx, const
   co_return refusal;
 }
 
-// A duration in milliseconds from the environment variable VANTORY_<name>;
-// `fallback` when it is unset, empty, not a positive decimal number, or over a day.
-std::chrono::milliseconds millis_from_env(std::string_view name, std::chrono::milliseconds fallback) {
-  const std::optional<std::string> raw = vantory_names::env::var(name);
-  if (!raw || raw->empty() || raw->front() < '0' || raw->front() > '9') return fallback;
-  char* end = nullptr;
-  const unsigned long long ms = std::strtoull(raw->c_str(), &end, 10);
-  if (end == nullptr || *end != '\0' || ms == 0 || ms > 86'400'000ULL) return fallback;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
 // The child settings of a spawn; the Codex and Muse drivers' timings and the
 // spawner's hand-shake wait can be shortened through the environment (tests
 // do), read once per process.
@@ -417,6 +407,15 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
 }
 
 }  // namespace
+
+std::chrono::milliseconds millis_from_env(std::string_view name, std::chrono::milliseconds fallback) {
+  const std::optional<std::string> raw = vantory_names::env::var(name);
+  if (!raw || raw->empty() || raw->front() < '0' || raw->front() > '9') return fallback;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(raw->c_str(), &end, 10);
+  if (end == nullptr || *end != '\0' || ms == 0 || ms > 86'400'000ULL) return fallback;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
 
 std::chrono::milliseconds spawn_wait_limit() {
   static const std::chrono::milliseconds limit = [] {
