@@ -11,7 +11,7 @@ import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, promptAnswered, promptAnswering,
   promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
-import { build, focusSelector, reconcile } from './dom.js';
+import { build, inactive, keepFocus, reconcile } from './dom.js';
 import {
   HostsState, addCallKey, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
 } from './hosts.js';
@@ -35,7 +35,8 @@ import {
 import {
   ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
 } from './providers.js';
-import { engineBadge, partsShowing, renderEntry, renderProjects, upkeepKey } from './render.js';
+import { engineBadge, partsShowing, renderEntry } from './render.js';
+import { SideList, renderProjects, upkeepKey, wireSideList } from './side_list.js';
 import { quotaArgs, quotaBar, quotaPollMs } from './quota.js';
 import { RestartGate, restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
@@ -138,28 +139,13 @@ function reportApplied() {
     .catch(() => {});
 }
 
-// Redraws `within` and puts the focus back on the control it was on, or on
-// `fallback` when that control is gone.
-function keepFocus(within, draw, fallback = null) {
-  const active = document.activeElement;
-  const inside = active && within.contains(active);
-  const selector = inside ? focusSelector(active) : null;
-  draw();
-  if (!inside || within.contains(document.activeElement)) return;
-  const again = selector ? within.querySelector(selector) : null;
-  if (again && !again.disabled) again.focus();
-  else if (fallback) fallback.focus();
-}
-
-const inactive = (button) => button.disabled || button.getAttribute('aria-disabled') === 'true';
-
 function showText(el, text) {
   if (!el) return;
   el.textContent = text || '';
   el.hidden = !text;
 }
 
-let sideDrawn;  // the projects' tree last built, serialised
+let sideList;  // the projects and their agents' rows (SideList), once the page is wired
 
 function drawUpdate() {
   const line = updateLine(page.update.status);
@@ -205,14 +191,7 @@ function drawSide() {
       syncReport: (id) => page.syncReports.get(id) || null,
     })
     : null;
-  // The list is built again only when it shows something else, so the
-  // buttons under the pointer stay the same elements.
-  const drawn = JSON.stringify(tree);
-  if (drawn !== sideDrawn) {
-    sideDrawn = drawn;
-    const list = $('projects');
-    keepFocus(list, () => list.replaceChildren(...(tree ? [build(tree)] : [])), $('project-path'));
-  }
+  sideList.draw(tree);
   showText($('notice'), page.notice);
   drawProviders();
   drawHosts();
@@ -1865,23 +1844,20 @@ function wire() {
   $('update-restart').addEventListener('click', () => restartToUpdate());
   $('history-query').addEventListener('input', () => searchHistorySoon());
   $('history').addEventListener('keydown', (e) => historyKey(e));
-  $('projects').addEventListener('click', (e) => {
-    const button = e.target.closest('button[data-action]');
-    if (!button || inactive(button)) return;
-    if (button.dataset.action === 'open-agent') openAgent(button.dataset.project, button.dataset.agent);
-    else if (button.dataset.action === 'add-agent') addAgent(button.dataset.project);
-    else if (button.dataset.action === 'fold-project') foldProject(button.dataset.project);
-    else if (button.dataset.action.startsWith('project-') || button.dataset.action.startsWith('agent-')) {
-      upkeep(button.dataset.action, button.dataset.project, button.dataset.agent);
-    }
-  });
-  $('projects').addEventListener('change', (e) => {
-    const pick = e.target;
-    if (!pick.dataset) return;
-    if (pick.dataset.action === 'pick-kind') page.addKinds.set(pick.dataset.project, pick.value);
-    else if (pick.dataset.action === 'pick-place') page.addHosts.set(pick.dataset.project, pick.value);
-    else return;
-    redraw({ side: true });
+  sideList = new SideList($('projects'), $('project-path'));
+  wireSideList($('projects'), {
+    open: (projectId, agentId) => openAgent(projectId, agentId),
+    add: (projectId) => addAgent(projectId),
+    fold: (projectId) => foldProject(projectId),
+    upkeep: (action, projectId, agentId) => upkeep(action, projectId, agentId),
+    pickKind: (projectId, kind) => {
+      page.addKinds.set(projectId, kind);
+      redraw({ side: true });
+    },
+    pickPlace: (projectId, host) => {
+      page.addHosts.set(projectId, host);
+      redraw({ side: true });
+    },
   });
   $('providers').addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');

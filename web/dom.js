@@ -1,14 +1,92 @@
 // Turns the trees of render.js into elements: attributes set one by one and
-// text as text nodes, so nothing a record holds is ever read as markup.
-export function build(node) {
-  if (typeof node === 'string') return document.createTextNode(node);
-  const el = document.createElement(node.tag);
+// text as text nodes, so nothing a record holds is ever read as markup. `doc`
+// makes the nodes (the page's document unless given).
+export function build(node, doc = document) {
+  if (typeof node === 'string') return doc.createTextNode(node);
+  const el = doc.createElement(node.tag);
   for (const [name, value] of Object.entries(node.attrs)) {
-    if (value === null || value === undefined || value === false) continue;
-    el.setAttribute(name, value === true ? '' : String(value));
+    const text = attrText(value);
+    if (text !== null) el.setAttribute(name, text);
   }
-  for (const child of node.children) el.appendChild(build(child));
+  for (const child of node.children) el.appendChild(build(child, doc));
   return el;
+}
+
+// An attribute's value as the element carries it; null: no such attribute.
+function attrText(value) {
+  if (value === null || value === undefined || value === false) return null;
+  return value === true ? '' : String(value);
+}
+
+// What a child is known by from one draw to the next: the key its tree was
+// given (render.js's keyed), else its id, else its tag and its place among
+// its siblings of that tag known by neither (a text among the texts).
+function childKeys(children) {
+  const counts = new Map();
+  return children.map((child) => {
+    if (typeof child !== 'string') {
+      if (child.key !== undefined) return `key ${child.key}`;
+      if (child.attrs.id !== undefined && child.attrs.id !== null) return `id ${child.attrs.id}`;
+    }
+    const kind = typeof child === 'string' ? '#text' : child.tag;
+    const n = counts.get(kind) || 0;
+    counts.set(kind, n + 1);
+    return `${kind} ${n}`;
+  });
+}
+
+function patchAttrs(el, was, now) {
+  for (const name of Object.keys(was)) {
+    if (attrText(was[name]) !== null && attrText(now[name]) === null) el.removeAttribute(name);
+  }
+  for (const [name, value] of Object.entries(now)) {
+    const text = attrText(value);
+    if (text === null || text === attrText(was[name])) continue;
+    el.setAttribute(name, text);
+    // an option the user picked no longer follows its attribute
+    if (name === 'selected' && el.tagName === 'OPTION') el.selected = true;
+  }
+}
+
+// The node that shows `tree` in place of `node`, which shows `was`: the same
+// node, changed where the two differ, or a new one when it cannot become it.
+function patchNode(node, was, tree, doc) {
+  if (typeof tree === 'string') {
+    if (typeof was !== 'string') return build(tree, doc);
+    if (was !== tree) node.data = tree;
+    return node;
+  }
+  if (typeof was === 'string' || was.tag !== tree.tag) return build(tree, doc);
+  patchAttrs(node, was.attrs, tree.attrs);
+  patchChildren(node, was.children, tree.children);
+  return node;
+}
+
+// Makes `parent`, whose children were built (or patched) from the trees
+// `was`, show the trees `now`, keeping every node that can stay: a child is
+// matched to the one its key names in `was`, changed in place where it
+// differs and moved where its place changed; a child of no match is built,
+// and one matched by none removed. A child that shows what it showed is not
+// touched.
+export function patchChildren(parent, was, now) {
+  const doc = parent.ownerDocument;
+  const nodes = [...parent.childNodes];
+  // children put in or taken out by anything else: nothing to match against
+  if (nodes.length !== was.length) {
+    parent.replaceChildren(...now.map((tree) => build(tree, doc)));
+    return;
+  }
+  const found = new Map();
+  childKeys(was).forEach((key, i) => {
+    if (!found.has(key)) found.set(key, i);
+  });
+  const wanted = childKeys(now).map((key, i) => {
+    const at = found.get(key);
+    if (at === undefined) return build(now[i], doc);
+    found.delete(key);
+    return patchNode(nodes[at], was[at], now[i], doc);
+  });
+  reconcile(parent, wanted);
 }
 
 // Makes `parent`'s children exactly `wanted`, moving only what is out of place.
@@ -27,6 +105,23 @@ export function reconcile(parent, wanted) {
     cur = next;
   }
 }
+
+// Redraws `within` and puts the focus back on the control it was on, or on
+// `fallback` when that control is gone (a node moved or built anew loses it).
+export function keepFocus(within, draw, fallback = null) {
+  const doc = within.ownerDocument;
+  const active = doc.activeElement;
+  const inside = active && within.contains(active);
+  const selector = inside ? focusSelector(active) : null;
+  draw();
+  if (!inside || within.contains(doc.activeElement)) return;
+  const again = selector ? within.querySelector(selector) : null;
+  if (again && !again.disabled) again.focus();
+  else if (fallback) fallback.focus();
+}
+
+// A button whose call is out, or that is switched off: a click on it does nothing.
+export const inactive = (button) => button.disabled || button.getAttribute('aria-disabled') === 'true';
 
 // A selector that finds the focused control again once its row is rebuilt.
 export function focusSelector(el) {

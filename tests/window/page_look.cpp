@@ -6,7 +6,6 @@
 #include <fstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "testing/process.hpp"
 #include "testing/shell.hpp"
@@ -56,33 +55,33 @@ webdriver::Result<void> click_until(webdriver::Session& page, const std::string&
 
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id) {
   const std::string row = "#agent-" + std::string(agent_id);
-  // Its own view: a list drawn again between the press and the release can
-  // take the click to the row that now lies there, another agent's.
-  const auto conversation_shown = [&]() -> webdriver::Result<bool> {
-    auto shown_now = page.execute(
-        "const row = document.querySelector(arguments[0]);"
-        "return !!row && row.getAttribute('aria-current') === 'true' &&"
-        " (!document.getElementById('conversation').hidden || !document.getElementById('terminal').hidden);",
-        json::Array{json::Value(row)});
-    if (!shown_now) return std::unexpected(shown_now.error());
-    return shown_now->is_bool() && shown_now->as_bool();
-  };
-  // A row just drawn may refuse a click for a moment (not yet interactable):
-  // that, too, is tried again.
-  webdriver::Result<void> refused;
-  bool any_clicked = false;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto clicked = click_in_list(page, row);
-    if (!clicked) {
-      refused = std::move(clicked);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      continue;
-    }
-    any_clicked = true;
-    if (page.wait_until(conversation_shown, std::chrono::seconds(5), "the agent's open began")) break;
+  auto element = page.find(row);
+  if (!element) return std::unexpected(element.error());
+  if (auto clicked = page.click(*element); !clicked) {
+    // where the row lay when the click was refused, for the failure's message
+    auto where = page.execute(R"(
+      const b = document.querySelector(arguments[0]);
+      if (!b) return 'gone';
+      const r = b.getBoundingClientRect();
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return `rect ${r.left},${r.top} ${r.width}x${r.height} in ${window.innerWidth}x${window.innerHeight},` +
+        ` at its centre ${at ? at.tagName + '#' + at.id + '.' + at.className : 'nothing'}, connected ${b.isConnected}`;
+    )", json::Array{json::Value(row)});
+    webdriver::Error error = clicked.error();
+    error.message += " (" + row + ": " + (where && where->is_string() ? std::string(where->as_string()) : "?") + ")";
+    return std::unexpected(error);
   }
-  if (!any_clicked) return refused;
-  return {};
+  return page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto shown_now = page.execute(
+            "const row = document.querySelector(arguments[0]);"
+            "return !!row && row.getAttribute('aria-current') === 'true' &&"
+            " (!document.getElementById('conversation').hidden || !document.getElementById('terminal').hidden);",
+            json::Array{json::Value(row)});
+        if (!shown_now) return std::unexpected(shown_now.error());
+        return shown_now->is_bool() && shown_now->as_bool();
+      },
+      std::chrono::seconds(10), "the clicked agent's row the open one (" + row + ")");
 }
 
 webdriver::Result<void> type_project(webdriver::Session& page, std::string_view path) {

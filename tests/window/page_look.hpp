@@ -1,8 +1,9 @@
 // What the window's tests read of the page and lay out around it, shared by
-// the test programs: looks at the page taken in one script each (the lists
-// are drawn anew on every change, so an element found by one call may be gone
-// by the next), the project folder a person adds, and the engine's processes
-// in the keeper's panes.
+// the test programs: looks at the page taken in one script each (several
+// parts, the Providers and Hosts parts among them, are built anew on every
+// change, so an element found by one call may be gone by the next), the
+// project folder a person adds, and the engine's processes in the keeper's
+// panes.
 #pragma once
 
 #include <sys/types.h>
@@ -40,9 +41,11 @@ inline bool enabled(webdriver::Session& page, std::string_view css) {
   return read_in_page(page, css, "enabled") == "true";
 }
 
-// Clicks what `css` finds in a list that is drawn anew on every change: an
-// element found just before a redraw is gone by the click, and is looked for
-// again (ten times at most).
+// Clicks what `css` finds in a part that is built anew on every change (the
+// Providers, Hosts and Disk parts, the dialogs): an element found just before
+// a redraw is gone by the click, and is looked for again (ten times at most).
+// The side list keeps its rows' elements, so a click in it needs no second
+// look.
 webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view css);
 
 // Clicks `css` until the button shows its call out (aria-busy) or `done`
@@ -51,9 +54,10 @@ webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view
 webdriver::Result<void> click_until(webdriver::Session& page, const std::string& css,
                                     const std::function<bool()>& done);
 
-// Clicks the agent's row until its conversation (or its Terminal view) shows: a press on a button that
-// a redraw of the side list replaces before its release is no click (three
-// tries, five seconds each; the callers' own waits judge the open).
+// Clicks the agent's row once and waits (ten seconds) for its row to be the
+// open one (aria-current) with its conversation or its Terminal view shown.
+// The side list keeps a row's button while other agents stream, so the
+// first click is the one that opens it.
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id);
 
 // The agent buttons' ids, in the side list's order.

@@ -519,6 +519,110 @@ TEST_F(WindowTest, FiftyAgentsLeaveTheProjectFieldInViewAndAProjectFoldsItsAgent
   ASSERT_TRUE(png) << png.error().describe();
 }
 
+// Watches the side list from inside the page: every agent button is marked
+// (a property of the element, so a button built anew has none), and each
+// change made in the list is put down under the agent row it lies in.
+// "drawn" counts the conversation's draws, one a streamed piece or a few.
+constexpr const char* kWatchSideList = R"(
+  const list = document.getElementById('projects');
+  const watch = { touched: new Set(), removed: 0, drawn: 0 };
+  window.sideWatch = watch;
+  for (const b of list.querySelectorAll('button.agent')) b.sideMark = b.id;
+  const rowOf = (node) => {
+    const el = node.nodeType === 1 ? node : node.parentElement;
+    const item = el && el.closest('li.agent-item');
+    const button = item && item.querySelector('button.agent');
+    return button ? button.id : 'outside the rows';
+  };
+  new MutationObserver((changes) => {
+    for (const c of changes) {
+      watch.touched.add(rowOf(c.target));
+      for (const n of c.removedNodes) if (n.nodeType === 1) watch.removed += 1;
+    }
+  }).observe(list, { attributes: true, childList: true, characterData: true, subtree: true });
+  new MutationObserver(() => { watch.drawn += 1; })
+    .observe(document.getElementById('conversation-rows'), { childList: true, characterData: true, subtree: true });
+  return true;
+)";
+
+// An agent's row clicked while another agent streams its reply opens the
+// clicked agent at the one click, and the side list keeps every agent's
+// button through the streamed events: the streaming agent's row turns busy
+// in place and no other row is touched.
+TEST_F(WindowTest, AnAgentsRowClickedWhileAnotherStreamsOpensItAtTheFirstClickAndKeepsTheRows) {
+  testing_support::TempDir place{"vantory-page-stream"};
+  const fs::path folder = make_repository(place.path());
+  Options options;
+  // 600 pieces 20 ms apart: about twelve seconds of reply
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", std::string(600, 'z')},
+                        {"FAKE_CLAUDE_STREAM_MS", "20"},
+                        {"FAKE_CLAUDE_STREAM_CHUNK", "1"}};
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto empty = page.wait_for("#projects-empty", kWaits.step);
+  ASSERT_TRUE(empty) << empty.error().describe() << "\n" << window->log();
+  auto streaming = add_project_and_open_its_agent(page, folder, kWaits.step, kWaits.clone);
+  ASSERT_TRUE(streaming) << streaming.error().describe() << "\n" << window->log();
+  const std::string project_id = attribute_of(page, "li.project", "data-project");
+  const std::string add = "#add-agent-" + project_id;
+  ASSERT_TRUE(click_in_list(page, add));
+  auto second = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return listed_agent_ids(page).size() == 2 && attribute_of(page, add, "aria-busy") == "false";
+      },
+      kWaits.step, "a second agent listed");
+  ASSERT_TRUE(second) << second.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
+  const std::string clicked = listed_agent_ids(page).at(0);
+  ASSERT_NE(clicked, *streaming);
+  const std::string streaming_row = "#agent-" + *streaming;
+  const std::string clicked_row = "#agent-" + clicked;
+
+  auto watching = page.execute(kWatchSideList);
+  ASSERT_TRUE(watching && watching->is_bool()) << (watching ? json::compact(*watching) : watching.error().describe());
+  auto input = page.find("#composer-input");
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(page.click(*input));
+  ASSERT_TRUE(page.send_keys(*input, "go on"));
+  ASSERT_TRUE(page.press({keys::kEnter}));
+  const auto drawn = [&] {
+    auto got = page.execute("return window.sideWatch.drawn;");
+    return got && got->is_number() ? got->to_number<int>() : -1;
+  };
+  auto streamed = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return attribute_of(page, streaming_row + " .dot", "data-status") == "busy" && drawn() >= 10;
+      },
+      kWaits.step, "the reply streaming, its agent busy");
+  ASSERT_TRUE(streamed) << streamed.error().describe() << "\n" << lines(rows_shown(page)) << "\n" << window->log();
+
+  // The buttons the watch marked, as the list holds them now: "<id> kept"
+  // when it is the element marked.
+  const auto buttons = [&] {
+    return strings_in_page(page, R"(
+      return [...document.querySelectorAll('#projects button.agent')]
+        .map((b) => b.id + (b.sideMark === b.id ? ' kept' : ' built anew'));
+    )");
+  };
+  const std::vector<std::string> kept = {"agent-" + clicked + " kept", "agent-" + *streaming + " kept"};
+  EXPECT_EQ(buttons(), kept) << "after " << drawn() << " draws of the reply";
+  // only the streaming agent's row changed: its dot, its label
+  EXPECT_EQ(strings_in_page(page, "return [...window.sideWatch.touched];"),
+            std::vector<std::string>{"agent-" + *streaming});
+  EXPECT_EQ(json::compact(page.execute("return window.sideWatch.removed;").value_or(json::Value(-1))), "0");
+  EXPECT_EQ(attribute_of(page, streaming_row, "aria-label"), "agent 1, busy");
+
+  // one click, while the reply still streams, opens the clicked agent
+  auto opened = open_by_click(page, clicked);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
+  EXPECT_EQ(attribute_of(page, streaming_row, "aria-current"), "");
+  EXPECT_EQ(attribute_of(page, streaming_row + " .dot", "data-status"), "busy") << "the reply ended before the click";
+  EXPECT_EQ(buttons(), kept);
+  auto finished = wait_open_finished(page, kWaits.clone);
+  EXPECT_TRUE(finished) << finished.error().describe() << "\n" << window->log();
+  EXPECT_EQ(text_of(page, "#conversation-title").rfind("agent 2 · shop", 0), 0u) << text_of(page, "#conversation-title");
+}
+
 // An agent is added with the provider picked beside Add agent, and the
 // workspace's default harness is the one picked at first; each agent's row
 // and the open conversation's header name its provider.

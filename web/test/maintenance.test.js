@@ -9,7 +9,8 @@ import {
   DiskState, agentRemovalQuestion, humanBytes, locateProject, lossOf, projectRemovalQuestion, removeAgent, removeOrphan,
   removeProject, renameAgent, renameProject, renderDisk, syncProject, syncStep,
 } from '../maintenance.js';
-import { findAll, renderProjects, textOf, upkeepKey } from '../render.js';
+import { findAll, textOf } from '../render.js';
+import { renderProjects, upkeepKey } from '../side_list.js';
 import { projectsOf } from '../workspace.js';
 
 const byId = (tree, id) => findAll(tree, (n) => n.attrs.id === id)[0] || null;

@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { composerKey } from '../keys.js';
-import { engineBadge, findAll, partsShowing, renderProjects, statusDot, textOf, toolSummary } from '../render.js';
+import { engineBadge, findAll, partsShowing, textOf, toolSummary } from '../render.js';
+import { renderProjects, statusDot } from '../side_list.js';
 import { atBottom, coversView, layOut, rowEstimate, scrollSlack, totalHeight, visibleRange } from '../windowing.js';
 import { compatText, projectsOf, withAgent, withProject } from '../workspace.js';
 
