@@ -19,6 +19,7 @@ inline constexpr std::string_view kTokenVar = "CORRALD_TOKEN";
 inline constexpr std::string_view kRoleVar = "CORRALD_ROLE";
 inline constexpr std::string_view kFlavorVar = "CORRALD_FLAVOR";
 inline constexpr std::string_view kCacheDirVar = "CORRALD_CACHE_DIR";
+inline constexpr std::string_view kClaudeMarkVar = "CORRALD_CLAUDE_MARK";
 
 namespace detail {
 
@@ -75,6 +76,10 @@ inline std::optional<std::string> trimmed_env(std::string_view name) {
 inline std::optional<std::string> role_from_env() { return trimmed_env(kRoleVar); }
 // VANTORY_CORRALD_FLAVOR, trimmed: the build flavour that picks the engine family.
 inline std::optional<std::string> flavor_from_env() { return trimmed_env(kFlavorVar); }
+// VANTORY_CORRALD_CLAUDE_MARK, trimmed: the word the machine's count of claude
+// processes looks for in place of "vantory-hooks-settings" (a test sets it
+// so that its engine counts only the processes the test started).
+inline std::optional<std::string> claude_mark_from_env() { return trimmed_env(kClaudeMarkVar); }
 // True only when VANTORY_CORRALD_DEBUG is exactly "1".
 inline bool debug_from_env() { return vantory_names::env::var(kDebugVar) == std::optional<std::string>("1"); }
 

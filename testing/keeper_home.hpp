@@ -4,6 +4,7 @@
 // engine of ours.
 //
 // Contract: one KeeperHome at a time in a process (it sets TMUX_TMPDIR and
+// VANTORY_TARNHOOK_DIR, a marker root below the home that is not made, and
 // clears the XDG and product variables the keeper reads); its destructor
 // ends the tmux server it used. The impostor needs root (it runs as uid
 // 65534); the caller kills and reaps it.
@@ -47,6 +48,8 @@ struct KeeperHome {
   OwnHome home;
   TempDir tmux_dir{"vantory-tmux"};
   EnvGuard tmux_tmpdir{EnvGuard::Unprefixed{}, "TMUX_TMPDIR", tmux_dir.path().string()};
+  // The plug-in's sweeps of marker files stay off the machine's own root.
+  EnvGuard tarnhook_dir{"TARNHOOK_DIR", (home.path() / "tarnhook").string()};
   EnvGuard no_config_home{EnvGuard::Unprefixed{}, "XDG_CONFIG_HOME", std::nullopt};
   EnvGuard no_cache_home{EnvGuard::Unprefixed{}, "XDG_CACHE_HOME", std::nullopt};
   EnvGuard no_port_base{"PORT_BASE", std::nullopt};

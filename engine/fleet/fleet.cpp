@@ -195,18 +195,18 @@ void kill_probe(pid_t pid, int stdin_fd) {
 
 // ---- Claude Code sessions ------------------------------------------------------
 
-std::size_t count_claude_processes(std::string_view listing) {
+std::size_t count_claude_processes(std::string_view listing, std::string_view mark) {
   std::size_t count = 0;
   each_line(listing, [&](std::string_view line) {
-    if (is_marked_command(line)) ++count;
+    if (is_marked_command(line, mark)) ++count;
   });
   return count;
 }
 
-std::optional<std::size_t> claude_procs(const proctree::PsOptions& options) {
+std::optional<std::size_t> claude_procs(const proctree::PsOptions& options, std::string_view mark) {
   const std::optional<std::string> listing = fleet::run_ps({"-axo", "pid=,command="}, options);
   if (!listing) return std::nullopt;
-  return count_claude_processes(*listing);
+  return count_claude_processes(*listing, mark);
 }
 
 // ---- Resident memory ----------------------------------------------------------------

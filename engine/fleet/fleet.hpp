@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/fleet/scans.hpp"
 #include "engine/proctree/proctree.hpp"
 
 namespace fleet {
@@ -85,14 +86,16 @@ void kill_probe(pid_t pid, int stdin_fd = -1);
 
 // ---- Claude Code sessions ------------------------------------------------------
 
-// Lines of a process listing that hold "vantory-hooks-settings" and not
-// "vantory-engine"; 0 for an empty text.
-std::size_t count_claude_processes(std::string_view listing);
+// Lines of a process listing that hold `mark` and not "vantory-engine"; 0 for
+// an empty text.
+std::size_t count_claude_processes(std::string_view listing, std::string_view mark = kAgentMark);
 
 // The Claude Code sessions running on the machine that this product started
-// (ps lines holding "vantory-hooks-settings" and not "vantory-engine"); none
-// when the probe failed or timed out.
-std::optional<std::size_t> claude_procs(const proctree::PsOptions& options = {});
+// (`ps -axo pid=,command=` lines holding `mark` and not "vantory-engine");
+// none when the probe failed or timed out. An engine counts kAgentMark; a
+// test gives a word of its own so that it counts only the processes it
+// started.
+std::optional<std::size_t> claude_procs(const proctree::PsOptions& options = {}, std::string_view mark = kAgentMark);
 
 // ---- Resident memory ----------------------------------------------------------------
 

@@ -198,6 +198,11 @@ EOF)");
   EXPECT_EQ(claude_procs(stand_in(program)), 2u);
   EXPECT_EQ(count_claude_processes(""), 0u);
   EXPECT_EQ(count_claude_processes("vantory-hooks-settings"), 1u);  // a last line without its line feed
+  // A word of a test's own counts its lines only, the engine's still left out.
+  const std::string listing = "1 claude --settings /t/own.json\n2 claude --settings /tmp/vantory-hooks-settings.json\n"
+                              "3 vantory-engine /t/own.json\n4 sh -c x /t/own.json\n";
+  EXPECT_EQ(count_claude_processes(listing, "/t/own.json"), 2u);
+  EXPECT_EQ(count_claude_processes(listing), 1u);
 }
 
 TEST(Probe, RunsOnTheBlockingPool) {
@@ -207,7 +212,7 @@ TEST(Probe, RunsOnTheBlockingPool) {
   auto task = [&]() -> boost::asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::size_t>>> {
     std::vector<std::string> args{"-x"};
     std::optional<std::string> out = co_await probe(program.string(), std::move(args));
-    std::optional<std::size_t> count = co_await machine_claude_procs(stand_in(program));
+    std::optional<std::size_t> count = co_await machine_claude_procs(stand_in(program), std::string(kAgentMark));
     co_return std::pair(std::move(out), count);
   };
   auto done = boost::asio::co_spawn(io, task(), boost::asio::use_future);

@@ -31,7 +31,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view token, int base = 10) {
 
 constexpr auto kScanLimit = 10s;
 constexpr auto kMarkedLimit = 2s;
-constexpr std::string_view kAgentWord = "vantory-hooks-settings";
 constexpr std::string_view kEngineWord = "vantory-engine";
 constexpr std::string_view kIdentityPrefix = "VANTORY_AGENT_ID=";
 // The flag of a process that changed privileges since its last exec.
@@ -336,8 +335,8 @@ std::optional<char> proc_state(const std::filesystem::path& dir) {
 
 // ---- Marked processes and agent identity -----------------------------------
 
-bool is_marked_command(std::string_view command) {
-  return command.find(kAgentWord) != std::string_view::npos && command.find(kEngineWord) == std::string_view::npos;
+bool is_marked_command(std::string_view command, std::string_view mark) {
+  return command.find(mark) != std::string_view::npos && command.find(kEngineWord) == std::string_view::npos;
 }
 
 std::optional<std::vector<MarkedProc>> scan_marked_local() {

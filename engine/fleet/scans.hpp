@@ -136,8 +136,12 @@ std::optional<char> proc_state(const std::filesystem::path& dir);
 
 // ---- Marked processes and agent identity -----------------------------------
 
-// A command line holds "vantory-hooks-settings" and not "vantory-engine".
-bool is_marked_command(std::string_view command);
+// The word in the command line of every Claude Code session this product
+// starts (its hooks settings file is named after it).
+inline constexpr std::string_view kAgentMark = "vantory-hooks-settings";
+
+// A command line holds `mark` and not "vantory-engine".
+bool is_marked_command(std::string_view command, std::string_view mark = kAgentMark);
 
 // This user's marked processes: /proc when /proc/self/environ exists, else
 // the ps branch (each probe at most 2 s).

@@ -126,31 +126,42 @@ TEST(Spawn, EveryConnectionSpawningTheSameAgentGetsTheOneChild) {
 }
 
 TEST(Spawn, ProcessLimitRefusesAnotherAgentButNotTheRunningOne) {
+  // The engine counts the command lines holding this test's own word, so the
+  // machine's claude sessions leave the count alone; the agents carry it as
+  // Claude Code carries its hooks settings file.
+  e2e::ScratchDir own;
+  const std::string mark = (own.path() / "hooks-settings.json").string();
   EngineConfig cfg;
-  cfg.env = {{"VANTORY_MAX_CLAUDE_PROCS", "1"}};
+  cfg.env = {{"VANTORY_MAX_CLAUDE_PROCS", "2"}, {"VANTORY_CORRALD_CLAUDE_MARK", mark}};
   START_ENGINE(e, cfg);
   Leftovers left;
   App a(e, "window");
+  const std::string marked_spawn = e2e::spawn_msg(
+      e, {std::string(kFake), "-p", "--verbose", "--input-format", "stream-json", "--output-format", "stream-json",
+          "--settings", mark},
+      bj::object{{"kind", "claudeStreamJson"}}, {{"FAKE_CLAUDE_SESSION_ID", std::string(kSessionId)}});
 
-  a.send(spawn_msg(e), "a1");
+  a.send(marked_spawn, "a1");
   const std::string first = a.until(is("spawned"), "spawned a1");
   ASSERT_FALSE(first.empty());
   left.add(pid_of(first));
 
-  a.send(spawn_msg(e), "a2");
+  // A marked process that is not this engine's (another engine's session)
+  // takes the second place.
+  testing_support::GroupChild other(own.path(), {"sh", "-c", "sleep 600; true", mark});
+  const std::string cmdline = "/proc/" + std::to_string(other.pid()) + "/cmdline";
+  ASSERT_TRUE(eventually([&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
+
+  a.send(marked_spawn, "a2");
   const std::string refused = a.until([](std::string_view t) { return agent_of(t) == "a2"; }, "an answer for a2");
   const bj::object m = msg_of(refused);
   EXPECT_EQ(text_at(m, "code"), "capacity") << refused;
-  // The used count is at least the engine's own child; claude sessions of
-  // this machine may add to it.
-  std::smatch used;
-  const std::string message = text_at(m, "message");
-  ASSERT_TRUE(std::regex_match(message, used, std::regex(R"(machine at (\d+)/1 claude processes)"))) << refused;
-  EXPECT_GE(std::stoul(used[1]), 1u);
-  EXPECT_TRUE(e.wait_for_log("WARN corrald.spawn_refused agent=a2 reason=capacity live=1 machine=")) << e.stderr_text();
+  EXPECT_EQ(text_at(m, "message"), "machine at 2/2 claude processes") << refused;
+  EXPECT_TRUE(e.wait_for_log("WARN corrald.spawn_refused agent=a2 reason=capacity live=1 machine=2 "))
+      << e.stderr_text();
 
   // The running agent is reused without a limit check.
-  a.send(spawn_msg(e), "a1");
+  a.send(marked_spawn, "a1");
   const std::string again = a.until(is("spawned"), "spawned a1 again");
   EXPECT_EQ(pid_of(again), pid_of(first));
   EXPECT_TRUE(msg_of(again).at("reused").as_bool()) << again;

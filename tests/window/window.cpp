@@ -222,6 +222,9 @@ std::vector<std::string> Window::environment() const {
   vars["XDG_STATE_HOME"] = (home_ / ".local/state").string();
   vars["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
   vars["TMUX_TMPDIR"] = (root_ / "tmux").string();  // the keeper's tmux server is the run's own
+  // The marker root is the run's own (and absent): the start's and the exit's
+  // sweeps never reach the markers of the machine's own application.
+  vars["VANTORY_TARNHOOK_DIR"] = (root_ / "tarnhook").string();
   vars["GDK_BACKEND"] = "x11";
   // No WEBKIT_DISABLE_COMPOSITING_MODE here: without compositing the
   // automation's screenshot waits for a presentation update that never comes.

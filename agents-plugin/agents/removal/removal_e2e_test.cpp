@@ -180,7 +180,10 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
         sh_ok(w.tmux() + "new-session -d -s vantory-p1-a1 " + sh_quote(std::string_view("sh -c 'sleep 3201; true'"))));
     pid_t sleeper = 0;
     ASSERT_TRUE(testing_support::eventually([&] {
-      sleeper = std::atoi(testing_support::sh_out("pgrep -x -f 'sleep 3201' | head -1").c_str());
+      // the sleep in this test's own pane (its session): another run's may be on the machine
+      sleeper = std::atoi(testing_support::sh_out("pgrep -x -f 'sleep 3201' -s \"$(" + w.tmux() +
+                                                  "display-message -p -t =vantory-p1-a1: '#{pane_pid}')\"")
+                              .c_str());
       return sleeper > 0;
     }));
     {

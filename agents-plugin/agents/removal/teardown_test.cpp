@@ -36,7 +36,10 @@ struct OwnTmux {
                       sh_quote(std::string_view("sh -c 'sleep " + std::to_string(seconds) + "; true'"))));
     pid_t pid = 0;
     testing_support::eventually([&] {
-      pid = std::atoi(sh_out("pgrep -x -f 'sleep " + std::to_string(seconds) + "' | head -1").c_str());
+      // the sleep in this session's pane (its process session): another run's may be on the machine
+      pid = std::atoi(sh_out("pgrep -x -f 'sleep " + std::to_string(seconds) + "' -s \"$(" + tmux() +
+                             "display-message -p -t =" + name + ": '#{pane_pid}')\"")
+                          .c_str());
       return pid > 0;
     });
     return pid;

@@ -101,10 +101,12 @@ TEST(ParseProcessLine, Table) {
   EXPECT_EQ(all_entries("PID PPID COMMAND\n5 1 a\nbad\n6 5 /b/c\n").size(), 2u);
 }
 
-// A real process table: this test process is in it with its parent, under
-// its own program name, and the header-less listing reads whole.
+// A real process table, of this test process and its parent (the machine's
+// other rows are not this test's): the process is in it with its parent,
+// under its own program name, and the header-less listing reads whole.
 TEST(ParseProcessLine, RealProcessTable) {
-  const std::string listing = sh_out("ps -eo pid=,ppid=,comm=");
+  const std::string listing =
+      sh_out("ps -o pid=,ppid=,comm= -p " + std::to_string(::getpid()) + "," + std::to_string(::getppid()));
   ASSERT_FALSE(listing.empty());
   const auto entries = all_entries(listing);
   std::size_t lines = 1;

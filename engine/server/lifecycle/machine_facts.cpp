@@ -86,7 +86,7 @@ asio::awaitable<void> refresh_machine_facts(std::vector<proctree::Identity> chil
     std::optional<std::string> out = co_await fleet::probe(std::move(program), std::move(*args));
     if (out) facts.rss_kb = fleet::parse_rss(*out);
   }
-  facts.claude_procs = co_await fleet::machine_claude_procs();
+  facts.claude_procs = co_await fleet::machine_claude_procs(claude_mark(*shared));
   for (proctree::Identity& child : children) facts.children.emplace(child.pid, std::move(child.start));
   facts.taken = std::chrono::steady_clock::now();
 

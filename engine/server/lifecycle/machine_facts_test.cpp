@@ -45,7 +45,8 @@ class FakePs {
                            << (fail ? "echo 1 2; exit 1\n" : "")
                            << "case \"$2\" in\n"
                            << "  pid=,command=) printf ' 1 claude --settings vantory-hooks-settings\\n"
-                              " 2 vantory-engine vantory-hooks-settings\\n 3 bash\\n' ;;\n"
+                              " 2 vantory-engine vantory-hooks-settings\\n 3 bash\\n"
+                              " 4 claude --settings /own/hooks.json\\n 5 sh -c x /own/hooks.json\\n' ;;\n"
                            << "  pid=,rss=) shift 2\n"
                            << "    while [ $# -gt 1 ]; do echo \" $2 $(( $2 * 10 ))\"; shift 2; done ;;\n"
                            << "  pid=,ppid=,pgid=,lstart=) echo \"$4 1 $4 " << kStart << "\" ;;\n"
@@ -116,6 +117,13 @@ TEST(MachineFacts, RefreshProbesTheLiveChildrenAndPublishes) {
   EXPECT_EQ(facts->children, (std::set<std::pair<std::uint32_t, std::string>>{{77, ""}, {4242, kStart}}));
   EXPECT_GE(facts->taken, before);
   EXPECT_THAT(ps.calls(), ::testing::HasSubstr("-o pid=,rss= -p 77 -p 4242\n-axo pid=,command=\n"));
+
+  // The engine's own word for its claude processes counts those lines only.
+  auto marked = server_test::make_shared_state();
+  marked->settings.with([](Settings& s) { s.claude_mark = "/own/hooks.json"; });
+  const auto own = refresh(marked);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->claude_procs, 2u);
 }
 
 TEST(MachineFacts, FailedProbesPublishUnknownsAndNoChildrenNoMemoryQuery) {

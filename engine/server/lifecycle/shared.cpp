@@ -54,7 +54,12 @@ Shared::Shared(std::string token_in, std::optional<std::string> launcher_in, std
 std::shared_ptr<Shared> build_shared(std::string token, std::optional<std::string> launcher) {
   std::optional<std::string> role = engine::role_from_env();
   const Limits limits = engine::limits_from_env();
-  return std::make_shared<Shared>(std::move(token), std::move(launcher), std::move(role), live_mem_source(), limits);
+  auto shared =
+      std::make_shared<Shared>(std::move(token), std::move(launcher), std::move(role), live_mem_source(), limits);
+  if (std::optional<std::string> mark = engine::claude_mark_from_env()) {
+    shared->settings.with([&](Settings& s) { s.claude_mark = std::move(mark); });
+  }
+  return shared;
 }
 
 void set_identity(Shared& shared, identity::EngineIdentity identity) { shared.identity.fill(std::move(identity)); }
@@ -165,6 +170,11 @@ std::vector<ChildPtr> releasing_snapshot(const Shared& shared) { return shared.u
 Settings settings_snapshot(const Shared& shared) { return shared.settings.copy(); }
 
 Limits limits(const Shared& shared) { return shared.limits.copy(); }
+
+std::string claude_mark(const Shared& shared) {
+  return shared.settings.with(
+      [](const Settings& s) { return s.claude_mark.value_or(std::string(fleet::kAgentMark)); });
+}
 
 std::vector<std::string> features(const Shared& shared) {
   std::vector<std::string> out(kBaseFeatures.begin(), kBaseFeatures.end());

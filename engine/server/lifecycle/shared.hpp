@@ -110,8 +110,9 @@ class OnceSlot {
 // environment by limits_from_env and never changed afterwards.
 using Limits = engine::Limits;
 
-// The tuning record. Built with every field absent and not changed afterwards,
-// so every consumer runs with the default noted beside the field.
+// The tuning record. Built with every field absent (but claude_mark, which
+// VANTORY_CORRALD_CLAUDE_MARK may set) and not changed afterwards, so every
+// consumer runs with the default noted beside the field.
 struct Settings {
   struct ChildIo {
     std::uint64_t stdout_record_cap = 33'554'432;
@@ -133,6 +134,9 @@ struct Settings {
   std::optional<std::chrono::milliseconds> fleet_snapshot_ttl{};        // 10 s
   std::optional<std::chrono::milliseconds> retire_wait_retry_every{};   // 5 s
   std::optional<ChildTiming> child_timing{};                            // defaults above
+  // The word a command line holds to count against max_claude_procs; a test
+  // gives one of its own, to count only the processes it started.
+  std::optional<std::string> claude_mark{};                             // fleet::kAgentMark
 };
 
 // The percentage of free memory, or none when it cannot be read.
@@ -255,8 +259,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
 // ---- Start-up wiring --------------------------------------------------------
 
-// Reads the role (role_from_env) and the limits (limits_from_env, which may
-// log "limits_malformed") and builds the record with the live memory source.
+// Reads the role (role_from_env), the limits (limits_from_env, which may log
+// "limits_malformed") and the claude mark (claude_mark_from_env) and builds
+// the record with the live memory source.
 std::shared_ptr<Shared> build_shared(std::string token, std::optional<std::string> launcher);
 
 // Each fills its slot when empty and otherwise drops the value.
@@ -302,6 +307,9 @@ std::vector<ChildPtr> children_snapshot(const Shared& shared);
 std::vector<ChildPtr> releasing_snapshot(const Shared& shared);
 Settings settings_snapshot(const Shared& shared);
 Limits limits(const Shared& shared);
+// The word the machine's count of claude processes looks for:
+// Settings::claude_mark, else fleet::kAgentMark.
+std::string claude_mark(const Shared& shared);
 // The base feature names, then "history" when the history slot is filled,
 // then "engineStore" when the store slot is filled.
 std::vector<std::string> features(const Shared& shared);

@@ -342,32 +342,52 @@ TEST_F(Dispatch, ReleaseIfIdleLeavesABusyChildRunning) {
 }
 
 TEST_F(Dispatch, MachineLimitRefusesASecondAgentAndResumeIsKept) {
+  // The engine counts the command lines holding this test's own word, so the
+  // machine's claude sessions leave the count alone; the test's agents carry
+  // it as Claude Code carries its hooks settings file.
+  const std::string mark = (dir_.path() / "hooks-settings.json").string();
+  server_.shared().settings.with([&](Settings& s) { s.claude_mark = mark; });
+  const std::vector<std::string> marked{"--settings", mark};
   server_.shared().limits.with([](Limits& l) { l.max_claude_procs = 1; });
   Client c(server_);
   // An argv that already resumes a session counts as resumed and is left as it is.
-  const bj::object first = spawn(c, "c1", {}, {"--resume", "sess-9"});
+  const bj::object first = spawn(c, "c1", {}, {"--settings", mark, "--resume", "sess-9"});
   EXPECT_TRUE(first.at("resumed").as_bool());
   EXPECT_TRUE(server_.log().wait_for("child_spawn agent=c1 pid=" + std::to_string(pid_of(first)) + " argv_len="));
 
-  c.send(spawn_request("c2"));
+  c.send(spawn_request("c2", {}, marked));
   EXPECT_EQ(
       c.next(),
       R"({"v":2,"agentId":"c2","msg":{"type":"error","code":"capacity","message":"machine at 1/1 claude processes"}})");
-  EXPECT_TRUE(server_.log().wait_for("WARN corrald.spawn_refused agent=c2 reason=capacity live=1 "));
+  EXPECT_TRUE(server_.log().wait_for("WARN corrald.spawn_refused agent=c2 reason=capacity live=1 machine=1 "));
   // The refusal took no claim with it: the agent can be spawned once there is room.
   EXPECT_TRUE(server_.shared().pending.with([](const auto& p) { return p.empty(); }));
+
+  // A marked process that is not this engine's (another engine's session)
+  // takes a place too.
+  server_.shared().limits.with([](Limits& l) { l = Limits{2, 0}; });
+  {
+    testing_support::GroupChild other(dir_.path(), {"sh", "-c", "sleep 600; true", mark});
+    const std::string cmdline = "/proc/" + std::to_string(other.pid()) + "/cmdline";
+    ASSERT_TRUE(eventually([&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
+    c.send(spawn_request("c2", {}, marked));
+    EXPECT_EQ(
+        c.next(),
+        R"({"v":2,"agentId":"c2","msg":{"type":"error","code":"capacity","message":"machine at 2/2 claude processes"}})");
+    EXPECT_TRUE(server_.log().wait_for("WARN corrald.spawn_refused agent=c2 reason=capacity live=1 machine=2 "));
+  }
+
   // Below the memory floor (the test server reports 50 % free) nothing starts either.
   server_.shared().limits.with([](Limits& l) { l = Limits{24, 60}; });
-  c.send(spawn_request("c2"));
+  c.send(spawn_request("c2", {}, marked));
   EXPECT_EQ(c.next(),
             R"({"v":2,"agentId":"c2","msg":{"type":"error","code":"pressure","message":"50% memory free, floor 60%"}})");
-  EXPECT_TRUE(server_.log().wait_for("reason=pressure live=1 machine="));
-  EXPECT_TRUE(server_.log().wait_for(" mem_free_pct=50 max=24 floor=60"));
+  EXPECT_TRUE(server_.log().wait_for("reason=pressure live=1 machine=1 mem_free_pct=50 max=24 floor=60"));
   server_.shared().limits.with([](Limits& l) { l = Limits{1, 0}; });
 
   c.send(request("c1", "release"));
   c.until(R"("type":"released")");
-  const bj::object second = spawn(c, "c2");
+  const bj::object second = spawn(c, "c2", {}, marked);
   EXPECT_FALSE(second.at("resumed").as_bool());
   c.send(request("c2", "release"));
   c.until(R"("type":"released")");
