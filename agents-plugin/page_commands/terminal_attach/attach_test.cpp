@@ -302,14 +302,20 @@ TEST(MoshWatchdog, FallbackOnceOrAPlainExit) {
       w.state().sessions["r1"] = *session;
     }
     ASSERT_TRUE(eventually([&] { return !(*session)->running->load(); }));
-    std::this_thread::sleep_for(100ms);  // an exit event would follow the running flag at once
+    // The end's outcome comes a moment after the running flag: the exit event
+    // for a plain end, the fallback (event, log line, eviction) otherwise.
     if (!c.reason) {
+      ASSERT_TRUE(eventually([&] { return w.events("pty:exit:r1") == 1u; }));
       EXPECT_EQ(w.events("pty:exit:r1"), 1u);
       EXPECT_EQ(w.events("pty:mosh-fallback:r1"), 0u);
       EXPECT_EQ(w.hl->host("h1")->mosh_reachable, true);
       EXPECT_EQ(w.registered("r1"), *session) << "a plain end leaves the entry to the next attach";
       continue;
     }
+    ASSERT_TRUE(eventually([&] {
+      return w.events("pty:mosh-fallback:r1") == 1u && w.registered("r1") == nullptr &&
+             log.matching("INFO mosh.watchdog agent=r1 flipped mosh_reachable=false").size() == 1u;
+    }));
     EXPECT_EQ(w.events("pty:mosh-fallback:r1"), 1u);
     EXPECT_EQ(w.events("pty:exit:r1"), 0u);
     EXPECT_EQ(log.matching("INFO mosh.watchdog fallback reason=").size(), 1u);
