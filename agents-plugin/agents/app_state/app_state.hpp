@@ -5,9 +5,11 @@
 // (`store::AppHandle`) and the engine client (`corrald_client::EffectsApp`)
 // see it; its events reach the pages through shell_events.
 //
-// Lifetime: the shell keeps the record until the application ends, and the
-// application handle given to `make` outlives it. Members that background
-// threads keep are shared handles. The local engine client reaches the record
+// Lifetime: the shell keeps the record until the application ends; threads
+// the exit does not join may hold it longer, so the record's own threads
+// end with the application (end_with_app), and a late holder reaches the
+// application only through app_state() or presence(). Members that
+// background threads keep are shared handles. The local engine client reaches the record
 // through a handle that does not own it, so the record and its client do not
 // keep each other alive.
 //
