@@ -93,4 +93,42 @@ TEST(RecordingApp, CallsAreAnsweredOnceIntoTheirBox) {
   EXPECT_EQ(box->answers()[0].text, "log_event ended without an answer");
 }
 
+// The application's end lets go of its managed values; one that has work to
+// end with the application (threads given it) is ended there, once and while
+// the application is still whole, even when a holder keeps the value past
+// the end. After it, the presence a holder kept answers that it is gone.
+TEST(RecordingApp, ItsEndEndsTheValuesThatEndWithItThoughTheyAreHeldElsewhere) {
+  struct Ending final : api::EndsWithApp {
+    std::shared_ptr<const api::AppPresence> presence;
+    int ends = 0;
+    bool whole_at_end = false;
+    void end_with_app() override {
+      ++ends;
+      whole_at_end = presence->with([] {});
+    }
+  };
+  struct Plain {
+    int value = 7;
+  };
+  std::shared_ptr<Ending> ending;
+  std::shared_ptr<Plain> plain;
+  std::shared_ptr<const api::AppPresence> presence;
+  {
+    RecordingApp app;
+    presence = app.presence();
+    auto made = std::make_shared<Ending>();
+    made->presence = presence;
+    ASSERT_TRUE(app.manage(made));
+    ASSERT_TRUE(app.manage(std::make_shared<Plain>()));
+    ending = app.state<Ending>();
+    plain = app.state<Plain>();
+    EXPECT_EQ(ending->ends, 0);
+    EXPECT_TRUE(presence->with([] {}));
+  }
+  EXPECT_EQ(ending->ends, 1);
+  EXPECT_TRUE(ending->whole_at_end);
+  EXPECT_EQ(plain->value, 7);
+  EXPECT_FALSE(presence->with([] {}));
+}
+
 }  // namespace recording_app_test

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -60,6 +61,17 @@ class AppPresence {
  private:
   mutable std::shared_mutex mutex_;  // guards gone_; held shared while a use runs
   bool gone_ = false;
+};
+
+// A managed value with work that must end when the application lets go of
+// it, even while holders elsewhere keep the value itself alive: threads it
+// owns that were given the application. The application calls
+// `end_with_app` once, before its own end goes on; the value's destructor,
+// which may run later on a holder's thread, then finds that work done.
+class EndsWithApp {
+ public:
+  virtual ~EndsWithApp() = default;
+  virtual void end_with_app() = 0;
 };
 
 // What the run loop tells plug-ins: it is running (after setup), it was asked
@@ -160,18 +172,22 @@ class App {
   }
 
   // State managed by type, for the life of the application: the first value
-  // of a type stays (false when one was there already).
+  // of a type stays (false when one was there already). A value that is an
+  // EndsWithApp is ended when the application lets go of it.
   template <class T>
   bool manage(std::shared_ptr<T> value) {
+    Managed managed;
+    if constexpr (std::is_base_of_v<EndsWithApp, T>) managed.ends = value;
+    managed.value = std::move(value);
     std::lock_guard lock(state_mutex_);
-    return states_.try_emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+    return states_.try_emplace(std::type_index(typeid(T)), std::move(managed)).second;
   }
   // The managed value of type T, null when none is.
   template <class T>
   std::shared_ptr<T> state() const {
     std::lock_guard lock(state_mutex_);
     auto it = states_.find(std::type_index(typeid(T)));
-    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second.value);
   }
 
   // Installs the quit hooks; the first stay (false when hooks were set
@@ -196,23 +212,33 @@ class App {
   std::shared_ptr<const AppPresence> presence() const { return presence_; }
 
  protected:
-  // Lets go of every managed value now (a value kept elsewhere lives on).
-  // An implementation calls it first in its destructor: a value's own
-  // destructor may still reach the application (threads it joins emit
-  // events), which must then be whole.
+  // Lets go of every managed value now (a value kept elsewhere lives on,
+  // but an EndsWithApp's work is ended here all the same). An
+  // implementation calls it first in its destructor: a value's own
+  // destructor and end may still reach the application (threads it joins
+  // emit events), which must then be whole.
   void release_states() {
-    std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+    std::unordered_map<std::type_index, Managed> gone;
     {
       std::lock_guard lock(state_mutex_);
       gone.swap(states_);
     }
-    gone.clear();  // outside the lock: a destructor may look a state up
+    // Outside the lock: an end or a destructor may look a state up.
+    for (auto& [type, managed] : gone) {
+      if (managed.ends) managed.ends->end_with_app();
+    }
+    gone.clear();
     presence_->end();  // a value kept elsewhere no longer reaches the application
   }
 
  private:
+  struct Managed {
+    std::shared_ptr<void> value;
+    std::shared_ptr<EndsWithApp> ends;  // the same value, when it is one
+  };
+
   mutable std::mutex state_mutex_;  // guards states_ and quit_hooks_; taken alone
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::unordered_map<std::type_index, Managed> states_;
   std::shared_ptr<const QuitHooks> quit_hooks_;
   std::shared_ptr<AppPresence> presence_ = std::make_shared<AppPresence>();
 };

@@ -1507,6 +1507,7 @@ int GtkShell::run() {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   teardown();
+  release_states();  // a state's threads may still reach the shell while they end
   return exit_code_;
 }
 
@@ -1557,6 +1558,16 @@ int run(api::Builder builder, const app_context::AppContext& context, const Opti
   }
   auto shell = std::make_shared<GtkShell>(std::move(builder), context, options);
   int code = shell->run();
+  // The shell has let go of its states; it stays for the rest of the process.
+  // Threads the exit does not join (a blocking-pool job of a page call, an
+  // engine supervisor, a host's sweep) may still hold the application: they
+  // are answered "the shell is not running", never reach a freed one.
+  static auto& kept = *new std::vector<std::shared_ptr<GtkShell>>;
+  static auto& kept_mutex = *new std::mutex;
+  {
+    std::lock_guard lock(kept_mutex);
+    kept.push_back(std::move(shell));
+  }
   return code;
 }
 

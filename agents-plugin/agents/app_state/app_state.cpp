@@ -111,10 +111,22 @@ class ClientHandle final : public cc::EffectsApp {
   std::weak_ptr<AppState> state_;
 };
 
+// Joins an owned thread, unless it is the calling one (the state's last
+// holder can be one of its own threads): that one ends by itself.
+template <class Thread>
+void as_join(Thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id())
+    t.detach();
+  else
+    t.join();
+}
+
 }  // namespace
 
 AppState::AppState(api::App& app, kit::AppHandle dirs)
     : app_(app),
+      presence_(app.presence()),
       dirs_(std::move(dirs)),
       store_(std::make_unique<store::AppState>()),
       store_events_(std::make_shared<shell_events::Emitter>(app)),
@@ -140,6 +152,29 @@ std::shared_ptr<AppState> AppState::make(api::App& app, kit::AppHandle dirs) {
 }
 
 AppState::~AppState() {
+  end_with_app();
+  // Threads owned after the end, asked to stop when they came.
+  std::vector<std::jthread> stoppable;
+  std::vector<std::thread> bounded;
+  {
+    std::lock_guard lock(threads_mutex_);
+    stoppable.swap(stoppable_);
+    bounded.swap(bounded_);
+  }
+  for (auto& t : stoppable) as_join(t);
+  for (auto& t : bounded) as_join(t);
+  std::lock_guard lock(declaration_mutex_);
+  if (declaration_ && declaration_->fd >= 0) ::close(declaration_->fd);
+}
+
+void AppState::end_with_app() {
+  // The application's end holds the state while it calls this, so the
+  // destructor's call never runs beside it.
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (ended_) return;
+    ended_ = true;
+  }
   store_->stopping.store(true);
   local_client_->stop();
   {
@@ -147,6 +182,8 @@ AppState::~AppState() {
     for (const auto& [host, client] : host_clients) client->stop();
   }
   decisions_stop_.request_stop();
+  // A thread owned while these are joined is asked to stop in own_thread and
+  // waits for the destructor.
   std::vector<std::jthread> stoppable;
   std::vector<std::thread> bounded;
   {
@@ -155,16 +192,10 @@ AppState::~AppState() {
     bounded.swap(bounded_);
   }
   for (auto& t : stoppable) t.request_stop();
-  for (auto& t : stoppable) {
-    if (t.joinable()) t.join();
-  }
-  for (auto& t : bounded) {
-    if (t.joinable()) t.join();
-  }
+  for (auto& t : stoppable) as_join(t);
+  for (auto& t : bounded) as_join(t);
   // A re-decision reaches the store's part of this state: it ends before any member goes.
   cutover_->join_redecisions();
-  std::lock_guard lock(declaration_mutex_);
-  if (declaration_ && declaration_->fd >= 0) ::close(declaration_->fd);
 }
 
 std::shared_ptr<workspace_lock::Announce> AppState::announcer() const { return store_app_->announcer(); }
@@ -183,6 +214,7 @@ std::vector<cc::ClientPtr> AppState::all_clients() {
 
 void AppState::own_thread(std::jthread thread) {
   std::lock_guard lock(threads_mutex_);
+  if (ended_) thread.request_stop();
   stoppable_.push_back(std::move(thread));
 }
 

@@ -5,9 +5,11 @@
 // (`store::AppHandle`) and the engine client (`corrald_client::EffectsApp`)
 // see it; its events reach the pages through shell_events.
 //
-// Lifetime: the shell keeps the record until the application ends, and the
-// application handle given to `make` outlives it. Members that background
-// threads keep are shared handles. The local engine client reaches the record
+// Lifetime: the shell keeps the record until the application ends; threads
+// the exit does not join may hold it longer, so the record's own threads
+// end with the application (end_with_app), and a late holder reaches the
+// application only through app_state() or presence(). Members that
+// background threads keep are shared handles. The local engine client reaches the record
 // through a handle that does not own it, so the record and its client do not
 // keep each other alive.
 //
@@ -80,6 +82,7 @@ struct InstanceDeclaration {
 
 class AppState final : public store::AppHandle,
                        public corrald_client::EffectsApp,
+                       public api::EndsWithApp,
                        public std::enable_shared_from_this<AppState> {
  public:
   // Every member at its initial value; the local engine client is created
@@ -89,7 +92,27 @@ class AppState final : public store::AppHandle,
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // The application; a holder that may outlive it (a thread the exit does
+  // not join) reaches it through app_state() or presence() instead.
   api::App& app() const { return app_; }
+  // The application's managed value of type T, null when none is or once
+  // the application has let go of its values.
+  template <class T>
+  std::shared_ptr<T> app_state() const {
+    std::shared_ptr<T> found;
+    (void)presence_->with([&] { found = app_.state<T>(); });
+    return found;
+  }
+  // Ends once the application has let go of its managed values.
+  const std::shared_ptr<const api::AppPresence>& presence() const { return presence_; }
+
+  // ---- api::EndsWithApp ----
+  // The application lets go of the state: the local and host engine clients
+  // stop, and every owned thread is asked to stop and joined, even while a
+  // holder elsewhere keeps the state (those threads were given the
+  // application). Runs once; the destructor does it for a state no
+  // application managed.
+  void end_with_app() override;
 
   // ---- store::AppHandle ----
   const kit::AppHandle& dirs() const override { return dirs_; }
@@ -154,10 +177,13 @@ class AppState final : public store::AppHandle,
   // The store's announcements to the pages ("agents:workspace-changed" and the like).
   const std::shared_ptr<shell_events::Emitter>& events() const { return store_events_; }
 
-  // Threads whose bodies reach this state. When the state goes, the local
-  // client is stopped, every owned jthread is asked to stop, and all of them
-  // are joined before any member goes; their bodies must end on that request
-  // or within their own bounded waits.
+  // Threads whose bodies reach this state or the application. When the
+  // application lets go of the state (or the state goes, if no application
+  // managed it), the local client is stopped, every owned jthread is asked
+  // to stop, and all of them are joined before the application's end goes
+  // on and before any member goes; their bodies must end on that request or
+  // within their own bounded waits. A jthread owned after that end is asked
+  // to stop at once and joined when the state goes.
   void own_thread(std::jthread thread);
   void own_thread(std::thread thread);
 
@@ -324,7 +350,8 @@ class AppState final : public store::AppHandle,
  private:
   AppState(api::App& app, kit::AppHandle dirs);
 
-  api::App& app_;                                        // not owned; outlives the state
+  api::App& app_;                                        // not owned; see app()
+  const std::shared_ptr<const api::AppPresence> presence_;  // the application's, taken in make
   const kit::AppHandle dirs_;                            // where the install's files are
   std::unique_ptr<store::AppState> store_;               // never null
   std::shared_ptr<shell_events::Emitter> store_events_;  // the store's announcements to the pages
@@ -343,9 +370,10 @@ class AppState final : public store::AppHandle,
   std::unique_ptr<store::cutover::CutoverState> cutover_;  // never null
 
   std::stop_source decisions_stop_;  // ends the decisions' readiness waits when the state goes
-  std::mutex threads_mutex_;  // a leaf; guards the two lists
+  std::mutex threads_mutex_;  // a leaf; guards the two lists and ended_
   std::vector<std::jthread> stoppable_;
   std::vector<std::thread> bounded_;
+  bool ended_ = false;  // end_with_app has begun
 };
 
 namespace command_run {

@@ -148,19 +148,17 @@ bool AppHostSweep::has_host_marker(agents_plugin::AppState& state, std::string_v
   return cleanup::app_has_marker_to_resume(state, host_id);
 }
 
-void AppHostSweep::sweep(api::App& app, const transport::HostConn& conn) {
-  const auto state = app.state<agents_plugin::AppState>();
-  if (!state) return;
+void AppHostSweep::sweep(agents_plugin::AppState& state, const transport::HostConn& conn) {
   SystemSweepEnv env;
-  sweep_host(*state, conn, env);
+  sweep_host(state, conn, env);
 }
 
-void sweep_on_master_set_up(api::App& app, agents_plugin::AppState& state) {
+void sweep_on_master_set_up(agents_plugin::AppState& state) {
   // weak: the hook lives in the state it would otherwise keep alive
-  state.masters.on_set_up = [&app, weak = state.weak_from_this()](const transport::HostConn& conn) {
+  state.masters.on_set_up = [weak = state.weak_from_this()](const transport::HostConn& conn) {
     const auto held = weak.lock();
     if (!held) return;
-    if (auto started = seed_plans::sweep_host_orphans(app, *held, conn, std::make_shared<AppHostSweep>()); !started)
+    if (auto started = seed_plans::sweep_host_orphans(*held, conn, std::make_shared<AppHostSweep>()); !started)
       applog::warn("orphan_sweep:", "not started host_id=" + enginelog::value(conn.id) + ": " + started.error());
   };
 }

@@ -54,13 +54,14 @@ void sweep_host(agents_plugin::AppState& state, const transport::HostConn& conn,
 class AppHostSweep final : public seed_plans::HostSweep {
  public:
   bool has_host_marker(agents_plugin::AppState& state, std::string_view host_id) override;
-  void sweep(api::App& app, const transport::HostConn& conn) override;
+  void sweep(agents_plugin::AppState& state, const transport::HostConn& conn) override;
 };
 
 // Makes every set-up of a host's master start that host's sweep
 // (seed_plans::sweep_host_orphans with AppHostSweep); a sweep that cannot
 // start logs "WARN orphan_sweep: not started host_id=<id>: <error>". Call
-// before the first master is set up; `app` must outlive `state`.
-void sweep_on_master_set_up(api::App& app, agents_plugin::AppState& state);
+// before the first master is set up. The sweep's thread holds the state, not
+// the application: the exit does not join it.
+void sweep_on_master_set_up(agents_plugin::AppState& state);
 
 }  // namespace host_sweep

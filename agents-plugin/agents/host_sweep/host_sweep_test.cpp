@@ -238,7 +238,7 @@ TEST(HostSweepLoopback, SettingUpTheHostsMasterEndsItsOrphanedSessionOnItsOwnThr
   w.app.manage(w.state);
   ASSERT_TRUE(transport::run_bounded(sshd.transport(), "tmux -L vantory new-session -d -s vantory-orphan sleep 600\n",
                                      std::chrono::seconds(8)));
-  sweep_on_master_set_up(w.app, *w.state);
+  sweep_on_master_set_up(*w.state);
   const long held = w.state.use_count();
 
   testing_support::LogCapture logs;

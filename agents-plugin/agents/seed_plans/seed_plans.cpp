@@ -208,7 +208,7 @@ std::vector<std::string> reclaim_orphaned_projects(agents_plugin::AppState& stat
   return kept;
 }
 
-std::expected<void, std::string> sweep_host_orphans(api::App& app, agents_plugin::AppState& state,
+std::expected<void, std::string> sweep_host_orphans(agents_plugin::AppState& state,
                                                     const transport::HostConn& conn,
                                                     std::shared_ptr<HostSweep> sweeper) {
   bool listed = false;
@@ -222,7 +222,8 @@ std::expected<void, std::string> sweep_host_orphans(api::App& app, agents_plugin
   // The marker is read off the workspace mutex: it is the store's, not the workspace's.
   if (!listed && !sweeper->has_host_marker(state, conn.id)) return {};
   try {
-    std::thread([&app, conn, sweeper = std::move(sweeper)] { sweeper->sweep(app, conn); }).detach();
+    std::thread([held = state.shared_from_this(), conn, sweeper = std::move(sweeper)] { sweeper->sweep(*held, conn); })
+        .detach();
   } catch (const std::system_error&) {
     return std::unexpected(std::string("failed to spawn thread"));
   }

@@ -149,13 +149,14 @@ class HostSweep {
  public:
   virtual ~HostSweep() = default;
   virtual bool has_host_marker(agents_plugin::AppState& state, std::string_view host_id) = 0;
-  virtual void sweep(api::App& app, const transport::HostConn& conn) = 0;
+  virtual void sweep(agents_plugin::AppState& state, const transport::HostConn& conn) = 0;
 };
 
 // Starts the host's sweep on an unnamed detached thread when the host is
 // known and has orphaned clones, sessions or projects or a cleanup marker;
-// "failed to spawn thread" when it cannot start. `app` must outlive the thread.
-std::expected<void, std::string> sweep_host_orphans(api::App& app, agents_plugin::AppState& state,
+// "failed to spawn thread" when it cannot start. The thread holds the state
+// (the exit does not join it), never the application.
+std::expected<void, std::string> sweep_host_orphans(agents_plugin::AppState& state,
                                                     const transport::HostConn& conn,
                                                     std::shared_ptr<HostSweep> sweeper);
 

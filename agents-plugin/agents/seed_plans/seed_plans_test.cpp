@@ -276,7 +276,7 @@ TEST(SweepHostOrphans, StartsForListedOrphansOrAMarker) {
     std::condition_variable changed;
     std::vector<std::string> swept;
     bool has_host_marker(AppState&, std::string_view host_id) override { return markers.contains(std::string(host_id)); }
-    void sweep(api::App&, const transport::HostConn& conn) override {
+    void sweep(AppState&, const transport::HostConn& conn) override {
       std::lock_guard lock(mutex);
       swept.push_back(conn.id);
       changed.notify_all();
@@ -297,7 +297,7 @@ TEST(SweepHostOrphans, StartsForListedOrphansOrAMarker) {
   for (const char* id : {"clean", "unknown", "listed", "marked"}) {
     transport::HostConn conn;
     conn.id = id;
-    EXPECT_TRUE(sweep_host_orphans(world.app, *world.state, conn, sweeper)) << id;
+    EXPECT_TRUE(sweep_host_orphans(*world.state, conn, sweeper)) << id;
   }
   std::unique_lock lock(sweeper->mutex);
   EXPECT_TRUE(sweeper->changed.wait_for(lock, std::chrono::seconds(10), [&] { return sweeper->swept.size() == 2; }));

@@ -146,7 +146,7 @@ std::vector<AgentEviction> gc_evict_idle_clones(agents_plugin::AppState& state, 
     gc::Eviction eviction = seams.evict(*entry.clone_path);
     held.unlock();
     if (eviction.dirs.empty()) continue;
-    if (const auto store = state.app().state<disk::DiskSnapshotStore>()) store->remove(entry.agent_id);
+    if (const auto store = state.app_state<disk::DiskSnapshotStore>()) store->remove(entry.agent_id);
     evicted.push_back(AgentEviction{entry.agent_id, std::move(eviction.dirs), eviction.est_bytes});
   }
 

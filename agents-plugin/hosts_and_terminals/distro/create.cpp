@@ -333,7 +333,9 @@ std::expected<DistroStatus, DistroRefusal> create_for(WslRunner& runner, const D
 }
 
 InProgress& IN_PROGRESS() {
-  static InProgress phase;
+  // Never destroyed: the creation's detached thread may still set its phase
+  // while the program exits.
+  static auto& phase = *new InProgress;
   return phase;
 }
 

@@ -469,7 +469,9 @@ std::string personal_keybindings_block(std::string_view text) {
 }
 
 ConfReload& launch_conf_reload() {
-  static ConfReload reload;
+  // Never destroyed: a launch on a thread the exit does not join may still
+  // read its hook while the program exits.
+  static auto& reload = *new ConfReload;
   return reload;
 }
 

@@ -199,7 +199,7 @@ Answer oc_reclaim(agents_plugin::AppState& state, const std::string& agent_id) {
     std::lock_guard held(*guard);
     eviction = gc::evict_clone_caches(*clone_path);
   }
-  if (const auto store = state.app().state<disk::DiskSnapshotStore>()) store->remove(agent_id);
+  if (const auto store = state.app_state<disk::DiskSnapshotStore>()) store->remove(agent_id);
   const std::string logged = enginelog::value(agent_id);
   if (auto sent = state.emit("disk:usage-updated", "null"); !sent)
     applog::warn("agent_reclaim_caches", "failed to emit event agent=" + logged + ": " + enginelog::value(sent.error()));

@@ -310,7 +310,7 @@ api::Plugin init(PluginOptions options) {
     if (!state.services.hosts)
       state.services.hosts = std::make_shared<host_links::AppHostClients>(host_links::system_client_starter());
     // A host's orphaned sessions, clones and projects go once its master is set up.
-    if (!state.masters.on_set_up) host_sweep::sweep_on_master_set_up(app, state);
+    if (!state.masters.on_set_up) host_sweep::sweep_on_master_set_up(state);
     if (!state.services.latches)
       state.services.latches = std::make_shared<new_thread::StateSettleLatches>(state.weak_from_this());
     // The hydrate is the plug-in sessions' own; spawns (and sends) go through the admission.

@@ -492,9 +492,12 @@ TEST(Startup, TheStateGoesWithoutWaitingForAPendingDecision) {
 
 // The loops and threads the start-up hands the application or the state run
 // on threads the state owns: when the application ends, each is asked to stop
-// and joined before the state's members go, so none of them reaches a freed
-// state (AddressSanitizer would report it) and the end waits for none of
-// their rounds.
+// and joined before the application's end goes on, so none of them reaches a
+// freed application or state (AddressSanitizer would report it) and the end
+// waits for none of their rounds. That holds while a holder elsewhere keeps
+// the state past the application's end, as a thread the exit does not join
+// may (an engine supervisor's call into the state, a host's sweep): the
+// test keeps it too.
 TEST(Startup, EveryThreadGivenTheStateEndsBeforeTheStateGoes) {
   World world;
   workspace::Workspace ws;
@@ -537,18 +540,24 @@ TEST(Startup, EveryThreadGivenTheStateEndsBeforeTheStateGoes) {
   constexpr int kThreads = 13;  // eight bodies, two sync loops, the reap loop, the orphans, the audit
   IN_NETNS({
     std::chrono::steady_clock::time_point t0;
+    std::shared_ptr<AppState> held;  // a holder that outlives the application
     {
       RecordingApp app;
       ASSERT_TRUE(app.register_plugin(agents_plugin::init(o)));
       ASSERT_TRUE(testing_support::eventually([&] { return started.load() == kThreads; }, e2e::kWait))
           << started.load();
       EXPECT_EQ(ended.load(), 0);
+      held = app.state<AppState>();
       t0 = std::chrono::steady_clock::now();
     }
     state_gone = true;
     EXPECT_EQ(ended.load(), kThreads) << "every thread ended before the application did";
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(touched_after.load(), 0);
+    // What the holder reaches of the application now answers that it is gone.
+    EXPECT_FALSE(held->presence()->with([] {}));
+    EXPECT_EQ(held->app_state<AppState>(), nullptr);
+    held.reset();
   });
 }
 
