@@ -36,7 +36,7 @@ import {
   ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
 } from './providers.js';
 import { engineBadge, partsShowing, renderEntry, renderProjects, upkeepKey } from './render.js';
-import { quotaArgs, quotaBar, quotaPollMs } from './quota.js';
+import { quotaArgs, quotaBar, quotaPollFrom } from './quota.js';
 import { RestartGate, restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
 import { TerminalLink, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
@@ -1197,7 +1197,7 @@ async function loadQuota() {
 }
 
 function startQuota() {
-  setInterval(() => loadQuota(), quotaPollMs);
+  setInterval(() => loadQuota(), quotaPollFrom(window.location.search));
   return loadQuota();
 }
 
