@@ -14,6 +14,7 @@
 #include "app/platform/shell.hpp"
 #include "app/run.hpp"
 #include "app/uninstall_mode.hpp"
+#include "names/names.hpp"
 
 int main(int argc, char** argv) {
   // a closed standard descriptor would be taken by the next file opened
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
   // WebDriver sessions; only a test build of the platform honours it
   for (const std::string& arg : config.args) {
     if (arg == "--automation") config.platform.automation = true;
+  }
+  // a test build opens the page a test names, such as "index.html?quota-poll-ms=300"
+  if (platform::test_build()) {
+    if (auto page = vantory_names::env::var("TEST_PAGE")) config.platform.main_url = *page;
   }
   app_update::configure(config, platform::test_build());
   const int status = shell::run(config);

@@ -37,7 +37,7 @@ import {
 } from './providers.js';
 import { engineBadge, partsShowing, renderEntry } from './render.js';
 import { SideList, renderProjects, upkeepKey, wireSideList } from './side_list.js';
-import { quotaArgs, quotaBar, quotaPollMs } from './quota.js';
+import { quotaArgs, quotaBar, quotaPollFrom } from './quota.js';
 import { RestartGate, restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
 import { TerminalLink, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
@@ -1176,7 +1176,7 @@ async function loadQuota() {
 }
 
 function startQuota() {
-  setInterval(() => loadQuota(), quotaPollMs);
+  setInterval(() => loadQuota(), quotaPollFrom(window.location.search));
   return loadQuota();
 }
 

@@ -5,6 +5,16 @@
 // marked old. Nothing here touches the DOM.
 
 export const quotaPollMs = 30_000;
+
+// The poll interval for a page loaded with `search` as its query: a harness
+// that loads it as "index.html?quota-poll-ms=<n>" (a whole number of
+// milliseconds from 1 to 3600000) shortens it; else quotaPollMs.
+export function quotaPollFrom(search) {
+  const raw = new URLSearchParams(typeof search === 'string' ? search : '').get('quota-poll-ms');
+  if (raw === null || !/^[0-9]+$/.test(raw)) return quotaPollMs;
+  const ms = Number(raw);
+  return ms >= 1 && ms <= 3_600_000 ? ms : quotaPollMs;
+}
 // A reading this old is shown as old (the cache renews it every two minutes).
 export const quotaStaleMs = 15 * 60_000;
 

@@ -28,9 +28,11 @@ using testing_support::slurp;
 
 constexpr Millis kEngineReady{90000};
 constexpr Millis kStep{30000};
-// The watcher's first scan comes 15 s after its start; the open spawns the
-// agent's clone and session.
+// The open spawns the agent's clone and session.
 constexpr Millis kRequestOpened{90000};
+// The watcher's first scan, for its 15 s (ThreadRequestWatch checks the
+// delay): the request, written later, is read on its file's events.
+constexpr Millis kFirstScan{1000};
 constexpr Millis kOpen{90000};
 
 const std::string kReply = "Looking at the CI now.";
@@ -80,6 +82,7 @@ TEST_F(ThreadRequestTest, ARequestWrittenWhileTheProgramRunsAddsItsAgentWithTheP
   const fs::path folder = make_repository(place.path());
   Options options;
   options.claude_env = {{"FAKE_CLAUDE_RECORD", record.string()}, {"FAKE_CLAUDE_REPLY", kReply}};
+  options.env["VANTORY_THREAD_REQUESTS_FIRST_SCAN_MS"] = std::to_string(kFirstScan.count());
   Window* window = start(options);
   ASSERT_NE(window, nullptr);
   webdriver::Session& page = window->page();

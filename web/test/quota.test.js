@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { quotaArgs, quotaBar, quotaStaleMs } from '../quota.js';
+import { quotaArgs, quotaBar, quotaPollFrom, quotaPollMs, quotaStaleMs } from '../quota.js';
 
 test('the bar from the quota answer', () => {
   assert.equal(quotaBar(null), null, 'no reading yet');
@@ -26,4 +26,17 @@ test('the default folder sends no configDir', () => {
   assert.deepEqual(quotaArgs(undefined), {});
   assert.deepEqual(quotaArgs(''), {});
   assert.deepEqual(quotaArgs('/home/u/.claude-work'), { configDir: '/home/u/.claude-work' });
+});
+
+test('the poll is half a minute unless the page is loaded with quota-poll-ms', () => {
+  assert.equal(quotaPollMs, 30_000);
+  assert.equal(quotaPollFrom(''), quotaPollMs);
+  assert.equal(quotaPollFrom('?report-applied'), quotaPollMs);
+  assert.equal(quotaPollFrom('?quota-poll-ms=400'), 400);
+  assert.equal(quotaPollFrom('?report-applied&quota-poll-ms=3600000'), 3_600_000);
+  for (const bad of ['?quota-poll-ms=0', '?quota-poll-ms=-5', '?quota-poll-ms=1e3', '?quota-poll-ms=',
+    '?quota-poll-ms=3600001', '?quota-poll-ms=400ms']) {
+    assert.equal(quotaPollFrom(bad), quotaPollMs, bad);
+  }
+  assert.equal(quotaPollFrom(undefined), quotaPollMs);
 });

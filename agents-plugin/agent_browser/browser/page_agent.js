@@ -19,7 +19,7 @@
   var PROGRAM_MAX = 2000;
   var VISITS_MAX = 8000;
   var STEPS_MAX = 50000000;
-  var PENDING_MS = 15000;
+  var PENDING_MS = __VANTORY_PENDING_MS__;
 
   // ---- install-time captures ----------------------------------------------------
   var ownFetch = null;

@@ -8,6 +8,7 @@
 // reads.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,18 +17,25 @@ namespace browser {
 // The fixed marker host, under the reserved ".invalid" domain.
 inline constexpr std::string_view kMarkerHost = "vantory-marker.invalid";
 
-// The page agent's program (page_agent.js), with the placeholder
-// __VANTORY_NONCE__ where its global's nonce goes as a quoted string.
+// The page agent's program (page_agent.js), with the placeholders
+// __VANTORY_NONCE__ where its global's nonce goes as a quoted string and
+// __VANTORY_PENDING_MS__ where the pending time goes as a number.
 std::string_view page_agent_script();
+
+// How long a request runs before the network log lists it as pending (and
+// counts it as failed).
+inline constexpr std::chrono::milliseconds kPendingListed{15000};
 
 // The chord table `CHORDS`, the matcher `match(e)` and the editable test
 // `editable(t)` of the page script, for scripts that declare `platform`.
 std::string_view chord_matcher_script();
 
 // The script for one view's three tokens (32 lowercase hexadecimal digits
-// each); `trace` includes the tracer.
+// each); `trace` includes the tracer; `pending` is the page agent's pending
+// time (tests shorten it).
 std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,
-                             std::string_view page_agent_nonce, bool trace);
+                             std::string_view page_agent_nonce, bool trace,
+                             std::chrono::milliseconds pending = kPendingListed);
 // The same, with the tracer as VANTORY_BROWSER_TRACE says now.
 std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,
                              std::string_view page_agent_nonce);

@@ -2,6 +2,7 @@
 // the tools drive it: the outline, references going stale, keys, forms, the
 // console and network rings and their filter patterns, and the deadline of
 // an evaluation. This thread is GTK's main thread; the calls run on a worker.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -67,7 +68,8 @@ class PageAgentTest : public browser_test::GtkViewsTest {
     s.url = server_.http_url(path);
     s.store = browser::profile_store("default");
     s.bounds = {0, 0, 800, 600};
-    s.user_scripts.push_back(browser::page_init_script(std::string(32, 'a'), std::string(32, 'b'), kAgentNonce, false));
+    s.user_scripts.push_back(
+        browser::page_init_script(std::string(32, 'a'), std::string(32, 'b'), kAgentNonce, false, pending_));
     ASSERT_TRUE(worker([&] { return browser_->services.host->create(s); }));
     wait_loaded(path);
   }
@@ -119,6 +121,7 @@ class PageAgentTest : public browser_test::GtkViewsTest {
   std::unique_ptr<browser::Browser> browser_;
   LogCursors cursors_;
   std::chrono::milliseconds deadline_ = 10s;
+  std::chrono::milliseconds pending_ = browser::kPendingListed;  // the page agent's, for the next open()
 };
 
 TEST_F(PageAgentTest, TheOutlineNumbersElementsInDocumentOrderAndQuotesNamesWithSingleQuotes) {
@@ -331,14 +334,26 @@ TEST_F(PageAgentTest, RequestsOfEveryKindAreRecordedWithTheirClass) {
   EXPECT_EQ(log_text(true, "3xx", std::nullopt, false), "(no network entries)");
 }
 
-// Waits out the page's real 15 s: the length is what is checked.
-TEST_F(PageAgentTest, APendingRequestIsListedAfterFifteenSecondsAndAgainWhenItSettles) {
-  server_.route("/late", testing_support::HttpAnswer{200, "ok", {{"Content-Type", "text/plain"}}, 16000});
+// The pending time runs scaled down (2 s for the page's 15 s, which the
+// script holds unless told otherwise).
+TEST_F(PageAgentTest, APendingRequestIsListedOnceOverdueAndAgainWhenItSettles) {
+  const std::string shipped = browser::page_init_script(std::string(32, 'a'), std::string(32, 'b'), kAgentNonce, false);
+  EXPECT_NE(shipped.find("var PENDING_MS = 15000;"), std::string::npos);
+  EXPECT_EQ(shipped.find("__VANTORY_PENDING_MS__"), std::string::npos);
+
+  pending_ = 2000ms;
+  server_.route("/late", testing_support::HttpAnswer{200, "ok", {{"Content-Type", "text/plain"}}, 5000});
   open("/pending", html("<p>pending</p>"));
-  const auto started = std::chrono::steady_clock::now();
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(js("fetch('/late').then(function (r) { return r.text(); }).then(function () { window.lateDone = 1; }); 1"), "1");
+  const auto after = std::chrono::steady_clock::now();
   EXPECT_EQ(log_text(true, std::nullopt, std::nullopt, true), "(no network entries)") << "still running";
-  run_main_for(std::chrono::duration_cast<std::chrono::milliseconds>(started + 15200ms - std::chrono::steady_clock::now()));
+  auto until = [&](std::chrono::steady_clock::time_point at) {
+    run_main_for(std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now())));
+  };
+  until(before + 500ms);
+  EXPECT_EQ(log_text(true, std::nullopt, std::nullopt, false), "(no network entries)") << "not pending before its time";
+  until(after + pending_ + 200ms);
   const std::string pending = log_text(true, std::nullopt, std::nullopt, false);
   EXPECT_TRUE(pending.starts_with("GET 127.0.0.1:") && pending.ends_with("/late pending")) << pending;
   EXPECT_EQ(log_text(true, "failed", std::nullopt, false), pending) << "an overdue request counts as failed";

@@ -6,6 +6,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/stop_wait/stop_wait.hpp"
 #include "engine/enginelog/escape.hpp"
+#include "kit/env_millis.hpp"
 #include "kit/file_watch.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/private_dir.hpp"
@@ -60,6 +61,12 @@ void watch(const kit::DirResult<fs::path>& dir, std::stop_token stop, const Watc
     scan(*dir);
     if (!open) return;
   }
+}
+
+WatchOptions app_watch_options() {
+  WatchOptions options;
+  options.first_scan = kit::millis_from_env("THREAD_REQUESTS_FIRST_SCAN_MS", options.first_scan);
+  return options;
 }
 
 void spawn(api::App& app, agents_plugin::AppState& state, std::stop_token stop, const WatchOptions& options) {

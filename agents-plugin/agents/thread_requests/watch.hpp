@@ -42,8 +42,14 @@ kit::DirResult<std::filesystem::path> request_dir(const kit::AppHandle& app);
 void watch(const kit::DirResult<std::filesystem::path>& dir, std::stop_token stop, const WatchOptions& options,
            const std::function<void(const std::filesystem::path&)>& scan);
 
+// The watch the application runs: the defaults, the first scan's delay taken
+// from VANTORY_THREAD_REQUESTS_FIRST_SCAN_MS when that holds a whole number of
+// milliseconds from 1 to a day (tests shorten it), read now.
+WatchOptions app_watch_options();
+
 // The plug-in's thread body: the state's directory, its scans with the
 // application's opener. `app` and `state` must outlive it.
-void spawn(api::App& app, agents_plugin::AppState& state, std::stop_token stop, const WatchOptions& options = {});
+void spawn(api::App& app, agents_plugin::AppState& state, std::stop_token stop,
+           const WatchOptions& options = app_watch_options());
 
 }  // namespace thread_requests

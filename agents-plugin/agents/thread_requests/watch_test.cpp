@@ -147,6 +147,19 @@ TEST(ThreadRequestWatch, TheFirstScanComesAtItsDelayAfterTheStartWithoutAnyEvent
   EXPECT_EQ(scans.count(), 1u);
 }
 
+TEST(ThreadRequestWatch, TheAppTakesTheFirstScansDelayFromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    std::chrono::milliseconds first_scan;
+  } rows[] = {{std::nullopt, 15s}, {"800", 800ms}, {"", 15s}, {"0", 15s}, {"-1", 15s}, {"2s", 15s}, {"86400001", 15s}};
+  for (const auto& row : rows) {
+    const testing_support::EnvGuard env("THREAD_REQUESTS_FIRST_SCAN_MS", row.value);
+    const thread_requests::WatchOptions options = thread_requests::app_watch_options();
+    EXPECT_EQ(options.first_scan, row.first_scan) << row.value.value_or("(unset)");
+    EXPECT_EQ(options.quiet, thread_requests::WatchOptions{}.quiet);
+  }
+}
+
 TEST(ThreadRequestWatch, AStopDuringTheFirstWaitEndsItWithoutAScan) {
   testing_support::TempDir dir("vantory-tr-stop");
   Scans scans;

@@ -161,6 +161,8 @@ TEST(NextHolder, RealProcessTree) {
   const fs::path folder = fs::canonical(dir.path());
   const pid_t shell = ::fork();
   if (shell == 0) {
+    // a group of its own, so the end takes its sleep with it
+    ::setpgid(0, 0);
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
     ::execl("/bin/sh", "sh", "-c", "sleep 30; true", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -187,7 +189,7 @@ TEST(NextHolder, RealProcessTree) {
   std::vector<FolderHolder> holders;
   while (auto h = folder_holders::next_holder(rest, scan)) holders.push_back(*h);
 
-  ::kill(shell, SIGKILL);
+  ::kill(-shell, SIGKILL);
   ::waitpid(shell, nullptr, 0);
   ::kill(orphan, SIGKILL);
   ASSERT_EQ(holders.size(), 1u);

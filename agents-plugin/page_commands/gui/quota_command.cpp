@@ -67,7 +67,7 @@ QuotaSources app_sources(api::App& app) {
   };
   s.claude_dir = [] { return quota::RealStores().app_config_dir(); };
   s.spawn_refresh = [](std::string key, std::optional<fs::path> config_dir, std::optional<fs::path> shared) {
-    quota::spawn_refresh(std::move(key), std::move(config_dir), std::move(shared));
+    quota::spawn_refresh(std::move(key), std::move(config_dir), std::move(shared), quota::app_refresh_config());
   };
   return s;
 }

@@ -17,6 +17,7 @@
 #include "kit/capture.hpp"
 #include "kit/clock.hpp"
 #include "kit/decimal.hpp"
+#include "kit/env_millis.hpp"
 #include "kit/posix_file.hpp"
 #include "kit/spawn_gate.hpp"
 
@@ -283,7 +284,7 @@ void merge_shared(Cache& entry, const SharedCache& record, std::uint64_t now_ms)
   }
 }
 
-std::chrono::seconds backoff_wait(const RefreshConfig& config, Outcome outcome, std::uint32_t failures_before) {
+std::chrono::milliseconds backoff_wait(const RefreshConfig& config, Outcome outcome, std::uint32_t failures_before) {
   const Backoff& b = outcome == Outcome::refused ? config.refused : config.soft;
   const auto grown = b.base * (std::int64_t{1} << std::min<std::uint32_t>(failures_before, 16));
   return std::min(grown, b.cap);
@@ -318,18 +319,24 @@ Outcome refresh(Caches& caches, const std::string& key, const std::optional<std:
     const auto wait = backoff_wait(config, response.outcome, entry.failures);
     if (entry.failures < std::numeric_limits<std::uint32_t>::max()) ++entry.failures;
     entry.retry_instant = now + wait;
-    entry.retry_after = now_ms + static_cast<std::uint64_t>(wait.count()) * 1000;
+    entry.retry_after = now_ms + static_cast<std::uint64_t>(wait.count());
     const std::string suffix = response.outcome == Outcome::refused ? fmt::format(" status={}", response.status) : "";
     applog::write(response.outcome == Outcome::no_token ? applog::Level::info : applog::Level::warn, "gui.quota",
                   fmt::format("outcome={}{} token={} failures={} retry_in_s={}", qr_outcome_name(response.outcome),
                               suffix, response.outcome == Outcome::no_token ? "absent" : "present", entry.failures,
-                              wait.count()));
+                              std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
   }
   if (shared_path) {
     const SharedCache record = qr_record_to_write(entry, read_shared_cache(*shared_path), now_ms);
     qr_write_shared(*shared_path, shared_cache_json(record));
   }
   return response.outcome;
+}
+
+RefreshConfig app_refresh_config() {
+  RefreshConfig config;
+  config.refused.base = kit::millis_from_env("QUOTA_REFUSED_BACKOFF_MS", config.refused.base);
+  return config;
 }
 
 void spawn_refresh(std::string key, std::optional<std::filesystem::path> explicit_dir,

@@ -84,8 +84,8 @@ enum class Outcome { ok, no_token, unreachable, refused, unparsed };
 // The wait before the next attempt, by outcome: min(cap, base x 2^n) for n
 // failures before the attempt (n at most 16).
 struct Backoff {
-  std::chrono::seconds base;
-  std::chrono::seconds cap;
+  std::chrono::milliseconds base;
+  std::chrono::milliseconds cap;
 };
 
 struct RefreshConfig {
@@ -101,7 +101,12 @@ struct RefreshConfig {
 };
 
 // The wait after a failed attempt of `outcome` with `failures_before` failures before it.
-std::chrono::seconds backoff_wait(const RefreshConfig& config, Outcome outcome, std::uint32_t failures_before);
+std::chrono::milliseconds backoff_wait(const RefreshConfig& config, Outcome outcome, std::uint32_t failures_before);
+
+// The refresh the application runs: the defaults, the refused back-off's
+// base taken from VANTORY_QUOTA_REFUSED_BACKOFF_MS when that holds a whole
+// number of milliseconds from 1 to a day (tests shorten it), read now.
+RefreshConfig app_refresh_config();
 
 // One refresh of `key`'s entry in `caches`, on the calling thread: reads the
 // sign-in (of `explicit_dir`, or the default), asks the endpoint through

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,30 @@ TEST(QuotaRefresh, BacksOffByOutcomeAndASuccessResets) {
               "[vantory] INFO gui.quota outcome=no-token token=absent failures=7 retry_in_s=120");
     EXPECT_EQ(rig.server.requests_to(kUsagePath).size(), 7u);  // no request without a token
   });
+}
+
+// The refused back-off's base a test may shorten; everything else stays the default.
+TEST(QuotaRefresh, TheAppConfigTakesTheRefusedBackoffFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  const RefreshConfig shipped;
+  EXPECT_EQ(shipped.refused.base, std::chrono::seconds(60));
+  EXPECT_EQ(shipped.refused.cap, std::chrono::seconds(900));
+  const struct {
+    std::optional<std::string> value;
+    milliseconds base;
+  } rows[] = {
+      {std::nullopt, std::chrono::seconds(60)}, {"1500", milliseconds(1500)}, {"86400000", milliseconds(86'400'000)},
+      {"", std::chrono::seconds(60)},           {"0", std::chrono::seconds(60)}, {"-5", std::chrono::seconds(60)},
+      {"15s", std::chrono::seconds(60)},        {"86400001", std::chrono::seconds(60)},
+  };
+  for (const auto& row : rows) {
+    const testing_support::EnvGuard env("QUOTA_REFUSED_BACKOFF_MS", row.value);
+    const RefreshConfig config = app_refresh_config();
+    EXPECT_EQ(config.refused.base, row.base) << row.value.value_or("(unset)");
+    EXPECT_EQ(config.refused.cap, shipped.refused.cap);
+    EXPECT_EQ(config.soft.base, shipped.soft.base);
+    EXPECT_EQ(config.endpoint, shipped.endpoint);
+  }
 }
 
 TEST(QuotaRefresh, ReadsStatusesAndBodies) {
