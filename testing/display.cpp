@@ -17,6 +17,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "testing/process.hpp"
+
 extern char** environ;
 
 namespace testing_support {
@@ -232,6 +234,7 @@ TestDisplay::TestDisplay(int width, int height) {
 }
 
 TestDisplay::~TestDisplay() {
+  for (const pid_t pid : pids()) release_program_child(pid);
   bus_.reset();
   end(xvfb_);
   if (!dir_.empty()) {
@@ -258,7 +261,12 @@ void TestDisplay::export_to_environment() const {
 }
 
 TestDisplay& TestDisplay::shared(int width, int height) {
-  static TestDisplay display(width, height);
+  // a reaper of some test's children (end_children) leaves these running
+  static TestDisplay& display = [&]() -> TestDisplay& {
+    static TestDisplay made(width, height);
+    for (const pid_t pid : made.pids()) keep_for_program(pid);
+    return made;
+  }();
   return display;
 }
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -147,20 +148,56 @@ inline pid_t parent_of(pid_t pid) {
   return ppid;
 }
 
+namespace process_detail {
+struct KeptChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+// never destroyed: a static display ends after it, at the program's exit
+inline KeptChildren& kept_children() {
+  static KeptChildren* kept = new KeptChildren;
+  return *kept;
+}
+}  // namespace process_detail
+
+// Marks `pid`, a child the test program keeps for its whole run (the shared
+// display's server and bus), as one that end_children leaves running
+// whoever calls it: a fixture's reaper in the middle of the program must not
+// take the display the next test opens its windows on. Unmarked by
+// `release_program_child` before the child is ended.
+inline void keep_for_program(pid_t pid) {
+  auto& kept = process_detail::kept_children();
+  std::lock_guard lock(kept.mutex);
+  kept.pids.insert(pid);
+}
+inline void release_program_child(pid_t pid) {
+  auto& kept = process_detail::kept_children();
+  std::lock_guard lock(kept.mutex);
+  kept.pids.erase(pid);
+}
+inline bool kept_for_program(pid_t pid) {
+  auto& kept = process_detail::kept_children();
+  std::lock_guard lock(kept.mutex);
+  return kept.pids.contains(pid);
+}
+
 // Kills every process still below this one and reaps it, round after round as
 // the children of the killed ones come up here (in a child subreaper), for at
 // most `limit`; gives how many it had to kill. Each is signalled through a
 // pidfd taken before the check that it is still this process's child, so a pid
 // that another thread reaped meanwhile (and the system handed on) is never hit.
 // Run it only once nothing else of the test reaps children any more. The
-// children in `spare` (a display the whole program shares) are left running.
+// children in `spare`, and those kept for the program (keep_for_program), are
+// left running.
 inline std::size_t end_children(std::chrono::milliseconds limit = std::chrono::seconds(10),
                                 const std::vector<pid_t>& spare = {}) {
   std::set<pid_t> killed;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::vector<pid_t> children = own_children();
-    std::erase_if(children, [&](pid_t pid) { return std::find(spare.begin(), spare.end(), pid) != spare.end(); });
+    std::erase_if(children, [&](pid_t pid) {
+      return std::find(spare.begin(), spare.end(), pid) != spare.end() || kept_for_program(pid);
+    });
     if (children.empty() || std::chrono::steady_clock::now() >= deadline) break;
     for (const pid_t pid : children) {
       if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // reaped now, or not ours any more

@@ -22,11 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Millis kStep{30000};
+constexpr Millis kSetupStep{30000};
 
 // agents.json with the host "hbox0001" (alias box, no agent on it); the SSH
 // configuration names box.
-void seed(const fs::path& home) {
+void seed_fresh_host(const fs::path& home) {
   const fs::path file = home / ".config/vantory/apps/agents/agents.json";
   fs::create_directories(file.parent_path());
   std::ofstream(file)
@@ -84,7 +84,7 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
   testing_support::TempDir links{"vantory-page-setup-bin"};
   Options options;
   options.prepare = [ssh = links.path() / "ssh"](const fs::path& home) {
-    seed(home);
+    seed_fresh_host(home);
     fs::create_symlink(ssh, home / ".local/bin/ssh");
   };
   Window* window = start(options);
@@ -96,7 +96,7 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
   std::ofstream(sshd.home() / "hold") << "";
   webdriver::Session& page = window->page();
   const std::string row = "#host-hbox0001";
-  auto listed = page.wait_for(row + "-provision-go", kStep);
+  auto listed = page.wait_for(row + "-provision-go", kSetupStep);
   ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
 
   // Provision: the steps the host printed so far while it is held in the mosh
@@ -123,14 +123,14 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
   EXPECT_TRUE(versions.starts_with("tmux ")) << versions;
   EXPECT_NE(versions.find("Claude Code: " + (sshd.home() / ".local/bin/claude").string()), std::string::npos)
       << versions;
-  auto marked = page.wait_for_text(row + "-state", "provisioned", kStep);
+  auto marked = page.wait_for_text(row + "-state", "provisioned", kSetupStep);
   EXPECT_TRUE(marked) << content_of(page, row + "-state");
 
   // Sign in: the fake's link and a code field; the code signs it in.
   ASSERT_TRUE(click_until(page, row + "-signin-go", [&] { return displayed(page, row + "-signin-link"); }));
   auto linked = page.wait_until(
       [&]() -> webdriver::Result<bool> { return content_of(page, row + "-signin-link").starts_with("https://claude.ai/"); },
-      kStep, "the sign-in link");
+      kSetupStep, "the sign-in link");
   ASSERT_TRUE(linked) << content_of(page, row + "-signin") << "\n" << window->log();
   EXPECT_NE(content_of(page, row + "-signin-link").find("state=fake-state"), std::string::npos);
   // A redraw of the hosts part while the code is typed can take the typed

@@ -74,6 +74,18 @@ bool wait_gone(const std::vector<pid_t>& pids, Millis limit) {
       limit);
 }
 
+// How long what is left after the end may take to go by itself: a process of
+// WebKit's (the program's web and network processes), and any other.
+constexpr Millis kWebKitEndWithin{20000};
+constexpr Millis kLeftEndWithin{2000};
+
+// One of WebKit's own processes (WebKitWebProcess, WebKitNetworkProcess).
+bool webkit_helper(pid_t pid) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && exe.filename().string().starts_with("WebKit") && exe.filename() != "WebKitWebDriver";
+}
+
 // The program's real path: what /proc/<pid>/exe shows for its process.
 fs::path program_path(const Options& options) {
   const fs::path given = options.program ? *options.program : fs::path(VANTORY_TEST_BUILD);
@@ -337,18 +349,23 @@ Ended Window::end(Millis limit) {
   ended.program_status = last_status_;
   stop_engine(limit);
   if (driver_) (void)driver_->stop();
-  // whatever is still running now was left behind
+  // whatever is still running now was left behind; WebKit's web and network
+  // processes end by themselves once the program's connection to them is
+  // gone, which a busy machine can take seconds to get to, so while only
+  // they are left they have longer
   std::set<pid_t> spare(scope_->spare.begin(), scope_->spare.end());
-  const auto deadline = Clock::now() + Millis{2000};
+  const auto since = Clock::now();
   std::vector<pid_t> left;
-  do {
+  for (;;) {
     left.clear();
     for (const pid_t pid : descendants_of(::getpid())) {
       if (!spare.contains(pid) && testing_support::running(static_cast<std::uint32_t>(pid))) left.push_back(pid);
     }
     if (left.empty()) break;
+    const bool only_webkit = std::all_of(left.begin(), left.end(), webkit_helper);
+    if (Clock::now() - since >= (only_webkit ? kWebKitEndWithin : kLeftEndWithin)) break;
     std::this_thread::sleep_for(20ms);
-  } while (Clock::now() < deadline);
+  }
   for (const pid_t pid : left) ended.killed.push_back(std::to_string(pid) + " " + command_line(pid));
   (void)testing_support::end_children(Millis{10000}, scope_->spare);
   return ended;

@@ -387,6 +387,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), nullptr);
     // a view that goes with its window (the application's end, a popup
     // closed by the user) leaves the table at once
     g_signal_connect(view, "destroy", G_CALLBACK(on_destroyed), nullptr);
@@ -494,6 +495,16 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       allocation->y = -h - 64;
     }
     return TRUE;
+  }
+
+  // The view's web process ended under it (a crash, the memory limit): the
+  // view shows nothing until it loads again.
+  static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "vantory-label"));
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
+                                                                           : "terminated";
+    applog::warn("browser.web_process_ended", fmt::format("label={} reason={}", label ? label : "", why));
   }
 
   static gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -246,6 +246,10 @@ TEST_F(GtkHostTest, DownloadsFollowTheGestureWindowAndTakeFreeNames) {
     install_download_handlers(b, s.handlers, "a");
     testing_support::LogCapture log;
     ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+    // The download starts from the page, as a person's would: a load begun
+    // while the view's first one still waits for its web process can be
+    // lost in WebKit (started, then nothing: no request, no failure).
+    ASSERT_EQ(on_worker([&] { return wait_for(s.label, kLoaded, "\"complete http:\""); }), "\"complete http:\"");
     ASSERT_TRUE(on_worker([&] { return host_->navigate(s.label, server_.http_url(c.path)); }));
     const std::string want = "\"outcome\":\"" + c.outcome + "\"";
     auto seen = [&] {
@@ -271,8 +275,9 @@ TEST_F(GtkHostTest, DownloadsFollowTheGestureWindowAndTakeFreeNames) {
       std::lock_guard lock(m);
       EXPECT_EQ(body, "0123456789") << events.back();
     } else {
-      const auto quiet = std::chrono::steady_clock::now() + 2s;
-      while (log.matching("outcome=refused").empty() && std::chrono::steady_clock::now() < quiet) pump_for(20ms);
+      // the refused completion comes from the network process, later under load
+      const auto refused_by = std::chrono::steady_clock::now() + 15s;
+      while (log.matching("outcome=refused").empty() && std::chrono::steady_clock::now() < refused_by) pump_for(20ms);
       EXPECT_EQ(log.matching("outcome=refused bytes=0").size(), 1u);
       std::lock_guard lock(m);
       EXPECT_EQ(events.size(), 1u) << "the refused completion adds no event";
