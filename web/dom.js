@@ -1,14 +1,19 @@
 // Turns the trees of render.js into elements: attributes set one by one and
-// text as text nodes, so nothing a record holds is ever read as markup. `doc`
-// makes the nodes (the page's document unless given).
-export function build(node, doc = document) {
+// text as text nodes, so nothing a record holds is ever read as markup. One
+// argument only, so `trees.map(build)` stays right.
+export function build(node) {
+  return buildIn(node, document);
+}
+
+// The same with the nodes made by `doc` (a stand-in document in the tests).
+export function buildIn(node, doc) {
   if (typeof node === 'string') return doc.createTextNode(node);
   const el = doc.createElement(node.tag);
   for (const [name, value] of Object.entries(node.attrs)) {
     const text = attrText(value);
     if (text !== null) el.setAttribute(name, text);
   }
-  for (const child of node.children) el.appendChild(build(child, doc));
+  for (const child of node.children) el.appendChild(buildIn(child, doc));
   return el;
 }
 
@@ -52,11 +57,11 @@ function patchAttrs(el, was, now) {
 // node, changed where the two differ, or a new one when it cannot become it.
 function patchNode(node, was, tree, doc) {
   if (typeof tree === 'string') {
-    if (typeof was !== 'string') return build(tree, doc);
+    if (typeof was !== 'string') return buildIn(tree, doc);
     if (was !== tree) node.data = tree;
     return node;
   }
-  if (typeof was === 'string' || was.tag !== tree.tag) return build(tree, doc);
+  if (typeof was === 'string' || was.tag !== tree.tag) return buildIn(tree, doc);
   patchAttrs(node, was.attrs, tree.attrs);
   patchChildren(node, was.children, tree.children);
   return node;
@@ -73,7 +78,7 @@ export function patchChildren(parent, was, now) {
   const nodes = [...parent.childNodes];
   // children put in or taken out by anything else: nothing to match against
   if (nodes.length !== was.length) {
-    parent.replaceChildren(...now.map((tree) => build(tree, doc)));
+    parent.replaceChildren(...now.map((tree) => buildIn(tree, doc)));
     return;
   }
   const found = new Map();
@@ -82,7 +87,7 @@ export function patchChildren(parent, was, now) {
   });
   const wanted = childKeys(now).map((key, i) => {
     const at = found.get(key);
-    if (at === undefined) return build(now[i], doc);
+    if (at === undefined) return buildIn(now[i], doc);
     found.delete(key);
     return patchNode(nodes[at], was[at], now[i], doc);
   });

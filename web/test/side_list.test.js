@@ -3,7 +3,7 @@
 // and a change reaches only the row that shows it.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { patchChildren } from '../dom.js';
+import { build, patchChildren } from '../dom.js';
 import { h } from '../render.js';
 import { SideList, renderProjects } from '../side_list.js';
 import { FakeDocument } from './fake_dom.js';
@@ -206,5 +206,18 @@ describe('patchChildren', () => {
     patchChildren(parent, [h('p', {}, 'one')], [h('p', {}, 'two')]);
     assert.equal(parent.childNodes.length, 1);
     assert.equal(parent.textContent, 'two');
+  });
+
+  test('build is a one-argument callback: trees.map(build) builds every tree in the page\'s document', () => {
+    const doc = new FakeDocument();
+    const saved = globalThis.document;
+    globalThis.document = doc;
+    try {
+      const built = [h('li', { class: 'r' }, 'one'), h('li', { class: 'r' }, 'two')].map(build);
+      assert.deepEqual(built.map((el) => el.textContent), ['one', 'two']);
+      assert.ok(built.every((el) => el.ownerDocument === doc));
+    } finally {
+      globalThis.document = saved;
+    }
   });
 });
