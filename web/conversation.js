@@ -213,12 +213,20 @@ function applyUser(conv, record, fromHistory) {
   const text = contentText(content);
   if (record.isReplay === true && !fromHistory) {
     // The child's echo of a message: the page's own entry stands for it when
-    // it sent it; a message sent from elsewhere is shown once here.
+    // it sent it; a message sent from elsewhere is shown once here. A send
+    // that never went (refused before it left) is not the one echoed. The
+    // echo shows the child has the message, so a send still waiting for its
+    // outcome is settled by it as an acceptance would: an outcome that never
+    // reaches the page must not leave the message "Sending…" beside its reply.
     for (const entry of conv.sends.values()) {
-      if (!entry.echoed && entry.text === text) {
-        entry.echoed = true;
-        return false;
-      }
+      if (entry.echoed || entry.text !== text || (entry.state === 'failed' && !entry.unconfirmed)) continue;
+      entry.echoed = true;
+      if (entry.state !== 'pending' && !entry.unconfirmed) return false;
+      entry.state = 'sent';
+      entry.error = null;
+      entry.unconfirmed = false;
+      touch(entry);
+      return true;
     }
   }
   if (record.isMeta === true || text === '') return false;
