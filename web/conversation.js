@@ -213,20 +213,25 @@ function applyUser(conv, record, fromHistory) {
   const text = contentText(content);
   if (record.isReplay === true && !fromHistory) {
     // The child's echo of a message: the page's own entry stands for it when
-    // it sent it; a message sent from elsewhere is shown once here. A send
-    // that never went (refused before it left) is not the one echoed. The
-    // echo shows the child has the message, so a send still waiting for its
+    // it sent it; a message sent from elsewhere is shown once here. The echo
+    // shows the child has the message, so a send still waiting for its
     // outcome is settled by it as an acceptance would: an outcome that never
-    // reaches the page must not leave the message "Sending…" beside its reply.
-    for (const entry of conv.sends.values()) {
-      if (entry.echoed || entry.text !== text || (entry.state === 'failed' && !entry.unconfirmed)) continue;
-      entry.echoed = true;
-      if (entry.state !== 'pending' && !entry.unconfirmed) return false;
-      entry.state = 'sent';
-      entry.error = null;
-      entry.unconfirmed = false;
-      touch(entry);
+    // reaches the page must not leave the message "Sending…" beside its
+    // reply. Such a send is the one echoed before an earlier one of the same
+    // text that was refused.
+    const unechoed = [...conv.sends.values()].filter((e) => !e.echoed && e.text === text);
+    const waiting = unechoed.find((e) => e.state === 'pending' || e.unconfirmed);
+    if (waiting) {
+      waiting.echoed = true;
+      waiting.state = 'sent';
+      waiting.error = null;
+      waiting.unconfirmed = false;
+      touch(waiting);
       return true;
+    }
+    if (unechoed.length > 0) {
+      unechoed[0].echoed = true;
+      return false;
     }
   }
   if (record.isMeta === true || text === '') return false;
