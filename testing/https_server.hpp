@@ -8,7 +8,9 @@
 // Answers come from a route table the test sets (exact paths; a list of
 // answers is given in turn, its last one repeated), from files under
 // root() (as /file/<path>), and from the built-in paths of server.py ("/status/<n>",
-// "/redirect/<hops>/<path>", "/to-http/<path>", "/slow/...", "/stall/<s>").
+// "/redirect/<hops>/<path>", "/to-http/<path>", "/slow/...", "/stall/<s>",
+// "/held/<release>/<path>": the file's first 64 KiB, the rest once the test
+// has put a file named <release> under root()).
 // Every request is logged with its method, path, headers and body.
 //
 // curl trusts the server when CURL_CA_BUNDLE names ca() (see ca_env()).

@@ -213,12 +213,25 @@ function applyUser(conv, record, fromHistory) {
   const text = contentText(content);
   if (record.isReplay === true && !fromHistory) {
     // The child's echo of a message: the page's own entry stands for it when
-    // it sent it; a message sent from elsewhere is shown once here.
-    for (const entry of conv.sends.values()) {
-      if (!entry.echoed && entry.text === text) {
-        entry.echoed = true;
-        return false;
-      }
+    // it sent it; a message sent from elsewhere is shown once here. The echo
+    // shows the child has the message, so a send still waiting for its
+    // outcome is settled by it as an acceptance would: an outcome that never
+    // reaches the page must not leave the message "Sending…" beside its
+    // reply. Such a send is the one echoed before an earlier one of the same
+    // text that was refused.
+    const unechoed = [...conv.sends.values()].filter((e) => !e.echoed && e.text === text);
+    const waiting = unechoed.find((e) => e.state === 'pending' || e.unconfirmed);
+    if (waiting) {
+      waiting.echoed = true;
+      waiting.state = 'sent';
+      waiting.error = null;
+      waiting.unconfirmed = false;
+      touch(waiting);
+      return true;
+    }
+    if (unechoed.length > 0) {
+      unechoed[0].echoed = true;
+      return false;
     }
   }
   if (record.isMeta === true || text === '') return false;

@@ -107,6 +107,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(body[at:at + 65536])
                 self.wfile.flush()
                 time.sleep(pause)
+        elif kind == "held":
+            # a file's first 64 KiB, then the rest once root/parts[1] exists
+            # (a test releases it; after 120 s it goes anyway)
+            with open(os.path.join(self.server.root, *parts[2:]), "rb") as f:
+                body = f.read()
+            self.send_head(200, len(body))
+            self.wfile.write(body[:65536])
+            self.wfile.flush()
+            release = os.path.join(self.server.root, parts[1])
+            until = time.monotonic() + 120
+            while not os.path.exists(release) and time.monotonic() < until:
+                time.sleep(0.02)
+            self.wfile.write(body[65536:])
         elif kind == "announce":
             # a length and then nothing: the body must never be waited for
             self.send_head(200, int(parts[1]))

@@ -6,8 +6,11 @@
 // default build shows no line and keeps its settings in workspace.json.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_update/test_feed.hpp"
 #include "json/writer.hpp"
@@ -47,6 +50,33 @@ std::string release_tarball(const fs::path& work, std::string_view version) {
   const fs::path out = work / "release.tar.gz";
   update_test::run("tar -czf '" + out.string() + "' -C '" + work.string() + "' vantory-install");
   return read_file(out);
+}
+
+// Records every text of the update line from now on (the one it has first),
+// as window.updateTexts: a state the line holds only between two looks of
+// the test is in it all the same.
+constexpr const char* kWatchUpdateLine = R"(
+  const el = document.getElementById('update-text');
+  const texts = [el.textContent];
+  window.updateTexts = texts;
+  const note = (text) => { if (texts[texts.length - 1] !== text) texts.push(text); };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === 'characterData') note(r.target.textContent);
+      for (const n of r.addedNodes) note(n.textContent);
+    }
+  }).observe(el, { childList: true, characterData: true, subtree: true });
+  return true;
+)";
+
+bool is_downloading_text(std::string_view text) {
+  return text.starts_with("Downloading 0.12.0 \xc2\xb7 ") && text.ends_with("%");
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += "\n  " + t;
+  return out;
 }
 
 class UpdateWindowTest : public ::testing::Test {
@@ -91,10 +121,16 @@ class UpdateWindowTest : public ::testing::Test {
     feed_->publish_at("0.12.0", feed_->url("slow/" + std::string(slow_ms) + "/vantory-0.12.0.tar.gz"), signature);
   }
 
-  webdriver::Result<std::string> line_text() {
-    auto el = window_->page().find("#update-text");
-    if (!el) return std::unexpected(el.error());
-    return window_->page().text(*el);
+  // The texts the update line took since kWatchUpdateLine ran, in order.
+  webdriver::Result<std::vector<std::string>> line_texts() {
+    auto got = window_->page().execute("return window.updateTexts || null;");
+    if (!got) return std::unexpected(got.error());
+    std::vector<std::string> texts;
+    if (got->is_array()) {
+      for (const json::Value& t : got->as_array())
+        if (t.is_string()) texts.emplace_back(t.as_string());
+    }
+    return texts;
   }
 
   testing_support::TempDir dir_{"vantory-update-window"};
@@ -107,29 +143,47 @@ class UpdateWindowTest : public ::testing::Test {
 TEST_F(UpdateWindowTest, TheLineShowsTheDownloadAndRestartToUpdateInstallsIt) {
   make_install(install_, "0.11.0");
   start(true);
-  // a big enough archive for a download the page sees: about 5 s
+  // The feed holds the archive after its first 64 KiB until the test lets
+  // the rest go, so the line shows the download until the test has seen it;
+  // the watch in the page keeps every text the line took in between.
+  const fs::path release = feed_->root() / "release-download";
   {
     testing_support::TempDir work;
     std::string tarball = release_tarball(work.path(), "0.12.0");
     // gzip ignores what follows the end of its last member; tar reads the first
     const fs::path archive = feed_->root() / "vantory-0.12.0.tar.gz";
-    write_file(archive, tarball + std::string(2 * 1024 * 1024, '\0'));
-    feed_->publish_at("0.12.0", feed_->url("slow/150/vantory-0.12.0.tar.gz"), keys_.sign(archive, "version:0.12.0"));
+    write_file(archive, tarball + std::string(256 * 1024, '\0'));
+    feed_->publish_at("0.12.0", feed_->url("held/release-download/vantory-0.12.0.tar.gz"),
+                      keys_.sign(archive, "version:0.12.0"));
   }
   ASSERT_TRUE(window_->open()) << window_->driver_log();
   webdriver::Session& page = window_->page();
-  std::string seen;
+  auto watching = page.execute(kWatchUpdateLine);
+  ASSERT_TRUE(watching) << watching.error().describe();
+  std::vector<std::string> seen;
   auto downloading = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        auto text = line_text();
-        if (!text) return std::unexpected(text.error());
-        seen = *text;
-        return text->starts_with("Downloading 0.12.0 \xc2\xb7 ") && text->ends_with("%");
+        auto texts = line_texts();
+        if (!texts) return std::unexpected(texts.error());
+        seen = std::move(*texts);
+        return std::any_of(seen.begin(), seen.end(), [](const std::string& t) { return is_downloading_text(t); });
       },
       60s, "the download on the update line");
-  ASSERT_TRUE(downloading) << downloading.error().describe() << " (" << seen << ")\n" << window_->log();
-  auto ready = page.wait_for_text("#update-text", "Update 0.12.0 ready", 60s);
-  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window_->log();
+  ASSERT_TRUE(downloading) << downloading.error().describe() << joined(seen) << "\n" << window_->log();
+  write_file(release, "");
+  auto ready = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto texts = line_texts();
+        if (!texts) return std::unexpected(texts.error());
+        seen = std::move(*texts);
+        return !seen.empty() && seen.back() == "Update 0.12.0 ready";
+      },
+      60s, "the update ready on the line");
+  ASSERT_TRUE(ready) << ready.error().describe() << joined(seen) << "\n" << window_->log();
+  // the download's percentages, then ready: nothing else in between
+  const auto first_download = std::find_if(seen.begin(), seen.end(), is_downloading_text);
+  ASSERT_NE(first_download, seen.end()) << joined(seen);
+  for (auto it = first_download; it + 1 != seen.end(); ++it) EXPECT_TRUE(is_downloading_text(*it)) << joined(seen);
   auto button = page.find("#update-restart");
   ASSERT_TRUE(button);
   EXPECT_EQ(page.displayed(*button).value_or(false), true);

@@ -35,6 +35,7 @@ describe('a plain turn', () => {
 });
 
 describe('send outcomes', () => {
+  const echo = (text) => ({ type: 'event', payload: { type: 'user', message: { role: 'user', content: text }, isReplay: true } });
   const cases = [
     { name: 'accepted', act: (c) => sendOutcome(c, { agentId: 'a1', messageId: 'm-1', outcome: 'accepted' }), state: 'sent' },
     { name: 'refused by the engine', act: (c) => sendOutcome(c, { agentId: 'a1', messageId: 'm-1', outcome: 'refused' }),
@@ -48,6 +49,9 @@ describe('send outcomes', () => {
     { name: 'the engine\'s link is lost first', act: (c) => failPendingSends(c, 'lost'), state: 'failed', error: 'lost' },
     { name: 'an outcome for another message', act: (c) => sendOutcome(c, { agentId: 'a1', messageId: 'm-9', outcome: 'accepted' }),
       state: 'pending' },
+    // the outcome lost on its way: the child's echo says the message arrived
+    { name: 'the child echoes it before any outcome', act: (c) => applyFrame(c, echo('hello')), state: 'sent' },
+    { name: 'the child echoes another text', act: (c) => applyFrame(c, echo('other')), state: 'pending', shownToo: 1 },
   ];
   for (const c of cases) {
     test(c.name, () => {
@@ -63,9 +67,23 @@ describe('send outcomes', () => {
         assert.equal(alert.length, 1, 'the refusal shows at the message');
         assert.equal(textOf(alert[0]), `Not sent: ${c.error}`);
       }
-      assert.equal(conv.entries.length, 1 + (c.notices || 0), 'nothing else is added');
+      assert.equal(conv.entries.length, 1 + (c.notices || 0) + (c.shownToo || 0), 'nothing else is added');
     });
   }
+
+  test('an echo settles the send that went, not an earlier one of the same text that never left', () => {
+    const conv = createConversation('a1');
+    addSend(conv, 'hello', 'm-1');
+    sendFailed(conv, 'm-1', 'corrald not connected');
+    addSend(conv, 'hello', 'm-2');
+    addSend(conv, 'hello', 'm-3');
+    failPendingSends(conv, 'lost');
+    applyFrame(conv, echo('hello'));
+    assert.deepEqual(conv.entries.map((e) => e.state), ['failed', 'sent', 'failed']);
+    // the acceptance that comes after all changes nothing
+    assert.equal(sendOutcome(conv, { agentId: 'a1', messageId: 'm-2', outcome: 'accepted' }), false);
+    assert.equal(conv.entries.length, 3, 'the echo is not shown as a message of its own');
+  });
 
   test('a late acceptance does not undo a refusal, but confirms a send the link lost', () => {
     const conv = createConversation('a1');

@@ -1,5 +1,7 @@
 #include "agents-plugin/agents/sessions/user_message.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -158,26 +160,37 @@ std::expected<void, std::string> um_send(const cc::ClientPtr& client, const std:
   }
 
   batch.push_back(io::Message{io::Message::Kind::text, std::move(*ping)});
-  // Runs on the link's thread before the sender wakes, so the record waits
-  // in the barrier before the engine can answer the ping. A batch the link
-  // never attempted leaves no record.
-  io::Completion on_done = [barriers = client->send_barriers,
-                            record = cc::SendBarrier{std::string(agent), std::string(*message_id), generation, false}](
-                               const io::WriteOutcome& outcome) mutable {
-    if (outcome.kind == io::WriteOutcome::Kind::link_closed || outcome.kind == io::WriteOutcome::Kind::queue_full) {
-      return;
+  // The record waits in the barrier before the batch can go: the engine may
+  // answer the ping, and the frame loop take the pong, before the link's
+  // writer has reported the write. A batch the link never attempted takes
+  // its record back; one whose write failed leaves it refused, so that a
+  // pong that still comes settles it without an acceptance. The agent's
+  // sends with an id come one at a time (the send road holds the agent's
+  // gate), so its records stay in the order written.
+  const cc::SendBarrier record{std::string(agent), std::string(*message_id), generation, false};
+  client->send_barriers->with([&](std::deque<cc::SendBarrier>& q) { q.push_back(record); });
+  const io::WriteOutcome outcome = link->send(std::move(batch));
+  if (outcome.ok()) return {};
+  const bool attempted =
+      outcome.kind != io::WriteOutcome::Kind::link_closed && outcome.kind != io::WriteOutcome::Kind::queue_full;
+  client->send_barriers->with([&](std::deque<cc::SendBarrier>& q) {
+    // An engine's refusal may have marked it meanwhile.
+    auto it = std::find_if(q.begin(), q.end(), [&](const cc::SendBarrier& b) {
+      return b.agent_id == record.agent_id && b.message_id == record.message_id && b.generation == record.generation;
+    });
+    if (it == q.end()) return;
+    if (attempted) {
+      it->refused = true;
+    } else {
+      q.erase(it);
     }
-    if (!outcome.ok()) {
-      applog::stamped(applog::Level::warn, "corrald.send_barrier_unsent",
-                      fmt::format("agent={} err={}", enginelog::value(record.agent_id),
-                                  enginelog::value(um_cut(um_link_error(outcome)))));
-      record.refused = true;
-    }
-    barriers->with([&](std::deque<cc::SendBarrier>& q) { q.push_back(std::move(record)); });
-  };
-  const io::WriteOutcome outcome = link->send(std::move(batch), std::move(on_done));
-  if (!outcome.ok()) return std::unexpected(um_link_error(outcome));
-  return {};
+  });
+  if (attempted) {
+    applog::stamped(applog::Level::warn, "corrald.send_barrier_unsent",
+                    fmt::format("agent={} err={}", enginelog::value(agent),
+                                enginelog::value(um_cut(um_link_error(outcome)))));
+  }
+  return std::unexpected(um_link_error(outcome));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // agent in the engine's wire form, handed to the link of one engine client.
 // With a message id the message goes out in one batch with a ping for the
 // same agent and a send barrier record, so the engine's pong orders the
-// message against its acceptance; without one it goes alone.
+// message against its acceptance; without one it goes alone. The record is
+// in the barrier before the batch is queued (taken back when the link never
+// tried it, marked refused when its write failed), so a pong never comes
+// before its record. One agent's sends with an id must not run at once (the
+// send road holds the agent's gate): its records meet its pongs in order.
 //
 // Runs on the caller's blocking thread and blocks until the link's writer has
 // processed the batch or refused it. Locks, each alone and briefly: the

@@ -3,7 +3,9 @@
 // records, the barrier cap and the size cap.
 #include "agents-plugin/agents/sessions/user_message.hpp"
 
+#include <chrono>
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "agents-plugin/engine_link/corrald_client/link/link.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/link_test_fake.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/protocol/write_client_msg.hpp"
 #include "json/parse_value.hpp"
@@ -22,9 +25,10 @@ namespace user_message_test {
 namespace cc = corrald_client;
 using testing_support::LogCapture;
 
-// A client linked to a fake engine that only reads.
+// A client linked to a fake engine that only reads (or plays `script`).
 struct UmLinked {
-  std::unique_ptr<link_test::FakeEngine> fake = link_test::FakeEngine::start("");
+  explicit UmLinked(const std::string& script = "") : fake(link_test::FakeEngine::start(script)) {}
+  std::unique_ptr<link_test::FakeEngine> fake;
   cc::ClientPtr client = cc::CorraldClient::create(cc::Endpoint::local(fake ? fake->port : 1));
 
   bool link() {
@@ -95,6 +99,30 @@ TEST(UserMessage, WithAnIdTheMessageAndItsPingGoTogetherWithARecord) {
   const std::uint64_t generation = l.client->link_generation.load();
   EXPECT_EQ(l.barriers(), (std::deque<cc::SendBarrier>{{"a1", "m-1", generation, false}}));
   EXPECT_TRUE(log.matching("send_barrier").empty());
+}
+
+// The engine may answer the ping, and the frame loop take its pong, before
+// the link's writer reports the write: the record is in the barrier before
+// the batch can go, and a batch that did not go takes it back. The fake
+// stops reading, so the send stays in the writer (the message is more than
+// the sockets hold) until the link is closed under it.
+TEST(UserMessage, TheRecordIsInTheBarrierBeforeTheMessageGoesAndLeavesWithAFailedSend) {
+  UmLinked l("session\nstall\n");
+  ASSERT_TRUE(l.link());
+  const std::uint64_t generation = l.client->link_generation.load();
+  const std::string content = "\"" + std::string(std::size_t{15} << 20, 'x') + "\"";
+  auto sent = std::async(std::launch::async,
+                         [&] { return gui::send_user_message_text(l.client, "a1", content, "m-1"); });
+  const std::deque<cc::SendBarrier> waiting{{"a1", "m-1", generation, false}};
+  EXPECT_TRUE(testing_support::eventually([&] { return l.barriers() == waiting; }, e2e::kWait))
+      << "no record while the message was on its way";
+  EXPECT_EQ(sent.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the write was not held";
+  l.client->current_link_and_generation().first->close();
+  ASSERT_EQ(sent.wait_for(e2e::kWait), std::future_status::ready);
+  const auto outcome = sent.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), cc::send_text::kNotConnected);
+  EXPECT_TRUE(l.barriers().empty());
 }
 
 // The frame is written into a string sized ahead from the content; whatever

@@ -132,6 +132,7 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
   // 3. Send barriers: a message sent on an earlier link is never settled.
   std::optional<std::string> accepted;
   const bool is_pong = std::holds_alternative<protocol::Pong>(msg);
+  bool pong_unmatched = false;
   send_barriers->with([&](std::deque<SendBarrier>& q) {
     const std::uint64_t gen = link_generation.load(std::memory_order_acquire);
     std::erase_if(q, [&](const SendBarrier& b) { return b.generation != gen; });
@@ -140,6 +141,8 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
       if (it != q.end()) {
         if (!it->refused) accepted = std::move(it->message_id);
         q.erase(it);
+      } else {
+        pong_unmatched = true;
       }
     } else if (error && error->message_id) {
       auto it = std::find_if(q.begin(), q.end(), [&](const SendBarrier& b) {
@@ -148,6 +151,13 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
       if (it != q.end()) it->refused = true;
     }
   });
+
+  // Every ping goes with its record: a pong without one settles nothing, and
+  // its message's sender waits for an outcome that never comes.
+  if (pong_unmatched) {
+    applog::stamped(applog::Level::warn, "corrald.send_acceptance_unmatched",
+                    fmt::format("agent={}", enginelog::value(agent)));
+  }
 
   // 4. Authority.
   const FrameAuthority authority = frm_authority(*this, fx.thread_route(agent));

@@ -129,7 +129,7 @@ struct FrameCase {
 
 const std::vector<FrameCase>& frm_cases() {
   static const std::vector<FrameCase> cases = {
-      {"pong settles the oldest waiting message of its agent, and is never shown",
+      {"pong settles the oldest waiting message of its agent, is never shown, and one without a record is named",
        ClientRole::Primary,
        [](Rig& r) {
          r.client->attach_view("a1");
@@ -142,7 +142,7 @@ const std::vector<FrameCase>& frm_cases() {
                             envelope("a1", protocol::Pong{}), envelope("a3", protocol::Pong{})};
        },
        {"send_accepted a1 m1", "send_accepted a1 m3"},
-       {},
+       {"WARN corrald.send_acceptance_unmatched agent=a1", "WARN corrald.send_acceptance_unmatched agent=a3"},
        [](Rig& r) { EXPECT_THAT(r.barrier_ids(), ElementsAre("a2:m2")); }},
 
       {"a message refused by its error is not accepted by the next pong",
