@@ -12,6 +12,8 @@
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace tmux_listings_test {
+
 namespace {
 
 using testing_support::sh_ok;
@@ -146,3 +148,5 @@ TEST(ReattachFlight, OneProbePerAgentAndDropRemovesOnlyItsOwn) {
 }
 
 }  // namespace
+
+}  // namespace tmux_listings_test
