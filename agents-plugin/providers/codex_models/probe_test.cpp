@@ -19,6 +19,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace codex_models_probe_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,3 +253,5 @@ TEST_F(CodexProbe, TheLiveCatalog) {
 }
 
 }  // namespace
+
+}  // namespace codex_models_probe_test
