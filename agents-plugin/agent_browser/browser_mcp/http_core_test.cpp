@@ -16,6 +16,8 @@
 
 #include "engine/enginelog/log_capture.hpp"
 
+namespace http_core_test {
+
 namespace {
 
 namespace bs = browser_mcp::server;
@@ -355,3 +357,5 @@ TEST(HttpPool, AStopWaitsTwoSecondsForTheAcceptThread) {
 }
 
 }  // namespace
+
+}  // namespace http_core_test

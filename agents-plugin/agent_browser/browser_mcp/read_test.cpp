@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace read_test {
+
 namespace {
 
 namespace bs = browser_mcp::server;
@@ -109,3 +111,5 @@ TEST(ReadWithDeadline, TenSecondsOfSilenceWithTheDeadlineAheadIs400) {
 }
 
 }  // namespace
+
+}  // namespace read_test
