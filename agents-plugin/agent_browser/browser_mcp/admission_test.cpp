@@ -21,6 +21,8 @@
 #include "kit/spawn_gate.hpp"
 #include "testing/netns.hpp"
 
+namespace browser_mcp_admission_test {
+
 namespace {
 
 namespace bm = browser_mcp;
@@ -102,3 +104,5 @@ TEST(McpAdmission, EveryRefusalHasItsStatusCodeAndLineOnTheRealListenerAndEveryS
 }
 
 }  // namespace
+
+}  // namespace browser_mcp_admission_test

@@ -16,6 +16,8 @@
 
 #include "engine/enginelog/log_capture.hpp"
 
+namespace http_core_test {
+
 namespace {
 
 namespace bs = browser_mcp::server;
@@ -360,3 +362,5 @@ TEST(HttpPool, AStopWaitsTwoSecondsForTheAcceptThread) {
 }
 
 }  // namespace
+
+}  // namespace http_core_test

@@ -16,6 +16,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/netns.hpp"
 
+namespace listener_test {
+
 namespace {
 
 namespace bm = browser_mcp;
@@ -162,3 +164,5 @@ TEST(McpListener, AgentsShareOneListenerAndServeRetireEnsureAtOnceEndsBound) {
 }
 
 }  // namespace
+
+}  // namespace listener_test

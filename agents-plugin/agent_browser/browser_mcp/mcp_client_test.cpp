@@ -18,6 +18,8 @@
 #include "kit/spawn_gate.hpp"
 #include "testing/netns.hpp"
 
+namespace mcp_client_test {
+
 namespace {
 
 namespace bm = browser_mcp;
@@ -71,3 +73,5 @@ TEST(McpClient, APythonClientReadsTheRegistrationAndCallsTheTools) {
 }
 
 }  // namespace
+
+}  // namespace mcp_client_test

@@ -10,6 +10,7 @@
 #include "agents-plugin/agent_browser/browser_mcp/page_calls.hpp"
 
 namespace browser_mcp::ops {
+namespace page_text_test {
 namespace {
 
 json::Object obj(std::string_view text) { return boost::json::parse(text).as_object(); }
@@ -144,4 +145,5 @@ TEST(LogAnswers, ArgumentsAndAnswersDecode) {
 }
 
 }  // namespace
+}  // namespace page_text_test
 }  // namespace browser_mcp::ops

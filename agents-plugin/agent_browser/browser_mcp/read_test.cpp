@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace read_test {
+
 namespace {
 
 namespace bs = browser_mcp::server;
@@ -112,3 +114,5 @@ TEST(ReadWithDeadline, SilenceForTheCapWithTheDeadlineAheadIs400) {
 }
 
 }  // namespace
+
+}  // namespace read_test

@@ -20,6 +20,8 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
+namespace relay_call_e2e_test {
+
 namespace {
 
 namespace bm = browser_mcp;
@@ -222,3 +224,5 @@ TEST(RelayCallE2e, AHostsEngineIsAnsweredOnlyForThatHostsAgents) {
 }
 
 }  // namespace
+
+}  // namespace relay_call_e2e_test

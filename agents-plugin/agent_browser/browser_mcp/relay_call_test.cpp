@@ -16,6 +16,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "json/writer.hpp"
 
+namespace relay_call_test {
+
 namespace {
 
 namespace bm = browser_mcp;
@@ -161,3 +163,5 @@ TEST(RelayBrowserResult, AResultWhoseLinkIsDownIsOneWarnLineInTheEngineLogOrOnSt
 }
 
 }  // namespace
+
+}  // namespace relay_call_test

@@ -14,6 +14,8 @@
 
 #include "json/writer.hpp"
 
+namespace browser_mcp_server_test {
+
 namespace {
 
 namespace bm = browser_mcp;
@@ -318,3 +320,5 @@ TEST(ServeConnection, AStalledClientIs408WithALineAndASilentOne400Without) {
 }
 
 }  // namespace
+
+}  // namespace browser_mcp_server_test

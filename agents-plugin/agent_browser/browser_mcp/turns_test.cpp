@@ -13,6 +13,8 @@
 #include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
 #include "json/writer.hpp"
 
+namespace turns_test {
+
 namespace {
 
 namespace bm = browser_mcp;
@@ -136,3 +138,5 @@ TEST(BrowserTurns, AnEndDuringALongWaitForWaitsForTheCallThenReleasesTheTurnsHol
 }
 
 }  // namespace
+
+}  // namespace turns_test

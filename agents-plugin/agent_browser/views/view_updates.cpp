@@ -8,13 +8,13 @@ std::string_view vu_before_fragment(std::string_view url) { return url.substr(0,
 
 }  // namespace
 
-bool same_url_ignoring_fragment(std::string_view a, std::string_view b) {
+bool only_fragment_differs(std::string_view a, std::string_view b) {
   if (a == b) return false;
   return vu_before_fragment(a) == vu_before_fragment(b);
 }
 
 bool update_view_url(std::string_view url, std::optional<std::string>& out, ViewState& view) {
-  const bool replaced = same_url_ignoring_fragment(url, view.url);
+  const bool replaced = only_fragment_differs(url, view.url);
   if (replaced) view.url = url;
   out = view.url;
   return replaced;

@@ -15,7 +15,7 @@ namespace browser {
 
 // False for identical URLs; otherwise true when they are equal up to their
 // own first "#" (or their end).
-bool same_url_ignoring_fragment(std::string_view a, std::string_view b);
+bool only_fragment_differs(std::string_view a, std::string_view b);
 
 // A change of the fragment alone replaces the view's URL (true); any other
 // URL, the same one included, leaves the view as it is (false).

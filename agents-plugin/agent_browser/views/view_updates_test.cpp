@@ -54,11 +54,11 @@ TEST(UpdateViewUrl, OnlyAFragmentChangeReplacesTheUrl) {
 }
 
 TEST(UpdateViewUrl, SameUrlIgnoringFragment) {
-  EXPECT_FALSE(browser::same_url_ignoring_fragment("a#x", "a#x"));
-  EXPECT_FALSE(browser::same_url_ignoring_fragment("", ""));
-  EXPECT_TRUE(browser::same_url_ignoring_fragment("a#x", "a#y"));
-  EXPECT_TRUE(browser::same_url_ignoring_fragment("a", "a#"));
-  EXPECT_FALSE(browser::same_url_ignoring_fragment("a#x", "b#x"));
+  EXPECT_FALSE(browser::only_fragment_differs("a#x", "a#x"));
+  EXPECT_FALSE(browser::only_fragment_differs("", ""));
+  EXPECT_TRUE(browser::only_fragment_differs("a#x", "a#y"));
+  EXPECT_TRUE(browser::only_fragment_differs("a", "a#"));
+  EXPECT_FALSE(browser::only_fragment_differs("a#x", "b#x"));
 }
 
 TEST(UpdateViewTitle, OnlyAnotherTitleChangesTheView) {

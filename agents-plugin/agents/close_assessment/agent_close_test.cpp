@@ -19,6 +19,8 @@
 #include "testing/netns.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace close_assessment_agent_close_test {
+
 namespace fs = std::filesystem;
 using agents::clone::CloseCase;
 using close_assessment::AgentCloseVerdict;
@@ -199,3 +201,5 @@ TEST(AgentCloseAssessment, UnreadableLocalCloneFailsClosed) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not failed closed, 2: no WARN line, 3: could not drop to nobody";
 }
+
+}  // namespace close_assessment_agent_close_test

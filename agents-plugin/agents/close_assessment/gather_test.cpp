@@ -12,6 +12,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/netns.hpp"
 
+namespace gather_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -166,3 +168,5 @@ TEST(CloneSideGather, WhichFoldersTheLimitDrops) {
     EXPECT_EQ(side->unexamined, row.kept) << "no digest came back for any of them";
   }
 }
+
+}  // namespace gather_test

@@ -17,6 +17,8 @@
 #include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace close_assessment_project_close_test {
+
 namespace fs = std::filesystem;
 using close_assessment::CloseJob;
 using close_assessment::CloseLimits;
@@ -153,3 +155,5 @@ TEST(ProjectCloseAssessment, HungHostFailsClosedAfterItsBudget) {
   EXPECT_EQ(entries[3].assessment.verdict, "onlyLocal");
   EXPECT_EQ(entries[3].assessment.nested_unsafe, std::vector<std::string>{"sub"});
 }
+
+}  // namespace close_assessment_project_close_test

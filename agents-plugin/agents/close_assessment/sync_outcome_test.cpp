@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace sync_outcome_test {
+
 using agents::clone::SyncOutcome;
 using agents::clone::SyncRescue;
 
@@ -54,3 +56,5 @@ TEST(ProjectSyncOutcome, EachOutcomeAsThePageReceivesIt) {
     EXPECT_EQ(project.base_behind_origin, row.behind_after);
   }
 }
+
+}  // namespace sync_outcome_test

@@ -12,6 +12,8 @@
 
 #include "testing/temp_dir.hpp"
 
+namespace marker_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,3 +106,5 @@ TEST(LabelIntentMarker, MarkReportsTheStepThatFailed) {
 }
 
 }  // namespace
+
+}  // namespace marker_test

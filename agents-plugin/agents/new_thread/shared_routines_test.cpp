@@ -27,6 +27,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace shared_routines_test {
+
 namespace {
 
 namespace cc = corrald_client;
@@ -208,3 +210,5 @@ TEST(SpawnMuseProfile, ReadThroughTheRunner) {
 }
 
 }  // namespace
+
+}  // namespace shared_routines_test

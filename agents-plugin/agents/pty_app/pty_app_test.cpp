@@ -16,6 +16,8 @@
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 
+namespace pty_app_test {
+
 namespace {
 
 using agents_plugin::AppState;
@@ -120,3 +122,5 @@ TEST(PtyApp, SpawnMarksFromTheAgentsTimeline) {
 }
 
 }  // namespace
+
+}  // namespace pty_app_test

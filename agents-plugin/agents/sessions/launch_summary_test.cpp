@@ -4,6 +4,8 @@
 
 #include "agents-plugin/agents/sessions/slot_claims.hpp"
 
+namespace launch_summary_test {
+
 namespace {
 
 using workspace::ClaudeEffort;
@@ -78,3 +80,5 @@ TEST(SlotClaims, ClearOnlyTheMatchingClaim) {
 }
 
 }  // namespace
+
+}  // namespace launch_summary_test

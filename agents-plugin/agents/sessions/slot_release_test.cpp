@@ -13,6 +13,8 @@
 #include "testing/files.hpp"
 #include "testing/own_home.hpp"
 
+namespace slot_release_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,3 +195,5 @@ TEST(SlotRelease, FailuresLeaveTheSlot) {
 }
 
 }  // namespace
+
+}  // namespace slot_release_test

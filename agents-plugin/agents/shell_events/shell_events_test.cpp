@@ -4,6 +4,8 @@
 
 #include "testing/recording_app.hpp"
 
+namespace shell_events_test {
+
 namespace {
 
 using testing_support::Emitted;
@@ -27,3 +29,5 @@ TEST(ShellEvents, StoreAndClientEventsReachTheShellInOrder) {
 }
 
 }  // namespace
+
+}  // namespace shell_events_test

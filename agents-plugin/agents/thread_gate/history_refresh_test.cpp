@@ -11,6 +11,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
+namespace history_refresh_test {
+
 namespace {
 
 using host_links_test::hl_agent;
@@ -42,3 +44,5 @@ TEST(ThreadHostHistoryRefresh, NoDaemonOrAThreadOnTheAgentsEngine) {
 }
 
 }  // namespace
+
+}  // namespace history_refresh_test

@@ -7,6 +7,8 @@
 
 #include "agents-plugin/agents/thread_gate/records.hpp"
 
+namespace promotion_outcome_test {
+
 namespace {
 
 using thread_gate::PromoteFileResult;
@@ -86,3 +88,5 @@ TEST(PromotionOutcome, CommandErrorText) {
 }
 
 }  // namespace
+
+}  // namespace promotion_outcome_test

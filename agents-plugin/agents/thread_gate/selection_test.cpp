@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace selection_test {
+
 namespace {
 
 workspace::Host host(std::string id, std::optional<std::string> root, std::vector<std::string> seeded) {
@@ -40,3 +42,5 @@ TEST(PromotablePaths, SafePathsPassTheRestAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace selection_test

@@ -38,6 +38,8 @@
 
 extern char** environ;
 
+namespace thread_requests_thread_requests_test {
+
 namespace thread_requests_test {
 
 namespace fs = std::filesystem;
@@ -497,3 +499,5 @@ TEST(ThreadRequestClaims, ARequestWhoseClaimerWasKilledMidOpenIsMovedToFailedByT
 }
 
 }  // namespace thread_requests_test
+
+}  // namespace thread_requests_thread_requests_test

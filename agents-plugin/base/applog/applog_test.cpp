@@ -6,6 +6,8 @@
 
 #include "engine/enginelog/log_capture.hpp"
 
+namespace applog_test {
+
 namespace {
 
 TEST(AppLog, PlainAndStampedLines) {
@@ -23,3 +25,5 @@ TEST(AppLog, PlainAndStampedLines) {
 }
 
 }  // namespace
+
+}  // namespace applog_test

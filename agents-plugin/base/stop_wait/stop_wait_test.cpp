@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace stop_wait_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,3 +37,5 @@ TEST(StopWait, AWholeWaitPassesAndAStopEndsItAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace stop_wait_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace wsl_enable_test {
+
 namespace {
 
 TEST(FirstrunStepLine, MakesStepAndOutcomeSafe) {
@@ -20,3 +22,5 @@ TEST(FirstrunStepLine, MakesStepAndOutcomeSafe) {
 }
 
 }  // namespace
+
+}  // namespace wsl_enable_test

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace clone_baseline_test {
+
 namespace {
 
 TEST(OutsideBuildDirs, ComparesWholeComponentsExactly) {
@@ -100,3 +102,5 @@ TEST(BoundedBaseline, KeepsTheSmallest2000OrdinaryPaths) {
 }
 
 }  // namespace
+
+}  // namespace clone_baseline_test

@@ -12,6 +12,8 @@
 #include "testing/own_home.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace containment_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,3 +118,5 @@ TEST_F(CloneContainment, RefusalNamesTheAgent) {
 }
 
 }  // namespace
+
+}  // namespace containment_test

@@ -18,6 +18,8 @@
 #include "testing/mounts.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace clone_copy_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,3 +220,5 @@ TEST(CloneCopy, CopyEntry) {
 }
 
 }  // namespace
+
+}  // namespace clone_copy_test

@@ -9,6 +9,8 @@
 #include "testing/own_home.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace git_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,3 +43,5 @@ TEST(CloneGit, TrimsUnicodeWhiteSpace) {
 }
 
 }  // namespace
+
+}  // namespace git_test

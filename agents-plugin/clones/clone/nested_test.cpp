@@ -11,6 +11,8 @@
 #include "testing/own_home.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace nested_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,3 +99,5 @@ TEST_F(NestedRepos, DiscoveryListsFetchableRepositoriesSorted) {
 }
 
 }  // namespace
+
+}  // namespace nested_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace relpath_test {
+
 namespace {
 
 TEST(CloneRelpath, OnlyPlainRelativePathsAreSafe) {
@@ -42,3 +44,5 @@ TEST(CloneRelpath, NoSegmentThatFoldsToDotGitIsPromotable) {
 }
 
 }  // namespace
+
+}  // namespace relpath_test

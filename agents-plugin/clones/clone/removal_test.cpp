@@ -19,6 +19,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace clone_removal_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,3 +283,5 @@ TEST(CloneRemoval, DiscardThreadsRunDetachedByDefault) {
 }
 
 }  // namespace
+
+}  // namespace clone_removal_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace origin_url_test {
+
 namespace {
 
 TEST(OriginUrl, SplitHostPort) {
@@ -85,3 +87,5 @@ TEST(OriginUrl, NormalizeOriginUrl) {
 }
 
 }  // namespace
+
+}  // namespace origin_url_test

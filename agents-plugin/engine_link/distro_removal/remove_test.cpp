@@ -19,6 +19,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace remove_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,3 +243,5 @@ TEST(DistroRemove, TheUninstallRemovesTheDistributionWithTheWorkspaceHome) {
 }
 
 }  // namespace
+
+}  // namespace remove_test

@@ -6,6 +6,8 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace helpers_test {
+
 namespace {
 
 TEST(InstallHelpers, DistroHomeAndEnginesDir) {
@@ -77,3 +79,5 @@ TEST(InstallHelpers, FreshIdentifiers) {
 }
 
 }  // namespace
+
+}  // namespace helpers_test

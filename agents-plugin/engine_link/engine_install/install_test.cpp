@@ -20,6 +20,8 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace engine_install_install_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -356,3 +358,5 @@ TEST(EngineInstall, BuildIdCacheFollowsChanges) {
 }
 
 }  // namespace
+
+}  // namespace engine_install_install_test

@@ -14,6 +14,8 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace engine_install_launch_plan_test {
+
 namespace {
 
 using testing_support::EnvGuard;
@@ -166,3 +168,5 @@ TEST(LaunchPlan, RecordLauncherWritesOnlyOnChange) {
 }
 
 }  // namespace
+
+}  // namespace engine_install_launch_plan_test

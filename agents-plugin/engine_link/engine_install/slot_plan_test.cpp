@@ -7,6 +7,8 @@
 
 #include "json/parse_value.hpp"
 
+namespace slot_plan_test {
+
 namespace {
 
 using corrald_client::classify_slot;
@@ -143,3 +145,5 @@ TEST(SlotPlanning, PlanTable) {
 }
 
 }  // namespace
+
+}  // namespace slot_plan_test

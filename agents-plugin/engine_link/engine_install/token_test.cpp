@@ -18,6 +18,8 @@
 #include "testing/flock_holder.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace token_test {
+
 namespace {
 
 using corrald_client::check_token_file;
@@ -248,3 +250,5 @@ TEST(Token, EngineReadingOfTheFile) {
 }
 
 }  // namespace
+
+}  // namespace token_test

@@ -9,6 +9,8 @@
 
 #include "tests/e2e/harness.hpp"
 
+namespace engine_status_commands_test {
+
 namespace {
 
 using engine_status::CommandAnswer;
@@ -67,3 +69,5 @@ TEST(EngineStatusCommands, GathersFromARealEngine) {
 }
 
 }  // namespace
+
+}  // namespace engine_status_commands_test

@@ -16,6 +16,8 @@
 #include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace keeper_lookup_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,3 +72,5 @@ TEST(SystemKeeperLookup, AsksLaunchctlPrintOfTheSlotLabel) {
 }
 
 }  // namespace
+
+}  // namespace keeper_lookup_test

@@ -7,6 +7,8 @@
 
 #include "json/parse_value.hpp"
 
+namespace notes_test {
+
 namespace {
 
 using corrald_client::CorraldStatus;
@@ -97,3 +99,5 @@ TEST(KeeperNote, DerivedFromLaunchdOnlyForSlotPortsAndReplacedByStarts) {
 }
 
 }  // namespace
+
+}  // namespace notes_test

@@ -32,6 +32,8 @@
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace keeper_start_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -374,3 +376,5 @@ TEST(TmuxKeeper, SecondStartReplacesTheSession) {
 }
 
 }  // namespace
+
+}  // namespace keeper_start_test

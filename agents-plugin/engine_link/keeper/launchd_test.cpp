@@ -11,6 +11,8 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace launchd_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,3 +407,5 @@ TEST(KeeperLog, FallbackReasonCell) {
 }
 
 }  // namespace
+
+}  // namespace launchd_test

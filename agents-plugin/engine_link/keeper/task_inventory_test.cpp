@@ -10,6 +10,8 @@
 #include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace task_inventory_test {
+
 namespace {
 
 using corrald_client::inventory_entry;
@@ -213,3 +215,5 @@ TEST(Inventory, NoTmuxServerNoLaunchd) {
 }
 
 }  // namespace
+
+}  // namespace task_inventory_test

@@ -26,6 +26,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace remote_ssh_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -443,3 +445,5 @@ TEST_F(RemoteSsh, RemoteShellAndFileWrite) {
 }
 
 }  // namespace
+
+}  // namespace remote_ssh_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace scripts_test {
+
 namespace {
 
 using remote_corrald::EnsureFailed;
@@ -208,3 +210,5 @@ TEST(RemoteEnsureSteps, LocalBuildCandidatesInOrder) {
 }
 
 }  // namespace
+
+}  // namespace scripts_test

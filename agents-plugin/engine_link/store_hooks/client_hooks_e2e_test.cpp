@@ -22,6 +22,8 @@
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace client_hooks_e2e_test {
+
 namespace {
 
 namespace cc = corrald_client;
@@ -253,3 +255,5 @@ TEST(StoreClientHooksE2e, HostCycleStartsTheHostSync) {
 }
 
 }  // namespace
+
+}  // namespace client_hooks_e2e_test

@@ -20,6 +20,8 @@
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace decision_e2e_test {
+
 namespace {
 
 using namespace store::engine_backend;
@@ -429,3 +431,5 @@ TEST(StoreReplayE2e, FailedReplayIsRepairedBySnapshot) {
 }
 
 }  // namespace
+
+}  // namespace decision_e2e_test

@@ -6,14 +6,23 @@
 
 #include <atomic>
 #include <fstream>
+#include <signal.h>
 #include <thread>
 
 #include "agents-plugin/engine_link/store_hooks/store_link_test_support.hpp"
+#include "agents-plugin/workspace_store/store/cutover.hpp"
+#include "agents-plugin/workspace_store/store/engine_backend_persist.hpp"
 #include "agents-plugin/workspace_store/store/engine_backend_store.hpp"
 #include "agents-plugin/workspace_store/store/engine_view.hpp"
+#include "agents-plugin/workspace_store/store/handoff.hpp"
+#include "agents-plugin/workspace_store/store/rehome.hpp"
+#include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "engine/migrate/stamps.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
+
+namespace engine_link_e2e_test {
 
 namespace {
 
@@ -253,11 +262,6 @@ TEST(StoreLinkE2e, TwoWritersKeepBothChanges) {
 
 // ---- The decision and the cut-over with the real engine ----------------------
 
-#include "agents-plugin/workspace_store/store/cutover.hpp"
-#include "agents-plugin/workspace_store/store/rehome.hpp"
-#include "agents-plugin/workspace_store/store/test_env.hpp"
-#include "engine/migrate/stamps.hpp"
-
 namespace {
 
 namespace co = store::cutover;
@@ -430,10 +434,6 @@ TEST(StoreCutoverE2e, StampOfAnotherEngineIsReadOnlyWithTheNewestCatalog) {
 
 // ---- More of the link and the hand-off with real engines ---------------------
 
-#include <signal.h>
-
-#include "agents-plugin/workspace_store/store/handoff.hpp"
-
 namespace {
 
 TEST(StoreLinkE2e, TimeoutOnReusedConnectionIsNotResent) {
@@ -484,8 +484,6 @@ TEST(StoreLinkE2e, HandOffToASecondEngine) {
 }
 
 }  // namespace
-
-#include "agents-plugin/workspace_store/store/engine_backend_persist.hpp"
 
 namespace {
 
@@ -657,3 +655,5 @@ TEST(StoreFollowE2e, OutsideApplyReachesTheWorkspaceUnlessFileOrStopping) {
 }
 
 }  // namespace
+
+}  // namespace engine_link_e2e_test

@@ -7,6 +7,8 @@
 
 #include "engine/enginelog/log_capture.hpp"
 
+namespace cleanup_test {
+
 namespace {
 
 using namespace uninstall;
@@ -104,3 +106,5 @@ TEST(UninstallCleanup, ArgumentsAndThisBuild) {
 }
 
 }  // namespace
+
+}  // namespace cleanup_test

@@ -16,6 +16,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace disk {
+namespace walk_runner_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +112,5 @@ TEST(DiskWalkRunner, ACancelledWalkChangesNothing) {
 }
 
 }  // namespace
+}  // namespace walk_runner_test
 }  // namespace disk

@@ -16,6 +16,8 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
+namespace engine_source_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,3 +182,5 @@ TEST(HistoryEngineRequests, EachReplyKindAndErrorCode) {
 }
 
 }  // namespace
+
+}  // namespace engine_source_test

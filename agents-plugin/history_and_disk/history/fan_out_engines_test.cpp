@@ -16,6 +16,8 @@
 #include "agents-plugin/history_and_disk/history/engine_source.hpp"
 #include "agents-plugin/history_and_disk/history/fan_out.hpp"
 
+namespace fan_out_engines_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,3 +97,5 @@ TEST(HistoryFanOutEngines, AStoppedHostIsOfflineFromItsCacheAndItsLateAnswerIsDr
 }
 
 }  // namespace
+
+}  // namespace fan_out_engines_test

@@ -15,6 +15,8 @@
 
 #include "engine/enginelog/log_capture.hpp"
 
+namespace fan_out_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -301,3 +303,5 @@ TEST(HistoryFanOut, ResultJsonKeysInOrder) {
 }
 
 }  // namespace
+
+}  // namespace fan_out_test

@@ -8,6 +8,8 @@
 
 #include "testing/env_guard.hpp"
 
+namespace prefix_test {
+
 namespace {
 
 TEST(DirStringWithSlash, OneSlashAtTheEndAndNothingElseTouched) {
@@ -90,3 +92,5 @@ TEST(HostCwdPrefixes, TheClonesFolderOfTheBaseRootAlone) {
 }
 
 }  // namespace
+
+}  // namespace prefix_test

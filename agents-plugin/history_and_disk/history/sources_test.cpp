@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace sources_test {
+
 namespace {
 
 namespace cc = corrald_client;
@@ -70,3 +72,5 @@ TEST(HistoryHostSources, LocalFirstThenRemoteHostsByIdWithTheirBaseFolders) {
 }
 
 }  // namespace
+
+}  // namespace sources_test

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace worker_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,3 +164,5 @@ TEST(HistoryRowOrder, GradeThenCurrentProjectThenNewerWithTiesInMergeOrder) {
 }
 
 }  // namespace
+
+}  // namespace worker_test

@@ -18,6 +18,8 @@
 #include "testing/own_home.hpp"
 #include "testing/shell.hpp"
 
+namespace history_reopen_reopen_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -341,3 +343,5 @@ TEST(HistoryReopen, ARemoteSessionOnANamedBranch) {
 }
 
 }  // namespace
+
+}  // namespace history_reopen_reopen_test

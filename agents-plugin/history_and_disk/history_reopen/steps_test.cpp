@@ -10,6 +10,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
 
+namespace steps_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,3 +176,5 @@ TEST(ReopenLogLine, OutcomeHostBranchKindAndDuration) {
 }
 
 }  // namespace
+
+}  // namespace steps_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace routines_test {
+
 namespace {
 
 using namespace std::chrono;
@@ -160,3 +162,5 @@ TEST(HostLabelFor, CopiesTheLabelOrGivesNone) {
 }
 
 }  // namespace
+
+}  // namespace routines_test

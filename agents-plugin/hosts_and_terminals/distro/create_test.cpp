@@ -15,6 +15,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/flock_holder.hpp"
 
+namespace distro_create_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -345,3 +347,5 @@ TEST(DistroCreationThread, RepeatsOfAStepAreThinnedButThePhaseStillMoves) {
 }
 
 }  // namespace
+
+}  // namespace distro_create_test

@@ -11,6 +11,8 @@
 
 #include "agents-plugin/hosts_and_terminals/distro/standin.hpp"
 
+namespace model_test {
+
 namespace {
 
 using distro::DistroStatus;
@@ -171,3 +173,5 @@ TEST(DistroProbes, ScriptsTravelBase64EncodedAndKeepTheirExitCode) {
 }
 
 }  // namespace
+
+}  // namespace model_test

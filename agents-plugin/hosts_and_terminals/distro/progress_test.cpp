@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace distro_progress_test {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -46,3 +48,5 @@ TEST(ProgressCoalescer, FirstUpdateIsAdmittedEvenAtTheClocksOrigin) {
 }
 
 }  // namespace
+
+}  // namespace distro_progress_test

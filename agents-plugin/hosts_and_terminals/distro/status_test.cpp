@@ -5,6 +5,8 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace distro_status_test {
+
 namespace {
 
 TEST(DistroCreationFailed, ReasonIntoAnExistingMarkerAndABrokenStatus) {
@@ -31,3 +33,5 @@ TEST(DistroRemoval, UnreadableCatalogIsNotHome) {
 }
 
 }  // namespace
+
+}  // namespace distro_status_test

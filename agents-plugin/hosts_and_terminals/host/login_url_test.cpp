@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace login_url_test {
+
 namespace {
 
 // A reader over a pipe whose writer sends `pieces` one write each, with a
@@ -113,3 +115,5 @@ TEST(LoginUrl, ClaudeReadyMarker) {
 }
 
 }  // namespace
+
+}  // namespace login_url_test

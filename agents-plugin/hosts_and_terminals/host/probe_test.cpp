@@ -9,6 +9,8 @@
 #include "agents-plugin/hosts_and_terminals/host/probe.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 
+namespace host_probe_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,3 +149,5 @@ TEST_F(ProbeOnHost, SshsOwnFailureIsTheUnreachableReport) {
 }
 
 }  // namespace
+
+}  // namespace host_probe_test

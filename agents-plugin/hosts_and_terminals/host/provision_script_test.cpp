@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace provision_script_test {
+
 namespace {
 
 TEST(ProvisionPubkey, FirstNonEmptyKeyLineAtTheLineStart) {
@@ -67,3 +69,5 @@ TEST(ProvisionScript, KeyPathCommentAndSlots) {
 }
 
 }  // namespace
+
+}  // namespace provision_script_test

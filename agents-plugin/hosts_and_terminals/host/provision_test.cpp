@@ -4,6 +4,8 @@
 
 #include "testing/shell.hpp"
 
+namespace provision_test {
+
 namespace {
 
 TEST(ProvisionSteps, KnownStepLinesInOutputOrder) {
@@ -43,3 +45,5 @@ TEST(ProvisionSteps, RealShellOutputOfTheScriptsEchoLines) {
 }
 
 }  // namespace
+
+}  // namespace provision_test

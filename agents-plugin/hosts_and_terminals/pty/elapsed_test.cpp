@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace elapsed_test {
+
 namespace {
 
 using namespace std::chrono;
@@ -19,3 +21,5 @@ TEST(PtyElapsed, WholeMillisecondsRoundedDownAndNeverNegative) {
 }
 
 }  // namespace
+
+}  // namespace elapsed_test

@@ -14,6 +14,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
+namespace input_queue_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,3 +137,5 @@ TEST(PtyInputWriter, FeedsTheTerminalAndNeverBlocksPushers) {
 }
 
 }  // namespace
+
+}  // namespace input_queue_test

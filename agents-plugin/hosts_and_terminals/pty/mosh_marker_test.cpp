@@ -11,6 +11,8 @@
 
 #include "agents-plugin/hosts_and_terminals/pty/session.hpp"
 
+namespace mosh_marker_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,3 +97,5 @@ TEST(MoshMarker, WatchdogLooksOnlyWhileArmed) {
 }
 
 }  // namespace
+
+}  // namespace mosh_marker_test

@@ -18,6 +18,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace output_pump_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,3 +297,5 @@ TEST(PumpOutput, ReaderThreadIsNamedWithinLinuxsFifteenBytes) {
 }
 
 }  // namespace
+
+}  // namespace output_pump_test

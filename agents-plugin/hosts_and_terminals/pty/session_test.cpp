@@ -22,6 +22,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace pty_session_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -539,3 +541,5 @@ TEST(ShellDock, RunTmuxForSessionNamesTheFailure) {
 }
 
 }  // namespace
+
+}  // namespace pty_session_test

@@ -15,6 +15,8 @@
 #include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace discovery_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,3 +165,5 @@ TEST(GlobMatch, Table) {
 }
 
 }  // namespace
+
+}  // namespace discovery_test

@@ -9,6 +9,8 @@
 #include "agents-plugin/hosts_and_terminals/distro/standin.hpp"
 #include "testing/env_guard.hpp"
 
+namespace this_pc_test {
+
 namespace {
 
 TEST(ThisPc, BoxRootFromClonePaths) {
@@ -70,3 +72,5 @@ TEST(ThisPc, ExecRunsTheScriptInTheBoxFromHomeWithItsInput) {
 }
 
 }  // namespace
+
+}  // namespace this_pc_test

@@ -14,6 +14,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/own_home.hpp"
 
+namespace agent_state_test {
+
 namespace {
 
 using tmux_test::StateWorld;
@@ -164,3 +166,5 @@ TEST(PollHost, AnUnreachableHostIsAnError) {
 }
 
 }  // namespace
+
+}  // namespace agent_state_test

@@ -12,6 +12,8 @@
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace tmux_listings_test {
+
 namespace {
 
 using testing_support::sh_ok;
@@ -148,3 +150,5 @@ TEST(ReattachFlight, OneProbePerAgentAndDropRemovesOnlyItsOwn) {
 }
 
 }  // namespace
+
+}  // namespace tmux_listings_test

@@ -13,6 +13,8 @@
 #include "agents-plugin/hosts_and_terminals/tmux/state_test_world.hpp"
 #include "testing/files.hpp"
 
+namespace pane_processes_test {
+
 namespace {
 
 using tmux_test::StateWorld;
@@ -107,3 +109,5 @@ TEST(PaneProcesses, RealServerPanesAndAStoppedOne) {
 }
 
 }  // namespace
+
+}  // namespace pane_processes_test

@@ -19,6 +19,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace tmux_server_test {
+
 namespace {
 
 using testing_support::EnvGuard;
@@ -491,3 +493,5 @@ TEST(TmuxConf, TheReloadItself) {
 }
 
 }  // namespace
+
+}  // namespace tmux_server_test

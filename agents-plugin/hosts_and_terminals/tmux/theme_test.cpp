@@ -14,6 +14,8 @@
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
+namespace tmux_theme_test {
+
 namespace {
 
 using testing_support::EnvGuard;
@@ -178,3 +180,5 @@ TEST(Theme, RemoteReassertIsOneInvocationWithoutClients) {
 }
 
 }  // namespace
+
+}  // namespace tmux_theme_test

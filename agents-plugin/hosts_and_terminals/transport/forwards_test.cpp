@@ -19,6 +19,8 @@
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace forwards_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,3 +257,5 @@ TEST(Forwards, ASocketForwardCarriesTheEnginesHealth) {
 }
 
 }  // namespace
+
+}  // namespace forwards_test

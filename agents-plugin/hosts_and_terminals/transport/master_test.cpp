@@ -18,6 +18,8 @@
 #include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace master_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,3 +287,5 @@ TEST_F(Masters, TmuxControlCallsInAWslDistributionLogTheirOutcome) {
 }
 
 }  // namespace
+
+}  // namespace master_test

@@ -14,6 +14,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 
+namespace mosh_preflight_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,3 +109,5 @@ TEST(MoshPreflightWithoutHost, NoSshTransportAndNoClient) {
 }
 
 }  // namespace
+
+}  // namespace mosh_preflight_test

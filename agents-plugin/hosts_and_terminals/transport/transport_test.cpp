@@ -19,6 +19,8 @@
 #include "testing/own_home.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace transport_test {
+
 namespace {
 
 TEST(Transport, QuotingAndPaths) {
@@ -403,3 +405,5 @@ TEST(TransportRun, BudgetEndsTheRunAndIsLogged) {
 }
 
 }  // namespace
+
+}  // namespace transport_test

@@ -22,6 +22,8 @@
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 
+namespace claude_sign_in_sign_in_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -313,3 +315,5 @@ TEST(ClaudeSignInReal, OfflineCodeIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace claude_sign_in_sign_in_test

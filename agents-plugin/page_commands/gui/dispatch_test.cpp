@@ -18,6 +18,8 @@
 #include "app/context/permissions.hpp"
 #include "testing/recording_app.hpp"
 
+namespace gui_dispatch_test {
+
 namespace dispatch_test {
 
 using testing_support::make_call;
@@ -164,3 +166,5 @@ TEST(Dispatch, EveryCommandHasItsHandler) {
   }
   EXPECT_EQ(missing, std::vector<std::string>{});
 }
+
+}  // namespace gui_dispatch_test

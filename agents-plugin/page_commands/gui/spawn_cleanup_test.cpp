@@ -20,6 +20,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/recording_app.hpp"
 
+namespace spawn_cleanup_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,3 +89,5 @@ TEST(SpawnCleanup, AGuiSpawnInFlightKeepsACleanupPassAwayFromItsAgent) {
 }
 
 }  // namespace
+
+}  // namespace spawn_cleanup_test

@@ -14,6 +14,8 @@
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 
+namespace history_commands_commands_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,3 +112,5 @@ TEST(HistoryReopenCommand, RefusalsThroughTheDispatcher) {
 }
 
 }  // namespace
+
+}  // namespace history_commands_commands_test

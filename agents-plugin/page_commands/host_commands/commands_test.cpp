@@ -31,6 +31,8 @@
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 
+namespace host_commands_commands_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,3 +360,5 @@ TEST(HostAliases, ListFromTheConfigurationAndWindowsSideRefusals) {
 }
 
 }  // namespace
+
+}  // namespace host_commands_commands_test

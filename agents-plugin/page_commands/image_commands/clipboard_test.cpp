@@ -29,6 +29,8 @@
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace image_commands_clipboard_test {
+
 // What GTK and GLib keep for the life of the process is theirs.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
@@ -183,3 +185,5 @@ TEST_F(ClipboardTest, AClipboardImagePastedIntoARemoteAgentLandsInItsClone) {
 }
 
 }  // namespace clipboard_test
+
+}  // namespace image_commands_clipboard_test

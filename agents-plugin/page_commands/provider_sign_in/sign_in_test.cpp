@@ -31,6 +31,8 @@
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace provider_sign_in_sign_in_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -567,3 +569,5 @@ TEST(MuseSignInHost, SignsInAndMarksTheHost) {
 }
 
 }  // namespace
+
+}  // namespace provider_sign_in_sign_in_test

@@ -21,6 +21,8 @@
 #include "testing/own_home.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace real_claude_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,3 +121,5 @@ TEST_F(RealClaudeSchema, ATouchedExecutableIsProbedAgain) {
 }
 
 }  // namespace
+
+}  // namespace real_claude_test

@@ -13,6 +13,8 @@
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 
+namespace claude_login_session_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,3 +296,5 @@ TEST(ClaudeLoginWatch, WaitsAndVerifies) {
 }
 
 }  // namespace
+
+}  // namespace claude_login_session_test

@@ -15,6 +15,8 @@
 #include "testing/env_guard.hpp"
 #include "testing/process.hpp"
 
+namespace start_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,3 +190,5 @@ TEST(ClaudeLoginPlacement, FromTheWorkspace) {
 }
 
 }  // namespace
+
+}  // namespace start_test

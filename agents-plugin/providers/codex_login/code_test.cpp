@@ -9,6 +9,8 @@
 
 #include "agents-plugin/providers/codex_login/login.hpp"
 
+namespace code_test {
+
 namespace {
 
 using codex_login::code_in_words;
@@ -97,3 +99,5 @@ TEST(CodexStatus, SignedInLines) {
 }
 
 }  // namespace
+
+}  // namespace code_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace catalog_test {
+
 namespace {
 
 using codex_models::CatalogRow;
@@ -216,3 +218,5 @@ TEST(CodexResolveSlug, TheFirstRowOfTheFamily) {
 }
 
 }  // namespace
+
+}  // namespace catalog_test

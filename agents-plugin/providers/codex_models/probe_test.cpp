@@ -20,6 +20,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace codex_models_probe_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,3 +262,5 @@ TEST_F(CodexProbe, TheLiveCatalog) {
 }
 
 }  // namespace
+
+}  // namespace codex_models_probe_test

@@ -21,6 +21,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace real_codex_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,3 +129,5 @@ TEST_F(RealCodexCatalog, AHostsModelsThenCached) {
 }
 
 }  // namespace
+
+}  // namespace real_codex_test

@@ -10,6 +10,8 @@
 #include "agents-plugin/providers/harness/muse.hpp"
 #include "json/parse_value.hpp"
 
+namespace browser_mcp_test {
+
 namespace {
 
 TEST(BrowserMcpDocument, OneHttpServerWithTheTokenAsAVariableReference) {
@@ -42,3 +44,5 @@ TEST(BrowserMcpDocument, TextsAreEscapedSoTheDocumentStaysOneServer) {
 }
 
 }  // namespace
+
+}  // namespace browser_mcp_test

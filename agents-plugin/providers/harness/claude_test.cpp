@@ -13,6 +13,8 @@
 #include "agents-plugin/providers/harness/browser_mcp.hpp"
 #include "agents-plugin/providers/harness/claude.hpp"
 
+namespace claude_test {
+
 namespace {
 
 using harness::EffortApply;
@@ -238,3 +240,5 @@ TEST(ClaudeSlots, DefaultEffortAndDaemonLine) {
 }
 
 }  // namespace
+
+}  // namespace claude_test

@@ -25,6 +25,8 @@
 #include "testing/own_home.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace codex_host_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,3 +227,5 @@ TEST_F(CodexProgram, LoginStatusAndLogoutAgreeWithTheCredentialCheck) {
 }
 
 }  // namespace
+
+}  // namespace codex_host_test

@@ -20,6 +20,8 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace harness_codex_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,3 +320,5 @@ TEST(CodexSandbox, VerdictOfTheMarkerLine) {
 }
 
 }  // namespace
+
+}  // namespace harness_codex_test

@@ -3,6 +3,8 @@
 
 #include "agents-plugin/providers/harness/modes.hpp"
 
+namespace modes_test {
+
 namespace {
 
 TEST(HarnessModes, SurvivingRestart) {
@@ -43,3 +45,5 @@ TEST(HarnessModes, SurvivingRestart) {
 }
 
 }  // namespace
+
+}  // namespace modes_test

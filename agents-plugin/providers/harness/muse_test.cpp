@@ -21,6 +21,8 @@
 #include "testing/programs.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace muse_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -364,3 +366,5 @@ TEST(MuseProgram, VersionQueryWithTheUpdaterOff) {
 }
 
 }  // namespace
+
+}  // namespace muse_test

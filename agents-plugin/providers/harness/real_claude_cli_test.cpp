@@ -29,6 +29,8 @@
 #include "kit/capture.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace real_claude_cli_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -336,3 +338,5 @@ TEST(RealClaudeCli, AuthLoginPrintsAnAddressAndReadsACode) {
 }
 
 }  // namespace
+
+}  // namespace real_claude_cli_test

@@ -9,6 +9,8 @@
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/providers/harness/matrix.hpp"
 
+namespace harness_registry_test {
+
 namespace {
 
 using harness::Harness;
@@ -320,3 +322,5 @@ TEST(HouseRules, IdsWithBracesAreKept) {
 }
 
 }  // namespace
+
+}  // namespace harness_registry_test

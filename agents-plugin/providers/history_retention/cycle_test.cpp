@@ -22,6 +22,8 @@
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace cycle_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,3 +97,5 @@ TEST(RetentionCycle, AHostsCycleEnforcesRetentionOnTheLoopbackHost) {
 }
 
 }  // namespace
+
+}  // namespace cycle_test

@@ -17,6 +17,8 @@
 #include "testing/files.hpp"
 #include "testing/flock_holder.hpp"
 
+namespace enforce_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,3 +177,5 @@ TEST(RetentionPass, WhatIsNotKnownIsUnknown) {
 }
 
 }  // namespace
+
+}  // namespace enforce_test

@@ -14,6 +14,8 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace transcripts_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,3 +149,5 @@ TEST(TranscriptListing, FailuresGiveTheirCodeAndNoListing) {
 }
 
 }  // namespace
+
+}  // namespace transcripts_test

@@ -15,6 +15,8 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace host_read_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,3 +111,5 @@ TEST(HostRead, TheScriptOnRealFiles) {
 }
 
 }  // namespace
+
+}  // namespace host_read_test

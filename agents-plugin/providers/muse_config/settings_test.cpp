@@ -25,6 +25,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace muse_config_settings_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,3 +368,5 @@ TEST(MuseSettingsDir, RemoteAndNoHome) {
 }
 
 }  // namespace
+
+}  // namespace muse_config_settings_test

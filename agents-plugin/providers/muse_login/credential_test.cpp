@@ -11,6 +11,8 @@
 #include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace credential_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,3 +131,5 @@ TEST(MuseCredentialEnv, TakesTheThreeVariablesThatAreValidText) {
 }
 
 }  // namespace
+
+}  // namespace credential_test

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace prompt_test {
+
 namespace {
 
 using muse_login::PromptReader;
@@ -74,3 +76,5 @@ TEST(MusePromptReader, ReportsChanges) {
 }
 
 }  // namespace
+
+}  // namespace prompt_test

@@ -20,6 +20,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace auto_review_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,3 +193,5 @@ TEST_F(LocalProbe, AMuseThatCannotServeLeavesNoProbeDirectory) {
 }
 
 }  // namespace
+
+}  // namespace auto_review_test

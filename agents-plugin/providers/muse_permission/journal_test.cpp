@@ -13,6 +13,8 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace muse_permission_journal_test {
+
 namespace {
 
 using muse_permission::Committed;
@@ -82,3 +84,5 @@ TEST(LastCommitted, JournalTable) {
 }
 
 }  // namespace
+
+}  // namespace muse_permission_journal_test

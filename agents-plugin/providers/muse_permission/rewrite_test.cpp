@@ -16,6 +16,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace rewrite_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,3 +128,5 @@ TEST(MuseProgram, LocalInstallFirstThenSearchPath) {
 }
 
 }  // namespace
+
+}  // namespace rewrite_test

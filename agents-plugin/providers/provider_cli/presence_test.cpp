@@ -11,6 +11,8 @@
 
 #include "testing/temp_dir.hpp"
 
+namespace presence_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,3 +62,5 @@ TEST(BinaryPresent, PathFoldersThenTheLocalBinFolder) {
 }
 
 }  // namespace
+
+}  // namespace presence_test

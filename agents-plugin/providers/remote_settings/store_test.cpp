@@ -20,6 +20,8 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace remote_settings_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -453,3 +455,5 @@ TEST(RemoteSettingsLocalShell, FailuresAreErrorTexts) {
 }
 
 }  // namespace
+
+}  // namespace remote_settings_store_test

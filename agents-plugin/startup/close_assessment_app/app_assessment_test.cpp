@@ -22,6 +22,8 @@
 #include "testing/recording_app.hpp"
 #include "testing/shell.hpp"
 
+namespace app_assessment_test {
+
 namespace fs = std::filesystem;
 using testing_support::git_in;
 using testing_support::kGit;
@@ -110,3 +112,5 @@ TEST(AppCloseAssessment, AnAddedAgentWithUncommittedWorkIsNotLanded) {
     EXPECT_EQ(close_assessment::local_close_footprint(*state, "p9", added->id).error(), "project not found");
   });
 }
+
+}  // namespace app_assessment_test

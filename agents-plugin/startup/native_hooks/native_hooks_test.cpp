@@ -17,6 +17,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/recording_app.hpp"
 
+namespace native_hooks_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -443,3 +445,5 @@ TEST(NativeHooks, OverTheShellTheGateIsTheApplicationsQuitHook) {
 }
 
 }  // namespace
+
+}  // namespace native_hooks_test

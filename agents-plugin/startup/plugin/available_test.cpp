@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace available_test {
+
 namespace {
 
 workspace::Project project(std::string id, bool available, bool managed) {
@@ -23,3 +25,5 @@ TEST(AvailableProjects, AvailableOnesInWorkspaceOrder) {
 }
 
 }  // namespace
+
+}  // namespace available_test

@@ -13,6 +13,8 @@
 #include "testing/own_home.hpp"
 #include "testing/recording_app.hpp"
 
+namespace exit_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,3 +52,5 @@ TEST(AgentsPluginExit, TheExitEventEndsEveryControlMaster) {
 }
 
 }  // namespace
+
+}  // namespace exit_test

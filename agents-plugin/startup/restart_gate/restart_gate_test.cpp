@@ -18,6 +18,8 @@
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace restart_gate_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,3 +202,5 @@ TEST_F(RestartGate, ABusyTmuxSessionWithoutAnAppHandleIsHeldWithoutAQuestion) {
 }
 
 }  // namespace
+
+}  // namespace restart_gate_test

@@ -14,6 +14,8 @@
 #include "testing/files.hpp"
 #include "testing/own_home.hpp"
 
+namespace backfill_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,3 +169,5 @@ TEST(IdentityBackfill, LockRefusedIsLogged) {
 }
 
 }  // namespace
+
+}  // namespace backfill_test

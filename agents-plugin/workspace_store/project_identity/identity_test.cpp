@@ -14,6 +14,8 @@
 #include "testing/own_home.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace identity_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,3 +270,5 @@ TEST(ProjectIdentityMoved, SkipsLinksAndLooksOnlyBesideTheOldPlace) {
 }
 
 }  // namespace
+
+}  // namespace identity_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace hosts_test {
+
 namespace {
 
 workspace::Host host(std::string id, std::optional<std::string> root, std::vector<std::string> seeded) {
@@ -34,3 +36,5 @@ TEST(MergeTouchedHosts, FlagsHostsWhoseCloneFolderHoldsNoneOfThePaths) {
 }
 
 }  // namespace
+
+}  // namespace hosts_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace plan_test {
+
 namespace {
 
 struct MergeAgentSpec {
@@ -134,3 +136,5 @@ TEST(ProjectMergePlan, SourceWithoutAgentsStillListsTasksAndGlobs) {
 }
 
 }  // namespace
+
+}  // namespace plan_test

@@ -9,6 +9,8 @@
 
 #include "engine/enginelog/log_capture.hpp"
 
+namespace filter_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,3 +128,5 @@ TEST(ProjectWatchSignals, HandlerKeepsItsSetAndChannelAndSeesReplacements) {
 }
 
 }  // namespace
+
+}  // namespace filter_test

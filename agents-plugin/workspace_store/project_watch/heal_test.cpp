@@ -21,6 +21,8 @@
 #include "testing/files.hpp"
 #include "testing/own_home.hpp"
 
+namespace heal_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -504,3 +506,5 @@ TEST(ProjectLiveReconcile, ANewerSchemaOrARefusedEmission) {
 }
 
 }  // namespace
+
+}  // namespace heal_test

@@ -36,6 +36,8 @@
 #include "testing/files.hpp"
 #include "testing/own_home.hpp"
 
+namespace thread_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -440,3 +442,5 @@ TEST(ProjectWatchThread, ADiskRemountedBeforeTheNextSyncIsWatchedAgain) {
 }
 
 }  // namespace
+
+}  // namespace thread_test

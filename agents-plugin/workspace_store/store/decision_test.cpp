@@ -11,6 +11,8 @@
 
 #include "testing/temp_dir.hpp"
 
+namespace decision_test {
+
 namespace {
 
 using namespace store::cutover;
@@ -164,3 +166,5 @@ TEST(ImportLine, CountsOrDashes) {
 }
 
 }  // namespace
+
+}  // namespace decision_test

@@ -18,6 +18,8 @@
 #include "engine/store/apply.hpp"
 #include "engine/store/hlc.hpp"
 
+namespace diff_test {
+
 namespace {
 
 using store::StoreDoc;
@@ -362,3 +364,5 @@ TEST(WorkspaceDiff, RandomEditsRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace diff_test

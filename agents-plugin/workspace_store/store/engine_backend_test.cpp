@@ -17,6 +17,8 @@
 #include "engine/store/apply.hpp"
 #include "engine/store/hlc.hpp"
 
+namespace engine_backend_test {
+
 namespace {
 
 using namespace store::engine_backend;
@@ -452,3 +454,5 @@ TEST(StoreLinkReplies, WordTable) {
 }
 
 }  // namespace
+
+}  // namespace engine_backend_test

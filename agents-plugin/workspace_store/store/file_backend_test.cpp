@@ -11,6 +11,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
+namespace file_backend_test {
+
 namespace {
 
 using namespace store_testing;
@@ -280,3 +282,5 @@ TEST(FileBackendLoad, SecondInstanceRecoveringFindsThePeersRewrite) {
 }
 
 }  // namespace
+
+}  // namespace file_backend_test

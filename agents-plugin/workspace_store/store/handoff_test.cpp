@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "agents-plugin/workspace_store/store/engine_backend_store.hpp"
+#include "agents-plugin/workspace_store/store/state.hpp"
 #include "engine/store/apply.hpp"
 #include "engine/store/hlc.hpp"
+
+namespace handoff_test {
 
 namespace {
 
@@ -140,14 +149,6 @@ TEST(Handoff, FailureOnTheThirdOfFive) {
 
 // ---- The pass after a send to an agent -----------------------------------------
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <thread>
-
-#include "agents-plugin/workspace_store/store/engine_backend_store.hpp"
-#include "agents-plugin/workspace_store/store/state.hpp"
-
 namespace {
 
 // A store shared with the pass's own thread: every call under one mutex.
@@ -236,3 +237,5 @@ TEST(Handoff, AfterTargetLockedRunsTheHostsPass) {
 }
 
 }  // namespace
+
+}  // namespace handoff_test

@@ -7,6 +7,8 @@
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
+namespace reload_test {
+
 namespace {
 
 using namespace store_testing;
@@ -120,3 +122,5 @@ TEST(WorkspaceReload, EngineHandleDoesNothing) {
 }
 
 }  // namespace
+
+}  // namespace reload_test

@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+namespace store_store_test {
+
 namespace {
 
 using namespace store_testing;
@@ -331,3 +333,5 @@ TEST(StoreSaveCopy, TheEngineCommitsTheCopy) {
 }
 
 }  // namespace
+
+}  // namespace store_store_test

@@ -19,6 +19,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace watch_thread_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,3 +319,5 @@ TEST(WorkspaceWatchThread, StartFailureEndsTheThread) {
 }
 
 }  // namespace
+
+}  // namespace watch_thread_test

@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+namespace file_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,3 +326,5 @@ TEST(UiStateFile, TwoProcessesKeepBothKeys) {
 }
 
 }  // namespace
+
+}  // namespace file_test

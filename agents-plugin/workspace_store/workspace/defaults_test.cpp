@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace workspace_defaults_test {
+
 namespace {
 
 using workspace::AgentDefaults;
@@ -94,3 +96,5 @@ TEST(AgentDefaultsRules, DefaultModelAndEffortPerHarness) {
 }
 
 }  // namespace
+
+}  // namespace workspace_defaults_test

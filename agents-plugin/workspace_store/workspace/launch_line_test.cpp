@@ -9,6 +9,8 @@
 
 #include "engine/enginelog/log_capture.hpp"
 
+namespace launch_line_test {
+
 namespace {
 
 using workspace::AgentKind;
@@ -215,3 +217,5 @@ TEST(SessionNames, AgentAndShellSessions) {
 }
 
 }  // namespace
+
+}  // namespace launch_line_test

@@ -15,6 +15,8 @@
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace workspace_ops_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -337,3 +339,5 @@ TEST(RecordTimes, ElapsedMsText) {
 }
 
 }  // namespace
+
+}  // namespace workspace_ops_test

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace option_names_test {
+
 namespace {
 
 using workspace::ClaudeEffort;
@@ -92,3 +94,5 @@ TEST(OptionNames, JsonReadingKeepsUnknownNamesAndRefusesOtherShapes) {
 }
 
 }  // namespace
+
+}  // namespace option_names_test

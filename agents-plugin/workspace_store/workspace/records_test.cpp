@@ -8,6 +8,8 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 
+namespace records_test {
+
 namespace {
 
 json::Value parsed(std::string_view text) {
@@ -195,3 +197,5 @@ TEST(RecordReading, ArrayFormIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace records_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace text_test {
+
 namespace {
 
 TEST(ValidText, EachInvalidSequenceBecomesOneReplacement) {
@@ -29,3 +31,5 @@ TEST(ValidText, EachInvalidSequenceBecomesOneReplacement) {
 }
 
 }  // namespace
+
+}  // namespace text_test

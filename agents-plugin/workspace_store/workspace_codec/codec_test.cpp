@@ -13,6 +13,8 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
+namespace codec_test {
+
 namespace {
 
 using workspace_codec::decode;
@@ -474,3 +476,5 @@ TEST(WorkspaceFileSave, TextLayout) {
 }
 
 }  // namespace
+
+}  // namespace codec_test

@@ -12,6 +12,8 @@
 #include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace lock_test {
+
 namespace {
 
 std::string lock_test_bytes(std::size_t n) {
@@ -104,3 +106,5 @@ TEST(WorkspaceRuntimeDirs, UnderTheDataDirectoryWhichIsCreated) {
 }
 
 }  // namespace
+
+}  // namespace lock_test

@@ -14,6 +14,8 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
+namespace effects_e2e_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,3 +227,5 @@ TEST(EffectsE2e, RefusedSendsRestoreTheRecordAfterTheGate) {
 }
 
 }  // namespace
+
+}  // namespace effects_e2e_test

@@ -11,6 +11,8 @@
 #include "json/parse_value.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace effects_helpers_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,3 +231,5 @@ TEST(RestartWork, LastSeenSnapshotAgainstItsMaximumAge) {
 }
 
 }  // namespace
+
+}  // namespace effects_helpers_test

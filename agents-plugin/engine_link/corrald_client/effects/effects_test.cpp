@@ -17,6 +17,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
+namespace effects_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -404,3 +406,5 @@ TEST(EffectsModSpawned, ChecksOnlyFreshSpawnsWithHookedPlugins) {
 }
 
 }  // namespace
+
+}  // namespace effects_test

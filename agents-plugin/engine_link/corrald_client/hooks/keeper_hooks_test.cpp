@@ -24,6 +24,8 @@
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace keeper_hooks_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,3 +121,5 @@ TEST(SystemKeeperOps, LaunchdNamesAndBootout) {
 }
 
 }  // namespace
+
+}  // namespace keeper_hooks_test

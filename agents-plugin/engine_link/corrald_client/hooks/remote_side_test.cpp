@@ -33,6 +33,8 @@
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace hooks_remote_side_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,3 +221,5 @@ TEST_F(RemoteSide, FailuresOfTheSide) {
 }
 
 }  // namespace
+
+}  // namespace hooks_remote_side_test

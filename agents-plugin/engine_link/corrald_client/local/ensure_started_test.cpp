@@ -22,6 +22,8 @@
 #include "testing/process.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace ensure_started_test {
+
 namespace {
 
 namespace cc = corrald_client;
@@ -181,3 +183,5 @@ TEST(OtherSlotFreed, OnlyTheExhaustedLocalClientWithTheOtherSlotEmpty) {
 }
 
 }  // namespace
+
+}  // namespace ensure_started_test

@@ -37,6 +37,8 @@
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace local_cycle_test {
+
 namespace {
 
 namespace cc = corrald_client;
@@ -443,3 +445,5 @@ TEST(LocalCycle, RealEngineUnderTmuxReachesAWelcome) {
 }
 
 }  // namespace
+
+}  // namespace local_cycle_test

@@ -31,6 +31,8 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
+namespace peer_attach_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -323,3 +325,5 @@ TEST(PeerAttach, AnotherUsersListenerIsNeverAPeer) {
 }
 
 }  // namespace
+
+}  // namespace peer_attach_test

@@ -21,6 +21,8 @@
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace remote_cycle_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,3 +282,5 @@ TEST(RemoteCycle, StopDuringEnsureAndHostsWithoutSsh) {
 }
 
 }  // namespace
+
+}  // namespace remote_cycle_test

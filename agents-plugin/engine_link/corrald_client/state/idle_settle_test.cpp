@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace idle_settle_test {
+
 namespace {
 
 namespace cc = corrald_client;
@@ -27,3 +29,5 @@ TEST(IdleSettleCandidates, BusyForFiveMinutesAndNotHeldOtherwise) {
 }
 
 }  // namespace
+
+}  // namespace idle_settle_test

@@ -18,6 +18,8 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
+namespace supervise_history_refresh_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,3 +114,5 @@ TEST(HistoryRefreshThread, SendFailureTexts) {
 }
 
 }  // namespace
+
+}  // namespace supervise_history_refresh_test

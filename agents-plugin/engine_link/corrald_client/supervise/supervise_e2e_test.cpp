@@ -19,6 +19,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 
+namespace supervise_e2e_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,3 +233,5 @@ TEST(SuperviseE2e, EngineKilledMidBurst) {
 }
 
 }  // namespace
+
+}  // namespace supervise_e2e_test

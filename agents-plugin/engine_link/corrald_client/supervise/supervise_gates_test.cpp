@@ -15,6 +15,8 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_e2e_support.hpp"
 #include "testing/files.hpp"
 
+namespace supervise_gates_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,3 +111,5 @@ TEST(SuperviseGates, TheRealEngineAnswersChildrenByPathAndRefusesACancel) {
 }
 
 }  // namespace
+
+}  // namespace supervise_gates_test

@@ -16,6 +16,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
+namespace supervise_loop_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,3 +166,5 @@ TEST(SuperviseLoop, StandsAsideWhileTheSessionEnds) {
 }
 
 }  // namespace
+
+}  // namespace supervise_loop_test

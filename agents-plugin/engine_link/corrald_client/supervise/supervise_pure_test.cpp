@@ -14,6 +14,8 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/welcome_check.hpp"
 
+namespace supervise_pure_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,3 +217,5 @@ TEST(SuperviseGateSlot, WaitsForItsAnswerOrItsDeadline) {
 }
 
 }  // namespace
+
+}  // namespace supervise_pure_test

@@ -10,6 +10,8 @@
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/secondary.hpp"
 
+namespace supervise_route_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,3 +127,5 @@ TEST(SuperviseRoster, TheReadyChildrenReplaceTheLiveChildrenAndFillMissingBypass
 }
 
 }  // namespace
+
+}  // namespace supervise_route_test

@@ -24,6 +24,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 
+namespace supervise_secondary_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -315,3 +317,5 @@ TEST(SuperviseRelaunch, TheReleaseInterruptsFirstAndAsksOnlyTheEnginesThatHoldTh
 }
 
 }  // namespace
+
+}  // namespace supervise_secondary_test

@@ -11,6 +11,8 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/supervise_test_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
+namespace supervise_welcome_test {
+
 namespace {
 
 namespace cc = corrald_client;
@@ -113,3 +115,5 @@ TEST(SuperviseWelcomeCheck, AnUpdatedBuildEndsTheAwaitedUpdateAndAReadyEngineSup
 }
 
 }  // namespace
+
+}  // namespace supervise_welcome_test

@@ -37,6 +37,8 @@
 #include "testing/process.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace tick_test {
+
 namespace {
 
 namespace cc = corrald_client;
@@ -560,3 +562,5 @@ TEST(EngineInventory, TheLineInEachLogState) {
 }
 
 }  // namespace
+
+}  // namespace tick_test

@@ -27,6 +27,8 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/process.hpp"
 
+namespace update_now_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -546,3 +548,5 @@ TEST(UpdateNow, ManyRacingCallsStopTheEngineOnceARound) {
 }
 
 }  // namespace
+
+}  // namespace update_now_test

@@ -18,6 +18,8 @@
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace update_threads_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,3 +244,5 @@ TEST(UpdateThreads, WaitEngineReplacedRows) {
 }
 
 }  // namespace
+
+}  // namespace update_threads_test
