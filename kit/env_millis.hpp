@@ -1,4 +1,5 @@
-// Deadlines that tests shorten through the environment.
+// Deadlines that tests shorten through the environment (the engine's and
+// the application's).
 #pragma once
 
 #include <chrono>

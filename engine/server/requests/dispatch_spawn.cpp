@@ -32,7 +32,6 @@
 #include "engine/relays/mcp_config.hpp"
 #include "engine/relays/relay_state.hpp"
 #include "engine/server/requests/dispatch.hpp"
-#include "engine/server/requests/env_millis.hpp"
 #include "engine/server/requests/handlers.hpp"
 #include "engine/server/conn/out_queue.hpp"
 #include "engine/server/lifecycle/shared.hpp"
@@ -40,6 +39,7 @@
 #include "engine/server/requests/spawn_handshake_wait.hpp"
 #include "engine/server/requests/subscriptions.hpp"
 #include "engine/server/requests/welcome.hpp"
+#include "kit/env_millis.hpp"
 #include "kit/utf8.hpp"
 #include "names/names.hpp"
 #include "runtime/async.hpp"
@@ -273,13 +273,13 @@ child::ChildConfig child_settings(const Shared& shared) {
         muse_probe_tick, muse_silence, muse_usage_poll;
   };
   static const Timings timings{
-      millis_from_env("CORRALD_CODEX_START_DEADLINE_MS", config.codex_start_deadline),
-      millis_from_env("CORRALD_HANDSHAKE_WAIT_MS", config.handshake_wait),
-      millis_from_env("CORRALD_MUSE_START_DEADLINE_MS", config.muse_start_deadline),
-      millis_from_env("CORRALD_MUSE_MIRROR_PERIOD_MS", config.muse_mirror_period),
-      millis_from_env("CORRALD_MUSE_PROBE_TICK_MS", config.muse_probe_tick),
-      millis_from_env("CORRALD_MUSE_SILENCE_MS", config.muse_silence),
-      millis_from_env("CORRALD_MUSE_USAGE_POLL_MS", config.muse_usage_poll),
+      kit::millis_from_env("CORRALD_CODEX_START_DEADLINE_MS", config.codex_start_deadline),
+      kit::millis_from_env("CORRALD_HANDSHAKE_WAIT_MS", config.handshake_wait),
+      kit::millis_from_env("CORRALD_MUSE_START_DEADLINE_MS", config.muse_start_deadline),
+      kit::millis_from_env("CORRALD_MUSE_MIRROR_PERIOD_MS", config.muse_mirror_period),
+      kit::millis_from_env("CORRALD_MUSE_PROBE_TICK_MS", config.muse_probe_tick),
+      kit::millis_from_env("CORRALD_MUSE_SILENCE_MS", config.muse_silence),
+      kit::millis_from_env("CORRALD_MUSE_USAGE_POLL_MS", config.muse_usage_poll),
   };
   config.codex_start_deadline = timings.codex_start_deadline;
   config.handshake_wait = timings.handshake_wait;
@@ -408,15 +408,6 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
 }
 
 }  // namespace
-
-std::chrono::milliseconds millis_from_env(std::string_view name, std::chrono::milliseconds fallback) {
-  const std::optional<std::string> raw = vantory_names::env::var(name);
-  if (!raw || raw->empty() || raw->front() < '0' || raw->front() > '9') return fallback;
-  char* end = nullptr;
-  const unsigned long long ms = std::strtoull(raw->c_str(), &end, 10);
-  if (end == nullptr || *end != '\0' || ms == 0 || ms > 86'400'000ULL) return fallback;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
 
 std::chrono::milliseconds spawn_wait_limit() {
   static const std::chrono::milliseconds limit = [] {

@@ -27,7 +27,7 @@
 #include "engine/hydrate/transcripts.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/conn/encode.hpp"
-#include "engine/server/requests/env_millis.hpp"
+#include "kit/env_millis.hpp"
 #include "kit/io_error.hpp"
 #include "runtime/blocking.hpp"
 
@@ -189,7 +189,7 @@ asio::awaitable<void> hydrate_live_child(std::optional<std::uint64_t> before_byt
   const bool running = child->alive && child->alive->load();
   // 20 s, or VANTORY_CORRALD_LIVE_HYDRATE_DEADLINE_MS (read once per process)
   static const std::chrono::milliseconds deadline =
-      millis_from_env("CORRALD_LIVE_HYDRATE_DEADLINE_MS", hydrate::kLiveHydrateDeadline);
+      kit::millis_from_env("CORRALD_LIVE_HYDRATE_DEADLINE_MS", hydrate::kLiveHydrateDeadline);
   protocol::ServerMsg answer = co_await hydrate::hydrate_live_child(before_byte.has_value(), child->driver, running,
                                                                     child->session_id, child->env_overrides, deadline);
   const std::string agent_field = enginelog::value(agent_id);
