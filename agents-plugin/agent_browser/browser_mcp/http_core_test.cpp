@@ -290,10 +290,13 @@ TEST(HttpPool, FourServedThirtyTwoQueuedTheRestRefusedWith503) {
   for (int i = 32; i < 36; ++i) EXPECT_EQ(read_all(rest[i].fd(), 3000), bs::kOverflowAnswer) << i;
   for (int i = 0; i < 32; ++i) EXPECT_FALSE(has_data(rest[i].fd())) << "queued " << i;
   EXPECT_EQ(gate.count(&Gate::entered), 4);
+  // The warning may follow the answer it counts: wait for it, then for no more.
+  EXPECT_TRUE(eventually([&] { return !log.matching("listener.overflow").empty(); }));
   EXPECT_EQ(log.matching("listener.overflow").size(), 1u);
 
   // 96 more refusals make 100: the warning at the 1st and the 100th only.
   for (int i = 0; i < 96; ++i) EXPECT_EQ(read_all(connect_to(port).fd(), 3000), bs::kOverflowAnswer);
+  EXPECT_TRUE(eventually([&] { return log.matching("listener.overflow").size() >= 2; }));
   EXPECT_EQ(log.matching("listener.overflow"),
             (std::vector<std::string>{"[vantory] WARN listener.overflow pool=test-pool dropped_total=1",
                                       "[vantory] WARN listener.overflow pool=test-pool dropped_total=100"}));

@@ -133,6 +133,8 @@ struct Settings {
   std::optional<std::filesystem::path> transcripts_root{};              // $HOME/.claude/projects
   std::optional<std::chrono::milliseconds> fleet_snapshot_ttl{};        // 10 s
   std::optional<std::chrono::milliseconds> retire_wait_retry_every{};   // 5 s
+  // Asked before each signal to a child (tests hold signals back); none: every signal is sent.
+  std::shared_ptr<child::SignalFilter> signal_filter{};
   std::optional<ChildTiming> child_timing{};                            // defaults above
   // The word a command line holds to count against max_claude_procs; a test
   // gives one of its own, to count only the processes it started.

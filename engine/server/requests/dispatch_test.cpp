@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -491,10 +492,22 @@ TEST_F(Dispatch, ReleaseWaitingForASpawnDecidesAgainOnceItEnds) {
 
 // ---- A release whose exit cannot be confirmed -------------------------------------------------
 
+// Holds back every SIGKILL while `hold` is set: the child outlives the kill step.
+class HoldKills : public child::SignalFilter {
+ public:
+  bool may_signal(std::uint32_t, int signal) override { return signal != SIGKILL || !hold.load(); }
+  std::atomic<bool> hold{true};
+};
+
 TEST_F(Dispatch, UnconfirmedReleaseIsAnsweredAndBlocksTheNextSpawn) {
-  // The child shrugs off the end of its input and SIGINT; the kill step gives
-  // the exit no time at all, so the release cannot confirm it.
-  server_.shared().settings.with([](Settings& s) { s.child_timing = Settings::ChildTiming{50ms, 50ms, 0ms, 2000ms}; });
+  // The child shrugs off the end of its input and SIGINT, and its SIGKILL is
+  // held back: the kill step's wait cannot confirm the exit. (A kill that
+  // went out could be confirmed within even no wait at all.)
+  auto kills = std::make_shared<HoldKills>();
+  server_.shared().settings.with([&](Settings& s) {
+    s.child_timing = Settings::ChildTiming{50ms, 50ms, 1500ms, 2000ms};
+    s.signal_filter = kills;
+  });
   Client c(server_);
   const std::uint32_t pid = pid_of(spawn(c, "u1", {{"FAKE_CLAUDE_IGNORE_EOF", "1"}, {"FAKE_CLAUDE_IGNORE_SIGINT", "1"}}));
   c.send(request("u1", "release"));
@@ -511,8 +524,8 @@ TEST_F(Dispatch, UnconfirmedReleaseIsAnsweredAndBlocksTheNextSpawn) {
       R"({"v":2,"agentId":"u1","msg":{"type":"error","code":"spawnFailed","message":"the previous claude for this agent has not exited"}})");
   EXPECT_TRUE(server_.log().wait_for("WARN corrald.spawn_refused agent=u1 reason=childUnconfirmed"));
 
-  // The kill did its work meanwhile: a new release confirms the exit.
-  EXPECT_TRUE(eventually([&] { return !running(pid); }));
+  // Once the kills go out, a new release confirms the exit.
+  kills->hold = false;
   c.send(request("u1", "release"));
   EXPECT_EQ(c.next(),
             R"({"v":2,"agentId":"u1","msg":{"type":"released","hadChild":true,"pid":)" + std::to_string(pid) + "}}");

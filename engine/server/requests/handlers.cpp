@@ -84,6 +84,7 @@ child::ChildConfig spawn_options(const Shared& shared) {
   config.stdin_line_budget = io.spawn_size_a;
   config.stdin_byte_budget = io.spawn_size_b;
   config.release = {timing.stdin_grace, timing.interrupt_grace, timing.kill_grace, timing.drain_timeout};
+  config.signal_filter = settings.signal_filter;
   return config;
 }
 
