@@ -364,7 +364,9 @@ TEST_F(ConversationTest, AToolRequestShowsAllowAndDenyAndEachAnswerReachesTheToo
         },
         kWaits.turn, "the tool's prompt with Allow and Deny");
     ASSERT_TRUE(asked) << asked.error().describe() << shown(page) << "\n" << c_.window->log();
-    EXPECT_EQ(content_of(page, "#composer-state"), "Waiting for your answer.");
+    // the send's own outcome can come a moment after the prompt it led to
+    auto waiting = page.wait_for_text("#composer-state", "Waiting for your answer.", kWaits.step);
+    EXPECT_TRUE(waiting) << waiting.error().describe() << shown(page);
     EXPECT_FALSE(enabled(page, "#composer-input"));
     auto request = page.execute(
         "return [...document.querySelectorAll('#conversation-rows .entry.prompt')][arguments[0]].dataset.request;",
