@@ -826,11 +826,15 @@ TEST_F(ConversationTest, AMessageIsAnsweredAfterTheKeeperBroughtTheKilledEngineB
                                        kWaits.step, "the input enabled");
   ASSERT_TRUE(ready_to_type) << ready_to_type.error().describe() << shown(page);
   ASSERT_TRUE(type_and_send(page, "after"));
+  // The page opens the agent again once the engine is back; when that comes
+  // after the send, the rows are the transcript's, whose messages carry no
+  // send state: "after" is then shown as the child's record of it.
   auto answered = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         const std::vector<std::string> rows = rows_shown(page, true);
-        return !rows.empty() && rows.back() == "assistant: still here" &&
-               std::find(rows.begin(), rows.end(), "you: after [Sent]") != rows.end() && turn_over(page);
+        const bool taken = std::find(rows.begin(), rows.end(), "you: after [Sent]") != rows.end() ||
+                           std::find(rows.begin(), rows.end(), "you: after") != rows.end();
+        return !rows.empty() && rows.back() == "assistant: still here" && taken && turn_over(page);
       },
       kWaits.turn, "the reply after the engine came back");
   EXPECT_TRUE(answered) << answered.error().describe() << shown(page) << "\n" << c_.window->log();
