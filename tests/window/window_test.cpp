@@ -407,16 +407,25 @@ TEST_F(WindowTest, TheInterfaceStaysOnItsPageWhateverThePageTriesToOpen) {
   }
 
   // a drop (and the drag over the window before it) is the page's: its
-  // default, opening the dropped file or link, is prevented
-  auto dropped = page.execute(R"(
-    const over = new DragEvent('dragover', { bubbles: true, cancelable: true });
-    const drop = new DragEvent('drop', { bubbles: true, cancelable: true });
-    document.body.dispatchEvent(over);
-    document.body.dispatchEvent(drop);
-    return [over.defaultPrevented, drop.defaultPrevented];
-  )");
-  ASSERT_TRUE(dropped) << dropped.error().describe();
-  EXPECT_EQ(joined(*dropped), "[true,true]");
+  // default, opening the dropped file or link, is prevented. The reloaded
+  // page installs its handlers when its scripts have run, which under load
+  // can be a while after its first answer: ask until they are in place.
+  std::string seen;
+  auto dropped = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto got = page.execute(R"(
+          const over = new DragEvent('dragover', { bubbles: true, cancelable: true });
+          const drop = new DragEvent('drop', { bubbles: true, cancelable: true });
+          document.body.dispatchEvent(over);
+          document.body.dispatchEvent(drop);
+          return [over.defaultPrevented, drop.defaultPrevented];
+        )");
+        if (!got) return std::unexpected(got.error());
+        seen = joined(*got);
+        return seen == "[true,true]";
+      },
+      15s, "the page's drop handlers");
+  EXPECT_TRUE(dropped) << dropped.error().describe() << " (last: " << seen << ")";
 }
 
 // A web process that ends (killed here, as the out-of-memory killer would)
