@@ -46,17 +46,19 @@ TEST(StatePoll, EachHostOnceInOrderAndInParallel) {
   tmux_test::StateWorld::session("vantory-p1-l1");
   w.answer("one.test", listing_line("vantory-p1-r1", "busy", 100) + listing_line("vantory-p1-r2", "", 100));
   w.answer("two.test", listing_line("vantory-p1-r3", "done", 100));
-  w.mode("one.test", "slow");
-  w.mode("two.test", "slow");
+  // each host's run waits for the other's to begin: they meet only when the
+  // hosts are asked at once (a time limit would measure the machine's load)
+  w.mode("one.test", "meet");
+  w.mode("two.test", "meet");
 
-  const auto started = Clock::now();
   auto polled = w.poll();
-  const auto took = Clock::now() - started;
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ(names(*polled), (std::vector<std::string>{"vantory-p1-l1", "vantory-p1-r1", "vantory-p1-r2", "vantory-p1-r3"}));
   EXPECT_EQ(w.ssh_runs("one.test"), 1u) << "two agents on one host, one query";
   EXPECT_EQ(w.ssh_runs("two.test"), 1u);
-  EXPECT_LT(took, 1900ms) << "two one-second hosts overlap";
+  EXPECT_TRUE(std::filesystem::exists(w.bin.path() / "one.test.met") &&
+              std::filesystem::exists(w.bin.path() / "two.test.met"))
+      << "the two hosts' runs overlap";
   EXPECT_EQ(w.logs.matching("INFO state_poll host_id=h1 sessions=2 dur_ms=").size(), 1u);
   EXPECT_FALSE(w.health("h1"));
 }

@@ -3,7 +3,9 @@
 // TMUX_TMPDIR of its own, and an `ssh` on PATH that logs every run and
 // answers per host from files: "<alias>.out" is the host's listing,
 // "<alias>.mode" one of "fail" (exit 255), "degraded" (adds the mux fallback
-// line), "slow" (a second before answering) or "down" (no tmux server).
+// line), "slow" (a second before answering), "meet" (waits up to 5 s for a
+// second host's run to have begun too, and leaves "<alias>.met" when it had:
+// runs that overlap) or "down" (no tmux server).
 #pragma once
 
 #include <atomic>
@@ -93,7 +95,12 @@ struct PollWorld {
                "echo \"$*\" >> \"$FAKE_SSH_DIR/runs.log\"\n"
                "for a in \"$@\"; do [ -f \"$FAKE_SSH_DIR/$a.known\" ] && host=$a; done\n"
                "mode=$(cat \"$FAKE_SSH_DIR/$host.mode\" 2>/dev/null)\n"
-               "case \"$mode\" in fail) exit 255;; slow) sleep 1;; down) exit 1;; esac\n"
+               "case \"$mode\" in fail) exit 255;; slow) sleep 1;; down) exit 1;;\n"
+               "  meet) touch \"$FAKE_SSH_DIR/$host.started\"; i=0\n"
+               "    while [ $i -lt 100 ] && [ $(ls \"$FAKE_SSH_DIR\" | grep -c '\\.started$') -lt 2 ]; do\n"
+               "      sleep 0.05; i=$((i + 1)); done\n"
+               "    [ $(ls \"$FAKE_SSH_DIR\" | grep -c '\\.started$') -ge 2 ] && touch \"$FAKE_SSH_DIR/$host.met\";;\n"
+               "esac\n"
                "[ \"$mode\" = degraded ] && echo 'mux_client_request_session: session request failed' >&2\n"
                "cat \"$FAKE_SSH_DIR/$host.out\" 2>/dev/null\n"
                "exit 0\n");
