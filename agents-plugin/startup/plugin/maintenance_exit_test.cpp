@@ -65,7 +65,8 @@ TEST(PluginMaintenance, TheStartupSweepsTheCloneAreaAndStartsThePeriodicLoop) {
       std::lock_guard lock(state->orphan_clones_mutex);
       EXPECT_EQ(state->orphan_clones, std::vector<std::string>{(projects / "proj" / "nobodys-clone").string()});
     }
-    EXPECT_TRUE(periodic_started.load());
+    // the periodic loop's thread starts beside the sweep, not after it
+    EXPECT_TRUE(testing_support::eventually([&] { return periodic_started.load(); }, e2e::kWait));
   });
 }
 
