@@ -274,6 +274,9 @@ function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
+// The calls that open an agent in the conversation view (startAgent).
+const openCalls = ['spawn', 'settle', 'subscribe', 'hydrate'];
+
 function drawConversation() {
   const open = page.open;
   const pane = $('conversation');
@@ -295,9 +298,9 @@ function drawConversation() {
   drawAgentControls(open, found);
   setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
   const calls = page.calls;
-  const opening = ['spawn', 'settle', 'subscribe', 'hydrate'].some((k) => calls.isWaiting(`${k}:${open.agentId}`));
+  const opening = openCalls.some((k) => calls.isWaiting(`${k}:${open.agentId}`));
   showText($('conversation-opening'), opening ? 'Opening…' : '');
-  const openError = ['spawn', 'settle', 'subscribe', 'hydrate'].map((k) => calls.error(`${k}:${open.agentId}`)).find(Boolean);
+  const openError = openCalls.map((k) => calls.error(`${k}:${open.agentId}`)).find(Boolean);
   showText($('conversation-error'), openError || '');
   showText($('history-note'), open.conv.historyNote);
   drawRows(open);
@@ -471,7 +474,12 @@ function drawComposer() {
   }
   const id = open.agentId;
   const word = page.statuses.get(id) || 'idle';
-  const { locked, canStop, text } = composerState(open.conv, word, page.calls.isWaiting(`send:${id}`));
+  const { locked: busy, canStop, text } = composerState(open.conv, word, page.calls.isWaiting(`send:${id}`));
+  // While the engine is away, and until the open's start has answered (again,
+  // once the engine came back), the agent may have no process to take a
+  // message: the composer keeps its text and opens when the start is done.
+  const starting = page.engineLost || openCalls.some((k) => page.calls.isWaiting(`${k}:${id}`));
+  const locked = busy || starting;
   // While an interrupt is out Stop stays enabled (and does nothing), so the
   // focus is not lost from it.
   stop.disabled = !canStop;
@@ -750,7 +758,7 @@ function listenPage() {
           failPendingSends(page.open.conv, 'The engine\'s connection was lost; the message may not have arrived.')) {
         redraw({ conversation: true, composer: true });
       }
-      redraw({ side: true });
+      redraw({ side: true, composer: true });
     }),
     listen('gui:status', (payload) => {
       if (!payload || typeof payload.agentId !== 'string') return;

@@ -18,7 +18,7 @@
   var PATTERN_MAX_UNITS = 200;
   var PROGRAM_MAX = 2000;
   var VISITS_MAX = 8000;
-  var STEPS_MAX = 50000000;
+  var STEPS_MAX = __VANTORY_STEPS_MAX__;
   var PENDING_MS = __VANTORY_PENDING_MS__;
 
   // ---- install-time captures ----------------------------------------------------

@@ -229,18 +229,18 @@ constexpr std::string_view kTracer = R"JS(
 std::string_view chord_matcher_script() { return kMatcher; }
 
 std::string page_init_script(std::string_view page_nonce, std::string_view fullscreen_token,
-                             std::string_view page_agent_nonce, bool trace, std::chrono::milliseconds pending) {
+                             std::string_view page_agent_nonce, bool trace, std::chrono::milliseconds pending,
+                             std::uint64_t matcher_steps) {
   std::string agent(page_agent_script());
-  const std::string agent_nonce = js_string(page_agent_nonce);
-  for (std::size_t at = agent.find("__VANTORY_NONCE__"); at != std::string::npos;
-       at = agent.find("__VANTORY_NONCE__", at + agent_nonce.size())) {
-    agent.replace(at, 17, agent_nonce);
-  }
-  const std::string pending_ms = std::to_string(pending.count());
-  for (std::size_t at = agent.find("__VANTORY_PENDING_MS__"); at != std::string::npos;
-       at = agent.find("__VANTORY_PENDING_MS__", at + pending_ms.size())) {
-    agent.replace(at, 22, pending_ms);
-  }
+  const auto fill = [&agent](std::string_view placeholder, const std::string& value) {
+    for (std::size_t at = agent.find(placeholder); at != std::string::npos;
+         at = agent.find(placeholder, at + value.size())) {
+      agent.replace(at, placeholder.size(), value);
+    }
+  };
+  fill("__VANTORY_NONCE__", js_string(page_agent_nonce));
+  fill("__VANTORY_PENDING_MS__", std::to_string(pending.count()));
+  fill("__VANTORY_STEPS_MAX__", std::to_string(matcher_steps));
   std::string body = std::string(kHead) + std::string(kMatcher) + std::string(kTail);
   body.replace(body.find("PAGE_AGENT"), 10, agent);
   std::string out = "(function () {\n";

@@ -69,7 +69,7 @@ class PageAgentTest : public browser_test::GtkViewsTest {
     s.store = browser::profile_store("default");
     s.bounds = {0, 0, 800, 600};
     s.user_scripts.push_back(
-        browser::page_init_script(std::string(32, 'a'), std::string(32, 'b'), kAgentNonce, false, pending_));
+        browser::page_init_script(std::string(32, 'a'), std::string(32, 'b'), kAgentNonce, false, pending_, steps_));
     ASSERT_TRUE(worker([&] { return browser_->services.host->create(s); }));
     wait_loaded(path);
   }
@@ -122,6 +122,7 @@ class PageAgentTest : public browser_test::GtkViewsTest {
   LogCursors cursors_;
   std::chrono::milliseconds deadline_ = 10s;
   std::chrono::milliseconds pending_ = browser::kPendingListed;  // the page agent's, for the next open()
+  std::uint64_t steps_ = browser::kMatcherSteps;                  // its matcher's budget, likewise
 };
 
 TEST_F(PageAgentTest, TheOutlineNumbersElementsInDocumentOrderAndQuotesNamesWithSingleQuotes) {
@@ -273,13 +274,21 @@ TEST_F(PageAgentTest, PatternsRunInLinearTimeAndRefuseWhatNeedsBacktracking) {
   for (const auto& c : cases) EXPECT_EQ(log_text(false, std::nullopt, c.pattern, false), c.answer) << c.pattern;
 }
 
+// The budget runs scaled down (10 million steps for the page's 50 million,
+// which the script holds unless told otherwise): the full one costs a busy
+// machine more than the page's 10 s answer time.
 TEST_F(PageAgentTest, TheMatchersBudgetIsCountedInStepsOverAWholeCall) {
+  const std::string shipped = browser::page_init_script(std::string(32, 'a'), std::string(32, 'b'), kAgentNonce, false);
+  EXPECT_NE(shipped.find("var STEPS_MAX = 50000000;"), std::string::npos);
+  EXPECT_EQ(shipped.find("__VANTORY_STEPS_MAX__"), std::string::npos);
+
+  steps_ = browser::kMatcherSteps / 5;
   open("/budget", html("<p>budget</p>"));
   // "a{0,900}b" keeps about 900 threads alive on a run of letters: some 4
-  // million steps a message, of a budget of 50 million a call.
-  ASSERT_EQ(js("for (var i = 0; i < 5; i++) console.log('a'.repeat(2000)); 1"), "1");
+  // million steps a message, of a budget of 10 million a call.
+  ASSERT_EQ(js("for (var i = 0; i < 2; i++) console.log('a'.repeat(2000)); 1"), "1");
   EXPECT_EQ(log_text(false, std::nullopt, "a{0,900}b", false), "(no console entries)");
-  ASSERT_EQ(js("for (var i = 0; i < 35; i++) console.log('a'.repeat(2000)); 1"), "1");
+  ASSERT_EQ(js("for (var i = 0; i < 6; i++) console.log('a'.repeat(2000)); 1"), "1");
   EXPECT_EQ(log_text(false, std::nullopt, "a{0,900}b", false), "error: patternTooExpensive");
   EXPECT_EQ(log_text(false, "info", "a{0,900}b", false), "(no console entries)") << "only tested entries count";
 }
