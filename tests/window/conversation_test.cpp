@@ -825,10 +825,12 @@ TEST_F(ConversationTest, AMessageIsAnsweredAfterTheKeeperBroughtTheKilledEngineB
   auto ready_to_type = page.wait_until([&]() -> webdriver::Result<bool> { return enabled(page, "#composer-input"); },
                                        kWaits.step, "the input enabled");
   ASSERT_TRUE(ready_to_type) << ready_to_type.error().describe() << shown(page);
+  // The page opens the agent again once the engine is back, and the composer
+  // stays closed until that start has answered: the agent then has its new
+  // child to take the message.
   ASSERT_TRUE(type_and_send(page, "after"));
-  // The page opens the agent again once the engine is back; when that comes
-  // after the send, the rows are the transcript's, whose messages carry no
-  // send state: "after" is then shown as the child's record of it.
+  // The message is shown with its send state, or as the child's record of it
+  // once a later read of the transcript replaced the rows.
   auto answered = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         const std::vector<std::string> rows = rows_shown(page, true);
