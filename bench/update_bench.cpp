@@ -36,7 +36,7 @@ constexpr std::size_t kBody = 64 * 1024 * 1024;
 class Server {
  public:
   Server() : ctx_(ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    update_test::run("'" + std::string(UPDATE_TESTDATA) + "/make_test_ca.sh' '" + dir_.path().string() + "'");
+    update_test::run("'" + std::string(TEST_HTTPS_SCRIPTS) + "/make_test_ca.sh' '" + dir_.path().string() + "'");
     ctx_.use_certificate_chain_file((dir_.path() / "server.pem").string());
     ctx_.use_private_key_file((dir_.path() / "server.key").string(), ssl::context::pem);
     body_.resize(kBody);
