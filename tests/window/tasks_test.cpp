@@ -2,10 +2,12 @@
 // project with an image pasted into it, refused while its title is empty,
 // started with the project's agent (which opens with the task's text in its
 // composer), and still there with its thumbnail after a restart; an image
-// pasted into a task that is then abandoned is deleted. Each checked against
-// agents.json and the attachment files.
+// pasted into a task that is then abandoned is deleted; Unfiled tasks moved
+// down, into a project and removed. Each checked against agents.json and the
+// attachment files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,23 +41,42 @@ std::string string_in(const json::Object& object, std::string_view key) {
   return value && value->is_string() ? std::string(value->as_string()) : "";
 }
 
-// The task records of the project `project_id` in agents.json.
+void add_objects(const json::Value* list, std::vector<json::Object>& out) {
+  if (list == nullptr || !list->is_array()) return;
+  for (const json::Value& v : list->as_array()) {
+    if (v.is_object()) out.push_back(v.as_object());
+  }
+}
+
+// The task records of the project `project_id` in agents.json; "" for the
+// workspace's own (Unfiled).
 std::vector<json::Object> stored_tasks(const Window& window, const std::string& project_id) {
   std::vector<json::Object> out;
   const auto doc = json::parse_value(slurp(workspace_file(window)));
   const json::Object* root = doc ? doc->if_object() : nullptr;
-  const json::Value* projects = root ? root->if_contains("projects") : nullptr;
+  if (root == nullptr) return out;
+  if (project_id.empty()) {
+    add_objects(root->if_contains("tasks"), out);
+    return out;
+  }
+  const json::Value* projects = root->if_contains("projects");
   if (projects == nullptr || !projects->is_array()) return out;
   for (const json::Value& p : projects->as_array()) {
     const json::Object* project = p.if_object();
-    if (project == nullptr || string_in(*project, "id") != project_id) continue;
-    const json::Value* tasks = project->if_contains("tasks");
-    if (tasks == nullptr || !tasks->is_array()) continue;
-    for (const json::Value& t : tasks->as_array()) {
-      if (t.is_object()) out.push_back(t.as_object());
-    }
+    if (project != nullptr && string_in(*project, "id") == project_id) add_objects(project->if_contains("tasks"), out);
   }
   return out;
+}
+
+std::vector<std::string> titles(const std::vector<json::Object>& tasks) {
+  std::vector<std::string> out;
+  for (const json::Object& t : tasks) out.push_back(string_in(t, "title"));
+  return out;
+}
+
+// The titles of the tasks `list` (a tasks section's id) shows, in order.
+std::vector<std::string> titles_shown(webdriver::Session& page, const std::string& list) {
+  return strings_in_page(page, "return [...document.querySelectorAll('#" + list + " li.task .task-title')].map((t) => t.textContent);");
 }
 
 
@@ -124,6 +145,22 @@ class TasksTest : public WindowTest {
       return std::nullopt;
     }
     return fs::path(attribute_of(page, "#task-images button[data-path]", "data-path"));
+  }
+
+  // A task added through the dialog of `where` (a project's id, or "unfiled"), as a person adds it.
+  bool add_task(const std::string& where, const std::string& title) {
+    webdriver::Session& page = window_->page();
+    if (!click_in_list(page, "#task-add-" + where) || !page.wait_for("#task-title", kWaits.step)) return false;
+    auto field = page.find("#task-title");
+    if (!field || !page.send_keys(*field, title) || !click_in_list(page, "#task-save")) return false;
+    auto listed = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          const auto shown = titles_shown(page, "tasks-" + where);
+          return !displayed(page, "#task-dialog") && std::find(shown.begin(), shown.end(), title) != shown.end();
+        },
+        kWaits.step, "the task " + title + " listed");
+    if (!listed) ADD_FAILURE() << listed.error().describe() << "\n" << text_of(page, "#task-dialog") << "\n" << window_->log();
+    return listed.has_value();
   }
 
   testing_support::TempDir place_{"vantory-tasks"};
@@ -241,6 +278,66 @@ TEST_F(TasksTest, AnImagePastedIntoAnAbandonedTaskIsDeleted) {
       "the dialog closed and the abandoned task's image deleted");
   EXPECT_TRUE(deleted) << deleted.error().describe() << "\nfile there: " << fs::exists(*image) << "\n" << window->log();
   EXPECT_FALSE(displayed(page, "#tasks-unfiled li.task")) << text_of(page, "#tasks-unfiled");
+}
+
+TEST_F(TasksTest, UnfiledTasksAreMovedDownIntoAProjectAndRemoved) {
+  const auto added = start_with_project();
+  ASSERT_TRUE(added);
+  const std::string& project_id = added->first;
+  webdriver::Session& page = window_->page();
+  ASSERT_TRUE(add_task("unfiled", "Write the notes"));
+  ASSERT_TRUE(add_task("unfiled", "Plan the release"));
+  // a new task is put first
+  EXPECT_EQ(titles_shown(page, "tasks-unfiled"), (std::vector<std::string>{"Plan the release", "Write the notes"}));
+  const auto ids = strings_in_page(page, "return [...document.querySelectorAll('#tasks-unfiled li.task')].map((t) => t.dataset.task);");
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string plan = ids[0];
+  const std::string notes = ids[1];
+
+  ASSERT_TRUE(click_in_list(page, "#task-down-" + plan));
+  auto moved = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return titles_shown(page, "tasks-unfiled") == std::vector<std::string>{"Write the notes", "Plan the release"};
+      },
+      kWaits.step, "the task moved down");
+  ASSERT_TRUE(moved) << moved.error().describe() << "\n" << text_of(page, "#tasks-unfiled") << "\n" << window_->log();
+  auto unfiled = stored_tasks(*window_, "");
+  ASSERT_EQ(unfiled.size(), 2u) << slurp(workspace_file(*window_));
+  for (const json::Object& t : unfiled) {
+    EXPECT_EQ(json::compact(t.at("order")), string_in(t, "id") == notes ? "2" : "1") << json::compact(json::Value(t));
+  }
+
+  ASSERT_TRUE(click_in_list(page, "#task-move-" + plan));
+  const std::string option = "#task-pick-" + plan + " option[value=\"" + project_id + "\"]";
+  ASSERT_TRUE(page.wait_for(option, kWaits.step));
+  ASSERT_TRUE(click_in_list(page, option));
+  ASSERT_TRUE(click_in_list(page, "#task-pick-go-" + plan));
+  auto filed = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return titles_shown(page, "tasks-" + project_id) == std::vector<std::string>{"Plan the release"} &&
+               titles_shown(page, "tasks-unfiled") == std::vector<std::string>{"Write the notes"};
+      },
+      kWaits.step, "the task listed under the project");
+  ASSERT_TRUE(filed) << filed.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+  EXPECT_EQ(titles(stored_tasks(*window_, project_id)), std::vector<std::string>{"Plan the release"});
+  EXPECT_EQ(string_in(stored_tasks(*window_, project_id).at(0), "projectId"), project_id);
+  EXPECT_EQ(titles(stored_tasks(*window_, "")), std::vector<std::string>{"Write the notes"});
+  // a project's task starts with an agent; it is not moved again
+  EXPECT_TRUE(displayed(page, "#task-start-" + plan));
+  EXPECT_FALSE(displayed(page, "#task-move-" + plan));
+
+  ASSERT_TRUE(click_in_list(page, "#task-remove-" + plan));
+  auto asked = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return displayed(page, "#ask-dialog") && content_of(page, "#ask-title") == "Remove the task Plan the release?"; },
+      kWaits.step, "the removal asked");
+  ASSERT_TRUE(asked) << asked.error().describe() << "\n" << text_of(page, "#ask-dialog");
+  ASSERT_TRUE(click_in_list(page, "#ask-confirm"));
+  auto removed = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return titles_shown(page, "tasks-" + project_id).empty(); }, kWaits.step,
+      "the task gone from the project");
+  ASSERT_TRUE(removed) << removed.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+  EXPECT_TRUE(stored_tasks(*window_, project_id).empty()) << slurp(workspace_file(*window_));
+  EXPECT_EQ(titles(stored_tasks(*window_, "")), std::vector<std::string>{"Write the notes"});
 }
 
 }  // namespace
