@@ -40,6 +40,7 @@ import { SideList, renderProjects, upkeepKey, wireSideList } from './side_list.j
 import { quotaArgs, quotaBar, quotaPollFrom } from './quota.js';
 import { RestartGate, restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
+import { TasksPart } from './tasks.js';
 import { TerminalLink, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { UpdateState, updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
@@ -146,6 +147,7 @@ function showText(el, text) {
 }
 
 let sideList;  // the projects and their agents' rows (SideList), once the page is wired
+let tasksPart;  // the projects' tasks and Unfiled (TasksPart), once the page is wired
 
 function drawUpdate() {
   const line = updateLine(page.update.status);
@@ -189,9 +191,11 @@ function drawSide() {
       hosts: page.hosts.hosts,
       addHost: (id) => pickedHost(id),
       syncReport: (id) => page.syncReports.get(id) || null,
+      projectTasks: (p, folded) => tasksPart.projectTree(p, folded),
     })
     : null;
   sideList.draw(tree);
+  tasksPart.draw();
   showText($('notice'), page.notice);
   drawProviders();
   drawHosts();
@@ -824,6 +828,7 @@ async function loadWorkspace() {
   page.projects = projectsOf(got.value);
   page.defaultKind = defaultAgentKind(got.value);
   page.workspaceLoaded = true;
+  tasksPart.setWorkspace(got.value);
   redraw({ side: true, conversation: true });
   const ids = agentIds(page.projects);
   await listenAgents(ids);
@@ -1311,6 +1316,15 @@ function historyKey(e) {
     e.preventDefault();
     chooseHistory(Number(items[at].dataset.index));
   }
+}
+
+// An agent started on a task opens with the task's text in its composer,
+// after what was typed there already.
+async function openWithText(projectId, agentId, text) {
+  await openAgent(projectId, agentId);
+  if (!page.open || page.open.agentId !== agentId) return;
+  const input = $('composer-input');
+  input.value = input.value.trim() === '' ? text : `${input.value}\n\n${text}`;
 }
 
 // Folds a project's agents away, or shows them again.
@@ -1853,6 +1867,16 @@ function wire() {
   $('history-query').addEventListener('input', () => searchHistorySoon());
   $('history').addEventListener('keydown', (e) => historyKey(e));
   sideList = new SideList($('projects'), $('project-path'));
+  tasksPart = new TasksPart({
+    calls: page.calls,
+    projects: () => page.projects,
+    redraw: () => redraw({ side: true }),
+    reload: () => loadWorkspace(),
+    ask,
+    clipboardImage,
+    startWith: (projectId, agentId, text) => openWithText(projectId, agentId, text),
+  });
+  tasksPart.wire($('projects'));
   wireSideList($('projects'), {
     open: (projectId, agentId) => openAgent(projectId, agentId),
     add: (projectId) => addAgent(projectId),

@@ -49,7 +49,9 @@ function upkeepButton(action, id, text, label, data, view) {
 // picked for the project's next agent), `hosts` (the SSH hosts as
 // `host_list` gives them, {id, label}) and `addHost(projectId)` (the id of
 // the host picked for the next agent, '' for this computer), and
-// `syncReport(projectId)` (the line the last sync to origin left).
+// `syncReport(projectId)` (the line the last sync to origin left), and
+// `projectTasks(project, folded)` (the tree of the project's tasks, drawn
+// under its agents: tasks.js).
 //
 // Each project offers Rename, Sync and Remove, each agent Rename and Remove;
 // a project whose folder is missing lists no agents and offers Locate and
@@ -175,6 +177,7 @@ export function renderProjects(projects, view) {
           }, adding ? 'Adding agent…' : 'Add agent'),
         ),
         addError ? h('p', { class: 'error', role: 'alert', id: `add-agent-error-${p.id}` }, addError) : null,
+        view.projectTasks ? view.projectTasks(p, folded) : null,
       ));
     }),
   );

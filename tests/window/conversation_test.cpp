@@ -5,8 +5,6 @@
 // after the agent and the program were closed.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,14 +50,6 @@ struct Waits {
 };
 const Waits kWaits;
 
-// A 24 × 16 opaque red PNG.
-constexpr unsigned char kPastedPng[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
-    0x18, 0x00, 0x00, 0x00, 0x10, 0x08, 0x02, 0x00, 0x00, 0x00, 0x83, 0x46, 0x28, 0xc2, 0x00, 0x00, 0x00, 0x1a, 0x49,
-    0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xf8, 0xcf, 0xc0, 0x40, 0x15, 0xc4, 0x30, 0x6a, 0xd0, 0xa8, 0x41, 0xa3, 0x06,
-    0x8d, 0x1a, 0x44, 0x19, 0x02, 0x00, 0x4a, 0x46, 0x7e, 0x90, 0xa8, 0xff, 0x06, 0x49, 0x00, 0x00, 0x00, 0x00, 0x49,
-    0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
-};
 
 // What the fake answers: long enough, in pieces far enough apart, for a
 // look at the page to catch it half written.
@@ -1480,33 +1470,12 @@ std::vector<json::Value> user_lines(const fs::path& record) {
   return out;
 }
 
-// xclip serving an image on the display's clipboard until it is ended.
-class ClipboardImage {
- public:
-  explicit ClipboardImage(const fs::path& png) {
-    const std::string file = png.string();
-    const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file.c_str(), nullptr};
-    if (::posix_spawnp(&pid_, "xclip", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-  }
-  ~ClipboardImage() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ClipboardImage(const ClipboardImage&) = delete;
-  ClipboardImage& operator=(const ClipboardImage&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST_F(ConversationTest, AnImagePastedIntoTheComposerGoesWithTheMessageAsAnImageBlock) {
   ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "I see it."}}));
   webdriver::Session& page = c_.window->page();
   const fs::path png = place_.path() / "pasted.png";
-  testing_support::spill(png, std::string(reinterpret_cast<const char*>(kPastedPng), sizeof kPastedPng));
+  testing_support::spill(png, std::string(kPastedPng));
   ClipboardImage clipboard(png);
   ASSERT_TRUE(clipboard.started()) << "xclip could not be started";
 

@@ -123,4 +123,20 @@ std::vector<std::string> rows_shown(webdriver::Session& page, bool with_send_sta
 // The list one item a line, for a failure's message.
 std::string lines(const std::vector<std::string>& list);
 
+// A 24 × 16 opaque red PNG, the image the tests paste.
+extern const std::string_view kPastedPng;
+
+// xclip serving a PNG file on the display's clipboard until it is ended.
+class ClipboardImage {
+ public:
+  explicit ClipboardImage(const fs::path& png);
+  ~ClipboardImage();
+  ClipboardImage(const ClipboardImage&) = delete;
+  ClipboardImage& operator=(const ClipboardImage&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 }  // namespace window_test

@@ -12,6 +12,7 @@
 #include "agents-plugin/clones/clone/sides.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
+#include "agents-plugin/workspace_store/workspace/lookup.hpp"
 
 namespace host_links {
 
@@ -56,21 +57,22 @@ std::expected<workspace::Task, std::string> assign_task(agents_plugin::AppState&
                                                         std::string_view task_id, std::string_view agent_id) {
   auto guard = store::lock_for_write(state.store(), state);
   if (!guard) return std::unexpected(guard.error().text());
-  workspace::Project* project = nullptr;
-  for (workspace::Project& p : (*guard)->projects) {
-    if (p.id == project_id) project = &p;
-  }
+  workspace::Project* project = workspace::find_project(std::span((*guard)->projects), project_id);
   if (project == nullptr) return std::unexpected(std::string("project not found"));
-  workspace::Task* task = nullptr;
-  for (workspace::Task& t : project->tasks) {
-    if (t.id == task_id) task = &t;
-  }
-  if (task == nullptr) return std::unexpected(std::string("task not found"));
+  auto task = std::find_if(project->tasks.begin(), project->tasks.end(),
+                           [task_id](const workspace::Task& t) { return t.id == task_id; });
+  if (task == project->tasks.end()) return std::unexpected(std::string("task not found"));
+  const workspace::TaskStatus status = task->status;
+  std::optional<std::string> agent = std::move(task->agent_id);
   task->agent_id = std::string(agent_id);
   task->status = workspace::TaskStatus::inprogress;
-  workspace::Task copy = *task;
-  if (auto saved = store::save(*guard); !saved) return std::unexpected(saved.error().text());
-  return copy;
+  if (auto saved = store::save(*guard); !saved) {
+    // The refused change must not reach the file with a later save.
+    task->status = status;
+    task->agent_id = std::move(agent);
+    return std::unexpected(saved.error().text());
+  }
+  return *task;
 }
 
 std::vector<SeedGroup> filter_out_covered_paths(const std::vector<SeedEntry>& entries,

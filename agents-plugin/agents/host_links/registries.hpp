@@ -47,9 +47,10 @@ class AppLiveClones final : public seed_plans::LiveClones {
 // True when the host was added to the in-flight set now.
 bool host_spare_refresh_claim(HostSet& in_flight, std::string_view host_id);
 
-// Marks the task in progress for the agent and saves: the task's copy.
-// Errors: the write lock's text, "project not found", "task not found", the
-// save's text.
+// Marks the project's task in progress for the agent (replacing an earlier
+// one) and saves: the task's copy. Errors: the write lock's text, "project
+// not found", "task not found", the save's text; a refused save leaves the
+// task in memory as it was. The page's `task_start` hands its work here.
 std::expected<workspace::Task, std::string> assign_task(agents_plugin::AppState& state, std::string_view project_id,
                                                         std::string_view task_id, std::string_view agent_id);
 

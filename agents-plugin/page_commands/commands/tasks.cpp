@@ -1,7 +1,7 @@
 // The task commands of the page: add and update hand their arguments to the
 // attachment subsystem's task bodies; remove, reorder and assign-to-project
-// are whole bodies over the user's workspace here, and so is the task service
-// behind the inline `task_start`.
+// are whole bodies over the user's workspace here; the inline `task_start`'s
+// service hands its work to host_links::assign_task.
 //
 // Each runs on the invoking thread (a plain thread: the store's blocking
 // calls run on it directly) and holds the workspace's write guard from its
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/history_and_disk/attachments/roots.hpp"
 #include "agents-plugin/history_and_disk/attachments/task_bodies.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
@@ -224,28 +225,7 @@ class TkTaskServices final : public gui::TaskServices {
  public:
   gui::Service<workspace::Task> task_start(api::App&, agents_plugin::AppState& state, std::string_view project_id,
                                            std::string_view task_id, std::string_view agent_id) override {
-    auto guard = store::lock_for_write(state.store(), state);
-    if (!guard) return std::unexpected(guard.error().text());
-    workspace::Project* project = workspace::find_project(std::span(guard->workspace().projects), project_id);
-    if (!project) return std::unexpected(std::string("project not found"));
-    workspace::Task* task = nullptr;
-    for (auto& t : project->tasks) {
-      if (t.id == task_id) {
-        task = &t;
-        break;
-      }
-    }
-    if (task == nullptr) return std::unexpected(std::string("task not found"));
-    const workspace::TaskStatus status = task->status;
-    std::optional<std::string> agent = std::move(task->agent_id);
-    task->status = workspace::TaskStatus::inprogress;
-    task->agent_id = std::string(agent_id);
-    if (auto saved = store::save(*guard); !saved) {
-      task->status = status;
-      task->agent_id = std::move(agent);
-      return std::unexpected(saved.error().text());
-    }
-    return *task;
+    return host_links::assign_task(state, project_id, task_id, agent_id);
   }
 };
 
