@@ -234,6 +234,20 @@ long long capture_ms_since(Clock::time_point t0) {
 
 }  // namespace
 
+// ---- the thread's deadline ---------------------------------------------------
+
+namespace {
+thread_local std::optional<Clock::time_point> t_deadline;
+}  // namespace
+
+ThreadDeadline::ThreadDeadline(std::optional<Clock::time_point> at) : previous_(t_deadline) {
+  if (at && (!t_deadline || *at < *t_deadline)) t_deadline = at;
+}
+
+ThreadDeadline::~ThreadDeadline() { t_deadline = previous_; }
+
+std::optional<Clock::time_point> ThreadDeadline::current() { return t_deadline; }
+
 // ---- capture_until ---------------------------------------------------------
 
 std::expected<Captured, CaptureError> capture_until(spawn_gate::Command& command,
@@ -248,7 +262,12 @@ std::expected<Captured, CaptureError> capture_streaming(spawn_gate::Command& com
                                                         const CaptureBudget& budget, const StdoutSink& on_stdout,
                                                         const std::atomic<bool>* cancel) {
   const Clock::time_point t0 = Clock::now();
-  const Clock::time_point deadline = capture_saturating_add(t0, budget.timeout);
+  Clock::time_point deadline = capture_saturating_add(t0, budget.timeout);
+  if (t_deadline) {
+    if (t0 >= *t_deadline)
+      return std::unexpected(CaptureError{CaptureError::Kind::TimedOut, kit::IoError{kit::IoKind::TimedOut, 0, {}}});
+    deadline = std::min(deadline, *t_deadline);
+  }
   const std::string program = spawn_gate::display_name(command.program()).value_or("?");
 
   command.stdin_to(stdin_bytes ? spawn_gate::Stdio::Pipe : spawn_gate::Stdio::Null)

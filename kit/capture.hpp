@@ -93,6 +93,24 @@ std::expected<Captured, CaptureError> capture_until(spawn_gate::Command& command
                                                     const CaptureBudget& budget,
                                                     const std::atomic<bool>* cancel = nullptr);
 
+// A time limit for every run this thread starts while the scope is in place:
+// each run's timeout is cut to the time left, and a run asked for at or after
+// the instant answers TimedOut without starting. Scopes nest (the earlier
+// instant holds). A thread does not inherit its starter's scope: a routine
+// that hands runs to threads of its own passes `current()` on to them.
+class ThreadDeadline {
+ public:
+  explicit ThreadDeadline(std::optional<std::chrono::steady_clock::time_point> at);
+  ThreadDeadline(const ThreadDeadline&) = delete;
+  ThreadDeadline& operator=(const ThreadDeadline&) = delete;
+  ~ThreadDeadline();
+  // The instant in force on this thread, none outside every scope.
+  static std::optional<std::chrono::steady_clock::time_point> current();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
 // Ends every group on the in-flight list: TERM and CONT to each, a pause
 // (300 ms by default; an interrupted sleep resumes), KILL to each, holding the
 // list's lock throughout so that no capture starts a child meanwhile. Answers

@@ -7,9 +7,16 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "agents-plugin/agents/close_assessment/gather.hpp"
 #include "agents-plugin/agents/close_assessment/trim.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/close_verdict.hpp"
+#include "agents-plugin/clones/clone/promote.hpp"
+#include "agents-plugin/clones/clone/sides.hpp"
+#include "agents-plugin/clones/folder_holders/local.hpp"
+#include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
+#include "agents-plugin/workspace_store/workspace/ops.hpp"
+#include "kit/capture.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "kit/io_error.hpp"
 #include "kit/utf8.hpp"
@@ -63,7 +70,100 @@ AgentCloseVerdict remote_verdict(std::string_view clone_path, const transport::H
   return read_probe_output(ran->out, host.id);
 }
 
+// Unknown work: the case "onlyLocal", unverified, the rest as found.
+void fail_closed(clone::CloseAssessment& a) {
+  a.verdict = "onlyLocal";
+  a.could_not_verify = true;
+}
+
 }  // namespace
+
+void add_clone_only_files(clone::CloseAssessment& a, const AgentFacts& agent,
+                          const std::optional<std::filesystem::path>& project,
+                          std::span<const std::string> promote_ignore) {
+  if (agent.in_place || !agent.clone) return;
+  if (agent.host) {
+    if (!project) return;  // a remote clone is compared with its project only
+    auto files = remote_close_local_files(*agent.host, agent.clone->native(), *project, &agent.baseline,
+                                          promote_ignore);
+    if (!files) {
+      fail_closed(a);
+      return;
+    }
+    a.local_files = std::move(files->local_files);
+    a.skipped_dirs.clear();
+    for (auto& [dir, count] : files->skipped_dirs) a.skipped_dirs.push_back(clone::CloseAssessment::SkippedDir{dir, count});
+    if (files->incomplete) fail_closed(a);
+    return;
+  }
+  struct stat st {};
+  if (::stat(agent.clone->c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return;
+    applog::warn("close_assessment.promote_unverified",
+                 fmt::format("reason=stat err={} outcome=onlyLocal", std::strerror(err)));
+    fail_closed(a);
+    return;
+  }
+  const clone::LocalCloneSide side(*agent.clone);
+  clone::PromoteAssessment found = clone::assess_promote(side, project, &agent.baseline, promote_ignore);
+  a.local_files = clone::to_wire(std::move(found.candidates));
+  if (found.incomplete) {
+    applog::warn("close_assessment.promote_unverified", "reason=unreadable outcome=onlyLocal");
+    fail_closed(a);
+  }
+  a.nested_unsafe = clone::unsafe_nested_repos(*agent.clone);
+}
+
+void add_clone_processes(clone::CloseAssessment& a, const std::filesystem::path& clone_path) {
+  folder_holders::HolderWorld world;
+  // The agent's own terminals run below the terminal server: closing ends
+  // them too, so they are named; the server itself goes on.
+  world.tmux_server = [] { return std::optional<std::uint32_t>(); };
+  auto holders = folder_holders::list_local(::local_target_key(clone_path.native()), world);
+  clone::CloseAssessment::Processes seen;
+  if (!holders) {
+    seen.incomplete = true;
+  } else {
+    const std::optional<std::uint32_t> server = tmux::server_pid();
+    for (folder_holders::FolderHolder& h : *holders) {
+      if (server && h.pid == *server) continue;
+      seen.running.push_back(clone::CloseAssessment::Process{h.pid, std::move(h.start), std::move(h.command)});
+    }
+  }
+  a.processes = std::move(seen);
+}
+
+clone::CloseAssessment assess_agent(const AgentFacts& agent, std::string_view project,
+                                    std::span<const std::string> promote_ignore,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                    const ProbeTransport& probe) {
+  const subprocess::ThreadDeadline scope(deadline);
+  if (agent.host_unknown && !agent.in_place && agent.clone) {
+    applog::warn("close_assessment.host_unknown",
+                 fmt::format("path={} — failing closed to the delete-forever ceremony",
+                             kit::lossy_utf8(agent.clone->native())));
+    clone::CloseAssessment a = to_assessment(fail_closed_verdict());
+    a.processes = clone::CloseAssessment::Processes{{}, true};
+    return a;
+  }
+  clone::CloseAssessment a = to_assessment(
+      assess_agent_close(agent.clone, agent.in_place, project, promote_ignore, agent.host, deadline, probe));
+  add_clone_only_files(a, agent, std::filesystem::path(project), promote_ignore);
+  if (!agent.in_place && agent.clone) {
+    if (agent.host) {
+      a.processes = clone::CloseAssessment::Processes{{}, true};
+    } else {
+      add_clone_processes(a, *agent.clone);
+    }
+  }
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    // some run was cut short or never started: nothing above is a checked answer
+    applog::warn("close_assessment.deadline", "outcome=onlyLocal — failing closed to the delete-forever ceremony");
+    fail_closed(a);
+  }
+  return a;
+}
 
 ProbeTransport ssh_probe_transport() {
   return ProbeTransport{[](const transport::HostConn& host) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents-plugin/clones/clone/baseline.hpp"
 #include "agents-plugin/clones/clone/close_assessment.hpp"
 #include "agents-plugin/clones/clone/close_case.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
@@ -50,6 +51,44 @@ AgentCloseVerdict assess_agent_close(const std::optional<std::filesystem::path>&
                                      const std::optional<transport::HostConn>& host,
                                      std::optional<std::chrono::steady_clock::time_point> deadline,
                                      const ProbeTransport& probe);
+
+// What one agent's whole assessment reads, copied out of its records.
+struct AgentFacts {
+  std::optional<std::filesystem::path> clone;
+  bool in_place = false;
+  std::optional<transport::HostConn> host;  // the agent's host, when a connection to it can be built
+  bool host_unknown = false;  // the agent has a host, but no connection to it can be built
+  agents::clone::Fingerprints baseline;
+};
+
+// What closing the agent would lose, as the page reads it: the verdict, the
+// files only the clone holds (add_clone_only_files) and, for a local clone,
+// the processes working in it (add_clone_processes; a remote clone's are not
+// scanned here, which reads as processScanIncomplete). An agent whose host is
+// unknown fails closed. Every program it runs ends by `deadline`; an answer
+// not done by then is the fail-closed record with couldNotVerify. Never fails.
+agents::clone::CloseAssessment assess_agent(const AgentFacts& agent, std::string_view project,
+                                            std::span<const std::string> promote_ignore,
+                                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                                            const ProbeTransport& probe);
+
+// The files closing the clone would lose, into the assessment: for a clone
+// on this computer its promote candidates against `project` (none: there is
+// no project, every such file is new) and its unsafe nested repositories;
+// for a remote clone the candidates gathered on its host and the folders left
+// out for size. A listing or read that failed, a gather that failed or was
+// incomplete make the case "onlyLocal" with couldNotVerify (the candidates
+// found are kept). Nothing for an agent in place or without a clone; a local
+// clone that is not there holds none.
+void add_clone_only_files(agents::clone::CloseAssessment& assessment, const AgentFacts& agent,
+                          const std::optional<std::filesystem::path>& project,
+                          std::span<const std::string> promote_ignore);
+
+// The processes working in the local clone `clone` (its scratch siblings
+// included) that closing it would end, this application and the terminal
+// server itself left out; a scan that could not be made sets
+// processScanIncomplete.
+void add_clone_processes(agents::clone::CloseAssessment& assessment, const std::filesystem::path& clone);
 
 // OnlyLocal with every flag false, no nested paths, could_not_verify.
 AgentCloseVerdict fail_closed_verdict();

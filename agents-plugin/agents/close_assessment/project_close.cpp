@@ -1,20 +1,12 @@
 #include "agents-plugin/agents/close_assessment/project_close.hpp"
 
-#include <pthread.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/close_verdict.hpp"
+#include "agents-plugin/base/bounded_work/bounded_work.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace close_assessment {
@@ -23,132 +15,53 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Many workers send, the pool receives.
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<project::CloseReport> reports;
-
-  void send(project::CloseReport report) {
-    {
-      std::lock_guard lock(mutex);
-      reports.push_back(std::move(report));
-    }
-    ready.notify_one();
-  }
-};
-
 void unfinished(const project::CloseAgent& agent, std::string_view reason) {
   applog::warn("project.close_assessment_unfinished",
                fmt::format("agent={} reason={} \xe2\x80\x94 failing closed to the delete-forever ceremony",
                            enginelog::value(agent.id), reason));
 }
 
+// A job and the agent it names, as the runner keeps them.
+struct PoolJob {
+  CloseJob job;
+  project::CloseAgent agent;
+};
+
 }  // namespace
 
 project::ProjectAgentClose assess_one(const CloseJob& job, std::optional<Clock::time_point> deadline,
                                       const CloseContext& context) {
-  const AgentCloseVerdict verdict = assess_agent_close(job.clone, job.in_place, context.project,
-                                                       context.promote_ignore, job.host, deadline, context.probe);
-  agents::clone::CloseAssessment assessment = to_assessment(verdict);
-  struct stat st {};
-  if (!job.host && !job.in_place && job.clone && ::stat(job.clone->c_str(), &st) == 0) {
-    assessment.nested_unsafe = agents::clone::unsafe_nested_repos(*job.clone);
-  }
-  return project::ProjectAgentClose{job.agent_id, job.label, std::move(assessment), verdict.could_not_verify};
+  const AgentFacts facts{job.clone, job.in_place, job.host, job.host_unknown, job.baseline};
+  agents::clone::CloseAssessment assessment =
+      assess_agent(facts, context.project, context.promote_ignore, deadline, context.probe);
+  const bool unverified = assessment.could_not_verify;
+  return project::ProjectAgentClose{job.agent_id, job.label, std::move(assessment), unverified};
 }
 
 std::vector<project::ProjectAgentClose> run_close_assessments(std::vector<CloseJob> jobs, const CloseLimits& limits,
                                                               std::shared_ptr<const CloseContext> context,
                                                               const std::vector<project::CloseAgent>& agents,
                                                               const CloseWork& work) {
-  const std::size_t concurrency = std::max(1u, limits.concurrency);
-  const std::size_t per_host = std::max(1u, limits.per_host);
-  const std::size_t n = jobs.size();
-  project::ClosePool pool;
-  pool.agents = agents;
-  pool.agents.resize(n);
-  pool.results.resize(n);
-  pool.keys.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (jobs[i].host) pool.keys[i] = jobs[i].host->id;
+  std::vector<bounded_work::Keyed<PoolJob>> keyed;
+  keyed.reserve(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    std::optional<std::string> key;
+    if (jobs[i].host) key = jobs[i].host->id;
+    project::CloseAgent agent = i < agents.size() ? agents[i] : project::CloseAgent{};
+    keyed.push_back({PoolJob{std::move(jobs[i]), std::move(agent)}, std::move(key)});
   }
-  std::vector<bool> started(n, false);
-  auto channel = std::make_shared<Channel>();
-  std::vector<std::thread> threads;
-
-  while (true) {
-    // Start what the limits allow, in job order.
-    for (std::size_t i = 0; i < n && pool.in_flight.size() < concurrency; ++i) {
-      if (started[i]) continue;
-      if (pool.keys[i]) {
-        const auto count = pool.per_key.find(*pool.keys[i]);
-        if (count != pool.per_key.end() && count->second >= per_host) continue;
-      }
-      started[i] = true;
-      const Clock::time_point start = Clock::now();
-      std::optional<Clock::time_point> deadline;
-      if (limits.budget) deadline = start + *limits.budget;
-      try {
-        threads.emplace_back([job = std::move(jobs[i]), i, deadline, context, channel, &work] {
-          ::pthread_setname_np(::pthread_self(), "bounded-work");
-          std::optional<project::ProjectAgentClose> entry;
-          try {
-            entry = work(job, deadline, *context);
-          } catch (...) {
-            entry.reset();  // reported as a panic
-          }
-          channel->send(project::CloseReport{i, std::move(entry)});
-        });
-      } catch (const std::system_error&) {
-        unfinished(pool.agents[i], "spawnFailed");
-        pool.results[i] = project::failed_closed(pool.agents[i]);
-        ++pool.settled;
-        continue;
-      }
-      pool.in_flight.emplace(i, start);
-      if (pool.keys[i]) ++pool.per_key[*pool.keys[i]];
-    }
-    if (pool.in_flight.empty()) break;  // nothing left to start either: every slot is settled
-
-    // Wait for a report, or for the earliest deadline of an unsettled job.
-    std::optional<Clock::time_point> wake;
-    if (limits.budget) {
-      for (const auto& [i, start] : pool.in_flight) {
-        if (pool.results[i]) continue;
-        const Clock::time_point due = start + *limits.budget;
-        if (!wake || due < *wake) wake = due;
-      }
-    }
-    std::deque<project::CloseReport> got;
-    {
-      std::unique_lock lock(channel->mutex);
-      if (wake) {
-        channel->ready.wait_until(lock, *wake, [&] { return !channel->reports.empty(); });
-      } else {
-        channel->ready.wait(lock, [&] { return !channel->reports.empty(); });
-      }
-      got.swap(channel->reports);
-    }
-    for (project::CloseReport& report : got) project::collect_close_assessment(pool, std::move(report));
-    if (got.empty() && limits.budget) {
-      const Clock::time_point now = Clock::now();
-      for (const auto& [i, start] : pool.in_flight) {  // ascending by index
-        if (pool.results[i] || now - start < *limits.budget) continue;
-        unfinished(pool.agents[i], "deadline");
-        pool.results[i] = project::failed_closed(pool.agents[i]);
-        ++pool.settled;
-      }
-    }
+  bounded_work::Limits pool{limits.concurrency, limits.per_host, std::nullopt, std::nullopt};
+  if (limits.budget) {
+    pool.job_deadline = *limits.budget;
+    pool.answer_by = *limits.budget;
   }
-  for (std::thread& t : threads) t.join();  // each has reported: it ends at once
-
-  std::vector<project::ProjectAgentClose> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(pool.results[i] ? std::move(*pool.results[i]) : project::failed_closed(pool.agents[i]));
-  }
-  return out;
+  return bounded_work::run_ordered(
+      std::move(keyed), pool,
+      [work, context](const PoolJob& p, std::optional<Clock::time_point> deadline) {
+        return work(p.job, deadline, *context);
+      },
+      [](const PoolJob& p) { return project::failed_closed(p.agent); },
+      [](std::size_t, const PoolJob& p, std::string_view reason) { unfinished(p.agent, reason); });
 }
 
 std::vector<project::ProjectAgentClose> assess_project_agents(std::vector<CloseJob> jobs, std::string project,

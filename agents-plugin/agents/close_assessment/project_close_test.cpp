@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "agents-plugin/agents/close_assessment/test_repos.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "kit/capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -27,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 CloseJob job(std::string id, std::optional<std::string> host = std::nullopt) {
-  CloseJob j{id, "label-" + id, fs::path("/nonexistent") / id, false, std::nullopt};
+  CloseJob j{id, "label-" + id, fs::path("/nonexistent") / id, false, std::nullopt, false, {}};
   if (host) j.host = transport::HostConn{.id = *host, .alias = *host};
   return j;
 }
@@ -112,7 +115,9 @@ TEST(ProjectCloseAssessment, ThrowingAndLateJobsFailClosed) {
   EXPECT_TRUE(fail_closed(entries[1]));
   EXPECT_TRUE(fail_closed(entries[2])) << "the late report is dropped";
   EXPECT_EQ(entries[3].assessment.verdict, "landed");
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400)) << "the pool waits for its workers";
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(1400)) << "the answer waited for a late worker";
   EXPECT_EQ(log.matching("project.close_assessment_unfinished agent=boom reason=panicked").size(), 1u);
   EXPECT_EQ(log.matching("project.close_assessment_unfinished agent=slow reason=deadline").size(), 1u);
 }
@@ -154,6 +159,81 @@ TEST(ProjectCloseAssessment, HungHostFailsClosedAfterItsBudget) {
   EXPECT_FALSE(entries[1].could_not_verify);
   EXPECT_EQ(entries[3].assessment.verdict, "onlyLocal");
   EXPECT_EQ(entries[3].assessment.nested_unsafe, std::vector<std::string>{"sub"});
+}
+
+// Work that is pushed but leaves files behind only in the clone: an ignored
+// .env.local, an ignored notes folder and an ignored file the project has
+// too, edited. The project's entry names them, as the agent's own question
+// does.
+TEST(ProjectCloseAssessment, PushedWorkStillNamesTheFilesOnlyTheCloneHolds) {
+  testing_support::TempDir dir;
+  testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", dir.path().string());
+  const test_repos::World w(dir.path() / "w");
+  const fs::path clone = dir.path() / "clones/a";
+  w.clone_to(clone);
+  test_repos::sh("cd '" + w.project.string() + "' && echo base > shared.txt");
+  test_repos::sh("cd '" + clone.string() + "' && printf '.env.local\\nnotes/\\nshared.txt\\n' >> .git/info/exclude && "
+                 "echo K=1 > .env.local && mkdir notes && echo n > notes/todo.md && echo edited > shared.txt");
+  std::vector<CloseJob> jobs = {job("a")};
+  jobs[0].clone = clone;
+  const auto entries = close_assessment::assess_project_agents(jobs, w.project.string(), {}, CloseLimits{},
+                                                               close_assessment::ssh_probe_transport());
+  ASSERT_EQ(entries.size(), 1u);
+  const agents::clone::CloseAssessment& a = entries[0].assessment;
+  EXPECT_EQ(a.verdict, "noWork") << "the clone's tracked work is the project's";
+  std::vector<std::string> files;
+  for (const auto& f : a.local_files) files.push_back(f.file + ":" + f.kind);
+  EXPECT_EQ(files, (std::vector<std::string>{".env.local:added", "notes/todo.md:added", "shared.txt:modified"}));
+  EXPECT_FALSE(entries[0].could_not_verify);
+}
+
+// A clone whose git hangs: the answer comes at the budget (60 s, run here as
+// 1.5 s), that agent failed closed, the others answered; each git run got
+// only the time left, so the worker ends soon after without being waited for.
+TEST(ProjectCloseAssessment, ASlowGitIsCutAtTheBudgetAndTheAnswerComesThen) {
+  constexpr std::chrono::milliseconds kBudget{1500};
+  testing_support::TempDir dir;
+  testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", dir.path().string());
+  const test_repos::World w(dir.path() / "w");
+  const fs::path clone = dir.path() / "clones/slow";
+  w.clone_to(clone);
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream git(bin / "git");
+    git << "#!/bin/sh\nsleep 30\nexec /usr/bin/git \"$@\"\n";
+  }
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  testing_support::EnvGuard slow(testing_support::EnvGuard::Unprefixed{}, "PATH",
+                                 bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  std::vector<CloseJob> jobs = {job("slow"), job("inplace")};
+  jobs[0].clone = clone;
+  jobs[1].in_place = true;
+  const Clock::time_point start = Clock::now();
+  const auto entries = close_assessment::assess_project_agents(jobs, w.project.string(), {},
+                                                               CloseLimits{8, 3, kBudget},
+                                                               close_assessment::ssh_probe_transport());
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[0].could_not_verify);
+  EXPECT_EQ(entries[0].assessment.verdict, "onlyLocal");
+  EXPECT_EQ(entries[1].assessment.verdict, "landed");
+  EXPECT_GE(took, kBudget);
+  EXPECT_LT(took, kBudget + std::chrono::seconds(3));
+  // the late worker's runs end within their grace of the budget
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+  while (!subprocess::in_flight_groups().empty() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string left;
+  for (const pid_t pid : subprocess::in_flight_groups()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line;
+    std::getline(in, line);
+    left += std::to_string(pid) + ":" + line + " ";
+  }
+  EXPECT_EQ(left, "");
 }
 
 }  // namespace close_assessment_project_close_test

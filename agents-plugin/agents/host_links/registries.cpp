@@ -6,10 +6,6 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_links/tables.hpp"
-#include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/close_verdict.hpp"
-#include "agents-plugin/clones/clone/promote.hpp"
-#include "agents-plugin/clones/clone/sides.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
@@ -101,20 +97,6 @@ proctree::Snapshot session_process_snapshot(std::string_view name, bool with_sec
   }
   if (pids.empty()) return {};
   return proctree::Snapshot::read(pids);
-}
-
-void apply_local_promote_files(agents::clone::CloseAssessment& assessment, const fs::path& project,
-                               const fs::path& clone, std::span<const std::string> promote_ignore,
-                               const agents::clone::Fingerprints* baseline) {
-  const agents::clone::LocalCloneSide side(clone);
-  agents::clone::PromoteAssessment found = agents::clone::assess_promote(side, project, baseline, promote_ignore);
-  assessment.local_files = agents::clone::to_wire(std::move(found.candidates));
-  if (found.incomplete) {
-    applog::warn("close_assessment.promote_unverified", "reason=unreadable outcome=onlyLocal");
-    assessment.verdict = "onlyLocal";
-    assessment.could_not_verify = true;
-  }
-  assessment.nested_unsafe = agents::clone::unsafe_nested_repos(clone);
 }
 
 }  // namespace host_links

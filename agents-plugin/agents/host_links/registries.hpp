@@ -2,12 +2,12 @@
 // that the agent life cycle, cloning, seeding and tasks share: the local
 // agents' clone paths (the live set the orphan scans leave alone), the
 // claim on a host's spare refresh, a task's assignment, the grouping of
-// seed entries past covered prefixes, the processes of an agent's tmux
-// sessions and the local-files part of a close assessment.
+// seed entries past covered prefixes and the processes of an agent's tmux
+// sessions.
 //
 // Each takes one mutex for its look-up or change; assign_task holds the
-// workspace's write lock across its save. session_process_snapshot and
-// apply_local_promote_files block on tmux, ps, git and file reads.
+// workspace's write lock across its save. session_process_snapshot blocks on
+// tmux and ps.
 #pragma once
 
 #include <expected>
@@ -20,7 +20,6 @@
 
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/clones/clone/baseline.hpp"
-#include "agents-plugin/clones/clone/close_assessment.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 #include "engine/proctree/proctree.hpp"
 
@@ -74,13 +73,5 @@ std::vector<SeedGroup> filter_out_covered_paths(const std::vector<SeedEntry>& en
 // The processes below the pane processes of the local tmux session `name`
 // (and of `second` when asked); empty when no pane was found.
 proctree::Snapshot session_process_snapshot(std::string_view name, bool with_second, std::string_view second);
-
-// Fills the assessment's localFiles with the clone's promote candidates
-// against the project (unreadable files make it "onlyLocal" with
-// couldNotVerify, logged), and its nestedUnsafe with the clone's unsafe
-// nested repositories.
-void apply_local_promote_files(agents::clone::CloseAssessment& assessment, const std::filesystem::path& project,
-                               const std::filesystem::path& clone, std::span<const std::string> promote_ignore,
-                               const agents::clone::Fingerprints* baseline);
 
 }  // namespace host_links

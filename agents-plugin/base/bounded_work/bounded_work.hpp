@@ -72,6 +72,11 @@ struct Limits {
   std::uint32_t max_in_flight = 1;  // 0 behaves as 1
   std::uint32_t max_per_key = 1;    // 0 behaves as 1
   std::optional<Clock::duration> job_deadline;  // from the start of the job's thread
+  // The whole run's answer, from the call: at it every job not settled yet
+  // (started or not) is settled with the fallback, and the run returns
+  // without waiting for the threads still running. Every job's deadline is
+  // then no later than it.
+  std::optional<Clock::duration> answer_by;
 };
 
 // A job record and the key it counts against (none: no per-key limit).
@@ -106,21 +111,31 @@ struct Channel {
 
 // Runs `job_fn(job, deadline)` for every job, at most `max_in_flight` at once
 // and `max_per_key` per key, on threads named "bounded-work". A job whose
-// thread cannot start, that throws, or that passes its deadline is settled
-// with `fallback(job)` and reported with `report(index, job, reason)`
-// ("spawnFailed", "panicked", "deadline"); a late value is dropped. Gives one
-// result per job in input order, and returns only after every started thread
-// has reported: the job function must honour its deadline. The jobs are
-// only read, and outlive every worker's use of them.
+// thread cannot start, that throws, that passes its deadline or that is not
+// settled when the run's answer is due is settled with `fallback(job)` and
+// reported with `report(index, job, reason)` ("spawnFailed", "panicked",
+// "deadline"); a late value is dropped. Gives one result per job in input
+// order. Without `answer_by` it returns only after every started thread has
+// reported (the job function must honour its deadline); with it, at the
+// latest when the answer is due. The workers own the jobs and the job
+// function between them, so a thread may outlive the call; `fallback` and
+// `report` run on the calling thread only.
 template <class Job, class JobFn, class FallbackFn, class ReportFn>
-auto run_ordered(const std::vector<Keyed<Job>>& jobs, const Limits& limits, JobFn job_fn, FallbackFn fallback,
+auto run_ordered(std::vector<Keyed<Job>> jobs_in, const Limits& limits, JobFn job_fn_in, FallbackFn fallback,
                  ReportFn report) {
   using Deadline = std::optional<Clock::time_point>;
-  using Result = std::decay_t<decltype(job_fn(jobs.front().job, Deadline{}))>;
+  using Result = std::decay_t<decltype(job_fn_in(jobs_in.front().job, Deadline{}))>;
+  if (jobs_in.empty()) return std::vector<Result>{};
+  struct Work {
+    std::vector<Keyed<Job>> jobs;
+    JobFn job_fn;
+  };
+  const auto work = std::make_shared<const Work>(Work{std::move(jobs_in), std::move(job_fn_in)});
+  const std::vector<Keyed<Job>>& jobs = work->jobs;
   std::vector<std::optional<Result>> results(jobs.size());
-  if (jobs.empty()) return std::vector<Result>{};
   const std::uint32_t max_in_flight = std::max<std::uint32_t>(limits.max_in_flight, 1);
   const std::uint32_t max_per_key = std::max<std::uint32_t>(limits.max_per_key, 1);
+  const Deadline answer_due = limits.answer_by ? Deadline(Clock::now() + *limits.answer_by) : std::nullopt;
   auto channel = std::make_shared<detail::Channel<Result>>();
   std::vector<bool> started(jobs.size(), false);
   std::map<std::size_t, Clock::time_point> running;
@@ -138,6 +153,9 @@ auto run_ordered(const std::vector<Keyed<Job>>& jobs, const Limits& limits, JobF
     else
       results[i].emplace(std::move(std::get<Result>(outcome)));
   };
+  const auto all_settled = [&] {
+    return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+  };
   for (;;) {
     for (std::size_t i = 0; i < jobs.size() && running.size() < max_in_flight; ++i) {
       if (started[i]) continue;
@@ -148,13 +166,14 @@ auto run_ordered(const std::vector<Keyed<Job>>& jobs, const Limits& limits, JobF
       }
       started[i] = true;
       const auto start = Clock::now();
-      const Deadline deadline = limits.job_deadline ? Deadline(start + *limits.job_deadline) : std::nullopt;
+      Deadline deadline = limits.job_deadline ? Deadline(start + *limits.job_deadline) : std::nullopt;
+      if (answer_due && (!deadline || *answer_due < *deadline)) deadline = answer_due;
       try {
-        std::thread([channel, &job = jobs[i].job, &job_fn, i, deadline] {
+        std::thread([channel, work, i, deadline] {
           ::pthread_setname_np(::pthread_self(), "bounded-work");
           std::variant<Result, detail::Panicked> outcome{detail::Panicked{}};
           try {
-            outcome.template emplace<Result>(job_fn(job, deadline));
+            outcome.template emplace<Result>(work->job_fn(work->jobs[i].job, deadline));
           } catch (...) {
           }
           channel->send(i, std::move(outcome));
@@ -167,7 +186,8 @@ auto run_ordered(const std::vector<Keyed<Job>>& jobs, const Limits& limits, JobF
       if (key) ++per_key[*key];
     }
     if (running.empty() && std::all_of(started.begin(), started.end(), [](bool s) { return s; })) break;
-    std::optional<Clock::time_point> wake;
+    if (answer_due && all_settled()) break;  // only late threads are left
+    std::optional<Clock::time_point> wake = answer_due;
     if (limits.job_deadline) {
       for (const auto& [i, start] : running) {
         if (!results[i] && (!wake || start + *limits.job_deadline < *wake)) wake = start + *limits.job_deadline;
@@ -183,6 +203,13 @@ auto run_ordered(const std::vector<Keyed<Job>>& jobs, const Limits& limits, JobF
     for (auto& [i, outcome] : queued) handle(i, std::move(outcome));
     if (reported) continue;
     const auto now = Clock::now();
+    if (answer_due && now >= *answer_due) {
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!results[i]) settle(i, "deadline");
+      }
+      break;
+    }
+    if (!limits.job_deadline) continue;
     for (const auto& [i, start] : running) {  // ascending index
       if (!results[i] && now - start >= *limits.job_deadline) settle(i, "deadline");
     }

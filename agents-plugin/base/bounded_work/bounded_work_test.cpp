@@ -88,7 +88,7 @@ struct Reports {
 TEST(RunOrdered, NoJobsStartsNothing) {
   Reports reports;
   int calls = 0;
-  const auto out = run_ordered(std::vector<Keyed<int>>{}, Limits{8, 3, 1s}, [&](int j, auto) { return ++calls, j; },
+  const auto out = run_ordered(std::vector<Keyed<int>>{}, Limits{8, 3, 1s, std::nullopt}, [&](int j, auto) { return ++calls, j; },
                                [](int) { return -1; }, reports.fn());
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(calls, 0);
@@ -102,7 +102,7 @@ TEST(RunOrdered, CapsInFlightAndAnswersInInputOrder) {
   std::atomic<int> entered{0};
   Reports reports;
   const auto out = run_ordered(
-      jobs, Limits{8, 3, std::nullopt},
+      jobs, Limits{8, 3, std::nullopt, std::nullopt},
       [&](int j, std::optional<Clock::time_point> deadline) {
         EXPECT_FALSE(deadline.has_value());
         char name[16] = {};
@@ -133,7 +133,7 @@ TEST(RunOrdered, PerKeyCapLetsUnkeyedJobsPass) {
   std::atomic<bool> local_ran_while_host_full{false};
   Reports reports;
   const auto out = run_ordered(
-      jobs, Limits{8, 3, std::nullopt},
+      jobs, Limits{8, 3, std::nullopt, std::nullopt},
       [&](int j, auto) {
         if (j >= 5) {
           // the local jobs run while the host's three hold their slots
@@ -165,7 +165,7 @@ TEST(RunOrdered, DeadlinesAndThrowsSettleWithTheFallback) {
   Reports reports;
   const auto begin = Clock::now();
   const auto out = run_ordered(
-      jobs, Limits{4, 4, 100ms},
+      jobs, Limits{4, 4, 100ms, std::nullopt},
       [&](int j, std::optional<Clock::time_point> deadline) {
         EXPECT_TRUE(deadline.has_value());
         if (j == 3) throw std::runtime_error("boom");
@@ -189,7 +189,7 @@ TEST(RunOrdered, DeadlinesAndThrowsSettleWithTheFallback) {
 
   Peak peak;
   const auto serial = run_ordered(
-      jobs, Limits{0, 0, std::nullopt},
+      jobs, Limits{0, 0, std::nullopt, std::nullopt},
       [&](int j, auto) {
         peak.enter();
         std::this_thread::sleep_for(2ms);
@@ -201,13 +201,42 @@ TEST(RunOrdered, DeadlinesAndThrowsSettleWithTheFallback) {
   EXPECT_EQ(peak.max(), 1);
 }
 
+TEST(RunOrdered, TheAnswerComesWhenDueWithoutWaitingForLateJobs) {
+  // 0: on time; 1: hangs past the answer; 2: never starts (one slot, held by 1)
+  std::vector<Keyed<int>> jobs;
+  for (int i = 0; i < 3; ++i) jobs.push_back({i, std::nullopt});
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto deadlines = std::make_shared<std::vector<std::optional<Clock::time_point>>>(3);
+  Reports reports;
+  const Limits limits{1, 1, 10s, 300ms};
+  const auto begin = Clock::now();
+  const auto out = run_ordered(
+      jobs, limits,
+      [release, deadlines](int j, std::optional<Clock::time_point> deadline) {
+        (*deadlines)[static_cast<std::size_t>(j)] = deadline;
+        const auto until = Clock::now() + 20s;
+        while (j == 1 && !release->load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        return j + 100;
+      },
+      [](int j) { return -j; }, reports.fn());
+  const auto took = Clock::now() - begin;
+  release->store(true);
+  EXPECT_EQ(out, (std::vector<int>{100, -1, -2}));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s) << "the run waited for its late job";
+  // a job's deadline is the answer's when that comes first
+  ASSERT_TRUE((*deadlines)[1].has_value());
+  EXPECT_LE(*(*deadlines)[1], begin + 400ms);
+  EXPECT_EQ(reports.lines, (std::vector<std::pair<std::size_t, std::string>>{{1, "deadline"}, {2, "deadline"}}));
+}
+
 TEST(RunOrdered, OverlappingDiskRequestsNeverRunThreeWalks) {
   Peak walks;
   std::vector<Keyed<int>> jobs;
   for (int i = 0; i < 4; ++i) jobs.push_back({i, std::nullopt});
   const auto request = [&] {
     return run_ordered(
-        jobs, Limits{2, 2, std::nullopt},
+        jobs, Limits{2, 2, std::nullopt, std::nullopt},
         [&](int j, auto) {
           Permit permit = disk_walk_gate().acquire();
           walks.enter();

@@ -85,6 +85,23 @@ void CloseAssessment::to_json(std::string& out) const {
     w.end_object();
   }
   w.end_array();
+  if (processes) {
+    w.key("processes");
+    w.begin_array();
+    for (const Process& p : processes->running) {
+      w.begin_object();
+      w.key("pid");
+      w.u64(p.pid);
+      w.key("start");
+      text(p.start);
+      w.key("command");
+      text(p.command);
+      w.end_object();
+    }
+    w.end_array();
+    w.key("processScanIncomplete");
+    w.boolean(processes->incomplete);
+  }
   w.end_object();
 }
 

@@ -38,6 +38,17 @@ struct CloseAssessment {
   std::vector<std::string> nested_unsafe;  // nested repositories that make removal unsafe
   bool could_not_verify = false;
   std::vector<SkippedDir> skipped_dirs;
+  // A process working in the clone, which closing it would end.
+  struct Process {
+    std::uint32_t pid = 0;
+    std::string start;    // its start time, as text
+    std::string command;  // its command line
+  };
+  struct Processes {
+    std::vector<Process> running;
+    bool incomplete = false;  // the scan could not be made: others may run there
+  };
+  std::optional<Processes> processes;  // none: not asked
 
   // The record of a verdict: "landed" and "pushedNoPr" (with its branch, the
   // only case that has one) with a remote; "onlyLocal" with the verdict's
@@ -47,8 +58,10 @@ struct CloseAssessment {
 
   // Appends one compact object to `out`: "case", "branch" (only when there
   // is one), "hasRemote", "dirty", "ahead", "localFiles", "nestedUnsafe",
-  // "couldNotVerify", "skippedDirs"; empty lists as []. Texts that are not
-  // valid UTF-8 are written with U+FFFD. Never fails.
+  // "couldNotVerify", "skippedDirs"; then, when the processes were asked
+  // about, "processes" (objects with "pid", "start", "command") and
+  // "processScanIncomplete"; empty lists as []. Texts that are not valid
+  // UTF-8 are written with U+FFFD. Never fails.
   void to_json(std::string& out) const;
 };
 

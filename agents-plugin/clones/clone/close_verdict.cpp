@@ -178,13 +178,18 @@ bool cv_identical(const fs::path& c, const fs::path& p, bool compare_mode, CvBuf
 }
 
 // Runs each task on a thread of its own (in the caller's thread when the
-// system gives none) and waits for all of them.
+// system gives none), under the caller's run deadline, and waits for all of
+// them.
 void cv_run_all(std::span<const std::function<void()>> tasks) {
   std::vector<std::thread> threads;
   threads.reserve(tasks.size());
+  const auto deadline = subprocess::ThreadDeadline::current();
   for (const std::function<void()>& task : tasks) {
     try {
-      threads.emplace_back(task);
+      threads.emplace_back([&task, deadline] {
+        const subprocess::ThreadDeadline scope(deadline);
+        task();
+      });
     } catch (const std::system_error&) {
       task();
     }

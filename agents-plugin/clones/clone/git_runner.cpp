@@ -146,7 +146,10 @@ std::optional<std::string> gr_origin_branch_ref(const std::filesystem::path& fol
   std::future<std::optional<std::string>> main_ref;
   if (at_once) {
     try {
-      main_ref = std::async(std::launch::async, gr_origin_ref, folder, "main");
+      main_ref = std::async(std::launch::async, [folder, deadline = subprocess::ThreadDeadline::current()] {
+        const subprocess::ThreadDeadline scope(deadline);
+        return gr_origin_ref(folder, "main");
+      });
     } catch (const std::system_error&) {
       // looked up in turn below
     }

@@ -21,7 +21,7 @@ bool pr_is_dotenv(std::string_view rel) {
 
 }  // namespace
 
-PromoteAssessment assess_promote(const CloneSide& side, const std::filesystem::path& project_root,
+PromoteAssessment assess_promote(const CloneSide& side, const std::optional<std::filesystem::path>& project_root,
                                  const Fingerprints* baseline, std::span<const std::string> promote_ignore) {
   CheckedPaths listed = side.meaningful_checked(promote_ignore);
   PromoteAssessment out;
@@ -45,11 +45,11 @@ PromoteAssessment assess_promote(const CloneSide& side, const std::filesystem::p
     }
     if (base == hash) continue;  // the agent did not change it
 
-    const std::filesystem::path project_file = project_root / rel;
+    const std::filesystem::path project_file = project_root ? *project_root / rel : std::filesystem::path();
     PromoteCandidate candidate;
     std::error_code ec;
-    (void)std::filesystem::status(project_file, ec);
-    if (ec) {
+    if (project_root) (void)std::filesystem::status(project_file, ec);
+    if (!project_root || ec) {
       candidate.kind = PromoteKind::Added;
       candidate.collision = false;
     } else {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,9 +48,10 @@ struct PromoteAssessment {
 // path counts as absent from it), files equal to the project's, and paths
 // that could name a file outside the project. A dotenv file (a name
 // beginning with ".env") lists the keys that differ from the project's copy,
-// every key when it is added. Never fails: what could not be read only sets
-// `incomplete`.
-PromoteAssessment assess_promote(const CloneSide& side, const std::filesystem::path& project_root,
+// every key when it is added. Without a project root (a clone no project
+// owns any more) every such file is added. Never fails: what could not be
+// read only sets `incomplete`.
+PromoteAssessment assess_promote(const CloneSide& side, const std::optional<std::filesystem::path>& project_root,
                                  const Fingerprints* baseline, std::span<const std::string> promote_ignore);
 
 // The interface record of a candidate.

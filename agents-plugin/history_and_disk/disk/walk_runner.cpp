@@ -56,7 +56,7 @@ void run_disk_walks(std::vector<DiskWalkJob> jobs, const DiskWalkEnv& env) {
   keyed.reserve(jobs.size());
   for (auto& job : jobs) keyed.push_back({std::move(job), std::nullopt});
   bounded_work::run_ordered(
-      keyed, bounded_work::Limits{2, 2, std::nullopt},
+      std::move(keyed), bounded_work::Limits{2, 2, std::nullopt, std::nullopt},
       [&env](const DiskWalkJob& job, auto) { return walk_job(job, env); },
       [](const DiskWalkJob&) { return false; },
       [](std::size_t index, const DiskWalkJob&, std::string_view reason) {

@@ -8,12 +8,8 @@
 // answers. A job that throws answers "<command> task failed to join: <what>".
 #include "agents-plugin/page_commands/commands/agent_close.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,9 +22,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/close_assessment/agent_close.hpp"
-#include "agents-plugin/agents/close_assessment/gather.hpp"
 #include "agents-plugin/agents/close_assessment/project_close.hpp"
-#include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/agents/promotion/baseline.hpp"
 #include "agents-plugin/agents/removal/removal.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
@@ -58,26 +52,23 @@ std::atomic<std::int64_t> g_project_close_budget_ms{kProjectCloseBudget.count()}
 constexpr unsigned kProjectCloseConcurrency = 8;
 constexpr unsigned kProjectClosePerHost = 3;
 
-// The host's connection facts, none for a host the workspace no longer has
-// or one whose connection cannot be built.
-std::optional<transport::HostConn> ac_host_conn(const workspace::Workspace& ws, const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  const workspace::Host* host = workspace::find_host(std::span(ws.hosts), *id);
-  if (!host) return std::nullopt;
-  auto conn = transport::host_conn(*host);
-  if (!conn) return std::nullopt;
-  return std::move(*conn);
+// The agent's facts for its assessment. An agent with a host whose
+// connection cannot be built (the host gone from the workspace, or its
+// record unusable) is marked so: its clone is not on this computer.
+close_assessment::AgentFacts ac_facts(const workspace::Workspace& ws, const workspace::Agent& a) {
+  close_assessment::AgentFacts facts;
+  if (a.clone_path) facts.clone = fs::path(*a.clone_path);
+  facts.in_place = a.in_place;
+  facts.baseline = a.baseline_fingerprint;
+  if (a.host_id) {
+    const workspace::Host* host = workspace::find_host(std::span(ws.hosts), *a.host_id);
+    if (host) {
+      if (auto conn = transport::host_conn(*host)) facts.host = std::move(*conn);
+    }
+    facts.host_unknown = !facts.host;
+  }
+  return facts;
 }
-
-// What one agent's assessment reads, copied out of the workspace.
-struct AcAgent {
-  std::optional<fs::path> clone;
-  bool in_place = false;
-  agents::clone::Fingerprints baseline;
-  std::string project;
-  std::vector<std::string> promote_ignore;
-  std::optional<transport::HostConn> host;
-};
 
 const workspace::Agent* ac_find_agent(const workspace::Project& project, std::string_view agent_id) {
   for (const workspace::Agent& a : project.agents) {
@@ -86,62 +77,23 @@ const workspace::Agent* ac_find_agent(const workspace::Project& project, std::st
   return nullptr;
 }
 
-void ac_fail_closed(CloseAssessment& a) {
-  a.verdict = "onlyLocal";
-  a.could_not_verify = true;
-}
-
-// The files only the clone holds, into the verdict's record. Only a clone
-// that is not there has none; one whose metadata cannot be read may hold
-// anything.
-void ac_local_files(CloseAssessment& a, const AcAgent& agent) {
-  if (agent.in_place || !agent.clone) return;
-  if (!agent.host) {
-    struct stat st {};
-    if (::stat(agent.clone->c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT || err == ENOTDIR) return;
-      applog::warn("close_assessment.promote_unverified",
-                   fmt::format("reason=stat err={} outcome=onlyLocal", std::strerror(err)));
-      ac_fail_closed(a);
-      return;
-    }
-    host_links::apply_local_promote_files(a, agent.project, *agent.clone, agent.promote_ignore, &agent.baseline);
-    return;
-  }
-  auto files = close_assessment::remote_close_local_files(*agent.host, agent.clone->native(), agent.project,
-                                                          &agent.baseline, agent.promote_ignore);
-  if (!files) {
-    ac_fail_closed(a);
-    return;
-  }
-  a.local_files = std::move(files->local_files);
-  a.skipped_dirs.clear();
-  for (auto& [dir, count] : files->skipped_dirs) a.skipped_dirs.push_back(CloseAssessment::SkippedDir{dir, count});
-  if (files->incomplete) ac_fail_closed(a);
-}
-
 Answer agent_close_assessment_job(agents_plugin::AppState& state, std::string_view project_id,
                                   std::string_view agent_id) {
-  AcAgent agent;
+  close_assessment::AgentFacts agent;
+  std::string project_path;
+  std::vector<std::string> promote_ignore;
   {
     const workspace::Workspace ws = store::read_through(state.store(), state);
     const workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
     if (!project) return Answer::error("project not found");
     const workspace::Agent* found = ac_find_agent(*project, agent_id);
     if (!found) return Answer::error("agent not found");
-    agent.host = ac_host_conn(ws, found->host_id);
-    if (found->clone_path) agent.clone = fs::path(*found->clone_path);
-    agent.in_place = found->in_place;
-    agent.baseline = found->baseline_fingerprint;
-    agent.project = project->path;
-    agent.promote_ignore = project->promote_ignore_globs;
+    agent = ac_facts(ws, *found);
+    project_path = project->path;
+    promote_ignore = project->promote_ignore_globs;
   }
-  const close_assessment::AgentCloseVerdict verdict =
-      close_assessment::assess_agent_close(agent.clone, agent.in_place, agent.project, agent.promote_ignore,
-                                           agent.host, std::nullopt, close_assessment::ssh_probe_transport());
-  CloseAssessment assessment = close_assessment::to_assessment(verdict);
-  ac_local_files(assessment, agent);
+  const CloseAssessment assessment = close_assessment::assess_agent(
+      agent, project_path, promote_ignore, std::nullopt, close_assessment::ssh_probe_transport());
   std::string out;
   assessment.to_json(out);
   return Answer::json(std::move(out));
@@ -157,13 +109,10 @@ Answer project_close_assessment_job(agents_plugin::AppState& state, std::string_
     const workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
     if (!project) return Answer::error("project not found");
     for (const workspace::Agent& a : project->agents) {
-      close_assessment::CloseJob job;
-      job.agent_id = a.id;
-      job.label = a.label;
-      if (a.clone_path) job.clone = fs::path(*a.clone_path);
-      job.in_place = a.in_place;
-      job.host = ac_host_conn(ws, a.host_id);
-      jobs.push_back(std::move(job));
+      close_assessment::AgentFacts facts = ac_facts(ws, a);
+      jobs.push_back(close_assessment::CloseJob{a.id, a.label, std::move(facts.clone), facts.in_place,
+                                                std::move(facts.host), facts.host_unknown,
+                                                std::move(facts.baseline)});
     }
     project_path = project->path;
     promote_ignore = project->promote_ignore_globs;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/close_assessment/test_repos.hpp"
+#include "agents-plugin/clones/folder_holders/test_processes.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/commands/agent_close.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
@@ -130,8 +131,9 @@ TEST(AgentCloseCommands, ADirtyAheadCloneIsJudgedHereAndThroughItsHost) {
     EXPECT_EQ(flags(there), "onlyLocal 1110");
     EXPECT_EQ(local_file_names(there), local_file_names(here)) << there;
     EXPECT_TRUE(there.at("skippedDirs").as_array().empty());
-    // A host the workspace no longer has: judged as an agent of this computer.
-    EXPECT_EQ(parsed(world.call("agent_close_assessment", ids_args("p", "orphaned"))), here);
+    // A host the workspace no longer has: its clone is not on this computer,
+    // whatever lies at that path here.
+    EXPECT_EQ(flags(parsed(world.call("agent_close_assessment", ids_args("p", "orphaned")))), "onlyLocal 0001");
     for (const char* id : {"inplace", "missing", "bare"}) {
       SCOPED_TRACE(id);
       const bj::value a = parsed(world.call("agent_close_assessment", ids_args("p", id)));
@@ -154,11 +156,14 @@ TEST(AgentCloseCommands, ADirtyAheadCloneIsJudgedHereAndThroughItsHost) {
       for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].at("agentId").as_string(), order[i]);
         EXPECT_EQ(rows[i].at("label").as_string(), std::string("Agent ") + order[i]);
-        EXPECT_FALSE(rows[i].at("couldNotVerify").as_bool()) << rows[i];
+        EXPECT_EQ(rows[i].at("couldNotVerify").as_bool(), i == 2) << rows[i];
       }
       EXPECT_EQ(flags(rows[0].at("assessment")), "onlyLocal 1110");
       EXPECT_EQ(flags(rows[1].at("assessment")), "onlyLocal 1110");
-      EXPECT_EQ(flags(rows[2].at("assessment")), "onlyLocal 1110");
+      EXPECT_EQ(flags(rows[2].at("assessment")), "onlyLocal 0001");
+      // the same files as each agent's own question names
+      EXPECT_EQ(local_file_names(rows[0].at("assessment")), local_file_names(here));
+      EXPECT_EQ(local_file_names(rows[1].at("assessment")), local_file_names(there));
       EXPECT_EQ(log.matching("INFO project.close_assessment project_id=p agent_count=6 concurrency=8 per_host=3")
                     .size(),
                 1u);
@@ -185,6 +190,46 @@ TEST(AgentCloseCommands, ADirtyAheadCloneIsJudgedHereAndThroughItsHost) {
     EXPECT_TRUE(fs::exists(local / "notes.txt"));
   });
   if (refused) GTEST_SKIP() << *refused;
+}
+
+// Work that is pushed but leaves files behind: each question names them
+// and the processes still working in the clone; an agent whose host record
+// is gone fails closed even where a folder of that path exists here.
+TEST(AgentCloseCommands, PushedWorkStillNamesTheCloneOnlyFilesAndProcesses) {
+  World world;
+  testing_support::TempDir dir;
+  const test_repos::World repos(dir.path() / "repos");
+  const fs::path clone = world.home.path() / ".vantory/projects/p/a1";
+  repos.clone_to(clone);
+  test_repos::sh("cd '" + repos.project.string() + "' && echo base > shared.txt");
+  test_repos::sh("cd '" + clone.string() + "' && printf '.env.local\\nnotes/\\nshared.txt\\n' >> .git/info/exclude && echo K=1 > .env.local && "
+                 "mkdir notes && echo n > notes/todo.md && echo edited > shared.txt");
+  workspace::Workspace ws;
+  ws.projects.push_back(ac_project("p", repos.project, {ac_agent("a1", clone), ac_agent("gone", clone, "nohost")}));
+  world.write(ws);
+  holders_test::Spawned worker(clone, {"sleep", "600"});
+
+  const std::set<std::string> lost = {".env.local", "notes/todo.md", "shared.txt"};
+  const bj::value one = parsed(world.call("agent_close_assessment", ids_args("p", "a1")));
+  EXPECT_EQ(one.at("case").as_string(), "noWork") << "the clone's tracked work is the project's";
+  EXPECT_EQ(local_file_names(one), lost) << one;
+  const auto named = [&](const bj::value& a) {
+    for (const auto& p : a.at("processes").as_array())
+      if (p.at("pid").to_number<std::int64_t>() == worker.pid()) return true;
+    return false;
+  };
+  EXPECT_TRUE(named(one)) << one;
+  EXPECT_FALSE(one.at("processScanIncomplete").as_bool());
+  EXPECT_EQ(flags(parsed(world.call("agent_close_assessment", ids_args("p", "gone")))), "onlyLocal 0001");
+
+  const bj::value all = parsed(world.call("project_close_assessment", R"({"projectId":"p"})"));
+  ASSERT_EQ(all.as_array().size(), 2u) << all;
+  const bj::value& row = all.as_array()[0].at("assessment");
+  EXPECT_EQ(row.at("case").as_string(), "noWork") << row;
+  EXPECT_EQ(local_file_names(row), lost) << row;
+  EXPECT_TRUE(named(row)) << row;
+  EXPECT_TRUE(all.as_array()[1].at("couldNotVerify").as_bool()) << all;
+  EXPECT_EQ(flags(all.as_array()[1].at("assessment")), "onlyLocal 0001");
 }
 
 // A clone whose metadata cannot be read may hold anything: a link loop here,

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/close_assessment/agent_close.hpp"
 #include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
@@ -136,6 +137,11 @@ Answer oc_assess(agents_plugin::AppState& state, const std::string& path) {
   const clone::CloseVerdict verdict = clone::assess_close_verdict(path, std::nullopt, {});
   clone::CloseAssessment assessment = clone::CloseAssessment::from(verdict.close_case);
   assessment.could_not_verify = verdict.could_not_verify;
+  // No project owns it: every file git does not carry is lost with it.
+  close_assessment::AgentFacts facts;
+  facts.clone = fs::path(path);
+  close_assessment::add_clone_only_files(assessment, facts, std::nullopt, {});
+  close_assessment::add_clone_processes(assessment, path);
   std::string out;
   assessment.to_json(out);
   return Answer::json(std::move(out));

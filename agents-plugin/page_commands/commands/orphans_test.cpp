@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "agents-plugin/clones/folder_holders/test_processes.hpp"
 #include "agents-plugin/page_commands/commands/clone_test_world.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -54,6 +56,38 @@ struct OrphanWorld : CloneWorld {
     return state->orphan_clones;
   }
 };
+
+// An orphan's question names what its deletion loses beside its commits:
+// every file git does not carry (ignored ones too: no project holds them)
+// and the processes still working in it.
+TEST(OrphanClones, TheAssessmentNamesTheFilesOnlyTheCloneHoldsAndItsProcesses) {
+  OrphanWorld w;
+  const fs::path clone = w.root() / "app" / "a2";
+  spill(clone / "README", "hello");
+  spill(clone / "notes" / "todo.md", "mine");
+  spill(clone / ".env.local", "KEY=1");
+  ASSERT_EQ(std::system(("cd '" + clone.string() +
+                         "' && git init -q && git add README && git -c user.name=t -c user.email=t@e commit -qm init && "
+                         "printf '.env.local\\nnotes/\\n' >> .git/info/exclude")
+                            .c_str()),
+            0);
+  w.orphans({clone.string()});
+  holders_test::Spawned worker(clone, {"sleep", "600"});
+
+  const std::string answer = w.call("orphan_close_assessment", path_arg(clone.string()));
+  const boost::json::value a = boost::json::parse(answer);
+  std::vector<std::string> files;
+  for (const auto& f : a.at("localFiles").as_array()) files.emplace_back(f.at("file").as_string());
+  EXPECT_EQ(files, (std::vector<std::string>{".env.local", "notes/todo.md"})) << answer;
+  EXPECT_EQ(a.at("localFiles").as_array()[0].at("kind").as_string(), "added");
+  bool named = false;
+  for (const auto& p : a.at("processes").as_array()) {
+    named = named || p.at("pid").to_number<std::int64_t>() == worker.pid();
+  }
+  EXPECT_TRUE(named) << answer;
+  EXPECT_FALSE(a.at("processScanIncomplete").as_bool()) << answer;
+  EXPECT_TRUE(fs::exists(clone / "notes" / "todo.md")) << "an assessment deletes nothing";
+}
 
 TEST(OrphanClones, LookupRemovalAndTheClonesNeverDeleted) {
   OrphanWorld w;
