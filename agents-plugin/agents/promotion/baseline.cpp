@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "agents-plugin/agents/promotion/project_copy.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "agents-plugin/clones/clone/seed_plan.hpp"
 #include "agents-plugin/clones/clone_nested/walk.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -119,8 +121,10 @@ std::set<std::string> baseline_candidates(std::string_view project_folder, std::
 
 std::vector<thread_gate::PromoteFileResult> promote_baseline_to_project(std::string_view project_folder,
                                                                         std::string_view clone_folder,
-                                                                        const std::vector<std::string>& globs) {
+                                                                        const std::vector<std::string>& globs,
+                                                                        const agents::clone::Fingerprints& baseline) {
   std::vector<std::string> kept;
+  std::vector<thread_gate::PromoteFileResult> collided;
   for (const std::string& name : baseline_candidates(project_folder, clone_folder, globs)) {
     const std::optional<std::string> project = read_project_text(project_folder, name);
     const SideText clone = read_clone_text(clone_folder, name);
@@ -130,9 +134,24 @@ std::vector<thread_gate::PromoteFileResult> promote_baseline_to_project(std::str
       kept.push_back(name);
       continue;
     }
-    if (clone.kind == SideText::Kind::Present && (!project || *project != clone.text)) kept.push_back(name);
+    if (clone.kind != SideText::Kind::Present || (project && *project == clone.text)) continue;
+    const auto base = baseline.find(name);
+    const std::optional<std::uint64_t> seeded =
+        base == baseline.end() ? std::nullopt : std::optional<std::uint64_t>(base->second);
+    if (seeded == agents::clone::bytes_fingerprint(clone.text)) continue;  // the agent left it as seeded
+    // the project's copy is not the one the clone was given: it changed there too
+    const bool project_changed = project ? seeded != agents::clone::bytes_fingerprint(*project) : seeded.has_value();
+    if (project_changed) {
+      applog::warn("baseline.diff.refused", fmt::format("rel={} reason=collision", enginelog::value(name)));
+      collided.push_back(refused(name, std::string(kCollision)));
+      continue;
+    }
+    kept.push_back(name);
   }
-  return promote_files_to_project(project_folder, clone_folder, kept);
+  std::vector<thread_gate::PromoteFileResult> out = promote_files_to_project(project_folder, clone_folder, kept, &baseline);
+  out.insert(out.end(), std::make_move_iterator(collided.begin()), std::make_move_iterator(collided.end()));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
+  return out;
 }
 
 }  // namespace promotion

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/thread_gate/records.hpp"
+#include "agents-plugin/clones/clone/baseline.hpp"
 
 namespace promotion {
 
@@ -17,11 +18,15 @@ namespace promotion {
 std::set<std::string> baseline_candidates(std::string_view project_folder, std::string_view clone_folder,
                                           const std::vector<std::string>& globs);
 
-// One result per promoted candidate (added or changed by the agent, or
-// refused as a link out of the clone), in byte order of name. Never fails as
-// a whole; blocks on file-system calls.
+// One result per promoted candidate, in byte order of name: a file the
+// agent changed against `baseline` (the clone's fingerprints from when it was
+// made) or added, or refused as a link out of the clone. A file the project
+// changed too since (its copy is not the baseline's, or the baseline has
+// none) fails with "collision" and neither copy is written over the other.
+// Never fails as a whole; blocks on file-system calls.
 std::vector<thread_gate::PromoteFileResult> promote_baseline_to_project(std::string_view project_folder,
                                                                         std::string_view clone_folder,
-                                                                        const std::vector<std::string>& globs);
+                                                                        const std::vector<std::string>& globs,
+                                                                        const agents::clone::Fingerprints& baseline);
 
 }  // namespace promotion

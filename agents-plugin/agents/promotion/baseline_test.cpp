@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agents-plugin/agents/thread_gate/records.hpp"
+#include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -25,11 +27,14 @@ using testing_support::slurp;
 
 const auto& spill = promotion_testing::put;
 
-// The three folders, and the baseline promotion's results as (rel, code).
+// The three folders, the clone's baseline (the fingerprints of what it was
+// seeded with), and the baseline promotion's results as (rel, code).
 struct World : promotion_testing::World {
+  agents::clone::Fingerprints seeded;
+  void seed(std::string_view rel, std::string_view text) { seeded.assign(rel, agents::clone::bytes_fingerprint(text)); }
   std::vector<std::pair<std::string, std::string>> run(const std::vector<std::string>& globs) const {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& r : promotion::promote_baseline_to_project(project.string(), clone.string(), globs))
+    for (const auto& r : promotion::promote_baseline_to_project(project.string(), clone.string(), globs, seeded))
       out.emplace_back(r.rel, promotion_testing::code_of(r));
     return out;
   }
@@ -41,6 +46,7 @@ TEST(PromoteBaselineToProject, AddedAndChangedComeBackTheRestStays) {
   World w;
   spill(w.clone / ".env.local", "NEW=1\n");  // added by the agent
   spill(w.project / ".env", "A=1\n");
+  w.seed(".env", "A=1\n");
   spill(w.clone / ".env", "A=2\n");  // changed
   spill(w.project / ".env.same", "S=1\n");
   spill(w.clone / ".env.same", "S=1\n");  // identical: no result
@@ -60,6 +66,7 @@ TEST(PromoteBaselineToProject, AddedAndChangedComeBackTheRestStays) {
   EXPECT_FALSE(fs::exists(w.project / ".env.d"));
 
   // a glob's folder part is dropped; one ending in "/" matches nothing; an exact name only itself
+  w.seed(".env.local", "NEW=1\n");  // as though the clone had been seeded with it
   spill(w.clone / ".env.local", "NEWER=1\n");
   spill(w.clone / "config.yml", "c: 1\n");
   EXPECT_EQ(w.run({"config/.env.l*"}), (Rows{{".env.local", "ok"}}));
@@ -75,6 +82,7 @@ TEST(PromoteBaselineToProject, LinksInTheCloneAreReadThroughOrRefused) {
   spill(w.project / ".env", "A=1\n");
   fs::create_symlink(outside / "secret", w.clone / ".env");  // leads out of the clone
   spill(w.project / ".env.prod", "P=1\n");
+  w.seed(".env.prod", "P=1\n");
   spill(w.clone / "conf/prod.env", "P=2\n");
   fs::create_symlink("conf/prod.env", w.clone / ".env.prod");  // inside: read through, link recreated
   spill(w.project / ".env.same", "Q=1\n");
@@ -87,8 +95,48 @@ TEST(PromoteBaselineToProject, LinksInTheCloneAreReadThroughOrRefused) {
   EXPECT_EQ(fs::read_symlink(w.project / ".env.prod"), "conf/prod.env");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(w.project / ".env.same")));
   EXPECT_FALSE(thread_gate::PromotionOutcome::from_results(
-                   promotion::promote_baseline_to_project(w.project.string(), w.clone.string(), {".env*"}))
+                   promotion::promote_baseline_to_project(w.project.string(), w.clone.string(), {".env*"}, w.seeded))
                    .complete);
+}
+
+// Only what the agent changed against its seeded copy comes back, and never
+// over a project copy the person changed since: that file is a collision and
+// both copies stay as they are.
+TEST(PromoteBaselineToProject, TheCloneSideIsJudgedByItsSeedAndAProjectChangedSinceIsACollision) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> seeded;   // the clone's copy when it was made
+    std::optional<std::string> project;  // the project's copy now
+    std::string clone;                   // the clone's copy now
+    std::string code;                    // "" when there is no result
+    std::optional<std::string> after;    // the project's copy afterwards
+  };
+  const Case cases[] = {
+      {"the agent changed it, the project did not", "A=1\n", "A=1\n", "A=2\n", "ok", "A=2\n"},
+      {"both changed it", "A=1\n", "A=person\n", "A=agent\n", "collision", "A=person\n"},
+      {"a stale seeded copy never replaces the person's edit", "A=1\n", "A=person\n", "A=1\n", "", "A=person\n"},
+      {"both made the same change", "A=1\n", "A=2\n", "A=2\n", "", "A=2\n"},
+      {"added by the agent", std::nullopt, std::nullopt, "N=1\n", "ok", "N=1\n"},
+      {"no seed known and both differ", std::nullopt, "X=1\n", "Y=1\n", "collision", "X=1\n"},
+      {"the person deleted it, the agent changed it", "A=1\n", std::nullopt, "A=2\n", "collision", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    World w;
+    if (c.seeded) w.seed(".env", *c.seeded);
+    if (c.project) spill(w.project / ".env", *c.project);
+    spill(w.clone / ".env", c.clone);
+    testing_support::LogCapture log;
+    EXPECT_EQ(w.run({".env*"}), c.code.empty() ? Rows{} : (Rows{{".env", c.code}})) << c.what;
+    if (c.after) {
+      EXPECT_EQ(slurp(w.project / ".env"), *c.after) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(w.project / ".env")) << c.what;
+    }
+    EXPECT_EQ(slurp(w.clone / ".env"), c.clone) << c.what;
+    if (c.code == "collision") {
+      EXPECT_EQ(log.matching("baseline.diff.refused rel=.env reason=collision").size(), 1u) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(PromotionOnThePlugin, PromotingAnAgentsEnvWritesTheProjectFileAndNothingEls
   EXPECT_EQ(after, before);
 
   // now identical: the baseline promotion has nothing left to bring
-  EXPECT_TRUE(promotion::promote_baseline_to_project(world.project.string(), clone.string(), {".env*"}).empty());
+  EXPECT_TRUE(promotion::promote_baseline_to_project(world.project.string(), clone.string(), {".env*"}, {}).empty());
 }
 
 }  // namespace

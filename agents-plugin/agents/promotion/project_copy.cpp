@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "agents-plugin/clones/clone/relpath.hpp"
 #include "agents-plugin/clones/clone_nested/copy.hpp"
 #include "agents-plugin/clones/clone_nested/walk.hpp"
@@ -104,10 +105,29 @@ bool already_identical(int dir, const std::string& leaf, int source_dir, const s
   return same && *same;
 }
 
+// Whether the project's regular file `leaf` (in `dir`) is no longer the copy
+// the clone started from: its fingerprint is not the baseline's, or the
+// baseline has none. False when there is no such file.
+bool project_changed_since(int dir, const std::string& leaf, std::string_view rel,
+                           const agents::clone::Fingerprints& baseline) {
+  auto dest = clone_nested::lstat_at(dir, leaf);
+  if (!dest || !S_ISREG(dest->st_mode)) return false;
+  const auto base = baseline.find(rel);
+  if (base == baseline.end()) return true;
+  auto file = clone_nested::open_regular_at(dir, leaf);
+  if (!file) return true;
+  // read through the handle: the name is not followed again
+  const auto fingerprint = agents::clone::file_fingerprint(fmt::format("/proc/self/fd/{}", file->get()));
+  return !fingerprint || *fingerprint != base->second;
+}
+
 // The project's side of one file: an identical destination is left as it is;
-// otherwise the file is made or replaced through a creating contained walk.
+// with a baseline, a destination changed since the clone was made is left as
+// it is too (`collided`); otherwise the file is made or replaced through a
+// creating contained walk.
 ContainResult<> copy_regular(std::string_view project, std::string_view rel, int source_dir,
-                             const std::string& leaf, const struct stat& source) {
+                             const std::string& leaf, const struct stat& source,
+                             const agents::clone::Fingerprints* baseline, bool& collided) {
   auto parts = clone_nested::normal_components(rel);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto root = open_root(project);
@@ -115,6 +135,10 @@ ContainResult<> copy_regular(std::string_view project, std::string_view rel, int
   // the unchanged check walks without making anything; a failure only skips it
   auto walked = walk(*root, parts->parents, false);
   if (walked && already_identical(walked->dir.get(), parts->leaf, source_dir, leaf, source)) return {};
+  if (baseline && walked && project_changed_since(walked->dir.get(), parts->leaf, rel, *baseline)) {
+    collided = true;
+    return {};
+  }
   auto src = clone_nested::open_regular_at(source_dir, leaf);
   if (!src) return std::unexpected(std::move(src.error()));
   if (!walked) {
@@ -188,7 +212,8 @@ ContainResult<> copy_link(std::string_view project, const OpenRoot& clone, std::
 }
 
 // Copies one path; success also when there is nothing to promote.
-ContainResult<> promote_one(std::string_view project, std::string_view clone_folder, std::string_view rel) {
+ContainResult<> promote_one(std::string_view project, std::string_view clone_folder, std::string_view rel,
+                            const agents::clone::Fingerprints* baseline, bool& collided) {
   auto parts = clone_nested::normal_components(rel);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto clone = open_root(clone_folder);
@@ -205,7 +230,7 @@ ContainResult<> promote_one(std::string_view project, std::string_view clone_fol
   }
   if (S_ISLNK(status->st_mode)) return copy_link(project, *clone, rel, *source, parts->leaf);
   if (!S_ISREG(status->st_mode)) return std::unexpected(ContainError::io_message("source is not a regular file"));
-  return copy_regular(project, rel, source->dir.get(), parts->leaf, *status);
+  return copy_regular(project, rel, source->dir.get(), parts->leaf, *status, baseline, collided);
 }
 
 }  // namespace
@@ -217,7 +242,8 @@ PromoteFileResult refused(std::string rel, std::string code) {
 
 std::vector<PromoteFileResult> promote_files_to_project(std::string_view project_folder,
                                                         std::string_view clone_folder,
-                                                        const std::vector<std::string>& rels) {
+                                                        const std::vector<std::string>& rels,
+                                                        const agents::clone::Fingerprints* baseline) {
   std::vector<PromoteFileResult> out;
   out.reserve(rels.size());
   for (const std::string& rel : rels) {
@@ -226,7 +252,13 @@ std::vector<PromoteFileResult> promote_files_to_project(std::string_view project
       out.push_back(refused(rel, "unsafeRelpath"));
       continue;
     }
-    auto done = promote_one(project_folder, clone_folder, rel);
+    bool collided = false;
+    auto done = promote_one(project_folder, clone_folder, rel, baseline, collided);
+    if (done && collided) {
+      applog::warn("promote.refused", fmt::format("rel={} reason=collision", enginelog::value(rel)));
+      out.push_back(refused(rel, std::string(kCollision)));
+      continue;
+    }
     if (done) {
       out.push_back(promoted(rel));
       continue;

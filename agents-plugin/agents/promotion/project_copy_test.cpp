@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -192,6 +193,35 @@ TEST(PromoteFilesToProject, AMissingCloneFolderFailsEachPathWithIoError) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(code_of(results[0]), "ioError");
   EXPECT_EQ(code_of(results[1]), "ioError");
+}
+
+// With the clone's baseline, a project file that is no longer the copy the
+// clone was made from is never written over; one that still is, is.
+TEST(PromoteFilesToProject, WithABaselineAProjectFileChangedSinceIsACollision) {
+  World w;
+  agents::clone::Fingerprints seeded;
+  seeded.assign(".env", agents::clone::bytes_fingerprint("A=1\n"));
+  seeded.assign("kept.txt", agents::clone::bytes_fingerprint("K=1\n"));
+  spill(w.project / ".env", "A=person\n");  // changed in the project since
+  spill(w.clone / ".env", "A=agent\n");
+  spill(w.project / "kept.txt", "K=1\n");  // as seeded
+  spill(w.clone / "kept.txt", "K=2\n");
+  spill(w.project / "unknown.txt", "U=1\n");  // no fingerprint of its seed
+  spill(w.clone / "unknown.txt", "U=2\n");
+  spill(w.clone / "new.txt", "N=1\n");  // nothing to write over
+  testing_support::LogCapture log;
+  const auto results = promotion::promote_files_to_project(
+      w.project.string(), w.clone.string(), {".env", "kept.txt", "unknown.txt", "new.txt"}, &seeded);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(code_of(results[0]), "collision");
+  EXPECT_EQ(code_of(results[1]), "ok");
+  EXPECT_EQ(code_of(results[2]), "collision");
+  EXPECT_EQ(code_of(results[3]), "ok");
+  EXPECT_EQ(slurp(w.project / ".env"), "A=person\n");
+  EXPECT_EQ(slurp(w.project / "kept.txt"), "K=2\n");
+  EXPECT_EQ(slurp(w.project / "unknown.txt"), "U=1\n");
+  EXPECT_EQ(slurp(w.project / "new.txt"), "N=1\n");
+  EXPECT_EQ(log.matching("WARN promote.refused rel=.env reason=collision").size(), 1u);
 }
 
 }  // namespace

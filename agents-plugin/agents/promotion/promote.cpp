@@ -90,7 +90,8 @@ PromotionOutcome local_path(const PromoteFacts& facts, const std::vector<std::st
   if (!facts.clone_path) return {};
   struct stat st {};
   if (::lstat(facts.clone_path->c_str(), &st) != 0 && errno == ENOENT) return {};
-  auto results = promote_files_to_project(facts.project_folder, *facts.clone_path, rels);
+  auto results = promote_files_to_project(facts.project_folder, *facts.clone_path, rels,
+                                          facts.baseline ? &*facts.baseline : nullptr);
   std::size_t failed = 0;
   for (const auto& r : results) failed += r.ok ? 0 : 1;
   if (failed > 0)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/thread_gate/records.hpp"
+#include "agents-plugin/clones/clone/baseline.hpp"
 #include "agents-plugin/hosts_and_terminals/this_pc/this_pc.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 
@@ -26,6 +27,9 @@ struct PromoteFacts {
   std::optional<transport::HostConn> host{};  // the SSH alias and control socket are used
   bool remote = false;
   bool this_pc = false;  // the clone lies inside the application's own distribution
+  // The clone's fingerprints from when it was made: with them a local copy
+  // never writes over a project file changed since ("collision").
+  std::optional<agents::clone::Fingerprints> baseline{};
 };
 
 // Paths at most per run of the promote program.

@@ -8,6 +8,7 @@
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/removal/parts.hpp"
+#include "agents-plugin/agents/removal/recheck.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
@@ -32,8 +33,14 @@ std::unexpected<std::string> ar_refuse(std::string_view agent_id, ao::OwnershipL
   return std::unexpected(std::move(error));
 }
 
-// The agent's facts as the workspace holds them now.
-std::expected<RemovalFacts, std::string> ar_snapshot(agents_plugin::AppState& state, std::string_view project_id,
+// The agent's facts as the workspace holds them now, with what its
+// project's assessment reads.
+struct ArSnapshot {
+  RemovalFacts facts;
+  std::vector<std::string> promote_ignore;
+};
+
+std::expected<ArSnapshot, std::string> ar_snapshot(agents_plugin::AppState& state, std::string_view project_id,
                                                    std::string_view agent_id) {
   auto ws = state.store().workspace.lock();
   const workspace::Project* project =
@@ -41,7 +48,8 @@ std::expected<RemovalFacts, std::string> ar_snapshot(agents_plugin::AppState& st
   if (!project) return std::unexpected(std::string("project not found"));
   const auto position = workspace::agent_position(project->agents, agent_id);
   if (!position) return std::unexpected(std::string("agent not found"));
-  return facts_of(*project, project->agents[*position], std::span<const workspace::Host>(ws->hosts));
+  return ArSnapshot{facts_of(*project, project->agents[*position], std::span<const workspace::Host>(ws->hosts)),
+                    project->promote_ignore_globs};
 }
 
 // Takes the agent and its tasks out of the workspace and saves; the removed
@@ -65,15 +73,15 @@ std::expected<std::vector<std::string>, std::string> ar_drop_record(store::Backe
 
 }  // namespace
 
-TextResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
-                           std::string_view project_id, std::string_view agent_id,
-                           const std::vector<std::string>& promote_files) {
+RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
+                             std::string_view project_id, std::string_view agent_id,
+                             const std::vector<std::string>& promote_files, const Assessed& assessed) {
   const std::shared_ptr<tg::LifecycleLock> lifecycle = tg::lifecycle_lock(state.gates, agent_id);
   std::unique_lock lifecycle_held(*lifecycle);
 
   auto snapshot = ar_snapshot(state, project_id, agent_id);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  const RemovalFacts& facts = *snapshot;
+  const RemovalFacts& facts = snapshot->facts;
   const tg::ScanRequest scan_request = scan_request_for(facts);
 
   ao::Owners& owners = state.ownership.owners;
@@ -98,10 +106,23 @@ TextResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state,
     applog::warn("thread.scan_found", fmt::format("agent={} count={}", value(agent_id), scan->live.size()));
     return ar_refuse(agent_id, lease, std::string(kUnconfirmed), "processRunning");
   }
+  // Nothing of the agent can write any more: what it wrote since the person
+  // was told nothing would be lost refuses the removal.
+  if (assessed.no_loss &&
+      !agents_losing_work({facts}, facts.project_folder, snapshot->promote_ignore, promote_files).empty()) {
+    return ar_refuse(agent_id, lease, std::string(kWorkChanged), "reassessed");
+  }
 
   tg::RemovalPlan plan;
   plan.facts = facts.thread;
-  if (std::optional<cleanup::Footprint> footprint = clone_footprint(facts)) {
+  std::optional<cleanup::Footprint> footprint = clone_footprint(facts);
+  // A clone path of this computer that is no target names a folder outside
+  // the projects folder: it stays.
+  std::optional<tg::KeptClone> kept_outside;
+  if (!footprint && !facts.remote && !facts.in_place && facts.thread.clone_path) {
+    kept_outside = tg::KeptClone{*facts.thread.clone_path, std::string(kOutsideProjectsFolder)};
+  }
+  if (footprint) {
     cleanup::CleanupEnv* env = host.cleanup_env();
     if (!env) return ar_refuse(agent_id, lease, std::string(kUnconfirmed), "noCleanupEnvironment");
     if (cleanup::has_host_marker(store.read_through().settings.extra, footprint->host)) {
@@ -136,10 +157,15 @@ TextResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state,
     applog::info("agent_remove.history_refresh",
                  fmt::format("agent={} outcome={}", value(agent_id), value(refreshed.error())));
   }
-  host.delete_clone(agent_id, std::move(plan));
+  std::optional<tg::KeptClone> kept = host.delete_clone(agent_id, std::move(plan));
+  if (!kept) kept = std::move(kept_outside);
+  if (kept) {
+    applog::warn("agent_remove.clone_kept", fmt::format("agent={} path={} reason={} detail={}", value(agent_id),
+                                                        value(kept->path), value(kept->reason), value(kept->detail)));
+  }
   std::move(lease).closed();
   (void)host.finish_close(project_id, *attachments);
-  return {};
+  return kept;
 }
 
 std::optional<idle_reap::ReapCandidate> agent_session_target(agents_plugin::AppState& state,

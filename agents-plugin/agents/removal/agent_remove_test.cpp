@@ -18,9 +18,7 @@ namespace {
 using testing_support::LogCapture;
 
 TEST(AgentRemove, AFullRemovalRunsEveryStepInOrderAndLeavesOnlyTheOtherAgentsTasks) {
-  testing_support::TempDir clones{"rt-clones"};
-  const std::string clone = (clones.path() / "a1").string();
-  RtWorld w({rt_agent("a1", clone), rt_agent("a2")},
+  RtWorld w({rt_agent("a1", "@projects/p1/a1"), rt_agent("a2")},
             {rt_task("t1", "a1", {"/att/one.png", "/att/two.png"}), rt_task("t2", "a2", {"/att/keep.png"}),
              rt_task("t3", "a1", {"/att/three.png"})});
   LogCapture log;
@@ -91,8 +89,7 @@ TEST(AgentRemove, EveryRefusalBeforeTheRecordLeavesItAndTheClaimAsTheyWere) {
       // A claim held already needs no owners folder.
       if (held && c.error == "ownershipUnavailable") continue;
       SCOPED_TRACE(std::string(c.name) + (held ? ", held before" : ""));
-      testing_support::TempDir clones{"rt-clones"};
-      RtWorld w({rt_agent("a1", (clones.path() / "a1").string())}, {rt_task("t1", "a1", {"/att/a.png"})});
+      RtWorld w({rt_agent("a1", "@projects/p1/a1")}, {rt_task("t1", "a1", {"/att/a.png"})});
       if (held) {
         ASSERT_TRUE(std::holds_alternative<agent_ownership::Claimed>(w.state->ownership.owners.decide_claim(
             w.owners.path(), "a1", agent_ownership::ClaimMode::Own)));
@@ -143,8 +140,7 @@ TEST(AgentRemove, AnAgentOwnedByAnotherInstanceIsRefusedWithTheHolder) {
 }
 
 TEST(AgentRemove, AnIncompletePromotionRefusesWithItsJsonAndFreesTheAdmittedCleanup) {
-  testing_support::TempDir clones{"rt-clones"};
-  RtWorld w({rt_agent("a1", (clones.path() / "a1").string())});
+  RtWorld w({rt_agent("a1", "@projects/p1/a1")});
   w.host.answers.promote = tg::PromotionOutcome::from_results(
       {{"a.txt", std::nullopt, true}, {"b.txt", std::string("unsafeRelpath"), false}});
   LogCapture log;
@@ -234,7 +230,7 @@ TEST(AgentRemove, UnknownProjectsAndAgentsAndASecondRemovalOfTheSameAgent) {
   // finds the agent gone.
   auto lock = tg::lifecycle_lock(w.state->gates, "a1");
   std::unique_lock held(*lock);
-  removal::TextResult first, second;
+  removal::RemoveResult first, second;
   std::thread one([&] { first = w.remove("a1"); });
   std::thread two([&] { second = w.remove("a1"); });
   held.unlock();

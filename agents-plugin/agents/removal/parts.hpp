@@ -19,6 +19,13 @@ namespace removal {
 
 // The common refusal whenever something of an agent may still be alive.
 inline constexpr std::string_view kUnconfirmed = "childReleaseUnconfirmed";
+// The refusal when an agent about to go wrote work since the person was
+// told nothing would be lost.
+inline constexpr std::string_view kWorkChanged = "workChanged";
+// The refusal when the project's agents are not those the person was asked about.
+inline constexpr std::string_view kRosterChanged = "rosterChanged";
+// Why a clone folder of this computer is never deleted.
+inline constexpr std::string_view kOutsideProjectsFolder = "outsideProjectsFolder";
 // The host key of this computer's cleanups.
 inline constexpr std::string_view kLocalHost = "local";
 

@@ -9,6 +9,7 @@
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/removal/parts.hpp"
+#include "agents-plugin/agents/removal/recheck.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
@@ -136,7 +137,8 @@ std::expected<std::vector<std::pair<std::string, std::uint64_t>>, std::string> d
 }
 
 TextResult project_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
-                             std::string_view project_id, std::optional<std::uint64_t> lossy_count) {
+                             std::string_view project_id, std::optional<std::uint64_t> lossy_count,
+                             const Assessed& assessed) {
   std::vector<std::string> first_ids;
   {
     auto ws = state.store().workspace.lock();
@@ -162,6 +164,11 @@ TextResult project_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
     ids.push_back(agent.thread.agent_id);
   }
   ids = pr_sorted_ids(ids);
+  // An agent added or removed since the person's question was not asked about.
+  if (assessed.agent_ids && pr_sorted_ids(*assessed.agent_ids) != ids) {
+    pr_log_refused(project_id, kRosterChanged, "assessedAgents");
+    return std::unexpected(std::string(kRosterChanged));
+  }
 
   ao::Owners& owners = state.ownership.owners;
   ao::OwnershipLease lease(owners);
@@ -201,6 +208,18 @@ TextResult project_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
       applog::warn("thread.scan_found",
                    fmt::format("agent={} count={}", value(agent.thread.agent_id), scan->live.size()));
       return refuse_agent(agent.thread.agent_id, "processRunning");
+    }
+  }
+  // Nothing of the project's agents can write any more: what they wrote since
+  // the person was told nothing would be lost refuses the removal.
+  if (assessed.no_loss) {
+    const std::vector<std::string> losing =
+        agents_losing_work(agents, snapshot->project.path, snapshot->project.promote_ignore_globs, {});
+    if (!losing.empty()) {
+      for (const std::string& id : losing) log_agent_refused(id, kWorkChanged, "reassessed");
+      pr_log_refused(project_id, kWorkChanged, "reassessed");
+      std::move(lease).refused();
+      return std::unexpected(std::string(kWorkChanged));
     }
   }
 

@@ -57,15 +57,31 @@ struct RemovalFacts {
 // clone (none without one).
 thread_gate::ScanRequest scan_request_for(const RemovalFacts& facts);
 
+// A finished removal: the clone folder it kept, if any (the record is gone
+// all the same), or the refusal's text.
+using RemoveResult = std::expected<std::optional<thread_gate::KeptClone>, std::string>;
+
+// What the person was shown before asking for the removal.
+struct Assessed {
+  // The agent ids the question named (a project's); none: not compared.
+  std::optional<std::vector<std::string>> agent_ids{};
+  // The answer showed no loss: once nothing can write any more the removal
+  // assesses again and refuses "workChanged" when it finds loss now.
+  bool no_loss = false;
+};
+
 // Removes the agent: every step of the removal in its fixed order. The
 // refusal codes: "project not found", "agent not found",
 // "agentOwnedElsewhere[:<holder>]", "ownershipUnavailable",
-// "childReleaseUnconfirmed", "cleanupInProgress", "folderInUse", a workspace
-// refusal's own text, "promotionIncomplete:<json>", the teardown's and the
-// store's texts. Each refusal is logged once ("agent_remove.refused").
-TextResult agent_remove_in(thread_gate::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
-                           std::string_view project_id, std::string_view agent_id,
-                           const std::vector<std::string>& promote_files);
+// "childReleaseUnconfirmed", "workChanged", "cleanupInProgress",
+// "folderInUse", a workspace refusal's own text,
+// "promotionIncomplete:<json>", the teardown's and the store's texts. Each
+// refusal is logged once ("agent_remove.refused"). A clone folder that is
+// not deleted (outside the projects folder, or its cleanup stopped) is
+// logged and answered.
+RemoveResult agent_remove_in(thread_gate::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
+                             std::string_view project_id, std::string_view agent_id,
+                             const std::vector<std::string>& promote_files, const Assessed& assessed = {});
 
 // The reaper's look-up of an agent's session, in the first project listing
 // the id; none when no project does.
@@ -73,10 +89,12 @@ std::optional<idle_reap::ReapCandidate> agent_session_target(agents_plugin::AppS
                                                              std::string_view agent_id);
 
 // Removes the project with all its agents. Refusals as `agent_remove_in`'s,
-// per agent, and the project's own ("project_remove.refused"). `lossy_count`
-// is only logged.
+// per agent, and the project's own ("project_remove.refused"), among them
+// "rosterChanged" when the project's agents are not the ids the person was
+// asked about. `lossy_count` is only logged.
 TextResult project_remove_in(thread_gate::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
-                             std::string_view project_id, std::optional<std::uint64_t> lossy_count);
+                             std::string_view project_id, std::optional<std::uint64_t> lossy_count,
+                             const Assessed& assessed = {});
 
 // The project's agent ids as the store holds them on disk, sorted.
 thread_gate::Roster project_roster_on_disk(store::Backend& store, std::string_view project_id);

@@ -108,7 +108,7 @@ struct RmWorld {
     return agents::clone::agent_clone_dir("p1", "p1", id, id).value_or(fs::path());
   }
   std::string tmux() const { return "TMUX_TMPDIR=" + sh_quote(tmux_dir.path()) + " tmux -L vantory "; }
-  removal::TextResult remove(std::string_view agent) {
+  removal::RemoveResult remove(std::string_view agent) {
     auto store = store::Store::for_app(*world.state, world.state->store());
     if (!store) return std::unexpected("store: " + store.error().text());
     return removal::agent_remove_in(host, *world.state, *store, "p1", agent, {});

@@ -61,8 +61,15 @@ struct RtWorld {
   tg::RecordingThreadHost host;
   cleanup_testing::RecordingEnv env;
 
+  // A clone path beginning "@projects/" names a folder in this HOME's
+  // projects folder (the only place a local clone is ever deleted from).
   explicit RtWorld(std::vector<workspace::Agent> agents, std::vector<workspace::Task> tasks = {}) {
     app.manage(state);
+    for (workspace::Agent& a : agents) {
+      if (a.clone_path && a.clone_path->starts_with("@projects/")) {
+        a.clone_path = (projects() / a.clone_path->substr(10)).string();
+      }
+    }
     host.answers.owners_dir = owners.path();
     host.answers.cleanup_env = &env;
     workspace::Workspace ws;
@@ -82,6 +89,7 @@ struct RtWorld {
     store_testing::write_workspace(home, ws);
     *state->store().workspace.lock() = std::move(ws);
   }
+  fs::path projects() const { return home.path() / ".vantory" / "projects"; }
   workspace::Workspace on_disk() const { return store_testing::read_workspace(home); }
   const workspace::Project* project_on_disk(const workspace::Workspace& ws) const {
     for (const auto& p : ws.projects)
@@ -102,7 +110,7 @@ struct RtWorld {
     EXPECT_TRUE(s);
     return std::move(*s);
   }
-  removal::TextResult remove(std::string_view agent, std::vector<std::string> promote = {}) {
+  removal::RemoveResult remove(std::string_view agent, std::vector<std::string> promote = {}) {
     store::Store s = store();
     return removal::agent_remove_in(host, *state, s, "p1", agent, promote);
   }

@@ -109,7 +109,7 @@ class SrHost final : public tg::ThreadHost {
   TextResult teardown_rest(const tg::ThreadFacts&) override { return {}; }
   tg::PromotionOutcome promote(const tg::ThreadFacts&, const std::vector<std::string>&) override { return {}; }
   cleanup::CleanupEnv* cleanup_env() override { return nullptr; }
-  void delete_clone(std::string_view, tg::RemovalPlan) override {}
+  std::optional<tg::KeptClone> delete_clone(std::string_view, tg::RemovalPlan) override { return std::nullopt; }
   TextResult finish_close(std::string_view, const std::vector<std::string>&) override { return {}; }
   TextResult history_refresh(const tg::ThreadFacts&) override { return {}; }
   std::vector<cleanup::Footprint> project_footprints(std::string_view, const workspace::Project&) override {

@@ -73,6 +73,13 @@ struct TmWorld {
       : world({}, {hl_host("h1", "box", std::move(base))}), host(*world.state, 300ms) {
     project_dir = world.home.path() / "src" / "p1";
     fs::create_directories(project_dir);
+    // "@projects/…" names a clone in this HOME's projects folder, the only
+    // place a local clone is ever deleted from
+    for (workspace::Agent& a : agents) {
+      if (a.clone_path && a.clone_path->starts_with("@projects/")) {
+        a.clone_path = (world.home.path() / ".vantory" / "projects" / a.clone_path->substr(10)).string();
+      }
+    }
     workspace::Project p = hl_project("p1", std::move(agents));
     p.path = project_dir.string();
     auto guard = store::lock_for_write(world.state->store(), *world.state);
@@ -104,9 +111,9 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
   SESSION_IN_NETNS({
     auto engine = session_test::launch_slot_engine();
     ASSERT_TRUE(engine);
-    const fs::path clone = engine->dir() / "clones" / "p1" / "a1";
+    TmWorld w({tm_agent("a1", "@projects/p1/a1", std::nullopt)}, std::nullopt);
+    const fs::path clone = w.world.home.path() / ".vantory" / "projects" / "p1" / "a1";
     fs::create_directories(clone / "src");
-    TmWorld w({tm_agent("a1", clone.string(), std::nullopt)}, std::nullopt);
     const cc::ClientPtr local = w.world.state->local_client();
     auto supervision = session_test::supervise_local(*w.world.state, *engine);
     ASSERT_TRUE(testing_support::eventually([&] { return local->is_ready(); }, e2e::kWait));

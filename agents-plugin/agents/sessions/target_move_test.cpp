@@ -54,8 +54,15 @@ struct TmWorld {
   testing_support::TempDir project{"tm-project"};
   tg::RecordingThreadHost host;
 
+  // "@projects/…" names a clone in this HOME's projects folder, the only
+  // place a local clone is ever deleted from.
   explicit TmWorld(std::vector<workspace::Agent> agents) {
     app.manage(state);
+    for (workspace::Agent& a : agents) {
+      if (a.clone_path && a.clone_path->starts_with("@projects/")) {
+        a.clone_path = (home.path() / ".vantory" / "projects" / a.clone_path->substr(10)).string();
+      }
+    }
     host.answers.owners_dir = owners.path();
     workspace::Workspace ws;
     workspace::Project p;
@@ -251,12 +258,11 @@ TEST(TargetMove, ACleanupOfTheProjectOrOfTheAgentsFolderOnTheDestinationRefusesT
 }
 
 TEST(TargetMove, ACleanupThatCannotStartRefusesAfterTheOldSessionsEndedAndKeepsTheClone) {
-  testing_support::TempDir clones{"tm-clones"};
-  const fs::path clone = clones.path() / "a1";
-  fs::create_directories(clone / "src");
   workspace::Agent a = tm_agent("a1");
-  a.clone_path = clone.string();
+  a.clone_path = "@projects/p1/a1";
   TmWorld w({a});
+  const fs::path clone = w.home.path() / ".vantory" / "projects" / "p1" / "a1";
+  fs::create_directories(clone / "src");
   ASSERT_TRUE(agent_ownership::declare_instance(w.state->ownership, w.state->dirs()));
   // No engine answers how many of its children work in the clone.
   cleanup::AppCleanupEnv env(*w.state);

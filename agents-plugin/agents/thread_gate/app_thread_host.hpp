@@ -122,7 +122,7 @@ class AppThreadHost final : public ThreadHost {
   TextResult teardown_rest(const ThreadFacts& facts) override;
   PromotionOutcome promote(const ThreadFacts& facts, const std::vector<std::string>& rel_paths) override;
   cleanup::CleanupEnv* cleanup_env() override;
-  void delete_clone(std::string_view agent_id, RemovalPlan plan) override;
+  std::optional<KeptClone> delete_clone(std::string_view agent_id, RemovalPlan plan) override;
   TextResult finish_close(std::string_view project_id, const std::vector<std::string>& attachments) override;
   // Starts the "history-refresh" thread on the agent's engine client;
   // "noDaemon" when it has none.
@@ -176,8 +176,9 @@ class AppThreadHost final : public ThreadHost {
   // Runs the plan's cleanup; when it is interrupted, logs the warning `label`
   // with the text `interrupted` gives for its reason and leaves a clone inside
   // its host's clones folder to the host's deferred cleanup. True when the
-  // cleanup ran to its end.
-  bool run_plan_cleanup(RemovalPlan& plan, std::string_view label,
+  // cleanup ran to its end; otherwise the stop (the cleanup's code and
+  // detail, the clone's path).
+  std::optional<KeptClone> run_plan_cleanup(RemovalPlan& plan, std::string_view label,
                         const std::function<std::string(std::string_view reason)>& interrupted);
   // The processes working in the request's clone, by the cleanup
   // environment's scan of its folder (counted; their ids are not kept). A

@@ -88,12 +88,23 @@ void tr_evict_split_ratio(agents_plugin::AppState& state, std::string_view agent
   }
 }
 
-// The project's folder as the cached workspace holds it now.
-std::optional<std::string> tr_project_folder(agents_plugin::AppState& state, std::string_view project_id) {
+// The project's folder and the agent's baseline as the cached workspace
+// holds them now.
+struct TrPromoteRecords {
+  std::string project_folder;
+  agents::clone::Fingerprints baseline;
+};
+TrPromoteRecords tr_promote_records(agents_plugin::AppState& state, std::string_view project_id,
+                                    std::string_view agent_id) {
+  TrPromoteRecords out;
   auto ws = state.store().workspace.lock();
   const workspace::Project* project = workspace::find_project(std::span(std::as_const(ws->projects)), project_id);
-  if (!project) return std::nullopt;
-  return project->path;
+  if (!project) return out;
+  out.project_folder = project->path;
+  if (const auto position = workspace::agent_position(project->agents, agent_id)) {
+    out.baseline = project->agents[*position].baseline_fingerprint;
+  }
+  return out;
 }
 
 }  // namespace
@@ -193,8 +204,10 @@ TextResult AppThreadHost::teardown_rest(const ThreadFacts& facts) {
 }
 
 PromotionOutcome AppThreadHost::promote(const ThreadFacts& facts, const std::vector<std::string>& rel_paths) {
+  TrPromoteRecords records = tr_promote_records(state_, facts.project_id, facts.agent_id);
   promotion::PromoteFacts promote;
-  promote.project_folder = tr_project_folder(state_, facts.project_id).value_or(std::string());
+  promote.project_folder = std::move(records.project_folder);
+  promote.baseline = std::move(records.baseline);
   promote.clone_path = facts.clone_path;
   promote.host = facts.host;
   promote.remote = facts.host.has_value();
@@ -213,22 +226,22 @@ AppThreadHost::CloneHold AppThreadHost::hold_clone(std::string_view agent_id) {
   return hold;
 }
 
-bool AppThreadHost::run_plan_cleanup(RemovalPlan& plan, std::string_view label,
-                                     const std::function<std::string(std::string_view reason)>& interrupted) {
+std::optional<KeptClone> AppThreadHost::run_plan_cleanup(
+    RemovalPlan& plan, std::string_view label, const std::function<std::string(std::string_view reason)>& interrupted) {
   const ThreadFacts& facts = plan.facts;
   cleanup::CleanupOp op = std::move(*plan.cleanup);
   plan.cleanup.reset();
   auto ran = std::move(op).run();
-  if (ran) return true;
+  if (ran) return std::nullopt;
   applog::warn(label, interrupted(ran.error().code()));
   if (facts.host && facts.clone_path && facts.host->remote_base_root &&
       remote_seed::is_inside_remote_clones(*facts.clone_path, *facts.host->remote_base_root)) {
     cleanup::defer_host_cleanup_on_remove(state_, facts.host_id.value_or(facts.host->id), *facts.clone_path);
   }
-  return false;
+  return KeptClone{facts.clone_path.value_or(std::string()), std::string(ran.error().code()), ran.error().detail};
 }
 
-void AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
+std::optional<KeptClone> AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
   const CloneHold hold = hold_clone(agent_id);
   const ThreadFacts& facts = plan.facts;
   if (facts.this_pc && facts.clone_path) {
@@ -240,20 +253,21 @@ void AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
     } else {
       applog::warn("agent_remove:", fmt::format("this-pc clone removal unavailable agent={}", value(agent_id)));
     }
-    return;
+    return std::nullopt;
   }
   if (!plan.cleanup) {
     if (facts.host && facts.clone_path) {
       applog::warn("agent_remove:",
                    "remote agent missing base_root or clone outside the clones subtree — nothing to tear down");
+      return KeptClone{*facts.clone_path, "hostUnavailable"};
     }
-    return;
+    return std::nullopt;
   }
-  const bool ran = run_plan_cleanup(plan, "agent_remove:", [&](std::string_view reason) {
+  std::optional<KeptClone> kept = run_plan_cleanup(plan, "agent_remove:", [&](std::string_view reason) {
     return fmt::format("clone teardown interrupted agent={} reason={} (kept for the next sweep)", value(agent_id),
                        value(reason));
   });
-  if (!ran) return;
+  if (kept) return kept;
   if (facts.host) {
     const std::string host_id = facts.host_id.value_or(facts.host->id);
     auto life_cycle = std::make_shared<agent_creation::AppLifeCycle>(state_.shared_from_this(), facts.project_id);
@@ -263,6 +277,7 @@ void AppThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
                    fmt::format("agent={} host_id={}", value(agent_id), value(host_id)));
     }
   }
+  return std::nullopt;
 }
 
 TextResult AppThreadHost::finish_close(std::string_view project_id, const std::vector<std::string>& attachments) {

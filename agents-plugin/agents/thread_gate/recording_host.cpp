@@ -68,9 +68,10 @@ cleanup::CleanupEnv* RecordingThreadHost::cleanup_env() {
   note("cleanup_env");
   return answers.cleanup_env;
 }
-void RecordingThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
+std::optional<KeptClone> RecordingThreadHost::delete_clone(std::string_view agent_id, RemovalPlan plan) {
   note(fmt::format("delete_clone {} {}", agent_id, tg_has_cleanup(plan)));
   if (run_cleanups && plan.cleanup) (void)std::move(*plan.cleanup).run();
+  return answers.delete_clone;
 }
 TextResult RecordingThreadHost::finish_close(std::string_view project_id, const std::vector<std::string>& attachments) {
   note(fmt::format("finish_close {} {}", project_id, fmt::join(attachments, ",")));

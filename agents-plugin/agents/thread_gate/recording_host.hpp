@@ -29,6 +29,7 @@ class RecordingThreadHost final : public ThreadHost {
     TextResult teardown_rest;
     PromotionOutcome promote;
     cleanup::CleanupEnv* cleanup_env = nullptr;  // not owned
+    std::optional<KeptClone> delete_clone;
     TextResult finish_close;
     TextResult history_refresh;
     std::vector<cleanup::Footprint> project_footprints;
@@ -66,7 +67,7 @@ class RecordingThreadHost final : public ThreadHost {
   TextResult teardown_rest(const ThreadFacts& facts) override;
   PromotionOutcome promote(const ThreadFacts& facts, const std::vector<std::string>& rel_paths) override;
   cleanup::CleanupEnv* cleanup_env() override;
-  void delete_clone(std::string_view agent_id, RemovalPlan plan) override;
+  std::optional<KeptClone> delete_clone(std::string_view agent_id, RemovalPlan plan) override;
   TextResult finish_close(std::string_view project_id, const std::vector<std::string>& attachments) override;
   TextResult history_refresh(const ThreadFacts& facts) override;
   std::vector<cleanup::Footprint> project_footprints(std::string_view project_id,

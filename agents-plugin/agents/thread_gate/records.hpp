@@ -59,6 +59,19 @@ struct RemovalPlan {
   ThreadFacts facts{};
 };
 
+// A clone folder the removal left where it is, and why: `reason` is
+// "outsideProjectsFolder" (a local path not strictly inside the projects
+// folder, never deleted), "hostUnavailable" (a remote clone with no host or
+// outside its clones folder: nothing to tear it down with) or the code of the
+// host cleanup that stopped (its marker stays for the next sweep), with that
+// cleanup's detail.
+struct KeptClone {
+  std::string path;
+  std::string reason;
+  std::string detail{};
+  bool operator==(const KeptClone&) const = default;
+};
+
 // Absent: released; otherwise one of the codes below.
 using ReleaseOutcome = std::optional<std::string>;
 inline constexpr std::string_view kReleasePeerHeld = "peerHeld";

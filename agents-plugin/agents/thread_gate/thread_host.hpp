@@ -53,8 +53,9 @@ class ThreadHost {
   virtual PromotionOutcome promote(const ThreadFacts& facts, const std::vector<std::string>& rel_paths) = 0;
   // 9. The host's cleanup environment; none when this host has none.
   virtual cleanup::CleanupEnv* cleanup_env() = 0;
-  // 10. Last step on the clone; never fails (a refusal is left to the sweep).
-  virtual void delete_clone(std::string_view agent_id, RemovalPlan plan) = 0;
+  // 10. Last step on the clone; never fails (a refusal is left to the
+  // sweep): the folder it kept, if any, and why.
+  virtual std::optional<KeptClone> delete_clone(std::string_view agent_id, RemovalPlan plan) = 0;
   // 11. After the store update: the seed-plan refresh and the deletion of
   // the removed tasks' attachment files, whose result this is.
   virtual TextResult finish_close(std::string_view project_id, const std::vector<std::string>& attachments) = 0;

@@ -12,6 +12,25 @@
 
 namespace agents::clone {
 
+namespace {
+
+// The hasher of a fingerprint, its size prefix taken.
+workspace_lock::SipHasher fp_hasher(std::uint64_t size) {
+  unsigned char prefix[8];
+  for (int i = 0; i < 8; ++i) prefix[i] = static_cast<unsigned char>(size >> (8 * i));
+  workspace_lock::SipHasher hasher(1, 3, 0, 0);
+  hasher.update(prefix, sizeof prefix);
+  return hasher;
+}
+
+}  // namespace
+
+std::uint64_t bytes_fingerprint(std::string_view bytes) {
+  workspace_lock::SipHasher hasher = fp_hasher(bytes.size());
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
 Result<std::uint64_t> file_fingerprint(const std::filesystem::path& path) { return file_fingerprint(path, {}); }
 
 Result<std::uint64_t> file_fingerprint(const std::filesystem::path& path, const FingerprintHooks& hooks) {
@@ -25,10 +44,7 @@ Result<std::uint64_t> file_fingerprint(const std::filesystem::path& path, const 
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint: its failure changes nothing
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  unsigned char prefix[8];
-  for (int i = 0; i < 8; ++i) prefix[i] = static_cast<unsigned char>(size >> (8 * i));
-  workspace_lock::SipHasher hasher(1, 3, 0, 0);
-  hasher.update(prefix, sizeof prefix);
+  workspace_lock::SipHasher hasher = fp_hasher(size);
 
   alignas(64) unsigned char buf[kFingerprintChunk];
   std::uint64_t count = 0;

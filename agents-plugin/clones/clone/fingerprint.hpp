@@ -35,6 +35,8 @@ struct FingerprintHooks {
 // device never feeds it without end); and with "file changed while
 // fingerprinting" when the bytes read differ from the size the file had when
 // it was opened.
+// The fingerprint that file_fingerprint gives a file holding `bytes`.
+std::uint64_t bytes_fingerprint(std::string_view bytes);
 Result<std::uint64_t> file_fingerprint(const std::filesystem::path& path);
 Result<std::uint64_t> file_fingerprint(const std::filesystem::path& path, const FingerprintHooks& hooks);
 

@@ -74,13 +74,20 @@ std::expected<std::filesystem::path, std::string> spare_clone_dir(std::string_vi
 
 bool is_outside_projects_dir(const std::filesystem::path& path) {
   auto projects = projects_dir();
-  if (!projects) return false;
+  // without a projects folder, or by a relative name, nothing can be shown to lie inside it
+  if (!projects || !projects->is_absolute() || !path.is_absolute()) return true;
   auto p = path.begin();
   for (auto r = projects->begin(); r != projects->end(); ++r, ++p) {
     if (r->empty()) continue;  // the empty last component of a trailing "/"
     if (p == path.end() || *p != *r) return true;
   }
-  return false;
+  bool below = false;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;  // a trailing "/"
+    if (*p == "." || *p == "..") return true;
+    below = true;
+  }
+  return !below;  // the projects folder itself is not inside it
 }
 
 std::optional<std::filesystem::path> scratch_sibling(const std::filesystem::path& path, std::string_view prefix) {

@@ -54,8 +54,11 @@ std::filesystem::path spare_clone_dir_under(const std::filesystem::path& base, s
 std::expected<std::filesystem::path, std::string> spare_clone_dir(std::string_view project_name,
                                                                   std::string_view project_id);
 
-// True when `path` does not begin, component by component, with the local
-// projects folder; false when it does and false when HOME is not set.
+// False only when `path` lies strictly inside the local projects folder: an
+// absolute path that begins, component by component, with the folder and
+// names something below it with no "." or ".." on the way. The folder itself,
+// a relative path and any path while HOME is not set are outside. What may
+// delete a clone on this computer keeps everything outside.
 bool is_outside_projects_dir(const std::filesystem::path& path);
 
 // The first "<parent>/<prefix><name>-<pid>-<n>", n = 0..9999, with no

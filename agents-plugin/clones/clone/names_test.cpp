@@ -58,7 +58,12 @@ TEST(CloneNames, FoldersUnderTheProjectsFolder) {
   };
   const Case cases[] = {
       {projects / "my-app-p1" / "lead-a1", false},
-      {projects, false},
+      {projects, true},  // the folder itself is not inside it
+      {projects / "", true},
+      {projects / "my-app-p1" / "..", true},
+      {projects / ".." / "elsewhere", true},
+      {projects / "my-app-p1" / "." / "lead-a1", true},
+      {"relative/path", true},
       {home.path() / ".vantory" / "projects-other" / "x", true},  // a longer name is another component
       {home.path() / ".vantory", true},
       {"/elsewhere", true},
@@ -72,7 +77,7 @@ TEST(CloneNames, WithoutHome) {
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error(), "HOME environment variable is not set");
   EXPECT_FALSE(spare_clone_dir("p", "1").has_value());
-  EXPECT_FALSE(is_outside_projects_dir("/anywhere"));
+  EXPECT_TRUE(is_outside_projects_dir("/anywhere"));  // nothing can be shown to lie inside
 }
 
 TEST(CloneNames, ScratchSiblingTakesTheFirstFreeName) {

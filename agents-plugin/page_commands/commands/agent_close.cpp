@@ -146,14 +146,31 @@ Answer project_close_assessment_job(agents_plugin::AppState& state, std::string_
   return Answer::json(std::move(out));
 }
 
+// null when the agent and its clone are gone; when the agent is gone but its
+// clone folder stayed, {"cloneKept":true,"clonePath":…,"reason":…,"detail":…}.
 Answer agent_remove_job(agents_plugin::AppState& state, std::string_view project_id, std::string_view agent_id,
-                        const std::vector<std::string>& promote_files) {
+                        const std::vector<std::string>& promote_files, const removal::Assessed& assessed) {
   auto store = store::Store::for_app(state, state.store());
   if (!store) return Answer::error(store.error().text());
   thread_gate::AppThreadHost host(state);
-  auto removed = removal::agent_remove_in(host, state, *store, project_id, agent_id, promote_files);
+  auto removed = removal::agent_remove_in(host, state, *store, project_id, agent_id, promote_files, assessed);
   if (!removed) return Answer::error(std::move(removed.error()));
-  return Answer::null();
+  if (!*removed) return Answer::null();
+  const thread_gate::KeptClone& kept = **removed;
+  std::string out;
+  json::StringSink sink(out);
+  json::Writer w(sink);
+  w.begin_object();
+  w.key("cloneKept");
+  w.boolean(true);
+  w.key("clonePath");
+  ui_state::write_text(w, kept.path);
+  w.key("reason");
+  ui_state::write_text(w, kept.reason);
+  w.key("detail");
+  ui_state::write_text(w, kept.detail);
+  w.end_object();
+  return Answer::json(std::move(out));
 }
 
 Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_view project_id,
@@ -161,6 +178,7 @@ Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_vi
   std::string project_path;
   std::optional<std::string> clone;
   std::vector<std::string> globs;
+  agents::clone::Fingerprints baseline;
   bool remote = false;
   bool in_place = false;
   {
@@ -171,6 +189,7 @@ Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_vi
     if (!found) return Answer::error("agent not found");
     project_path = project->path;
     clone = found->clone_path;
+    baseline = found->baseline_fingerprint;
     globs = project->baseline_globs;
     remote = found->host_id.has_value();
     in_place = found->in_place;
@@ -178,7 +197,7 @@ Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_vi
   if (clone) {
     if (apply) {
       const thread_gate::PromotionOutcome outcome = thread_gate::PromotionOutcome::from_results(
-          promotion::promote_baseline_to_project(project_path, *clone, globs));
+          promotion::promote_baseline_to_project(project_path, *clone, globs, baseline));
       if (!outcome.complete) {
         applog::warn("agent_resolve_baseline.promotion_incomplete",
                      fmt::format("agent={} failed={}", agent_id, outcome.failed.size()));
@@ -268,8 +287,13 @@ asio::awaitable<void> ac_agent_remove(api::App& app, api::Invocation& invocation
   if (!ids) co_return;
   auto files = ac_arg(invocation, gui::command_arg_string_list(command, "promoteFiles", args));
   if (!files) co_return;
-  auto job = [&app, command, ids = std::move(*ids), files = std::move(*files)] {
-    return agent_remove_job(*gui::job_state(app, command), ids.project_id, ids.agent_id, files);
+  // the person's question showed no loss: the removal checks again
+  auto no_loss = ac_arg(invocation, gui::command_arg_opt_bool(command, "assessedNoLoss", args));
+  if (!no_loss) co_return;
+  removal::Assessed assessed;
+  assessed.no_loss = no_loss->value_or(false);
+  auto job = [&app, command, ids = std::move(*ids), files = std::move(*files), assessed = std::move(assessed)] {
+    return agent_remove_job(*gui::job_state(app, command), ids.project_id, ids.agent_id, files, assessed);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);

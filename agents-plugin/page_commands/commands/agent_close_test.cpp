@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/close_assessment/test_repos.hpp"
+#include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "agents-plugin/clones/folder_holders/test_processes.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/commands/agent_close.hpp"
@@ -378,6 +379,8 @@ TEST(AgentResolveBaseline, DeletesOnlyItsOwnLocalCloneAndDropsTheRecord) {
   workspace::Workspace ws;
   std::vector<workspace::Agent> agents;
   for (const Row& r : rows) agents.push_back(ac_agent(r.id, r.clone, r.host, r.in_place));
+  // the applied clone was seeded with the project's .env as it still is
+  agents[1].baseline_fingerprint.assign(".env", agents::clone::bytes_fingerprint(kept_env));
   agents.push_back(ac_agent("other", clone_at(projects / "p/other", "B=1\n")));
   // A relative path that names a clone in the projects folder only through
   // the current directory, the HOME.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +140,118 @@ TEST(AgentRemoveCommand, TheChosenUncommittedFileIsPromotedAndTheCloneGoes) {
     EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2"})"),
               "error: invalid args `promoteFiles` for command `agent_remove`: command agent_remove missing required "
               "key promoteFiles");
+    supervision->stop();
+  });
+}
+
+// Every file below `root` (its .git too) with its bytes, and every folder.
+std::map<std::string, std::string> ar_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_regular_file() ? "file:" + testing_support::slurp(e.path()) : "dir";
+  }
+  return out;
+}
+
+// A record whose clonePath names the project folder (hand-edited or restored)
+// or a folder outside the projects folder: the agent goes, the folder stays
+// byte for byte, and the answer says it was kept and why.
+TEST(AgentRemoveCommand, AClonePathOutsideTheProjectsFolderIsKeptAndTheAnswerSaysSo) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
+    ASSERT_TRUE(engine);
+    ArWorld w;
+    auto supervision = session_test::supervise_local(*w.world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
+    const fs::path elsewhere = w.world.home.path() / "src" / "notes";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "todo.txt") << "keep me\n";
+    {
+      auto guard = store::lock_for_write(w.world.state->store(), *w.world.state);
+      ASSERT_TRUE(guard.has_value());
+      guard->workspace().projects.at(0).agents.at(0).clone_path = w.project_dir.string();
+      guard->workspace().projects.at(0).agents.at(1).clone_path = elsewhere.string();
+      ASSERT_TRUE(store::save(*guard).has_value());
+    }
+    const auto project_before = ar_tree(w.project_dir);
+    const auto elsewhere_before = ar_tree(elsewhere);
+
+    testing_support::LogCapture log;
+    const std::string kept = w.call("agent_remove", R"({"projectId":"p1","agentId":"a1","promoteFiles":[]})");
+    EXPECT_EQ(kept, fmt::format(R"({{"cloneKept":true,"clonePath":"{}","reason":"outsideProjectsFolder","detail":""}})",
+                                w.project_dir.string()))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_EQ(ar_tree(w.project_dir), project_before);
+    EXPECT_EQ(log.matching("WARN clone.removal_refused path=" + w.project_dir.string() +
+                           " reason=outsideProjectsFolder").size(), 1u);
+    EXPECT_EQ(log.matching("WARN agent_remove.clone_kept agent=a1").size(), 1u);
+    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{"a2"});
+
+    EXPECT_NE(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2","promoteFiles":[]})").find(
+                  R"("reason":"outsideProjectsFolder")"),
+              std::string::npos);
+    EXPECT_EQ(ar_tree(elsewhere), elsewhere_before);
+    EXPECT_TRUE(w.agents_on_disk().empty());
+    supervision->stop();
+  });
+}
+
+// A clone folder that cannot be deleted: the agent is gone, but the answer
+// is no plain success: it names the folder kept and the cleanup's reason.
+TEST(AgentRemoveCommand, AFolderThatCannotBeDeletedIsAnsweredAsKept) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
+    ASSERT_TRUE(engine);
+    ArWorld w;
+    auto supervision = session_test::supervise_local(*w.world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
+    const fs::path parent = w.clone("a1").parent_path();
+    struct Unlock {
+      fs::path dir;
+      ~Unlock() { (void)std::system(("chattr -R -i " + sh_quote(dir) + " >/dev/null 2>&1").c_str()); }
+    } unlock{parent};
+    std::ofstream(w.clone("a1") / "locked.txt") << "x\n";
+    ASSERT_TRUE(sh_ok("chattr +i " + sh_quote(w.clone("a1") / "locked.txt"))) << "chattr +i needs root and ext4";
+
+    testing_support::LogCapture log;
+    const std::string answer = w.call("agent_remove", R"({"projectId":"p1","agentId":"a1","promoteFiles":[]})");
+    EXPECT_NE(answer, "null");
+    EXPECT_TRUE(answer.starts_with(fmt::format(R"({{"cloneKept":true,"clonePath":"{}","reason":"interrupted","detail":)",
+                                               w.clone("a1").string())))
+        << answer << "\n" << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{"a2"});
+    bool left = false;  // the tree waits in a trash folder beside the clone
+    for (const auto& e : fs::directory_iterator(parent)) left = left || e.path().filename().string().starts_with(".trash-a1");
+    EXPECT_TRUE(left);
+    supervision->stop();
+  });
+}
+
+// Work written after the person was told nothing would be lost refuses the
+// removal once nothing can write any more: "workChanged", the clone intact.
+TEST(AgentRemoveCommand, WorkWrittenAfterANoLossAnswerRefusesTheRemoval) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
+    ASSERT_TRUE(engine);
+    ArWorld w;
+    auto supervision = session_test::supervise_local(*w.world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
+    const std::string assessed = w.call("agent_close_assessment", R"({"projectId":"p1","agentId":"a1"})");
+    EXPECT_EQ(assessed.find(R"("case":"onlyLocal")"), std::string::npos) << assessed;
+    std::ofstream(w.clone("a1") / "later.txt") << "written while the dialog was open\n";
+
+    testing_support::LogCapture log;
+    EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a1","promoteFiles":[],"assessedNoLoss":true})"),
+              "error: workChanged");
+    EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=workChanged detail=reassessed").size(), 1u);
+    EXPECT_EQ(testing_support::slurp(w.clone("a1") / "later.txt"), "written while the dialog was open\n");
+    EXPECT_EQ(w.agents_on_disk(), (std::vector<std::string>{"a1", "a2"}));
+
+    // Nothing new in a2's clone: the same check lets it go.
+    EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2","promoteFiles":[],"assessedNoLoss":true})"),
+              "null");
+    EXPECT_FALSE(fs::exists(w.clone("a2")));
     supervision->stop();
   });
 }

@@ -47,6 +47,7 @@ boost::asio::awaitable<void> pl_project_remove(api::App& app, api::Invocation& i
   static constexpr std::string_view kCmd = "project_remove";
   std::string project_id;
   std::optional<std::uint64_t> lossy_count;
+  removal::Assessed assessed;
   {
     const gui::Args args(invocation);
     auto id = gui::command_arg_string(kCmd, "projectId", args);
@@ -60,15 +61,28 @@ boost::asio::awaitable<void> pl_project_remove(api::App& app, api::Invocation& i
       invocation.resolver.error(std::move(lossy.error()));
       co_return;
     }
+    // the agents the person's question named, and whether it showed no loss
+    auto assessed_ids = gui::command_arg_opt_string_list(kCmd, "assessedAgentIds", args);
+    if (!assessed_ids) {
+      invocation.resolver.error(std::move(assessed_ids.error()));
+      co_return;
+    }
+    auto no_loss = gui::command_arg_opt_bool(kCmd, "assessedNoLoss", args);
+    if (!no_loss) {
+      invocation.resolver.error(std::move(no_loss.error()));
+      co_return;
+    }
     project_id = std::move(*id);
     if (*lossy) lossy_count = static_cast<std::uint64_t>(**lossy);
+    assessed.agent_ids = std::move(*assessed_ids);
+    assessed.no_loss = no_loss->value_or(false);
   }
-  auto job = [&app, project_id = std::move(project_id), lossy_count] {
+  auto job = [&app, project_id = std::move(project_id), lossy_count, assessed = std::move(assessed)] {
     const auto state = gui::job_state(app, kCmd);
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(store.error().text());
     thread_gate::AppThreadHost host(*state);
-    auto removed = removal::project_remove_in(host, *state, *store, project_id, lossy_count);
+    auto removed = removal::project_remove_in(host, *state, *store, project_id, lossy_count, assessed);
     if (!removed) return Answer::error(std::move(removed.error()));
     return Answer::null();
   };

@@ -4,6 +4,7 @@
 // summary line only.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
+#include "testing/files.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -120,6 +122,56 @@ TEST(ProjectRemoveE2E, TheProjectGoesWithItsClonesAndTheCountIsOnlyLogged) {
     EXPECT_EQ(saved.projects[0].id, "keep");
     EXPECT_EQ(w.memory().projects.size(), 1u);
     EXPECT_EQ(w.call("project_remove", R"({"projectId":"p1"})"), "error: project not found");
+    supervision->stop();
+  });
+}
+
+// What the person was asked about is checked again at Remove: an agent added
+// since refuses "rosterChanged"; work written since a no-loss answer refuses
+// "workChanged" once nothing can write any more; every clone stays intact.
+TEST(ProjectRemoveE2E, ARosterOrWorkChangedSinceTheQuestionRefusesAndKeepsEveryClone) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
+    ASSERT_TRUE(engine);
+    PrWorld w;
+    const auto local = w.state->local_client();
+    auto supervision = session_test::supervise_local(*w.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return local->is_ready(); }, e2e::kWait));
+    w.seed({w.project("p1", {"a1", "a2"})});
+    const std::string assessed = w.call("project_close_assessment", R"({"projectId":"p1"})", std::chrono::seconds(60));
+    EXPECT_EQ(assessed.find(R"("case":"onlyLocal")"), std::string::npos) << assessed;
+
+    struct Refusal {
+      const char* args;
+      const char* answer;
+      const char* logged;
+    };
+    std::ofstream(w.clone("p1", "a2") / "later.txt") << "written while the dialog was open\n";
+    const Refusal refusals[] = {
+        {R"({"projectId":"p1","assessedAgentIds":["a1"],"assessedNoLoss":true})", "error: rosterChanged",
+         "WARN project_remove.refused project=p1 reason=rosterChanged detail=assessedAgents"},
+        {R"({"projectId":"p1","assessedAgentIds":["a1","a2","a3"]})", "error: rosterChanged",
+         "WARN project_remove.refused project=p1 reason=rosterChanged detail=assessedAgents"},
+        {R"({"projectId":"p1","assessedAgentIds":["a2","a1"],"assessedNoLoss":true})", "error: workChanged",
+         "WARN agent_remove.refused agent=a2 reason=workChanged detail=reassessed"},
+    };
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.args);
+      LogCapture log;
+      EXPECT_EQ(w.call("project_remove", r.args, std::chrono::seconds(60)), r.answer)
+          << fmt::format("{}", fmt::join(log.lines(), "\n"));
+      EXPECT_EQ(log.matching(r.logged).size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+      EXPECT_TRUE(fs::exists(w.clone("p1", "a1") / "README"));
+      EXPECT_EQ(testing_support::slurp(w.clone("p1", "a2") / "later.txt"), "written while the dialog was open\n");
+      EXPECT_EQ(w.read().projects.size(), 1u);
+    }
+
+    // The person is asked again and accepts the loss: the removal goes on.
+    EXPECT_EQ(w.call("project_remove", R"({"projectId":"p1","assessedAgentIds":["a1","a2"],"lossyCount":1})",
+                     std::chrono::seconds(60)),
+              "null");
+    EXPECT_FALSE(fs::exists(w.clone("p1", "a2")));
+    EXPECT_TRUE(w.read().projects.empty());
     supervision->stop();
   });
 }

@@ -10,9 +10,14 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/cleanup/scratch.hpp"
+#include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/clones/clone/fold.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
+#include "engine/enginelog/escape.hpp"
 #include "kit/utf8.hpp"
 
 namespace workspace {
@@ -231,7 +236,14 @@ std::optional<cleanup::Footprint> remote_clone_removal_plan(const std::string& h
 
 std::optional<cleanup::Footprint> clone_removal_target(const AgentRemovalFacts& facts) {
   if (facts.preserved || facts.in_place || !facts.clone_path) return std::nullopt;
-  if (!facts.host_id) return local_target_key(*facts.clone_path);
+  if (!facts.host_id) {
+    if (agents::clone::is_outside_projects_dir(*facts.clone_path)) {
+      applog::warn("clone.removal_refused", fmt::format("path={} reason=outsideProjectsFolder (kept)",
+                                                        enginelog::value(*facts.clone_path)));
+      return std::nullopt;
+    }
+    return local_target_key(*facts.clone_path);
+  }
   if (!facts.remote_base_root) return std::nullopt;
   return remote_clone_removal_plan(*facts.host_id, *facts.clone_path, *facts.remote_base_root);
 }

@@ -101,7 +101,9 @@ cleanup::Footprint local_target(const std::string& path);
 // inside the host's clones folder under `base_root`.
 std::optional<cleanup::Footprint> remote_clone_removal_plan(const std::string& host_id, const std::string& clone_path,
                                                             const std::string& base_root);
-// None for a preserved or in-place agent or one without a clone path.
+// None for a preserved or in-place agent or one without a clone path, and
+// for a local clone path not strictly inside the projects folder (logged;
+// such a folder is never deleted).
 std::optional<cleanup::Footprint> clone_removal_target(const AgentRemovalFacts& facts);
 
 // The refusal of a promotion destination: "ioError" when it cannot be

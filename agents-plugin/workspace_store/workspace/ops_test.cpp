@@ -13,6 +13,7 @@
 #include "agents-plugin/clones/clone/fold.hpp"
 #include "agents-plugin/clones/clone/scratch_name.hpp"
 #include "agents-plugin/workspace_store/workspace/ops.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace workspace_ops_test {
@@ -240,6 +241,7 @@ AgentRemovalFacts ops_facts(std::optional<std::string> clone, std::optional<std:
 }
 
 TEST(RecordTargets, CloneRemoval) {
+  testing_support::EnvGuard home(testing_support::EnvGuard::Unprefixed{}, "HOME", "/h");
   auto local = clone_removal_target(ops_facts("/h/.vantory/projects/p/a1"));
   ASSERT_TRUE(local);
   EXPECT_EQ(local->host, "local");
@@ -249,6 +251,13 @@ TEST(RecordTargets, CloneRemoval) {
   EXPECT_FALSE(clone_removal_target(ops_facts("/c", std::nullopt, std::nullopt, true)));
   EXPECT_FALSE(clone_removal_target(ops_facts("/c", std::nullopt, std::nullopt, false, true)));
   EXPECT_FALSE(clone_removal_target(ops_facts(std::nullopt)));
+  // A local path not strictly inside the projects folder is never a target:
+  // a hand-edited record naming the project folder, the projects folder
+  // itself, a way out through "..", a relative path.
+  for (const char* outside : {"/h/src/p1", "/h/.vantory/projects", "/h/.vantory/projects/p/../../../src",
+                              "/h/.vantory", "relative/a1"}) {
+    EXPECT_FALSE(clone_removal_target(ops_facts(outside))) << outside;
+  }
   EXPECT_FALSE(clone_removal_target(ops_facts("/r/clones/a", "h"))) << "no base root known";
   auto remote = clone_removal_target(ops_facts("/r/clones/a", "h", "/r/"));
   ASSERT_TRUE(remote);

@@ -1,0 +1,46 @@
+#include "agents-plugin/agents/removal/recheck.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "agents-plugin/agents/close_assessment/project_close.hpp"
+
+namespace removal {
+
+bool loses_work(const project::ProjectAgentClose& entry, std::span<const std::string> promoted) {
+  const agents::clone::CloseAssessment& a = entry.assessment;
+  if (entry.could_not_verify || a.could_not_verify || a.verdict == "onlyLocal" || !a.nested_unsafe.empty()) return true;
+  return std::any_of(a.local_files.begin(), a.local_files.end(), [&](const agents::clone::CloseAssessment::LocalFile& f) {
+    return std::find(promoted.begin(), promoted.end(), f.file) == promoted.end();
+  });
+}
+
+std::vector<std::string> agents_losing_work(const std::vector<RemovalFacts>& agents, const std::string& project_path,
+                                            const std::vector<std::string>& promote_ignore,
+                                            std::span<const std::string> promoted) {
+  std::vector<std::string> losing;
+  std::vector<close_assessment::CloseJob> jobs;
+  for (const RemovalFacts& agent : agents) {
+    // a remote clone whose host cannot be reached cannot be checked
+    if (agent.remote && !agent.thread.host) {
+      losing.push_back(agent.thread.agent_id);
+      continue;
+    }
+    close_assessment::CloseJob job;
+    job.agent_id = agent.thread.agent_id;
+    job.label = agent.thread.agent_id;
+    if (agent.thread.clone_path) job.clone = std::filesystem::path(*agent.thread.clone_path);
+    job.in_place = agent.in_place;
+    job.host = agent.thread.host;
+    jobs.push_back(std::move(job));
+  }
+  const std::vector<project::ProjectAgentClose> entries = close_assessment::assess_project_agents(
+      std::move(jobs), project_path, promote_ignore, close_assessment::CloseLimits{},
+      close_assessment::ssh_probe_transport());
+  for (const project::ProjectAgentClose& entry : entries) {
+    if (loses_work(entry, promoted)) losing.push_back(entry.agent_id);
+  }
+  return losing;
+}
+
+}  // namespace removal
