@@ -83,7 +83,7 @@ TEST(AppCloseAssessment, AnAddedAgentWithUncommittedWorkIsNotLanded) {
       for (const workspace::Agent& a : p.agents) {
         std::optional<fs::path> path;
         if (a.clone_path) path = fs::path(*a.clone_path);
-        jobs.push_back({a.id, a.label, path, a.in_place, std::nullopt});
+        jobs.push_back({a.id, a.label, path, a.in_place, std::nullopt, false, a.baseline_fingerprint});
       }
     }
     ASSERT_EQ(jobs.size(), 1u);
