@@ -9,7 +9,7 @@ import { AgentBrowser, boundsOf } from './browser.js';
 import { Calls } from './calls.js';
 import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, promptAnswered, promptAnswering,
-  promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged, stopEnded, stopRequested,
+  promptRefused, sendFailed, sendOutcome, sendRoute, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
 import { build, inactive, keepFocus, reconcile } from './dom.js';
 import {
@@ -478,12 +478,12 @@ function drawComposer() {
   }
   const id = open.agentId;
   const word = page.statuses.get(id) || 'idle';
-  const { locked: busy, canStop, text } = composerState(open.conv, word, page.calls.isWaiting(`send:${id}`));
+  const { locked: sending, canStop, text } = composerState(open.conv, word, page.calls.isWaiting(`send:${id}`));
   // While the engine is away, and until the open's start has answered (again,
   // once the engine came back), the agent may have no process to take a
   // message: the composer keeps its text and opens when the start is done.
   const starting = page.engineLost || openCalls.some((k) => page.calls.isWaiting(`${k}:${id}`));
-  const locked = busy || starting;
+  const locked = sending || starting;
   // While an interrupt is out Stop stays enabled (and does nothing), so the
   // focus is not lost from it.
   stop.disabled = !canStop;
@@ -1793,7 +1793,7 @@ async function sendMessage() {
   page.calls.clearError(`link:${open.agentId}`);
   page.calls.clearError(`upload:${open.agentId}`);
   const typed = input.value;
-  addSend(open.conv, text, messageId);
+  addSend(open.conv, text, messageId, sendRoute(open.conv, page.statuses.get(open.agentId) || 'idle'));
   input.value = '';
   rows.stick = true;
   open.focusComposer = true;

@@ -98,10 +98,32 @@ function endLive(conv) {
   touch(entry);
 }
 
+// A message's start. The engine's replay of an agent opened while it streams
+// starts the reply again from its start: what the page holds of it (the
+// deltas that came before the replay, or the whole reply when the link's
+// subscription is taken again) is the same reply, built anew in its place.
 function startLive(conv, messageId) {
+  const live = conv.live;
+  if (live && ((live.partial && live.finals === 0) || (messageId && live.messageId === messageId))) {
+    live.messageId = messageId || live.messageId;
+    live.blocks = [];
+    live.finals = 0;
+    live.partial = false;
+    touch(live);
+    return live;
+  }
   endLive(conv);
   conv.live = addEntry(conv, { kind: 'assistant', messageId: messageId || null, blocks: [], finals: 0, live: true });
   return conv.live;
+}
+
+// A delta with no message started: the reply began before the page saw it,
+// and the row says that its start is missing.
+function joinLive(conv) {
+  if (conv.live) return conv.live;
+  const entry = startLive(conv, null);
+  entry.partial = true;
+  return entry;
 }
 
 function applyStreamEvent(conv, ev) {
@@ -112,7 +134,7 @@ function applyStreamEvent(conv, ev) {
       return true;
     }
     case 'content_block_start': {
-      const entry = conv.live || startLive(conv, null);
+      const entry = joinLive(conv);
       const index = Number.isInteger(ev.index) ? ev.index : entry.blocks.length;
       const block = assistantBlock(ev.content_block) || { type: 'text', text: '' };
       if (block.type === 'tool_use') block.inputJson = '';
@@ -124,7 +146,7 @@ function applyStreamEvent(conv, ev) {
     case 'content_block_delta': {
       const delta = ev.delta;
       if (!isObject(delta)) return false;
-      const entry = conv.live || startLive(conv, null);
+      const entry = joinLive(conv);
       const index = Number.isInteger(ev.index) ? ev.index : 0;
       let block = entry.blocks[index];
       if (delta.type === 'text_delta' && typeof delta.text === 'string') {
@@ -329,6 +351,8 @@ export function applyRecord(conv, record, fromHistory = false) {
     case 'system':
       if (typeof record.session_id === 'string') conv.sessionId = record.session_id;
       return false;
+    case 'vantory_auto_continue':
+      return fromHistory ? false : deferRoute(conv, record);
     default:
       return false;
   }
@@ -351,6 +375,11 @@ function applyHydrated(conv, frame) {
   conv.sends = new Map([...conv.sends].filter(([, e]) => keep.includes(e)));
   const records = Array.isArray(frame.records) ? frame.records : [];
   for (const record of records) applyRecord(conv, record, true);
+  if (live && live.messageId) {
+    // The transcript may hold the blocks of the streaming message already
+    // written; the live row shows that message whole.
+    conv.entries = conv.entries.filter((e) => e.kind !== 'assistant' || e.messageId !== live.messageId);
+  }
   for (const entry of keep) {
     conv.entries.push(entry);
     touch(entry);
@@ -420,8 +449,9 @@ export function statusChanged(conv, word) {
 
 // ---- the page's own sends -----------------------------------------------------
 
-export function addSend(conv, text, messageId) {
-  const entry = addEntry(conv, { kind: 'user', text, messageId, state: 'pending', error: null, echoed: false });
+// `route`: sendRoute's answer when the message was sent.
+export function addSend(conv, text, messageId, route = null) {
+  const entry = addEntry(conv, { kind: 'user', text, messageId, state: 'pending', error: null, echoed: false, route });
   conv.sends.set(messageId, entry);
   return entry;
 }
@@ -535,8 +565,9 @@ export function stopEnded(conv) {
 
 // What the composer of the open agent may do: `word` is the agent's status
 // word, `sendWaiting` whether a gui_send call is still out. It is locked
-// while a send waits for its outcome, a turn runs or a stopped one has not
-// ended yet; Stop works then.
+// only while a send waits for its outcome; during a turn it stays open (a
+// message then goes to the agent as it takes one mid-turn, see sendRoute),
+// and Stop works.
 export function composerState(conv, word, sendWaiting = false) {
   const pending = sendWaiting || hasPendingSend(conv);
   const asking = hasOpenPrompt(conv);
@@ -547,7 +578,34 @@ export function composerState(conv, word, sendWaiting = false) {
   else if (stopping) text = 'Stopping…';
   else if (asking) text = 'Waiting for your answer.';
   else if (running) text = 'Working…';
-  return { locked: pending || running, canStop: pending || running, text };
+  return { locked: pending, canStop: pending || running, text };
+}
+
+// Where a message sent now goes: 'turn' while the agent is in a turn (each
+// provider takes a message mid-turn: Claude Code reads it from its input as
+// the turn runs, Codex steers the running turn, Muse's turn start steers a
+// busy session), else null (it starts a turn). A message the engine holds
+// back instead is marked 'queued' when the engine says so (deferRoute).
+export function sendRoute(conv, word) {
+  const running = conv.stopping || hasOpenPrompt(conv) || conv.turnRunning || conv.live !== null ||
+    word === 'busy' || word === 'attention';
+  return running ? 'turn' : null;
+}
+
+// The engine's auto-continue state of a Claude Code agent: while it waits out
+// a usage limit it holds the messages sent meanwhile ("deferred") for the
+// turn it resumes with.
+function deferRoute(conv, record) {
+  if (record.state !== 'armed' || !Array.isArray(record.deferred)) return false;
+  let changed = false;
+  for (const held of record.deferred) {
+    const entry = isObject(held) && typeof held.messageId === 'string' ? conv.sends.get(held.messageId) : null;
+    if (!entry || entry.route === 'queued') continue;
+    entry.route = 'queued';
+    touch(entry);
+    changed = true;
+  }
+  return changed;
 }
 
 // ---- the view's own marks -----------------------------------------------------

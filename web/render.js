@@ -167,6 +167,10 @@ function assistantEntry(conv, entry, view) {
       parts.push(toolBlock(conv, entry, block));
     }
   }
+  if (entry.partial && entry.finals === 0) {
+    // the reply began before the page saw it, and its start did not come
+    parts.unshift(h('p', { class: 'reply-gap' }, 'The start of this reply is not shown.'));
+  }
   const cls = ['entry', 'assistant'];
   if (entry.live) cls.push('live');
   if (entry.error) cls.push('error');
@@ -175,17 +179,27 @@ function assistantEntry(conv, entry, view) {
 
 const sendStateText = { pending: 'Sending…', sent: 'Sent', failed: 'Not sent' };
 
+// Where a message sent during a turn went, once it was taken.
+const routeText = { turn: 'Sent during the turn', queued: 'Queued for the next turn' };
+
+function sendStateWords(entry) {
+  if (entry.state === 'sent' && routeText[entry.route]) return routeText[entry.route];
+  if (entry.state === 'pending' && entry.route === 'queued') return routeText.queued;
+  return sendStateText[entry.state] || '';
+}
+
 function userEntry(entry) {
   const cls = ['entry', 'user'];
   if (entry.state) cls.push(entry.state);
   const attrs = { class: cls.join(' '), 'data-key': entry.key, 'aria-label': 'You' };
   if (entry.messageId) attrs['data-message'] = entry.messageId;
+  if (entry.route) attrs['data-route'] = entry.route;
   return h(
     'article',
     attrs,
     h('div', { class: 'text' }, entry.text),
     entry.state ? h('p', { class: 'send-state', role: entry.state === 'failed' ? 'alert' : null },
-      sendStateText[entry.state] || '', entry.error ? `: ${entry.error}` : '') : null,
+      sendStateWords(entry), entry.error ? `: ${entry.error}` : '') : null,
   );
 }
 

@@ -36,6 +36,7 @@ ChildState ChildState::make(const ChildConfig& config) {
   s.last_sender = make_slot<std::optional<std::string>>();
   s.mcp_requests = make_slot<std::map<std::string, McpRequest>>();
   s.auto_continue = make_slot<auto_continue::State>();
+  s.in_flight = make_slot<InFlight>();
   s.handshake_reach = make_slot<std::optional<HandshakeOutcome>>();
   return s;
 }

@@ -4,7 +4,8 @@
 // slots it reads or updates (a ChildState, or single slots), so tasks can
 // outlive the handle and the handle can be dropped while they run.
 //
-// Lock order: stream_ctl, then turn, then the stdin queue's counters lock. The
+// Lock order: stream_ctl, then turn, then the stdin queue's counters lock;
+// in_flight, then the event broadcast's own lock. The
 // auto-continue lock is taken alone and never held across a stdin push or a
 // broadcast. Every other slot's mutex is taken alone, for one short copy or update.
 #pragma once
@@ -23,6 +24,7 @@
 #include "engine/child/claude_state.hpp"
 #include "engine/child/config.hpp"
 #include "engine/child/events.hpp"
+#include "engine/child/in_flight.hpp"
 #include "engine/child/stdin_queue.hpp"
 #include "engine/proctree/proctree.hpp"
 #include "engine/protocol/server_msg.hpp"
@@ -102,6 +104,9 @@ struct ChildState {
   Slot<std::optional<std::string>> last_sender{};
   Slot<std::map<std::string, McpRequest>> mcp_requests{};
   Slot<auto_continue::State> auto_continue{};
+  // The deltas of the Claude Code reply being written (in_flight.hpp); its
+  // lock is held across each delta's publication.
+  Slot<InFlight> in_flight{};
   // A driver's hand-shake outcome (session and spawned, or the error) and
   // where it reached on `events` (runtime::Broadcast::send_all); none until
   // it is published. Its lock is held across the publication, so the

@@ -35,6 +35,19 @@ void publish_event(const RecordContext& ctx, child::RecordPtr record, std::share
   child::emit(*ctx.state.events, std::move(event));
 }
 
+// A delta of the reply being written: kept for a subscriber that joins while
+// it streams (child/in_flight.hpp).
+void publish_delta(const RecordContext& ctx, child::RecordPtr record, std::shared_ptr<const std::string> raw) {
+  protocol::Event event{std::move(record), std::move(raw)};
+  child::EventPtr published = ctx.pool != nullptr ? child::relay::publication(ctx.pool, std::move(event))
+                                                  : std::make_shared<const child::Published>(std::move(event));
+  if (!ctx.state.in_flight) {
+    ctx.state.events->send(std::move(published));
+    return;
+  }
+  child::publish_in_flight(*ctx.state.in_flight, *ctx.state.events, std::move(published));
+}
+
 void expect_turn(const RecordContext& ctx, std::uint64_t now) {
   ctx.state.turn_request->set(child::TurnRequest{true, now});
 }
@@ -319,7 +332,7 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
   if (raw && head.type == "stream_event") {
     track_session(ctx, head.session_id);
     track_turn_start(ctx, head, now);
-    publish_event(ctx, std::move(record), std::move(raw));
+    publish_delta(ctx, std::move(record), std::move(raw));
     return;
   }
   // 2. Usage limits: the decision is taken now and acted on after forwarding.
@@ -343,6 +356,9 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
     track_shells(ctx, *record);
   }
   track_prompts_and_turn_end(ctx, head, record);
+  // Tool results, the next user message or the turn's end: the reply that
+  // streamed is in the records now.
+  if ((head.type == "user" || head.type == "result") && ctx.state.in_flight) child::end_in_flight(*ctx.state.in_flight);
   if (handle_control_response(ctx, record)) return;
   publish_event(ctx, std::move(record), std::move(raw));
   child::arm_auto_continue(ctx.state, ctx.agent_id, ctx.auto_continue_ctx, ctx.io, decision);

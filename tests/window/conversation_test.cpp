@@ -357,7 +357,8 @@ TEST_F(ConversationTest, AToolRequestShowsAllowAndDenyAndEachAnswerReachesTheToo
     // the send's own outcome can come a moment after the prompt it led to
     auto waiting = page.wait_for_text("#composer-state", "Waiting for your answer.", kWaits.step);
     EXPECT_TRUE(waiting) << waiting.error().describe() << shown(page);
-    EXPECT_FALSE(enabled(page, "#composer-input"));
+    // a message can still be written while the prompt waits
+    EXPECT_TRUE(enabled(page, "#composer-input"));
     auto request = page.execute(
         "return [...document.querySelectorAll('#conversation-rows .entry.prompt')][arguments[0]].dataset.request;",
         json::Array{json::Value(static_cast<double>(i))});
@@ -599,7 +600,8 @@ TEST_F(ConversationTest, StopAndEscapeEachEndAStreamingTurn) {
         },
         kWaits.turn, "the reply streaming");
     ASSERT_TRUE(streaming) << streaming.error().describe() << shown(page) << "\n" << c_.window->log();
-    EXPECT_FALSE(enabled(page, "#composer-input"));
+    // the composer stays open during the turn; Escape from it stops the turn
+    EXPECT_TRUE(enabled(page, "#composer-input"));
     EXPECT_EQ(content_of(page, "#conversation-status"), "busy");
     const auto stopped_at = std::chrono::steady_clock::now();
     if (std::string_view(how) == "Escape") {
@@ -698,10 +700,12 @@ TEST_F(ConversationTest, AfterStopTheInputOpensOnceAndTakesTypingWhileTheStopped
   ASSERT_TRUE(marks && marks->is_array());
   std::string lock_changes;
   for (const json::Value& m : marks->as_array()) lock_changes += m.is_bool() && m.as_bool() ? " locked" : " open";
-  // locked while the turn ran and until the stopped turn ended, then open once
-  EXPECT_EQ(lock_changes, " locked open") << shown(page);
+  // open while the turn ran, while it stopped and after: never locked
+  EXPECT_EQ(lock_changes, " open") << shown(page);
   EXPECT_EQ(page.property(*input, "value").value_or(json::Value(nullptr)), json::Value(typed));
-  EXPECT_TRUE(turn_over(page)) << shown(page);
+  // the input open from the start, the stopped turn may still be ending
+  auto over = wait_turn_over(page, 10s);
+  EXPECT_TRUE(over) << over.error().describe() << shown(page);
 
   // the stopped turn's last pieces landed in its reply, which says it was stopped
   const std::vector<std::string> rows = rows_shown(page, true);
@@ -712,6 +716,116 @@ TEST_F(ConversationTest, AfterStopTheInputOpensOnceAndTakesTypingWhileTheStopped
   ASSERT_TRUE(at_end && at_end->is_number());
   EXPECT_GE(at_end->to_number<double>(), at_stop->to_number<double>() + 10) << shown(page);
   EXPECT_LT(at_end->to_number<double>(), 600);
+}
+
+// ---- joining a reply, writing during a turn -------------------------------------
+
+// Notes every text the last reply row shows from now on, and whether the
+// row's start-missing note was ever shown.
+constexpr const char* kWatchReply = R"(
+  const rows = document.getElementById('conversation-rows');
+  const w = { texts: [], gap: false };
+  window.replyWatch = w;
+  const look = () => {
+    if (window.replyWatch !== w) return;
+    const reply = [...rows.querySelectorAll('.entry.assistant')].pop();
+    if (!reply) return;
+    if (reply.querySelector('.reply-gap')) w.gap = true;
+    const text = [...reply.querySelectorAll('.text')].map((t) => t.textContent).join('');
+    if (text !== '' && w.texts[w.texts.length - 1] !== text) w.texts.push(text);
+  };
+  look();
+  new MutationObserver(look).observe(rows, { childList: true, subtree: true, characterData: true });
+  return true;
+)";
+
+TEST_F(ConversationTest, OpeningAnAgentDeepIntoItsReplyShowsTheReplyFromItsStartThenTheRestInOrderOnce) {
+  // 2,000 words, one delta each
+  std::string reply;
+  for (int i = 1; i <= 2000; ++i) {
+    char word[16];
+    std::snprintf(word, sizeof word, "W%04d ", i);
+    reply += word;
+  }
+  reply.pop_back();  // a paragraph's last blank is not shown
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", reply}, {"FAKE_CLAUDE_STREAM_MS", "3"}, {"FAKE_CLAUDE_STREAM_CHUNK", "6"}}));
+  webdriver::Session& page = c_.window->page();
+  ASSERT_TRUE(type_and_send(page, "go"));
+  auto streaming = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return !content_of(page, "#conversation-rows .entry.assistant.live .text").empty(); },
+      kWaits.turn, "the reply streaming");
+  ASSERT_TRUE(streaming) << streaming.error().describe() << shown(page) << "\n" << c_.window->log();
+  auto close = page.find("#close-agent");
+  ASSERT_TRUE(close);
+  ASSERT_TRUE(page.click(*close));
+  // some seconds into the reply (how many pieces that is depends on the
+  // machine; the count is checked and printed below)
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+  ASSERT_TRUE(page.execute(kWatchReply));
+  auto whole = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return content_of(page, "#conversation-rows .entry.assistant .text") == reply && turn_over(page);
+      },
+      kWaits.turn, "the whole reply shown and the turn over");
+  ASSERT_TRUE(whole) << whole.error().describe() << "\n" << c_.window->log();
+  auto watched = page.execute("return window.replyWatch;");
+  ASSERT_TRUE(watched && watched->is_object());
+  const std::vector<std::string> texts = strings_in(watched->as_object().if_contains("texts"));
+  ASSERT_FALSE(texts.empty());
+  // from the first draw after the open: the reply from its first word, deep
+  // into it, and every later text the one before with words added
+  const std::size_t first_words = std::count(texts.front().begin(), texts.front().end(), ' ');
+  EXPECT_TRUE(texts.front().starts_with("W0001 W0002 ")) << texts.front().substr(0, 80);
+  EXPECT_TRUE(reply.starts_with(texts.front())) << texts.front().substr(0, 80);
+  EXPECT_GE(first_words, 100u);
+  EXPECT_LT(first_words, 2000u) << "the open came after the reply had ended";
+  for (std::size_t t = 1; t < texts.size(); ++t) {
+    EXPECT_TRUE(texts[t].starts_with(texts[t - 1])) << "text " << t << " does not go on from the one before";
+  }
+  EXPECT_GE(texts.size(), 3u) << "the reply went on streaming after the open";
+  EXPECT_EQ(watched->as_object().at("gap"), json::Value(false));
+  // once: one reply, whole
+  const std::vector<std::string> rows = rows_shown(page, true);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "assistant: " + reply), 1);
+  EXPECT_EQ(rows.back(), "assistant: " + reply);
+  std::printf("open at %zu of 2000 words; %zu texts drawn after it\n", first_words, texts.size());
+}
+
+TEST_F(ConversationTest, AMessageSentWhileTheAgentStreamsReachesItAndSaysWhereItWent) {
+  // a reply that takes some 10 s
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", std::string(200, 'z')}, {"FAKE_CLAUDE_STREAM_MS", "50"},
+                     {"FAKE_CLAUDE_STREAM_CHUNK", "1"}}));
+  webdriver::Session& page = c_.window->page();
+  ASSERT_TRUE(type_and_send(page, "first"));
+  auto streaming = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return content_of(page, "#conversation-rows .entry.assistant.live .text").size() >= 3;
+      },
+      kWaits.turn, "the reply streaming");
+  ASSERT_TRUE(streaming) << streaming.error().describe() << shown(page) << "\n" << c_.window->log();
+  EXPECT_TRUE(enabled(page, "#composer-input")) << shown(page);
+  EXPECT_TRUE(enabled(page, "#stop")) << shown(page);
+  EXPECT_EQ(content_of(page, "#composer-state"), "Working…");
+  ASSERT_TRUE(type_and_send(page, "second"));
+  // the agent has it while its turn still runs
+  auto reached = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return slurp(record_path()).find("\"second\"") != std::string::npos; },
+      kWaits.step, "the message in the agent's input");
+  ASSERT_TRUE(reached) << reached.error().describe() << shown(page);
+  EXPECT_FALSE(content_of(page, "#conversation-rows .entry.assistant.live .text").empty())
+      << "the first reply still streams: " << shown(page);
+  auto said = page.wait_for_text("#conversation-rows .entry.user[data-route='turn'] .send-state",
+                                 "Sent during the turn", kWaits.step);
+  EXPECT_TRUE(said) << said.error().describe() << shown(page);
+  // both turns answered, the second message where it was sent
+  auto answered = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return rows_shown(page, true).size() == 4 && turn_over(page); },
+      kWaits.turn, "both replies shown");
+  ASSERT_TRUE(answered) << answered.error().describe() << shown(page);
+  EXPECT_EQ(rows_shown(page, true),
+            (std::vector<std::string>{"you: first [Sent]", "assistant: " + std::string(200, 'z'),
+                                      "you: second [Sent during the turn]", "assistant: " + std::string(200, 'z')}));
 }
 
 // ---- the history --------------------------------------------------------------------

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, hasOpenPrompt, hasPendingSend, promptAnswered,
-  promptAnswering, promptRefused, sendFailed, sendOutcome, setToolOpen, statusChanged, stopEnded, stopRequested,
+  promptAnswering, promptRefused, sendFailed, sendOutcome, sendRoute, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from '../conversation.js';
 import { findAll, renderEntry, textOf } from '../render.js';
 import { feed, frames, indexOfRecord } from './frames.js';
@@ -460,6 +460,116 @@ describe('engine frames', () => {
   });
 });
 
+describe('a reply joined while it streams', () => {
+  // What reaches the page of an agent opened mid-reply: perhaps a few live
+  // deltas of the link's earlier subscription, then the engine's replay of
+  // the reply from its message_start, then the live deltas again.
+  const ev = (event) => ({ type: 'event', payload: { type: 'stream_event', event } });
+  const start = (id) => ev({ type: 'message_start', message: { id } });
+  const block = ev({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+  const delta = (n) => ev({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: `W${n} ` } });
+  const deltas = (from, to) => Array.from({ length: to - from }, (_, i) => delta(from + i));
+  const words = (from, to) => Array.from({ length: to - from }, (_, i) => `W${from + i} `).join('');
+  const final = (id, text) => ({
+    type: 'event', payload: { type: 'assistant', message: { id, role: 'assistant', content: [{ type: 'text', text }] } },
+  });
+  const replies = (conv) => conv.entries.filter((e) => e.kind === 'assistant');
+  const cases = [
+    {
+      name: 'deltas of the earlier subscription, then the replay from the start',
+      frames: [...deltas(1291, 1295), start('msg_1'), block, ...deltas(0, 1295), ...deltas(1295, 1300)],
+      text: words(0, 1300),
+    },
+    {
+      name: 'the replay alone, then the rest and the final record',
+      frames: [start('msg_1'), block, ...deltas(0, 1000), ...deltas(1000, 1010), final('msg_1', words(0, 1010))],
+      text: words(0, 1010),
+    },
+    {
+      name: 'a view subscribed again while the reply streams (its link came back)',
+      frames: [start('msg_1'), block, ...deltas(0, 20), start('msg_1'), block, ...deltas(0, 20), ...deltas(20, 25)],
+      text: words(0, 25),
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: one reply, every delta once and in order`, () => {
+      const conv = createConversation('a1');
+      applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+      for (const f of c.frames) applyFrame(conv, f);
+      assert.equal(replies(conv).length, 1);
+      assert.equal(replies(conv)[0].blocks[0].text, c.text);
+      assert.doesNotMatch(shown(conv)[0], /start of this reply/);
+    });
+  }
+
+  test('deltas whose start never came say so, and the next message has a row of its own', () => {
+    const conv = createConversation('a1');
+    applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+    for (const f of deltas(7, 9)) applyFrame(conv, f);
+    assert.match(shown(conv)[0], /^The start of this reply is not shown\.W7 W8 $/);
+    applyFrame(conv, final('msg_1', words(0, 9)));
+    assert.equal(shown(conv)[0], words(0, 9), 'the final record is the whole reply');
+    applyFrame(conv, start('msg_2'));
+    applyFrame(conv, block);
+    applyFrame(conv, delta(100));
+    assert.deepEqual(replies(conv).map((e) => e.blocks[0].text), [words(0, 9), 'W100 ']);
+  });
+
+  test('the transcript read after the replay does not show the streaming message twice', () => {
+    const conv = createConversation('a1');
+    applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+    for (const f of [start('msg_2'), block, ...deltas(0, 5)]) applyFrame(conv, f);
+    const user = { type: 'user', message: { role: 'user', content: 'go' } };
+    const before = { type: 'assistant', message: { id: 'msg_1', content: [{ type: 'text', text: 'earlier' }] } };
+    // a block of the streaming message already written to the transcript
+    const written = { type: 'assistant', message: { id: 'msg_2', content: [{ type: 'thinking', thinking: 'hm' }] } };
+    applyFrame(conv, { type: 'hydrated', records: [user, before, written] });
+    for (const f of deltas(5, 7)) applyFrame(conv, f);
+    assert.deepEqual(kinds(conv), ['user', 'assistant', 'assistant']);
+    assert.deepEqual(shown(conv).slice(1), ['earlier', words(0, 7)]);
+  });
+});
+
+describe('a message sent during a turn', () => {
+  const accepted = (conv, id) => sendOutcome(conv, { agentId: 'a1', messageId: id, outcome: 'accepted' });
+  const armed = (ids) => ({
+    type: 'event',
+    payload: { type: 'vantory_auto_continue', state: 'armed', fireAtMs: 2, resetsAtMs: 1, deferred: ids.map((messageId) => ({ messageId, text: 'x' })) },
+  });
+  const cases = [
+    { name: 'between turns', setUp: () => {}, word: 'idle', route: null, said: /^hiSent$/ },
+    { name: 'while the turn runs', setUp: (c) => applyFrame(c, { type: 'turnStarted', atMs: 1 }), word: 'busy', route: 'turn', said: /Sent during the turn$/ },
+    { name: 'while only the status says busy', setUp: () => {}, word: 'busy', route: 'turn', said: /Sent during the turn$/ },
+    { name: 'while a reply streams', setUp: (c) => applyFrame(c, { type: 'event', payload: { type: 'stream_event', event: { type: 'message_start', message: { id: 'm' } } } }), word: 'idle', route: 'turn', said: /Sent during the turn$/ },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the composer stays open and the row says where it went`, () => {
+      const conv = createConversation('a1');
+      c.setUp(conv);
+      assert.equal(composerState(conv, c.word).locked, false);
+      const route = sendRoute(conv, c.word);
+      assert.equal(route, c.route);
+      addSend(conv, 'hi', 'm1', route);
+      assert.equal(composerState(conv, c.word).locked, true, 'locked while the send waits');
+      accepted(conv, 'm1');
+      assert.equal(composerState(conv, c.word).locked, false);
+      assert.match(shown(conv)[shown(conv).length - 1], c.said);
+    });
+  }
+
+  test('a message the engine holds for the resume after a usage limit is queued for the next turn', () => {
+    const conv = createConversation('a1');
+    addSend(conv, 'hi', 'm1', sendRoute(conv, 'idle'));
+    addSend(conv, 'other', 'm2', null);
+    accepted(conv, 'm1');
+    assert.equal(applyFrame(conv, armed(['m1', 'elsewhere'])), true);
+    assert.match(shown(conv)[0], /Queued for the next turn$/);
+    assert.equal(conv.entries[0].route, 'queued');
+    assert.equal(conv.entries[1].route, null);
+    assert.equal(applyFrame(conv, armed(['m1'])), false, 'said once');
+  });
+});
+
 describe('stopping a turn', () => {
   // The page's road for a stopped streaming reply: the interrupt command
   // says idle at once, the records already on their way still come (each
@@ -473,7 +583,7 @@ describe('stopping a turn', () => {
     { how: 'the process\'s exit', end: [['frame', { type: 'procExit', code: 0, expected: true }], ['status', 'idle']] },
   ];
   for (const c of ends) {
-    test(`the composer opens once the stopped turn ends by ${c.how}, and its late records do not lock it again`, () => {
+    test(`Stop stays on until the stopped turn ends by ${c.how}, its late records keep it on, and the composer stays open`, () => {
       const conv = createConversation('a1');
       let word = 'idle';
       const seen = [];
@@ -506,8 +616,8 @@ describe('stopping a turn', () => {
       play(c.end);
       const table = seen.map(([step, s]) => `${step}: ${s.locked ? 'locked' : 'open'} ${s.text}`).join('\n');
       for (let i = stopAt; i < endAt; i += 1) {
-        assert.equal(seen[i][1].locked, true, `until the end:\n${table}`);
-        assert.equal(seen[i][1].canStop, true, table);
+        assert.equal(seen[i][1].locked, false, `a message can be written meanwhile:\n${table}`);
+        assert.equal(seen[i][1].canStop, true, `until the end:\n${table}`);
       }
       assert.equal(seen[stopAt + 1][1].text, 'Stopping…', table);
       assert.equal(seen[seen.length - 1][1].locked, false, table);
@@ -530,7 +640,7 @@ describe('stopping a turn', () => {
     applyFrame(conv, { type: 'turnStarted', atMs: 1 });
     assert.equal(stopRequested(conv, 'busy'), true);
     statusChanged(conv, 'idle');
-    assert.equal(composerState(conv, 'idle').locked, true);
+    assert.deepEqual(composerState(conv, 'idle'), { locked: false, canStop: true, text: 'Stopping…' });
     // the interrupt command failed: nothing will end the stop
     assert.equal(stopEnded(conv), true);
     assert.deepEqual(composerState(conv, 'idle'), { locked: false, canStop: false, text: '' });

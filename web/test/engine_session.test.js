@@ -43,21 +43,23 @@ function play() {
   return { conv, composer };
 }
 
-test('the composer is locked from the send to the end of its turn, and Stop works meanwhile', () => {
+test('the composer is locked only while a send waits; it stays open through the turn, and Stop works meanwhile', () => {
   const { composer } = play();
   const at = (n) => composer[n][2];
   const firstBusy = composer.findIndex(([e, w]) => e === 'gui:status' && w === 'busy');
   const firstDone = composer.findIndex(([e, w]) => e === 'gui:status' && w === 'done');
   assert.ok(firstBusy > 0 && firstDone > firstBusy);
   for (let i = firstBusy; i < firstDone; i += 1) {
-    assert.equal(at(i).locked, true, `${composer[i][0]} ${composer[i][1]}`);
+    const { locked, text } = at(i);
+    // locked only while a send is still "Sending…"
+    assert.equal(locked, text === 'Sending…', `${composer[i][0]} ${composer[i][1]}`);
     assert.equal(at(i).canStop, true);
   }
   assert.equal(at(firstDone).locked, false);
   const sent = composer.find(([e]) => e === 'send');
   assert.deepEqual(sent[2], { locked: true, canStop: true, text: 'Sending…' });
   const asking = composer.find(([e]) => e === 'prompt');
-  assert.deepEqual(asking[2], { locked: true, canStop: true, text: 'Waiting for your answer.' });
+  assert.deepEqual(asking[2], { locked: false, canStop: true, text: 'Waiting for your answer.' });
   const last = composer[composer.length - 1][2];
   assert.deepEqual(last, { locked: false, canStop: false, text: '' });
 });

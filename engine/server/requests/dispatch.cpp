@@ -110,7 +110,7 @@ asio::awaitable<void> handle_subscribe(const DispatchContext& ctx, const std::st
     co_await reply(ctx, agent, turn_idle_no_child());
     co_return;
   }
-  subscribe(ctx.conn, state.subscriptions, agent, child, ctx.home);
+  subscribe_replaying(ctx.conn, state.subscriptions, agent, child, ctx.home);
   std::vector<protocol::ServerMsg> frames = replay_frames(child, connection_label(*ctx.conn));
   for (protocol::ServerMsg& frame : frames) co_await reply(ctx, agent, std::move(frame));
 }

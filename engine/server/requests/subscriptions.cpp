@@ -91,7 +91,8 @@ class FinishedOnExit {
 class Forwarding {
  public:
   Forwarding(std::string agent_id, std::string label, child::EventReceiver receiver, ConnHandle conn,
-             std::weak_ptr<child::ChildHandle> child, std::shared_ptr<Forwarder> handle)
+             std::weak_ptr<child::ChildHandle> child, std::shared_ptr<Forwarder> handle,
+             std::vector<child::EventPtr> in_flight)
       : agent_id_(std::move(agent_id)),
         agent_field_(agent_field(agent_id_)),
         label_(std::move(label)),
@@ -99,7 +100,8 @@ class Forwarding {
         conn_(std::move(conn)),
         child_(std::move(child)),
         handle_(std::move(handle)),
-        abort_rx_(handle_->abort_receiver()) {
+        abort_rx_(handle_->abort_receiver()),
+        in_flight_(std::move(in_flight)) {
     if (const ChildPtr held = child_.lock()) {
       muse_ = std::holds_alternative<child::Muse>(held->driver);
       codex_ = std::holds_alternative<child::Codex>(held->driver);
@@ -126,7 +128,8 @@ class Forwarding {
   void end_run();
 
   // Each gives false once the forwarder was aborted while it waited.
-  asio::awaitable<bool> send_prompt(const child::Published& event);
+  // Puts the event into the out-queue, waiting for room within the stall limit.
+  asio::awaitable<bool> send_waiting(const child::Published& event);
   asio::awaitable<bool> repair(std::string text, bool with_requests);
   asio::awaitable<void> abort_wait();
   template <class T>
@@ -146,18 +149,28 @@ class Forwarding {
   bool dropped_run_ = false;  // a run of drops is open: ordinary messages are dropped until the queue drains
   std::uint64_t run_dropped_ = 0;  // ordinary messages dropped in the open run
   std::optional<std::string> scratch_;  // an envelope encoded for this forwarder alone
+  // The reply streaming when the subscription began, handed on before
+  // anything the receiver gets; emptied once sent.
+  std::vector<child::EventPtr> in_flight_;
 };
 
 asio::awaitable<void> Forwarding::run() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::size_t burst = 0;
+  // A reply of a thousand deltas does not fit the out-queue at once: it is
+  // handed on at the pace the connection takes it.
+  for (const child::EventPtr& delta : in_flight_) {
+    const bool going_on = co_await send_waiting(*delta);
+    if (!going_on) co_return;
+  }
+  std::vector<child::EventPtr>().swap(in_flight_);
   for (;;) {
     if (handle_->aborted()) co_return;
     runtime::TryRecv<child::EventPtr> got = receiver_.try_recv();
     if (const child::EventPtr* event = std::get_if<0>(&got)) {
       const Next next = deliver(**event);
       if (next == Next::prompt) {
-        const bool going_on = co_await send_prompt(**event);
+        const bool going_on = co_await send_waiting(**event);
         if (!going_on) co_return;
         burst = 0;
       } else if (next == Next::repair) {
@@ -260,7 +273,7 @@ const std::optional<std::string>& Forwarding::envelope(const child::Published& e
   return event.envelope(agent_id_, encode_for_subscribers, scratch_);
 }
 
-asio::awaitable<bool> Forwarding::send_prompt(const child::Published& event) {
+asio::awaitable<bool> Forwarding::send_waiting(const child::Published& event) {
   const std::optional<std::string>& text = envelope(event);
   if (!text) co_return true;
   asio::awaitable<SendOutcome> send = out_queue_send(OutFrame::text(*text), conn_, agent_id_);
@@ -329,8 +342,10 @@ Subscription::~Subscription() {
   if (forwarder) forwarder->abort();
 }
 
-std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id,
-                                       const ChildPtr& child, const asio::any_io_executor& executor) {
+namespace {
+
+std::optional<std::uint64_t> attach(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id,
+                                    const ChildPtr& child, const asio::any_io_executor& executor, bool in_flight) {
   if (!child || !child->events) return std::nullopt;
   const auto found = map.find(agent_id);
   if (found == map.end()) return std::nullopt;
@@ -341,14 +356,23 @@ std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& 
   if (entry.forwarder) entry.forwarder->abort();
 
   // Taken before the replay reads the child, so nothing published after the
-  // replay's snapshot is missed.
-  child::EventReceiver receiver = child->events->subscribe();
+  // replay's snapshot is missed. The reply streaming now is taken with it, in
+  // one step, so the forwarder hands it on from its start and then the live
+  // deltas, each once.
+  std::vector<child::EventPtr> deltas;
+  child::EventReceiver receiver = in_flight && child->in_flight
+                                      ? child::subscribe_with_in_flight(*child->in_flight, *child->events, deltas)
+                                      : child->events->subscribe();
   const std::uint64_t position = receiver.position();
+  if (!deltas.empty()) {
+    enginelog::info("subscribe_replay_in_flight",
+                    fmt::format("agent={} deltas={}", agent_field(agent_id), deltas.size()));
+  }
   std::string label = connection_label(*conn);
   auto handle = std::make_shared<Forwarder>();
   asio::co_spawn(executor,
                  forward_events(agent_id, std::move(label), std::move(receiver), conn,
-                                std::weak_ptr<child::ChildHandle>(child), handle),
+                                std::weak_ptr<child::ChildHandle>(child), handle, std::move(deltas)),
                  asio::detached);
 
   Subscription attached;
@@ -360,6 +384,19 @@ std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& 
     enginelog::debug("subscribe_attached", fmt::format("agent={} pid={}", agent_field(agent_id), child->pid));
   }
   return position;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id,
+                                       const ChildPtr& child, const asio::any_io_executor& executor) {
+  return attach(conn, map, agent_id, child, executor, false);
+}
+
+std::optional<std::uint64_t> subscribe_replaying(const ConnHandle& conn, SubscriptionMap& map,
+                                                 const std::string& agent_id, const ChildPtr& child,
+                                                 const asio::any_io_executor& executor) {
+  return attach(conn, map, agent_id, child, executor, true);
 }
 
 // ---- Replay ---------------------------------------------------------------------
@@ -453,10 +490,10 @@ std::vector<protocol::ServerMsg> replay_requests(const std::string& agent_id, co
 
 asio::awaitable<void> forward_events(std::string agent_id, std::string label, child::EventReceiver receiver,
                                      ConnHandle conn, std::weak_ptr<child::ChildHandle> child,
-                                     std::shared_ptr<Forwarder> handle) {
+                                     std::shared_ptr<Forwarder> handle, std::vector<child::EventPtr> in_flight) {
   const FinishedOnExit finished(handle);
   Forwarding forwarding(std::move(agent_id), std::move(label), std::move(receiver), std::move(conn),
-                        std::move(child), std::move(handle));
+                        std::move(child), std::move(handle), std::move(in_flight));
   try {
     co_await forwarding.run();
   } catch (const std::exception& e) {

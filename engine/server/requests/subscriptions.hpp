@@ -80,6 +80,14 @@ using SubscriptionMap = std::unordered_map<std::string, Subscription>;
 std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id,
                                        const ChildPtr& child, const boost::asio::any_io_executor& executor);
 
+// As subscribe, for the application's subscribe request: the reply the child
+// is streaming now (child/in_flight.hpp) is taken with the receiver, and the
+// forwarder hands it on from its start before the receiver's messages
+// ("subscribe_replay_in_flight agent= deltas=" when there is one).
+std::optional<std::uint64_t> subscribe_replaying(const ConnHandle& conn, SubscriptionMap& map,
+                                                 const std::string& agent_id, const ChildPtr& child,
+                                                 const boost::asio::any_io_executor& executor);
+
 // The replay for a new subscriber with connection label `label`, in order:
 // session, init, models, driver status, tasks, workflow, turn, auto-continue,
 // last user echo (not the connection's own), pending requests.
@@ -89,7 +97,8 @@ std::vector<protocol::ServerMsg> replay_workflow(const std::string& agent_id, co
 std::vector<protocol::ServerMsg> replay_turn(const std::string& agent_id, const ChildPtr& child);  // always one
 std::vector<protocol::ServerMsg> replay_requests(const std::string& agent_id, const ChildPtr& child);
 
-// The forwarder task body: delivers every published message of the child to
+// The forwarder task body: first hands on `in_flight` (the reply streaming
+// when it was attached), waiting for room; then delivers every published message of the child to
 // the connection; an ordinary message that finds the out-queue full starts a
 // run of drops ("lagged" and a re-sync once), and ordinary messages are
 // dropped until the queue has drained to half its capacity; permission
@@ -104,7 +113,8 @@ std::vector<protocol::ServerMsg> replay_requests(const std::string& agent_id, co
 // child::Published), so a message is encoded once whatever the subscribers.
 boost::asio::awaitable<void> forward_events(std::string agent_id, std::string label, child::EventReceiver receiver,
                                             ConnHandle conn, std::weak_ptr<child::ChildHandle> child,
-                                            std::shared_ptr<Forwarder> handle);
+                                            std::shared_ptr<Forwarder> handle,
+                                            std::vector<child::EventPtr> in_flight);
 
 // `error` "lagged" with `text`, for the agent, waiting within the stall
 // limit; true when the connection was not torn down.

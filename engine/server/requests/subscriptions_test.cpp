@@ -1,6 +1,7 @@
 #include "engine/server/requests/subscriptions.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/child/events.hpp"
+#include "engine/child/in_flight.hpp"
 #include "engine/server/conn/connection.hpp"
 #include "engine/server/requests/labels.hpp"
 #include "engine/server/test_support.hpp"
@@ -546,6 +548,108 @@ TEST_F(Subscriptions, BrowserDriverAndOwnEchoesFollowTheConnection) {
   EXPECT_THAT(plain.take_n(3), ElementsAre(event_text(echo), event_text(echo), event_text(R"({"n":9})")));
   EXPECT_THAT(relay.take(), IsEmpty());
   EXPECT_THAT(plain.take(), IsEmpty());
+}
+
+// ---- The reply streaming when a subscription begins ---------------------------------
+
+std::string delta_payload(std::size_t n, std::size_t pad = 0) {
+  return fmt::format(R"({{"type":"stream_event","event":{{"type":"content_block_delta","index":0,)"
+                     R"("delta":{{"type":"text_delta","text":"d{} {}"}}}}}})",
+                     n, std::string(pad, 'x'));
+}
+
+// As the stdout pump publishes a delta: kept and published in one step.
+void publish_delta(const child::ChildHandle& child, std::size_t n, std::size_t pad = 0) {
+  const std::string payload = delta_payload(n, pad);
+  protocol::Event event{record(payload), std::make_shared<const std::string>(payload)};
+  child::publish_in_flight(*child.in_flight, *child.events, std::make_shared<const child::Published>(std::move(event)));
+}
+
+void request_and_attach_replaying(Client& client, const ChildPtr& child, Loop& loop) {
+  client.subs.emplace("a1", Subscription{});
+  subscribe_replaying(client.conn, client.subs, "a1", child, loop.executor());
+}
+
+TEST_F(Subscriptions, AReplyJoinedWhileItStreamsComesFromItsStartThenGoesOnInOrderOnce) {
+  // A queue smaller than the reply: the kept part waits for room. The child
+  // streams on while the subscription is taken; whatever the moment, each
+  // delta arrives once and in order. (The child keeps to the reader's pace,
+  // so no live delta finds the queue full: that is the drop rule's case.)
+  for (const std::size_t joined_at : {std::size_t{0}, std::size_t{1}, std::size_t{700}, std::size_t{1500}}) {
+    SCOPED_TRACE(joined_at);
+    Client client(256);
+    const auto child = make_child();
+    constexpr std::size_t kDeltas = 2000;
+    std::atomic<std::size_t> published{0};
+    std::atomic<std::size_t> taken{0};
+    std::atomic<bool> subscribed{false};
+    std::thread pump([&] {
+      while (published.load() < kDeltas) {
+        // the deltas published before anyone listens are kept all the same
+        publish_delta(*child, published.fetch_add(1));
+        while (subscribed.load() && published.load() > taken.load() + 128) std::this_thread::yield();
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return published.load() >= joined_at; }, 10s));
+    request_and_attach_replaying(client, child, loop_);
+    subscribed = true;
+    std::vector<std::string> want;
+    for (std::size_t n = 0; n < kDeltas; ++n) want.push_back(event_text(delta_payload(n)));
+    std::vector<std::string> got;
+    while (got.size() < kDeltas) {
+      if (!eventually([&] { return client.conn->out().size() > 0; })) break;
+      if (std::optional<std::string> one = client.take_one()) got.push_back(std::move(*one));
+      taken = got.size();
+    }
+    pump.join();
+    ASSERT_EQ(got.size(), kDeltas);
+    const auto differs = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(differs.first == got.end() && differs.second == want.end())
+        << "from message " << (differs.first - got.begin()) << ": "
+        << (differs.first == got.end() ? std::string("(none)") : *differs.first);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_THAT(client.take(), IsEmpty()) << "nothing comes twice";
+  }
+}
+
+TEST_F(Subscriptions, OnlyTheReplyStillStreamingIsReplayedAndOnlyToASubscribeRequest) {
+  const auto child = make_child();
+  {
+    // nobody listens: the deltas are kept, the broadcast drops them
+    publish_delta(*child, 0);
+    publish_delta(*child, 1);
+  }
+  child::end_in_flight(*child->in_flight);  // tool results came: that reply is in the records
+  publish_delta(*child, 2);
+
+  Client replaying;
+  request_and_attach_replaying(replaying, child, loop_);
+  EXPECT_THAT(replaying.take_n(1), ElementsAre(event_text(delta_payload(2))));
+  EXPECT_EQ(log_.matching("INFO corrald.subscribe_replay_in_flight agent=a1 deltas=1").size(), 1u);
+
+  // a spawn's or a new child's attachment gets no replay
+  Client attached;
+  request_and_attach(attached, child, loop_);
+  publish_delta(*child, 3);
+  EXPECT_THAT(attached.take_n(1), ElementsAre(event_text(delta_payload(3))));
+  EXPECT_THAT(replaying.take_n(1), ElementsAre(event_text(delta_payload(3))));
+}
+
+TEST_F(Subscriptions, AReplyPastTheKeptSizeIsReplayedFromItsNewestPart) {
+  const auto child = make_child();
+  constexpr std::size_t kPad = 64 * 1024;
+  const std::size_t count = child::kInFlightBytes / kPad + 8;
+  for (std::size_t n = 0; n < count; ++n) publish_delta(*child, n, kPad);
+  const std::size_t kept = child->in_flight->with([](const child::InFlight& f) { return f.deltas.size(); });
+  EXPECT_LT(kept, count);
+  EXPECT_LE(child->in_flight->with([](const child::InFlight& f) { return f.bytes; }), child::kInFlightBytes);
+
+  Client client(4096);
+  request_and_attach_replaying(client, child, loop_);
+  const std::vector<std::string> got = client.take_n(kept);
+  ASSERT_EQ(got.size(), kept);
+  EXPECT_EQ(got.front(), event_text(delta_payload(count - kept, kPad)));
+  EXPECT_EQ(got.back(), event_text(delta_payload(count - 1, kPad)));
 }
 
 TEST_F(Subscriptions, ClosedQueueDropsSilentlyUntilAborted) {
