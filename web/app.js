@@ -302,7 +302,7 @@ function drawConversation() {
   drawAgentControls(open, found);
   setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
   const calls = page.calls;
-  const opening = openCalls.some((k) => calls.isWaiting(`${k}:${open.agentId}`));
+  const opening = open.starting;
   showText($('conversation-opening'), opening ? 'Opening…' : '');
   const openError = openCalls.map((k) => calls.error(`${k}:${open.agentId}`)).find(Boolean);
   showText($('conversation-error'), openError || '');
@@ -482,7 +482,7 @@ function drawComposer() {
   // While the engine is away, and until the open's start has answered (again,
   // once the engine came back), the agent may have no process to take a
   // message: the composer keeps its text and opens when the start is done.
-  const starting = page.engineLost || openCalls.some((k) => page.calls.isWaiting(`${k}:${id}`));
+  const starting = page.engineLost || open.starting;
   const locked = sending || starting;
   // While an interrupt is out Stop stays enabled (and does nothing), so the
   // focus is not lost from it.
@@ -501,7 +501,10 @@ function drawComposer() {
   state.classList.toggle('error', Boolean(error));
   if (!locked && open.focusComposer) {
     open.focusComposer = false;
-    input.focus();
+    // A field the person went on to while the composer was closed (the
+    // browser's address, a search) keeps the focus.
+    const at = document.activeElement;
+    if (!at || at === input || !at.matches('input, textarea, select, [contenteditable="true"]')) input.focus();
   }
 }
 
@@ -1352,7 +1355,7 @@ async function openInConversation(projectId, agentId) {
   if (page.open) await closeAgent();
   const open = {
     projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0, models: null,
-    runs: new Map(), runId: null,
+    runs: new Map(), runId: null, starting: true,
   };
   page.open = open;
   showBrowser(projectId, agentId);
@@ -1374,6 +1377,10 @@ async function openInConversation(projectId, agentId) {
 async function startAgent(open) {
   const { projectId, agentId } = open;
   const still = () => page.open === open;
+  // The open's start, or a later one after the engine came back; the last
+  // one begun ends the starting state.
+  open.starting = true;
+  const run = (open.startRun = (open.startRun || 0) + 1);
   for (const [key, name, args] of [
     ['spawn', 'gui_spawn', { projectId, agentId }],
     ['settle', 'gui_await_settled', { agentId }],
@@ -1385,7 +1392,8 @@ async function startAgent(open) {
     const got = await page.calls.run(`${key}:${agentId}`, name, args);
     if (key === 'subscribe' && got.ok) open.subscribed = true;
   }
-  if (still()) redraw({ composer: true });
+  if (open.startRun === run) open.starting = false;
+  if (still()) redraw({ conversation: true, composer: true });
 }
 
 async function closeAgent() {

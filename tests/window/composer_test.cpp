@@ -156,7 +156,10 @@ TEST_F(ComposerTest, AnAttachedFileReachesTheAgentsTreeByteForByteAndOneOverTheL
   auto named = page.wait_until([&]() -> webdriver::Result<bool> { return recorded("Attached file: " + landed->string()); },
                                kStep, "the message naming the stored file");
   EXPECT_TRUE(named) << named.error().describe() << "\n" << slurp(record());
-  EXPECT_FALSE(displayed(page, "#composer-files"));
+  // the chips go with the message, at the page's next draw
+  auto cleared = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#composer-files"); },
+                                 kStep, "the file chips gone");
+  EXPECT_TRUE(cleared) << cleared.error().describe();
 
   // One byte over the engine's limit: refused, and the agent still answers.
   const fs::path big = place_.path() / "too-big.bin";
