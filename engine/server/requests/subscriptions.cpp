@@ -330,7 +330,8 @@ Subscription::~Subscription() {
 }
 
 std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id,
-                                       const ChildPtr& child, const asio::any_io_executor& executor) {
+                                       const ChildPtr& child, const asio::any_io_executor& executor,
+                                       std::optional<child::EventReceiver> taken) {
   if (!child || !child->events) return std::nullopt;
   const auto found = map.find(agent_id);
   if (found == map.end()) return std::nullopt;
@@ -342,7 +343,7 @@ std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& 
 
   // Taken before the replay reads the child, so nothing published after the
   // replay's snapshot is missed.
-  child::EventReceiver receiver = child->events->subscribe();
+  child::EventReceiver receiver = taken ? std::move(*taken) : child->events->subscribe();
   const std::uint64_t position = receiver.position();
   std::string label = connection_label(*conn);
   auto handle = std::make_shared<Forwarder>();
