@@ -424,15 +424,8 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
 }  // namespace
 
 std::chrono::milliseconds spawn_wait_limit() {
-  static const std::chrono::milliseconds limit = [] {
-    constexpr std::chrono::milliseconds kDefault{60'000};
-    const std::optional<std::string> raw = vantory_names::env::var("CORRALD_SPAWN_WAIT_MS");
-    if (!raw || raw->empty() || raw->front() == '-') return kDefault;
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(raw->c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || ms == 0) return kDefault;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<unsigned long long>(ms, 86'400'000ULL)));
-  }();
+  static const std::chrono::milliseconds limit =
+      kit::millis_from_env("CORRALD_SPAWN_WAIT_MS", std::chrono::milliseconds(60'000));
   return limit;
 }
 
