@@ -2029,8 +2029,10 @@ async function start() {
   page.bridge = bridge;
   page.calls = new Calls(bridge.invoke, (key) => redraw(partsShowing(key)));
   wire();
-  await listenPage();
-  const revealed = await page.calls.run('reveal', 'shell_reveal_window', {});
+  // The window is shown as soon as the page can draw it, while its events
+  // are listened for: the shell's fail-safe reveals it anyway 3 s after its
+  // setup, a time the web process's own start takes part of on a busy machine.
+  const [revealed] = await Promise.all([page.calls.run('reveal', 'shell_reveal_window', {}), listenPage()]);
   if (!revealed.ok) logError('page.reveal', revealed.error);
   $('startup').hidden = true;
   // a view left live by the page before this one (the interface reloaded) is retired

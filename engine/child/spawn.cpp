@@ -74,6 +74,7 @@ std::expected<ChildPtr, SpawnError> spawn(boost::asio::io_context& io, SpawnRequ
 
   // 6: the shared state.
   ChildState state = ChildState::make(config);
+  if (request.events) state.events = std::move(request.events);
   state.last_output_ms->store(kit::now_ms());
   state.auto_continue->set(auto_continue::initial_state(overrides));
   auto_continue::Ctx ac_ctx{request.cwd, auto_continue::config_dir(overrides)};

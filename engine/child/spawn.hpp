@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct SpawnRequest {
   std::map<std::string, std::string> extra_env{};  // the browser relay's entries; win over `env`
   protocol::WireSpawn wire{protocol::ClaudeStreamJson{}};
   std::optional<std::string> resume_session_id{};
+  // The broadcast the child publishes on, made by a caller that takes a
+  // receiver before the child can publish anything; made here when null.
+  std::shared_ptr<Events> events{};
 };
 
 // A failed spawn: the message, with the operating system's error as cause when

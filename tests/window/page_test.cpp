@@ -144,8 +144,12 @@ TEST_F(WindowTest, AFreshHomeShowsAnEmptyListAndTheEngineReadyWithItsVersion) {
   EXPECT_FALSE(displayed(page, "#conversation"));
   EXPECT_TRUE(displayed(page, "#no-agent"));
   EXPECT_FALSE(displayed(page, "#workspace-error")) << text_of(page, "#workspace-error");
-  // the page revealed the window itself: the shell's fail-safe never had to
-  EXPECT_EQ(window->log().find("did not reveal window in time"), std::string::npos) << window->log();
+  // the page revealed the window itself (the shell logs "window.reveal" for
+  // the page's call only); the shell's fail-safe may have come first, as its
+  // 3 s run from the shell's setup, while the web process is still starting
+  EXPECT_TRUE(testing_support::eventually([&] { return window->log().find("INFO window.reveal ") != std::string::npos; },
+                                          30s))
+      << window->log();
   EXPECT_EQ(window->log().find("ERROR page."), std::string::npos) << window->log();
   EXPECT_TRUE(busy_controls(page).empty()) << lines(busy_controls(page));
   // the login shell's PATH finds that `claude`

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -177,6 +178,20 @@ std::expected<std::optional<float>, std::string> read_left_ratio(std::string_vie
   const auto top_left = std::find_if(panes.begin(), panes.end(), [](auto& p) { return p.left == 0 && p.top == 0; });
   if (top_left == panes.end() || top_left->window_width == 0) return std::nullopt;
   return static_cast<float>(top_left->width) / static_cast<float>(top_left->window_width);
+}
+
+bool await_window_width(std::string_view name, std::uint16_t cols, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto run = th_plain(transport::Transport::local(),
+                        th_server({"display-message", "-p", "-t", name, "#{window_width}"}), kTmuxRunDeadline);
+    if (!run || !run->status.success()) return false;
+    const std::string text = kit::lossy_utf8(run->stdout_bytes);
+    std::string_view rest = text;
+    if (kit::parse_unsigned(take_line(rest), 65535) == cols) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 unsigned left_ratio_percent(float ratio) {

@@ -52,6 +52,12 @@ struct PaneGeometry {
 std::expected<std::optional<float>, std::string> read_left_ratio(std::string_view name,
                                                                   std::chrono::milliseconds deadline = kTmuxRunDeadline);
 
+// Whether the session's window on the local server is `cols` wide, asked
+// until it is or `limit` has passed (false too when tmux does not know the
+// session). A terminal's new size reaches tmux through its client (a
+// SIGWINCH, then a message to the server), after the resize has returned.
+bool await_window_width(std::string_view name, std::uint16_t cols, std::chrono::milliseconds limit);
+
 // round(ratio × 100), kept within 10 to 90.
 unsigned left_ratio_percent(float ratio);
 

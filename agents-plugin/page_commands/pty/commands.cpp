@@ -1,5 +1,6 @@
 #include "agents-plugin/page_commands/pty/commands.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -27,6 +28,9 @@ using agents_plugin::AppState;
 using Session = std::shared_ptr<pty::PtySession>;
 
 constexpr std::string_view kNotAttached = "agent not attached";
+// How long a resize waits for tmux to give the window the terminal's new
+// width before it re-applies the left pane's share.
+constexpr std::chrono::milliseconds kWindowResizeWait{1000};
 
 // The registered session of `key`, if any (an entry without a session
 // counts as none). The caller holds the sessions mutex.
@@ -188,6 +192,11 @@ void pc_resize_pty(api::App& app, api::Invocation& invocation) {
   if (auto resized = session->resize(args->rows, args->cols); !resized)
     return invocation.resolver.error(pc_outermost(resized.error()));
   if (ratio) {
+    // The share is of the window's new width: applied before tmux has heard
+    // of the new size, it would be taken of the old width and then stretched
+    // or squeezed with the window.
+    if (!tmux::await_window_width(name, args->cols, kWindowResizeWait))
+      applog::debug("resize_pty", fmt::format("{} not {} wide in time; applying the share anyway", name, args->cols));
     if (auto applied = tmux::apply_left_ratio(transport::Transport::local(), name, *ratio); !applied)
       applog::warn(fmt::format("apply_left_ratio({})", name), "failed: " + pc_outermost(applied.error()));
   }

@@ -82,7 +82,7 @@ std::string not_implemented_message(std::string_view type);
 
 // How long a spawn waits behind another spawn or a release of its agent, and a
 // release behind a spawn: 60 s, or VANTORY_CORRALD_SPAWN_WAIT_MS (milliseconds,
-// read once per process).
+// by kit::millis_from_env's rule, read once per process).
 std::chrono::milliseconds spawn_wait_limit();
 
 boost::asio::awaitable<void> handle_spawn(const DispatchContext& ctx, std::string agent_id, protocol::Spawn request);

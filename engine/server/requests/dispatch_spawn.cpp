@@ -326,6 +326,17 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
     resumed = apply_resume(request.argv, resume);
   }
 
+  // A driver child publishes its hand-shake and what follows it (the rate
+  // limits it asks for at once) while this frame waits for the start: a
+  // spawner that follows the agent takes its receiver before the child can
+  // publish, so it hears all of it whenever this frame resumes.
+  std::shared_ptr<child::Events> events;
+  std::optional<child::EventReceiver> early;
+  if (!claude && !ctx.state->ended && ctx.state->subscriptions.contains(agent)) {
+    events = std::make_shared<child::Events>(child::kEventCapacity);
+    early = events->subscribe();
+  }
+
   boost::asio::io_context* const* io = ctx.shared->io.get();
   std::expected<ChildPtr, child::SpawnError> started = std::unexpected(child::SpawnError{"no runtime to run the child"});
   std::optional<browser_relay::Grant> grant;
@@ -336,7 +347,8 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
                               std::move(request.env),
                               {},
                               std::move(request.wire),
-                              claude ? std::nullopt : std::move(resume)};
+                              claude ? std::nullopt : std::move(resume),
+                              std::move(events)};
     const bool relay = claude && request.browser_relay;
     // The grant writes the configuration file and the start looks the
     // program up on the search path and starts it: file and process work.
@@ -374,10 +386,12 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
 
   const bool follows = !ctx.state->ended && ctx.state->subscriptions.contains(agent);
   std::optional<std::uint64_t> followed_from;
-  if (!ctx.state->ended) followed_from = subscribe(ctx.conn, ctx.state->subscriptions, agent, child, ctx.home);
+  if (!ctx.state->ended)
+    followed_from = subscribe(ctx.conn, ctx.state->subscriptions, agent, child, ctx.home, std::move(early));
   // The driver may have settled its hand-shake before the subscription's
-  // receiver was taken: then the subscription did not hear it, and the
-  // spawner is sent the outcome as the driver published it.
+  // receiver was taken (a subscription made while the child started): then
+  // the subscription did not hear it, and the spawner is sent the outcome
+  // as the driver published it.
   const bool unattached = follows && !claude && !followed_from;
   std::optional<std::vector<protocol::ServerMsg>> missed_outcome;
   if (follows && !claude && followed_from) missed_outcome = child::missed_handshake_messages(*child, *followed_from);
@@ -410,15 +424,8 @@ asio::awaitable<void> start_claimed(const DispatchContext& ctx, const std::strin
 }  // namespace
 
 std::chrono::milliseconds spawn_wait_limit() {
-  static const std::chrono::milliseconds limit = [] {
-    constexpr std::chrono::milliseconds kDefault{60'000};
-    const std::optional<std::string> raw = vantory_names::env::var("CORRALD_SPAWN_WAIT_MS");
-    if (!raw || raw->empty() || raw->front() == '-') return kDefault;
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(raw->c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || ms == 0) return kDefault;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<unsigned long long>(ms, 86'400'000ULL)));
-  }();
+  static const std::chrono::milliseconds limit =
+      kit::millis_from_env("CORRALD_SPAWN_WAIT_MS", std::chrono::milliseconds(60'000));
   return limit;
 }
 

@@ -345,7 +345,8 @@ Subscription::~Subscription() {
 namespace {
 
 std::optional<std::uint64_t> attach(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id,
-                                    const ChildPtr& child, const asio::any_io_executor& executor, bool in_flight) {
+                                    const ChildPtr& child, const asio::any_io_executor& executor, bool in_flight,
+                                    std::optional<child::EventReceiver> taken) {
   if (!child || !child->events) return std::nullopt;
   const auto found = map.find(agent_id);
   if (found == map.end()) return std::nullopt;
@@ -356,13 +357,15 @@ std::optional<std::uint64_t> attach(const ConnHandle& conn, SubscriptionMap& map
   if (entry.forwarder) entry.forwarder->abort();
 
   // Taken before the replay reads the child, so nothing published after the
-  // replay's snapshot is missed. The reply streaming now is taken with it, in
-  // one step, so the forwarder hands it on from its start and then the live
-  // deltas, each once.
+  // replay's snapshot is missed (or earlier, by the caller, before the child
+  // could publish). The reply streaming now is taken with it, in one step, so
+  // the forwarder hands it on from its start and then the live deltas, each
+  // once.
   std::vector<child::EventPtr> deltas;
-  child::EventReceiver receiver = in_flight && child->in_flight
-                                      ? child::subscribe_with_in_flight(*child->in_flight, *child->events, deltas)
-                                      : child->events->subscribe();
+  child::EventReceiver receiver =
+      taken                            ? std::move(*taken)
+      : in_flight && child->in_flight ? child::subscribe_with_in_flight(*child->in_flight, *child->events, deltas)
+                                       : child->events->subscribe();
   const std::uint64_t position = receiver.position();
   if (!deltas.empty()) {
     enginelog::info("subscribe_replay_in_flight",
@@ -389,14 +392,15 @@ std::optional<std::uint64_t> attach(const ConnHandle& conn, SubscriptionMap& map
 }  // namespace
 
 std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id,
-                                       const ChildPtr& child, const asio::any_io_executor& executor) {
-  return attach(conn, map, agent_id, child, executor, false);
+                                       const ChildPtr& child, const asio::any_io_executor& executor,
+                                       std::optional<child::EventReceiver> taken) {
+  return attach(conn, map, agent_id, child, executor, false, std::move(taken));
 }
 
 std::optional<std::uint64_t> subscribe_replaying(const ConnHandle& conn, SubscriptionMap& map,
                                                  const std::string& agent_id, const ChildPtr& child,
                                                  const asio::any_io_executor& executor) {
-  return attach(conn, map, agent_id, child, executor, true);
+  return attach(conn, map, agent_id, child, executor, true, std::nullopt);
 }
 
 // ---- Replay ---------------------------------------------------------------------

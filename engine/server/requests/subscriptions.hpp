@@ -76,9 +76,11 @@ using SubscriptionMap = std::unordered_map<std::string, Subscription>;
 // otherwise the old forwarder is aborted and a new one started on `executor`
 // with a receiver taken now ("subscribe_attached agent= pid=" at DEBUG).
 // Answers the receiver's position when it was taken; none when nothing was
-// attached.
+// attached. `taken`, when given, is a receiver of the child's events the
+// caller took earlier (before the child could publish), used instead.
 std::optional<std::uint64_t> subscribe(const ConnHandle& conn, SubscriptionMap& map, const std::string& agent_id,
-                                       const ChildPtr& child, const boost::asio::any_io_executor& executor);
+                                       const ChildPtr& child, const boost::asio::any_io_executor& executor,
+                                       std::optional<child::EventReceiver> taken = std::nullopt);
 
 // As subscribe, for the application's subscribe request: the reply the child
 // is streaming now (child/in_flight.hpp) is taken with the receiver, and the
