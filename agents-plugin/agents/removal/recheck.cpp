@@ -17,7 +17,7 @@ bool loses_work(const project::ProjectAgentClose& entry, std::span<const std::st
 
 std::vector<std::string> agents_losing_work(const std::vector<RemovalFacts>& agents, const std::string& project_path,
                                             const std::vector<std::string>& promote_ignore,
-                                            std::span<const std::string> promoted) {
+                                            const PromoteFiles& promoted) {
   std::vector<std::string> losing;
   std::vector<close_assessment::CloseJob> jobs;
   for (const RemovalFacts& agent : agents) {
@@ -38,7 +38,10 @@ std::vector<std::string> agents_losing_work(const std::vector<RemovalFacts>& age
       std::move(jobs), project_path, promote_ignore, close_assessment::CloseLimits{},
       close_assessment::ssh_probe_transport());
   for (const project::ProjectAgentClose& entry : entries) {
-    if (loses_work(entry, promoted)) losing.push_back(entry.agent_id);
+    const auto files = promoted.find(entry.agent_id);
+    if (loses_work(entry, files == promoted.end() ? std::span<const std::string>() : std::span(files->second))) {
+      losing.push_back(entry.agent_id);
+    }
   }
   return losing;
 }
