@@ -32,6 +32,7 @@ std::vector<std::string> agents_losing_work(const std::vector<RemovalFacts>& age
     if (agent.thread.clone_path) job.clone = std::filesystem::path(*agent.thread.clone_path);
     job.in_place = agent.in_place;
     job.host = agent.thread.host;
+    job.baseline = agent.baseline;
     jobs.push_back(std::move(job));
   }
   const std::vector<project::ProjectAgentClose> entries = close_assessment::assess_project_agents(

@@ -30,6 +30,7 @@
 
 #include "agents-plugin/agents/idle_reap/reap.hpp"
 #include "agents-plugin/agents/thread_gate/thread_host.hpp"
+#include "agents-plugin/clones/clone/baseline.hpp"
 
 namespace agents_plugin {
 class AppState;
@@ -52,6 +53,9 @@ struct RemovalFacts {
   std::string project_folder{};
   bool in_place = false;  // works directly in the project folder
   bool remote = false;    // the agent has a host id, known or not
+  // the clone's files as it was made: what the second look at the loss
+  // compares against, as the person's question did
+  agents::clone::Fingerprints baseline{};
 };
 
 // The scan of the thread's folder: the project folder in place, else the

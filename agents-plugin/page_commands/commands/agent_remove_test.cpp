@@ -250,7 +250,21 @@ TEST(AgentRemoveCommand, WorkWrittenAfterANoLossAnswerRefusesTheRemoval) {
     EXPECT_EQ(testing_support::slurp(w.clone("a1") / "later.txt"), "written while the dialog was open\n");
     EXPECT_EQ(w.agents_on_disk(), (std::vector<std::string>{"a1", "a2"}));
 
-    // Nothing new in a2's clone: the same check lets it go.
+    // Nothing new in a2's clone: the same check lets it go, a seeded .env it
+    // never changed counting as its baseline says, though the person edited
+    // the project's copy since.
+    std::ofstream(w.clone("a2") / ".env") << "A=1\n";
+    std::ofstream(w.clone("a2") / ".git/info/exclude", std::ios::app) << ".env\n";  // as a project ignores it
+    {
+      auto guard = store::lock_for_write(w.world.state->store(), *w.world.state);
+      ASSERT_TRUE(guard.has_value());
+      guard->workspace().projects.at(0).agents.at(1).baseline_fingerprint.assign(
+          ".env", agents::clone::bytes_fingerprint("A=1\n"));
+      ASSERT_TRUE(store::save(*guard).has_value());
+    }
+    std::ofstream(w.project_dir / ".env") << "A=9\n";
+    const std::string a2_assessed = w.call("agent_close_assessment", R"({"projectId":"p1","agentId":"a2"})");
+    EXPECT_NE(a2_assessed.find(R"("localFiles":[])"), std::string::npos) << a2_assessed;
     EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2","promoteFiles":[],"assessedNoLoss":true})"),
               "null");
     EXPECT_FALSE(fs::exists(w.clone("a2")));
