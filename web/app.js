@@ -25,8 +25,7 @@ import { applyNote, settingChange, settingsKeys, settingsRows, sourceLabel } fro
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { linkTarget, markdownView } from './markdown.js';
 import {
-  DiskState, diskKeys, locateProject, removeAgent, removeOrphan, removeProject, renameAgent, renameProject, renderDisk,
-  renderQuestion, syncProject,
+  DiskState, diskKeys, locateProject, removeOrphan, renameAgent, renameProject, renderDisk, renderQuestion, syncProject,
 } from './maintenance.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
@@ -36,6 +35,7 @@ import {
   ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
 } from './providers.js';
 import { engineBadge, partsShowing, renderEntry } from './render.js';
+import { RemovalDialog } from './removal_dialog.js';
 import { SideList, renderProjects, upkeepKey, wireSideList } from './side_list.js';
 import { quotaArgs, quotaBar, quotaPollFrom } from './quota.js';
 import { RestartGate, restartEvent } from './restart_gate.js';
@@ -148,6 +148,7 @@ function showText(el, text) {
 
 let sideList;  // the projects and their agents' rows (SideList), once the page is wired
 let tasksPart;  // the projects' tasks and Unfiled (TasksPart), once the page is wired
+let removalDialog;  // the removal dialog of an agent or a project (RemovalDialog)
 
 function drawUpdate() {
   const line = updateLine(page.update.status);
@@ -905,8 +906,29 @@ async function closeViewsOf(agentIds) {
   if (page.term && agentIds.includes(page.term.agentId)) await closeTerminal();
 }
 
-// Rename, Sync, Remove and Locate of a project; Rename and Remove of an agent.
-async function upkeep(action, projectId, agentId) {
+// What the page does once the removal dialog removed an agent or a project
+// (`outcome` "removed" or "kept"), or changed its project's patterns (null).
+async function afterRemoval(removal, outcome) {
+  if (outcome) {
+    const projectId = removal.project.id;
+    if (removal.agent) {
+      const agentId = removal.agent.id;
+      await closeViewsOf([agentId]);
+      page.projects = page.projects.map((p) => (p.id !== projectId ? p : { ...p, agents: p.agents.filter((a) => a.id !== agentId) }));
+    } else {
+      await closeViewsOf(removal.project.agents.map((a) => a.id));
+      page.syncReports.delete(projectId);
+      page.projects = page.projects.filter((p) => p.id !== projectId);
+    }
+    redraw({ side: true });
+  }
+  await loadWorkspace();
+  if (outcome && $('disk').open) loadDisk();
+}
+
+// Rename, Sync, Remove and Locate of a project, and Remove of a pattern its
+// removals never offer; Rename and Remove of an agent.
+async function upkeep(action, projectId, agentId, pattern) {
   const project = page.projects.find((p) => p.id === projectId);
   if (!project) return;
   const agent = agentId ? project.agents.find((a) => a.id === agentId) : null;
@@ -931,14 +953,12 @@ async function upkeep(action, projectId, agentId) {
       else page.syncReports.delete(projectId);
       break;
     }
-    case 'project-remove': {
-      if (!(await removeProject(tools, project))) break;
-      await closeViewsOf(project.agents.map((a) => a.id));
-      page.syncReports.delete(projectId);
-      page.projects = page.projects.filter((p) => p.id !== projectId);
-      redraw({ side: true });
-      await loadWorkspace();
-      if ($('disk').open) loadDisk();
+    case 'project-remove':
+      removalDialog.open(project);
+      return;
+    case 'project-unignore': {
+      const got = await tools.run('project_remove_promote_ignore', { projectId, pattern });
+      if (got.ok) await loadWorkspace();
       break;
     }
     case 'agent-rename': {
@@ -949,15 +969,9 @@ async function upkeep(action, projectId, agentId) {
       await loadWorkspace();
       break;
     }
-    case 'agent-remove': {
-      if (!(await removeAgent(tools, projectId, agent))) break;
-      await closeViewsOf([agentId]);
-      page.projects = page.projects.map((p) => (p.id !== projectId ? p : { ...p, agents: p.agents.filter((a) => a.id !== agentId) }));
-      redraw({ side: true });
-      await loadWorkspace();
-      if ($('disk').open) loadDisk();
-      break;
-    }
+    case 'agent-remove':
+      removalDialog.open(project, agent);
+      return;
     default:
       return;
   }
@@ -1889,7 +1903,7 @@ function wire() {
     open: (projectId, agentId) => openAgent(projectId, agentId),
     add: (projectId) => addAgent(projectId),
     fold: (projectId) => foldProject(projectId),
-    upkeep: (action, projectId, agentId) => upkeep(action, projectId, agentId),
+    upkeep: (action, projectId, agentId, pattern) => upkeep(action, projectId, agentId, pattern),
     pickKind: (projectId, kind) => {
       page.addKinds.set(projectId, kind);
       redraw({ side: true });
@@ -2027,7 +2041,11 @@ async function start() {
     return;
   }
   page.bridge = bridge;
-  page.calls = new Calls(bridge.invoke, (key) => redraw(partsShowing(key)));
+  page.calls = new Calls(bridge.invoke, (key) => {
+    if (key.startsWith('removal-')) removalDialog.draw();
+    else redraw(partsShowing(key));
+  });
+  removalDialog = new RemovalDialog($('removal-dialog'), page.calls, afterRemoval);
   wire();
   // The window is shown as soon as the page can draw it, while its events
   // are listened for: the shell's fail-safe reveals it anyway 3 s after its

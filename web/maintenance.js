@@ -55,6 +55,15 @@ export function localFilesOf(assessment) {
     .filter((f) => f !== '');
 }
 
+// The processes working in the clone that removing it would end.
+export function processesOf(assessment) {
+  if (!isObject(assessment) || !Array.isArray(assessment.processes)) return [];
+  return assessment.processes.filter((p) => isObject(p) && Number.isInteger(p.pid)).map((p) => ({
+    pid: p.pid,
+    command: typeof p.command === 'string' ? p.command : '',
+  }));
+}
+
 // What closing an agent (or deleting a clone) would lose, from its close
 // assessment: `lossy` when anything may exist only here, the lines that say
 // what, and the files that exist only here. An assessment that could not be
@@ -78,6 +87,11 @@ export function lossOf(assessment, error = null) {
   for (const d of Array.isArray(a.skippedDirs) ? a.skippedDirs : []) {
     if (isObject(d) && typeof d.dir === 'string') lines.push(`Not compared: ${d.dir} (${plural(Number(d.files) || 0, 'file')}).`);
   }
+  const processes = processesOf(a);
+  if (processes.length > 0) {
+    lines.push(`Removing it ends ${plural(processes.length, 'process', 'processes')} working in its clone.`);
+  }
+  if (a.processScanIncomplete === true) lines.push('Not every process working in its clone could be found.');
   const lossy = a.couldNotVerify === true || a.case === 'onlyLocal' || files.length > 0 || nested.length > 0;
   if (lossy && lines.length === 0) lines.push('Some of its work exists only here.');
   if (!lossy) {
@@ -225,26 +239,6 @@ export async function renameAgent({ run, ask }, projectId, agent) {
   return got.ok ? got.value : null;
 }
 
-// Removes an agent once the user has seen what that would lose: true when it
-// was removed.
-export async function removeAgent({ run, ask }, projectId, agent) {
-  const assessed = await run('agent_close_assessment', { projectId, agentId: agent.id });
-  const question = agentRemovalQuestion(agent.label, assessed.ok ? assessed.value : null, assessed.ok ? null : assessed.error);
-  if (!(await ask(question))) return false;
-  const got = await run('agent_remove', { projectId, agentId: agent.id, promoteFiles: [] });
-  return got.ok;
-}
-
-// Removes a project with its agents once the user has seen what they would lose.
-export async function removeProject({ run, ask }, project) {
-  const assessed = await run('project_close_assessment', { projectId: project.id });
-  const question = projectRemovalQuestion(project.name || project.path, assessed.ok ? assessed.value : null,
-    assessed.ok ? null : assessed.error);
-  if (!(await ask(question))) return false;
-  const got = await run('project_remove', { projectId: project.id, lossyCount: question.lossyCount });
-  return got.ok;
-}
-
 // Points a missing project at the folder the user types: the record, or null.
 export async function locateProject({ run, ask }, project) {
   const answer = await ask({ title: `Locate the folder of ${project.name || project.path}`, lines: [
@@ -281,6 +275,348 @@ export async function removeOrphan({ run, ask }, orphan) {
   if (!(await ask(question))) return false;
   const got = await run('orphan_clone_remove', { path: orphan.path });
   return got.ok;
+}
+
+// ---- the removal dialog ----------------------------------------------------------------
+
+// The call keys of the removal dialog: it shows their waiting itself.
+export const removalKeys = {
+  assess: 'removal-assess', confirm: 'removal-confirm', holders: 'removal-holders', stop: 'removal-stop',
+  ignore: 'removal-ignore',
+};
+
+const refusalWords = {
+  workChanged: 'Not removed: it wrote new work after this was checked. What it would lose now is below.',
+  rosterChanged: 'Not removed: the project\'s agents changed after this was checked. What they would lose now is below.',
+  folderInUse: 'Not removed: processes are using its folder.',
+  childReleaseUnconfirmed: 'Not removed: something of it may still be running.',
+  cleanupInProgress: 'Not removed: a cleanup of its folder is still under way. Try again in a moment.',
+  agentOwnedElsewhere: 'Not removed: another instance of the application owns it.',
+  ownershipUnavailable: 'Not removed: who owns it could not be checked.',
+  remoteBaselineUnsupported: 'Its baseline is on its host and cannot be applied from here; Discard removes it without.',
+};
+
+const promoteWords = {
+  collision: 'the project folder\'s copy changed too, so neither was written over',
+  symlinkEscape: 'it links out of the clone',
+  unsafeRelpath: 'its path leaves the project folder',
+};
+
+const keptWords = {
+  outsideProjectsFolder: 'it lies outside the application\'s projects folder, where nothing is ever deleted',
+  hostUnavailable: 'its host could not be reached; it is deleted there later',
+  interrupted: 'deleting it was interrupted; the next cleanup finishes it',
+};
+
+// The words of a removal's refusal; `code` is the refusal's own code.
+export function refusalText(error) {
+  const text = String(error ?? '');
+  const colon = text.indexOf(':');
+  const code = colon < 0 ? text : text.slice(0, colon);
+  if (code === 'promotionIncomplete') {
+    let body = null;
+    try {
+      body = JSON.parse(text.slice(colon + 1));
+    } catch {
+      body = null;
+    }
+    const failed = isObject(body) ? strings(body.failed) : [];
+    const reasons = isObject(body) && isObject(body.reasons) ? body.reasons : {};
+    const named = [...new Set(failed)].map((f) => {
+      const why = typeof reasons[f] === 'string' ? reasons[f] : 'ioError';
+      return `${f} (${promoteWords[why] || why})`;
+    });
+    return {
+      code,
+      text: `Not removed: ${plural(named.length, 'file')} could not be kept in the project folder: ${named.join('; ')}.`,
+    };
+  }
+  if (refusalWords[code]) return { code, text: refusalWords[code] };
+  if (code === 'folderScanIncomplete') return { code, text: 'The processes using its folder could not all be found.' };
+  return { code, text: text ? `Not removed: ${text}` : 'Not removed.' };
+}
+
+// The lines of an agent_remove answer that kept the clone folder; none for a
+// plain removal.
+export function keptLines(answer) {
+  if (!isObject(answer) || answer.cloneKept !== true) return null;
+  const path = typeof answer.clonePath === 'string' ? answer.clonePath : '';
+  const reason = typeof answer.reason === 'string' ? answer.reason : '';
+  const detail = typeof answer.detail === 'string' && answer.detail ? ` (${answer.detail})` : '';
+  return [`Removed. Its folder ${path} was kept: ${keptWords[reason] || reason}${detail}.`];
+}
+
+const fileKey = (agentId, file) => `${agentId}\n${file}`;
+
+// One removal dialog, for an agent or a project: what was assessed, the
+// files ticked to be kept in the project folder, the last refusal in words,
+// the processes using the folder once a removal was refused for them, and
+// what a finished removal says. DOM-free; the flows below change it.
+export class Removal {
+  // `project` {id, name, path}; `agent` the agent's record for an agent's
+  // removal, null for the project's.
+  constructor(project, agent = null) {
+    this.project = project;
+    this.agent = agent;
+    this.entries = null;        // [{agentId, label, assessment, couldNotVerify}], null until assessed
+    this.assessError = null;
+    this.ticked = new Set();    // fileKey(agentId, file)
+    this.refusal = null;        // {code, text}
+    this.holders = null;        // [{agentId, label, list: [holder], error}] after a refusal for them
+    this.picked = new Set();    // holderKey
+    this.stopped = null;        // the line the last Stop left
+    this.done = null;           // the lines of a removal that has something to say
+  }
+
+  get kind() {
+    return this.agent ? 'agent' : 'project';
+  }
+
+  get label() {
+    return this.agent ? this.agent.label : (this.project.name || this.project.path);
+  }
+
+  // Takes an assessment's answer: one assessment for an agent, the entries
+  // of project_close_assessment for a project. Ticks stay on files still listed.
+  setAssessed(value, error = null) {
+    this.assessError = error;
+    if (error) this.entries = [];
+    else if (this.agent) this.entries = [{ agentId: this.agent.id, label: this.agent.label, assessment: value, couldNotVerify: false }];
+    else {
+      this.entries = (Array.isArray(value) ? value : []).filter((e) => isObject(e) && typeof e.agentId === 'string')
+        .map((e) => ({ agentId: e.agentId, label: typeof e.label === 'string' && e.label ? e.label : e.agentId,
+          assessment: e.assessment, couldNotVerify: e.couldNotVerify === true }));
+    }
+    const listed = new Set(this.files().map((f) => f.key));
+    for (const key of [...this.ticked]) if (!listed.has(key)) this.ticked.delete(key);
+  }
+
+  // Every clone-only file, with its agent.
+  files() {
+    return (this.entries || []).flatMap((e) => localFilesOf(e.assessment).map((file) => ({
+      agentId: e.agentId, label: e.label, file, key: fileKey(e.agentId, file), ticked: this.ticked.has(fileKey(e.agentId, file)),
+    })));
+  }
+
+  tick(key, on) {
+    if (on) this.ticked.add(key);
+    else this.ticked.delete(key);
+  }
+
+  // An entry loses work unless it was checked and every file only its clone
+  // holds is ticked: what the removal's own second look asks too.
+  entryLoses(e) {
+    const a = e.assessment;
+    if (e.couldNotVerify || !isObject(a)) return true;
+    if (a.couldNotVerify === true || a.case === 'onlyLocal' || strings(a.nestedUnsafe).length > 0) return true;
+    return localFilesOf(a).some((f) => !this.ticked.has(fileKey(e.agentId, f)));
+  }
+
+  // Nothing would be lost as the dialog stands (its ticks counted).
+  noLoss() {
+    return this.entries !== null && !this.assessError && !this.entries.some((e) => this.entryLoses(e));
+  }
+
+  // The files that go into the project folder: a list for an agent, by
+  // agent for a project.
+  promoteFiles() {
+    const chosen = this.files().filter((f) => f.ticked);
+    if (this.agent) return chosen.map((f) => f.file);
+    const out = {};
+    for (const f of chosen) (out[f.agentId] ||= []).push(f.file);
+    return out;
+  }
+
+  // The dialog's question: title, lines, whether confirming loses work.
+  question() {
+    if (this.entries === null) return { title: `Remove ${this.kind === 'agent' ? this.label : `the project ${this.label}`}?`, lines: ['Checking what it would lose…'], lossy: true };
+    const q = this.agent
+      ? agentRemovalQuestion(this.label, this.assessError ? null : this.entries[0].assessment, this.assessError)
+      : projectRemovalQuestion(this.label, this.assessError ? null : this.entries, this.assessError);
+    const files = this.files();
+    if (files.length > 0) q.lines.push('Tick the files to keep: they are copied into the project folder first.');
+    const lossy = !this.noLoss();
+    return { ...q, lossy, confirm: lossy ? 'Remove and lose it' : 'Remove' };
+  }
+
+  // The processes the removal would end, each with its agent.
+  processes() {
+    return (this.entries || []).flatMap((e) => processesOf(e.assessment).map((p) => ({ ...p, agentId: e.agentId, label: e.label })));
+  }
+}
+
+const holderKey = (agentId, h) => `${agentId}\n${h.pid}\n${h.start}`;
+
+function holdersOf(list) {
+  return (Array.isArray(list) ? list : []).filter((x) => isObject(x) && Number.isInteger(x.pid) && typeof x.start === 'string')
+    .map((x) => ({ pid: x.pid, start: x.start, command: typeof x.command === 'string' ? x.command : '', leftover: x.leftover === true }));
+}
+
+// Asks what the removal would lose; `run(key, name, args)` is Calls.run.
+export async function assessRemoval(run, removal) {
+  const got = removal.agent
+    ? await run(removalKeys.assess, 'agent_close_assessment', { projectId: removal.project.id, agentId: removal.agent.id })
+    : await run(removalKeys.assess, 'project_close_assessment', { projectId: removal.project.id });
+  removal.setAssessed(got.ok ? got.value : null, got.ok ? null : got.error);
+}
+
+// Lists the processes using the folders of the removal's agents.
+export async function loadHolders(run, removal) {
+  const out = [];
+  for (const e of removal.entries || []) {
+    const got = await run(removalKeys.holders, 'agent_folder_holders', { projectId: removal.project.id, agentId: e.agentId });
+    out.push({ agentId: e.agentId, label: e.label, list: got.ok ? holdersOf(got.value) : [],
+      error: got.ok ? null : refusalText(got.error).text });
+  }
+  removal.holders = out;
+  const keys = new Set(out.flatMap((x) => x.list.map((hd) => holderKey(x.agentId, hd))));
+  for (const k of [...removal.picked]) if (!keys.has(k)) removal.picked.delete(k);
+}
+
+// Stops the picked processes and shows what is left.
+export async function stopHolders(run, removal) {
+  let signalled = 0;
+  for (const x of removal.holders || []) {
+    const holders = x.list.filter((hd) => removal.picked.has(holderKey(x.agentId, hd))).map((hd) => ({ pid: hd.pid, start: hd.start }));
+    if (holders.length === 0) continue;
+    const got = await run(removalKeys.stop, 'agent_stop_folder_holders', { projectId: removal.project.id, agentId: x.agentId, holders });
+    if (!got.ok) {
+      x.error = refusalText(got.error).text;
+      continue;
+    }
+    signalled += Number(got.value && got.value.signalled) || 0;
+    x.list = holdersOf(got.value && got.value.remaining);
+    x.error = null;
+  }
+  removal.picked.clear();
+  const left = (removal.holders || []).reduce((n, x) => n + x.list.length, 0);
+  removal.stopped = `Stopped ${plural(signalled, 'process', 'processes')}; ${left === 0 ? 'none is left using the folder.' : `${plural(left, 'process', 'processes')} still use it.`}`;
+}
+
+// Never offers the file again in this project's removals, and asks again
+// what the removal would lose (the file is no longer kept apart).
+export async function neverOffer(run, removal, file) {
+  const got = await run(removalKeys.ignore, 'project_add_promote_ignore', { projectId: removal.project.id, pattern: file });
+  if (!got.ok) {
+    removal.refusal = { code: 'ignore', text: `Not changed: ${got.error}` };
+    return false;
+  }
+  await assessRemoval(run, removal);
+  return true;
+}
+
+// Runs the removal the person confirmed: `choice` "remove", or for a pending
+// baseline "apply" or "discard". Answers "removed", "kept" (removed; what it
+// kept is in `done`) or "refused" (the refusal in words, the dialog brought
+// up to date: assessed again, or the processes using the folder listed).
+export async function confirmRemoval(run, removal, choice = 'remove') {
+  const projectId = removal.project.id;
+  removal.refusal = null;
+  removal.stopped = null;
+  let got;
+  if (choice === 'apply' || choice === 'discard') {
+    got = await run(removalKeys.confirm, 'agent_resolve_baseline', { projectId, agentId: removal.agent.id, apply: choice === 'apply' });
+  } else if (removal.agent) {
+    got = await run(removalKeys.confirm, 'agent_remove', {
+      projectId, agentId: removal.agent.id, promoteFiles: removal.promoteFiles(), assessedNoLoss: removal.noLoss(),
+    });
+  } else {
+    got = await run(removalKeys.confirm, 'project_remove', {
+      projectId,
+      lossyCount: (removal.entries || []).filter((e) => removal.entryLoses(e)).length,
+      assessedAgentIds: (removal.entries || []).map((e) => e.agentId),
+      assessedNoLoss: removal.noLoss(),
+      promoteFiles: removal.promoteFiles(),
+    });
+  }
+  if (got.ok) {
+    removal.done = keptLines(got.value);
+    return removal.done ? 'kept' : 'removed';
+  }
+  removal.refusal = refusalText(got.error);
+  const { code } = removal.refusal;
+  if (code === 'workChanged' || code === 'rosterChanged') await assessRemoval(run, removal);
+  else if (code === 'folderInUse' || code === 'childReleaseUnconfirmed') await loadHolders(run, removal);
+  return 'refused';
+}
+
+// The removal dialog's body: its question, the files with their ticks and
+// Never offer this again, the processes it would end, the processes using
+// the folder with Stop, the refusal, and its buttons. `view.waiting(key)`.
+export function renderRemoval(removal, view) {
+  const q = removal.question();
+  const busy = Object.values(removalKeys).some((k) => view.waiting(k));
+  const confirming = view.waiting(removalKeys.confirm);
+  const off = (on) => (on ? { 'aria-disabled': 'true' } : {});
+  const files = removal.done ? [] : removal.files();
+  const processes = removal.done ? [] : removal.processes();
+  const project = removal.kind === 'project';
+  const baseline = Boolean(removal.agent && removal.agent.baselinePending);
+  const holders = removal.holders && !removal.done ? removal.holders : null;
+  const anyHolder = holders && holders.some((x) => x.list.length > 0);
+  const buttons = removal.done
+    ? [h('button', { type: 'button', id: 'removal-cancel', 'data-action': 'removal-close' }, 'Close')]
+    : [
+      h('button', { type: 'button', id: 'removal-cancel', 'data-action': 'removal-close', ...off(confirming) }, 'Cancel'),
+      ...(baseline
+        ? [
+          h('button', { type: 'button', id: 'removal-discard', class: 'lossy', 'data-action': 'removal-discard',
+            ...off(busy || removal.entries === null) }, 'Discard'),
+          h('button', { type: 'button', id: 'removal-apply', 'data-action': 'removal-apply',
+            ...off(busy || removal.entries === null) }, confirming ? 'Applying…' : 'Apply baseline and close'),
+        ]
+        : [h('button', { type: 'button', id: 'removal-confirm', class: q.lossy ? 'lossy' : '', 'data-action': 'removal-confirm',
+          'data-lossy': q.lossy ? 'true' : 'false', 'aria-busy': confirming ? 'true' : 'false',
+          ...off(busy || removal.entries === null) }, confirming ? 'Removing…' : q.confirm)]),
+    ];
+  return h('div', { class: 'removal-body' },
+    h('h2', { id: 'removal-title' }, q.title),
+    removal.done
+      ? h('div', { id: 'removal-done', role: 'status' }, removal.done.map((l) => h('p', {}, l)))
+      : h('div', { id: 'removal-lines' }, [
+        ...q.lines.map((l) => h('p', {}, l)),
+        baseline ? h('p', { id: 'removal-baseline' },
+          'Its baseline files are pending: Apply baseline and close copies what it changed in them into the project folder; Discard drops them.') : null,
+      ]),
+    files.length > 0 && !baseline
+      ? h('ul', { class: 'removal-files', id: 'removal-files', 'aria-label': 'Files only its clone holds' }, files.map((f, i) => h(
+        'li', { class: 'removal-file', 'data-file': f.file, 'data-agent': f.agentId },
+        h('label', {},
+          h('input', { type: 'checkbox', id: `removal-file-${i}`, 'data-action': 'removal-tick', 'data-key': f.key,
+            'data-file': f.file, checked: f.ticked, ...(busy ? { disabled: true } : {}) }),
+          h('span', { class: 'removal-file-name' }, project ? `${f.label}: ${f.file}` : f.file)),
+        h('button', { type: 'button', class: 'row-action', id: `removal-ignore-${i}`, 'data-action': 'removal-ignore',
+          'data-file': f.file, ...off(busy), title: `Never offer ${f.file} again in this project` }, 'Never offer this again'))))
+      : null,
+    files.length > 0 && baseline
+      ? h('ul', { class: 'removal-files', id: 'removal-files' }, files.map((f) => h('li', { 'data-file': f.file }, f.file)))
+      : null,
+    processes.length > 0
+      ? h('div', { id: 'removal-processes' },
+        h('p', {}, 'Processes it would end:'),
+        h('ul', { class: 'removal-processes' }, processes.map((p) => h('li', { 'data-pid': p.pid },
+          `${project ? `${p.label}: ` : ''}${p.pid} ${p.command}`))))
+      : null,
+    holders
+      ? h('div', { id: 'removal-holders' },
+        h('h3', {}, 'Processes using the folder'),
+        anyHolder ? null : h('p', { id: 'removal-holders-none' }, 'None is using it now.'),
+        holders.flatMap((x) => [
+          x.error ? h('p', { class: 'error', role: 'alert' }, project ? `${x.label}: ${x.error}` : x.error) : null,
+          x.list.length > 0
+            ? h('ul', { class: 'removal-holder-list', 'data-agent': x.agentId }, x.list.map((hd) => h('li', { 'data-pid': hd.pid },
+              h('label', {},
+                h('input', { type: 'checkbox', 'data-action': 'removal-pick', 'data-key': holderKey(x.agentId, hd),
+                  id: `removal-holder-${hd.pid}`, checked: removal.picked.has(holderKey(x.agentId, hd)), ...(busy ? { disabled: true } : {}) }),
+                h('span', {}, `${project ? `${x.label}: ` : ''}${hd.pid} ${hd.command || '(command unknown)'}${hd.leftover ? ' (left over)' : ''}`)))))
+            : null,
+        ]),
+        anyHolder ? h('button', { type: 'button', id: 'removal-stop', 'data-action': 'removal-stop',
+          ...off(busy || removal.picked.size === 0) }, view.waiting(removalKeys.stop) ? 'Stopping…' : 'Stop') : null,
+        removal.stopped ? h('p', { id: 'removal-stopped', role: 'status' }, removal.stopped) : null)
+      : null,
+    removal.refusal ? h('p', { class: 'error', role: 'alert', id: 'removal-error', 'data-code': removal.refusal.code }, removal.refusal.text) : null,
+    h('div', { class: 'ask-choices' }, buttons));
 }
 
 // ---- the Disk part ----------------------------------------------------------------------

@@ -17,14 +17,15 @@ export function statusDot(word) {
 }
 
 // The call key of an upkeep action ("project-rename", "project-sync",
-// "project-remove", "project-locate", "agent-rename", "agent-remove") on a
+// "project-remove", "project-locate", "project-unignore", "agent-rename",
+// "agent-remove") on a
 // project or an agent: no ":" in it, so the side column shows its waiting
 // and refusal.
 export function upkeepKey(action, id) {
   return `${action}-${id}`;
 }
 
-const projectActions = ['project-rename', 'project-sync', 'project-remove', 'project-locate'];
+const projectActions = ['project-rename', 'project-sync', 'project-remove', 'project-locate', 'project-unignore'];
 const agentActions = ['agent-rename', 'agent-remove'];
 
 // A small button of an upkeep action; it stays focusable while its call is out.
@@ -41,6 +42,22 @@ function upkeepButton(action, id, text, label, data, view) {
     'aria-busy': waiting ? 'true' : 'false',
     ...(waiting ? { 'aria-disabled': 'true' } : {}),
   }, text);
+}
+
+// The files a project's removals never offer to keep, each with Remove.
+function ignoredList(p, shownName, view) {
+  const globs = p.promoteIgnoreGlobs || [];
+  if (globs.length === 0) return null;
+  const waiting = view.waiting(upkeepKey('project-unignore', p.id));
+  return h('details', { class: 'ignored', id: `ignored-${p.id}` },
+    h('summary', {}, `Never offered when removing: ${globs.length}`),
+    h('ul', { class: 'ignored-list', 'aria-label': `Files the removals of ${shownName} never offer to keep` },
+      globs.map((g) => h('li', { class: 'ignored-pattern', 'data-pattern': g },
+        h('span', { class: 'ignored-name' }, g),
+        h('button', {
+          type: 'button', class: 'row-action', 'data-action': 'project-unignore', 'data-project': p.id, 'data-pattern': g,
+          'aria-label': `Offer ${g} again`, ...(waiting ? { 'aria-disabled': 'true' } : {}),
+        }, 'Remove')))));
 }
 
 // The projects with their agents. `view` holds {statuses, openAgent,
@@ -106,6 +123,7 @@ export function renderProjects(projects, view) {
         missing ? h('p', { class: 'project-missing', id: `project-missing-${p.id}` },
           `Its folder is missing: ${p.path}`) : null,
         syncReport ? h('p', { class: 'sync-report', id: `sync-report-${p.id}`, role: 'status' }, syncReport) : null,
+        ignoredList(p, shownName, view),
         projectError ? h('p', { class: 'error', role: 'alert', id: `project-error-${p.id}` }, projectError) : null,
         missing ? null : h(
           'ul',
@@ -202,17 +220,18 @@ export class SideList {
 }
 
 // What a click or a pick in the list asks for, handed to `on`: open(project,
-// agent), add(project), fold(project), upkeep(action, project, agent),
+// agent), add(project), fold(project), upkeep(action, project, agent,
+// pattern),
 // pickKind(project, kind), pickPlace(project, host).
 export function wireSideList(container, on) {
   container.addEventListener('click', (e) => {
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;
-    const { action, project, agent } = button.dataset;
+    const { action, project, agent, pattern } = button.dataset;
     if (action === 'open-agent') on.open(project, agent);
     else if (action === 'add-agent') on.add(project);
     else if (action === 'fold-project') on.fold(project);
-    else if (action.startsWith('project-') || action.startsWith('agent-')) on.upkeep(action, project, agent);
+    else if (action.startsWith('project-') || action.startsWith('agent-')) on.upkeep(action, project, agent, pattern);
   });
   container.addEventListener('change', (e) => {
     const pick = e.target;

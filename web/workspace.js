@@ -17,18 +17,31 @@ function agentOf(record) {
     model: typeof record.model === 'string' ? record.model : '',
     effort: typeof record.effort === 'string' ? record.effort : '',
     permissionMode: typeof record.permissionMode === 'string' ? record.permissionMode : '',
+    // null: on this computer
+    hostId: typeof record.hostId === 'string' && record.hostId ? record.hostId : null,
+    important: record.important === true,
+    // its baseline files wait to be applied or discarded (agent_resolve_baseline)
+    baselinePending: record.baselinePending === true,
+    // its target (this computer or a host) may no longer change
+    targetLocked: record.targetLocked === true,
+    // a clone kept by the earlier close behaviour: never listed
+    preserved: record.preserved === true,
   };
 }
 
 export function projectOf(record) {
   if (!isObject(record) || typeof record.id !== 'string' || record.id === '') return null;
-  const agents = Array.isArray(record.agents) ? record.agents.map(agentOf).filter(Boolean) : [];
+  const agents = Array.isArray(record.agents) ? record.agents.map(agentOf).filter((a) => a && !a.preserved) : [];
   return {
     id: record.id,
     name: typeof record.name === 'string' ? record.name : '',
     path: typeof record.path === 'string' ? record.path : '',
     // false once its folder is found missing: the project offers Locate
     available: record.available !== false,
+    // the files its removals never offer to keep
+    promoteIgnoreGlobs: Array.isArray(record.promoteIgnoreGlobs)
+      ? record.promoteIgnoreGlobs.filter((g) => typeof g === 'string' && g !== '')
+      : [],
     agents,
   };
 }
@@ -55,7 +68,7 @@ export function withProject(projects, record) {
 // first, as the workspace keeps a new agent.
 export function withAgent(projects, projectId, record) {
   const agent = agentOf(record);
-  if (!agent) return projects;
+  if (!agent || agent.preserved) return projects;
   return projects.map((p) => {
     if (p.id !== projectId) return p;
     const at = p.agents.findIndex((a) => a.id === agent.id);

@@ -1,12 +1,15 @@
 // Upkeep of projects and agents as a person does it in the window: a project
 // renamed from the side list, an agent removed after the window has named
-// what it would lose, a project whose folder was moved found again with
-// Locate, and the Disk part's figures and orphan clones; each checked against
-// what the application keeps on disk.
+// what it would lose, a project removed with the one file only its agent's
+// clone held kept in the project folder, a removal refused because the agent
+// wrote work after the dialog said nothing would be lost, a project whose
+// folder was moved found again with Locate, and the Disk part's figures and
+// orphan clones; each checked against what the application keeps on disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -122,6 +125,24 @@ std::optional<std::string> wait_question(Window& window, const std::string& titl
   return content_of(page, "#ask-dialog");
 }
 
+// Waits for the removal dialog with `title` once its assessment answered:
+// its text.
+std::optional<std::string> wait_removal(Window& window, const std::string& title) {
+  webdriver::Session& page = window.page();
+  auto shown = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return displayed(page, "#removal-dialog") && content_of(page, "#removal-title") == title &&
+               content_of(page, "#removal-lines").find("Checking what it would lose") == std::string::npos &&
+               attribute_of(page, "#removal-confirm", "aria-disabled") != "true";
+      },
+      kWaits.step, "the removal dialog \"" + title + "\" with its assessment");
+  if (!shown) {
+    ADD_FAILURE() << shown.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window.log();
+    return std::nullopt;
+  }
+  return content_of(page, "#removal-dialog");
+}
+
 // Types `text` into the question's field, emptied first, and confirms.
 webdriver::Result<void> answer_with(webdriver::Session& page, std::string_view text) {
   auto field = page.find("#ask-input");
@@ -135,9 +156,12 @@ webdriver::Result<void> answer_with(webdriver::Session& page, std::string_view t
 // temporary folder named after `place`) added as a project.
 class UpkeepTest : public WindowTest {
  protected:
-  std::optional<Added> start_with_project(const std::string& place, Options options = {}) {
+  // `prepare_folder` is given the project folder before it is added.
+  std::optional<Added> start_with_project(const std::string& place, Options options = {},
+                                          const std::function<void(const fs::path&)>& prepare_folder = {}) {
     place_.emplace(place);
     folder_ = make_repository(place_->path());
+    if (prepare_folder) prepare_folder(folder_);
     Window* window = start(std::move(options));
     if (window == nullptr) return std::nullopt;
     auto ready = wait_for_badge(window->page(), "ready", kWaits.engine_ready);
@@ -191,23 +215,24 @@ TEST_F(UpkeepTest, AnAgentWithAnUncommittedFileAsksBeforeItsRemovalAndItsCloneIs
 
   // declined: the agent and its clone stay
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
-  auto asked = wait_question(*window_, "Remove agent 1?");
+  auto asked = wait_removal(*window_, "Remove agent 1?");
   ASSERT_TRUE(asked);
   EXPECT_NE(asked->find("draft-notes.txt"), std::string::npos) << *asked;
   EXPECT_NE(asked->find("Only here"), std::string::npos) << *asked;
-  ASSERT_TRUE(click_in_list(page, "#ask-cancel"));
-  auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#ask-dialog"); }, kWaits.step,
-                                "the question closed");
+  EXPECT_EQ(content_of(page, "#removal-confirm"), "Remove and lose it");
+  ASSERT_TRUE(click_in_list(page, "#removal-cancel"));
+  auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#removal-dialog"); },
+                                kWaits.step, "the question closed");
   ASSERT_TRUE(closed) << closed.error().describe();
   EXPECT_EQ(agent_ids(page), std::vector<std::string>{added->agent_id});
   EXPECT_TRUE(fs::exists(added->clone / "draft-notes.txt"));
 
   // confirmed: the agent leaves the list, agents.json and the disk
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
-  asked = wait_question(*window_, "Remove agent 1?");
+  asked = wait_removal(*window_, "Remove agent 1?");
   ASSERT_TRUE(asked);
   EXPECT_NE(asked->find("draft-notes.txt"), std::string::npos) << *asked;
-  ASSERT_TRUE(click_in_list(page, "#ask-confirm"));
+  ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
   auto gone = page.wait_until([&]() -> webdriver::Result<bool> { return agent_ids(page).empty(); }, kWaits.step,
                               "the agent gone from the list");
   ASSERT_TRUE(gone) << gone.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
@@ -218,7 +243,81 @@ TEST_F(UpkeepTest, AnAgentWithAnUncommittedFileAsksBeforeItsRemovalAndItsCloneIs
   ASSERT_EQ(projects.size(), 1u) << slurp(workspace_file(*window_));
   EXPECT_TRUE(agents_of(projects[0]).empty()) << slurp(workspace_file(*window_));
   EXPECT_TRUE(fs::exists(folder_ / "README"));  // the project folder stays
+  EXPECT_FALSE(fs::exists(folder_ / "draft-notes.txt"));  // not ticked: not kept
   EXPECT_FALSE(displayed(page, "#agent-error-" + added->agent_id));
+  EXPECT_FALSE(displayed(page, "#removal-dialog"));
+}
+
+// The agent's only work is a file git ignores: the project's dialog names it
+// all the same, and ticked it is copied into the project folder before the
+// clone goes.
+TEST_F(UpkeepTest, AProjectWhoseAgentOnlyMadeAnIgnoredFileKeepsItWhenTickedAndItsCloneGoes) {
+  const auto added = start_with_project("vantory-upkeep-keep", {}, [](const fs::path& folder) {
+    std::ofstream(folder / ".gitignore") << "notes.txt\n";
+    EXPECT_TRUE(testing_support::sh_ok(git_in(folder) + "add .gitignore") &&
+                testing_support::sh_ok(git_in(folder) + "commit -q -m ignore") &&
+                testing_support::sh_ok(git_in(folder) + "push -q origin main"));
+  });
+  ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
+  std::ofstream(added->clone / "notes.txt") << "what the agent found\n";
+
+  ASSERT_TRUE(click_in_list(page, "#project-remove-" + added->project_id));
+  auto asked = wait_removal(*window_, "Remove the project shop?");
+  ASSERT_TRUE(asked);
+  EXPECT_NE(asked->find("agent 1: notes.txt"), std::string::npos) << *asked;
+  EXPECT_EQ(content_of(page, "#removal-confirm"), "Remove and lose it");
+  const std::string tick = "#removal-files input[data-file=\"notes.txt\"]";
+  ASSERT_TRUE(click_in_list(page, tick));
+  auto ticked = page.wait_until([&]() -> webdriver::Result<bool> { return content_of(page, "#removal-confirm") == "Remove"; },
+                                kWaits.step, "Remove once the file is ticked");
+  ASSERT_TRUE(ticked) << ticked.error().describe() << "\n" << text_of(page, "#removal-dialog");
+  ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
+
+  auto gone = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return !displayed(page, "li.project") && !displayed(page, "#removal-dialog"); },
+      kWaits.step, "the project gone and the dialog closed");
+  ASSERT_TRUE(gone) << gone.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_EQ(slurp(folder_ / "notes.txt"), "what the agent found\n");
+  auto deleted = page.wait_until([&]() -> webdriver::Result<bool> { return !fs::exists(added->clone); }, kWaits.step,
+                                 "the agent's clone deleted");
+  EXPECT_TRUE(deleted) << deleted.error().describe() << "\n" << window_->log();
+  EXPECT_TRUE(stored_projects(*window_).empty()) << slurp(workspace_file(*window_));
+}
+
+// The dialog said nothing would be lost; the agent writes a file before
+// Remove is clicked. Remove is refused in words in the dialog, which now
+// names the file, and the clone is intact.
+TEST_F(UpkeepTest, WorkWrittenAfterTheDialogSaidNothingWouldBeLostRefusesRemove) {
+  const auto added = start_with_project("vantory-upkeep-changed");
+  ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
+
+  ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
+  auto asked = wait_removal(*window_, "Remove agent 1?");
+  ASSERT_TRUE(asked);
+  EXPECT_NE(asked->find("nothing would be lost"), std::string::npos) << *asked;
+  ASSERT_EQ(content_of(page, "#removal-confirm"), "Remove") << *asked;
+  std::ofstream(added->clone / "later.txt") << "written while the dialog was open\n";
+  ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
+
+  auto refused = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return attribute_of(page, "#removal-error", "data-code") == "workChanged" &&
+               content_of(page, "#removal-files").find("later.txt") != std::string::npos;
+      },
+      kWaits.step, "the refusal said and the new file named");
+  ASSERT_TRUE(refused) << refused.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_EQ(content_of(page, "#removal-error"),
+            "Not removed: it wrote new work after this was checked. What it would lose now is below.");
+  // nothing is left waiting, and Remove now says what it loses
+  EXPECT_EQ(attribute_of(page, "#removal-confirm", "aria-busy"), "false");
+  EXPECT_EQ(content_of(page, "#removal-confirm"), "Remove and lose it");
+  EXPECT_EQ(slurp(added->clone / "later.txt"), "written while the dialog was open\n");
+  EXPECT_EQ(head_of(added->clone), head_of(folder_));
+  EXPECT_EQ(agent_ids(page), std::vector<std::string>{added->agent_id});
+  ASSERT_EQ(stored_projects(*window_).size(), 1u);
+  EXPECT_EQ(agents_of(stored_projects(*window_)[0]).size(), 1u);
 }
 
 TEST_F(UpkeepTest, AProjectFolderMovedAwayOffersLocateAndATypedPathBringsItsAgentsBack) {

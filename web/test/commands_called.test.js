@@ -12,6 +12,11 @@ const called = {
     'workspace_load', 'task_add', 'task_update', 'task_remove', 'task_reorder', 'task_assign_project', 'task_start',
     'save_task_image', 'read_task_image', 'delete_task_images', 'attachment_paths_existing', 'read_attachment_thumbnail',
   ],
+  // maintenance.js: the removal dialog; side_list.js's patterns through app.js
+  removal: [
+    'agent_close_assessment', 'project_close_assessment', 'agent_remove', 'project_remove', 'agent_resolve_baseline',
+    'agent_folder_holders', 'agent_stop_folder_holders', 'project_add_promote_ignore', 'project_remove_promote_ignore',
+  ],
 };
 
 const web = new URL('../', import.meta.url);

@@ -6,12 +6,13 @@ import { describe, test } from 'node:test';
 
 import { Calls } from '../calls.js';
 import {
-  DiskState, agentRemovalQuestion, humanBytes, locateProject, lossOf, projectRemovalQuestion, removeAgent, removeOrphan,
-  removeProject, renameAgent, renameProject, renderDisk, syncProject, syncStep,
+  DiskState, Removal, agentRemovalQuestion, assessRemoval, confirmRemoval, humanBytes, locateProject, lossOf, neverOffer,
+  projectRemovalQuestion, refusalText, removalKeys, removeOrphan, renameAgent, renameProject, renderDisk, renderRemoval,
+  stopHolders, syncProject, syncStep,
 } from '../maintenance.js';
 import { findAll, textOf } from '../render.js';
 import { renderProjects, upkeepKey } from '../side_list.js';
-import { projectsOf } from '../workspace.js';
+import { projectsOf, withAgent } from '../workspace.js';
 
 const byId = (tree, id) => findAll(tree, (n) => n.attrs.id === id)[0] || null;
 
@@ -83,6 +84,10 @@ describe('what a removal would lose', () => {
       ['Only here: 2 files that the project folder lacks.', 'Nested repositories that would go with it: vendor/lib.',
         'Not compared: node_modules (3 files).'], ['a', 'b']],
       [null, true, ['What it would lose could not be checked.'], []],
+      // the processes removal ends are said, and are no loss
+      [assessment({ processes: [{ pid: 7, start: 's', command: 'npm run dev' }], processScanIncomplete: true }), false,
+        ['Removing it ends 1 process working in its clone.', 'Not every process working in its clone could be found.',
+          'It has no work of its own: nothing would be lost.'], []],
     ];
     for (const [a, lossy, lines, files] of cases) {
       const loss = lossOf(a);
@@ -180,42 +185,6 @@ describe('sync to origin', () => {
 describe('the flows', () => {
   const project = { id: 'p1', name: 'app', path: '/home/u/app', available: true, agents: [{ id: 'a1', label: 'agent 1' }] };
 
-  test('an agent is removed only once the user has seen what it would lose', async () => {
-    const answers = {
-      agent_close_assessment: assessment({ case: 'onlyLocal', dirty: true, localFiles: [localFile('scratch.txt')] }),
-      agent_remove: null,
-    };
-    const declined = fakeTools(answers, [false]);
-    assert.equal(await removeAgent(declined.tools, 'p1', project.agents[0]), false);
-    assert.deepEqual(declined.calls, [['agent_close_assessment', { projectId: 'p1', agentId: 'a1' }]]);
-    assert.deepEqual(declined.asked[0].files, ['scratch.txt']);
-
-    const accepted = fakeTools(answers, [true]);
-    assert.equal(await removeAgent(accepted.tools, 'p1', project.agents[0]), true);
-    assert.deepEqual(accepted.calls.at(-1), ['agent_remove', { projectId: 'p1', agentId: 'a1', promoteFiles: [] }]);
-
-    // an assessment refused is asked about as unchecked; a refused removal answers false
-    const unchecked = fakeTools({ agent_close_assessment: new Error('agent not found'), agent_remove: new Error('agentBusy') }, [true]);
-    assert.equal(await removeAgent(unchecked.tools, 'p1', project.agents[0]), false);
-    assert.match(unchecked.asked[0].lines[0], /could not be checked: agent not found/);
-    assert.equal(unchecked.error(), 'agentBusy');
-  });
-
-  test('a project removal sends the number of agents that would lose work', async () => {
-    const f = fakeTools({
-      project_close_assessment: [
-        { agentId: 'a1', label: 'agent 1', assessment: assessment({ case: 'onlyLocal', ahead: true, hasRemote: true }), couldNotVerify: false },
-        { agentId: 'a2', label: 'agent 2', assessment: assessment({ case: 'landed' }), couldNotVerify: false },
-      ],
-    }, [true]);
-    assert.equal(await removeProject(f.tools, project), true);
-    assert.deepEqual(f.calls, [
-      ['project_close_assessment', { projectId: 'p1' }],
-      ['project_remove', { projectId: 'p1', lossyCount: 1 }],
-    ]);
-    assert.deepEqual(f.asked[0].lines.slice(0, 1), ['agent 1: It has commits that are not pushed.']);
-  });
-
   test('renames and a relocation call their command with what was typed, or nothing', async () => {
     const renamed = { id: 'p1', name: 'shop', path: '/home/u/shop', agents: [] };
     const cases = [
@@ -263,6 +232,205 @@ describe('the flows', () => {
   });
 });
 
+// A fake bridge for the removal dialog's flows: each command answers from
+// `answers` (a value, an Error to refuse, seq(...): one a call); every call
+// is recorded, and `calls` tells what is still waiting.
+function removalTools(answers) {
+  const calls = [];
+  const c = new Calls(async (name, args) => {
+    const short = name.replace('plugin:agents|', '');
+    calls.push([short, args]);
+    let answer = answers[short];
+    if (answer && Array.isArray(answer.seq)) answer = answer.seq.shift();
+    if (answer instanceof Error) throw answer.message;
+    return answer === undefined ? null : answer;
+  });
+  return { calls, c, run: (key, name, args) => c.run(key, name, args), waiting: (k) => c.isWaiting(k) };
+}
+
+describe('the removal dialog', () => {
+  const project = { id: 'p1', name: 'app', path: '/home/u/app', agents: [{ id: 'a1', label: 'agent 1' }] };
+  const agent = { id: 'a1', label: 'agent 1', baselinePending: false };
+  const entry = (agentId, a, couldNotVerify = false) => ({ agentId, label: `agent ${agentId.slice(1)}`, assessment: a, couldNotVerify });
+  const notesOnly = assessment({ case: 'noWork', localFiles: [localFile('notes.txt')] });
+  const byAction = (tree, action) => findAll(tree, (n) => n.attrs['data-action'] === action);
+  const idle = { waiting: () => false };
+  const nothingWaits = (t) => Object.values(removalKeys).every((k) => !t.waiting(k));
+
+  test('a project whose only work is a clone-only file: it is named, and ticked it goes with the removal', async () => {
+    const t = removalTools({
+      project_close_assessment: [entry('a1', notesOnly), entry('a2', assessment({ case: 'landed', hasRemote: true }))],
+    });
+    const r = new Removal(project);
+    await assessRemoval(t.run, r);
+    // the case says noWork, the files say otherwise
+    let tree = renderRemoval(r, idle);
+    assert.match(textOf(byId(tree, 'removal-lines')), /agent 1: .*Only here: 1 file/);
+    const box = findAll(tree, (n) => n.tag === 'input' && n.attrs['data-action'] === 'removal-tick');
+    assert.deepEqual(box.map((b) => [b.attrs['data-file'], b.attrs.checked]), [['notes.txt', false]]);
+    assert.equal(byAction(tree, 'removal-ignore').length, 1);
+    assert.equal(textOf(byId(tree, 'removal-confirm')), 'Remove and lose it');
+    assert.equal(r.noLoss(), false);
+
+    r.tick(box[0].attrs['data-key'], true);
+    tree = renderRemoval(r, idle);
+    assert.equal(textOf(byId(tree, 'removal-confirm')), 'Remove');
+    assert.equal(await confirmRemoval(t.run, r), 'removed');
+    assert.deepEqual(t.calls.at(-1), ['project_remove', {
+      projectId: 'p1', lossyCount: 0, assessedAgentIds: ['a1', 'a2'], assessedNoLoss: true, promoteFiles: { a1: ['notes.txt'] },
+    }]);
+    assert.ok(nothingWaits(t));
+
+    // unticked, or not checked at all: the person accepted a loss
+    const u = removalTools({ project_close_assessment: [entry('a1', notesOnly), entry('a2', assessment(), true)] });
+    const r2 = new Removal(project);
+    await assessRemoval(u.run, r2);
+    await confirmRemoval(u.run, r2);
+    assert.deepEqual(u.calls.at(-1)[1], { projectId: 'p1', lossyCount: 2, assessedAgentIds: ['a1', 'a2'], assessedNoLoss: false,
+      promoteFiles: {} });
+  });
+
+  test('each refusal is said in words in the dialog, which is brought up to date and left waiting for nothing', async () => {
+    const cases = [
+      // [refusal, what the dialog calls next, words]
+      ['workChanged', 'agent_close_assessment', /wrote new work after this was checked/],
+      ['rosterChanged', 'agent_close_assessment', /agents changed after this was checked/],
+      ['folderInUse', 'agent_folder_holders', /processes are using its folder/],
+      ['childReleaseUnconfirmed', 'agent_folder_holders', /may still be running/],
+      ['promotionIncomplete:{"failed":["notes.txt"],"reasons":{"notes.txt":"collision"}}', null,
+        /1 file could not be kept in the project folder: notes\.txt \(the project folder's copy changed too/],
+      ['agentBusy', null, /^Not removed: agentBusy$/],
+    ];
+    for (const [refusal, next, words] of cases) {
+      const t = removalTools({
+        agent_close_assessment: seq(assessment(), assessment({ localFiles: [localFile('later.txt')] })),
+        agent_remove: new Error(refusal),
+        agent_folder_holders: [],
+      });
+      const r = new Removal(project, agent);
+      await assessRemoval(t.run, r);
+      assert.equal(r.noLoss(), true, refusal);
+      assert.equal(await confirmRemoval(t.run, r), 'refused', refusal);
+      assert.deepEqual(t.calls[1], ['agent_remove', { projectId: 'p1', agentId: 'a1', promoteFiles: [], assessedNoLoss: true }]);
+      assert.equal(t.calls[2]?.[0] ?? null, next, refusal);
+      const tree = renderRemoval(r, { waiting: t.waiting });
+      const error = byId(tree, 'removal-error');
+      assert.match(textOf(error), words, refusal);
+      assert.equal(error.attrs['data-code'], refusal.split(':')[0]);
+      assert.ok(nothingWaits(t), refusal);
+      assert.equal(byId(tree, 'removal-confirm').attrs['aria-disabled'], undefined, refusal);
+      if (next === 'agent_close_assessment') {
+        // the work written meanwhile is now named, and Remove says it loses it
+        assert.deepEqual(r.files().map((f) => f.file), ['later.txt']);
+        assert.equal(textOf(byId(tree, 'removal-confirm')), 'Remove and lose it');
+      }
+    }
+    assert.deepEqual(refusalText('folderScanIncomplete'),
+      { code: 'folderScanIncomplete', text: 'The processes using its folder could not all be found.' });
+  });
+
+  test('a kept folder is said once the agent is gone; a plain removal has nothing more to say', async () => {
+    const kept = { cloneKept: true, clonePath: '/home/u/app', reason: 'outsideProjectsFolder', detail: '' };
+    const t = removalTools({ agent_close_assessment: assessment(), agent_remove: kept });
+    const r = new Removal(project, agent);
+    await assessRemoval(t.run, r);
+    assert.equal(await confirmRemoval(t.run, r), 'kept');
+    const tree = renderRemoval(r, idle);
+    assert.equal(textOf(byId(tree, 'removal-done')),
+      'Removed. Its folder /home/u/app was kept: it lies outside the application\'s projects folder, where nothing is ever deleted.');
+    assert.equal(byId(tree, 'removal-confirm'), null);
+    assert.equal(textOf(byId(tree, 'removal-cancel')), 'Close');
+  });
+
+  test('the processes using the folder are listed after a refusal for them, and Stop ends the picked ones', async () => {
+    const holder = (pid, command, leftover = false) => ({ pid, start: `s${pid}`, command, leftover });
+    const t = removalTools({
+      agent_close_assessment: assessment({ processes: [{ pid: 9, start: 's9', command: 'node server.js' }] }),
+      agent_remove: new Error('folderInUse'),
+      agent_folder_holders: [holder(41, 'vim notes.txt'), holder(42, 'sleep 600', true)],
+      agent_stop_folder_holders: { signalled: 1, remaining: [holder(42, 'sleep 600', true)] },
+    });
+    const r = new Removal(project, agent);
+    await assessRemoval(t.run, r);
+    assert.match(textOf(byId(renderRemoval(r, idle), 'removal-processes')), /9 node server\.js/);
+    await confirmRemoval(t.run, r);
+    let tree = renderRemoval(r, idle);
+    const picks = findAll(tree, (n) => n.attrs['data-action'] === 'removal-pick');
+    assert.deepEqual(findAll(byId(tree, 'removal-holders'), (n) => n.tag === 'li').map(textOf),
+      ['41 vim notes.txt', '42 sleep 600 (left over)']);
+    assert.equal(byId(tree, 'removal-stop').attrs['aria-disabled'], 'true');  // none picked yet
+    r.picked.add(picks[0].attrs['data-key']);
+    await stopHolders(t.run, r);
+    assert.deepEqual(t.calls.at(-1), ['agent_stop_folder_holders', { projectId: 'p1', agentId: 'a1', holders: [{ pid: 41, start: 's41' }] }]);
+    tree = renderRemoval(r, idle);
+    assert.equal(textOf(byId(tree, 'removal-stopped')), 'Stopped 1 process; 1 process still use it.');
+    assert.deepEqual(findAll(tree, (n) => n.attrs['data-action'] === 'removal-pick').length, 1);
+
+    // a scan that cannot complete is said, not shown as an empty list
+    const f = removalTools({ agent_close_assessment: assessment(), agent_remove: new Error('folderInUse'),
+      agent_folder_holders: new Error('folderScanIncomplete') });
+    const r2 = new Removal(project, agent);
+    await assessRemoval(f.run, r2);
+    await confirmRemoval(f.run, r2);
+    assert.match(textOf(byId(renderRemoval(r2, idle), 'removal-holders')), /could not all be found/);
+  });
+
+  test('Never offer this again adds the file as a pattern and asks again', async () => {
+    const t = removalTools({
+      agent_close_assessment: seq(notesOnly, assessment()),
+      project_add_promote_ignore: null,
+    });
+    const r = new Removal(project, agent);
+    await assessRemoval(t.run, r);
+    r.tick(r.files()[0].key, true);
+    assert.equal(await neverOffer(t.run, r, 'notes.txt'), true);
+    assert.deepEqual(t.calls.slice(1).map(([n, a]) => [n, a]), [
+      ['project_add_promote_ignore', { projectId: 'p1', pattern: 'notes.txt' }],
+      ['agent_close_assessment', { projectId: 'p1', agentId: 'a1' }],
+    ]);
+    assert.deepEqual(r.files(), []);
+    assert.deepEqual(r.promoteFiles(), []);  // the tick went with the file
+    const refused = removalTools({ agent_close_assessment: notesOnly, project_add_promote_ignore: new Error('project not found') });
+    const r2 = new Removal(project, agent);
+    await assessRemoval(refused.run, r2);
+    assert.equal(await neverOffer(refused.run, r2, 'notes.txt'), false);
+    assert.match(textOf(byId(renderRemoval(r2, idle), 'removal-error')), /project not found/);
+  });
+
+  test('an agent whose baseline is pending offers Apply baseline and close and Discard', async () => {
+    for (const [choice, apply] of [['apply', true], ['discard', false]]) {
+      const t = removalTools({ agent_close_assessment: assessment(), agent_resolve_baseline: null });
+      const r = new Removal(project, { ...agent, baselinePending: true });
+      await assessRemoval(t.run, r);
+      const tree = renderRemoval(r, idle);
+      assert.equal(byId(tree, 'removal-confirm'), null);
+      assert.deepEqual([textOf(byId(tree, 'removal-apply')), textOf(byId(tree, 'removal-discard'))],
+        ['Apply baseline and close', 'Discard']);
+      assert.equal(await confirmRemoval(t.run, r, choice), 'removed');
+      assert.deepEqual(t.calls.at(-1), ['agent_resolve_baseline', { projectId: 'p1', agentId: 'a1', apply }]);
+    }
+    // the collision of an applied baseline is said in the dialog
+    const t = removalTools({ agent_close_assessment: assessment(),
+      agent_resolve_baseline: new Error('promotionIncomplete:{"failed":[".env"],"reasons":{".env":"collision"}}') });
+    const r = new Removal(project, { ...agent, baselinePending: true });
+    await assessRemoval(t.run, r);
+    assert.equal(await confirmRemoval(t.run, r, 'apply'), 'refused');
+    assert.match(textOf(byId(renderRemoval(r, idle), 'removal-error')), /\.env \(the project folder's copy changed too/);
+  });
+
+  test('while a call is out the dialog shows it waits and offers nothing else', () => {
+    const r = new Removal(project, agent);
+    r.setAssessed(notesOnly);
+    const tree = renderRemoval(r, { waiting: (k) => k === removalKeys.confirm });
+    assert.equal(textOf(byId(tree, 'removal-confirm')), 'Removing…');
+    assert.equal(byId(tree, 'removal-confirm').attrs['aria-busy'], 'true');
+    for (const id of ['removal-confirm', 'removal-cancel', 'removal-ignore-0']) assert.equal(byId(tree, id).attrs['aria-disabled'], 'true', id);
+    assert.equal(byId(tree, 'removal-file-0').attrs.disabled, true);
+    // before the assessment answered, Remove is not offered
+    assert.equal(byId(renderRemoval(new Removal(project, agent), idle), 'removal-confirm').attrs['aria-disabled'], 'true');
+  });
+});
+
 describe('what the side list and the Disk part show', () => {
   const view = (fields = {}) => ({ statuses: new Map(), openAgent: null, waiting: () => false, error: () => null, ...fields });
 
@@ -293,6 +461,33 @@ describe('what the side list and the Disk part show', () => {
     assert.match(textOf(byId(tree, 'project-error-p1')), /the name is empty/);
     assert.equal(textOf(byId(tree, 'agent-error-a1')), 'label is empty');
     assert.equal(projectsOf({ projects: [{ id: 'p', agents: [] }] })[0].available, true);
+  });
+
+  test('the records\' flags are kept, preserved agents are never listed, and a project lists the files it never offers', () => {
+    const projects = projectsOf({
+      projects: [{
+        id: 'p1', name: 'app', path: '/a', promoteIgnoreGlobs: ['notes.txt', '', 7, '.env.local'],
+        agents: [
+          { id: 'a1', label: 'agent 1', hostId: 'h1', important: true, baselinePending: true, targetLocked: true, preserved: false },
+          { id: 'old', label: 'old clone', preserved: true },
+          { id: 'a2', label: 'agent 2', hostId: null },
+        ],
+      }],
+    });
+    const [a1, a2] = projects[0].agents;
+    assert.deepEqual(projects[0].agents.map((a) => a.id), ['a1', 'a2']);
+    assert.deepEqual([a1.hostId, a1.important, a1.baselinePending, a1.targetLocked], ['h1', true, true, true]);
+    assert.deepEqual([a2.hostId, a2.important, a2.baselinePending, a2.targetLocked], [null, false, false, false]);
+    assert.equal(withAgent(projects, 'p1', { id: 'old', label: 'x', preserved: true }), projects);
+    assert.deepEqual(projects[0].promoteIgnoreGlobs, ['notes.txt', '.env.local']);
+
+    const tree = renderProjects(projects, view({ waiting: (k) => k === upkeepKey('project-unignore', 'p1') }));
+    const list = byId(tree, 'ignored-p1');
+    assert.match(textOf(list), /Never offered when removing: 2/);
+    assert.deepEqual(findAll(list, (n) => n.attrs['data-action'] === 'project-unignore')
+      .map((b) => [b.attrs['data-pattern'], b.attrs['data-project'], b.attrs['aria-disabled']]),
+    [['notes.txt', 'p1', 'true'], ['.env.local', 'p1', 'true']]);
+    assert.equal(byId(renderProjects(projectsOf({ projects: [{ id: 'p', agents: [] }] }), view()), 'ignored-p'), null);
   });
 
   test('the Disk part lists each agent\'s bytes and the orphan clones with Remove', () => {

@@ -75,7 +75,8 @@ std::expected<std::vector<std::string>, std::string> ar_drop_record(store::Backe
 
 RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
                              std::string_view project_id, std::string_view agent_id,
-                             const std::vector<std::string>& promote_files, const Assessed& assessed) {
+                             const Promotion& promotion, const Assessed& assessed) {
+  const std::vector<std::string>& promote_files = promotion.files;
   const std::shared_ptr<tg::LifecycleLock> lifecycle = tg::lifecycle_lock(state.gates, agent_id);
   std::unique_lock lifecycle_held(*lifecycle);
 
@@ -109,7 +110,9 @@ RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
   // Nothing of the agent can write any more: what it wrote since the person
   // was told nothing would be lost refuses the removal.
   if (assessed.no_loss &&
-      !agents_losing_work({facts}, facts.project_folder, snapshot->promote_ignore, promote_files).empty()) {
+      !agents_losing_work({facts}, facts.project_folder, snapshot->promote_ignore,
+                          PromoteFiles{{std::string(agent_id), promote_files}})
+           .empty()) {
     return ar_refuse(agent_id, lease, std::string(kWorkChanged), "reassessed");
   }
 
@@ -136,10 +139,13 @@ RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
     plan.cleanup = std::make_shared<cleanup::CleanupOp>(std::move(*begun));
   }
 
-  if (!promote_files.empty() && !facts.in_place) {
-    const tg::PromotionOutcome outcome = host.promote(facts.thread, promote_files);
+  // the baseline first, then the chosen files; a copy that fails keeps everything
+  for (const bool baseline : {true, false}) {
+    if (facts.in_place || (baseline ? !promotion.baseline : promote_files.empty())) continue;
+    const tg::PromotionOutcome outcome =
+        baseline ? host.promote_baseline(facts.thread) : host.promote(facts.thread, promote_files);
     if (!outcome.complete) {
-      applog::warn("agent_remove.promotion_incomplete",
+      applog::warn(baseline ? "agent_resolve_baseline.promotion_incomplete" : "agent_remove.promotion_incomplete",
                    fmt::format("agent={} failed={}", value(agent_id), outcome.failed.size()));
       plan.cleanup.reset();
       std::move(lease).refused();

@@ -22,6 +22,7 @@ RemovalFacts facts_of(const workspace::Project& project, const workspace::Agent&
   facts.project_folder = project.path;
   facts.in_place = agent.in_place;
   facts.remote = agent.host_id.has_value();
+  facts.baseline = agent.baseline_fingerprint;
   if (agent.host_id) {
     if (const workspace::Host* host = workspace::find_host(hosts, *agent.host_id)) {
       if (auto conn = transport::host_conn(*host)) facts.thread.host = std::move(*conn);

@@ -138,7 +138,7 @@ std::expected<std::vector<std::pair<std::string, std::uint64_t>>, std::string> d
 
 TextResult project_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
                              std::string_view project_id, std::optional<std::uint64_t> lossy_count,
-                             const Assessed& assessed) {
+                             const Assessed& assessed, const PromoteFiles& promote) {
   std::vector<std::string> first_ids;
   {
     auto ws = state.store().workspace.lock();
@@ -214,7 +214,7 @@ TextResult project_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
   // the person was told nothing would be lost refuses the removal.
   if (assessed.no_loss) {
     const std::vector<std::string> losing =
-        agents_losing_work(agents, snapshot->project.path, snapshot->project.promote_ignore_globs, {});
+        agents_losing_work(agents, snapshot->project.path, snapshot->project.promote_ignore_globs, promote);
     if (!losing.empty()) {
       for (const std::string& id : losing) log_agent_refused(id, kWorkChanged, "reassessed");
       pr_log_refused(project_id, kWorkChanged, "reassessed");
@@ -279,6 +279,21 @@ TextResult project_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
       return std::unexpected(std::move(deferred.error()));
     }
     for (const auto& [host_id, entries] : *deferred) cleanup::log_deferred(host_id, entries);
+  }
+
+  // The chosen files go into the project while the cleanups hold the clones.
+  for (const RemovalFacts& agent : agents) {
+    const auto files = promote.find(agent.thread.agent_id);
+    if (files == promote.end() || files->second.empty() || agent.in_place) continue;
+    const tg::PromotionOutcome outcome = host.promote(agent.thread, files->second);
+    if (!outcome.complete) {
+      applog::warn("project_remove.promotion_incomplete", fmt::format("project={} agent={} failed={}", value(project_id),
+                                                                      value(agent.thread.agent_id),
+                                                                      outcome.failed.size()));
+      admitted.drop();
+      std::move(lease).refused();
+      return std::unexpected(outcome.command_error());
+    }
   }
 
   tg::ProjectFacts facts;

@@ -138,6 +138,38 @@ TEST(ProjectRemove, TheRosterOnDiskMustBeTheSetOfAgentsChecked) {
   }
 }
 
+// The files chosen per agent go into the project once the clones are held
+// by the admitted cleanups, before the teardown; a copy that fails refuses
+// with the outcome and removes nothing.
+TEST(ProjectRemove, ChosenFilesArePromotedBeforeTheTeardownAndAFailedCopyRemovesNothing) {
+  const removal::PromoteFiles promote{{"a1", {"notes.txt", "x/y"}}, {"b2", {}}};
+  {
+    PrWorld w;
+    store::Store s = w.store();
+    auto removed = removal::project_remove_in(w.host, *w.state, s, "p1", std::nullopt, {}, promote);
+    ASSERT_TRUE(removed) << removed.error();
+    const std::vector<std::string> calls = w.host.calls();
+    const std::vector<std::string> tail(calls.end() - 3, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"roster_on_disk p1", "promote p1/a1 notes.txt,x/y",
+                                              "remove_project p1 agents=2"}));
+  }
+  PrWorld w;
+  w.host.answers.promote = tg::PromotionOutcome::from_results(
+      {tg::PromoteFileResult{"notes.txt", std::string("collision"), false}});
+  store::Store s = w.store();
+  LogCapture log;
+  auto removed = removal::project_remove_in(w.host, *w.state, s, "p1", std::nullopt, {}, promote);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), R"(promotionIncomplete:{"failed":["notes.txt"],"reasons":{"notes.txt":"collision"}})");
+  EXPECT_EQ(log.matching("WARN project_remove.promotion_incomplete project=p1 agent=a1 failed=1").size(), 1U);
+  EXPECT_EQ(w.host.calls().back(), "promote p1/a1 notes.txt,x/y");
+  EXPECT_TRUE(cleanup::read_markers(w.on_disk().settings.extra).empty());
+  EXPECT_TRUE(w.env.flying.empty());
+  EXPECT_TRUE(w.agent_on_disk("a1"));
+  EXPECT_TRUE(w.agent_on_disk("b2"));
+  EXPECT_FALSE(w.holds("a1"));
+}
+
 TEST(ProjectRemove, CleanupAdmissionRefusalsAndAMissingProjectAdmission) {
   {
     PrWorld w;

@@ -17,7 +17,7 @@ bool loses_work(const project::ProjectAgentClose& entry, std::span<const std::st
 
 std::vector<std::string> agents_losing_work(const std::vector<RemovalFacts>& agents, const std::string& project_path,
                                             const std::vector<std::string>& promote_ignore,
-                                            std::span<const std::string> promoted) {
+                                            const PromoteFiles& promoted) {
   std::vector<std::string> losing;
   std::vector<close_assessment::CloseJob> jobs;
   for (const RemovalFacts& agent : agents) {
@@ -32,13 +32,17 @@ std::vector<std::string> agents_losing_work(const std::vector<RemovalFacts>& age
     if (agent.thread.clone_path) job.clone = std::filesystem::path(*agent.thread.clone_path);
     job.in_place = agent.in_place;
     job.host = agent.thread.host;
+    job.baseline = agent.baseline;
     jobs.push_back(std::move(job));
   }
   const std::vector<project::ProjectAgentClose> entries = close_assessment::assess_project_agents(
       std::move(jobs), project_path, promote_ignore, close_assessment::CloseLimits{},
       close_assessment::ssh_probe_transport());
   for (const project::ProjectAgentClose& entry : entries) {
-    if (loses_work(entry, promoted)) losing.push_back(entry.agent_id);
+    const auto files = promoted.find(entry.agent_id);
+    if (loses_work(entry, files == promoted.end() ? std::span<const std::string>() : std::span(files->second))) {
+      losing.push_back(entry.agent_id);
+    }
   }
   return losing;
 }

@@ -19,12 +19,12 @@ namespace removal {
 // nested repositories that would go with it.
 bool loses_work(const project::ProjectAgentClose& entry, std::span<const std::string> promoted);
 
-// The ids of the agents whose assessment now shows loss (a remote agent
-// whose host is not known, first, as it cannot be checked; then in their
-// order).
+// The ids of the agents whose assessment now shows loss, each agent's
+// `promoted` files going into the project first (a remote agent whose host
+// is not known, first, as it cannot be checked; then in their order).
 // Blocks for the assessment (its own deadline bounds it).
 std::vector<std::string> agents_losing_work(const std::vector<RemovalFacts>& agents, const std::string& project_path,
                                             const std::vector<std::string>& promote_ignore,
-                                            std::span<const std::string> promoted);
+                                            const PromoteFiles& promoted);
 
 }  // namespace removal

@@ -24,11 +24,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "agents-plugin/agents/idle_reap/reap.hpp"
 #include "agents-plugin/agents/thread_gate/thread_host.hpp"
+#include "agents-plugin/clones/clone/baseline.hpp"
 
 namespace agents_plugin {
 class AppState;
@@ -51,6 +53,9 @@ struct RemovalFacts {
   std::string project_folder{};
   bool in_place = false;  // works directly in the project folder
   bool remote = false;    // the agent has a host id, known or not
+  // the clone's files as it was made: what the second look at the loss
+  // compares against, as the person's question did
+  agents::clone::Fingerprints baseline{};
 };
 
 // The scan of the thread's folder: the project folder in place, else the
@@ -70,6 +75,19 @@ struct Assessed {
   bool no_loss = false;
 };
 
+// Files copied from an agent's clone into the project folder before its
+// clone goes, by agent id.
+using PromoteFiles = std::unordered_map<std::string, std::vector<std::string>>;
+
+// What goes into the project folder before an agent's clone is deleted.
+struct Promotion {
+  Promotion() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): the chosen files alone
+  Promotion(std::vector<std::string> chosen) : files(std::move(chosen)) {}
+  std::vector<std::string> files{};  // the clone-only files the person chose
+  bool baseline = false;             // a pending baseline applied: the baseline files the agent changed
+};
+
 // Removes the agent: every step of the removal in its fixed order. The
 // refusal codes: "project not found", "agent not found",
 // "agentOwnedElsewhere[:<holder>]", "ownershipUnavailable",
@@ -81,20 +99,22 @@ struct Assessed {
 // logged and answered.
 RemoveResult agent_remove_in(thread_gate::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
                              std::string_view project_id, std::string_view agent_id,
-                             const std::vector<std::string>& promote_files, const Assessed& assessed = {});
+                             const Promotion& promotion, const Assessed& assessed = {});
 
 // The reaper's look-up of an agent's session, in the first project listing
 // the id; none when no project does.
 std::optional<idle_reap::ReapCandidate> agent_session_target(agents_plugin::AppState& state,
                                                              std::string_view agent_id);
 
-// Removes the project with all its agents. Refusals as `agent_remove_in`'s,
+// Removes the project with all its agents, each agent's files in `promote`
+// copied into the project folder first. Refusals as `agent_remove_in`'s,
 // per agent, and the project's own ("project_remove.refused"), among them
 // "rosterChanged" when the project's agents are not the ids the person was
-// asked about. `lossy_count` is only logged.
+// asked about and "promotionIncomplete:<json>" (nothing removed; the files
+// copied before stay). `lossy_count` is only logged.
 TextResult project_remove_in(thread_gate::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
                              std::string_view project_id, std::optional<std::uint64_t> lossy_count,
-                             const Assessed& assessed = {});
+                             const Assessed& assessed = {}, const PromoteFiles& promote = {});
 
 // The project's agent ids as the store holds them on disk, sorted.
 thread_gate::Roster project_roster_on_disk(store::Backend& store, std::string_view project_id);

@@ -108,6 +108,7 @@ class SrHost final : public tg::ThreadHost {
   bool end_sessions(const tg::ThreadFacts&) override { return false; }
   TextResult teardown_rest(const tg::ThreadFacts&) override { return {}; }
   tg::PromotionOutcome promote(const tg::ThreadFacts&, const std::vector<std::string>&) override { return {}; }
+  tg::PromotionOutcome promote_baseline(const tg::ThreadFacts&) override { return {}; }
   cleanup::CleanupEnv* cleanup_env() override { return nullptr; }
   std::optional<tg::KeptClone> delete_clone(std::string_view, tg::RemovalPlan) override { return std::nullopt; }
   TextResult finish_close(std::string_view, const std::vector<std::string>&) override { return {}; }

@@ -121,6 +121,7 @@ class AppThreadHost final : public ThreadHost {
   bool end_sessions(const ThreadFacts& facts) override;
   TextResult teardown_rest(const ThreadFacts& facts) override;
   PromotionOutcome promote(const ThreadFacts& facts, const std::vector<std::string>& rel_paths) override;
+  PromotionOutcome promote_baseline(const ThreadFacts& facts) override;
   cleanup::CleanupEnv* cleanup_env() override;
   std::optional<KeptClone> delete_clone(std::string_view agent_id, RemovalPlan plan) override;
   TextResult finish_close(std::string_view project_id, const std::vector<std::string>& attachments) override;

@@ -19,6 +19,7 @@
 #include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/agents/host_links/registries.hpp"
+#include "agents-plugin/agents/promotion/baseline.hpp"
 #include "agents-plugin/agents/promotion/promote.hpp"
 #include "agents-plugin/agents/pty_app/pty_app.hpp"
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
@@ -93,6 +94,7 @@ void tr_evict_split_ratio(agents_plugin::AppState& state, std::string_view agent
 struct TrPromoteRecords {
   std::string project_folder;
   agents::clone::Fingerprints baseline;
+  std::vector<std::string> baseline_globs;
 };
 TrPromoteRecords tr_promote_records(agents_plugin::AppState& state, std::string_view project_id,
                                     std::string_view agent_id) {
@@ -101,6 +103,7 @@ TrPromoteRecords tr_promote_records(agents_plugin::AppState& state, std::string_
   const workspace::Project* project = workspace::find_project(std::span(std::as_const(ws->projects)), project_id);
   if (!project) return out;
   out.project_folder = project->path;
+  out.baseline_globs = project->baseline_globs;
   if (const auto position = workspace::agent_position(project->agents, agent_id)) {
     out.baseline = project->agents[*position].baseline_fingerprint;
   }
@@ -213,6 +216,13 @@ PromotionOutcome AppThreadHost::promote(const ThreadFacts& facts, const std::vec
   promote.remote = facts.host.has_value();
   promote.this_pc = facts.this_pc;
   return promotion::copy_agent_changes(promote, rel_paths);
+}
+
+PromotionOutcome AppThreadHost::promote_baseline(const ThreadFacts& facts) {
+  if (!facts.clone_path) return {};
+  TrPromoteRecords records = tr_promote_records(state_, facts.project_id, facts.agent_id);
+  return PromotionOutcome::from_results(promotion::promote_baseline_to_project(
+      records.project_folder, *facts.clone_path, records.baseline_globs, records.baseline));
 }
 
 cleanup::CleanupEnv* AppThreadHost::cleanup_env() { return &cleanup_env_; }

@@ -64,6 +64,10 @@ PromotionOutcome RecordingThreadHost::promote(const ThreadFacts& facts, const st
   note(fmt::format("promote {} {}", tg_facts(facts), fmt::join(rel_paths, ",")));
   return answers.promote;
 }
+PromotionOutcome RecordingThreadHost::promote_baseline(const ThreadFacts& facts) {
+  note(fmt::format("promote_baseline {}", tg_facts(facts)));
+  return answers.promote_baseline;
+}
 cleanup::CleanupEnv* RecordingThreadHost::cleanup_env() {
   note("cleanup_env");
   return answers.cleanup_env;

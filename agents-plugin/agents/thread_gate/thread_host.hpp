@@ -51,6 +51,9 @@ class ThreadHost {
   virtual TextResult teardown_rest(const ThreadFacts& facts) = 0;
   // 8. Promotes the relative paths from the clone into the project.
   virtual PromotionOutcome promote(const ThreadFacts& facts, const std::vector<std::string>& rel_paths) = 0;
+  // 8a. Promotes the baseline files of a clone on this computer that the
+  // agent changed against its fingerprints (a pending baseline applied).
+  virtual PromotionOutcome promote_baseline(const ThreadFacts& facts) = 0;
   // 9. The host's cleanup environment; none when this host has none.
   virtual cleanup::CleanupEnv* cleanup_env() = 0;
   // 10. Last step on the clone; never fails (a refusal is left to the

@@ -23,19 +23,16 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/close_assessment/agent_close.hpp"
 #include "agents-plugin/agents/close_assessment/project_close.hpp"
-#include "agents-plugin/agents/promotion/baseline.hpp"
 #include "agents-plugin/agents/removal/removal.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/valid_text/valid_text.hpp"
-#include "agents-plugin/clones/clone/removal.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/blocking_answer.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
-#include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
 
 namespace commands {
@@ -149,11 +146,11 @@ Answer project_close_assessment_job(agents_plugin::AppState& state, std::string_
 // null when the agent and its clone are gone; when the agent is gone but its
 // clone folder stayed, {"cloneKept":true,"clonePath":…,"reason":…,"detail":…}.
 Answer agent_remove_job(agents_plugin::AppState& state, std::string_view project_id, std::string_view agent_id,
-                        const std::vector<std::string>& promote_files, const removal::Assessed& assessed) {
+                        const removal::Promotion& promotion, const removal::Assessed& assessed) {
   auto store = store::Store::for_app(state, state.store());
   if (!store) return Answer::error(store.error().text());
   thread_gate::AppThreadHost host(state);
-  auto removed = removal::agent_remove_in(host, state, *store, project_id, agent_id, promote_files, assessed);
+  auto removed = removal::agent_remove_in(host, state, *store, project_id, agent_id, promotion, assessed);
   if (!removed) return Answer::error(std::move(removed.error()));
   if (!*removed) return Answer::null();
   const thread_gate::KeptClone& kept = **removed;
@@ -173,55 +170,23 @@ Answer agent_remove_job(agents_plugin::AppState& state, std::string_view project
   return Answer::json(std::move(out));
 }
 
+// The agent goes by the road of agent_remove (lifecycle lock, sessions
+// ended, process scan, cleanup), its changed baseline files promoted first
+// when `apply`. A host's clone is not read from here: applying its baseline
+// is refused rather than deleting what it changed.
 Answer agent_resolve_baseline_job(agents_plugin::AppState& state, std::string_view project_id,
                                   std::string_view agent_id, bool apply) {
-  std::string project_path;
-  std::optional<std::string> clone;
-  std::vector<std::string> globs;
-  agents::clone::Fingerprints baseline;
-  bool remote = false;
-  bool in_place = false;
-  {
+  if (apply) {
     const workspace::Workspace ws = store::read_through(state.store(), state);
     const workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
     if (!project) return Answer::error("project not found");
     const workspace::Agent* found = ac_find_agent(*project, agent_id);
     if (!found) return Answer::error("agent not found");
-    project_path = project->path;
-    clone = found->clone_path;
-    baseline = found->baseline_fingerprint;
-    globs = project->baseline_globs;
-    remote = found->host_id.has_value();
-    in_place = found->in_place;
+    if (found->host_id) return Answer::error("remoteBaselineUnsupported");
   }
-  if (clone) {
-    if (apply) {
-      const thread_gate::PromotionOutcome outcome = thread_gate::PromotionOutcome::from_results(
-          promotion::promote_baseline_to_project(project_path, *clone, globs, baseline));
-      if (!outcome.complete) {
-        applog::warn("agent_resolve_baseline.promotion_incomplete",
-                     fmt::format("agent={} failed={}", agent_id, outcome.failed.size()));
-        return Answer::error(outcome.command_error());
-      }
-    }
-    std::optional<std::string> failure = resolve_baseline_deletion_refusal(*clone, remote, in_place);
-    if (!failure) {
-      if (auto removed = agents::clone::remove_clone(*clone); !removed) failure = removed.error().text();
-    }
-    if (failure) {
-      applog::warn("agent_resolve_baseline:", fmt::format("remove_clone failed: {} \u2014 dropping record anyway",
-                                                          enginelog::escaped(*failure)));
-    }
-  }
-  auto guard = store::lock_for_write(state.store(), state);
-  if (!guard) return Answer::error(guard.error().text());
-  workspace::Workspace copy = guard->workspace();
-  workspace::Project* project = workspace::find_project(std::span(copy.projects), project_id);
-  if (!project) return Answer::error("project not found");
-  std::erase_if(project->agents, [&](const workspace::Agent& a) { return a.id == agent_id; });
-  if (auto saved = store::save_copy(*guard, copy); !saved) return Answer::error(saved.error().text());
-  guard->workspace() = std::move(copy);
-  return Answer::null();
+  removal::Promotion promotion;
+  promotion.baseline = apply;
+  return agent_remove_job(state, project_id, agent_id, promotion, {});
 }
 
 // Runs `job` on the blocking pool; a job that throws (the state missing
@@ -327,27 +292,6 @@ std::chrono::milliseconds project_close_budget() {
 }
 
 void set_project_close_budget(std::chrono::milliseconds budget) { g_project_close_budget_ms.store(budget.count()); }
-
-std::optional<std::string> resolve_baseline_deletion_refusal(const std::string& clone, bool remote, bool in_place) {
-  if (remote) return "clone of a remote agent is not on this computer: " + clone;
-  if (in_place) return "agent works in the project folder itself: " + clone;
-  auto home = vantory_home_dir();
-  if (!home) return home.error();
-  const fs::path root = *home / "projects";
-  const fs::path path(clone);
-  // a relative HOME or clone path names a folder by the current directory
-  if (!root.is_absolute() || !path.is_absolute()) return "clone lies outside the projects folder: " + clone;
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return "clone lies outside the projects folder: " + clone;
-  }
-  if (p == path.end()) return "clone is the projects folder itself: " + clone;
-  for (; p != path.end(); ++p) {
-    if (p->empty() || *p == "." || *p == "..") return "clone lies outside the projects folder: " + clone;
-  }
-  return std::nullopt;
-}
 
 std::span<const gui::CommandRow> agent_close_rows() { return kAgentCloseRows; }
 

@@ -15,10 +15,4 @@ inline constexpr std::chrono::milliseconds kProjectCloseBudget{std::chrono::seco
 std::chrono::milliseconds project_close_budget();
 void set_project_close_budget(std::chrono::milliseconds budget);
 
-// Why `agent_resolve_baseline` may not delete the clone at `clone`, none when
-// it may: it must be an agent of this computer with a clone of its own inside
-// the local projects folder, both paths absolute, whole components after that
-// folder and none "." or "..".
-std::optional<std::string> resolve_baseline_deletion_refusal(const std::string& clone, bool remote, bool in_place);
-
 }  // namespace commands

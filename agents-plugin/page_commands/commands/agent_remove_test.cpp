@@ -3,7 +3,8 @@
 // engine, real git clones under the projects folder and a tmux server of the
 // test's own. An agent with an uncommitted file is assessed, that file is
 // promoted into the project and the clone goes; an agent removed with no
-// files chosen promotes nothing.
+// files chosen promotes nothing; a pending baseline is settled by the same
+// road.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/removal/routines.hpp"
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
+#include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -248,10 +250,85 @@ TEST(AgentRemoveCommand, WorkWrittenAfterANoLossAnswerRefusesTheRemoval) {
     EXPECT_EQ(testing_support::slurp(w.clone("a1") / "later.txt"), "written while the dialog was open\n");
     EXPECT_EQ(w.agents_on_disk(), (std::vector<std::string>{"a1", "a2"}));
 
-    // Nothing new in a2's clone: the same check lets it go.
+    // Nothing new in a2's clone: the same check lets it go, a seeded .env it
+    // never changed counting as its baseline says, though the person edited
+    // the project's copy since.
+    std::ofstream(w.clone("a2") / ".env") << "A=1\n";
+    std::ofstream(w.clone("a2") / ".git/info/exclude", std::ios::app) << ".env\n";  // as a project ignores it
+    {
+      auto guard = store::lock_for_write(w.world.state->store(), *w.world.state);
+      ASSERT_TRUE(guard.has_value());
+      guard->workspace().projects.at(0).agents.at(1).baseline_fingerprint.assign(
+          ".env", agents::clone::bytes_fingerprint("A=1\n"));
+      ASSERT_TRUE(store::save(*guard).has_value());
+    }
+    std::ofstream(w.project_dir / ".env") << "A=9\n";
+    const std::string a2_assessed = w.call("agent_close_assessment", R"({"projectId":"p1","agentId":"a2"})");
+    EXPECT_NE(a2_assessed.find(R"("localFiles":[])"), std::string::npos) << a2_assessed;
     EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2","promoteFiles":[],"assessedNoLoss":true})"),
               "null");
     EXPECT_FALSE(fs::exists(w.clone("a2")));
+    supervision->stop();
+  });
+}
+
+// A pending baseline settled: the agent goes by the removal's road (its
+// session ended, its processes scanned, its clone deleted by the cleanup).
+// Applied, only what the clone changed against its baseline is promoted; a
+// .env the person edited in the project since it was seeded is a collision
+// that writes nothing and keeps the clone. A host's baseline is not applied.
+TEST(AgentRemoveCommand, APendingBaselineIsSettledByTheRemovalsRoad) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
+    ASSERT_TRUE(engine);
+    ArWorld w;
+    auto supervision = session_test::supervise_local(*w.world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
+    const std::string seeded = "A=1\n";
+    std::ofstream(w.clone("a1") / ".env") << "A=2\n";
+    std::ofstream(w.clone("a2") / ".env") << "A=3\n";
+    {
+      auto guard = store::lock_for_write(w.world.state->store(), *w.world.state);
+      ASSERT_TRUE(guard.has_value());
+      workspace::Project& p = guard->workspace().projects.at(0);
+      for (workspace::Agent& a : p.agents) {
+        a.baseline_pending = true;
+        a.baseline_fingerprint.assign(".env", agents::clone::bytes_fingerprint(seeded));
+      }
+      workspace::Agent remote = host_links_test::hl_agent("r1");
+      remote.host_id = "h-gone";
+      remote.clone_path = "/srv/vb/clones/p1/r1";
+      p.agents.push_back(remote);
+      ASSERT_TRUE(store::save(*guard).has_value());
+    }
+    // the person edited the project's .env after a1 and a2 were seeded
+    std::ofstream(w.project_dir / ".env") << "A=9\n";
+    {
+      testing_support::LogCapture log;
+      EXPECT_EQ(w.call("agent_resolve_baseline", R"({"projectId":"p1","agentId":"a1","apply":true})"),
+                R"(error: promotionIncomplete:{"failed":[".env"],"reasons":{".env":"collision"}})");
+      EXPECT_EQ(log.matching("WARN agent_resolve_baseline.promotion_incomplete agent=a1 failed=1").size(), 1u);
+    }
+    EXPECT_EQ(testing_support::slurp(w.project_dir / ".env"), "A=9\n");
+    EXPECT_EQ(testing_support::slurp(w.clone("a1") / ".env"), "A=2\n");
+    EXPECT_EQ(w.agents_on_disk(), (std::vector<std::string>{"a1", "a2", "r1"}));
+
+    // discarded: nothing promoted, the clone deleted through the cleanup
+    EXPECT_EQ(w.call("agent_resolve_baseline", R"({"projectId":"p1","agentId":"a1","apply":false})"), "null");
+    EXPECT_FALSE(fs::exists(w.clone("a1")));
+    EXPECT_EQ(testing_support::slurp(w.project_dir / ".env"), "A=9\n");
+
+    // the project's .env as seeded again: a2's change is promoted
+    std::ofstream(w.project_dir / ".env") << seeded;
+    EXPECT_EQ(w.call("agent_resolve_baseline", R"({"projectId":"p1","agentId":"a2","apply":true})"), "null");
+    EXPECT_EQ(testing_support::slurp(w.project_dir / ".env"), "A=3\n");
+    EXPECT_FALSE(fs::exists(w.clone("a2")));
+
+    EXPECT_EQ(w.call("agent_resolve_baseline", R"({"projectId":"p1","agentId":"r1","apply":true})"),
+              "error: remoteBaselineUnsupported");
+    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{"r1"});
+    EXPECT_EQ(w.call("agent_resolve_baseline", R"({"projectId":"p1","agentId":"a2","apply":false})"),
+              "error: agent not found");
     supervision->stop();
   });
 }

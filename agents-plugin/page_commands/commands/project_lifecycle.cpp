@@ -48,6 +48,7 @@ boost::asio::awaitable<void> pl_project_remove(api::App& app, api::Invocation& i
   std::string project_id;
   std::optional<std::uint64_t> lossy_count;
   removal::Assessed assessed;
+  removal::PromoteFiles promote;
   {
     const gui::Args args(invocation);
     auto id = gui::command_arg_string(kCmd, "projectId", args);
@@ -72,17 +73,25 @@ boost::asio::awaitable<void> pl_project_remove(api::App& app, api::Invocation& i
       invocation.resolver.error(std::move(no_loss.error()));
       co_return;
     }
+    // the files of each agent that go into the project folder first
+    auto files = gui::command_arg_opt_string_list_map(kCmd, "promoteFiles", args);
+    if (!files) {
+      invocation.resolver.error(std::move(files.error()));
+      co_return;
+    }
+    if (*files) promote = std::move(**files);
     project_id = std::move(*id);
     if (*lossy) lossy_count = static_cast<std::uint64_t>(**lossy);
     assessed.agent_ids = std::move(*assessed_ids);
     assessed.no_loss = no_loss->value_or(false);
   }
-  auto job = [&app, project_id = std::move(project_id), lossy_count, assessed = std::move(assessed)] {
+  auto job = [&app, project_id = std::move(project_id), lossy_count, assessed = std::move(assessed),
+              promote = std::move(promote)] {
     const auto state = gui::job_state(app, kCmd);
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(store.error().text());
     thread_gate::AppThreadHost host(*state);
-    auto removed = removal::project_remove_in(host, *state, *store, project_id, lossy_count, assessed);
+    auto removed = removal::project_remove_in(host, *state, *store, project_id, lossy_count, assessed, promote);
     if (!removed) return Answer::error(std::move(removed.error()));
     return Answer::null();
   };
