@@ -60,6 +60,9 @@
 //   FAKE_CLAUDE_STREAM_CHUNK=<n>     characters a piece (default 3)
 //   FAKE_CLAUDE_INTERRUPT_TAIL=<n>   an interrupt during a streamed reply still lets <n> more pieces out, at
 //                                    the same pace, before the result (what the real program had in flight)
+//   FAKE_CLAUDE_HOLD_AT=<k>          a streamed reply holds after its first <k> pieces: it creates the file
+//   FAKE_CLAUDE_HOLD_FILE=<path>     <path> and goes on once <path> is removed (stdin is read meanwhile; an
+//                                    interrupt ends the turn there)
 //   FAKE_CLAUDE_RC_AUTO=1            the initialize response asks for remote control ("remote_control_auto_enable")
 //   FAKE_CLAUDE_PERMISSION=1         each turn asks a can_use_tool control request for a Bash call ("ls")
 //                                    and waits for its control_response before the reply (other lines are
@@ -264,6 +267,8 @@ struct Settings {
   std::optional<std::uint64_t> stream_ms;  // the reply is produced a piece at a time, this many ms apart
   std::uint64_t stream_chunk = 3;          // characters of the reply a piece
   std::uint64_t interrupt_tail = 0;        // pieces still written after an interrupt
+  std::optional<std::uint64_t> hold_at;    // a streamed reply holds after this many pieces ...
+  std::optional<std::string> hold_file;    // ... while this file exists (created when it holds)
   std::optional<std::string> home;         // where the transcript goes under; none: no transcript
   std::string entrypoint = "sdk-cli";      // the transcript records' "entrypoint"
 };
@@ -1366,7 +1371,7 @@ class Fake {
       emit(stream_event(std::move(event)));
     };
     for (std::size_t i = 0; i < all.size(); ++i) {
-      if (interrupted_within(i == 0 ? 0 : *s_.stream_ms)) {
+      if (held_before(i) || interrupted_within(i == 0 ? 0 : *s_.stream_ms)) {
         for (std::size_t k = i; s_.partial && k < all.size() && k - i < s_.interrupt_tail; ++k) {
           std::this_thread::sleep_for(std::chrono::milliseconds(*s_.stream_ms));
           piece(all[k]);
@@ -1397,6 +1402,18 @@ class Fake {
       emit(stream_event(std::move(message_stop)));
     }
     return true;
+  }
+
+  // Before piece `i`: holds there, when asked to, until the hold file is
+  // removed. True when an interrupt came meanwhile.
+  bool held_before(std::size_t i) {
+    if (!s_.partial || !s_.hold_at || !s_.hold_file || i != *s_.hold_at) return false;
+    mark_file(*s_.hold_file, std::to_string(i));
+    std::error_code ec;
+    while (std::filesystem::exists(*s_.hold_file, ec)) {
+      if (interrupted_within(10)) return true;
+    }
+    return false;
   }
 
   // Handles what stdin brings for `ms` milliseconds (at least what it holds
@@ -1589,6 +1606,8 @@ int main(int argc, char** argv) {
   s.stream_ms = env_number("FAKE_CLAUDE_STREAM_MS");
   s.stream_chunk = env_number("FAKE_CLAUDE_STREAM_CHUNK").value_or(3);
   s.interrupt_tail = env_number("FAKE_CLAUDE_INTERRUPT_TAIL").value_or(0);
+  s.hold_at = env_number("FAKE_CLAUDE_HOLD_AT");
+  s.hold_file = env("FAKE_CLAUDE_HOLD_FILE");
   s.partial = has(args, "--include-partial-messages");
   s.home = env("HOME");
   if (const auto entrypoint = env("CLAUDE_CODE_ENTRYPOINT")) s.entrypoint = *entrypoint;

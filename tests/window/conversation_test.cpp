@@ -740,7 +740,8 @@ constexpr const char* kWatchReply = R"(
 )";
 
 TEST_F(ConversationTest, OpeningAnAgentDeepIntoItsReplyShowsTheReplyFromItsStartThenTheRestInOrderOnce) {
-  // 2,000 words, one delta each
+  // 2,000 words, one delta each; the fake holds after the first 1,000 until
+  // the test lets it go on
   std::string reply;
   for (int i = 1; i <= 2000; ++i) {
     char word[16];
@@ -748,7 +749,13 @@ TEST_F(ConversationTest, OpeningAnAgentDeepIntoItsReplyShowsTheReplyFromItsStart
     reply += word;
   }
   reply.pop_back();  // a paragraph's last blank is not shown
-  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", reply}, {"FAKE_CLAUDE_STREAM_MS", "3"}, {"FAKE_CLAUDE_STREAM_CHUNK", "6"}}));
+  const std::string first_thousand = reply.substr(0, 1000 * 6);
+  const fs::path hold = place_.path() / "hold";
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", reply},
+                     {"FAKE_CLAUDE_STREAM_MS", "2"},
+                     {"FAKE_CLAUDE_STREAM_CHUNK", "6"},
+                     {"FAKE_CLAUDE_HOLD_AT", "1000"},
+                     {"FAKE_CLAUDE_HOLD_FILE", hold.string()}}));
   webdriver::Session& page = c_.window->page();
   ASSERT_TRUE(type_and_send(page, "go"));
   auto streaming = page.wait_until(
@@ -758,11 +765,19 @@ TEST_F(ConversationTest, OpeningAnAgentDeepIntoItsReplyShowsTheReplyFromItsStart
   auto close = page.find("#close-agent");
   ASSERT_TRUE(close);
   ASSERT_TRUE(page.click(*close));
-  // some seconds into the reply (how many pieces that is depends on the
-  // machine; the count is checked and printed below)
-  std::this_thread::sleep_for(3s);
+  // the agent is 1,000 deltas into its reply, and holds there
+  std::error_code ec;
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(hold, ec); }, kWaits.turn))
+      << "the fake never reached its 1,000th delta\n" << c_.window->log();
   ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
   ASSERT_TRUE(page.execute(kWatchReply));
+  auto joined = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return content_of(page, "#conversation-rows .entry.assistant.live .text") == first_thousand.substr(0, 5999);
+      },
+      kWaits.turn, "the first 1,000 words shown");
+  ASSERT_TRUE(joined) << joined.error().describe() << shown(page) << "\n" << c_.window->log();
+  fs::remove(hold, ec);
   auto whole = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         return content_of(page, "#conversation-rows .entry.assistant .text") == reply && turn_over(page);
@@ -773,23 +788,21 @@ TEST_F(ConversationTest, OpeningAnAgentDeepIntoItsReplyShowsTheReplyFromItsStart
   ASSERT_TRUE(watched && watched->is_object());
   const std::vector<std::string> texts = strings_in(watched->as_object().if_contains("texts"));
   ASSERT_FALSE(texts.empty());
-  // from the first draw after the open: the reply from its first word, deep
-  // into it, and every later text the one before with words added
-  const std::size_t first_words = std::count(texts.front().begin(), texts.front().end(), ' ');
-  EXPECT_TRUE(texts.front().starts_with("W0001 W0002 ")) << texts.front().substr(0, 80);
-  EXPECT_TRUE(reply.starts_with(texts.front())) << texts.front().substr(0, 80);
-  EXPECT_GE(first_words, 100u);
-  EXPECT_LT(first_words, 2000u) << "the open came after the reply had ended";
-  for (std::size_t t = 1; t < texts.size(); ++t) {
-    EXPECT_TRUE(texts[t].starts_with(texts[t - 1])) << "text " << t << " does not go on from the one before";
+  // every text drawn after the open is the reply from its first word, and
+  // each later one the one before with words added: the 1,000 once, then the
+  // rest, in order
+  for (const std::string& text : texts) {
+    EXPECT_TRUE(reply.starts_with(text)) << text.substr(0, 80);
   }
-  EXPECT_GE(texts.size(), 3u) << "the reply went on streaming after the open";
+  for (std::size_t t = 1; t < texts.size(); ++t) {
+    EXPECT_GE(texts[t].size(), texts[t - 1].size()) << "text " << t << " is shorter than the one before";
+  }
+  EXPECT_EQ(texts.back(), reply);
   EXPECT_EQ(watched->as_object().at("gap"), json::Value(false));
   // once: one reply, whole
   const std::vector<std::string> rows = rows_shown(page, true);
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "assistant: " + reply), 1);
   EXPECT_EQ(rows.back(), "assistant: " + reply);
-  std::printf("open at %zu of 2000 words; %zu texts drawn after it\n", first_words, texts.size());
 }
 
 TEST_F(ConversationTest, AMessageSentWhileTheAgentStreamsReachesItAndSaysWhereItWent) {

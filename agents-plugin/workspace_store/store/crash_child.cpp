@@ -25,6 +25,12 @@ void crash_child_say(const std::string& line) {
   }
 }
 
+// Why the child gives up, on standard error (the test's log).
+void crash_child_tell(const std::string& why) {
+  const std::string line = "store child: " + why + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,13 +48,19 @@ int main(int argc, char** argv) {
     std::size_t held = 0;
     {
       auto guard = store::lock_for_write(state, *app);
-      if (!guard) return 3;
+      if (!guard) {
+        crash_child_tell("lock: " + guard.error().text());
+        return 3;
+      }
       workspace::Task task;
       task.id = prefix + "-" + std::to_string(i);
       task.title = "task " + std::to_string(i);
       task.details = std::string(static_cast<std::size_t>(pad), 'x');
       (*guard)->tasks.push_back(std::move(task));
-      if (auto saved = store::save(*guard); !saved) return 3;
+      if (auto saved = store::save(*guard); !saved) {
+        crash_child_tell("save: " + saved.error().text());
+        return 3;
+      }
       held = (*guard)->tasks.size();
     }
     crash_child_say(std::to_string(held) + "\n");

@@ -167,6 +167,16 @@ TEST(StoreCrash, KilledWriterLeavesBothFilesWhole) {
 TEST(StoreConcurrency, FourProcessesLoseNoChange) {
   Home home;
   const fs::path log = home.path() / "child.log";
+  // Four writers that take the lock again the moment they let it go: on a
+  // busy machine one of them can poll for it longer than a person's 10 s
+  // wait. What is checked here is that no change is lost, so they wait as
+  // long as the test may take.
+  const char* const kLockWaitVar = "VANTORY_LOCK_WAIT_MS";
+  ASSERT_EQ(::setenv(kLockWaitVar, "120000", 1), 0);
+  struct Unset {
+    const char* name;
+    ~Unset() { ::unsetenv(name); }
+  } unset{kLockWaitVar};
   {
     std::vector<std::unique_ptr<StoreChild>> children;
     for (int i = 0; i < 4; ++i) children.push_back(std::make_unique<StoreChild>("w" + std::to_string(i), 200, log, 0));
