@@ -1,5 +1,9 @@
 # Thin wrapper over the CMake presets; all build logic lives in CMake.
 JOBS ?= $(shell nproc)
+# Tests run twice as many at once as the build's jobs: most of a test's time is
+# waiting (children, sockets, a window), and at JOBS at a time the cores sat a
+# third idle (DEVELOPING.md, "Where a test run's time goes").
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # ctest's JUnit report of make test's run, which run-tests reads for the skipped tests.
 TEST_REPORT := $(CURDIR)/build/ci/ctest-junit.xml
 
@@ -30,7 +34,7 @@ test: setup
 	@# Every test ends what it started: run-tests fails the run when a process is left behind.
 	@# It names the skipped tests from ctest's JUnit report, and with CI=true fails for one
 	@# that testing/allowed_skips.txt does not allow.
-	scripts/run-tests --junit $(TEST_REPORT) ctest --preset ci --output-on-failure -j $(JOBS) --output-junit $(TEST_REPORT)
+	scripts/run-tests --junit $(TEST_REPORT) ctest --preset ci --output-on-failure -j $(TEST_JOBS) --output-junit $(TEST_REPORT)
 
 bench: setup
 	cmake --preset bench

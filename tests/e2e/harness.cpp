@@ -1,4 +1,5 @@
 #include "tests/e2e/harness.hpp"
+#include "engine/build/build_info.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
 
@@ -714,19 +715,6 @@ std::string masked_text_frame(std::string_view payload) {
   return f;
 }
 
-std::optional<std::string> fnv1a64_file_hex(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::uint64_t h = 14695981039346656037ull;
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    for (std::streamsize i = 0; i < in.gcount(); ++i) {
-      h ^= static_cast<unsigned char>(buf[i]);
-      h *= 1099511628211ull;
-    }
-  }
-  return fmt::format("{:016x}", h);
-}
+std::optional<std::string> fnv1a64_file_hex(const fs::path& file) { return protocol::binary_build_id(file); }
 
 }  // namespace e2e

@@ -250,7 +250,8 @@ class WsClient {
 // the payload as it is), as it goes on the wire.
 std::string masked_text_frame(std::string_view payload);
 
-// FNV-1a 64 of a file's bytes as 16 lowercase hexadecimal digits.
+// FNV-1a 64 of a file's bytes as 16 lowercase hexadecimal digits: the build id
+// the engine reports for that file.
 std::optional<std::string> fnv1a64_file_hex(const std::filesystem::path& file);
 
 }  // namespace e2e

@@ -128,7 +128,7 @@ ScanOutcome AppCleanupEnv::daemon_children(const Footprint& footprint) {
   if (!client) return ScanOutcome::refused_by(PreflightRefusal::unreachable);
   std::uint64_t sum = 0;
   for (const Root& root : footprint.roots) {
-    const auto deadline = corrald_client::Clock::now() + kChildrenBound;
+    const auto deadline = corrald_client::Clock::now() + children_bound_;
     std::vector<corrald_client::ClientPtr> engines{client};
     for (auto& legacy : client->legacy_clients()) engines.push_back(std::move(legacy));
     for (const auto& engine : engines) {

@@ -33,7 +33,9 @@ inline constexpr std::chrono::seconds kChildrenBound{10};
 
 class AppCleanupEnv final : public CleanupEnv {
  public:
-  explicit AppCleanupEnv(agents_plugin::AppState& state) : state_(&state) {}
+  explicit AppCleanupEnv(agents_plugin::AppState& state,
+                         std::chrono::milliseconds children_bound = kChildrenBound)
+      : state_(&state), children_bound_(children_bound) {}
 
   std::optional<std::string> instance_id() override;
   Liveness instance_live(std::string_view instance_id) override;
@@ -59,6 +61,7 @@ class AppCleanupEnv final : public CleanupEnv {
 
  private:
   agents_plugin::AppState* state_;  // borrowed
+  std::chrono::milliseconds children_bound_;
 };
 
 // The scripts the environment runs on a host, each ending with a line feed;

@@ -57,7 +57,7 @@ struct RmWorld {
   testing_support::EnvGuard tmux_tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR",
                                         tmux_dir.path().string()};
   fs::path project_dir = world.home.path() / "src" / "p1";
-  thread_gate::AppThreadHost host{*world.state, 2000ms};
+  thread_gate::AppThreadHost host{*world.state, 2000ms, 2000ms};
   std::vector<std::string> unloaded;
   std::vector<std::string> deleted;
 

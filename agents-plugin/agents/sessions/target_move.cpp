@@ -43,9 +43,10 @@ void tm_refused_early(std::string_view agent_id, std::string_view reason) {
 
 // The engine's child of an agent this instance was refused: an engine that
 // claims owners itself refuses it on its own.
-void tm_release_refused_child(const corrald_client::ClientPtr& client, std::string_view agent_id) {
+void tm_release_refused_child(const corrald_client::ClientPtr& client, std::string_view agent_id,
+                              std::chrono::milliseconds wait) {
   if (client->owner_claims.load()) return;
-  const corrald_client::ReleaseOutcome released = release_child_for_relaunch(client, agent_id);
+  const corrald_client::ReleaseOutcome released = release_child_for_relaunch(client, agent_id, wait);
   applog::info("gui.spawn_refusal_release", fmt::format("agent={} outcome={}", value(agent_id),
                                                         corrald_client::release_outcome_word(released)));
 }
@@ -158,7 +159,7 @@ std::expected<workspace::Agent, std::string> gui_set_target_blocking(tg::ThreadH
   const ao::OwnersDir owners_dir = host.owners_dir();
   const ao::ClaimOutcome first = owners.decide_claim(owners_dir, agent_id, ao::ClaimMode::Own);
   if (const auto* refused = std::get_if<ao::Refused>(&first)) {
-    if (auto client = existing_corrald_for_agent(state, agent_id)) tm_release_refused_child(client, agent_id);
+    if (auto client = existing_corrald_for_agent(state, agent_id)) tm_release_refused_child(client, agent_id, host.release_wait());
     applog::warn("gui.target_refused", fmt::format("agent={} reason=agentOwnedElsewhere", value(agent_id)));
     return std::unexpected(ao::owned_elsewhere_error(refused->holder));
   }

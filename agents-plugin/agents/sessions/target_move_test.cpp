@@ -32,6 +32,7 @@ namespace target_move_test {
 
 namespace tg = thread_gate;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using agents_plugin::AppState;
 using testing_support::LogCapture;
 
@@ -264,8 +265,9 @@ TEST(TargetMove, ACleanupThatCannotStartRefusesAfterTheOldSessionsEndedAndKeepsT
   const fs::path clone = w.home.path() / ".vantory" / "projects" / "p1" / "a1";
   fs::create_directories(clone / "src");
   ASSERT_TRUE(agent_ownership::declare_instance(w.state->ownership, w.state->dirs()));
-  // No engine answers how many of its children work in the clone.
-  cleanup::AppCleanupEnv env(*w.state);
+  // No engine answers how many of its children work in the clone (asked
+  // with a short bound: the count has nothing to wait for).
+  cleanup::AppCleanupEnv env(*w.state, 500ms);
   w.host.answers.cleanup_env = &env;
   LogCapture log;
   auto moved = w.move("a1", "h1");

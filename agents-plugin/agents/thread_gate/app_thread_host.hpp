@@ -42,8 +42,6 @@ class AppState;
 
 namespace thread_gate {
 
-// How long a release waits for the engine to confirm the child's exit.
-inline constexpr std::chrono::milliseconds kReleaseWait{15000};
 // The remote process scan's limit, and its limit per output stream.
 inline constexpr std::chrono::milliseconds kRemoteScanLimit{8000};
 inline constexpr std::size_t kRemoteScanOutputLimit = 8u << 20;
@@ -104,8 +102,9 @@ std::expected<std::optional<std::string>, std::string> write_muse_default_profil
 
 class AppThreadHost final : public ThreadHost {
  public:
-  explicit AppThreadHost(agents_plugin::AppState& state, std::chrono::milliseconds release_wait = kReleaseWait)
-      : state_(state), release_wait_(release_wait), cleanup_env_(state) {}
+  explicit AppThreadHost(agents_plugin::AppState& state, std::chrono::milliseconds release_wait = kReleaseWait,
+                         std::chrono::milliseconds children_bound = cleanup::kChildrenBound)
+      : state_(state), release_wait_(release_wait), cleanup_env_(state, children_bound) {}
 
   // The engine client registered for the agent's machine: the local one for
   // an agent of this computer or an unknown id, its host's otherwise; none
@@ -116,6 +115,7 @@ class AppThreadHost final : public ThreadHost {
   std::expected<std::filesystem::path, std::string> owners_dir() override;
   ReleaseOutcome release_for_close(std::string_view agent_id) override;
   ReleaseOutcome release_for_move(std::string_view agent_id) override;
+  std::chrono::milliseconds release_wait() const override { return release_wait_; }
   std::expected<ScanVerdict, std::string> scan_thread(const ScanRequest& request) override;
   std::optional<std::string> peer_check() override;
   bool end_sessions(const ThreadFacts& facts) override;

@@ -11,6 +11,7 @@
 // whether to refuse, log or go on.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,9 @@ namespace thread_gate {
 
 using TextResult = std::expected<void, std::string>;
 
+// How long a release waits for the engine to confirm the child's exit.
+inline constexpr std::chrono::milliseconds kReleaseWait{15000};
+
 class ThreadHost {
  public:
   virtual ~ThreadHost() = default;
@@ -40,6 +44,8 @@ class ThreadHost {
   // 2, 3. Releases the agent's engine child; anything but released refuses.
   virtual ReleaseOutcome release_for_close(std::string_view agent_id) = 0;
   virtual ReleaseOutcome release_for_move(std::string_view agent_id) = 0;
+  // How long the procedure's own releases wait for the engine's confirmation.
+  virtual std::chrono::milliseconds release_wait() const { return kReleaseWait; }
   // 4. Live processes of the thread, or a code.
   virtual std::expected<ScanVerdict, std::string> scan_thread(const ScanRequest& request) = 0;
   // 5. A refusal code when peers are not coordinating.
