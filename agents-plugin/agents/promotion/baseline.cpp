@@ -136,11 +136,11 @@ std::vector<thread_gate::PromoteFileResult> promote_baseline_to_project(std::str
     }
     if (clone.kind != SideText::Kind::Present || (project && *project == clone.text)) continue;
     const auto base = baseline.find(name);
-    const std::optional<std::uint64_t> seeded =
-        base == baseline.end() ? std::nullopt : std::optional<std::uint64_t>(base->second);
-    if (seeded == agents::clone::bytes_fingerprint(clone.text)) continue;  // the agent left it as seeded
+    const bool seeded = base != baseline.end();
+    if (seeded && base->second == agents::clone::bytes_fingerprint(clone.text)) continue;  // left as seeded
     // the project's copy is not the one the clone was given: it changed there too
-    const bool project_changed = project ? seeded != agents::clone::bytes_fingerprint(*project) : seeded.has_value();
+    const bool project_changed =
+        project ? !seeded || base->second != agents::clone::bytes_fingerprint(*project) : seeded;
     if (project_changed) {
       applog::warn("baseline.diff.refused", fmt::format("rel={} reason=collision", enginelog::value(name)));
       collided.push_back(refused(name, std::string(kCollision)));
