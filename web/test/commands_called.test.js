@@ -12,6 +12,18 @@ const called = {
     'workspace_load', 'task_add', 'task_update', 'task_remove', 'task_reorder', 'task_assign_project', 'task_start',
     'save_task_image', 'read_task_image', 'delete_task_images', 'attachment_paths_existing', 'read_attachment_thumbnail',
   ],
+  // settings.js
+  settings: [
+    'agent_defaults_get', 'agent_defaults_set', 'claude_cli_status', 'local_claude_setup_status', 'claude_cli_sync',
+    'harness_cli_sync', 'gui_quota',
+  ],
+  // engine.js, opened from the badge
+  engine: ['gui_engine_status', 'gui_corrald_update', 'gui_corrald_update_now'],
+  // ui_state.js and its wiring in app.js
+  uiState: [
+    'ui_state_load', 'ui_state_patch', 'workspace_compat', 'claude_set_theme', 'path_is_git_repo', 'git_init',
+    'state_poll', 'state_ack', 'state_interrupt',
+  ],
 };
 
 const web = new URL('../', import.meta.url);
