@@ -780,6 +780,7 @@ function listenPage() {
         redraw({ conversation: true, composer: true });
       }
       redraw({ side: true, composer: true });
+      if (enginePart.shown) enginePart.load();
     }),
     listen('gui:status', (payload) => {
       if (!payload || typeof payload.agentId !== 'string') return;
