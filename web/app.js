@@ -34,14 +34,17 @@ import {
 import {
   ProvidersState, callKey, providerArgs, providers, renderProviders, submitCall, takesCode,
 } from './providers.js';
+import { EnginePart } from './engine.js';
 import { engineBadge, partsShowing, renderEntry } from './render.js';
 import { RemovalDialog } from './removal_dialog.js';
+import { SettingsPart } from './settings.js';
 import { SideList, renderProjects, upkeepKey, wireSideList } from './side_list.js';
 import { quotaArgs, quotaBar, quotaPollFrom } from './quota.js';
 import { RestartGate, restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
 import { TasksPart } from './tasks.js';
 import { TerminalLink, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
+import { UiState, sessionName, statePollFrom, terminalWords, wantsAck } from './ui_state.js';
 import { UpdateState, updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
 import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
@@ -149,6 +152,9 @@ function showText(el, text) {
 let sideList;  // the projects and their agents' rows (SideList), once the page is wired
 let tasksPart;  // the projects' tasks and Unfiled (TasksPart), once the page is wired
 let removalDialog;  // the removal dialog of an agent or a project (RemovalDialog)
+let settingsPart;  // the defaults of new agents and the provider programs (SettingsPart)
+let enginePart;  // the engine's details under its badge (EnginePart)
+let uiState;  // the window's remembered state (UiState)
 
 function drawUpdate() {
   const line = updateLine(page.update.status);
@@ -201,6 +207,8 @@ function drawSide() {
   drawProviders();
   drawHosts();
   drawDisk();
+  settingsPart.draw();
+  enginePart.draw();
 }
 
 let providersDrawn;  // the Providers part's tree last built, serialised
@@ -567,10 +575,15 @@ async function openTerminal(projectId, agentId) {
   const run = (name, args) => page.calls.run(`terminal:${name}:${agentId}`, name, args);
   term.link = new TerminalLink(agentId, run, screen, () => redraw({ terminal: true }));
   page.term = term;
+  uiState.opened(agentId);
+  acknowledge(projectId, agentId);
   redraw();
   screen.open(host);
   fitTerminal(term);
   screen.onData((data) => term.link.input(data));
+  screen.onKey(({ domEvent }) => {
+    if (domEvent.key === 'Escape') interruptTerminal(projectId, agentId);
+  });
   screen.onResize((size) => term.link.resized(size));
   await listenTerminal(agentId);
   if (page.term !== term) return;
@@ -583,6 +596,7 @@ async function closeTerminal() {
   const term = page.term;
   if (!term) return;
   page.term = null;
+  uiState.opened(null);
   $('terminal').hidden = true;
   redraw();
   term.screen.dispose();
@@ -767,6 +781,7 @@ function listenPage() {
         redraw({ conversation: true, composer: true });
       }
       redraw({ side: true, composer: true });
+      if (enginePart.shown) enginePart.load();
     }),
     listen('gui:status', (payload) => {
       if (!payload || typeof payload.agentId !== 'string') return;
@@ -810,6 +825,8 @@ function listenPage() {
       redraw({ side: true });
     }),
     listen(restartEvent, (payload) => showRestartQuestion(payload)),
+    listen('corrald:update', (payload) => enginePart.updateEvent(payload)),
+    listen('agents:cli-status', (payload) => settingsPart.cliEvent(payload)),
     listen('disk:usage-updated', () => {
       if ($('disk').open) loadDiskUsage();
     }),
@@ -1230,6 +1247,7 @@ async function addProject() {
     return;
   }
   if (page.calls.isWaiting('project-add')) return;
+  if (!(await readyAsRepository(args.path))) return;
   const got = await page.calls.run('project-add', 'project_add', args);
   if (!got.ok) {
     field.focus();
@@ -1240,6 +1258,21 @@ async function addProject() {
   page.workspaceLoaded = true;
   redraw({ side: true });
   await loadWorkspace();
+}
+
+// A folder that is no git repository becomes one only when the person says so.
+async function readyAsRepository(path) {
+  const repo = await page.calls.run('project-add', 'path_is_git_repo', { path });
+  if (!repo.ok) return false;
+  if (repo.value === true) return true;
+  const answer = await ask({
+    title: `${path} is not a git repository`,
+    lines: ['Agents work in clones of a repository. Make this folder one (git init)?'],
+    confirm: 'Make it a repository',
+  });
+  if (!answer) return false;
+  const made = await page.calls.run('project-add', 'git_init', { path });
+  return made.ok;
 }
 
 // The host picked for the project's next agent while it is still listed;
@@ -1342,6 +1375,7 @@ async function openWithText(projectId, agentId, text) {
   if (!page.open || page.open.agentId !== agentId) return;
   const input = $('composer-input');
   input.value = input.value.trim() === '' ? text : `${input.value}\n\n${text}`;
+  uiState.typed(agentId, input.value);
 }
 
 // Folds a project's agents away, or shows them again.
@@ -1372,6 +1406,8 @@ async function openInConversation(projectId, agentId) {
     runs: new Map(), runId: null, starting: true,
   };
   page.open = open;
+  uiState.opened(agentId);
+  $('composer-input').value = uiState.draft(agentId);
   showBrowser(projectId, agentId);
   for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate', 'upload', 'commands']) {
     page.calls.clearError(`${key}:${agentId}`);
@@ -1415,6 +1451,7 @@ async function closeAgent() {
   if (!open) return;
   page.open = null;
   page.notice = null;
+  uiState.opened(null);
   redraw();
   await hideBrowser();
   const got = await page.calls.run(`unsubscribe:${open.agentId}`, 'gui_unsubscribe', { agentId: open.agentId });
@@ -1817,13 +1854,17 @@ async function sendMessage() {
   const typed = input.value;
   addSend(open.conv, text, messageId, sendRoute(open.conv, page.statuses.get(open.agentId) || 'idle'));
   input.value = '';
+  uiState.typed(open.agentId, '');
   rows.stick = true;
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });
   const got = await page.calls.run(key, 'gui_send', args);
   if (!got.ok) {
     sendFailed(open.conv, messageId, got.error);
-    if (page.open === open && input.value === '') input.value = typed;
+    if (page.open === open && input.value === '') {
+      input.value = typed;
+      uiState.typed(open.agentId, typed);
+    }
     if ((open.images ?? []).length === 0) open.images = images;
     if ((open.files ?? []).length === 0) open.files = files;
   }
@@ -1879,6 +1920,76 @@ async function openLink(href) {
 
 // ---- wiring ----------------------------------------------------------------------
 
+// ---- the window's memory and the terminal agents' states ---------------------------
+
+// The workspace and the remembered state read together; the agent that was
+// open opens again, with its unsent text.
+async function reopenRemembered() {
+  const [remembered] = await Promise.all([uiState.load(), loadWorkspace()]);
+  const id = remembered.activeAgentId;
+  const found = id ? findAgent(page.projects, id) : null;
+  if (found && !page.open && !page.term) await openAgent(found.project.id, id);
+}
+
+// Read once: whether agents.json is newer than this build or open read-only
+// (later changes come as agents:workspace-compat).
+async function loadCompat() {
+  const got = await page.calls.run('workspace-compat', 'workspace_compat', {});
+  if (!got.ok) return;
+  page.compat = compatText(got.value);
+  redraw({ side: true });
+}
+
+// Claude Code's theme follows the desktop's light or dark.
+function followTheme() {
+  const query = window.matchMedia('(prefers-color-scheme: dark)');
+  const set = () => page.calls.run('theme', 'claude_set_theme', { theme: query.matches ? 'dark' : 'light' });
+  set();
+  query.addEventListener('change', set);
+}
+
+// The terminal agents' states, read while the window is open.
+async function pollStates() {
+  const got = await page.calls.run('state-poll', 'state_poll', {});
+  if (!got.ok) return;
+  let changed = false;
+  for (const [id, word] of terminalWords(page.projects, got.value, showsTerminal)) {
+    // the open terminal's finished turn is seen already
+    if (page.term && page.term.agentId === id && wantsAck(word)) {
+      acknowledge(page.term.projectId, id, word);
+      continue;
+    }
+    if (page.statuses.get(id) === word) continue;
+    page.statuses.set(id, word);
+    changed = true;
+  }
+  if (changed) redraw({ side: true });
+}
+
+function startStatePoll() {
+  setInterval(() => pollStates(), statePollFrom(window.location.search));
+  return pollStates();
+}
+
+// A finished or asking terminal agent opened: its mark is cleared.
+async function acknowledge(projectId, agentId, word = page.statuses.get(agentId)) {
+  if (!wantsAck(word)) return;
+  const got = await page.calls.run(`terminal:state_ack:${agentId}`, 'state_ack', { sessionName: sessionName(projectId, agentId) });
+  if (!got.ok) return;
+  page.statuses.set(agentId, 'idle');
+  redraw({ side: true });
+}
+
+// Escape in a terminal: a busy turn's mark is cleared when it was interrupted.
+async function interruptTerminal(projectId, agentId) {
+  const got = await page.calls.run(`terminal:state_interrupt:${agentId}`, 'state_interrupt',
+    { sessionName: sessionName(projectId, agentId) });
+  if (got.ok && got.value === true) {
+    page.statuses.set(agentId, 'idle');
+    redraw({ side: true });
+  }
+}
+
 function wire() {
   $('project-form').addEventListener('submit', (e) => {
     e.preventDefault();
@@ -1889,6 +2000,29 @@ function wire() {
   $('history-query').addEventListener('input', () => searchHistorySoon());
   $('history').addEventListener('keydown', (e) => historyKey(e));
   sideList = new SideList($('projects'), $('project-path'));
+  uiState = new UiState((key, name, args) => page.calls.run(key, name, args));
+  window.addEventListener('pagehide', () => uiState.flush());
+  settingsPart = new SettingsPart($('settings-body'), {
+    calls: page.calls,
+    redraw: () => redraw({ side: true }),
+    changed: (defaults) => {
+      page.defaultKind = defaultAgentKind({ settings: defaults });
+      redraw({ side: true });
+    },
+  });
+  enginePart = new EnginePart($('engine-details'), {
+    calls: page.calls,
+    label: (id) => {
+      const found = findAgent(page.projects, id);
+      return found ? found.agent.label || id : id;
+    },
+  });
+  $('engine-badge').addEventListener('click', () => enginePart.toggle());
+  $('engine-badge').addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    enginePart.toggle();
+  });
   tasksPart = new TasksPart({
     calls: page.calls,
     projects: () => page.projects,
@@ -1993,6 +2127,9 @@ function wire() {
   $('stop').addEventListener('click', () => interrupt());
   $('composer-input').addEventListener('paste', pasteImages);
   $('composer-input').addEventListener('input', composerTyped);
+  $('composer-input').addEventListener('input', () => {
+    if (page.open) uiState.typed(page.open.agentId, $('composer-input').value);
+  });
   $('attach').addEventListener('click', () => $('attach-file').click());
   $('attach-file').addEventListener('change', (e) => {
     const open = page.open;
@@ -2057,8 +2194,10 @@ async function start() {
   page.calls.run('browser-orphan', 'browser_unload_orphan', {});
   redraw();
   hostPage.calls = page.calls;
-  await Promise.all([loadWorkspace(), loadEngineStatus(), loadUpdateState(),
-    ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases(), startTailnet(hostPage), startQuota()]);
+  followTheme();
+  await Promise.all([reopenRemembered(), loadEngineStatus(), loadUpdateState(), loadCompat(), settingsPart.load(),
+    ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases(), startTailnet(hostPage), startQuota(),
+    startStatePoll()]);
 }
 
 if (document.readyState === 'loading') {

@@ -7,12 +7,15 @@ import { inactive, keepFocus, patchChildren } from './dom.js';
 import { agentKindName, agentKinds } from './payloads.js';
 import { h, keyed } from './render.js';
 
-const dotText = { idle: 'idle', busy: 'busy', attention: 'needs attention' };
+const dotText = { idle: 'idle', busy: 'busy', attention: 'needs attention', done: 'done' };
 
 // The dot an agent's status word shows.
 export function statusDot(word) {
   if (word === 'busy') return 'busy';
   if (word === 'attention' || word === 'limited') return 'attention';
+  // a terminal agent's finished turn, until it is opened (a conversation's
+  // "done" is its idle)
+  if (word === 'finished') return 'done';
   return 'idle';
 }
 

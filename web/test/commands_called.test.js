@@ -17,6 +17,18 @@ const called = {
     'agent_close_assessment', 'project_close_assessment', 'agent_remove', 'project_remove', 'agent_resolve_baseline',
     'agent_folder_holders', 'agent_stop_folder_holders', 'project_add_promote_ignore', 'project_remove_promote_ignore',
   ],
+  // settings.js
+  settings: [
+    'agent_defaults_get', 'agent_defaults_set', 'claude_cli_status', 'local_claude_setup_status', 'claude_cli_sync',
+    'harness_cli_sync', 'gui_quota',
+  ],
+  // engine.js, opened from the badge
+  engine: ['gui_engine_status', 'gui_corrald_update', 'gui_corrald_update_now'],
+  // ui_state.js and its wiring in app.js
+  uiState: [
+    'ui_state_load', 'ui_state_patch', 'workspace_compat', 'claude_set_theme', 'path_is_git_repo', 'git_init',
+    'state_poll', 'state_ack', 'state_interrupt',
+  ],
 };
 
 const web = new URL('../', import.meta.url);

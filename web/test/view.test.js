@@ -118,8 +118,8 @@ describe('the left column', () => {
   });
 
   test('status words to dots', () => {
-    assert.deepEqual(['idle', 'done', 'busy', 'attention', 'limited', undefined].map(statusDot),
-      ['idle', 'idle', 'busy', 'attention', 'attention', 'idle']);
+    assert.deepEqual(['idle', 'done', 'busy', 'attention', 'limited', 'finished', undefined].map(statusDot),
+      ['idle', 'idle', 'busy', 'attention', 'attention', 'done', 'idle']);
   });
 
   const badges = [

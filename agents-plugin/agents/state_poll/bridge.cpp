@@ -1,5 +1,6 @@
 #include "agents-plugin/agents/state_poll/bridge.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -8,15 +9,12 @@
 
 namespace state_poll {
 
-namespace {
-
-bool any_remote_agent(agents_plugin::AppState& state) {
-  auto ws = state.store().workspace.lock();
-  for (const auto& p : ws->projects)
-    for (const auto& a : p.agents)
-      if (a.host_id) return true;
-  return false;
+bool has_terminal_session(const workspace::Workspace& workspace) {
+  // every agent's terminal session is named after it, here or on its host
+  return std::ranges::any_of(workspace.projects, [](const workspace::Project& p) { return !p.agents.empty(); });
 }
+
+namespace {
 
 bool page_polling(agents_plugin::AppState& state, const BridgeRhythm& rhythm) {
   const auto now = rhythm.poll.now();
@@ -35,7 +33,12 @@ void run_tarnhook_bridge(agents_plugin::AppState& state, std::stop_token stop, c
       std::unique_lock lock(mutex);
       if (wake.wait_for(lock, stop, wait, [] { return false; }) || stop.stop_requested()) return;
     }
-    if (!any_remote_agent(state)) {
+    bool sessions_to_poll = false;
+    {
+      auto ws = state.store().workspace.lock();
+      sessions_to_poll = has_terminal_session(*ws);
+    }
+    if (!sessions_to_poll) {
       wait = rhythm.quiet;
       continue;
     }

@@ -1,7 +1,9 @@
 // The bridge thread: keeps the state poll and the marker bridge going while
-// the page does not poll. It polls only while some agent runs on a remote
-// host, stays quiet while the page polled within the last 10 s, and sleeps
-// 5 s after a tick that had markers due, else 30 s.
+// the page does not poll, so the hooks' session ids are kept, activity is
+// stamped and undriven claims are released. It polls only while some agent
+// has a terminal session (here or on a host), stays quiet while the page
+// polled within the last 10 s, and sleeps 5 s after a tick that had markers
+// due, else 30 s.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,9 @@ struct BridgeRhythm {
   PollOptions poll{};
   tarnhook::TickOptions tick{};
 };
+
+// Whether the workspace has an agent with a terminal session to poll.
+bool has_terminal_session(const workspace::Workspace& workspace);
 
 // The thread's body; returns once `stop` is requested.
 void run_tarnhook_bridge(agents_plugin::AppState& state, std::stop_token stop, const BridgeRhythm& rhythm = {});

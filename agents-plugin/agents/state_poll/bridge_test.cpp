@@ -1,6 +1,7 @@
 // The bridge thread on a scaled rhythm (busy 100 ms, quiet 600 ms, page
-// window 300 ms): no poll without a remote agent, the short rhythm while a
-// marker is due, the long one after, and silence while the page polls.
+// window 300 ms): no host poll without a remote agent, the short rhythm while
+// a marker is due, the long one after, and silence while the page polls; a
+// person with only local agents has their sessions polled too.
 #include "agents-plugin/agents/state_poll/bridge.hpp"
 
 #include <thread>
@@ -11,7 +12,7 @@
 
 namespace state_poll_test {
 
-TEST(TarnhookBridge, PollsOnlyForRemoteAgentsOnItsRhythmAndNotWhileThePagePolls) {
+TEST(TarnhookBridge, PollsHostsOnlyForRemoteAgentsOnItsRhythmAndNotWhileThePagePolls) {
   workspace::Workspace ws = one_project({agent("local")}, {host("h1", "one.test")});
   PollWorld w(ws);
   testing_support::TempDir root{"tarnhook"};
@@ -26,7 +27,7 @@ TEST(TarnhookBridge, PollsOnlyForRemoteAgentsOnItsRhythmAndNotWhileThePagePolls)
   std::jthread bridge([&](std::stop_token stop) { run_tarnhook_bridge(*w.state, stop, rhythm); });
 
   std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(w.ssh_runs("one.test"), 0u) << "no remote agent: no poll";
+  EXPECT_EQ(w.ssh_runs("one.test"), 0u) << "no remote agent: no host poll";
 
   ws.projects[0].agents.push_back(agent("r1", "h1"));
   store_testing::write_workspace(w.home, ws);
@@ -52,6 +53,33 @@ TEST(TarnhookBridge, PollsOnlyForRemoteAgentsOnItsRhythmAndNotWhileThePagePolls)
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_LE(w.ssh_runs("one.test") - before_page, 1u) << "the page polls: the bridge stays quiet";
+  bridge.request_stop();
+}
+
+TEST(TarnhookBridge, LocalAgentsAloneArePolledSoTheirSessionIdsAndActivityAreKept) {
+  workspace::Workspace ws = one_project({agent("l1")});
+  EXPECT_FALSE(has_terminal_session(workspace::Workspace{})) << "no project";
+  EXPECT_FALSE(has_terminal_session(one_project({}))) << "a project without agents";
+  EXPECT_TRUE(has_terminal_session(ws));
+
+  PollWorld w(ws);
+  testing_support::TempDir root{"tarnhook"};
+  tmux_test::StateWorld::session("vantory-p1-l1");
+  tmux_test::StateWorld::option("vantory-p1-l1", "@vantory_claude_session_id", "sid-local");
+
+  BridgeRhythm rhythm;
+  rhythm.busy = 100ms;
+  rhythm.quiet = 200ms;
+  rhythm.ui_window = 300ms;
+  rhythm.tick.root = root.path() / "markers-root";
+  std::jthread bridge([&](std::stop_token stop) { run_tarnhook_bridge(*w.state, stop, rhythm); });
+
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until && stored_session(w, "l1") != "sid-local") std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stored_session(w, "l1"), "sid-local") << "the hook's session id of a local agent is kept";
+  const auto saved = store_testing::read_workspace(w.home);
+  EXPECT_TRUE(saved.projects[0].agents[0].last_active_at.has_value()) << "its activity is stamped";
+  EXPECT_EQ(w.ssh_runs(), 0u);
   bridge.request_stop();
 }
 

@@ -1,0 +1,134 @@
+// The window's memory: what a load gives, the changes gathered into one
+// patch and sent in order, and the terminal agents' words from a state poll.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import {
+  PendingPatch, UiState, patchDelayMs, rememberedOf, sessionName, statePollFrom, statePollMs, terminalWords, wantsAck,
+} from '../ui_state.js';
+
+// Timers the test fires by hand.
+function handTimers() {
+  const due = new Map();
+  let n = 0;
+  return {
+    due,
+    set: (fn, ms) => { due.set(++n, { fn, ms }); return n; },
+    clear: (t) => due.delete(t),
+    fire() {
+      const all = [...due.values()];
+      due.clear();
+      for (const t of all) t.fn();
+    },
+  };
+}
+
+// A run that records each call and answers from `answers` (name -> value).
+function recorder(answers = {}) {
+  const calls = [];
+  const run = async (key, name, args) => {
+    calls.push({ key, name, args });
+    return { ok: true, value: answers[name] ?? null };
+  };
+  return { calls, run };
+}
+
+describe('the remembered state', () => {
+  test('a load gives the open agent and the drafts; empty or mistyped entries are none', () => {
+    const r = rememberedOf({ schemaVersion: 1, activeAgentId: 'a2', composerDrafts: { a1: 'half a line', a3: '', a4: 7 } });
+    assert.equal(r.activeAgentId, 'a2');
+    assert.deepEqual([...r.drafts], [['a1', 'half a line']]);
+    for (const answer of [null, 'x', {}, { activeAgentId: '' }, { activeAgentId: null, composerDrafts: [] }]) {
+      const none = rememberedOf(answer);
+      assert.equal(none.activeAgentId, null);
+      assert.equal(none.drafts.size, 0);
+    }
+  });
+
+  test('changes make one patch: the last open agent, each agent\'s last text, an emptied draft as null', () => {
+    const p = new PendingPatch();
+    assert.equal(p.take(), null);
+    p.opened('a1');
+    p.typed('a1', 'h');
+    p.typed('a1', 'hello');
+    p.typed('a2', '');
+    p.opened(null);
+    p.opened('a3');
+    assert.deepEqual(p.take(), { activeAgentId: 'a3', composerDrafts: { a1: 'hello', a2: null } });
+    assert.equal(p.take(), null, 'taken once');
+    p.opened(null);
+    assert.deepEqual(p.take(), { activeAgentId: null });
+  });
+
+  test('typing is sent once after the pause, in one patch; patches go out one at a time in order', async () => {
+    const timers = handTimers();
+    let release;
+    const calls = [];
+    const run = (key, name, args) => {
+      calls.push({ name, args });
+      if (name !== 'ui_state_patch' || calls.length > 1) return Promise.resolve({ ok: true, value: null });
+      return new Promise((resolve) => { release = () => resolve({ ok: true, value: null }); });
+    };
+    const ui = new UiState(run, timers);
+    ui.opened('a1');
+    ui.typed('a1', 'fi');
+    ui.typed('a1', 'first');
+    assert.equal(calls.length, 0, 'nothing before the pause');
+    assert.equal(timers.due.size, 1);
+    assert.equal([...timers.due.values()][0].ms, patchDelayMs);
+    timers.fire();
+    assert.deepEqual(calls.map((c) => c.args.patch), [{ activeAgentId: 'a1', composerDrafts: { a1: 'first' } }]);
+
+    // the next change waits for the patch out
+    ui.typed('a1', 'second');
+    const flushed = ui.flush();
+    await Promise.resolve();
+    assert.equal(calls.length, 1);
+    release();
+    await flushed;
+    assert.deepEqual(calls.map((c) => c.args.patch).at(-1), { composerDrafts: { a1: 'second' } });
+    assert.equal(ui.draft('a1'), 'second');
+  });
+
+  test('a text equal to the kept draft sends nothing; the loaded drafts are what the composer gets', async () => {
+    const timers = handTimers();
+    const { calls, run } = recorder({ ui_state_load: { activeAgentId: 'a1', composerDrafts: { a1: 'kept' } } });
+    const ui = new UiState(run, timers);
+    const loaded = await ui.load();
+    assert.equal(loaded.activeAgentId, 'a1');
+    assert.equal(ui.draft('a1'), 'kept');
+    assert.equal(ui.draft('a9'), '');
+    ui.typed('a1', 'kept');
+    ui.typed('a9', '');
+    assert.equal(timers.due.size, 0);
+    await ui.flush();
+    assert.deepEqual(calls.map((c) => c.name), ['ui_state_load']);
+  });
+});
+
+describe('terminal agents\' states', () => {
+  const projects = [
+    { id: 'p1', agents: [
+      { id: 't1', uiMode: 'terminal' }, { id: 't2', uiMode: 'terminal' }, { id: 't3', uiMode: 'terminal' },
+      { id: 't4', uiMode: 'terminal' }, { id: 't5', uiMode: 'terminal' }, { id: 'g1', uiMode: 'gui' },
+    ] },
+  ];
+  const row = (agent, state) => ({ name: sessionName('p1', agent), state, bgRunning: false, activityEpoch: 1, attached: false, monitor: false, claudeSessionId: null });
+
+  test('each terminal agent whose session is listed gets its word; a conversation agent none', () => {
+    const rows = [row('t1', 'busy'), row('t2', 'done'), row('t3', 'attention'), row('t4', ''), row('g1', 'done'),
+      { name: 'vantory-p9-x', state: 'busy' }, 'not a row'];
+    const words = terminalWords(projects, rows, (a) => a.uiMode === 'terminal');
+    assert.deepEqual([...words], [['t1', 'busy'], ['t2', 'finished'], ['t3', 'attention'], ['t4', 'idle']]);
+    assert.deepEqual(['busy', 'finished', 'attention', 'idle'].map(wantsAck), [false, true, true, false]);
+    assert.equal(terminalWords(projects, null, () => true).size, 0);
+  });
+
+  test('the poll\'s interval', () => {
+    assert.equal(statePollFrom(''), statePollMs);
+    assert.equal(statePollFrom('?state-poll-ms=250'), 250);
+    for (const bad of ['?state-poll-ms=0', '?state-poll-ms=-5', '?state-poll-ms=1.5', '?state-poll-ms=60001']) {
+      assert.equal(statePollFrom(bad), statePollMs, bad);
+    }
+  });
+});
