@@ -12,6 +12,11 @@ const called = {
     'workspace_load', 'task_add', 'task_update', 'task_remove', 'task_reorder', 'task_assign_project', 'task_start',
     'save_task_image', 'read_task_image', 'delete_task_images', 'attachment_paths_existing', 'read_attachment_thumbnail',
   ],
+  // side_list.js, maintenance.js, workspace.js: the project and agent rows
+  rows: [
+    'project_heal', 'project_relocate', 'project_merge_into', 'project_reorder', 'agent_reorder', 'agent_set_important',
+    'agent_reclaim_caches', 'disk_usage_list', 'orphan_clones_list',
+  ],
 };
 
 const web = new URL('../', import.meta.url);
