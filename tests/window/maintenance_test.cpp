@@ -400,6 +400,11 @@ TEST_F(UpkeepTest, AProjectMovedUpAndAnAgentMarkedImportantKeepTheirPlaceAndMark
 
   // the first project moved up; the older agent marked important goes before the newer
   ASSERT_TRUE(click_in_list(page, "#project-up-" + one->project_id));
+  // the rows move once the reorder has answered: the next click waits for it, or it lands where they were
+  auto up = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, "li.project", "data-project") == one->project_id; },
+      kWaits.step, "the first project moved up");
+  ASSERT_TRUE(up) << up.error().describe() << "\n" << lines(rows_in_order(page)) << "\n" << window_->log();
   ASSERT_TRUE(click_in_list(page, "#agent-important-" + first));
   const std::vector<std::string> want{one->project_id + ":" + one->agent_id, two + ":" + first + "*," + newest};
   auto shown = page.wait_until([&]() -> webdriver::Result<bool> { return rows_in_order(page) == want; }, kWaits.step,
