@@ -27,6 +27,7 @@ import { linkTarget, markdownView } from './markdown.js';
 import {
   DiskState, diskKeys, locateProject, removeOrphan, renameAgent, renameProject, renderDisk, renderQuestion, syncProject,
 } from './maintenance.js';
+import { findProject, mergeProject, reclaimCaches, reclaimKey } from './maintenance.js';
 import markdownit from './markdown-it.esm.min.mjs';
 import {
   agentAddArgs, agentAddRemoteArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse,
@@ -48,6 +49,7 @@ import { UiState, sessionName, statePollFrom, terminalWords, wantsAck } from './
 import { UpdateState, updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
 import { agentIds, compatText, findAgent, projectsOf, withAgent, withProject } from './workspace.js';
+import { agentMove, projectMove, withAgentOrder, withProjectOrder } from './workspace.js';
 import { FitAddon } from './addon-fit.mjs';
 import { Terminal } from './xterm.mjs';
 
@@ -81,6 +83,7 @@ const page = {
   quota: null,          // the last gui_quota answer
   disk: new DiskState(),  // the Disk part's figures and orphan clones
   syncReports: new Map(),  // project id -> the line its last sync to origin left
+  findReports: new Map(),  // project id -> the line a Find that found nothing left
   asking: null,         // the question the ask dialog shows: {resolve}
 };
 
@@ -168,7 +171,12 @@ function drawUpdate() {
   button.hidden = !line.restart;
   button.setAttribute('aria-disabled', restarting ? 'true' : 'false');
   button.textContent = restarting ? 'Restarting…' : 'Restart to update';
-  showText($('update-error'), page.calls.error('update-restart'));
+  const check = $('update-check');
+  const checking = page.calls.isWaiting('update-check');
+  check.hidden = !line.check;
+  check.setAttribute('aria-disabled', checking ? 'true' : 'false');
+  check.textContent = checking ? 'Checking…' : 'Check now';
+  showText($('update-error'), page.calls.error('update-restart') || page.calls.error('update-check'));
 }
 
 function drawSide() {
@@ -198,6 +206,7 @@ function drawSide() {
       hosts: page.hosts.hosts,
       addHost: (id) => pickedHost(id),
       syncReport: (id) => page.syncReports.get(id) || null,
+      findReport: (id) => page.findReports.get(id) || null,
       projectTasks: (p, folded) => tasksPart.projectTree(p, folded),
     })
     : null;
@@ -915,6 +924,19 @@ function wireUpkeep() {
     if (!button || inactive(button)) return;
     deleteOrphan(button.dataset.path);
   });
+  $('disk-list').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action="agent-reclaim"]');
+    if (!button || inactive(button)) return;
+    reclaimAgentCaches(button.dataset.agent);
+  });
+}
+
+// A question with `choices` (maintenance.js's renderChoices): the answer's
+// `choice` is the value picked in the dialog's select.
+async function askPick(question) {
+  const answer = await ask(question);
+  const pick = $('ask-body').querySelector('#ask-choice');
+  return answer && pick ? { ...answer, choice: pick.value } : answer;
 }
 
 // The open agent (or the Terminal view's) leaves the view when it is removed.
@@ -943,8 +965,9 @@ async function afterRemoval(removal, outcome) {
   if (outcome && $('disk').open) loadDisk();
 }
 
-// Rename, Sync, Remove and Locate of a project, and Remove of a pattern its
-// removals never offer; Rename and Remove of an agent.
+// Rename, Sync, Remove, Find, Locate, Merge and Move of a project, and Remove
+// of a pattern its removals never offer; Rename, Remove, Move and Important
+// of an agent.
 async function upkeep(action, projectId, agentId, pattern) {
   const project = page.projects.find((p) => p.id === projectId);
   if (!project) return;
@@ -986,6 +1009,49 @@ async function upkeep(action, projectId, agentId, pattern) {
       await loadWorkspace();
       break;
     }
+    case 'project-find': {
+      const found = await findProject(tools, project);
+      if (found.text) page.findReports.set(projectId, found.text);
+      else page.findReports.delete(projectId);
+      if (!found.record) break;
+      page.projects = withProject(page.projects, found.record);
+      redraw({ side: true, conversation: true, terminal: true });
+      await loadWorkspace();
+      break;
+    }
+    case 'project-merge': {
+      const merged = await mergeProject({ ...tools, ask: askPick }, project, page.projects);
+      if (merged && merged.refusal) page.calls.setError(key, merged.refusal);
+      if (!merged || !merged.record) break;
+      // the open views' agents now belong to the target
+      for (const view of [page.open, page.term]) if (view && view.projectId === projectId) view.projectId = merged.targetId;
+      page.syncReports.delete(projectId);
+      page.projects = withProject(page.projects.filter((p) => p.id !== projectId), merged.record);
+      redraw({ side: true, conversation: true, terminal: true });
+      await loadWorkspace();
+      break;
+    }
+    case 'project-up':
+    case 'project-down': {
+      const ids = projectMove(page.projects, projectId, action === 'project-up' ? -1 : 1);
+      if (!ids) break;
+      const got = await tools.run('project_reorder', { orderedIds: ids });
+      if (got.ok) page.projects = withProjectOrder(page.projects, ids);
+      break;
+    }
+    case 'agent-up':
+    case 'agent-down': {
+      const ids = agentMove(project, agentId, action === 'agent-up' ? -1 : 1);
+      if (!ids) break;
+      const got = await tools.run('agent_reorder', { projectId, orderedIds: ids });
+      if (got.ok) page.projects = withAgentOrder(page.projects, projectId, ids);
+      break;
+    }
+    case 'agent-important': {
+      const got = await tools.run('agent_set_important', { projectId, agentId, important: !agent.important });
+      if (got.ok) page.projects = withAgent(page.projects, projectId, got.value);
+      break;
+    }
     case 'agent-remove':
       removalDialog.open(project, agent);
       return;
@@ -1022,6 +1088,15 @@ async function loadOrphans() {
 
 function loadDisk() {
   return Promise.all([loadDiskUsage(), loadOrphans()]);
+}
+
+async function reclaimAgentCaches(agentId) {
+  const key = reclaimKey(agentId);
+  if (page.calls.isWaiting(key)) return;
+  page.disk.reclaimed.delete(agentId);
+  const text = await reclaimCaches({ run: (name, args) => page.calls.run(key, name, args) }, agentId);
+  if (text) page.disk.reclaimed.set(agentId, text);
+  redraw({ side: true });
 }
 
 async function deleteOrphan(path) {
@@ -1159,6 +1234,15 @@ async function loadUpdateState() {
   const token = page.update.ask();
   const got = await page.calls.run('update', 'shell_update_state', {});
   if (got.ok && page.update.answered(token, got.value)) redraw({ side: true });
+}
+
+// Check now: the status answered is shown unless an event came first.
+async function checkForUpdate() {
+  if (inactive($('update-check'))) return;
+  const token = page.update.ask();
+  const got = await page.calls.run('update-check', 'shell_update_check', {});
+  if (got.ok) page.update.answered(token, got.value);
+  redraw({ side: true });
 }
 
 async function restartToUpdate() {
@@ -1330,7 +1414,7 @@ async function searchHistory() {
   drawHistory();
 }
 
-// Enter on a result: the agent holding it opens, else the session is reopened
+// A click or Enter on a result: the agent holding it opens, else the session is reopened
 // as a new agent, which then opens.
 async function chooseHistory(index) {
   const result = page.history.result;
@@ -1997,8 +2081,13 @@ function wire() {
   });
   $('project-path').addEventListener('input', () => page.calls.clearError('project-add'));
   $('update-restart').addEventListener('click', () => restartToUpdate());
+  $('update-check').addEventListener('click', () => checkForUpdate());
   $('history-query').addEventListener('input', () => searchHistorySoon());
   $('history').addEventListener('keydown', (e) => historyKey(e));
+  $('history-results').addEventListener('click', (e) => {
+    const item = e.target.closest('li.history-result');
+    if (item) chooseHistory(Number(item.dataset.index));
+  });
   sideList = new SideList($('projects'), $('project-path'));
   uiState = new UiState((key, name, args) => page.calls.run(key, name, args));
   window.addEventListener('pagehide', () => uiState.flush());

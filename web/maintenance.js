@@ -1,13 +1,14 @@
 // The upkeep of projects and agents from the side list (rename, remove, sync
-// to origin, locate a moved folder) and the Disk part (each agent's bytes and
-// the orphan clones). A removal first shows what it would lose, from the
-// close assessment, and asks; a sync that meets diverged commits or colliding
-// files asks before it is run again with the user's consent.
+// to origin, find or locate a moved folder, merge into another project) and
+// the Disk part (each agent's bytes with Reclaim caches, and the orphan
+// clones). A removal first shows what it would lose, from the close
+// assessment, and asks; a sync that meets diverged commits or colliding files
+// asks before it is run again with the user's consent.
 //
 // The flows take `run(name, args)` (answering {ok, value} or {ok, error}, as
 // Calls.run does) and `ask(question)` (answering null when the user declined,
-// else {value}: the typed text of a question with a field). Nothing here
-// touches the DOM.
+// else {value}: the typed text of a question with a field, and {choice}: the
+// value picked in a question with `choices`). Nothing here touches the DOM.
 import { h } from './render.js';
 
 function isObject(v) {
@@ -248,6 +249,73 @@ export async function locateProject({ run, ask }, project) {
   if (!path) return null;
   const got = await run('project_relocate', { projectId: project.id, path });
   return got.ok ? got.value : null;
+}
+
+// Looks for a missing project's folder next to where it was, by the identity
+// the project recorded: {record} when it was found (the project's record at
+// its new place), {text} saying none was found, or {} when the command
+// refused (`run` keeps the refusal).
+export async function findProject({ run }, project) {
+  const got = await run('project_heal', { projectId: project.id });
+  if (!got.ok) return {};
+  if (isObject(got.value)) return { record: got.value };
+  const parent = project.path.replace(/\/+$/, '').replace(/\/[^/]*$/, '') || '/';
+  return { text: `No moved folder of ${project.name || project.path} was found in ${parent}. Locate it by its path.` };
+}
+
+// ---- merging projects ----------------------------------------------------------------
+
+// A merge's refusal in words.
+export function mergeRefusal(text) {
+  const error = String(text || '');
+  if (error === 'cleanupInProgress') {
+    return 'A clean-up of one of the two projects is under way: merge once it has finished.';
+  }
+  const collision = /^projectMergeIdCollision:(.*)$/.exec(error);
+  if (collision) return `Both projects hold the agent ${collision[1]}: not merged.`;
+  if (error === 'a project cannot be merged into itself') return 'A project cannot be merged into itself.';
+  return error;
+}
+
+// The question before `source` is merged: which project takes its agents
+// (`choices`, the other projects), and what the merge does.
+export function mergeQuestion(source, others) {
+  const name = source.name || source.path;
+  const n = source.agents.length;
+  return {
+    title: `Merge ${name} into…`,
+    lines: [
+      n === 0 ? 'It has no agents.' : `Its ${plural(n, 'agent')} move into the project picked, their sessions renamed with them.`,
+      `${name} then leaves the list; its folder stays where it is.`,
+    ],
+    files: [],
+    choices: others.map((p) => ({ value: p.id, text: p.name || p.path })),
+    label: 'Into',
+    confirm: 'Merge',
+  };
+}
+
+// Merges `source` into the project the user picks among the others:
+// {record, targetId} (the target's record after the merge), {refusal} (the
+// command's refusal in words) or null when declined.
+export async function mergeProject({ run, ask }, source, projects) {
+  const others = projects.filter((p) => p.id !== source.id);
+  if (others.length === 0) return null;
+  const answer = await ask(mergeQuestion(source, others));
+  const targetId = answer && typeof answer.choice === 'string' ? answer.choice : '';
+  if (!targetId) return null;
+  const got = await run('project_merge_into', { sourceProjectId: source.id, targetProjectId: targetId });
+  if (!got.ok) return { refusal: mergeRefusal(got.error) };
+  return { record: got.value, targetId };
+}
+
+// The pick of a question with `choices`: a select of its own in the dialog's
+// body (`ask-choice`), its first choice picked.
+export function renderChoices(question) {
+  if (!Array.isArray(question.choices) || question.choices.length === 0) return null;
+  return h('label', { class: 'ask-choice-label' }, question.label || 'Choose',
+    h('select', { id: 'ask-choice', class: 'ask-choice' },
+      question.choices.map((c, i) => h('option', { value: c.value, selected: i === 0 }, c.text))));
 }
 
 // Brings a project's folder up to origin, asking before commits or files are
@@ -625,10 +693,30 @@ export function renderRemoval(removal, view) {
 // their waiting and refusals).
 export const diskKeys = { usage: 'disk-usage', orphans: 'disk-orphans', remove: 'disk-orphan-remove' };
 
+// The call key of an agent's Reclaim caches.
+export function reclaimKey(agentId) {
+  return `disk-reclaim-${agentId}`;
+}
+
+// The line a cache reclaim's report leaves under the agent's row.
+export function reclaimText(report) {
+  const dirs = isObject(report) ? strings(report.dirs) : [];
+  if (dirs.length === 0) return 'No caches to reclaim.';
+  return `Reclaimed about ${humanBytes(report.estBytes)} in ${plural(dirs.length, 'cache folder')}.`;
+}
+
+// Deletes the rebuildable caches of an agent's clone: the line to show, or
+// null when the command refused (`run` keeps the refusal).
+export async function reclaimCaches({ run }, agentId) {
+  const got = await run('agent_reclaim_caches', { agentId });
+  return got.ok ? reclaimText(got.value) : null;
+}
+
 export class DiskState {
   constructor() {
     this.usage = null;    // disk_usage_list's rows, null before the first answer
     this.orphans = null;  // orphan_clones_list's rows
+    this.reclaimed = new Map();  // agent id -> the line its last cache reclaim left
   }
 
   setUsage(list) {
@@ -653,6 +741,27 @@ export class DiskState {
   }
 }
 
+// One agent's figures with its Reclaim caches, which names the bytes the
+// figures put in its caches, and what the last reclaim left or refused.
+function diskRow(r, name, state, view) {
+  const key = reclaimKey(r.agentId);
+  const waiting = view.waiting(key);
+  const error = view.error(key);
+  const report = state.reclaimed.get(r.agentId);
+  return h('li', { class: 'disk-row', id: `disk-${r.agentId}`, 'data-agent': r.agentId },
+    h('span', { class: 'disk-name' }, name),
+    h('span', { class: 'disk-bytes' }, `${humanBytes(r.divergedBytes)} of its own · ${humanBytes(r.cacheBytes)} in caches`),
+    r.cacheBytes > 0 || waiting
+      ? h('button', {
+        type: 'button', class: 'row-action', id: `disk-reclaim-${r.agentId}`, 'data-action': 'agent-reclaim',
+        'data-agent': r.agentId, 'aria-label': `Reclaim about ${humanBytes(r.cacheBytes)} of ${name}'s caches`,
+        'aria-busy': waiting ? 'true' : 'false', ...(waiting ? { 'aria-disabled': 'true' } : {}),
+      }, waiting ? 'Reclaiming…' : 'Reclaim caches')
+      : null,
+    report ? h('p', { class: 'disk-report', id: `disk-reclaimed-${r.agentId}`, role: 'status' }, report) : null,
+    error ? h('p', { class: 'error', role: 'alert', id: `disk-reclaim-error-${r.agentId}` }, error) : null);
+}
+
 // The Disk part: each agent's bytes beyond its project and in caches (named
 // by its label and project, from `projects`), and the orphan clones with
 // Remove. `view` holds waiting(key) and error(key).
@@ -665,10 +774,7 @@ export function renderDisk(state, projects, view) {
       ? h('p', { class: 'empty', id: 'disk-usage-empty' }, 'No figures yet: they are being computed.')
       : h('ul', { class: 'disk-usage', 'aria-label': 'Agents\' disk use' }, [...state.usage]
         .sort((x, y) => (names.get(x.agentId) || x.agentId).localeCompare(names.get(y.agentId) || y.agentId))
-        .map((r) => h('li', { class: 'disk-row', id: `disk-${r.agentId}`, 'data-agent': r.agentId },
-          h('span', { class: 'disk-name' }, names.get(r.agentId) || r.agentId),
-          h('span', { class: 'disk-bytes' },
-            `${humanBytes(r.divergedBytes)} of its own · ${humanBytes(r.cacheBytes)} in caches`))));
+        .map((r) => diskRow(r, names.get(r.agentId) || r.agentId, state, view)));
   const removing = view.waiting(diskKeys.remove);
   const orphans = state.orphans === null
     ? null
@@ -696,6 +802,7 @@ export function renderDisk(state, projects, view) {
 export function renderQuestion(question) {
   return h('div', { class: 'ask-body' },
     (question.lines || []).map((line) => h('p', {}, line)),
+    renderChoices(question),
     (question.files || []).length > 0
       ? h('ul', { class: 'ask-files', id: 'ask-files' }, question.files.map((f) => h('li', {}, f)))
       : null);

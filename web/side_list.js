@@ -28,11 +28,14 @@ export function upkeepKey(action, id) {
   return `${action}-${id}`;
 }
 
-const projectActions = ['project-rename', 'project-sync', 'project-remove', 'project-locate', 'project-unignore'];
-const agentActions = ['agent-rename', 'agent-remove'];
+const projectActions = [
+  'project-rename', 'project-sync', 'project-remove', 'project-find', 'project-locate', 'project-merge', 'project-up',
+  'project-down', 'project-unignore',
+];
+const agentActions = ['agent-rename', 'agent-remove', 'agent-up', 'agent-down', 'agent-important'];
 
 // A small button of an upkeep action; it stays focusable while its call is out.
-function upkeepButton(action, id, text, label, data, view) {
+function upkeepButton(action, id, text, label, data, view, extra = {}) {
   const waiting = view.waiting(upkeepKey(action, id));
   return h('button', {
     type: 'button',
@@ -42,6 +45,7 @@ function upkeepButton(action, id, text, label, data, view) {
     ...data,
     'aria-label': label,
     title: label,
+    ...extra,
     'aria-busy': waiting ? 'true' : 'false',
     ...(waiting ? { 'aria-disabled': 'true' } : {}),
   }, text);
@@ -63,19 +67,31 @@ function ignoredList(p, shownName, view) {
         }, 'Remove')))));
 }
 
+// Move up and Move down of a row, disabled where the row cannot move that
+// way (`canUp`, `canDown`): a row that moves keeps its buttons' elements.
+function moveButtons(kind, id, label, canUp, canDown, data, view) {
+  return [
+    upkeepButton(`${kind}-up`, id, '↑', `Move ${label} up`, data, view, { disabled: !canUp }),
+    upkeepButton(`${kind}-down`, id, '↓', `Move ${label} down`, data, view, { disabled: !canDown }),
+  ];
+}
+
 // The projects with their agents. `view` holds {statuses, openAgent,
 // waiting(key), error(key)}, and may hold `folded` (the ids of the projects
 // whose agents are folded away), `addKind(projectId)` (the provider
 // picked for the project's next agent), `hosts` (the SSH hosts as
 // `host_list` gives them, {id, label}) and `addHost(projectId)` (the id of
 // the host picked for the next agent, '' for this computer), and
-// `syncReport(projectId)` (the line the last sync to origin left), and
+// `syncReport(projectId)` (the line the last sync to origin left),
+// `findReport(projectId)` (the line a Find that found nothing left), and
 // `projectTasks(project, folded)` (the tree of the project's tasks, drawn
 // under its agents: tasks.js).
 //
-// Each project offers Rename, Sync and Remove, each agent Rename and Remove;
-// a project whose folder is missing lists no agents and offers Locate and
-// Remove. Their calls' keys are upkeepKey's.
+// Each project offers Rename, Sync, Merge into… (disabled without another
+// project), Move up and down, and Remove; each agent Important, Move up and
+// down (among the agents of its own importance), Rename and Remove; a project
+// whose folder is missing lists no agents and offers Find, Locate and Remove.
+// Their calls' keys are upkeepKey's.
 export function renderProjects(projects, view) {
   if (projects.length === 0) {
     return h('p', { class: 'empty', id: 'projects-empty' }, 'No projects yet.');
@@ -83,7 +99,7 @@ export function renderProjects(projects, view) {
   return h(
     'ul',
     { class: 'projects', 'aria-label': 'Projects' },
-    projects.map((p) => {
+    projects.map((p, at) => {
       const addKey = `agent-add:${p.id}`;
       const adding = view.waiting(addKey);
       const addError = view.error(addKey);
@@ -95,6 +111,7 @@ export function renderProjects(projects, view) {
       const shownName = p.name || p.path || p.id;
       const missing = p.available === false;
       const syncReport = view.syncReport ? view.syncReport(p.id) : null;
+      const findReport = missing && view.findReport ? view.findReport(p.id) : null;
       const projectError = projectActions.map((a) => view.error(upkeepKey(a, p.id))).find(Boolean);
       return keyed(p.id, h(
         'li',
@@ -116,22 +133,29 @@ export function renderProjects(projects, view) {
           missing ? h('span', { class: 'project-missing-mark', id: `missing-${p.id}` }, 'missing') : null,
           h('span', { class: 'row-actions' },
             missing
-              ? upkeepButton('project-locate', p.id, 'Locate', `Locate the folder of ${shownName}`, { 'data-project': p.id }, view)
+              ? [
+                upkeepButton('project-find', p.id, 'Find', `Find the moved folder of ${shownName}`, { 'data-project': p.id }, view),
+                upkeepButton('project-locate', p.id, 'Locate', `Locate the folder of ${shownName}`, { 'data-project': p.id }, view),
+              ]
               : [
                 upkeepButton('project-rename', p.id, 'Rename', `Rename ${shownName}`, { 'data-project': p.id }, view),
                 upkeepButton('project-sync', p.id, 'Sync', `Sync ${shownName} to origin`, { 'data-project': p.id }, view),
+                upkeepButton('project-merge', p.id, 'Merge…', `Merge ${shownName} into another project`,
+                  { 'data-project': p.id }, view, { disabled: projects.length < 2 }),
               ],
+            moveButtons('project', p.id, shownName, at > 0, at < projects.length - 1, { 'data-project': p.id }, view),
             upkeepButton('project-remove', p.id, 'Remove', `Remove ${shownName}`, { 'data-project': p.id }, view)),
         ),
         missing ? h('p', { class: 'project-missing', id: `project-missing-${p.id}` },
           `Its folder is missing: ${p.path}`) : null,
         syncReport ? h('p', { class: 'sync-report', id: `sync-report-${p.id}`, role: 'status' }, syncReport) : null,
+        findReport ? h('p', { class: 'find-report', id: `find-report-${p.id}`, role: 'status' }, findReport) : null,
         ignoredList(p, shownName, view),
         projectError ? h('p', { class: 'error', role: 'alert', id: `project-error-${p.id}` }, projectError) : null,
         missing ? null : h(
           'ul',
           { class: 'agents', id: `agents-${p.id}`, 'aria-label': `Agents of ${p.name || p.id}`, hidden: folded },
-          (p.agents || []).map((a) => {
+          (p.agents || []).map((a, i, agents) => {
             const word = view.statuses.get(a.id) || 'idle';
             const dot = statusDot(word);
             const open = view.openAgent === a.id;
@@ -149,6 +173,10 @@ export function renderProjects(projects, view) {
             const label = a.label || a.id;
             const data = { 'data-project': p.id, 'data-agent': a.id };
             const agentError = agentActions.map((x) => view.error(upkeepKey(x, a.id))).find(Boolean);
+            const important = a.important === true;
+            // an important agent stays above the others: it moves among its own
+            const canUp = i > 0 && (agents[i - 1].important === true) === important;
+            const canDown = i < agents.length - 1 && (agents[i + 1].important === true) === important;
             return keyed(a.id, h(
               'li',
               { class: 'agent-item' },
@@ -157,6 +185,10 @@ export function renderProjects(projects, view) {
                   h('span', { class: 'agent-label' }, label),
                   h('span', { class: 'agent-kind', id: `agent-kind-${a.id}` }, agentKindName(a.kind))),
                 h('span', { class: 'row-actions' },
+                  upkeepButton('agent-important', a.id, important ? '★' : '☆',
+                    important ? `${label} is important: unmark it` : `Mark ${label} important`, data, view,
+                    { 'aria-pressed': important ? 'true' : 'false', class: important ? 'row-action important' : 'row-action' }),
+                  moveButtons('agent', a.id, label, canUp, canDown, data, view),
                   upkeepButton('agent-rename', a.id, '✎', `Rename ${label}`, data, view),
                   upkeepButton('agent-remove', a.id, '✕', `Remove ${label}`, data, view))),
               agentError ? h('p', { class: 'error', role: 'alert', id: `agent-error-${a.id}` }, agentError) : null,

@@ -1,30 +1,38 @@
 // The self-update's line under the engine badge, from the status the shell
-// answers (shell_update_state) and sends (shell:update-state). Nothing here
-// touches the DOM.
+// answers (shell_update_state, shell_update_check) and sends
+// (shell:update-state). Nothing here touches the DOM.
 
-// Statuses that show no line.
-const quiet = new Set(['idle', 'upToDate', 'disabled']);
-
-// What the line shows: null for none, else {kind, text, restart} where
-// `restart` says whether the "Restart to update" button is there.
+// What the line shows: null for none, else {kind, text, restart, check}:
+// `restart` says whether "Restart to update" is there, `check` whether
+// "Check now" is (where a release feed is configured and no check or
+// download is under way). A build without a feed says so.
 export function updateLine(status) {
-  if (!status || typeof status !== 'object' || typeof status.state !== 'string' || quiet.has(status.state)) return null;
+  if (!status || typeof status !== 'object' || typeof status.state !== 'string') return null;
   const version = typeof status.version === 'string' ? status.version : '';
+  const current = typeof status.current === 'string' && status.current ? status.current : '';
+  const line = (kind, text, more = {}) => ({ kind, text, restart: false, check: false, ...more });
   switch (status.state) {
+    case 'disabled':
+      return line('disabled', 'Updates are off in this build.');
+    case 'idle':
+      return line('idle', current ? `Version ${current} · not checked for updates yet` : 'Not checked for updates yet',
+        { check: true });
+    case 'upToDate':
+      return line('upToDate', current ? `Version ${current} is up to date` : 'Up to date', { check: true });
     case 'checking':
-      return { kind: 'checking', text: 'Checking for updates…', restart: false };
+      return line('checking', 'Checking for updates…');
     case 'downloading': {
       const got = Number(status.downloaded) || 0;
       const total = Number(status.total) || 0;
       const amount = total > 0 ? `${Math.min(100, Math.floor((got * 100) / total))}%` : megabytes(got);
-      return { kind: 'downloading', text: `Downloading ${version} · ${amount}`, restart: false };
+      return line('downloading', `Downloading ${version} · ${amount}`);
     }
     case 'ready':
-      return { kind: 'ready', text: `Update ${version} ready`, restart: true };
+      return line('ready', `Update ${version} ready`, { restart: true });
     case 'installing':
-      return { kind: 'installing', text: `Installing ${version}…`, restart: false };
+      return line('installing', `Installing ${version}…`);
     case 'failed':
-      return { kind: 'failed', text: `Update failed: ${String(status.message || 'unknown error')}`, restart: false };
+      return line('failed', `Update failed: ${String(status.message || 'unknown error')}`, { check: true });
     default:
       return null;
   }

@@ -26,12 +26,85 @@ function agentOf(record) {
     targetLocked: record.targetLocked === true,
     // a clone kept by the earlier close behaviour: never listed
     preserved: record.preserved === true,
+    // its place in the project's list: `order`, else its creation time
+    order: Number.isFinite(record.order) ? record.order : null,
+    createdAt: Number.isFinite(record.createdAt) ? record.createdAt : null,
   };
+}
+
+function sortKey(agent) {
+  if (agent.order !== null) return agent.order;
+  return agent.createdAt;
+}
+
+// A project's agents as the workspace lists them: important ones first, then
+// by their place (`order`, else `createdAt`), larger first, then by id; an
+// agent with neither comes last and keeps its place in the record.
+export function agentsInOrder(agents) {
+  return agents
+    .map((agent, at) => ({ agent, at, key: sortKey(agent) }))
+    .sort((a, b) => {
+      if (a.agent.important !== b.agent.important) return a.agent.important ? -1 : 1;
+      if ((a.key === null) !== (b.key === null)) return a.key === null ? 1 : -1;
+      if (a.key === null) return a.at - b.at;
+      if (a.key !== b.key) return b.key - a.key;
+      if (a.agent.id !== b.agent.id) return a.agent.id < b.agent.id ? -1 : 1;
+      return a.at - b.at;
+    })
+    .map((x) => x.agent);
+}
+
+// The ids of a project's agents with `agentId` moved one place up (`step`
+// -1) or down (+1) among the agents of its own importance, as
+// `agent_reorder` takes them; null when it cannot move that way.
+export function agentMove(project, agentId, step) {
+  const ids = project.agents.map((a) => a.id);
+  const at = ids.indexOf(agentId);
+  const to = at + step;
+  if (at < 0 || to < 0 || to >= ids.length) return null;
+  if (project.agents[to].important !== project.agents[at].important) return null;
+  [ids[at], ids[to]] = [ids[to], ids[at]];
+  return ids;
+}
+
+// The ids of the projects with `projectId` moved one place up (-1) or down
+// (+1), as `project_reorder` takes them; null when it cannot move that way.
+export function projectMove(projects, projectId, step) {
+  const ids = projects.map((p) => p.id);
+  const at = ids.indexOf(projectId);
+  const to = at + step;
+  if (at < 0 || to < 0 || to >= ids.length) return null;
+  [ids[at], ids[to]] = [ids[to], ids[at]];
+  return ids;
+}
+
+// The list with a project's agents set in the order of `orderedIds`, as
+// `agent_reorder` numbers them (n..1 from the first).
+export function withAgentOrder(projects, projectId, orderedIds) {
+  return projects.map((p) => {
+    if (p.id !== projectId) return p;
+    const n = orderedIds.length;
+    const agents = p.agents.map((a) => {
+      const i = orderedIds.indexOf(a.id);
+      return i < 0 ? a : { ...a, order: n - i };
+    });
+    return { ...p, agents: agentsInOrder(agents) };
+  });
+}
+
+// The projects in the order of `orderedIds`, unlisted ones after them, as
+// `project_reorder` keeps them.
+export function withProjectOrder(projects, orderedIds) {
+  const place = (id) => {
+    const i = orderedIds.indexOf(id);
+    return i < 0 ? orderedIds.length : i;
+  };
+  return projects.map((p, at) => ({ p, at })).sort((a, b) => place(a.p.id) - place(b.p.id) || a.at - b.at).map((x) => x.p);
 }
 
 export function projectOf(record) {
   if (!isObject(record) || typeof record.id !== 'string' || record.id === '') return null;
-  const agents = Array.isArray(record.agents) ? record.agents.map(agentOf).filter((a) => a && !a.preserved) : [];
+  const agents = agentsInOrder(Array.isArray(record.agents) ? record.agents.map(agentOf).filter((a) => a && !a.preserved) : []);
   return {
     id: record.id,
     name: typeof record.name === 'string' ? record.name : '',
@@ -75,7 +148,7 @@ export function withAgent(projects, projectId, record) {
     const agents = p.agents.slice();
     if (at < 0) agents.unshift(agent);
     else agents[at] = agent;
-    return { ...p, agents };
+    return { ...p, agents: agentsInOrder(agents) };
   });
 }
 

@@ -3,8 +3,9 @@
 // what it would lose, a project removed with the one file only its agent's
 // clone held kept in the project folder, a removal refused because the agent
 // wrote work after the dialog said nothing would be lost, a project whose
-// folder was moved found again with Locate, and the Disk part's figures and
-// orphan clones; each checked against what the application keeps on disk.
+// folder was moved found again with Find or Locate, projects and agents moved
+// and an agent marked important, and the Disk part's figures and orphan
+// clones; each checked against what the application keeps on disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -156,11 +157,13 @@ webdriver::Result<void> answer_with(webdriver::Session& page, std::string_view t
 // temporary folder named after `place`) added as a project.
 class UpkeepTest : public WindowTest {
  protected:
+  // The project's folder is `shop` in the place, or in its folder `under`;
   // `prepare_folder` is given the project folder before it is added.
   std::optional<Added> start_with_project(const std::string& place, Options options = {},
-                                          const std::function<void(const fs::path&)>& prepare_folder = {}) {
+                                          const std::function<void(const fs::path&)>& prepare_folder = {},
+                                          const std::string& under = "") {
     place_.emplace(place);
-    folder_ = make_repository(place_->path());
+    folder_ = make_repository(under.empty() ? place_->path() : place_->path() / under);
     if (prepare_folder) prepare_folder(folder_);
     Window* window = start(std::move(options));
     if (window == nullptr) return std::nullopt;
@@ -379,7 +382,8 @@ TEST_F(UpkeepTest, TheDiskPartListsTheAgentsBytesAndRemovesAnOrphanClone) {
       [&]() -> webdriver::Result<bool> { return content_of(page, row).find(" in caches") != std::string::npos; }, kWaits.walk,
       "the agent's bytes listed");
   ASSERT_TRUE(figures) << figures.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window_->log();
-  const std::regex shown_bytes(R"(agent 1 · shop[0-9.]+ (B|KiB|MiB) of its own · [0-9.]+ (B|KiB|MiB) in caches)");
+  // (with Reclaim caches when the figures put anything in its caches)
+  const std::regex shown_bytes(R"(agent 1 · shop[0-9.]+ (B|KiB|MiB) of its own · [0-9.]+ (B|KiB|MiB) in caches(Reclaim caches)?)");
   EXPECT_TRUE(std::regex_match(content_of(page, row), shown_bytes)) << content_of(page, row);
 
   const std::string orphan = "li.orphan[data-path=\"" + stray.string() + "\"]";
@@ -395,6 +399,162 @@ TEST_F(UpkeepTest, TheDiskPartListsTheAgentsBytesAndRemovesAnOrphanClone) {
   ASSERT_TRUE(removed) << removed.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window_->log();
   EXPECT_FALSE(displayed(page, "#disk-error")) << text_of(page, "#disk-error");
   EXPECT_TRUE(fs::exists(added->clone));  // the agent's own clone stays
+}
+
+// Find looks next to the old place by the folder's identity. The folder
+// leaves with its parent, so the search finds nothing and says so; it comes
+// back next to where it was under another name in a parent made anew, which
+// the background watch only looks at on its next check, and Find gives its
+// new path at once.
+TEST_F(UpkeepTest, AProjectFolderRenamedOutsideIsFoundByFindAndAgentsJsonHasItsNewPath) {
+  const auto added = start_with_project("vantory-upkeep-find", {}, {}, "dir");
+  ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
+  const fs::path parent = place() / "dir";
+  ASSERT_TRUE(testing_support::sh_ok("mv " + sh_quote(parent) + " " + sh_quote(place() / "away")));
+
+  const std::string find = "#project-find-" + added->project_id;
+  auto offered = page.wait_for(find, kWaits.step);
+  ASSERT_TRUE(offered) << offered.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+  // Find comes before Locate
+  EXPECT_EQ(strings_in_page(page, "return [...document.querySelectorAll('li.project .row-actions button')]"
+                                  ".map((b) => b.dataset.action).slice(0, 2);"),
+            (std::vector<std::string>{"project-find", "project-locate"}));
+  ASSERT_TRUE(click_in_list(page, find));
+  const std::string report = "#find-report-" + added->project_id;
+  auto none = page.wait_for_text(report, "No moved folder of shop was found in " + parent.string() + ". Locate it by its path.",
+                                 kWaits.step);
+  ASSERT_TRUE(none) << none.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+
+  // back beside its old place, renamed
+  const fs::path staging = place() / "staging";
+  fs::create_directories(staging);
+  ASSERT_TRUE(testing_support::sh_ok("mv " + sh_quote(place() / "away" / "shop") + " " + sh_quote(staging / "shop-renamed") +
+                                     " && mv " + sh_quote(staging) + " " + sh_quote(parent)));
+  const fs::path renamed = parent / "shop-renamed";
+  ASSERT_TRUE(click_in_list(page, find));
+  auto back = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return agent_ids(page) == std::vector<std::string>{added->agent_id}; }, kWaits.step,
+      "the project's agent listed again");
+  ASSERT_TRUE(back) << back.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+  EXPECT_EQ(attribute_of(page, ".project-name", "title"), renamed.string());
+  EXPECT_EQ(content_of(page, ".project-name"), "shop-renamed");
+  EXPECT_EQ(content_of(page, report), "");
+  EXPECT_EQ(content_of(page, find), "");
+  const auto projects = stored_projects(*window_);
+  ASSERT_EQ(projects.size(), 1u) << slurp(workspace_file(*window_));
+  EXPECT_EQ(string_in(projects[0], "path"), renamed.string()) << slurp(workspace_file(*window_));
+  EXPECT_EQ(string_in(projects[0], "name"), "shop-renamed");
+  EXPECT_EQ(agents_of(projects[0]).size(), 1u);
+  // the click's heal, or the watch's if its check came first
+  const std::string log = window_->log();
+  EXPECT_TRUE(log.find("project.healed project_id=" + added->project_id + " evidence=") != std::string::npos) << log;
+}
+
+// The projects and each project's agents as the side list shows them, in order.
+std::vector<std::string> rows_in_order(webdriver::Session& page) {
+  return strings_in_page(page, R"(
+    return [...document.querySelectorAll('#projects li.project')].map((p) => p.dataset.project + ':' +
+      [...p.querySelectorAll('button.agent')].map((b) => b.dataset.agent + (
+        document.getElementById('agent-important-' + b.dataset.agent).getAttribute('aria-pressed') === 'true' ? '*' : ''))
+        .join(','));)");
+}
+
+const json::Object* agent_in(const std::vector<json::Object>& projects, const std::string& id, std::vector<json::Object>& keep) {
+  for (const json::Object& p : projects) {
+    for (json::Object& a : agents_of(p)) {
+      if (string_in(a, "id") == id) {
+        keep.push_back(std::move(a));
+        return &keep.back();
+      }
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(UpkeepTest, AProjectMovedUpAndAnAgentMarkedImportantKeepTheirPlaceAndMarkAfterARestart) {
+  const auto one = start_with_project("vantory-upkeep-order", {}, {}, "one");
+  ASSERT_TRUE(one);
+  webdriver::Session& page = window_->page();
+  // a second project (listed first, as a new project is) with a second agent
+  const fs::path two_folder = make_repository(place() / "two");
+  ASSERT_TRUE(type_project(page, two_folder.string()));
+  auto two_listed = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return strings_in_page(page,
+          "return [...document.querySelectorAll('#projects li.project')].map((p) => p.dataset.project);").size() == 2; },
+      kWaits.step, "the second project listed");
+  ASSERT_TRUE(two_listed) << two_listed.error().describe() << "\n" << window_->log();
+  const std::string two = attribute_of(page, "li.project", "data-project");
+  ASSERT_NE(two, one->project_id);
+  ASSERT_TRUE(click_in_list(page, "#add-agent-" + two));
+  auto second = page.wait_until([&]() -> webdriver::Result<bool> { return agent_ids(page).size() == 3; }, kWaits.step,
+                                "the second project's second agent listed");
+  ASSERT_TRUE(second) << second.error().describe() << "\n" << window_->log();
+  const auto before = rows_in_order(page);
+  ASSERT_EQ(before.size(), 2u);
+  // the newest agent first: "<two>:<newest>,<first>"
+  const std::string two_agents = before[0].substr(two.size() + 1);
+  const std::string newest = two_agents.substr(0, two_agents.find(','));
+  const std::string first = two_agents.substr(two_agents.find(',') + 1);
+  ASSERT_EQ(before, (std::vector<std::string>{two + ":" + newest + "," + first, one->project_id + ":" + one->agent_id}));
+
+  // the first project moved up; the older agent marked important goes before the newer
+  ASSERT_TRUE(click_in_list(page, "#project-up-" + one->project_id));
+  // the rows move once the reorder has answered: the next click waits for it, or it lands where they were
+  auto up = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, "li.project", "data-project") == one->project_id; },
+      kWaits.step, "the first project moved up");
+  ASSERT_TRUE(up) << up.error().describe() << "\n" << lines(rows_in_order(page)) << "\n" << window_->log();
+  ASSERT_TRUE(click_in_list(page, "#agent-important-" + first));
+  const std::vector<std::string> want{one->project_id + ":" + one->agent_id, two + ":" + first + "*," + newest};
+  auto shown = page.wait_until([&]() -> webdriver::Result<bool> { return rows_in_order(page) == want; }, kWaits.step,
+                               "the project moved up and the agent marked important");
+  ASSERT_TRUE(shown) << shown.error().describe() << "\n" << lines(rows_in_order(page)) << "\n" << text_of(page, "#projects")
+                     << "\n" << window_->log();
+  // the important agent does not move below the others, the other does not pass it
+  EXPECT_FALSE(enabled(page, "#agent-down-" + first));
+  EXPECT_FALSE(enabled(page, "#agent-up-" + newest));
+  EXPECT_FALSE(enabled(page, "#project-up-" + one->project_id));
+  EXPECT_TRUE(enabled(page, "#project-down-" + one->project_id));
+
+  // agents.json (the workspace's file until the restart cuts over to the engine's store)
+  const auto stored = stored_projects(*window_);
+  ASSERT_EQ(stored.size(), 2u) << slurp(workspace_file(*window_));
+  EXPECT_EQ(string_in(stored[0], "id"), one->project_id) << slurp(workspace_file(*window_));
+  EXPECT_EQ(string_in(stored[1], "id"), two);
+  std::vector<json::Object> keep;
+  keep.reserve(2);
+  const json::Object* marked = agent_in(stored, first, keep);
+  ASSERT_NE(marked, nullptr);
+  const json::Value* important = marked->if_contains("important");
+  EXPECT_TRUE(important && important->is_bool() && important->as_bool()) << slurp(workspace_file(*window_));
+
+  ASSERT_TRUE(window_->quit().has_value()) << window_->log();
+  auto opened = window_->open();
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
+  auto again = page.wait_until([&]() -> webdriver::Result<bool> { return rows_in_order(page) == want; }, kWaits.step,
+                               "the same order and mark after the restart");
+  ASSERT_TRUE(again) << again.error().describe() << "\n" << lines(rows_in_order(page)) << "\n" << window_->log();
+
+  // unmarked, it keeps the place the mark gave it; moved down, it goes under the newer one
+  ASSERT_TRUE(click_in_list(page, "#agent-important-" + first));
+  const std::vector<std::string> unmarked{one->project_id + ":" + one->agent_id, two + ":" + first + "," + newest};
+  auto kept = page.wait_until([&]() -> webdriver::Result<bool> { return rows_in_order(page) == unmarked; }, kWaits.step,
+                              "the mark gone, the place kept");
+  ASSERT_TRUE(kept) << kept.error().describe() << "\n" << lines(rows_in_order(page)) << "\n" << window_->log();
+  ASSERT_TRUE(click_in_list(page, "#agent-down-" + first));
+  const std::vector<std::string> moved{one->project_id + ":" + one->agent_id, two + ":" + newest + "," + first};
+  auto down = page.wait_until([&]() -> webdriver::Result<bool> { return rows_in_order(page) == moved; }, kWaits.step,
+                              "the agent moved down");
+  ASSERT_TRUE(down) << down.error().describe() << "\n" << lines(rows_in_order(page)) << "\n" << window_->log();
+  // as the workspace keeps it: loaded again, the order stays
+  auto reloaded = page.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.vantory.invoke('plugin:agents|workspace_load', {}).then((w) => done(JSON.stringify("
+      "w.projects.map((p) => p.id + ':' + p.agents.map((a) => a.id + '=' + a.order).join(',')))), (e) => done(String(e)));");
+  ASSERT_TRUE(reloaded) << reloaded.error().describe();
+  EXPECT_NE(json::compact(*reloaded).find(newest + "=2"), std::string::npos) << json::compact(*reloaded);
+  EXPECT_NE(json::compact(*reloaded).find(first + "=1"), std::string::npos) << json::compact(*reloaded);
 }
 
 }  // namespace

@@ -523,6 +523,88 @@ TEST_F(WindowTest, FiftyAgentsLeaveTheProjectFieldInViewAndAProjectFoldsItsAgent
   ASSERT_TRUE(png) << png.error().describe();
 }
 
+// With the Disk part open beside fifty agents, the side column scrolls as a
+// whole: no part but the project list becomes a scroll box of its own, the
+// list keeps room for many rows, and the last orphan clone's Remove and the
+// last agent are reached (scrolled into view, under the pointer, clicked).
+TEST_F(WindowTest, WithDiskOpenAndFiftyAgentsTheSideColumnKeepsEveryPartReachable) {
+  testing_support::TempDir place{"vantory-page-disk"};
+  const fs::path many = make_repository(place.path() / "many");
+  const fs::path other = make_repository(place.path() / "other");
+  Options options;
+  const auto seed = seed_workspace({{"pmany", many, 50}, {"pother", other, 1}}, "claude");
+  constexpr int kOrphans = 8;
+  options.prepare = [seed](const fs::path& home) {
+    seed(home);
+    // clones no agent owns, left by a project removed long ago
+    for (int i = 0; i < kOrphans; ++i) {
+      const fs::path stray = home / ".vantory/projects/p-gone" / ("a-stray-" + std::to_string(i));
+      fs::create_directories(stray);
+      std::ofstream(stray / "left.txt") << "left behind\n";
+    }
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 51; },
+                                kWaits.step, "the fifty-one agents listed");
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(click_in_list(page, "#disk-title"));
+  auto orphans = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return strings_in_page(page, "return [...document.querySelectorAll('#disk li.orphan')].map((o) => o.dataset.path);")
+                   .size() == kOrphans;
+      },
+      kWaits.step, "the orphan clones listed");
+  ASSERT_TRUE(orphans) << orphans.error().describe() << "\n" << text_of(page, "#disk") << "\n" << window->log();
+  ASSERT_TRUE(page.wait_for_paint());
+
+  // every part shows all it holds: none scrolls within itself
+  auto boxes = page.execute(R"(
+    return ['#providers', '#hosts', '#disk', '#disk-list', '#tasks-unfiled', '#project-form'].map((css) => {
+      const el = document.querySelector(css);
+      return el && el.scrollHeight > el.clientHeight + 1 ? `${css} shows ${el.clientHeight} of ${el.scrollHeight} px` : '';
+    }).filter(Boolean).join('; ');
+  )");
+  ASSERT_TRUE(boxes) << boxes.error().describe();
+  EXPECT_EQ(json::compact(*boxes), R"("")");
+  // the list keeps room for at least eight agents' rows
+  auto room = page.execute(R"(
+    const list = document.getElementById('projects');
+    const row = document.getElementById('agent-pmany-a1').getBoundingClientRect().height;
+    return list.clientHeight >= 8 * row ? 'ok' : `the list is ${list.clientHeight} px for rows of ${row} px`;
+  )");
+  ASSERT_TRUE(room) << room.error().describe();
+  EXPECT_EQ(json::compact(*room), R"("ok")");
+
+  // each of these, scrolled into view, lies under the pointer
+  const std::string last_orphan = "#disk li.orphan:last-child button[data-action=\"orphan-remove\"]";
+  for (const std::string& css : {last_orphan, std::string("#agent-pother-a1"), std::string("#agent-pmany-a50")}) {
+    auto reached = page.execute(R"(
+      const b = document.querySelector(arguments[0]);
+      if (!b) return 'missing';
+      b.scrollIntoView({ block: 'nearest' });
+      const r = b.getBoundingClientRect();
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return at && b.contains(at) && r.height > 0 ? 'reached' : `at ${r.top}..${r.bottom} lies ${at ? at.outerHTML.slice(0, 80) : 'nothing'}`;
+    )", json::Array{json::Value(css)});
+    ASSERT_TRUE(reached) << reached.error().describe();
+    EXPECT_EQ(json::compact(*reached), R"("reached")") << css;
+  }
+  // and the last orphan's Remove answers a click: it asks before deleting
+  const std::string title = "Delete the clone " + content_of(page, "#disk li.orphan:last-child .orphan-name") + "?";
+  ASSERT_TRUE(click_in_list(page, last_orphan));
+  auto asked = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return displayed(page, "#ask-dialog") && content_of(page, "#ask-title") == title; },
+      kWaits.step, "the orphan's question");
+  EXPECT_TRUE(asked) << asked.error().describe() << "\n" << content_of(page, "#ask-title") << "\n" << window->log();
+  ASSERT_TRUE(click_in_list(page, "#ask-cancel"));
+
+  ASSERT_TRUE(page.wait_for_paint());
+  auto png = window->keep_screenshot(test_name());
+  ASSERT_TRUE(png) << png.error().describe();
+}
+
 // Watches the side list from inside the page: every agent button is marked
 // (a property of the element, so a button built anew has none), and each
 // change made in the list is put down under the agent row it lies in.

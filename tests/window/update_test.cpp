@@ -2,8 +2,9 @@
 // of `vantory`, run from an install directory of the test's own, checks a
 // feed of the test's own (HTTPS with a test CA, archives signed by the real
 // minisign), shows the download on the update line, installs what it got
-// when Restart to update is clicked, and shows a bad signature's text; the
-// default build shows no line and keeps its settings in workspace.json.
+// when Restart to update is clicked, shows a bad signature's text, and asks
+// the feed at once on Check now; the default build says updates are off and
+// keeps its settings in workspace.json.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,8 +97,9 @@ class UpdateWindowTest : public ::testing::Test {
     window_.reset();
   }
 
-  // The window first (it makes the namespace), the feed inside it.
-  void start(bool with_feed) {
+  // The window first (it makes the namespace), the feed inside it; without
+  // `tick` the loop's first check is a minute away.
+  void start(bool with_feed, bool tick = true) {
     window_test::Options options;
     options.program = install_ / "vantory_test_build";
     window_ = std::make_unique<window_test::Window>(options);
@@ -108,7 +110,7 @@ class UpdateWindowTest : public ::testing::Test {
     env["VANTORY_TEST_UPDATE_PUBKEY"] = keys_.pubkey();
     env["VANTORY_TEST_UPDATE_CA"] = feed_->ca().string();
     // the first check once the page is up
-    env["VANTORY_TEST_UPDATE_TICK_MS"] = "1500";
+    if (tick) env["VANTORY_TEST_UPDATE_TICK_MS"] = "1500";
   }
 
   // The archive under the feed's root, published with a signature by `key`.
@@ -213,7 +215,34 @@ TEST_F(UpdateWindowTest, ABadSignatureShowsItsText) {
   EXPECT_EQ(window_->page().displayed(*button).value_or(true), false);
 }
 
-TEST_F(UpdateWindowTest, TheDefaultBuildShowsNoLineAndKeepsItsSettings) {
+TEST_F(UpdateWindowTest, CheckNowAsksTheFeedAtOnce) {
+  make_install(install_, "0.11.0");
+  start(true, false);
+  publish("other", "0");
+  ASSERT_TRUE(window_->open()) << window_->driver_log();
+  webdriver::Session& page = window_->page();
+  auto idle = page.wait_for_text("#update-text", "Version 0.11.0 \xc2\xb7 not checked for updates yet", 30s);
+  ASSERT_TRUE(idle) << idle.error().describe() << "\n" << window_->log();
+  EXPECT_EQ(window_->log().find("update.check_started"), std::string::npos) << window_->log();
+  auto check = page.find("#update-check");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(page.displayed(*check).value_or(false), true);
+  EXPECT_EQ(page.text(*check).value_or(""), "Check now");
+  ASSERT_TRUE(page.click(*check));
+  // the loop's own first check is a minute away: this one is the click's
+  auto failed = page.wait_for_text(
+      "#update-text", "Update failed: signature verification failed: the signature was made with another key", 30s);
+  ASSERT_TRUE(failed) << failed.error().describe() << "\n" << window_->log();
+  EXPECT_NE(window_->log().find("[vantory] INFO update.check_started current=0.11.0"), std::string::npos)
+      << window_->log();
+  EXPECT_EQ(read_file(install_ / "VERSION"), "0.11.0");
+  // a failed check can be asked again
+  check = page.find("#update-check");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(page.displayed(*check).value_or(false), true);
+}
+
+TEST_F(UpdateWindowTest, TheDefaultBuildSaysUpdatesAreOffAndKeepsItsSettings) {
   make_install(install_, "0.11.0");
   start(false);
   ASSERT_TRUE(window_->open()) << window_->driver_log();
@@ -229,10 +258,18 @@ TEST_F(UpdateWindowTest, TheDefaultBuildShowsNoLineAndKeepsItsSettings) {
       "window.vantory.invoke('shell_update_state', {}).then((s) => done(JSON.stringify(s)), (e) => done(String(e)));");
   ASSERT_TRUE(asked) << asked.error().describe();
   EXPECT_EQ(json::compact(*asked), R"("{\"state\":\"disabled\",\"current\":\"0.11.0\"}")");
+  auto off = page.wait_for_text("#update-text", "Updates are off in this build.", 30s);
+  ASSERT_TRUE(off) << off.error().describe() << "\n" << window_->log();
   ASSERT_TRUE(page.wait_for_paint());
   auto line = page.find("#update-line");
   ASSERT_TRUE(line);
-  EXPECT_EQ(page.displayed(*line).value_or(true), false);
+  EXPECT_EQ(page.displayed(*line).value_or(false), true);
+  // nothing to check against, nothing to restart into
+  for (const char* css : {"#update-check", "#update-restart"}) {
+    auto button = page.find(css);
+    ASSERT_TRUE(button) << css;
+    EXPECT_EQ(page.displayed(*button).value_or(true), false) << css;
+  }
   EXPECT_EQ(window_->log().find("update.check_started"), std::string::npos);
 
   auto set = page.execute_async(

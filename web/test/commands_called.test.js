@@ -29,6 +29,11 @@ const called = {
     'ui_state_load', 'ui_state_patch', 'workspace_compat', 'claude_set_theme', 'path_is_git_repo', 'git_init',
     'state_poll', 'state_ack', 'state_interrupt',
   ],
+  // side_list.js, maintenance.js, workspace.js: the project and agent rows
+  rows: [
+    'project_heal', 'project_relocate', 'project_merge_into', 'project_reorder', 'agent_reorder', 'agent_set_important',
+    'agent_reclaim_caches', 'disk_usage_list', 'orphan_clones_list',
+  ],
 };
 
 const web = new URL('../', import.meta.url);

@@ -6,9 +6,9 @@ import { describe, test } from 'node:test';
 
 import { Calls } from '../calls.js';
 import {
-  DiskState, Removal, agentRemovalQuestion, assessRemoval, confirmRemoval, humanBytes, locateProject, lossOf, neverOffer,
-  projectRemovalQuestion, refusalText, removalKeys, removeOrphan, renameAgent, renameProject, renderDisk, renderRemoval,
-  stopHolders, syncProject, syncStep,
+  DiskState, Removal, agentRemovalQuestion, assessRemoval, confirmRemoval, findProject, humanBytes, locateProject, lossOf,
+  mergeProject, neverOffer, projectRemovalQuestion, reclaimCaches, reclaimKey, refusalText, removalKeys, removeOrphan,
+  renameAgent, renameProject, renderDisk, renderQuestion, renderRemoval, stopHolders, syncProject, syncStep,
 } from '../maintenance.js';
 import { findAll, textOf } from '../render.js';
 import { renderProjects, upkeepKey } from '../side_list.js';
@@ -447,12 +447,19 @@ describe('what the side list and the Disk part show', () => {
       syncReport: (id) => (id === 'p1' ? 'The project has no origin to sync with.' : null),
     }));
     const actions = findAll(tree, (n) => n.tag === 'button' && n.attrs.class === 'row-action')
-      .map((b) => [b.attrs.id, textOf(b), b.attrs['aria-disabled'] === 'true']);
+      .map((b) => [b.attrs.id, textOf(b), b.attrs['aria-disabled'] === 'true', b.attrs.disabled === true]);
+    // the first project moves only down, the last only up; a lone agent does
+    // not move; a missing project is found before it is located
     assert.deepEqual(actions, [
-      ['project-rename-p1', 'Rename', false], ['project-sync-p1', 'Sync', false], ['project-remove-p1', 'Remove', false],
-      ['agent-rename-a1', '✎', false], ['agent-remove-a1', '✕', true],
-      ['project-locate-p2', 'Locate', false], ['project-remove-p2', 'Remove', false],
+      ['project-rename-p1', 'Rename', false, false], ['project-sync-p1', 'Sync', false, false],
+      ['project-merge-p1', 'Merge…', false, false], ['project-up-p1', '↑', false, true],
+      ['project-down-p1', '↓', false, false], ['project-remove-p1', 'Remove', false, false],
+      ['agent-important-a1', '☆', false, false], ['agent-up-a1', '↑', false, true], ['agent-down-a1', '↓', false, true],
+      ['agent-rename-a1', '✎', false, false], ['agent-remove-a1', '✕', true, false],
+      ['project-find-p2', 'Find', false, false], ['project-locate-p2', 'Locate', false, false],
+      ['project-up-p2', '↑', false, false], ['project-down-p2', '↓', false, true], ['project-remove-p2', 'Remove', false, false],
     ]);
+    assert.equal(byId(tree, 'agent-important-a1').attrs['aria-pressed'], 'false');
     assert.equal(byId(tree, 'agent-a2'), null);
     assert.equal(byId(tree, 'add-agent-p2'), null);
     assert.ok(byId(tree, 'add-agent-p1'));
@@ -499,7 +506,9 @@ describe('what the side list and the Disk part show', () => {
       { agentId: 'gone', divergedBytes: 0, cacheBytes: 0, computedAt: 1 }, { nope: 1 }]));
     assert.ok(s.setOrphans([{ path: '/h/.vantory/projects/p9/a9', name: 'a9' }, { path: '' }]));
     const tree = renderDisk(s, projects, view({ error: (k) => (k === 'disk-orphan-remove' ? 'failed to remove orphan clone' : null) }));
-    assert.equal(textOf(byId(tree, 'disk-a1')), 'agent 1 · app2 KiB of its own · 3 MiB in caches');
+    assert.equal(textOf(byId(tree, 'disk-a1')), 'agent 1 · app2 KiB of its own · 3 MiB in cachesReclaim caches');
+    assert.equal(byId(tree, 'disk-reclaim-a1').attrs['aria-label'], 'Reclaim about 3 MiB of agent 1 · app\'s caches');
+    // nothing in its caches: nothing to reclaim
     assert.equal(textOf(byId(tree, 'disk-gone')), 'gone0 B of its own · 0 B in caches');
     const remove = findAll(tree, (n) => n.attrs['data-action'] === 'orphan-remove');
     assert.deepEqual(remove.map((b) => b.attrs['data-path']), ['/h/.vantory/projects/p9/a9']);
@@ -509,5 +518,98 @@ describe('what the side list and the Disk part show', () => {
     const empty = renderDisk(s, projects, view());
     assert.ok(byId(empty, 'orphans-empty'));
     assert.ok(byId(empty, 'disk-usage-empty'));
+  });
+});
+
+describe('find, merge and reclaim', () => {
+  const projects = projectsOf({
+    projects: [
+      { id: 'p1', name: 'app', path: '/home/u/app', agents: [{ id: 'a1', label: 'agent 1' }, { id: 'a2', label: 'agent 2' }] },
+      { id: 'p2', name: 'site', path: '/home/u/site', agents: [] },
+      { id: 'p3', name: 'docs', path: '/home/u/docs', agents: [] },
+    ],
+  });
+  const [app] = projects;
+
+  test('Find answers the project at its new place, or says none was found next to the old one', async () => {
+    const moved = { id: 'p1', name: 'app2', path: '/home/u/app2', available: true, agents: [] };
+    const found = fakeTools({ project_heal: moved });
+    assert.deepEqual(await findProject(found.tools, app), { record: moved });
+    assert.deepEqual(found.calls, [['project_heal', { projectId: 'p1' }]]);
+    assert.equal(found.asked.length, 0);
+
+    const none = fakeTools({ project_heal: null });
+    assert.deepEqual(await findProject(none.tools, app),
+      { text: 'No moved folder of app was found in /home/u. Locate it by its path.' });
+    assert.equal(none.error(), null);
+
+    // a refusal stays where the user clicked
+    const refused = fakeTools({ project_heal: new Error('project not found') });
+    assert.deepEqual(await findProject(refused.tools, app), {});
+    assert.equal(refused.error(), 'project not found');
+  });
+
+  test('Merge asks into which of the other projects, then merges; its refusals in words', async () => {
+    const target = { id: 'p3', name: 'docs', path: '/home/u/docs', agents: [{ id: 'a1' }, { id: 'a2' }] };
+    // the pick of the dialog: the first choice unless the user picks another
+    const withPick = (f, choice) => ({ ...f.tools, ask: async (q) => ((await f.tools.ask(q)) ? { value: '', choice } : null) });
+    const merged = fakeTools({ project_merge_into: target }, [true]);
+    assert.deepEqual(await mergeProject(withPick(merged, 'p3'), app, projects), { record: target, targetId: 'p3' });
+    assert.deepEqual(merged.calls, [['project_merge_into', { sourceProjectId: 'p1', targetProjectId: 'p3' }]]);
+    const question = merged.asked[0];
+    assert.equal(question.title, 'Merge app into…');
+    assert.deepEqual(question.choices, [{ value: 'p2', text: 'site' }, { value: 'p3', text: 'docs' }]);
+    assert.match(question.lines.join(' '), /Its 2 agents move into the project picked/);
+    // the dialog's body holds the pick, its first choice selected
+    const pick = findAll(renderQuestion(question), (n) => n.attrs.id === 'ask-choice')[0];
+    assert.deepEqual(pick.children.map((o) => [o.attrs.value, o.attrs.selected, textOf(o)]),
+      [['p2', true, 'site'], ['p3', false, 'docs']]);
+
+    const declined = fakeTools({}, [false]);
+    assert.equal(await mergeProject(withPick(declined, 'p2'), app, projects), null);
+    assert.deepEqual(declined.calls, []);
+    // alone, there is nothing to merge into and nothing is asked
+    const alone = fakeTools({}, [true]);
+    assert.equal(await mergeProject(withPick(alone, 'p2'), app, [app]), null);
+    assert.equal(alone.asked.length, 0);
+
+    const refusals = [
+      ['cleanupInProgress', 'A clean-up of one of the two projects is under way: merge once it has finished.'],
+      ['projectMergeIdCollision:a1', 'Both projects hold the agent a1: not merged.'],
+      ['a project cannot be merged into itself', 'A project cannot be merged into itself.'],
+      ['project not found', 'project not found'],
+    ];
+    for (const [error, words] of refusals) {
+      const f = fakeTools({ project_merge_into: new Error(error) }, [true]);
+      assert.deepEqual(await mergeProject(withPick(f, 'p2'), app, projects), { refusal: words }, error);
+    }
+  });
+
+  test('Reclaim caches answers what it freed, by its estimate', async () => {
+    const cases = [
+      [{ dirs: ['/c/a1/node_modules/.cache', '/c/a1/target'], estBytes: 5 * 1024 * 1024 }, 'Reclaimed about 5 MiB in 2 cache folders.'],
+      [{ dirs: ['/c/a1/target'], estBytes: 1536 }, 'Reclaimed about 1.5 KiB in 1 cache folder.'],
+      [{ dirs: [], estBytes: 0 }, 'No caches to reclaim.'],
+    ];
+    for (const [report, text] of cases) {
+      const f = fakeTools({ agent_reclaim_caches: report });
+      assert.equal(await reclaimCaches(f.tools, 'a1'), text);
+      assert.deepEqual(f.calls, [['agent_reclaim_caches', { agentId: 'a1' }]]);
+    }
+    const open = 'This agent\'s terminal is open, so its caches are protected.';
+    const refused = fakeTools({ agent_reclaim_caches: new Error(open) });
+    assert.equal(await reclaimCaches(refused.tools, 'a1'), null);
+    assert.equal(refused.error(), open);
+
+    // the row shows the line it left, or the refusal, and waits while it runs
+    const s = new DiskState();
+    s.setUsage([{ agentId: 'a1', divergedBytes: 0, cacheBytes: 4096, computedAt: 1 }]);
+    s.reclaimed.set('a1', 'Reclaimed about 4 KiB in 1 cache folder.');
+    const view = (key, error) => ({ waiting: (k) => k === key, error: (k) => (k === reclaimKey('a1') ? error : null) });
+    const tree = renderDisk(s, projects, view(reclaimKey('a1'), open));
+    assert.equal(textOf(byId(tree, 'disk-reclaimed-a1')), 'Reclaimed about 4 KiB in 1 cache folder.');
+    assert.equal(textOf(byId(tree, 'disk-reclaim-error-a1')), open);
+    assert.equal(textOf(byId(tree, 'disk-reclaim-a1')), 'Reclaiming…');
+    assert.equal(byId(tree, 'disk-reclaim-a1').attrs['aria-disabled'], 'true');
   });
 });

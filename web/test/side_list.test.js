@@ -115,7 +115,12 @@ describe('the side list drawn again', () => {
     s.draw();
     const { changes, made } = s.doc.take();
     assert.equal(made, 0);
-    assert.ok(changes.every((c) => c.what === 'insert'), changes.map((c) => c.what).join(' '));
+    // moved, and only their Move up and down turned on or off where a row
+    // came to or left an end of its list
+    const moveToggle = (c) => c.detail === 'disabled' && /^(agent|project)-(up|down)-/.test(c.target.getAttribute('id'));
+    assert.ok(changes.every((c) => c.what === 'insert' || moveToggle(c)),
+      changes.map((c) => `${c.what} ${c.detail || ''}`).join(' '));
+    assert.ok(changes.some((c) => c.what === 'insert'));
     assert.deepEqual(s.shownIds(), ['b1', 'a3', 'a1', 'a2']);
     for (const [id, row, button] of rows) {
       assert.equal(s.row(id), row, id);

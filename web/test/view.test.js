@@ -4,7 +4,9 @@ import { composerKey } from '../keys.js';
 import { engineBadge, findAll, partsShowing, textOf, toolSummary } from '../render.js';
 import { renderProjects, statusDot } from '../side_list.js';
 import { atBottom, coversView, layOut, rowEstimate, scrollSlack, totalHeight, visibleRange } from '../windowing.js';
-import { compatText, projectsOf, withAgent, withProject } from '../workspace.js';
+import {
+  agentMove, agentsInOrder, compatText, projectMove, projectsOf, withAgent, withAgentOrder, withProject, withProjectOrder,
+} from '../workspace.js';
 
 // A workspace record as agents.json stores it (keys of the store's writer).
 const workspace = {
@@ -13,8 +15,8 @@ const workspace = {
     {
       id: 'p1', name: 'app', path: '/home/u/app', createdAt: 1765990000,
       agents: [
-        { id: 'a1', kind: 'claude', label: 'agent 1', createdAt: 1765990000, clonePath: '/c/a1', portSlot: null },
-        { id: 'a2', kind: 'claude', label: 'agent 2', createdAt: 1765990001, clonePath: '/c/a2', portSlot: null },
+        { id: 'a1', kind: 'claude', label: 'agent 1', createdAt: 1765990001, clonePath: '/c/a1', portSlot: null },
+        { id: 'a2', kind: 'claude', label: 'agent 2', createdAt: 1765990000, clonePath: '/c/a2', portSlot: null },
       ],
       available: true, tasks: [],
     },
@@ -139,6 +141,48 @@ describe('the left column', () => {
     projects = withAgent(projects, 'p3', { id: 'a10', label: 'agent 2' });
     projects = withAgent(projects, 'p3', { id: 'a10', label: 'agent 2b' });
     assert.deepEqual(projects.map((p) => p.agents.map((a) => a.label)), [['agent 2b', 'agent 1'], ['agent 1', 'agent 2'], []]);
+  });
+
+  test('agents are listed as the workspace orders them: important first, then by place, larger first', () => {
+    const a = (id, fields) => ({ id, important: false, order: null, createdAt: null, ...fields });
+    const cases = [
+      ['by creation, newest first', [a('x', { createdAt: 1 }), a('y', { createdAt: 3 }), a('z', { createdAt: 2 })], ['y', 'z', 'x']],
+      ['an order before a creation time', [a('x', { createdAt: 1700000000 }), a('y', { order: 2, createdAt: 1 })], ['x', 'y']],
+      ['important first whatever its place', [a('x', { order: 9 }), a('y', { important: true })], ['y', 'x']],
+      ['equal places by id', [a('b', { order: 1 }), a('a', { order: 1 })], ['a', 'b']],
+      ['without a place last, as listed', [a('n2', {}), a('x', { createdAt: 1 }), a('n1', {})], ['x', 'n2', 'n1']],
+    ];
+    for (const [what, agents, ids] of cases) assert.deepEqual(agentsInOrder(agents).map((x) => x.id), ids, what);
+    // the records' own keys are read
+    const read = projectsOf({ projects: [{ id: 'p', agents: [
+      { id: 'x', createdAt: 5 }, { id: 'y', createdAt: 4, important: true }, { id: 'z', createdAt: 3, order: 'soon' },
+    ] }] })[0].agents;
+    assert.deepEqual(read.map((x) => [x.id, x.important]), [['y', true], ['x', false], ['z', false]]);
+  });
+
+  test('a move sends the whole list in its new order, and the list shows it as the command keeps it', () => {
+    const project = projectsOf({ projects: [{ id: 'p', agents: [
+      { id: 'i1', createdAt: 1, important: true }, { id: 'i2', createdAt: 2, important: true },
+      { id: 'x', createdAt: 5 }, { id: 'y', createdAt: 4 }, { id: 'z', createdAt: 3 },
+    ] }] })[0];
+    assert.deepEqual(project.agents.map((x) => x.id), ['i2', 'i1', 'x', 'y', 'z']);
+    assert.deepEqual(agentMove(project, 'y', -1), ['i2', 'i1', 'y', 'x', 'z']);
+    assert.deepEqual(agentMove(project, 'y', 1), ['i2', 'i1', 'x', 'z', 'y']);
+    // an agent does not cross the line between important and not
+    assert.equal(agentMove(project, 'x', -1), null);
+    assert.equal(agentMove(project, 'i1', 1), null);
+    assert.equal(agentMove(project, 'i2', -1), null);
+    assert.equal(agentMove(project, 'z', 1), null);
+    assert.equal(agentMove(project, 'gone', 1), null);
+    const [moved] = withAgentOrder([project], 'p', agentMove(project, 'z', -1));
+    assert.deepEqual(moved.agents.map((x) => [x.id, x.order]), [['i2', 5], ['i1', 4], ['x', 3], ['z', 2], ['y', 1]]);
+
+    const projects = [{ id: 'a' }, { id: 'b' }, { id: 'c' }];
+    assert.deepEqual(projectMove(projects, 'b', -1), ['b', 'a', 'c']);
+    assert.deepEqual(projectMove(projects, 'b', 1), ['a', 'c', 'b']);
+    assert.equal(projectMove(projects, 'a', -1), null);
+    assert.equal(projectMove(projects, 'c', 1), null);
+    assert.deepEqual(withProjectOrder(projects, ['c', 'a']).map((p) => p.id), ['c', 'a', 'b']);
   });
 
   test('workspace compatibility lines', () => {
