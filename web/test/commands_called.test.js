@@ -12,6 +12,13 @@ const called = {
     'workspace_load', 'task_add', 'task_update', 'task_remove', 'task_reorder', 'task_assign_project', 'task_start',
     'save_task_image', 'read_task_image', 'delete_task_images', 'attachment_paths_existing', 'read_attachment_thumbnail',
   ],
+  // conversation_tools.js
+  conversationTools: [
+    'gui_paths_exist', 'gui_reveal_path', 'gui_open_html', 'gui_serve_html', 'gui_allow_media', 'gui_read_attachment',
+    'gui_branch', 'gui_session_title', 'gui_mod_statuses',
+  ],
+  // composer_tools.js
+  droppedFiles: ['stat_dropped_file', 'attach_dropped_image', 'read_dropped_image', 'upload_remote_paste_file'],
 };
 
 const web = new URL('../', import.meta.url);
