@@ -136,9 +136,10 @@ TEST_F(ConversationToolsTest, APngAndAHeicPhotoDroppedOnTheComposerGoWithTheMess
   ASSERT_TRUE(page.execute(drop, json::Array{json::Value(png.string()), json::Value(heic.string())}));
   auto stored = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        auto n = page.execute("return document.querySelectorAll('#composer-files .file-chip[data-state=\"stored\"]').length;");
-        if (!n) return std::unexpected(n.error());
-        return n->is_int64() && n->as_int64() == 2;
+        auto both = page.execute(
+            "return document.querySelectorAll('#composer-files .file-chip[data-state=\"stored\"]').length === 2;");
+        if (!both) return std::unexpected(both.error());
+        return both->is_bool() && both->as_bool();
       },
       kStep, "both dropped files stored");
   ASSERT_TRUE(stored) << stored.error().describe() << "\nfiles: \"" << content_of(page, "#composer-files")
