@@ -405,6 +405,23 @@ void RecordingApp::fail_reveal(std::optional<std::string> error) {
   reveal_error_ = std::move(error);
 }
 
+api::Result<> RecordingApp::open_file(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (open_error_) return std::unexpected(*open_error_);
+  opened_files_.push_back(path);
+  return {};
+}
+
+std::vector<std::string> RecordingApp::opened_files() const {
+  std::lock_guard lock(mutex_);
+  return opened_files_;
+}
+
+void RecordingApp::fail_open(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  open_error_ = std::move(error);
+}
+
 // ---- answers -----------------------------------------------------------------
 
 void AnswerBox::put(Answer answer) {

@@ -143,6 +143,9 @@ class RecordingApp : public api::App {
   // Records the path and kind; answers the error set with fail_reveal() if any
   // (then nothing is recorded).
   api::Result<> reveal_item(const std::string& path, api::RevealKind kind) override;
+  // Records the path; answers the error set with fail_open() if any (then
+  // nothing is recorded).
+  api::Result<> open_file(const std::string& path) override;
 
   // ---- windows ----
   // Adds a window at the end of the order (replacing one of the same label).
@@ -191,6 +194,9 @@ class RecordingApp : public api::App {
   // The paths handed to reveal_item, in order.
   std::vector<Reveal> reveals() const;
   void fail_reveal(std::optional<std::string> error);
+  // The paths handed to open_file, in order.
+  std::vector<std::string> opened_files() const;
+  void fail_open(std::optional<std::string> error);
 
  private:
   struct Runtime;  // the io_context and its thread; keeps Asio out of this header
@@ -216,6 +222,8 @@ class RecordingApp : public api::App {
   std::vector<bool> quit_answers_;
   std::vector<Reveal> reveals_;
   std::optional<std::string> reveal_error_;
+  std::vector<std::string> opened_files_;
+  std::optional<std::string> open_error_;
   bool ended_ = false;
 };
 

@@ -19,8 +19,9 @@ import { registerHostSetup } from './host_setup.js';
 import { composerKey } from './keys.js';
 import {
   mentionLabel, mentionPick, mentionQuery, newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick,
-  slashQuery, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
+  slashQuery, takeDroppedFiles, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
 } from './composer_tools.js';
+import { ConversationTools } from './conversation_tools.js';
 import { applyNote, settingChange, settingsKeys, settingsRows, sourceLabel } from './claude_settings.js';
 import { historyAction, historyItems, historyNote, historyQueryArgs } from './history.js';
 import { linkTarget, markdownView } from './markdown.js';
@@ -267,7 +268,12 @@ function drawHosts() {
 // ---- the conversation, laid out only where it shows ----------------------------
 
 // Assistant text as Markdown, each text block parsed again only when it changed.
-const entryView = { markdown: markdownView(markdownit) };
+const convTools = new ConversationTools(page, {
+  redraw: (parts) => redraw(parts),
+  openInBrowser: (url) => browserAct((b) => b.go(url, browserBounds())),
+  element: (id) => $(id),
+});
+const entryView = { markdown: convTools.markdown(markdownView(markdownit)) };
 
 // The spacers stand for the rows above and below those laid out; `laid` is
 // what layOut laid out last (null: nothing yet).
@@ -326,6 +332,10 @@ function drawConversation() {
   showText($('conversation-error'), openError || '');
   showText($('history-note'), open.conv.historyNote);
   drawRows(open);
+  convTools.drawHead(open);
+  showText($('conversation-tools-error'), calls.error(`path:${open.agentId}`) || '');
+  convTools.checkPaths(open);
+  convTools.showSentImages(open, $('conversation-rows'));
   if ($('claude-settings').open && open.claudeSettings === undefined) {
     loadClaudeSettings(open);
   } else if (page.settingsShownFor !== open) {
@@ -804,6 +814,7 @@ function listenPage() {
       if (sendOutcome(open.conv, payload)) redraw({ conversation: true, composer: true });
     }),
     listen('gui:session', () => {}),
+    listen('vantory://drag-drop', (payload) => dropFiles(payload)),
     listen('browser:state', (payload) => {
       const b = payload && page.browsers.get(payload.agentId);
       if (b && b.state(payload)) redraw({});
@@ -1502,6 +1513,7 @@ async function openInConversation(projectId, agentId) {
   const found = findAgent(page.projects, agentId);
   loadModels(open, found ? found.agent.kind : 'claude');
   await startAgent(open);
+  if (page.open === open) convTools.loadHead(open);
 }
 
 // The open's commands: the agent's process spawned (or found running), its
@@ -1899,6 +1911,30 @@ async function attachFile(open, file) {
   if (page.open === open) redraw({ composer: true });
 }
 
+// Files dropped on the open agent's conversation go with its next message.
+function dropFiles(payload) {
+  const open = page.open;
+  const at = payload && payload.position;
+  if (!open || !at || !document.elementFromPoint(at.x, at.y)?.closest('#conversation')) return;
+  const found = findAgent(page.projects, open.agentId);
+  const changed = () => {
+    open.files = (open.files ?? []).filter((f) => !f.gone);
+    if (page.open === open) redraw({ composer: true });
+  };
+  page.calls.clearError(`upload:${open.agentId}`);
+  takeDroppedFiles(open, payload, {
+    run: (key, name, args) => page.calls.run(key, name, args),
+    remote: Boolean(found && found.agent.hostId),
+    addFile: (entry) => {
+      open.files = [...(open.files ?? []), entry];
+      changed();
+    },
+    addImage: (image) => addPastedImage(open, image),
+    fail: (text) => page.calls.setError(`upload:${open.agentId}`, text),
+    changed,
+  });
+}
+
 // An agent's frame that settles one of its uploads: true when one changed.
 function settleUpload(open, frame) {
   for (const entry of open.files ?? []) {
@@ -2179,6 +2215,10 @@ function wire() {
     }
     const button = e.target.closest('button[data-action]');
     if (!button || inactive(button)) return;
+    if (button.dataset.action.startsWith('path-')) {
+      convTools.act(button);
+      return;
+    }
     if (button.dataset.action === 'allow' || button.dataset.action === 'deny') {
       answerPrompt(button.dataset.request, button.dataset.action);
     }

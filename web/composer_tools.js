@@ -112,3 +112,96 @@ export function mentionPick(text, caret, path) {
 export function mentionLabel(entry) {
   return entry.isDir ? `${entry.path}/` : entry.path;
 }
+
+// ---- files dropped on the window ------------------------------------------------------
+
+// The image kinds a dropped file may be, by its extension (case ignored), as
+// the image commands take them.
+const droppedImageKinds = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'tiff', 'heic', 'heif'];
+
+export function isDroppedImage(path) {
+  const ext = /\.([A-Za-z0-9]+)$/.exec(String(path ?? ''))?.[1]?.toLowerCase();
+  return droppedImageKinds.includes(ext);
+}
+
+// The local paths of the shell's drop event ("vantory://drag-drop"), or [].
+export function droppedPaths(payload) {
+  const paths = payload && Array.isArray(payload.paths) ? payload.paths : [];
+  return paths.filter((p) => typeof p === 'string' && p.startsWith('/'));
+}
+
+// What becomes of one dropped path, from its stat (`stat_dropped_file`) and
+// where the agent runs: 'attach' (an image stored beside the agent and sent
+// with the message), 'upload' (an image copied to the agent's host), 'name'
+// (the path itself named in the message: the agent reads it on this
+// computer), or {refused} in words.
+export function droppedAction(path, facts, remote) {
+  const image = !facts.isDir && isDroppedImage(path);
+  if (remote) return image ? 'upload' : { refused: 'Only images can be sent to an agent on a host.' };
+  return image ? 'attach' : 'name';
+}
+
+// The image kind of a prepared file's name (a HEIC photo comes back as .jpg).
+export function droppedMediaType(filename) {
+  const ext = /\.([A-Za-z0-9]+)$/.exec(String(filename ?? ''))?.[1]?.toLowerCase();
+  return {
+    png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp',
+  }[ext] ?? null;
+}
+
+// Bytes (numbers 0-255) as base64, in slices so a large image fits the call stack.
+export function base64OfBytes(bytes, toBase64 = globalThis.btoa) {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.slice(i, i + 0x8000));
+  return toBase64(text);
+}
+
+// Takes the files dropped while `open` is the open agent. `deps`: run(key,
+// name, args) (page.calls.run), remote (the agent runs on a host),
+// addFile(entry) (a chip in the composer; an entry with `path` is named
+// as it is, one with `uploadId` waits for the engine's upload frame),
+// addImage({mediaType, data}) (an image sent with the message), fail(text).
+export async function takeDroppedFiles(open, payload, deps) {
+  for (const path of droppedPaths(payload)) {
+    const name = path.slice(path.lastIndexOf('/') + 1);
+    const key = `upload:${open.agentId}`;
+    const facts = await deps.run(key, 'stat_dropped_file', { localPath: path });
+    if (!facts.ok) continue;
+    const action = droppedAction(path, facts.value, deps.remote);
+    if (action.refused) {
+      deps.fail(`${name}: ${action.refused}`);
+    } else if (action === 'name') {
+      deps.addFile({ name, path, state: 'stored' });
+    } else if (action === 'upload') {
+      const entry = { name, state: 'uploading', path: null };
+      deps.addFile(entry);
+      const got = await deps.run(key, 'upload_remote_paste_file', { agentId: open.agentId, localPath: path });
+      if (got.ok && typeof got.value === 'string') {
+        entry.path = got.value;
+        entry.state = 'stored';
+      } else {
+        entry.gone = true;
+      }
+      deps.changed();
+    } else {
+      const entry = { name, uploadId: newUploadId(), state: 'uploading', path: null };
+      deps.addFile(entry);
+      const [stored, read] = await Promise.all([
+        deps.run(key, 'attach_dropped_image', { agentId: open.agentId, localPath: path, uploadId: entry.uploadId }),
+        deps.run(key, 'read_dropped_image', { localPath: path }),
+      ]);
+      if (stored.ok) {
+        entry.name = stored.value.filename || name;
+        entry.thumbnail = stored.value.thumbnail;
+        if (entry.state === 'uploading') entry.state = 'sent';
+      } else {
+        entry.gone = true;
+      }
+      const mediaType = read.ok ? droppedMediaType(read.value.filename) : null;
+      if (mediaType && Array.isArray(read.value.bytes)) {
+        deps.addImage({ mediaType, data: base64OfBytes(read.value.bytes) });
+      }
+      deps.changed();
+    }
+  }
+}

@@ -30,6 +30,12 @@ function touch(entry) {
   entry.rev = (entry.rev || 0) + 1;
 }
 
+// Marks `entries` changed for a view, when what it shows beside them (the
+// paths found to exist) changed.
+export function retouch(entries) {
+  for (const entry of entries) touch(entry);
+}
+
 function addEntry(conv, entry) {
   entry.key = `e${conv.nextKey++}`;
   entry.rev = 0;

@@ -204,3 +204,113 @@ export function markdownView(markdownit) {
     return trees;
   };
 }
+
+// ---- paths a reply names ---------------------------------------------------------
+
+// A word is cut at white space and at the marks that surround a path in prose.
+const wordPattern = /[^\s`'"<>()[\]{}|*,;]+/g;
+const leadingMarks = /^[([{'"]+/;
+const trailingMarks = /[.,:;!?)\]}'"]+$/;
+const lineSuffix = /:\d+(?::\d+)?$/;
+const maxPathLength = 1024;
+
+// The path a word names, or null: "~/…", "/…", "./…", "../…", a relative
+// path with a "/", or a file name with an extension ("out.html"); never an
+// address (a scheme and "://"), an option ("-x") or a bare number ("1.5"). A line
+// number after it ("src/a.js:12") is not part of it.
+export function pathOfWord(word) {
+  if (typeof word !== 'string') return null;
+  let p = word.replace(leadingMarks, '').replace(trailingMarks, '').replace(lineSuffix, '');
+  if (p === '' || p.length > maxPathLength || p.includes('://') || p.startsWith('-') || p.includes('\0')) return null;
+  if (!/[A-Za-z0-9]/.test(p)) return null;
+  if (p.includes('/')) return p === '~' ? null : p;
+  if (/^[\w@+\-.]*[A-Za-z0-9_-]\.[A-Za-z][A-Za-z0-9]{0,7}$/.test(p)) return p;
+  return null;
+}
+
+// The words of `text` that may name paths, each once, in order of appearance.
+export function pathCandidates(text) {
+  const found = [];
+  const seen = new Set();
+  for (const match of String(text ?? '').matchAll(wordPattern)) {
+    const p = pathOfWord(match[0]);
+    if (p && !seen.has(p)) {
+      seen.add(p);
+      found.push(p);
+    }
+  }
+  return found;
+}
+
+// What a named file offers besides Reveal: an HTML page opens, a video plays.
+export function pathKind(path) {
+  const ext = /\.([A-Za-z0-9]+)$/.exec(path)?.[1]?.toLowerCase() ?? '';
+  if (ext === 'html' || ext === 'htm') return 'html';
+  if (['mp4', 'm4v', 'webm', 'mov', 'ogv'].includes(ext)) return 'video';
+  return 'file';
+}
+
+// A path shown as a link: its text, then the buttons of what it offers.
+function pathNode(path, label) {
+  const action = (name, text) => ({
+    tag: 'button', attrs: { type: 'button', class: 'path-action', 'data-action': name, 'data-path': path }, children: [text],
+  });
+  const kind = pathKind(path);
+  const children = [label, action('path-reveal', 'Reveal')];
+  if (kind === 'html') children.push(action('path-open', 'Open'), action('path-browse', "Open in the agent's browser"));
+  if (kind === 'video') children.push(action('path-play', 'Play'));
+  return { tag: 'span', attrs: { class: 'path-link', 'data-path': path }, children };
+}
+
+// `text` with each word that names an existing path (`exists(path)` true)
+// made a path node; the rest stays text.
+function linkText(text, exists) {
+  const out = [];
+  let at = 0;
+  for (const match of text.matchAll(wordPattern)) {
+    const word = match[0];
+    const p = pathOfWord(word);
+    if (!p || !exists(p)) continue;
+    const start = match.index + word.indexOf(p);
+    if (start > at) out.push(text.slice(at, start));
+    out.push(pathNode(p, p));
+    at = start + p.length;
+  }
+  if (at === 0) return [text];
+  if (at < text.length) out.push(text.slice(at));
+  return out;
+}
+
+// The trees with the existing paths they name as links (markdownTrees'
+// shape): in text and in inline code whose whole text is a path; never
+// inside a link or a code block. Trees without such a path come back as
+// they were.
+export function linkPaths(trees, exists) {
+  const walk = (children) => {
+    let changed = false;
+    const out = [];
+    for (const child of children) {
+      if (typeof child === 'string') {
+        const parts = linkText(child, exists);
+        if (parts.length !== 1 || parts[0] !== child) changed = true;
+        out.push(...parts);
+      } else if (child.tag === 'code' && child.children.length === 1 && typeof child.children[0] === 'string') {
+        const p = pathOfWord(child.children[0].trim());
+        if (p && p === child.children[0].trim() && exists(p)) {
+          out.push(pathNode(p, child));
+          changed = true;
+        } else {
+          out.push(child);
+        }
+      } else if (child.tag === 'a' || child.tag === 'pre') {
+        out.push(child);
+      } else {
+        const inner = walk(child.children);
+        if (inner !== child.children) changed = true;
+        out.push(inner === child.children ? child : { ...child, children: inner });
+      }
+    }
+    return changed ? out : children;
+  };
+  return walk(trees);
+}

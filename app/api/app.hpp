@@ -171,6 +171,15 @@ class App {
     return std::unexpected("no file manager to show " + path + " in");
   }
 
+  // Opens the file at the absolute path `path` with the desktop's default
+  // application for its kind, told by its name (an .html file: the web
+  // browser); never a folder, and the file itself is never run. Answers once
+  // the opening has started; how it ended is the shell's to log. A shell
+  // without a desktop refuses.
+  virtual Result<> open_file(const std::string& path) {
+    return std::unexpected("no desktop to open " + path + " with");
+  }
+
   // State managed by type, for the life of the application: the first value
   // of a type stays (false when one was there already). A value that is an
   // EndsWithApp is ended when the application lets go of it.

@@ -1090,6 +1090,12 @@ api::Result<> GtkShell::reveal_item(const std::string& path, api::RevealKind kin
   });
 }
 
+api::Result<> GtkShell::open_file(const std::string& path) {
+  return modules::open_with_default_application(*this, path, [](api::Result<> opened) {
+    if (!opened) log(fmt::format("[vantory] WARN shell.open_failed err={}", log_safe(opened.error())));
+  });
+}
+
 // ---- the start-up's timing ----------------------------------------------------------------------
 
 void GtkShell::on_mapped(WindowRec& rec) {

@@ -91,6 +91,8 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   api::Result<> allow_asset_file(const std::string& path) override;
   // Through the opener's file manager code (ShowItems, else the folder).
   api::Result<> reveal_item(const std::string& path, api::RevealKind kind) override;
+  // Through the opener's default-application code.
+  api::Result<> open_file(const std::string& path) override;
 
   // Main thread.
   api::Result<api::NativeWebview> add_webview(std::string_view window, const WebviewOptions& options);

@@ -34,6 +34,13 @@ const called = {
     'project_heal', 'project_relocate', 'project_merge_into', 'project_reorder', 'agent_reorder', 'agent_set_important',
     'agent_reclaim_caches', 'disk_usage_list', 'orphan_clones_list',
   ],
+  // conversation_tools.js
+  conversationTools: [
+    'gui_paths_exist', 'gui_reveal_path', 'gui_open_html', 'gui_serve_html', 'gui_allow_media', 'gui_read_attachment',
+    'gui_branch', 'gui_session_title', 'gui_mod_statuses',
+  ],
+  // composer_tools.js
+  droppedFiles: ['stat_dropped_file', 'attach_dropped_image', 'read_dropped_image', 'upload_remote_paste_file'],
 };
 
 const web = new URL('../', import.meta.url);

@@ -1,7 +1,7 @@
 // HEIC and HEIF photos to JPEG through `sips`, scaled to 2576 pixels on the
 // longer side when larger, within 20 seconds, in a private folder of the
 // temporary directory that is removed afterwards. Linux has no `sips`: there
-// the conversion yields nothing and the caller passes the photo on as it is.
+// converter.hpp's system converter is libheif's.
 // Blocking (up to about 20 s): call it from the blocking pool.
 #pragma once
 

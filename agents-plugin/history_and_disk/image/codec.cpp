@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -261,6 +263,48 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::span<
   }
   out.resize(size);
   return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg(std::span<const std::uint8_t> pixels,
+                                                                       std::uint32_t width, std::uint32_t height,
+                                                                       int quality) {
+  static constexpr std::string_view prefix = "failed to JPEG-encode image: ";
+  if (width == 0 || height == 0 || pixels.size() != std::size_t{width} * height * 4) {
+    return std::unexpected(std::string(prefix) + "the pixel buffer is not width × height × 4 bytes");
+  }
+  jpeg_compress_struct info{};
+  JpegError err{};
+  info.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_silent;
+  // libjpeg owns the buffer it grows; it is freed on every way out
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (setjmp(err.jump) != 0) {
+    char text[JMSG_LENGTH_MAX] = {};
+    err.mgr.format_message(reinterpret_cast<j_common_ptr>(&info), text);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return std::unexpected(std::string(prefix) + text);
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, std::clamp(quality, 1, 100), TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < height) {
+    auto* row = const_cast<JSAMPLE*>(pixels.data() + std::size_t{info.next_scanline} * width * 4);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  jpeg_destroy_compress(&info);
+  std::free(out);
+  return bytes;
 }
 
 }  // namespace image

@@ -1,8 +1,8 @@
 // Still images in memory: the format of a file's bytes and the size its
 // header gives, decoding PNG, JPEG and TIFF to 8-bit RGBA, scaling down with
 // a triangle filter, and encoding RGBA as PNG (the application's one PNG
-// encoder). Everything here is plain computation on bytes; large images take
-// a while, so call it from the blocking pool, never the interface thread.
+// encoder) or JPEG. Everything here is plain computation on bytes; large
+// images take a while, so call it from the blocking pool, never the interface thread.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,13 @@ Rgba resize_triangle(const Rgba& image, std::uint32_t width, std::uint32_t heigh
 // clipboard image: <encoder's text>".
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::span<const std::uint8_t> pixels,
                                                                       std::uint32_t width, std::uint32_t height);
+
+// A baseline JPEG file of the pixels (alpha dropped), which must be width ×
+// height × 4 bytes, at `quality` (1-100); errors are "failed to JPEG-encode
+// image: <encoder's text>".
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg(std::span<const std::uint8_t> pixels,
+                                                                       std::uint32_t width, std::uint32_t height,
+                                                                       int quality);
 
 // The longest thumbnail side.
 inline constexpr std::uint32_t kThumbnailSide = 384;

@@ -46,7 +46,8 @@ PreparedImage prepare_dropped_paste_image(std::vector<std::uint8_t> bytes, std::
                                           std::string_view path, const PrepareEnv& env) {
   const std::string lower = pr_lower(ext);
   if (lower == "heic" || lower == "heif") {
-    if (auto jpeg = heic::convert_to_jpeg(path, env.sips, env.budget)) {
+    const heic::Converter& converter = env.heic ? *env.heic : heic::system_converter();
+    if (auto jpeg = converter.to_jpeg(path)) {
       PreparedImage p;
       p.bytes.assign(jpeg->jpeg.begin(), jpeg->jpeg.end());
       p.ext = "jpg";

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents-plugin/history_and_disk/heic/convert.hpp"
+#include "agents-plugin/history_and_disk/heic/converter.hpp"
 
 namespace image {
 
@@ -38,10 +38,10 @@ struct PreparedImage {
   std::uint64_t transcode_ms = 0;
 };
 
-// Where HEIC photos are converted (tests point it at a fake sips).
+// Who converts HEIC photos: the system's converter when null (tests hand
+// in a fake sips).
 struct PrepareEnv {
-  std::string sips{heic::kSips};
-  heic::Budget budget{};
+  const heic::Converter* heic = nullptr;
 };
 
 // Never fails: whatever cannot be converted or scaled comes back as it came.

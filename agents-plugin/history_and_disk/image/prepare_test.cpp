@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agents-plugin/history_and_disk/heic/fixtures.hpp"
 #include "agents-plugin/history_and_disk/image/fixtures.hpp"
 #include "agents-plugin/history_and_disk/image/image.hpp"
 #include "testing/env_guard.hpp"
@@ -76,7 +77,7 @@ TEST(PrepareDropped, SmallHugeAndUnknownImagesPassOnUnchanged) {
   }
 }
 
-TEST(PrepareDropped, HeicGoesThroughSipsOrPassesOnAsHeic) {
+TEST(PrepareDropped, HeicGoesThroughItsConverterOrPassesOnAsHeic) {
   testing_support::TempDir tmp;
   testing_support::EnvGuard tmpdir(testing_support::EnvGuard::Unprefixed{}, "TMPDIR", tmp.path().string());
   const fs::path sips = tmp.path() / "sips";
@@ -87,7 +88,8 @@ TEST(PrepareDropped, HeicGoesThroughSipsOrPassesOnAsHeic) {
   const auto heic = pt_bytes("heic photo");
   const std::string photo = (tmp.path() / "IMG_0042.HEIC").string();
   testing_support::spill(photo, "heic photo");
-  const auto p = image::prepare_dropped_paste_image(heic, "HEIC", photo, {sips.string(), {}});
+  const heic::SipsConverter fake_sips(sips.string());
+  const auto p = image::prepare_dropped_paste_image(heic, "HEIC", photo, {&fake_sips});
   EXPECT_EQ(p.bytes, pt_bytes("JPEG!"));
   EXPECT_EQ(p.ext, "jpg");
   EXPECT_TRUE(p.scaled);
@@ -95,10 +97,23 @@ TEST(PrepareDropped, HeicGoesThroughSipsOrPassesOnAsHeic) {
   EXPECT_EQ(p.src_h, 3024u);
   EXPECT_EQ(p.clip_ms + p.scale_ms + p.encode_ms, 0u);
 
-  const auto kept = image::prepare_dropped_paste_image(heic, "heic", photo);  // no sips here
+  const auto kept = image::prepare_dropped_paste_image(heic, "heic", photo);  // libheif: not a photo
   EXPECT_EQ(kept.bytes, heic);
   EXPECT_EQ(kept.ext, "heic");
   EXPECT_EQ(kept.src_w, 0u);
+}
+
+TEST(LoadDropped, AHeicPhotoArrivesAsAJpegThroughTheSystemsConverter) {
+  testing_support::TempDir tmp;
+  const fs::path photo = tmp.path() / "IMG_0042.HEIC";
+  ASSERT_TRUE(heic_fixtures::write_heic(photo, 64, 48));
+  auto p = image::load_dropped_image(photo.string(), "heic");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->ext, "jpg");
+  EXPECT_EQ(image::guess_format(p->bytes), image::Format::jpeg);
+  EXPECT_EQ(p->src_w, 64u);
+  EXPECT_EQ(p->src_h, 48u);
+  EXPECT_FALSE(p->scaled);
 }
 
 TEST(LoadDropped, TheSizeLimitIsCheckedBeforeReading) {

@@ -198,9 +198,9 @@ std::expected<void, std::string> open_html_blocking(agents_plugin::AppState& sta
   std::error_code ec;
   (void)fs::status(*target, ec);
   if (ec) return failed(ec.message());
-  // The file is selected in its folder, never run through its handler.
-  auto shown = shell.reveal_item(target->string(), api::RevealKind::SelectItem);
-  if (!shown) return failed(shown.error());
+  // Opened with the default application of an HTML file (the browser).
+  auto opened = shell.open_file(target->string());
+  if (!opened) return failed(opened.error());
   applog::info("gui.open_html", fmt::format("agent={} outcome=opened", agent));
   return {};
 }

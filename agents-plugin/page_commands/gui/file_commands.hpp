@@ -49,8 +49,8 @@ std::expected<std::optional<std::string>, std::string> branch_blocking(
     agents_plugin::AppState& state, std::string_view project_id, std::string_view agent_id,
     std::chrono::milliseconds git_limit = kBranchGitLimit);
 
-// The HTML file selected in its folder through the shell's reveal_item (the
-// file itself is never opened with its handler). Errors: "remoteAgent", "fileNotFound",
+// The HTML file opened with the desktop's default application for HTML
+// (the shell's open_file). Errors: "remoteAgent", "fileNotFound",
 // "notAnHtmlFile", "outsideAgentFolder", "openFailed", the snapshot's and
 // working directory's.
 std::expected<void, std::string> open_html_blocking(agents_plugin::AppState& state, std::string_view project_id,

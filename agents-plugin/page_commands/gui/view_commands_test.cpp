@@ -418,7 +418,7 @@ TEST(Branch, TheCommandAnswersOffTheCallingThread) {
 
 using Reveal = testing_support::RecordingApp::Reveal;
 
-TEST(OpenHtml, SelectsTheFileInItsFolderAndRefusesWhatIsNotAnHtmlFileInside) {
+TEST(OpenHtml, OpensTheFileWithItsDefaultApplicationAndRefusesWhatIsNotAnHtmlFileInside) {
   ViewRig rig;
   spill(rig.work / "site" / "Index.HTML", "<p>");
   spill(rig.work / "notes.txt", "x");
@@ -431,14 +431,15 @@ TEST(OpenHtml, SelectsTheFileInItsFolderAndRefusesWhatIsNotAnHtmlFileInside) {
   EXPECT_EQ(open("../beside.html"), "outsideAgentFolder");
   EXPECT_EQ(open("../missing.html"), "fileNotFound");
   EXPECT_EQ(open("x.html", "far"), "remoteAgent");
-  EXPECT_TRUE(rig.app.reveals().empty());
+  EXPECT_TRUE(rig.app.opened_files().empty());
   EXPECT_EQ(open("site/Index.HTML"), "ok");
-  EXPECT_EQ(rig.app.reveals(),
-            (std::vector<Reveal>{{(rig.work / "site" / "Index.HTML").string(), api::RevealKind::SelectItem}}));
-  // The command answers the same way; a shell that cannot show it: "openFailed".
+  // opened, not selected in the file manager
+  EXPECT_EQ(rig.app.opened_files(), (std::vector<std::string>{(rig.work / "site" / "Index.HTML").string()}));
+  EXPECT_TRUE(rig.app.reveals().empty());
+  // The command answers the same way; a shell that cannot open it: "openFailed".
   EXPECT_EQ(rig.call("gui_open_html", R"({"projectId":"p1","agentId":"a1","path":"site/Index.HTML"})"), "ok null");
-  EXPECT_EQ(rig.app.reveals().size(), 2u);
-  rig.app.fail_reveal("no file manager");
+  EXPECT_EQ(rig.app.opened_files().size(), 2u);
+  rig.app.fail_open("no desktop");
   EXPECT_EQ(open("site/Index.HTML"), "openFailed");
 }
 

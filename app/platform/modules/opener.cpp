@@ -239,6 +239,54 @@ api::Result<> reveal_in_file_manager(api::App& app, std::string_view path, api::
   });
 }
 
+api::Result<> open_with_default_application(api::App& app, std::string_view path, RevealDone done) {
+  auto target = reveal_target(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  struct stat st{};
+  if (::stat(target->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return std::unexpected(fmt::format("path {} is not a file", path));
+  }
+  if (auto ok = gate_open(); !ok) return ok;
+  return app.run_on_main([target = std::move(*target), done = std::move(done)]() mutable {
+    const std::string name = std::filesystem::path(target).filename().string();
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
+    GAppInfo* handler = type != nullptr ? g_app_info_get_default_for_type(type, FALSE) : nullptr;
+    const std::string kind = type != nullptr ? type : "";
+    g_free(type);
+    if (handler == nullptr) {
+      done(std::unexpected(fmt::format("no application opens {} ({})", target, kind)));
+      return;
+    }
+    gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+    if (uri == nullptr) {
+      g_object_unref(handler);
+      done(std::unexpected(fmt::format("path {} is not valid", target)));
+      return;
+    }
+    auto call = std::make_unique<RevealCall>();
+    call->done = std::move(done);
+    call->path = target;
+    GList uris{uri, nullptr, nullptr};
+    GAppLaunchContext* context = launch_context();
+    g_app_info_launch_uris_async(
+        handler, &uris, context, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+          GError* error = nullptr;
+          if (g_app_info_launch_uris_finish(G_APP_INFO(source), result, &error)) {
+            call->done({});
+          } else {
+            call->done(std::unexpected(fmt::format("failed to open {}: {}", call->path, take_message(error))));
+          }
+        },
+        call.release());
+    g_object_unref(context);
+    g_object_unref(handler);
+    g_free(uri);
+  });
+}
+
 api::Plugin opener() {
   auto state = std::make_shared<OpenerState>();
   api::Plugin plugin;

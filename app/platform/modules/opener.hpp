@@ -50,4 +50,12 @@ using RevealDone = std::function<void(api::Result<>)>;
 // when a check fails or the run loop has ended. Any thread.
 api::Result<> reveal_in_file_manager(api::App& app, std::string_view path, api::RevealKind kind, RevealDone done);
 
+// api::App::open_file for a shell with a display: `path` must be absolute
+// and name an existing file that is not a folder; it is opened on the main
+// thread with the default application of the content type its name gives
+// (never a type guessed from its bytes, so no file is run as a program),
+// `done` told the end. Fails without calling `done` when a check fails or
+// the run loop has ended. Any thread.
+api::Result<> open_with_default_application(api::App& app, std::string_view path, RevealDone done);
+
 }  // namespace platform::modules

@@ -1,0 +1,87 @@
+// libheif's converter on photos made at test time: what reaches the agent is
+// a JPEG of the photo as it is shown (turned as the file says), scaled to
+// 2576 pixels only when larger, and nothing for what is not a photo.
+#include "agents-plugin/history_and_disk/heic/libheif.hpp"
+
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "agents-plugin/history_and_disk/heic/converter.hpp"
+#include "agents-plugin/history_and_disk/heic/fixtures.hpp"
+#include "agents-plugin/history_and_disk/image/image.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace heic_libheif_test {
+
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> lt_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(LibheifConvert, APhotoBecomesAJpegOfItsShownSizeScaledOnlyPastTheBound) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    bool turned;
+    std::uint32_t shown_w, shown_h;  // the photo as shown
+    std::uint32_t jpeg_w, jpeg_h;    // the JPEG
+  };
+  const Case cases[] = {
+      {"small", 64, 48, false, 64, 48, 64, 48},
+      {"turned upright", 64, 48, true, 48, 64, 48, 64},
+      {"at the bound", 2576, 16, false, 2576, 16, 2576, 16},
+      {"past the bound", 2578, 16, false, 2578, 16, 2576, 16},
+  };
+  testing_support::TempDir tmp("heic-libheif");
+  for (const auto& c : cases) {
+    const fs::path photo = tmp.path() / (std::string(c.name) + ".heic");
+    ASSERT_TRUE(heic_fixtures::write_heic(photo, c.w, c.h, c.turned)) << c.name;
+    auto jpeg = heic::libheif_to_jpeg(photo.string());
+    ASSERT_TRUE(jpeg) << c.name;
+    EXPECT_EQ(jpeg->width, c.shown_w) << c.name;
+    EXPECT_EQ(jpeg->height, c.shown_h) << c.name;
+    EXPECT_EQ(jpeg->resampled, c.jpeg_w != c.shown_w) << c.name;
+    const auto header = image::read_header(lt_bytes(jpeg->jpeg));
+    ASSERT_TRUE(header) << c.name;
+    EXPECT_EQ(header->format, image::Format::jpeg) << c.name;
+    EXPECT_EQ(header->width, c.jpeg_w) << c.name;
+    EXPECT_EQ(header->height, c.jpeg_h) << c.name;
+  }
+}
+
+TEST(LibheifConvert, ThePixelsSurviveTheTurn) {
+  // red grows left to right in the stored pixels; turned a quarter clockwise
+  // it grows top to bottom in the photo shown
+  testing_support::TempDir tmp("heic-libheif");
+  const fs::path photo = tmp.path() / "upright.heic";
+  ASSERT_TRUE(heic_fixtures::write_heic(photo, 64, 48, true));
+  auto jpeg = heic::libheif_to_jpeg(photo.string());
+  ASSERT_TRUE(jpeg);
+  auto rgba = image::decode_rgba(lt_bytes(jpeg->jpeg), 1'000'000);
+  ASSERT_TRUE(rgba);
+  ASSERT_EQ(rgba->width, 48u);
+  const auto red = [&](std::uint32_t x, std::uint32_t y) { return rgba->pixels[(std::size_t(y) * rgba->width + x) * 4]; };
+  EXPECT_LT(red(24, 2), 40);
+  EXPECT_GT(red(24, 61), 215);
+}
+
+TEST(LibheifConvert, WhatIsNoPhotoOrTooLargeGivesNothing) {
+  testing_support::TempDir tmp("heic-libheif");
+  const fs::path text = tmp.path() / "notes.heic";
+  testing_support::spill(text, "not a photo");
+  const fs::path photo = tmp.path() / "photo.heic";
+  ASSERT_TRUE(heic_fixtures::write_heic(photo, 64, 48));
+  EXPECT_FALSE(heic::libheif_to_jpeg(text.string()));
+  EXPECT_FALSE(heic::libheif_to_jpeg((tmp.path() / "missing.heic").string()));
+  EXPECT_FALSE(heic::libheif_to_jpeg(photo.string(), 64 * 48 - 1));  // refused before decoding
+  EXPECT_TRUE(heic::libheif_to_jpeg(photo.string(), 64 * 48));
+  // the system's converter is libheif's: a photo converts without sips
+  auto jpeg = heic::system_converter().to_jpeg(photo.string());
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(image::guess_format(lt_bytes(jpeg->jpeg)), image::Format::jpeg);
+}
+
+}  // namespace heic_libheif_test
