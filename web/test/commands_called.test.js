@@ -12,6 +12,15 @@ const called = {
     'workspace_load', 'task_add', 'task_update', 'task_remove', 'task_reorder', 'task_assign_project', 'task_start',
     'save_task_image', 'read_task_image', 'delete_task_images', 'attachment_paths_existing', 'read_attachment_thumbnail',
   ],
+  // terminal.js and the Terminal view
+  'terminal tools': [
+    'agent_restart', 'split_terminal', 'capture_pane', 'capture_split_ratio', 'agent_probe_session', 'pty_is_alive',
+    'save_remote_clipboard_image',
+  ],
+  // shell_dock.js
+  'shell dock': [
+    'gui_open_shell', 'gui_reattach_shell', 'gui_prewarm_shell', 'gui_list_commands', 'gui_show_command', 'gui_ack_command',
+  ],
 };
 
 const web = new URL('../', import.meta.url);
