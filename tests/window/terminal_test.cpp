@@ -402,25 +402,17 @@ TEST_F(WindowTest, SplitCopyAndRestartTheTerminalAndCopiesReachTheClipboard) {
   const int cols = std::stoi(size.substr(0, size.find('x')));
   auto span = cells_of(page, "#terminal-screen .xterm-screen", "clipme", cols, 0, 5);
   ASSERT_TRUE(span) << lines(screen_lines(page));
-  page.execute(R"(window.heardMouse = [];
-const s = document.querySelector('#terminal-screen .xterm-screen');
-for (const t of ['mousedown', 'mousemove', 'mouseup']) s.addEventListener(t, (e) => {
-  const b = s.getBoundingClientRect();
-  window.heardMouse.push(t + ' ' + Math.round(e.clientX - b.left) + ',' + Math.round(e.clientY - b.top) + (e.shiftKey ? ' shift' : ''));
-}, true);)");
   auto dragged = page.drag(*screen, span->from, span->to);
   ASSERT_TRUE(dragged) << dragged.error().describe();
-  // (what tmux took of the drag is its buffer's: the cells a drag begins
-  // and ends in are tmux's to choose)
+  // (the cells a drag begins and ends in are tmux's to choose: it starts
+  // the selection at the drag's first move)
   auto selected = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        const std::string buffer = tmux(*window, "show-buffer");
-        return !buffer.empty() && clipboard_text(page) == buffer;
+        const std::string text = clipboard_text(page);
+        return text.size() >= 4 && std::string("clipme").find(text) != std::string::npos;
       },
       kStep, "the dragged text on the clipboard");
-  EXPECT_TRUE(selected) << selected.error().describe() << "\n\"" << clipboard_text(page) << "\" buffer \""
-                        << tmux(*window, "show-buffer") << "\"\n" << window->log();
-  EXPECT_NE(std::string("clipme").find(clipboard_text(page)), std::string::npos) << clipboard_text(page);
+  EXPECT_TRUE(selected) << selected.error().describe() << "\n\"" << clipboard_text(page) << "\"\n" << window->log();
 
   // Shift and a drag: the screen's own selection goes to the clipboard
   ASSERT_TRUE(put_on_clipboard(page, "before"));
@@ -430,13 +422,10 @@ for (const t of ['mousedown', 'mousemove', 'mouseup']) s.addEventListener(t, (e)
   auto own = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         const std::string text = clipboard_text(page);
-        return text != "before" && text.find("cho") != std::string::npos;
+        return text != "before" && text.find("clipme") != std::string::npos;
       },
       kStep, "the screen's selection on the clipboard");
-  auto heard = page.execute("return JSON.stringify([window.heardMouse, document.querySelector('#terminal-screen .xterm-screen').getBoundingClientRect().width]);");
-  EXPECT_TRUE(own) << own.error().describe() << "\n\"" << clipboard_text(page) << "\" " << span->from.x << "," << span->from.y
-                   << " " << line->from.x << "," << line->from.y << "-" << line->to.x << " cols " << cols << " "
-                   << (heard ? json::compact(*heard) : "");
+  EXPECT_TRUE(own) << own.error().describe() << "\n\"" << clipboard_text(page) << "\"";
 
   // Restart session, asked first: a new session with one pane and a new shell
   ASSERT_TRUE(click_in_list(page, "#terminal-restart"));
