@@ -507,6 +507,96 @@ Result<void> Session::press(const std::vector<std::string_view>& chord, Millis w
   return as_void(call("POST", "/actions", body, wait));
 }
 
+Result<void> Session::drag(const Element& element, Point from, Point to, const std::vector<std::string_view>& held,
+                           Millis wait) {
+  // Pointer offsets count from the element's centre: the corner's offset is
+  // taken from the element's box, read first.
+  auto box = execute("const r = arguments[0].getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)];",
+                     json::Array{element.as_arg()}, wait);
+  if (!box) return std::unexpected(box.error());
+  const json::Array* size = box->if_array();
+  if (!size || size->size() != 2 || !(*size)[0].is_number() || !(*size)[1].is_number())
+    return fail("protocol", "the element's box could not be read: " + json::compact(*box));
+  const int cx = static_cast<int>((*size)[0].to_number<double>()) / 2;
+  const int cy = static_cast<int>((*size)[1].to_number<double>()) / 2;
+  const std::string body = written([&](auto& w) {
+    w.begin_object();
+    w.key("actions");
+    w.begin_array();
+    w.begin_object();
+    w.key("type");
+    w.string("key");
+    w.key("id");
+    w.string("keyboard");
+    w.key("actions");
+    w.begin_array();
+    const auto key = [&](std::string_view type, std::string_view value) {
+      w.begin_object();
+      w.key("type");
+      w.string(type);
+      w.key("value");
+      w.string(value);
+      w.end_object();
+    };
+    const auto pause = [&] {
+      w.begin_object();
+      w.key("type");
+      w.string("pause");
+      w.end_object();
+    };
+    for (const std::string_view k : held) key("keyDown", k);
+    for (int i = 0; i < 5; ++i) pause();
+    for (auto k = held.rbegin(); k != held.rend(); ++k) key("keyUp", *k);
+    w.end_array();
+    w.end_object();
+    w.begin_object();
+    w.key("type");
+    w.string("pointer");
+    w.key("id");
+    w.string("mouse");
+    w.key("parameters");
+    w.begin_object();
+    w.key("pointerType");
+    w.string("mouse");
+    w.end_object();
+    w.key("actions");
+    w.begin_array();
+    const auto pointer = [&](std::string_view type) {
+      w.begin_object();
+      w.key("type");
+      w.string(type);
+      w.key("button");
+      w.i64(0);
+      w.end_object();
+    };
+    const auto move = [&](Point p) {
+      w.begin_object();
+      w.key("type");
+      w.string("pointerMove");
+      w.key("origin");
+      w.value(element.as_arg());
+      w.key("x");
+      w.i64(p.x - cx);
+      w.key("y");
+      w.i64(p.y - cy);
+      w.end_object();
+    };
+    for (std::size_t i = 0; i < held.size(); ++i) pause();
+    move(from);
+    pointer("pointerDown");
+    // a first step within the cell: a drag begins where the button went down
+    move({from.x + 1, from.y});
+    move({(from.x + to.x) / 2, (from.y + to.y) / 2});
+    move(to);
+    pointer("pointerUp");
+    w.end_array();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+  });
+  return as_void(call("POST", "/actions", body, wait));
+}
+
 Result<json::Value> Session::execute(std::string_view script, const json::Array& args, Millis wait) {
   return call("POST", "/execute/sync", script_body(script, args), wait);
 }

@@ -159,6 +159,15 @@ class Session {
   // Presses the keys of `chord` down in order and lets them go in reverse,
   // into whatever has the focus: {kShift, kEnter} is Shift+Enter.
   Result<void> press(const std::vector<std::string_view>& chord, Millis wait = kCallWait);
+  // Drags the mouse's left button from `from` to `to`, offsets in CSS
+  // pixels from the element's top left corner, as a person selects text;
+  // `held` (keys:: codes, Shift for one) stays down for the whole drag.
+  struct Point {
+    int x = 0;
+    int y = 0;
+  };
+  Result<void> drag(const Element& element, Point from, Point to, const std::vector<std::string_view>& held = {},
+                    Millis wait = kCallWait);
 
   // A script's body run as a function with `args` (`arguments[i]`); answers
   // what it returns. The asynchronous form answers the value the script

@@ -45,7 +45,8 @@ import { quotaArgs, quotaBar, quotaPollFrom } from './quota.js';
 import { RestartGate, restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
 import { TasksPart } from './tasks.js';
-import { TerminalLink, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
+import { ShellDock } from './shell_dock.js';
+import { ClipboardWriter, TerminalLink, osc52Text, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { UiState, sessionName, statePollFrom, terminalWords, wantsAck } from './ui_state.js';
 import { UpdateState, updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
@@ -124,6 +125,7 @@ function redraw(parts = { side: true, conversation: true, composer: true, termin
       if (dirty.composer) drawComposer();
       if (dirty.terminal) drawTerminal();
       drawBrowser();
+      if (shellDock) shellDock.draw();
     } catch (err) {
       logError('page.draw', err && err.stack ? err.stack : err);
     }
@@ -159,6 +161,7 @@ let removalDialog;  // the removal dialog of an agent or a project (RemovalDialo
 let settingsPart;  // the defaults of new agents and the provider programs (SettingsPart)
 let enginePart;  // the engine's details under its badge (EnginePart)
 let uiState;  // the window's remembered state (UiState)
+let shellDock;  // the open agent's shell and command runs (ShellDock), once the page is wired
 
 function drawUpdate() {
   const line = updateLine(page.update.status);
@@ -547,6 +550,59 @@ function drawTerminal() {
   setText($('terminal-kind'), found ? agentKindName(found.agent.kind) : '');
   setText($('terminal-status'), term.link.status);
   showText($('terminal-error'), term.link.error || '');
+  const attached = term.link.state === 'attached';
+  for (const [id, name] of [['terminal-split-right', 'split_terminal'], ['terminal-split-down', 'split_terminal'],
+    ['terminal-copy', 'capture_pane'], ['terminal-restart', 'agent_restart']]) {
+    const waiting = page.calls.isWaiting(`terminal:${name}:${term.agentId}`);
+    $(id).setAttribute('aria-disabled', waiting || !(attached || (id === 'terminal-restart' && term.link.state === 'ended')) ? 'true' : 'false');
+  }
+}
+
+// Restart session, Split right / down and Copy screen of the Terminal view.
+async function terminalTool(action) {
+  const term = page.term;
+  if (!term) return;
+  if (action === 'restart') {
+    const found = findAgent(page.projects, term.agentId);
+    const answer = await ask({
+      title: 'Restart the session?',
+      lines: [`${found ? found.agent.label : term.agentId}'s terminal session ends, with everything running in it, and a new one starts.`],
+      confirm: 'Restart',
+    });
+    if (answer && page.term === term) await term.link.restart();
+  } else if (action === 'split-right' || action === 'split-down') {
+    await term.link.split(action === 'split-right' ? 'right' : 'down');
+  } else if (action === 'copy') {
+    const text = await term.link.captureScreen();
+    if (text !== null) await term.clipboard.put(text);
+  }
+}
+
+// Copies in the terminal reach the desktop's clipboard: tmux's copy mode
+// through its clipboard escape (OSC 52), a selection of the screen's own
+// (Shift and a drag) once it is made.
+function copiesToClipboard(term) {
+  term.clipboard = new ClipboardWriter((name, args) => page.calls.run(`terminal:clipboard:${term.agentId}`, name, args));
+  term.screen.parser.registerOscHandler(52, (data) => {
+    const text = osc52Text(data);
+    if (text !== null) term.clipboard.put(text);
+    return true;
+  });
+  term.screen.onSelectionChange(() => {
+    if (term.screen.hasSelection()) term.clipboard.put(term.screen.getSelection());
+  });
+}
+
+// An image pasted into a remote agent's terminal is saved on its host and
+// its path typed; text pastes as xterm.js pastes it.
+function pasteIntoTerminal(e, term) {
+  const found = findAgent(page.projects, term.agentId);
+  if (!found || !found.agent.hostId) return;
+  const items = [...(e.clipboardData?.items ?? [])];
+  if (items.some((i) => i.kind === 'string' && i.type === 'text/plain')) return;
+  e.preventDefault();
+  e.stopPropagation();
+  term.link.pasteRemoteImage();
 }
 
 // Fits the screen's rows and columns to its box; a new size reaches the
@@ -593,11 +649,13 @@ async function openTerminal(projectId, agentId) {
   const term = { projectId, agentId, screen, fit };
   const run = (name, args) => page.calls.run(`terminal:${name}:${agentId}`, name, args);
   term.link = new TerminalLink(agentId, run, screen, () => redraw({ terminal: true }));
+  term.link.remote = Boolean(findAgent(page.projects, agentId)?.agent?.hostId);
   page.term = term;
   uiState.opened(agentId);
   acknowledge(projectId, agentId);
   redraw();
   screen.open(host);
+  copiesToClipboard(term);
   fitTerminal(term);
   screen.onData((data) => term.link.input(data));
   screen.onKey(({ domEvent }) => {
@@ -954,6 +1012,7 @@ async function askPick(question) {
 async function closeViewsOf(agentIds) {
   if (page.open && agentIds.includes(page.open.agentId)) await closeAgent();
   if (page.term && agentIds.includes(page.term.agentId)) await closeTerminal();
+  for (const id of agentIds) shellDock.forget(id);
 }
 
 // What the page does once the removal dialog removed an agent or a project
@@ -1509,6 +1568,7 @@ async function openInConversation(projectId, agentId) {
   }
   redraw();
   await listenAgents([agentId]);
+  shellDock.agentOpened(projectId, agentId);
   await listen(`gui:command:${agentId}`, (record) => onRunEvent(agentId, record));
   const found = findAgent(page.projects, agentId);
   loadModels(open, found ? found.agent.kind : 'claude');
@@ -1549,6 +1609,7 @@ async function closeAgent() {
   page.notice = null;
   uiState.opened(null);
   redraw();
+  shellDock.agentClosed(open.agentId);
   await hideBrowser();
   const got = await page.calls.run(`unsubscribe:${open.agentId}`, 'gui_unsubscribe', { agentId: open.agentId });
   if (!got.ok) {
@@ -2238,6 +2299,23 @@ function wire() {
   wireAgentControls();
   wireBrowser();
   $('close-terminal').addEventListener('click', () => closeTerminal());
+  $('terminal').querySelector('.terminal-tools').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-tool]');
+    if (button && !inactive(button)) terminalTool(button.dataset.tool);
+  });
+  $('terminal-screen').addEventListener('paste', (e) => { if (page.term) pasteIntoTerminal(e, page.term); }, true);
+  shellDock = new ShellDock($('shell-dock'), {
+    calls: page.calls,
+    listen,
+    makeScreen: () => {
+      const screen = new Terminal({ cursorBlink: true, scrollback: 5000, fontFamily: 'monospace' });
+      const fit = new FitAddon();
+      screen.loadAddon(fit);
+      return { screen, fit };
+    },
+    redraw: () => redraw({}),
+    storage: (() => { try { return window.localStorage; } catch { return null; } })(),
+  });
   $('restart-wait').addEventListener('click', () => answerRestart('wait'));
   $('restart-quit').addEventListener('click', () => answerRestart('quit'));
   // Escape closes the dialog: the same as "Wait"

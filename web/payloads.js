@@ -11,6 +11,7 @@ const shellPluginCommands = new Map([
   ['open_url', 'plugin:opener|open_url'],
   // the desktop clipboard's image (a resource), its RGBA bytes, and its end
   ['clipboard_read_image', 'plugin:clipboard-manager|read_image'],
+  ['clipboard_write_text', 'plugin:clipboard-manager|write_text'],
   ['image_rgba', 'plugin:image|rgba'],
   ['resource_close', 'plugin:resources|close'],
 ]);

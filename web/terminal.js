@@ -1,8 +1,10 @@
 // The Terminal view's link to an agent's terminal session: attached with the
 // terminal's size, its output subscribed, keystrokes typed in order, every
-// new size reported, and detached again when the view closes. The screen
-// itself is xterm.js's (app.js); nothing here touches the DOM, so Node tests
-// drive it with a recording `run`.
+// new size reported, and detached again when the view closes; its tools
+// (restart, split, copy the screen, a remote agent's pasted image) and the
+// copies that reach the desktop's clipboard. The screen itself is xterm.js's
+// (app.js); nothing here touches the DOM, so Node tests drive it with a
+// recording `run`.
 
 // The events of the session whose key is `id` (an agent's is its agent id).
 export function ptyEvents(id) {
@@ -41,6 +43,62 @@ export const backpressureTries = 20;
 
 const wait = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
+// The text of a clipboard escape (OSC 52, "<selections>;<base64>") that sets
+// the clipboard, or null: a query ("?"), an empty text and bad base64 set
+// nothing. tmux sends one for every copy of its copy mode (set-clipboard on).
+export function osc52Text(data) {
+  if (typeof data !== 'string') return null;
+  const semi = data.indexOf(';');
+  if (semi < 0) return null;
+  const body = data.slice(semi + 1);
+  if (body === '' || body === '?' || !/^[A-Za-z0-9+/]*={0,2}$/.test(body)) return null;
+  try {
+    const bytes = Uint8Array.from(atob(body), (c) => c.charCodeAt(0));
+    const text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    return text === '' ? null : text;
+  } catch {
+    return null;
+  }
+}
+
+// Puts texts on the desktop's clipboard through `run('clipboard_write_text',
+// {text})`, one write out at a time: a text given while one is out replaces
+// any other still waiting, so a selection dragged out writes its last text.
+export class ClipboardWriter {
+  constructor(run) {
+    this.run = run;
+    this.next = null;
+    this.writing = false;
+    this.last = null;  // the last write's outcome
+  }
+
+  async put(text) {
+    if (typeof text !== 'string' || text === '') return;
+    this.next = text;
+    if (this.writing) return;
+    this.writing = true;
+    while (this.next !== null) {
+      const value = this.next;
+      this.next = null;
+      this.last = await this.run('clipboard_write_text', { text: value });
+    }
+    this.writing = false;
+  }
+}
+
+// What the view says of a probe's outcome (agent_probe_session).
+export function probeText(outcome) {
+  switch (outcome) {
+    case 'gone': return 'The agent\'s session has ended on its host.';
+    case 'unreachable': return 'The host cannot be reached.';
+    case 'reconnecting': return 'Reconnecting…';
+    default: return '';
+  }
+}
+
+// A remote agent's view reconnects by itself at most once in this long.
+export const reconnectSpacingMs = 5000;
+
 export class TerminalLink {
   // `run(name, args)` answers {ok, value} or {ok: false, error} (Calls.run
   // with its key bound); `screen.write(text)` shows output; `changed()` is
@@ -62,6 +120,10 @@ export class TerminalLink {
     this.writing = false;
     this.resizing = false;
     this.attaching = false;  // an agent_attach is out
+    this.remote = false;     // the agent runs on a host: an ended terminal is probed
+    this.restarting = false; // agent_restart and the attach after it are out
+    this.reconnected = -Infinity;  // when the view last reconnected by itself
+    this.now = () => Date.now();
   }
 
   get closed() {
@@ -135,9 +197,93 @@ export class TerminalLink {
   }
 
   // pty:exit: the session's child ended; the screen keeps what it showed.
+  // While a restart runs, the old client's end is expected and not shown. A
+  // remote agent's terminal also ends when its connection drops: the view
+  // probes the session on the host and attaches again when it is alive.
   exited(payload) {
-    if (this.closed) return;
+    if (this.closed || this.restarting) return;
     this.set({ state: 'ended', status: exitText(payload) });
+    if (this.remote && this.now() - this.reconnected >= reconnectSpacingMs) {
+      this.reconnected = this.now();
+      this.reconnect();
+    }
+  }
+
+  // agent_probe_session, then an attach when the session is alive; the
+  // other outcomes are the view's status.
+  async reconnect() {
+    if (this.closed || this.state !== 'ended') return;
+    this.set({ status: 'Reconnecting…', error: null });
+    const got = await this.run('agent_probe_session', { agentId: this.agentId });
+    if (this.closed || this.state !== 'ended') return;
+    if (!got.ok) {
+      this.set({ status: '', error: got.error });
+      return;
+    }
+    if (got.value !== 'alive') {
+      this.set({ status: probeText(got.value) || String(got.value) });
+      return;
+    }
+    this.set({ state: 'attaching', status: 'Attaching…' });
+    if (!(await this.attach())) return;
+    this.afterAttach();
+  }
+
+  // agent_restart throws the agent's tmux session away (its subscribers
+  // with it); the view subscribes again and attaches, which builds a new
+  // session. The caller has asked the person first.
+  async restart() {
+    if (this.closed || this.restarting || !['attached', 'ended'].includes(this.state)) return;
+    this.restarting = true;
+    this.set({ state: 'attaching', status: 'Restarting…', error: null });
+    const got = await this.run('agent_restart', { agentId: this.agentId });
+    if (this.closed) {
+      this.restarting = false;
+      return;
+    }
+    if (!got.ok) {
+      this.restarting = false;
+      this.set({ state: 'ended', status: '', error: got.error });
+      return;
+    }
+    this.subscribed = false;
+    this.sent = null;
+    const sub = await this.run('subscribe_pty', { agentId: this.agentId });
+    if (sub.ok) this.subscribed = true;
+    const attached = !this.closed && (await this.attach());
+    this.restarting = false;
+    if (!attached) return;
+    this.afterAttach();
+  }
+
+  // A further pane in the agent's window, "right" or "down".
+  async split(direction) {
+    if (this.state !== 'attached') return;
+    const got = await this.run('split_terminal', { agentId: this.agentId, direction });
+    if (!got.ok) this.set({ error: got.error });
+  }
+
+  // The active pane's text (capture_pane), or null when it could not be read.
+  async captureScreen() {
+    if (this.state !== 'attached') return null;
+    const got = await this.run('capture_pane', { agentId: this.agentId });
+    if (!got.ok) {
+      this.set({ error: got.error });
+      return null;
+    }
+    return typeof got.value === 'string' ? got.value : '';
+  }
+
+  // An image pasted into a remote agent's terminal: the clipboard's image is
+  // saved on the host (save_remote_clipboard_image) and its path typed.
+  async pasteRemoteImage() {
+    if (this.state !== 'attached') return;
+    const got = await this.run('save_remote_clipboard_image', { agentId: this.agentId });
+    if (!got.ok) {
+      this.set({ error: got.error });
+      return;
+    }
+    if (typeof got.value === 'string' && got.value !== '') this.input(got.value);
   }
 
   // pty:mosh-fallback: the mosh client gave up and its session is gone; the
@@ -202,15 +348,19 @@ export class TerminalLink {
     this.resizing = false;
   }
 
-  // The view closes: its output unsubscribed, the session detached (it
-  // keeps running), and no agent left focused.
+  // The view closes: its output unsubscribed, the split of its panes
+  // remembered for the next attach (capture_split_ratio), the session
+  // detached (it keeps running), and no agent left focused.
   async close() {
     if (this.closed) return;
     const attached = this.sent !== null && !this.attaching;
     this.pending = '';
     this.set({ state: 'closed', status: '' });
     await this.unsubscribe();
-    if (attached) await this.run('agent_detach', {});
+    if (attached) {
+      await this.run('capture_split_ratio', { agentId: this.agentId });
+      await this.run('agent_detach', {});
+    }
     await this.run('agent_focus', { agentId: null });
   }
 }

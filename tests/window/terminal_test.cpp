@@ -1,9 +1,13 @@
 // An agent shown as a terminal, as a person uses it: opening it attaches the
 // agent's tmux session to an xterm.js screen, what is typed runs in the pane,
 // a new window size reaches the pane, closing detaches and opening again
-// re-attaches the same session, and a refused attach shows its text.
+// re-attaches the same session, and a refused attach shows its text; the
+// terminal's tools (split, copy, restart) and copies reaching the desktop's
+// clipboard; the shell dock of an agent shown as a conversation, with its
+// command runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -273,6 +277,279 @@ TEST_F(WindowTest, ARefusedAttachShowsItsTextInTheTerminalView) {
   EXPECT_TRUE(displayed(page, "#terminal-error"));
   EXPECT_EQ(log_count(*window, R"(\[vantory\] INFO spawn agent=pt-a2 )"), 0u) << window->log();
   EXPECT_TRUE(agent_pane(*window, "pt-a2").empty()) << tmux(*window, "list-panes -a -F '#{session_name}'");
+}
+
+// The desktop clipboard's text as the shell reads it ("" when it holds none),
+// and a text put there.
+std::string clipboard_text(webdriver::Session& page) {
+  auto got = page.execute_async(R"(const done = arguments[arguments.length - 1];
+window.vantory.invoke('plugin:clipboard-manager|read_text', {}).then((t) => done(String(t)), () => done(''));)");
+  return got && got->is_string() ? std::string(got->as_string()) : "";
+}
+
+bool put_on_clipboard(webdriver::Session& page, std::string_view text) {
+  auto got = page.execute_async(R"(const done = arguments[arguments.length - 1];
+window.vantory.invoke('plugin:clipboard-manager|write_text', { text: arguments[0] }).then(() => done(true), (e) => done(String(e)));)",
+                                json::Array{json::Value(std::string(text))});
+  return got && got->is_bool();
+}
+
+// The pane ids of the agent's session, in order, one string ("%1 %2 %3 ").
+std::string agent_panes(const Window& window, std::string_view agent_id) {
+  std::istringstream listing(tmux(window, "list-panes -a -F '#{session_name} #{pane_id}'"));
+  std::string out;
+  for (std::string line; std::getline(listing, line);) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || !std::string_view(line).substr(0, space).ends_with(agent_id)) continue;
+    out += line.substr(space + 1) + " ";
+  }
+  return out;
+}
+
+// Where the cells of `row` (the screen's line that begins with `text`) from
+// column `first` to column `last` lie on `screen` (an .xterm-screen): the
+// centres of the two cells, in pixels from its top left.
+struct CellSpan {
+  webdriver::Session::Point from, to;
+};
+std::optional<CellSpan> cells_of(webdriver::Session& page, std::string_view css, std::string_view text, int cols,
+                                 int first, int last) {
+  auto got = page.execute(R"(const screen = document.querySelector(arguments[0]);
+const rows = screen && screen.querySelector('.xterm-rows');
+if (!rows) return null;
+const lines = [...rows.children];
+const at = lines.findIndex((r) => r.textContent.replace(/\u00a0/g, ' ').startsWith(arguments[1]));
+if (at < 0) return null;
+const box = screen.getBoundingClientRect();
+const row = lines[at].getBoundingClientRect();
+const w = box.width / arguments[4];
+const y = Math.round(row.top - box.top + row.height / 2);
+return [Math.round(w * arguments[2] + w / 2), y, Math.round(w * arguments[3] + w / 2), y];)",
+                          json::Array{json::Value(std::string(css)), json::Value(std::string(text)),
+                                      json::Value(first), json::Value(last), json::Value(cols)});
+  if (!got || !got->is_array() || got->as_array().size() != 4) return std::nullopt;
+  const auto& a = got->as_array();
+  const auto n = [&](std::size_t i) { return static_cast<int>(a[i].to_number<double>()); };
+  return CellSpan{{n(0), n(1)}, {n(2), n(3)}};
+}
+
+TEST_F(WindowTest, SplitCopyAndRestartTheTerminalAndCopiesReachTheClipboard) {
+  testing_support::TempDir place{"vantory-page-terminal-tools"};
+  Window* window = start(seeded(make_repository(place.path())));
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  ASSERT_TRUE(page.wait_for("#agent-pt-a1", kStep));
+  ASSERT_TRUE(page.set_window_size(1200, 800));
+  ASSERT_TRUE(open_by_click(page, "pt-a1"));
+  auto prompt = page.wait_until([&]() -> webdriver::Result<bool> { return shows_line(page, "pane>"); }, kStep,
+                                "the shell's prompt on the screen");
+  ASSERT_TRUE(prompt) << prompt.error().describe() << "\n" << lines(screen_lines(page)) << window->log();
+  const std::string first_pane = agent_pane(*window, "pt-a1");
+  const auto pane_count = [&] {
+    const std::string ids = agent_panes(*window, "pt-a1");
+    return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), ' '));
+  };
+  const std::size_t built = pane_count();
+  ASSERT_GT(built, 0u);
+
+  // Split right: a pane more beside the agent's (offered once attached)
+  ASSERT_TRUE(page.wait_for("#terminal-split-right[aria-disabled=\"false\"]", kStep));
+  ASSERT_TRUE(click_in_list(page, "#terminal-split-right"));
+  auto split = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return pane_count() == built + 1; }, kStep, "a pane more in the agent's window");
+  ASSERT_TRUE(split) << split.error().describe() << "\n" << agent_panes(*window, "pt-a1") << text_of(page, "#terminal-error");
+  const std::string panes = agent_panes(*window, "pt-a1");
+
+  // detached and opened again: the same panes, shown side by side
+  ASSERT_TRUE(click_in_list(page, "#close-terminal"));
+  ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#terminal"); }, kStep,
+                              "the Terminal view closed"));
+  EXPECT_EQ(log_count(*window, R"(ERROR|WARN capture_split_ratio)"), 0u) << window->log();
+  ASSERT_TRUE(open_by_click(page, "pt-a1"));
+  auto beside = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        for (const std::string& line : screen_lines(page))
+          if (line.starts_with("pane>") && line.find("\u2502") != std::string::npos) return true;
+        return false;
+      },
+      kStep, "the agent's pane and the new one side by side");
+  EXPECT_TRUE(beside) << beside.error().describe() << "\n" << lines(screen_lines(page));
+  EXPECT_EQ(agent_panes(*window, "pt-a1"), panes);
+  EXPECT_EQ(agent_pane(*window, "pt-a1"), first_pane);
+
+  // the agent's pane is the active one again for what follows
+  tmux(*window, "select-pane -t " + first_pane.substr(0, first_pane.find(' ')));
+  ASSERT_TRUE(type_in_terminal(page, "echo clipme"));
+  ASSERT_TRUE(type_in_terminal(page, webdriver::keys::kEnter));
+  ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return shows_line(page, "clipme"); }, kStep,
+                              "clipme on the screen"));
+
+  // Copy screen: the active pane's text on the clipboard
+  ASSERT_TRUE(put_on_clipboard(page, "before"));
+  ASSERT_TRUE(click_in_list(page, "#terminal-copy"));
+  auto copied = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return clipboard_text(page).find("echo clipme\nclipme") != std::string::npos; },
+      kStep, "the pane's text on the clipboard");
+  EXPECT_TRUE(copied) << copied.error().describe() << "\n\"" << clipboard_text(page) << "\"";
+
+  // a drag over "clipme": tmux's copy mode copies it, its clipboard escape
+  // reaches the page, and the page puts the text on the desktop's clipboard
+  ASSERT_TRUE(put_on_clipboard(page, "before"));
+  auto screen = page.find("#terminal-screen .xterm-screen");
+  ASSERT_TRUE(screen);
+  const std::string size = client_size(*window, "pt-a1");
+  ASSERT_NE(size.find('x'), std::string::npos) << size;
+  const int cols = std::stoi(size.substr(0, size.find('x')));
+  auto span = cells_of(page, "#terminal-screen .xterm-screen", "clipme", cols, 0, 5);
+  ASSERT_TRUE(span) << lines(screen_lines(page));
+  auto dragged = page.drag(*screen, span->from, span->to);
+  ASSERT_TRUE(dragged) << dragged.error().describe();
+  // (the cells a drag begins and ends in are tmux's to choose: it starts
+  // the selection at the drag's first move)
+  auto selected = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::string text = clipboard_text(page);
+        return text.size() >= 4 && std::string("clipme").find(text) != std::string::npos;
+      },
+      kStep, "the dragged text on the clipboard");
+  EXPECT_TRUE(selected) << selected.error().describe() << "\n\"" << clipboard_text(page) << "\"\n" << window->log();
+
+  // Shift and a drag: the screen's own selection goes to the clipboard
+  ASSERT_TRUE(put_on_clipboard(page, "before"));
+  auto line = cells_of(page, "#terminal-screen .xterm-screen", "pane> echo clipme", cols, 6, 9);
+  ASSERT_TRUE(line) << lines(screen_lines(page));
+  ASSERT_TRUE(page.drag(*screen, line->from, line->to, {webdriver::keys::kShift}));
+  auto own = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::string text = clipboard_text(page);
+        return text != "before" && text.find("clipme") != std::string::npos;
+      },
+      kStep, "the screen's selection on the clipboard");
+  EXPECT_TRUE(own) << own.error().describe() << "\n\"" << clipboard_text(page) << "\"";
+
+  // Restart session, asked first: a new session with one pane and a new shell
+  ASSERT_TRUE(click_in_list(page, "#terminal-restart"));
+  ASSERT_TRUE(page.wait_for("#ask-dialog[open]", kStep));
+  ASSERT_TRUE(click_in_list(page, "#ask-confirm"));
+  auto restarted = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::string now = agent_pane(*window, "pt-a1");
+        return !now.empty() && now != first_pane && pane_count() == built;
+      },
+      kStep, "a new session, without the split");
+  ASSERT_TRUE(restarted) << restarted.error().describe() << "\n" << agent_panes(*window, "pt-a1") << "\n"
+                         << text_of(page, "#terminal-error") << window->log();
+  ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return text_of(page, "#terminal-status").empty(); },
+                              kStep, "the view attached again"));
+  ASSERT_TRUE(type_in_terminal(page, "echo fresh"));
+  ASSERT_TRUE(type_in_terminal(page, webdriver::keys::kEnter));
+  auto fresh = page.wait_until([&]() -> webdriver::Result<bool> { return shows_line(page, "fresh"); }, kStep,
+                               "fresh on the new session's screen");
+  EXPECT_TRUE(fresh) << fresh.error().describe() << "\n" << lines(screen_lines(page)) << text_of(page, "#terminal-error");
+  EXPECT_FALSE(displayed(page, "#terminal-error")) << text_of(page, "#terminal-error");
+  EXPECT_EQ(log_count(*window, R"(ERROR ui\.page\.)"), 0u) << window->log();
+}
+
+// The lines the shell dock's screen shows, trailing blanks cut.
+std::vector<std::string> dock_lines(webdriver::Session& page) {
+  auto got = page.execute(R"(const rows = document.querySelector('#shell-screens .shell-screen:not([hidden]) .xterm-rows');
+return rows ? [...rows.children].map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd()) : [];)");
+  std::vector<std::string> out;
+  if (!got || !got->is_array()) return {"(could not read the page)"};
+  for (const json::Value& line : got->as_array()) out.push_back(line.is_string() ? std::string(line.as_string()) : "?");
+  return out;
+}
+
+bool dock_shows(webdriver::Session& page, std::string_view want) {
+  for (const std::string& line : dock_lines(page))
+    if (line.find(want) != std::string::npos) return true;
+  return false;
+}
+
+webdriver::Result<void> type_in_dock(webdriver::Session& page, std::string_view text) {
+  auto field = page.find("#shell-screens .shell-screen:not([hidden]) .xterm-helper-textarea");
+  if (!field) return std::unexpected(field.error());
+  return page.send_keys(*field, text);
+}
+
+// The agent's record as the workspace holds it, its `key` member ("" when none).
+std::string agent_field(webdriver::Session& page, std::string_view agent_id, std::string_view key) {
+  auto got = page.execute_async(R"(const done = arguments[arguments.length - 1];
+window.vantory.invoke('plugin:agents|workspace_load', {}).then((w) => {
+  for (const p of w.projects || []) for (const a of p.agents || []) if (a.id === arguments[0]) return done(String(a[arguments[1]] ?? ''));
+  done('');
+}, (e) => done(''));)",
+                                json::Array{json::Value(std::string(agent_id)), json::Value(std::string(key))});
+  return got && got->is_string() ? std::string(got->as_string()) : "";
+}
+
+std::string listed_runs(webdriver::Session& page, std::string_view agent_id) {
+  auto got = page.execute_async(R"(const done = arguments[arguments.length - 1];
+window.vantory.invoke('plugin:agents|gui_list_commands', { agentId: arguments[0] }).then((l) => done(JSON.stringify(l)), (e) => done(String(e)));)",
+                                json::Array{json::Value(std::string(agent_id))});
+  return got && got->is_string() ? std::string(got->as_string()) : "?";
+}
+
+TEST_F(WindowTest, TheShellDockOpensInTheClonesFolderAndARunWaitingForInputIsShownAnsweredAndDismissed) {
+  testing_support::TempDir place{"vantory-page-shell-dock"};
+  const fs::path folder = make_repository(place.path());
+  Window* window = start(Options{});
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  ASSERT_TRUE(wait_for_badge(page, "ready", Millis{90000}));
+  auto agent = add_project_and_open_its_agent(page, folder, kStep, Millis{90000});
+  ASSERT_TRUE(agent) << agent.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(page.wait_for("#shell-dock:not([hidden])", kStep));
+
+  // Shell, pwd: the agent's clone
+  ASSERT_TRUE(click_in_list(page, "#shell-toggle"));
+  ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return dock_shows(page, "#") || dock_shows(page, "$"); },
+                              kStep, "the shell's prompt in the dock"))
+      << lines(dock_lines(page)) << text_of(page, "#shell-error") << window->log();
+  const std::string clone = agent_field(page, *agent, "clonePath");
+  ASSERT_FALSE(clone.empty());
+  ASSERT_TRUE(type_in_dock(page, "pwd"));
+  ASSERT_TRUE(type_in_dock(page, webdriver::keys::kEnter));
+  auto in_clone = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        // a long path wraps at the screen's edge
+        std::string shown;
+        for (const std::string& line : dock_lines(page)) shown += line;
+        return shown.find("pwd" + clone + "#") != std::string::npos ||
+               shown.find("pwd" + fs::weakly_canonical(clone).string() + "#") != std::string::npos;
+      },
+      kStep, "the clone's path printed by pwd");
+  EXPECT_TRUE(in_clone) << in_clone.error().describe() << "\nclone " << clone << "\n" << lines(dock_lines(page));
+
+  // a run that reads input: listed as waiting, Show brings it into the dock
+  auto input = page.find("#run-input");
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(page.click(*input));
+  ASSERT_TRUE(page.send_keys(*input, "read -p 'your name? ' who; echo \"hello $who\""));
+  ASSERT_TRUE(click_in_list(page, "#run-start"));
+  auto waiting = page.wait_for("#shell-runs li[data-state=\"needsInput\"] button.show", Millis{60000});
+  ASSERT_TRUE(waiting) << waiting.error().describe() << "\n" << content_of(page, "#shell-runs") << "\n"
+                       << listed_runs(page, *agent) << window->log();
+  ASSERT_TRUE(click_in_list(page, "#shell-runs li[data-state=\"needsInput\"] button.show"));
+  ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return dock_shows(page, "your name?"); }, kStep,
+                              "the run's prompt in the dock"))
+      << lines(dock_lines(page)) << text_of(page, "#shell-error");
+
+  // typed: the run finishes, then Dismiss takes it off the list and out of the registry
+  ASSERT_TRUE(type_in_dock(page, "Ada"));
+  ASSERT_TRUE(type_in_dock(page, webdriver::keys::kEnter));
+  auto finished = page.wait_for("#shell-runs li[data-state=\"finished\"] button.dismiss", Millis{60000});
+  ASSERT_TRUE(finished) << finished.error().describe() << "\n" << content_of(page, "#shell-runs") << "\n"
+                        << listed_runs(page, *agent);
+  EXPECT_NE(listed_runs(page, *agent).find("hello Ada"), std::string::npos) << listed_runs(page, *agent);
+  EXPECT_NE(content_of(page, "#shell-runs").find("exit 0"), std::string::npos) << content_of(page, "#shell-runs");
+  ASSERT_TRUE(click_in_list(page, "#shell-runs li[data-state=\"finished\"] button.dismiss"));
+  auto dismissed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#shell-runs li"); },
+                                   kStep, "the run off the list");
+  EXPECT_TRUE(dismissed) << dismissed.error().describe() << "\n" << content_of(page, "#shell-runs");
+  EXPECT_EQ(listed_runs(page, *agent), "[]");
+  EXPECT_FALSE(displayed(page, "#shell-error")) << text_of(page, "#shell-error");
+  EXPECT_EQ(log_count(*window, R"(ERROR ui\.page\.)"), 0u) << window->log();
 }
 
 }  // namespace

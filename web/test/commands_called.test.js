@@ -41,6 +41,15 @@ const called = {
   ],
   // composer_tools.js
   droppedFiles: ['stat_dropped_file', 'attach_dropped_image', 'read_dropped_image', 'upload_remote_paste_file'],
+  // terminal.js and the Terminal view
+  'terminal tools': [
+    'agent_restart', 'split_terminal', 'capture_pane', 'capture_split_ratio', 'agent_probe_session', 'pty_is_alive',
+    'save_remote_clipboard_image',
+  ],
+  // shell_dock.js
+  'shell dock': [
+    'gui_open_shell', 'gui_reattach_shell', 'gui_prewarm_shell', 'gui_list_commands', 'gui_show_command', 'gui_ack_command',
+  ],
 };
 
 const web = new URL('../', import.meta.url);

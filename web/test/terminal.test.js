@@ -1,6 +1,9 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { TerminalLink, backpressureTries, exitText, ptyEvents, showsTerminal, sizeOf } from '../terminal.js';
+import {
+  ClipboardWriter, TerminalLink, backpressureTries, exitText, osc52Text, probeText, ptyEvents, reconnectSpacingMs,
+  showsTerminal, sizeOf,
+} from '../terminal.js';
 import { projectsOf } from '../workspace.js';
 
 // A recording `run`: every call is logged as [name, args]; `answers` maps a
@@ -132,13 +135,14 @@ describe('the terminal view', () => {
     assert.deepEqual(sizes, [['agent_attach', 24, 80], ['resize_pty', 40, 120], ['resize_pty', 10, 33]]);
   });
 
-  test('closing unsubscribes, detaches and clears the focus; output after it is not shown', async () => {
+  test('closing unsubscribes, keeps the split, detaches and clears the focus; output after it is not shown', async () => {
     const { r, t, written } = link();
     await t.open({ rows: 24, cols: 80 });
     await t.close();
     t.data({ chunk: 'late' });
     t.input('x');
-    assert.deepEqual(r.names().slice(3), ['unsubscribe_pty', 'agent_detach', 'agent_focus']);
+    assert.deepEqual(r.names().slice(3), ['unsubscribe_pty', 'capture_split_ratio', 'agent_detach', 'agent_focus']);
+    assert.deepEqual(r.calls[4], ['capture_split_ratio', { agentId: 'a1' }]);
     assert.deepEqual(r.calls.at(-1)[1], { agentId: null });
     assert.deepEqual(written, []);
   });
@@ -187,5 +191,131 @@ describe('the terminal view', () => {
       }],
     })[0].agents;
     assert.deepEqual(agents.map(showsTerminal), [true, false, false, false]);
+  });
+
+  test('a restart throws the session away, then subscribes and attaches again; the old end is not shown', async () => {
+    const { r, t } = link();
+    await t.open({ rows: 24, cols: 80 });
+    r.hold('agent_restart');
+    const restarted = t.restart();
+    await tick();
+    assert.equal(t.status, 'Restarting…');
+    t.exited({ code: 1 });
+    r.release('agent_restart');
+    await restarted;
+    assert.equal(t.state, 'attached');
+    assert.equal(t.status, '');
+    assert.deepEqual(r.names().slice(3), ['agent_restart', 'subscribe_pty', 'agent_attach']);
+    // the close gives up the one subscription the restart left
+    await t.close();
+    assert.equal(r.names().filter((n) => n === 'unsubscribe_pty').length, 1);
+  });
+
+  test('a refused restart shows its text and leaves the view as ended', async () => {
+    const { r, t } = link({ agent_restart: refused('agent not found') });
+    await t.open({ rows: 24, cols: 80 });
+    await t.restart();
+    assert.equal(t.state, 'ended');
+    assert.equal(t.error, 'agent not found');
+    assert.equal(r.names().filter((n) => n === 'agent_attach').length, 1);
+  });
+
+  test('split, copy and a remote paste send the agent and type the saved path', async () => {
+    const { r, t } = link({
+      capture_pane: { ok: true, value: 'pane text\n' },
+      save_remote_clipboard_image: { ok: true, value: '/home/u/.vantory/paste/p1.png' },
+    });
+    await t.open({ rows: 24, cols: 80 });
+    await t.split('right');
+    assert.equal(await t.captureScreen(), 'pane text\n');
+    await t.pasteRemoteImage();
+    await tick();
+    assert.deepEqual(r.calls.slice(3), [
+      ['split_terminal', { agentId: 'a1', direction: 'right' }],
+      ['capture_pane', { agentId: 'a1' }],
+      ['save_remote_clipboard_image', { agentId: 'a1' }],
+      ['write_to_pty', { agentId: 'a1', data: '/home/u/.vantory/paste/p1.png' }],
+    ]);
+    const bad = link({ split_terminal: refused('tmux split-window failed'), save_remote_clipboard_image: refused('no image on the clipboard') });
+    await bad.t.open({ rows: 24, cols: 80 });
+    await bad.t.split('down');
+    assert.equal(bad.t.error, 'tmux split-window failed');
+    await bad.t.pasteRemoteImage();
+    assert.equal(bad.t.error, 'no image on the clipboard');
+    assert.ok(!bad.r.names().includes('write_to_pty'));
+  });
+
+  test('a remote terminal that ended is probed: alive attaches again, the other outcomes are told', async () => {
+    for (const [outcome, state, status] of [
+      ['alive', 'attached', ''],
+      ['gone', 'ended', probeText('gone')],
+      ['unreachable', 'ended', probeText('unreachable')],
+    ]) {
+      const { r, t } = link({ agent_probe_session: { ok: true, value: outcome } });
+      t.remote = true;
+      await t.open({ rows: 24, cols: 80 });
+      t.exited({ code: 255 });
+      for (let i = 0; i < 5; i += 1) await tick();
+      assert.equal(t.state, state, outcome);
+      assert.equal(t.status, status, outcome);
+      assert.deepEqual(r.names().filter((n) => n === 'agent_probe_session' || n === 'agent_attach'),
+        outcome === 'alive' ? ['agent_attach', 'agent_probe_session', 'agent_attach'] : ['agent_attach', 'agent_probe_session'], outcome);
+    }
+  });
+
+  test('a remote terminal that keeps ending is probed again only after a spacing; a local one never', async () => {
+    let now = 0;
+    const { r, t } = link({ agent_probe_session: { ok: true, value: 'alive' } });
+    t.remote = true;
+    t.now = () => now;
+    now = reconnectSpacingMs;
+    await t.open({ rows: 24, cols: 80 });
+    t.exited({ code: 255 });
+    for (let i = 0; i < 5; i += 1) await tick();
+    t.exited({ code: 255 });
+    for (let i = 0; i < 5; i += 1) await tick();
+    assert.equal(r.names().filter((n) => n === 'agent_probe_session').length, 1);
+    assert.equal(t.state, 'ended');
+    now += reconnectSpacingMs;
+    t.exited({ code: 255 });
+    for (let i = 0; i < 5; i += 1) await tick();
+    assert.equal(r.names().filter((n) => n === 'agent_probe_session').length, 2);
+    const local = link();
+    await local.t.open({ rows: 24, cols: 80 });
+    local.t.exited({ code: 0 });
+    await tick();
+    assert.ok(!local.r.names().includes('agent_probe_session'));
+  });
+
+  test('a clipboard escape gives its text; queries, empty and bad ones give none', () => {
+    const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+    for (const [data, want] of [
+      [`c;${b64('hello')}`, 'hello'],
+      [`;${b64('h\u00e9llo w\u00f6rld \u2502')}`, 'h\u00e9llo w\u00f6rld \u2502'],
+      [`pc;${b64('two\nlines')}`, 'two\nlines'],
+      ['c;?', null],
+      ['c;', null],
+      [b64('no selector'), null],
+      ['c;not base64!', null],
+      [`c;${Buffer.from([0xff, 0xfe]).toString('base64')}`, null],
+      [undefined, null],
+    ]) {
+      assert.equal(osc52Text(data), want, String(data));
+    }
+  });
+
+  test('the clipboard writer writes one text at a time and the last of those given meanwhile', async () => {
+    const r = recorder();
+    r.hold('clipboard_write_text');
+    const w = new ClipboardWriter(r.run);
+    const first = w.put('a');
+    w.put('ab');
+    w.put('abc');
+    w.put('');
+    await tick();
+    assert.deepEqual(r.calls, [['clipboard_write_text', { text: 'a' }]]);
+    r.release('clipboard_write_text');
+    await first;
+    assert.deepEqual(r.calls.map(([, a]) => a.text), ['a', 'abc']);
   });
 });
