@@ -3,8 +3,10 @@
 // its composer below. This file is the thin DOM layer; what the page shows and
 // sends is decided in the modules it imports, which Node tests on their own.
 import {
-  applyRun, modeOptions, modelChange, modelOptions, runArgs, runStoppable, runWord, shownRun,
+  applyRun, effortDefaults, modeOptions, settingsPanel, modelChange, modelOptions, runArgs, runStoppable, runWord, shownRun,
+  withEffortDefaults, withMuseReview,
 } from './agent_controls.js';
+import { AgentSettingsPart } from './agent_settings.js';
 import { AgentBrowser, boundsOf } from './browser.js';
 import { Calls } from './calls.js';
 import {
@@ -79,6 +81,7 @@ const page = {
   disk: new DiskState(),  // the Disk part's figures and orphan clones
   syncReports: new Map(),  // project id -> the line its last sync to origin left
   asking: null,         // the question the ask dialog shows: {resolve}
+  effortDefaults: new Map(),  // model -> its recommended effort level
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -148,6 +151,7 @@ function showText(el, text) {
 
 let sideList;  // the projects and their agents' rows (SideList), once the page is wired
 let tasksPart;  // the projects' tasks and Unfiled (TasksPart), once the page is wired
+let settingsPart;  // the open agent's provider, place, owner and sign-in (AgentSettingsPart)
 
 function drawUpdate() {
   const line = updateLine(page.update.status);
@@ -300,6 +304,8 @@ function drawConversation() {
   setText($('conversation-title'), found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId);
   setText($('conversation-kind'), found ? agentKindName(found.agent.kind) : '');
   drawAgentControls(open, found);
+  settingsPart.draw($('agent-settings'), open, found && found.agent);
+  $('claude-settings').hidden = !found || settingsPanel(found.agent.kind) !== 'claude';
   setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
   const calls = page.calls;
   const opening = open.starting;
@@ -327,6 +333,7 @@ function fillSelect(select, options) {
     el.value = o.value;
     el.textContent = o.label;
     el.selected = o.selected;
+    el.disabled = Boolean(o.disabled);
     return el;
   }));
 }
@@ -336,8 +343,8 @@ function drawAgentControls(open, found) {
   const id = open.agentId;
   const model = $('agent-model');
   const mode = $('agent-mode');
-  fillSelect(model, agent ? modelOptions(open.models, agent) : []);
-  fillSelect(mode, agent ? modeOptions(agent.kind, agent.permissionMode) : []);
+  fillSelect(model, agent ? withEffortDefaults(modelOptions(open.models, agent), page.effortDefaults) : []);
+  fillSelect(mode, agent ? withMuseReview(modeOptions(agent.kind, agent.permissionMode), agent.kind, open.museReview) : []);
   model.disabled = !agent || page.calls.isWaiting(`model:${id}`);
   mode.disabled = !agent || page.calls.isWaiting(`mode:${id}`);
   const error = ['model', 'mode', 'models', 'run', 'run-stop'].map((k) => page.calls.error(`${k}:${id}`)).find(Boolean);
@@ -350,7 +357,9 @@ function drawAgentControls(open, found) {
 }
 
 async function loadModels(open, kind) {
-  const got = await page.calls.run(`models:${open.agentId}`, 'gui_harness_models', { kind });
+  const found = findAgent(page.projects, open.agentId);
+  const hostId = found && found.agent.hostId;
+  const got = await page.calls.run(`models:${open.agentId}`, 'gui_harness_models', hostId ? { kind, hostId } : { kind });
   if (got.ok && page.open === open) {
     open.models = got.value;
     redraw({ conversation: true });
@@ -366,6 +375,32 @@ async function changeAgent(key, name, args) {
   if (got.ok) page.projects = withAgent(page.projects, open.projectId, got.value);
   if (!got.ok) $('agent-model').dataset.options = $('agent-mode').dataset.options = '';
   redraw({ conversation: true });
+}
+
+// The settings part's loads of an open agent, and the Muse permission state
+// its permission menu follows (a posture Muse committed is adopted first).
+async function openSettings(open, agent) {
+  settingsPart.opened(open, agent).then(() => redraw({ conversation: true }));
+  if (agent) settingsPart.loadPanel(open, agent).then(() => redraw({ conversation: true }));
+  if (!agent || agent.kind !== 'muse') return;
+  const got = await page.calls.run(`muse-permission:${open.agentId}`, 'gui_muse_permission_state',
+    { projectId: open.projectId, agentId: open.agentId });
+  if (!got.ok || page.open !== open || !got.value) return;
+  open.museReview = got.value;
+  if (got.value.agent) page.projects = withAgent(page.projects, open.projectId, got.value.agent);
+  redraw({ conversation: true });
+}
+
+// The agent after a change of its provider, place or owner: its process
+// released, the open starts it again as it now is.
+async function restartOpen(open) {
+  if (page.open !== open) return;
+  const found = findAgent(page.projects, open.agentId);
+  open.models = null;
+  loadModels(open, found ? found.agent.kind : 'claude');
+  openSettings(open, found && found.agent);
+  redraw();
+  await startAgent(open);
 }
 
 function onRunEvent(agentId, record) {
@@ -519,6 +554,7 @@ function drawTerminal() {
   setText($('terminal-kind'), found ? agentKindName(found.agent.kind) : '');
   setText($('terminal-status'), term.link.status);
   showText($('terminal-error'), term.link.error || '');
+  settingsPart.drawTerminal($('terminal-settings'), term, found && found.agent);
 }
 
 // Fits the screen's rows and columns to its box; a new size reaches the
@@ -796,13 +832,18 @@ function listenPage() {
       if (page.providers.installEvent(payload)) redraw({ side: true });
     }),
     ...['claude:login', 'codex:login', 'muse:login'].map((event) => listen(event, (payload) => {
-      const { changed, refresh } = page.providers.loginEvent(payload);
+      const { changed, refresh, signedIn } = page.providers.loginEvent(payload);
       if (refresh) page.codeDrafts.delete(refresh);
-      if (changed) redraw({ side: true });
+      if (changed) redraw({ side: true, conversation: true });
       if (refresh) loadProviderStatus(refresh);
+      if (signedIn && page.open && page.open.agentId === signedIn) settingsPart.signedIn(page.open);
     })),
+    listen('agents:effort-defaults-changed', (payload) => {
+      page.effortDefaults = effortDefaults(payload);
+      redraw({ conversation: true });
+    }),
     ...['codex:login:prompt', 'muse:login:prompt'].map((event) => listen(event, (payload) => {
-      if (page.providers.promptEvent(payload)) redraw({ side: true });
+      if (page.providers.promptEvent(payload)) redraw({ side: true, conversation: true });
     })),
     listen('agents:workspace-compat', (payload) => {
       page.compat = compatText(payload);
@@ -1196,6 +1237,11 @@ function startQuota() {
   return loadQuota();
 }
 
+async function loadEffortDefaults() {
+  const got = await page.calls.run('effort-defaults', 'effort_defaults_get', {});
+  if (got.ok) page.effortDefaults = effortDefaults(got.value);
+}
+
 async function loadEngineStatus() {
   const got = await page.calls.run('engine', 'gui_corrald_status', {});
   page.engine = got.ok ? got.value : got.error;
@@ -1242,10 +1288,14 @@ async function addAgent(projectId) {
   if (page.calls.isWaiting(key)) return;
   const hostId = pickedHost(projectId);
   const kind = page.addKinds.get(projectId) || page.defaultKind;
+  const labelField = $(`agent-label-of-${projectId}`);
+  const label = labelField ? labelField.value : '';
+  const bare = Boolean($(`agent-bare-of-${projectId}`)?.checked);
   const got = hostId
-    ? await page.calls.run(key, 'agent_add_remote', agentAddRemoteArgs(projectId, hostId))
-    : await page.calls.run(key, 'agent_add', agentAddArgs(projectId, kind));
+    ? await page.calls.run(key, 'agent_add_remote', agentAddRemoteArgs(projectId, hostId, label))
+    : await page.calls.run(key, 'agent_add', agentAddArgs(projectId, kind, { label, bare }));
   if (!got.ok) return;
+  if (labelField) labelField.value = '';
   page.projects = withAgent(page.projects, projectId, got.value);
   redraw({ side: true });
   if (hostId && got.value && typeof got.value.id === 'string') await openInConversation(projectId, got.value.id);
@@ -1367,6 +1417,7 @@ async function openInConversation(projectId, agentId) {
   await listen(`gui:command:${agentId}`, (record) => onRunEvent(agentId, record));
   const found = findAgent(page.projects, agentId);
   loadModels(open, found ? found.agent.kind : 'claude');
+  openSettings(open, found && found.agent);
   await startAgent(open);
 }
 
@@ -1885,6 +1936,25 @@ function wire() {
     startWith: (projectId, agentId, text) => openWithText(projectId, agentId, text),
   });
   tasksPart.wire($('projects'));
+  settingsPart = new AgentSettingsPart({
+    calls: page.calls,
+    providers: page.providers,
+    hosts: () => page.hosts.hosts,
+    stored: (projectId, record) => { page.projects = withAgent(page.projects, projectId, record); },
+    restart: (open) => restartOpen(open),
+    reopen: async (projectId, agentId) => {
+      if (page.open) await closeAgent();
+      if (page.term) await closeTerminal();
+      await openAgent(projectId, agentId);
+    },
+    redraw: () => redraw({ conversation: true, terminal: true }),
+    openUrl: (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url)),
+  });
+  settingsPart.wire($('agent-settings'), $('terminal-settings'), () => {
+    const shown = page.open || page.term;
+    const found = shown && findAgent(page.projects, shown.agentId);
+    return { open: shown, agent: found ? found.agent : null };
+  });
   wireSideList($('projects'), {
     open: (projectId, agentId) => openAgent(projectId, agentId),
     add: (projectId) => addAgent(projectId),
@@ -2040,7 +2110,8 @@ async function start() {
   redraw();
   hostPage.calls = page.calls;
   await Promise.all([loadWorkspace(), loadEngineStatus(), loadUpdateState(),
-    ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases(), startTailnet(hostPage), startQuota()]);
+    ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases(), startTailnet(hostPage), startQuota(),
+    settingsPart.loadCapabilities().then(() => redraw({ conversation: true })), loadEffortDefaults()]);
 }
 
 if (document.readyState === 'loading') {
