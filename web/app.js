@@ -380,6 +380,8 @@ async function changeAgent(key, name, args) {
 // The settings part's loads of an open agent, and the Muse permission state
 // its permission menu follows (a posture Muse committed is adopted first).
 async function openSettings(open, agent) {
+  // what the engine announces may have changed since the last open
+  settingsPart.loadCapabilities().then(() => redraw({ conversation: true }));
   settingsPart.opened(open, agent).then(() => redraw({ conversation: true }));
   if (agent) settingsPart.loadPanel(open, agent).then(() => redraw({ conversation: true }));
   if (!agent || agent.kind !== 'muse') return;
