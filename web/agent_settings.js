@@ -74,6 +74,11 @@ export class AgentSettingsPart {
     const panel = settingsPanel(agent.kind);
     if (panel === 'codex') {
       const got = await this.deps.calls.run(key('codex-config', id), 'gui_codex_config', args);
+      // Codex's settings are its running child's: none yet is no refusal
+      if (!got.ok && got.error === 'noChild') {
+        this.deps.calls.clearError(key('codex-config', id));
+        return;
+      }
       this.codex.set(id, got.ok && Array.isArray(got.value) ? got.value : []);
     } else if (panel === 'muse') {
       const got = await this.deps.calls.run(key('muse-config', id), 'gui_muse_config', { ...args, keys: museKeys });
@@ -99,16 +104,18 @@ export class AgentSettingsPart {
     const kind = agent.kind || 'claude';
     const waiting = (verb) => calls.isWaiting(key(verb, id));
     const moving = waiting('harness') || waiting('target') || waiting('surface');
+    // bound to its provider and place since its first message
+    const locked = agent.targetLocked === true ? { title: refusalText('threadTargetLocked') } : {};
     const line = [
       h('label', { for: 'agent-provider' }, 'Provider'),
       h('select', {
         id: 'agent-provider', 'data-action': 'provider', 'aria-busy': waiting('harness') ? 'true' : 'false',
-        disabled: moving || agent.bare === true,
+        disabled: moving || agent.bare === true || agent.targetLocked === true, ...locked,
       }, providerOptions(this.capabilities, kind).map(option)),
       h('label', { for: 'agent-target' }, 'Runs on'),
       h('select', {
         id: 'agent-target', 'data-action': 'target', 'aria-busy': waiting('target') ? 'true' : 'false',
-        disabled: moving,
+        disabled: moving || agent.targetLocked === true, ...locked,
       }, targetOptions(this.deps.hosts(), agent.hostId || null).map(option)),
     ];
     if (offersTerminal(this.capabilities, agent)) {

@@ -383,7 +383,6 @@ async function openSettings(open, agent) {
   // what the engine announces may have changed since the last open
   settingsPart.loadCapabilities().then(() => redraw({ conversation: true }));
   settingsPart.opened(open, agent).then(() => redraw({ conversation: true }));
-  if (agent) settingsPart.loadPanel(open, agent).then(() => redraw({ conversation: true }));
   if (!agent || agent.kind !== 'muse') return;
   const got = await page.calls.run(`muse-permission:${open.agentId}`, 'gui_muse_permission_state',
     { projectId: open.projectId, agentId: open.agentId });
@@ -403,6 +402,7 @@ async function restartOpen(open) {
   openSettings(open, found && found.agent);
   redraw();
   await startAgent(open);
+  if (found && page.open === open) await settingsPart.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
 }
 
 function onRunEvent(agentId, record) {
@@ -1421,6 +1421,8 @@ async function openInConversation(projectId, agentId) {
   loadModels(open, found ? found.agent.kind : 'claude');
   openSettings(open, found && found.agent);
   await startAgent(open);
+  // the Codex settings are the running child's
+  if (found && page.open === open) await settingsPart.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
 }
 
 // The open's commands: the agent's process spawned (or found running), its

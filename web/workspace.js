@@ -17,6 +17,11 @@ function agentOf(record) {
     model: typeof record.model === 'string' ? record.model : '',
     effort: typeof record.effort === 'string' ? record.effort : '',
     permissionMode: typeof record.permissionMode === 'string' ? record.permissionMode : '',
+    // the host it runs on (none: this computer), bare, and bound to its
+    // provider and place since its first message
+    hostId: typeof record.hostId === 'string' && record.hostId ? record.hostId : null,
+    bare: record.bare === true,
+    targetLocked: record.targetLocked === true,
   };
 }
 
