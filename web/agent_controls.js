@@ -99,3 +99,167 @@ export function runArgs(projectId, agentId, script, anchor = 'run-field') {
   if (typeof script !== 'string' || script.trim() === '') return null;
   return { projectId, agentId, script, shell: 'bash', anchor };
 }
+
+// ---- provider, place and surface ------------------------------------------------
+
+// The words a refusal of these controls shows, by its code; any other text
+// shows as it came.
+const REFUSALS = {
+  notAGuiAgent: 'Only an agent shown as a conversation can do that.',
+  bareIsLocalOnly: 'A bare agent runs on this computer only.',
+  bareIsGuiOnly: 'A bare agent is shown as a conversation only.',
+  threadTargetLocked: 'This agent stays where it runs.',
+  remoteHostNotReady: 'The host is not ready yet.',
+  tuiStillRunning: 'The agent\'s terminal session still runs: end it first.',
+  agentOwnedElsewhere: 'Another Vantory runs this agent.',
+  ownershipUnavailable: 'Who runs this agent cannot be told right now.',
+  harnessLoginRequired: 'Sign in to the provider where this agent runs.',
+  harnessNotInstalled: 'The provider is not installed where this agent runs.',
+  noChild: 'The agent is not running: open it first.',
+  museSettingsRemote: 'The Muse settings of an agent on a host are not shown here.',
+  codexConfigUnsupported: 'This Codex has no settings to show.',
+  harnessInvalidValue: 'That value is not taken.',
+};
+
+export function refusalText(error) {
+  if (typeof error !== 'string' || error === '') return null;
+  return REFUSALS[error] || error;
+}
+
+const PROVIDERS = [['claude', 'Claude Code'], ['codex', 'Codex'], ['muse', 'Muse']];
+
+// The Provider menu: the agent's own provider, and each other one that
+// gui_capabilities reports installed and ready.
+export function providerOptions(capabilities, kind) {
+  const current = kind || 'claude';
+  const harnesses = capabilities && Array.isArray(capabilities.harnesses) ? capabilities.harnesses : [];
+  const ready = (k) => harnesses.some((h) => h && h.kind === k && h.installed === true && h.daemonReady === true);
+  return PROVIDERS.filter(([k]) => k === current || ready(k))
+    .map(([value, label]) => ({ value, label, selected: value === current }));
+}
+
+// gui_set_harness's arguments for a pick; null when it is the agent's own.
+export function harnessChange(agent, kind) {
+  if (!agent || !kind || kind === (agent.kind || 'claude')) return null;
+  return { agentId: agent.id, kind };
+}
+
+// The Runs on menu: this computer, then the workspace's hosts; a host the
+// list no longer holds stays shown while the agent is there.
+export function targetOptions(hosts, hostId) {
+  const list = Array.isArray(hosts) ? hosts : [];
+  const options = [{ value: '', label: 'this computer', selected: !hostId }];
+  for (const x of list) options.push({ value: x.id, label: x.label || x.id, selected: x.id === hostId });
+  if (hostId && !list.some((x) => x.id === hostId)) options.push({ value: hostId, label: hostId, selected: true });
+  return options;
+}
+
+// gui_set_target's arguments for a pick ('' is this computer); null when
+// the agent is there already.
+export function targetChange(agent, projectId, value) {
+  if (!agent) return null;
+  const to = value || null;
+  if (to === (agent.hostId || null)) return null;
+  return to ? { projectId, agentId: agent.id, hostId: to } : { projectId, agentId: agent.id };
+}
+
+// Show as terminal is offered where the surface exists, for a conversation agent.
+export function offersTerminal(capabilities, agent) {
+  return Boolean(capabilities && capabilities.terminalSurface === true && agent && agent.uiMode !== 'terminal');
+}
+
+// What a take-over ended in, in words.
+export function takeText(answer) {
+  const outcome = answer && typeof answer.outcome === 'string' ? answer.outcome : null;
+  const peer = answer && typeof answer.peerTitle === 'string' ? answer.peerTitle : 'the other Vantory';
+  switch (outcome) {
+    case 'taken': return 'Taken over: the agent runs here now.';
+    case 'peerBusy': return `${peer} is busy with it${answer.reason ? ` (${answer.reason})` : ''}: try again once it is idle.`;
+    case 'peerUnreachable': return `${peer} could not be reached.`;
+    case 'timeout': return `${peer} did not answer in time.`;
+    case 'sharedEngine': return `${peer} and this one share the engine: there is nothing to take over.`;
+    default: return outcome ? String(outcome) : 'The take-over gave no answer.';
+  }
+}
+
+// ---- effort defaults and the Muse permission state -----------------------------
+
+// The effort defaults' flat table ({"<model>":"<level>"}) as a Map; anything
+// else is empty.
+export function effortDefaults(payload) {
+  const out = new Map();
+  if (!payload || typeof payload !== 'object' || Array.isArray(payload)) return out;
+  for (const [model, level] of Object.entries(payload)) if (typeof level === 'string') out.set(model, level);
+  return out;
+}
+
+// The model menu with each model's recommended effort named on its default.
+export function withEffortDefaults(options, defaults) {
+  if (!defaults || defaults.size === 0) return options;
+  return options.map((o) => {
+    const bar = o.value.indexOf('|');
+    const level = defaults.get(o.value.slice(0, bar));
+    return level && o.value.slice(bar + 1) === 'default' ? { ...o, label: `${o.label} (${level})` } : o;
+  });
+}
+
+// The permission menu of a Muse agent where its Muse can review for it or
+// not: without review, "auto" is shown but not offered.
+export function withMuseReview(options, kind, state) {
+  if (kind !== 'muse' || !state || state.autoReview !== false) return options;
+  return options.map((o) => (o.value === 'auto' && !o.selected ? { ...o, disabled: true, label: `${o.label} (no review here)` } : o));
+}
+
+// ---- sign-in where the agent runs ---------------------------------------------
+
+// The commands of an agent's own sign-in, by its provider: begin (with the
+// project), the code typed (Claude Code and Muse), cancel.
+const SIGN_IN = {
+  claude: { begin: 'claude_login_begin', submit: 'claude_login_submit', cancel: 'claude_login_cancel' },
+  codex: { begin: 'codex_login_begin', submit: null, cancel: 'codex_login_cancel' },
+  muse: { begin: 'muse_login_begin', submit: 'muse_login_submit', cancel: 'muse_login_cancel' },
+};
+const signInOf = (kind) => SIGN_IN[kind] || SIGN_IN.claude;
+
+export function signInBegin(kind, projectId, agentId) {
+  return { command: signInOf(kind).begin, args: { projectId, agentId } };
+}
+export function signInSubmit(kind, agentId, code) {
+  const text = String(code || '').trim();
+  const command = signInOf(kind).submit;
+  if (!text || !command) return null;
+  return { command, args: { agentId, code: text } };
+}
+export function signInCancel(kind, agentId) {
+  return { command: signInOf(kind).cancel, args: { agentId } };
+}
+
+// "sign-in expires in …" from gui_login_expiry's answer; null for none.
+export function expiryText(answer) {
+  if (!answer || typeof answer !== 'object' || typeof answer.daysLeft !== 'number') return null;
+  const days = answer.daysLeft;
+  return `Claude Code's sign-in expires in ${days} ${days === 1 ? 'day' : 'days'}.`;
+}
+
+// ---- the Codex and Muse settings ----------------------------------------------
+
+// The Muse keys the panel shows.
+export const museKeys = ['model', 'reasoning_effort', 'tools.web_search.mode', 'tools.web_fetch.enabled'];
+
+// A Muse value typed in a field: blank unsets it, true/false and numbers are
+// themselves, anything else a text.
+export function museValue(text) {
+  const t = String(text ?? '').trim();
+  if (t === '') return null;
+  if (t === 'true') return true;
+  if (t === 'false') return false;
+  if (/^-?\d+(\.\d+)?$/.test(t)) return Number(t);
+  return t;
+}
+
+// The settings panel an agent gets: its provider's.
+export function settingsPanel(kind) {
+  if (kind === 'codex') return 'codex';
+  if (kind === 'muse') return 'muse';
+  return 'claude';
+}

@@ -3,8 +3,10 @@
 // its composer below. This file is the thin DOM layer; what the page shows and
 // sends is decided in the modules it imports, which Node tests on their own.
 import {
-  applyRun, modeOptions, modelChange, modelOptions, runArgs, runStoppable, runWord, shownRun,
+  applyRun, effortDefaults, modeOptions, settingsPanel, modelChange, modelOptions, runArgs, runStoppable, runWord, shownRun,
+  withEffortDefaults, withMuseReview,
 } from './agent_controls.js';
+import { AgentSettingsPart } from './agent_settings.js';
 import { AgentBrowser, boundsOf } from './browser.js';
 import { Calls } from './calls.js';
 import {
@@ -87,6 +89,7 @@ const page = {
   syncReports: new Map(),  // project id -> the line its last sync to origin left
   findReports: new Map(),  // project id -> the line a Find that found nothing left
   asking: null,         // the question the ask dialog shows: {resolve}
+  effortDefaults: new Map(),  // model -> its recommended effort level
 };
 
 // ---- page errors --------------------------------------------------------------
@@ -162,6 +165,7 @@ let settingsPart;  // the defaults of new agents and the provider programs (Sett
 let enginePart;  // the engine's details under its badge (EnginePart)
 let uiState;  // the window's remembered state (UiState)
 let shellDock;  // the open agent's shell and command runs (ShellDock), once the page is wired
+let agentSettings;  // the open agent's provider, place, owner and sign-in (AgentSettingsPart)
 
 function drawUpdate() {
   const line = updateLine(page.update.status);
@@ -327,6 +331,8 @@ function drawConversation() {
   setText($('conversation-title'), found ? `${found.agent.label} · ${found.project.name || found.project.path}` : open.agentId);
   setText($('conversation-kind'), found ? agentKindName(found.agent.kind) : '');
   drawAgentControls(open, found);
+  agentSettings.draw($('agent-settings'), open, found && found.agent);
+  $('claude-settings').hidden = !found || settingsPanel(found.agent.kind) !== 'claude';
   setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
   const calls = page.calls;
   const opening = open.starting;
@@ -358,6 +364,7 @@ function fillSelect(select, options) {
     el.value = o.value;
     el.textContent = o.label;
     el.selected = o.selected;
+    el.disabled = Boolean(o.disabled);
     return el;
   }));
 }
@@ -367,8 +374,8 @@ function drawAgentControls(open, found) {
   const id = open.agentId;
   const model = $('agent-model');
   const mode = $('agent-mode');
-  fillSelect(model, agent ? modelOptions(open.models, agent) : []);
-  fillSelect(mode, agent ? modeOptions(agent.kind, agent.permissionMode) : []);
+  fillSelect(model, agent ? withEffortDefaults(modelOptions(open.models, agent), page.effortDefaults) : []);
+  fillSelect(mode, agent ? withMuseReview(modeOptions(agent.kind, agent.permissionMode), agent.kind, open.museReview) : []);
   model.disabled = !agent || page.calls.isWaiting(`model:${id}`);
   mode.disabled = !agent || page.calls.isWaiting(`mode:${id}`);
   const error = ['model', 'mode', 'models', 'run', 'run-stop'].map((k) => page.calls.error(`${k}:${id}`)).find(Boolean);
@@ -381,7 +388,9 @@ function drawAgentControls(open, found) {
 }
 
 async function loadModels(open, kind) {
-  const got = await page.calls.run(`models:${open.agentId}`, 'gui_harness_models', { kind });
+  const found = findAgent(page.projects, open.agentId);
+  const hostId = found && found.agent.hostId;
+  const got = await page.calls.run(`models:${open.agentId}`, 'gui_harness_models', hostId ? { kind, hostId } : { kind });
   if (got.ok && page.open === open) {
     open.models = got.value;
     redraw({ conversation: true });
@@ -397,6 +406,34 @@ async function changeAgent(key, name, args) {
   if (got.ok) page.projects = withAgent(page.projects, open.projectId, got.value);
   if (!got.ok) $('agent-model').dataset.options = $('agent-mode').dataset.options = '';
   redraw({ conversation: true });
+}
+
+// The settings part's loads of an open agent, and the Muse permission state
+// its permission menu follows (a posture Muse committed is adopted first).
+async function openSettings(open, agent) {
+  // what the engine announces may have changed since the last open
+  agentSettings.loadCapabilities().then(() => redraw({ conversation: true }));
+  agentSettings.opened(open, agent).then(() => redraw({ conversation: true }));
+  if (!agent || agent.kind !== 'muse') return;
+  const got = await page.calls.run(`muse-permission:${open.agentId}`, 'gui_muse_permission_state',
+    { projectId: open.projectId, agentId: open.agentId });
+  if (!got.ok || page.open !== open || !got.value) return;
+  open.museReview = got.value;
+  if (got.value.agent) page.projects = withAgent(page.projects, open.projectId, got.value.agent);
+  redraw({ conversation: true });
+}
+
+// The agent after a change of its provider, place or owner: its process
+// released, the open starts it again as it now is.
+async function restartOpen(open) {
+  if (page.open !== open) return;
+  const found = findAgent(page.projects, open.agentId);
+  open.models = null;
+  loadModels(open, found ? found.agent.kind : 'claude');
+  openSettings(open, found && found.agent);
+  redraw();
+  await startAgent(open);
+  if (found && page.open === open) await agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
 }
 
 function onRunEvent(agentId, record) {
@@ -556,6 +593,7 @@ function drawTerminal() {
     const waiting = page.calls.isWaiting(`terminal:${name}:${term.agentId}`);
     $(id).setAttribute('aria-disabled', waiting || !(attached || (id === 'terminal-restart' && term.link.state === 'ended')) ? 'true' : 'false');
   }
+  agentSettings.drawTerminal($('terminal-settings'), term, found && found.agent);
 }
 
 // Restart session, Split right / down and Copy screen of the Terminal view.
@@ -890,13 +928,18 @@ function listenPage() {
       if (page.providers.installEvent(payload)) redraw({ side: true });
     }),
     ...['claude:login', 'codex:login', 'muse:login'].map((event) => listen(event, (payload) => {
-      const { changed, refresh } = page.providers.loginEvent(payload);
+      const { changed, refresh, signedIn } = page.providers.loginEvent(payload);
       if (refresh) page.codeDrafts.delete(refresh);
-      if (changed) redraw({ side: true });
+      if (changed) redraw({ side: true, conversation: true });
       if (refresh) loadProviderStatus(refresh);
+      if (signedIn && page.open && page.open.agentId === signedIn) agentSettings.signedIn(page.open);
     })),
+    listen('agents:effort-defaults-changed', (payload) => {
+      page.effortDefaults = effortDefaults(payload);
+      redraw({ conversation: true });
+    }),
     ...['codex:login:prompt', 'muse:login:prompt'].map((event) => listen(event, (payload) => {
-      if (page.providers.promptEvent(payload)) redraw({ side: true });
+      if (page.providers.promptEvent(payload)) redraw({ side: true, conversation: true });
     })),
     listen('agents:workspace-compat', (payload) => {
       page.compat = compatText(payload);
@@ -1381,6 +1424,11 @@ function startQuota() {
   return loadQuota();
 }
 
+async function loadEffortDefaults() {
+  const got = await page.calls.run('effort-defaults', 'effort_defaults_get', {});
+  if (got.ok) page.effortDefaults = effortDefaults(got.value);
+}
+
 async function loadEngineStatus() {
   const got = await page.calls.run('engine', 'gui_corrald_status', {});
   page.engine = got.ok ? got.value : got.error;
@@ -1443,10 +1491,14 @@ async function addAgent(projectId) {
   if (page.calls.isWaiting(key)) return;
   const hostId = pickedHost(projectId);
   const kind = page.addKinds.get(projectId) || page.defaultKind;
+  const labelField = $(`agent-label-of-${projectId}`);
+  const label = labelField ? labelField.value : '';
+  const bare = Boolean($(`agent-bare-of-${projectId}`)?.checked);
   const got = hostId
-    ? await page.calls.run(key, 'agent_add_remote', agentAddRemoteArgs(projectId, hostId))
-    : await page.calls.run(key, 'agent_add', agentAddArgs(projectId, kind));
+    ? await page.calls.run(key, 'agent_add_remote', agentAddRemoteArgs(projectId, hostId, label))
+    : await page.calls.run(key, 'agent_add', agentAddArgs(projectId, kind, { label, bare }));
   if (!got.ok) return;
+  if (labelField) labelField.value = '';
   page.projects = withAgent(page.projects, projectId, got.value);
   redraw({ side: true });
   if (hostId && got.value && typeof got.value.id === 'string') await openInConversation(projectId, got.value.id);
@@ -1572,8 +1624,11 @@ async function openInConversation(projectId, agentId) {
   await listen(`gui:command:${agentId}`, (record) => onRunEvent(agentId, record));
   const found = findAgent(page.projects, agentId);
   loadModels(open, found ? found.agent.kind : 'claude');
+  openSettings(open, found && found.agent);
   await startAgent(open);
   if (page.open === open) convTools.loadHead(open);
+  // the Codex settings are the running child's
+  if (found && page.open === open) await agentSettings.loadPanel(open, found.agent).then(() => redraw({ conversation: true }));
 }
 
 // The open's commands: the agent's process spawned (or found running), its
@@ -2219,6 +2274,25 @@ function wire() {
     startWith: (projectId, agentId, text) => openWithText(projectId, agentId, text),
   });
   tasksPart.wire($('projects'));
+  agentSettings = new AgentSettingsPart({
+    calls: page.calls,
+    providers: page.providers,
+    hosts: () => page.hosts.hosts,
+    stored: (projectId, record) => { page.projects = withAgent(page.projects, projectId, record); },
+    restart: (open) => restartOpen(open),
+    reopen: async (projectId, agentId) => {
+      if (page.open) await closeAgent();
+      if (page.term) await closeTerminal();
+      await openAgent(projectId, agentId);
+    },
+    redraw: () => redraw({ conversation: true, terminal: true }),
+    openUrl: (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url)),
+  });
+  agentSettings.wire($('agent-settings'), $('terminal-settings'), () => {
+    const shown = page.open || page.term;
+    const found = shown && findAgent(page.projects, shown.agentId);
+    return { open: shown, agent: found ? found.agent : null };
+  });
   wireSideList($('projects'), {
     open: (projectId, agentId) => openAgent(projectId, agentId),
     add: (projectId) => addAgent(projectId),
@@ -2404,7 +2478,7 @@ async function start() {
   followTheme();
   await Promise.all([reopenRemembered(), loadEngineStatus(), loadUpdateState(), loadCompat(), settingsPart.load(),
     ...providers.map((p) => loadProviderStatus(p.name)), loadHosts(), loadHostAliases(), startTailnet(hostPage), startQuota(),
-    startStatePoll()]);
+    startStatePoll(), agentSettings.loadCapabilities().then(() => redraw({ conversation: true })), loadEffortDefaults()]);
 }
 
 if (document.readyState === 'loading') {

@@ -96,13 +96,19 @@ export function defaultAgentKind(workspace) {
 }
 
 // agent_add's arguments; a kind the command would refuse is sent as 'claude'.
-export function agentAddArgs(projectId, kind = 'claude') {
-  return { projectId, kind: knownKind(kind) ? kind : 'claude', uiMode: 'gui' };
+// The surface is the conversation; a label typed and a bare agent asked for
+// go with it.
+export function agentAddArgs(projectId, kind = 'claude', { label = '', bare = false } = {}) {
+  const args = { projectId, kind: knownKind(kind) ? kind : 'claude', uiMode: 'gui' };
+  if (!isBlank(label)) args.label = label.trim();
+  if (bare) args.bare = true;
+  return args;
 }
 
-// agent_add_remote's arguments: a new agent of the project on the host.
-export function agentAddRemoteArgs(projectId, hostId) {
-  return { projectId, hostId };
+// agent_add_remote's arguments: a new agent of the project on the host,
+// with the label typed.
+export function agentAddRemoteArgs(projectId, hostId, label = '') {
+  return isBlank(label) ? { projectId, hostId } : { projectId, hostId, label: label.trim() };
 }
 
 export const denyText = 'The user denied this tool use.';

@@ -56,6 +56,33 @@ export class ProvidersState {
     this.installs = new Map(); // name -> {state, error}
     this.signIns = new Map();  // name -> {url, rejected, checking, confirmCode}
     this.outcome = new Map();  // name -> the last sign-in's ending, when it did not sign in
+    // agent id -> the sign-in where that agent runs: {kind, url, rejected,
+    // message, checking, confirmCode, outcome}
+    this.agents = new Map();
+  }
+
+  // An agent's own sign-in began (its provider's *_login_begin answered).
+  agentBegan(agentId, kind, url) {
+    this.agents.set(agentId, {
+      kind, url: String(url), rejected: false, message: null, checking: false, confirmCode: null, outcome: null,
+    });
+  }
+
+  agentSubmitting(agentId) {
+    const s = this.agents.get(agentId);
+    if (!s) return;
+    s.rejected = false;
+    s.message = null;
+    s.checking = true;
+  }
+
+  agentSubmitFailed(agentId) {
+    const s = this.agents.get(agentId);
+    if (s) s.checking = false;
+  }
+
+  agentEnded(agentId) {
+    this.agents.delete(agentId);
   }
 
   // A ProviderStatus answer; false when it is not one.
@@ -105,15 +132,19 @@ export class ProvidersState {
   }
 
   // "claude:login", "codex:login", "muse:login": {agentId, authed,
-  // retryable}. Answers the provider whose status is to be read again, or
-  // null (another key's event, or a rejected code: the sign-in goes on).
+  // retryable, message (the program's own words about the code, when it
+  // said something the watcher does not know)}. Answers the provider whose
+  // status is to be read again, or null (a rejected code: the sign-in goes
+  // on), and for an agent's sign-in the agent signed in (`signedIn`).
   loginEvent(payload) {
-    const name = payload ? providerOfKey(payload.agentId) : null;
-    if (!name) return { changed: false, refresh: null };
+    const key = payload && typeof payload.agentId === 'string' ? payload.agentId : null;
+    const name = key ? providerOfKey(key) : null;
+    if (!name) return this.agentLoginEvent(key, payload);
     const s = this.signIns.get(name);
     if (payload.retryable === true) {
       if (!s) return { changed: false, refresh: null };
       s.rejected = true;
+      s.message = typeof payload.message === 'string' ? payload.message : null;
       s.checking = false;
       return { changed: true, refresh: null };
     }
@@ -123,14 +154,41 @@ export class ProvidersState {
     return { changed: true, refresh: name };
   }
 
+  agentLoginEvent(key, payload) {
+    const s = key ? this.agents.get(key) : null;
+    if (!s || key.startsWith('provider:')) return { changed: false, refresh: null };
+    if (payload.retryable === true) {
+      s.rejected = true;
+      s.message = typeof payload.message === 'string' ? payload.message : null;
+      s.checking = false;
+      return { changed: true, refresh: null };
+    }
+    if (payload.authed === true) {
+      this.agents.delete(key);
+      return { changed: true, refresh: null, signedIn: key };
+    }
+    s.url = null;
+    s.checking = false;
+    s.outcome = 'The sign-in did not complete.';
+    return { changed: true, refresh: null };
+  }
+
   // "codex:login:prompt", "muse:login:prompt": {agentId, confirmCode, ...}.
   promptEvent(payload) {
-    const name = payload ? providerOfKey(payload.agentId) : null;
-    const s = name ? this.signIns.get(name) : null;
+    const key = payload && typeof payload.agentId === 'string' ? payload.agentId : null;
+    const name = key ? providerOfKey(key) : null;
+    const s = name ? this.signIns.get(name) : (key && !key.startsWith('provider:') ? this.agents.get(key) : null);
     if (!s) return false;
     s.confirmCode = typeof payload.confirmCode === 'string' ? payload.confirmCode : null;
     return true;
   }
+}
+
+// What a sign-in says of a code that was not taken: the program's own words
+// when it gave some.
+export function rejectedText(signIn, label) {
+  if (signIn && typeof signIn.message === 'string' && signIn.message) return `${label} said: ${signIn.message}`;
+  return 'The code was not accepted. Paste it again.';
 }
 
 function statusText(status) {
@@ -196,9 +254,7 @@ function providerLine(p, state, view) {
     }
     parts.push(button(id('cancel'), 'provider-cancel', name, 'Cancel', waiting('cancel')));
     if (signIn.checking) parts.push(h('p', { id: id('checking'), class: 'waiting', role: 'status' }, 'Checking the code…'));
-    if (signIn.rejected) {
-      parts.push(h('p', { id: id('rejected'), class: 'error', role: 'alert' }, 'The code was not accepted. Paste it again.'));
-    }
+    if (signIn.rejected) parts.push(h('p', { id: id('rejected'), class: 'error', role: 'alert' }, rejectedText(signIn, p.label)));
     signInPart = h('div', { id: id('sign-in-part'), class: 'provider-sign-in' }, parts);
   }
 

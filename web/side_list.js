@@ -207,6 +207,22 @@ export function renderProjects(projects, view) {
             // An agent on a host runs Claude Code.
             ...(onHost ? { disabled: true } : {}),
           }, agentKinds.map((k) => h('option', { value: k.kind, selected: onHost ? k.kind === 'claude' : k.kind === addKind }, k.name))),
+          h('input', {
+            type: 'text',
+            class: 'agent-label-pick',
+            id: `agent-label-of-${p.id}`,
+            placeholder: 'Label',
+            spellcheck: 'false',
+            'aria-label': `Label of the next agent of ${shownName}`,
+          }),
+          h('label', { class: 'agent-bare-pick', title: 'Runs with a configuration of its own, without your Claude Code settings' },
+            h('input', {
+              type: 'checkbox',
+              id: `agent-bare-of-${p.id}`,
+              // A bare agent runs on this computer only.
+              ...(onHost ? { disabled: true } : {}),
+            }),
+            'bare'),
           hosts.length > 0
             ? h('select', {
               class: 'agent-place-pick',

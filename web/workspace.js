@@ -29,6 +29,7 @@ function agentOf(record) {
     // its place in the project's list: `order`, else its creation time
     order: Number.isFinite(record.order) ? record.order : null,
     createdAt: Number.isFinite(record.createdAt) ? record.createdAt : null,
+    bare: record.bare === true,
   };
 }
 

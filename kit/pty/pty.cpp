@@ -1,6 +1,7 @@
 #include "kit/pty/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,18 @@ kit::IoResult<std::size_t> Reader::read(char* buffer, std::size_t size) {
     // is closed: that is the terminal's end of output.
     if (errno == EIO) return std::size_t{0};
     return std::unexpected(kit::last_error());
+  }
+}
+
+bool Reader::readable_within(std::chrono::milliseconds wait) const {
+  pollfd one{fd_, POLLIN, 0};
+  const auto limit = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    const int n = ::poll(&one, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the read then says what is wrong
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,8 @@ class Reader {
   // Blocks until output is there; 0 once no process holds the secondary side
   // any more (the terminal's end of output).
   kit::IoResult<std::size_t> read(char* buffer, std::size_t size);
+  // Whether a read would not block (output there, or its end) within `wait`.
+  bool readable_within(std::chrono::milliseconds wait) const;
 
  private:
   int fd_ = -1;  // a duplicate of the primary side, owned

@@ -10,8 +10,11 @@
 //                           "good#fake-state") writes the credentials, prints
 //                           "Login successful." and exits 0; "fail" prints
 //                           "Login failed: " and FAKE_CLAUDE_LOGIN_REASON and
-//                           exits 1; any other prints "Invalid code." and asks
-//                           again. End of input exits 1.
+//                           exits 1; with FAKE_CLAUDE_LOGIN_HASHLESS set, a code
+//                           without "#" gets that text instead, as the pinned
+//                           CLI answers one in words of its own; any other
+//                           prints "Invalid code." and asks again. End of
+//                           input exits 1.
 //                           FAKE_CLAUDE_LOGIN_NO_URL=hang prints no address and
 //                           waits for a signal; =exit exits 1 without one.
 //   auth status --json      {"loggedIn":<credentials there>,...}; exit 0 when
@@ -101,6 +104,11 @@ int fa_login() {
       fa_say("\r\nLogin failed: " + fa_env("FAKE_CLAUDE_LOGIN_REASON", "Request failed with status code 400") +
              "\r\n");
       return 1;
+    }
+    if (const std::string hashless = fa_env("FAKE_CLAUDE_LOGIN_HASHLESS");
+        !hashless.empty() && code.find('#') == std::string::npos) {
+      fa_say("\r\n\x1b[31m" + hashless + "\x1b[39m\r\n");
+      continue;
     }
     fa_say("\r\nInvalid code. Please make sure the full code was copied\r\n");
   }

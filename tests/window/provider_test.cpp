@@ -242,6 +242,111 @@ TEST_F(WindowTest, AnAgentOfEachProviderIsLaunchedFromThePageAndItsReplyShows) {
   EXPECT_TRUE(png) << png.error().describe();
 }
 
+// The agent's "kind" in agents.json; "" when it has none.
+std::string stored_kind(const fs::path& home, const std::string& agent_id) {
+  const auto doc = json::parse_value(slurp(home / ".config/vantory/apps/agents/agents.json"));
+  if (!doc || !doc->is_object()) return "<unreadable>";
+  const json::Value* projects = doc->as_object().if_contains("projects");
+  for (const json::Value& p : projects && projects->is_array() ? projects->as_array() : json::Array{}) {
+    const json::Value* agents = p.as_object().if_contains("agents");
+    for (const json::Value& a : agents && agents->is_array() ? agents->as_array() : json::Array{}) {
+      const json::Value* id = a.as_object().if_contains("id");
+      if (!id || !id->is_string() || id->as_string() != agent_id) continue;
+      const json::Value* kind = a.as_object().if_contains("kind");
+      return kind && kind->is_string() ? std::string(kind->as_string()) : "";
+    }
+  }
+  return "<no agent>";
+}
+
+// A Claude Code agent opened, then switched to Codex in its Provider menu
+// as a person picks it (before its first message: the first one binds an
+// agent to its provider and place): agents.json says codex, the header
+// names Codex, and the reply comes from the Codex stand-in.
+TEST_F(WindowTest, AnAgentSwitchedFromClaudeCodeToCodexRepliesThroughCodex) {
+  const std::string claude_reply = "Claude here, before the switch.";
+  const std::string codex_reply = "Codex here, after the switch.";
+  testing_support::TempDir place{"vantory-switch"};
+  const fs::path folder = make_repository(place.path());
+  const fs::path calls = place.path() / "codex-calls";
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", claude_reply}, {"FAKE_CLAUDE_STREAM_MS", "5"}};
+  options.prepare = [&](const fs::path& home) {
+    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX,
+                  {{"FAKE_CODEX_REPLY", codex_reply}, {"FAKE_CODEX_CALLS", calls.string()}});
+    fs::create_directories(home / ".codex");
+    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
+                               kWaits.step, "the project's first agent listed");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
+  // The project's first agent works in the project's own folder and keeps
+  // its provider ("threadTargetLocked"); a Claude Code agent added beside it
+  // has a clone of its own.
+  const std::string agent_id = add_agent(page, attribute_of(page, "li.project", "data-project"), "claude");
+  ASSERT_FALSE(agent_id.empty()) << text_of(page, "#projects") << "\n" << window->log();
+
+  auto opened = open_agent(page, agent_id, kWaits.open);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  const auto reply_shown = [&](const std::string& reply) {
+    return page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          const std::vector<std::string> rows = rows_shown(page);
+          return std::find(rows.begin(), rows.end(), "assistant: " + reply) != rows.end() &&
+                 enabled(page, "#composer-input");
+        },
+        kWaits.turn, "the reply shown");
+  };
+  EXPECT_EQ(stored_kind(window->home(), agent_id), "claude");
+
+  // Codex is offered: installed and its driver announced by the engine.
+  auto offered = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return attribute_of(page, "#agent-provider option[value=\"codex\"]", "value") == "codex";
+      },
+      kWaits.step, "Codex offered in the Provider menu");
+  ASSERT_TRUE(offered) << offered.error().describe() << "\n" << text_of(page, "#agent-settings");
+  json::Array args;
+  args.emplace_back("codex");
+  auto picked = page.execute(
+      "const s = document.getElementById('agent-provider'); s.value = arguments[0];"
+      "s.dispatchEvent(new Event('change', { bubbles: true })); return s.value;",
+      args);
+  ASSERT_TRUE(picked) << picked.error().describe();
+
+  auto header = page.wait_for_text("#conversation-kind", "Codex", kWaits.step);
+  ASSERT_TRUE(header) << header.error().describe() << "\n" << text_of(page, "#agent-settings") << "\n" << window->log();
+  auto stored = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return stored_kind(window->home(), agent_id) == "codex"; }, kWaits.step,
+      "agents.json saying codex");
+  EXPECT_TRUE(stored) << stored_kind(window->home(), agent_id);
+  EXPECT_EQ(text_of(page, "#agent-kind-" + agent_id), "Codex");
+  EXPECT_EQ(attribute_of(page, "#agent-provider option[selected]", "value"), "codex");
+
+  auto restarted = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return content_of(page, "#conversation-opening").empty() && enabled(page, "#composer-input");
+      },
+      kWaits.open, "the agent started again");
+  ASSERT_TRUE(restarted) << restarted.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  ASSERT_TRUE(type_and_send(page, "hello codex"));
+  auto codex = reply_shown(codex_reply);
+  EXPECT_TRUE(codex) << codex.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  EXPECT_NE(slurp(calls).find("app-server"), std::string::npos) << slurp(calls);
+  const std::vector<std::string> rows = rows_shown(page);
+  EXPECT_EQ(std::find(rows.begin(), rows.end(), "assistant: " + claude_reply), rows.end()) << lines(rows);
+  EXPECT_EQ(content_of(page, "#agent-settings-error"), "");
+  ASSERT_TRUE(page.wait_for_paint());
+  auto png = window->keep_screenshot(test_name());
+  EXPECT_TRUE(png) << png.error().describe();
+}
+
 // The real Codex CLI, signed out (a fresh HOME, no CODEX_HOME) and offline
 // (the window's network namespace has only its loopback): an agent added as
 // Codex and opened shows, within 30 s, what Codex says of it in the

@@ -89,3 +89,93 @@ describe('run field', () => {
       { projectId: 'p1', agentId: 'a1', script: 'sleep 5', shell: 'bash', anchor: 'run-field' });
   });
 });
+
+describe('provider, place and surface', async () => {
+  const {
+    effortDefaults, expiryText, harnessChange, museValue, offersTerminal, providerOptions, refusalText, signInBegin,
+    signInCancel, signInSubmit, takeText, targetChange, targetOptions, withEffortDefaults, withMuseReview,
+  } = await import('../agent_controls.js');
+  const caps = {
+    terminalSurface: false,
+    harnesses: [
+      { kind: 'claude', installed: true, daemonReady: true },
+      { kind: 'muse', installed: false, daemonReady: false },
+      { kind: 'codex', installed: true, daemonReady: true },
+    ],
+  };
+
+  test('the providers offered are those installed and ready, the agent\'s own always', () => {
+    assert.deepEqual(providerOptions(caps, 'claude').map((o) => [o.value, o.selected]), [['claude', true], ['codex', false]]);
+    assert.deepEqual(providerOptions(caps, 'muse').map((o) => o.value), ['claude', 'codex', 'muse']);
+    assert.deepEqual(providerOptions(null, undefined).map((o) => o.value), ['claude']);
+    assert.deepEqual(harnessChange({ id: 'a1', kind: 'claude' }, 'codex'), { agentId: 'a1', kind: 'codex' });
+    assert.equal(harnessChange({ id: 'a1' }, 'claude'), null);
+  });
+
+  test('Runs on: this computer and the hosts; a move sends the host or none', () => {
+    const hosts = [{ id: 'h1', label: 'box' }];
+    assert.deepEqual(targetOptions(hosts, null).map((o) => [o.value, o.label, o.selected]),
+      [['', 'this computer', true], ['h1', 'box', false]]);
+    assert.deepEqual(targetOptions([], 'gone').map((o) => [o.value, o.selected]), [['', false], ['gone', true]]);
+    const here = { id: 'a1' };
+    const there = { id: 'a1', hostId: 'h1' };
+    assert.deepEqual(targetChange(here, 'p1', 'h1'), { projectId: 'p1', agentId: 'a1', hostId: 'h1' });
+    assert.deepEqual(targetChange(there, 'p1', ''), { projectId: 'p1', agentId: 'a1' });
+    assert.equal(targetChange(there, 'p1', 'h1'), null);
+    assert.equal(targetChange(here, 'p1', ''), null);
+  });
+
+  test('Show as terminal only where the surface is, for a conversation agent', () => {
+    assert.equal(offersTerminal(caps, { uiMode: 'gui' }), false);
+    assert.equal(offersTerminal({ ...caps, terminalSurface: true }, { uiMode: 'gui' }), true);
+    assert.equal(offersTerminal({ ...caps, terminalSurface: true }, { uiMode: 'terminal' }), false);
+  });
+
+  test('refusals and take-over outcomes in words', () => {
+    for (const code of ['notAGuiAgent', 'bareIsLocalOnly', 'bareIsGuiOnly', 'threadTargetLocked', 'remoteHostNotReady',
+      'tuiStillRunning', 'noChild', 'museSettingsRemote', 'agentOwnedElsewhere']) {
+      const text = refusalText(code);
+      assert.ok(text && text !== code && !/[A-Z][a-z]+[A-Z]/.test(text), code);
+    }
+    assert.equal(refusalText('workspace mutex poisoned'), 'workspace mutex poisoned');
+    assert.equal(refusalText(null), null);
+    const words = ['taken', 'peerBusy', 'peerUnreachable', 'timeout', 'sharedEngine']
+      .map((outcome) => takeText({ outcome, reason: outcome === 'peerBusy' ? 'busy' : undefined, peerTitle: 'Vantory Nightly' }));
+    assert.equal(new Set(words).size, 5);
+    assert.match(words[1], /Vantory Nightly is busy with it \(busy\)/);
+    assert.match(words[4], /share the engine/);
+  });
+
+  test('the effort defaults\' flat table names the recommended level on a model\'s default', () => {
+    const table = effortDefaults({ opus: 'max', bad: 3 });
+    assert.deepEqual([...table], [['opus', 'max']]);
+    assert.equal(effortDefaults({ models: { opus: 'max' } }).size, 0);
+    assert.equal(effortDefaults(null).size, 0);
+    const options = withEffortDefaults(modelOptions(claudeList, { id: 'a1', model: 'opus', effort: 'high' }), table);
+    assert.equal(options[0].label, 'Opus · default (max)');
+    assert.equal(options[4].label, 'Sonnet · default');
+  });
+
+  test('a Muse that cannot review for the person offers no auto mode', () => {
+    const options = withMuseReview(modeOptions('muse', 'askMe'), 'muse', { autoReview: false });
+    assert.deepEqual(options.filter((o) => o.disabled).map((o) => o.value), ['auto']);
+    assert.equal(withMuseReview(modeOptions('muse', 'auto'), 'muse', { autoReview: false }).some((o) => o.disabled), false);
+    assert.equal(withMuseReview(modeOptions('muse', 'askMe'), 'muse', { autoReview: true }).some((o) => o.disabled), false);
+  });
+
+  test('sign-in where the agent runs goes through its provider\'s own commands', () => {
+    assert.deepEqual(signInBegin('codex', 'p1', 'a1'), { command: 'codex_login_begin', args: { projectId: 'p1', agentId: 'a1' } });
+    assert.equal(signInBegin(undefined, 'p1', 'a1').command, 'claude_login_begin');
+    assert.deepEqual(signInSubmit('muse', 'a1', ' 12 '), { command: 'muse_login_submit', args: { agentId: 'a1', code: '12' } });
+    assert.equal(signInSubmit('claude', 'a1', 'x#y').command, 'claude_login_submit');
+    assert.equal(signInSubmit('codex', 'a1', 'x'), null);
+    assert.equal(signInSubmit('claude', 'a1', '  '), null);
+    assert.equal(signInCancel('muse', 'a1').command, 'muse_login_cancel');
+    assert.equal(expiryText({ daysLeft: 1, expiresAtMs: 5 }), 'Claude Code\'s sign-in expires in 1 day.');
+    assert.equal(expiryText(null), null);
+  });
+
+  test('a Muse value typed', () => {
+    assert.deepEqual(['', 'true', 'false', '3', 'o3-mini', ' x '].map(museValue), [null, true, false, 3, 'o3-mini', 'x']);
+  });
+});

@@ -50,6 +50,14 @@ const called = {
   'shell dock': [
     'gui_open_shell', 'gui_reattach_shell', 'gui_prewarm_shell', 'gui_list_commands', 'gui_show_command', 'gui_ack_command',
   ],
+  // agent_settings.js, agent_controls.js, providers.js: the agent's settings and its sign-in where it runs
+  agentSettings: [
+    'gui_capabilities', 'gui_set_harness', 'gui_set_target', 'gui_switch_to_terminal', 'gui_reopen_as_gui',
+    'gui_take_thread', 'gui_muse_permission_state', 'effort_defaults_get', 'gui_harness_models', 'gui_codex_config',
+    'gui_codex_config_set', 'gui_muse_config', 'gui_muse_config_set', 'gui_login_expiry', 'agent_add',
+    'agent_add_remote', 'claude_login_begin', 'claude_login_submit', 'claude_login_cancel', 'codex_login_begin',
+    'codex_login_cancel', 'muse_login_begin', 'muse_login_submit', 'muse_login_cancel',
+  ],
 };
 
 const web = new URL('../', import.meta.url);

@@ -47,6 +47,10 @@ describe('command arguments', () => {
     for (const typed of ['code/app', './app', '~other/app', '..', 'C:\\src']) assert.equal(isWholeFolderPath(typed), false, typed);
     assert.deepEqual(agentAddArgs('p1'), { projectId: 'p1', kind: 'claude', uiMode: 'gui' });
     assert.deepEqual(agentAddRemoteArgs('p1', 'h1'), { projectId: 'p1', hostId: 'h1' });
+    assert.deepEqual(agentAddRemoteArgs('p1', 'h1', ' review '), { projectId: 'p1', hostId: 'h1', label: 'review' });
+    assert.deepEqual(agentAddArgs('p1', 'codex', { label: '  ', bare: false }), { projectId: 'p1', kind: 'codex', uiMode: 'gui' });
+    assert.deepEqual(agentAddArgs('p1', 'claude', { label: ' fixer', bare: true }),
+      { projectId: 'p1', kind: 'claude', uiMode: 'gui', label: 'fixer', bare: true });
   });
 
   // The provider picked beside Add agent goes as agent_add's "kind"; a value

@@ -119,3 +119,27 @@ test('codes go to the provider commands for Claude Code and to the Muse sign-in 
   assert.deepEqual(submitCall('claude', ' a#b '), { command: 'provider_login_submit', args: { provider: 'claude', code: 'a#b' } });
   assert.deepEqual(submitCall('muse', '12-34'), { command: 'muse_login_submit', args: { agentId: 'provider:muse', code: '12-34' } });
 });
+
+test('the sign-in events of an agent\'s key reach its own sign-in, the program\'s words with them', async () => {
+  const { ProvidersState, rejectedText } = await import('../providers.js');
+  const state = new ProvidersState();
+  assert.deepEqual(state.loginEvent({ agentId: 'a1', authed: false, retryable: true }), { changed: false, refresh: null });
+  state.agentBegan('a1', 'claude', 'https://claude.example/x');
+  state.agentSubmitting('a1');
+  const said = 'That doesn\'t look like the full code.';
+  assert.deepEqual(state.loginEvent({ agentId: 'a1', authed: false, retryable: true, message: said }), { changed: true, refresh: null });
+  const s = state.agents.get('a1');
+  assert.equal(s.checking, false);
+  assert.equal(rejectedText(s, 'Claude Code'), `Claude Code said: ${said}`);
+  assert.equal(state.promptEvent({ agentId: 'a1', confirmCode: '7788' }), true);
+  assert.equal(s.confirmCode, '7788');
+  assert.deepEqual(state.loginEvent({ agentId: 'a1', authed: true, retryable: false }),
+    { changed: true, refresh: null, signedIn: 'a1' });
+  assert.equal(state.agents.has('a1'), false);
+  // an agent's events never touch the provider's own sign-in
+  state.began('claude', 'https://claude.example/p');
+  state.agentBegan('a2', 'codex', 'https://codex.example');
+  assert.equal(state.loginEvent({ agentId: 'a2', authed: false, retryable: false }).changed, true);
+  assert.equal(state.agents.get('a2').outcome, 'The sign-in did not complete.');
+  assert.ok(state.signIns.has('claude'));
+});

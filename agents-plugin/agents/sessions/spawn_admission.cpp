@@ -361,6 +361,8 @@ Service<TakeThreadOutcome> AdmissionSessions::take_thread_blocking(api::App& app
                                                                    std::string_view agent_id) {
   TakeSeams take;
   take.machine_probe = seams_.machine_probe;
+  // An engine started for owner claims is the one both installs use.
+  take.shared_engine = [](const corrald_client::ClientPtr& client) { return client && client->owner_claims.load(); };
   return gui_take_thread_blocking(app, state, agent_id, take);
 }
 Service<std::vector<LocalCommand>> AdmissionSessions::local_commands(agents_plugin::AppState& state,

@@ -224,4 +224,18 @@ TEST(TakeThread, RemoteClientAndSharedEngine) {
   answer.join();
 }
 
+// The plug-in's own take asks the client whether its engine is shared: one
+// started for owner claims (as the keeper starts the local one) is.
+TEST(TakeThread, ThePluginsTakeKnowsAnOwnerClaimsEngineIsShared) {
+  TakeWorld w;
+  ASSERT_TRUE(w.start());
+  gui::SpawnSeams spawn;
+  spawn.machine_probe = w.seams.machine_probe;
+  gui::AdmissionSessions sessions(spawn);
+  w.local->owner_claims = true;
+  EXPECT_EQ(tt_render(sessions.take_thread_blocking(w.app, *w.state, "claude")), "sharedEngine reason=- title=Vantory Nightly");
+  w.local->owner_claims = false;
+  EXPECT_EQ(tt_render(sessions.take_thread_blocking(w.app, *w.state, "claude")), "taken reason=- title=Vantory Nightly");
+}
+
 }  // namespace take_thread_test

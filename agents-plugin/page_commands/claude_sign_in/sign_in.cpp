@@ -48,8 +48,9 @@ void si_reset_login_expiry() {
   if (reset) reset();
 }
 
-void si_emit_login(api::App& app, std::string_view key, bool authed, bool retryable) {
-  auto emitted = emit_to_page(app, "claude:login", claude_login_payload(key, authed, retryable));
+void si_emit_login(api::App& app, std::string_view key, bool authed, bool retryable,
+                   std::optional<std::string_view> message = std::nullopt) {
+  auto emitted = emit_to_page(app, "claude:login", claude_login_payload(key, authed, retryable, message));
   if (!emitted) {
     applog::warn("claude_login.emit_failed", fmt::format("agent={} err={}", log_text(key), log_text(emitted.error())));
   }
@@ -64,15 +65,30 @@ std::string_view si_release(agents_plugin::AppState& state, std::string_view age
 }
 
 // Reads the sign-in's output to its end, reporting a rejected code while
-// the sign-in is current and logging the program's failure reason.
+// the sign-in is current and logging the program's failure reason. Words
+// the program answers a code with that are none of those end the page's
+// wait for the code, with those words, once `answer_wait` has passed.
 void si_output_watch(api::App& app, agents_plugin::AppState& state, const std::string& key, std::uint64_t generation,
-                     LoginOutput& output) {
+                     LoginOutput& output, const std::atomic<std::uint64_t>& codes_sent,
+                     std::chrono::milliseconds answer_wait) {
   OutputScan scan;
+  AnswerWait answer(answer_wait);
   char chunk[4096];
   for (;;) {
+    if (const auto left = answer.left(AnswerWait::Clock::now()); left && !output.readable_within(*left)) {
+      const auto words = answer.due(AnswerWait::Clock::now());
+      if (words && is_current(state, key, generation)) {
+        applog::info("claude_login.code_unanswered", fmt::format("agent={} said={}", log_text(key), log_text(*words)));
+        si_emit_login(app, key, false, true, *words);
+      }
+      continue;
+    }
     auto n = output.read(chunk, sizeof chunk);
     if (!n || *n == 0) return;
-    const OutputScan::Found found = scan.feed(std::string_view(chunk, *n));
+    const std::string_view read(chunk, *n);
+    const OutputScan::Found found = scan.feed(read);
+    answer.output(read, codes_sent.load(), found.code_rejected || found.cli_error.has_value(),
+                  AnswerWait::Clock::now());
     if (found.code_rejected && is_current(state, key, generation)) {
       applog::info("claude_login.code_rejected", "agent=" + log_text(key));
       si_emit_login(app, key, false, true);
@@ -161,8 +177,10 @@ void spawn_login_watcher(api::App& app, agents_plugin::AppState& state, std::str
   auto output = std::make_shared<LoginOutput>(std::move(*started.output));
   started.output.reset();
   output->drop_replay();
-  state.own_thread(std::jthread([&app, &state, key, generation, output](std::stop_token) {
-    si_output_watch(app, state, key, generation, *output);
+  auto codes_sent = started.codes_sent ? started.codes_sent : std::make_shared<std::atomic<std::uint64_t>>(0);
+  state.own_thread(std::jthread([&app, &state, key, generation, output, codes_sent,
+                                 answer_wait = limits.watch.answer_wait](std::stop_token) {
+    si_output_watch(app, state, key, generation, *output, *codes_sent, answer_wait);
   }));
   state.own_thread(std::jthread([&app, &state, key = std::move(key), generation, target = std::move(target),
                                  started = std::move(started), limits](std::stop_token stop) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
@@ -131,6 +132,36 @@ TEST(ClaudeSignInCommands, RejectedCodeThenSignedIn) {
   EXPECT_TRUE(fs::exists(w.fake.credentials()));
   EXPECT_TRUE(testing_support::eventually([&] { return w.state->claude_logins.sessions.empty(); }));
   claude_login::set_login_expiry_reset({});
+}
+
+// Words the program answers a code with that are none of the known answers
+// end the page's wait with those words once the (shortened) wait passed; the
+// sign-in goes on and a good code then signs in.
+TEST(ClaudeSignInCommands, AnAnswerNotKnownEndsTheWaitWithTheProgramsWords) {
+  World w;
+  EnvGuard hashless(EnvGuard::Unprefixed{}, "FAKE_CLAUDE_LOGIN_HASHLESS",
+                    "That doesn't look like the full code. Paste all of it.");
+  claude_login::SignInLimits limits;
+  limits.watch.answer_wait = 300ms;
+  auto url = claude_login::begin_for_target(w.app, *w.state, "a1", claude_login::LoginTarget{{}}, limits);
+  ASSERT_TRUE(url.has_value()) << url.error();
+  // The prompt before any code is no answer.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(login_events(w.app).empty());
+
+  EXPECT_EQ(w.call("claude_login_submit", R"({"agentId":"a1","code":"abcdef"})"), "null");
+  ASSERT_TRUE(w.events_reach(1));
+  // The terminal's text after the code: its echo (the fake's terminal is not
+  // raw), the program's words and its next prompt.
+  EXPECT_EQ(login_events(w.app)[0],
+            claude_login::claude_login_payload(
+                "a1", false, true, "abcdef That doesn't look like the full code. Paste all of it. Paste code here if prompted >"));
+  EXPECT_TRUE(w.logged("INFO claude_login.code_unanswered agent=a1 said=abcdef That doesn't look like the full code."));
+
+  EXPECT_EQ(w.call("claude_login_submit", R"({"agentId":"a1","code":"good#fake-state"})"), "null");
+  ASSERT_TRUE(w.events_reach(2));
+  EXPECT_EQ(login_events(w.app)[1], login_event("a1", true, false));
+  EXPECT_EQ(login_events(w.app).size(), 2u);
 }
 
 // The program's failure reason is only logged; the sign-in then settles

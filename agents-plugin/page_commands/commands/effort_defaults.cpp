@@ -1,6 +1,6 @@
 // `effort_defaults_get`: the effort defaults the application holds, as the
-// event "agents:effort-defaults-changed" carries them ({"models":{...}}; no
-// models before the first cache load or fetch). Runs on the invoking thread.
+// event "agents:effort-defaults-changed" carries them (the flat table
+// model -> level; {} before the first cache load or fetch). Runs on the invoking thread.
 #include <string>
 #include <utility>
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
+#include "agents-plugin/page_commands/gui/blocking_answer.hpp"
 #include "agents-plugin/page_commands/gui/codex_config_route.hpp"
 #include "agents-plugin/page_commands/gui/config_entries.hpp"
 #include "agents-plugin/page_commands/gui/agent_write.hpp"
@@ -236,17 +238,10 @@ boost::asio::awaitable<void> pc_login_expiry(api::App&, api::Invocation& inv) {
   if (!dir) co_return inv.resolver.error(std::move(dir.error()));
   std::optional<std::filesystem::path> folder;
   if (*dir) folder = std::filesystem::path(**dir);
-  // The warning is advisory: a read that fails in any way answers no warning.
-  auto job = [folder = std::move(folder)]() -> std::optional<login_expiry::LoginExpiry> {
-    try {
-      return login_expiry_answer(folder, login_expiry::credentials_reader(), kLoginExpiryBudget);
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-  const auto expiry = co_await runtime::blocking(std::move(job));
-  if (!expiry) co_return inv.resolver.null();
-  Answer::written(login_expiry_json(*expiry)).deliver(inv.resolver);
+  Answer answer = co_await login_expiry_body([folder = std::move(folder)] {
+    return login_expiry_answer(folder, login_expiry::credentials_reader(), kLoginExpiryBudget);
+  });
+  std::move(answer).deliver(inv.resolver);
 }
 
 // {"autoReview", "agent"}: the agent's record, or null.
@@ -360,6 +355,15 @@ std::optional<login_expiry::LoginExpiry> login_expiry_answer(const std::optional
                                                              const login_expiry::CredentialsReader& reader,
                                                              std::chrono::milliseconds budget) {
   return login_expiry::expiry_with(login_expiry::expiries(), dir, reader, budget);
+}
+
+boost::asio::awaitable<Answer> login_expiry_body(std::function<std::optional<login_expiry::LoginExpiry>()> read) {
+  // No warning is not a failure; a read that throws is, and says what it was.
+  auto job = [read = std::move(read)] {
+    const auto expiry = read();
+    return expiry ? Answer::written(login_expiry_json(*expiry)) : Answer::null();
+  };
+  co_return co_await blocking_answer(std::move(job), thrown_text);
 }
 
 std::span<const CommandRow> provider_config_rows() { return kProviderConfigRows; }

@@ -7,13 +7,17 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agents-plugin/page_commands/gui/args.hpp"
 #include "agents-plugin/page_commands/gui/codex_config_route.hpp"
+#include "agents-plugin/page_commands/gui/frame.hpp"
 #include "agents-plugin/providers/login_expiry/login_expiry.hpp"
 
 namespace gui {
@@ -34,5 +38,9 @@ std::expected<void, std::string> codex_config_set_with(CodexConfigSink& sink, bo
 std::optional<login_expiry::LoginExpiry> login_expiry_answer(const std::optional<std::filesystem::path>& dir,
                                                              const login_expiry::CredentialsReader& reader,
                                                              std::chrono::milliseconds budget);
+
+// `gui_login_expiry`'s answer from `read` on the blocking pool: the warning,
+// null for none, or a rejection with the description of what `read` threw.
+boost::asio::awaitable<Answer> login_expiry_body(std::function<std::optional<login_expiry::LoginExpiry>()> read);
 
 }  // namespace gui

@@ -7,10 +7,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "agents-plugin/page_commands/gui/claude_config_commands.hpp"
@@ -301,6 +308,34 @@ TEST(LoginExpiry, AnswersTheWarningAndNullWhenTheReadTakesTooLong) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(gui::login_expiry_answer(rig.home.path() / "slow", slow, 200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+// A read that throws is a failure, not "no warning": the page is told what it was.
+TEST(LoginExpiry, ABodyThatFailsRejectsWithTheFailuresDescription) {
+  struct Case {
+    std::function<std::optional<login_expiry::LoginExpiry>()> read;
+    bool error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[]() -> std::optional<login_expiry::LoginExpiry> { throw std::runtime_error("credentials store closed"); }, true,
+       "credentials store closed"},
+      {[]() -> std::optional<login_expiry::LoginExpiry> { throw 7; }, true, "unknown failure"},
+      {[] { return std::optional<login_expiry::LoginExpiry>(); }, false, "null"},
+      {[] { return std::optional(login_expiry::LoginExpiry{1234, 2}); }, false, R"({"daysLeft":2,"expiresAtMs":1234})"},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context ctx;
+    auto body = [&]() -> boost::asio::awaitable<std::pair<bool, std::string>> {
+      const gui::Answer answer = co_await gui::login_expiry_body(c.read);
+      co_return std::pair(answer.is_error(), answer.text());
+    };
+    auto done = boost::asio::co_spawn(ctx, body(), boost::asio::use_future);
+    ctx.run();
+    const auto [error, text] = done.get();
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 // ---- files and paths ------------------------------------------------------------

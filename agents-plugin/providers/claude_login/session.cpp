@@ -116,6 +116,8 @@ std::expected<void, std::string> submit_in(SessionMap& map, std::string_view key
   std::lock_guard lock(map.mutex);
   auto it = map.sessions.find(key);
   if (it == map.sessions.end()) return std::unexpected(std::string("no sign-in in progress for this agent"));
+  // Counted before the write, so no answer to it can be read before it counts.
+  it->second.codes_sent->fetch_add(1);
   // One write: the code and its carriage return reach the program together.
   if (auto wrote = it->second.writer.write_all(text + "\r"); !wrote) {
     return std::unexpected("writing the code: " + kit::describe(wrote.error()));

@@ -10,9 +10,11 @@
 // write of a code, never while a program runs or a thread waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +32,8 @@ struct ClaudeLoginSession {
   kit::pty::Writer writer;  // the user's code is typed through it
   kit::pty::Killer killer;  // ends the login program
   std::uint64_t generation = 0;
+  // How many codes were typed into the program; its output watch reads it.
+  std::shared_ptr<std::atomic<std::uint64_t>> codes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // One provider's sign-ins by key. `provider` is "claude", "codex" or

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,38 @@ TEST(ClaudeLoginMap, SubmitTypesTheCode) {
   EXPECT_EQ(claude_login::log_text("a1\n[x]\\"), "a1\\x0a[x]\\x5c");
   EXPECT_TRUE(claude_login::cancel_in(map, "a1"));
   (void)child->wait();
+}
+
+// The wait for a code's answer, on a clock of the test's: output before any
+// code is none; the words after a code (escapes and controls taken out) are
+// due once the wait has passed after the first of them, and only once; a
+// known answer ends the wait; the next code starts a new one.
+TEST(ClaudeLoginOutput, AnAnswerNotKnownIsDueAfterTheWait) {
+  using namespace std::chrono_literals;
+  const auto t0 = claude_login::AnswerWait::Clock::time_point{} + 1h;
+  claude_login::AnswerWait wait(500ms);
+  wait.output("Paste code here if prompted > ", 0, false, t0);
+  EXPECT_FALSE(wait.left(t0 + 1s));
+
+  wait.output("\r\n\x1b[31mThat doesn't look", 1, false, t0 + 1s);
+  wait.output(" like the\x1b]8;;https://x\x07 full code\x1b[39m\r\n\r\nPaste code here > ", 1, false, t0 + 1100ms);
+  EXPECT_EQ(wait.left(t0 + 1200ms), 300ms);
+  EXPECT_FALSE(wait.due(t0 + 1499ms));
+  EXPECT_EQ(wait.due(t0 + 1500ms), "That doesn't look like the full code Paste code here >");
+  EXPECT_FALSE(wait.due(t0 + 9s));
+  wait.output("more words", 1, false, t0 + 10s);
+  EXPECT_FALSE(wait.left(t0 + 10s));
+
+  // The next code: a known answer after some words ends its wait.
+  wait.output("Checking…", 2, false, t0 + 11s);
+  EXPECT_TRUE(wait.left(t0 + 11s));
+  wait.output("Invalid code.", 2, true, t0 + 11100ms);
+  EXPECT_FALSE(wait.left(t0 + 11100ms));
+  EXPECT_FALSE(wait.due(t0 + 20s));
+
+  // Words beyond 300 characters are cut.
+  wait.output(std::string(400, 'w'), 3, false, t0 + 30s);
+  EXPECT_EQ(wait.due(t0 + 31s), std::string(300, 'w'));
 }
 
 // The output scan fed in 4 KiB windows: a marker cut by a window boundary

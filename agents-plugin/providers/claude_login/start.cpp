@@ -56,8 +56,9 @@ std::expected<StartedLogin, std::string> start_parked(SessionMap& map, std::stri
   }
 
   ClaudeLoginSession session{std::move(*pair), std::move(*writer), child->killer(), 0};
+  auto codes_sent = session.codes_sent;
   const std::uint64_t generation = park(map, std::move(key), std::move(session));
-  StartedLogin started{std::move(found->url), *child, child->killer(), generation, std::nullopt};
+  StartedLogin started{std::move(found->url), *child, child->killer(), generation, std::nullopt, std::move(codes_sent)};
   started.output.emplace(std::move(found->bytes), std::move(found->reader));
   return started;
 }

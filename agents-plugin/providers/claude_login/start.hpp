@@ -29,6 +29,10 @@ class LoginOutput {
   LoginOutput(std::string replay, kit::pty::Reader reader) : replay_(std::move(replay)), reader_(std::move(reader)) {}
   // Like kit::pty::Reader::read: 0 at the end of output.
   kit::IoResult<std::size_t> read(char* buffer, std::size_t size);
+  // Whether a read would not block within `wait`.
+  bool readable_within(std::chrono::milliseconds wait) const {
+    return at_ < replay_.size() || reader_.readable_within(wait);
+  }
   // Forgets the bytes not replayed yet (the live output alone follows).
   void drop_replay() { replay_.clear(), at_ = 0; }
 
@@ -45,6 +49,7 @@ struct StartedLogin {
   kit::pty::Killer killer;  // a second killer of the same program
   std::uint64_t generation = 0;
   std::optional<LoginOutput> output;  // always there after a start
+  std::shared_ptr<std::atomic<std::uint64_t>> codes_sent;  // the parked session's count of codes typed
 };
 
 // Starts `command` in a terminal and parks the sign-in under `key` in `map`

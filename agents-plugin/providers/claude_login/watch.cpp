@@ -97,6 +97,65 @@ OutputScan::Found OutputScan::feed(std::string_view chunk) {
   return found;
 }
 
+void AnswerWait::output(std::string_view chunk, std::uint64_t codes, bool known, Clock::time_point now) {
+  if (codes != codes_) {
+    codes_ = codes;
+    words_.clear();
+    since_.reset();
+    answered_ = false;
+  }
+  if (codes_ == 0 || answered_) return;
+  if (known) {
+    words_.clear();
+    since_.reset();
+    answered_ = true;
+    return;
+  }
+  // The visible text: CSI and OSC sequences and other escapes dropped,
+  // control characters and runs of spaces folded into one space.
+  for (const char c : chunk) {
+    const auto u = static_cast<unsigned char>(c);
+    if (osc_) {
+      if (u == 0x07) osc_ = false;
+      else if (u == 0x1b) escape_ = true, osc_ = false;  // ESC \ ends it
+      continue;
+    }
+    if (escape_) {
+      if (u == ']') osc_ = true, escape_ = false;
+      else if (u == '[') continue;  // CSI: parameters follow
+      else if (u >= 0x40 && u <= 0x7e) escape_ = false;
+      continue;
+    }
+    if (u == 0x1b) {
+      escape_ = true;
+      continue;
+    }
+    if (u < 0x20 || u == 0x7f || c == ' ') {
+      if (!words_.empty() && words_.back() != ' ') words_ += ' ';
+      continue;
+    }
+    if (!since_) since_ = now;
+    words_ += c;
+  }
+}
+
+std::optional<std::chrono::milliseconds> AnswerWait::left(Clock::time_point now) const {
+  if (!since_) return std::nullopt;
+  const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since_);
+  return gone >= wait_ ? std::chrono::milliseconds(0) : wait_ - gone;
+}
+
+std::optional<std::string> AnswerWait::due(Clock::time_point now) {
+  const auto wait = left(now);
+  if (!wait || wait->count() > 0) return std::nullopt;
+  std::string words = cl_first_chars(kit::trim_white_space(kit::lossy_utf8(words_)), 300);
+  words_.clear();
+  since_.reset();
+  answered_ = true;
+  if (words.empty()) return std::nullopt;
+  return words;
+}
+
 std::expected<void, std::string> emit_to_page(api::App& app, std::string_view event, std::string_view payload) {
   api::Result<> emitted = std::unexpected(std::string("the shell is not running"));
   (void)app.presence()->with([&] { emitted = app.emit(event, payload); });
@@ -136,12 +195,17 @@ bool cl_emit_current(api::App& app, const SessionMap& map, std::string_view key,
 
 }  // namespace
 
-std::string claude_login_payload(std::string_view key, bool authed, bool retryable) {
+std::string claude_login_payload(std::string_view key, bool authed, bool retryable,
+                                 std::optional<std::string_view> message) {
   return cl_keyed_payload(key, [&](auto& w) {
     w.key("authed");
     w.boolean(authed);
     w.key("retryable");
     w.boolean(retryable);
+    if (message) {
+      w.key("message");
+      w.string(kit::lossy_utf8(*message));
+    }
   });
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -25,6 +26,9 @@ struct WatchLimits {
   std::chrono::milliseconds limit{600'000};    // the program is killed after this long
   int checks = 6;                              // credential checks at most
   std::chrono::milliseconds check_gap{800};    // between two checks
+  // Words the program prints after a code, none of them an answer the scan
+  // knows, end the wait for the code's answer this long after they came.
+  std::chrono::milliseconds answer_wait{5'000};
 };
 
 struct Watched {
@@ -56,12 +60,46 @@ class OutputScan {
   std::string buffer_;
 };
 
+// The wait for the program's answer to the last code typed: its words after
+// the code, once `wait` has passed after the first of them with no answer
+// the scan knows (a known one is reported by the scan and ends the wait).
+// Claude Code answers a code it cannot use in words of its own ("That
+// doesn't look like the full code…") and asks again; the page must not
+// go on checking the code for good. Output before any code is no answer.
+class AnswerWait {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit AnswerWait(std::chrono::milliseconds wait) : wait_(wait) {}
+  // Output read at `now`, `codes` codes typed so far, `known` when the scan
+  // found a known answer in it.
+  void output(std::string_view chunk, std::uint64_t codes, bool known, Clock::time_point now);
+  // How long the watch may wait for output before `due` has something;
+  // none while nothing is waited for.
+  std::optional<std::chrono::milliseconds> left(Clock::time_point now) const;
+  // The words (escape sequences and control characters taken out, spaces
+  // folded, at most 300 characters) once their time has passed; the wait
+  // then ends until the next code.
+  std::optional<std::string> due(Clock::time_point now);
+
+ private:
+  std::chrono::milliseconds wait_;
+  std::uint64_t codes_ = 0;                 // the codes typed when output was last read
+  std::string words_;                       // the visible text since the last code
+  std::optional<Clock::time_point> since_;  // when the first of the words came
+  bool answered_ = false;                   // the last code's answer was had
+  bool escape_ = false;                     // inside an escape sequence across chunks
+  bool osc_ = false;                        // inside an OSC string (up to BEL or ST)
+};
+
 // Emits `event` with the JSON `payload` through the application while it is
 // there; "the shell is not running" once it has gone.
 std::expected<void, std::string> emit_to_page(api::App& app, std::string_view event, std::string_view payload);
 
-// "{"agentId":…,"authed":…,"retryable":…}", the payload of "claude:login".
-std::string claude_login_payload(std::string_view key, bool authed, bool retryable);
+// "{"agentId":…,"authed":…,"retryable":…}", the payload of "claude:login";
+// with `message`, the program's own words about the code last typed follow
+// as "message".
+std::string claude_login_payload(std::string_view key, bool authed, bool retryable,
+                                 std::optional<std::string_view> message = std::nullopt);
 
 // What the Muse login program asked (its confirmation code, if it showed
 // one) and what the Codex one printed (the address and the device code).

@@ -8,9 +8,9 @@
 
 namespace effort_defaults {
 
-// {"models":{...}}: the models in ascending byte order of their identifiers,
-// whatever order they came in, so the same defaults always give the same
-// text; no models as {"models":{}}. Compact. Texts that are not valid UTF-8
+// The flat table {"<model>":"<level>",...}: the models in ascending byte
+// order of their identifiers, whatever order they came in, so the same
+// defaults always give the same text; no models as {}. Compact. Texts that are not valid UTF-8
 // are written with U+FFFD. Never fails.
 std::string payload_json(const std::map<std::string, std::string>& models);
 

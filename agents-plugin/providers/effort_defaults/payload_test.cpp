@@ -19,10 +19,10 @@ TEST(EffortDefaultsPayload, WritesTheExactText) {
   inserted.emplace("Opus", "max");
   inserted.emplace("opus", "default");
   const Row rows[] = {
-      {{}, R"({"models":{}})"},
-      {inserted, R"({"models":{"Opus":"max","opus":"default","sonnet":"high"}})"},
-      {{{"m\"1", "a\nb"}}, R"({"models":{"m\"1":"a\nb"}})"},
-      {{{"m\xff", "lo\xc3w"}}, "{\"models\":{\"m\xef\xbf\xbd\":\"lo\xef\xbf\xbdw\"}}"},
+      {{}, "{}"},
+      {inserted, R"({"Opus":"max","opus":"default","sonnet":"high"})"},
+      {{{"m\"1", "a\nb"}}, R"({"m\"1":"a\nb"})"},
+      {{{"m\xff", "lo\xc3w"}}, "{\"m\xef\xbf\xbd\":\"lo\xef\xbf\xbdw\"}"},
   };
   for (const auto& row : rows) EXPECT_EQ(payload_json(row.models), row.want);
 }

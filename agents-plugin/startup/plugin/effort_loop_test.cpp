@@ -45,14 +45,14 @@ TEST(EffortDefaultsStartup, FetchesIntoTheStateAnnouncesAndAnswersTheCommand) {
     testing_support::RecordingApp app;
     auto state = AppState::make(app);
     app.manage(state);
-    EXPECT_EQ(el_get(app), R"({"models":{}})");
+    EXPECT_EQ(el_get(app), "{}");
 
     {
       std::jthread loop([&](std::stop_token stop) { effort_defaults_refresh(app, *state, std::move(stop)); });
       EXPECT_TRUE(app.wait_emitted(1, std::chrono::seconds(20)));
     }  // asks the loop to stop in its six-hour wait and joins it
 
-    const std::string payload = R"({"models":{"claude-opus-4-5":"xhigh"}})";
+    const std::string payload = R"({"claude-opus-4-5":"xhigh"})";
     EXPECT_EQ(el_get(app), payload);
     ASSERT_EQ(app.emitted().size(), 1u);
     EXPECT_EQ(app.emitted()[0].event, "agents:effort-defaults-changed");

@@ -120,17 +120,14 @@ struct RevealCall {
   RevealDone done;
   std::string path;    // the item
   std::string folder;  // the folder opened when no file manager shows the item
+  const char* verb = "show";  // what a failure says was not done
 };
 
-// Opens the item's folder with the inode/directory handler: a handler for
-// the folder's URI, not for the item, so the item itself is never opened.
-void open_folder(std::unique_ptr<RevealCall> call) {
-  GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE);
-  if (handler == nullptr) {
-    call->done(std::unexpected(fmt::format("no file manager is available to show {}", call->path)));
-    return;
-  }
-  gchar* uri = g_filename_to_uri(call->folder.c_str(), nullptr, nullptr);
+// Launches `handler` (whose reference it takes) on the local file or folder
+// `file`; `call->done` hears the outcome, a failure as "failed to <verb>
+// <path>: …".
+void launch_on(GAppInfo* handler, const std::string& file, std::unique_ptr<RevealCall> call) {
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
     g_object_unref(handler);
     call->done(std::unexpected(fmt::format("path {} is not valid", call->path)));
@@ -146,13 +143,25 @@ void open_folder(std::unique_ptr<RevealCall> call) {
         if (g_app_info_launch_uris_finish(G_APP_INFO(source), result, &error)) {
           call->done({});
         } else {
-          call->done(std::unexpected(fmt::format("failed to show {}: {}", call->path, take_message(error))));
+          call->done(std::unexpected(fmt::format("failed to {} {}: {}", call->verb, call->path, take_message(error))));
         }
       },
       call.release());
   g_object_unref(context);
   g_object_unref(handler);
   g_free(uri);
+}
+
+// Opens the item's folder with the inode/directory handler: a handler for
+// the folder's URI, not for the item, so the item itself is never opened.
+void open_folder(std::unique_ptr<RevealCall> call) {
+  GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (handler == nullptr) {
+    call->done(std::unexpected(fmt::format("no file manager is available to show {}", call->path)));
+    return;
+  }
+  const std::string folder = call->folder;
+  launch_on(handler, folder, std::move(call));
 }
 
 void show_items(GDBusConnection* bus, std::unique_ptr<RevealCall> call) {
@@ -258,32 +267,11 @@ api::Result<> open_with_default_application(api::App& app, std::string_view path
       done(std::unexpected(fmt::format("no application opens {} ({})", target, kind)));
       return;
     }
-    gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
-    if (uri == nullptr) {
-      g_object_unref(handler);
-      done(std::unexpected(fmt::format("path {} is not valid", target)));
-      return;
-    }
     auto call = std::make_unique<RevealCall>();
     call->done = std::move(done);
     call->path = target;
-    GList uris{uri, nullptr, nullptr};
-    GAppLaunchContext* context = launch_context();
-    g_app_info_launch_uris_async(
-        handler, &uris, context, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
-          GError* error = nullptr;
-          if (g_app_info_launch_uris_finish(G_APP_INFO(source), result, &error)) {
-            call->done({});
-          } else {
-            call->done(std::unexpected(fmt::format("failed to open {}: {}", call->path, take_message(error))));
-          }
-        },
-        call.release());
-    g_object_unref(context);
-    g_object_unref(handler);
-    g_free(uri);
+    call->verb = "open";
+    launch_on(handler, target, std::move(call));
   });
 }
 
