@@ -31,7 +31,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::conversation_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1562,4 +1562,4 @@ TEST_F(ConversationTest, AnImagePastedIntoTheComposerGoesWithTheMessageAsAnImage
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::conversation_test

@@ -12,7 +12,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::history_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST_F(WindowTest, APastSessionIsFoundByAWordAndReopenedWithItsTurns) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::history_test

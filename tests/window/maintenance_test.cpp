@@ -20,7 +20,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::maintenance_test {
 namespace {
 
 using testing_support::git_in;
@@ -299,4 +299,4 @@ TEST_F(UpkeepTest, TheDiskPartListsTheAgentsBytesAndRemovesAnOrphanClone) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::maintenance_test

@@ -23,7 +23,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::terminal_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,4 +276,4 @@ TEST_F(WindowTest, ARefusedAttachShowsItsTextInTheTerminalView) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::terminal_test
