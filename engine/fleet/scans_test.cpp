@@ -20,7 +20,7 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace fleet {
+namespace fleet::scans_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -545,4 +545,4 @@ TEST(ProcState, IsTheLetterAfterTheLastParenthesis) {
 }
 
 }  // namespace
-}  // namespace fleet
+}  // namespace fleet::scans_test

@@ -21,6 +21,8 @@
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace e2e_claude_turn_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -387,3 +389,5 @@ TEST(ClaudeTurn, PromptAnswersGiveTheToolResultAndEachAnswerReachesTheProgramOnc
 }
 
 }  // namespace
+
+}  // namespace e2e_claude_turn_test

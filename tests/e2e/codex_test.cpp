@@ -30,6 +30,8 @@
 #include "tests/e2e/harness.hpp"
 #include "tests/e2e/jsonrpc_session.hpp"
 
+namespace e2e_codex_test {
+
 namespace {
 
 namespace bj = boost::json;
@@ -693,3 +695,5 @@ TEST(CodexDeadline, AChildThatNeverStartsAThreadIsFailedAtTheStartDeadlineOfThir
 }
 
 }  // namespace
+
+}  // namespace e2e_codex_test

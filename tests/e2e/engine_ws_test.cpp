@@ -23,6 +23,8 @@
 #include "tests/e2e/harness.hpp"
 #include "testing/files.hpp"
 
+namespace e2e_engine_ws_test {
+
 namespace {
 
 using testing_support::slurp;
@@ -830,3 +832,9 @@ TEST(Listener, PortInUseExitsOneNamingTheAddress) {
 }
 
 }  // namespace
+
+}  // namespace e2e_engine_ws_test
+
+// The macros above are this file's own (the batch that holds it holds other test files).
+#undef START_ENGINE
+#undef CONNECT

@@ -21,6 +21,8 @@
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace e2e_flood_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,3 +231,5 @@ TEST(Flood, FastReaderIsRarelyResyncedAndAStalledOneStillGetsThePrompt) {
 }
 
 }  // namespace
+
+}  // namespace e2e_flood_test

@@ -25,6 +25,8 @@
 #include "tests/e2e/harness.hpp"
 #include "tests/e2e/jsonrpc_session.hpp"
 
+namespace e2e_history_test {
+
 namespace {
 
 namespace bj = boost::json;
@@ -532,3 +534,5 @@ TEST(HistoryRequests, QueryRefreshAndReopenRoundTrips) {
 }
 
 }  // namespace
+
+}  // namespace e2e_history_test

@@ -32,6 +32,8 @@
 #include "tests/e2e/harness.hpp"
 #include "tests/e2e/jsonrpc_session.hpp"
 
+namespace e2e_muse_test {
+
 namespace {
 
 namespace bj = boost::json;
@@ -987,3 +989,5 @@ TEST(MuseRepair, AJournalMuseCannotLoadStopsTheChildAndShowsTheRefusalWhenNothin
 }
 
 }  // namespace
+
+}  // namespace e2e_muse_test

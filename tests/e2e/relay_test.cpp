@@ -24,6 +24,8 @@
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace e2e_relay_test {
+
 namespace {
 
 namespace bj = boost::json;
@@ -917,3 +919,5 @@ TEST(RelayBridge, CallsThroughTheBridgeReachTheWindow) {
   EXPECT_TRUE(e.wait_for_log("browser_relay agent=b1 tool=browser_read outcome=ok driver=WinBr"));
 }
 }  // namespace
+
+}  // namespace e2e_relay_test

@@ -23,6 +23,8 @@
 #include "tests/e2e/agent_session.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace e2e_session_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -454,3 +456,5 @@ TEST(Store, StaleRevisionConflictsAndEverySubscriberHearsTheChanges) {
 }
 
 }  // namespace
+
+}  // namespace e2e_session_test

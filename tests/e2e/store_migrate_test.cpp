@@ -29,6 +29,8 @@
 #include "testing/process.hpp"
 #include "tests/e2e/harness.hpp"
 
+namespace e2e_store_migrate_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,3 +287,5 @@ TEST(StoreMigrateCutover, WaitsForTheApplicationsLock) {
 }
 
 }  // namespace
+
+}  // namespace e2e_store_migrate_test

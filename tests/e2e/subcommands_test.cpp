@@ -30,6 +30,8 @@
 
 extern char** environ;
 
+namespace e2e_subcommands_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -541,3 +543,5 @@ TEST(WslRelay, MissingTargetClosesQuietly) {
 }
 
 }  // namespace
+
+}  // namespace e2e_subcommands_test

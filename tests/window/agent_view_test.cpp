@@ -22,7 +22,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::agent_view_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,4 +244,4 @@ TEST_F(AgentViewTest, TheRunFieldShowsARunningCommandAndStopCancelsIt) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::agent_view_test

@@ -28,7 +28,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::browser_relay_test {
 namespace {
 
 using testing_support::slurp;
@@ -171,4 +171,4 @@ TEST_F(WindowTest, AClaudeCodeAgentsBrowserCallsComeThroughTheEngineAndOpenItsTa
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::browser_relay_test

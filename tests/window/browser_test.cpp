@@ -25,7 +25,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace window_test {
+namespace window_test::browser_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -379,4 +379,4 @@ TEST_F(BrowserPaneTest, AnAgentsViewRefusesWhatItMayNotLoadAndTurnsWindowOpenInt
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::browser_test

@@ -15,7 +15,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::cleanup_admission_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST_F(WindowTest, AddAgentInAProjectUnderCleanupShowsTheRefusalUnderIt) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::cleanup_admission_test

@@ -23,7 +23,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::composer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST_F(ComposerTest, ASettingChangedInTheSettingsViewIsInTheUsersClaudeSettings)
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::composer_test

@@ -29,7 +29,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::conversation_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1660,4 +1660,4 @@ TEST_F(ConversationTest, AnImagePastedIntoTheComposerGoesWithTheMessageAsAnImage
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::conversation_test

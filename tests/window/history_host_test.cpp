@@ -26,7 +26,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::history_host_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,4 +169,4 @@ TEST_F(WindowTest, AStoppedHostIsNamedOfflineAndItsLastSessionsStayListed) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::history_host_test

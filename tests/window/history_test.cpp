@@ -13,7 +13,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::history_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ TEST_F(WindowTest, APastSessionIsReopenedByAClickOnItsResult) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::history_test

@@ -17,7 +17,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::host_setup_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -159,4 +159,4 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::host_setup_test

@@ -19,7 +19,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::hosts_part_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST_F(WindowTest, TheHostsPartAddsProbesAndKeepsAHostInUse) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::hosts_part_test

@@ -24,7 +24,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::maintenance_test {
 namespace {
 
 using testing_support::git_in;
@@ -558,4 +558,4 @@ TEST_F(UpkeepTest, AProjectMovedUpAndAnAgentMarkedImportantKeepTheirPlaceAndMark
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::maintenance_test

@@ -25,7 +25,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::page_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -893,4 +893,4 @@ TEST(ClaudeCommand, RunsTheFakeWithTheSettingsItWasGiven) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::page_test

@@ -26,7 +26,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::provider_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -633,4 +633,4 @@ TEST_F(WindowTest, TheLoopbackBrowserServerRefusesARequestWithoutTheAgentsToken)
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::provider_test

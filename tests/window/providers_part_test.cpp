@@ -13,7 +13,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::providers_part_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST_F(WindowTest, TheProvidersPartSignsMuseInWithACodeAndCancelsCodex) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::providers_part_test

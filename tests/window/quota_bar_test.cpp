@@ -17,7 +17,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::quota_bar_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST_F(QuotaBarWindowTest, ARefusedRefreshThenAReading) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::quota_bar_test

@@ -18,7 +18,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::remote_agent_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,4 +124,4 @@ TEST_F(WindowTest, AnAgentAddedOnAHostOpensAndAnswersFromThere) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::remote_agent_test

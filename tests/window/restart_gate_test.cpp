@@ -20,7 +20,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::restart_gate_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -159,4 +159,4 @@ TEST_F(RestartGateWindowTest, ALogoutDuringATurnIsHeldOnceAndThePageAskedOnce) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::restart_gate_test

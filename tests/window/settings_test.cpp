@@ -17,7 +17,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::settings_test {
 namespace {
 
 using testing_support::slurp;
@@ -207,4 +207,4 @@ TEST_F(SettingsTest, ADraftTypedAndNotSentIsInTheSameAgentsComposerAfterTheWindo
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::settings_test

@@ -18,7 +18,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::spare_test {
 namespace {
 
 namespace keys = webdriver::keys;
@@ -169,4 +169,4 @@ TEST_F(WindowTest, AnAgentAddedFromTheWindowTakesTheProjectsSpareAndAnswers) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::spare_test

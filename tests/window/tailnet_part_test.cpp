@@ -16,7 +16,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::tailnet_part_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +127,4 @@ TEST_F(WindowTest, NoTailnetStateShowsWithoutTailscale) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::tailnet_part_test

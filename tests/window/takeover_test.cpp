@@ -18,7 +18,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::takeover_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +127,4 @@ TEST_F(WindowTest, ABusyTerminalSurfaceRefusesTheOpenAndAnIdleOneIsTakenOver) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::takeover_test

@@ -20,7 +20,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::tasks_test {
 namespace {
 
 namespace keys = webdriver::keys;
@@ -341,4 +341,4 @@ TEST_F(TasksTest, UnfiledTasksAreMovedDownIntoAProjectAndRemoved) {
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::tasks_test

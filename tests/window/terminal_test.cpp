@@ -27,7 +27,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::terminal_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -553,4 +553,4 @@ TEST_F(WindowTest, TheShellDockOpensInTheClonesFolderAndARunWaitingForInputIsSho
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::terminal_test

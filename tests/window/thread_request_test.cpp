@@ -20,7 +20,7 @@
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::thread_request_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST_F(ThreadRequestTest, ARequestWrittenWhileTheProgramRunsAddsItsAgentWithTheP
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::thread_request_test

@@ -28,7 +28,7 @@
 #include "testing/process.hpp"
 #include "tests/window/window.hpp"
 
-namespace window_test {
+namespace window_test::window_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -532,4 +532,4 @@ TEST_F(WindowTest, TheStartsOrphanSweepDeletesAnOldUnheldImageAndKeepsAHeldOne) 
 }
 
 }  // namespace
-}  // namespace window_test
+}  // namespace window_test::window_test

@@ -50,18 +50,18 @@ std::string pc_outermost(const std::string& error) { return error.substr(0, erro
 
 // The command's state and its text arguments `keys` in order; none once
 // answered (the state's absence or the first bad argument).
-struct Call {
+struct PtyCall {
   std::shared_ptr<AppState> state;
   std::vector<std::string> texts;
 };
 
-std::optional<Call> pc_call(api::App& app, api::Invocation& invocation, std::string_view command,
+std::optional<PtyCall> pc_call(api::App& app, api::Invocation& invocation, std::string_view command,
                             std::initializer_list<std::string_view> keys) {
   auto state = command_state(app, invocation);
   if (!state) return std::nullopt;
   auto texts = command_text_args(command, invocation, keys);
   if (!texts) return std::nullopt;
-  return Call{std::move(state), std::move(*texts)};
+  return PtyCall{std::move(state), std::move(*texts)};
 }
 
 // resize_pty's arguments; none once the first bad one was answered.
