@@ -843,9 +843,13 @@ function wireBrowser() {
 
 // ---- events ---------------------------------------------------------------------
 
-async function listen(event, fn) {
-  if (page.listened.has(event)) return true;
-  page.listened.add(event);
+// Listens to `event` once a page: a later listen to it is a no-op. A part of
+// the page that hears an event the page hears too names itself as `owner`,
+// so both are heard.
+async function listen(event, fn, owner = '') {
+  const key = owner ? `${owner}\n${event}` : event;
+  if (page.listened.has(key)) return true;
+  page.listened.add(key);
   try {
     await page.bridge.listen(event, ({ payload }) => {
       try {
@@ -856,7 +860,7 @@ async function listen(event, fn) {
     });
     return true;
   } catch (err) {
-    page.listened.delete(event);
+    page.listened.delete(key);
     logError('page.listen', `${event}: ${err}`);
     return false;
   }
@@ -2380,7 +2384,7 @@ function wire() {
   $('terminal-screen').addEventListener('paste', (e) => { if (page.term) pasteIntoTerminal(e, page.term); }, true);
   shellDock = new ShellDock($('shell-dock'), {
     calls: page.calls,
-    listen,
+    listen: (event, fn) => listen(event, fn, 'shell dock'),
     makeScreen: () => {
       const screen = new Terminal({ cursorBlink: true, scrollback: 5000, fontFamily: 'monospace' });
       const fit = new FitAddon();
