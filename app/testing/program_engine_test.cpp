@@ -78,8 +78,8 @@ TEST(ProgramEngine, TheBuiltProgramStartsTheEngineBesideItAndItsRunLeavesNothing
     EXPECT_FALSE(engine.empty()) << "no tmux server of the keeper's under " << app.tmux_dir();
 
     // A person's first use: a folder typed into the project field of the
-    // window (the second control Tab reaches in an empty list, after the
-    // past-session search) and Enter.
+    // window (the third control Tab reaches in an empty list, after the
+    // engine's badge and the past-session search) and Enter.
     const std::filesystem::path folder = app.home() / "src" / "shop";
     ASSERT_TRUE(std::filesystem::create_directories(folder));
     ASSERT_EQ(std::system(("git -C '" + folder.string() + "' init -q && git -C '" + folder.string() +
@@ -103,7 +103,7 @@ TEST(ProgramEngine, TheBuiltProgramStartsTheEngineBesideItAndItsRunLeavesNothing
       const std::string text = slurp(workspace);
       return count_of(text, "\"" + folder.string() + "\"") == 1 && count_of(text, "\"label\"") == 1;
     };
-    (void)output_of("xdotool windowfocus --sync " + window + " key --clearmodifiers Tab Tab type --delay 5 '~/src/shop'");
+    (void)output_of("xdotool windowfocus --sync " + window + " key --clearmodifiers Tab Tab Tab type --delay 5 '~/src/shop'");
     (void)output_of("xdotool key --clearmodifiers Return");
     EXPECT_TRUE(testing_support::eventually(added, 30s)) << slurp(workspace) << "\n" << app.log();
     const std::string text = slurp(workspace);

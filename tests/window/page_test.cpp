@@ -659,8 +659,12 @@ TEST_F(WindowTest, AnAgentsRowClickedWhileAnotherStreamsOpensItAtTheFirstClickAn
       },
       kWaits.step, "a second agent listed");
   ASSERT_TRUE(second) << second.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
-  const std::string clicked = listed_agent_ids(page).at(0);
-  ASSERT_NE(clicked, *streaming);
+  // the other agent, wherever the list's order puts it
+  std::string clicked;
+  for (const std::string& id : listed_agent_ids(page)) {
+    if (id != *streaming) clicked = id;
+  }
+  ASSERT_FALSE(clicked.empty());
   const std::string streaming_row = "#agent-" + *streaming;
   const std::string clicked_row = "#agent-" + clicked;
 
@@ -690,7 +694,8 @@ TEST_F(WindowTest, AnAgentsRowClickedWhileAnotherStreamsOpensItAtTheFirstClickAn
         .map((b) => b.id + (b.sideMark === b.id ? ' kept' : ' built anew'));
     )");
   };
-  const std::vector<std::string> kept = {"agent-" + clicked + " kept", "agent-" + *streaming + " kept"};
+  std::vector<std::string> kept;
+  for (const std::string& id : listed_agent_ids(page)) kept.push_back("agent-" + id + " kept");
   EXPECT_EQ(buttons(), kept) << "after " << drawn() << " draws of the reply";
   // only the streaming agent's row changed: its dot, its label
   EXPECT_EQ(strings_in_page(page, "return [...window.sideWatch.touched];"),
