@@ -29,9 +29,11 @@ TEST(AdmissionRows, TakeCommandsAndUploadAnswerThroughThePluginsSessions) {
       session_test::test_workspace({a1, session_test::test_agent("far", workspace::AgentKind::claude, "h1")},
                                    work.string()));
 
-  // No other engine holds a1's session: taken at once.
+  // No other engine holds a1's session, and the rig's engine takes owner
+  // claims, as the application starts its engine: the engine is shared, so
+  // there is nothing to take.
   EXPECT_EQ(rig.call("gui_take_thread", R"({"agentId":"a1"})"),
-            R"(ok {"outcome":"taken","peerTitle":"Vantory Nightly"})");
+            R"(ok {"outcome":"sharedEngine","peerTitle":"Vantory Nightly"})");
   EXPECT_EQ(rig.call("gui_local_commands", R"({"projectId":"p1","agentId":"a1"})"),
             R"(ok [{"name":"deploy","description":"Ship it","scope":"project"}])");
   EXPECT_EQ(rig.call("gui_local_commands", R"({"projectId":"p1","agentId":"far"})"), "ok []");

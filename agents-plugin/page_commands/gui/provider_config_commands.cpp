@@ -238,9 +238,12 @@ boost::asio::awaitable<void> pc_login_expiry(api::App&, api::Invocation& inv) {
   if (!dir) co_return inv.resolver.error(std::move(dir.error()));
   std::optional<std::filesystem::path> folder;
   if (*dir) folder = std::filesystem::path(**dir);
-  Answer answer = co_await login_expiry_body([folder = std::move(folder)] {
+  // named first: a lambda that owns something, made in the co_await's own
+  // statement, is destroyed twice by g++ 12
+  std::function<std::optional<login_expiry::LoginExpiry>()> read = [folder = std::move(folder)] {
     return login_expiry_answer(folder, login_expiry::credentials_reader(), kLoginExpiryBudget);
-  });
+  };
+  Answer answer = co_await login_expiry_body(std::move(read));
   std::move(answer).deliver(inv.resolver);
 }
 
