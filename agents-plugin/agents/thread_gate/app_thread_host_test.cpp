@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -401,8 +402,12 @@ TEST(AppThreadHost, ScansAnswerTheThreadsProcessesOrWhyTheyCannotBeKnown) {
     }));
     auto found = host.scan_thread(local);
     ASSERT_TRUE(found) << found.error();
-    ASSERT_EQ(found->live.size(), 1U);
-    EXPECT_EQ(found->live[0].pid, marked.pid());
+    // the shell, and its sleep once it has started (it carries the identity
+    // and the folder too)
+    ASSERT_FALSE(found->live.empty());
+    EXPECT_LE(found->live.size(), 2U);
+    EXPECT_TRUE(std::any_of(found->live.begin(), found->live.end(),
+                            [&](const auto& p) { return p.pid == marked.pid(); }));
     // Another agent's scan of another clone is not troubled by it.
     auto other = host.scan_thread(tg::ScanRequest{"a2", (dir.path() / "other").string(), std::nullopt, false, false});
     ASSERT_TRUE(other) << other.error();

@@ -186,7 +186,8 @@ TEST(SuperviseE2e, EngineKilledMidBurst) {
   ASSERT_TRUE(cc::send_upload(l.client, "a-agent", "3.txt", "three", std::string("u3")));
   ASSERT_TRUE(cc::send_upload(l.client, "b-agent", "2.txt", "two", std::string("u2")));
   ASSERT_TRUE(l.engine->process().signal(SIGKILL));
-  ASSERT_TRUE(testing_support::eventually([&] { return !l.app->payloads("gui:uploads-lost").empty(); }, e2e::kWait));
+  // one event an agent
+  ASSERT_TRUE(testing_support::eventually([&] { return l.app->payloads("gui:uploads-lost").size() >= 2; }, e2e::kWait));
 
   // Lost uploads: agents in byte order, each one's ids in the order they were owed.
   EXPECT_EQ(l.app->payloads("gui:uploads-lost"),
