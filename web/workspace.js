@@ -39,8 +39,10 @@ function sortKey(agent) {
 }
 
 // A project's agents as the workspace lists them: important ones first, then
-// by their place (`order`, else `createdAt`), larger first, then by id; an
-// agent with neither comes last and keeps its place in the record.
+// by their place (`order`, else `createdAt`), larger first; agents of the
+// same place (created in the same second) and agents with neither keep their
+// place in the record, which is the store's order or agents.json's, newest
+// first.
 export function agentsInOrder(agents) {
   return agents
     .map((agent, at) => ({ agent, at, key: sortKey(agent) }))
@@ -49,7 +51,6 @@ export function agentsInOrder(agents) {
       if ((a.key === null) !== (b.key === null)) return a.key === null ? 1 : -1;
       if (a.key === null) return a.at - b.at;
       if (a.key !== b.key) return b.key - a.key;
-      if (a.agent.id !== b.agent.id) return a.agent.id < b.agent.id ? -1 : 1;
       return a.at - b.at;
     })
     .map((x) => x.agent);

@@ -149,7 +149,7 @@ describe('the left column', () => {
       ['by creation, newest first', [a('x', { createdAt: 1 }), a('y', { createdAt: 3 }), a('z', { createdAt: 2 })], ['y', 'z', 'x']],
       ['an order before a creation time', [a('x', { createdAt: 1700000000 }), a('y', { order: 2, createdAt: 1 })], ['x', 'y']],
       ['important first whatever its place', [a('x', { order: 9 }), a('y', { important: true })], ['y', 'x']],
-      ['equal places by id', [a('b', { order: 1 }), a('a', { order: 1 })], ['a', 'b']],
+      ['equal places as listed (created in one second)', [a('b', { createdAt: 7 }), a('a', { createdAt: 7 })], ['b', 'a']],
       ['without a place last, as listed', [a('n2', {}), a('x', { createdAt: 1 }), a('n1', {})], ['x', 'n2', 'n1']],
     ];
     for (const [what, agents, ids] of cases) assert.deepEqual(agentsInOrder(agents).map((x) => x.id), ids, what);
