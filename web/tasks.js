@@ -536,7 +536,14 @@ export class TasksPart {
   async paste(e) {
     const form = this.form;
     if (!form) return;
-    const pasted = await pastedImages(e, this.deps.clipboardImage);
+    const saving = this.saveImages(form, pastedImages(e, this.deps.clipboardImage));
+    // a Save meanwhile waits for these images, which go with the task
+    form.pasting = Promise.all([form.pasting, saving]);
+    await saving;
+  }
+
+  async saveImages(form, images) {
+    const pasted = await images;
     for (const bytes of pasted) {
       const got = await this.deps.calls.run(formKey, 'save_task_image', { bytes });
       if (!got.ok || typeof got.value !== 'string') continue;
@@ -575,7 +582,9 @@ export class TasksPart {
   async save() {
     const form = this.form;
     const calls = this.deps.calls;
-    if (!form || calls.isWaiting(formKey)) return;
+    if (!form) return;
+    if (form.pasting) await form.pasting;
+    if (this.form !== form || calls.isWaiting(formKey)) return;
     const title = $('task-title').value;
     const details = $('task-details').value;
     const got = form.taskId
