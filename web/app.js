@@ -976,6 +976,7 @@ async function loadWorkspace() {
   page.workspaceLoaded = true;
   tasksPart.setWorkspace(got.value);
   redraw({ side: true, conversation: true });
+  reopenIfListed();
   const ids = agentIds(page.projects);
   await listenAgents(ids);
   if (ids.length > 0) await page.calls.run('observe', 'gui_observe', { agentIds: ids });
@@ -2166,9 +2167,23 @@ async function openLink(href) {
 // open opens again, with its unsent text.
 async function reopenRemembered() {
   const [remembered] = await Promise.all([uiState.load(), loadWorkspace()]);
-  const id = remembered.activeAgentId;
-  const found = id ? findAgent(page.projects, id) : null;
-  if (found && !page.open && !page.term) await openAgent(found.project.id, id);
+  page.reopening = remembered.activeAgentId || null;
+  await reopenIfListed();
+}
+
+// The agent the window had open opens again once the workspace lists it (a
+// later load may be the one that does) and nothing else was opened meanwhile.
+async function reopenIfListed() {
+  const id = page.reopening;
+  if (!id) return;
+  if (page.open || page.term) {
+    page.reopening = null;
+    return;
+  }
+  const found = findAgent(page.projects, id);
+  if (!found) return;
+  page.reopening = null;
+  await openAgent(found.project.id, id);
 }
 
 // Read once: whether agents.json is newer than this build or open read-only

@@ -112,7 +112,7 @@ std::optional<int> reap(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) return status;
     if (got < 0 && errno != EINTR) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
@@ -201,9 +201,9 @@ std::optional<std::string> run_ps(const std::vector<std::string>& args, const Ps
     reap(pid, pidfd.get(), std::chrono::milliseconds(1'000));
     return std::nullopt;
   };
-  const auto left_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  };
+  // rounded up: a wait cut to whole milliseconds would end the run before
+  // its deadline
+  const auto left_ms = [&] { return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(); };
 
   // Read to end of file (ps closes its output when it exits).
   std::string out;
