@@ -28,6 +28,7 @@
 #include "kit/uuid.hpp"
 #include "testing/files.hpp"
 #include "testing/own_home.hpp"
+#include "testing/process.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -341,12 +342,19 @@ TEST(PeerCheck, EveryRunningPeerBuildNeedsALiveDeclarationOfItsPid) {
   fs::copy_file("/usr/bin/sleep", nightly);
   fs::copy_file("/usr/bin/sleep", helper);
 
+  // The scan finds a program by what it runs: each start waits until the
+  // child has become the program.
   const auto start = [](const fs::path& program) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    const fs::path exe = fs::path("/proc") / std::to_string(pid) / "exe";
+    EXPECT_TRUE(testing_support::eventually([&] {
+      std::error_code ec;
+      return fs::read_symlink(exe, ec) == program;
+    })) << program;
     return pid;
   };
   const auto stop = [](pid_t pid) {
