@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "json/parse_value.hpp"
 #include "testing/env_guard.hpp"
+#include "testing/files.hpp"
 #include "testing/own_home.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -160,9 +162,17 @@ class Runs : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     if (GetParam() && sshd_) {
+      // The host is this machine, whose /tmp other tests' runs share: a
+      // folder left counts when its script is one of this test's.
       std::set<std::string> left;
-      for (const auto& dir : host_run_dirs())
-        if (!before_.contains(dir)) left.insert(dir);
+      for (const auto& dir : host_run_dirs()) {
+        if (before_.contains(dir)) continue;
+        const std::string script = testing_support::slurp(std::filesystem::path(dir) / "script");
+        const bool ours = std::any_of(started_.begin(), started_.end(), [&](const std::string& text) {
+          return text.find_first_not_of(" \t\n") != std::string::npos && script.find(text) != std::string::npos;
+        });
+        if (ours) left.insert(dir);
+      }
       EXPECT_TRUE(left.empty()) << *left.begin();
     } else if (!GetParam()) {
       EXPECT_TRUE(local_.run_dirs().empty()) << local_.run_dirs().front();
@@ -171,6 +181,8 @@ class Runs : public ::testing::TestWithParam<bool> {
 
   std::string start(const std::string& script, std::optional<std::vector<std::string>> steps = std::nullopt,
                     std::string_view shell = "bash") {
+    started_.push_back(script);
+    if (steps) started_.insert(started_.end(), steps->begin(), steps->end());
     auto id = command_run::run_command_blocking(services_, "p1", "a1", script, steps, shell, "anchor-1");
     EXPECT_TRUE(id) << id.error();
     return id.value_or("");
@@ -181,6 +193,7 @@ class Runs : public ::testing::TestWithParam<bool> {
   std::unique_ptr<remote_test::LoopbackSshd> sshd_;
   std::shared_ptr<TestServices> services_;
   std::set<std::string> before_;
+  std::vector<std::string> started_;  // the scripts and steps this test ran, blanks aside
 };
 
 TEST_P(Runs, FailingStepEndsTheRunWithItsStatus) {
