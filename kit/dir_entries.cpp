@@ -5,9 +5,8 @@
 namespace kit {
 
 DirEntries::DirEntries(const std::filesystem::path& dir) {
-  std::error_code ec;
-  it_ = std::filesystem::directory_iterator(dir, ec);
-  if (ec) it_ = {};
+  it_ = std::filesystem::directory_iterator(dir, open_error_);
+  if (open_error_) it_ = {};
 }
 
 std::optional<std::filesystem::directory_entry> DirEntries::next() {

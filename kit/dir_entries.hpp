@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace kit {
 
@@ -14,9 +15,12 @@ class DirEntries {
   explicit DirEntries(const std::filesystem::path& dir);
   // The next entry, or none at the end.
   std::optional<std::filesystem::directory_entry> next();
+  // Why the folder could not be opened; empty when it was.
+  std::error_code open_error() const { return open_error_; }
 
  private:
   std::filesystem::directory_iterator it_;  // the entries not yet read
+  std::error_code open_error_;
 };
 
 }  // namespace kit

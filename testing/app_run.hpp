@@ -165,17 +165,22 @@ class AppRun {
   void end_keeper(std::chrono::milliseconds limit = 10s) const {
     const std::vector<pid_t> pids = keeper_pids();
     if (pids.empty()) return;
+    // None of them is this process's child: a pid that ended while the test
+    // waited may be another process's by the end, so each is signalled only
+    // while it is still the process read here.
+    std::vector<std::string> started;
+    for (const pid_t pid : pids) started.push_back(testing_support::start_time(pid));
     (void)tmux_out("kill-server");
     const auto gone = [&] {
-      for (const pid_t pid : pids) {
-        if (testing_support::running(static_cast<std::uint32_t>(pid))) return false;
+      for (std::size_t i = 0; i < pids.size(); ++i) {
+        if (testing_support::running(static_cast<std::uint32_t>(pids[i])) &&
+            testing_support::start_time(pids[i]) == started[i])
+          return false;
       }
       return true;
     };
     if (testing_support::eventually(gone, limit)) return;
-    for (const pid_t pid : pids) {
-      if (testing_support::running(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-    }
+    for (std::size_t i = 0; i < pids.size(); ++i) (void)testing_support::signal_if_same(pids[i], started[i], SIGKILL);
   }
 
  private:

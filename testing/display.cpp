@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -218,14 +222,76 @@ TestBus::~TestBus() {
   }
 }
 
+namespace {
+
+// Whether an X server answers at `path` (a socket file, or an abstract name
+// when it starts with '@').
+bool answers_at(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (path[0] == '@') {
+    address.sun_path[0] = '\0';
+  } else {
+    ++length;  // the file name's NUL
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  ::close(fd);
+  return answered;
+}
+
+// Whether display `n` is some other server's: its lock file names a live
+// process, or a server answers at its socket file or its abstract name.
+bool display_taken(int n) {
+  const std::string number = std::to_string(n);
+  std::ifstream lock("/tmp/.X" + number + "-lock");
+  long pid = 0;
+  if (lock >> pid && pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) return true;
+  const std::string socket = "/tmp/.X11-unix/X" + number;
+  return answers_at(socket) || answers_at("@" + socket);
+}
+
+// The lowest display number of [kFirstDisplay, kFirstDisplay + kDisplays) that
+// no server holds and whose claim file this process could lock, and the
+// locked descriptor; -1 for none. Numbers below kFirstDisplay are left to the
+// machine's own servers.
+constexpr int kFirstDisplay = 100;
+constexpr int kDisplays = 900;
+
+int claim_display(int& fd) {
+  for (int n = kFirstDisplay; n < kFirstDisplay + kDisplays; ++n) {
+    const std::string path = "/tmp/.vantory-display-" + std::to_string(n) + ".lock";
+    const int claim = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (claim < 0) continue;
+    if (::flock(claim, LOCK_EX | LOCK_NB) == 0 && !display_taken(n)) {
+      fd = claim;
+      return n;
+    }
+    ::close(claim);
+  }
+  return -1;
+}
+
+}  // namespace
+
 TestDisplay::TestDisplay(int width, int height) {
   dir_ = make_temp_dir("display", error_);
   if (dir_.empty()) return;
 
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const std::string number =
-      start_reading("Xvfb", {"Xvfb", "-displayfd", "<fd>", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-                    dir_ + "/xvfb.log", xvfb_, error_);
+  const int n = claim_display(claim_);
+  if (n < 0) {
+    error_ = "Xvfb did not start: no free display number from :" + std::to_string(kFirstDisplay);
+    return;
+  }
+  const std::string number = start_reading(
+      "Xvfb",
+      {"Xvfb", ":" + std::to_string(n), "-displayfd", "<fd>", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+      dir_ + "/xvfb.log", xvfb_, error_);
   if (!ok()) return;
   display_ = ":" + number;
 
@@ -237,6 +303,7 @@ TestDisplay::~TestDisplay() {
   for (const pid_t pid : pids()) release_program_child(pid);
   bus_.reset();
   end(xvfb_);
+  if (claim_ >= 0) ::close(claim_);  // the number is free once its server is gone
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

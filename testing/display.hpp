@@ -1,5 +1,5 @@
 // A display and a session bus of a test program's own: an Xvfb server on a
-// display number the server chooses (-displayfd) and a dbus-daemon session
+// display number claimed for it (below) and a dbus-daemon session
 // bus whose configuration lists no service files, so nothing outside the test
 // is started on the bus's behalf. Window tests set DISPLAY and
 // DBUS_SESSION_BUS_ADDRESS from it, in this process or for the programs they
@@ -52,6 +52,14 @@ class TestBus {
   std::string error_;
 };
 
+// Why the display number is ours to claim, not the server's to choose: an
+// Xvfb left to pick one (-displayfd alone) takes no lock file and goes by the
+// abstract socket, which is per network namespace, so a server started in
+// another namespace takes the same number and replaces the shared socket file
+// in /tmp/.X11-unix, which is all that clients in a namespace of their own (a
+// window test's program) can reach. The number is claimed with a lock on a
+// file of /tmp held for the server's life (released by the kernel however
+// the program ends), and the server, given it, takes its own lock file too.
 class TestDisplay {
  public:
   // Starts Xvfb with one screen of `width` x `height` at 24 bits and then the
@@ -87,6 +95,7 @@ class TestDisplay {
  private:
   std::string dir_;  // temporary folder: the server's standard error
   display_detail::Started xvfb_;
+  int claim_ = -1;                // the locked file that holds the display number
   std::unique_ptr<TestBus> bus_;  // started once the server reported its display
   std::string display_;
   std::string error_;

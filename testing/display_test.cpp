@@ -2,13 +2,17 @@
 // keeps user-defined monitors between clients, a bus that starts nothing,
 // an end that leaves nothing behind, a failure that says what went wrong, and
 // a clean-up of a test's children that spares it.
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +117,35 @@ TEST(TestBus, ABareBusForTheSystemAnswersActivatesNothingAndEndsWithItsFolder) {
   EXPECT_FALSE(testing_support::running(static_cast<std::uint32_t>(pid)));
   EXPECT_FALSE(std::filesystem::exists(socket_dir)) << socket_dir;
   EXPECT_TRUE(testing_support::own_children().empty());
+}
+
+// A display made in a network namespace of its own (where the abstract
+// socket of another's number is free) takes a number of its own: the first
+// display's socket file, all that a client in yet another namespace reaches,
+// still answers after the second has come and gone.
+TEST(TestDisplay, ADisplayMadeInAnotherNetworkNamespaceLeavesTheFirstOnesSocketFile) {
+  testing_support::TestDisplay first;
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::string second_display, refused;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      refused = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    testing_support::TestDisplay second;
+    if (!second.ok()) refused = second.error();
+    second_display = second.display();
+  }).join();
+  ASSERT_TRUE(refused.empty()) << refused;
+  EXPECT_NE(second_display, first.display());
+  const std::string socket = "/tmp/.X11-unix/X" + first.display().substr(1);
+  int status = -1;
+  std::string said;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    said = output_of("DISPLAY=" + first.display() + " xdpyinfo", &status);
+  }).join();
+  EXPECT_EQ(status, 0) << socket << ": " << said;
 }
 
 TEST(TestDisplay, AServerThatFailsIsReportedWithWhatItSaid) {

@@ -10,7 +10,8 @@
 // root() (as /file/<path>), and from the built-in paths of server.py ("/status/<n>",
 // "/redirect/<hops>/<path>", "/to-http/<path>", "/slow/...", "/stall/<s>",
 // "/held/<release>/<path>": the file's first 64 KiB, the rest once the test
-// has put a file named <release> under root()).
+// has put a file named <release> under root()), "/attachment/<release>/<path>"
+// (the same, sent as a file to save).
 // Every request is logged with its method, path, headers and body.
 //
 // curl trusts the server when CURL_CA_BUNDLE names ca() (see ca_env()).

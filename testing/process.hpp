@@ -148,6 +148,38 @@ inline pid_t parent_of(pid_t pid) {
   return ppid;
 }
 
+// The start time of `pid` (field 22 of /proc/<pid>/stat, in clock ticks
+// since boot); empty once it has gone. With the pid it names one process: a
+// pid the system hands on after its process ended starts at another time.
+inline std::string start_time(pid_t pid) {
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::size_t at = close + 2;  // field 3
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+    at = stat.find(' ', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return {};
+  return stat.substr(at, stat.find(' ', at) - at);
+}
+
+// Sends `sig` to `pid` only while it is still the process that started at
+// `started` (start_time, taken while the test knew it was its process): a
+// test keeping a pid past that process's end, or one that is not its child,
+// must not hit whatever process has the pid now. The signal goes through a
+// pidfd taken before the start time is compared, so the pid cannot change
+// hands between the check and the signal. False when nothing was sent.
+inline bool signal_if_same(pid_t pid, const std::string& started, int sig) {
+  if (pid <= 0 || started.empty()) return false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  const bool sent =
+      start_time(pid) == started && ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+  ::close(pidfd);
+  return sent;
+}
+
 namespace process_detail {
 struct KeptChildren {
   std::mutex mutex;

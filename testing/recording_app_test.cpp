@@ -16,16 +16,16 @@ using testing_support::RecordingApp;
 TEST(RecordingApp, RegistrationRunsSetupAndRefusesATakenNameOrAFailedSetup) {
   RecordingApp app;
   int setups = 0;
-  api::Plugin plugin{"agents", [&](api::App&) -> api::Result<> { ++setups; return {}; }, {}, {}};
+  api::Plugin plugin{"agents", [&](api::App&) -> api::Result<> { ++setups; return {}; }, {}, {}, {}};
   ASSERT_TRUE(app.register_plugin(plugin).has_value());
   EXPECT_EQ(setups, 1);
   EXPECT_FALSE(app.register_plugin(plugin).has_value());
   EXPECT_EQ(setups, 1);
 
-  api::Plugin failing{"broken", [](api::App&) -> api::Result<> { return std::unexpected(std::string("no")); }, {}, {}};
+  api::Plugin failing{"broken", [](api::App&) -> api::Result<> { return std::unexpected(std::string("no")); }, {}, {}, {}};
   EXPECT_EQ(app.register_plugin(failing).error(), "no");
   app.fail_registration("refused", "refused by test");
-  EXPECT_EQ(app.register_plugin(api::Plugin{"refused", {}, {}, {}}).error(), "refused by test");
+  EXPECT_EQ(app.register_plugin(api::Plugin{"refused", {}, {}, {}, {}}).error(), "refused by test");
   EXPECT_EQ(app.plugin_names(), std::vector<std::string>{"agents"});
 }
 

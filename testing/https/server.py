@@ -120,6 +120,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while not os.path.exists(release) and time.monotonic() < until:
                 time.sleep(0.02)
             self.wfile.write(body[65536:])
+        elif kind == "attachment":
+            # as "held", sent as a file to save: a browser downloads it
+            with open(os.path.join(self.server.root, *parts[2:]), "rb") as f:
+                body = f.read()
+            self.send_head(200, len(body), extra=(
+                ("Content-Type", "application/octet-stream"),
+                ("Content-Disposition", 'attachment; filename="%s"' % parts[-1])))
+            self.wfile.write(body[:65536])
+            self.wfile.flush()
+            release = os.path.join(self.server.root, parts[1])
+            until = time.monotonic() + 120
+            while not os.path.exists(release) and time.monotonic() < until:
+                time.sleep(0.02)
+            self.wfile.write(body[65536:])
         elif kind == "announce":
             # a length and then nothing: the body must never be waited for
             self.send_head(200, int(parts[1]))

@@ -12,8 +12,11 @@
 //     the real program does), an assistant record and a result;
 //   - control requests "interrupt", "set_model", "set_permission_mode",
 //     "apply_flag_settings", "remote_control", "rename_session" and
-//     "mcp_status" are answered with a success control_response; any other
-//     subtype with an error control_response;
+//     "mcp_status" are answered with a success control_response (an empty
+//     server list, unless FAKE_CLAUDE_MCP_SERVERS names some: see below); the
+//     MCP actions "mcp_toggle", "mcp_reconnect", "mcp_authenticate",
+//     "mcp_oauth_callback_url" and "mcp_clear_auth" act on those servers; any
+//     other subtype is answered with an error control_response;
 //   - end of stdin ends the program with status 0.
 // Without FAKE_CLAUDE_REPLY a turn ends the way the real program ends it when
 // nobody is logged in: an assistant record with "error": "authentication_failed"
@@ -51,7 +54,7 @@
 //
 // Environment (every variable optional):
 //   FAKE_CLAUDE_ARGV=<path>          at start (before anything else) write the arguments after the program
-//                                    name to <path>, replacing it, one per line; inside an argument a line
+//                                    name to <path>, replacing it at once (renamed over it), one per line; inside an argument a line
 //                                    feed is written as a backslash and "n", a backslash as two backslashes
 //   FAKE_CLAUDE_RECORD=<path>        append every stdin line, as read, to <path> before acting on it
 //   FAKE_CLAUDE_SESSION_ID=<id>      the session id (default: the id of "--resume <id>", else a random uuid)
@@ -109,6 +112,23 @@
 //                       {"calls":[{"status":<HTTP status>,"body":<text>}|{"line":<bridge line>}|{"error":<text>}, …]}
 //                       in the order of the messages; each also says in "ms" how long it took, in whole
 //                       milliseconds
+//
+// FAKE_CLAUDE_MCP_SERVERS=<name>=<status>,… lists MCP servers with their first
+// status: "connected", "needs-auth" (not signed in), "disabled" (off and signed
+// in), "failed" or "pending". "mcp_status" answers them as Claude Code does:
+// {"mcpServers":[{"name","status","serverInfo" (connected only),"config":
+// {"type":"http","url":"https://<name>.mcp.example/mcp"},"scope":"project",
+// "tools":[…] (two while connected, else none)}, …]}. The actions, each
+// answered with a success control_response or, for a server not listed, the
+// error "MCP server not found: <name>":
+//   mcp_toggle {enabled}        false: "disabled"; true: "connected" when signed in, else "needs-auth"
+//   mcp_reconnect               "connected" when signed in, else "needs-auth"; an error
+//                               "MCP server is disabled: <name>" for a disabled one
+//   mcp_authenticate            answers {"authUrl":"https://<name>.mcp.example/authorize?state=fake",
+//                               "requiresUserAction":true}; the status stays until the callback
+//   mcp_oauth_callback_url      signed in: "connected" (unless disabled)
+//   mcp_clear_auth              not signed in: "needs-auth" (unless disabled)
+// What the fake received is kept by FAKE_CLAUDE_RECORD like every stdin line.
 //
 // "--version" prints the version line and exits, as the real program does.
 // "-p /config" lists the settings keys as print mode's `/config` does (a usage
@@ -202,9 +222,13 @@ void write_argv_file(const std::string& path, const std::vector<std::string_view
     }
     text += '\n';
   }
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  // written beside the file and renamed over it: a test that waits for the
+  // file to appear reads it whole
+  const std::string part = path + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "wb");
   bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (f != nullptr && std::fclose(f) != 0) ok = false;
+  if (ok && std::rename(part.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) std::fprintf(stderr, "fake_claude: cannot write FAKE_CLAUDE_ARGV %s\n", path.c_str());
 }
 
@@ -239,6 +263,35 @@ std::string uuid4() {
   return out;
 }
 
+// One server of FAKE_CLAUDE_MCP_SERVERS as it stands now.
+struct McpListed {
+  std::string name;
+  std::string status;
+  bool signed_in = true;
+};
+
+// FAKE_CLAUDE_MCP_SERVERS: "<name>=<status>" entries, comma-separated.
+std::vector<McpListed> parse_mcp_servers(std::string_view text) {
+  static constexpr std::array<std::string_view, 5> kStatuses = {"connected", "needs-auth", "disabled", "failed",
+                                                                "pending"};
+  std::vector<McpListed> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view entry = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const std::size_t eq = entry.find('=');
+    const std::string_view status = eq == std::string_view::npos ? std::string_view{} : entry.substr(eq + 1);
+    const bool listed = std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
+    if (eq == 0 || eq == std::string_view::npos || !listed) {
+      std::fprintf(stderr, "fake_claude: FAKE_CLAUDE_MCP_SERVERS entry \"%.*s\" is not <name>=<status>\n",
+                   static_cast<int>(entry.size()), entry.data());
+      std::exit(2);
+    }
+    out.push_back(McpListed{std::string(entry.substr(0, eq)), std::string(status), status != "needs-auth"});
+  }
+  return out;
+}
+
 struct Settings {
   std::optional<std::string> record;
   std::string session_id;
@@ -263,6 +316,7 @@ struct Settings {
   std::uint64_t flood_bytes = 1024;
   bool flood_assistant = false;  // the floods write assistant records instead of stream_events
   std::optional<std::string> mcp_config;  // --mcp-config
+  std::vector<McpListed> mcp_servers;     // FAKE_CLAUDE_MCP_SERVERS
   bool partial = false;                   // --include-partial-messages: the reply also goes out as stream_events
   std::optional<std::uint64_t> stream_ms;  // the reply is produced a piece at a time, this many ms apart
   std::uint64_t stream_chunk = 3;          // characters of the reply a piece
@@ -962,13 +1016,70 @@ class Fake {
         emit(success(id));
       }
     } else if (subtype == "mcp_status") {
-      json::object r;
-      r["mcpServers"] = json::array{};
-      emit(success(id, std::move(r)));
+      emit(success(id, mcp_status()));
+    } else if (subtype.starts_with("mcp_")) {
+      emit(mcp_action(id, subtype, req->as_object()));
     } else {
       emit(failure(id, fmt::format("Unsupported control request subtype: {}", subtype)));
     }
     return false;
+  }
+
+  // The answer to "mcp_status", in Claude Code's shape.
+  json::object mcp_status() const {
+    json::array servers;
+    for (const McpListed& m : s_.mcp_servers) {
+      json::object e;
+      e["name"] = m.name;
+      e["status"] = m.status;
+      if (m.status == "connected") e["serverInfo"] = json::object{{"name", m.name}, {"version", "1.0.0"}};
+      e["config"] = json::object{{"type", "http"}, {"url", fmt::format("https://{}.mcp.example/mcp", m.name)}};
+      e["scope"] = "project";
+      json::array tools;
+      if (m.status == "connected") {
+        tools.push_back(json::object{{"name", "search"}});
+        tools.push_back(json::object{{"name", "fetch"}});
+      }
+      e["tools"] = std::move(tools);
+      servers.push_back(std::move(e));
+    }
+    json::object r;
+    r["mcpServers"] = std::move(servers);
+    return r;
+  }
+
+  // One MCP action on a listed server; its answer.
+  json::object mcp_action(std::string_view id, std::string_view subtype, const json::object& req) {
+    const std::string_view name = str(req, "serverName");
+    const auto found = std::find_if(s_.mcp_servers.begin(), s_.mcp_servers.end(),
+                                    [&](const McpListed& m) { return m.name == name; });
+    const bool known = subtype == "mcp_toggle" || subtype == "mcp_reconnect" || subtype == "mcp_authenticate" ||
+                       subtype == "mcp_oauth_callback_url" || subtype == "mcp_clear_auth";
+    if (!known) return failure(id, fmt::format("Unsupported control request subtype: {}", subtype));
+    if (found == s_.mcp_servers.end()) return failure(id, fmt::format("MCP server not found: {}", name));
+    McpListed& m = *found;
+    const bool off = m.status == "disabled";
+    const auto on_status = [&] { return m.signed_in ? std::string("connected") : std::string("needs-auth"); };
+    if (subtype == "mcp_toggle") {
+      const json::value* enabled = req.if_contains("enabled");
+      if (enabled == nullptr || !enabled->is_bool()) return failure(id, "enabled must be a boolean");
+      m.status = enabled->get_bool() ? on_status() : std::string("disabled");
+    } else if (subtype == "mcp_reconnect") {
+      if (off) return failure(id, fmt::format("MCP server is disabled: {}", m.name));
+      m.status = on_status();
+    } else if (subtype == "mcp_authenticate") {
+      json::object r;
+      r["authUrl"] = fmt::format("https://{}.mcp.example/authorize?state=fake", m.name);
+      r["requiresUserAction"] = true;
+      return success(id, std::move(r));
+    } else if (subtype == "mcp_oauth_callback_url") {
+      m.signed_in = true;
+      if (!off) m.status = "connected";
+    } else {  // mcp_clear_auth
+      m.signed_in = false;
+      if (!off) m.status = "needs-auth";
+    }
+    return success(id);
   }
 
   json::object system_init() const {
@@ -978,7 +1089,9 @@ class Fake {
     r["cwd"] = cwd();
     r["session_id"] = s_.session_id;
     r["tools"] = json::array{"Task", "Bash", "Glob", "Grep", "Read", "Edit", "Write", "TodoWrite"};
-    r["mcp_servers"] = json::array{};
+    json::array mcp;
+    for (const McpListed& m : s_.mcp_servers) mcp.push_back(json::object{{"name", m.name}, {"status", m.status}});
+    r["mcp_servers"] = std::move(mcp);
     r["model"] = model_;
     r["permissionMode"] = "default";
     r["slash_commands"] = json::array{"compact", "context", "cost", "init", "review"};
@@ -1586,6 +1699,7 @@ int main(int argc, char** argv) {
   s.record = env("FAKE_CLAUDE_RECORD");
   s.reply = env("FAKE_CLAUDE_REPLY");
   s.rc_auto = env_flag("FAKE_CLAUDE_RC_AUTO");
+  if (const auto servers = env("FAKE_CLAUDE_MCP_SERVERS")) s.mcp_servers = parse_mcp_servers(*servers);
   s.permission = env_flag("FAKE_CLAUDE_PERMISSION");
   s.permission_word = env("FAKE_CLAUDE_PERMISSION_WORD");
   if (const auto command = env("FAKE_CLAUDE_PERMISSION_COMMAND")) s.permission_command = *command;

@@ -116,6 +116,7 @@
 //   FAKE_MUSE_WORKFLOW=<run id>    the first turn starts a workflow run (item/started, then
 //                                  item/updated of status "inProgress" with its children) that runs
 //                                  until workflow/cancel
+//   FAKE_MUSE_WORKFLOW_SCRIPT=<path> the workflow's items carry "scriptPath": <path>
 //   FAKE_MUSE_TURN_LINES=<path>    each turn writes the lines of <path> verbatim after turn/started
 //   FAKE_MUSE_FLOOD=<n>            the first turn writes, right after turn/started and as fast as it
 //                                  can, <n> recorded lines: 85 in 100 item/delta of 200 bytes, 1 an
@@ -334,6 +335,7 @@ struct Settings : fake::Common {
   std::vector<json::value> request_ids;
   bool resolve_self = false;
   std::optional<std::string> workflow;
+  std::optional<std::string> workflow_script;  // the items' "scriptPath"
   std::vector<std::string> turn_lines;
   std::uint64_t flood = 0;
   bool journal = false;
@@ -738,6 +740,7 @@ class Fake : public fake::Program {
     item["id"] = fmt::format("{}-item", *s_.workflow);
     item["workflowRunId"] = *s_.workflow;
     item["status"] = status;
+    if (s_.workflow_script) item["scriptPath"] = *s_.workflow_script;
     json::array children;
     children.push_back(json::object{{"childId", "c1"}, {"attempt", 1}, {"label", "Survey"}, {"phase", "plan"}});
     if (status != "queued") children.push_back(json::object{{"childId", "c2"}, {"label", "Patch"}});
@@ -1254,6 +1257,7 @@ int main(int argc, char** argv) {
   }
   s.resolve_self = env_flag("FAKE_MUSE_RESOLVE_SELF");
   s.workflow = env("FAKE_MUSE_WORKFLOW");
+  s.workflow_script = env("FAKE_MUSE_WORKFLOW_SCRIPT");
   if (const auto path = env("FAKE_MUSE_TURN_LINES")) s.turn_lines = fake::lines_of(fake::read_file(*path));
   s.flood = env_number("FAKE_MUSE_FLOOD").value_or(0);
   s.journal = env_flag("FAKE_MUSE_JOURNAL");
