@@ -216,7 +216,7 @@ int serve(asio::io_context& io, std::span<const std::string> args, const listene
 
   // The Claude Code sessions of this product already running: a ps run of at
   // most 2 s, on the main thread before the io threads start.
-  const std::optional<std::size_t> claude_procs = fleet::claude_procs({}, server::claude_mark(*shared));
+  const std::optional<std::size_t> claude_procs = fleet::claude_procs(server::claude_mark(*shared));
   auto mem = shared->mem_source ? shared->mem_source() : std::nullopt;
   enginelog::info("machine", fmt::format("claude_procs={} mem_free_pct={}",
                                          claude_procs ? std::to_string(*claude_procs) : std::string("-"),

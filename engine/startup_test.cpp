@@ -439,7 +439,9 @@ class Orphans : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(reaper_.ok()); }
   void TearDown() override {
-    for (const std::uint32_t pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // The sweeps end most of them, and their own parents reap some: only a
+    // pid still held by the process the test watched is signalled.
+    for (const auto& [pid, started] : started_) (void)testing_support::signal_if_same(pid, started, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
@@ -450,7 +452,7 @@ class Orphans : public ::testing::Test {
     return watch(static_cast<std::uint32_t>(pid));
   }
   std::uint32_t watch(std::uint32_t pid) {
-    pids_.push_back(pid);
+    started_.emplace_back(static_cast<pid_t>(pid), testing_support::start_time(static_cast<pid_t>(pid)));
     return pid;
   }
   // The pid and every descendant, once it has at least `below` of them.
@@ -475,7 +477,7 @@ class Orphans : public ::testing::Test {
   // children of a killed engine come back here).
   testing_support::ChildReaper reaper_;
   testing_support::OwnHome home_;
-  std::vector<std::uint32_t> pids_;
+  std::vector<std::pair<pid_t, std::string>> started_;  // each watched pid with its start time
 };
 
 std::uint32_t spawned_pid(const std::string& reply) {

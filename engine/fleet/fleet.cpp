@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,7 +204,13 @@ std::size_t count_claude_processes(std::string_view listing, std::string_view ma
   return count;
 }
 
-std::optional<std::size_t> claude_procs(const proctree::PsOptions& options, std::string_view mark) {
+std::optional<std::size_t> claude_procs(std::string_view mark) {
+  struct stat st {};
+  if (::stat("/proc/self/cmdline", &st) == 0) return count_marked_in_proc("/proc", mark);
+  return claude_procs_by_ps({}, mark);
+}
+
+std::optional<std::size_t> claude_procs_by_ps(const proctree::PsOptions& options, std::string_view mark) {
   const std::optional<std::string> listing = fleet::run_ps({"-axo", "pid=,command="}, options);
   if (!listing) return std::nullopt;
   return count_claude_processes(*listing, mark);

@@ -91,11 +91,16 @@ void kill_probe(pid_t pid, int stdin_fd = -1);
 std::size_t count_claude_processes(std::string_view listing, std::string_view mark = kAgentMark);
 
 // The Claude Code sessions running on the machine that this product started
-// (`ps -axo pid=,command=` lines holding `mark` and not "vantory-engine");
-// none when the probe failed or timed out. An engine counts kAgentMark; a
-// test gives a word of its own so that it counts only the processes it
-// started.
-std::optional<std::size_t> claude_procs(const proctree::PsOptions& options = {}, std::string_view mark = kAgentMark);
+// (command lines of any user holding `mark` and not "vantory-engine"): read
+// from /proc where the machine has it (count_marked_in_proc: no program
+// starts, which a spawn waits for), else claude_procs_by_ps. None when the
+// listing failed. An engine counts kAgentMark; a test gives a word of its own
+// so that it counts only the processes it started.
+std::optional<std::size_t> claude_procs(std::string_view mark = kAgentMark);
+// The same from `ps -axo pid=,command=` (or the stand-in of `options`); none
+// when the probe failed or timed out.
+std::optional<std::size_t> claude_procs_by_ps(const proctree::PsOptions& options = {},
+                                              std::string_view mark = kAgentMark);
 
 // ---- Resident memory ----------------------------------------------------------------
 

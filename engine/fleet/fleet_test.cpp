@@ -94,7 +94,7 @@ TEST_F(ProbeKillTest, HangingPsFirstOnPathIsKilledWithWhatItStarted) {
 
   testing_support::LogCapture log;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(claude_procs(), std::nullopt);
+  EXPECT_EQ(claude_procs_by_ps(), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 3500ms);
@@ -195,7 +195,7 @@ TEST(ClaudeProcs, CountsMarkedLinesThatAreNotTheEngine) {
   104 vantory-engine serve
   105 claude --print
 EOF)");
-  EXPECT_EQ(claude_procs(stand_in(program)), 2u);
+  EXPECT_EQ(claude_procs_by_ps(stand_in(program)), 2u);
   EXPECT_EQ(count_claude_processes(""), 0u);
   EXPECT_EQ(count_claude_processes("vantory-hooks-settings"), 1u);  // a last line without its line feed
   // A word of a test's own counts its lines only, the engine's still left out.
@@ -205,14 +205,34 @@ EOF)");
   EXPECT_EQ(count_claude_processes(listing), 1u);
 }
 
+TEST(ClaudeProcs, CountsTheMachinesOwnProcessesCarryingTheMark) {
+  testing_support::TempDir dir;
+  const std::string mark = (dir.path() / "own-hooks.json").string();
+  EXPECT_EQ(claude_procs(mark), 0u);
+  testing_support::GroupChild one(dir.path(), {"sh", "-c", "sleep 600; true", mark});
+  testing_support::GroupChild engine(dir.path(), {"sh", "-c", "sleep 600; true", "vantory-engine", mark});
+  for (const pid_t pid : {one.pid(), engine.pid()}) {
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
+  }
+  EXPECT_EQ(claude_procs(mark), 1u);
+}
+
 TEST(Probe, RunsOnTheBlockingPool) {
   testing_support::TempDir dir;
   const auto program = script(dir.path() / "ps", "echo 7 vantory-hooks-settings; echo \"$1\"");
+  // The count reads the machine's processes: those carrying this test's word.
+  const std::string mark = (dir.path() / "own-hooks.json").string();
+  testing_support::GroupChild marked(dir.path(), {"sh", "-c", "sleep 600; true", mark});
+  const std::string cmdline = "/proc/" + std::to_string(marked.pid()) + "/cmdline";
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
   boost::asio::io_context io;
   auto task = [&]() -> boost::asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::size_t>>> {
     std::vector<std::string> args{"-x"};
     std::optional<std::string> out = co_await probe(program.string(), std::move(args));
-    std::optional<std::size_t> count = co_await machine_claude_procs(stand_in(program), std::string(kAgentMark));
+    std::optional<std::size_t> count = co_await machine_claude_procs(mark);
     co_return std::pair(std::move(out), count);
   };
   auto done = boost::asio::co_spawn(io, task(), boost::asio::use_future);

@@ -21,17 +21,9 @@ boost::asio::awaitable<std::optional<std::string>> probe(std::string program, st
   co_return out;
 }
 
-boost::asio::awaitable<std::optional<std::size_t>> machine_claude_procs(proctree::PsOptions options,
-                                                                        std::string mark) {
-  std::vector<std::string> args{"-axo", "pid=,command="};
-  std::optional<std::string> listing = co_await probe(std::move(args), std::move(options));
-  if (!listing) co_return std::nullopt;
-  co_return count_claude_processes(*listing, mark);
-}
-
 boost::asio::awaitable<std::optional<std::size_t>> machine_claude_procs(std::string mark) {
-  proctree::PsOptions options;
-  std::optional<std::size_t> count = co_await machine_claude_procs(std::move(options), std::move(mark));
+  auto job = [mark = std::move(mark)] { return fleet::claude_procs(mark); };
+  std::optional<std::size_t> count = co_await runtime::blocking(std::move(job));
   co_return count;
 }
 

@@ -21,12 +21,9 @@ boost::asio::awaitable<std::optional<std::string>> probe(std::string program, st
 // The same with the options of a table read (tests point them at a stand-in).
 boost::asio::awaitable<std::optional<std::string>> probe(std::vector<std::string> args, proctree::PsOptions options);
 
-// The count of fleet::claude_procs of the command lines holding `mark`, taken
-// on the blocking pool; none when the probe gave no output. Nothing is logged
-// besides a probe time-out.
-// (No defaulted aggregate argument here: g++ 12 destroys one twice when the
-// call stands in a co_await.)
+// fleet::claude_procs of the command lines holding `mark`, taken on the
+// blocking pool; none when the listing failed. Nothing is logged besides a
+// probe time-out.
 boost::asio::awaitable<std::optional<std::size_t>> machine_claude_procs(std::string mark);
-boost::asio::awaitable<std::optional<std::size_t>> machine_claude_procs(proctree::PsOptions options, std::string mark);
 
 }  // namespace fleet

@@ -422,6 +422,19 @@ std::optional<std::vector<MarkedProc>> scan_proc_root(const std::filesystem::pat
   return out;
 }
 
+std::optional<std::size_t> count_marked_in_proc(const std::filesystem::path& root, std::string_view mark) {
+  const auto pids = list_pids(root, false);
+  if (!pids) return std::nullopt;
+  std::size_t count = 0;
+  for (const auto& [pid, name] : *pids) {
+    std::optional<std::string> cmdline = read_file((root / name).native() + "/cmdline");
+    if (!cmdline) continue;
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    if (is_marked_command(*cmdline, mark)) ++count;
+  }
+  return count;
+}
+
 std::optional<std::string> identity_from_ps_env_line(std::string_view line) {
   for (std::string_view token = next_token(line); !token.empty(); token = next_token(line)) {
     if (!token.starts_with(kIdentityPrefix)) continue;

@@ -152,6 +152,11 @@ std::optional<std::vector<MarkedProc>> scan_marked_ps(const ProbePrograms& progr
 // The /proc form over the tree at `root`, for the real user id; none only
 // when `root` cannot be listed.
 std::optional<std::vector<MarkedProc>> scan_proc_root(const std::filesystem::path& root);
+// How many processes of any user under the tree at `root` have a command line
+// (arguments joined by blanks, as ps shows them) that is_marked_command takes
+// with `mark`; a process that ends meanwhile is passed over. None only when
+// `root` cannot be listed.
+std::optional<std::size_t> count_marked_in_proc(const std::filesystem::path& root, std::string_view mark);
 // The agent id of a `ps -E` line: the rest of its first token that begins
 // with "VANTORY_AGENT_ID=", when not empty.
 std::optional<std::string> identity_from_ps_env_line(std::string_view line);

@@ -445,6 +445,27 @@ TEST(ScanProcRoot, KeepsTheFolderOfAProcessWhoseEnvironmentIsUnreadable) {
   EXPECT_EQ(scan_proc_root(dir.path() / "missing"), std::nullopt);
 }
 
+TEST(CountMarkedInProc, CountsEveryMarkedCommandLineButTheEngines) {
+  using namespace std::string_literals;
+  testing_support::TempDir dir;
+  const fs::path root = dir.path() / "proc";
+  const auto proc = [&](const std::string& name, const std::optional<std::string>& cmdline) {
+    fs::create_directories(root / name);
+    if (cmdline) testing_support::spill(root / name / "cmdline", *cmdline);
+  };
+  const std::string m = "/t/own hooks.json";
+  proc("10", "claude\0--settings\0/t/own hooks.json\0"s);
+  proc("11", "claude\0--settings\0/t/own\0hooks.json\0"s);  // two arguments join as ps shows them
+  proc("12", "vantory-engine\0/t/own hooks.json\0"s);         // the engine itself
+  proc("13", "claude\0--print\0"s);
+  proc("14", std::nullopt);                                    // ended meanwhile
+  proc("15", std::string());                                   // a kernel thread
+  proc("self", "x\0/t/own hooks.json\0"s);                    // not a process number
+  EXPECT_EQ(count_marked_in_proc(root, m), 2u);
+  EXPECT_EQ(count_marked_in_proc(root, "nothing holds this"), 0u);
+  EXPECT_EQ(count_marked_in_proc(dir.path() / "missing", m), std::nullopt);
+}
+
 TEST(IdentityFromPsEnvLine, TakesTheFirstIdentityToken) {
   struct Case {
     const char* line;

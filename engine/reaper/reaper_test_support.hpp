@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,7 +41,9 @@ class Trees : public ::testing::Test {
       ::kill(-root, SIGKILL);
       ::kill(root, SIGKILL);
     }
-    for (const std::uint32_t pid : members_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // A member may have ended and been reaped by its own parent long ago:
+    // only the process that had the pid when the tree was read is signalled.
+    for (const auto& [pid, started] : members_) (void)testing_support::signal_if_same(pid, started, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     for (const pid_t root : roots_) ::waitpid(root, nullptr, 0);
@@ -65,7 +68,10 @@ class Trees : public ::testing::Test {
       below = proctree::Snapshot::read(std::span<const std::uint32_t>(&root, 1));
       return below.size() >= children;
     })) << script;
-    for (const proctree::Proc& row : below.rows()) members_.push_back(row.pid);
+    for (const proctree::Proc& row : below.rows()) {
+      const auto member = static_cast<pid_t>(row.pid);
+      members_.emplace_back(member, testing_support::start_time(member));
+    }
     return pid;
   }
 
@@ -101,7 +107,7 @@ class Trees : public ::testing::Test {
   testing_support::ChildReaper reaper_;
   testing_support::OwnHome home_;
   std::vector<pid_t> roots_;
-  std::vector<std::uint32_t> members_;
+  std::vector<std::pair<pid_t, std::string>> members_;  // each with its start time (start_time)
 };
 
 // Sets PATH for the object's lifetime.

@@ -1,7 +1,9 @@
 #include "engine/relays/mcp_bridge.hpp"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -146,17 +148,39 @@ std::expected<int, UpstreamFailure> connect_target(const BridgeTarget& target) {
     }
     return fd;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(target.port);
-  if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+  // The target's host is one of the three loopback names (parse_url), so
+  // its addresses are known without a name lookup: the C library's would
+  // load the host's name-service modules into the statically linked engine.
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(target.port);
+  v6.sin6_addr = in6addr_loopback;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(target.port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addrinfo second{};
+  second.ai_family = AF_INET;
+  second.ai_socktype = SOCK_STREAM;
+  second.ai_addr = reinterpret_cast<sockaddr*>(&v4);
+  second.ai_addrlen = sizeof v4;
+  addrinfo first{};
+  first.ai_family = AF_INET6;
+  first.ai_socktype = SOCK_STREAM;
+  first.ai_addr = reinterpret_cast<sockaddr*>(&v6);
+  first.ai_addrlen = sizeof v6;
+  const addrinfo* list = nullptr;
+  if (target.host == "127.0.0.1") {
+    list = &second;
+  } else if (target.host == "::1") {
+    list = &first;
+  } else if (target.host == "localhost") {
+    first.ai_next = &second;
+    list = &first;
+  } else {
     return std::unexpected(UpstreamFailure::unreachable);
   }
-  const int fd = connect_each(found);
-  ::freeaddrinfo(found);
+  const int fd = connect_each(list);
   if (fd < 0) return std::unexpected(UpstreamFailure::unreachable);
   return fd;
 }

@@ -1,7 +1,7 @@
 #include "engine/store/hlc.hpp"
 
-#include <fmt/format.h>
 
+#include <charconv>
 #include <limits>
 
 namespace store::hlc {
@@ -21,8 +21,21 @@ constexpr std::size_t kStampLength = kMsDigits + 1 + kCounterDigits + 1 + kNodeD
 
 }  // namespace
 
+// "{:013}-{:04x}-{}" of the three parts, written by hand: an import stamps
+// every field it converts.
 std::string stamp_text(Stamp stamp, std::string_view node) {
-  return fmt::format("{:013}-{:04x}-{}", stamp.ms, stamp.counter, node);
+  char ms[24];
+  const auto written = std::to_chars(ms, ms + sizeof ms, stamp.ms).ptr;
+  const auto digits = static_cast<std::size_t>(written - ms);
+  const std::size_t pad = digits < kMsDigits ? kMsDigits - digits : 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(pad + digits + 2 + kCounterDigits + node.size());
+  out.append(pad, '0').append(ms, digits).push_back('-');
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(stamp.counter >> shift) & 0xF]);
+  out.push_back('-');
+  out.append(node);
+  return out;
 }
 
 std::string tick(Clock& clock, std::uint64_t now) {

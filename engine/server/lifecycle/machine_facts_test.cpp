@@ -34,8 +34,9 @@ using testing_support::eventually;
 constexpr const char* kStart = "Mon Jan  5 09:14:03 2026";
 
 // A stand-in `ps` first on PATH for the object's lifetime: it notes each
-// argument list in `calls` and answers the session listing, the resident
-// memory query and a single-process row; with `fail` it prints and exits 1.
+// argument list in `calls` and answers a session listing (which the refresh
+// must not ask for: it reads /proc), the resident memory query and a
+// single-process row; with `fail` it prints and exits 1.
 class FakePs {
  public:
   explicit FakePs(bool fail = false) {
@@ -113,17 +114,26 @@ TEST(MachineFacts, RefreshProbesTheLiveChildrenAndPublishes) {
   const auto facts = refresh(shared);
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->rss_kb, (std::map<std::uint32_t, std::uint64_t>{{77, 770}, {4242, 42420}}));
-  EXPECT_EQ(facts->claude_procs, 1u);
+  EXPECT_TRUE(facts->claude_procs);
   EXPECT_EQ(facts->children, (std::set<std::pair<std::uint32_t, std::string>>{{77, ""}, {4242, kStart}}));
   EXPECT_GE(facts->taken, before);
-  EXPECT_THAT(ps.calls(), ::testing::HasSubstr("-o pid=,rss= -p 77 -p 4242\n-axo pid=,command=\n"));
+  EXPECT_THAT(ps.calls(), ::testing::HasSubstr("-o pid=,rss= -p 77 -p 4242\n"));
+  EXPECT_THAT(ps.calls(), ::testing::Not(::testing::HasSubstr("pid=,command=")));
 
-  // The engine's own word for its claude processes counts those lines only.
+  // The engine's own word for its claude processes counts the machine's
+  // processes carrying it, the engine's left out.
+  const std::string mark = (ps.dir() / "own-hooks.json").string();
+  testing_support::GroupChild one(ps.dir(), {"sh", "-c", "sleep 600; true", mark});
+  testing_support::GroupChild engine(ps.dir(), {"sh", "-c", "sleep 600; true", "vantory-engine", mark});
+  for (const pid_t pid : {one.pid(), engine.pid()}) {
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    ASSERT_TRUE(eventually([&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
+  }
   auto marked = server_test::make_shared_state();
-  marked->settings.with([](Settings& s) { s.claude_mark = "/own/hooks.json"; });
+  marked->settings.with([&](Settings& s) { s.claude_mark = mark; });
   const auto own = refresh(marked);
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->claude_procs, 2u);
+  EXPECT_EQ(own->claude_procs, 1u);
 }
 
 TEST(MachineFacts, FailedProbesPublishUnknownsAndNoChildrenNoMemoryQuery) {
@@ -134,7 +144,7 @@ TEST(MachineFacts, FailedProbesPublishUnknownsAndNoChildrenNoMemoryQuery) {
     const auto facts = refresh(shared);
     ASSERT_TRUE(facts);
     EXPECT_TRUE(facts->rss_kb.empty());
-    EXPECT_EQ(facts->claude_procs, std::nullopt);
+    EXPECT_TRUE(facts->claude_procs);  // read from /proc, not from the failing ps
     EXPECT_EQ(facts->children.size(), 1u);
   }
   {
@@ -145,7 +155,7 @@ TEST(MachineFacts, FailedProbesPublishUnknownsAndNoChildrenNoMemoryQuery) {
     ASSERT_TRUE(facts);
     EXPECT_TRUE(facts->rss_kb.empty());
     EXPECT_TRUE(facts->children.empty());
-    EXPECT_EQ(ps.calls(), "-axo pid=,command=\n");
+    EXPECT_EQ(ps.calls(), "");
   }
   // Without the runtime nothing is started and the flag does not stay set.
   auto shared = server_test::make_shared_state();

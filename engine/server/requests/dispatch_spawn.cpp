@@ -222,7 +222,7 @@ using SpawnRefusal = std::optional<protocol::ServerMsg>;
 
 asio::awaitable<SpawnRefusal> check_limits(const DispatchContext& ctx, const std::string& agent) {
   auto job = [shared = ctx.shared] {
-    return MachineCheck{fleet::claude_procs({}, claude_mark(*shared)),
+    return MachineCheck{fleet::claude_procs(claude_mark(*shared)),
                         shared->mem_source ? shared->mem_source() : std::nullopt};
   };
   const MachineCheck machine = co_await runtime::blocking(std::move(job));

@@ -591,8 +591,10 @@ TEST_F(Subscriptions, AReplyJoinedWhileItStreamsComesFromItsStartThenGoesOnInOrd
       }
     });
     ASSERT_TRUE(eventually([&] { return published.load() >= joined_at; }, 10s));
-    request_and_attach_replaying(client, child, loop_);
+    // the pump keeps to the reader's pace from before the subscription is
+    // taken: set after it, the pump could run ahead meanwhile and fill the queue
     subscribed = true;
+    request_and_attach_replaying(client, child, loop_);
     std::vector<std::string> want;
     for (std::size_t n = 0; n < kDeltas; ++n) want.push_back(event_text(delta_payload(n)));
     std::vector<std::string> got;
