@@ -173,6 +173,12 @@ std::optional<std::filesystem::path> on_download_request(Browser& browser, std::
     return std::nullopt;
   }
 
+  // a HOME without a Downloads folder gets one, as a browser makes it
+  if (std::error_code made; !std::filesystem::create_directories(folder, made) && made) {
+    dl_log_download(agent_id, *host, "outcome=failed reason=downloadsFolderUnavailable bytes=0");
+    dl_emit_download(browser, agent_id, url_file_name(url), "failed", std::nullopt, *host);
+    return std::nullopt;
+  }
   const auto [stem, ext] = split_download_name(suggested, url);
   std::optional<std::filesystem::path> chosen;
   {
@@ -358,9 +364,16 @@ std::uint64_t download_progress_bytes(const BrowserState& state, const std::file
     std::lock_guard lock(state.reservations_mutex);
     if (!state.download_reservations.contains(path)) return 0;
   }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
+  // WebKitGTK writes a running download beside its destination as
+  // "<name>.wkdownload" (the destination itself stays empty until the end)
+  auto size_of = [](const std::filesystem::path& p) -> std::uint64_t {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(p, ec);
+    return ec ? 0 : size;
+  };
+  std::filesystem::path partial = path;
+  partial += ".wkdownload";
+  return std::max(size_of(path), size_of(partial));
 }
 
 std::expected<void, std::string> browser_download_unblock(Browser& browser, std::string_view agent_id,

@@ -205,6 +205,14 @@ TEST(BrowserDownloads, CompletionsMatchTheirDestinationsAndFailuresLeaveNoPartia
   std::ofstream(*first) << "12345";
   EXPECT_EQ(download_progress_bytes(rig.b().state, *first), 5u);
   EXPECT_EQ(download_progress_bytes(rig.b().state, home.downloads() / "other.pdf"), 0u);
+  {
+    // WebKitGTK's file of a running download, beside its still empty destination
+    std::filesystem::path partial = *first;
+    partial += ".wkdownload";
+    std::ofstream(partial) << "123456789";
+    EXPECT_EQ(download_progress_bytes(rig.b().state, *first), 9u);
+    std::filesystem::remove(partial);
+  }
   rig.take_events();
   testing_support::LogCapture log;
   on_download_done(rig.b(), "a1", kLabel, kUrl, first, true);

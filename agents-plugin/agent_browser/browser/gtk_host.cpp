@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 
@@ -45,6 +46,7 @@ struct Entry {
 struct Table {
   std::mutex mutex;  // a leaf; guards entries (their GTK fields are the main thread's)
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries;
+  std::chrono::milliseconds stand_in_deadline = kStandInDeadline;  // set once, before any view
 
   Entry* find(std::string_view label) {
     std::lock_guard lock(mutex);
@@ -57,7 +59,10 @@ void drop_weak_table(gpointer data) { delete static_cast<std::weak_ptr<Table>*>(
 
 class GtkHost final : public WebviewHost, public std::enable_shared_from_this<GtkHost> {
  public:
-  GtkHost(MainThread main, std::filesystem::path root) : main_(std::move(main)), root_(std::move(root)) {}
+  GtkHost(MainThread main, std::filesystem::path root, std::chrono::milliseconds stand_in_deadline)
+      : main_(std::move(main)), root_(std::move(root)) {
+    table_->stand_in_deadline = stand_in_deadline;
+  }
   ~GtkHost() override = default;
 
   bool has_main_window() override {
@@ -252,9 +257,15 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
         g_object_unref(it->second);
         contexts_.erase(it);
       }
+      // the web engine's processes may still take files out of the folder as
+      // its context goes: an entry gone meanwhile is no failure, the walk runs again
       std::error_code ec;
-      std::filesystem::remove_all(store_dir(id), ec);
-      if (ec) return std::unexpected(ec.message());
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        ec.clear();
+        std::filesystem::remove_all(store_dir(id), ec);
+        if (ec != std::errc::no_such_file_or_directory) break;
+      }
+      if (ec && std::filesystem::exists(store_dir(id))) return std::unexpected(ec.message());
       return std::monostate{};
     }, kReadWait));
   }
@@ -459,13 +470,112 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
   }
 
   // The handler runs on copies: it may close the view and its entry.
-  static void run_new_window(WebKitWebView* view, const Entry& e, std::string url) {
+  static void run_new_window(WebKitWebView* view, const Entry& e, std::string url, const WindowFeatures& features) {
     auto handler = e.handlers.new_window;
     if (!handler) return;
     const std::string label = e.label;
     in_handler().insert(view);
-    handler(label, url, WindowFeatures{});
+    handler(label, url, features);
     in_handler().erase(view);
+  }
+
+  // A marker URL of the page script ("https://" kMarkerHost "/...").
+  static bool is_page_message(std::string_view url) {
+    return url.starts_with(std::string("https://") + std::string(kMarkerHost) + "/");
+  }
+
+  // What window.open asked for, as WebKit read it from its features. WebKit
+  // always fills the geometry, with the opener's window where the features
+  // name no size (its bar flags are the same either way): a size other than
+  // the opener window's was asked for.
+  static WindowFeatures features_of(WebKitWebView* related, WebKitWebView* opener) {
+    WindowFeatures f;
+    WebKitWindowProperties* props = webkit_web_view_get_window_properties(related);
+    if (!props) return f;
+    GdkRectangle g{};
+    webkit_window_properties_get_geometry(props, &g);
+    if (g.width <= 0 || g.height <= 0) return f;
+    if (opener) {
+      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(opener));
+      int w = 0, h = 0;
+      if (GTK_IS_WINDOW(top)) gtk_window_get_size(GTK_WINDOW(top), &w, &h);
+      if (w == g.width && h == g.height) return f;
+    }
+    f.size = std::pair<std::int64_t, std::int64_t>{g.width, g.height};
+    f.position = std::pair<std::int64_t, std::int64_t>{g.x, g.y};
+    return f;
+  }
+
+  // The stand-in view WebKit fills with window.open's features: it loads
+  // nothing and goes once they were read at "ready-to-show", with its
+  // opener, or at its deadline, whichever comes first (the related view's
+  // "vantory-stand-in" while it waits; main thread).
+  struct StandIn {
+    WebKitWebView* opener = nullptr;  // none once the opener went
+    std::string url;
+    guint timer = 0;  // the deadline's source; 0 once it fired
+  };
+
+  static gboolean refuse_all(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType, gpointer) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // The stand-in's record, taken off it: its watches end and the view is
+  // destroyed (with the reference taken at "create") once WebKit's signal
+  // has returned. None when it went already.
+  static std::unique_ptr<StandIn> take_stand_in(WebKitWebView* related) {
+    auto* waiting = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"));
+    if (!waiting) return nullptr;
+    std::unique_ptr<StandIn> s(waiting);
+    g_object_set_data(G_OBJECT(related), "vantory-stand-in", nullptr);
+    if (s->timer) g_source_remove(s->timer);
+    if (s->opener) {
+      g_signal_handlers_disconnect_by_func(s->opener, reinterpret_cast<gpointer>(on_opener_destroyed), related);
+      g_object_weak_unref(G_OBJECT(s->opener), on_opener_finalized, related);
+    }
+    g_signal_handlers_disconnect_by_func(related, reinterpret_cast<gpointer>(on_ready_to_show), nullptr);
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          gtk_widget_destroy(GTK_WIDGET(data));
+          g_object_unref(data);
+          return G_SOURCE_REMOVE;
+        },
+        related);
+    return s;
+  }
+
+  // A stand-in that will never be shown goes.
+  static void drop_stand_in(WebKitWebView* related, std::string_view reason) {
+    if (take_stand_in(related)) applog::info("browser.popup_stand_in", fmt::format("outcome=dropped reason={}", reason));
+  }
+
+  static void on_opener_destroyed(GtkWidget*, gpointer related) {
+    drop_stand_in(WEBKIT_WEB_VIEW(related), "openerClosed");
+  }
+
+  static void on_opener_finalized(gpointer related, GObject*) {
+    // the opener is gone without its "destroy": nothing of it may be touched
+    auto* s = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"));
+    if (!s) return;
+    g_signal_handlers_disconnect_by_func(s->opener, reinterpret_cast<gpointer>(on_opener_destroyed), related);
+    s->opener = nullptr;
+    drop_stand_in(WEBKIT_WEB_VIEW(related), "openerClosed");
+  }
+
+  static gboolean on_stand_in_deadline(gpointer related) {
+    if (auto* s = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"))) s->timer = 0;
+    drop_stand_in(WEBKIT_WEB_VIEW(related), "deadline");
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_ready_to_show(WebKitWebView* related, gpointer) {
+    auto* waiting = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"));
+    if (!waiting) return;
+    const WindowFeatures features = features_of(related, waiting->opener);
+    std::unique_ptr<StandIn> s = take_stand_in(related);
+    if (!s->opener) return;
+    if (Entry* e = entry_of(s->opener)) run_new_window(s->opener, *e, s->url, features);
   }
 
   // The view's entry, while the host and the entry last; main thread.
@@ -517,7 +627,9 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       webkit_policy_decision_ignore(decision);
-      run_new_window(view, *e, uri ? uri : "");
+      const std::string u = uri ? uri : "";
+      if (!is_page_message(u) && e->handlers.admit_window && !e->handlers.admit_window(e->label)) return TRUE;
+      run_new_window(view, *e, u, WindowFeatures{});  // a link's target: no features
       return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !e->handlers.navigation) return FALSE;
@@ -536,9 +648,30 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     Entry* e = entry_of(view);
     if (!e) return nullptr;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    run_new_window(view, *e, uri ? uri : "");
-    return nullptr;  // refused: no window is made here
+    const std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    // the page script's own messages are answered at once
+    if (is_page_message(uri) || !e->handlers.new_window) {
+      run_new_window(view, *e, uri, WindowFeatures{});
+      return nullptr;
+    }
+    // past the view's budget nothing is made for it
+    if (e->handlers.admit_window && !e->handlers.admit_window(e->label)) return nullptr;
+    // window.open's size and place come only on a view WebKit may fill in:
+    // a stand-in of the opener's web process, read at "ready-to-show"; the
+    // handler then decides (a tab, a popup window of its own, nothing)
+    auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"));
+    auto table = weak ? weak->lock() : nullptr;
+    if (!table) return nullptr;
+    auto* related = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
+    g_object_ref_sink(related);
+    auto* s = new StandIn{view, uri, 0};
+    g_object_set_data(G_OBJECT(related), "vantory-stand-in", s);
+    g_object_weak_ref(G_OBJECT(view), on_opener_finalized, related);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_opener_destroyed), related);
+    s->timer = g_timeout_add(static_cast<guint>(table->stand_in_deadline.count()), on_stand_in_deadline, related);
+    g_signal_connect(related, "decide-policy", G_CALLBACK(refuse_all), nullptr);
+    g_signal_connect(related, "ready-to-show", G_CALLBACK(on_ready_to_show), nullptr);
+    return GTK_WIDGET(related);
   }
 
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -736,8 +869,9 @@ MainThread app_main_thread(api::App& app) {
   return m;
 }
 
-std::shared_ptr<WebviewHost> make_gtk_host(MainThread main, std::filesystem::path data_root) {
-  return std::make_shared<GtkHost>(std::move(main), std::move(data_root));
+std::shared_ptr<WebviewHost> make_gtk_host(MainThread main, std::filesystem::path data_root,
+                                           std::chrono::milliseconds stand_in_deadline) {
+  return std::make_shared<GtkHost>(std::move(main), std::move(data_root), stand_in_deadline);
 }
 
 }  // namespace browser

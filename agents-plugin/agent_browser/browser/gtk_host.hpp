@@ -12,6 +12,7 @@
 // evaluate, snapshot and store removal; api::kMainThreadWait otherwise).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,12 @@ struct MainThread {
 // The main thread of `app`, and the overlay around the interface view of its window "main".
 MainThread app_main_thread(api::App& app);
 
-std::shared_ptr<WebviewHost> make_gtk_host(MainThread main, std::filesystem::path data_root);
+// How long a window.open's stand-in view waits for WebKit's "ready-to-show"
+// (which follows its "create" at once unless the opener's web process ends
+// in between); it goes sooner with its opener.
+inline constexpr std::chrono::milliseconds kStandInDeadline{5000};
+
+std::shared_ptr<WebviewHost> make_gtk_host(MainThread main, std::filesystem::path data_root,
+                                           std::chrono::milliseconds stand_in_deadline = kStandInDeadline);
 
 }  // namespace browser

@@ -5,6 +5,7 @@
 // drive it.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_test_support.hpp"
+#include "agents-plugin/agent_browser/browser/handlers.hpp"
 #include "agents-plugin/agent_browser/browser/hold.hpp"
 #include "agents-plugin/agent_browser/browser/messages.hpp"
 #include "agents-plugin/agent_browser/browser/nav_guard.hpp"
@@ -36,6 +38,7 @@
 #include "engine/enginelog/log_capture.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 
 namespace browser {
@@ -339,6 +342,91 @@ TEST_F(GtkHostTest, ThePageScriptsMarkersReachTheNewWindowHandlerAndAreRefused) 
   EXPECT_EQ(shown, 1) << "no window was opened";
 }
 
+TEST_F(GtkHostTest, WindowOpenWithASizeBecomesAPopupWindowOfThatSizeAndALinksTargetATab) {
+  server_.route("/opener", testing_support::HttpAnswer{
+                               200, "<!doctype html><html><body style=\"margin:0\"><a id=\"l\" href=\"/red\" "
+                                    "target=\"_blank\" style=\"display:block;height:100px\">red</a></body></html>",
+                               {{"Content-Type", "text/html"}}});
+  std::vector<std::pair<std::string, WindowFeatures>> asked;
+  ViewSetup s = setup("browser-a-t1", server_.http_url("/opener"), "default", Rect{0, 0, 300, 200});
+  s.handlers.new_window = [&](const std::string&, const std::string& url, const WindowFeatures& features) {
+    asked.emplace_back(url, features);
+    // as the popup policy does with a size: a window of its own
+    if (features.size) (void)host_->popup("popup-sized", profile_store("default"), url, features);
+  };
+  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  const std::string red = server_.http_url("/red");
+  on_worker([&] {
+    return host_->evaluate("browser-a-t1", "window.open('" + red + "', '', 'width=400,height=300,left=20,top=30'); 1");
+  });
+  pump_for(500ms);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, red);
+  EXPECT_EQ(asked[0].second.size, (std::pair<std::int64_t, std::int64_t>{400, 300}));
+  EXPECT_EQ(asked[0].second.position, (std::pair<std::int64_t, std::int64_t>{20, 30}));
+  ASSERT_TRUE(host_->exists("popup-sized"));
+  EXPECT_EQ(on_worker([&] { return wait_for("popup-sized", "innerWidth + 'x' + innerHeight", "\"400x300\""); }),
+            "\"400x300\"");
+  GtkWidget* shown = nullptr;
+  GList* top = gtk_window_list_toplevels();
+  for (GList* n = top; n; n = n->next) {
+    if (n->data != window_ && gtk_widget_get_visible(GTK_WIDGET(n->data))) shown = GTK_WIDGET(n->data);
+  }
+  g_list_free(top);
+  ASSERT_NE(shown, nullptr);
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(shown), &w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(400, 300));
+  ASSERT_TRUE(on_worker([&] { return host_->close("popup-sized"); }));
+
+  // window.open without features, and a link's blank target: no size, so a tab
+  on_worker([&] { return host_->evaluate("browser-a-t1", "window.open('" + red + "'); document.getElementById('l').click(); 1"); });
+  pump_for(500ms);
+  ASSERT_EQ(asked.size(), 3u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(asked[i].first, red);
+    EXPECT_EQ(asked[i].second, WindowFeatures{});
+  }
+  EXPECT_FALSE(host_->exists("popup-sized"));
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "location.pathname"); }), "\"/opener\"");
+  if (host_->exists("popup-sized")) (void)on_worker([&] { return host_->close("popup-sized"); });
+}
+
+// A window.open whose opener closes at once (inside WebKit's "create",
+// before the stand-in could be shown): the stand-in goes with it, before its
+// deadline, and nothing is asked about it.
+class GtkHostStandInTest : public GtkHostTest {
+ protected:
+  GtkHostStandInTest() { stand_in_deadline_ = 5s; }
+};
+
+TEST_F(GtkHostStandInTest, AStandInGoesWithItsOpenerBeforeItsDeadline) {
+  testing_support::LogCapture log;
+  const std::string red = server_.http_url("/red");
+  int asked = 0;
+  ViewSetup s = setup("browser-a-t1", red, "default", Rect{0, 0, 300, 200});
+  s.handlers.new_window = [&](const std::string&, const std::string&, const WindowFeatures&) { ++asked; };
+  s.handlers.admit_window = [&](const std::string& label) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back([this, label] { (void)host_->close(label); });
+    return true;
+  };
+  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  const auto asked_at = std::chrono::steady_clock::now();
+  on_worker([&] { return host_->evaluate("browser-a-t1", "window.open('" + red + "', '', 'width=400,height=300'); 1"); });
+  const std::string line = "INFO browser.popup_stand_in outcome=dropped reason=openerClosed";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (log.matching(line).empty() && std::chrono::steady_clock::now() < end) pump_for(20ms);
+  EXPECT_EQ(log.matching(line).size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 2s) << "well before its deadline";
+  EXPECT_FALSE(host_->exists("browser-a-t1"));
+  pump_for(500ms);
+  EXPECT_EQ(log.matching("browser.popup_stand_in").size(), 1u) << "dropped once";
+  EXPECT_EQ(asked, 0) << "its opener is gone: nobody is asked";
+}
+
 // A page with a text field that has the focus, for keys typed on the display.
 constexpr std::string_view kFieldPage =
     "<!doctype html><html><head><title>Field</title></head><body style=\"margin:0\">"
@@ -349,7 +437,7 @@ constexpr std::string_view kFieldPage =
 // Runs xdotool on the test's display; true when it exited 0.
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
-TEST_F(GtkHostTest, ThePageScriptForwardsChordsOnceAndGesturesAtMostEveryTwoSeconds) {
+TEST_F(GtkHostTest, ThePageScriptLeavesCtrlChordsToThePageAndGesturesAtMostEveryTwoSeconds) {
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
   server_.route("/field", testing_support::HttpAnswer{200, std::string(kFieldPage), {{"Content-Type", "text/html"}}});
   std::mutex seen_mutex;
@@ -375,7 +463,6 @@ TEST_F(GtkHostTest, ThePageScriptForwardsChordsOnceAndGesturesAtMostEveryTwoSeco
   ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", "document.activeElement.id", "\"f\""); }), "\"f\"");
   take();
 
-  const std::string n = "&nonce=" + nonce;
   ASSERT_TRUE(xdotool("key ctrl+p"));
   pump_for(400ms);
   ASSERT_TRUE(xdotool("key ctrl+shift+p"));
@@ -383,18 +470,22 @@ TEST_F(GtkHostTest, ThePageScriptForwardsChordsOnceAndGesturesAtMostEveryTwoSeco
   ASSERT_TRUE(xdotool("key Escape"));  // not in fullscreen: the page's own
   pump_for(400ms);
   ASSERT_TRUE(xdotool("key ctrl+Tab"));
-  pump_for(600ms);
+  pump_for(400ms);
+  for (const char* chord : {"ctrl+k", "ctrl+j", "ctrl+0", "ctrl+Up", "ctrl+shift+b", "ctrl+shift+t", "ctrl+alt+t"}) {
+    ASSERT_TRUE(xdotool(std::string("key ") + chord));
+    pump_for(150ms);
+  }
+  pump_for(400ms);
   // the gesture of the first key (Control going down), and none for the
-  // next ones within 2 s; Ctrl is the command key here, sent as meta=1
-  EXPECT_EQ(take(), (std::vector<std::string>{
-                        "/__browser_gesture?nonce=" + nonce,
-                        "/__browser_key?key=p&code=KeyP&ctrl=0&meta=1&shift=0&alt=0&editable=1" + n,
-                        "/__browser_key?key=P&code=KeyP&ctrl=0&meta=1&shift=1&alt=0&editable=1" + n,
-                        "/__browser_key?key=Tab&code=Tab&ctrl=1&meta=0&shift=0&alt=0&editable=1" + n,
-                        "/__browser_key?key=Control&code=ControlLeft&ctrl=0&meta=0&shift=0&alt=0&editable=0&released=1" + n,
-                    }));
-  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "seen.filter((k) => k !== 'Control' && k !== 'Shift').join(',')"); }),
-            "\"Escape\"") << "forwarded chords never reach the page; Escape outside fullscreen does";
+  // next ones within 2 s; off the Mac the command chords are Ctrl chords,
+  // which web applications use: none is forwarded
+  const auto markers = take();
+  ASSERT_FALSE(markers.empty());
+  EXPECT_EQ(markers.front(), "/__browser_gesture?nonce=" + nonce);
+  for (const auto& m : markers) EXPECT_EQ(m, "/__browser_gesture?nonce=" + nonce);
+  EXPECT_LE(markers.size(), 2u) << "the keys took under 4 s";
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "seen.filter((k) => k !== 'Control' && k !== 'Shift' && k !== 'Alt').join(',')"); }),
+            "\"p,P,Escape,Tab,k,j,0,ArrowUp,B,T,t\"") << "every chord reaches the page; Escape outside fullscreen too";
   // a page's own synthetic keys are never forwarded
   on_worker([&] {
     return host_->evaluate("browser-a-t1",
@@ -628,6 +719,65 @@ TEST_F(GtkBrowserTest, EachMarkerOfARealPageIsRoutedOnceAndStrangersAreRefused) 
   EXPECT_EQ(shown, 1) << "no marker opened a window";
 }
 
+// A page that calls window.open in a loop: three answers in the budget's
+// ten seconds, each a line; nothing is built for the rest, and the main
+// thread goes on meanwhile. A click then opens a tab, a sized window.open a
+// popup window of its size.
+TEST_F(GtkBrowserTest, APageOpeningWindowsInALoopAddsAFewLinesAndAGestureGetsATab) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  server_.route("/flood", testing_support::HttpAnswer{
+                              200, "<!doctype html><html><body style=\"margin:0;height:300px\"><script>"
+                                   "window.opened = 0; window.flood = (ms) => { const end = Date.now() + ms;"
+                                   "const t = setInterval(() => { for (let i = 0; i < 20; i++) { window.open('/red');"
+                                   "window.opened++; } if (Date.now() > end) clearInterval(t); }, 5); };"
+                                   "</script></body></html>",
+                              {{"Content-Type", "text/html"}}});
+  // the browser's clock, moved on past the budget's window instead of waiting it out
+  std::atomic<std::int64_t> skew_ns{0};
+  browser_->services.now = [&] { return Clock::now() + std::chrono::nanoseconds(skew_ns.load()); };
+  testing_support::LogCapture log;
+  open("t1", "/flood", {0, 0, 400, 300});
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a1-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  log.take();
+  on_worker([&] { return host_->evaluate("browser-a1-t1", "flood(3000); 1"); });
+  std::chrono::steady_clock::duration longest{};
+  const auto until = std::chrono::steady_clock::now() + 3500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto before = std::chrono::steady_clock::now();
+    pump();
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    std::this_thread::sleep_for(2ms);
+  }
+  const std::string opened = on_worker([&] { return *host_->evaluate("browser-a1-t1", "window.opened"); });
+  EXPECT_GT(std::stoi(opened), 100) << "the page went on calling";
+  EXPECT_EQ(log.matching("browser.popup").size(), 3u) << "three refusals without a gesture, the rest unlogged";
+  EXPECT_EQ(log.matching("outcome=refused reason=noGesture").size(), 3u);
+  EXPECT_TRUE(take_events("browser:popup").empty());
+  EXPECT_LT(longest, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+
+  // after the budget's window: the count in one line; a click in the page, then a tab
+  skew_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(kPopupBudgetWindow).count();
+  gtk_window_present(GTK_WINDOW(window_));
+  auto [px, py] = on_screen(100, 100);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", px, py)));
+  pump_for(400ms);
+  const std::string red = server_.http_url("/red");
+  on_worker([&] {
+    return host_->evaluate("browser-a1-t1", "window.open('" + red + "'); window.open('" + red +
+                                                "', '', 'width=400,height=300'); 1");
+  });
+  pump_for(800ms);
+  ASSERT_EQ(log.matching("outcome=throttled").size(), 1u);
+  EXPECT_NE(log.matching("outcome=throttled")[0].find(fmt::format("count={} ", std::stoi(opened) - 3)), std::string::npos)
+      << log.matching("outcome=throttled")[0];
+  EXPECT_EQ(take_events("browser:popup"), std::vector<std::string>{R"({"agentId":"a1","url":")" + red + R"("})"});
+  const auto windows = log.matching("outcome=window label=popup-");
+  ASSERT_EQ(windows.size(), 1u);
+  const std::string label = windows[0].substr(windows[0].find("label=") + 6, windows[0].find(' ', windows[0].find("label=")) - windows[0].find("label=") - 6);
+  EXPECT_EQ(on_worker([&] { return wait_for(label, "innerWidth + 'x' + innerHeight", "\"400x300\""); }), "\"400x300\"");
+  (void)on_worker([&] { return host_->close(label); });
+}
+
 TEST_F(GtkBrowserTest, AHeldLiveTabIsCoveredByItsShieldWhoseKeysAndTakeOverWork) {
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
   testing_support::LogCapture log;
@@ -739,7 +889,7 @@ TEST_F(GtkBrowserTest, AStaleShieldsKeysAreRefused) {
   EXPECT_TRUE(live().held);
 }
 
-TEST_F(GtkBrowserTest, KeysTypedInARealPageReachTheInterfaceAndTheFullscreenFlagLetsEscapeThrough) {
+TEST_F(GtkBrowserTest, CtrlChordsTypedInARealPageStayWithItAndTheFullscreenFlagLetsEscapeThrough) {
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
   server_.route("/field", testing_support::HttpAnswer{200, std::string(kFieldPage), {{"Content-Type", "text/html"}}});
   open("t1", "/field", {0, 0, 400, 300});
@@ -756,6 +906,8 @@ TEST_F(GtkBrowserTest, KeysTypedInARealPageReachTheInterfaceAndTheFullscreenFlag
   pump_for(400ms);
   ASSERT_TRUE(xdotool("key ctrl+Tab"));
   pump_for(400ms);
+  ASSERT_TRUE(xdotool("key ctrl+k"));
+  pump_for(400ms);
   ASSERT_TRUE(xdotool("key Escape"));  // in a field: the page's own
   pump_for(400ms);
   auto key = [](std::string_view k, std::string_view code, bool ctrl, bool meta, bool editable, bool released) {
@@ -763,11 +915,10 @@ TEST_F(GtkBrowserTest, KeysTypedInARealPageReachTheInterfaceAndTheFullscreenFlag
                        R"("altKey":false,"inEditable":{},"released":{}}})",
                        k, code, ctrl, meta, editable, released);
   };
-  EXPECT_EQ(take_events("browser:key"), (std::vector<std::string>{
-                                            key("p", "KeyP", false, true, true, false),
-                                            key("Tab", "Tab", true, false, true, false),
-                                            key("Control", "ControlLeft", false, false, false, true),
-                                        })) << "one release after the ctrl chord";
+  // the interface acts on none of the Ctrl chords: they stay with the page
+  EXPECT_TRUE(take_events("browser:key").empty());
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-a1-t1", "seen.filter((k) => k !== 'Control').join(',')"); }),
+            "\"p,Tab,k,Escape\"");
   // a page's own keys are never taken for the user's
   on_worker([&] {
     return host_->evaluate("browser-a1-t1", "document.getElementById('f').dispatchEvent(new KeyboardEvent('keydown', "

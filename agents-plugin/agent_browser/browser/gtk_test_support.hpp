@@ -49,7 +49,7 @@ class GtkViewsTest : public ::testing::Test {
     };
     m.is_main = [this] { return std::this_thread::get_id() == main_thread_; };
     m.overlay = [this]() -> void* { return overlay_; };
-    host_ = browser::make_gtk_host(std::move(m), data_.path());
+    host_ = browser::make_gtk_host(std::move(m), data_.path(), stand_in_deadline_);
   }
 
   void TearDown() override {
@@ -94,6 +94,7 @@ class GtkViewsTest : public ::testing::Test {
   GtkWidget* overlay_ = nullptr;
   testing_support::TempDir data_;
   std::shared_ptr<browser::WebviewHost> host_;
+  std::chrono::milliseconds stand_in_deadline_ = browser::kStandInDeadline;  // the host's, for SetUp
 };
 
 }  // namespace browser_test

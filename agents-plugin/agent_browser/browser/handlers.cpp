@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
+#include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/messages.hpp"
 #include "agents-plugin/agent_browser/browser/url.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
+#include "agents-plugin/agent_browser/views/view_updates.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "kit/window_mode.hpp"
 
@@ -80,12 +82,6 @@ bool is_loadable_url(std::string_view url) {
   return scheme == "https" || scheme == "http" || scheme == "blob" || scheme == "data";
 }
 
-bool same_url_ignoring_fragment(std::string_view a, std::string_view b) {
-  return a.substr(0, a.find('#')) == b.substr(0, b.find('#'));
-}
-
-bool is_fragment_only_change(std::string_view a, std::string_view b) { return a != b && same_url_ignoring_fragment(a, b); }
-
 bool is_app_origin(const std::optional<std::string>& app_url, std::string_view url) {
   if (!app_url) return false;
   const auto app = parse_url(*app_url);
@@ -128,25 +124,16 @@ bool allow_navigation(Browser& b, const std::string& label, const std::string& u
     return false;
   }
   // a change of fragment alone loads nothing: the record follows it here
-  std::string current;
-  auto snap = with_record(b.state, label, [&](ViewRecord& r) {
-    const bool moved = r.history.current != url && same_url_ignoring_fragment(r.history.current, url);
-    if (moved) r.history.current = url;
-    current = r.history.current;
-    return moved;
-  }, true);
-  browser_view_set(b.state, label, current);
+  std::optional<std::string> current;
+  auto snap = with_record(b.state, label, [&](ViewRecord& r) { return update_view_url(url, current, r); }, true);
+  browser_view_set(b.state, label, current.value_or(std::string()));
   if (snap) emit_state(b, *snap);
   return true;
 }
 
 void on_page_load(Browser& b, const std::string& label, bool finished, const std::string& url) {
   std::optional<std::string> current;
-  auto snap = with_record(b.state, label, [&](ViewRecord& r) {
-    const bool changed = record_navigation(r, finished, url);
-    current = r.history.current;
-    return changed;
-  });
+  auto snap = with_record(b.state, label, [&](ViewRecord& r) { return note_view_navigation(finished, url, current, r); });
   browser_view_set(b.state, label, current.value_or(url));
   if (snap) emit_state(b, *snap);
 }
@@ -155,12 +142,7 @@ void on_title_changed(Browser& b, const std::string& label, const std::string& r
   const std::string title = cut_title(raw);
   if (auto url = browser_view_lookup(b.state, label)) browser_view_update(b.state, label, *url, title);
   std::optional<std::string> current;
-  auto snap = with_record(b.state, label, [&](ViewRecord& r) {
-    current = r.history.current;
-    if (r.title == title) return false;
-    r.title = title;
-    return true;
-  });
+  auto snap = with_record(b.state, label, [&](ViewRecord& r) { return update_view_title(title, current, r); });
   if (current) browser_view_set(b.state, label, *current);
   if (snap) emit_state(b, *snap);
 }
@@ -175,12 +157,59 @@ std::expected<void, std::string> emit_popup(Browser& b, std::string_view agent_i
 
 std::atomic<std::uint64_t> popup_counter{0};
 
+Clock::time_point hd_now(Browser& b) { return b.services.now ? b.services.now() : Clock::now(); }
+
+// A page's request for a new window (not a page message) against the view's
+// budget: kPopupBudget answers per window, so a page calling window.open in
+// a loop neither floods the log nor the main thread; the rest are counted
+// and told in one line with the window's first request after it.
+bool within_popup_budget(Browser& b, const std::string& agent, const std::string& label) {
+  const auto now = hd_now(b);
+  bool within = true;
+  std::uint64_t passed_over = 0;
+  (void)with_record(b.state, label, [&](ViewRecord& r) {
+    if (!r.popup_window_at || now < *r.popup_window_at || now - *r.popup_window_at >= kPopupBudgetWindow) {
+      passed_over = std::exchange(r.popups_over_budget, 0);
+      r.popup_window_at = now;
+      r.popup_requests = 0;
+    }
+    within = r.popup_requests < kPopupBudget;
+    if (within) ++r.popup_requests;
+    else ++r.popups_over_budget;
+    return false;
+  });
+  if (passed_over > 0) {
+    applog::info("browser.popup",
+                 fmt::format("agent={} outcome=throttled count={} window_s={}", agent, passed_over,
+                             std::chrono::duration_cast<std::chrono::seconds>(kPopupBudgetWindow).count()));
+  }
+  return within;
+}
+
+// Whether the view saw a user gesture (the page script's marker, an agent's
+// click, type, press, fill or scroll) within kGestureWindow; a gesture time
+// later than now counts as just now.
+bool just_after_gesture(Browser& b, const std::string& label) {
+  const auto now = hd_now(b);
+  bool after = false;
+  (void)with_record(b.state, label, [&](ViewRecord& r) {
+    after = r.gesture_at && (*r.gesture_at >= now || now - *r.gesture_at <= kGestureWindow);
+    return false;
+  });
+  return after;
+}
+
 // A user view's page asked for a window.
-void on_new_window_user_view(Browser& b, const std::string& agent, const std::string& profile, const std::string& url,
+void on_new_window_user_view(Browser& b, const std::string& agent, const std::string& profile,
+                             const std::string& label_of_view, const std::string& url,
                              const WindowFeatures& features) {
   const auto parsed = parse_url(url);
   const std::string host = host_of(parsed);
   if (!features.size && is_web(parsed)) {
+    if (!just_after_gesture(b, label_of_view)) {
+      applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused reason=noGesture", agent, host));
+      return;
+    }
     // a link or window.open without a size: a tab of the agent's browser
     if (auto sent = emit_popup(b, agent, url); !sent)
       applog::warn("browser.emit_failed", fmt::format("agent={} err={}", agent, debug_text(sent.error())));
@@ -223,10 +252,11 @@ ViewHandlers view_handlers(Browser& browser, std::string agent_id, std::string p
   h.navigation = [b](const std::string& label, const std::string& url) { return allow_navigation(*b, label, url, true); };
   h.load = [b](const std::string& label, bool finished, const std::string& url) { on_page_load(*b, label, finished, url); };
   h.title = [b](const std::string& label, const std::string& title) { on_title_changed(*b, label, title); };
+  h.admit_window = [b, agent = agent_id](const std::string& label) { return within_popup_budget(*b, agent, label); };
   h.new_window = [b, agent = std::move(agent_id), profile = std::move(profile_id)](
                      const std::string& label, const std::string& url, const WindowFeatures& features) {
     if (route_page_request(*b, label, url)) return;
-    on_new_window_user_view(*b, agent, profile, url, features);
+    on_new_window_user_view(*b, agent, profile, label, url, features);
   };
   return h;
 }
@@ -237,10 +267,12 @@ ViewHandlers tool_view_handlers(Browser& browser, std::string agent_id) {
   h.navigation = [b](const std::string& label, const std::string& url) { return allow_navigation(*b, label, url, false); };
   h.load = [b](const std::string& label, bool finished, const std::string& url) { on_page_load(*b, label, finished, url); };
   h.title = [b](const std::string& label, const std::string& title) { on_title_changed(*b, label, title); };
+  h.admit_window = [b, agent = agent_id](const std::string& label) { return within_popup_budget(*b, agent, label); };
   h.new_window = [b, agent = std::move(agent_id)](const std::string& label, const std::string& url, const WindowFeatures&) {
     if (route_page_request(*b, label, url)) return;
-    // a web page's new window opens as a tab of the agent's browser
-    if (is_web(parse_url(url))) (void)emit_popup(*b, agent, url);
+    // a web page's new window opens as a tab of the agent's browser, just
+    // after a gesture (the agent's click is one)
+    if (just_after_gesture(*b, label) && is_web(parse_url(url))) (void)emit_popup(*b, agent, url);
   };
   return h;
 }

@@ -9,7 +9,9 @@
 // time and emits after they are released.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +25,14 @@ namespace browser {
 bool record_navigation(ViewRecord& record, bool finished, std::string_view url);
 // The schemes a view may load: https, http, blob, data; about:blank and about:srcdoc.
 bool is_loadable_url(std::string_view url);
-// Whether two URLs differ in their fragment alone.
-bool is_fragment_only_change(std::string_view a, std::string_view b);
-
-// Whether two URLs differ in their fragment at most.
-bool same_url_ignoring_fragment(std::string_view a, std::string_view b);
 // Whether `url` has the scheme, host and port (the scheme's default when
 // absent) of the web interface's own URL; false without one.
 bool is_app_origin(const std::optional<std::string>& app_url, std::string_view url);
+
+// A view's page gets this many answers to its requests for new windows in
+// each budget window; the rest are counted in one line.
+inline constexpr std::uint32_t kPopupBudget = 3;
+inline constexpr auto kPopupBudgetWindow = std::chrono::seconds(10);
 
 // Titles are kept to this many characters.
 inline constexpr std::size_t kMaxTitle = 200;

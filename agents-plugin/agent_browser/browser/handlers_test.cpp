@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
+#include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/handlers.hpp"
 #include "agents-plugin/agent_browser/browser/test_support.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
@@ -35,17 +36,13 @@ TEST(BrowserHandlers, RecordNavigationReplacesOnceThenPushesAndFinishesWhereTheL
   EXPECT_EQ(r.history.back.size(), 1u);
 }
 
-TEST(BrowserHandlers, LoadableUrlsAndFragmentChanges) {
+TEST(BrowserHandlers, LoadableUrls) {
   for (auto url : {"https://x/", "HTTP://x/", "blob:https://x/1", "data:text/html,a", "about:blank", "about:srcdoc"}) {
     EXPECT_TRUE(is_loadable_url(url)) << url;
   }
   for (auto url : {"file:///etc/passwd", "about:config", "javascript:1", "ftp://x/", "nonsense", "about:blank#x"}) {
     EXPECT_FALSE(is_loadable_url(url)) << url;
   }
-  EXPECT_TRUE(is_fragment_only_change("https://x/a#1", "https://x/a#2"));
-  EXPECT_TRUE(is_fragment_only_change("https://x/a#1", "https://x/a"));
-  EXPECT_FALSE(is_fragment_only_change("https://x/a#1", "https://x/a#1"));
-  EXPECT_FALSE(is_fragment_only_change("https://x/a#1", "https://x/b#1"));
 }
 
 TEST(BrowserHandlers, LoadsAndTitlesUpdateTheRecordWhereverItIsAndEmitItsState) {
@@ -137,7 +134,6 @@ TEST(BrowserHandlers, TheNavigationPolicyRefusesWithItsLineAndAFragmentChangeRea
   ASSERT_EQ(states.size(), 1u);
   EXPECT_NE(states[0].find(R"("url":"https://two.example/#a")"), std::string::npos) << states[0];
 
-  EXPECT_TRUE(same_url_ignoring_fragment("https://x/a#1", "https://x/a#1"));
   EXPECT_FALSE(is_app_origin(std::nullopt, "http://127.0.0.1:5173/"));
   EXPECT_TRUE(is_app_origin("https://app.example/", "https://app.example:443/x"));
   EXPECT_FALSE(is_app_origin("https://app.example/", "http://app.example/"));
@@ -174,6 +170,13 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   testing_support::LogCapture log;
   const WindowFeatures no_size;
   const WindowFeatures sized{std::pair<std::int64_t, std::int64_t>{400, 300}, std::pair<std::int64_t, std::int64_t>{5, 6}};
+  // each group of requests in a budget window of its own, just after a click
+  auto next_window = [&] {
+    rig.now += kPopupBudgetWindow;
+    std::lock_guard lock(rig.b().state.live_mutex);
+    rig.b().state.live->gesture_at = rig.now;
+  };
+  next_window();
 
   // without a size: a tab of the agent's browser, no window
   h.new_window("browser-a1-t1", "https://docs.example/a", no_size);
@@ -187,6 +190,7 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   EXPECT_TRUE(rig.host->calls().empty());
 
   // with a size: popup windows, labelled from one counter
+  next_window();
   h.new_window("browser-a1-t1", "https://docs.example/b", sized);
   h.new_window("browser-a1-t1", "about:blank", sized);
   const auto calls = rig.host->calls();
@@ -201,6 +205,7 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   EXPECT_NE(std::find(entries.begin(), entries.end(), PopupEntry{fmt::format("popup-{}", n), "w1"}), entries.end());
 
   // a window that cannot be built leaves the registry as it was
+  next_window();
   rig.host->fail_popups("no display");
   const auto before = popup_entries();
   h.new_window("browser-a1-t1", "https://docs.example/c", sized);
@@ -214,6 +219,7 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   rig.b().state.end_profile_delete("w1", false);
 
   // a tool view asks the interface for a tab, quietly, and never for a window
+  next_window();
   rig.take_events();
   rig.host->clear_calls();
   log.take();
@@ -224,6 +230,61 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   EXPECT_TRUE(rig.host->calls().empty());
   EXPECT_TRUE(log.matching("browser.popup").empty());
   (void)take_profile_popups("w1");  // the registry is the process's
+}
+
+TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsOnlyAfterAGesture) {
+  Rig rig;
+  ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
+  ViewHandlers h = view_handlers(rig.b(), "a1", "default");
+  ViewHandlers tool = tool_view_handlers(rig.b(), "a1");
+  rig.take_events();
+  testing_support::LogCapture log;
+  auto gesture = [&] {
+    std::lock_guard lock(rig.b().state.live_mutex);
+    rig.b().state.live->gesture_at = rig.now;
+  };
+  // as the host asks: the budget first, for what is not a page message
+  auto ask = [](ViewHandlers& v, const std::string& url) {
+    if (!url.starts_with("https://vantory-marker.invalid/") && !v.admit_window("browser-a1-t1")) return;
+    v.new_window("browser-a1-t1", url, {});
+  };
+
+  // no gesture: refused, also in a tool's view
+  ask(h, "https://docs.example/a");
+  ask(tool, "https://docs.example/b");
+  EXPECT_TRUE(rig.events_named("browser:popup").empty());
+  EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=refused reason=noGesture").size(), 1u);
+
+  // a click: a tab; once the gesture is older than the downloads' window, none again
+  rig.now += kPopupBudgetWindow;
+  gesture();
+  rig.now += kGestureWindow;
+  ask(h, "https://docs.example/c");
+  rig.now += std::chrono::milliseconds(1);
+  ask(h, "https://docs.example/d");
+  EXPECT_EQ(rig.events_named("browser:popup"),
+            (std::vector<std::string>{R"({"agentId":"a1","url":"https://docs.example/c"})"}));
+
+  // a loop of window.open: kPopupBudget answers a window, the rest in one line after it
+  rig.now += kPopupBudgetWindow;
+  gesture();
+  rig.take_events();
+  log.take();
+  for (int i = 0; i < 1000; ++i) {
+    ask(h, fmt::format("https://docs.example/{}", i));
+    rig.now += std::chrono::milliseconds(5);  // 1000 in 5 s
+  }
+  EXPECT_EQ(rig.events_named("browser:popup").size(), kPopupBudget);
+  EXPECT_EQ(log.matching("browser.popup").size(), kPopupBudget);
+  rig.now += kPopupBudgetWindow;
+  ask(h, "https://docs.example/late");
+  EXPECT_EQ(log.matching(fmt::format("INFO browser.popup agent=a1 outcome=throttled count={} window_s=10",
+                                     1000 - kPopupBudget)).size(), 1u);
+  EXPECT_EQ(log.matching("outcome=refused reason=noGesture").size(), 1u) << "the click is 15 s old now";
+
+  // page messages never count: the page script's own markers go through
+  for (int i = 0; i < 10; ++i) ask(h, "https://vantory-marker.invalid/__browser_paint?nonce=x");
+  EXPECT_EQ(log.matching("throttled").size(), 1u);
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ struct ViewHandlers {
   // A page asked for a new window; the page never gets one itself (a popup
   // the handler wants is made with WebviewHost::popup).
   std::function<void(const std::string& label, const std::string& url, const WindowFeatures& features)> new_window;
+  // Asked first for a request that is not one of the page script's messages:
+  // false drops it before anything is made for it (new_window is not run).
+  // None: every one goes on.
+  std::function<bool(const std::string& label)> admit_window;
   // The page called window.close().
   std::function<void(const std::string& label)> close;
   // A download asks for its destination (URL, suggested file name); none

@@ -122,7 +122,27 @@ std::optional<std::string> parse_nonce_query(std::string_view query) { return ms
 
 std::string clean_trace_detail(std::string_view detail) {
   const std::string text = kit::lossy_utf8(detail);
-  const std::string_view in = text;
+  // "?" out and controls as spaces before the URLs are masked: a page that
+  // splits a URL with them ("https:/?/x") must not get it put together again
+  // after the masking, into the log
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view rest = std::string_view(text).substr(i);
+    const std::size_t n = char_length(rest);
+    i += n;
+    if (rest[0] == '?') continue;
+    const auto lead = static_cast<unsigned char>(rest[0]);
+    // U+0000..U+001F, U+007F, and U+0080..U+009F (C2 80..C2 9F)
+    const bool control = n == 1 ? (lead <= 0x1f || lead == 0x7f)
+                                : n == 2 && lead == 0xc2 && static_cast<unsigned char>(rest[1]) <= 0x9f;
+    if (control) {
+      plain.push_back(' ');
+    } else {
+      plain.append(rest.substr(0, n));
+    }
+  }
+  const std::string_view in = plain;
   std::string masked;
   for (std::size_t i = 0; i < in.size();) {
     const std::string_view rest = in.substr(i);
@@ -139,21 +159,10 @@ std::string clean_trace_detail(std::string_view detail) {
   }
   std::string kept;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < masked.size() && count < 200;) {
-    const std::string_view rest = std::string_view(masked).substr(i);
-    const std::size_t n = char_length(rest);
+  for (std::size_t i = 0; i < masked.size() && count < 200; ++count) {
+    const std::size_t n = char_length(std::string_view(masked).substr(i));
+    kept.append(masked, i, n);
     i += n;
-    if (rest[0] == '?') continue;
-    const auto lead = static_cast<unsigned char>(rest[0]);
-    // U+0000..U+001F, U+007F, and U+0080..U+009F (C2 80..C2 9F)
-    const bool control = n == 1 ? (lead <= 0x1f || lead == 0x7f)
-                                : n == 2 && lead == 0xc2 && static_cast<unsigned char>(rest[1]) <= 0x9f;
-    if (control) {
-      kept.push_back(' ');
-    } else {
-      kept.append(rest.substr(0, n));
-    }
-    ++count;
   }
   return std::string(kit::trim_white_space(kept));
 }

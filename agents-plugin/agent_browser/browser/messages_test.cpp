@@ -65,6 +65,9 @@ TEST(PageMessages, TraceDetailsLoseTheirUrlsControlsAndQuestionMarks) {
   EXPECT_EQ(clean_trace_detail(std::string(50, '?') + std::string(250, 'z')), std::string(200, 'z'))
       << "dropped characters do not count";
   EXPECT_EQ(clean_trace_detail(std::string(198, 'q') + "  " + std::string(5, 'r')), std::string(198, 'q'));
+  // a URL split by what the cleaning drops is masked all the same
+  EXPECT_EQ(clean_trace_detail("at $0https:/?/x.example a.js"), "at $0<url> a.js");
+  EXPECT_EQ(clean_trace_detail("at http\x01://x.example"), "at http ://x.example") << "a control is a space";
 }
 
 TEST(PageMessages, OnlyTheApplicationsChordsAreAllowed) {

@@ -2,8 +2,10 @@
 // page as an outline with numbered references, acts on it (click, type,
 // press, scroll, fill), answers presence probes, and records the page's
 // console output and requests into two bounded rings that the tools read
-// with filters. Its global is window["vantoryPageAgent_" + nonce]; every
-// method answers a plain JSON object. Filter patterns run on a matcher of
+// with filters, and evaluates the tools' scripts. Its global is
+// window["vantoryPageAgent_" + nonce]; every method answers a plain JSON
+// object whose texts are cut in the page (with a `truncated` flag) before
+// they cross to the application. Filter patterns run on a matcher of
 // its own, linear in the text and bounded per call, never on the page's
 // regular-expression engine.
 (function () {
@@ -20,8 +22,15 @@
   var VISITS_MAX = 8000;
   var STEPS_MAX = __VANTORY_STEPS_MAX__;
   var PENDING_MS = __VANTORY_PENDING_MS__;
+  // The most UTF-16 code units of text one answer carries: the application's
+  // 20,480-byte page and one unit more (a unit is at least one byte), so the
+  // application's own cut is the exact one and sees that more came.
+  var ANSWER_MAX = 20481;
 
   // ---- install-time captures ----------------------------------------------------
+  var globalEval = W.eval;
+  var isArray = Array.isArray;
+  var keysOf = Object.keys;
   var ownFetch = null;
   try { if (typeof W.fetch === "function") ownFetch = W.fetch.bind(W); } catch (e) {}
   var con = null;
@@ -234,24 +243,47 @@
     return s;
   }
 
-  function read(mode, selector) {
+  function outline(mode, selector) {
     newGeneration();
     mode = mode === null || mode === undefined ? "interactive" : String(mode);
     var root = D.body || D.documentElement;
     if (mode === "selector") {
       root = null;
       try { root = D.querySelector(selector); } catch (e) {}
-      if (!root) return {tree: "(no matches)"};
+      if (!root) return "(no matches)";
     }
     var st = {lines: [], interactive: 0};
     if (root) walk(root, mode, 0, st);
-    if (!st.lines.length) return {tree: "(empty page)"};
+    if (!st.lines.length) return "(empty page)";
     lineIndex = st.lines.map(function (l) { return {ref: l.ref, role: l.role, name: l.name, text: l.text || ""}; });
     var out = st.lines.map(function (l) {
       return indent(l.depth) + "[" + l.ref + "] " + l.role + ' "' + l.name.replace(/"/g, "'") + '"' + l.flags;
     });
     if (!st.interactive && mode !== "selector") out.push("(no interactive elements)");
-    return {tree: out.join("\n")};
+    return out.join("\n");
+  }
+  // The outline from its UTF-8 byte `cursor` on (moved to the next
+  // character), and the byte where that is: the application pages through
+  // the outline by bytes, and only its page leaves the page.
+  function read(mode, selector, cursor) {
+    var tree = outline(mode, selector);
+    var from = Math.max(0, Number(cursor) || 0);
+    var i = 0, bytes = 0;
+    while (i < tree.length && bytes < from) {
+      var c = tree.charCodeAt(i);
+      if (c < 0x80) {
+        bytes += 1;
+      } else if (c < 0x800) {
+        bytes += 2;
+      } else if (c >= 0xD800 && c < 0xDC00 && i + 1 < tree.length && (tree.charCodeAt(i + 1) & 0xFC00) === 0xDC00) {
+        bytes += 4;
+        i++;
+      } else {
+        bytes += 3;
+      }
+      i++;
+    }
+    return {tree: tree.slice(i), start: bytes};
   }
 
   function resolve(ref) {
@@ -274,7 +306,7 @@
       return {hits: hits.join("\n")};
     }
     q = q.toLowerCase();
-    if (!lineIndex.length && !refs.size) read("interactive");
+    if (!lineIndex.length && !refs.size) outline("interactive");
     lineIndex.forEach(function (l) {
       if (l.name.toLowerCase().indexOf(q) >= 0 || l.text.toLowerCase().indexOf(q) >= 0) {
         hits.push("[" + l.ref + "] " + l.role + ' "' + l.name + '"');
@@ -1213,7 +1245,7 @@
     var m = matcherFor(pattern);
     if (m.error) return {error: m.error};
     var since = Number(sinceSeq) || 0;
-    var entries = [], lines = [];
+    var lines = [];
     for (var i = 0; i < consoleBuf.length; i++) {
       var e = consoleBuf[i];
       if (since !== 0 && e.seq <= since) continue;
@@ -1223,17 +1255,16 @@
         if (hit === null) return {error: EXPENSIVE};
         if (!hit) continue;
       }
-      entries.push(e);
       lines.push("[" + e.level + "] " + e.text + " (" + (e.source || "page") + ":" + (e.line || 0) + ")");
     }
-    return {entries: entries, lines: lines, nextSeq: consoleSeq, gen: docGen};
+    return {lines: lines, nextSeq: consoleSeq, gen: docGen};
   }
   function networkLog(status, hostPattern, sinceSeq) {
     var m = matcherFor(hostPattern);
     if (m.error) return {error: m.error};
     var now = Date.now();
     var since = Number(sinceSeq) || 0;
-    var entries = [], lines = [];
+    var lines = [];
     for (var i = 0; i < networkBuf.length; i++) {
       var e = networkBuf[i];
       if (since !== 0 && e.rev <= since) continue;
@@ -1247,15 +1278,71 @@
         if (!hit) continue;
       }
       var st = e.pending ? null : e.status;
-      entries.push({seq: e.seq, method: e.method, url: e.url, status: st, pending: e.pending, kind: e.kind, ms: e.ms,
-        bytes: e.bytes});
       lines.push(e.pending ? e.method + " " + e.url + " pending"
         : e.method + " " + e.url + " " + (st === null ? "unknown" : st) + " " + e.kind + " " + e.ms + "ms " + e.bytes + "B");
     }
-    return {entries: entries, lines: lines, nextSeq: networkSeq, gen: docGen};
+    return {lines: lines, nextSeq: networkSeq, gen: docGen};
   }
 
-  W[NAME] = {
+  // ---- answers --------------------------------------------------------------------------
+  // s cut to at most n code units, never between the two halves of a pair.
+  function cutUnits(s, n) {
+    if (s.length <= n) return s;
+    var c = s.charCodeAt(n - 1);
+    return s.slice(0, c >= 0xD800 && c < 0xDC00 ? n - 1 : n);
+  }
+  // Every answer leaves the page through here: its texts together are cut to
+  // ANSWER_MAX code units (each item of a list counting one more), what is
+  // past that is left out, and `truncated` is set when anything was, so no
+  // page pushes a long text through the application's main thread.
+  function bounded(answer) {
+    var left = ANSWER_MAX, cut = false;
+    function take(v) {
+      if (typeof v === "string") {
+        if (v.length > left) {
+          cut = true;
+          v = cutUnits(v, left);
+        }
+        left -= v.length;
+        return v;
+      }
+      if (isArray(v)) {
+        var list = [];
+        for (var i = 0; i < v.length; i++) {
+          if (left <= 0) {
+            cut = true;
+            break;
+          }
+          left--;
+          list.push(take(v[i]));
+        }
+        return list;
+      }
+      if (v !== null && typeof v === "object") {
+        var o = {};
+        keysOf(v).forEach(function (k) { o[k] = take(v[k]); });
+        return o;
+      }
+      return v;
+    }
+    var out = take(answer);
+    if (cut) out.truncated = true;
+    return out;
+  }
+
+  // A script in the page's global scope: a string value as it is, another as
+  // its JSON text, undefined and null as the empty text.
+  function evaluate(expression) {
+    try {
+      var v = globalEval(String(expression));
+      var s = typeof v === "string" ? v : JSON.stringify(v);
+      return {value: s === null || s === undefined ? "" : String(s)};
+    } catch (e) {
+      return {error: String((e && e.message) || e)};
+    }
+  }
+
+  var methods = {
     read: read,
     find: find,
     click: click,
@@ -1276,6 +1363,16 @@
       }
     },
     console: consoleLog,
-    network: networkLog
+    network: networkLog,
+    evaluate: evaluate
   };
+  // neither listed among the window's properties nor replaceable by the page
+  var api = {};
+  keysOf(methods).forEach(function (k) {
+    var method = methods[k];
+    api[k] = function () { return bounded(method.apply(null, arguments)); };
+  });
+  try {
+    Object.defineProperty(W, NAME, {value: Object.freeze(api), enumerable: false, writable: false, configurable: false});
+  } catch (e) {}
 })();

@@ -102,6 +102,9 @@ constexpr std::string_view kTail = R"JS(
     if (!e.isTrusted) return;
     var c = match(e);
     if (!c) return;
+    // off the Mac the command chords are Ctrl chords the page's own
+    // applications use (Ctrl+K, Ctrl+P, Ctrl+Tab): they stay with the page
+    if (platform !== "mac" && c[0] !== "Escape") return;
     var ed = editable(e.target);
     if (c[0] === "Escape" && (ed || !fs)) return;
     e.preventDefault();

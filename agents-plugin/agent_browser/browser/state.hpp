@@ -82,6 +82,11 @@ struct ViewRecord {
   std::optional<ViewSnapshot> last_state;
   std::optional<Clock::time_point> hold_changed_at;
   std::optional<Clock::time_point> gesture_at;
+  // The page's requests for new windows in the budget window that started
+  // at `popup_window_at`, and those past the budget, counted unlogged.
+  std::optional<Clock::time_point> popup_window_at;
+  std::uint32_t popup_requests = 0;
+  std::uint64_t popups_over_budget = 0;
   bool held = false;
   bool loading = false;
   bool committed = false;
@@ -240,6 +245,9 @@ struct Browser {
   bool sweeper_started = false;
   bool sweeper_stop = false;
   std::thread sweeper;
+  // How often the idle sweeper looks at the background view (tests run it
+  // scaled down); set before the sweeper starts.
+  std::chrono::milliseconds sweep_period{30'000};
   // Shield creation threads, each with its done flag; joined on destruction.
   std::mutex shield_threads_mutex;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> shield_threads;

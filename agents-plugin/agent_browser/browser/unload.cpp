@@ -18,7 +18,6 @@ namespace browser {
 namespace {
 
 constexpr auto kIdleLimit = std::chrono::seconds(60);
-constexpr auto kSweepPeriod = std::chrono::seconds(30);
 
 bool keeps_remembered(std::string_view reason) { return reason == "paneInactive" || reason == "tabSwitch"; }
 
@@ -268,7 +267,7 @@ void ensure_agent_idle_sweeper(Browser& browser) {
       {
         std::unique_lock wait(browser.sweeper_mutex);
         // a wake-up before the period ends waits on for the time left
-        if (browser.sweeper_cv.wait_for(wait, kSweepPeriod, [&] { return browser.sweeper_stop; })) return;
+        if (browser.sweeper_cv.wait_for(wait, browser.sweep_period, [&] { return browser.sweeper_stop; })) return;
       }
       sweep_idle_once(browser, now_of(browser));
     }

@@ -26,7 +26,8 @@ void release_holds_on_turn_end(browser::Browser& browser, std::uint64_t ended, s
   browser::release_holds_on_turn_end(browser, ended, agent);
 }
 
-AppBrowserMcp::AppBrowserMcp(Parts parts) : browser_(std::move(parts.browser)) {
+AppBrowserMcp::AppBrowserMcp(Parts parts)
+    : browser_(std::move(parts.browser)), forget_agent_(std::move(parts.forget_agent)) {
   auto endpoint = std::make_shared<McpEndpoint>();
   endpoint->tokens = tokens_;
   endpoint->ops = std::move(parts.ops);
@@ -73,6 +74,7 @@ void AppBrowserMcp::relay_call(corrald_client::RelayJob job, bool served) {
 
 void AppBrowserMcp::agent_closed(std::string_view agent_id) {
   tokens_->forget(agent_id);
+  if (forget_agent_) forget_agent_(agent_id);
   listeners_->retire_agent(agent_id);
 }
 

@@ -31,6 +31,8 @@ class AppBrowserMcp final : public gui::BrowserMcpServer {
     std::function<std::shared_ptr<tools::BrowserOps>()> ops;
     // The run's browser; null while none was made (no views, no holds).
     std::function<std::shared_ptr<browser::Browser>()> browser;
+    // Drops a closed agent's call lock and log cursors; none: nothing to drop.
+    std::function<void(std::string_view agent)> forget_agent;
     ListenerSettings listener;
     std::chrono::milliseconds budget{15'000};
   };
@@ -43,14 +45,14 @@ class AppBrowserMcp final : public gui::BrowserMcpServer {
   void release_holds(std::uint32_t ended_turn, std::string_view agent_id) override;
   void relay_call(corrald_client::RelayJob job, bool served) override;
 
-  // The agent was closed: its tokens go, and it leaves the listener.
-  void agent_closed(std::string_view agent_id);
+  void agent_closed(std::string_view agent_id) override;
   const TokenTables& tokens() const { return *tokens_; }
   // The request path the listener serves.
   const std::shared_ptr<const McpEndpoint>& endpoint() const { return endpoint_; }
 
  private:
   const std::function<std::shared_ptr<browser::Browser>()> browser_;
+  const std::function<void(std::string_view)> forget_agent_;
   const std::shared_ptr<TokenTables> tokens_ = std::make_shared<TokenTables>();
   std::shared_ptr<const McpEndpoint> endpoint_;
   std::unique_ptr<McpListeners> listeners_;

@@ -155,6 +155,7 @@ std::optional<tools::LeaseGuard> AppOps::lease(std::string_view agent) {
 }
 
 tools::OpResult<bool> AppOps::ensure_view(std::string_view agent, std::string_view tab) {
+  browser::ensure_agent_idle_sweeper(browser_);
   auto r = ensure_view_core(browser_, agent, tab);
   if (!r && r.error() == "notLiveWebview") return std::unexpected(std::string("Unknown tab"));
   return r;
@@ -173,6 +174,8 @@ std::vector<tools::TabInfo> AppOps::tabs(std::string_view agent) {
 
 tools::OpResult<std::string> AppOps::open_or_navigate(std::string_view agent, std::optional<std::string_view> tab,
                                                       std::string_view url, bool new_tab) {
+  // the background view an agent's tools open is unloaded once idle
+  browser::ensure_agent_idle_sweeper(browser_);
   return ops::open_or_navigate(browser_, agent, tab, url, new_tab);
 }
 
@@ -209,6 +212,7 @@ std::string AppOps::host(std::string_view agent, std::string_view tab) {
 }
 
 tools::OpResult<> AppOps::hold(std::string_view agent, std::string_view tab) {
+  browser::ensure_agent_idle_sweeper(browser_);
   return hold_unless_taken(browser_, agent, tab);
 }
 

@@ -1,5 +1,6 @@
 #include "agents-plugin/agent_browser/browser_mcp/ops.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <regex>
@@ -16,11 +17,13 @@
 #include "agents-plugin/history_and_disk/image/fixtures.hpp"
 #include "agents-plugin/history_and_disk/image/image.hpp"
 #include "engine/enginelog/enginelog.hpp"
+#include "testing/process.hpp"
 
 namespace browser_mcp::ops {
 namespace {
 
 using browser_test::Rig;
+using namespace std::chrono_literals;
 
 void sync(Rig& rig, std::string agent, std::vector<browser::TabInput> tabs) {
   ASSERT_TRUE(browser::browser_tabs_sync(rig.b(), agent, "p1", tabs));
@@ -208,6 +211,30 @@ TEST_F(OpsTest, HoldAndReleaseTab) {
   EXPECT_TRUE(browser::held_tabs_of(rig.b().state, "a1").empty());
   EXPECT_EQ(log.matching("browser.hold agent=a1 tab=t1 outcome=released reason=explicit").size(), 1u);
   EXPECT_EQ(rig.events_named("browser:hold").size(), 1u);
+}
+
+// The idle sweeper starts with the agent's first tool operation: the
+// background tab a navigation opened and the agent released goes once idle.
+TEST_F(OpsTest, TheToolsStartTheIdleSweeperThatUnloadsAnIdleBackgroundTab) {
+  std::atomic<browser::Clock::rep> ticks{rig.now.time_since_epoch().count()};
+  auto now = [&] { return browser::Clock::time_point(browser::Clock::duration(ticks.load())); };
+  rig.b().services.now = now;
+  rig.b().sweep_period = std::chrono::milliseconds(20);
+  auto tab = ops.open_or_navigate("a1", std::nullopt, "https://example.com/", false);
+  ASSERT_TRUE(tab) << tab.error();
+  ASSERT_EQ(rig.background(), "a1/" + *tab);
+  EXPECT_EQ(log.matching("DEBUG browser.agent_idle_sweeper outcome=started").size(), 1u);
+  ASSERT_TRUE(ops.release_tab("a1", *tab, std::nullopt));
+  // a minute on the dot is kept; past it the next sweep unloads
+  ticks += std::chrono::duration_cast<browser::Clock::duration>(std::chrono::seconds(60)).count();
+  ASSERT_TRUE(testing_support::eventually([&] { return !log.matching("since_ms=60000").empty(); }, 5s));
+  EXPECT_EQ(rig.background(), "a1/" + *tab);
+  ticks += std::chrono::duration_cast<browser::Clock::duration>(std::chrono::milliseconds(1)).count();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return !log.matching(fmt::format("INFO browser.unload agent=a1 reason=agentIdle")).empty(); }, 5s));
+  EXPECT_EQ(rig.background(), std::nullopt);
+  (void)ops.ensure_view("a1", *tab);
+  EXPECT_EQ(log.matching("outcome=started").size(), 1u) << "once per browser";
 }
 
 TEST_F(OpsTest, NavigateChoosesTabsAndKeepsTheSyncedList) {

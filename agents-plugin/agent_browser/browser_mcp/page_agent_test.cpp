@@ -260,7 +260,19 @@ TEST_F(PageAgentTest, PatternsRunInLinearTimeAndRefuseWhatNeedsBacktracking) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(log_text(false, std::nullopt, "(a+)+$", false), "(no console entries)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(log_text(false, std::nullopt, "(a+)+!$", false).size(), 50 * (6 + 2000 + 9 + 1) - 1);
+  // every message matches: the answer's limit (about 20 KB) keeps the first
+  // ten and a part of the eleventh, and the last five asked for alone come whole
+  const std::string line = "[log] " + std::string(1999, 'a') + "! (page:0)";
+  const std::string first = log_text(false, std::nullopt, "(a+)+!$", false);
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += line + "\n";
+  EXPECT_TRUE(first.starts_with(ten + "[log] aaa")) << first.substr(0, 100);
+  EXPECT_TRUE(first.ends_with("a\n(truncated=true)")) << first.substr(first.size() - 40);
+  auto last = call("console", console_call_args(std::nullopt, "(a+)+!$", 45));
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->at("lines").as_array(), (boost::json::array{json::String(line), json::String(line), json::String(line),
+                                                              json::String(line), json::String(line)}));
+  EXPECT_FALSE(last->contains("truncated"));
   struct Case {
     std::string pattern;
     std::string answer;
@@ -409,9 +421,23 @@ TEST_F(PageAgentTest, EvaluateGivesTextsAndALateAnswerIsDropped) {
   EXPECT_EQ(next ? next->text : next.error(), "next") << "the late answer went nowhere";
 }
 
-TEST_F(PageAgentTest, APageWithoutTheAgentDoesNotAnswer) {
+TEST_F(PageAgentTest, APageCannotRemoveOrReplaceTheAgentAndAPageWithoutItDoesNotAnswer) {
   open("/bare", html("<p>bare</p>"));
-  ASSERT_EQ(js("delete window['vantoryPageAgent_" + std::string(kAgentNonce) + "']; 1"), "1");
+  const std::string title = text("title", obj("{}"), "title");
+  const std::string name = "window['vantoryPageAgent_" + std::string(kAgentNonce) + "']";
+  // neither deleted, nor overwritten, nor its methods replaced
+  ASSERT_EQ(js("delete " + name + "; " + name + " = {title: () => ({title: 'forged'})}; " + name +
+               ".title = () => ({title: 'forged'}); Object.keys(window).includes('vantoryPageAgent_" +
+               std::string(kAgentNonce) + "')"),
+            "false");
+  EXPECT_EQ(err("title", "{}"), "ok");
+  EXPECT_EQ(text("title", obj("{}"), "title"), title);
+  EXPECT_NE(title, "forged");
+  // a document whose agent answers to another name
+  {
+    std::lock_guard lock(browser_->state.live_mutex);
+    browser_->state.live->page_agent_nonce = std::string(32, 'f');
+  }
   EXPECT_EQ(err("title", "{}"), std::string(kNoAnswer));
   auto c = calls();
   EXPECT_FALSE(worker([&] { return text_present(c, "a1", "t1", "bare"); }));

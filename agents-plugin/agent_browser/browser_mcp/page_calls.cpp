@@ -107,6 +107,7 @@ std::expected<std::string, std::string> log_output(std::string_view kind, std::s
     if (i > 0) text += '\n';
     text += got.lines[i];
   }
+  if (got.truncated) text += "\n(truncated=true)";
   return text;
 }
 
@@ -192,35 +193,21 @@ bool selector_present(const PageCalls& calls, std::string_view agent, std::strin
 
 std::expected<TextPage, std::string> evaluate(const PageCalls& calls, std::string_view agent, std::string_view tab,
                                               std::string_view expression) {
-  if (auto live = live_view_of(calls, agent, tab); !live) return std::unexpected(live.error());
-  const std::string script =
-      "(function(expr){try{var v=eval(expr);var s=(typeof v==='string')?v:JSON.stringify(v);"
-      "return JSON.stringify({ok:true,value:String(s==null?'':s)});}catch(e){return "
-      "JSON.stringify({ok:false,error:String((e&&e.message)||e)});}})(" +
-      js_string(expression) + ")";
-  auto result = eval_in_view(calls.browser.services.host, browser::view_label(agent, tab), script, calls.deadline);
-  if (!result) return std::unexpected(result.error());
-  auto value = parse_json(*result);
-  if (!value) return fail(kNoAnswer);
-  if (value->is_string()) {
-    if (auto inner = parse_json(std::string_view(value->get_string()))) value = std::move(inner);
+  // the page agent cuts the value before it crosses to the application: a
+  // page's whole outerHTML (or 300 MB of it) never passes through the main
+  // thread; the exact 20,480-byte cut is then this one
+  json::Object args;
+  args["expression"] = json::String(expression);
+  auto answer = page_call(calls, agent, tab, "evaluate", args);
+  if (!answer) return std::unexpected(answer.error());
+  const auto v = answer->find("value");
+  if (v == answer->end() || !v->value().is_string()) return fail("evaluation failed");
+  TextPage page = cut_text_page(std::string_view(v->value().get_string()), 0);
+  if (auto cut = answer->find("truncated"); cut != answer->end() && cut->value().is_bool() && cut->value().get_bool()) {
+    page.truncated = true;
   }
-  if (value->is_object()) {
-    const auto& o = value->get_object();
-    auto ok = o.find("ok");
-    if (ok != o.end() && ok->value().is_bool() && ok->value().get_bool()) {
-      auto v = o.find("value");
-      const std::string_view text = v != o.end() && v->value().is_string() ? std::string_view(v->value().get_string())
-                                                                           : std::string_view();
-      TextPage page = cut_text_page(text, 0);
-      page.next.reset();
-      return page;
-    }
-    if (auto e = o.find("error"); e != o.end() && e->value().is_string()) {
-      return std::unexpected(std::string(e->value().get_string()));
-    }
-  }
-  return fail("evaluation failed");
+  page.next.reset();
+  return page;
 }
 
 std::expected<std::string, std::string> console(const PageCalls& calls, std::string_view agent,

@@ -62,6 +62,7 @@ struct LogAnswer {
   std::vector<std::string> lines;
   std::uint64_t next_seq = 0;  // 0 when absent
   std::string gen;             // empty when absent
+  bool truncated = false;      // the page left lines out (its answer's limit)
   friend bool operator==(const LogAnswer&, const LogAnswer&) = default;
 };
 
@@ -75,6 +76,8 @@ class LogCursors {
                                                            std::string_view kind) const;
   void put(std::string_view agent, std::string_view tab, std::string_view kind, std::string gen,
            std::uint64_t next_seq);
+  // Every cursor of the agent's tabs goes (the agent was closed).
+  void forget_agent(std::string_view agent);
 
  private:
   mutable std::mutex mutex_;  // guards cursors_
@@ -99,8 +102,9 @@ struct PageCalls {
 
 // One page-agent method ("read", "find", "click", "type", "press", "scroll",
 // "fill", "title", "text_present", "selector_present", "console",
-// "network") with its arguments read from `args`; Ok(the page's answer
-// object) or the error text: "Unknown tab", kNoAnswer, kStaleRef, the page's
+// "network", "evaluate") with its arguments read from `args`; Ok(the page's
+// answer object, its texts cut in the page to 20,481 UTF-16 units in all,
+// with "truncated": true when something was left out) or the error text: "Unknown tab", kNoAnswer, kStaleRef, the page's
 // `error` string, or "unknown page call: <op>" (nothing evaluated).
 // "click", "press", "type", "fill" and "scroll" stamp the view's gesture time
 // first.
@@ -123,7 +127,8 @@ std::expected<TextPage, std::string> evaluate(const PageCalls& calls, std::strin
 // The tab's console lines ("(no console entries)" for none), filtered by
 // level and pattern; `since_last_call` gives only what came after the last
 // console call on this tab (all of a new document's). Every successful call
-// moves the tab's cursor.
+// moves the tab's cursor (past lines the page's limit left out too, which
+// end the text with the line "(truncated=true)").
 std::expected<std::string, std::string> console(const PageCalls& calls, std::string_view agent,
                                                 std::string_view tab, std::optional<std::string> level,
                                                 std::optional<std::string> pattern, bool since_last_call);

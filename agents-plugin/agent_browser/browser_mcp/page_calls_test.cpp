@@ -191,27 +191,31 @@ TEST_F(PageCallsTest, AFailedEvaluationIsLogged) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vantory] WARN browser.mcp.eval_failed err=\"the run loop has ended\""}));
 }
 
-TEST_F(PageCallsTest, EvaluateDecodesTheWrappersText) {
+TEST_F(PageCallsTest, EvaluateReadsThePageAgentsAnswer) {
   struct Case {
-    std::string completion;  // what the host gives
+    std::string completion;  // what the host gives: the page agent's answer
     std::string answer;
+    bool truncated = false;
   };
   const std::vector<Case> cases{
-      {R"("{\"ok\":true,\"value\":\"{\\\"a\\\":1}\"}")", R"({"a":1})"},
-      {R"("{\"ok\":true,\"value\":\"\"}")", ""},
-      {R"("{\"ok\":true}")", ""},
-      {R"("{\"ok\":false,\"error\":\"boom\"}")", "error: boom"},
-      {R"("{\"ok\":false}")", "error: evaluation failed"},
-      {R"("not json inside")", "error: evaluation failed"},
-      {R"({"ok":true,"value":"direct"})", "direct"},
+      {R"({"value":"{\"a\":1}"})", R"({"a":1})"},
+      {R"({"value":""})", ""},
+      {R"({"value":"cut in the page","truncated":true})", "cut in the page", true},
+      {R"({"error":"boom"})", "error: boom"},
+      {R"({})", "error: evaluation failed"},
+      {R"({"value":7})", "error: evaluation failed"},
+      {R"("not an object")", "error: Page did not respond within 10 s"},
       {"{bad", "error: Page did not respond within 10 s"},
   };
   for (const auto& c : cases) {
     host->answer = [&](const std::string&) { return HostResult<std::string>(c.completion); };
     auto got = evaluate(calls(), "a1", "t1", "1+1");
     EXPECT_EQ(got ? got->text : "error: " + got.error(), c.answer) << c.completion;
+    if (got) {
+      EXPECT_EQ(got->truncated, c.truncated) << c.completion;
+    }
   }
-  EXPECT_TRUE(host->scripts().back().ends_with("})(\"1+1\")"));
+  EXPECT_TRUE(host->scripts().back().ends_with("\"].evaluate(\"1+1\")")) << host->scripts().back();
 }
 
 TEST_F(PageCallsTest, SinceLastCallSendsTheCursorAndAsksAgainInANewDocument) {

@@ -162,6 +162,7 @@ std::optional<std::string> call_text(std::string_view agent_expr, std::string_vi
   }
   if (op == "fill") return fmt::format("{}.fill({})", agent_expr, raw_arg(a, "fields"));
   if (op == "title") return fmt::format("{}.title()", agent_expr);
+  if (op == "evaluate") return fmt::format("{}.evaluate({})", agent_expr, string_arg(a, "expression", ""));
   if (op == "text_present") return fmt::format("{}.text_present({})", agent_expr, string_arg(a, "text", ""));
   if (op == "selector_present") {
     return fmt::format("{}.selector_present({})", agent_expr, string_arg(a, "selector", ""));
@@ -192,6 +193,7 @@ LogAnswer log_answer(const json::Object& answer) {
     }
   }
   if (const auto* gen = member(answer, "gen"); gen && gen->is_string()) out.gen = std::string(gen->get_string());
+  if (const auto* cut = member(answer, "truncated"); cut && cut->is_bool()) out.truncated = cut->get_bool();
   return out;
 }
 
@@ -207,6 +209,11 @@ void LogCursors::put(std::string_view agent, std::string_view tab, std::string_v
                      std::uint64_t next_seq) {
   std::lock_guard lock(mutex_);
   cursors_[{std::string(agent), std::string(tab), std::string(kind)}] = {std::move(gen), next_seq};
+}
+
+void LogCursors::forget_agent(std::string_view agent) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(cursors_, [&](const auto& entry) { return std::get<0>(entry.first) == agent; });
 }
 
 }  // namespace browser_mcp::ops

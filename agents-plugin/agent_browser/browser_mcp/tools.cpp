@@ -118,6 +118,12 @@ std::string page_string(const json::Object& answer, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// The page's flag that its answer's limit left something out.
+bool page_truncated(const json::Object& answer) {
+  const json::Value* v = answer.if_contains("truncated");
+  return v && v->is_bool() && v->get_bool();
+}
+
 long long whole_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -230,11 +236,18 @@ ToolResult run_read(Call& c) {
   a["cursor"] = cursor;
   OpResult<json::Object> answer = c.ops.page_call(c.agent, c.tab, "read", std::move(a));
   if (!answer) return failure(answer.error());
+  // the page sends its outline from the cursor on (from `start`, the cursor
+  // moved to the next character), already cut to about a page
   std::string tree = page_string(*answer, "tree");
+  std::uint64_t start = read_count(*answer, "start").value_or(0);
   std::string host = c.ops.host(c.agent, c.tab);
   std::string title = c.ops.title(c.agent, c.tab);
-  ops::TextPage page = ops::cut_text_page(tree, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                          cursor, std::numeric_limits<std::size_t>::max())));
+  ops::TextPage page = ops::cut_text_page(tree, 0);
+  if (!page.next && page_truncated(*answer)) {
+    page.truncated = true;  // the page's cut fell at this page's end
+    page.next = tree.size();
+  }
+  if (page.next) *page.next += static_cast<std::size_t>(start);
   std::string footer = fmt::format("-- host={} title=\"{}\" mode={} truncated={}", host, title, mode, page.truncated);
   if (page.next) footer += fmt::format(" cursor={}", *page.next);
   std::string body = page.text.empty() ? footer : page.text + "\n" + footer;
@@ -249,6 +262,7 @@ ToolResult run_find(Call& c) {
   std::string hits = page_string(*answer, "hits");
   std::string host = c.ops.host(c.agent, c.tab);
   if (only_space(hits)) return text("(no matches)");
+  if (page_truncated(*answer)) hits += "\n(truncated=true)";
   return text(framed(host, hits));
 }
 

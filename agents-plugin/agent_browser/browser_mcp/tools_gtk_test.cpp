@@ -5,12 +5,15 @@
 // MCP server's workers run them.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <span>
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +45,14 @@ constexpr std::string_view kNoisePage =
 constexpr std::string_view kClearPage =
     "<!doctype html><html><head><style>html,body{background:transparent}</style></head><body></body></html>";
 
+// 50 MB of text in one node (whose layout the page skips), and 500 console
+// lines of 2,000 characters.
+constexpr std::string_view kHeavyPage =
+    "<!doctype html><html><head><title>Heavy</title></head><body><a href=\"/page\">first link</a>"
+    "<p id=\"big\" style=\"content-visibility:hidden;contain-intrinsic-size:100px 20px\"></p>"
+    "<script>document.getElementById('big').textContent = 'word '.repeat(1e7);"
+    "for (let i = 0; i < 500; i++) console.log(String(i).padStart(4, '0') + 'c'.repeat(1996));</script></body></html>";
+
 class ToolsGtkTest : public browser_test::GtkViewsTest {
  protected:
   ToolsGtkTest() : GtkViewsTest("browser-mcp-gtk") {}
@@ -52,6 +63,7 @@ class ToolsGtkTest : public browser_test::GtkViewsTest {
     server_.route("/page", testing_support::HttpAnswer{200, std::string(kPage), {{"Content-Type", "text/html"}}});
     server_.route("/noise", testing_support::HttpAnswer{200, std::string(kNoisePage), {{"Content-Type", "text/html"}}});
     server_.route("/clear", testing_support::HttpAnswer{200, std::string(kClearPage), {{"Content-Type", "text/html"}}});
+    server_.route("/heavy", testing_support::HttpAnswer{200, std::string(kHeavyPage), {{"Content-Type", "text/html"}}});
 
     browser::Services s;
     s.host = host_;
@@ -74,6 +86,29 @@ class ToolsGtkTest : public browser_test::GtkViewsTest {
     ops_.reset();
     browser_.reset();
     GtkViewsTest::TearDown();
+  }
+
+  // A tool call on a worker while this thread pumps; its result, how long it
+  // took, and the main thread's longest turn meanwhile.
+  struct Timed {
+    tools::ToolResult result;
+    std::chrono::steady_clock::duration took{};
+    std::chrono::steady_clock::duration longest{};
+  };
+  Timed timed_call(std::string name, const boost::json::object& args) {
+    tools::ToolCall c{ops_.get(), "a1", std::move(name), args, ++id_};
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&] { return tools::call_tool(locks_, c); });
+    Timed t;
+    while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      const auto before = std::chrono::steady_clock::now();
+      pump();
+      t.longest = std::max(t.longest, std::chrono::steady_clock::now() - before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    t.took = std::chrono::steady_clock::now() - started;
+    t.result = answer.get();
+    return t;
   }
 
   tools::ToolResult call(std::string name, std::string_view args = "{}") {
@@ -156,6 +191,114 @@ TEST_F(ToolsGtkTest, ANavigatedBackgroundTabIsCapturedAndEvaluated) {
   EXPECT_LE(value.size(), 20480u);
   EXPECT_GT(value.size(), 20400u);
   EXPECT_TRUE(value.ends_with("line 2047")) << value.substr(value.size() - 20);
+}
+
+TEST_F(ToolsGtkTest, AHugeEvaluationIsCutInThePageWhileTheMainThreadGoesOn) {
+  tools::ToolResult r = call("browser_navigate", fmt::format(R"({{"url":"{}"}})", server_.http_url("/page")));
+  ASSERT_FALSE(r.is_error) << text_of(r);
+  // 300 MB of text, and a page's whole markup
+  struct Case {
+    const char* expression;
+    std::string_view head;
+  };
+  const Case cases[] = {{"'x'.repeat(3e8)", "xxxxxxxx"},
+                        {"document.documentElement.outerHTML + 'y'.repeat(1e8)", "<html><head><title>Blocks"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    tools::ToolCall call_args{ops_.get(), "a1", "browser_evaluate",
+                              boost::json::object{{"expression", c.expression}}, ++id_};
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&] { return tools::call_tool(locks_, call_args); });
+    // the main thread's longest turn while the page works and answers
+    std::chrono::steady_clock::duration longest{};
+    while (answer.wait_for(0ms) != std::future_status::ready) {
+      const auto before = std::chrono::steady_clock::now();
+      pump();
+      longest = std::max(longest, std::chrono::steady_clock::now() - before);
+      std::this_thread::sleep_for(2ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    r = answer.get();
+    ASSERT_FALSE(r.is_error) << text_of(r);
+    const std::string got = text_of(r);
+    EXPECT_TRUE(got.starts_with(c.head)) << got.substr(0, 60);
+    EXPECT_TRUE(got.ends_with("\n(truncated=true)"));
+    EXPECT_LE(got.size(), 20480u + std::string("\n(truncated=true)").size());
+    // about a third of a second on a quiet machine; the bound only catches a
+    // call that hangs, as a frozen window shows in the main thread's turn
+    std::printf("%s answered in %lld ms\n", c.expression,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(longest, 100ms) << "the main thread was held "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  }
+  // the page agent's global is neither found among the window's names nor replaced
+  const std::string probe = boost::json::serialize(boost::json::object{
+      {"expression",
+       "const names = Object.keys(window).filter((k) => k.startsWith('vantoryPageAgent_'));"
+       "const own = Object.getOwnPropertyNames(window).find((k) => k.startsWith('vantoryPageAgent_'));"
+       "window[own] = {title: () => ({title: 'forged'})}; delete window[own];"
+       "names.length + ' ' + typeof window[own].read + ' ' + window[own].title().title"}});
+  r = call("browser_evaluate", probe);
+  EXPECT_EQ(text_of(r), "0 function Blocks");
+  EXPECT_EQ(text_of(call("browser_read")).find("forged"), std::string::npos);
+}
+
+// Every page call's answer is cut in the page: the outline, the hits and the
+// console lines of a page with 50 MB of text come within a second, cut, and
+// the main thread goes on meanwhile.
+TEST_F(ToolsGtkTest, AHeavyPagesOutlineHitsAndLogsAreCutInThePage) {
+  tools::ToolResult r = call("browser_navigate", fmt::format(R"({{"url":"{}"}})", server_.http_url("/heavy")));
+  ASSERT_FALSE(r.is_error) << text_of(r);
+  const std::string frame_end = "\n<<<end-page-content>>>";
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  auto check = [&](const Timed& t) {
+    // within a second on a quiet machine; the bound only catches a call that
+    // hangs, as a frozen window shows in the main thread's turn
+    std::printf("answered in %lld ms\n", static_cast<long long>(ms(t.took)));
+    EXPECT_LT(t.took, 5s) << ms(t.took) << " ms";
+    EXPECT_LT(t.longest, 100ms) << "the main thread was held " << ms(t.longest) << " ms";
+  };
+
+  // the outline's first page (its lines before the long one), then the
+  // long line's first 20,480 bytes from the cursor
+  Timed t = timed_call("browser_read", {{"mode", "all"}});
+  ASSERT_FALSE(t.result.is_error) << text_of(t.result);
+  check(t);
+  std::string got = text_of(t.result);
+  EXPECT_NE(got.find("] link \"first link\""), std::string::npos) << got.substr(0, 300);
+  const auto footer = got.find("\n-- host=127.0.0.1 title=\"Heavy\" mode=all truncated=true cursor=");
+  ASSERT_NE(footer, std::string::npos) << got.substr(0, 300);
+  const std::size_t cursor = std::stoul(got.substr(got.find("cursor=", footer) + 7));
+  t = timed_call("browser_read", {{"mode", "all"}, {"cursor", cursor}});
+  ASSERT_FALSE(t.result.is_error) << text_of(t.result);
+  check(t);
+  got = text_of(t.result);
+  const std::string page = got.substr(got.find('\n') + 1, got.find("\n-- host=") - got.find('\n') - 1);
+  EXPECT_EQ(page.size(), 20480u);
+  EXPECT_NE(page.substr(0, 40).find("] text \"word word"), std::string::npos) << page.substr(0, 40);
+  EXPECT_NE(got.find(fmt::format("truncated=true cursor={}\n", cursor + 20480)), std::string::npos)
+      << got.substr(got.size() - 200);
+
+  // the hit whose name is the whole text
+  t = timed_call("browser_find", {{"query", "word"}});
+  ASSERT_FALSE(t.result.is_error) << text_of(t.result);
+  check(t);
+  got = text_of(t.result);
+  ASSERT_TRUE(got.ends_with("\n(truncated=true)" + frame_end)) << got.substr(got.size() - 100);
+  EXPECT_LE(got.size(), 20481u + 200u);
+
+  // a million characters of console lines: the first ten and a part of the eleventh
+  t = timed_call("browser_console", {});
+  ASSERT_FALSE(t.result.is_error) << text_of(t.result);
+  check(t);
+  got = text_of(t.result);
+  ASSERT_TRUE(got.ends_with("\n(truncated=true)" + frame_end)) << got.substr(got.size() - 100);
+  EXPECT_NE(got.find("[log] 0009ccc"), std::string::npos);
+  EXPECT_EQ(got.find("[log] 0011"), std::string::npos);
+  EXPECT_LE(got.size(), 20481u + 200u);
 }
 
 TEST_F(ToolsGtkTest, ANoisePageOverTheLimitIsHalved) {

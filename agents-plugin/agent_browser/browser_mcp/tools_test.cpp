@@ -418,10 +418,20 @@ TEST_F(ToolsTest, TabsList) {
   EXPECT_EQ(text_of(call("browser_tabs")), "(no tabs)");
 }
 
+// What the page agent answers a read of an ASCII outline at `cursor`: the
+// outline from there, cut to a page and one unit more.
+json::Object read_answer(const std::string& tree, std::size_t cursor) {
+  const std::size_t start = std::min(cursor, tree.size());
+  const std::string window = tree.substr(start, ops::kTextPageBytes + 1);
+  json::Object a{{"tree", window}, {"start", start}};
+  if (start + window.size() < tree.size()) a["truncated"] = true;
+  return a;
+}
+
 TEST_F(ToolsTest, ReadPagesAndFind) {
   std::string tree;
   for (int i = 0; tree.size() < 50000; ++i) tree += fmt::format("- link \"item {}\" [ref={}]\n", i, i);
-  ops.page_answers["read"] = json::Object{{"tree", tree}};
+  ops.page_answers["read"] = read_answer(tree, 0);
   ToolResult r = call("browser_read");
   ops::TextPage first = ops::cut_text_page(tree, 0);
   ASSERT_TRUE(first.next);
@@ -433,14 +443,24 @@ TEST_F(ToolsTest, ReadPagesAndFind) {
   EXPECT_NE(tool_lines().back().find(fmt::format(" chars={} truncated=true took_ms=", text_of(r).size())),
             std::string::npos);
 
-  // A cursor at 20480 starts the page there (moved to the next character).
+  // A cursor at 20480 starts the page there, and the next cursor counts from the outline's start.
+  ops.page_answers["read"] = read_answer(tree, 20480);
   r = call("browser_read", R"({"cursor":20480,"mode":"all"})");
   ops::TextPage second = ops::cut_text_page(tree, 20480);
+  ASSERT_TRUE(second.next);
   EXPECT_EQ(second.text.substr(0, 20), tree.substr(20480, 20));
   EXPECT_TRUE(text_of(r).starts_with(framed(second.text).substr(0, 100)));
-  EXPECT_NE(text_of(r).find("mode=all truncated=true cursor="), std::string::npos);
+  EXPECT_NE(text_of(r).find(fmt::format("mode=all truncated=true cursor={}\n", *second.next)), std::string::npos)
+      << text_of(r).substr(text_of(r).size() - 120);
+
+  // The page's cut at the very end of a page: still more to come, from there.
+  const std::string even(ops::kTextPageBytes, 'x');
+  ops.page_answers["read"] = json::Object{{"tree", even}, {"start", 7}, {"truncated", true}};
+  r = call("browser_read", R"({"cursor":7})");
+  EXPECT_NE(text_of(r).find(fmt::format("truncated=true cursor={}", 7 + ops::kTextPageBytes)), std::string::npos);
 
   // At or past the end: the footer alone.
+  ops.page_answers["read"] = read_answer(tree, tree.size() + 5);
   r = call("browser_read", fmt::format(R"({{"cursor":{}}})", tree.size() + 5));
   EXPECT_EQ(text_of(r), framed("-- host=example.com title=\"Example\" mode=interactive truncated=false"));
   EXPECT_NE(tool_lines().back().find(" truncated=false took_ms="), std::string::npos);
@@ -449,6 +469,8 @@ TEST_F(ToolsTest, ReadPagesAndFind) {
   EXPECT_EQ(text_of(call("browser_find", R"({"query":"x"})")), "(no matches)");
   ops.page_answers["find"] = json::Object{{"hits", "[ref=3] link \"x\""}};
   EXPECT_EQ(text_of(call("browser_find", R"({"query":"x"})")), framed("[ref=3] link \"x\""));
+  ops.page_answers["find"] = json::Object{{"hits", "[ref=3] link \"x"}, {"truncated", true}};
+  EXPECT_EQ(text_of(call("browser_find", R"({"query":"x"})")), framed("[ref=3] link \"x\n(truncated=true)"));
 }
 
 TEST_F(ToolsTest, TextPages) {

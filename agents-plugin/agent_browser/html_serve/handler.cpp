@@ -78,23 +78,30 @@ std::expected<std::string, FileError> read_local_file(const fs::path& root_in, s
   if (::stat(target_again.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
     return std::unexpected(FileError::notFound);
   if (static_cast<std::uint64_t>(opened.st_size) > kMaxFileBytes) return std::unexpected(FileError::tooLarge);
-  // read straight into the answer's buffer, sized for the file and one byte
-  // more (a file that grew past the cap since the fstat shows in that byte)
+  // read straight into the answer's buffer (never zeroed first), sized for
+  // the file and one byte more (a file that grew past the cap since the fstat
+  // shows in that byte)
   std::string bytes;
-  bytes.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(opened.st_size) + 1, kMaxFileBytes + 1));
   std::size_t have = 0;
+  std::size_t room = std::min<std::uint64_t>(static_cast<std::uint64_t>(opened.st_size) + 1, kMaxFileBytes + 1);
+  bool failed = false;
   for (;;) {
-    if (have == bytes.size()) {
-      if (have > kMaxFileBytes) break;
-      bytes.resize(std::min<std::size_t>(std::max<std::size_t>(2 * have, 65536), kMaxFileBytes + 1));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(FileError::unreadable);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    bool full = false;
+    bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      while (have < size) {
+        const ssize_t n = ::read(fd, data + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      full = have == size;
+      return have;
+    });
+    if (failed) return std::unexpected(FileError::unreadable);
+    if (!full || have > kMaxFileBytes) break;
+    room = std::min<std::size_t>(std::max<std::size_t>(2 * have, 65536), kMaxFileBytes + 1);
   }
-  bytes.resize(have);
   if (bytes.size() > kMaxFileBytes) return std::unexpected(FileError::tooLarge);
   return bytes;
 }

@@ -8,21 +8,21 @@
 
 namespace browser_views_test {
 
-// A view whose navigation record notes what it was given and answers as told.
-struct RecordingView {
-  std::string url;
-  std::vector<std::string> recorded;
-  bool answer = true;
-};
-bool record_navigation(RecordingView& view, bool kind, std::string_view url) {
-  view.recorded.push_back((kind ? "flagged " : "plain ") + std::string(url));
-  if (view.answer) view.url = url;
-  return view.answer;
-}
-
 namespace {
 
 constexpr std::string_view kPage = "https://docs.example/guide#intro";
+
+// A view's record at kPage titled "Guide", one page back, past its first load.
+browser::ViewRecord guide() {
+  browser::ViewRecord r;
+  r.agent_id = "a1";
+  r.tab_id = "t1";
+  r.history.current = std::string(kPage);
+  r.history.back = {"https://docs.example/"};
+  r.history.replace_next = false;
+  r.title = "Guide";
+  return r;
+}
 
 TEST(UpdateViewUrl, OnlyAFragmentChangeReplacesTheUrl) {
   struct Case {
@@ -43,13 +43,14 @@ TEST(UpdateViewUrl, OnlyAFragmentChangeReplacesTheUrl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    browser::ViewState view{std::string(kPage), "Guide", {{"https://docs.example/"}, {}}};
+    browser::ViewRecord view = guide();
     std::optional<std::string> out;
     EXPECT_EQ(browser::update_view_url(c.url, out, view), c.replaced);
-    EXPECT_EQ(view.url, c.after);
+    EXPECT_EQ(view.history.current, c.after);
     EXPECT_EQ(out, c.after);
     EXPECT_EQ(view.title, "Guide");
-    EXPECT_EQ(view.history.back, std::vector<std::string>{"https://docs.example/"});
+    EXPECT_EQ(view.history.back, std::vector<std::string>{"https://docs.example/"}) << "a fragment is no new entry";
+    EXPECT_FALSE(view.loading);
   }
 }
 
@@ -62,7 +63,7 @@ TEST(UpdateViewUrl, SameUrlIgnoringFragment) {
 }
 
 TEST(UpdateViewTitle, OnlyAnotherTitleChangesTheView) {
-  browser::ViewState view{std::string(kPage), "Guide", {}};
+  browser::ViewRecord view = guide();
   std::optional<std::string> out;
   EXPECT_FALSE(browser::update_view_title("Guide", out, view));
   EXPECT_EQ(view.title, "Guide");
@@ -71,24 +72,26 @@ TEST(UpdateViewTitle, OnlyAnotherTitleChangesTheView) {
   out.reset();
   EXPECT_TRUE(browser::update_view_title("Guide, part 2", out, view));
   EXPECT_EQ(view.title, "Guide, part 2");
-  EXPECT_EQ(view.url, kPage);
+  EXPECT_EQ(view.history.current, kPage);
   EXPECT_EQ(out, std::string(kPage));
 
   EXPECT_TRUE(browser::update_view_title("", out, view));
   EXPECT_EQ(view.title, "");
 }
 
-TEST(NoteViewNavigation, AnswersTheRecordAndLeavesTheUrlAfterIt) {
-  RecordingView view{std::string(kPage), {}, true};
+TEST(NoteViewNavigation, RecordsTheLoadAndLeavesTheUrlWhereItLanded) {
+  browser::ViewRecord view = guide();
   std::optional<std::string> out;
   EXPECT_TRUE(browser::note_view_navigation(false, "https://docs.example/next", out, view));
   EXPECT_EQ(out, std::string("https://docs.example/next"));
+  EXPECT_TRUE(view.loading);
+  EXPECT_EQ(view.history.back, (std::vector<std::string>{"https://docs.example/", std::string(kPage)}));
 
-  view.answer = false;  // a view that ignores the navigation keeps its URL
-  EXPECT_FALSE(browser::note_view_navigation(true, "https://docs.example/elsewhere", out, view));
-  EXPECT_EQ(out, std::string("https://docs.example/next"));
-  EXPECT_EQ(view.recorded,
-            (std::vector<std::string>{"plain https://docs.example/next", "flagged https://docs.example/elsewhere"}));
+  // the load finished elsewhere (a redirect): the record's URL follows it
+  EXPECT_TRUE(browser::note_view_navigation(true, "https://docs.example/elsewhere", out, view));
+  EXPECT_EQ(out, std::string("https://docs.example/elsewhere"));
+  EXPECT_FALSE(view.loading);
+  EXPECT_EQ(view.history.back.size(), 2u);
 }
 
 }  // namespace

@@ -331,14 +331,20 @@ TEST(PeerCheck, PeerLinesAreFoundByExecutableName) {
   EXPECT_TRUE(agent_ownership::peer_pids(table, 99, {"vantory-beta"}).empty());
 }
 
-// The real process table, with copies of `sleep` as the peer builds. Only this
-// test starts such processes, so the cases run in one test, one after another.
+// The real process table, with copies of `sleep` as the peer builds. They
+// carry a name of this test's own, which the scans here look for: a process
+// named as a real peer build would make every other program's peer check on
+// the machine refuse meanwhile (a removal or a move "childReleaseUnconfirmed").
+// The cases run in one test, one after another.
 TEST(PeerCheck, EveryRunningPeerBuildNeedsALiveDeclarationOfItsPid) {
   testing_support::TempDir root;
   const fs::path dir = root.path() / "instances";
   fs::create_directories(root.path() / "bin" / "helper");
-  const fs::path nightly = root.path() / "bin" / "vantory-nightly";
-  const fs::path helper = root.path() / "bin" / "helper" / "vantory-nightly-helper";
+  const std::string name = "vantory-peer-test-" + std::to_string(::getpid());
+  const fs::path nightly = root.path() / "bin" / name;
+  const fs::path helper = root.path() / "bin" / "helper" / (name + "-helper");
+  agent_ownership::PeerScanOptions mine;
+  mine.peer_names = {name};
   fs::copy_file("/usr/bin/sleep", nightly);
   fs::copy_file("/usr/bin/sleep", helper);
 
@@ -366,7 +372,7 @@ TEST(PeerCheck, EveryRunningPeerBuildNeedsALiveDeclarationOfItsPid) {
   // the directory is not even read.
   const pid_t helper_pid = start(helper);
   const fs::path stale = stale_declaration(dir, 1);
-  EXPECT_EQ(agent_ownership::scan_peers(dir, std::nullopt), std::nullopt);
+  EXPECT_EQ(agent_ownership::scan_peers(dir, std::nullopt, mine), std::nullopt);
   EXPECT_TRUE(fs::exists(stale));
 
   const pid_t peer = start(nightly);
@@ -374,20 +380,20 @@ TEST(PeerCheck, EveryRunningPeerBuildNeedsALiveDeclarationOfItsPid) {
   const auto peer_pid = static_cast<std::uint32_t>(peer);
   // A running peer without a declaration; the stale file is removed on the way.
   spill(dir / "notes.txt", "not a declaration");
-  EXPECT_EQ(agent_ownership::scan_peers(dir, std::nullopt), "peerNotCoordinating");
+  EXPECT_EQ(agent_ownership::scan_peers(dir, std::nullopt, mine), "peerNotCoordinating");
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
 
   {
     auto other = agent_ownership::declare_in(dir, {.pid = peer_pid + 1});
     ASSERT_TRUE(other);
-    EXPECT_EQ(agent_ownership::scan_peers(dir, std::nullopt), "peerNotCoordinating");
+    EXPECT_EQ(agent_ownership::scan_peers(dir, std::nullopt, mine), "peerNotCoordinating");
 
     auto right = agent_ownership::declare_in(dir, {.pid = peer_pid});
     ASSERT_TRUE(right);
-    EXPECT_EQ(agent_ownership::scan_peers(dir, std::nullopt), std::nullopt);
+    EXPECT_EQ(agent_ownership::scan_peers(dir, std::nullopt, mine), std::nullopt);
     // The check's own declaration is never counted.
-    EXPECT_EQ(agent_ownership::scan_peers(dir, right->path()), "peerNotCoordinating");
+    EXPECT_EQ(agent_ownership::scan_peers(dir, right->path(), mine), "peerNotCoordinating");
   }
 
   // A live declaration that cannot be read counts without a pid.
@@ -397,15 +403,15 @@ TEST(PeerCheck, EveryRunningPeerBuildNeedsALiveDeclarationOfItsPid) {
     const int fd = ::open(garbled.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    EXPECT_EQ(agent_ownership::scan_peers(dir, std::nullopt), "peerNotCoordinating");
+    EXPECT_EQ(agent_ownership::scan_peers(dir, std::nullopt, mine), "peerNotCoordinating");
     EXPECT_TRUE(fs::exists(garbled));
     ::close(fd);
   }
 
   // A missing directory is an empty one.
-  EXPECT_EQ(agent_ownership::scan_peers(root.path() / "none", std::nullopt), "peerNotCoordinating");
+  EXPECT_EQ(agent_ownership::scan_peers(root.path() / "none", std::nullopt, mine), "peerNotCoordinating");
   EXPECT_FALSE(fs::exists(root.path() / "none"));
-  EXPECT_EQ(agent_ownership::scan_peers(std::unexpected(DeclareError{"resolve data dir", std::nullopt}), std::nullopt),
+  EXPECT_EQ(agent_ownership::scan_peers(std::unexpected(DeclareError{"resolve data dir", std::nullopt}), std::nullopt, mine),
             "declarationsUnreadable");
 
   stop(peer);

@@ -148,6 +148,7 @@ struct RelayRecorder final : gui::BrowserMcpServer {
   void adopt_spawn_token(std::string_view, bool, std::optional<std::string_view>) override {}
   void takeover_transition(std::string_view) override {}
   void release_holds(std::uint32_t, std::string_view) override {}
+  void agent_closed(std::string_view) override {}
   void relay_call(cc::RelayJob job, bool served) override {
     calls.push_back(job.agent_id + (served ? " served" : " refused"));
   }

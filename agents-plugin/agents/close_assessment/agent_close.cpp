@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agents-plugin/agents/close_assessment/gather.hpp"
+#include "agents-plugin/agents/close_assessment/remote_processes.hpp"
 #include "agents-plugin/agents/close_assessment/trim.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/close_verdict.hpp"
@@ -152,7 +153,9 @@ clone::CloseAssessment assess_agent(const AgentFacts& agent, std::string_view pr
   add_clone_only_files(a, agent, std::filesystem::path(project), promote_ignore);
   if (!agent.in_place && agent.clone) {
     if (agent.host) {
-      a.processes = clone::CloseAssessment::Processes{{}, true};
+      std::optional<transport::Transport> box = probe.box ? probe.box(*agent.host) : std::nullopt;
+      a.processes = box ? remote_clone_processes(*box, agent.host->id, kit::lossy_utf8(agent.clone->native()))
+                        : clone::CloseAssessment::Processes{{}, true};
     } else {
       add_clone_processes(a, *agent.clone);
     }
@@ -169,7 +172,10 @@ ProbeTransport ssh_probe_transport() {
   return ProbeTransport{[](const transport::HostConn& host) {
                           return transport::Transport::ssh(host.alias, host.control_path).bash_stdin_command();
                         },
-                        std::chrono::seconds(2)};
+                        std::chrono::seconds(2), [](const transport::HostConn& host) {
+                          return std::optional<transport::Transport>(
+                              transport::Transport::ssh(host.alias, host.control_path));
+                        }};
 }
 
 AgentCloseVerdict fail_closed_verdict() {

@@ -31,13 +31,17 @@ struct AgentCloseVerdict {
 };
 
 // How the probe reaches a host: the command that runs a script given on
-// standard input with `bash -s`, none when the host cannot run one; and the
-// wait between the polite and the forced stop.
+// standard input with `bash -s`, none when the host cannot run one; the wait
+// between the polite and the forced stop; and the transport the scan of the
+// processes working in the clone goes over (unset or none: not scanned,
+// which reads as processScanIncomplete).
 struct ProbeTransport {
   std::function<std::optional<spawn_gate::Command>(const transport::HostConn&)> command;
   std::chrono::milliseconds grace{std::chrono::seconds(2)};
+  std::function<std::optional<transport::Transport>(const transport::HostConn&)> box{};
 };
-// The host's SSH transport (alias and control socket), grace 2 s.
+// The host's SSH transport (alias and control socket) for the probe and the
+// process scan, grace 2 s.
 ProbeTransport ssh_probe_transport();
 
 // The verdict: Landed for an in-place agent, one without a clone path and a
@@ -63,8 +67,8 @@ struct AgentFacts {
 
 // What closing the agent would lose, as the page reads it: the verdict, the
 // files only the clone holds (add_clone_only_files) and, for a local clone,
-// the processes working in it (add_clone_processes; a remote clone's are not
-// scanned here, which reads as processScanIncomplete). An agent whose host is
+// the processes working in it (add_clone_processes here, remote_clone_processes
+// over the probe's transport on a host). An agent whose host is
 // unknown fails closed. Every program it runs ends by `deadline`; an answer
 // not done by then is the fail-closed record with couldNotVerify. Never fails.
 agents::clone::CloseAssessment assess_agent(const AgentFacts& agent, std::string_view project,

@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "agents-plugin/agents/close_assessment/remote_processes.hpp"
 #include "agents-plugin/agents/close_assessment/test_repos.hpp"
+#include "agents-plugin/clones/folder_holders/test_processes.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
@@ -22,6 +25,7 @@
 namespace close_assessment_agent_close_test {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using agents::clone::CloseCase;
 using close_assessment::AgentCloseVerdict;
 using close_assessment::case_debug;
@@ -130,6 +134,84 @@ TEST(AgentCloseAssessment, RealClonesJudgedLocallyAndByTheProbe) {
     EXPECT_EQ(log.matching("remote git-state probe failed host_id=h1").size(), 1u);
   });
   if (refused) GTEST_SKIP() << *refused;
+}
+
+// The processes working in a remote clone are asked of its host: the
+// loopback host shares this computer's processes, so the test's own sleeps
+// in the clone and in its staging copy are what the host reports.
+TEST(AgentCloseAssessment, ARemoteClonesProcessesAreScannedOnItsHost) {
+  const auto refused = testing_support::in_own_netns([] {
+    remote_test::LoopbackSshd sshd;
+    if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+    const fs::path root = sshd.home() / "vroot";
+    const fs::path clone = root / "clones" / "p" / "a1";
+    fs::create_directories(clone / "src");
+    fs::create_directories(root / "clones" / "p" / "a1.building");
+    fs::create_directories(root / "clones" / "p" / "a10");
+    holders_test::Spawned in_src(clone / "src", {"sleep", "601"});
+    holders_test::Spawned staging(root / "clones" / "p" / "a1.building", {"sleep", "602"});
+    holders_test::Spawned beside(root / "clones" / "p" / "a10", {"sleep", "603"});
+    const transport::HostConn host = conn_of(sshd.transport("box"), root);
+    close_assessment::AgentFacts facts;
+    facts.clone = clone;
+    facts.host = host;
+
+    std::vector<std::uint32_t> want{static_cast<std::uint32_t>(in_src.pid()),
+                                    static_cast<std::uint32_t>(staging.pid())};
+    std::sort(want.begin(), want.end());
+    const auto a = close_assessment::assess_agent(facts, "/nowhere", {}, std::chrono::steady_clock::now() + 60s,
+                                                  close_assessment::ssh_probe_transport());
+    ASSERT_TRUE(a.processes);
+    EXPECT_FALSE(a.processes->incomplete);
+    std::vector<std::uint32_t> got;
+    for (const auto& p : a.processes->running) {
+      got.push_back(p.pid);
+      EXPECT_TRUE(p.command.starts_with("sleep 60")) << p.command;
+      EXPECT_FALSE(p.start.empty());
+    }
+    EXPECT_EQ(got, want);
+
+    // A host that cannot be reached, or no time left: not an empty list.
+    transport::HostConn nowhere = host;
+    nowhere.alias = "nowhere.invalid";
+    nowhere.control_path = sshd.scratch() / "no-master.sock";
+    facts.host = nowhere;
+    const auto unreachable = close_assessment::assess_agent(facts, "/nowhere", {}, std::nullopt,
+                                                            close_assessment::ssh_probe_transport());
+    ASSERT_TRUE(unreachable.processes);
+    EXPECT_TRUE(unreachable.processes->incomplete);
+    EXPECT_TRUE(unreachable.processes->running.empty());
+    {
+      const subprocess::ThreadDeadline passed(std::chrono::steady_clock::now());
+      const auto late = close_assessment::remote_clone_processes(sshd.transport("box"), "h1", clone.string());
+      EXPECT_TRUE(late.incomplete);
+    }
+  });
+  if (refused) GTEST_SKIP() << *refused;
+}
+
+// The details of the processes found: only pids asked about, only an answer
+// that reached its end line.
+TEST(AgentCloseAssessment, ProcessDetailsAreReadOnlyWhenComplete) {
+  const std::vector<std::uint32_t> pids{7, 9};
+  const auto read = close_assessment::parse_process_details(
+      "D\t9\tMon Mar  4 10:00:00 2024\tnode server.js  \nD\t7\t  Tue Mar  5 11:00:00 2024 \tvim\n"
+      "END-OF-PROCESS-DETAILS\n",
+      pids);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].pid, 7u);
+  EXPECT_EQ((*read)[0].start, "Tue Mar  5 11:00:00 2024");
+  EXPECT_EQ((*read)[0].command, "vim");
+  EXPECT_EQ((*read)[1].command, "node server.js");
+  // a process that ended between the scan and the details is left out
+  const auto one = close_assessment::parse_process_details("D\t9\ts\tc\nEND-OF-PROCESS-DETAILS\n", pids);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  for (const char* bad : {"D\t9\ts\tc\n", "D\t8\ts\tc\nEND-OF-PROCESS-DETAILS\n", "D\t9\ts\nEND-OF-PROCESS-DETAILS\n",
+                          "X\t9\ts\tc\nEND-OF-PROCESS-DETAILS\n", "D\tnine\ts\tc\nEND-OF-PROCESS-DETAILS\n"})
+    EXPECT_FALSE(close_assessment::parse_process_details(bad, pids)) << bad;
+  EXPECT_EQ(close_assessment::process_details_script({7, 9}).substr(0, 15), "for p in 7 9; d");
 }
 
 TEST(AgentCloseAssessment, InPlaceMissingAndPassedDeadline) {

@@ -14,6 +14,7 @@
 #include "agents-plugin/clones/cleanup/footprint_tests.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
 #include "agents-plugin/clones/cleanup/remote_roots.hpp"
+#include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/clones/clone/removal.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/gates.hpp"
@@ -208,7 +209,15 @@ bool AppCleanupEnv::app_activity(const Footprint& footprint) {
 }
 
 Containment AppCleanupEnv::containment(const Footprint& footprint) {
-  if (footprint.host == "local") return Containment::inside();
+  if (footprint.host == "local") {
+    // Nothing on this computer outside the projects folder is ever removed:
+    // not a root, not a scratch sibling's entries.
+    for (const Root& r : footprint.roots)
+      if (agents::clone::is_outside_projects_dir(r.path)) return Containment::escaping();
+    for (const Siblings& s : footprint.siblings)
+      if (agents::clone::is_outside_projects_dir(std::filesystem::path(s.dir) / s.prefix)) return Containment::escaping();
+    return Containment::inside();
+  }
   const auto base = host_remote_base_root(footprint.host);
   const auto conn = host_conn_by_id(footprint.host);
   if (!base || !conn) return Containment::refused_by(PreflightRefusal::unreachable);

@@ -19,7 +19,10 @@
 #include "agents-plugin/agents/agent_ownership/launches.hpp"
 #include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/host_cleanup/without_engines.hpp"
+#include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
+#include "agents-plugin/clones/cleanup/scratch.hpp"
+#include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
@@ -97,9 +100,11 @@ workspace::Agent cloned(std::string id, const fs::path& clone, std::optional<std
 TEST(AppCleanupEnvLocal, StraysInTheFootprintAreStoppedAndCountedAndTheFolderRemoved) {
   testing_support::ChildReaper reaper;
   testing_support::TempDir dir;
-  const fs::path root = dir.path() / "projects" / "p1" / "a1";
-  fs::create_directories(root / "src");
   HlWorld w({hl_project("p1", {})});
+  const auto projects = agents::clone::projects_dir();
+  ASSERT_TRUE(projects) << projects.error();
+  const fs::path root = *projects / "p1" / "a1";
+  fs::create_directories(root / "src");
   AppCleanupEnv env(*w.state);
   const Footprint f = fp("local", {root.string()});
 
@@ -134,7 +139,7 @@ TEST(AppCleanupEnvLocal, StraysInTheFootprintAreStoppedAndCountedAndTheFolderRem
   EXPECT_TRUE(env.remove(f, if_empty, "op", "local"));
   EXPECT_FALSE(fs::exists(root));
   // Other failures are reported with their causes.
-  const fs::path locked = dir.path() / "projects" / "p1" / "locked";
+  const fs::path locked = *projects / "p1" / "locked";
   fs::create_directories(locked / "inner");
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
   const auto failed = env.remove(f, Root{(locked / "inner").string(), false}, "op", "local");
@@ -143,6 +148,47 @@ TEST(AppCleanupEnvLocal, StraysInTheFootprintAreStoppedAndCountedAndTheFolderRem
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find(": "), std::string::npos) << failed.error();
   }
+}
+
+// Only what lies strictly inside the projects folder may be removed on this
+// computer; a cleanup of anything else is refused before it touches a file.
+TEST(AppCleanupEnvLocal, AFootprintOutsideTheProjectsFolderEscapesAndIsKept) {
+  HlWorld w({hl_project("p1", {})});
+  const auto projects = agents::clone::projects_dir();
+  ASSERT_TRUE(projects) << projects.error();
+  AppCleanupEnv env(*w.state);
+  const fs::path clone = *projects / "p1" / "a1";
+  Footprint with_siblings = fp("local", {clone.string()});
+  with_siblings.siblings = cleanup::scratch_siblings(clone.string());
+  EXPECT_EQ(env.containment(with_siblings), Containment::inside());
+
+  const fs::path project_folder = w.home.path() / "work" / "p1";
+  struct Case {
+    const char* name;
+    Footprint footprint;
+  };
+  Footprint outside_sibling = fp("local", {clone.string()});
+  outside_sibling.siblings.push_back(Siblings{(w.home.path() / "work").string(), "p1"});
+  const std::vector<Case> cases = {
+      {"the project's own folder", fp("local", {project_folder.string()})},
+      {"the projects folder itself", fp("local", {projects->string()})},
+      {"the projects folder with a trailing slash", fp("local", {projects->string() + "/"})},
+      {"a way out through ..", fp("local", {(*projects / "p1" / ".." / ".." / ".." / "work" / "p1").string()})},
+      {"a relative path", fp("local", {"p1/a1"})},
+      {"one root inside, one outside", fp("local", {clone.string(), project_folder.string()})},
+      {"a scratch sibling outside", outside_sibling},
+  };
+  for (const Case& c : cases) EXPECT_EQ(env.containment(c.footprint), Containment::escaping()) << c.name;
+
+  // The whole cleanup: refused, the folder byte for byte as it was.
+  fs::create_directories(project_folder / "src");
+  std::ofstream(project_folder / "src" / "main.c") << "int main(){}\n";
+  ASSERT_TRUE(agent_ownership::declare_instance(w.state->ownership, w.state->dirs()));
+  seed_plans::CleanupRequest request{"local", {{project_folder.string(), 0}}, {}, ""};
+  EXPECT_EQ(AppHostCleanup{}.run(*w.state, request), std::optional<std::string>("rootEscapes"));
+  std::ifstream kept(project_folder / "src" / "main.c");
+  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "int main(){}\n");
 }
 
 TEST(AppCleanupEnvLocal, AppActivityIsALaunchInFlightOrAnAgentOnAnUnknownHost) {

@@ -1,19 +1,25 @@
 #include "agents-plugin/agents/host_links/attach.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/agent_creation/life_cycle.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_links/tables.hpp"
+#include "agents-plugin/agents/host_links/registries.hpp"
 #include "agents-plugin/agents/launch_prep/attach_fields.hpp"
+#include "agents-plugin/clones/clone/sides.hpp"
+#include "agents-plugin/clones/clone/spare_refresh.hpp"
+#include "agents-plugin/workspace_store/workspace/lookup.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/hosts_and_terminals/host/probe.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -125,8 +131,7 @@ std::uint32_t port_slot_for(Tables& tables, const workspace::Project& project, c
   for (const auto& [agent_id, held] : tables.reservations) {
     if (held.first == project.id && agent_id != agent.id) used.insert(held.second);
   }
-  std::uint32_t slot = 0;
-  while (used.contains(slot)) ++slot;
+  const std::uint32_t slot = agents::clone::first_free_index(std::vector<std::uint32_t>(used.begin(), used.end()));
   tables.reservations[agent.id] = {project.id, slot};
   return slot;
 }
@@ -226,19 +231,9 @@ void spawn_mosh_server_detect(agents_plugin::AppState& state, const HostConn& co
                               const MoshBudgets& budgets) {
   if (!hl_claim(state.host_links.mosh_detected, conn.id)) return;
   std::thread([weak = state.weak_from_this(), id = conn.id, box, budget = budgets.detect] {
-    auto out = host::run_remote_shell_within(box, "bash -lc 'command -v mosh-server' 2>/dev/null; true\n", budget);
-    std::optional<std::string> path;
-    if (out) {
-      std::string_view rest = *out;
-      while (!rest.empty() && !path) {
-        const std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-        if (!line.empty()) path = std::string(line);
-      }
-    }
+    auto out = host::run_remote_shell_within(
+        box, host::login_lookup_line("VANTORY_PROBE_MOSH", "command -v mosh-server"), budget);
+    const std::optional<std::string> path = out ? host::parse_probe_output(*out).mosh_path : std::nullopt;
     if (!path) {
       applog::info("mosh.detect", "host mosh_server=absent");
       return;
@@ -316,6 +311,31 @@ std::optional<transport::MoshServer> resolve_mosh_attach(agents_plugin::AppState
                                 hl_reach(std::optional<bool>(reachable))));
   if (!reachable) return std::nullopt;
   return server;
+}
+
+void spawn_host_spare_refresh(agents_plugin::AppState& state, std::string_view host_id) {
+  {
+    std::lock_guard lock(state.host_links.spare_refreshes.mutex);
+    if (state.host_links.spare_refreshes.ids.contains(host_id)) return;
+  }
+  std::vector<std::string> projects;
+  {
+    auto ws = state.store().workspace.lock();
+    const workspace::Host* host = workspace::find_host(std::as_const(ws->hosts), host_id);
+    if (host == nullptr) return;
+    if (!host->remote_base_root) {
+      applog::info("remote_spare.refresh", fmt::format("host_id={} project=- outcome=skipped reason=unprovisioned "
+                                                       "dur_ms=0",
+                                                       enginelog::value(host_id)));
+      return;
+    }
+    projects = host->seeded_projects;
+  }
+  if (projects.empty()) return;
+  if (!host_spare_refresh_claim(state.host_links.spare_refreshes, host_id)) return;
+  (void)agents::clone::spawn_host_spare_refresh(
+      std::make_shared<agent_creation::AppLifeCycle>(state.shared_from_this(), std::string()), std::string(host_id),
+      std::move(projects));
 }
 
 }  // namespace host_links

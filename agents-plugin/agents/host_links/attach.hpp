@@ -94,6 +94,15 @@ void spawn_ssh_rtt_measure(agents_plugin::AppState& state, std::string_view host
 // stores its path in the host's record.
 void spawn_mosh_server_detect(agents_plugin::AppState& state, const transport::HostConn& conn,
                               const transport::Transport& box, const MoshBudgets& budgets = {});
+// Once per host and run: a thread that runs the remote spare pass of each of
+// the host's `seededProjects` in turn (through the state's spares service;
+// none runs nothing). Nothing for a host already refreshed in this run, an
+// unknown host, or a host that seeds no project; a host without a remote base
+// root logs "remote_spare.refresh host_id=<id> project=- outcome=skipped
+// reason=unprovisioned dur_ms=0". Returns at once. The attach, the reconnect
+// probe and the launch of a remote agent call it.
+void spawn_host_spare_refresh(agents_plugin::AppState& state, std::string_view host_id);
+
 // Stores the host's `moshReachable`; failures are logged.
 void persist_mosh_reachable(agents_plugin::AppState& state, std::string_view host_id, bool reachable);
 

@@ -19,6 +19,7 @@
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
+#include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -305,7 +306,9 @@ TEST(ResolveMoshAttach, JobsDetectReprobeMeasureAndPreflightOnTheLoopbackHost) {
   };
 
   {
-    SCOPED_TRACE("no server path: one detection, which saves the path");
+    SCOPED_TRACE("no server path: one detection, which saves the path, whatever the login profile prints");
+    for (const char* file : {".bash_profile", ".bashrc"})
+      testing_support::spill(sshd.home() / file, "echo 'Welcome to box'\necho 'Now using node v20.11.1'\n");
     auto held = world(std::nullopt, std::nullopt);
     HlWorld& w = *held;
     LogCapture logs;
@@ -316,7 +319,9 @@ TEST(ResolveMoshAttach, JobsDetectReprobeMeasureAndPreflightOnTheLoopbackHost) {
                                             std::chrono::seconds(30)));
     ASSERT_TRUE(w.host("h1")->remote_mosh_server_path.has_value());
     EXPECT_TRUE(w.host("h1")->remote_mosh_server_path->ends_with("/mosh-server"));
+    EXPECT_TRUE(w.host("h1")->remote_mosh_server_path->starts_with('/'));
     EXPECT_EQ(logs.matching("INFO mosh.detect host mosh_server=present").size(), 1u);
+    for (const char* file : {".bash_profile", ".bashrc"}) std::filesystem::remove(sshd.home() / file);
   }
   {
     SCOPED_TRACE("false: ssh, and one re-probe a run");

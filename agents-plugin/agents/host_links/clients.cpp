@@ -8,6 +8,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/engine_link/corrald_client/local/ensure_started.hpp"
 #include "agents-plugin/engine_link/corrald_client/tick/housekeeping.hpp"
+#include "agents-plugin/engine_link/remote_corrald/deploy.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/history_retention/enforce.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
@@ -85,9 +86,6 @@ std::expected<cc::ClientPtr, std::string> corrald_for_host(agents_plugin::AppSta
                                                            const std::optional<std::string>& host_id,
                                                            const ClientStarter& starter) {
   if (!host_id) return state.local_client();
-  if (auto client = hl_registered(state, *host_id)) return client;
-  const auto not_ready = [] { return std::unexpected(std::string(kRemoteHostNotReady)); };
-
   std::optional<workspace::Host> host;
   {
     auto ws = state.store().workspace.lock();
@@ -95,6 +93,16 @@ std::expected<cc::ClientPtr, std::string> corrald_for_host(agents_plugin::AppSta
       if (h.id == *host_id) host = h;
     }
   }
+  // A host whose engine this build lacks is refused at once, in words, where
+  // its link would only fail again and again (a client started by a test's
+  // own starter deploys nothing).
+  if (host && !starter.start) {
+    if (auto missing = remote_corrald::missing_engine(starter.side.bundle, host->os, host->arch)) {
+      return std::unexpected(std::move(*missing));
+    }
+  }
+  if (auto client = hl_registered(state, *host_id)) return client;
+  const auto not_ready = [] { return std::unexpected(std::string(kRemoteHostNotReady)); };
   if (!host || !host->remote_base_root) return not_ready();
 
   // The control socket's directory is the engine socket's too: making the

@@ -1,8 +1,10 @@
 // For tests and benchmarks: the engine build the application deploys to
 // hosts, put where it looks for one (<its program's folder>/../<target>/
-// release/vantory-engine) as a link to the real corrald, for the object's
-// life. The program is this one unless another is named (a window test's
-// program). A file already there is someone else's and stays.
+// release/vantory-engine) as a link to the real corrald. The program is this
+// one unless another is named (a window test's program). A file already
+// there is kept. The link stays when the object goes: tests of one program
+// run side by side, and the one that made it cannot know whether another
+// is deploying from it at that moment.
 #pragma once
 
 #include <sys/utsname.h>
@@ -30,18 +32,10 @@ class EngineBuildBeside {
     const std::filesystem::path at = exe.parent_path() / ".." / *target / "release" / "vantory-engine";
     if (std::filesystem::exists(at, ec)) return;
     std::filesystem::create_directories(at.parent_path(), ec);
-    std::filesystem::create_symlink(e2e::corrald_path(), at, ec);
-    if (!ec) path_ = at;
-  }
-  ~EngineBuildBeside() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove(path_, ec);
+    std::filesystem::create_symlink(e2e::corrald_path(), at, ec);  // one made meanwhile by another test stays
   }
   EngineBuildBeside(const EngineBuildBeside&) = delete;
   EngineBuildBeside& operator=(const EngineBuildBeside&) = delete;
-
- private:
-  std::filesystem::path path_;  // the link made here; empty when none was
 };
 
 }  // namespace host_links_test

@@ -106,4 +106,13 @@ void reap_degraded_master(agents_plugin::AppState& state, const transport::HostC
                fmt::format("host_id={} re-established port forwards agents={}/{}", id, count, agents.size()));
 }
 
+void reap_all_host_masters(agents_plugin::AppState& state) {
+  const std::vector<workspace::Host> known = state.store().workspace.lock()->hosts;
+  std::vector<transport::HostConn> hosts;
+  for (const workspace::Host& host : known) {
+    if (auto conn = transport::host_conn(host)) hosts.push_back(std::move(*conn));
+  }
+  transport::reap_all_masters(state.masters, hosts);
+}
+
 }  // namespace host_links

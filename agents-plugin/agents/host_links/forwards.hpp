@@ -40,4 +40,9 @@ void close_agent_port_forward(transport::HostMasters& masters, std::string_view 
 // re-established port forwards agents=<n>/<total>").
 void reap_degraded_master(agents_plugin::AppState& state, const transport::HostConn& conn);
 
+// The application's exit: every control master of the table and of each
+// stored host's control path is told to exit (transport::reap_all_masters).
+// Blocks for the ssh runs.
+void reap_all_host_masters(agents_plugin::AppState& state);
+
 }  // namespace host_links

@@ -163,7 +163,7 @@ void refresh_client(const Transport& box, std::string_view session, const std::o
     return;
   }
   spawn_gate::Command list =
-      box.tmux_command({"-L", "vantory", "list-clients", "-t", std::string(session), "-F", "#{client_tty}"});
+      box.tmux_command({"-L", "vantory", "list-clients", "-t", tmux::exact_session(session), "-F", "#{client_tty}"});
   tmux::Blocking exec(deadline);
   auto listed = exec.output(list);
   if (!listed) {

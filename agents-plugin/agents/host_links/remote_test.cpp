@@ -172,6 +172,22 @@ TEST(DegradedMaster, TheReapForwardsEveryAgentAgainOverAFreshMaster) {
   if (refused) GTEST_SKIP() << *refused;
 }
 
+// A host whose engine this build lacks is refused in words at once, for the
+// host and for its agents, and no client is made to fail over and over.
+TEST(EngineClients, AHostWhoseEngineThisBuildLacksIsRefusedAtOnce) {
+  workspace::Host bare = hl_host("h1", "box", "/home/u/.vantory");
+  bare.os = "Linux";
+  bare.arch = "x86_64";
+  HlWorld w({hl_project("p1", {hl_agent("a1", 0, "h1")})}, {bare});
+  host_links::ClientStarter starter;  // the real start, with a bundle that holds no engine
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(host_links::corrald_for_host(*w.state, std::string("h1"), starter).error(),
+            "no engine for x86_64 hosts in this build");
+  EXPECT_EQ(host_links::corrald_for_agent_id(*w.state, "a1", starter).error(), "no engine for x86_64 hosts in this build");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(w.state->host_clients.empty());
+}
+
 TEST(EngineClients, AHostWithoutBaseRootGetsNoClientLocalAgentsTheLocalOne) {
   HlWorld w({hl_project("p1", {hl_agent("loc"), hl_agent("raw", 0, "h-raw"), hl_agent("lost", 1, "h-gone")})},
             {hl_host("h-raw", "box", std::nullopt)});

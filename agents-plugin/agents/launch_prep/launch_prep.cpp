@@ -318,7 +318,7 @@ std::expected<PreparedLaunch, std::string> prepare_clone_and_port(agents_plugin:
     const std::shared_ptr<RemoteLaunchPrep> remote = state.life_cycle.remote;
     if (!remote) return std::unexpected(std::string(kNotBuilt));
     const HostConnection host = *meta.host;
-    return remote->prepare_remote_launch(state, agent_id, meta, host);
+    return remote->prepare_remote_launch(state, agent_id, meta, host, RemoteLaunchAsks{});
   }
 
   const bool in_place = !meta.clone_path && !clone::has_git_dir(meta.project_path);
@@ -418,6 +418,8 @@ std::expected<void, std::string> spawn_settle_for_gui_session(agents_plugin::App
                                                               std::string_view agent_id,
                                                               const std::filesystem::path& working_dir,
                                                               std::uint32_t slot) {
+  const std::shared_ptr<SettleStarter> settle = state.life_cycle.settle;
+  if (!settle) return std::unexpected(std::string(kNotBuilt));
   SettleJob job;
   {
     auto ws = state.store().workspace.lock();
@@ -442,8 +444,6 @@ std::expected<void, std::string> spawn_settle_for_gui_session(agents_plugin::App
                   .clear_pending = false};
   if (auto recorded = commit_launch_prep(state, prep); !recorded) return std::unexpected(std::move(recorded.error()));
 
-  const std::shared_ptr<SettleStarter> settle = state.life_cycle.settle;
-  if (!settle) return std::unexpected(std::string(kNotBuilt));
   job.agent_id = std::string(agent_id);
   job.working_dir = working_dir;
   job.clone_guard = thread_gate::clone_guard_for(state.gates, agent_id);

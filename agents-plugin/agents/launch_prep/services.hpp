@@ -131,7 +131,8 @@ class RemoteLaunchPrep {
   virtual std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::AppState& state,
                                                                            std::string_view agent_id,
                                                                            const AttachMeta& meta,
-                                                                           const HostConnection& host) = 0;
+                                                                           const HostConnection& host,
+                                                                           const RemoteLaunchAsks& asks) = 0;
 };
 
 // The waits and budgets of creation and preparation (tests shorten them):

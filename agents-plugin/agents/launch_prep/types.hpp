@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents-plugin/workspace_store/workspace/records.hpp"
@@ -61,6 +64,20 @@ struct PreparedLaunch {
   bool uses_clone = false;
   bool in_place = false;
   std::optional<bool> remote_flag;  // set by the remote preparation only
+  // What the launch batch printed as its "transcripts" step, when asked for.
+  std::optional<std::string> transcripts_output;
+};
+
+// What the GUI's launch asks of a remote preparation besides the agent's
+// tree, so that it rides on the preparation's round trips.
+struct RemoteLaunchAsks {
+  // The take-over of the agent's terminal session, run before the batch
+  // touches the agent's clone whenever that session lives on the host; its
+  // refusal ends the preparation. Empty: no take-over.
+  std::function<std::expected<void, std::string>()> take_over_session;
+  // The script (given the agent's clone on the host) whose output the batch
+  // reports as its step "transcripts". Empty: no such step.
+  std::function<std::string(std::string_view clone)> transcripts_script;
 };
 
 }  // namespace launch_prep

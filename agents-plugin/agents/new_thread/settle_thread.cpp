@@ -182,11 +182,19 @@ bool path_triggers_relaunch(std::string_view path) {
 }
 
 void SettleTicket::release() noexcept {
-  if (const std::shared_ptr<Latch> latch = std::exchange(latch_, nullptr)) latch->settle();
+  const std::shared_ptr<Latch> latch = std::exchange(latch_, nullptr);
+  if (!latch) return;
+  if (SettleLatches* const latches = std::exchange(latches_, nullptr)) {
+    // Only this ticket's own latch: a later launch's newer one stays.
+    std::lock_guard lock(latches->mutex);
+    if (const auto it = latches->latches.find(agent_id_); it != latches->latches.end() && it->second == latch)
+      latches->latches.erase(it);
+  }
+  latch->settle();
 }
 
 void run_settle(agents_plugin::AppState& state, launch_prep::SettleJob job, const SettleSeams& seams) {
-  SettleTicket ticket(std::move(job.latch));
+  SettleTicket ticket(&state.settle_latches, job.agent_id, std::move(job.latch));
   const auto total = std::chrono::steady_clock::now();
   const fs::path& clone_dir = job.working_dir;
   const std::string agent = enginelog::value(job.agent_id);
@@ -251,18 +259,19 @@ std::expected<void, std::string> SettleThreads::spawn_settle(agents_plugin::AppS
                                                              launch_prep::SettleJob job) {
   std::shared_ptr<agents_plugin::AppState> keep = state.weak_from_this().lock();
   if (!keep) {
-    SettleTicket dropped(std::move(job.latch));
+    SettleTicket dropped(&state.settle_latches, job.agent_id, std::move(job.latch));
     return std::unexpected(std::string(kFailedToSpawn));
   }
   // A thread that cannot start still wakes whoever waits for the settle.
   const std::shared_ptr<Latch> latch = job.latch;
+  const std::string agent_id = job.agent_id;
   try {
     std::thread([keep, job = std::move(job), seams = seams_]() mutable {
       run_settle(*keep, std::move(job), seams);
       keep.reset();
     }).detach();
   } catch (const std::system_error&) {
-    SettleTicket dropped(latch);
+    SettleTicket dropped(&state.settle_latches, agent_id, latch);
     return std::unexpected(std::string(kFailedToSpawn));
   }
   return {};

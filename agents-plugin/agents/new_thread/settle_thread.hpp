@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents-plugin/agents/launch_prep/services.hpp"
@@ -60,20 +61,30 @@ bool path_triggers_relaunch(std::string_view path);
 
 // The latch release of a settle job: the agent's latch is set when the
 // ticket goes, whichever way the job ends (a thread that never started
-// included).
+// included), and the agent's entry in the registry goes with it unless a
+// later launch registered a newer latch. The registry must outlive the
+// ticket (it is the plug-in state's).
 class SettleTicket {
  public:
-  explicit SettleTicket(std::shared_ptr<Latch> latch) : latch_(std::move(latch)) {}
-  SettleTicket(SettleTicket&& other) noexcept : latch_(std::move(other.latch_)) { other.latch_.reset(); }
+  SettleTicket(SettleLatches* latches, std::string agent_id, std::shared_ptr<Latch> latch)
+      : latches_(latches), agent_id_(std::move(agent_id)), latch_(std::move(latch)) {}
+  SettleTicket(SettleTicket&& other) noexcept
+      : latches_(std::exchange(other.latches_, nullptr)),
+        agent_id_(std::move(other.agent_id_)),
+        latch_(std::move(other.latch_)) {
+    other.latch_.reset();
+  }
   SettleTicket& operator=(SettleTicket&&) = delete;
   SettleTicket(const SettleTicket&) = delete;
   SettleTicket& operator=(const SettleTicket&) = delete;
   ~SettleTicket() { release(); }
-  // Sets the latch now (once).
+  // Takes the entry out and sets the latch now (once).
   void release() noexcept;
 
  private:
-  std::shared_ptr<Latch> latch_;
+  SettleLatches* latches_;          // the registry the latch was issued from; none: no entry to take out
+  std::string agent_id_;            // the agent whose entry the latch is
+  std::shared_ptr<Latch> latch_;    // the very latch of this ticket; none once released
 };
 
 // The outside effects of the relaunch, replaceable by tests.

@@ -517,8 +517,52 @@ TEST(SettleThread, TheStarterSettlesOnItsOwnThreadAndWakesTheWaiter) {
   ASSERT_TRUE(starter.spawn_settle(*w.state, std::move(job)));
   EXPECT_EQ(latches.wait("a1", 20s), gui::SettleWait::settled);
   EXPECT_EQ(w.on_disk().preparation, std::nullopt);
+  // The settled latch left the registry: a later launch sees no settle pending.
+  EXPECT_FALSE(w.state->settle_latches.holds("a1"));
   // The thread lets go of the state when it ends.
   EXPECT_TRUE(testing_support::eventually([&] { return w.state.use_count() == held; }, 10s));
+}
+
+// A ticket wakes whoever waits on its latch and takes its own entry out of
+// the registry, but never a newer launch's latch for the same agent.
+TEST(SettleThread, ATicketTakesOutOnlyItsOwnLatch) {
+  new_thread::SettleLatches latches;
+  {
+    auto latch = latches.register_latch("a1");
+    new_thread::SettleTicket ticket(&latches, "a1", latch);
+    std::atomic<int> outcome{-1};
+    const long before = latch.use_count();
+    std::thread waiter([&] { outcome = static_cast<int>(latches.wait("a1", 20s)); });
+    // Released once the waiter holds the latch it found registered.
+    EXPECT_TRUE(testing_support::eventually([&] { return latch.use_count() > before; }, 10s));
+    ticket.release();
+    waiter.join();
+    EXPECT_EQ(outcome.load(), static_cast<int>(new_thread::SettleWait::settled));
+    EXPECT_FALSE(latches.holds("a1"));
+    EXPECT_EQ(latches.wait("a1", 10ms), new_thread::SettleWait::unregistered);
+  }
+  {
+    auto first = latches.register_latch("a1");
+    std::optional<new_thread::SettleTicket> ticket(std::in_place, &latches, "a1", first);
+    auto second = latches.register_latch("a1");
+    ticket.reset();  // the first launch's settle ends after the second launch registered
+    {
+      std::lock_guard lock(first->mutex);
+      EXPECT_TRUE(first->settled);
+    }
+    ASSERT_TRUE(latches.holds("a1"));
+    EXPECT_EQ(latches.latches.at("a1"), second);
+    EXPECT_EQ(latches.wait("a1", 20ms), new_thread::SettleWait::timed_out) << "the newer latch keeps its waiters";
+  }
+  {
+    // A moved-from ticket releases nothing twice; the moved-to one releases.
+    auto latch = latches.register_latch("a2");
+    new_thread::SettleTicket moved(&latches, "a2", latch);
+    { new_thread::SettleTicket taken(std::move(moved)); }
+    EXPECT_FALSE(latches.holds("a2"));
+    moved.release();
+    EXPECT_TRUE(latches.holds("a1"));
+  }
 }
 
 // Other clone work on the agent holds the settle back from the clone, but

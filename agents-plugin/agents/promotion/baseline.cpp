@@ -18,8 +18,8 @@
 
 #include "agents-plugin/agents/promotion/project_copy.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/baseline_capture.hpp"
 #include "agents-plugin/clones/clone/fingerprint.hpp"
-#include "agents-plugin/clones/clone/seed_plan.hpp"
 #include "agents-plugin/clones/clone_nested/walk.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/utf8.hpp"
@@ -98,24 +98,13 @@ SideText read_clone_text(std::string_view clone, const std::string& name) {
   return read_at((*target)->parent.dir.get(), (*target)->name);
 }
 
-void add_matching(std::set<std::string>& out, std::string_view folder, const std::vector<std::string>& globs) {
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::path(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != fs::file_type::regular || sec) continue;
-    const std::string name = it->path().filename().string();
-    if (!kit::valid_utf8(name)) continue;
-    if (agents::clone::matches_baseline_globs(name, globs)) out.insert(name);
-  }
-}
-
 }  // namespace
 
 std::set<std::string> baseline_candidates(std::string_view project_folder, std::string_view clone_folder,
                                           const std::vector<std::string>& globs) {
   std::set<std::string> out;
-  add_matching(out, project_folder, globs);
-  add_matching(out, clone_folder, globs);
+  agents::clone::baseline_glob_files(fs::path(project_folder), globs, out);
+  agents::clone::baseline_glob_files(fs::path(clone_folder), globs, out);
   return out;
 }
 

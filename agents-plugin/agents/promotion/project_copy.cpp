@@ -125,13 +125,12 @@ bool project_changed_since(int dir, const std::string& leaf, std::string_view re
 // with a baseline, a destination changed since the clone was made is left as
 // it is too (`collided`); otherwise the file is made or replaced through a
 // creating contained walk.
-ContainResult<> copy_regular(std::string_view project, std::string_view rel, int source_dir,
+ContainResult<> copy_regular(const ContainResult<OpenRoot>& root, std::string_view rel, int source_dir,
                              const std::string& leaf, const struct stat& source,
                              const agents::clone::Fingerprints* baseline, bool& collided) {
   auto parts = clone_nested::normal_components(rel);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  auto root = open_root(project);
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) return std::unexpected(root.error());
   // the unchanged check walks without making anything; a failure only skips it
   auto walked = walk(*root, parts->parents, false);
   if (walked && already_identical(walked->dir.get(), parts->leaf, source_dir, leaf, source)) return {};
@@ -163,7 +162,7 @@ bool same_link_text(std::string_view a, std::string_view b) {
   return a.starts_with('/') == b.starts_with('/') && split(a) == split(b);
 }
 
-ContainResult<> copy_link(std::string_view project, const OpenRoot& clone, std::string_view rel,
+ContainResult<> copy_link(const ContainResult<OpenRoot>& root, const OpenRoot& clone, std::string_view rel,
                           const WalkedDir& source, const std::string& leaf) {
   auto text = clone_nested::read_link_at(source.dir.get(), leaf);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -172,8 +171,7 @@ ContainResult<> copy_link(std::string_view project, const OpenRoot& clone, std::
   auto chain = clone_nested::resolve_link_chain(*contained, source.walked, *text);
   if (!chain) return std::unexpected(std::move(chain.error()));
 
-  auto root = open_root(project);
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) return std::unexpected(root.error());
   auto parts = clone_nested::normal_components(rel);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto dest = walk(*root, parts->parents, true);
@@ -211,13 +209,14 @@ ContainResult<> copy_link(std::string_view project, const OpenRoot& clone, std::
   return {};
 }
 
-// Copies one path; success also when there is nothing to promote.
-ContainResult<> promote_one(std::string_view project, std::string_view clone_folder, std::string_view rel,
-                            const agents::clone::Fingerprints* baseline, bool& collided) {
+// Copies one path; success also when there is nothing to promote. The roots
+// are opened once for a whole list; a root that did not open fails each path
+// that needs it.
+ContainResult<> promote_one(const ContainResult<OpenRoot>& project, const ContainResult<OpenRoot>& clone,
+                            std::string_view rel, const agents::clone::Fingerprints* baseline, bool& collided) {
   auto parts = clone_nested::normal_components(rel);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  auto clone = open_root(clone_folder);
-  if (!clone) return std::unexpected(std::move(clone.error()));
+  if (!clone) return std::unexpected(clone.error());
   auto source = walk(*clone, parts->parents, false);
   if (!source) {
     if (walk_missing(source.error())) return {};
@@ -246,6 +245,8 @@ std::vector<PromoteFileResult> promote_files_to_project(std::string_view project
                                                         const agents::clone::Fingerprints* baseline) {
   std::vector<PromoteFileResult> out;
   out.reserve(rels.size());
+  const ContainResult<OpenRoot> project = open_root(project_folder);
+  const ContainResult<OpenRoot> clone = open_root(clone_folder);
   for (const std::string& rel : rels) {
     if (!agents::clone::is_promotable_relpath(rel)) {
       applog::warn("promote_files_to_project: refusing unsafe relpath", enginelog::quoted(rel));
@@ -253,7 +254,7 @@ std::vector<PromoteFileResult> promote_files_to_project(std::string_view project
       continue;
     }
     bool collided = false;
-    auto done = promote_one(project_folder, clone_folder, rel, baseline, collided);
+    auto done = promote_one(project, clone, rel, baseline, collided);
     if (done && collided) {
       applog::warn("promote.refused", fmt::format("rel={} reason=collision", enginelog::value(rel)));
       out.push_back(refused(rel, std::string(kCollision)));

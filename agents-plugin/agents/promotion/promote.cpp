@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/promotion/project_copy.hpp"
+#include "agents-plugin/agents/thread_gate/selection.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/relpath.hpp"
 #include "agents-plugin/clones/clone_nested/copy.hpp"
 #include "agents-plugin/clones/clone_nested/primitives.hpp"
 #include "agents-plugin/clones/remote_seed/clone_host.hpp"
@@ -70,19 +70,11 @@ for my $p (@paths) {
 }
 )PERL";
 
-// A path that no transfer may carry: not safe, a line break, a ".git" component.
-bool transfer_refuses(std::string_view rel) {
-  return !agents::clone::is_safe_relpath(rel) || rel.find_first_of("\n\r") != std::string_view::npos ||
-         !agents::clone::is_promotable_relpath(rel);
-}
-
 // The refused paths as failures (first, in request order) and the others.
 std::vector<std::string> split_refused(const std::vector<std::string>& rels, std::vector<PromoteFileResult>& out) {
-  std::vector<std::string> safe;
-  for (const std::string& rel : rels) {
-    if (transfer_refuses(rel)) out.push_back(refused(rel, "unsafeRelpath"));
-    else safe.push_back(rel);
-  }
+  std::vector<thread_gate::RefusedPath> refusals;
+  std::vector<std::string> safe = thread_gate::promotable_paths(rels, refusals);
+  for (thread_gate::RefusedPath& r : refusals) out.push_back(refused(std::move(r.path), std::move(r.reason)));
   return safe;
 }
 

@@ -206,14 +206,17 @@ TEST(ReadPromoteRecords, WellFormedOutputOnlyAndNoShortReads) {
     EXPECT_FALSE(promotion::read_promote_records(bad, 2)) << bad;
 }
 
+// The host's login shell prints a banner, which must not reach rsync.
 TEST(CopyAgentChanges, RemotePullsOverRsyncAndAFailingRunFailsEveryTransferredPath) {
   const auto refused = testing_support::in_own_netns([] {
     remote_test::LoopbackSshd sshd;
     if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+    remote_test::chatty_login(sshd.home());
     const fs::path clone = sshd.home() / "clones/agent";
     const fs::path project = sshd.scratch() / "project";
     const fs::path outside = sshd.scratch() / "outside";
     put(clone / "a.txt", "remote a\n");
+    fs::permissions(clone / "a.txt", fs::perms(0750));
     put(clone / "deep/new/b.txt", "remote b\n");
     put(clone / "isdir", "file\n");
     put(clone / "lnk/x", "x\n");
@@ -236,6 +239,7 @@ TEST(CopyAgentChanges, RemotePullsOverRsyncAndAFailingRunFailsEveryTransferredPa
                                                                               {"isdir", "ioError"},
                                                                               {"lnk/x", "symlinkEscape"}}));
       EXPECT_EQ(slurp(project / "a.txt"), "remote a\n");
+      EXPECT_EQ(fs::status(project / "a.txt").permissions(), fs::perms(0750));
       EXPECT_EQ(slurp(project / "deep/new/b.txt"), "remote b\n");
       EXPECT_TRUE(fs::is_empty(outside));
       EXPECT_EQ(log.matching("WARN promote.refused rel=isdir reason=ioError").size(), 1u);

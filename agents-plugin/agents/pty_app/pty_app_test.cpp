@@ -54,7 +54,9 @@ TEST(PtyApp, RawSessionEventsReachThePageAndTheRegistryHoldsIt) {
       [&] { return (*session)->replay->contents().find("\"q\"") != std::string::npos; }));
   ASSERT_TRUE((*session)->replay->subscribe([](std::string_view) { return true; }));
   ASSERT_TRUE((*session)->input->push("\r"));
-  ASSERT_TRUE(testing_support::eventually([&] { return !world.emitted("pty:exit:").empty(); }));
+  // the echo and the end come from threads of their own, in either order
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return !world.emitted("pty:exit:").empty() && !world.emitted("pty:data:").empty(); }));
   const auto exits = world.emitted("pty:exit:");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0].event, "pty:exit:host-login:h1");

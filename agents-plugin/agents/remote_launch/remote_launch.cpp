@@ -156,7 +156,8 @@ void forget_reopened_branch(agents_plugin::AppState& state, std::string_view age
 std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::AppState& state,
                                                                  std::string_view agent_id,
                                                                  const launch_prep::AttachMeta& meta,
-                                                                 const launch_prep::HostConnection& host) {
+                                                                 const launch_prep::HostConnection& host,
+                                                                 const launch_prep::RemoteLaunchAsks& asks) {
   const Clock::time_point started = Clock::now();
   const std::string agent = enginelog::value(agent_id);
   if (!host.remote_base_root) return std::unexpected(std::string(kNotProvisioned));
@@ -212,12 +213,39 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
   const transport::Transport box = transport::Transport::ssh(host.ssh_target, host.control_path);
   const remote_seed::SshCloneHost clone_host(box);
 
+  // What the batch makes of the project folder, read here.
+  std::vector<remote_seed::NestedSeed> nested;
+  std::vector<remote_seed::ConfigSource> sources;
+  const auto read_project = [&] {
+    nested.clear();
+    for (const agents::clone::NestedRepo& repo : agents::clone::discover_nested_repos(meta.project_path)) {
+      if (auto url = remote_seed::normalize_origin_url(repo.origin)) nested.push_back({repo.rel, *url});
+    }
+    sources = config_sources(*plan, meta.project_path);
+  };
+
+  // With the plan cached and an origin, the base is foreseen as its last
+  // seeding left it, and the probe rides in front of the batch: one round
+  // trip. A base that is not as foreseen answers as the probe alone would,
+  // and the launch goes on the long way from that answer. The agent's tmux
+  // session, when the launch takes it over, stops the batch there too.
+  std::optional<remote_seed::ForeseenBase> seen;
+  if (plan && host_form(plan->origin)) {
+    read_project();
+    seen = remote_seed::foresee_base(base, sources);
+  }
+  const bool session_gate = seen && support && asks.take_over_session;
+  if (asks.take_over_session && !session_gate) {
+    if (auto taken = asks.take_over_session(); !taken) return std::unexpected(std::move(taken.error()));
+  }
+
   const std::shared_ptr<thread_gate::Guard> base_guard =
       thread_gate::remote_base_guard_for(state.gates, host.host_id, key);
   std::unique_lock base_lock(*base_guard);
   const Clock::time_point io_start = Clock::now();
 
   std::expected<remote_seed::BaseProbe, std::string> probe = std::unexpected(std::string());
+  bool probed = false;
   if (!plan) {
     const std::optional<std::string> origin = find_origin(meta);
     auto overlap = remote_seed::overlap_plan_with(
@@ -226,29 +254,17 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
     plan = std::move(overlap.plan);
     plan_ms = static_cast<std::uint64_t>(overlap.plan_ms);
     probe = std::move(overlap.probe);
+    probed = true;
     // Both as found: the probe got the host's form of the one found here.
     if (plan->origin != origin) {
       applog::warn("remote_launch_origin_diverged", fmt::format("agent={} outcome=reprobe", agent));
       probe = remote_seed::probe_base(clone_host, base, spare, host_form(plan->origin), meta.project_path, true);
     }
-  } else {
-    probe = remote_seed::probe_base(clone_host, base, spare, host_form(plan->origin), meta.project_path,
-                                    !plan->files.empty());
+    read_project();
+  } else if (!seen) {
+    read_project();
   }
-  seed_plans::store_cached_seed_plan(state, key, meta.project_path, meta.sibling_clone_paths, *plan);
-  if (!probe) return std::unexpected(std::move(probe.error()));
-
-  std::vector<remote_seed::NestedSeed> nested;
-  for (const agents::clone::NestedRepo& repo : agents::clone::discover_nested_repos(meta.project_path)) {
-    if (auto url = remote_seed::normalize_origin_url(repo.origin)) nested.push_back({repo.rel, *url});
-  }
-  const std::vector<remote_seed::ConfigSource> sources = config_sources(*plan, meta.project_path);
-  const std::optional<std::vector<std::string>> deps = remote_seed::deps_install_command(meta.project_path);
-
-  auto seeded = remote_seed::seed_base_config(clone_host, base, *probe, sources);
-  if (!seeded) return std::unexpected(std::move(seeded.error()));
-  record_seeded_project(state, host.host_id, key);
-
+  const bool probe_tracked = !cached_plan || !plan->files.empty();
   const std::optional<std::string> reopened = first_launch ? reopened_branch_of(state, agent_id) : std::nullopt;
 
   remote_seed::BatchInputs in;
@@ -258,17 +274,67 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
   in.spare = spare;
   in.origin = host_form(plan->origin);
   in.nested = nested;
-  in.carried = seeded->planned;
-  in.deps_command = deps;
+  in.deps_command = remote_seed::deps_install_command(meta.project_path);
   in.support = support;
   in.kind = first_launch ? remote_seed::LaunchKind::First : remote_seed::LaunchKind::Relaunch;
-  in.manifest_text = seeded->manifest_text;
   in.reopened_branch = reopened;
-  const Clock::time_point batch_start = Clock::now();
-  auto ran = clone_host.run_status(remote_seed::launch_batch_script(in));
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (asks.transcripts_script) in.reads.emplace_back("transcripts", asks.transcripts_script(clone));
 
-  const remote_seed::BatchOutput out = remote_seed::read_batch_output(ran->out);
+  std::expected<remote_seed::BaseSeedResult, std::string> seeded = std::unexpected(std::string());
+  std::optional<host::RemoteShellResult> ran;
+  std::size_t batch_from = 0;
+  Clock::time_point batch_start = Clock::now();
+  if (seen) {
+    in.carried = seen->seed.planned;
+    in.manifest_text = seen->seed.manifest_text;
+    in.manifest_stored = true;  // the batch runs only where the base holds it
+    const std::optional<std::string> gate = session_gate ? std::optional<std::string>(support->session) : std::nullopt;
+    auto folded = clone_host.run_status(
+        remote_seed::read_at_once(remote_seed::folded_launch_script(in, seen->rels, probe_tracked, gate)));
+    probed = true;
+    const remote_seed::FoldRead fold = folded ? remote_seed::read_fold(folded->out) : remote_seed::FoldRead{};
+    if (!folded) {
+      probe = std::unexpected(std::move(folded.error()));
+    } else if (fold.batch_start) {
+      seen->probe.freshen =
+          remote_seed::read_freshen_outcome(std::string_view(folded->out).substr(0, *fold.batch_start), base);
+      seen->seed.freshen = seen->probe.freshen;
+      remote_seed::log_base_config(base, seen->probe, seen->seed);
+      probe = std::move(seen->probe);
+      seeded = std::move(seen->seed);
+      ran = std::move(*folded);
+      batch_from = *fold.batch_start;
+    } else {
+      // The long way: the take-over first, whether the gate stopped the
+      // batch or the base was not as foreseen before the gate was reached.
+      probe = remote_seed::read_origin_probe(*folded, base, seen->probe.started);
+      if (probe && session_gate) {
+        if (auto taken = asks.take_over_session(); !taken) return std::unexpected(std::move(taken.error()));
+      }
+    }
+  }
+  if (!probed)
+    probe = remote_seed::probe_base(clone_host, base, spare, in.origin, meta.project_path, probe_tracked);
+  seed_plans::store_cached_seed_plan(state, key, meta.project_path, meta.sibling_clone_paths, *plan);
+  if (!probe) return std::unexpected(std::move(probe.error()));
+
+  if (!ran) {
+    seeded = remote_seed::seed_base_config(clone_host, base, *probe, sources);
+    if (!seeded) return std::unexpected(std::move(seeded.error()));
+  }
+  record_seeded_project(state, host.host_id, key);
+
+  if (!ran) {
+    in.carried = seeded->planned;
+    in.manifest_text = seeded->manifest_text;
+    in.manifest_stored = false;
+    batch_start = Clock::now();
+    auto batch = clone_host.run_status(remote_seed::read_at_once(remote_seed::launch_batch_script(in)));
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    ran = std::move(*batch);
+  }
+
+  const remote_seed::BatchOutput out = remote_seed::read_batch_output(std::string_view(ran->out).substr(batch_from));
   const std::string shown_clone = transport::log_path(std::filesystem::path(clone));
   auto clone_step = out.steps.find("clone");
   if (clone_step == out.steps.end()) {
@@ -398,6 +464,7 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
   prepared.port_base = port_base;
   prepared.uses_clone = true;
   prepared.remote_flag = alive;
+  if (const remote_seed::StepSection* listed = section("transcripts")) prepared.transcripts_output = listed->section;
   applog::info("remote_launch_prepared",
                fmt::format("agent={} first_launch={} claim={} continue={} plan={} plan_ms={} remote_round_trips={} "
                            "remote_io_ms={} dur_ms={}",
@@ -408,8 +475,8 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
 
 std::expected<PreparedLaunch, std::string> RemoteLaunchService::prepare_remote_launch(
     agents_plugin::AppState& state, std::string_view agent_id, const launch_prep::AttachMeta& meta,
-    const launch_prep::HostConnection& host) {
-  return remote_launch::prepare_remote_launch(state, agent_id, meta, host);
+    const launch_prep::HostConnection& host, const launch_prep::RemoteLaunchAsks& asks) {
+  return remote_launch::prepare_remote_launch(state, agent_id, meta, host, asks);
 }
 
 }  // namespace remote_launch

@@ -50,10 +50,9 @@ inline constexpr std::string_view kNotProvisioned =
     "host is not provisioned yet (probe/provision it before adding a remote agent)";
 inline constexpr std::string_view kCloneFailed = "remote agent clone copy failed";
 
-std::expected<launch_prep::PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::AppState& state,
-                                                                              std::string_view agent_id,
-                                                                              const launch_prep::AttachMeta& meta,
-                                                                              const launch_prep::HostConnection& host);
+std::expected<launch_prep::PreparedLaunch, std::string> prepare_remote_launch(
+    agents_plugin::AppState& state, std::string_view agent_id, const launch_prep::AttachMeta& meta,
+    const launch_prep::HostConnection& host, const launch_prep::RemoteLaunchAsks& asks = {});
 
 // Drops the agent's pending reopened branch, if any.
 void forget_reopened_branch(agents_plugin::AppState& state, std::string_view agent_id);
@@ -63,7 +62,7 @@ class RemoteLaunchService final : public launch_prep::RemoteLaunchPrep {
  public:
   std::expected<launch_prep::PreparedLaunch, std::string> prepare_remote_launch(
       agents_plugin::AppState& state, std::string_view agent_id, const launch_prep::AttachMeta& meta,
-      const launch_prep::HostConnection& host) override;
+      const launch_prep::HostConnection& host, const launch_prep::RemoteLaunchAsks& asks) override;
 };
 
 }  // namespace remote_launch

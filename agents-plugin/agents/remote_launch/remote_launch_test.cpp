@@ -1,7 +1,7 @@
 // A remote agent's launch preparation against the loopback host with real
 // git, rsync, tmux and jq: the first launch, the spare and its sidecar, the
-// claim of a second agent, a relaunch's two round trips (counted by an ssh
-// wrapper), changed configuration, a changed origin, a project without
+// claim of a second agent, a relaunch's one round trip (counted by an ssh
+// wrapper), a base not as foreseen, changed configuration, a changed origin, a project without
 // origin, the refusals; and the batch's guards against a hostile nested
 // URL and half-written hook files.
 #include "agents-plugin/agents/remote_launch/remote_launch.hpp"
@@ -22,6 +22,7 @@
 #include "agents-plugin/clones/remote_seed/readers.hpp"
 #include "agents-plugin/clones/remote_seed/scripts.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -215,13 +216,13 @@ TEST_F(RemoteLaunch, FirstLaunchSpareClaimRelaunchAndChangedConfig) {
         << line_of(log, "remote_seed.batch clone=");
     const std::string done = line_of(log, "remote_launch_prepared");
     EXPECT_NE(done.find("plan=cached"), std::string::npos) << done;
-    EXPECT_NE(done.find("remote_round_trips=2"), std::string::npos) << "no hash command: " << done;
-    EXPECT_EQ(ssh_starts() - before, 2);
+    EXPECT_NE(done.find("remote_round_trips=1"), std::string::npos) << "the probe in the batch, no hash command: " << done;
+    EXPECT_EQ(ssh_starts() - before, 1);
     EXPECT_EQ(slurp(fs::path(root) / "clones/p/a2/.env"), "KEY=1\n");
     EXPECT_FALSE(fs::exists(fs::path(root) / "clones/p/a2/.git/vantory-baseline")) << "the sidecar is taken away";
   }
 
-  // A relaunch with the cached plan and nothing changed: two round trips;
+  // A relaunch with the cached plan and nothing changed: one round trip;
   // the agent's tmux session lives on the host.
   {
     auto made = sshd.transport().run_tmux_control(
@@ -237,8 +238,11 @@ TEST_F(RemoteLaunch, FirstLaunchSpareClaimRelaunchAndChangedConfig) {
         << line_of(log, "remote_seed.batch clone=");
     const std::string done = line_of(log, "remote_launch_prepared");
     EXPECT_NE(done.find("first_launch=false claim=reused continue=false plan=cached"), std::string::npos) << done;
-    EXPECT_NE(done.find("remote_round_trips=2"), std::string::npos) << done;
-    EXPECT_EQ(ssh_starts() - before, 2);
+    EXPECT_NE(done.find("remote_round_trips=1"), std::string::npos) << done;
+    EXPECT_EQ(ssh_starts() - before, 1);
+    EXPECT_NE(line_of(log, "remote_seed.manifest").find("planned=1 changed=0 unchanged=1 removed=0 box=present"),
+              std::string::npos)
+        << line_of(log, "remote_seed.manifest");
   }
 
   // A changed configuration file: one rsync, a new manifest, and the spare
@@ -281,6 +285,122 @@ TEST_F(RemoteLaunch, FirstLaunchSpareClaimRelaunchAndChangedConfig) {
     EXPECT_NE(line_of(log, "remote_seed.batch clone=").find("claim=none"), std::string::npos)
         << "the spare went with the old base";
     EXPECT_TRUE(log.matching("remote_launch_origin_diverged").empty());
+  }
+}
+
+// The base foreseen as its last seeding left it is probed inside the batch;
+// one that is not (a configuration file its origin now tracks) goes the long
+// way, and the tracked file is left to git.
+TEST_F(RemoteLaunch, AnUnforeseenBaseGoesTheLongWay) {
+  const fs::path origin = sshd.scratch() / "origin.git";
+  const fs::path folder = sshd.scratch() / "proj";
+  make_origin_and_project(origin, folder);
+  make_state({project("p", folder, {agent("a1")})}, root);
+  state->life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
+  ASSERT_TRUE(launch("a1").has_value());
+
+  // Origin starts tracking .env; the base's next freshen fetches it.
+  const fs::path seed = sshd.scratch() / "origin.git-seed";
+  spit(seed / ".env", "TRACKED\n");
+  git(seed, {"add", "-f", ".env"});
+  git(seed, {"commit", "-qm", "track the env"});
+  git(seed, {"push", "-q", "origin", "main"});
+  fs::remove(fs::path(root) / "base/p/.git/vantory-last-fetch");
+  add_agent("p", agent("a2"));
+  {
+    testing_support::LogCapture log;
+    const int before = ssh_starts();
+    auto prepared = launch("a2");
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_EQ(ssh_starts() - before, 2) << "the probe that stopped before the batch, then the batch";
+    EXPECT_NE(line_of(log, "remote_seed.base project_base").find("config_files=0 config_sources=0 left_to_git=1"),
+              std::string::npos)
+        << line_of(log, "remote_seed.base project_base");
+    EXPECT_NE(line_of(log, "remote_seed.base project_base").find("freshen=fetched"), std::string::npos);
+    EXPECT_EQ(slurp(fs::path(root) / "clones/p/a2/.env"), "TRACKED\n") << "git's file, not the local one";
+  }
+}
+
+// What the GUI's launch asks besides the tree rides on the same round trip:
+// the take-over runs only when the agent's tmux session lives on the host, and
+// before the batch touches the clone (a refusal leaves the batch unrun); the
+// transcripts step's output comes back with the launch.
+TEST_F(RemoteLaunch, TheTakeOverAndTheTranscriptsRideOnTheLaunchsRoundTrip) {
+  const fs::path origin = sshd.scratch() / "origin.git";
+  const fs::path folder = sshd.scratch() / "proj";
+  make_origin_and_project(origin, folder);
+  make_state({project("p", folder, {agent("a1")})}, root);
+  state->life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
+  ASSERT_TRUE(launch("a1").has_value());
+  const std::string session = workspace::session_name("p", "a1");
+
+  int take_overs = 0;
+  std::string refusal;
+  launch_prep::RemoteLaunchAsks asks;
+  asks.take_over_session = [&]() -> std::expected<void, std::string> {
+    ++take_overs;
+    if (!refusal.empty()) return std::unexpected(refusal);
+    (void)sshd.transport().run_tmux_control({"-L", "vantory", "kill-session", "-t", "=" + session});
+    return {};
+  };
+  asks.transcripts_script = [](std::string_view clone) {
+    return "printf 'listed %s\\n' " + transport::shell_quote(clone);
+  };
+  const auto relaunch = [&] {
+    auto meta = host_links::resolve_attach_meta(*state, "a1");
+    EXPECT_TRUE(meta.has_value() && meta->host);
+    return remote_launch::prepare_remote_launch(*state, "a1", *meta, *meta->host, asks);
+  };
+  const std::string clone = (fs::path(root) / "clones/p/a1").string();
+
+  {
+    SCOPED_TRACE("no session on the host");
+    testing_support::LogCapture log;
+    const int before = ssh_starts();
+    auto prepared = relaunch();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_EQ(take_overs, 0);
+    EXPECT_EQ(ssh_starts() - before, 1);
+    EXPECT_EQ(prepared->transcripts_output, "listed " + clone + "\n");
+    EXPECT_EQ(prepared->remote_flag, std::optional<bool>(false));
+  }
+  auto made = sshd.transport().run_tmux_control({"-L", "vantory", "new-session", "-d", "-s", session});
+  ASSERT_TRUE(made.has_value() && made->status.success());
+  {
+    SCOPED_TRACE("a session whose take-over refuses: the batch never runs");
+    refusal = "tuiStillRunning";
+    testing_support::LogCapture log;
+    const int before = ssh_starts();
+    auto prepared = relaunch();
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error(), "tuiStillRunning");
+    EXPECT_EQ(take_overs, 1);
+    EXPECT_EQ(ssh_starts() - before, 1);
+    EXPECT_TRUE(log.matching("remote_seed.batch").empty());
+  }
+  spit(folder / ".env", "KEY=3\n");
+  {
+    SCOPED_TRACE("a session and a base not as foreseen: the take-over still comes first");
+    testing_support::LogCapture log;
+    const int before = ssh_starts();
+    auto prepared = relaunch();
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error(), "tuiStillRunning");
+    EXPECT_EQ(take_overs, 2);
+    EXPECT_EQ(ssh_starts() - before, 1) << "no copy, no batch";
+  }
+  {
+    SCOPED_TRACE("a session taken over: the copy and the batch follow it");
+    refusal.clear();
+    testing_support::LogCapture log;
+    auto prepared = relaunch();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_EQ(take_overs, 3);
+    EXPECT_EQ(prepared->remote_flag, std::optional<bool>(false)) << "the batch looked after the take-over";
+    EXPECT_EQ(prepared->transcripts_output, "listed " + clone + "\n");
+    EXPECT_NE(line_of(log, "remote_launch_prepared").find("remote_round_trips=3"), std::string::npos)
+        << "the probe, the copy of .env, the batch";
+    EXPECT_EQ(slurp(fs::path(root) / "base/p/.env"), "KEY=3\n");
   }
 }
 

@@ -101,7 +101,7 @@ RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
   }
 
   host.end_sessions(facts.thread);
-  auto scan = host.scan_thread(scan_request);
+  auto scan = tg::scan_settled(host, scan_request);
   if (!scan) return ar_refuse(agent_id, lease, std::string(kUnconfirmed), scan.error());
   if (!scan->clear()) {
     applog::warn("thread.scan_found", fmt::format("agent={} count={}", value(agent_id), scan->live.size()));

@@ -202,7 +202,7 @@ TextResult project_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
   }
   for (const RemovalFacts& agent : agents) host.end_sessions(agent.thread);
   for (const RemovalFacts& agent : agents) {
-    auto scan = host.scan_thread(scan_request_for(agent));
+    auto scan = tg::scan_settled(host, scan_request_for(agent));
     if (!scan) return refuse_agent(agent.thread.agent_id, scan.error());
     if (!scan->clear()) {
       applog::warn("thread.scan_found",

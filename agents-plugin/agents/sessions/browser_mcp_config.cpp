@@ -67,7 +67,26 @@ kit::IoResult<std::filesystem::path> browser_mcp_dir() {
   return dir;
 }
 
+void remove_browser_mcp_configs(std::string_view agent_id) {
+  std::optional<std::filesystem::path> dir;
+  {
+    std::lock_guard lock(bmc_dir_mutex);
+    dir = bmc_dir;
+  }
+  if (!dir) return;
+  const std::string prefix = fmt::format("browser-mcp-{}-", sanitized_agent_id(agent_id));
+  constexpr std::size_t kUuidJson = 36 + 5;  // "<uuid>.json": so "a" never takes the files of "a-b"
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kUuidJson || !name.ends_with(".json")) continue;
+    std::error_code gone;
+    std::filesystem::remove(entry.path(), gone);
+  }
+}
+
 kit::IoResult<std::filesystem::path> write_browser_mcp_config(std::string_view agent_id, std::string_view json) {
+  remove_browser_mcp_configs(agent_id);
   auto dir = browser_mcp_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   const auto uuid = new_uuid_text();

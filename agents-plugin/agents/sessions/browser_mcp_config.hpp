@@ -26,6 +26,11 @@ kit::IoResult<std::filesystem::path> browser_mcp_dir();
 kit::IoResult<std::filesystem::path> write_browser_mcp_config(std::string_view agent_id,
                                                                                std::string_view json);
 
+// Removes the agent's files from the process's folder (none when the
+// folder was never made): its session is over, or a new launch replaces
+// them (the provider program reads its file once, at its start).
+void remove_browser_mcp_configs(std::string_view agent_id);
+
 // A fresh bearer token: a random version-4 UUID as 32 lowercase hex digits.
 // Fails only when the kernel's random source does.
 kit::IoResult<std::string> new_browser_mcp_token();

@@ -32,6 +32,10 @@ class BrowserMcpServer {
   virtual void takeover_transition(std::string_view agent_id) = 0;
   // The agent's turn `ended_turn` ended: the tabs it held in that turn are released.
   virtual void release_holds(std::uint32_t ended_turn, std::string_view agent_id) = 0;
+  // The agent was closed (after its views were unloaded): its tokens, call
+  // lock and log cursors go, and it leaves the listener, which retires
+  // when no agent is left on it.
+  virtual void agent_closed(std::string_view agent_id) = 0;
   // A tool call the job's engine relayed (on its "browser-relay-call"
   // thread): answered as the listener answers it when `served` (that engine
   // serves the agent), refused otherwise; one browserResult goes back.

@@ -1,6 +1,7 @@
 // The transcript lister of hosts: the Claude Code transcripts of agents'
 // working directories on a host, listed over the host's SSH master in one
-// round trip (history_retention::list_transcripts).
+// round trip (history_retention::list_transcripts), or taken from the launch
+// batch that listed them on its own round trip.
 //
 // Blocks on ssh for up to the listing's budget; call it on a blocking worker.
 // Keeps no state; safe to share between threads.
@@ -29,6 +30,25 @@ class HostTranscriptLister final : public TranscriptLister {
 
  private:
   std::chrono::milliseconds budget_;  // the listing script's run on the host
+};
+
+// One agent's transcripts as the launch batch already listed them on its
+// host (the output of the listing script for the agent's working
+// directory): the request for exactly that agent and directory is answered
+// from it, any other request goes on to `rest`. One launch's object; not
+// shared between threads.
+class ListedTranscripts final : public TranscriptLister {
+ public:
+  explicit ListedTranscripts(TranscriptLister& rest) : rest_(rest) {}
+  void keep(std::string ssh_target, std::string agent_id, std::string cwd, std::string output);
+  TranscriptListing list_transcripts(std::string_view ssh_target,
+                                     const std::vector<std::pair<std::string, std::string>>& requests) override;
+
+ private:
+  TranscriptLister& rest_;  // outlives this object
+  std::string ssh_target_;
+  std::vector<std::pair<std::string, std::string>> request_;  // the one request kept, or none
+  std::string output_;
 };
 
 }  // namespace gui

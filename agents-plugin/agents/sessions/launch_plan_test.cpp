@@ -408,6 +408,8 @@ TEST(BrowserMcpFiles, PrivateFolderAndFilesWithoutTheToken) {
   }
   EXPECT_NE(files[0], files[1]);
   EXPECT_EQ(files[0].parent_path(), files[1].parent_path());
+  EXPECT_FALSE(fs::exists(files[0])) << "the next launch of the agent replaces its file";
+  EXPECT_TRUE(fs::exists(files[1]));
   const fs::path dir = files[0].parent_path();
   EXPECT_TRUE(dir.filename().string().starts_with("vantory-browser-mcp-")) << dir;
   struct stat st {};

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/app_state/lookups.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -21,20 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using NameMap = std::map<std::string, fs::path>;
-
-// Folder entries left to look at for the whole call.
-struct Budget {
-  std::size_t scanned = 0;
-  bool truncated = false;
-  bool spend() {
-    if (scanned >= kCommandScanBudget) {
-      truncated = true;
-      return false;
-    }
-    ++scanned;
-    return true;
-  }
-};
 
 bool usable_folder_name(const std::string& name) {
   return !name.empty() && name.front() != '.' && kit::valid_utf8(name);
@@ -57,21 +44,15 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// Calls `each` with every entry of `dir` while the budget lasts; a folder
-// that cannot be read gives nothing.
+// Calls `each` with every entry of `dir`, in path order, while the run's
+// budget lasts; a folder that cannot be read gives nothing.
 template <class F>
-void list_folder(const fs::path& dir, Budget& budget, F&& each) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    if (!budget.spend()) return;
-    each(it->path());
-  }
+void list_folder(const fs::path& dir, agents_plugin::DiscoveryBudget& budget, F&& each) {
+  for (const fs::path& entry : agents_plugin::list_folder_bounded(dir, budget)) each(entry);
 }
 
-void collect_commands(const fs::path& dir, const std::string& prefix, bool nested, Budget& budget, NameMap& out) {
+void collect_commands(const fs::path& dir, const std::string& prefix, bool nested, agents_plugin::DiscoveryBudget& budget,
+                      NameMap& out) {
   list_folder(dir, budget, [&](const fs::path& entry) {
     const std::string name = entry.filename().string();
     if (nested && is_folder(entry)) {
@@ -84,7 +65,7 @@ void collect_commands(const fs::path& dir, const std::string& prefix, bool neste
   });
 }
 
-NameMap collect_root(const fs::path& root, Budget& budget) {
+NameMap collect_root(const fs::path& root, agents_plugin::DiscoveryBudget& budget) {
   NameMap names;
   const fs::path claude = root / ".claude";
   list_folder(claude / "skills", budget, [&](const fs::path& entry) {
@@ -171,7 +152,7 @@ Service<std::vector<LocalCommand>> gui_local_commands(agents_plugin::AppState& s
   const char* home = std::getenv("HOME");
   const std::pair<std::string_view, fs::path> roots[] = {{"project", *cwd},
                                                          {"user", fs::path(home ? home : "")}};
-  Budget budget;
+  agents_plugin::DiscoveryBudget budget{.remaining = kCommandScanBudget};
   std::map<std::string, std::pair<std::string_view, fs::path>> merged;
   for (const auto& [scope, root] : roots) {
     for (auto& [name, file] : collect_root(root, budget)) merged.try_emplace(name, scope, std::move(file));
@@ -184,7 +165,7 @@ Service<std::vector<LocalCommand>> gui_local_commands(agents_plugin::AppState& s
   }
   if (merged.size() > kCommandResultCap || budget.truncated) {
     applog::warn("discovery.truncated",
-                 fmt::format("kind=commands entries={} results={}", budget.scanned, out.size()));
+                 fmt::format("kind=commands entries={} results={}", budget.visited, out.size()));
   }
   return out;
 }

@@ -84,6 +84,22 @@ TEST(LocalCommands, ScopesNamesAndPrecedence) {
             "review|project|the project command\n");
 }
 
+// A folder is listed in path order, whatever order the file system yields:
+// a name given twice in one folder (a namespace folder's command and a file
+// named like it) resolves the same way in every run, to the later entry in
+// path order (the file). Eight such pairs: a listing in the file system's
+// own order would hardly keep all eight in path order.
+TEST(LocalCommands, AFoldersEntriesAreTakenInPathOrder) {
+  CommandsWorld w;
+  std::string want;
+  for (const char* ns : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"}) {
+    lct_write(w.project() / "commands" / ns / "go.md", "---\ndescription: folder\n---\n");
+    lct_write(w.project() / "commands" / (std::string(ns) + ":go.md"), "---\ndescription: file\n---\n");
+    want += std::string(ns) + ":go|project|file\n";
+  }
+  EXPECT_EQ(lct_render(w.list()), want);
+}
+
 TEST(LocalCommands, FrontMatterTable) {
   struct Case {
     std::string head;

@@ -1,10 +1,13 @@
 #include "agents-plugin/agents/sessions/muse_settings.hpp"
 
+#include <chrono>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/new_thread/shared_routines.hpp"
 #include "agents-plugin/providers/muse_box/box.hpp"
 #include "agents-plugin/providers/muse_box/remote_muse.hpp"
 #include "agents-plugin/providers/muse_config/settings.hpp"
@@ -51,7 +54,10 @@ std::expected<std::optional<std::string>, std::string> AppMuseSettings::read_pro
     }
     case MuseTarget::Kind::box:
       if (!target.shell) return std::unexpected(std::string(kNoShell));
-      return remote_muse_of(target).read_profile();
+      return new_thread::read_spawn_muse_profile(
+          [&shell = *target.shell](std::string_view script, std::chrono::milliseconds deadline) {
+            return shell.run(script, deadline);
+          });
     case MuseTarget::Kind::failed:
       break;
   }

@@ -14,6 +14,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/providers/muse_config/settings.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
@@ -103,6 +104,18 @@ TEST(AppMuseSettings, SeedsTheSettingsOfTheAgentsBox) {
   // A profile outside the four is refused before anything is written.
   EXPECT_EQ(muse.write_profile(there, ":mine"), std::unexpected(std::string("harnessInvalidValue")));
   EXPECT_EQ(muse.read_profile(there), Read(":ask-me"));
+
+  // The host's read takes a settings file of the whole size limit, with the
+  // line that announces it; one byte more is too large.
+  const fs::path host_settings = sshd.home() / ".config" / "muse" / "settings.json";
+  const std::string head = R"({"permissions":{"default_profile":":ask-me"},"pad":")";
+  const std::string tail = "\"}";
+  const std::size_t limit = muse_config::kMaxSettingsBytes;
+  testing_support::spill(host_settings, head + std::string(limit - head.size() - tail.size(), 'x') + tail);
+  ASSERT_EQ(fs::file_size(host_settings), limit);
+  EXPECT_EQ(muse.read_profile(there), Read(":ask-me"));
+  fs::resize_file(host_settings, limit + 1);
+  EXPECT_EQ(muse.read_profile(there), Read(std::unexpected(std::string("museSettingsTooLarge"))));
 }
 
 }  // namespace muse_settings_test

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
-#include "agents-plugin/agents/agent_creation/life_cycle.hpp"
 #include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/host_links/clients.hpp"
+#include "agents-plugin/agents/launch_prep/launch_prep.hpp"
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/new_thread/shared_routines.hpp"
@@ -31,11 +31,11 @@
 #include "agents-plugin/agents/sessions/takeover_surface.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/spare_refresh.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
 #include "agents-plugin/providers/claude_config/panel.hpp"
 #include "agents-plugin/providers/harness/codex.hpp"
+#include "agents-plugin/providers/history_retention/transcripts.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "agents-plugin/providers/harness/matrix.hpp"
 #include "agents-plugin/providers/mod_status/files.hpp"
@@ -123,14 +123,6 @@ std::expected<void, std::string> sl_clear_pending(agents_plugin::AppState& state
   return {};
 }
 
-// Takes the agent's latch out again when it is still the one registered.
-void sl_drop_latch(agents_plugin::AppState& state, std::string_view agent_id,
-                   const std::shared_ptr<new_thread::Latch>& latch) {
-  std::lock_guard lock(state.settle_latches.mutex);
-  auto it = state.settle_latches.latches.find(agent_id);
-  if (it != state.settle_latches.latches.end() && it->second == latch) state.settle_latches.latches.erase(it);
-}
-
 }  // namespace
 
 BrowserRelayDecision browser_relay_choice(bool remote, const std::optional<std::vector<std::string>>& features) {
@@ -192,11 +184,7 @@ void AppLaunchServices::refresh_peer_view(const cc::ClientPtr& client) {
 }
 
 void AppLaunchServices::release_child_on_refusal(const cc::ClientPtr& client, std::string_view agent) {
-  // An engine that claims owners itself refuses the other instance's child on its own.
-  if (client->owner_claims.load()) return;
-  const cc::ReleaseOutcome released = release_child_for_relaunch(client, agent);
-  applog::info("gui.spawn_refusal_release",
-               fmt::format("agent={} outcome={}", sl_id(agent), cc::release_outcome_word(released)));
+  gui::release_child_on_refusal(client, agent);
 }
 
 std::expected<RemotePreparation, std::string> AppLaunchServices::prepare_remote(api::App&,
@@ -209,22 +197,27 @@ std::expected<RemotePreparation, std::string> AppLaunchServices::prepare_remote(
   const launch_prep::HostConnection host = *meta->host;
   const transport::Transport box = transport::Transport::ssh(host.ssh_target, host.control_path);
 
-  // An idle terminal session of the agent on the host is taken over, after
-  // the launch's own claim; its refusal ("tuiStillRunning") ends the launch.
-  if (auto taken = take_over_remote_terminal(state, box, meta->project_id, agent_id, takeover_kill()); !taken)
-    return std::unexpected(std::move(taken.error()));
-
   const std::shared_ptr<launch_prep::RemoteLaunchPrep> seeding = state.life_cycle.remote;
   if (!seeding) return std::unexpected(std::string(kNotBuilt));
-  auto prepared = seeding->prepare_remote_launch(state, agent_id, *meta, host);
+  // An idle terminal session of the agent on the host is taken over, after
+  // the launch's own claim and before the batch touches the agent's clone;
+  // its refusal ("tuiStillRunning") ends the launch. The seeding finds the
+  // session on its own round trip, and lists a Claude Code agent's
+  // transcripts on it too.
+  launch_prep::RemoteLaunchAsks asks;
+  asks.take_over_session = [&] {
+    return take_over_remote_terminal(state, box, meta->project_id, agent_id, takeover_kill());
+  };
+  if (snapshot.agent.kind == workspace::AgentKind::claude) {
+    asks.transcripts_script = [&](std::string_view clone) {
+      return history_retention::transcript_listing_script({{agent_id, std::string(clone)}});
+    };
+  }
+  auto prepared = seeding->prepare_remote_launch(state, agent_id, *meta, host, asks);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
-  // The host's spares, refreshed beside the launch when a spares service runs.
-  if (state.life_cycle.spares) {
-    (void)agents::clone::spawn_host_spare_refresh(
-        std::make_shared<agent_creation::AppLifeCycle>(state.shared_from_this(), meta->project_id), host.host_id,
-        {meta->project_id});
-  }
+  // The host's spares, refreshed beside the launch (once per host and run).
+  host_links::spawn_host_spare_refresh(state, host.host_id);
 
   RemotePreparation out;
   out.clone_path = prepared->working_dir.string();
@@ -233,7 +226,9 @@ std::expected<RemotePreparation, std::string> AppLaunchServices::prepare_remote(
   out.slot = prepared->slot;
   out.port_base = prepared->port_base;
   out.host_name = host.ssh_target;
-  out.transcripts = RemoteTranscripts{host.ssh_target, out.clone_path, &lister_};
+  if (prepared->transcripts_output)
+    listed_.keep(host.ssh_target, agent_id, out.clone_path, std::move(*prepared->transcripts_output));
+  out.transcripts = RemoteTranscripts{host.ssh_target, out.clone_path, &listed_};
   out.connection = box;
   return out;
 }
@@ -269,36 +264,9 @@ bool AppLaunchServices::ensure_browser_listener(agents_plugin::AppState& state, 
 }
 
 std::expected<void, std::string> AppLaunchServices::start_settle(agents_plugin::AppState& state,
-                                                                 std::string_view agent, const fs::path& cwd) {
-  const std::shared_ptr<launch_prep::SettleStarter> settle = state.life_cycle.settle;
-  if (!settle) return std::unexpected(std::string(kNotBuilt));
-  launch_prep::SettleJob job;
-  job.agent_id = std::string(agent);
-  job.working_dir = cwd;
-  {
-    auto ws = state.store().workspace.lock();
-    const workspace::Project* found = nullptr;
-    for (const workspace::Project& p : ws->projects) {
-      if (std::any_of(p.agents.begin(), p.agents.end(), [&](const workspace::Agent& a) { return a.id == agent; })) {
-        found = &p;
-        break;
-      }
-    }
-    if (!found) return std::unexpected(std::string("agent not found"));
-    job.project_id = found->id;
-    job.project_folder = found->path;
-    for (std::string& path : agent_creation::other_agent_clone_paths(found->agents, agent))
-      job.sibling_clone_paths.emplace_back(std::move(path));
-    job.baseline_globs = found->baseline_globs;
-  }
-  job.clone_guard = thread_gate::clone_guard_for(state.gates, agent);
-  {
-    // The latch the launch registered for this settle.
-    std::lock_guard lock(state.settle_latches.mutex);
-    if (const auto it = state.settle_latches.latches.find(agent); it != state.settle_latches.latches.end())
-      job.latch = it->second;
-  }
-  return settle->spawn_settle(state, std::move(job));
+                                                                 std::string_view agent, const fs::path& cwd,
+                                                                 std::uint32_t slot) {
+  return launch_prep::spawn_settle_for_gui_session(state, agent, cwd, slot);
 }
 
 void AppLaunchServices::record_browser_token(agents_plugin::AppState& state, std::string_view agent,
@@ -580,12 +548,8 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
       break;
     case SettleDecision::start: {
       if (!snapshot.port_slot_fresh) applog::info("thread.settle_resume", fmt::format("agent={} outcome=started", id));
-      const auto latch = state.settle_latches.register_latch(agent_id);
-      if (auto started = services.start_settle(state, agent_id, plan->cwd); !started) {
-        // No settle runs: nobody may wait on the latch.
-        sl_drop_latch(state, agent_id, latch);
+      if (auto started = services.start_settle(state, agent_id, plan->cwd, snapshot.port_slot); !started)
         return std::unexpected(started.error());
-      }
       settle_started = true;
       break;
     }

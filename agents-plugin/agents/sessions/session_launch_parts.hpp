@@ -98,10 +98,11 @@ class LaunchServices {
   // Registers the agent with the loopback browser MCP server, starting it
   // unless it runs; true when it listens on its port.
   virtual bool ensure_browser_listener(agents_plugin::AppState& state, std::string_view agent) = 0;
-  // Starts the settle thread of the agent's new clone (its latch is
-  // registered already).
+  // Records the launch (the working folder becomes the agent's clone, the
+  // slot its port slot), registers a fresh settle latch for the agent and
+  // starts the settle thread of its new clone.
   virtual std::expected<void, std::string> start_settle(agents_plugin::AppState& state, std::string_view agent,
-                                                        const std::filesystem::path& cwd) = 0;
+                                                        const std::filesystem::path& cwd, std::uint32_t slot) = 0;
   // Records the plan's browser MCP bearer token for the agent (none: launched
   // without one).
   virtual void record_browser_token(agents_plugin::AppState& state, std::string_view agent,
@@ -151,10 +152,10 @@ class AppLaunchServices : public LaunchServices {
   std::optional<bool> chrome_setting(const std::optional<std::filesystem::path>& bare_home) override;
   // The state's browser MCP server (services.browser_mcp); false without one.
   bool ensure_browser_listener(agents_plugin::AppState& state, std::string_view agent) override;
-  // Hands the settle job (project, siblings, baselines, clone guard, the
-  // registered latch) to state.life_cycle.settle; "notBuilt" when none is set.
+  // launch_prep::spawn_settle_for_gui_session: the job goes to
+  // state.life_cycle.settle; "notBuilt" when none is set.
   std::expected<void, std::string> start_settle(agents_plugin::AppState& state, std::string_view agent,
-                                                const std::filesystem::path& cwd) override;
+                                                const std::filesystem::path& cwd, std::uint32_t slot) override;
   void record_browser_token(agents_plugin::AppState& state, std::string_view agent,
                             const std::optional<std::string>& token) override;  // to services.browser_mcp
   void convert_to_gui(agents_plugin::AppState& state, const AgentSnapshot& snapshot,
@@ -167,6 +168,7 @@ class AppLaunchServices : public LaunchServices {
   thread_gate::MarkerAdmission markers_;
   AppTakeoverKill kill_;
   HostTranscriptLister lister_;  // the remote preparation's transcripts; lives as long as the launch
+  ListedTranscripts listed_{lister_};  // those the launch batch listed, then lister_
 };
 
 struct LaunchOptions {

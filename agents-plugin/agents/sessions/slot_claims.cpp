@@ -1,6 +1,9 @@
 #include "agents-plugin/agents/sessions/slot_claims.hpp"
 
 #include <utility>
+#include <vector>
+
+#include "agents-plugin/clones/clone/sides.hpp"
 
 namespace gui {
 
@@ -19,11 +22,10 @@ std::optional<SlotClaim> SlotClaims::get(std::string_view agent_id) const {
 std::uint32_t SlotClaims::claim_lowest(std::string_view project_id, std::string_view agent_id,
                                        const std::set<std::uint32_t>& stored) {
   std::lock_guard lock(mutex_);
-  std::set<std::uint32_t> taken = stored;
+  std::vector<std::uint32_t> taken(stored.begin(), stored.end());
   for (const auto& [agent, claim] : claims_)
-    if (agent != agent_id && claim.project_id == project_id) taken.insert(claim.slot);
-  std::uint32_t slot = 0;
-  while (taken.contains(slot)) ++slot;
+    if (agent != agent_id && claim.project_id == project_id) taken.push_back(claim.slot);
+  const std::uint32_t slot = agents::clone::first_free_index(taken);
   claims_.insert_or_assign(std::string(agent_id), SlotClaim{std::string(project_id), slot});
   return slot;
 }

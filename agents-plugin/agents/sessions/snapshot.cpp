@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/clones/clone/sides.hpp"
 #include "agents-plugin/workspace_store/workspace/lookup.hpp"
 
 namespace gui {
@@ -18,14 +19,14 @@ std::expected<AgentSnapshot, std::string> snapshot_agent(agents_plugin::AppState
   const auto position = workspace::agent_position(project->agents, agent_id);
   if (!position) return std::unexpected(std::string("agent not found"));
   const workspace::Agent* found = &project->agents[*position];
-  std::set<std::uint32_t> held;
+  std::vector<std::uint32_t> held;
   for (const workspace::Agent& a : project->agents)
-    if (a.id != agent_id && a.port_slot) held.insert(*a.port_slot);
+    if (a.id != agent_id && a.port_slot) held.push_back(*a.port_slot);
   AgentSnapshot snap{*found, std::string(project_id), project->path, 0, false};
   if (found->port_slot) {
     snap.port_slot = *found->port_slot;
   } else {
-    while (held.contains(snap.port_slot)) ++snap.port_slot;
+    snap.port_slot = agents::clone::first_free_index(held);
     snap.port_slot_fresh = true;
   }
   return snap;

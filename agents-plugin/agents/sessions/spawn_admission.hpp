@@ -199,9 +199,11 @@ std::expected<SpawnReply, std::string> gui_spawn_blocking(api::App& app, agents_
 // `gui_spawn`'s answer of a launch's summary.
 SpawnOutcome spawn_outcome_of(const SpawnReply& reply);
 
-// Session services that answer the spawn through the admission and the send
-// through the send road (`send_in_app`); every other member answers
-// "notBuilt". Set as `PluginSessions`' rest.
+// Session services that answer the spawn through the admission, the send
+// through the send road (`send_in_app`), and the thread take-over, the slash
+// commands and the uploads through their own routines. Set as
+// `PluginSessions`' rest, which hydrates by itself: the hydrate here answers
+// "notBuilt".
 class AdmissionSessions final : public SessionServices {
  public:
   explicit AdmissionSessions(SpawnSeams seams) : seams_(std::move(seams)) {}

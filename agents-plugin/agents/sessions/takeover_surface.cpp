@@ -14,7 +14,9 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
 #include "agents-plugin/agents/sessions/takeover.hpp"
+#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/pane_processes.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
@@ -193,6 +195,29 @@ void convert_to_gui_on_open(agents_plugin::AppState& state, std::string_view pro
   guard->workspace() = std::move(copy);
   applog::info("gui.converted_on_open",
                fmt::format("agent={} session={}", id, resume_session_id ? "resumable" : "fresh"));
+}
+
+void release_child_on_refusal(const corrald_client::ClientPtr& client, std::string_view agent_id,
+                              std::chrono::milliseconds wait) {
+  const auto running = [&] { return client->child_live_here(agent_id) || client->legacy_holding_child(agent_id); };
+  if (!running()) return;
+  const std::string id = enginelog::value(agent_id);
+  if (client->owner_claims.load()) {
+    applog::info("gui.release_on_refusal", fmt::format("agent={} outcome=skipped reason=sharedEngine", id));
+    return;
+  }
+  thread_gate::unsubscribe_everywhere(client, agent_id);
+  std::string_view outcome = "not-running";
+  if (running()) {
+    (void)corrald_client::send(client, agent_id, protocol::Interrupt{true});
+    switch (corrald_client::ensure_child_released(client, agent_id, wait)) {
+      case corrald_client::ReleaseOutcome::Released: outcome = "released"; break;
+      case corrald_client::ReleaseOutcome::NotConfirmed: outcome = "timeout"; break;
+      case corrald_client::ReleaseOutcome::NothingToRelease: outcome = "not-running"; break;
+    }
+    applog::info("gui.release_on_close", fmt::format("agent={} outcome={}", id, outcome));
+  }
+  applog::info("gui.release_on_refusal", fmt::format("agent={} outcome={}", id, outcome));
 }
 
 }  // namespace gui

@@ -11,6 +11,7 @@
 // one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -57,8 +58,21 @@ class AppTakeoverKill final : public TakeoverKill {
 // cannot be run counts as no session.
 bool agent_session_exists(const transport::Transport& box, std::string_view project_id, std::string_view agent_id);
 
+// After this instance was refused an agent (another instance owns it): the
+// agent's child on this machine's engine must not keep running. Nothing when
+// neither `client`'s engine nor a legacy engine runs the child; skipped
+// ("gui.release_on_refusal ... outcome=skipped reason=sharedEngine") on an
+// engine that claims owners itself. Otherwise the agent is unsubscribed on
+// this, every legacy and every peer engine, and a child still running gets
+// `interrupt` {cancelQueued: true} and the release, awaited up to `wait`
+// ("gui.release_on_close agent=<id> outcome=released|timeout|not-running");
+// then "gui.release_on_refusal agent=<id> outcome=<the same>". Blocks for up
+// to `wait`.
+void release_child_on_refusal(const corrald_client::ClientPtr& client, std::string_view agent_id,
+                              std::chrono::milliseconds wait = std::chrono::seconds(15));
+
 // After an owned-elsewhere refusal: stops the agent's child on this machine's
-// engine (the launch services' release_child_on_refusal).
+// engine (release_child_on_refusal in the application).
 using RefusalRelease = std::function<void(const corrald_client::ClientPtr& client, std::string_view agent_id)>;
 
 // The first step of a local agent's launch. No session: nothing to do. A

@@ -12,6 +12,7 @@
 #include "agents-plugin/agents/host_cleanup/refusal_of.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/sessions/takeover_surface.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/cleanup/refusal.hpp"
@@ -39,16 +40,6 @@ std::string_view tm_label(const std::optional<std::string>& host_id) {
 
 void tm_refused_early(std::string_view agent_id, std::string_view reason) {
   applog::info("gui.target_refused", fmt::format("agent={} reason={}", value(agent_id), reason));
-}
-
-// The engine's child of an agent this instance was refused: an engine that
-// claims owners itself refuses it on its own.
-void tm_release_refused_child(const corrald_client::ClientPtr& client, std::string_view agent_id,
-                              std::chrono::milliseconds wait) {
-  if (client->owner_claims.load()) return;
-  const corrald_client::ReleaseOutcome released = release_child_for_relaunch(client, agent_id, wait);
-  applog::info("gui.spawn_refusal_release", fmt::format("agent={} outcome={}", value(agent_id),
-                                                        corrald_client::release_outcome_word(released)));
 }
 
 // Finishes the interrupted cleanups of one side before the move touches it.
@@ -159,7 +150,8 @@ std::expected<workspace::Agent, std::string> gui_set_target_blocking(tg::ThreadH
   const ao::OwnersDir owners_dir = host.owners_dir();
   const ao::ClaimOutcome first = owners.decide_claim(owners_dir, agent_id, ao::ClaimMode::Own);
   if (const auto* refused = std::get_if<ao::Refused>(&first)) {
-    if (auto client = existing_corrald_for_agent(state, agent_id)) tm_release_refused_child(client, agent_id, host.release_wait());
+    if (auto client = existing_corrald_for_agent(state, agent_id))
+      release_child_on_refusal(client, agent_id, host.release_wait());
     applog::warn("gui.target_refused", fmt::format("agent={} reason=agentOwnedElsewhere", value(agent_id)));
     return std::unexpected(ao::owned_elsewhere_error(refused->holder));
   }
@@ -194,12 +186,16 @@ std::expected<workspace::Agent, std::string> gui_set_target_blocking(tg::ThreadH
   if (auto release = host.release_for_move(agent_id)) {
     return std::unexpected(refuse_target_change(context, std::move(lease), "childReleaseUnconfirmed", *release));
   }
-  auto scan = host.scan_thread(site);
+  auto scan = tg::scan_settled(host, site);
   if (!scan) {
     return std::unexpected(refuse_target_change(context, std::move(lease), "childReleaseUnconfirmed", scan.error()));
   }
   if (!scan->clear()) {
-    applog::warn("thread.scan_found", fmt::format("agent={} count={}", value(agent_id), scan->live.size()));
+    // the marked scan names its processes; the folder scan only counts them (pid 0)
+    std::string pids;
+    for (const tg::LiveProcess& live : scan->live) pids += (pids.empty() ? "" : ",") + std::to_string(live.pid);
+    applog::warn("thread.scan_found",
+                 fmt::format("agent={} count={} pids={}", value(agent_id), scan->live.size(), pids));
     return std::unexpected(
         refuse_target_change(context, std::move(lease), "childReleaseUnconfirmed", "processRunning"));
   }

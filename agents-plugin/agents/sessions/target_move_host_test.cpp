@@ -134,7 +134,7 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
 
     // A cleanup of this computer that an instance now gone left "deleting":
     // the move finishes it before it touches anything.
-    const fs::path left = engine->dir() / "left-behind";
+    const fs::path left = w.world.home.path() / ".vantory" / "projects" / "p1" / "left-behind";
     fs::create_directories(left / "src");
     {
       const cleanup::Footprint footprint{"local", {{left.string(), false}}, std::nullopt, {}};

@@ -184,8 +184,10 @@ TEST(TargetMove, ALateRefusalGivesTheClaimBackUnlessItWasHeldBefore) {
        {"owners_dir", "peer_check", "release_for_move a1"}},
       {"scan fails", {}, {}, std::unexpected(std::string("scanFailed")), "scanFailed",
        {"owners_dir", "peer_check", "release_for_move a1", "scan_thread a1"}},
+      // looked at again four times over 1.5 s before the refusal
       {"processes", {}, {}, two, "processRunning",
-       {"owners_dir", "peer_check", "release_for_move a1", "scan_thread a1"}},
+       {"owners_dir", "peer_check", "release_for_move a1", "scan_thread a1", "scan_thread a1", "scan_thread a1",
+        "scan_thread a1", "scan_thread a1"}},
   };
   for (const bool held : {false, true}) {
     for (const Case& c : cases) {

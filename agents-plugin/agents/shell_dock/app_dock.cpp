@@ -120,9 +120,8 @@ std::expected<bool, std::string> attach_shell_pty(const std::shared_ptr<agents_p
                                                   std::string_view pty_id, const ShellTarget& target,
                                                   std::string_view session, std::uint16_t rows, std::uint16_t columns,
                                                   bool fresh) {
-  // "=NAME": the session of exactly that name, never one it is the prefix of.
   const std::array<std::string, 6> args{"-L", std::string(tmux::kSocketName), "-u", "attach-session", "-t",
-                                        "=" + std::string(session)};
+                                        tmux::exact_session(session)};
   auto spawned = pty::spawn_raw_session(pty_app::session_host(state), std::string(pty_id),
                                         target.transport.tmux_pty_command(args), std::max<std::uint16_t>(rows, 1),
                                         std::max<std::uint16_t>(columns, 1));
@@ -188,7 +187,7 @@ std::expected<void, std::string> AppShellDock::build_session(const AgentSnapshot
   auto pane = tmux::new_session(exec, target.transport, request);
   if (!pane) return std::unexpected(std::move(pane.error()));
 
-  const std::string exact = "=" + std::string(session);
+  const std::string exact = tmux::exact_session(session);
   for (const auto& [name, value] : env) {
     if (auto set = shell_dock::run_tmux_for_session(
             exec, target.transport, {"-L", std::string(tmux::kSocketName), "set-environment", "-t", exact, name, value},

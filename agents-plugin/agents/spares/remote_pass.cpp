@@ -92,10 +92,6 @@ bool rp_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
 }
 
-bool rp_under(std::string_view rel, std::string_view dir) {
-  return rel == dir || (rel.size() > dir.size() && rel.starts_with(dir) && rel[dir.size()] == '/');
-}
-
 // The nested repositories' relative paths, then the project's own worktrees
 // inside it: neither is the base's to carry.
 std::vector<std::string> rp_copy_exclusions(const std::filesystem::path& project,
@@ -110,16 +106,16 @@ std::vector<std::string> rp_copy_exclusions(const std::filesystem::path& project
   return out;
 }
 
-// The plan's files grouped by the folder they come from, in plan order.
+// The plan's files grouped by the folder they come from, in plan order,
+// without those the exclusions cover.
 std::vector<remote_seed::ConfigSource> rp_sources(const agents::clone::SeedPlan& plan,
                                                   const std::vector<std::string>& excluded) {
+  std::vector<host_links::SeedEntry> entries;
+  entries.reserve(plan.files.size());
+  for (const agents::clone::SeededFile& file : plan.files) entries.push_back({file.rel, file.source});
   std::vector<remote_seed::ConfigSource> sources;
-  for (const agents::clone::SeededFile& file : plan.files) {
-    if (std::ranges::any_of(excluded, [&](const std::string& dir) { return rp_under(file.rel, dir); })) continue;
-    auto source = std::ranges::find(sources, file.source, &remote_seed::ConfigSource::root);
-    if (source == sources.end()) source = sources.insert(sources.end(), remote_seed::ConfigSource{file.source, {}});
-    source->rels.push_back(file.rel);
-  }
+  for (host_links::SeedGroup& group : host_links::filter_out_covered_paths(entries, excluded))
+    sources.push_back(remote_seed::ConfigSource{std::move(group.source), std::move(group.rels)});
   return sources;
 }
 

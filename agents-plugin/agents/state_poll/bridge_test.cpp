@@ -1,4 +1,4 @@
-// The bridge thread on a scaled rhythm (busy 100 ms, quiet 600 ms, page
+// The bridge thread on a scaled rhythm (busy 100 ms, quiet 1.5 s, page
 // window 300 ms): no host poll without a remote agent, the short rhythm while
 // a marker is due, the long one after, and silence while the page polls; a
 // person with only local agents has their sessions polled too.
@@ -20,11 +20,19 @@ TEST(TarnhookBridge, PollsHostsOnlyForRemoteAgentsOnItsRhythmAndNotWhileThePageP
 
   BridgeRhythm rhythm;
   rhythm.busy = 100ms;
-  rhythm.quiet = 600ms;
+  rhythm.quiet = 1500ms;
   rhythm.ui_window = 300ms;
   rhythm.poll.budget.deadline = 3s;
   rhythm.tick.root = root.path() / "markers-root";
   std::jthread bridge([&](std::stop_token stop) { run_tarnhook_bridge(*w.state, stop, rhythm); });
+  // Whether the host has been polled `n` times within `limit`. A loaded
+  // machine only makes the rhythms slower: the short one is bounded from
+  // above with room to spare, the long one from below.
+  const auto polled = [&](std::size_t n, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (w.ssh_runs("one.test") < n && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return w.ssh_runs("one.test") >= n;
+  };
 
   std::this_thread::sleep_for(1300ms);
   EXPECT_EQ(w.ssh_runs("one.test"), 0u) << "no remote agent: no host poll";
@@ -32,18 +40,21 @@ TEST(TarnhookBridge, PollsHostsOnlyForRemoteAgentsOnItsRhythmAndNotWhileThePageP
   ws.projects[0].agents.push_back(agent("r1", "h1"));
   store_testing::write_workspace(w.home, ws);
   (void)store::read_through(w.state->store(), *w.state);
-  std::this_thread::sleep_for(1600ms);  // the first wake within 600 ms, then every 100 ms
-  const std::size_t busy_runs = w.ssh_runs("one.test");
-  EXPECT_GE(busy_runs, 5u);
+  ASSERT_TRUE(polled(1, 10s)) << "the remote agent's host is polled";
+  const auto first_busy = Clock::now();
+  ASSERT_TRUE(polled(5, 10s));
+  EXPECT_LT(Clock::now() - first_busy, 3s) << "four more polls on the short rhythm, not 6 s of the long one";
   EXPECT_TRUE(fs::exists(rhythm.tick.root / "markers" / "vantory-stable-r1"));
 
   w.answer("one.test", listing_line("vantory-p1-r1", "done", 100));
-  std::this_thread::sleep_for(300ms);  // the turn ends; then the long rhythm
+  const auto marker_until = Clock::now() + 10s;
+  while (fs::exists(rhythm.tick.root / "markers" / "vantory-stable-r1") && Clock::now() < marker_until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(rhythm.tick.root / "markers" / "vantory-stable-r1")) << "the turn ends";
   const std::size_t done_runs = w.ssh_runs("one.test");
-  std::this_thread::sleep_for(1300ms);
-  EXPECT_LE(w.ssh_runs("one.test") - done_runs, 3u);
-  EXPECT_GE(w.ssh_runs("one.test") - done_runs, 1u);
-  EXPECT_FALSE(fs::exists(rhythm.tick.root / "markers" / "vantory-stable-r1"));
+  const auto turn_over = Clock::now();
+  ASSERT_TRUE(polled(done_runs + 1, 10s)) << "the long rhythm goes on polling";
+  EXPECT_GE(Clock::now() - turn_over, 1000ms) << "after the turn, the long rhythm";
 
   std::this_thread::sleep_for(700ms);  // any poll in flight is over
   const std::size_t before_page = w.ssh_runs("one.test");

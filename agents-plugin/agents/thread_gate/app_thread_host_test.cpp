@@ -22,6 +22,7 @@
 
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
+#include "agents-plugin/agents/sessions/takeover_surface.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
@@ -204,6 +205,64 @@ TEST(AppThreadHost, TheCloseReleaseOfAChildOnTheRealEngineEndsIt) {
     EXPECT_EQ(host.release_for_close("a1"), std::nullopt);
     supervision->stop();
   });
+}
+
+// The release after this instance was refused an agent, on a fake engine:
+// nothing without a child, skipped on an engine that claims owners itself,
+// else unsubscribe, interrupt with the queue cancelled and the release, with
+// the close line and the refusal line of the release's outcome.
+TEST(ReleaseOnRefusal, EachOutcomeWithItsStepsAndLines) {
+  HlWorld world({hl_project("p1", {th_agent("a1", "h1")})}, {hl_host("h1", "box", std::nullopt)});
+  struct Case {
+    const char* name;
+    const char* script;
+    bool live;
+    bool owner_claims;
+    const char* outcome;  // none: no line at all
+  };
+  const std::vector<Case> cases = {
+      {"no child", "", false, false, nullptr},
+      {"shared engine", "", true, true, "skipped reason=sharedEngine"},
+      {"released", "wait \"type\":\"release\"\n"
+                   "send {\"v\":2,\"agentId\":\"a1\",\"msg\":{\"type\":\"released\",\"hadChild\":true}}\n",
+       true, false, "released"},
+      {"never answered", "", true, false, "timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHostEngine engine(*world.state, R"("releaseConfirmsExit")", c.script);
+    ASSERT_TRUE(engine.ready());
+    cc::subscribe(engine.client, "a1");
+    if (c.live) engine.client->note_child_live("a1");
+    engine.client->owner_claims.store(c.owner_claims);
+    LogCapture log;
+    gui::release_child_on_refusal(engine.client, "a1", 300ms);
+    const std::string sent = engine.fake.log();
+    if (!c.outcome || c.owner_claims) {
+      EXPECT_EQ(sent.find(R"("type":"unsubscribe")"), std::string::npos) << sent;
+      EXPECT_EQ(sent.find(R"("type":"release")"), std::string::npos) << sent;
+      EXPECT_EQ(log.matching("gui.release_on_close").size(), 0U) << th_lines(log);
+      EXPECT_EQ(log.matching("gui.release_on_refusal").size(), c.outcome ? 1U : 0U) << th_lines(log);
+      if (c.outcome) {
+        EXPECT_EQ(log.matching(std::string("INFO gui.release_on_refusal agent=a1 outcome=") + c.outcome).size(), 1U);
+      }
+    } else {
+      const std::size_t unsubscribe = sent.find(R"("type":"unsubscribe")");
+      const std::size_t interrupt = sent.find(R"("type":"interrupt","cancelQueued":true)");
+      const std::size_t release = sent.find(R"("type":"release")");
+      ASSERT_NE(unsubscribe, std::string::npos) << sent;
+      ASSERT_NE(interrupt, std::string::npos) << sent;
+      ASSERT_NE(release, std::string::npos) << sent;
+      EXPECT_LT(unsubscribe, interrupt);
+      EXPECT_LT(interrupt, release);
+      EXPECT_EQ(log.matching(std::string("INFO gui.release_on_close agent=a1 outcome=") + c.outcome).size(), 1U)
+          << th_lines(log);
+      EXPECT_EQ(log.matching(std::string("INFO gui.release_on_refusal agent=a1 outcome=") + c.outcome).size(), 1U)
+          << th_lines(log);
+    }
+    std::lock_guard lock(world.state->host_clients_mutex);
+    world.state->host_clients.erase("h1");
+  }
 }
 
 // The agent's sessions on this computer's tmux server, in a directory of the
@@ -452,19 +511,23 @@ TEST(AppThreadHost, ScansAnswerTheThreadsProcessesOrWhyTheyCannotBeKnown) {
 TEST(AppThreadHost, AHostsScanFindsTheAgentsMarkedProcessThere) {
   remote_test::LoopbackSshd sshd;
   if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
-  const fs::path clone = sshd.home() / "vb" / "clones" / "p1" / "a1";
+  // A marked process is the agent's wherever it runs on the host, and this
+  // host is the machine other tests run their agents a1 on: an id of this
+  // test's own, so that it finds only its own and no other test finds it.
+  const std::string agent = "scan-" + std::to_string(::getpid());
+  const fs::path clone = sshd.home() / "vb" / "clones" / "p1" / agent;
   fs::create_directories(clone);
-  HlWorld world({hl_project("p1", {th_agent("a1", "h1")})}, {hl_host("h1", "box", (sshd.home() / "vb").string())});
+  HlWorld world({hl_project("p1", {th_agent(agent, "h1")})}, {hl_host("h1", "box", (sshd.home() / "vb").string())});
   tg::AppThreadHost host(*world.state);
   const auto conn = transport::host_conn(hl_host("h1", "box", (sshd.home() / "vb").string()));
   ASSERT_TRUE(conn) << conn.error();
-  const tg::ScanRequest request{"a1", clone.string(), *conn, true, false};
+  const tg::ScanRequest request{agent, clone.string(), *conn, true, false};
   auto clear = host.scan_thread(request);
   ASSERT_TRUE(clear) << clear.error();
   EXPECT_TRUE(clear->clear());
 
   const std::string start = "cd '" + clone.string() +
-                            "' && VANTORY_AGENT_ID=a1 setsid nohup sh -c 'sleep 600; : vantory-hooks-settings' "
+                            "' && VANTORY_AGENT_ID=" + agent + " setsid nohup sh -c 'sleep 600; : vantory-hooks-settings' "
                             ">/dev/null 2>&1 </dev/null & echo $!\n";
   auto started = transport::run_bounded(sshd.transport(), start, 8s);
   ASSERT_TRUE(started && started->exit_code == 0);
@@ -544,8 +607,14 @@ TEST(AppThreadHost, AHostWhoseSocketPathCannotBeMadeHasNoConnection) {
   EXPECT_EQ(left, std::vector<fs::path>{home.path() / ".vantory"});
 }
 
+workspace::Host th_seeded(workspace::Host h, std::vector<std::string> projects) {
+  h.seeded_projects = std::move(projects);
+  return h;
+}
+
 TEST(AppThreadHost, FootprintsCoverTheProjectsClonesHereAndEachReachableHostOnce) {
-  HlWorld world({}, {hl_host("h1", "box", "/srv/vb"), hl_host("h2", "box2", std::nullopt)});
+  HlWorld world({}, {th_seeded(hl_host("h1", "box", "/srv/vb"), {"p0", "p1"}),
+                     th_seeded(hl_host("h2", "box2", std::nullopt), {"p1"})});
   const fs::path clones = world.home.path() / ".vantory" / "projects" / "p1-p1";
   workspace::Project p = hl_project("p1", {th_agent("a1"), th_agent("a2", "h1"), th_agent("a3", "h1"),
                                            th_agent("a4", "h2"), th_agent("a5")});
@@ -568,6 +637,23 @@ TEST(AppThreadHost, FootprintsCoverTheProjectsClonesHereAndEachReachableHostOnce
   EXPECT_EQ(log.matching("WARN project_remove: remote host missing base_root — nothing to tear down host_id=h2").size(),
             1U)
       << th_lines(log);
+}
+
+// The hosts are those the project was seeded on, whether or not an agent is
+// still there; a host an agent names but that holds no seed has nothing to
+// tear down.
+TEST(AppThreadHost, FootprintsFollowTheHostsTheProjectWasSeededOn) {
+  HlWorld world({}, {th_seeded(hl_host("h1", "box", "/srv/vb"), {"p1"}), hl_host("h2", "box2", "/srv/v2"),
+                     th_seeded(hl_host("h3", "box3", "/srv/v3"), {"p2"})});
+  workspace::Project p = hl_project("p1", {th_agent("a2", "h2")});
+  tg::AppThreadHost host(*world.state);
+  const std::vector<cleanup::Footprint> got = host.project_footprints("p1", p);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].host, "local");  // the project's spare clone
+  EXPECT_EQ(got[1].host, "h1");
+  ASSERT_EQ(got[1].roots.size(), 2U);
+  EXPECT_EQ(got[1].roots[0].path, "/srv/vb/base/p1");
+  EXPECT_EQ(got[1].roots[1].path, "/srv/vb/clones/p1");
 }
 
 // ---- Muse -----------------------------------------------------------------------
@@ -608,6 +694,11 @@ TEST(AppThreadHost, MuseProfilesAndSessionRewritesOnThisComputer) {
                                                           std::nullopt)));
   EXPECT_EQ(host.write_muse_profile("m1", ":read-only"), (std::expected<std::optional<std::string>, std::string>(
                                                              std::string(":ask-me"))));
+  // An empty profile removes it (the restore of a switch from no profile).
+  EXPECT_EQ(host.write_muse_profile("m1", ""), (std::expected<std::optional<std::string>, std::string>(
+                                                   std::string(":read-only"))));
+  EXPECT_EQ(host.write_muse_profile("m1", ":ask-me"), (std::expected<std::optional<std::string>, std::string>(
+                                                          std::nullopt)));
 
   const std::string session(journal_test::kSessionId);
   EXPECT_EQ(host.rewrite_muse_session("nobody", session, ":auto-review"), std::unexpected(std::string("noWorkspace")));

@@ -95,7 +95,8 @@ std::expected<std::optional<std::string>, std::string> write_muse_default_profil
 
 std::expected<std::optional<std::string>, std::string> AppThreadHost::write_muse_profile(std::string_view agent_id,
                                                                                          std::string_view profile) {
-  return write_muse_default_profile(state_, agent_id, std::string(profile));
+  return write_muse_default_profile(state_, agent_id,
+                                    profile.empty() ? std::nullopt : std::optional<std::string>(profile));
 }
 
 TextResult AppThreadHost::rewrite_muse_session(std::string_view agent_id, std::string_view session_id,

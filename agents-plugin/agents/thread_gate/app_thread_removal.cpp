@@ -24,9 +24,11 @@
 #include "agents-plugin/agents/pty_app/pty_app.hpp"
 #include "agents-plugin/agents/seed_plans/seed_plans.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
+#include "agents-plugin/agents/sessions/takeover_surface.hpp"
 #include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
+#include "agents-plugin/agents/thread_gate/selection.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/cleanup/scratch.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
@@ -79,14 +81,6 @@ std::optional<tmux::CallOutcome> tr_kill(const transport::Transport& box, const 
     applog::warn(fmt::format("kill_session({}) failed:", value(name)), value(killed.error()));
   }
   return std::nullopt;
-}
-
-// Forgets the agent's captured split ratio.
-void tr_evict_split_ratio(agents_plugin::AppState& state, std::string_view agent_id) {
-  std::lock_guard lock(state.split_ratios_mutex);
-  if (auto it = state.split_ratios.find(std::string(agent_id)); it != state.split_ratios.end()) {
-    state.split_ratios.erase(it);
-  }
 }
 
 // The project's folder and the agent's baseline as the cached workspace
@@ -201,7 +195,7 @@ TextResult AppThreadHost::teardown_rest(const ThreadFacts& facts) {
     host_links::close_agent_port_forward(state_.masters, facts.agent_id, *facts.host, agent_port(*facts.port_slot));
   }
   pty_app::drop_active_if_owned_by_agents(state_, {facts.agent_id});
-  tr_evict_split_ratio(state_, facts.agent_id);
+  gui::evict_split_ratio(state_, facts.agent_id);
   (void)spawn_timeline::take_spawn_timeline(state_, facts.agent_id);
   return {};
 }
@@ -317,24 +311,21 @@ std::vector<cleanup::Footprint> AppThreadHost::project_footprints(std::string_vi
     local.roots.push_back(cleanup::Root{spare->string(), false});
   }
   if (!local.roots.empty()) out.push_back(std::move(local));
-  std::vector<std::string> seen;
-  for (const workspace::Agent& agent : project.agents) {
-    if (!agent.host_id || std::ranges::find(seen, *agent.host_id) != seen.end()) continue;
-    seen.push_back(*agent.host_id);
-    const workspace::Host* host = workspace::find_host(std::as_const(ws->hosts), *agent.host_id);
-    if (!host || !host->remote_base_root) {
+  const auto reachable = [](const workspace::Host& host) {
+    if (!host.remote_base_root || host_has_connection(host)) return true;
+    applog::warn("project_remove:",
+                 fmt::format("remote host has no connection — nothing to tear down host_id={}", value(host.id)));
+    return false;
+  };
+  for (const auto& [host_id, base_root] : project_footprint_hosts(ws->hosts, project_id, reachable)) {
+    if (!base_root) {
       applog::warn("project_remove:",
-                   fmt::format("remote host missing base_root — nothing to tear down host_id={}", value(*agent.host_id)));
+                   fmt::format("remote host missing base_root — nothing to tear down host_id={}", value(host_id)));
       continue;
     }
-    if (!host_has_connection(*host)) {
-      applog::warn("project_remove:",
-                   fmt::format("remote host has no connection — nothing to tear down host_id={}", value(host->id)));
-      continue;
-    }
-    const auto request = seed_plans::orphan_project_cleanup_request(host->id, *host->remote_base_root, project_id);
+    const auto request = seed_plans::orphan_project_cleanup_request(host_id, *base_root, project_id);
     if (!request) continue;
-    cleanup::Footprint remote{host->id, {}, std::string(project_id), {}};
+    cleanup::Footprint remote{host_id, {}, std::string(project_id), {}};
     for (const seed_plans::CleanupRoot& root : request->roots) remote.roots.push_back(cleanup::Root{root.path, false});
     out.push_back(std::move(remote));
   }

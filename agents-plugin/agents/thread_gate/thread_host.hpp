@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agents-plugin/agents/thread_gate/records.hpp"
@@ -102,11 +104,28 @@ class ThreadHost {
   virtual void set_live_permission_mode(std::string_view agent_id, workspace::PermissionMode mode) = 0;
   virtual bool turn_busy(std::string_view agent_id) = 0;
   virtual void set_internal_switch(std::string_view agent_id, bool on) = 0;
-  // 31, 32. Muse's default permission profile: the previous one, if any.
+  // 31, 32. Muse's default permission profile (an empty `profile` removes
+  // it): the previous one, if any.
   virtual std::expected<std::optional<std::string>, std::string> write_muse_profile(std::string_view agent_id,
                                                                                     std::string_view profile) = 0;
   virtual TextResult rewrite_muse_session(std::string_view agent_id, std::string_view session_id,
                                           std::string_view profile) = 0;
 };
+
+// The host's scan of the thread, looked at again a few times (100, 200, 400
+// and 800 ms apart) while it finds processes: the released child's, or a git
+// run of the agent's own tools, can take a moment to end. A look that fails
+// (a process ending as it is read) keeps what the last one found.
+inline std::expected<ScanVerdict, std::string> scan_settled(ThreadHost& host, const ScanRequest& request) {
+  auto scan = host.scan_thread(request);
+  for (auto pause = std::chrono::milliseconds(100); scan && !scan->clear() && pause <= std::chrono::milliseconds(800);
+       pause *= 2) {
+    std::this_thread::sleep_for(pause);
+    auto again = host.scan_thread(request);
+    if (!again) break;
+    scan = std::move(again);
+  }
+  return scan;
+}
 
 }  // namespace thread_gate

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/thread_requests/claims.hpp"
+#include "agents-plugin/agents/thread_requests/listings.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "kit/utf8.hpp"
@@ -27,18 +30,10 @@ namespace {
 
 constexpr std::size_t kMaxLabelChars = 60;
 
-// The regular files directly in `dir` (links followed), in path order; none
-// when it cannot be read.
-std::optional<std::vector<fs::path>> regular_files(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
+// A listing's paths in path order.
+std::vector<fs::path> in_order(RequestFiles listed) {
   std::vector<fs::path> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) out.push_back(it->path());
-  }
+  while (auto path = listed.next()) out.push_back(std::move(*path));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -99,18 +94,13 @@ fs::path canonical_or_given(const fs::path& path) {
 }  // namespace
 
 void scan(const fs::path& dir, Opener& opener, std::stop_token stop) {
-  if (const auto listed = regular_files(dir)) {
-    for (const fs::path& path : *listed) {
-      if (stop.stop_requested()) return;
-      recover_claim(dir, path);
-    }
+  for (const fs::path& path : in_order(regular_files(dir))) {
+    if (stop.stop_requested()) return;
+    recover_claim(dir, path);
   }
-  const auto listed = regular_files(dir);
-  if (!listed) return;
-  for (const fs::path& path : *listed) {
+  for (const fs::path& path : in_order(json_files(dir))) {
     if (stop.stop_requested()) return;
     const std::string name = path.filename().native();
-    if (!is_request_name(name)) continue;
     const fs::path claimed = dir / fmt::format(".{}{}{}", name, kClaimedMark, own_claim_suffix());
     if (!claim(path, claimed)) continue;
     auto opened = open_claimed(claimed, name, opener);

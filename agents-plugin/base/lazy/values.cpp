@@ -105,7 +105,12 @@ bool read_named_profiles_supported(const Probe& probe) {
 }
 
 bool named_profiles_supported() {
+#ifdef __APPLE__
   static const bool supported = read_named_profiles_supported(product_version_probe());
+#else
+  // WebKitGTK: every profile's store is a website data manager of its own
+  static const bool supported = true;
+#endif
   return supported;
 }
 

@@ -74,7 +74,9 @@ std::optional<std::uint64_t> product_major(std::string_view version);
 bool read_named_profiles_supported(const Probe& probe);
 
 // Whether named browser profiles can be used (the browser profile commands,
-// views and the capabilities answer), decided once per process.
+// views and the capabilities answer "browserProfilesIsolated", which shows
+// the page's profile controls), decided once per process: on macOS by the
+// probe above, here always (WebKitGTK keeps each store apart).
 bool named_profiles_supported();
 
 // ---- quota cache directory -----------------------------------------------------

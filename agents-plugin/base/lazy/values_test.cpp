@@ -220,8 +220,9 @@ TEST(ProcessValues, EightThreadsBuildEachValueOnce) {
   std::ifstream in(runs);
   const std::string lines{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_NE(lines.find("locale\n"), std::string::npos);
-  EXPECT_NE(lines.find("sw_vers\n"), std::string::npos);
-  EXPECT_EQ(count_lines(runs), 2u) << lines;
+  // WebKitGTK's stores are always apart: no product version is asked for
+  EXPECT_EQ(lines.find("sw_vers\n"), std::string::npos);
+  EXPECT_EQ(count_lines(runs), 1u) << lines;
 
   std::size_t warned = 0;
   for (const Seen& s : seen) {

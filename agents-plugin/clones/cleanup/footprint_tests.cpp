@@ -30,16 +30,16 @@ const std::optional<std::string>& FootprintCover::canonical_of(Memo& memo, std::
   return memo.form;
 }
 
-bool FootprintCover::covers(std::string_view path) {
+FootprintCover::By FootprintCover::by(std::string_view path) {
   const Footprint& fp = *footprint_;
   for (const Root& r : fp.roots)
-    if (fleet::literally_within(path, r.path)) return true;
+    if (fleet::literally_within(path, r.path)) return By::root;
   // A siblings folder that holds the path as written decides it there; only
   // one that does not is tried again on the canonical forms.
   std::vector<bool> retry(fp.siblings.size(), false);
   for (std::size_t i = 0; i < fp.siblings.size(); ++i) {
     const auto name = first_component_under(path, fp.siblings[i].dir);
-    if (starts_with_prefix(name, fp.siblings[i].prefix)) return true;
+    if (starts_with_prefix(name, fp.siblings[i].prefix)) return By::sibling;
     retry[i] = !name;
   }
 
@@ -50,7 +50,7 @@ bool FootprintCover::covers(std::string_view path) {
     const auto& child = canonical_of(own, path);
     const auto& root = canonical_of(roots_[i], fp.roots[i].path);
     if (!child && !root) continue;
-    if (fleet::literally_within(child ? *child : path, root ? *root : fp.roots[i].path)) return true;
+    if (fleet::literally_within(child ? *child : path, root ? *root : fp.roots[i].path)) return By::root;
   }
   for (std::size_t i = 0; i < fp.siblings.size(); ++i) {
     if (!retry[i]) continue;
@@ -58,9 +58,9 @@ bool FootprintCover::covers(std::string_view path) {
     if (!child) break;
     const auto& dir = canonical_of(dirs_[i], fp.siblings[i].dir);
     if (!dir) continue;
-    if (starts_with_prefix(first_component_under(*child, *dir), fp.siblings[i].prefix)) return true;
+    if (starts_with_prefix(first_component_under(*child, *dir), fp.siblings[i].prefix)) return By::sibling;
   }
-  return false;
+  return By::none;
 }
 
 bool footprint_covers(const Footprint& footprint, std::string_view path) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,12 @@ class FootprintCover {
  public:
   explicit FootprintCover(const Footprint& footprint);
 
-  bool covers(std::string_view path);
+  // What covers a path: nothing, one of the roots, or a scratch sibling of
+  // one (a leftover ".trash-" or ".building-" copy beside it).
+  enum class By : std::uint8_t { none, root, sibling };
+
+  bool covers(std::string_view path) { return by(path) != By::none; }
+  By by(std::string_view path);
 
  private:
   // A canonical form: not looked up yet, or looked up (and maybe none).

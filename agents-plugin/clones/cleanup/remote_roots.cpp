@@ -169,6 +169,27 @@ std::vector<std::uint32_t> matching_pids(std::span<const fleet::ProcCwd> rows, c
   return pids;
 }
 
+// SIGTERM to each pid, then SIGKILL a second later to those still running.
+// A process that ended on the SIGTERM may have handed its pid on within that
+// second (a busy host comes round its pids in about a minute), so the second
+// round signals a pid only while its start time (field 22 of /proc/<pid>/stat)
+// is the one read before the first.
+constexpr std::string_view kStopStrays =
+    "vantory_started() {{ sed 's/.*) //' \"/proc/$1/stat\" 2>/dev/null | cut -d' ' -f20; }}\n"
+    "set --\n"
+    "for p in {}; do\n"
+    "  s=$(vantory_started \"$p\")\n"
+    "  [ -n \"$s\" ] && kill -TERM \"$p\" 2>/dev/null && set -- \"$@\" \"$p:$s\"\n"
+    "done\n"
+    "if [ $# -gt 0 ]; then\n"
+    "  sleep 1\n"
+    "  for e in \"$@\"; do\n"
+    "    p=${{e%%:*}}\n"
+    "    [ \"$(vantory_started \"$p\")\" = \"${{e#*:}}\" ] && kill -KILL \"$p\" 2>/dev/null\n"
+    "  done\n"
+    "fi\n"
+    "true\n";
+
 std::string_view footprint_cwd_scan_script() { return kFootprintCwdScan; }
 
 std::uint64_t stop_remote_strays(const transport::Transport& transport, const Footprint& footprint,
@@ -198,9 +219,7 @@ std::uint64_t stop_remote_strays(const transport::Transport& transport, const Fo
     if (command != commands.end() && !own_process::is_own_engine_command(command->second)) kept.push_back(pid);
   }
   if (kept.empty()) return 0;
-  const std::string pids = rr_join_pids(kept, " ");
-  (void)transport::run_bounded(
-      transport, fmt::format("kill -TERM {0} 2>/dev/null; sleep 1; kill -KILL {0} 2>/dev/null; true\n", pids), bound);
+  (void)transport::run_bounded(transport, fmt::format(kStopStrays, rr_join_pids(kept, " ")), bound);
   return kept.size();
 }
 

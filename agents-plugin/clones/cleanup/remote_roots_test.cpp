@@ -158,6 +158,8 @@ TEST_F(RemoteRoots, AStrayStopSignalsTheFootprintsProcessesButNotTheEngineNorTmu
   fs::create_directories(outside);
   holders_test::Spawned stray(root, {"sleep", "600"});
   holders_test::Spawned in_trash(trash, {"sleep", "601"});
+  // deaf to SIGTERM (ignored through the exec): the second round's SIGKILL ends it
+  holders_test::Spawned stubborn(root, {"sh", "-c", "trap '' TERM; exec sleep 605"});
   holders_test::Spawned engine(root, {"bash", "-c", "exec -a corrald-stand-in sleep 602"});
   holders_test::Spawned elsewhere(outside, {"sleep", "603"});
   const std::string socket = (sshd_.scratch() / "tmux.sock").string();
@@ -169,16 +171,17 @@ TEST_F(RemoteRoots, AStrayStopSignalsTheFootprintsProcessesButNotTheEngineNorTmu
   const auto server_pid = static_cast<std::uint32_t>(std::stoul(server.out));
   ASSERT_TRUE(testing_support::eventually([&] {
     return fs::exists("/proc/" + std::to_string(engine.pid()) + "/cmdline") &&
-           testing_support::proc_text("/proc/" + std::to_string(engine.pid()) + "/cmdline").starts_with("corrald");
+           testing_support::proc_text("/proc/" + std::to_string(engine.pid()) + "/cmdline").starts_with("corrald") &&
+           testing_support::proc_text("/proc/" + std::to_string(stubborn.pid()) + "/cmdline").starts_with("sleep");
   }));
 
   cleanup::Footprint fp;
   fp.host = "box";
   fp.roots = {{(link_ / "clones" / "p1").string(), false}};
   fp.siblings = {{(real_ / "clones").string(), ".trash-p1-"}};
-  EXPECT_EQ(cleanup::stop_remote_strays(sshd_.transport(), fp), 2u);
+  EXPECT_EQ(cleanup::stop_remote_strays(sshd_.transport(), fp), 3u);
 
-  EXPECT_TRUE(testing_support::eventually([&] { return stray.ended() && in_trash.ended(); }, 10s));
+  EXPECT_TRUE(testing_support::eventually([&] { return stray.ended() && in_trash.ended() && stubborn.ended(); }, 10s));
   EXPECT_FALSE(engine.ended());
   EXPECT_FALSE(elsewhere.ended());
   EXPECT_TRUE(testing_support::running(server_pid));

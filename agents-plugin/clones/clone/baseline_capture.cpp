@@ -8,21 +8,11 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/fingerprint.hpp"
+#include "agents-plugin/clones/clone/seed_plan.hpp"
 #include "agents-plugin/clones/clone/sides.hpp"
 #include "kit/utf8.hpp"
 
 namespace agents::clone {
-namespace {
-
-bool bc_glob_matches(std::string_view glob, std::string_view name) {
-  const std::size_t slash = glob.rfind('/');
-  const std::string_view part = slash == std::string_view::npos ? glob : glob.substr(slash + 1);
-  if (part.ends_with('*')) return name.starts_with(part.substr(0, part.size() - 1));
-  return name == part;
-}
-
-}  // namespace
-
 Fingerprints capture_baseline(const std::filesystem::path& clone) {
   const std::vector<std::string> paths = LocalCloneSide(clone).meaningful({});
   if (paths.size() > kMaxBaselineEntries)
@@ -47,8 +37,7 @@ void baseline_glob_files(const std::filesystem::path& folder, std::span<const st
     if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular || type_ec) continue;
     const std::string name = it->path().filename().native();
     if (!kit::valid_utf8(name)) continue;
-    for (const std::string& glob : globs)
-      if (bc_glob_matches(glob, name)) names.insert(name);
+    if (matches_baseline_globs(name, globs)) names.insert(name);
   }
 }
 

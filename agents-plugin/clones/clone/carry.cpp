@@ -21,13 +21,13 @@ bool has_plugin_types(std::string_view path) {
   }
 }
 
-bool is_litter(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return last == ".DS_Store" || last == "Thumbs.db";
-}
-
 }  // namespace
+
+bool worth_copying(std::string_view path) {
+  if (path.empty() || !outside_build_dirs(path)) return false;
+  const std::string_view last = path.substr(path.rfind('/') + 1);  // npos + 1 is 0
+  return last != ".DS_Store" && last != "Thumbs.db";
+}
 
 std::optional<std::filesystem::path> first_inside(std::span<const std::filesystem::path> paths,
                                                   const std::filesystem::path& base) {
@@ -55,7 +55,7 @@ std::optional<std::filesystem::path> first_inside(std::span<const std::filesyste
 std::vector<std::string> carry_filter(std::span<const std::string> paths, std::span<const std::string> deny) {
   std::vector<std::string> kept;
   for (const std::string& path : paths) {
-    if (!outside_build_dirs(path) || has_plugin_types(path) || is_litter(path) || path_matches_any(path, deny)) continue;
+    if (!worth_copying(path) || has_plugin_types(path) || path_matches_any(path, deny)) continue;
     kept.push_back(path);
   }
   return kept;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agents::clone {
@@ -17,10 +18,15 @@ namespace agents::clone {
 std::optional<std::filesystem::path> first_inside(std::span<const std::filesystem::path> paths,
                                                   const std::filesystem::path& base);
 
-// The relative "/"-separated paths that may be carried, in input order: none
-// of their components a build or cache folder name (outside_build_dirs), no
-// ".claude-plugin" directly followed by "types", a last piece other than
-// ".DS_Store" and "Thumbs.db", and not covered by `deny` (path_matches_any).
+// Whether a relative "/"-separated path is worth copying to a clone or a
+// host: not empty, none of its components a build or cache folder name
+// (outside_build_dirs), and a last piece other than ".DS_Store" and
+// "Thumbs.db". The remote seed filter is this rule alone.
+bool worth_copying(std::string_view path);
+
+// The relative "/"-separated paths that may be carried (seeded, promoted), in
+// input order: worth copying, no ".claude-plugin" directly followed by
+// "types", and not covered by `deny` (path_matches_any).
 std::vector<std::string> carry_filter(std::span<const std::string> paths, std::span<const std::string> deny);
 
 }  // namespace agents::clone

@@ -23,6 +23,38 @@ TEST(CarryFilter, DropsBuildFoldersPluginTypesLitterAndDenied) {
             (std::vector<std::string>{"a/types/index.d.ts", "outbox/config.json", "keep.txt"}));
 }
 
+TEST(CarryFilter, OnePathAtATime) {
+  const std::vector<std::string> ignore = {"*.log", "docs/", "local"};
+  struct Case {
+    const char* rel;
+    bool meaningful;
+  };
+  for (const Case& c : std::vector<Case>{
+           {".env", true},
+           {"", false},
+           {"node_modules/a.js", false},
+           {"web/out/x", false},
+           {"output/x", true},
+           {"outfile", true},
+           {".claude-plugin/types/a.d.ts", false},
+           {".claude-plugin/types", false},
+           {"a/.claude-plugin/types/b", false},
+           {".claude-plugin/config.json", true},
+           {"types/.claude-plugin/x", true},
+           {".DS_Store", false},
+           {"sub/Thumbs.db", false},
+           {"sub/Desktop.ini", true},
+           {"sub/.DS_Store.bak", true},
+           {"build.log", false},
+           {"docs/readme", false},
+           {"docs2/readme", true},
+           {"x/local/y", false},
+           {"dep/", true},
+       })
+    EXPECT_EQ(carry_filter(std::vector<std::string>{c.rel}, ignore) == std::vector<std::string>{c.rel}, c.meaningful)
+        << c.rel;
+}
+
 TEST(FirstInside, ResolvesLinksAndNeedsARemainder) {
   testing_support::TempDir tmp("first-inside");
   const fs::path base = fs::canonical(tmp.path()) / "clone";

@@ -85,17 +85,25 @@ int copy_bytes(int src, int dst) {
 // How a regular file's contents reach the copy.
 enum class Contents : std::uint8_t { Shared, Copied };
 
+// What clone_entry gives when the source entry itself went away while it was
+// being copied (no errno has this value): a live tree's git lock or temporary
+// file, even one whose name came back meanwhile as a new entry.
+constexpr int kSourceGone = -1;
+
+// errno, or kSourceGone for a source-side call that found its entry gone.
+int source_error() { return errno == ENOENT ? kSourceGone : errno; }
+
 // Clones entry `src_name` of `src_dir` as `dst_name` in `dst_dir`, which must
-// not exist, a file's contents shared or copied; 0 or the errno of the first
-// failure.
+// not exist, a file's contents shared or copied; 0, kSourceGone, or the errno
+// of the first failure.
 int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_name, Contents contents) {
   struct stat st {};
-  if (::fstatat(src_dir, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (::fstatat(src_dir, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return source_error();
   if (S_ISLNK(st.st_mode)) {
     std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
     for (;;) {
       const ssize_t n = ::readlinkat(src_dir, src_name, target.data(), target.size());
-      if (n < 0) return errno;
+      if (n < 0) return source_error();
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         break;
@@ -109,7 +117,7 @@ int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_
   const mode_t bits = st.st_mode & 07777;
   if (S_ISREG(st.st_mode)) {
     const Fd src(::openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.get() < 0) return errno;
+    if (src.get() < 0) return source_error();
     const Fd dst(::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (dst.get() < 0) return errno;
     if (contents == Contents::Copied) {
@@ -127,7 +135,7 @@ int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_
   const Fd dst(::openat(dst_dir, dst_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dst.get() < 0) return errno;
   const int src_fd = ::openat(src_dir, src_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (src_fd < 0) return errno;
+  if (src_fd < 0) return source_error();
   DIR* listing = ::fdopendir(src_fd);
   if (listing == nullptr) {
     const int err = errno;
@@ -145,6 +153,14 @@ int clone_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     err = clone_entry(::dirfd(listing), entry->d_name, dst.get(), entry->d_name, contents);
+    if (err == kSourceGone) {
+      // an entry of the live tree that went away meanwhile (a git lock or
+      // temporary file) is no part of the copy: what of it was made goes
+      std::error_code ignored;
+      fs::remove_all(fs::path("/proc/self/fd") / std::to_string(dst.get()) / entry->d_name, ignored);
+      err = 0;
+      continue;
+    }
     if (err != 0) break;
   }
   ::closedir(listing);
@@ -164,8 +180,9 @@ kit::IoResult<> entry_path(const fs::path& source, const fs::path& destination, 
   if (::fstatat(AT_FDCWD, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected(kit::from_errno(EEXIST));
   }
-  const int err = clone_entry(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), contents);
+  int err = clone_entry(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), contents);
   if (err == 0) return {};
+  if (err == kSourceGone) err = ENOENT;  // the source itself is missing
   // Nothing was at the destination before: whatever is there now is ours.
   std::error_code ignored;
   fs::remove_all(destination, ignored);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -10,11 +11,13 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kit/spawn_gate.hpp"
+#include "testing/files.hpp"
 #include "testing/mounts.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -217,6 +220,44 @@ TEST(CloneCopy, CopyEntry) {
   EXPECT_EQ(missing.error().message,
             "copy " + (dir.path() / "clone" / "nope").string() + " -> " + (dir.path() / "out" / "nope").string());
   EXPECT_EQ(missing.error().io->kind, kit::IoKind::NotFound);
+}
+
+// A copy of a live tree whose files come and go meanwhile (git's lock and
+// temporary files) passes over those that went away: no copy fails for them.
+TEST(CloneCopy, EntriesThatGoAwayDuringTheCopyAreLeftOut) {
+  testing_support::TempDir dir;
+  const fs::path source = dir.path() / "project";
+  fs::create_directories(source / "keep" / "deep");
+  for (int i = 0; i < 20; ++i) std::ofstream(source / "keep" / ("f" + std::to_string(i))) << "kept " << i;
+  std::ofstream(source / "keep" / "deep" / "g") << "deep";
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (unsigned n = 0; !done.load(); ++n) {
+      const fs::path file = source / ("index.lock" + std::to_string(n % 64));
+      std::ofstream(file) << n;
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      fs::create_directories(source / "tmp" / std::to_string(n % 8), ignored);
+      fs::remove_all(source / "tmp", ignored);
+    }
+  });
+  int failed = 0;
+  std::string first_failure;
+  for (int round = 0; round < 300; ++round) {
+    const fs::path copy = dir.path() / ("copy" + std::to_string(round));
+    auto copied = agents::clone::copy_path(source, copy);
+    if (!copied) {
+      if (failed++ == 0) first_failure = kit::describe(copied.error());
+      continue;
+    }
+    ASSERT_EQ(testing_support::slurp(copy / "keep" / "f19"), "kept 19");
+    ASSERT_EQ(testing_support::slurp(copy / "keep" / "deep" / "g"), "deep");
+    std::error_code ignored;
+    fs::remove_all(copy, ignored);
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(failed, 0) << first_failure;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/checks.hpp"
 #include "agents-plugin/clones/clone/copy.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
@@ -74,23 +75,6 @@ std::string_view dd_base_name(std::string_view rel) {
   while (rel.ends_with('/')) rel.remove_suffix(1);
   const std::size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-}
-
-// One ignored folder of a source's status, kept when it is a node_modules
-// outside every other heavy folder; the relative path without its '/'.
-std::optional<std::string> dd_ignored_node_modules(std::string_view path) {
-  if (!path.ends_with('/')) return std::nullopt;
-  path.remove_suffix(1);
-  if (dd_base_name(path) != kNodeModules) return std::nullopt;
-  if (!is_safe_relpath(path)) return std::nullopt;
-  for (std::string_view rest = path;;) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    if (segment != kNodeModules && is_heavy_dir_name(segment)) return std::nullopt;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return std::string(path);
 }
 
 kit::IoError dd_io(const std::error_code& ec, std::string context) {
@@ -310,19 +294,33 @@ std::vector<fs::path> find_node_modules_dirs(const fs::path& root) {
   return out;
 }
 
-std::vector<SeededDir> resolve_deferred_dirs(const fs::path& project, const std::vector<fs::path>& sources) {
-  std::vector<SeededDir> out;
-  std::unordered_set<std::string> seen;
-  for (const fs::path& rel : find_node_modules_dirs(project)) {
-    const std::string& text = rel.native();
-    if (!kit::valid_utf8(text) || !is_safe_relpath(text) || !seen.insert(text).second) continue;
-    out.push_back({text, project});
+std::vector<std::string> deferred_dir_candidates(const std::vector<std::string>& candidates,
+                                                 const std::set<std::string, std::less<>>& skip) {
+  std::vector<std::string> out;
+  for (std::string_view candidate : candidates) {
+    if (candidate.ends_with('/')) candidate.remove_suffix(1);
+    if (candidate.empty()) continue;
+    bool deferred_inside = false;
+    for (std::string_view rest = candidate; !deferred_inside;) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view component = rest.substr(0, slash);
+      deferred_inside = component != kNodeModules && is_heavy_dir_name(component);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (deferred_inside || is_os_junk_file(candidate)) continue;
+    if (!skip.empty() && skip.contains(candidate)) continue;
+    out.emplace_back(candidate);
   }
-  for (const fs::path& source : sources) {
-    if (!has_git_dir(source)) continue;
-    const auto status = git_stdout_raw(source, {"status", "--porcelain", "--ignored"});
-    if (!status) continue;
-    for (std::string_view rest = *status; !rest.empty();) {
+  return out;
+}
+
+std::optional<IgnoredNodeModules> ignored_node_modules(const std::vector<fs::path>& candidates) {
+  for (const fs::path& candidate : candidates) {
+    if (!has_git_dir(candidate)) continue;
+    IgnoredNodeModules found{candidate, {}};
+    const auto status = git_stdout_raw(candidate, {"status", "--porcelain", "--ignored"});
+    for (std::string_view rest = status ? std::string_view(*status) : std::string_view(); !rest.empty();) {
       const std::size_t end = rest.find('\n');
       const std::string_view line = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
@@ -330,14 +328,30 @@ std::vector<SeededDir> resolve_deferred_dirs(const fs::path& project, const std:
       const std::string_view path = line.substr(3);
       if (path.starts_with('"')) {
         applog::warn("base",
-                     "seed: skipping quoted ignored path in " + enginelog::escaped(kit::lossy_utf8(source.native())));
+                     "seed: skipping quoted ignored path in " + enginelog::escaped(kit::lossy_utf8(candidate.native())));
         continue;
       }
-      auto rel = dd_ignored_node_modules(path);
-      if (!rel || !seen.insert(*rel).second) continue;
-      out.push_back({std::move(*rel), source});
+      if (path.ends_with('/') && dd_base_name(path) == kNodeModules) found.folders.emplace_back(path);
     }
+    return found;
   }
+  return std::nullopt;
+}
+
+std::vector<SeededDir> resolve_deferred_dirs(const fs::path& project, const std::vector<fs::path>& sources) {
+  std::vector<SeededDir> out;
+  std::set<std::string, std::less<>> seen;
+  const auto take = [&](const std::vector<std::string>& candidates, const fs::path& source) {
+    for (std::string& rel : deferred_dir_candidates(candidates, seen)) {
+      if (!kit::valid_utf8(rel) || !is_safe_relpath(rel) || seen.contains(rel)) continue;
+      seen.insert(rel);
+      out.push_back({std::move(rel), source});
+    }
+  };
+  std::vector<std::string> own;
+  for (const fs::path& rel : find_node_modules_dirs(project)) own.push_back(rel.native());
+  take(own, project);
+  if (auto ignored = ignored_node_modules(sources)) take(ignored->folders, ignored->checkout);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,29 @@ namespace agents::clone {
 // folders give nothing.
 std::vector<std::filesystem::path> find_node_modules_dirs(const std::filesystem::path& root);
 
+// The candidates a clone defers, in order, each without one trailing '/':
+// empty ones, those with a component on the clone's deferral list (".next",
+// "target", ... : the heavy folder names but node_modules), OS clutter files
+// and those `skip` holds are left out.
+std::vector<std::string> deferred_dir_candidates(const std::vector<std::string>& candidates,
+                                                 const std::set<std::string, std::less<>>& skip);
+
+// The first candidate folder that is a git checkout, with the node_modules
+// folders `git status --porcelain --ignored` lists there as ignored (each as
+// git prints it, ending in '/'; possibly none). A path git prints quoted is
+// not used: "WARN base seed: skipping quoted ignored path in {folder}".
+// None when no candidate is a checkout.
+struct IgnoredNodeModules {
+  std::filesystem::path checkout;
+  std::vector<std::string> folders;
+};
+std::optional<IgnoredNodeModules> ignored_node_modules(const std::vector<std::filesystem::path>& candidates);
+
 // The deferred folders of a clone of `project`: the project's own
-// node_modules folders first, then those that each source clone with a .git
-// lists as ignored (`git status --porcelain --ignored`, in git's order); each
-// relative path once, the first source that has it wins. A path git prints
-// quoted is skipped with "WARN base seed: skipping quoted ignored path in
-// {source}"; paths inside another heavy folder, unsafe ones and OS clutter are
-// dropped.
+// node_modules folders first, then those the first source clone that is a
+// git checkout lists as ignored (ignored_node_modules, in git's order), each
+// through deferred_dir_candidates and each relative path once. Unsafe paths
+// are dropped.
 std::vector<SeededDir> resolve_deferred_dirs(const std::filesystem::path& project,
                                              const std::vector<std::filesystem::path>& sources);
 

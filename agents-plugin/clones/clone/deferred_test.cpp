@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,13 +146,53 @@ TEST(DeferredResolve, TakesTheProjectsFoldersThenWhatSourcesAddOnce) {
   const fs::path not_a_repo = dir.path() / "plain";
   fs::create_directories(not_a_repo / "lib" / "node_modules");
 
-  const std::vector<SeededDir> dirs = resolve_deferred_dirs(project, {not_a_repo, sibling, dir.path() / "gone"});
+  // A later checkout adds nothing: only the first checkout's folders are taken.
+  const fs::path later = dir.path() / "later";
+  run(std::string(kGit) + " init -q " + sh_quote(later));
+  spill(later / ".gitignore", "node_modules/\n");
+  fs::create_directories(later / "tools" / "node_modules");
+  spill(later / "tools" / "main.js", "x");
+  spill(later / "tools" / "node_modules" / "dep.js", "x");
+  run(git_in(later) + "add -A && " + git_in(later) + "commit -qm l");
+
+  const std::vector<SeededDir> dirs =
+      resolve_deferred_dirs(project, {not_a_repo, sibling, later, dir.path() / "gone"});
   std::vector<SeededDir> own(dirs.begin(), dirs.begin() + std::min<std::size_t>(dirs.size(), 2));
   std::ranges::sort(own, {}, &SeededDir::rel);
   EXPECT_EQ(own, (std::vector<SeededDir>{{"node_modules", project}, {"packages/web/node_modules", project}}));
   ASSERT_EQ(dirs.size(), 3u);
   EXPECT_EQ(dirs[2], (SeededDir{"apps/api/node_modules", sibling}));
   EXPECT_EQ(log.matching("[vantory] WARN base seed: skipping quoted ignored path in " + sibling.string()).size(), 1u);
+
+  // The checkout's ignored folders as git lists them: a node_modules.bak is not one.
+  fs::create_directories(later / "node_modules.bak");
+  spill(later / "node_modules.bak" / "x.js", "x");
+  spill(later / ".gitignore", "node_modules/\nnode_modules.bak/\n");
+  const auto ignored = agents::clone::ignored_node_modules({not_a_repo, later});
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->checkout, later);
+  EXPECT_EQ(ignored->folders, std::vector<std::string>{"tools/node_modules/"});
+  EXPECT_FALSE(agents::clone::ignored_node_modules({not_a_repo, dir.path() / "gone"}));
+}
+
+// Which candidates a clone defers: a deferral-list component anywhere drops
+// one, a name merely beginning like one does not; the skip set and OS
+// clutter drop one; one trailing '/' goes.
+TEST(DeferredResolve, CandidatesOutsideTheDeferralListAndTheSkipSet) {
+  struct Row {
+    std::vector<std::string> candidates;
+    std::set<std::string, std::less<>> skip;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Row> rows = {
+      {{"a/.next/node_modules/", ".nextjs/node_modules/", "target", "x/__pycache__/y"}, {}, {".nextjs/node_modules"}},
+      {{"node_modules/", "web/node_modules"}, {"node_modules"}, {"web/node_modules"}},
+      {{"node_modules/"}, {}, {"node_modules"}},
+      {{"/", "", "pkg/.DS_Store", "Thumbs.db", "desk/Desktop.ini", "node_modules/Thumbs.dbx"},
+       {},
+       {"node_modules/Thumbs.dbx"}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(agents::clone::deferred_dir_candidates(r.candidates, r.skip), r.kept);
 }
 
 // The steps: folders of the first two levels made, everything else cloned

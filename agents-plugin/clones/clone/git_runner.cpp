@@ -50,30 +50,9 @@ std::optional<std::string> ssh_host_of_url(std::string_view url) {
   return std::string(before);
 }
 
-namespace {
-
-// `text` inside double quotes as ssh's option parser reads them; a "%" is
-// doubled when `percent` says so (ssh expands "%" tokens in ControlPath).
-void gr_append_ssh_quoted(std::string& out, std::string_view text, bool percent) {
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (percent && c == '%') out += '%';
-    out += c;
-  }
-}
-
-}  // namespace
-
 std::string origin_ssh_command(const std::filesystem::path& control_path) {
-  // The folder comes from HOME and may hold anything; the file name is either
-  // a control_socket_name (never a "%") or the "%C" that ssh must expand.
-  std::string for_ssh = "\"";
-  std::string folder = control_path.parent_path().native();
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  gr_append_ssh_quoted(for_ssh, folder, true);
-  gr_append_ssh_quoted(for_ssh, control_path.filename().native(), false);
-  for_ssh += '"';
-  return "cd / && exec ssh -o ControlMaster=auto -o ControlPath=" + transport::shell_quote(for_ssh) +
+  // git hands the text to a shell; ssh's own option parser reads the path.
+  return "cd / && exec ssh -o ControlMaster=auto -o " + transport::shell_quote(transport::control_path_option(control_path)) +
          " -o ControlPersist=600";
 }
 

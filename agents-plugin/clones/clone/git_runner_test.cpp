@@ -271,6 +271,8 @@ TEST_F(CloneGitRunnerSsh, FetchWorksWhateverHomeHolds) {
   const fs::path homes[] = {
       sshd_.scratch() / "home with space",
       sshd_.scratch() / ("h$(touch " + marker + ")"),
+      // Too long for a master even as %C: git connects without one.
+      sshd_.scratch() / std::string(40, 'l'),
   };
   for (const fs::path& home : homes) {
     const auto ran = fetch_with_home(home, "box:" + origin_.string());

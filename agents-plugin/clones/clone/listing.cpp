@@ -76,19 +76,6 @@ void ls_walk(const fs::path& clone, const std::string& rel_dir, IgnoredListing& 
   }
 }
 
-// Whether a component ".claude-plugin" is directly followed by "types".
-bool ls_under_plugin_types(std::string_view rel) {
-  bool after_plugin = false;
-  for (std::size_t from = 0;;) {
-    const std::size_t slash = rel.find('/', from);
-    const std::string_view part = rel.substr(from, slash == std::string_view::npos ? slash : slash - from);
-    if (after_plugin && part == "types") return true;
-    after_plugin = part == ".claude-plugin";
-    if (slash == std::string_view::npos) return false;
-    from = slash + 1;
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> split_nul(std::string_view text) {
@@ -136,14 +123,6 @@ std::optional<std::vector<std::string>> untracked_listing(const std::filesystem:
   const auto out = git_stdout_raw(clone, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (!out) return std::nullopt;
   return split_nul(*out);
-}
-
-bool is_meaningful_path(std::string_view rel, std::span<const std::string> promote_ignore) {
-  if (rel.empty() || !outside_build_dirs(rel) || ls_under_plugin_types(rel)) return false;
-  const std::size_t slash = rel.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  if (name == ".DS_Store" || name == "Thumbs.db") return false;
-  return !path_matches_any(rel, promote_ignore);
 }
 
 }  // namespace agents::clone

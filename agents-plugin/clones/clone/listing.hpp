@@ -38,9 +38,5 @@ std::optional<IgnoredListing> ignored_listing(const std::filesystem::path& clone
 // `git ls-files --others --exclude-standard -z` in `clone`; none when git fails.
 std::optional<std::vector<std::string>> untracked_listing(const std::filesystem::path& clone);
 
-// Whether a listed path is worth promoting or seeding: not empty, no
-// generated-folder component, not below ".claude-plugin/types", not a
-// ".DS_Store" or "Thumbs.db", and not matched by `promote_ignore`.
-bool is_meaningful_path(std::string_view rel, std::span<const std::string> promote_ignore);
 
 }  // namespace agents::clone

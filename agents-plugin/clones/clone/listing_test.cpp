@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using agents::clone::ignored_listing;
 using agents::clone::is_generated_dir_name;
-using agents::clone::is_meaningful_path;
 using agents::clone::untracked_listing;
 using testing_support::kGit;
 using testing_support::sh_ok;
@@ -105,37 +104,6 @@ TEST(ListingNames, GeneratedFolderNamesAreWholeCaseSensitiveComponents) {
     EXPECT_TRUE(is_generated_dir_name(name)) << name;
   for (const char* name : {"", "outer", "Out", "Build", "a/out", "out/", "node_modules2", ".git"})
     EXPECT_FALSE(is_generated_dir_name(name)) << name;
-}
-
-TEST(ListingNames, TheMeaningfulFilter) {
-  const std::vector<std::string> ignore = {"*.log", "docs/", "local"};
-  struct Case {
-    const char* rel;
-    bool meaningful;
-  };
-  for (const Case& c : std::vector<Case>{
-           {".env", true},
-           {"", false},
-           {"node_modules/a.js", false},
-           {"web/out/x", false},
-           {"output/x", true},
-           {"outfile", true},
-           {".claude-plugin/types/a.d.ts", false},
-           {".claude-plugin/types", false},
-           {"a/.claude-plugin/types/b", false},
-           {".claude-plugin/config.json", true},
-           {"types/.claude-plugin/x", true},
-           {".DS_Store", false},
-           {"sub/Thumbs.db", false},
-           {"sub/Desktop.ini", true},
-           {"sub/.DS_Store.bak", true},
-           {"build.log", false},
-           {"docs/readme", false},
-           {"docs2/readme", true},
-           {"x/local/y", false},
-           {"dep/", true},
-       })
-    EXPECT_EQ(is_meaningful_path(c.rel, ignore), c.meaningful) << c.rel;
 }
 
 }  // namespace

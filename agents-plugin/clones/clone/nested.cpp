@@ -77,7 +77,10 @@ std::vector<fs::path> inner_worktrees(const fs::path& repo) {
 }
 
 std::vector<NestedRepo> discover_nested_repos(const fs::path& tree) {
-  std::vector<NestedRepo> out = nested_repo_origins(find_nested_repos(tree), tree, inner_worktrees(tree));
+  // The worktree listing starts git: only a tree with repositories inside needs it.
+  const std::vector<fs::path> found = find_nested_repos(tree);
+  if (found.empty()) return {};
+  std::vector<NestedRepo> out = nested_repo_origins(found, tree, inner_worktrees(tree));
   std::sort(out.begin(), out.end(), [](const NestedRepo& a, const NestedRepo& b) { return a.rel < b.rel; });
   return out;
 }

@@ -14,6 +14,7 @@
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/beside.hpp"
 #include "agents-plugin/clones/clone/bootstrap.hpp"
+#include "agents-plugin/clones/clone/carry.hpp"
 #include "agents-plugin/clones/clone/deferred.hpp"
 #include "agents-plugin/clones/clone/fetch.hpp"
 #include "agents-plugin/clones/clone/git.hpp"
@@ -71,10 +72,7 @@ std::vector<std::string> sp_gitignored(const fs::path& tree, const SeedPlanOptio
   if (!has_git_dir(tree) || !options.lister) return {};
   const auto listing = options.lister(tree);
   if (!listing) return {};
-  std::vector<std::string> out;
-  for (const std::string& path : listing->paths) {
-    if (is_meaningful_path(path, {})) out.push_back(path);
-  }
+  std::vector<std::string> out = carry_filter(listing->paths, {});
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   drop_scratch_paths(out, scratch);

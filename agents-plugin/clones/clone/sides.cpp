@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agents-plugin/clones/clone/beside.hpp"
+#include "agents-plugin/clones/clone/carry.hpp"
 #include "agents-plugin/clones/clone/fingerprint.hpp"
 #include "agents-plugin/clones/clone/listing.hpp"
 #include "kit/posix_file.hpp"
@@ -46,8 +47,7 @@ CheckedPaths LocalCloneSide::meaningful_checked(std::span<const std::string> pro
   const auto untracked = untracked_run.get();
   out.incomplete = !ignored || !untracked || ignored->walk_error;
   const auto take = [&](const std::vector<std::string>& paths) {
-    for (const std::string& path : paths)
-      if (is_meaningful_path(path, promote_ignore)) out.paths.push_back(path);
+    for (std::string& path : carry_filter(paths, promote_ignore)) out.paths.push_back(std::move(path));
   };
   if (ignored) take(ignored->paths);
   if (untracked) take(*untracked);

@@ -85,7 +85,7 @@ class LocalCloneSide final : public CloneSide {
   const std::filesystem::path& root() const { return root_; }
 
   // The ignored listing (wholly ignored folders walked) and the untracked
-  // listing through is_meaningful_path; none for a root without ".git".
+  // listing through carry_filter; none for a root without ".git".
   std::vector<std::string> meaningful(std::span<const std::string> promote_ignore) const override;
   std::optional<std::uint64_t> clone_hash(std::string_view rel) const override;
   // From the file's status, links followed.

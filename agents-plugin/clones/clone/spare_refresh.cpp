@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/carry.hpp"
 #include "agents-plugin/clones/clone/error.hpp"
 #include "agents-plugin/clones/clone/git.hpp"
 #include "agents-plugin/clones/clone/listing.hpp"
@@ -55,13 +56,9 @@ bool sr_discard(const fs::path& clone, std::string_view reason, const CreateOpti
 // The ignored files of `dir` worth seeding (no promote-ignore patterns); a
 // failed listing gives none.
 std::vector<std::string> sr_ignored_files(const fs::path& dir) {
-  std::vector<std::string> out;
   auto listing = ignored_listing(dir);
-  if (!listing) return out;
-  for (std::string& rel : listing->paths) {
-    if (is_meaningful_path(rel, {})) out.push_back(std::move(rel));
-  }
-  return out;
+  if (!listing) return {};
+  return carry_filter(listing->paths, {});
 }
 
 bool sr_absent(const fs::path& path) {

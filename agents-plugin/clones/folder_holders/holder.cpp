@@ -19,12 +19,24 @@ void write_holders(json::Writer<json::StringSink>& w, const std::vector<FolderHo
     ui_state::write_text(w, h.command);
     w.key("leftover");
     w.boolean(h.leftover);
+    w.key("signalled");
+    w.boolean(h.signalled);
+    w.key("scope");
+    w.string(spelling(h.scope));
     w.end_object();
   }
   w.end_array();
 }
 
 }  // namespace
+
+std::string_view spelling(HolderScope scope) {
+  switch (scope) {
+    case HolderScope::clone: return "clone";
+    case HolderScope::scratch: return "scratch";
+  }
+  return "clone";
+}
 
 void FolderHolder::list_to_json(const std::vector<FolderHolder>& holders, std::string& out) {
   json::StringSink sink(out);

@@ -8,11 +8,12 @@ namespace folder_holders {
 namespace {
 
 TEST(FolderHolder, ListAndStopResultGoldenTexts) {
-  const std::vector<FolderHolder> two = {{4294967295u, "Mon Mar  4 10:00:00 2024", "vim \"a b\"", false},
-                                         {17, "", "node\tserver.js", true}};
+  const std::vector<FolderHolder> two = {{4294967295u, "Mon Mar  4 10:00:00 2024", "vim \"a b\"", false, false},
+                                         {17, "", "node\tserver.js", true, true, HolderScope::scratch}};
   const char* const two_text =
-      R"([{"pid":4294967295,"start":"Mon Mar  4 10:00:00 2024","command":"vim \"a b\"","leftover":false},)"
-      R"({"pid":17,"start":"","command":"node\tserver.js","leftover":true}])";
+      R"([{"pid":4294967295,"start":"Mon Mar  4 10:00:00 2024","command":"vim \"a b\"","leftover":false,)"
+      R"("signalled":false,"scope":"clone"},)"
+      R"({"pid":17,"start":"","command":"node\tserver.js","leftover":true,"signalled":true,"scope":"scratch"}])";
 
   std::string out;
   FolderHolder::list_to_json({}, out);
@@ -32,7 +33,9 @@ TEST(FolderHolder, ListAndStopResultGoldenTexts) {
 
   out.clear();
   FolderHolder::list_to_json({{1, "s\xe2\x82", "c", false}}, out);
-  EXPECT_EQ(out, "[{\"pid\":1,\"start\":\"s\uFFFD\",\"command\":\"c\",\"leftover\":false}]");
+  EXPECT_EQ(out,
+            "[{\"pid\":1,\"start\":\"s\uFFFD\",\"command\":\"c\",\"leftover\":false,\"signalled\":false,"
+            "\"scope\":\"clone\"}]");
 }
 
 }  // namespace

@@ -47,6 +47,16 @@ std::vector<FolderHolder> collect_holders(const std::vector<fleet::ProcCwd>& row
   holders.erase(std::unique(holders.begin(), holders.end(),
                             [](const FolderHolder& a, const FolderHolder& b) { return a.pid == b.pid; }),
                 holders.end());
+  // Each holder came from the first covered row of its pid.
+  for (FolderHolder& holder : holders) {
+    for (const ProcessRow& row : plain) {
+      if (row.pid != holder.pid) continue;
+      const cleanup::FootprintCover::By by = cover.by(row.path);
+      if (by == cleanup::FootprintCover::By::none) continue;
+      holder.scope = by == cleanup::FootprintCover::By::sibling ? HolderScope::scratch : HolderScope::clone;
+      break;
+    }
+  }
   return holders;
 }
 
@@ -93,6 +103,11 @@ std::expected<StopReport, std::string> stop_local(const cleanup::Footprint& foot
                    " outcome=" + std::string(proctree::outcome_word(kill.outcome)) +
                    " remaining=" + std::to_string(after->size()));
   report.remaining = std::move(*after);
+  for (FolderHolder& holder : report.remaining) {
+    holder.signalled = std::any_of(snapshot.rows().begin(), snapshot.rows().end(), [&](const proctree::Proc& p) {
+      return p.pid == holder.pid && p.start == holder.start;
+    });
+  }
   return report;
 }
 

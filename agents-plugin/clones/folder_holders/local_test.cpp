@@ -68,6 +68,10 @@ TEST(CollectHolders, TheFilterKeepsCoveredProcessesOutsideTmuxAndTheApp) {
   EXPECT_FALSE(holders[1].leftover);
   EXPECT_EQ(holders[2].command, "make dev");
   EXPECT_EQ(holders[2].start, "t42");
+  // 40 works in the clone's leftover trash copy; the rest in the clone.
+  EXPECT_EQ(holders[0].scope, folder_holders::HolderScope::scratch);
+  for (std::size_t i = 1; i < holders.size(); ++i) EXPECT_EQ(holders[i].scope, folder_holders::HolderScope::clone) << i;
+  for (const FolderHolder& h : holders) EXPECT_FALSE(h.signalled) << h.pid;
 
   // Without a known tmux server nothing is spared for it.
   EXPECT_EQ(pids_of(folder_holders::collect_holders(rows, fp, table, commands, 99, std::nullopt)),
@@ -204,9 +208,41 @@ TEST_F(LocalHolders, AStopEndsThePickedHoldersByPidAndStartOnly) {
   EXPECT_EQ(log.matching("INFO agent.folder_holders_stopped agent=a1 picked=4 signalled=2 outcome=sigkill remaining=1")
                 .size(),
             1u);
+  EXPECT_FALSE(stopped->remaining[0].signalled);  // not picked with its start: never signalled
+  EXPECT_EQ(stopped->remaining[0].scope, folder_holders::HolderScope::scratch);
   std::string json;
   stopped->to_json(json);
   EXPECT_TRUE(json.starts_with(R"({"signalled":2,"remaining":[{"pid":)")) << json;
+}
+
+// A picked holder that is still there after the stop is marked as signalled;
+// one that was not picked is not. Pids above any pid_max stand for processes
+// the signals cannot reach.
+TEST(StopLocal, APickedHolderThatSurvivesIsMarkedSignalled) {
+  const cleanup::Footprint fp = footprint_of("/c/p1/a1");
+  folder_holders::HolderWorld world;
+  world.cwds = [] {
+    return std::optional<std::vector<fleet::ProcCwd>>({{"/c/p1/a1/src", 4000001}, {"/c/p1/.trash-a1-3-0", 4000002}});
+  };
+  world.table = [] {
+    return std::optional<proctree::Table>({{4000001, 7, 4000001, "t1"}, {4000002, 7, 4000002, "t2"}});
+  };
+  world.commands = [](const std::vector<std::uint32_t>&) { return std::optional<fleet::CommandMap>(fleet::CommandMap{}); };
+  world.tmux_server = [] { return std::optional<std::uint32_t>(); };
+  world.grace = 50ms;
+  const auto stopped = folder_holders::stop_local(fp, "a1", {{4000001, "t1"}, {4000002, "other start"}}, world);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->signalled, 1u);
+  ASSERT_EQ(stopped->remaining.size(), 2u);
+  EXPECT_TRUE(stopped->remaining[0].signalled);
+  EXPECT_EQ(stopped->remaining[0].scope, folder_holders::HolderScope::clone);
+  EXPECT_FALSE(stopped->remaining[1].signalled);
+  EXPECT_EQ(stopped->remaining[1].scope, folder_holders::HolderScope::scratch);
+  std::string json;
+  stopped->to_json(json);
+  EXPECT_EQ(json, R"({"signalled":1,"remaining":[)"
+                  R"({"pid":4000001,"start":"t1","command":"","leftover":false,"signalled":true,"scope":"clone"},)"
+                  R"({"pid":4000002,"start":"t2","command":"","leftover":false,"signalled":false,"scope":"scratch"}]})");
 }
 
 }  // namespace folder_holders_local_testing

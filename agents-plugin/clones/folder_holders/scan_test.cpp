@@ -3,6 +3,7 @@
 #include "agents-plugin/clones/folder_holders/scan.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/files.hpp"
+#include "testing/process.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -157,6 +159,9 @@ bool cwd_is(pid_t pid, const fs::path& dir) {
 // a process nobody here started (its shell gone, it was handed to the
 // system) is one.
 TEST(NextHolder, RealProcessTree) {
+  // An earlier test of this program may have made it a subreaper, which would
+  // adopt the orphan and so make it ours.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
   testing_support::TempDir dir;
   const fs::path folder = fs::canonical(dir.path());
   const pid_t shell = ::fork();
@@ -172,6 +177,10 @@ TEST(NextHolder, RealProcessTree) {
   ASSERT_TRUE(testing_support::sh_ok("cd " + testing_support::sh_quote(folder) + " && (sleep 30 & echo $! > " +
                                      testing_support::sh_quote(pid_file) + ")"));
   const auto orphan = static_cast<pid_t>(std::stoul(testing_support::slurp(pid_file)));
+  // Taken while the sleep still runs: the end signals it only if that pid is
+  // still this sleep (it is nobody's child here, and may have gone).
+  const std::string orphan_started = testing_support::start_time(orphan);
+  ASSERT_FALSE(orphan_started.empty()) << "the orphan " << orphan << " ended before the scan";
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!cwd_is(shell, folder) && std::chrono::steady_clock::now() < deadline) {
@@ -191,7 +200,9 @@ TEST(NextHolder, RealProcessTree) {
 
   ::kill(-shell, SIGKILL);
   ::waitpid(shell, nullptr, 0);
-  ::kill(orphan, SIGKILL);
+  const bool orphan_ran = testing_support::signal_if_same(orphan, orphan_started, SIGKILL);
+  EXPECT_TRUE(orphan_ran) << "the orphan " << orphan << " was ended by someone else during the test";
+  EXPECT_TRUE(system.processes.contains(static_cast<std::uint32_t>(orphan))) << "ps did not list the orphan";
   ASSERT_EQ(holders.size(), 1u);
   EXPECT_EQ(holders[0].pid, static_cast<std::uint32_t>(orphan));
   EXPECT_EQ(holders[0].command, "sleep 30");

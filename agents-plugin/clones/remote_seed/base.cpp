@@ -78,6 +78,33 @@ std::string_view freshen_name(FreshenOutcome outcome) {
   return "-";
 }
 
+std::expected<BaseProbe, std::string> read_origin_probe(const host::RemoteShellResult& ran, std::string_view base,
+                                                        std::chrono::steady_clock::time_point started) {
+  if (!ran.exited_normally() || *ran.exit_code != 0) {
+    applog::error("remote_seed.base git clone failed",
+                  fmt::format("base={} code={} stderr={}", shown(base),
+                              ran.exit_code ? fmt::format("Some({})", *ran.exit_code) : std::string("None"),
+                              ran.stderr_detail));
+    return std::unexpected(std::string("remote base git clone failed"));
+  }
+  BaseProbe probe;
+  probe.started = started;
+  probe.freshen = read_freshen_outcome(ran.out, base);
+  read_manifest_and_tracked(ran.out, probe);
+  probe.round_trips = 1;
+  return probe;
+}
+
+FreshenOutcome read_freshen_outcome(std::string_view out, std::string_view base) {
+  const FreshenOutcome freshen = read_freshen(out);
+  if (freshen == FreshenOutcome::Timeout || freshen == FreshenOutcome::Failed)
+    applog::warn("remote_seed.freshen",
+                 fmt::format("base={} outcome={} — origin was not re-fetched; this add's clones start on the "
+                             "base's previous ref",
+                             shown(base), freshen_name(freshen)));
+  return freshen;
+}
+
 std::expected<BaseProbe, std::string> probe_base(const CloneHost& host, std::string_view base, std::string_view spare,
                                                  const std::optional<std::string>& origin,
                                                  const std::filesystem::path& project, bool probe_tracked) {
@@ -88,22 +115,7 @@ std::expected<BaseProbe, std::string> probe_base(const CloneHost& host, std::str
   if (origin) {
     auto ran = host.run_status(probe_base_script(base, spare, *origin, probe_tracked));
     if (!ran) return std::unexpected(std::move(ran.error()));
-    if (!ran->exited_normally() || *ran->exit_code != 0) {
-      applog::error("remote_seed.base git clone failed",
-                    fmt::format("base={} code={} stderr={}", shown(base),
-                                ran->exit_code ? fmt::format("Some({})", *ran->exit_code) : std::string("None"),
-                                ran->stderr_detail));
-      return std::unexpected(std::string("remote base git clone failed"));
-    }
-    probe.freshen = read_freshen(ran->out);
-    if (probe.freshen == FreshenOutcome::Timeout || probe.freshen == FreshenOutcome::Failed)
-      applog::warn("remote_seed.freshen",
-                   fmt::format("base={} outcome={} — origin was not re-fetched; this add's clones start on the "
-                               "base's previous ref",
-                               shown(base), freshen_name(probe.freshen)));
-    read_manifest_and_tracked(ran->out, probe);
-    probe.round_trips = 1;
-    return probe;
+    return read_origin_probe(*ran, base, probe.started);
   }
 
   auto checked = host.run_script(seeded_check_script(base));
@@ -143,10 +155,12 @@ std::expected<BaseProbe, std::string> probe_base(const CloneHost& host, std::str
   return probe;
 }
 
-std::expected<BaseSeedResult, std::string> seed_base_config(const CloneHost& host, std::string_view base,
-                                                            const BaseProbe& probe,
-                                                            const std::vector<ConfigSource>& sources) {
-  if (!kit::valid_utf8(base)) return std::unexpected(std::string(kNotUtf8));
+namespace {
+
+// The transfer of seed_base_config without its log lines; with no host, a
+// source with files to copy ends it with none.
+std::optional<BaseSeedResult> transfer_config(const CloneHost* host, std::string_view base, const BaseProbe& probe,
+                                              const std::vector<ConfigSource>& sources) {
   BaseSeedResult out;
   out.round_trips = probe.round_trips;
   out.freshen = probe.freshen;
@@ -184,8 +198,9 @@ std::expected<BaseSeedResult, std::string> seed_base_config(const CloneHost& hos
     }
     bool copy_ok = true;
     if (!copy.empty()) {
+      if (host == nullptr) return std::nullopt;
       out.round_trips += 1;
-      auto copied = host.copy_up(source.root, copy, base);
+      auto copied = host->copy_up(source.root, copy, base);
       if (copied) {
         out.config_files += copy.size();
         out.config_sources += 1;
@@ -209,7 +224,12 @@ std::expected<BaseSeedResult, std::string> seed_base_config(const CloneHost& hos
       if (!seen.contains(rel)) ++out.removed;
   out.manifest_text = manifest_text(fresh);
   out.manifest_unchanged = present && fresh == stored;
+  return out;
+}
 
+}  // namespace
+
+void log_base_config(std::string_view base, const BaseProbe& probe, const BaseSeedResult& out) {
   if (probe.manifest.kind == ManifestRead::Kind::Unparsed) {
     applog::warn("remote_seed.manifest",
                  fmt::format("project_base={} planned={} changed={} unchanged={} removed={} box=absent outcome=unparsed",
@@ -218,7 +238,7 @@ std::expected<BaseSeedResult, std::string> seed_base_config(const CloneHost& hos
     applog::info("remote_seed.manifest",
                  fmt::format("project_base={} planned={} changed={} unchanged={} removed={} box={}", shown(base),
                              out.planned_count, out.changed, out.unchanged, out.removed,
-                             present ? "present" : "absent"));
+                             probe.manifest.kind == ManifestRead::Kind::Present ? "present" : "absent"));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - probe.started);
   applog::info("remote_seed.base",
@@ -226,7 +246,31 @@ std::expected<BaseSeedResult, std::string> seed_base_config(const CloneHost& hos
                            "freshen={} dur_ms={}",
                            shown(base), out.config_files, out.config_sources, out.left_to_git, out.round_trips,
                            freshen_name(out.freshen), std::max<std::int64_t>(0, ms.count())));
-  return out;
+}
+
+std::expected<BaseSeedResult, std::string> seed_base_config(const CloneHost& host, std::string_view base,
+                                                            const BaseProbe& probe,
+                                                            const std::vector<ConfigSource>& sources) {
+  if (!kit::valid_utf8(base)) return std::unexpected(std::string(kNotUtf8));
+  std::optional<BaseSeedResult> out = transfer_config(&host, base, probe, sources);
+  log_base_config(base, probe, *out);
+  return std::move(*out);
+}
+
+std::optional<ForeseenBase> foresee_base(std::string_view base, const std::vector<ConfigSource>& sources) {
+  if (!kit::valid_utf8(base)) return std::nullopt;
+  ForeseenBase seen;
+  seen.probe.started = std::chrono::steady_clock::now();
+  seen.probe.manifest.kind = ManifestRead::Kind::Present;
+  for (const ConfigSource& source : sources) {
+    seen.rels.insert(seen.rels.end(), source.rels.begin(), source.rels.end());
+    for (const std::string& rel : filter_copy_relpaths(source.rels))
+      if (auto entry = local_entry(source.root / rel)) seen.probe.manifest.entries[rel] = *entry;
+  }
+  std::optional<BaseSeedResult> seed = transfer_config(nullptr, base, seen.probe, sources);
+  if (!seed) return std::nullopt;
+  seen.seed = std::move(*seed);
+  return seen;
 }
 
 }  // namespace remote_seed

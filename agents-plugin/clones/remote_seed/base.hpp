@@ -1,7 +1,8 @@
 // The host's managed base of a project (a full clone of its origin, or an
 // rsync copy of the project folder when it has none): created or freshened
 // and probed in one round trip, then given the project's gitignored
-// configuration files that changed since the stored seed manifest. Called
+// configuration files that changed since the stored seed manifest; or, when
+// the launch foresees the base's state, probed inside the launch batch. Called
 // with the project's remote-base guard held; blocks on ssh and rsync.
 #pragma once
 
@@ -58,5 +59,30 @@ struct BaseSeedResult {
 std::expected<BaseSeedResult, std::string> seed_base_config(const CloneHost& host, std::string_view base,
                                                             const BaseProbe& probe,
                                                             const std::vector<ConfigSource>& sources);
+
+// Reads the output of an origin probe (probe_base_script, or a folded launch
+// that stopped after its probe) started at `started`: a run that did not exit
+// 0 is logged and gives "remote base git clone failed".
+std::expected<BaseProbe, std::string> read_origin_probe(const host::RemoteShellResult& ran, std::string_view base,
+                                                        std::chrono::steady_clock::time_point started);
+// The freshen line of a probe's output, its time-out or failure logged.
+FreshenOutcome read_freshen_outcome(std::string_view out, std::string_view base);
+
+// The base as a launch foresees it when nothing changed since its last
+// seeding: its stored manifest holds the local entries of the configuration
+// files and its ref tracks none of them, so the transfer copies nothing.
+// `seed` is what seed_base_config answers for such a base (its lines not
+// logged); `rels` are every configuration path, for the check of the tracked
+// ones. None when even then some file would be copied, or the base path is
+// not UTF-8.
+struct ForeseenBase {
+  BaseProbe probe;
+  BaseSeedResult seed;
+  std::vector<std::string> rels;
+};
+std::optional<ForeseenBase> foresee_base(std::string_view base, const std::vector<ConfigSource>& sources);
+
+// The manifest and base lines seed_base_config logs for `result`.
+void log_base_config(std::string_view base, const BaseProbe& probe, const BaseSeedResult& result);
 
 }  // namespace remote_seed

@@ -45,9 +45,10 @@ bool has_git_component(std::string_view rel) {
   return false;
 }
 
-// rsync over the host's master: the -e text and the local folder as rsync reads it.
+// rsync over the host's master: its remote shell options and the local folder
+// as rsync reads it.
 struct RsyncParts {
-  std::string ssh;
+  std::vector<std::string> ssh;
   std::string local;
   std::string alias;
 };
@@ -57,7 +58,7 @@ std::expected<RsyncParts, std::string> rsync_parts(const transport::Transport& t
   if (!ssh) return std::unexpected(std::string(kNeedsSsh));
   auto mapped = transport::rsync_local_path(std::nullopt, local);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
-  return RsyncParts{transport::rsync_ssh_command(ssh->control_path), std::move(*mapped), ssh->alias};
+  return RsyncParts{transport::rsync_master_args(ssh->control_path), std::move(*mapped), ssh->alias};
 }
 
 }  // namespace
@@ -90,8 +91,9 @@ std::expected<void, std::string> SshCloneHost::copy_up(const std::filesystem::pa
   auto parts = rsync_parts(transport_, root);
   if (!parts) return std::unexpected(std::move(parts.error()));
   spawn_gate::Command rsync = spawn_gate::command("rsync");
-  rsync.args({"-az", "--files-from=-", "-e", parts->ssh, parts->local + "/",
-              fmt::format("{}:{}/", parts->alias, remote_dir)});
+  rsync.args({"-az", "--files-from=-"})
+      .args(parts->ssh)
+      .args({parts->local + "/", fmt::format("{}:{}/", parts->alias, remote_dir)});
   const std::string list = join_lines(kept);
   auto ran = transport::run_with_budget(rsync, list, transport::remote_budget(std::chrono::seconds(600)), "rsync");
   if (!ran) return std::unexpected(std::move(ran.error()));
@@ -112,7 +114,8 @@ std::expected<void, std::string> SshCloneHost::copy_tree_up(const std::filesyste
   for (std::string_view ex : {"node_modules", "target", "dist", "build", ".next", ".venv", "__pycache__", ".DS_Store",
                               "Thumbs.db"})
     args.push_back("--exclude=" + std::string(ex));
-  args.insert(args.end(), {"-e", parts->ssh, parts->local + "/", fmt::format("{}:{}/", parts->alias, remote_dir)});
+  args.insert(args.end(), parts->ssh.begin(), parts->ssh.end());
+  args.insert(args.end(), {parts->local + "/", fmt::format("{}:{}/", parts->alias, remote_dir)});
   rsync.args(args);
   auto ran = transport::run_with_budget(rsync, std::nullopt, transport::remote_budget(std::chrono::seconds(1800)),
                                         "rsync");
@@ -138,8 +141,9 @@ std::expected<void, std::string> rsync_promote_down(const SshCloneHost& host, st
   auto parts = rsync_parts(host.transport(), local);
   if (!parts) return std::unexpected(std::move(parts.error()));
   spawn_gate::Command rsync = spawn_gate::command("rsync");
-  rsync.args({"-ptz", "--files-from=-", "-e", parts->ssh, fmt::format("{}:{}/", parts->alias, remote_clone),
-              parts->local + "/"});
+  rsync.args({"-ptz", "--files-from=-"})
+      .args(parts->ssh)
+      .args({fmt::format("{}:{}/", parts->alias, remote_clone), parts->local + "/"});
   const std::string list = join_lines(kept);
   auto ran = transport::run_with_budget(rsync, list, transport::remote_budget(std::chrono::seconds(1800)),
                                         "rsync down");

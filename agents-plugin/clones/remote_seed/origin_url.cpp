@@ -53,9 +53,18 @@ std::optional<std::string> normalize_origin_url(std::string_view address) {
     const std::string_view rest = a.substr(scheme.size());
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view host_part = rest.substr(0, slash);
-    if (host::split_host_port(host_part).port) return std::string(a);
+    // A user name or token before the host stays on this computer: the host
+    // reaches the service with its own key or credentials.
+    std::string_view host_part = rest.substr(0, slash);
+    if (const auto at = host_part.rfind('@'); at != std::string_view::npos) host_part = host_part.substr(at + 1);
     std::string_view path = rest.substr(slash + 1);
+    if (host::split_host_port(host_part).port) {
+      std::string out(scheme);
+      out += host_part;
+      out += '/';
+      out += path;
+      return out;
+    }
     while (path.ends_with('/')) path.remove_suffix(1);
     return ou_short_form(host_part, path);
   }
@@ -69,6 +78,7 @@ std::optional<std::string> normalize_origin_url(std::string_view address) {
     std::optional<std::string_view> user;
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
       user = authority.substr(0, at);
+      user = user->substr(0, user->find(':'));  // a password is never sent on
       authority = authority.substr(at + 1);
     }
     const host::HostPort hp = host::split_host_port(authority);

@@ -39,9 +39,16 @@ namespace remote_seed {
 // https and http addresses without a port, ssh:// addresses without a port and
 // short forms whose host is a known service (or its alias) become
 // "git@<canonical host>:<path>"; an ssh:// address with a port keeps it with the
-// canonical host. An http(s) address with a port, a local path and any other
-// short form are returned trimmed and unchanged. None for an empty address and
-// for an http(s) or ssh:// address without a path.
+// canonical host. An http(s) address with a port keeps its scheme, host, port
+// and path. A local path and any other short form are returned trimmed and
+// unchanged. None for an empty address and for an http(s) or ssh:// address
+// without a path.
+//
+// The user information of an http(s) address ("user:token@") is dropped, and
+// the password of an ssh:// user: no credential of this computer reaches a
+// host. The host then authenticates with its own means: its push key or SSH
+// configuration for the short form, its own git credentials for an https
+// address with a port.
 std::optional<std::string> normalize_origin_url(std::string_view address);
 
 }  // namespace remote_seed

@@ -64,6 +64,14 @@ TEST(OriginUrl, NormalizeOriginUrl) {
       {"https://git.example.org/org/repo.git", "git@git.example.org:org/repo.git"},
       {"https://github.com:8443/org/repo.git", "https://github.com:8443/org/repo.git"},  // a port is kept
       {"  https://github.com:8443/org/repo.git \n", "https://github.com:8443/org/repo.git"},
+      // No user name, token or password goes to the host.
+      {"https://user:TOKEN@github.com/org/repo.git", "git@github.com:org/repo.git"},
+      {"https://me@git.example.org/team/r.git", "git@git.example.org:team/r.git"},
+      {"https://x-access-token:gh_p@ss@github.com/org/repo", "git@github.com:org/repo"},
+      {"https://user:TOKEN@git.example.org:8443/team/r.git/", "https://git.example.org:8443/team/r.git/"},
+      {"http://me@[::1]:8080/r.git", "http://[::1]:8080/r.git"},
+      {"https://user:TOKEN@github.com", std::nullopt},
+      {"ssh://me:secret@github.com:2222/org/repo.git", "ssh://me@github.com:2222/org/repo.git"},
       {"https://github.com", std::nullopt},  // no path
       {"https://", std::nullopt},
       {"ssh://git@github.com/org/repo.git", "git@github.com:org/repo.git"},

@@ -75,6 +75,16 @@ BatchOutput read_batch_output(std::string_view text) {
   return out;
 }
 
+FoldRead read_fold(std::string_view text) {
+  FoldRead read;
+  for_each_line(text, [&](std::string_view raw, std::size_t next) {
+    const std::string_view line = trim(raw);
+    if (line == "VANTORY_FOLD=1") read.batch_start = next;
+    return !read.batch_start && line != "VANTORY_FOLD=0";
+  });
+  return read;
+}
+
 std::string_view claim_name(std::optional<Claim> claim) {
   if (!claim) return "unknown";
   switch (*claim) {

@@ -31,6 +31,14 @@ struct BatchOutput {
 // marker ends the reading.
 BatchOutput read_batch_output(std::string_view text);
 
+// A folded launch's output: where the batch's output begins (just after its
+// "VANTORY_FOLD=1" line; none when the launch stopped after its probe).
+// Lines are trimmed of blanks and a carriage return.
+struct FoldRead {
+  std::optional<std::size_t> batch_start;
+};
+FoldRead read_fold(std::string_view text);
+
 enum class Claim { Spare, None, Reused };
 // "spare", "none", "reused"; "unknown" for none.
 std::string_view claim_name(std::optional<Claim> claim);

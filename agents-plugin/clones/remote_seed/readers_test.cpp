@@ -44,6 +44,22 @@ TEST(BatchOutput, MarkersSectionsAndTheBaselineTail) {
   EXPECT_EQ(read.baseline, std::string("a.env\0##VANTORY step=clone rc=0\n", 32));
 }
 
+TEST(BatchOutput, AFoldedLaunchsBatchBeginsAfterItsFoldLine) {
+  struct Case {
+    std::string out;
+    std::optional<std::size_t> start;
+  };
+  const std::vector<Case> cases = {
+      {"VANTORY_FRESHEN=skipped\nVANTORY_FOLD=1\n##VANTORY step=gc rc=0\n", 39},
+      {"a login banner\r\n  VANTORY_FOLD=1 \r\n##VANTORY step=gc rc=0\n", 35},
+      {"VANTORY_FOLD=1", 14},
+      {"VANTORY_FOLD=0\nVANTORY_MANIFEST_BEGIN\nVANTORY_FOLD=1\n", std::nullopt},
+      {"VANTORY_FOLD=10\n##VANTORY step=gc rc=0\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(remote_seed::read_fold(c.out).batch_start, c.start) << c.out;
+}
+
 TEST(BatchOutput, ClaimTrustAndProbeValues) {
   struct Case {
     std::string text;
@@ -196,11 +212,15 @@ TEST(BatchScript, StepWrapperAndGcTemplate) {
   EXPECT_EQ(remote_seed::wrap_step("gc", remote_seed::stale_staging_sweep_script("/r/clones/p"), false),
             "( set -u\n"
             "DIR='/r/clones/p'\n"
-            "find \"$DIR\" -maxdepth 1 -name '*.building' -mmin +60 -exec rm -rf {} + 2>/dev/null || true\n"
+            "for VANTORY_B in \"$DIR\"/*.building; do\n"
+            "  [ ! -e \"$VANTORY_B\" ] || find \"$DIR\" -maxdepth 1 -name '*.building' -mmin +60 -exec rm -rf {} + 2>/dev/null || true\n"
+            "  break\n"
+            "done\n"
             ") 1>&2 < /dev/null\n"
             "printf '##VANTORY step=gc rc=%s\\n' \"$?\"\n");
   EXPECT_EQ(remote_seed::conv_step("/h/.v/clones/p/a"),
-            "if ls \"$HOME/.claude/projects/\"'-h--v-clones-p-a'\"/\"*.jsonl >/dev/null 2>&1; then echo 1; else echo 0; fi\n");
+            "for f in \"$HOME/.claude/projects/\"'-h--v-clones-p-a'\"/\"*.jsonl; do if [ -e \"$f\" ]; then echo 1; else echo 0; fi; "
+            "break; done\n");
 }
 
 TEST(BatchScript, TemplatesAsWritten) {
@@ -224,7 +244,7 @@ TEST(BatchScript, TemplatesAsWritten) {
   remote_seed::SupportFiles support;
   support.session = "vantory-p-a";
   EXPECT_EQ(remote_seed::probe_step(support),
-            "tmux -L 'vantory' has-session -t 'vantory-p-a' 2>/dev/null; printf '%s\\n' \"$?\"\n");
+            "tmux -L 'vantory' has-session -t '=vantory-p-a' 2>/dev/null; printf '%s\\n' \"$?\"\n");
   EXPECT_EQ(remote_seed::install_step("/r/base/p", std::vector<std::string>{"npm", "ci"}),
             "export NVM_DIR=\"$HOME/.nvm\"; [ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\" >/dev/null 2>&1; "
             "MARKER='/r/base/p/.vantory-deps-installed'; if [ ! -e \"$MARKER\" ]; then cd '/r/base/p' && 'npm' 'ci' "

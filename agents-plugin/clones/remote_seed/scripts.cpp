@@ -6,6 +6,7 @@
 #include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
+#include "engine/hydrate/transcripts.hpp"
 
 namespace remote_seed {
 
@@ -52,7 +53,8 @@ std::string joined_quoted(const std::vector<std::string>& words) {
 // The lines that set BRANCH for the repository in $<var>.
 std::string branch_detection(std::string_view var) {
   const std::string v(var);
-  return "BRANCH=$(git -C \"$" + v + "\" symbolic-ref --short refs/remotes/origin/HEAD 2>/dev/null | sed 's#^origin/##')\n"
+  return "BRANCH=$(git -C \"$" + v + "\" symbolic-ref --short refs/remotes/origin/HEAD 2>/dev/null)\n"
+         "BRANCH=${BRANCH#origin/}\n"
          "if [ -z \"$BRANCH\" ]; then\n"
          "  for cand in main master; do\n"
          "    if git -C \"$" + v + "\" rev-parse --verify \"origin/$cand\" >/dev/null 2>&1; then BRANCH=\"$cand\"; break; fi\n"
@@ -67,21 +69,66 @@ std::string stamp_line(std::string_view var) {
          "\" 2>/dev/null; } | cut -c1-64 )\n";
 }
 
+// The lines that set VANTORY_HOLDS to 1 when the file at $<path_var> holds
+// `text` exactly, else 0; bash's own read and comparison, no program starts.
+std::string holds_text_lines(std::string_view path_var, std::string_view text) {
+  const std::string p(path_var);
+  return "VANTORY_WANT=" + shell_quote(text) +
+         "\nVANTORY_HAVE=\nVANTORY_HOLDS=0\n"
+         "if [ -f \"$" + p + "\" ]; then\n"
+         "  IFS= read -r -d '' VANTORY_HAVE < \"$" + p + "\" || :\n"
+         "  [ \"$VANTORY_HAVE\" != \"$VANTORY_WANT\" ] || VANTORY_HOLDS=1\n"
+         "fi\n";
+}
+
 // A file written through a temporary file beside it and moved over its path,
 // so that a reader (another agent's hook starting meanwhile) sees the old
 // file or the new one, never a part. Leaves the write's status in `rc_var`
-// when given.
-std::string atomic_heredoc(std::string_view path_var, std::string_view eof, std::string_view text,
-                           std::string_view mode, std::string_view rc_var) {
+// when given. A file that already holds the text (and is executable when
+// the mode is 755) is left as it is: the comparison is bash's own, no
+// program starts for a launch that changes nothing.
+std::string atomic_write(std::string_view path_var, std::string_view text, std::string_view mode,
+                         std::string_view rc_var) {
   const std::string p(path_var);
-  std::string out = "cat > \"$" + p + ".tmp.$$\" <<'" + std::string(eof) + "'\n" + with_final_newline(text) +
-                    std::string(eof) + "\n";
   const std::string rc = rc_var.empty() ? std::string("VANTORY_WRC") : std::string(rc_var);
+  std::string out = holds_text_lines(p, with_final_newline(text)) + "if [ \"$VANTORY_HOLDS\" = 1 ]" +
+                    (mode == "755" ? " && [ -x \"$" + p + "\" ]" : std::string()) +
+                    "; then\n" + rc + "=0\nelse\n";
+  out += "printf '%s' \"$VANTORY_WANT\" > \"$" + p + ".tmp.$$\"\n";
   out += rc + "=$?\n";
   out += "chmod " + std::string(mode) + " \"$" + p + ".tmp.$$\" 2>/dev/null || true\n";
   out += "if [ \"$" + rc + "\" -eq 0 ]; then mv -f \"$" + p + ".tmp.$$\" \"$" + p + "\" || " + rc +
          "=1; else rm -f \"$" + p + ".tmp.$$\"; fi\n";
+  out += "fi\n";
   return out;
+}
+
+// `mkdir -p` of a folder that is not there yet.
+std::string made_folder(std::string_view dir) {
+  const std::string d = shell_quote(dir);
+  return "[ -d " + d + " ] || mkdir -p " + d + " 2>/dev/null || true\n";
+}
+
+// The control options git's ssh gets on the host, as words of the command
+// line git hands to a shell: a master shared under `dir`, its socket named
+// "git-%C" (ssh puts a 40-byte hash in place of %C), or "%C" alone where that
+// is too long for a socket path, as on this computer; none at all where even
+// that is too long, so that git still connects, only without a master.
+std::string git_control_options(std::string_view dir) {
+  constexpr std::size_t kHashBytes = transport::kControlHashBytes;
+  std::string name;
+  if (dir.size() + std::string_view("/git-").size() + kHashBytes <= transport::kControlPathMaxBytes) {
+    name = "git-%C";
+  } else if (dir.size() + 1 + kHashBytes <= transport::kControlPathMaxBytes) {
+    name = "%C";
+  } else {
+    return {};
+  }
+  // The folder quoted for ssh's option parser ("%" doubled, as it is no
+  // token), then the file name whose %C ssh expands.
+  std::string path = transport::ssh_quoted_control_path(std::filesystem::path(std::string(dir)));
+  path.insert(path.size() - 1, "/" + name);
+  return " -o ControlMaster=auto -o " + shell_quote("ControlPath=" + path) + " -o ControlPersist=600";
 }
 
 }  // namespace
@@ -98,6 +145,7 @@ std::string git_ssh_prelude(std::string_view anchor, const std::vector<std::stri
   const std::filesystem::path grand = std::filesystem::path(std::string(anchor)).parent_path().parent_path();
   if (grand.empty()) return {};
   const std::string dir = transport::remote_path_join(transport::PathStyle::Posix, grand.string(), {"ssh"});
+  const std::string control = git_control_options(dir);
   return "VANTORY_GIT_SSHDIR=" + shell_quote(dir) + "\n"
          "mkdir -p \"$VANTORY_GIT_SSHDIR\" 2>/dev/null || true\n"
          "VANTORY_GIT_SSHBASE=\"${GIT_SSH_COMMAND:-$(git config --get core.sshCommand 2>/dev/null || printf '%s' \"${GIT_SSH:-ssh}\")}\"\n"
@@ -106,7 +154,7 @@ std::string git_ssh_prelude(std::string_view anchor, const std::vector<std::stri
          "  VANTORY_GIT_SSHBASE=\"cd / && exec $VANTORY_GIT_SSHBASE\"\n"
          "  [ -n \"${GIT_SSH_VARIANT:-}\" ] || git config --get ssh.variant >/dev/null 2>&1 || export GIT_SSH_VARIANT=ssh\n"
          "esac\n"
-         "export GIT_SSH_COMMAND=\"$VANTORY_GIT_SSHBASE -o ControlMaster=auto -o ControlPath=$VANTORY_GIT_SSHDIR/git-%C -o ControlPersist=600\"\n";
+         "export GIT_SSH_COMMAND=\"$VANTORY_GIT_SSHBASE\"" + shell_quote(control) + "\n";
 }
 
 std::string branch_checkout_block(std::string_view var, bool fetch_from_base) {
@@ -127,8 +175,12 @@ std::string branch_checkout_block(std::string_view var, bool fetch_from_base) {
 }
 
 std::string stale_staging_sweep_script(std::string_view dir) {
+  // find runs only where a staging folder is there to be judged.
   return "set -u\nDIR=" + shell_quote(dir) +
-         "\nfind \"$DIR\" -maxdepth 1 -name '*.building' -mmin +60 -exec rm -rf {} + 2>/dev/null || true\n";
+         "\nfor VANTORY_B in \"$DIR\"/*.building; do\n"
+         "  [ ! -e \"$VANTORY_B\" ] || find \"$DIR\" -maxdepth 1 -name '*.building' -mmin +60 -exec rm -rf {} + 2>/dev/null || true\n"
+         "  break\n"
+         "done\n";
 }
 
 std::string carry_files_block(std::string_view var, const std::vector<std::string>& files, std::size_t indent,
@@ -248,7 +300,8 @@ std::string spare_build_step(std::string_view base, std::string_view spare) {
       "  rm -rf \"$STAGING\"; exit 0\n"
       "fi\n" +
       publish;
-  return "nohup bash -c " + shell_quote(script) + " >/dev/null 2>&1 </dev/null &\n";
+  return "if [ ! -e " + shell_quote(spare) + " ]; then nohup bash -c " + shell_quote(script) +
+         " >/dev/null 2>&1 </dev/null & fi\n";
 }
 
 std::string untracked_listing_commands(std::string_view clone) {
@@ -274,7 +327,11 @@ std::string manifest_read_block() {
          "fi\n";
 }
 
-std::string tracked_block() {
+namespace {
+
+// The lines that set VANTORY_REF to the ref whose files the base tracks
+// (empty when it has none).
+std::string tracked_ref_lines() {
   return branch_detection("BASE") +
          "VANTORY_REF=\n"
          "if [ -n \"$BRANCH\" ] && [ \"$BRANCH\" != \"HEAD\" ]; then\n"
@@ -284,7 +341,13 @@ std::string tracked_block() {
          "    VANTORY_REF=\"$BRANCH\"\n"
          "  fi\n"
          "fi\n"
-         "if [ -z \"$VANTORY_REF\" ] && git -C \"$BASE\" rev-parse --verify HEAD >/dev/null 2>&1; then VANTORY_REF=HEAD; fi\n"
+         "if [ -z \"$VANTORY_REF\" ] && git -C \"$BASE\" rev-parse --verify HEAD >/dev/null 2>&1; then VANTORY_REF=HEAD; fi\n";
+}
+
+}  // namespace
+
+std::string tracked_block() {
+  return tracked_ref_lines() +
          "printf '%s\\n' VANTORY_TRACKED_BEGIN\n"
          "if [ -n \"$VANTORY_REF\" ]; then git -C \"$BASE\" ls-tree -r --name-only -z \"$VANTORY_REF\" 2>/dev/null || true; fi\n"
          "printf '%s\\n' VANTORY_TRACKED_END\n";
@@ -293,9 +356,11 @@ std::string tracked_block() {
 namespace {
 
 std::string freshen_block() {
+  // bash's own clock and read: a launch whose base is fresh starts no program here.
   return "  VANTORY_MARK=\"$BASE/.git/vantory-last-fetch\"\n"
-         "  VANTORY_NOW=$(date +%s 2>/dev/null || echo 0)\n"
-         "  VANTORY_LAST=$(cat \"$VANTORY_MARK\" 2>/dev/null || echo 0)\n"
+         "  printf -v VANTORY_NOW '%(%s)T' -1 2>/dev/null || VANTORY_NOW=$(date +%s 2>/dev/null || echo 0)\n"
+         "  VANTORY_LAST=0\n"
+         "  [ ! -f \"$VANTORY_MARK\" ] || { IFS= read -r VANTORY_LAST < \"$VANTORY_MARK\" || :; }\n"
          "  case \"$VANTORY_LAST\" in *[!0-9]*|'') VANTORY_LAST=0;; esac\n"
          "  VANTORY_FRESHEN=skipped\n"
          "  if [ \"$VANTORY_NOW\" -lt \"$VANTORY_LAST\" ] || [ \"$((VANTORY_NOW - VANTORY_LAST))\" -ge 90 ]; then\n"
@@ -327,21 +392,38 @@ std::string freshen_block() {
 
 }  // namespace
 
-std::string probe_base_script(std::string_view base, std::string_view spare, std::string_view origin,
-                              bool probe_tracked) {
+namespace {
+
+// The probe's variables and its clone-or-freshen of the base, leaving that
+// part's status in VANTORY_RC; git's SSH prelude goes between the two.
+std::string probe_variables(std::string_view base, std::string_view spare, std::string_view origin) {
+  return "set -u\nBASE=" + shell_quote(base) + "\nSPARE=" + shell_quote(spare) + "\nORIGIN=" + shell_quote(origin) +
+         "\n";
+}
+
+std::string clone_or_freshen_block() {
   // "--" keeps an origin that begins with "-" (such as --upload-pack=cmd)
   // from being read as an option of git clone.
-  return "set -u\nBASE=" + shell_quote(base) + "\nSPARE=" + shell_quote(spare) + "\nORIGIN=" + shell_quote(origin) +
-         "\n" + git_ssh_prelude(base, {std::string(origin)}) +
-         "if [ -d \"$BASE/.git\" ] && [ \"$(git -C \"$BASE\" config --get remote.origin.url 2>/dev/null)\" = \"$ORIGIN\" ]; then\n" +
+  return "if [ -d \"$BASE/.git\" ] && [ \"$(git -C \"$BASE\" config --get remote.origin.url 2>/dev/null)\" = \"$ORIGIN\" ]; then\n" +
          freshen_block() +
          "else\n"
          "  rm -rf \"$BASE\" \"$SPARE\"\n"
          "  mkdir -p \"$(dirname \"$BASE\")\"\n"
          "  git clone -- \"$ORIGIN\" \"$BASE\"\n"
          "fi\n"
-         "VANTORY_RC=$?\n" +
-         manifest_read_block() + (probe_tracked ? tracked_block() : std::string()) + "exit \"$VANTORY_RC\"\n";
+         "VANTORY_RC=$?\n";
+}
+
+std::string probe_tail(bool probe_tracked) {
+  return manifest_read_block() + (probe_tracked ? tracked_block() : std::string()) + "exit \"$VANTORY_RC\"\n";
+}
+
+}  // namespace
+
+std::string probe_base_script(std::string_view base, std::string_view spare, std::string_view origin,
+                              bool probe_tracked) {
+  return probe_variables(base, spare, origin) + git_ssh_prelude(base, {std::string(origin)}) +
+         clone_or_freshen_block() + probe_tail(probe_tracked);
 }
 
 std::string tracked_probe_script(std::string_view base) {
@@ -362,26 +444,38 @@ std::string content_test_script(std::string_view base, std::string_view spare) {
 }
 
 std::string wrap_step(std::string_view name, std::string_view command, bool read) {
-  return "( " + std::string(command) + ")" + (read ? "" : " 1>&2") + " < /dev/null\nprintf '" +
-         std::string(kStepPrefix) + std::string(name) + " rc=%s\\n' \"$?\"\n";
+  const std::string marker = "printf '" + std::string(kStepPrefix) + std::string(name) + " rc=%s\\n' \"$?\"\n";
+  // A step with nothing to do needs no subshell (a fork on the host).
+  if (command == ":\n") return ":\n" + marker;
+  return "( " + std::string(command) + ")" + (read ? "" : " 1>&2") + " < /dev/null\n" + marker;
 }
 
 std::string conf_step(const SupportFiles& s) {
-  return "set -u\nCONF=" + shell_quote(s.tmux_conf_path) + "\nmkdir -p " + shell_quote(remote_parent(s.tmux_conf_path)) +
-         " 2>/dev/null || true\n" + atomic_heredoc("CONF", "VANTORY_TMUX_CONF_EOF", s.tmux_conf_text, "644", "rc") +
+  return "set -u\nCONF=" + shell_quote(s.tmux_conf_path) + "\n" + made_folder(remote_parent(s.tmux_conf_path)) +
+         atomic_write("CONF", s.tmux_conf_text, "644", "rc") +
          "tmux -L " + shell_quote(kTmuxSocket) + " source-file \"$CONF\" 2>/dev/null || true\nexit \"$rc\"\n";
 }
 
 std::string hooks_step(const SupportFiles& s) {
-  return "set -u\nHOOK=" + shell_quote(s.hook_path) + "\nSETTINGS=" + shell_quote(s.settings_path) + "\nmkdir -p " +
-         shell_quote(remote_parent(s.hook_path)) + " 2>/dev/null || true\n" +
-         atomic_heredoc("HOOK", "VANTORY_HOOK_SH_EOF", s.hook_text, "755", "rc") +
-         atomic_heredoc("SETTINGS", "VANTORY_HOOK_JSON_EOF", s.settings_text, "644", "") + "exit \"$rc\"\n";
+  return "set -u\nHOOK=" + shell_quote(s.hook_path) + "\nSETTINGS=" + shell_quote(s.settings_path) + "\n" +
+         made_folder(remote_parent(s.hook_path)) +
+         atomic_write("HOOK", s.hook_text, "755", "rc") +
+         atomic_write("SETTINGS", s.settings_text, "644", "") + "exit \"$rc\"\n";
 }
 
+namespace {
+
+// "=" names the session exactly: tmux would otherwise take a session the
+// name only begins (the agent's "-shell" session once the agent's ended).
+std::string has_session_command(std::string_view session) {
+  return "tmux -L " + shell_quote(kTmuxSocket) + " has-session -t " + shell_quote("=" + std::string(session)) +
+         " 2>/dev/null";
+}
+
+}  // namespace
+
 std::string probe_step(const SupportFiles& s) {
-  return "tmux -L " + shell_quote(kTmuxSocket) + " has-session -t " + shell_quote(s.session) +
-         " 2>/dev/null; printf '%s\\n' \"$?\"\n";
+  return has_session_command(s.session) + "; printf '%s\\n' \"$?\"\n";
 }
 
 std::string install_step(std::string_view base, const std::optional<std::vector<std::string>>& command) {
@@ -439,22 +533,63 @@ std::string nested_step(std::string_view clone, const std::vector<NestedSeed>& n
 }
 
 std::string trust_step(std::string_view clone, std::string_view clones_root) {
-  return "f=\"$HOME/.claude.json\"\n"
-         "[ -f \"$f\" ] || printf '%s' '{}' > \"$f\"\n"
-         "s=already\n"
-         "for r in " + shell_quote(clone) + " " + shell_quote(clones_root) + "; do\n"
-         "  if jq -e --arg r \"$r\" '(.projects[$r].hasTrustDialogAccepted // false)==true' \"$f\" >/dev/null 2>&1; then continue; fi\n"
-         "  t=$(mktemp)\n"
-         "  if jq --arg r \"$r\" '.projects[$r].hasTrustDialogAccepted=true' \"$f\" > \"$t\" 2>/dev/null; then mv \"$t\" \"$f\"; [ \"$s\" = skip ] || s=set; else rm -f \"$t\"; s=skip; fi\n"
-         "done\n"
+  // One read-change-write of ~/.claude.json under the lock every writer of
+  // the host's settings files takes; the link the file may be is followed, and
+  // the new text goes to a temporary file beside the real file that replaces
+  // it in one rename, so no writer's change is lost and no reader sees a part.
+  // A file that is no JSON object (or empty) is left alone. A file whose
+  // digest is the one the clone noted when it last found or set its trust
+  // there (".git/vantory-trust-stamp") still holds that trust: jq, whose
+  // start is the step's whole cost, runs only for a file that changed.
+  constexpr std::string_view kFile = ".claude.json";
+  return "set -u\n"
+         "A=" + shell_quote(clone) + "\nB=" + shell_quote(clones_root) + "\n"
+         "f=\"$HOME\"/" + shell_quote(kFile) + "\n"
+         "s=skip\n" +
+         transport::remote_settings_target_lines("f", "t") +
+         "k=\"$A/.git/vantory-trust-stamp\"\n"
+         "h=\n"
+         "[ ! -f \"$t\" ] || { h=$(sha256sum -- \"$t\" 2>/dev/null) || h=; h=${h%% *}; }\n"
+         "n=\n"
+         "[ ! -f \"$k\" ] || { IFS= read -r n < \"$k\" || :; }\n"
+         "if [ -n \"$h\" ] && [ \"$n\" = \"$h $B $t\" ]; then\n"
+         "  s=already\n"
+         "else\n"
+         "{\n"
+         "  if ! command -v flock >/dev/null 2>&1 || flock -w 10 9; then\n" +
+         transport::remote_settings_target_lines("f", "t") +
+         "    h=\n"
+         "    [ ! -f \"$t\" ] || { h=$(sha256sum -- \"$t\" 2>/dev/null) || h=; h=${h%% *}; }\n"
+         "    if [ -e \"$t\" ] && jq -e --arg a \"$A\" --arg b \"$B\" "
+         "'.projects[$a].hasTrustDialogAccepted == true and .projects[$b].hasTrustDialogAccepted == true' \"$t\" >/dev/null 2>&1; then\n"
+         "      s=already\n"
+         "    elif tmp=$(mktemp \"$t.vantory.XXXXXX\" 2>/dev/null); then\n"
+         "      [ ! -e \"$t\" ] || chmod --reference=\"$t\" \"$tmp\" 2>/dev/null || true\n"
+         "      if { if [ -e \"$t\" ]; then cat -- \"$t\"; else printf '%s' '{}'; fi; } "
+         "| jq --arg a \"$A\" --arg b \"$B\" "
+         "'.projects[$a].hasTrustDialogAccepted = true | .projects[$b].hasTrustDialogAccepted = true' > \"$tmp\" 2>/dev/null \\\n"
+         "        && [ -s \"$tmp\" ] && { sync \"$tmp\" 2>/dev/null || true; } && mv -f -- \"$tmp\" \"$t\"; then\n"
+         "        s=set\n"
+         "      else\n"
+         "        rm -f -- \"$tmp\"\n"
+         "      fi\n"
+         "    fi\n"
+         "    if [ \"$s\" != skip ] && [ -d \"$A/.git\" ]; then\n"
+         "      if [ \"$s\" = set ]; then h=$(sha256sum -- \"$t\" 2>/dev/null) || h=; h=${h%% *}; fi\n"
+         "      [ -z \"$h\" ] || printf '%s\\n' \"$h $B $t\" > \"$k\" 2>/dev/null || true\n"
+         "    fi\n"
+         "  fi\n"
+         "} 9>>\"$HOME\"/" + shell_quote(transport::remote_settings_lock_name(kFile)) + "\n"
+         "fi\n"
          "echo VANTORY_TRUST=$s\n";
 }
 
 std::string conv_step(std::string_view clone) {
-  std::string enc(clone);
-  for (char& c : enc)
-    if (c == '/' || c == '.') c = '-';
-  return "if ls \"$HOME/.claude/projects/\"" + shell_quote(enc) + "\"/\"*.jsonl >/dev/null 2>&1; then echo 1; else echo 0; fi\n";
+  // The folder Claude Code itself keeps the clone's transcripts in.
+  const std::string folder = hydrate::cli_project_dir_name(std::filesystem::path(std::string(clone)));
+  // bash's own glob: no program starts. An unmatched pattern stays as it is.
+  return "for f in \"$HOME/.claude/projects/\"" + shell_quote(folder) +
+         "\"/\"*.jsonl; do if [ -e \"$f\" ]; then echo 1; else echo 0; fi; break; done\n";
 }
 
 std::string sidecar_step(std::string_view base, std::string_view clone) {
@@ -470,24 +605,37 @@ std::string sidecar_step(std::string_view base, std::string_view clone) {
          "exit \"$VANTORY_SRC\"\n";
 }
 
-std::string launch_batch_script(const BatchInputs& in) {
+namespace {
+
+std::string batch_prelude(const BatchInputs& in) {
   std::vector<std::string> urls;
   if (in.origin) urls.push_back(*in.origin);
   for (const NestedSeed& n : in.nested) urls.push_back(n.url);
-  std::string out = git_ssh_prelude(in.base, urls);
-  out += wrap_step("gc", stale_staging_sweep_script(remote_parent(in.spare)), false);
+  return git_ssh_prelude(in.base, urls);
+}
+
+// With `alive_known`, the probe's answer is $VANTORY_ALIVE, which the folded
+// script's gate took: no second tmux client.
+std::string batch_steps(const BatchInputs& in, bool alive_known = false) {
+  std::string out = wrap_step("gc", stale_staging_sweep_script(remote_parent(in.spare)), false);
   if (in.support) {
     out += wrap_step("conf", conf_step(*in.support), false);
     out += wrap_step("hooks", hooks_step(*in.support), false);
-    out += wrap_step("probe", probe_step(*in.support), true);
+    if (alive_known) {
+      out += "printf '%s\\n' \"$VANTORY_ALIVE\"\nprintf '" + std::string(kStepPrefix) + "probe rc=%s\\n' \"$?\"\n";
+    } else {
+      out += wrap_step("probe", probe_step(*in.support), true);
+    }
   }
   out += wrap_step("install", install_step(in.base, in.deps_command), false);
-  out += wrap_step("manifest", manifest_write_script(in.base, in.manifest_text), false);
+  out += wrap_step("manifest", in.manifest_stored ? std::string(":\n") : manifest_write_script(in.base, in.manifest_text),
+                   false);
   out += wrap_step("claim", claim_step(in), true);
   out += wrap_step("clone", clone_copy_script(in.base, in.clone, in.carried, in.reopened_branch), false);
   out += wrap_step("nested", nested_step(in.clone, in.nested), false);
   out += wrap_step("spare", spare_build_step(in.base, in.spare), false);
   out += wrap_step("trust", trust_step(in.clone, in.clones_root), true);
+  for (const auto& [name, script] : in.reads) out += wrap_step(name, with_final_newline(script), true);
   if (in.kind == LaunchKind::Relaunch) {
     out += wrap_step("conv", conv_step(in.clone), true);
   } else {
@@ -495,6 +643,61 @@ std::string launch_batch_script(const BatchInputs& in) {
     out += "printf '" + std::string(kStepPrefix) + "baseline rc=0\\n'\n";
     out += untracked_listing_commands(in.clone);
   }
+  return out;
+}
+
+}  // namespace
+
+std::string launch_batch_script(const BatchInputs& in) { return batch_prelude(in) + batch_steps(in); }
+
+std::string read_at_once(std::string_view script) {
+  // bash -s reads its script from the pipe a byte at a time (so as to leave
+  // the rest to the commands it starts); one cat takes the rest at once, and
+  // none of seeding's scripts reads its standard input.
+  return "eval \"$(cat)\"\n" + std::string(script);
+}
+
+std::string folded_launch_script(const BatchInputs& in, const std::vector<std::string>& config_rels,
+                                 bool probe_tracked, const std::optional<std::string>& session_gate) {
+  const std::string origin = in.origin.value_or(std::string());
+  std::string out = probe_variables(in.base, in.spare, origin) + batch_prelude(in) + clone_or_freshen_block();
+  // The base is as foreseen when its stored manifest is the expected one byte
+  // for byte and its ref tracks none of the configuration files (literal
+  // paths: a name with "*" or ":" is no pattern); an ls-tree that fails
+  // counts as foreseen not.
+  out += "VANTORY_FOLD=0\n"
+         "VANTORY_M=\"$BASE/.git/" + std::string(kManifestName) + "\"\n" + holds_text_lines("VANTORY_M", in.manifest_text) +
+         "if [ \"$VANTORY_RC\" -eq 0 ] && [ \"$VANTORY_HOLDS\" = 1 ]; then\n";
+  if (config_rels.empty()) {
+    out += "  VANTORY_FOLD=1\n";
+  } else {
+    out += indented(tracked_ref_lines(), 2) +
+           "  if [ -z \"$VANTORY_REF\" ]; then\n"
+           "    VANTORY_FOLD=1\n"
+           "  elif VANTORY_T=$(GIT_LITERAL_PATHSPECS=1 git -C \"$BASE\" ls-tree -r --name-only \"$VANTORY_REF\" -- " +
+           joined_quoted(config_rels) +
+           " 2>/dev/null) && [ -z \"$VANTORY_T\" ]; then\n"
+           "    VANTORY_FOLD=1\n"
+           "  fi\n";
+  }
+  out += "fi\n";
+  // The gate's answer is the batch's probe too: the session stays absent
+  // while the agent's launch locks are held.
+  const bool alive_known = session_gate && in.support && in.support->session == *session_gate;
+  if (session_gate)
+    out += "VANTORY_ALIVE=1\n"
+           "if [ \"$VANTORY_FOLD\" = 1 ]; then\n"
+           "  " + has_session_command(*session_gate) + "\n"
+           "  VANTORY_ALIVE=$?\n"
+           "  [ \"$VANTORY_ALIVE\" != 0 ] || VANTORY_FOLD=0\n"
+           "fi\n";
+  out += "if [ \"$VANTORY_FOLD\" != 1 ]; then\n"
+         "  printf '%s\\n' VANTORY_FOLD=0\n" +
+         indented(probe_tail(probe_tracked), 2) +
+         "fi\n"
+         "printf '%s\\n' VANTORY_FOLD=1\n"
+         "set +u\n" +
+         batch_steps(in, alive_known);
   return out;
 }
 

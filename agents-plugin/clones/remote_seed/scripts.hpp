@@ -1,5 +1,6 @@
 // The shell scripts seeding sends to a host: the launch batch that turns the
-// host's base of a project into an agent's clone in one round trip, its
+// host's base of a project into an agent's clone in one round trip (with the
+// base probe folded in front of it when the base's state is foreseen), its
 // steps, the base probe's blocks, the spare build with its sidecar of hashes,
 // and the shared blocks (git's SSH prelude, the branch checkout). Every value
 // is inserted shell-quoted unless its builder says otherwise; every script
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace remote_seed {
@@ -23,8 +25,9 @@ inline constexpr std::string_view kManifestName = "vantory-seed-manifest";
 std::string remote_parent(std::string_view path);
 
 // The prelude that points git's SSH at control sockets under
-// <anchor's grandparent>/ssh; empty unless one of `urls` is an SSH address
-// and the anchor has a grandparent.
+// <anchor's grandparent>/ssh ("git-%C", or "%C" when that is too long for a
+// socket path, or no shared master when even that is); empty unless one of
+// `urls` is an SSH address and the anchor has a grandparent.
 std::string git_ssh_prelude(std::string_view anchor, const std::vector<std::string>& urls);
 
 // The branch checkout of the repository in $<var> (a bare variable name),
@@ -104,7 +107,10 @@ struct BatchInputs {
   std::optional<SupportFiles> support = {};
   LaunchKind kind = LaunchKind::First;
   std::string manifest_text = {};
+  bool manifest_stored = false;  // the base holds `manifest_text` already (a folded launch checked it)
   std::optional<std::string> reopened_branch = {};
+  // Further steps (name, script) whose output is read, run after `trust`.
+  std::vector<std::pair<std::string, std::string>> reads = {};
 };
 
 // `command` wrapped as step `name`: run in a subshell on /dev/null, its
@@ -124,5 +130,23 @@ std::string sidecar_step(std::string_view base, std::string_view clone);
 
 // The whole launch batch.
 std::string launch_batch_script(const BatchInputs& in);
+
+// `script` for bash -s, read from standard input in one go and run (a script
+// of tens of kilobytes is otherwise read a byte at a time); for scripts that
+// do not read their standard input.
+std::string read_at_once(std::string_view script);
+
+// The base probe and the launch batch as one script, for a base whose state
+// is foreseen (`in.origin` set). After the probe's clone-or-freshen, the batch
+// runs only when that part succeeded, the base's stored manifest is
+// `in.manifest_text` byte for byte and its checked-out ref tracks none of
+// `config_rels`: the script then prints "VANTORY_FOLD=1" and the batch's
+// markers. Otherwise it prints "VANTORY_FOLD=0", the probe's manifest block
+// (and tracked block when `probe_tracked`) and exits with the probe's status,
+// so that its output reads as probe_base_script's. With `session_gate`, a
+// tmux session of that name on the application's server also stops it before
+// the batch (its take-over comes first).
+std::string folded_launch_script(const BatchInputs& in, const std::vector<std::string>& config_rels,
+                                 bool probe_tracked, const std::optional<std::string>& session_gate = std::nullopt);
 
 }  // namespace remote_seed

@@ -1,9 +1,7 @@
 #include "agents-plugin/clones/remote_seed/seed_paths.hpp"
 
-#include <string_view>
-
 #include "agents-plugin/base/applog/applog.hpp"
-#include "agents-plugin/clones/clone/baseline.hpp"
+#include "agents-plugin/clones/clone/carry.hpp"
 #include "agents-plugin/clones/clone/relpath.hpp"
 
 namespace remote_seed {
@@ -11,10 +9,7 @@ namespace remote_seed {
 std::vector<std::string> seedable_paths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const std::string& path : paths) {
-    if (path.empty() || !agents::clone::outside_build_dirs(path)) continue;
-    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);  // npos + 1 is 0
-    if (name == ".DS_Store" || name == "Thumbs.db") continue;
-    out.push_back(path);
+    if (agents::clone::worth_copying(path)) out.push_back(path);
   }
   return out;
 }

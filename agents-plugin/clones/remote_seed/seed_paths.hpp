@@ -9,9 +9,10 @@
 
 namespace remote_seed {
 
-// `paths` in order without empty paths, paths with a component on the seed
-// skip list (agents::clone::outside_build_dirs) and ".DS_Store" or
-// "Thumbs.db" files. The caller sorts and drops duplicates.
+// `paths` in order, those worth copying (agents::clone::worth_copying: no
+// empty path, no component on the seed skip list, no ".DS_Store" or
+// "Thumbs.db" file). Unlike a local clone's carry filter it keeps the
+// files under ".claude-plugin/types". The caller sorts and drops duplicates.
 std::vector<std::string> seedable_paths(const std::vector<std::string>& paths);
 
 // What an rsync file list left out, by reason.

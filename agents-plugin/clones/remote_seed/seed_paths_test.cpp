@@ -15,11 +15,11 @@ TEST(SeedablePaths, BuildFoldersAndClutterStayBehind) {
       "src/main.rs",         "out/app.js",          "web/out/app.js",    "outside/a.txt", "coverage/lcov.info",
       "coverages/report",    "a/node_modules/x.js", "node_modules.bak/x", ".next/cache",   ".nextjs/page",
       "pkg/__pycache__/m.pyc", "docs/.DS_Store",    "Thumbs.db",         "Desktop.ini",   "",
-      "dist",                "src/distant.rs",      "src/main.rs",
+      "dist",                "src/distant.rs",      "src/main.rs",       ".claude-plugin/types/a.d.ts",
   };
   const std::vector<std::string> want = {
       "src/main.rs", "outside/a.txt",  "coverages/report", "node_modules.bak/x", ".nextjs/page",
-      "Desktop.ini", "src/distant.rs", "src/main.rs",
+      "Desktop.ini", "src/distant.rs", "src/main.rs",      ".claude-plugin/types/a.d.ts",
   };
   EXPECT_EQ(remote_seed::seedable_paths(given), want) << "in order, duplicates kept for the caller";
 }

@@ -1,6 +1,5 @@
 #include "agents-plugin/engine_link/engine_install/install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "agents-plugin/engine_link/engine_install/keeper_names.hpp"
 #include "agents-plugin/engine_link/engine_install/launch_plan.hpp"
+#include "agents-plugin/engine_link/engine_install/other_engines.hpp"
 #include "agents-plugin/engine_link/engine_install/ports.hpp"
 #include "engine/build/build_info.hpp"
 #include "kit/posix_file.hpp"
@@ -88,21 +88,18 @@ void prune(const std::filesystem::path& bin, RunningBuilds* running, std::vector
   const std::optional<std::string> pinned =
       pin ? std::optional(build_file_name(pin->build, pin->build_id)) : std::nullopt;
 
-  DIR* dir = ::opendir(bin.c_str());
-  if (dir == nullptr) {
+  keeper::OtherEngineNames listed = keeper::other_engine_names(bin, pinned);
+  if (const std::error_code failed = listed.open_error()) {
     lines.push_back("engine.prune removed=0 outcome=failed err=" +
-                    std::string(err_kind(kit::from_errno(errno))));
+                    std::string(err_kind(kit::from_errno(failed.value()))));
     return;
   }
   std::vector<Candidate> candidates;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!kit::valid_utf8(name)) continue;
-    const auto parsed = parse_build_file(name);
-    if (!parsed || (pinned && name == *pinned)) continue;
-    candidates.push_back(Candidate{parsed->build, std::string(name), parsed->short_id});
+  while (std::optional<std::string> name = listed.next()) {
+    const auto parsed = parse_build_file(*name);
+    if (!parsed) continue;
+    candidates.push_back(Candidate{parsed->build, std::move(*name), parsed->short_id});
   }
-  ::closedir(dir);
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.build != b.build) return a.build > b.build;
     return a.name > b.name;

@@ -44,29 +44,6 @@ bool both_probes(std::string_view path) {
 
 }  // namespace
 
-Knobs engine_knobs() {
-  Knobs out;
-  const auto add = [&](std::string name, const std::optional<std::string>& value) {
-    if (!value) return;
-    const std::string_view trimmed = engine::install::trim_unicode(*value);
-    if (trimmed.empty()) return;
-    out.emplace_back(std::move(name), std::string(trimmed));
-  };
-  for (const std::string_view name : {"MAX_CLAUDE_PROCS", "MIN_MEM_FREE_PCT", "CORRALD_ABANDON_SECS",
-                                      "LAYOUT_PHASE2_DELAY_MS"}) {
-    add(std::string(vantory_names::kPrefix) + std::string(name), vantory_names::env::var(name));
-  }
-  for (const char* name : {"FAKE_CLAUDE_BIG_BYTES", "FAKE_CLAUDE_TRANSCRIPT"}) {
-    std::optional<std::string> value;
-    {
-      std::lock_guard lock(vantory_names::env::environment_lock());
-      if (const char* raw = ::getenv(name); raw != nullptr && kit::valid_utf8(raw)) value = raw;
-    }
-    add(name, value);
-  }
-  return out;
-}
-
 std::optional<std::filesystem::path> engine_cache_dir(const kit::AppHandle& app) {
   std::optional<std::string> home;
   std::optional<std::string> xdg;

@@ -34,12 +34,6 @@ struct LaunchPlan {
   std::optional<std::string> path;                 // the PATH the engine runs with (launchd only)
 };
 
-// The knobs that are set and non-empty after trimming, trimmed, in this
-// order: VANTORY_MAX_CLAUDE_PROCS, VANTORY_MIN_MEM_FREE_PCT,
-// VANTORY_CORRALD_ABANDON_SECS, VANTORY_LAYOUT_PHASE2_DELAY_MS,
-// FAKE_CLAUDE_BIG_BYTES, FAKE_CLAUDE_TRANSCRIPT.
-Knobs engine_knobs();
-
 // The engine's history cache: ${XDG_CACHE_HOME:-$HOME/.cache}/<identifier>/
 // corrald-history here ($HOME/Library/Caches/<identifier>/corrald-history on
 // macOS); none without a home.

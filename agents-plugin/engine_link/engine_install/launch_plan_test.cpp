@@ -84,19 +84,6 @@ TEST(LaunchPlan, CommandLine) {
             "--engine-dir '/h/engines/channels' --owner-claims >> '/h/engines/channels/logs/engine.log' 2>&1");
 }
 
-TEST(LaunchPlan, KnobsAreTrimmedAndBlankOnesDropped) {
-  EnvGuard a("MAX_CLAUDE_PROCS", "   ");
-  EnvGuard b("MIN_MEM_FREE_PCT", " 12 ");
-  EnvGuard c("CORRALD_ABANDON_SECS", std::nullopt);
-  EnvGuard d("LAYOUT_PHASE2_DELAY_MS", "5");
-  EnvGuard e(EnvGuard::Unprefixed{}, "FAKE_CLAUDE_BIG_BYTES", std::nullopt);
-  EnvGuard f(EnvGuard::Unprefixed{}, "FAKE_CLAUDE_TRANSCRIPT", "/t.jsonl");
-  EXPECT_EQ(corrald_client::engine_knobs(),
-            (corrald_client::Knobs{{"VANTORY_MIN_MEM_FREE_PCT", "12"},
-                                   {"VANTORY_LAYOUT_PHASE2_DELAY_MS", "5"},
-                                   {"FAKE_CLAUDE_TRANSCRIPT", "/t.jsonl"}}));
-}
-
 TEST(LaunchPlan, KeeperModeAndNames) {
   testing_support::LogCapture logs;
   EnvGuard keeper("ENGINE_KEEPER", "launchd");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "kit/dir_entries.hpp"
 
@@ -19,6 +20,8 @@ class OtherEngineNames {
   OtherEngineNames(const std::filesystem::path& dir, std::optional<std::string> current);
   // The next name, or none at the end.
   std::optional<std::string> next();
+  // Why the folder could not be opened; empty when it was.
+  std::error_code open_error() const { return entries_.open_error(); }
 
  private:
   kit::DirEntries entries_;              // the entries not yet read

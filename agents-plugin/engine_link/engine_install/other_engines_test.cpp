@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,9 @@ TEST(OtherEngineNames, YieldsInstallNamesButTheCurrentOne) {
   EXPECT_EQ(drain(other_engine_names(tmp.path(), std::nullopt)),
             (std::vector<std::string>{"vantory-engine-12-abc123", "vantory-engine-13-ff"}));
   EXPECT_EQ(drain(other_engine_names(tmp.path() / "missing", std::nullopt)), std::vector<std::string>{});
+  // The prune reports a folder it cannot open; an empty one is no failure.
+  EXPECT_FALSE(other_engine_names(tmp.path(), std::nullopt).open_error());
+  EXPECT_EQ(other_engine_names(tmp.path() / "missing", std::nullopt).open_error(), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

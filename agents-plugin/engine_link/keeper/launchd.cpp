@@ -141,7 +141,7 @@ LaunchdContext context(Launchctl* launchctl) {
   LaunchdContext ctx;
   ctx.domain = "gui/" + std::to_string(::getuid());
   ctx.agents_dir = launch_agents_dir().value_or(std::filesystem::path("/var/empty/Library/LaunchAgents"));
-  ctx.bundle_ids = {"com.vantory", "com.vantory.nightly"};
+  ctx.bundle_ids = bundle_identifiers();
   ctx.port_base = corrald_client::engine_port_base();
   ctx.dev = build_is_dev();
   ctx.guard = &crash_loop_guard();

@@ -7,6 +7,7 @@
 
 #include "agents-plugin/engine_link/corrald_client/link/listener_owner.hpp"
 #include "agents-plugin/engine_link/corrald_client/link/probes.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/engine_routines.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/probe_family.hpp"
 #include "agents-plugin/engine_link/engine_install/engines_dir.hpp"
 #include "agents-plugin/engine_link/engine_install/install.hpp"
@@ -124,7 +125,7 @@ void repair_slot_job(const kit::AppHandle& app, std::uint16_t port, const std::o
   const auto busy_agents = probe_ready(port);
   const BusyState busy = !busy_agents ? BusyState::unknown : *busy_agents > 0 ? BusyState::busy : BusyState::idle;
   const auto launch = launch_plan_for(KeeperMode::launchd, ctx.agents_dir, port, *bin, *private_dir / kTokenFileName,
-                                    options.launcher, *dir, engine_knobs(), engine_cache_dir(app));
+                                    options.launcher, *dir, engine_env(), engine_cache_dir(app));
   const std::string label = keeper::own_labels(ctx.dev, ctx.port_base)[slot_b ? 1 : 0];
   const std::string slot = slot_b ? "b" : "a";
   auto outcome = keeper::launchd::ensure(ctx, launch, busy);
@@ -223,7 +224,7 @@ LocalStartResult start_local_engine(const kit::AppHandle& app, std::uint16_t por
     return std::unexpected(failure("noToken", "corrald token file unreadable: " + readable.error().describe()));
   }
   const std::optional<std::filesystem::path> launcher = options.launcher ? options.launcher : current_executable();
-  const Knobs knobs = engine_knobs();
+  const Knobs knobs = engine_env();
   const auto dir = engine_dir(app);
   const auto cache = engine_cache_dir(app);
 

@@ -210,6 +210,13 @@ std::optional<std::filesystem::path> local_build_for(const BundlePaths& bundle, 
   return std::nullopt;
 }
 
+std::optional<std::string> missing_engine(const BundlePaths& bundle, const std::optional<std::string>& os,
+                                          const std::optional<std::string>& arch) {
+  const std::optional<std::string> target = host::engine_target_triple(os, arch);
+  if (!target || local_build_for(bundle, *target)) return std::nullopt;
+  return fmt::format("no engine for {} hosts in this build", *arch);
+}
+
 std::expected<Published, std::string> publish_build(const transport::Transport& transport, std::string_view base,
                                                     const std::filesystem::path& local_build,
                                                     std::string_view build_id, std::uint64_t build_number,
@@ -267,7 +274,7 @@ std::expected<void, std::string> push_for_provision(const BundlePaths& bundle, c
   const std::optional<std::filesystem::path> build = local_build_for(bundle, target);
   if (!build) {
     applog::info("corrald.remote_push", fmt::format("host_id={} outcome=noBinary", id));
-    return {};
+    return std::unexpected(std::string("noBinary"));
   }
   const std::optional<std::string> build_id = protocol::binary_build_id(*build);
   if (!build_id) return std::unexpected(std::string("buildIdUnavailable"));

@@ -62,6 +62,13 @@ std::expected<RemotePlatform, std::string> probe_platform(const transport::Trans
 // <exe dir>/../<target>/release/vantory-engine.
 std::optional<std::filesystem::path> local_build_for(const BundlePaths& bundle, std::string_view target);
 
+// The words that refuse a host of `os` and `arch` whose engine this build
+// lacks ("no engine for x86_64 hosts in this build"); none when the bundle
+// has the host's build, or when either word is unknown or names a platform
+// the engine is not built for (host::engine_target_triple).
+std::optional<std::string> missing_engine(const BundlePaths& bundle, const std::optional<std::string>& os,
+                                          const std::optional<std::string>& arch);
+
 struct Published {
   PublishOutcome outcome = PublishOutcome::Published;
   std::uint64_t bytes = 0;  // bytes uploaded
@@ -77,8 +84,8 @@ std::expected<Published, std::string> publish_build(const transport::Transport& 
 
 // The push of host provisioning: publishes the bundle's build for `target`
 // (publish on equal) unless the host's build number is higher; logs
-// corrald.remote_push. Success when there is no build to push; reasons:
-// "buildIdUnavailable" and those of publish_build.
+// corrald.remote_push. Reasons: "noBinary" when the bundle has no build for
+// `target`, "buildIdUnavailable" and those of publish_build.
 std::expected<void, std::string> push_for_provision(const BundlePaths& bundle, const transport::Transport& transport,
                                                     std::string_view base, std::string_view target,
                                                     std::string_view host_id);

@@ -171,6 +171,20 @@ TEST_F(RemoteSsh, EmptyBaseIsPushedStartedAndLinked) {
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(ready->token), std::string::npos) << line;
 }
 
+// A host whose login shell prints a banner gets its engine pushed and
+// started: the upload rides on standard input, and each answer is read by its
+// own marker line.
+TEST_F(RemoteSsh, AHostWhoseLoginShellPrintsABannerGetsItsEngine) {
+  remote_test::chatty_login(sshd_.home());
+  const fs::path build = make_build(1);
+  auto ready = ensure_for().run();
+  ASSERT_TRUE(ready.has_value()) << ready.error().reason << ": " << ready.error().error;
+  EXPECT_EQ(ready->outcome, "pushed");
+  EXPECT_EQ(ssh_read(exe()), ssh_read(build));
+  EXPECT_TRUE(fs::is_socket(ready->socket_path));
+  EXPECT_TRUE(std::regex_match(ready->token, std::regex("[0-9a-f]{64}")));
+}
+
 TEST_F(RemoteSsh, HigherHostBuildIsKeptAndStarted) {
   testing_support::LogCapture logs;
   const std::string host_bytes = ssh_read(make_build(1));
@@ -401,8 +415,9 @@ TEST_F(RemoteSsh, JournalRecoveryTable) {
 TEST_F(RemoteSsh, ProvisioningPush) {
   testing_support::LogCapture logs;
   const std::string target = local_target();
-  // No build in the bundle: nothing to push, and no failure.
-  ASSERT_TRUE(remote_corrald::push_for_provision(BundlePaths{}, sshd_.transport(), base_, target, host_.id).has_value());
+  // No build in the bundle: nothing to push, which fails the provisioning.
+  EXPECT_EQ(remote_corrald::push_for_provision(BundlePaths{}, sshd_.transport(), base_, target, host_.id).error(),
+            "noBinary");
   EXPECT_EQ(logs.matching("INFO corrald.remote_push host_id=" + host_.id + " outcome=noBinary").size(), 1u);
 
   const fs::path build = make_build(1);

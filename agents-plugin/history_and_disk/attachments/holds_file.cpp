@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/history_and_disk/attachments/holds.hpp"
 #include "json/parse_value.hpp"
@@ -121,13 +122,16 @@ std::expected<std::set<std::string>, std::string> read_holds(const fs::path& hol
     const auto dot = name.rfind('.');
     if (name.starts_with('.') || dot == std::string::npos || name.substr(dot + 1) != "json") continue;
     auto text = kit::read_regular_file(it->path());
-    if (!text) return std::unexpected(fmt::format("holdsUnreadable kind={}", holds_kind(text.error())));
+    if (!text) {
+      return std::unexpected(
+          command_adapters::holds_unreadable(kit::IoError{kit::full_kind_of_errno(text.error()), text.error(), {}}));
+    }
     const auto doc = json::parse_value(*text);
     const auto* object = doc ? doc->if_object() : nullptr;
     const auto* list = object ? object->if_contains("paths") : nullptr;
-    if (list == nullptr || !list->is_array()) return std::unexpected(std::string("holdsUnparseable"));
+    if (list == nullptr || !list->is_array()) return std::unexpected(std::string(command_adapters::kHoldsUnparseable));
     for (const auto& entry : list->as_array()) {
-      if (!entry.is_string()) return std::unexpected(std::string("holdsUnparseable"));
+      if (!entry.is_string()) return std::unexpected(std::string(command_adapters::kHoldsUnparseable));
       held.insert(canonical_or_written(std::string(entry.as_string())));
     }
   }

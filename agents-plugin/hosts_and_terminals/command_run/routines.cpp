@@ -31,19 +31,38 @@ std::size_t rt_chars(std::string_view bytes) {
   return n;
 }
 
+// The first carriage return or backspace in [p, end), or `end`.
+const char* rt_next_control(const char* p, const char* const end) {
+#if defined(__x86_64__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i bs = _mm_set1_epi8('\b');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, bs)));
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#endif
+  while (p < end && *p != '\r' && *p != '\b') ++p;
+  return p;
+}
+
 // Draws `piece` into `out` one run (between control bytes) at a time.
-// Columns are characters, so overwriting never splits a multi-byte sequence.
-void rt_render(std::string_view piece, std::string& out) {
+// Columns are characters, so overwriting never splits a multi-byte sequence;
+// where the piece holds no byte of a multi-byte character (`single_bytes`),
+// a column is a byte.
+void rt_render(std::string_view piece, bool single_bytes, std::string& out) {
   out.clear();
   std::size_t cursor = 0;  // a byte offset at a character boundary of `out`
   const char* p = piece.data();
   const char* const end = p + piece.size();
   while (p < end) {
-    const char* stop = p;
-    while (stop < end && *stop != '\r' && *stop != '\b') ++stop;
+    const char* const stop = rt_next_control(p, end);
     if (stop > p) {
       const std::string_view run(p, static_cast<std::size_t>(stop - p));
-      if (cursor == out.size()) {
+      if (single_bytes) {
+        if (cursor + run.size() > out.size()) out.resize(cursor + run.size());
+        std::memcpy(out.data() + cursor, run.data(), run.size());
+      } else if (cursor == out.size()) {
         out.append(run);
       } else {
         // The run covers as many characters of `out` as it holds.
@@ -61,7 +80,7 @@ void rt_render(std::string_view piece, std::string& out) {
       cursor = 0;
     } else if (cursor > 0) {
       --cursor;
-      while (cursor > 0 && rt_continuation(out[cursor])) --cursor;
+      while (!single_bytes && cursor > 0 && rt_continuation(out[cursor])) --cursor;
     }
     p = stop + 1;
   }
@@ -164,15 +183,23 @@ __attribute__((target("avx2"))) RtScan rt_scan_avx2(std::string_view text, std::
   for (; i + 64 <= n; i += 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 32));
-    const __m256i low = _mm256_or_si256(_mm256_cmpgt_epi8(below, a), _mm256_cmpgt_epi8(below, b));
+    const __m256i low_a = _mm256_cmpgt_epi8(below, a);
+    const __m256i low_b = _mm256_cmpgt_epi8(below, b);
+    const __m256i low = _mm256_or_si256(low_a, low_b);
     if (_mm256_testz_si256(low, low)) continue;
     const std::uint64_t m_lf = rt_join(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)),
                                        _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lf)));
     const std::uint64_t m_cr = rt_join(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, cr)),
                                        _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, cr)));
-    const std::uint64_t m_bs = rt_join(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, bs)),
-                                       _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, bs)));
-    const std::uint64_t m_hi = rt_join(_mm256_movemask_epi8(a), _mm256_movemask_epi8(b));
+    // backspaces and high bytes are among the low ones: a block of line feeds
+    // and carriage returns only (a redrawn progress line) needs no more masks
+    std::uint64_t m_bs = 0;
+    std::uint64_t m_hi = 0;
+    const std::uint64_t m_low = rt_join(_mm256_movemask_epi8(low_a), _mm256_movemask_epi8(low_b));
+    if ((m_low & ~(m_lf | m_cr)) != 0) {
+      m_bs = rt_join(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, bs)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, bs)));
+      m_hi = rt_join(_mm256_movemask_epi8(a), _mm256_movemask_epi8(b));
+    }
     if (rt_block(m_lf, m_cr, m_bs, m_hi, i, out, shown)) return out;
   }
   return rt_scan_tail(text, i, out, shown);
@@ -255,7 +282,7 @@ std::optional<std::string_view> RenderedLines::next_view() {
     rt_overlay(piece, stretches_, drawn_);
     line = drawn_;
   } else {
-    rt_render(piece, drawn_);
+    rt_render(piece, !scan.high, drawn_);
     line = drawn_;
   }
   while (!line.empty() && rt_space(line.back())) line.remove_suffix(1);

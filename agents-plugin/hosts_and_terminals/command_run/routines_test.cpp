@@ -72,6 +72,8 @@ TEST(RenderedLines, EveryWayOfDrawingAgreesWithTheTerminal) {
       std::string(70, 'a') + "\r" + std::string(65, 'b') + "\r" + "c",
       std::string(63, 'd') + "\r" + std::string(15, 'D'),
       std::string(100, 'e') + "\b\b" + "E",
+      // A spinner redrawn after a backspace, then a carriage return over it.
+      "Running tests |\bRunning tests /\bRunning tests -\b done   \rOK",
       [&] {
         std::string w;
         for (int i = 0; i < 30; ++i) w += wide;

@@ -19,20 +19,29 @@ constexpr std::size_t kProbeStderrCap = std::size_t{64} << 10;
 
 }  // namespace
 
+std::string login_lookup_line(std::string_view key, std::string_view lookup) {
+  // The login shell prints the line itself, after a newline of its own: what
+  // its profile prints (a banner, "Now using node ...") stays on other lines.
+  return fmt::format("bash -lc 'printf \"\\n{}=%s\\n\" \"$({})\"' 2>/dev/null; true\n", key, lookup);
+}
+
 std::string probe_script(std::string_view git_host) {
-  std::string s;
+  // A blank line first: what the shell's profile printed without a newline
+  // of its own stays off the first fact's line.
+  std::string s = "echo\n";
   s += "echo \"VANTORY_PROBE_HOME=$HOME\"\n";
   s += "echo \"VANTORY_PROBE_COWFS=$(stat -f -c %T \"$HOME/.vantory\" 2>/dev/null || echo absent)\"; true\n";
   s += "echo \"VANTORY_PROBE_UNAME=$(uname -sm 2>/dev/null)\"; true\n";
-  s += "echo \"VANTORY_PROBE_GIT=$(bash -lc 'command -v git' 2>/dev/null)\"; true\n";
-  s += "echo \"VANTORY_PROBE_NODE=$(bash -lc 'export NVM_DIR=\"$HOME/.nvm\"; [ -s \"$NVM_DIR/nvm.sh\" ] && . "
-       "\"$NVM_DIR/nvm.sh\" >/dev/null 2>&1; command -v node' 2>/dev/null)\"; true\n";
-  s += "echo \"VANTORY_PROBE_TMUX=$(bash -lc 'command -v tmux' 2>/dev/null)\"; true\n";
-  s += "echo \"VANTORY_PROBE_MOSH=$(bash -lc 'command -v mosh-server' 2>/dev/null)\"; true\n";
+  s += login_lookup_line("VANTORY_PROBE_GIT", "command -v git");
+  s += login_lookup_line("VANTORY_PROBE_NODE",
+                         "export NVM_DIR=\"$HOME/.nvm\"; [ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\" "
+                         ">/dev/null 2>&1; command -v node");
+  s += login_lookup_line("VANTORY_PROBE_TMUX", "command -v tmux");
+  s += login_lookup_line("VANTORY_PROBE_MOSH", "command -v mosh-server");
   s += "echo \"VANTORY_PROBE_TMUX_VERSION=$(tmux -V 2>/dev/null)\"; true\n";
-  s += "echo \"VANTORY_PROBE_CLAUDE=$(bash -lc 'command -v claude' 2>/dev/null)\"; true\n";
-  s += "echo \"VANTORY_PROBE_MUSE=$(bash -lc 'command -v muse' 2>/dev/null)\"; true\n";
-  s += "echo \"VANTORY_PROBE_CODEX=$(bash -lc 'command -v codex' 2>/dev/null)\"; true\n";
+  s += login_lookup_line("VANTORY_PROBE_CLAUDE", "command -v claude");
+  s += login_lookup_line("VANTORY_PROBE_MUSE", "command -v muse");
+  s += login_lookup_line("VANTORY_PROBE_CODEX", "command -v codex");
   s += "echo \"VANTORY_PROBE_CODEX_AUTHED=$(bash -lc 'codex login status 2>&1' | grep -q '^Logged in' && echo 1 || "
        "echo 0)\"; true\n";
   s += fmt::format("ssh -n -o BatchMode=yes -o ConnectTimeout=5 -T git@{} </dev/null >/dev/null 2>&1\n", git_host);

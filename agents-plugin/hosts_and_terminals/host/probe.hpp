@@ -20,6 +20,12 @@ namespace host {
 // test from a box.
 inline constexpr std::string_view kGitHost = "github.com";
 
+// A script line that runs `lookup` (a command printing a program's path, or
+// nothing) in a login shell and has that shell print "<key>=<path>" on a
+// line of its own, whatever the login profile prints; parse_probe_output
+// reads it.
+std::string login_lookup_line(std::string_view key, std::string_view lookup);
+
 // The probe script, exactly as sent, with `git_host` in the ssh test line.
 std::string probe_script(std::string_view git_host = kGitHost);
 

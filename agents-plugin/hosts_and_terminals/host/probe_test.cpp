@@ -8,6 +8,7 @@
 
 #include "agents-plugin/hosts_and_terminals/host/probe.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "testing/files.hpp"
 
 namespace host_probe_test {
 
@@ -62,6 +63,24 @@ TEST(ProbeParse, MarkersLaterLinesAndAbsences) {
   EXPECT_FALSE(host::parse_probe_output("VANTORY_PROBE_CODEX_AUTHED=0\n").codex_authed);
 }
 
+// A program's line that is not an absolute path (a login profile's words
+// where the path should be) leaves that program absent.
+TEST(ProbeParse, ProgramsAreAbsolutePathsOnly) {
+  for (const char* key : {"GIT", "NODE", "TMUX", "MOSH", "CLAUDE", "MUSE", "CODEX"}) {
+    for (const char* value : {"Welcome to box", "Now using node v20.11.1 (npm v10.2.4)", "git", "~/bin/git"}) {
+      const host::ProbeReport r = host::parse_probe_output(std::string("VANTORY_PROBE_") + key + "=" + value + "\n");
+      for (const auto* path : {&r.git_path, &r.node_path, &r.tmux_path, &r.mosh_path, &r.claude_path, &r.muse_path,
+                               &r.codex_path})
+        EXPECT_EQ(*path, std::nullopt) << key << " " << value;
+    }
+  }
+  const host::ProbeReport r = host::parse_probe_output(
+      "Welcome\nVANTORY_PROBE_MOSH=/usr/bin/mosh-server\nlast login: today\n"
+      "VANTORY_PROBE_CLAUDE=/h/.local/bin/claude\n");
+  EXPECT_EQ(r.mosh_path, "/usr/bin/mosh-server");
+  EXPECT_EQ(r.claude_path, "/h/.local/bin/claude");
+}
+
 TEST(ProbeParse, TmuxFloor) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"tmux 3.2a", true},  {"tmux 3.3a", false},   {"tmux 4.0", false},        {"tmux next-3.4", false},
@@ -99,7 +118,7 @@ TEST(ProbeParse, LoggableBoxPath) {
 TEST(ProbeScript, GitHostAndEveryLineReachesTheEnd) {
   const std::string script = host::probe_script("git.example");
   EXPECT_NE(script.find("-T git@git.example </dev/null"), std::string::npos);
-  EXPECT_TRUE(script.starts_with("echo \"VANTORY_PROBE_HOME=$HOME\"\n"));
+  EXPECT_TRUE(script.starts_with("echo\necho \"VANTORY_PROBE_HOME=$HOME\"\n"));
   EXPECT_TRUE(script.ends_with("echo \"VANTORY_PROBE_GITHUB_REACHABLE=$?\"; true\n"));
   EXPECT_FALSE(host::probe_host(transport::Transport::local()).has_value());
   EXPECT_EQ(host::probe_host(transport::Transport::local()).error(), "cannot probe a non-SSH transport");
@@ -134,6 +153,36 @@ TEST_F(ProbeOnHost, ReportMatchesTheHost) {
   EXPECT_EQ(report->claude_path.value_or(""), there("bash -lc 'command -v claude'"));
   EXPECT_EQ(report->cowfs, "absent");  // no ~/.vantory there yet
   EXPECT_FALSE(report->github_reachable);  // no network from the test host
+}
+
+// A login profile that talks (a banner, nvm's "Now using node", a line
+// without its newline) changes no fact: every path is the program's own, and
+// a program the host lacks stays absent instead of taking a banner's words.
+TEST_F(ProbeOnHost, AChattyLoginShellLeavesEveryPathTheProgramsOwn) {
+  // What the host has, asked before its profile talks.
+  const std::string git = there("command -v git");
+  const std::string tmux = there("command -v tmux");
+  const std::string claude = there("command -v claude || true");
+  const std::string mosh = there("command -v mosh-server || true");
+  ASSERT_TRUE(git.ends_with("/git")) << git;
+  const std::string chatter =
+      "echo 'Welcome to box'\n"
+      "echo 'Now using node v20.11.1 (npm v10.2.4)'\n"
+      "printf 'last login: today'\n";
+  for (const char* file : {".bash_profile", ".bashrc"}) testing_support::spill(sshd_.home() / file, chatter);
+
+  auto report = host::probe_host(sshd_.transport());
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->home, sshd_.home().string());
+  EXPECT_EQ(report->git_path, git);
+  EXPECT_EQ(report->tmux_path, tmux);
+  EXPECT_EQ(report->claude_path.value_or(""), claude);
+  EXPECT_EQ(report->mosh_path.value_or(""), mosh);
+  for (const auto* path : {&report->node_path, &report->muse_path, &report->codex_path}) {
+    if (*path) {
+      EXPECT_TRUE((*path)->starts_with('/')) << **path;
+    }
+  }
 }
 
 TEST_F(ProbeOnHost, SshsOwnFailureIsTheUnreachableReport) {

@@ -14,10 +14,14 @@ inline constexpr std::string_view kProvisionTag = "[vantory-provision] ";
 
 // The step texts the provisioning script prints, in the script's order; the
 // last is kSettlingHostKeyStep with the git host written in.
-inline constexpr std::array<std::string_view, 7> kProvisionSteps{
+inline constexpr std::array<std::string_view, 10> kProvisionSteps{
     "installing Claude Code (native installer)",
     "installing Muse Code",
     "installing Codex",
+    // In place of a provider's install when this build has no installer address for it.
+    "no installer address for Claude Code: not installed",
+    "no installer address for Muse Code: not installed",
+    "no installer address for Codex: not installed",
     "installing Node LTS via nvm",
     "installing tmux",
     "installing mosh",

@@ -48,11 +48,8 @@ bool ps_has_line(std::string_view output, std::string_view wanted) {
 
 constexpr std::string_view kProvisionTemplate = R"script(set -u
 umask 022
-echo '[vantory-provision] installing Claude Code (native installer)'
 {claude-install}
-echo '[vantory-provision] installing Muse Code'
 {muse-install}
-echo '[vantory-provision] installing Codex'
 {codex-install}
 if ! bash -lc 'export NVM_DIR="$HOME/.nvm"; [ -s "$NVM_DIR/nvm.sh" ] && . "$NVM_DIR/nvm.sh" >/dev/null 2>&1; command -v node' >/dev/null 2>&1; then
   echo '[vantory-provision] installing Node LTS via nvm'
@@ -96,15 +93,26 @@ if ! ssh-keygen -F {git-host} -f "$KH" >/dev/null 2>&1; then
 fi
 CFG="$HOME/.ssh/config"; touch "$CFG"; chmod 600 "$CFG"
 if ! grep -q 'vantory-managed {git-host}' "$CFG" 2>/dev/null; then
-  printf '\n# vantory-managed {git-host}\nHost {git-host}\n  IdentityFile %s\n  IdentitiesOnly yes\n  StrictHostKeyChecking accept-new\n' {key} >> "$CFG"
+  printf '\n# vantory-managed {git-host}\nHost {git-host}\n  IdentityFile %s\n  IdentitiesOnly yes\n  StrictHostKeyChecking accept-new\n' {key-for-ssh} >> "$CFG"
 fi
 echo "VANTORY_PROVISION_PUBKEY=$(cat {key}.pub 2>/dev/null)"; true
 )script";
 
-// "curl -fsSL <address> | <shell>; true", or "true" without an address.
-std::string ps_install_line(std::string_view address, std::string_view shell) {
-  if (address.empty()) return "true";
-  return "curl -fsSL " + std::string(address) + " | " + std::string(shell) + "; true";
+// The install step's announcement and "curl -fsSL <address> | <shell>;
+// true"; without an address, the line that says the program is left out.
+std::string ps_install_line(std::string_view address, std::string_view shell, std::string_view program,
+                            std::string_view how = "") {
+  if (address.empty())
+    return "echo '[vantory-provision] no installer address for " + std::string(program) + ": not installed'";
+  return "echo '[vantory-provision] installing " + std::string(program) + std::string(how) + "'\ncurl -fsSL " +
+         std::string(address) + " | " + std::string(shell) + "; true";
+}
+
+// A path as a line of ssh's configuration must hold it: ssh splits the line
+// at blanks and expands "%" tokens in IdentityFile as in ControlPath, so a
+// home with a blank would otherwise break every ssh of the account.
+std::string ssh_config_path(std::string_view path) {
+  return transport::ssh_quoted_control_path(std::filesystem::path(std::string(path)));
 }
 
 }  // namespace
@@ -120,11 +128,14 @@ std::string deploy_key_comment(std::string_view label) {
 
 std::string build_provision_script(std::string_view key_path, std::string_view key_comment,
                                    const ProvisionSources& sources) {
-  return ps_fill(kProvisionTemplate, {{"{claude-install}", ps_install_line(sources.claude_installer, "bash")},
-                                      {"{muse-install}", ps_install_line(sources.muse_installer, "bash")},
-                                      {"{codex-install}", ps_install_line(sources.codex_installer, "sh")},
+  return ps_fill(kProvisionTemplate,
+                 {{"{claude-install}",
+                   ps_install_line(sources.claude_installer, "bash", "Claude Code", " (native installer)")},
+                  {"{muse-install}", ps_install_line(sources.muse_installer, "bash", "Muse Code")},
+                  {"{codex-install}", ps_install_line(sources.codex_installer, "sh", "Codex")},
                                       {"{nvm-files}", sources.nvm_files},
                                       {"{git-host}", sources.git_host},
+                                      {"{key-for-ssh}", transport::shell_quote(ssh_config_path(key_path))},
                                       {"{key}", transport::shell_quote(key_path)},
                                       {"{comment}", transport::shell_quote(key_comment)}});
 }

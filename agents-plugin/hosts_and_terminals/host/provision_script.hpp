@@ -12,7 +12,8 @@ namespace host {
 
 // Where the provisioning script fetches its installers, and the SSH host name
 // of the git hosting service its push key is for. An empty installer address
-// leaves that program to the user: its step is announced, nothing is fetched.
+// leaves that program to the user: the script says so ("no installer address
+// for <program>: not installed") and fetches nothing.
 struct ProvisionSources {
   std::string claude_installer;
   std::string muse_installer;
@@ -21,12 +22,7 @@ struct ProvisionSources {
   std::string git_host;
 };
 
-// The installer addresses this build knows, those of the provider programs'
-// own installs (no Muse installer is known).
-inline constexpr std::string_view kClaudeInstallerUrl = "https://claude.ai/install.sh";
-inline constexpr std::string_view kMuseInstallerUrl = "";
-inline constexpr std::string_view kCodexInstallerUrl =
-    "https://github.com/openai/codex/releases/latest/download/install.sh";
+// The base of the nvm project's files.
 inline constexpr std::string_view kNvmFilesUrl = "https://raw.githubusercontent.com";
 
 // The push key's file on a host: <home>/.ssh/id_vantory-<flavour>; the public

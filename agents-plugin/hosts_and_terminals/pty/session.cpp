@@ -69,15 +69,15 @@ std::vector<std::string> ps_chained_layout(const Layout& l) {
                                 "-x",   std::to_string(l.cols),          "-y", std::to_string(l.rows), "-s",
                                 l.session, "-c", l.cwd, l.shell, "-c", l.left};
   for (const auto& [name, value] : l.env) {
-    args.insert(args.end(), {";", "set-environment", "-t", l.session, name, value});
+    args.insert(args.end(), {";", "set-environment", "-t", tmux::exact_session(l.session), name, value});
   }
   const auto append = [&](std::vector<std::string> step) {
     args.emplace_back(";");
     args.insert(args.end(), std::make_move_iterator(step.begin()), std::make_move_iterator(step.end()));
   };
-  append(tmux::split_step("-h", 35, l.session, l.cwd));
-  append(tmux::split_step("-v", 50, l.session, l.cwd));
-  args.insert(args.end(), {";", "select-pane", "-t", l.session + ":^.{top-left}"});
+  append(tmux::split_step("-h", 35, tmux::exact_window(l.session), l.cwd));
+  append(tmux::split_step("-v", 50, tmux::exact_window(l.session), l.cwd));
+  args.insert(args.end(), {";", "select-pane", "-t", tmux::exact_window(l.session) + "^.{top-left}"});
   return args;
 }
 
@@ -96,17 +96,17 @@ std::expected<void, std::string> ps_stepwise_layout(const transport::Transport& 
   if (!pane) return std::unexpected(pane.error());
   const std::string server(tmux::kSocketName);
   for (const auto& [name, value] : l.env) {
-    if (auto set = ps_control(box, {"-L", server, "set-environment", "-t", l.session, name, value},
+    if (auto set = ps_control(box, {"-L", server, "set-environment", "-t", tmux::exact_session(l.session), name, value},
                               "invoke tmux set-environment",
                               fmt::format("tmux set-environment -t {} {} failed", l.session, name));
         !set)
       return set;
   }
-  if (auto split = tmux::run_labeled(box, tmux::split_window_argv("-h", 35, l.session, l.cwd),
+  if (auto split = tmux::run_labeled(box, tmux::split_window_argv("-h", 35, tmux::exact_window(l.session), l.cwd),
                                      "split-window initial right");
       !split)
     return split;
-  if (auto split = tmux::run_labeled(box, tmux::split_window_argv("-v", 50, l.session, l.cwd),
+  if (auto split = tmux::run_labeled(box, tmux::split_window_argv("-v", 50, tmux::exact_window(l.session), l.cwd),
                                      "split-window initial bottom");
       !split)
     return split;
@@ -192,10 +192,12 @@ std::string left_pane_command(const Env& env, const std::vector<std::string>& ar
   };
   for (const auto& [name, value] : env) word(name + "=" + transport::shell_quote(value));
   for (const std::string& a : argv) word(transport::shell_quote(a));
-  return fmt::format("{} ; tmux -L {} kill-session -t {}", line, tmux::kSocketName, transport::shell_quote(session));
+  return fmt::format("{} ; tmux -L {} kill-session -t {}", line, tmux::kSocketName,
+                     transport::shell_quote(tmux::exact_session(session)));
 }
 
 void PtySession::retire() const {
+  if (watchdog) watchdog->disarmed->store(true);
   if (live) live->store(false);
   if (input) input->close_and_discard();
   if (killer) killer->kill();
@@ -234,7 +236,7 @@ void wait_for_exit(const kit::pty::Child& child, const WaiterSetup& setup) {
   }
   if (setup.watchdog) {
     if (setup.watchdog->fired->load()) return;
-    if (Clock::now() < setup.watchdog->deadline && !success) {
+    if (setup.watchdog->armed(Clock::now()) && !success) {
       if (setup.fallback) setup.fallback(setup.watchdog, "early-exit");
       return;
     }
@@ -282,7 +284,7 @@ std::expected<std::shared_ptr<PtySession>, std::string> spawn_session(const Sess
   }
 
   const std::array<std::string, 6> client{"-L", std::string(tmux::kSocketName), "-u", "attach-session", "-t",
-                                          r.session};
+                                          tmux::exact_session(r.session)};
   std::optional<transport::PtyCommand> command;
   if (r.mosh) {
     std::vector<std::string> remote{"tmux"};
@@ -318,6 +320,10 @@ std::expected<std::shared_ptr<PtySession>, std::string> spawn_session(const Sess
   }
   const std::shared_ptr<PtySession> session = started->session;
   if (r.mosh) session->pid = static_cast<std::uint32_t>(child->pid());
+  if (watchdog) {
+    watchdog->session = session;
+    session->watchdog = watchdog;
+  }
 
   const auto up = Clock::now();
   PumpSetup pump;

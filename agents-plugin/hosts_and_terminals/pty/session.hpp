@@ -34,18 +34,27 @@
 
 namespace pty {
 
+struct PtySession;
+
 // The watch over a mosh attach's first seconds, shared by its pump and its
 // waiter. Whoever runs the fallback first sets `fired`; later triggers do
-// nothing.
+// nothing. A session the application retires disarms its watchdog first, so
+// the client's end that the retire causes is a plain exit, never a fallback.
 struct MoshWatchdog {
   std::string agent_id;
   std::chrono::steady_clock::time_point deadline;
   std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> disarmed = std::make_shared<std::atomic<bool>>(false);
+  // The session this watchdog watches: a fallback evicts that one only,
+  // never another attach registered for the agent since.
+  std::weak_ptr<const PtySession> session{};
 
   // The pump's tail of the escape-stripped output; its thread alone uses it.
   MarkerTail tail{};
 
-  bool armed(std::chrono::steady_clock::time_point now) const { return !fired->load() && now < deadline; }
+  bool armed(std::chrono::steady_clock::time_point now) const {
+    return !fired->load() && !disarmed->load() && now < deadline;
+  }
   // The pump's look at one chunk: while armed, whether it completes the
   // mosh client's UDP marker. After the deadline or the firing nothing is kept.
   bool udp_giveup_seen(std::string_view text, std::chrono::steady_clock::time_point now) {
@@ -121,9 +130,11 @@ struct PtySession {
   };
   std::shared_ptr<Master> master{};
   std::shared_ptr<RawReplay> replay{};  // raw sessions only
+  std::shared_ptr<MoshWatchdog> watchdog{};  // mosh attaches only
 
-  // Stops output, drops pending input and kills the child (the tmux client
-  // only, never the tmux session). The waiter then releases the writer.
+  // Disarms the mosh watchdog, stops output, drops pending input and kills
+  // the child (the tmux client only, never the tmux session). The waiter
+  // then releases the writer.
   void retire() const;
   // SIGCONT to a mosh client (it repaints); whether a pid was recorded.
   bool repaint_mosh() const;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents-plugin/hosts_and_terminals/distro/standin.hpp"
 #include "agents-plugin/hosts_and_terminals/pty/test_terminal.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -456,6 +457,40 @@ TEST(PtySpawn, BuildsOnAnSshHost) {
   ASSERT_TRUE((*session)->input->push("\r"));
   ASSERT_TRUE(eventually([&] { return !page.exit_list().empty(); }, 15s));
   EXPECT_EQ(page.exit_list().front(), (std::pair<std::string, std::optional<int>>{"pty:exit:h1", 0}));
+}
+
+// Inside a WSL distribution, through the wsl.exe stand-in: the session is
+// built and attached through wsl.exe, the agent runs in it, its input and its
+// end go the same way as on any other transport.
+TEST(PtySpawn, BuildsAndAttachesInAWslDistribution) {
+  World world;
+  distro_test::Standin standin(VANTORY_WSL_STANDIN);
+  standin.seed("Vantory");
+  const EnvGuard path(EnvGuard::Unprefixed{}, "PATH",
+                      fs::path(VANTORY_WSL_STANDIN).parent_path().string() + ":" + std::string(::getenv("PATH")));
+  const EnvGuard state(EnvGuard::Unprefixed{}, "WSL_STANDIN_DIR", standin.state().string());
+  testing_support::LogCapture log;
+  pty::SessionHost h = world.host();
+  auto conf = h.ensure_conf();
+  ASSERT_TRUE(conf) << conf.error();
+
+  const fs::path agent = world.dir.path() / "wsl-agent.sh";
+  write_script(agent, "echo \"in-distro $1 $VANTORY_PROJECT_ID\"; read line; exit 0\n");
+  pty::SpawnRequest r = world.request("w1", pty::SessionMode::Probe);
+  r.argv = {"/bin/sh", agent.string(), "it's"};
+  r.remote_conf = conf->string();
+  r.transport = transport::Transport::wsl("Vantory");
+  auto session = pty::spawn_session(h, r);
+  ASSERT_TRUE(session) << session.error() << "\n" << standin.calls();
+  EXPECT_TRUE(world.page.shows("pty:data:w1", "in-distro it's it's")) << world.page.text("pty:data:w1");
+  EXPECT_NE(standin.calls().find("-d Vantory --cd ~ -e tmux -L vantory"), std::string::npos) << standin.calls();
+  EXPECT_NE(standin.calls().find("attach-session"), std::string::npos) << standin.calls();
+  EXPECT_EQ(log.matching("INFO transport.wsl op=attach outcome=ok dur_ms=").size(), 1u);
+  EXPECT_TRUE(World::tmux({"has-session", "-t", "=vantory-w1"})) << "the session lives on the test's own server";
+
+  ASSERT_TRUE((*session)->input->push("\r"));
+  ASSERT_TRUE(eventually([&] { return !world.page.exit_list().empty(); }, 15s));
+  EXPECT_EQ(world.page.exit_list().front(), (std::pair<std::string, std::optional<int>>{"pty:exit:w1", 0}));
 }
 
 // A raw session keeps what it printed before anyone subscribed; the

@@ -19,7 +19,7 @@ std::vector<std::string> as_listing() {
 std::vector<std::string> as_show_window(std::string_view name) {
   // "=NAME:" is the session's current window: tmux 3.3 refuses a bare
   // "=NAME" as a window target ("no such window").
-  return {"-L", std::string(kSocketName), "show-options", "-w", "-t", "=" + std::string(name) + ":"};
+  return {"-L", std::string(kSocketName), "show-options", "-w", "-t", exact_window(name)};
 }
 
 std::expected<void, std::string> as_refuse(std::string_view name) {

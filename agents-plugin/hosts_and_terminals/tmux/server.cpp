@@ -31,8 +31,6 @@ std::vector<std::string> tx_server(std::initializer_list<std::string_view> args)
   return out;
 }
 
-std::string tx_exact(std::string_view name) { return "=" + std::string(name); }
-
 // 255 is ssh's own failure (and a local tmux's, read alike).
 CallOutcome tx_outcome(const spawn_gate::ExitStatus& status) {
   if (status.success()) return CallOutcome::Succeeded;
@@ -60,6 +58,9 @@ std::expected<subprocess::Output, std::string> Blocking::output(spawn_gate::Comm
   return subprocess::Output{run->status, std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
 }
 
+std::string exact_session(std::string_view name) { return "=" + std::string(name); }
+std::string exact_window(std::string_view name) { return "=" + std::string(name) + ":"; }
+
 std::string_view call_outcome_name(CallOutcome outcome) {
   switch (outcome) {
     case CallOutcome::Succeeded:
@@ -83,21 +84,21 @@ std::expected<spawn_gate::ExitStatus, std::string> run_tmux(const transport::Tra
 }
 
 std::expected<bool, std::string> has_session(const transport::Transport& box, std::string_view name) {
-  auto run = tx_plain(box, tx_server({"has-session", "-t", tx_exact(name)}));
+  auto run = tx_plain(box, tx_server({"has-session", "-t", exact_session(name)}));
   if (!run) return std::unexpected("invoke tmux has-session: " + run.error());
   return run->status.success();
 }
 
 std::expected<CallOutcome, std::string> probe_session(Exec& exec, const transport::Transport& box,
                                                       std::string_view name) {
-  auto command = box.tmux_command(tx_server({"has-session", "-t", tx_exact(name)}));
+  auto command = box.tmux_command(tx_server({"has-session", "-t", exact_session(name)}));
   auto run = exec.output(command);
   if (!run) return std::unexpected("invoke tmux has-session (probe): " + run.error());
   return tx_outcome(run->status);
 }
 
 std::expected<CallOutcome, std::string> kill_session(const transport::Transport& box, std::string_view name) {
-  auto run = box.run_tmux_control(tx_server({"kill-session", "-t", tx_exact(name)}));
+  auto run = box.run_tmux_control(tx_server({"kill-session", "-t", exact_session(name)}));
   if (!run) return std::unexpected("invoke tmux kill-session: " + run.error());
   const CallOutcome outcome = tx_outcome(run->status);
   const std::string who = "kill_session(" + std::string(name) + ")";
@@ -110,7 +111,7 @@ std::expected<CallOutcome, std::string> kill_session(const transport::Transport&
 
 std::expected<CallOutcome, std::string> rename_session(const transport::Transport& box, std::string_view old_name,
                                                        std::string_view new_name) {
-  auto run = box.run_tmux_control(tx_server({"rename-session", "-t", tx_exact(old_name), new_name}));
+  auto run = box.run_tmux_control(tx_server({"rename-session", "-t", exact_session(old_name), new_name}));
   if (!run) return std::unexpected("invoke tmux rename-session: " + run.error());
   const CallOutcome outcome = tx_outcome(run->status);
   if (outcome == CallOutcome::TransportFailure)
@@ -132,7 +133,7 @@ std::expected<void, std::string> split_window(const transport::Transport& box, s
 std::expected<std::string, std::string> capture_active_pane(const transport::Transport& box, std::string_view name) {
   // "=NAME:" is the session's current window and its active pane: tmux 3.3
   // takes a bare "=NAME" for a session only, never for a pane.
-  auto run = tx_plain(box, tx_server({"capture-pane", "-p", "-t", tx_exact(name) + ":"}));
+  auto run = tx_plain(box, tx_server({"capture-pane", "-p", "-t", exact_window(name)}));
   if (!run) return std::unexpected("invoke tmux capture-pane: " + run.error());
   if (!run->status.success())
     return std::unexpected(fmt::format("capture-pane({}) returned non-zero \u2014 session gone?", name));

@@ -28,6 +28,13 @@
 namespace tmux {
 
 inline constexpr std::string_view kSocketName = "vantory";
+
+// Exact targets: "=NAME" is the session of exactly that name, "=NAME:" its
+// current window (and that window's active pane). A bare NAME falls back to
+// a session it is the unique prefix of: "vantory-P-A" would reach the
+// agent's shell session "vantory-P-A-shell" once the agent's own has ended.
+std::string exact_session(std::string_view name);
+std::string exact_window(std::string_view name);
 inline constexpr std::chrono::milliseconds kTmuxRunDeadline{std::chrono::seconds(10)};
 
 // Runs a prepared command and gives its exit status and both outputs, or

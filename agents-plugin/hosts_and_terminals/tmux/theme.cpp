@@ -136,7 +136,8 @@ std::expected<void, std::string> set_theme_environment(const transport::Transpor
     for (const SessionState& s : *sessions) {
       if (!done.insert(s.name).second) continue;
       for (const auto& [name, value] : pairs) {
-        auto run = box.run_tmux_control(th_server({"set-environment", "-t", s.name, name, value}));
+        auto run =
+            box.run_tmux_control(th_server({"set-environment", "-t", exact_session(s.name), name, value}));
         if (!run)
           applog::debug("set-environment", fmt::format("-t {} {} failed: {}", s.name, name, run.error()));
         else if (!run->status.success())
@@ -153,7 +154,7 @@ std::expected<std::optional<float>, std::string> read_left_ratio(std::string_vie
   if (!name.starts_with("vantory-"))
     return std::unexpected(fmt::format("refusing to read split ratio on non-vantory session {:?}", name));
   auto run = th_plain(transport::Transport::local(),
-                      th_server({"list-panes", "-t", name, "-F",
+                      th_server({"list-panes", "-t", exact_window(name), "-F",
                                  "#{pane_id} #{pane_left} #{pane_top} #{pane_width} #{window_width}"}),
                       deadline);
   if (!run) return std::unexpected("invoke tmux list-panes: " + run.error());
@@ -184,7 +185,8 @@ bool await_window_width(std::string_view name, std::uint16_t cols, std::chrono::
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto run = th_plain(transport::Transport::local(),
-                        th_server({"display-message", "-p", "-t", name, "#{window_width}"}), kTmuxRunDeadline);
+                        th_server({"display-message", "-p", "-t", exact_window(name), "#{window_width}"}),
+                        kTmuxRunDeadline);
     if (!run || !run->status.success()) return false;
     const std::string text = kit::lossy_utf8(run->stdout_bytes);
     std::string_view rest = text;
@@ -200,7 +202,7 @@ unsigned left_ratio_percent(float ratio) {
 }
 
 std::vector<std::string> resize_left_args(std::string_view name, unsigned percent) {
-  return {"resize-pane", "-t", fmt::format("{}:{}", name, "^.{top-left}"), "-x", fmt::format("{}%", percent)};
+  return {"resize-pane", "-t", exact_window(name) + "^.{top-left}", "-x", fmt::format("{}%", percent)};
 }
 
 std::expected<void, std::string> apply_left_ratio(const transport::Transport& box, std::string_view name,
@@ -221,7 +223,7 @@ void reassert_ratio_and_refresh(const transport::Transport& box, std::string_vie
     if (client) (void)th_plain(box, th_server({"refresh-client", "-t", *client}), deadline);
     return;
   }
-  auto chain = th_server({"list-clients", "-t", name, "-F", "#{client_tty}"});
+  auto chain = th_server({"list-clients", "-t", exact_session(name), "-F", "#{client_tty}"});
   if (ratio && name.starts_with("vantory-")) {
     chain.emplace_back(";");
     for (std::string& a : resize_left_args(name, left_ratio_percent(*ratio))) chain.push_back(std::move(a));

@@ -118,7 +118,7 @@ TEST(Theme, LeftRatioReadAndApplied) {
   const std::pair<float, unsigned> percents[] = {{0.5f, 50}, {0.05f, 10}, {0.95f, 90}, {0.125f, 13}, {0.0f, 10}};
   for (const auto& [ratio, want] : percents) EXPECT_EQ(tmux::left_ratio_percent(ratio), want) << ratio;
   EXPECT_EQ(tmux::resize_left_args("vantory-a", 50),
-            (std::vector<std::string>{"resize-pane", "-t", "vantory-a:^.{top-left}", "-x", "50%"}));
+            (std::vector<std::string>{"resize-pane", "-t", "=vantory-a:^.{top-left}", "-x", "50%"}));
 
   StateWorld world;
   using Ratio = std::expected<std::optional<float>, std::string>;

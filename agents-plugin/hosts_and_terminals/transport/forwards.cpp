@@ -208,6 +208,17 @@ std::string rsync_ssh_command(const std::filesystem::path& control_path) {
   return out;
 }
 
+std::vector<std::string> rsync_master_args(const std::filesystem::path& control_path) {
+  // What the host prints after its login shell's start-up, before rsync.
+  constexpr std::string_view kStartMark = "vantory-rsync-start-3f6b";
+  // bash's read takes a pipe one byte at a time, so rsync's first byte is
+  // left for cat; a banner with no line break of its own ends on the mark's line.
+  const std::string skip = fmt::format(
+      "set -o pipefail; \"$@\" | {{ while IFS= read -r l; do case $l in *{}) exec cat;; esac; done; }}", kStartMark);
+  std::string rsh = "bash -c " + fw_rsync_word(skip) + " vantory-rsh " + rsync_ssh_command(control_path);
+  return {"-e", std::move(rsh), fmt::format("--rsync-path=echo {}; exec rsync", kStartMark)};
+}
+
 std::expected<std::string, std::string> rsync_local_path(const std::optional<std::string>& distro,
                                                          const std::filesystem::path& path) {
   const std::string text = kit::lossy_utf8(path.native());

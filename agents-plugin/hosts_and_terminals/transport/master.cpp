@@ -1,5 +1,6 @@
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -136,7 +137,21 @@ void exit_master(const MasterHandle& handle, std::chrono::milliseconds budget) {
   (void)run_with_budget(command, std::nullopt, mf_budget(budget), "ssh master exit");
 }
 
-void reap_host_master(HostMasters& masters, std::string_view host_id) {
+namespace {
+
+// Whether a master may listen at the host's socket: a "%C" path names no
+// file before ssh expands it, so only a plain path can be found absent.
+bool mf_may_listen(const HostConn& conn) {
+  if (conn.control_path.filename() == "%C") return true;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(conn.control_path, ec));
+}
+
+MasterHandle mf_untracked(const HostConn& conn) {
+  return MasterHandle{conn.alias, conn.control_path, std::make_shared<MasterState>()};
+}
+
+std::optional<MasterHandle> mf_take(HostMasters& masters, std::string_view host_id) {
   std::optional<MasterHandle> handle;
   {
     std::lock_guard lock(masters.masters_mutex);
@@ -149,12 +164,33 @@ void reap_host_master(HostMasters& masters, std::string_view host_id) {
     std::lock_guard lock(masters.forwards_mutex);
     std::erase_if(masters.forwards, [&](const auto& entry) { return entry.second == host_id; });
   }
+  return handle;
+}
+
+}  // namespace
+
+void reap_host_master(HostMasters& masters, std::string_view host_id) {
+  const std::optional<MasterHandle> handle = mf_take(masters, host_id);
   if (!handle) return;
   exit_master(*handle, masters.budgets.exit);
   applog::info("host.master_reaped", fmt::format("host_id={}", enginelog::value(host_id)));
 }
 
-std::size_t reap_all_masters(HostMasters& masters) {
+void reap_host_master(HostMasters& masters, const HostConn& conn) {
+  const std::optional<MasterHandle> handle = mf_take(masters, conn.id);
+  bool exited = false;
+  if (handle) {
+    exit_master(*handle, masters.budgets.exit);
+    exited = true;
+  }
+  if ((!handle || handle->control_path != conn.control_path || handle->alias != conn.alias) && mf_may_listen(conn)) {
+    exit_master(mf_untracked(conn), masters.budgets.exit);
+    exited = true;
+  }
+  if (exited) applog::info("host.master_reaped", fmt::format("host_id={}", enginelog::value(conn.id)));
+}
+
+std::size_t reap_all_masters(HostMasters& masters, const std::vector<HostConn>& hosts) {
   std::map<std::string, MasterHandle, std::less<>> taken;
   {
     std::lock_guard lock(masters.masters_mutex);
@@ -164,9 +200,19 @@ std::size_t reap_all_masters(HostMasters& masters) {
     std::lock_guard lock(masters.forwards_mutex);
     masters.forwards.clear();
   }
-  for (const auto& [host_id, handle] : taken) exit_master(handle, masters.budgets.exit);
-  if (!taken.empty()) applog::info("host.masters_reaped", fmt::format("count={}", taken.size()));
-  return taken.size();
+  std::set<std::pair<std::string, std::filesystem::path>> done;
+  std::size_t count = 0;
+  const auto exit_once = [&](const MasterHandle& handle) {
+    if (!done.emplace(handle.alias, handle.control_path).second) return;
+    exit_master(handle, masters.budgets.exit);
+    ++count;
+  };
+  for (const auto& [host_id, handle] : taken) exit_once(handle);
+  for (const HostConn& conn : hosts) {
+    if (!done.contains({conn.alias, conn.control_path}) && mf_may_listen(conn)) exit_once(mf_untracked(conn));
+  }
+  if (count > 0) applog::info("host.masters_reaped", fmt::format("count={}", count));
+  return count;
 }
 
 void invalidate_agent_port_forward(HostMasters& masters, std::string_view agent_id) {

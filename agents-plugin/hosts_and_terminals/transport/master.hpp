@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 
@@ -98,15 +99,24 @@ void ensure_host_master(HostMasters& masters, const HostConn& conn);
 // host_id=<id>"; nothing to do for a host without a handle but the forwards.
 void reap_host_master(HostMasters& masters, std::string_view host_id);
 
+// The same for a host that goes away, and then also the master at the host's
+// own control path when the table holds none there: every ssh call opens one
+// by itself (a probe, provisioning, a sign-in terminal), and it would hold
+// its connection for ControlPersist's ten minutes. Logs "host.master_reaped
+// host_id=<id>" when it told a master to exit.
+void reap_host_master(HostMasters& masters, const HostConn& conn);
+
 // Under the handle's mutex: sets the closing flag and runs `ssh -O exit`
 // against the control socket within `budget`, whatever it answers (a master
 // already gone makes ssh fail, which is fine).
 void exit_master(const MasterHandle& handle, std::chrono::milliseconds budget = std::chrono::seconds(15));
 
 // The application's exit: takes every handle out of the table and drops every
-// forward record, then exits each master in turn; logs "host.masters_reaped
-// count=<n>" when there was one. Answers how many masters it exited.
-std::size_t reap_all_masters(HostMasters& masters);
+// forward record, then exits each master in turn, and the master at each of
+// `hosts`' control paths that the table did not hold (one exit a socket);
+// logs "host.masters_reaped count=<n>" when there was one. Answers how many
+// masters it told to exit.
+std::size_t reap_all_masters(HostMasters& masters, const std::vector<HostConn>& hosts = {});
 
 // Removes the agent's forward record without running ssh (its master was
 // lost; the next attach forwards again), logging

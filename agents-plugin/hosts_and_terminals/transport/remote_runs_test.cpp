@@ -198,8 +198,10 @@ TEST_F(RemoteRuns, CutTransferKeepsTheOldFile) {
 }
 
 // Only skills/, plugins/ and statusline.sh of the local Claude folder reach
-// the host, from a folder whose name holds a quote.
+// the host, from a folder whose name holds a quote, though the host's login
+// shell prints a banner.
 TEST_F(RemoteRuns, ClaudeSubsetCopy) {
+  remote_test::chatty_login(sshd_.home());
   const fs::path local = sshd_.scratch() / "it's claude";
   write_file(local / "skills" / "s" / "SKILL.md", "skill");
   write_file(local / "plugins" / "p.json", "{}");

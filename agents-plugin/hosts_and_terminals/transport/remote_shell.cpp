@@ -206,10 +206,11 @@ std::expected<void, std::string> rsync_claude_subset(const std::filesystem::path
                                                      const std::filesystem::path& local_claude,
                                                      std::chrono::seconds budget) {
   spawn_gate::Command rsync = spawn_gate::command("rsync");
-  rsync.args({"-az", "-e", transport::rsync_ssh_command(control_path), "--filter=+ /skills/***",
-              "--filter=+ /plugins/***", "--filter=+ /statusline.sh", "--filter=- *",
-              kit::lossy_utf8(local_claude.native()) + "/",
-              fmt::format("{}:{}/", destination, fmt::format("{}/.claude", remote_home))});
+  rsync.arg("-az")
+      .args(transport::rsync_master_args(control_path))
+      .args({"--filter=+ /skills/***", "--filter=+ /plugins/***", "--filter=+ /statusline.sh", "--filter=- *",
+             kit::lossy_utf8(local_claude.native()) + "/",
+             fmt::format("{}:{}/", destination, fmt::format("{}/.claude", remote_home))});
   auto ran = transport::run_with_budget(rsync, std::nullopt, transport::remote_budget(budget), "rsync");
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (!ran->status.success())
@@ -246,6 +247,12 @@ bool cowfs_char(char c) {
 std::optional<std::string> probe_value(std::string_view value) {
   if (value.empty()) return std::nullopt;
   return std::string(value);
+}
+
+// A program's path: absolute or none, so a word a login profile printed is
+// never taken for a program.
+std::optional<std::string> probe_path(std::string_view value) {
+  return value.starts_with('/') ? probe_value(value) : std::nullopt;
 }
 
 // The next run of non-blank characters at or after `i`; empty at the end.
@@ -298,21 +305,21 @@ ProbeReport parse_probe_output(std::string_view output) {
       report.os = probe_value(probe_word(value, i));
       report.arch = probe_value(probe_word(value, i));
     } else if (key == "VANTORY_PROBE_GIT") {
-      report.git_path = probe_value(value);
+      report.git_path = probe_path(value);
     } else if (key == "VANTORY_PROBE_NODE") {
-      report.node_path = probe_value(value);
+      report.node_path = probe_path(value);
     } else if (key == "VANTORY_PROBE_TMUX") {
-      report.tmux_path = probe_value(value);
+      report.tmux_path = probe_path(value);
     } else if (key == "VANTORY_PROBE_MOSH") {
-      report.mosh_path = probe_value(value);
+      report.mosh_path = probe_path(value);
     } else if (key == "VANTORY_PROBE_TMUX_VERSION") {
       report.tmux_version = probe_value(value);
     } else if (key == "VANTORY_PROBE_CLAUDE") {
-      report.claude_path = probe_value(value);
+      report.claude_path = probe_path(value);
     } else if (key == "VANTORY_PROBE_MUSE") {
-      report.muse_path = value.starts_with('/') ? probe_value(value) : std::nullopt;
+      report.muse_path = probe_path(value);
     } else if (key == "VANTORY_PROBE_CODEX") {
-      report.codex_path = value.starts_with('/') ? probe_value(value) : std::nullopt;
+      report.codex_path = probe_path(value);
     } else if (key == "VANTORY_PROBE_CODEX_AUTHED") {
       report.codex_authed = value == "1";
     } else if (key == "VANTORY_PROBE_GITHUB_REACHABLE") {

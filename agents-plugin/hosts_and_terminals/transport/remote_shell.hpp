@@ -97,14 +97,15 @@ struct ProbeReport {
   std::optional<std::string> os;    // VANTORY_PROBE_UNAME's first word
   std::optional<std::string> arch;  // its second word
   std::optional<std::string> home;
+  // The programs' paths: absolute paths only.
   std::optional<std::string> git_path;
   std::optional<std::string> node_path;
   std::optional<std::string> tmux_path;
   std::optional<std::string> tmux_version;
   std::optional<std::string> mosh_path;
   std::optional<std::string> claude_path;
-  std::optional<std::string> muse_path;   // absolute paths only
-  std::optional<std::string> codex_path;  // absolute paths only
+  std::optional<std::string> muse_path;
+  std::optional<std::string> codex_path;
   bool reachable = false;                 // false only when ssh itself failed (exit 255)
   bool codex_authed = false;
   bool github_reachable = false;  // the box's ssh test call to the git host ended with exit 1

@@ -48,23 +48,31 @@ std::string fixture_read(const fs::path& path) {
   return s.str();
 }
 
-// Waits for `pid` (a child of this process) to end within `limit`; SIGKILL
-// after that. Pids that are not our children are only watched.
-void fixture_end(pid_t pid, int sig, std::chrono::milliseconds limit) {
-  ::kill(pid, sig);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-    if (r == pid) return;
-    if (r < 0 && !testing_support::running(static_cast<std::uint32_t>(pid))) return;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  testing_support::eventually([&] {
-    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-    return r == pid || (r < 0 && !testing_support::running(static_cast<std::uint32_t>(pid)));
-  });
+// A process the fixture ends, with its start time (start_time) read when its
+// pid was learned. tmux's server and panes are not our children, and the
+// server ends by itself once its last pane has: by the time it is signalled
+// its pid may be another process's, another test's engine included.
+struct Known {
+  pid_t pid = -1;
+  std::string started;
+};
+
+Known known(pid_t pid) { return Known{pid, testing_support::start_time(pid)}; }
+
+// Sends `sig` to `p` and waits for it to end within `limit`; SIGKILL after
+// that. A child of this process is reaped; any other is only watched, and
+// counts as ended once its pid no longer names it.
+void fixture_end(const Known& p, int sig, std::chrono::milliseconds limit) {
+  (void)testing_support::signal_if_same(p.pid, p.started, sig);
+  const auto ended = [&] {
+    const pid_t r = ::waitpid(p.pid, nullptr, WNOHANG);
+    if (r == p.pid) return true;
+    return r < 0 && !(testing_support::running(static_cast<std::uint32_t>(p.pid)) &&
+                      testing_support::start_time(p.pid) == p.started);
+  };
+  if (testing_support::eventually(ended, limit)) return;
+  (void)testing_support::signal_if_same(p.pid, p.started, SIGKILL);
+  testing_support::eventually(ended);
 }
 
 }  // namespace
@@ -108,16 +116,16 @@ Ran run_program(const std::vector<std::string>& argv, const std::vector<std::str
   return ran;
 }
 
-LoopbackSshd::LoopbackSshd() {
-  unavailable_ = setup();
+LoopbackSshd::LoopbackSshd(std::string home_name) {
+  unavailable_ = setup(home_name);
 }
 
-std::string LoopbackSshd::setup() {
+std::string LoopbackSshd::setup(const std::string& home_name) {
   if (!reaper_.ok()) return "not a child subreaper";
   if (::access("/usr/sbin/sshd", X_OK) != 0) return "no /usr/sbin/sshd";
   if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) return "cannot make /run/sshd";
   const fs::path root = root_.path();
-  home_ = root / "home";
+  home_ = root / home_name;
   control_dir_ = root / "ctl";
   fs::create_directories(home_);
   fs::create_directories(control_dir_);
@@ -144,8 +152,9 @@ std::string LoopbackSshd::setup() {
     auto l = std::make_unique<Listener>();
     l->alias = alias;
     l->config = root / ("sshd_config_" + alias);
-    std::string set_env = "HOME=" + home_.string() + " TMUX_TMPDIR=" + home_.string();
-    if (alias == "box-nolock") set_env += " PATH=" + (root / "nolock-bin").string();
+    // Each assignment in double quotes: sshd's configuration splits at blanks.
+    std::string set_env = "\"HOME=" + home_.string() + "\" \"TMUX_TMPDIR=" + home_.string() + "\"";
+    if (alias == "box-nolock") set_env += " \"PATH=" + (root / "nolock-bin").string() + "\"";
     fixture_write(l->config, "HostKey " + (root / "host_key").string() + "\n" +
                                  "AuthorizedKeysFile " + (root / "authorized_keys").string() + "\n" +
                                  "StrictModes no\n"
@@ -204,6 +213,10 @@ void LoopbackSshd::accept_loop(Listener& l) {
     if (::poll(&p, 1, 100) <= 0) continue;
     const int conn = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
+    if (refusing_.load()) {
+      ::close(conn);
+      continue;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, conn, 0);
@@ -261,10 +274,34 @@ std::vector<pid_t> LoopbackSshd::tmux_pane_pids() const {
 }
 
 void LoopbackSshd::kill_remote_tmux() {
-  const std::optional<pid_t> server = tmux_server_pid();
-  for (const pid_t pane : tmux_pane_pids()) fixture_end(pane, SIGTERM, std::chrono::seconds(5));
+  const std::optional<pid_t> server_pid = tmux_server_pid();
+  const std::optional<Known> server = server_pid ? std::optional<Known>(known(*server_pid)) : std::nullopt;
+  std::vector<Known> panes;
+  for (const pid_t pane : tmux_pane_pids()) panes.push_back(known(pane));
+  for (const Known& pane : panes) fixture_end(pane, SIGTERM, std::chrono::seconds(5));
   if (server) fixture_end(*server, SIGTERM, std::chrono::seconds(5));
 }
+
+void LoopbackSshd::cut() {
+  refusing_.store(true);
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard lock(pids_mutex_);
+    pids.swap(sshd_pids_);
+  }
+  // every session process below an sshd, found before any is killed
+  std::vector<Known> sessions;
+  for (std::size_t at = 0; at < pids.size(); ++at) {
+    for (const pid_t child : testing_support::children_of(pids[at])) sessions.push_back(known(child));
+  }
+  for (std::size_t at = 0; at < sessions.size(); ++at) {
+    for (const pid_t child : testing_support::children_of(sessions[at].pid)) sessions.push_back(known(child));
+  }
+  for (const Known& session : sessions) (void)testing_support::signal_if_same(session.pid, session.started, SIGKILL);
+  for (const pid_t pid : pids) fixture_end(known(pid), SIGKILL, std::chrono::seconds(5));
+}
+
+void LoopbackSshd::restore() { refusing_.store(false); }
 
 LoopbackSshd::~LoopbackSshd() {
   if (!listeners_.empty() && unavailable_.empty()) {
@@ -283,7 +320,7 @@ LoopbackSshd::~LoopbackSshd() {
     std::lock_guard lock(pids_mutex_);
     pids.swap(sshd_pids_);
   }
-  for (const pid_t pid : pids) fixture_end(pid, SIGTERM, std::chrono::seconds(5));
+  for (const pid_t pid : pids) fixture_end(known(pid), SIGTERM, std::chrono::seconds(5));
 }
 
 void bare_box_path(const fs::path& home) {
@@ -298,6 +335,17 @@ void bare_box_path(const fs::path& home) {
   }
   const std::string profile = "export PATH=\"$HOME/standins:$HOME/.local/bin:$HOME/sysbin\"\n";
   for (const char* file : {".bash_profile", ".bashrc"}) std::ofstream(home / file, std::ios::trunc) << profile;
+}
+
+std::string home_name_of_length(std::string_view stem, std::size_t bytes) {
+  const std::size_t root = (fs::temp_directory_path() / "vantory-sshd-XXXXXX").native().size() + 1;
+  if (root + stem.size() > bytes) return std::string(stem);
+  return std::string(stem) + std::string(bytes - root - stem.size(), 'x');
+}
+
+void chatty_login(const fs::path& home) {
+  for (const char* file : {".bash_profile", ".bashrc"})
+    std::ofstream(home / file, std::ios::app) << "echo 'Welcome to the box!'\n";
 }
 
 }  // namespace remote_test

@@ -21,6 +21,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,10 @@ namespace remote_test {
 
 class LoopbackSshd {
  public:
-  LoopbackSshd();
+  // The sessions' HOME is the folder `home_name` in the fixture's own
+  // temporary folder (a name with blanks or of a chosen length makes an odd
+  // home).
+  explicit LoopbackSshd(std::string home_name = "home");
   ~LoopbackSshd();
   LoopbackSshd(const LoopbackSshd&) = delete;
   LoopbackSshd& operator=(const LoopbackSshd&) = delete;
@@ -48,16 +52,25 @@ class LoopbackSshd {
   // A scratch directory of the test on this computer.
   std::filesystem::path scratch() const { return root_.path() / "scratch"; }
   const std::filesystem::path& control_dir() const { return control_dir_; }
+  // The client configuration that names the destinations (ssh -F).
+  const std::filesystem::path& ssh_config() const { return ssh_config_; }
+  // The fixture's own temporary folder (the home lies in it).
+  const std::filesystem::path& root() const { return root_.path(); }
 
   // Pid of the remote tmux server "vantory", if one runs; its pane pids.
   std::optional<pid_t> tmux_server_pid() const;
   std::vector<pid_t> tmux_pane_pids() const;
   // Ends the remote tmux server and its panes by pid and waits for them.
   void kill_remote_tmux();
+  // The host cut off: every sshd and its sessions killed (SIGKILL, the
+  // remote tmux server spared), and new connections closed at once until
+  // `restore`.
+  void cut();
+  void restore();
 
  private:
   struct Listener;
-  std::string setup();
+  std::string setup(const std::string& home_name);
   void accept_loop(Listener& l);
   void reap_finished();
 
@@ -72,6 +85,7 @@ class LoopbackSshd {
   std::mutex pids_mutex_;  // guards sshd_pids_; a leaf lock
   std::vector<pid_t> sshd_pids_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};
 };
 
 // Runs `argv` (argv[0] looked up on PATH) with `env` additions and answers
@@ -92,5 +106,15 @@ std::set<unsigned> loopback_listeners();
 // .bash_profile and .bashrc whose PATH is home/standins (the test's stand-ins),
 // home/.local/bin, home/sysbin.
 void bare_box_path(const std::filesystem::path& home);
+
+// A home folder name for LoopbackSshd that makes its home exactly `bytes`
+// long, starting with `stem` (the stem alone when that is longer already).
+std::string home_name_of_length(std::string_view stem, std::size_t bytes);
+
+// Makes the login shell of `home`'s account print a banner on standard output
+// for every ssh command, as a .bashrc with an `echo` does (Debian's bash reads
+// ~/.bashrc when sshd starts it): the line goes after what home/.bashrc and
+// home/.bash_profile already hold.
+void chatty_login(const std::filesystem::path& home);
 
 }  // namespace remote_test

@@ -111,7 +111,14 @@ std::expected<std::filesystem::path, std::string> control_socket_path_ensured(st
   if (!home) return std::unexpected(std::string("HOME environment variable is not set"));
   const std::filesystem::path dir = std::filesystem::path(*home) / ".vantory" / "ssh";
   std::filesystem::path path = dir / control_socket_name(alias);
-  if (path.native().size() > kControlPathMaxBytes) path = dir / "%C";
+  if (path.native().size() > kControlPathMaxBytes) {
+    // ssh fails at once on a longer path (it cannot bind the master, or
+    // refuses the path outright): the caller hears why instead, and git's
+    // ssh goes without a master.
+    if (dir.native().size() + 1 + kControlHashBytes > kControlPathMaxBytes)
+      return std::unexpected("ControlMaster socket path too long under " + dir.string());
+    path = dir / "%C";
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("create ControlMaster socket dir " + path.parent_path().string() + ": " + ec.message());
@@ -160,6 +167,15 @@ std::string remote_path_join(PathStyle style, std::string_view base, std::initia
     out += segment;
   }
   return out;
+}
+
+std::string remote_settings_lock_name(std::string_view file_name) { return "." + std::string(file_name) + ".lock"; }
+
+std::string remote_settings_target_lines(std::string_view path, std::string_view target) {
+  const std::string p(path);
+  const std::string t(target);
+  return t + "=$(readlink -f -- \"$" + p + "\" 2>/dev/null) || " + t + "=\n[ -n \"$" + t + "\" ] || " + t + "=$" + p +
+         "\n";
 }
 
 namespace {

@@ -60,11 +60,15 @@ std::string control_socket_name(std::string_view alias);
 // most 107 bytes, and ssh binds a new master at the path followed by a
 // 17-byte temporary suffix (".XXXXXXXXXXXXXXXX") before renaming it.
 inline constexpr std::size_t kControlPathMaxBytes = 90;
+// The bytes ssh puts in place of "%C" in a ControlPath (a SHA-1 in hex).
+inline constexpr std::size_t kControlHashBytes = 40;
 
 // $HOME/.vantory/ssh/<control_socket_name(alias)>, or "%C" in that directory
 // when the path would pass kControlPathMaxBytes (ssh expands %C to a hash of
-// the connection itself); creates the directory. Errors: "HOME environment
-// variable is not set", "create ControlMaster socket dir <dir>: <cause>".
+// the connection itself, kControlHashBytes long); creates the directory.
+// Errors: "HOME environment variable is not set", "ControlMaster socket path
+// too long under <dir>" (even %C would pass the limit there: a long HOME),
+// "create ControlMaster socket dir <dir>: <cause>".
 std::expected<std::filesystem::path, std::string> control_socket_path_ensured(std::string_view alias);
 
 // The connection facts of one SSH host, a snapshot of its record: build it
@@ -134,6 +138,16 @@ enum class PathStyle {
 // `base` (invalid UTF-8 replaced), then for each segment a "/" unless the
 // text already ends in one (an empty text gets one), then the segment.
 std::string remote_path_join(PathStyle style, std::string_view base, std::initializer_list<std::string_view> segments);
+
+// The name of the lock file that every writer of a settings file on a host
+// takes (flock), in the settings file's folder: ".<name>.lock".
+std::string remote_settings_lock_name(std::string_view file_name);
+
+// Shell lines that set the variable `target` to the real file that the path
+// in the variable `path` names: a link followed to its end (`readlink -f`),
+// else the path itself. Every writer of a settings file on a host writes
+// beside that file and renames over it, so a linked file stays a link.
+std::string remote_settings_target_lines(std::string_view path, std::string_view target);
 
 class Transport {
  public:

@@ -176,7 +176,8 @@ TEST(Transport, ControlPathQuotedForSsh) {
 // a HOME holding a space, double quotes, a backslash and "%", and for the %C
 // of a long alias (ssh's hash of the connection in the same directory).
 TEST(Transport, SshReadsBackControlPathsOfAnyHome) {
-  testing_support::TempDir root;
+  // A short folder: the %C path must stay within the socket limit.
+  testing_support::TempDir root{"v"};
   const std::filesystem::path home = root.path() / "my \"home\" 50% \\x";
   std::filesystem::create_directories(home);
   testing_support::EnvGuard guard(testing_support::EnvGuard::Unprefixed{}, "HOME", home.string());
@@ -299,6 +300,40 @@ TEST(Transport, ControlSocketPathLengths) {
   EXPECT_EQ(transport::control_socket_path_ensured("box").error(), "HOME environment variable is not set");
   EXPECT_EQ(transport::host_conn(transport::HostRecordFields{.id = "h1", .alias = "box"}).error(),
             "HOME environment variable is not set");
+}
+
+// ssh puts 40 bytes in place of %C. Under a HOME of 36 bytes the path ssh
+// makes of %C is just within the limit; under one of 37 it would pass it, so
+// a long alias gets no socket path there (ssh would fail on it) while a
+// short one keeps its own.
+TEST(Transport, ControlSocketPathUnderALongHome) {
+  testing_support::TempDir root{"vantory-h"};
+  const std::string long_alias(60, 'a');
+  for (const std::size_t home_bytes : {std::size_t{36}, std::size_t{37}}) {
+    SCOPED_TRACE(home_bytes);
+    std::string home = root.path().string() + "/";
+    ASSERT_LT(home.size(), home_bytes);
+    home += std::string(home_bytes - home.size(), 'h');
+    testing_support::EnvGuard home_env(testing_support::EnvGuard::Unprefixed{}, "HOME", home);
+    const std::string dir = home + "/.vantory/ssh";
+    EXPECT_EQ(transport::control_socket_path_ensured("box").value(), std::filesystem::path(dir) / "box.sock");
+    const auto hashed = transport::control_socket_path_ensured(long_alias);
+    if (home_bytes == 37) {
+      EXPECT_EQ(hashed.error(), "ControlMaster socket path too long under " + dir);
+      continue;
+    }
+    ASSERT_TRUE(hashed.has_value()) << hashed.error();
+    spawn_gate::Command ssh = spawn_gate::command("ssh");
+    ssh.args({"-G", "-F", "/dev/null"}).args(transport::ssh_args(*hashed)).arg(long_alias);
+    auto ran = transport::run_with_budget(ssh, std::nullopt, transport::remote_budget(std::chrono::seconds(10)), "ssh -G");
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    const std::size_t at = ran->stdout_bytes.find("\ncontrolpath ");
+    ASSERT_NE(at, std::string::npos) << ran->stdout_bytes.substr(0, 200);
+    const std::size_t from = at + std::string_view("\ncontrolpath ").size();
+    const std::string expanded = ran->stdout_bytes.substr(from, ran->stdout_bytes.find('\n', from) - from);
+    EXPECT_TRUE(expanded.starts_with(dir + "/")) << expanded;
+    EXPECT_EQ(expanded.size(), transport::kControlPathMaxBytes) << expanded;
+  }
 }
 
 // Every alias gets a socket of its own inside the sockets directory, and ssh

@@ -10,6 +10,7 @@
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
+#include "agents-plugin/base/lazy/values.hpp"
 #include "agents-plugin/agent_browser/browser/nav_guard.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
@@ -36,16 +37,16 @@ Arg<const json::Buffered*> bc_required(std::string_view command, std::string_vie
   return &found->value;
 }
 
-Arg<std::int64_t> bc_delta(std::string_view command, const Args& args) {
-  auto v = bc_required(command, "delta", args);
+Arg<std::int64_t> bc_delta(std::string_view command, std::string_view key, const Args& args) {
+  auto v = bc_required(command, key, args);
   if (!v) return std::unexpected(v.error());
   const json::Buffered& d = **v;
   if (d.kind() == Kind::uint && d.as_uint() <= static_cast<std::uint64_t>(INT32_MAX)) return static_cast<std::int64_t>(d.as_uint());
   if (d.kind() == Kind::sint && d.as_sint() >= INT32_MIN && d.as_sint() <= INT32_MAX) return d.as_sint();
   if (d.kind() == Kind::uint || d.kind() == Kind::sint) {
-    return std::unexpected(invalid_args(command, "delta", fmt::format("invalid value: {}, expected i32", describe_found(d))));
+    return std::unexpected(invalid_args(command, key, fmt::format("invalid value: {}, expected i32", describe_found(d))));
   }
-  return std::unexpected(invalid_args(command, "delta", fmt::format("invalid type: {}, expected i32", describe_found(d))));
+  return std::unexpected(invalid_args(command, key, fmt::format("invalid type: {}, expected i32", describe_found(d))));
 }
 
 std::expected<std::string, std::string> bc_text(const json::Buffered& v) {
@@ -103,16 +104,16 @@ std::expected<browser::TabInput, std::string> bc_tab(const json::Buffered& v) {
   return std::unexpected(fmt::format("invalid type: {}, expected struct McpTabJson", describe_found(v)));
 }
 
-Arg<std::vector<browser::TabInput>> bc_tabs(std::string_view command, const Args& args) {
-  auto v = bc_required(command, "tabs", args);
+Arg<std::vector<browser::TabInput>> bc_tabs(std::string_view command, std::string_view key, const Args& args) {
+  auto v = bc_required(command, key, args);
   if (!v) return std::unexpected(v.error());
   if ((*v)->kind() != Kind::array) {
-    return std::unexpected(invalid_args(command, "tabs", fmt::format("invalid type: {}, expected a sequence", describe_found(**v))));
+    return std::unexpected(invalid_args(command, key, fmt::format("invalid type: {}, expected a sequence", describe_found(**v))));
   }
   std::vector<browser::TabInput> out;
   for (const json::Buffered& item : (*v)->items()) {
     auto tab = bc_tab(item);
-    if (!tab) return std::unexpected(invalid_args(command, "tabs", tab.error()));
+    if (!tab) return std::unexpected(invalid_args(command, key, tab.error()));
     out.push_back(std::move(*tab));
   }
   return out;
@@ -136,28 +137,42 @@ asio::awaitable<void> bc_blocking(api::Invocation& invocation, std::string_view 
 
 // ---- browser_open ---------------------------------------------------------
 
+// The arguments of the view commands, each command's in its table's order.
+struct BcArgs {
+  std::string project_id;
+  std::string agent_id;
+  std::string tab_id;
+  std::string url;
+  Bounds bounds;
+  bool navigate = false;
+  std::int64_t delta = 0;
+  bool on = false;
+  std::vector<browser::TabInput> tabs;
+};
+constexpr auto kBcOpen = arg_table(arg("projectId", &BcArgs::project_id), arg("agentId", &BcArgs::agent_id),
+                                   arg("tabId", &BcArgs::tab_id), arg("url", &BcArgs::url),
+                                   arg("bounds", &BcArgs::bounds), arg("navigate", &BcArgs::navigate));
+constexpr auto kBcHistory = arg_table(arg("agentId", &BcArgs::agent_id), arg("tabId", &BcArgs::tab_id),
+                                      arg("delta", &BcArgs::delta, &bc_delta));
+constexpr auto kBcBounds = arg_table(arg("agentId", &BcArgs::agent_id), arg("bounds", &BcArgs::bounds));
+constexpr auto kBcFullscreen =
+    arg_table(arg("agentId", &BcArgs::agent_id), arg("tabId", &BcArgs::tab_id), arg("on", &BcArgs::on));
+constexpr auto kBcTabsSync = arg_table(arg("agentId", &BcArgs::agent_id), arg("projectId", &BcArgs::project_id),
+                                       arg("tabs", &BcArgs::tabs, &bc_tabs));
+
 asio::awaitable<void> bc_browser_open(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "browser_open";
   auto b = bc_browser(app, invocation);
   if (!b) co_return;
+  auto a = command_args(command, invocation, kBcOpen);
+  if (!a) co_return;
   browser::OpenRequest request;
-  {
-    const Args args(invocation);
-    auto texts = std::initializer_list<std::pair<std::string_view, std::string*>>{
-        {"projectId", &request.project_id}, {"agentId", &request.agent_id}, {"tabId", &request.tab_id},
-        {"url", &request.url}};
-    for (auto [key, out] : texts) {
-      auto t = command_arg_string(command, key, args);
-      if (!t) co_return invocation.resolver.error(std::move(t.error()));
-      *out = std::move(*t);
-    }
-    auto bounds = command_arg_rect(command, "bounds", args);
-    if (!bounds) co_return invocation.resolver.error(std::move(bounds.error()));
-    request.bounds = bc_bounds(*bounds);
-    auto navigate = command_arg_bool(command, "navigate", args);
-    if (!navigate) co_return invocation.resolver.error(std::move(navigate.error()));
-    request.navigate = *navigate;
-  }
+  request.project_id = std::move(a->project_id);
+  request.agent_id = std::move(a->agent_id);
+  request.tab_id = std::move(a->tab_id);
+  request.url = std::move(a->url);
+  request.bounds = bc_bounds(a->bounds);
+  request.navigate = a->navigate;
   auto checked = browser::browser_open_checks(*b, request);
   if (!checked) co_return invocation.resolver.error(std::move(checked.error()));
   const auto start = browser::Clock::now();
@@ -233,12 +248,9 @@ void bc_browser_history(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "browser_history";
   auto b = bc_browser(app, invocation);
   if (!b) return;
-  auto texts = command_text_args(command, invocation, {"agentId", "tabId"});
-  if (!texts) return;
-  const Args args(invocation);
-  auto delta = bc_delta(command, args);
-  if (!delta) return invocation.resolver.error(std::move(delta.error()));
-  auto stepped = browser::browser_history(*b, (*texts)[0], (*texts)[1], *delta);
+  auto a = command_args(command, invocation, kBcHistory);
+  if (!a) return;
+  auto stepped = browser::browser_history(*b, a->agent_id, a->tab_id, a->delta);
   (stepped ? Answer::null() : Answer::error(std::move(stepped.error()))).deliver(invocation.resolver);
 }
 
@@ -246,12 +258,9 @@ void bc_browser_set_bounds(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "browser_set_bounds";
   auto b = bc_browser(app, invocation);
   if (!b) return;
-  const Args args(invocation);
-  auto agent = command_arg_string(command, "agentId", args);
-  if (!agent) return invocation.resolver.error(std::move(agent.error()));
-  auto bounds = command_arg_rect(command, "bounds", args);
-  if (!bounds) return invocation.resolver.error(std::move(bounds.error()));
-  browser::browser_set_bounds(*b, *agent, bc_bounds(*bounds));
+  auto a = command_args(command, invocation, kBcBounds);
+  if (!a) return;
+  browser::browser_set_bounds(*b, a->agent_id, bc_bounds(a->bounds));
   Answer::null().deliver(invocation.resolver);
 }
 
@@ -270,12 +279,9 @@ void bc_browser_fullscreen_flag(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "browser_fullscreen_flag";
   auto b = bc_browser(app, invocation);
   if (!b) return;
-  auto texts = command_text_args(command, invocation, {"agentId", "tabId"});
-  if (!texts) return;
-  const Args args(invocation);
-  auto on = command_arg_bool(command, "on", args);
-  if (!on) return invocation.resolver.error(std::move(on.error()));
-  browser::browser_fullscreen_flag(*b, (*texts)[0], (*texts)[1], *on);
+  auto a = command_args(command, invocation, kBcFullscreen);
+  if (!a) return;
+  browser::browser_fullscreen_flag(*b, a->agent_id, a->tab_id, a->on);
   Answer::null().deliver(invocation.resolver);
 }
 
@@ -285,14 +291,9 @@ void bc_browser_tabs_sync(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "browser_tabs_sync";
   auto b = bc_browser(app, invocation);
   if (!b) return;
-  const Args args(invocation);
-  auto agent = command_arg_string(command, "agentId", args);
-  if (!agent) return invocation.resolver.error(std::move(agent.error()));
-  auto project = command_arg_string(command, "projectId", args);
-  if (!project) return invocation.resolver.error(std::move(project.error()));
-  auto tabs = bc_tabs(command, args);
-  if (!tabs) return invocation.resolver.error(std::move(tabs.error()));
-  auto synced = browser::browser_tabs_sync(*b, *agent, *project, *tabs);
+  auto a = command_args(command, invocation, kBcTabsSync);
+  if (!a) return;
+  auto synced = browser::browser_tabs_sync(*b, a->agent_id, a->project_id, a->tabs);
   (synced ? Answer::null() : Answer::error(std::move(synced.error()))).deliver(invocation.resolver);
 }
 
@@ -406,6 +407,9 @@ browser::Services browser_services(api::App& app, agents_plugin::AppState& state
     return st->theme_dark;
   };
   s.app_url = "vantory://localhost/";
+  // named profiles only where their stores are apart; the views' user agent when one is known
+  s.stores_isolated = lazy::named_profiles_supported();
+  s.user_agent = lazy::browser_user_agent();
   return s;
 }
 

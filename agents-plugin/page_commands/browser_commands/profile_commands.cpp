@@ -1,6 +1,8 @@
 #include "agents-plugin/page_commands/browser_commands/profile_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -147,8 +149,28 @@ class AppProfileDelete final : public browser::ProfileRemoval {
   std::expected<void, std::string> finish_store_removal(std::string_view profile_id) override {
     auto root = kit::data_dir_path(state_->dirs());
     if (!root) return std::unexpected("cannot resolve the WebKit store path on this process");
-    return browser::erase_store_dir(browser::profile_store_dir(*root, profile_id),
-                                    browser::profile_store(profile_id).text);
+    const std::filesystem::path dir = browser::profile_store_dir(*root, profile_id);
+    const std::string text = browser::profile_store(profile_id).text;
+    // The web engine's network process lets go of a store some moments after
+    // its views, and a late write of its own can make the folder again: erase
+    // until the folder has stayed away for 500 ms, 3 s at most.
+    using Clock = std::chrono::steady_clock;
+    auto erased = browser::erase_store_dir(dir, text);
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    auto away_since = Clock::now();
+    while (erased && Clock::now() < until && Clock::now() - away_since < std::chrono::milliseconds(500)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+        erased = browser::erase_store_dir(dir, text);
+        away_since = Clock::now();
+      }
+    }
+    std::error_code ec;
+    if (erased && std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+      return std::unexpected("store directory came back after erase: " + dir.string());
+    }
+    return erased;
   }
 
   std::expected<std::size_t, std::string> remove_row(std::string_view profile_id) override {

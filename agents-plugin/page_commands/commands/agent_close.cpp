@@ -197,37 +197,32 @@ asio::awaitable<Answer> ac_blocking(std::string_view command, Job job) {
                               [command](std::string_view what) { return gui::join_failure(command, what); });
 }
 
-// Reads one argument; a refusal answers the invocation and gives none.
-template <class T>
-std::optional<T> ac_arg(api::Invocation& invocation, gui::Arg<T> read) {
-  if (!read) {
-    invocation.resolver.error(std::move(read.error()));
-    return std::nullopt;
-  }
-  return std::move(*read);
-}
-
-// The projectId and agentId of an agent command; a refusal answers the
-// invocation and gives none.
-struct AcIds {
+// The arguments of the agent commands, each command's in its table's order.
+struct AcArgs {
   std::string project_id;
   std::string agent_id;
+  std::vector<std::string> promote_files;
+  std::optional<bool> assessed_no_loss;
+  bool apply = false;
 };
-std::optional<AcIds> ac_ids(api::Invocation& invocation, std::string_view command, const gui::Args& args) {
-  auto project_id = ac_arg(invocation, gui::command_arg_string(command, "projectId", args));
-  if (!project_id) return std::nullopt;
-  auto agent_id = ac_arg(invocation, gui::command_arg_string(command, "agentId", args));
-  if (!agent_id) return std::nullopt;
-  return AcIds{std::move(*project_id), std::move(*agent_id)};
-}
+constexpr auto kAcIds =
+    gui::arg_table(gui::arg("projectId", &AcArgs::project_id), gui::arg("agentId", &AcArgs::agent_id));
+constexpr auto kAcProject = gui::arg_table(gui::arg("projectId", &AcArgs::project_id));
+// assessedNoLoss: the person's question showed no loss, and the removal checks again
+constexpr auto kAcRemove =
+    gui::arg_table(gui::arg("projectId", &AcArgs::project_id), gui::arg("agentId", &AcArgs::agent_id),
+                   gui::arg("promoteFiles", &AcArgs::promote_files),
+                   gui::arg("assessedNoLoss", &AcArgs::assessed_no_loss));
+constexpr auto kAcResolve =
+    gui::arg_table(gui::arg("projectId", &AcArgs::project_id), gui::arg("agentId", &AcArgs::agent_id),
+                   gui::arg("apply", &AcArgs::apply));
 
 asio::awaitable<void> ac_agent_close_assessment(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_close_assessment";
-  const gui::Args args(invocation);
-  auto ids = ac_ids(invocation, command, args);
-  if (!ids) co_return;
-  auto job = [&app, command, ids = std::move(*ids)] {
-    return agent_close_assessment_job(*gui::job_state(app, command), ids.project_id, ids.agent_id);
+  auto a = gui::command_args(command, invocation, kAcIds);
+  if (!a) co_return;
+  auto job = [&app, command, a = std::move(*a)] {
+    return agent_close_assessment_job(*gui::job_state(app, command), a.project_id, a.agent_id);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -235,11 +230,10 @@ asio::awaitable<void> ac_agent_close_assessment(api::App& app, api::Invocation& 
 
 asio::awaitable<void> ac_project_close_assessment(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "project_close_assessment";
-  const gui::Args args(invocation);
-  auto project_id = ac_arg(invocation, gui::command_arg_string(command, "projectId", args));
-  if (!project_id) co_return;
-  auto job = [&app, command, project_id = std::move(*project_id), budget = project_close_budget()] {
-    return project_close_assessment_job(*gui::job_state(app, command), project_id, budget);
+  auto a = gui::command_args(command, invocation, kAcProject);
+  if (!a) co_return;
+  auto job = [&app, command, a = std::move(*a), budget = project_close_budget()] {
+    return project_close_assessment_job(*gui::job_state(app, command), a.project_id, budget);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -247,18 +241,12 @@ asio::awaitable<void> ac_project_close_assessment(api::App& app, api::Invocation
 
 asio::awaitable<void> ac_agent_remove(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_remove";
-  const gui::Args args(invocation);
-  auto ids = ac_ids(invocation, command, args);
-  if (!ids) co_return;
-  auto files = ac_arg(invocation, gui::command_arg_string_list(command, "promoteFiles", args));
-  if (!files) co_return;
-  // the person's question showed no loss: the removal checks again
-  auto no_loss = ac_arg(invocation, gui::command_arg_opt_bool(command, "assessedNoLoss", args));
-  if (!no_loss) co_return;
+  auto a = gui::command_args(command, invocation, kAcRemove);
+  if (!a) co_return;
   removal::Assessed assessed;
-  assessed.no_loss = no_loss->value_or(false);
-  auto job = [&app, command, ids = std::move(*ids), files = std::move(*files), assessed = std::move(assessed)] {
-    return agent_remove_job(*gui::job_state(app, command), ids.project_id, ids.agent_id, files, assessed);
+  assessed.no_loss = a->assessed_no_loss.value_or(false);
+  auto job = [&app, command, a = std::move(*a), assessed = std::move(assessed)] {
+    return agent_remove_job(*gui::job_state(app, command), a.project_id, a.agent_id, a.promote_files, assessed);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -266,13 +254,10 @@ asio::awaitable<void> ac_agent_remove(api::App& app, api::Invocation& invocation
 
 asio::awaitable<void> ac_agent_resolve_baseline(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_resolve_baseline";
-  const gui::Args args(invocation);
-  auto ids = ac_ids(invocation, command, args);
-  if (!ids) co_return;
-  auto apply = ac_arg(invocation, gui::command_arg_bool(command, "apply", args));
-  if (!apply) co_return;
-  auto job = [&app, command, ids = std::move(*ids), apply = *apply] {
-    return agent_resolve_baseline_job(*gui::job_state(app, command), ids.project_id, ids.agent_id, apply);
+  auto a = gui::command_args(command, invocation, kAcResolve);
+  if (!a) co_return;
+  auto job = [&app, command, a = std::move(*a)] {
+    return agent_resolve_baseline_job(*gui::job_state(app, command), a.project_id, a.agent_id, a.apply);
   };
   Answer answer = co_await ac_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);

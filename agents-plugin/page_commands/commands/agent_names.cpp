@@ -99,24 +99,25 @@ std::expected<folder_holders::HolderId, std::string> an_holder(const Buffered& v
   return an_type(v, "struct HolderId");
 }
 
-// The `holders` argument, or the wrapped text to answer.
-gui::Arg<std::vector<folder_holders::HolderId>> an_holders_arg(std::string_view command, const gui::Args& args) {
+// The `holders` argument (`key`), or the wrapped text to answer.
+gui::Arg<std::vector<folder_holders::HolderId>> an_holders_arg(std::string_view command, std::string_view key,
+                                                               const gui::Args& args) {
   if (args.raw_body())
     return std::unexpected(gui::invalid_args(
-        command, kHoldersKey,
+        command, key,
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                    kHoldersKey)));
-  const gui::ArgValue* found = args.find(kHoldersKey);
+                    key)));
+  const gui::ArgValue* found = args.find(key);
   if (found == nullptr)
-    return std::unexpected(gui::invalid_args(command, kHoldersKey,
-                                             fmt::format("command {} missing required key {}", command, kHoldersKey)));
+    return std::unexpected(gui::invalid_args(command, key,
+                                             fmt::format("command {} missing required key {}", command, key)));
   if (found->value.kind() != Kind::array)
-    return std::unexpected(gui::invalid_args(command, kHoldersKey, an_type(found->value, "a sequence").error()));
+    return std::unexpected(gui::invalid_args(command, key, an_type(found->value, "a sequence").error()));
   std::vector<folder_holders::HolderId> out;
   out.reserve(found->value.items().size());
   for (const Buffered& item : found->value.items()) {
     auto holder = an_holder(item);
-    if (!holder) return std::unexpected(gui::invalid_args(command, kHoldersKey, holder.error()));
+    if (!holder) return std::unexpected(gui::invalid_args(command, key, holder.error()));
     out.push_back(std::move(*holder));
   }
   return out;
@@ -124,30 +125,23 @@ gui::Arg<std::vector<folder_holders::HolderId>> an_holders_arg(std::string_view 
 
 // ---- the commands ------------------------------------------------------------------
 
+struct AnRename {
+  std::string project_id;
+  std::string agent_id;
+  std::string label;
+  bool sync_session = false;
+};
+constexpr auto kAnRename =
+    gui::arg_table(gui::arg("projectId", &AnRename::project_id), gui::arg("agentId", &AnRename::agent_id),
+                   gui::arg("label", &AnRename::label), gui::arg("syncSession", &AnRename::sync_session));
+
 boost::asio::awaitable<void> an_agent_rename(api::App& app, api::Invocation& invocation) {
   static constexpr std::string_view kCmd = "agent_rename";
-  std::vector<std::string> texts;
-  bool sync_session = false;
-  {
-    const gui::Args args(invocation);
-    for (std::string_view key : {"projectId", "agentId", "label"}) {
-      auto text = gui::command_arg_string(kCmd, key, args);
-      if (!text) {
-        invocation.resolver.error(std::move(text.error()));
-        co_return;
-      }
-      texts.push_back(std::move(*text));
-    }
-    auto sync = gui::command_arg_bool(kCmd, "syncSession", args);
-    if (!sync) {
-      invocation.resolver.error(std::move(sync.error()));
-      co_return;
-    }
-    sync_session = *sync;
-  }
-  auto job = [&app, texts = std::move(texts), sync_session] {
+  auto a = gui::command_args(kCmd, invocation, kAnRename);
+  if (!a) co_return;
+  auto job = [&app, a = std::move(*a)] {
     const auto state = gui::job_state(app, kCmd);
-    auto renamed = agent_rename::agent_rename_blocking(*state, texts[0], texts[1], texts[2], sync_session);
+    auto renamed = agent_rename::agent_rename_blocking(*state, a.project_id, a.agent_id, a.label, a.sync_session);
     if (!renamed) return Answer::error(std::move(renamed.error()));
     return Answer::written(gui::agent_record_to_json(*renamed));
   };
@@ -176,34 +170,26 @@ boost::asio::awaitable<void> an_agent_folder_holders(api::App& app, api::Invocat
   std::move(answer).deliver(invocation.resolver);
 }
 
+struct AnStopHolders {
+  std::string project_id;
+  std::string agent_id;
+  std::vector<folder_holders::HolderId> holders;
+};
+constexpr auto kAnStopHolders = gui::arg_table(gui::arg("projectId", &AnStopHolders::project_id),
+                                               gui::arg("agentId", &AnStopHolders::agent_id),
+                                               gui::arg(kHoldersKey, &AnStopHolders::holders, &an_holders_arg));
+
 boost::asio::awaitable<void> an_agent_stop_folder_holders(api::App& app, api::Invocation& invocation) {
   static constexpr std::string_view kCmd = "agent_stop_folder_holders";
-  std::vector<std::string> ids;
-  std::vector<folder_holders::HolderId> picked;
-  {
-    const gui::Args args(invocation);
-    for (std::string_view key : {"projectId", "agentId"}) {
-      auto text = gui::command_arg_string(kCmd, key, args);
-      if (!text) {
-        invocation.resolver.error(std::move(text.error()));
-        co_return;
-      }
-      ids.push_back(std::move(*text));
-    }
-    auto holders = an_holders_arg(kCmd, args);
-    if (!holders) {
-      invocation.resolver.error(std::move(holders.error()));
-      co_return;
-    }
-    picked = std::move(*holders);
-  }
-  auto job = [&app, ids = std::move(ids), picked = std::move(picked)] {
+  auto a = gui::command_args(kCmd, invocation, kAnStopHolders);
+  if (!a) co_return;
+  auto job = [&app, a = std::move(*a)] {
     const auto state = gui::job_state(app, kCmd);
-    auto footprint = close_assessment::local_close_footprint(*state, ids[0], ids[1]);
+    auto footprint = close_assessment::local_close_footprint(*state, a.project_id, a.agent_id);
     if (!footprint) return Answer::error(std::move(footprint.error()));
     folder_holders::StopReport report;
     if (*footprint) {
-      auto stopped = folder_holders::stop_local(**footprint, ids[1], picked);
+      auto stopped = folder_holders::stop_local(**footprint, a.agent_id, a.holders);
       if (!stopped) return Answer::error(std::move(stopped.error()));
       report = std::move(*stopped);
     }

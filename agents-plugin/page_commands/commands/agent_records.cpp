@@ -81,18 +81,21 @@ Answer ar_add_remote(agents_plugin::AppState& state, std::string_view project_id
   return Answer::written(gui::agent_record_to_json(record));
 }
 
+struct ArAddRemote {
+  std::string project_id;
+  std::string host_id;
+  std::optional<std::string> label;
+};
+constexpr auto kArAddRemote = gui::arg_table(gui::arg("projectId", &ArAddRemote::project_id),
+                                             gui::arg("hostId", &ArAddRemote::host_id),
+                                             gui::arg("label", &ArAddRemote::label));
+
 void ar_agent_add_remote(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "agent_add_remote";
   auto state = gui::command_state(app, invocation);
   if (!state) return;
-  const gui::Args args(invocation);
-  auto project_id = gui::command_arg_string(command, "projectId", args);
-  if (!project_id) return invocation.resolver.error(std::move(project_id.error()));
-  auto host_id = gui::command_arg_string(command, "hostId", args);
-  if (!host_id) return invocation.resolver.error(std::move(host_id.error()));
-  auto label = gui::command_arg_opt_string(command, "label", args);
-  if (!label) return invocation.resolver.error(std::move(label.error()));
-  ar_add_remote(*state, *project_id, *host_id, std::move(*label)).deliver(invocation.resolver);
+  auto a = gui::command_args("agent_add_remote", invocation, kArAddRemote);
+  if (!a) return;
+  ar_add_remote(*state, a->project_id, a->host_id, std::move(a->label)).deliver(invocation.resolver);
 }
 
 // ---- agent_set_important ------------------------------------------------------------
@@ -116,18 +119,21 @@ Answer ar_set_important(agents_plugin::AppState& state, std::string_view project
   return Answer::written(gui::agent_record_to_json(record));
 }
 
+struct ArSetImportant {
+  std::string project_id;
+  std::string agent_id;
+  bool important = false;
+};
+constexpr auto kArSetImportant = gui::arg_table(gui::arg("projectId", &ArSetImportant::project_id),
+                                                gui::arg("agentId", &ArSetImportant::agent_id),
+                                                gui::arg("important", &ArSetImportant::important));
+
 void ar_agent_set_important(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "agent_set_important";
   auto state = gui::command_state(app, invocation);
   if (!state) return;
-  const gui::Args args(invocation);
-  auto project_id = gui::command_arg_string(command, "projectId", args);
-  if (!project_id) return invocation.resolver.error(std::move(project_id.error()));
-  auto agent_id = gui::command_arg_string(command, "agentId", args);
-  if (!agent_id) return invocation.resolver.error(std::move(agent_id.error()));
-  auto important = gui::command_arg_bool(command, "important", args);
-  if (!important) return invocation.resolver.error(std::move(important.error()));
-  ar_set_important(*state, *project_id, *agent_id, *important).deliver(invocation.resolver);
+  auto a = gui::command_args("agent_set_important", invocation, kArSetImportant);
+  if (!a) return;
+  ar_set_important(*state, a->project_id, a->agent_id, a->important).deliver(invocation.resolver);
 }
 
 // ---- workspace_compat ---------------------------------------------------------------

@@ -95,9 +95,9 @@ TEST(CliSyncCommands, AManualRunBringsThisComputerUpAndPublishesEachStep) {
     }
     const auto sent = i.payloads("agents:claude-cli-status");
     ASSERT_EQ(sent.size(), 3u);
-    const std::string local_behind = R"({"id":"local","label":"This Mac","version":"2.0.10","state":"behind")";
-    const std::string local_updating = R"({"id":"local","label":"This Mac","version":"2.0.10","state":"updating")";
-    const std::string local_current = R"({"id":"local","label":"This Mac","version":"2.0.12","state":"current")";
+    const std::string local_behind = R"({"id":"local","label":"This computer","version":"2.0.10","state":"behind")";
+    const std::string local_updating = R"({"id":"local","label":"This computer","version":"2.0.10","state":"updating")";
+    const std::string local_current = R"({"id":"local","label":"This computer","version":"2.0.12","state":"current")";
     const std::string host_current = R"({"id":"host-1","label":"The box","version":"2.0.12","state":"current")";
     EXPECT_NE(sent[0].find(local_behind), std::string::npos) << sent[0];
     EXPECT_NE(sent[0].find(R"("syncing":true,"checkedAtMs":null)"), std::string::npos) << sent[0];

@@ -64,10 +64,10 @@ bool df_has_model(const harness::Harness& h, std::string_view model) {
   return false;
 }
 
-// `defaults` read as a record: an object whose keys each stand once, with
-// "model" and "effort", every known key of its own type.
-gui::Arg<workspace::AgentDefaults> df_read_defaults(std::string_view command, const gui::Args& args) {
-  constexpr std::string_view key = "defaults";
+// `defaults` (`key`) read as a record: an object whose keys each stand once,
+// with "model" and "effort", every known key of its own type.
+gui::Arg<workspace::AgentDefaults> df_read_defaults(std::string_view command, std::string_view key,
+                                                    const gui::Args& args) {
   if (auto present = gui::command_arg_json(command, key, args); !present)
     return std::unexpected(std::move(present.error()));
   const json::Buffered& given = args.find(key)->value;
@@ -231,9 +231,8 @@ void df_agent_defaults_set(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "agent_defaults_set";
   auto state = gui::command_state(app, invocation);
   if (!state) return;
-  const gui::Args args(invocation);
-  auto next = df_read_defaults(command, args);
-  if (!next) return invocation.resolver.error(std::move(next.error()));
+  auto next = gui::command_arg<workspace::AgentDefaults>(command, invocation, "defaults", &df_read_defaults);
+  if (!next) return;
   df_set(*state, *next).deliver(invocation.resolver);
 }
 

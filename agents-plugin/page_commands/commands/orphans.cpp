@@ -222,11 +222,8 @@ Answer oc_reclaim(agents_plugin::AppState& state, const std::string& agent_id) {
 template <Answer (*work)(agents_plugin::AppState&, const std::string&)>
 boost::asio::awaitable<void> oc_run(api::App& app, api::Invocation& invocation, std::string_view command,
                                     std::string_view key) {
-  auto text = gui::command_arg_string(command, key, gui::Args(invocation));
-  if (!text) {
-    invocation.resolver.error(std::move(text.error()));
-    co_return;
-  }
+  auto text = gui::command_arg<std::string>(command, invocation, key);
+  if (!text) co_return;
   auto job = [&app, command, text = std::move(*text)] { return work(*agents_plugin::job_state(app, command), text); };
   Answer answer = co_await runtime::blocking(std::move(job));
   std::move(answer).deliver(invocation.resolver);

@@ -154,30 +154,20 @@ Answer pf_relocate(agents_plugin::AppState& state, const std::string& project_id
   return pf_project_answer(answer);
 }
 
-// The two string arguments of a command, or the first one's error.
+// The command's projectId and its second text argument, if it has one.
 struct PfArgs {
   std::string project_id;
   std::string second;
 };
-gui::Arg<PfArgs> pf_args(std::string_view command, const gui::Args& args, std::string_view second_key) {
-  auto project_id = gui::command_arg_string(command, "projectId", args);
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
-  if (second_key.empty()) return PfArgs{std::move(*project_id), {}};
-  auto second = gui::command_arg_string(command, second_key, args);
-  if (!second) return std::unexpected(std::move(second.error()));
-  return PfArgs{std::move(*project_id), std::move(*second)};
-}
 
 template <class Work>
 boost::asio::awaitable<void> pf_run(api::App& app, api::Invocation& invocation, std::string_view command,
                                     std::string_view second_key, Work work) {
-  const gui::Args args(invocation);
-  auto read = pf_args(command, args, second_key);
-  if (!read) {
-    invocation.resolver.error(std::move(read.error()));
-    co_return;
-  }
-  auto job = [&app, command, read = std::move(*read), work] {
+  auto texts = second_key.empty() ? gui::command_text_args(command, invocation, {"projectId"})
+                                  : gui::command_text_args(command, invocation, {"projectId", second_key});
+  if (!texts) co_return;
+  PfArgs read{std::move(texts->front()), texts->size() > 1 ? std::move(texts->back()) : std::string()};
+  auto job = [&app, command, read = std::move(read), work] {
     const auto state = gui::job_state(app, command);
     return work(*state, read);
   };

@@ -43,49 +43,33 @@ boost::asio::awaitable<void> pl_project_merge_into(api::App& app, api::Invocatio
   std::move(answer).deliver(invocation.resolver);
 }
 
+struct PlRemove {
+  std::string project_id;
+  // a count the page sends, only logged; at most 2^64 - 1 by the reader
+  std::optional<unsigned __int128> lossy_count;
+  // the agents the person's question named, and whether it showed no loss
+  std::optional<std::vector<std::string>> assessed_agent_ids;
+  std::optional<bool> assessed_no_loss;
+  // the files of each agent that go into the project folder first
+  std::optional<gui::StringListMap> promote_files;
+};
+constexpr auto kPlRemove = gui::arg_table(
+    gui::arg("projectId", &PlRemove::project_id), gui::arg("lossyCount", &PlRemove::lossy_count),
+    gui::arg("assessedAgentIds", &PlRemove::assessed_agent_ids),
+    gui::arg("assessedNoLoss", &PlRemove::assessed_no_loss), gui::arg("promoteFiles", &PlRemove::promote_files));
+
 boost::asio::awaitable<void> pl_project_remove(api::App& app, api::Invocation& invocation) {
   static constexpr std::string_view kCmd = "project_remove";
-  std::string project_id;
+  auto a = gui::command_args(kCmd, invocation, kPlRemove);
+  if (!a) co_return;
   std::optional<std::uint64_t> lossy_count;
+  if (a->lossy_count) lossy_count = static_cast<std::uint64_t>(*a->lossy_count);
   removal::Assessed assessed;
+  assessed.agent_ids = std::move(a->assessed_agent_ids);
+  assessed.no_loss = a->assessed_no_loss.value_or(false);
   removal::PromoteFiles promote;
-  {
-    const gui::Args args(invocation);
-    auto id = gui::command_arg_string(kCmd, "projectId", args);
-    if (!id) {
-      invocation.resolver.error(std::move(id.error()));
-      co_return;
-    }
-    // a count the page sends, only logged; at most 2^64 - 1 by the reader
-    auto lossy = gui::command_arg_opt_u128(kCmd, "lossyCount", args);
-    if (!lossy) {
-      invocation.resolver.error(std::move(lossy.error()));
-      co_return;
-    }
-    // the agents the person's question named, and whether it showed no loss
-    auto assessed_ids = gui::command_arg_opt_string_list(kCmd, "assessedAgentIds", args);
-    if (!assessed_ids) {
-      invocation.resolver.error(std::move(assessed_ids.error()));
-      co_return;
-    }
-    auto no_loss = gui::command_arg_opt_bool(kCmd, "assessedNoLoss", args);
-    if (!no_loss) {
-      invocation.resolver.error(std::move(no_loss.error()));
-      co_return;
-    }
-    // the files of each agent that go into the project folder first
-    auto files = gui::command_arg_opt_string_list_map(kCmd, "promoteFiles", args);
-    if (!files) {
-      invocation.resolver.error(std::move(files.error()));
-      co_return;
-    }
-    if (*files) promote = std::move(**files);
-    project_id = std::move(*id);
-    if (*lossy) lossy_count = static_cast<std::uint64_t>(**lossy);
-    assessed.agent_ids = std::move(*assessed_ids);
-    assessed.no_loss = no_loss->value_or(false);
-  }
-  auto job = [&app, project_id = std::move(project_id), lossy_count, assessed = std::move(assessed),
+  if (a->promote_files) promote = std::move(*a->promote_files);
+  auto job = [&app, project_id = std::move(a->project_id), lossy_count, assessed = std::move(assessed),
               promote = std::move(promote)] {
     const auto state = gui::job_state(app, kCmd);
     auto store = store::Store::for_app(*state, state->store());

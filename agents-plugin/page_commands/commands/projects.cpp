@@ -154,21 +154,16 @@ void pc_start_clone_work(agents_plugin::AppState& state, PcEagerStart start) {
 void pc_path_is_git_repo(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "path_is_git_repo";
   if (!gui::command_state(app, invocation)) return;
-  const gui::Args args(invocation);
-  auto path = gui::command_arg_string(command, "path", args);
-  if (!path) return invocation.resolver.error(std::move(path.error()));
+  auto path = gui::command_arg<std::string>(command, invocation, "path");
+  if (!path) return;
   path_is_git_repo_body(*path).deliver(invocation.resolver);
 }
 
 boost::asio::awaitable<void> pc_git_init(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "git_init";
   if (!gui::command_state(app, invocation)) co_return;
-  const gui::Args args(invocation);
-  auto path = gui::command_arg_string(command, "path", args);
-  if (!path) {
-    invocation.resolver.error(std::move(path.error()));
-    co_return;
-  }
+  auto path = gui::command_arg<std::string>(command, invocation, "path");
+  if (!path) co_return;
   auto job = [path = std::move(*path)] { return git_init_body(path); };
   Answer answer = co_await runtime::blocking(std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -178,12 +173,8 @@ boost::asio::awaitable<void> pc_project_add(api::App& app, api::Invocation& invo
   constexpr std::string_view command = "project_add";
   auto state = gui::command_state(app, invocation);
   if (!state) co_return;
-  const gui::Args args(invocation);
-  auto path = gui::command_arg_string(command, "path", args);
-  if (!path) {
-    invocation.resolver.error(std::move(path.error()));
-    co_return;
-  }
+  auto path = gui::command_arg<std::string>(command, invocation, "path");
+  if (!path) co_return;
   auto job = [&app, state, path = std::move(*path)] { return project_add_body(app, *state, path); };
   Answer answer = co_await runtime::blocking(std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -193,9 +184,8 @@ void pc_project_reorder(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "project_reorder";
   auto state = gui::command_state(app, invocation);
   if (!state) return;
-  const gui::Args args(invocation);
-  auto ordered_ids = gui::command_arg_string_list(command, "orderedIds", args);
-  if (!ordered_ids) return invocation.resolver.error(std::move(ordered_ids.error()));
+  auto ordered_ids = gui::command_arg<std::vector<std::string>>(command, invocation, "orderedIds");
+  if (!ordered_ids) return;
   project_reorder_body(*state, *ordered_ids).deliver(invocation.resolver);
 }
 

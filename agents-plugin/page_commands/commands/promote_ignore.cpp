@@ -55,20 +55,9 @@ boost::asio::awaitable<void> pi_run(api::App& app, api::Invocation& invocation, 
                                     PiEdit edit) {
   auto state = gui::command_state(app, invocation);
   if (!state) co_return;
-  const gui::Args args(invocation);
-  auto project_id = gui::command_arg_string(command, "projectId", args);
-  if (!project_id) {
-    invocation.resolver.error(std::move(project_id.error()));
-    co_return;
-  }
-  auto pattern = gui::command_arg_string(command, "pattern", args);
-  if (!pattern) {
-    invocation.resolver.error(std::move(pattern.error()));
-    co_return;
-  }
-  auto job = [state, project_id = std::move(*project_id), pattern = std::move(*pattern), edit] {
-    return pi_edit(*state, project_id, pattern, edit);
-  };
+  auto texts = gui::command_text_args(command, invocation, {"projectId", "pattern"});
+  if (!texts) co_return;
+  auto job = [state, texts = std::move(*texts), edit] { return pi_edit(*state, texts[0], texts[1], edit); };
   Answer answer = co_await runtime::blocking(std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }

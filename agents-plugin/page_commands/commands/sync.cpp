@@ -85,24 +85,19 @@ Answer st_sync(agents_plugin::AppState& state, const SyncArgs& args) {
   return Answer::json(std::move(out));
 }
 
+struct StSyncRead {
+  std::string project_id;
+  std::vector<std::string> discard_commits;
+  std::vector<std::string> overwrite_files;
+};
+constexpr auto kStSync = gui::arg_table(gui::arg("projectId", &StSyncRead::project_id),
+                                        gui::arg("discardCommits", &StSyncRead::discard_commits),
+                                        gui::arg("overwriteFiles", &StSyncRead::overwrite_files));
+
 boost::asio::awaitable<void> st_project_sync_to_origin(api::App& app, api::Invocation& invocation) {
-  const gui::Args args(invocation);
-  auto project_id = gui::command_arg_string(kSyncToOrigin, "projectId", args);
-  if (!project_id) {
-    invocation.resolver.error(std::move(project_id.error()));
-    co_return;
-  }
-  auto discard = gui::command_arg_string_list(kSyncToOrigin, "discardCommits", args);
-  if (!discard) {
-    invocation.resolver.error(std::move(discard.error()));
-    co_return;
-  }
-  auto overwrite = gui::command_arg_string_list(kSyncToOrigin, "overwriteFiles", args);
-  if (!overwrite) {
-    invocation.resolver.error(std::move(overwrite.error()));
-    co_return;
-  }
-  SyncArgs sync{std::move(*project_id), {std::move(*discard), std::move(*overwrite)}};
+  auto a = gui::command_args(kSyncToOrigin, invocation, kStSync);
+  if (!a) co_return;
+  SyncArgs sync{std::move(a->project_id), {std::move(a->discard_commits), std::move(a->overwrite_files)}};
   // A throw (the state missing included) is answered by the frame as the job's failure to join.
   auto job = [&app, sync = std::move(sync)] {
     const auto state = gui::job_state(app, kSyncToOrigin);

@@ -49,65 +49,63 @@ Answer tk_body_answer(std::expected<workspace::Task, std::string> task) {
 
 // ---- task_add, task_update ------------------------------------------------------
 
-// projectId, title, details, attachments, in that order; the first failing
-// reader's text is the answer.
-gui::Arg<attachments::TaskFields> tk_fields(std::string_view command, const gui::Args& args,
-                                            std::optional<std::string>* task_id) {
-  attachments::TaskFields fields;
-  auto project_id = gui::command_arg_opt_string(command, "projectId", args);
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
-  fields.project_id = std::move(*project_id);
-  if (task_id != nullptr) {
-    auto id = gui::command_arg_string(command, "taskId", args);
-    if (!id) return std::unexpected(std::move(id.error()));
-    *task_id = std::move(*id);
+// The arguments of task_add, and of task_update with its taskId; checked in
+// the tables' order.
+struct TkFields {
+  std::optional<std::string> project_id;
+  std::string task_id;
+  std::string title;
+  std::string details;
+  std::vector<workspace::Attachment> attachments;
+
+  attachments::TaskFields fields() && {
+    return {std::move(project_id), std::move(title), std::move(details), std::move(attachments)};
   }
-  auto title = gui::command_arg_string(command, "title", args);
-  if (!title) return std::unexpected(std::move(title.error()));
-  fields.title = std::move(*title);
-  auto details = gui::command_arg_string(command, "details", args);
-  if (!details) return std::unexpected(std::move(details.error()));
-  fields.details = std::move(*details);
-  auto list = gui::command_arg_attachments(command, "attachments", args);
-  if (!list) return std::unexpected(std::move(list.error()));
-  fields.attachments = std::move(*list);
-  return fields;
-}
+};
+constexpr auto kTkAdd =
+    gui::arg_table(gui::arg("projectId", &TkFields::project_id), gui::arg("title", &TkFields::title),
+                   gui::arg("details", &TkFields::details), gui::arg("attachments", &TkFields::attachments));
+constexpr auto kTkUpdate =
+    gui::arg_table(gui::arg("projectId", &TkFields::project_id), gui::arg("taskId", &TkFields::task_id),
+                   gui::arg("title", &TkFields::title), gui::arg("details", &TkFields::details),
+                   gui::arg("attachments", &TkFields::attachments));
 
 void tk_task_add(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "task_add";
   auto state = gui::command_state(app, invocation);
   if (!state) return;
-  const gui::Args args(invocation);
-  auto fields = tk_fields(command, args, nullptr);
-  if (!fields) return invocation.resolver.error(std::move(fields.error()));
-  tk_body_answer(attachments::task_add_impl(*state, state->store(), state->attachment_holds, std::move(*fields))).deliver(invocation.resolver);
+  auto a = gui::command_args("task_add", invocation, kTkAdd);
+  if (!a) return;
+  tk_body_answer(attachments::task_add_impl(*state, state->store(), state->attachment_holds, std::move(*a).fields()))
+      .deliver(invocation.resolver);
 }
 
 void tk_task_update(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "task_update";
   auto state = gui::command_state(app, invocation);
   if (!state) return;
-  const gui::Args args(invocation);
-  std::optional<std::string> task_id;
-  auto fields = tk_fields(command, args, &task_id);
-  if (!fields) return invocation.resolver.error(std::move(fields.error()));
-  tk_body_answer(
-      attachments::task_update_impl(*state, state->store(), state->attachment_holds, *task_id, std::move(*fields)))
+  auto a = gui::command_args("task_update", invocation, kTkUpdate);
+  if (!a) return;
+  const std::string task_id = a->task_id;
+  tk_body_answer(attachments::task_update_impl(*state, state->store(), state->attachment_holds, task_id,
+                                               std::move(*a).fields()))
       .deliver(invocation.resolver);
 }
 
 // ---- task_remove ----------------------------------------------------------------
 
+struct TkRemove {
+  std::optional<std::string> project_id;
+  std::string task_id;
+};
+constexpr auto kTkRemove =
+    gui::arg_table(gui::arg("projectId", &TkRemove::project_id), gui::arg("taskId", &TkRemove::task_id));
+
 void tk_task_remove(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "task_remove";
   auto state = gui::command_state(app, invocation);
   if (!state) return;
-  const gui::Args args(invocation);
-  auto project_id = gui::command_arg_opt_string(command, "projectId", args);
-  if (!project_id) return invocation.resolver.error(std::move(project_id.error()));
-  auto task_id = gui::command_arg_string(command, "taskId", args);
-  if (!task_id) return invocation.resolver.error(std::move(task_id.error()));
+  auto a = gui::command_args("task_remove", invocation, kTkRemove);
+  if (!a) return;
+  const std::optional<std::string>& project_id = a->project_id;
+  const std::string& task_id = a->task_id;
 
   std::vector<std::string> paths;
   {
@@ -115,14 +113,14 @@ void tk_task_remove(api::App& app, api::Invocation& invocation) {
     if (!guard) return invocation.resolver.error(guard.error().text());
     workspace::Workspace& ws = guard->workspace();
     std::vector<workspace::Task>* list = &ws.tasks;
-    if (*project_id) {
-      workspace::Project* project = workspace::find_project(std::span(ws.projects), **project_id);
+    if (project_id) {
+      workspace::Project* project = workspace::find_project(std::span(ws.projects), *project_id);
       if (!project) return invocation.resolver.error("project not found");
       list = &project->tasks;
     }
     std::optional<std::pair<std::size_t, workspace::Task>> removed;
     for (std::size_t i = 0; i < list->size(); ++i) {
-      if ((*list)[i].id != *task_id) continue;
+      if ((*list)[i].id != task_id) continue;
       removed.emplace(i, std::move((*list)[i]));
       list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
       break;
@@ -155,22 +153,26 @@ workspace::Task* tk_find_task_anywhere(workspace::Workspace& ws, std::string_vie
   return nullptr;
 }
 
+struct TkReorder {
+  std::vector<std::string> ordered_ids;
+};
+constexpr auto kTkReorder = gui::arg_table(gui::arg("orderedIds", &TkReorder::ordered_ids));
+
 void tk_task_reorder(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "task_reorder";
   auto state = gui::command_state(app, invocation);
   if (!state) return;
-  const gui::Args args(invocation);
-  auto ordered_ids = gui::command_arg_string_list(command, "orderedIds", args);
-  if (!ordered_ids) return invocation.resolver.error(std::move(ordered_ids.error()));
+  auto a = gui::command_args("task_reorder", invocation, kTkReorder);
+  if (!a) return;
+  const std::vector<std::string>& ordered_ids = a->ordered_ids;
 
   auto guard = store::lock_for_write(state->store(), *state);
   if (!guard) return invocation.resolver.error(guard.error().text());
   workspace::Workspace& ws = guard->workspace();
   // The orders as they were, latest first, to put back after a failed save.
   std::vector<std::pair<workspace::Task*, std::optional<std::int64_t>>> before;
-  const auto n = static_cast<std::int64_t>(ordered_ids->size());
+  const auto n = static_cast<std::int64_t>(ordered_ids.size());
   for (std::int64_t i = 0; i < n; ++i) {
-    workspace::Task* task = tk_find_task_anywhere(ws, (*ordered_ids)[static_cast<std::size_t>(i)]);
+    workspace::Task* task = tk_find_task_anywhere(ws, ordered_ids[static_cast<std::size_t>(i)]);
     if (task == nullptr) continue;
     before.emplace_back(task, task->order);
     task->order = n - i;
@@ -184,30 +186,35 @@ void tk_task_reorder(api::App& app, api::Invocation& invocation) {
 
 // ---- task_assign_project ------------------------------------------------------------
 
+struct TkAssign {
+  std::string task_id;
+  std::string project_id;
+};
+constexpr auto kTkAssign =
+    gui::arg_table(gui::arg("taskId", &TkAssign::task_id), gui::arg("projectId", &TkAssign::project_id));
+
 void tk_task_assign_project(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "task_assign_project";
   auto state = gui::command_state(app, invocation);
   if (!state) return;
-  const gui::Args args(invocation);
-  auto task_id = gui::command_arg_string(command, "taskId", args);
-  if (!task_id) return invocation.resolver.error(std::move(task_id.error()));
-  auto project_id = gui::command_arg_string(command, "projectId", args);
-  if (!project_id) return invocation.resolver.error(std::move(project_id.error()));
+  auto a = gui::command_args("task_assign_project", invocation, kTkAssign);
+  if (!a) return;
+  const std::string& task_id = a->task_id;
+  const std::string& project_id = a->project_id;
 
   auto guard = store::lock_for_write(state->store(), *state);
   if (!guard) return invocation.resolver.error(guard.error().text());
   workspace::Workspace& ws = guard->workspace();
-  workspace::Project* project = workspace::find_project(std::span(ws.projects), *project_id);
+  workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
   if (!project) return invocation.resolver.error("project not found");
   // Only the workspace's own list: a task of a project is not moved here.
   std::size_t index = 0;
-  while (index < ws.tasks.size() && ws.tasks[index].id != *task_id) ++index;
+  while (index < ws.tasks.size() && ws.tasks[index].id != task_id) ++index;
   if (index == ws.tasks.size()) return invocation.resolver.error("task not found");
 
   workspace::Task task = std::move(ws.tasks[index]);
   ws.tasks.erase(ws.tasks.begin() + static_cast<std::ptrdiff_t>(index));
   const std::optional<std::string> previous_project = task.project_id;
-  task.project_id = *project_id;
+  task.project_id = project_id;
   project->tasks.insert(project->tasks.begin(), task);
   if (auto saved = store::save(*guard); !saved) {
     workspace::Task back = std::move(project->tasks.front());

@@ -157,17 +157,9 @@ asio::awaitable<void> dc_distro_create(api::App& app, api::Invocation& invocatio
 asio::awaitable<void> dc_distro_remove(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  std::string confirm;
-  {
-    const Args args(invocation);
-    auto read = command_arg_string("distro_remove", "confirm", args);
-    if (!read) {
-      invocation.resolver.error(std::move(read.error()));
-      co_return;
-    }
-    confirm = std::move(*read);
-  }
-  auto job = [state, confirm = std::move(confirm)]() -> Answer {
+  auto confirm = command_arg<std::string>("distro_remove", invocation, "confirm");
+  if (!confirm) co_return;
+  auto job = [state, confirm = std::move(*confirm)]() -> Answer {
     // The workspace file's folder is made before anything is checked.
     std::expected<std::filesystem::path, std::string> workspace = std::unexpected(std::string());
     if (auto dir = kit::app_private_dir(state->dirs(), "agents")) {

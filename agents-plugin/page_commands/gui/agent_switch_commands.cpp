@@ -49,51 +49,29 @@ namespace {
 
 namespace cc = corrald_client;
 
-// Reads projectId and agentId, then the optional texts `optional` in order;
-// none once the invocation was answered with the first bad one's error.
-struct IdsAndOptions {
+// The arguments of the switches, each command's in its table's order.
+struct AsSwitch {
   std::string project;
   std::string agent;
-  std::vector<std::optional<std::string>> optional;
+  workspace::AgentKind kind{};
+  std::optional<std::string> host_id;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
 };
-std::optional<IdsAndOptions> read_ids(std::string_view cmd, api::Invocation& inv,
-                                      std::initializer_list<std::string_view> optional) {
-  auto texts = command_text_args(cmd, inv, {"projectId", "agentId"});
-  if (!texts) return std::nullopt;
-  IdsAndOptions out{std::move((*texts)[0]), std::move((*texts)[1]), {}};
-  const Args args(inv);
-  for (std::string_view key : optional) {
-    auto v = command_arg_opt_string(cmd, key, args);
-    if (!v) {
-      inv.resolver.error(std::move(v.error()));
-      return std::nullopt;
-    }
-    out.optional.push_back(std::move(*v));
-  }
-  return out;
-}
+constexpr auto kAsHarness = arg_table(arg("agentId", &AsSwitch::agent), arg("kind", &AsSwitch::kind),
+                                        arg("model", &AsSwitch::model));
+constexpr auto kAsTarget = arg_table(arg("projectId", &AsSwitch::project), arg("agentId", &AsSwitch::agent),
+                                       arg("hostId", &AsSwitch::host_id));
+constexpr auto kAsModel = arg_table(arg("projectId", &AsSwitch::project), arg("agentId", &AsSwitch::agent),
+                                      arg("model", &AsSwitch::model), arg("effort", &AsSwitch::effort));
 
 // ---- gui_set_harness ---------------------------------------------------------------
 
 boost::asio::awaitable<void> gui_set_harness(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_set_harness";
-  const Args args(inv);
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) {
-    inv.resolver.error(std::move(agent.error()));
-    co_return;
-  }
-  auto kind = command_arg_enum(kCmd, "kind", args);
-  if (!kind) {
-    inv.resolver.error(std::move(kind.error()));
-    co_return;
-  }
-  auto model = command_arg_opt_string(kCmd, "model", args);
-  if (!model) {
-    inv.resolver.error(std::move(model.error()));
-    co_return;
-  }
-  auto job = [&app, agent = std::move(*agent), kind = *kind, model = std::move(*model)] {
+  auto a = command_args(kCmd, inv, kAsHarness);
+  if (!a) co_return;
+  auto job = [&app, agent = std::move(a->agent), kind = a->kind, model = std::move(a->model)] {
     const auto state = job_state(app, kCmd);
     // The lifecycle lock first, then the spawn guard, both for the whole switch.
     const auto lifecycle = thread_gate::lifecycle_lock(state->gates, agent);
@@ -119,14 +97,14 @@ boost::asio::awaitable<void> gui_set_harness(api::App& app, api::Invocation& inv
 
 boost::asio::awaitable<void> gui_set_target(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_set_target";
-  auto read = read_ids(kCmd, inv, {"hostId"});
+  auto read = command_args(kCmd, inv, kAsTarget);
   if (!read) co_return;
   auto job = [&app, read = std::move(*read)] {
     const auto state = job_state(app, kCmd);
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(std::move(store.error().message));
     thread_gate::AppThreadHost host(*state);
-    return agent_answer(gui_set_target_blocking(host, *state, *store, read.project, read.agent, read.optional[0]));
+    return agent_answer(gui_set_target_blocking(host, *state, *store, read.project, read.agent, read.host_id));
   };
   Answer answer = co_await runtime::blocking(std::move(job));
   std::move(answer).deliver(inv.resolver);
@@ -226,14 +204,14 @@ ModelStep model_step(agents_plugin::AppState& state, std::string_view project_id
 
 boost::asio::awaitable<void> gui_set_model(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_set_model";
-  auto read = read_ids(kCmd, inv, {"model", "effort"});
+  auto read = command_args(kCmd, inv, kAsModel);
   if (!read) co_return;
   const auto state = command_state(app, inv);
   if (!state) co_return;
   const std::string& project = read->project;
   const std::string& agent = read->agent;
-  const std::optional<std::string>& model = read->optional[0];
-  const std::optional<std::string>& effort = read->optional[1];
+  const std::optional<std::string>& model = read->model;
+  const std::optional<std::string>& effort = read->effort;
   if (model == std::optional<std::string>("unknown") || effort == std::optional<std::string>("unknown")) {
     inv.resolver.error(std::string(permission_text::kUnknownValue));
     co_return;

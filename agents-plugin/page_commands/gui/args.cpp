@@ -352,11 +352,8 @@ std::optional<std::vector<std::string>> command_text_args(std::string_view comma
   std::vector<std::string> out;
   out.reserve(keys.size());
   for (const std::string_view key : keys) {
-    auto value = command_arg_string(command, key, args);
-    if (!value) {
-      invocation.resolver.error(std::move(value.error()));
-      return std::nullopt;
-    }
+    auto value = answered(invocation, command_arg_string(command, key, args));
+    if (!value) return std::nullopt;
     out.push_back(std::move(*value));
   }
   return out;

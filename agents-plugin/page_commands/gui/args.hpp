@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -82,10 +83,6 @@ Arg<std::vector<std::string>> command_arg_string_list(std::string_view command, 
 Arg<std::optional<std::vector<std::string>>> command_arg_opt_string_list(std::string_view command,
                                                                          std::string_view key, const Args& args);
 
-// The text arguments `keys` of `command` in their order; none once the
-// invocation was answered with the first missing or mistyped one's error.
-std::optional<std::vector<std::string>> command_text_args(std::string_view command, api::Invocation& invocation,
-                                                          std::initializer_list<std::string_view> keys);
 Arg<std::optional<std::unordered_map<std::string, std::vector<std::string>>>> command_arg_opt_string_list_map(
     std::string_view command, std::string_view key, const Args& args);
 Arg<std::optional<workspace::AgentKind>> command_arg_opt_enum(std::string_view command, std::string_view key,
@@ -104,6 +101,136 @@ Arg<std::optional<unsigned __int128>> command_arg_opt_u128(std::string_view comm
                                                            const Args& args);
 Arg<std::vector<workspace::Attachment>> command_arg_attachments(std::string_view command, std::string_view key,
                                                                 const Args& args);
+
+// ---- a command's arguments in one step ------------------------------------------
+// A handler names its arguments once, as a table of (key, member, reader)
+// over a struct of them, and reads them with one call that answers the first
+// failing one's text:
+//
+//   struct SetImportant { std::string project_id; std::string agent_id; bool important = false; };
+//   constexpr auto kSetImportant = arg_table(arg("projectId", &SetImportant::project_id),
+//                                            arg("agentId", &SetImportant::agent_id),
+//                                            arg("important", &SetImportant::important));
+//   auto a = command_args("agent_set_important", invocation, kSetImportant);
+//   if (!a) return;
+//
+// The table's order is the order of the checks. A member's type picks its
+// reader (a std::optional member is an optional argument, any other a
+// required one); a field may name another reader of the same type.
+
+template <class T>
+using ArgReader = Arg<T> (*)(std::string_view command, std::string_view key, const Args& args);
+
+// The reader a member of type T takes by default; a type without one must
+// name its reader in its field.
+template <class T>
+struct DefaultReader;
+#define VANTORY_DEFAULT_READER(T, fn)       \
+  template <>                               \
+  struct DefaultReader<T> {                 \
+    static constexpr ArgReader<T> read = &fn; \
+  }
+VANTORY_DEFAULT_READER(std::string, command_arg_string);
+VANTORY_DEFAULT_READER(std::optional<std::string>, command_arg_opt_string);
+VANTORY_DEFAULT_READER(bool, command_arg_bool);
+VANTORY_DEFAULT_READER(std::optional<bool>, command_arg_opt_bool);
+VANTORY_DEFAULT_READER(std::uint16_t, command_arg_u16);
+VANTORY_DEFAULT_READER(std::uint32_t, command_arg_u32);
+VANTORY_DEFAULT_READER(std::optional<std::uint32_t>, command_arg_opt_u32);
+VANTORY_DEFAULT_READER(std::vector<std::string>, command_arg_string_list);
+VANTORY_DEFAULT_READER(std::optional<std::vector<std::string>>, command_arg_opt_string_list);
+using StringListMap = std::unordered_map<std::string, std::vector<std::string>>;
+VANTORY_DEFAULT_READER(std::optional<StringListMap>, command_arg_opt_string_list_map);
+VANTORY_DEFAULT_READER(workspace::AgentKind, command_arg_enum);
+VANTORY_DEFAULT_READER(std::optional<workspace::AgentKind>, command_arg_opt_enum);
+VANTORY_DEFAULT_READER(JsonArg, command_arg_json);
+VANTORY_DEFAULT_READER(Bounds, command_arg_rect);
+VANTORY_DEFAULT_READER(double, command_arg_f64);
+VANTORY_DEFAULT_READER(std::optional<unsigned __int128>, command_arg_opt_u128);
+VANTORY_DEFAULT_READER(std::vector<workspace::Attachment>, command_arg_attachments);
+#undef VANTORY_DEFAULT_READER
+
+// One argument: its key, the member of S it fills, and its reader.
+template <class S, class T>
+struct ArgField {
+  std::string_view key;
+  T S::*member;
+  ArgReader<T> read;
+};
+
+template <class S, class T>
+constexpr ArgField<S, T> arg(std::string_view key, T S::*member, ArgReader<T> read = DefaultReader<T>::read) {
+  return {key, member, read};
+}
+
+// A command's arguments: the fields of one struct S, in the order they are checked.
+template <class S, class... T>
+struct ArgTable {
+  std::tuple<ArgField<S, T>...> fields;
+};
+
+template <class S, class... T>
+constexpr ArgTable<S, T...> arg_table(ArgField<S, T>... fields) {
+  return {{fields...}};
+}
+
+// One field of `out` read, or false with the reader's text in `error`. Not
+// inlined: g++ 12 at -O3, seeing a reader's std::expected destroyed inline
+// in a handler's body, takes its string for one never allocated
+// (-Wfree-nonheap-object); reading arguments is no hot path.
+template <class S, class T>
+[[gnu::noinline]] bool read_arg_field(S& out, const ArgField<S, T>& field, std::string_view command, const Args& args,
+                                      std::string& error) {
+  auto value = field.read(command, field.key, args);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  out.*field.member = std::move(*value);
+  return true;
+}
+
+// The arguments of `table` read from `args` under `command`'s name; the
+// first failing field's text (wrapped as the page receives it).
+template <class S, class... T>
+Arg<S> read_args(std::string_view command, const Args& args, const ArgTable<S, T...>& table) {
+  S out{};
+  std::string error;
+  const bool read = std::apply(
+      [&](const auto&... fields) { return (read_arg_field(out, fields, command, args, error) && ...); }, table.fields);
+  if (!read) return std::unexpected(std::move(error));
+  return out;
+}
+
+// `read`'s value; none once `invocation` was answered with its failure.
+template <class T>
+std::optional<T> answered(api::Invocation& invocation, Arg<T> read) {
+  if (!read) {
+    invocation.resolver.error(std::move(read.error()));
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+// The arguments of `table` of the invocation; none once the invocation was
+// answered with the first missing or mistyped one's error.
+template <class S, class... T>
+std::optional<S> command_args(std::string_view command, api::Invocation& invocation, const ArgTable<S, T...>& table) {
+  const Args args(invocation);
+  return answered(invocation, read_args(command, args, table));
+}
+
+// A command's one argument `key`, the same way.
+template <class T>
+std::optional<T> command_arg(std::string_view command, api::Invocation& invocation, std::string_view key,
+                             ArgReader<T> read = DefaultReader<T>::read) {
+  const Args args(invocation);
+  return answered(invocation, read(command, key, args));
+}
+
+// The text arguments `keys` of `command` in their order, the same way.
+std::optional<std::vector<std::string>> command_text_args(std::string_view command, api::Invocation& invocation,
+                                                          std::initializer_list<std::string_view> keys);
 
 // The wrapped text of a reader failure with `reason`.
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);

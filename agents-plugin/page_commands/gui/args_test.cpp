@@ -252,6 +252,52 @@ TEST(ArgumentReaders, StringsOutliveTheInvocation) {
   EXPECT_EQ(content.text, R"({"text":"hi"})");
 }
 
+// A table of a command's arguments: the struct filled, or the first failing
+// field's text in the table's order (not the body's), answered once.
+struct Sample {
+  std::string agent_id;
+  std::optional<std::string> message_id;
+  std::uint16_t rows = 0;
+  bool flag = false;
+};
+constexpr auto kSample = gui::arg_table(gui::arg("agentId", &Sample::agent_id),
+                                        gui::arg("messageId", &Sample::message_id), gui::arg("rows", &Sample::rows),
+                                        gui::arg("flag", &Sample::flag));
+
+TEST(ArgumentTables, FillTheStructOrAnswerTheFirstFailingFieldOnce) {
+  struct Row {
+    std::string body;
+    std::string want;  // the struct shown, or the one error answered
+  };
+  const std::vector<Row> rows = {
+      {R"({"agentId":"a","rows":24,"flag":true})", "ok \"a\" absent 24 true"},
+      {R"({"flag":false,"rows":1,"messageId":"m","agentId":"b"})", "ok \"b\" \"m\" 1 false"},
+      // every field fails: the first in the table is answered
+      {R"({"flag":1,"rows":-1,"messageId":2})", refused("agentId", "command gui_send missing required key agentId")},
+      {R"({"flag":1,"rows":-1,"agentId":"a"})",
+       refused("rows", "invalid value: integer `-1`, expected u16")},
+      {R"({"agentId":"a","messageId":7,"rows":1})",
+       refused("messageId", "invalid type: integer `7`, expected a string")},
+      {R"({"agentId":"a","rows":1})", refused("flag", "command gui_send missing required key flag")},
+  };
+  for (const Row& row : rows) {
+    auto call = make_call("plugin:agents|gui_send", row.body);
+    const auto read = gui::command_args("gui_send", call.invocation, kSample);
+    std::string got;
+    if (read) {
+      got = fmt::format("ok {} {} {} {}", shown(read->agent_id), shown(read->message_id), read->rows,
+                        shown(read->flag));
+      EXPECT_TRUE(call.box->answers().empty()) << row.body;
+    } else {
+      const auto answers = call.box->answers();
+      ASSERT_EQ(answers.size(), 1u) << row.body;
+      EXPECT_EQ(answers[0].kind, testing_support::Answer::Kind::Error) << row.body;
+      got = "err " + answers[0].text;
+    }
+    EXPECT_EQ(got, row.want) << row.body;
+  }
+}
+
 TEST(ResultWriters, CompactEscapedTextsAndEmptyLists) {
   EXPECT_EQ(*gui::json_string_response(""), R"("")");
   EXPECT_EQ(*gui::json_string_response(std::string("q\"\\/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9", 15)),

@@ -82,12 +82,12 @@ std::expected<std::vector<ConfigEntry>, std::string> claude_config_read(
 namespace {
 
 // The changes as [key, value] pairs of strings.
-Arg<std::vector<ConfigChange>> cc_changes(std::string_view command, const Args& args) {
-  auto raw = command_arg_json(command, "changes", args);
+Arg<std::vector<ConfigChange>> cc_changes(std::string_view command, std::string_view key, const Args& args) {
+  auto raw = command_arg_json(command, key, args);
   if (!raw) return std::unexpected(std::move(raw.error()));
   const auto value = json::parse_value(raw->text);
   const auto refuse = [&](std::string_view reason) {
-    return std::unexpected(invalid_args(command, "changes", reason));
+    return std::unexpected(invalid_args(command, key, reason));
   };
   if (!value || !value->is_array()) return refuse("invalid type: expected a sequence of [key, value] pairs");
   std::vector<ConfigChange> changes;
@@ -95,10 +95,10 @@ Arg<std::vector<ConfigChange>> cc_changes(std::string_view command, const Args& 
   for (const auto& item : value->as_array()) {
     const auto* pair = item.if_array();
     if (pair == nullptr || pair->size() != 2) return refuse("invalid length: expected a tuple of size 2");
-    const auto* key = (*pair)[0].if_string();
+    const auto* name = (*pair)[0].if_string();
     const auto* text = (*pair)[1].if_string();
-    if (key == nullptr || text == nullptr) return refuse("invalid type: expected a string");
-    changes.push_back({std::string(key->data(), key->size()), std::string(text->data(), text->size())});
+    if (name == nullptr || text == nullptr) return refuse("invalid type: expected a string");
+    changes.push_back({std::string(name->data(), name->size()), std::string(text->data(), text->size())});
   }
   return changes;
 }
@@ -148,40 +148,48 @@ Written cc_schema_json(const std::vector<claude_config_schema::SchemaKey>& rows)
   return out;
 }
 
+// The arguments of the two config commands, each command's in its table's order.
+struct CcConfig {
+  std::string project;
+  std::string agent;
+  std::vector<std::string> keys;
+  std::optional<StringListMap> storage;
+  std::vector<ConfigChange> changes;
+};
+constexpr auto kCcRead =
+    arg_table(arg("projectId", &CcConfig::project), arg("agentId", &CcConfig::agent),
+              arg("keys", &CcConfig::keys), arg("storage", &CcConfig::storage));
+constexpr auto kCcApply = arg_table(arg("projectId", &CcConfig::project), arg("agentId", &CcConfig::agent),
+                                            arg("changes", &CcConfig::changes, &cc_changes));
+
 boost::asio::awaitable<void> cc_claude_config(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_claude_config";
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId"});
-  if (!texts) co_return;
-  const Args args(inv);
-  auto keys = command_arg_string_list(kCmd, "keys", args);
-  if (!keys) co_return inv.resolver.error(std::move(keys.error()));
-  auto storage = command_arg_opt_string_list_map(kCmd, "storage", args);
-  if (!storage) co_return inv.resolver.error(std::move(storage.error()));
+  auto a = command_args(kCmd, inv, kCcRead);
+  if (!a) co_return;
   claude_config::StoragePaths paths;
-  if (*storage) {
-    for (auto& [key, path] : **storage) paths.emplace(key, std::move(path));
+  if (a->storage) {
+    for (auto& [key, path] : *a->storage) paths.emplace(key, std::move(path));
   }
-  auto body = [keys = std::move(*keys), paths = std::move(paths)](agents_plugin::AppState& state, const Texts& texts) {
+  auto body = [keys = std::move(a->keys), paths = std::move(paths)](agents_plugin::AppState& state, const Texts& texts) {
     auto entries = claude_config_read(state, texts[0], texts[1], keys, paths, kit::user_home());
     if (!entries) return Answer::error(std::move(entries.error()));
     return Answer::written(config_entries_to_json(*entries));
   };
-  co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
+  Texts texts{std::move(a->project), std::move(a->agent)};
+  co_await texts_on_pool(app, inv, kCmd, std::move(texts), std::move(body));
 }
 
 boost::asio::awaitable<void> cc_claude_config_apply(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_claude_config_apply";
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId"});
-  if (!texts) co_return;
-  const Args args(inv);
-  auto changes = cc_changes(kCmd, args);
-  if (!changes) co_return inv.resolver.error(std::move(changes.error()));
-  auto body = [changes = std::move(*changes)](agents_plugin::AppState& state, const Texts& texts) {
+  auto a = command_args(kCmd, inv, kCcApply);
+  if (!a) co_return;
+  auto body = [changes = std::move(a->changes)](agents_plugin::AppState& state, const Texts& texts) {
     auto outcome = config_apply_blocking(state.dirs(), state, texts[1], texts[0], changes);
     if (!outcome) return Answer::error(std::move(outcome.error()));
     return Answer::written(cc_outcome_json(*outcome));
   };
-  co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
+  Texts texts{std::move(a->project), std::move(a->agent)};
+  co_await texts_on_pool(app, inv, kCmd, std::move(texts), std::move(body));
 }
 
 boost::asio::awaitable<void> cc_claude_config_schema(api::App& app, api::Invocation& inv) {

@@ -25,47 +25,47 @@ namespace dispatch_test {
 using testing_support::make_call;
 using testing_support::RecordingApp;
 
-// The command table as the page knows it: owner, arm (I inline, S sync, A
+// The command table as the page knows it: area, arm (I inline, S sync, A
 // async) and the names, typed from the table the page is written against.
 struct Group {
-  const char* owner;
+  const char* area;
   char arm;
   const char* names;
 };
 const Group kGroups[] = {
-    {"22.104", 'I', "agent_add agent_reorder gui_mcp project_set_default_browser_profile task_start"},
-    {"22.105", 'S', "gui_control_response gui_interrupt gui_upload"},
-    {"22.105", 'A', "gui_send gui_spawn gui_workflow_cancel"},
-    {"22.106", 'S', "gui_local_commands gui_observe gui_session_title gui_subscribe gui_unsubscribe"},
-    {"22.106", 'A', "gui_await_settled gui_hydrate gui_take_thread"},
-    {"22.107", 'A', "gui_set_harness gui_set_model gui_set_permission_mode gui_set_target"},
-    {"22.108", 'S', "gui_capabilities gui_harness_models gui_reopen_as_gui gui_switch_to_terminal"},
-    {"22.109", 'A', "gui_open_shell gui_prewarm_shell gui_reattach_shell gui_run_command gui_show_command"},
-    {"22.110", 'S', "gui_ack_command gui_cancel_command gui_list_commands"},
-    {"22.111", 'A', "gui_claude_config gui_claude_config_apply gui_claude_config_schema"},
-    {"22.112", 'S', "gui_muse_config gui_muse_config_set"},
-    {"22.112", 'A', "gui_codex_config gui_codex_config_set gui_login_expiry gui_muse_permission_state"},
-    {"22.113", 'S', "gui_branch gui_open_html gui_workflow_script"},
-    {"22.113", 'A', "gui_allow_media gui_list_files gui_paths_exist gui_read_attachment gui_reveal_path gui_serve_html"},
-    {"22.114", 'A', "firstrun_log restart_gate_reply state_ack state_interrupt state_poll titlebar_caption_rect"},
-    {"22.115", 'S', "gui_corrald_status gui_corrald_update"},
-    {"22.115", 'A', "gui_mod_statuses ui_state_load ui_state_patch"},
-    {"22.144", 'S', "gui_quota"},
-    {"0.14", 'A', "gui_corrald_update_now gui_engine_keeper_stop gui_engine_status"},
-    {"0.19", 'S', "agent_add_remote agent_defaults_get agent_defaults_set agent_set_important disk_usage_list orphan_clones_list path_is_git_repo project_reorder task_add task_assign_project task_remove task_reorder task_update workspace_compat"},
+    {"inline", 'I', "agent_add agent_reorder gui_mcp project_set_default_browser_profile task_start"},
+    {"send", 'S', "gui_control_response gui_interrupt gui_upload"},
+    {"send", 'A', "gui_send gui_spawn gui_workflow_cancel"},
+    {"subscribe", 'S', "gui_local_commands gui_observe gui_session_title gui_subscribe gui_unsubscribe"},
+    {"subscribe", 'A', "gui_await_settled gui_hydrate gui_take_thread"},
+    {"agent settings", 'A', "gui_set_harness gui_set_model gui_set_permission_mode gui_set_target"},
+    {"surface", 'S', "gui_capabilities gui_harness_models gui_reopen_as_gui gui_switch_to_terminal"},
+    {"shell", 'A', "gui_open_shell gui_prewarm_shell gui_reattach_shell gui_run_command gui_show_command"},
+    {"command runs", 'S', "gui_ack_command gui_cancel_command gui_list_commands"},
+    {"claude config", 'A', "gui_claude_config gui_claude_config_apply gui_claude_config_schema"},
+    {"provider config", 'S', "gui_muse_config gui_muse_config_set"},
+    {"provider config", 'A', "gui_codex_config gui_codex_config_set gui_login_expiry gui_muse_permission_state"},
+    {"conversation tools", 'S', "gui_branch gui_open_html gui_workflow_script"},
+    {"conversation tools", 'A', "gui_allow_media gui_list_files gui_paths_exist gui_read_attachment gui_reveal_path gui_serve_html"},
+    {"terminal state", 'A', "firstrun_log restart_gate_reply state_ack state_interrupt state_poll titlebar_caption_rect"},
+    {"engine", 'S', "gui_corrald_status gui_corrald_update"},
+    {"engine", 'A', "gui_mod_statuses ui_state_load ui_state_patch"},
+    {"quota", 'S', "gui_quota"},
+    {"engine keeper", 'A', "gui_corrald_update_now gui_engine_keeper_stop gui_engine_status"},
+    {"workspace", 'S', "agent_add_remote agent_defaults_get agent_defaults_set agent_set_important disk_usage_list orphan_clones_list path_is_git_repo project_reorder task_add task_assign_project task_remove task_reorder task_update workspace_compat"},
     // git init and the walk of a history: off the call thread that serves every sync command.
-    {"0.19", 'A', "git_init project_add"},
-    {"0.19", 'A', "agent_close_assessment agent_folder_holders agent_reclaim_caches agent_remove agent_rename agent_resolve_baseline agent_stop_folder_holders distro_status orphan_clone_remove orphan_close_assessment project_add_promote_ignore project_close_assessment project_heal project_merge_into project_relocate project_remove project_remove_promote_ignore project_rename project_sync_to_origin workspace_load"},
-    {"0.24", 'S', "claude_cli_status claude_cli_sync effort_defaults_get harness_cli_sync local_claude_setup_status"},
-    {"0.24", 'A', "claude_login_begin claude_login_cancel claude_login_submit codex_login_begin codex_login_cancel muse_login_begin muse_login_cancel muse_login_submit provider_install provider_login_begin provider_login_cancel provider_login_submit provider_sign_out provider_status"},
-    {"0.25", 'S', "agent_detach agent_focus capture_split_ratio claude_set_theme pty_is_alive resize_pty subscribe_pty unsubscribe_pty write_to_pty"},
-    {"0.25", 'A', "agent_attach agent_probe_session agent_restart capture_pane split_terminal"},
-    {"0.26", 'S', "host_add host_list host_remove"},
-    {"0.26", 'A', "claude_subset_sync distro_claude_login_begin distro_claude_login_status distro_create distro_git_setup distro_presence distro_remove firstrun_arm_runonce firstrun_restart_now host_claude_ready host_connect host_distro_key host_history_status host_login host_login_begin host_login_cancel host_login_submit host_login_verify host_probe host_provision host_ssh_aliases host_tailnet_status ssh_import_windows ssh_import_windows_scan wsl_enable_begin"},
-    {"0.28", 'S', "browser_download_unblock browser_fullscreen_flag browser_history browser_load_state browser_profile_add browser_profile_rename browser_profiles_list browser_reload browser_set_bounds browser_stop browser_tabs_snapshot browser_tabs_sync gui_set_browser_profile"},
-    {"0.28", 'A', "browser_close_all browser_download_progress browser_open browser_profile_remove browser_unload browser_unload_orphan"},
-    {"0.30", 'S', "attachment_paths_existing delete_task_images read_task_image save_task_image"},
-    {"0.30", 'A', "attach_dropped_image history_query history_reopen read_attachment_thumbnail read_dropped_image save_remote_clipboard_image stat_dropped_file upload_remote_paste_file"},
+    {"workspace", 'A', "git_init project_add"},
+    {"workspace", 'A', "agent_close_assessment agent_folder_holders agent_reclaim_caches agent_remove agent_rename agent_resolve_baseline agent_stop_folder_holders distro_status orphan_clone_remove orphan_close_assessment project_add_promote_ignore project_close_assessment project_heal project_merge_into project_relocate project_remove project_remove_promote_ignore project_rename project_sync_to_origin workspace_load"},
+    {"providers", 'S', "claude_cli_status claude_cli_sync effort_defaults_get harness_cli_sync local_claude_setup_status"},
+    {"providers", 'A', "claude_login_begin claude_login_cancel claude_login_submit codex_login_begin codex_login_cancel muse_login_begin muse_login_cancel muse_login_submit provider_install provider_login_begin provider_login_cancel provider_login_submit provider_sign_out provider_status"},
+    {"terminals", 'S', "agent_detach agent_focus capture_split_ratio claude_set_theme pty_is_alive resize_pty subscribe_pty unsubscribe_pty write_to_pty"},
+    {"terminals", 'A', "agent_attach agent_probe_session agent_restart capture_pane split_terminal"},
+    {"hosts", 'S', "host_add host_list host_remove"},
+    {"hosts", 'A', "claude_subset_sync distro_claude_login_begin distro_claude_login_status distro_create distro_git_setup distro_presence distro_remove firstrun_arm_runonce firstrun_restart_now host_claude_ready host_connect host_distro_key host_history_status host_login host_login_begin host_login_cancel host_login_submit host_login_verify host_probe host_provision host_ssh_aliases host_tailnet_status ssh_import_windows ssh_import_windows_scan wsl_enable_begin"},
+    {"browser", 'S', "browser_download_unblock browser_fullscreen_flag browser_history browser_load_state browser_profile_add browser_profile_rename browser_profiles_list browser_reload browser_set_bounds browser_stop browser_tabs_snapshot browser_tabs_sync gui_set_browser_profile"},
+    {"browser", 'A', "browser_close_all browser_download_progress browser_open browser_profile_remove browser_unload browser_unload_orphan"},
+    {"attachments", 'S', "attachment_paths_existing delete_task_images read_task_image save_task_image"},
+    {"attachments", 'A', "attach_dropped_image history_query history_reopen read_attachment_thumbnail read_dropped_image save_remote_clipboard_image stat_dropped_file upload_remote_paste_file"},
 };
 
 std::map<std::string, char> fixture() {

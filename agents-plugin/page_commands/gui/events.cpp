@@ -1,12 +1,10 @@
 #include "agents-plugin/page_commands/gui/events.hpp"
 
-#include "agents-plugin/engine_link/corrald_client/effects/app_effects.hpp"
+#include "app/api/event_name.hpp"
 
 namespace gui {
 
-bool event_name_allowed(std::string_view name) {
-  return name.empty() || corrald_client::valid_event_name(name);
-}
+bool event_name_allowed(std::string_view name) { return api::valid_event_name(name); }
 
 std::string event_name_refusal(std::string_view name) {
   return fmt::format("only alphanumeric, '-', '/', ':', '_' permitted for event names: {}", name);

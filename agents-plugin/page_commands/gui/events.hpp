@@ -27,7 +27,8 @@ namespace gui {
 using Emitted = std::expected<void, std::string>;
 using PayloadWriter = json::Writer<json::StringSink>;
 
-// Letters and digits of any script, '-', '/', ':' and '_'. The empty name passes.
+// The shell's rule (api::valid_event_name): ASCII letters and digits, '-',
+// '/', ':' and '_', never empty; a name the shell would refuse is refused here.
 bool event_name_allowed(std::string_view name);
 // "only alphanumeric, '-', '/', ':', '_' permitted for event names: <name>"
 std::string event_name_refusal(std::string_view name);

@@ -31,8 +31,10 @@ TEST(PageEvents, NamesNullPayloadsAndOptionalKeys) {
       {"a plain name", plain("gui:status", R"({"agentId":"a1","status":"idle"})"), "gui:status",
        R"({"agentId":"a1","status":"idle"})", ""},
       {"slashes", plain("agents://mouse-held", "true"), "agents://mouse-held", "true", ""},
-      {"letters and digits of other scripts", plain("pty:data:gui-shell:ägent_日本٣", R"({"chunk":"x"})"),
-       "pty:data:gui-shell:ägent_日本٣", R"({"chunk":"x"})", ""},
+      // The shell delivers ASCII names only: what it would refuse is refused here.
+      {"letters of other scripts", plain("pty:data:gui-shell:ägent_日本٣", R"({"chunk":"x"})"), "", std::nullopt,
+       kRule + "pty:data:gui-shell:ägent_日本٣"},
+      {"an empty name", plain("", "null"), "", std::nullopt, kRule},
       {"a space", plain("gui:status now", "null"), "", std::nullopt, kRule + "gui:status now"},
       {"a dot", plain("gui.status", "null"), "", std::nullopt, kRule + "gui.status"},
       {"a comma", plain("a,b", "null"), "", std::nullopt, kRule + "a,b"},

@@ -261,29 +261,43 @@ Answer fc_optional_text(std::expected<std::optional<std::string>, std::string> g
   return Answer::written(json_string_response(**got));
 }
 
+struct FcListFiles {
+  std::string project;
+  std::string agent;
+  std::string query;
+  std::uint32_t limit = 0;
+};
+constexpr auto kFcListFiles =
+    arg_table(arg("projectId", &FcListFiles::project), arg("agentId", &FcListFiles::agent),
+              arg("query", &FcListFiles::query), arg("limit", &FcListFiles::limit));
+
 boost::asio::awaitable<void> fc_list_files(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_list_files";
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId", "query"});
-  if (!texts) co_return;
-  const Args args(inv);
-  auto limit = command_arg_u32(kCmd, "limit", args);
-  if (!limit) co_return inv.resolver.error(std::move(limit.error()));
-  auto body = [limit = *limit](agents_plugin::AppState& state, const Texts& texts) {
+  auto a = command_args(kCmd, inv, kFcListFiles);
+  if (!a) co_return;
+  Texts texts{std::move(a->project), std::move(a->agent), std::move(a->query)};
+  auto body = [limit = a->limit](agents_plugin::AppState& state, const Texts& texts) {
     auto files = list_thread_files(state, texts[0], texts[1], texts[2], limit);
     if (!files) return Answer::error(std::move(files.error()));
     return Answer::written(fc_files_json(*files));
   };
-  co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
+  co_await texts_on_pool(app, inv, kCmd, std::move(texts), std::move(body));
 }
+
+struct FcPathsExist {
+  std::string project;
+  std::string agent;
+  std::vector<std::string> paths;
+};
+constexpr auto kFcPathsExist = arg_table(arg("projectId", &FcPathsExist::project),
+                                           arg("agentId", &FcPathsExist::agent), arg("paths", &FcPathsExist::paths));
 
 boost::asio::awaitable<void> fc_paths_exist(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_paths_exist";
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId"});
-  if (!texts) co_return;
-  const Args args(inv);
-  auto paths = command_arg_string_list(kCmd, "paths", args);
-  if (!paths) co_return inv.resolver.error(std::move(paths.error()));
-  auto body = [paths = std::move(*paths)](agents_plugin::AppState& state, const Texts& texts) {
+  auto a = command_args(kCmd, inv, kFcPathsExist);
+  if (!a) co_return;
+  Texts texts{std::move(a->project), std::move(a->agent)};
+  auto body = [paths = std::move(a->paths)](agents_plugin::AppState& state, const Texts& texts) {
     auto found = paths_exist_blocking(state, texts[0], texts[1], paths);
     if (!found) return Answer::error(std::move(found.error()));
     std::string out = "[";
@@ -294,7 +308,7 @@ boost::asio::awaitable<void> fc_paths_exist(api::App& app, api::Invocation& inv)
     out += ']';
     return Answer::json(std::move(out));
   };
-  co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
+  co_await texts_on_pool(app, inv, kCmd, std::move(texts), std::move(body));
 }
 
 boost::asio::awaitable<void> fc_reveal_path(api::App& app, api::Invocation& inv) {

@@ -10,6 +10,7 @@
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/sessions/takeover_surface.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/agent_write.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
@@ -140,11 +141,7 @@ std::expected<bool, std::string> AppSwitchHost::claim(std::string_view agent_id)
   const agent_ownership::ClaimOutcome outcome = owners.decide_claim(dir, agent_id, agent_ownership::ClaimMode::Keep);
   if (const auto* refused = std::get_if<agent_ownership::Refused>(&outcome)) {
     // The other instance owns the agent: a child of ours for it must go.
-    if (client_ && !client_->owner_claims.load()) {
-      const cc::ReleaseOutcome out = release_child_for_relaunch(client_, agent_id, release_wait_);
-      log(fmt::format("[vantory] INFO gui.spawn_refusal_release agent={} outcome={}", value(agent_id),
-                              cc::release_outcome_word(out)));
-    }
+    if (client_) release_child_on_refusal(client_, agent_id, release_wait_);
     return std::unexpected(agent_ownership::owned_elsewhere_error(refused->holder));
   }
   if (auto error = agent_ownership::claim_outcome_error(outcome)) return std::unexpected(std::move(*error));

@@ -47,8 +47,7 @@ std::string ic_effective_profile(const std::optional<std::string>& stored,
 // `uiMode` as it stands in the argument object: absent or null is not given,
 // a string selects its value (another spelling reads as unknown), an object
 // with one key and a null content selects the key's value.
-Arg<std::optional<workspace::UiMode>> ic_ui_mode(std::string_view command, const Args& args) {
-  constexpr std::string_view key = "uiMode";
+Arg<std::optional<workspace::UiMode>> ic_ui_mode(std::string_view command, std::string_view key, const Args& args) {
   const ArgValue* given = args.find(key);
   if (!given || given->value.is_null()) return std::nullopt;
   const json::Buffered& v = given->value;
@@ -67,8 +66,7 @@ Arg<std::optional<workspace::UiMode>> ic_ui_mode(std::string_view command, const
 }
 
 // `op` read as an McpOp; its exact JSON text is what the owner is handed.
-Arg<std::string> ic_mcp_op(std::string_view command, const Args& args) {
-  constexpr std::string_view key = "op";
+Arg<std::string> ic_mcp_op(std::string_view command, std::string_view key, const Args& args) {
   // Presence first, with the readers' own texts (missing key, bytes payload).
   if (auto present = command_arg_json(command, key, args); !present) return std::unexpected(std::move(present.error()));
   const ArgValue* given = args.find(key);
@@ -98,16 +96,19 @@ Answer ic_reorder(agents_plugin::AppState& state, std::string_view project_id,
   return Answer::null();
 }
 
+struct IcReorder {
+  std::string project_id;
+  std::vector<std::string> ordered_ids;
+};
+constexpr auto kIcReorder =
+    arg_table(arg("projectId", &IcReorder::project_id), arg("orderedIds", &IcReorder::ordered_ids));
+
 void ic_agent_reorder(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "agent_reorder";
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto project_id = command_arg_string(command, "projectId", args);
-  if (!project_id) return invocation.resolver.error(std::move(project_id.error()));
-  auto ordered_ids = command_arg_string_list(command, "orderedIds", args);
-  if (!ordered_ids) return invocation.resolver.error(std::move(ordered_ids.error()));
-  ic_reorder(*state, *project_id, *ordered_ids).deliver(invocation.resolver);
+  auto a = command_args("agent_reorder", invocation, kIcReorder);
+  if (!a) return;
+  ic_reorder(*state, a->project_id, a->ordered_ids).deliver(invocation.resolver);
 }
 
 // ---- project_set_default_browser_profile --------------------------------------
@@ -142,56 +143,54 @@ Answer ic_set_default_profile(agents_plugin::AppState& state, std::string_view p
   return Answer::written(std::move(written));
 }
 
+struct IcDefaultProfile {
+  std::string project_id;
+  std::optional<std::string> profile_id;
+};
+constexpr auto kIcDefaultProfile =
+    arg_table(arg("projectId", &IcDefaultProfile::project_id), arg("profileId", &IcDefaultProfile::profile_id));
+
 void ic_project_set_default_browser_profile(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "project_set_default_browser_profile";
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto project_id = command_arg_string(command, "projectId", args);
-  if (!project_id) return invocation.resolver.error(std::move(project_id.error()));
-  auto profile_id = command_arg_opt_string(command, "profileId", args);
-  if (!profile_id) return invocation.resolver.error(std::move(profile_id.error()));
-  ic_set_default_profile(*state, *project_id, *profile_id).deliver(invocation.resolver);
+  auto a = command_args("project_set_default_browser_profile", invocation, kIcDefaultProfile);
+  if (!a) return;
+  ic_set_default_profile(*state, a->project_id, a->profile_id).deliver(invocation.resolver);
 }
 
 // ---- hand-offs ------------------------------------------------------------------
 
+struct IcAdd {
+  std::string project_id;
+  std::optional<std::string> label;
+  std::optional<workspace::UiMode> ui_mode;
+  std::optional<bool> bare;
+  std::optional<workspace::AgentKind> kind;
+};
+constexpr auto kIcAdd = arg_table(arg("projectId", &IcAdd::project_id), arg("label", &IcAdd::label),
+                                  arg("uiMode", &IcAdd::ui_mode, &ic_ui_mode), arg("bare", &IcAdd::bare),
+                                  arg("kind", &IcAdd::kind));
+
 void ic_agent_add(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "agent_add";
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto project_id = command_arg_string(command, "projectId", args);
-  if (!project_id) return invocation.resolver.error(std::move(project_id.error()));
-  auto label = command_arg_opt_string(command, "label", args);
-  if (!label) return invocation.resolver.error(std::move(label.error()));
-  auto ui_mode = ic_ui_mode(command, args);
-  if (!ui_mode) return invocation.resolver.error(std::move(ui_mode.error()));
-  auto bare = command_arg_opt_bool(command, "bare", args);
-  if (!bare) return invocation.resolver.error(std::move(bare.error()));
-  auto kind = command_arg_opt_enum(command, "kind", args);
-  if (!kind) return invocation.resolver.error(std::move(kind.error()));
+  auto a = command_args("agent_add", invocation, kIcAdd);
+  if (!a) return;
   const auto creation = state->services.creation;
   if (!creation) return invocation.resolver.error(std::string(kNotBuilt));
-  auto agent = creation->agent_add(app, *state, *project_id, std::move(*label), *ui_mode, *bare, *kind);
+  auto agent = creation->agent_add(app, *state, a->project_id, std::move(a->label), a->ui_mode, a->bare, a->kind);
   if (!agent) return invocation.resolver.error(std::move(agent.error()));
   Answer::written(agent_record_to_json(*agent)).deliver(invocation.resolver);
 }
 
 void ic_task_start(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "task_start";
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto project_id = command_arg_string(command, "projectId", args);
-  if (!project_id) return invocation.resolver.error(std::move(project_id.error()));
-  auto task_id = command_arg_string(command, "taskId", args);
-  if (!task_id) return invocation.resolver.error(std::move(task_id.error()));
-  auto agent_id = command_arg_string(command, "agentId", args);
-  if (!agent_id) return invocation.resolver.error(std::move(agent_id.error()));
+  auto ids = command_text_args("task_start", invocation, {"projectId", "taskId", "agentId"});
+  if (!ids) return;
   const auto tasks = state->services.tasks;
   if (!tasks) return invocation.resolver.error(std::string(kNotBuilt));
-  auto task = tasks->task_start(app, *state, *project_id, *task_id, *agent_id);
+  auto task = tasks->task_start(app, *state, (*ids)[0], (*ids)[1], (*ids)[2]);
   if (!task) return invocation.resolver.error(std::move(task.error()));
   std::string out;
   out.reserve(128);
@@ -199,20 +198,22 @@ void ic_task_start(api::App& app, api::Invocation& invocation) {
   invocation.resolver.json(std::move(out));
 }
 
+struct IcMcp {
+  std::string agent_id;
+  std::string request_id;
+  std::string op;
+};
+constexpr auto kIcMcp = arg_table(arg("agentId", &IcMcp::agent_id), arg("requestId", &IcMcp::request_id),
+                                  arg("op", &IcMcp::op, &ic_mcp_op));
+
 void ic_gui_mcp(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "gui_mcp";
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto agent_id = command_arg_string(command, "agentId", args);
-  if (!agent_id) return invocation.resolver.error(std::move(agent_id.error()));
-  auto request_id = command_arg_string(command, "requestId", args);
-  if (!request_id) return invocation.resolver.error(std::move(request_id.error()));
-  auto op = ic_mcp_op(command, args);
-  if (!op) return invocation.resolver.error(std::move(op.error()));
+  auto a = command_args("gui_mcp", invocation, kIcMcp);
+  if (!a) return;
   const auto mcp = state->services.mcp;
   if (!mcp) return invocation.resolver.error(std::string(kNotBuilt));
-  if (auto handed = mcp->gui_mcp(*state, *agent_id, *request_id, std::move(*op)); !handed)
+  if (auto handed = mcp->gui_mcp(*state, a->agent_id, a->request_id, std::move(a->op)); !handed)
     return invocation.resolver.error(std::move(handed.error()));
   invocation.resolver.json("null");
 }

@@ -82,16 +82,15 @@ Written local_commands_to_json(const std::vector<LocalCommand>& commands) {
   return out;
 }
 
-Arg<std::optional<std::uint64_t>> before_byte_arg(std::string_view command, const Args& args) {
-  static constexpr std::string_view kKey = "beforeByte";
+Arg<std::optional<std::uint64_t>> before_byte_arg(std::string_view command, std::string_view key, const Args& args) {
   if (args.raw_body())
     return std::unexpected(invalid_args(
-        command, kKey,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, kKey)));
-  const ArgValue* v = args.find(kKey);
+        command, key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+  const ArgValue* v = args.find(key);
   if (!v || v->value.is_null()) return std::optional<std::uint64_t>();
   auto n = json::to_u64(v->value);
-  if (!n) return std::unexpected(invalid_args(command, kKey, n.error().description));
+  if (!n) return std::unexpected(invalid_args(command, key, n.error().description));
   return std::optional<std::uint64_t>(*n);
 }
 
@@ -142,9 +141,8 @@ void gui_observe(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_observe";
   const auto state = command_state(app, inv);
   if (!state) return;
-  const Args args(inv);
-  auto agents = command_arg_string_list(kCmd, "agentIds", args);
-  if (!agents) return inv.resolver.error(std::move(agents.error()));
+  auto agents = command_arg<std::vector<std::string>>(kCmd, inv, "agentIds");
+  if (!agents) return;
   for (const std::string& agent : *agents) {
     // A remote host without a client yet is skipped; its client subscribes
     // what it observes once it links.
@@ -159,9 +157,8 @@ void gui_subscribe(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_subscribe";
   const auto state = command_state(app, inv);
   if (!state) return;
-  const Args args(inv);
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) return inv.resolver.error(std::move(agent.error()));
+  auto agent = command_arg<std::string>(kCmd, inv, "agentId");
+  if (!agent) return;
   auto client = corrald_for_agent_id(*state, *agent);
   if (!client) return inv.resolver.error(std::move(client.error()));
   if (!*client) return inv.resolver.error("corrald not connected");
@@ -177,37 +174,31 @@ void gui_unsubscribe(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_unsubscribe";
   const auto state = command_state(app, inv);
   if (!state) return;
-  const Args args(inv);
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) return inv.resolver.error(std::move(agent.error()));
+  auto agent = command_arg<std::string>(kCmd, inv, "agentId");
+  if (!agent) return;
   if (const cc::ClientPtr client = existing_corrald_for_agent(*state, *agent)) drop_view(client, *agent);
   inv.resolver.null();
 }
 
 // ---- gui_hydrate -------------------------------------------------------------------
 
+struct ObHydrate {
+  std::string project_id;
+  std::string agent_id;
+  std::optional<std::uint64_t> before_byte;
+};
+constexpr auto kObHydrate =
+    arg_table(arg("projectId", &ObHydrate::project_id), arg("agentId", &ObHydrate::agent_id),
+              arg("beforeByte", &ObHydrate::before_byte, &before_byte_arg));
+
 boost::asio::awaitable<void> gui_hydrate(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_hydrate";
-  const Args args(inv);
-  auto project = command_arg_string(kCmd, "projectId", args);
-  if (!project) {
-    inv.resolver.error(std::move(project.error()));
-    co_return;
-  }
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) {
-    inv.resolver.error(std::move(agent.error()));
-    co_return;
-  }
-  auto before = before_byte_arg(kCmd, args);
-  if (!before) {
-    inv.resolver.error(std::move(before.error()));
-    co_return;
-  }
-  auto job = [&app, project = std::move(*project), agent = std::move(*agent), before = *before] {
+  auto a = command_args(kCmd, inv, kObHydrate);
+  if (!a) co_return;
+  auto job = [&app, a = std::move(*a)] {
     const auto state = job_state(app, kCmd);
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
-    auto done = state->services.sessions->hydrate_blocking(app, *state, project, agent, before);
+    auto done = state->services.sessions->hydrate_blocking(app, *state, a.project_id, a.agent_id, a.before_byte);
     return done ? Answer::null() : Answer::error(std::move(done.error()));
   };
   Answer answer = co_await runtime::blocking(std::move(job));
@@ -218,12 +209,8 @@ boost::asio::awaitable<void> gui_hydrate(api::App& app, api::Invocation& inv) {
 
 boost::asio::awaitable<void> gui_await_settled(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_await_settled";
-  const Args args(inv);
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) {
-    inv.resolver.error(std::move(agent.error()));
-    co_return;
-  }
+  auto agent = command_arg<std::string>(kCmd, inv, "agentId");
+  if (!agent) co_return;
   const auto started = std::chrono::steady_clock::now();
   const auto state = job_state(app, kCmd);
   std::shared_ptr<SettleLatches> latches = state->services.latches;
@@ -251,12 +238,8 @@ boost::asio::awaitable<void> gui_await_settled(api::App& app, api::Invocation& i
 
 boost::asio::awaitable<void> gui_take_thread(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_take_thread";
-  const Args args(inv);
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) {
-    inv.resolver.error(std::move(agent.error()));
-    co_return;
-  }
+  auto agent = command_arg<std::string>(kCmd, inv, "agentId");
+  if (!agent) co_return;
   auto job = [&app, agent = std::move(*agent)] {
     const auto state = job_state(app, kCmd);
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
@@ -274,14 +257,9 @@ void gui_session_title(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_session_title";
   const auto state = command_state(app, inv);
   if (!state) return;
-  const Args args(inv);
-  auto project = command_arg_string(kCmd, "projectId", args);
-  if (!project) return inv.resolver.error(std::move(project.error()));
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) return inv.resolver.error(std::move(agent.error()));
-  auto session = command_arg_string(kCmd, "sessionId", args);
-  if (!session) return inv.resolver.error(std::move(session.error()));
-  auto title = session_title(*state, *project, *agent, *session);
+  auto ids = command_text_args(kCmd, inv, {"projectId", "agentId", "sessionId"});
+  if (!ids) return;
+  auto title = session_title(*state, (*ids)[0], (*ids)[1], (*ids)[2]);
   if (!title) return inv.resolver.error(std::move(title.error()));
   if (!*title) return inv.resolver.null();
   std::move(Answer::written(json_string_response(**title))).deliver(inv.resolver);
@@ -291,13 +269,10 @@ void gui_local_commands(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_local_commands";
   const auto state = command_state(app, inv);
   if (!state) return;
-  const Args args(inv);
-  auto project = command_arg_string(kCmd, "projectId", args);
-  if (!project) return inv.resolver.error(std::move(project.error()));
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) return inv.resolver.error(std::move(agent.error()));
+  auto ids = command_text_args(kCmd, inv, {"projectId", "agentId"});
+  if (!ids) return;
   if (!state->services.sessions) return inv.resolver.error(std::string(kNotBuilt));
-  auto commands = state->services.sessions->local_commands(*state, *project, *agent);
+  auto commands = state->services.sessions->local_commands(*state, (*ids)[0], (*ids)[1]);
   if (!commands) return inv.resolver.error(std::move(commands.error()));
   std::move(Answer::written(local_commands_to_json(*commands))).deliver(inv.resolver);
 }

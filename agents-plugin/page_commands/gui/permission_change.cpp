@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
-#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
+#include "agents-plugin/agents/sessions/permission_switch.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
+#include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/page_commands/gui/agent_write.hpp"
@@ -172,11 +173,7 @@ std::expected<workspace::Agent, std::string> pc_codex_switch(PermissionHost& hos
     const bool live = host.own_live_child(agent.id);
     if (live && from != mode) {
       std::vector<std::string> roots;
-      if (auto cwd = spawn_cwd_for(agent, project_path)) {
-        const std::optional<transport::PathStyle> style =
-            agent.host_id ? std::optional(transport::PathStyle::Posix) : std::nullopt;
-        roots = h.permission_live_roots(mode, *cwd, style);
-      }
+      if (auto cwd = spawn_cwd_for(agent, project_path)) roots = gui::permission_switch_apply(h, mode, agent, cwd->string());
       host.set_live_permission_mode(agent.id, h.permission_live_payload(mode, roots));
     }
     applog::info("gui.permission_mode",

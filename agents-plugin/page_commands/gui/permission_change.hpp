@@ -107,12 +107,11 @@ std::expected<workspace::Agent, std::string> permission_mode_switch(PermissionHo
                                                                     std::string_view project_id,
                                                                     std::string_view agent_id, std::string_view mode);
 
-// The application's host: the child operations go through
-// `thread_gate::AppThreadHost` (the engine client of the agent's machine, the
-// session services' respawn);
-// Muse's profile through the application's Muse settings; a session rewrite
-// reopens the session in Muse on this computer (an agent on a host answers
-// "notBuilt").
+// The application's host: the child operations and Muse's default profile go
+// through `thread_gate::AppThreadHost` (the engine client of the agent's
+// machine, the session services' respawn, the profile of the agent's Muse); a
+// session rewrite reopens the session in Muse where the agent runs, on this
+// computer or in a terminal over SSH on its host.
 class AppPermissionHost final : public PermissionHost {
  public:
   explicit AppPermissionHost(agents_plugin::AppState& state, std::chrono::milliseconds retire_wait = std::chrono::milliseconds(15'000));

@@ -100,27 +100,40 @@ json::Value pc_muse_document(const std::filesystem::path& dir) {
   return json::Object{};
 }
 
+// The arguments of the settings commands, each command's in its table's order.
+struct PcConfig {
+  std::string project;
+  std::string agent;
+  std::string key;
+  std::vector<std::string> keys;
+  JsonArg changes;
+  bool enabled = false;
+};
+constexpr auto kPcMuseConfig = arg_table(arg("projectId", &PcConfig::project), arg("agentId", &PcConfig::agent),
+                                           arg("keys", &PcConfig::keys));
+constexpr auto kPcMuseConfigSet = arg_table(
+    arg("projectId", &PcConfig::project), arg("agentId", &PcConfig::agent), arg("changes", &PcConfig::changes));
+constexpr auto kPcCodexConfigSet =
+    arg_table(arg("projectId", &PcConfig::project), arg("agentId", &PcConfig::agent),
+              arg("key", &PcConfig::key), arg("enabled", &PcConfig::enabled));
+
 void pc_muse_config(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_muse_config";
   const auto state = command_state(app, inv);
   if (!state) return;
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId"});
-  if (!texts) return;
-  const Args args(inv);
-  auto keys = command_arg_string_list(kCmd, "keys", args);
-  if (!keys) return inv.resolver.error(std::move(keys.error()));
-  auto snap = snapshot_agent(*state, (*texts)[0], (*texts)[1]);
+  auto a = command_args(kCmd, inv, kPcMuseConfig);
+  if (!a) return;
+  auto snap = snapshot_agent(*state, a->project, a->agent);
   if (!snap) return inv.resolver.error(std::move(snap.error()));
   auto dir = muse_config::settings_dir(snap->agent.host_id.has_value());
   if (!dir) {
-    applog::debug("gui.muse_config",
-                  fmt::format("agent={} outcome=skipped reason={}", value((*texts)[1]), dir.error()));
+    applog::debug("gui.muse_config", fmt::format("agent={} outcome=skipped reason={}", value(a->agent), dir.error()));
     return inv.resolver.json("[]");
   }
   const json::Value document = pc_muse_document(*dir);
-  const auto entries = muse_entries_of(document, *keys);
+  const auto entries = muse_entries_of(document, a->keys);
   applog::debug("muse_config.read",
-                fmt::format("keys={} found={}", std::min(keys->size(), kMaxSettingsKeys), entries.size()));
+                fmt::format("keys={} found={}", std::min(a->keys.size(), kMaxSettingsKeys), entries.size()));
   Answer::written(config_entries_to_json(entries)).deliver(inv.resolver);
 }
 
@@ -128,21 +141,17 @@ void pc_muse_config_set(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_muse_config_set";
   const auto state = command_state(app, inv);
   if (!state) return;
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId"});
-  if (!texts) return;
-  const Args args(inv);
-  auto raw = command_arg_json(kCmd, "changes", args);
-  if (!raw) return inv.resolver.error(std::move(raw.error()));
-  auto changes = json::parse_value(raw->text);
+  auto a = command_args(kCmd, inv, kPcMuseConfigSet);
+  if (!a) return;
+  auto changes = json::parse_value(a->changes.text);
   if (!changes || !changes->is_object()) {
     return inv.resolver.error(invalid_args(kCmd, "changes", "invalid type: expected a map"));
   }
-  auto snap = snapshot_agent(*state, (*texts)[0], (*texts)[1]);
+  auto snap = snapshot_agent(*state, a->project, a->agent);
   if (!snap) return inv.resolver.error(std::move(snap.error()));
   auto dir = muse_config::settings_dir(snap->agent.host_id.has_value());
   if (!dir) {
-    applog::warn("gui.muse_config_set",
-                 fmt::format("agent={} outcome=refused reason={}", value((*texts)[1]), dir.error()));
+    applog::warn("gui.muse_config_set", fmt::format("agent={} outcome=refused reason={}", value(a->agent), dir.error()));
     return inv.resolver.error(std::move(dir.error()));
   }
   auto edits = muse_changes_allowed(*changes);
@@ -194,12 +203,10 @@ boost::asio::awaitable<void> pc_codex_config(api::App& app, api::Invocation& inv
 
 boost::asio::awaitable<void> pc_codex_config_set(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_codex_config_set";
-  auto texts = command_text_args(kCmd, inv, {"projectId", "agentId", "key"});
-  if (!texts) co_return;
-  const Args args(inv);
-  auto enabled = command_arg_bool(kCmd, "enabled", args);
-  if (!enabled) co_return inv.resolver.error(std::move(enabled.error()));
-  auto body = [enabled = *enabled](agents_plugin::AppState& state, const Texts& texts) {
+  auto a = command_args(kCmd, inv, kPcCodexConfigSet);
+  if (!a) co_return;
+  Texts texts{std::move(a->project), std::move(a->agent), std::move(a->key)};
+  auto body = [enabled = a->enabled](agents_plugin::AppState& state, const Texts& texts) {
     const std::string& agent = texts[1];
     const std::string& key = texts[2];
     if (auto snap = snapshot_agent(state, texts[0], agent); !snap) return Answer::error(std::move(snap.error()));
@@ -214,7 +221,7 @@ boost::asio::awaitable<void> pc_codex_config_set(api::App& app, api::Invocation&
     auto done = codex_config_set_with(sink, cc::has_live_child(client, agent), agent, key, enabled);
     return done ? Answer::null() : Answer::error(std::move(done.error()));
   };
-  co_await texts_on_pool(app, inv, kCmd, std::move(*texts), std::move(body));
+  co_await texts_on_pool(app, inv, kCmd, std::move(texts), std::move(body));
 }
 
 // {"daysLeft","expiresAtMs"}.
@@ -233,9 +240,8 @@ Written login_expiry_json(const login_expiry::LoginExpiry& expiry) {
 
 boost::asio::awaitable<void> pc_login_expiry(api::App&, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_login_expiry";
-  const Args args(inv);
-  auto dir = command_arg_opt_string(kCmd, "configDir", args);
-  if (!dir) co_return inv.resolver.error(std::move(dir.error()));
+  auto dir = command_arg<std::optional<std::string>>(kCmd, inv, "configDir");
+  if (!dir) co_return;
   std::optional<std::filesystem::path> folder;
   if (*dir) folder = std::filesystem::path(**dir);
   // named first: a lambda that owns something, made in the co_await's own

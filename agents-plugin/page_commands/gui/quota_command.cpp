@@ -73,17 +73,9 @@ QuotaSources app_sources(api::App& app) {
 }
 
 void qc_gui_quota(api::App& app, api::Invocation& invocation) {
-  std::optional<std::string> config_dir;
-  {
-    const Args args(invocation);
-    auto given = command_arg_opt_string("gui_quota", "configDir", args);
-    if (!given) {
-      invocation.resolver.error(std::move(given).error());
-      return;
-    }
-    config_dir = std::move(*given);
-  }
-  invocation.resolver.json(quota_answer(quota::caches(), config_dir, app_sources(app)));
+  const auto config_dir = command_arg<std::optional<std::string>>("gui_quota", invocation, "configDir");
+  if (!config_dir) return;
+  invocation.resolver.json(quota_answer(quota::caches(), *config_dir, app_sources(app)));
 }
 
 const CommandRow kQuotaRows[] = {

@@ -193,28 +193,22 @@ namespace {
 
 // ---- gui_send ------------------------------------------------------------------
 
+struct ScSend {
+  std::string agent_id;
+  JsonArg content;
+  std::optional<std::string> message_id;
+};
+constexpr auto kScSend = arg_table(arg("agentId", &ScSend::agent_id), arg("content", &ScSend::content),
+                                     arg("messageId", &ScSend::message_id));
+
 boost::asio::awaitable<void> gui_send(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_send";
-  const Args args(inv);
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) {
-    inv.resolver.error(std::move(agent.error()));
-    co_return;
-  }
-  auto content = command_arg_json(kCmd, "content", args);
-  if (!content) {
-    inv.resolver.error(std::move(content.error()));
-    co_return;
-  }
-  auto message_id = command_arg_opt_string(kCmd, "messageId", args);
-  if (!message_id) {
-    inv.resolver.error(std::move(message_id.error()));
-    co_return;
-  }
+  auto a = command_args(kCmd, inv, kScSend);
+  if (!a) co_return;
   // An id the page made badly is dropped; the message still goes.
   std::optional<std::string> kept;
-  if (*message_id && valid_upload_id(**message_id)) kept = std::move(**message_id);
-  auto job = [&app, agent = std::move(*agent), content = std::move(*content), kept = std::move(kept)]() mutable {
+  if (a->message_id && valid_upload_id(*a->message_id)) kept = std::move(*a->message_id);
+  auto job = [&app, agent = std::move(a->agent_id), content = std::move(a->content), kept = std::move(kept)]() mutable {
     const auto state = job_state(app, kCmd);
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
     auto store = store::Store::for_app(*state, state->store());
@@ -254,18 +248,9 @@ std::string spawn_refusal_for_page(agents_plugin::AppState& state, std::string_v
 
 boost::asio::awaitable<void> gui_spawn(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_spawn";
-  const Args args(inv);
-  auto project = command_arg_string(kCmd, "projectId", args);
-  if (!project) {
-    inv.resolver.error(std::move(project.error()));
-    co_return;
-  }
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) {
-    inv.resolver.error(std::move(agent.error()));
-    co_return;
-  }
-  auto job = [&app, project = std::move(*project), agent = std::move(*agent)] {
+  auto ids = command_text_args(kCmd, inv, {"projectId", "agentId"});
+  if (!ids) co_return;
+  auto job = [&app, project = std::move((*ids)[0]), agent = std::move((*ids)[1])] {
     const auto state = job_state(app, kCmd);
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
     auto outcome = state->services.sessions->spawn_blocking(app, *state, project, agent);
@@ -280,18 +265,9 @@ boost::asio::awaitable<void> gui_spawn(api::App& app, api::Invocation& inv) {
 
 boost::asio::awaitable<void> gui_workflow_cancel(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_workflow_cancel";
-  const Args args(inv);
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) {
-    inv.resolver.error(std::move(agent.error()));
-    co_return;
-  }
-  auto run = command_arg_string(kCmd, "runId", args);
-  if (!run) {
-    inv.resolver.error(std::move(run.error()));
-    co_return;
-  }
-  auto job = [&app, agent = std::move(*agent), run = std::move(*run)] {
+  auto ids = command_text_args(kCmd, inv, {"agentId", "runId"});
+  if (!ids) co_return;
+  auto job = [&app, agent = std::move((*ids)[0]), run = std::move((*ids)[1])] {
     const auto state = job_state(app, kCmd);
     std::optional<workspace::AgentKind> kind;
     {
@@ -315,32 +291,37 @@ boost::asio::awaitable<void> gui_workflow_cancel(api::App& app, api::Invocation&
 
 // ---- gui_interrupt ---------------------------------------------------------------
 
+struct ScInterrupt {
+  std::string agent_id;
+  std::optional<bool> cancel_queued;
+};
+constexpr auto kScInterrupt =
+    arg_table(arg("agentId", &ScInterrupt::agent_id), arg("cancelQueued", &ScInterrupt::cancel_queued));
+
 void gui_interrupt(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_interrupt";
   const auto state = command_state(app, inv);
   if (!state) return;
-  const Args args(inv);
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) return inv.resolver.error(std::move(agent.error()));
-  auto cancel_queued = command_arg_opt_bool(kCmd, "cancelQueued", args);
-  if (!cancel_queued) return inv.resolver.error(std::move(cancel_queued.error()));
-  const cc::ClientPtr client = existing_corrald_for_agent(*state, *agent);
+  auto a = command_args(kCmd, inv, kScInterrupt);
+  if (!a) return;
+  const std::string& agent = a->agent_id;
+  const cc::ClientPtr client = existing_corrald_for_agent(*state, agent);
   if (!client) return inv.resolver.error(std::string(kNotConnected));
   protocol::Interrupt interrupt;
-  interrupt.cancel_queued = cancel_queued->value_or(false);
+  interrupt.cancel_queued = a->cancel_queued.value_or(false);
   // The word is set before the frame goes: once it is out, the engine's answer
   // (a queued message's new turn, say) may come first and must not be undone.
-  const std::optional<std::string_view> before = client->agent_status_word(*agent);
-  if (auto changed = cc::note_agent_status(*client, *agent, "idle")) cc::emit_gui_status(client->app().get(), *agent, *changed);
-  if (auto sent = cc::send(client, *agent, protocol::ClientMsg{interrupt}); !sent) {
+  const std::optional<std::string_view> before = client->agent_status_word(agent);
+  if (auto changed = cc::note_agent_status(*client, agent, "idle")) cc::emit_gui_status(client->app().get(), agent, *changed);
+  if (auto sent = cc::send(client, agent, protocol::ClientMsg{interrupt}); !sent) {
     if (before) {
-      if (auto changed = cc::note_agent_status(*client, *agent, *before))
-        cc::emit_gui_status(client->app().get(), *agent, *changed);
+      if (auto changed = cc::note_agent_status(*client, agent, *before))
+        cc::emit_gui_status(client->app().get(), agent, *changed);
     }
     return inv.resolver.error(std::move(sent.error()));
   }
-  client->clear_agent_tasks(*agent);
-  applog::info("gui.interrupt", "agent=" + enginelog::value(*agent));
+  client->clear_agent_tasks(agent);
+  applog::info("gui.interrupt", "agent=" + enginelog::value(agent));
   inv.resolver.null();
 }
 
@@ -373,40 +354,45 @@ void sc_restore_control(cc::CorraldClient& client, std::string_view agent, std::
   });
 }
 
+struct ScControlResponse {
+  std::string agent_id;
+  JsonArg payload;
+};
+constexpr auto kScControlResponse =
+    arg_table(arg("agentId", &ScControlResponse::agent_id), arg("payload", &ScControlResponse::payload));
+
 void gui_control_response(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_control_response";
   const auto state = command_state(app, inv);
   if (!state) return;
-  const Args args(inv);
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) return inv.resolver.error(std::move(agent.error()));
-  auto payload_text = command_arg_json(kCmd, "payload", args);
-  if (!payload_text) return inv.resolver.error(std::move(payload_text.error()));
-  const cc::ClientPtr client = existing_corrald_for_agent(*state, *agent);
+  auto a = command_args(kCmd, inv, kScControlResponse);
+  if (!a) return;
+  const std::string& agent = a->agent_id;
+  const cc::ClientPtr client = existing_corrald_for_agent(*state, agent);
   if (!client) return inv.resolver.error(std::string(kNotConnected));
-  std::optional<json::Value> payload = json::parse_value(payload_text->text);
+  std::optional<json::Value> payload = json::parse_value(a->payload.text);
   if (!payload) return inv.resolver.error(invalid_args(kCmd, "payload", "not a JSON value"));
   std::optional<std::string> request_id;
   if (auto id = wire::claude::sniff_control_response_id(*payload)) request_id = std::string(*id);
   protocol::ControlResponse response;
   response.payload = std::move(*payload);
-  const cc::ClientPtr route = cc::route_for(client, *agent);
+  const cc::ClientPtr route = cc::route_for(client, agent);
   // The prompt is forgotten and the word set before the answer goes: once it
   // is out, the turn's end may come back first and must not be undone.
   std::vector<cc::PendingControl> taken_route, taken_client;
   if (request_id) {
     // The prompt was recorded by the client whose engine holds the child.
-    taken_route = sc_forget_control(*route, *agent, *request_id);
-    if (route != client) taken_client = sc_forget_control(*client, *agent, *request_id);
+    taken_route = sc_forget_control(*route, agent, *request_id);
+    if (route != client) taken_client = sc_forget_control(*client, agent, *request_id);
   }
-  const std::optional<std::string_view> before = client->agent_status_word(*agent);
-  if (auto changed = cc::note_agent_status(*client, *agent, "busy")) cc::emit_gui_status(client->app().get(), *agent, *changed);
-  if (auto sent = cc::send(client, *agent, protocol::ClientMsg{std::move(response)}); !sent) {
-    sc_restore_control(*route, *agent, std::move(taken_route));
-    if (route != client) sc_restore_control(*client, *agent, std::move(taken_client));
+  const std::optional<std::string_view> before = client->agent_status_word(agent);
+  if (auto changed = cc::note_agent_status(*client, agent, "busy")) cc::emit_gui_status(client->app().get(), agent, *changed);
+  if (auto sent = cc::send(client, agent, protocol::ClientMsg{std::move(response)}); !sent) {
+    sc_restore_control(*route, agent, std::move(taken_route));
+    if (route != client) sc_restore_control(*client, agent, std::move(taken_client));
     if (before) {
-      if (auto changed = cc::note_agent_status(*client, *agent, *before))
-        cc::emit_gui_status(client->app().get(), *agent, *changed);
+      if (auto changed = cc::note_agent_status(*client, agent, *before))
+        cc::emit_gui_status(client->app().get(), agent, *changed);
     }
     return inv.resolver.error(std::move(sent.error()));
   }

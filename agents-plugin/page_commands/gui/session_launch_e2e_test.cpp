@@ -57,7 +57,7 @@ class SleServices final : public gui::AppLaunchServices {
   fs::path bin;
   std::vector<std::string> settles;
   std::expected<void, std::string> start_settle(agents_plugin::AppState&, std::string_view agent,
-                                                const fs::path& cwd) override {
+                                                const fs::path& cwd, std::uint32_t) override {
     settles.push_back(std::string(agent) + " " + cwd.string());
     return {};
   }
@@ -347,12 +347,18 @@ TEST(SessionLaunchE2e, AGuiSpawnAfterTheDarkThemeGivesClaudeTheDarkVariables) {
 
     const std::string spawned = l.call("gui_spawn", R"({"projectId":"p1","agentId":"a1"})");
     ASSERT_EQ(spawned.rfind("ok ", 0), 0u) << spawned << "\n" << l.engine->stderr_text();
-    ASSERT_TRUE(testing_support::eventually([&] { return l.client->child_live_here("a1"); }, e2e::kWait))
+    // the child's pid is recorded apart from its being live here: await both
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return l.client->child_live_here("a1") && l.client->child_pids.copy().contains("a1"); }, e2e::kWait))
         << l.engine->stderr_text();
     const auto pids = l.client->child_pids.copy();
-    ASSERT_TRUE(pids.contains("a1"));
-    std::string environ = testing_support::slurp("/proc/" + std::to_string(pids.at("a1")) + "/environ");
-    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    // until the child has exec'ed, its environment is the engine's
+    std::string environ;
+    EXPECT_TRUE(testing_support::eventually([&] {
+      environ = "\n" + testing_support::slurp("/proc/" + std::to_string(pids.at("a1")) + "/environ");
+      std::replace(environ.begin(), environ.end(), '\0', '\n');
+      return environ.find("\nVANTORY_THEME=") != std::string::npos;
+    }, e2e::kWait)) << environ;
     EXPECT_NE(environ.find("\nVANTORY_THEME=dark\n"), std::string::npos) << environ;
     EXPECT_NE(environ.find("\nCOLORFGBG=15;0\n"), std::string::npos) << environ;
   });

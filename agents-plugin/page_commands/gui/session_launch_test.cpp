@@ -116,9 +116,13 @@ class SlServices final : public gui::AppLaunchServices {
   void release_child_on_refusal(const cc::ClientPtr&, std::string_view agent) override {
     refusal_releases.emplace_back(agent);
   }
-  std::expected<void, std::string> start_settle(agents_plugin::AppState&, std::string_view agent,
-                                                const fs::path& cwd) override {
+  // The application's own settle start (the launch record, the latch, the
+  // life cycle's settle starter) instead of the recording one.
+  bool app_settle = false;
+  std::expected<void, std::string> start_settle(agents_plugin::AppState& state, std::string_view agent,
+                                                const fs::path& cwd, std::uint32_t slot) override {
     settles.push_back(std::string(agent) + " " + cwd.string());
+    if (app_settle) return gui::AppLaunchServices::start_settle(state, agent, cwd, slot);
     if (settle_error) return std::unexpected(*settle_error);
     return {};
   }
@@ -343,22 +347,26 @@ TEST(SessionLaunch, AnUnsavedClearOfPendingLeavesTheRecordAsStored) {
   EXPECT_EQ(held.projects[0].agents[0].preparation, std::optional<std::string>("pending"));
 }
 
-// The application's own settle start hands the job to the life cycle's settle
-// starter: the agent's project, its siblings' clones, the baselines, the
-// clone guard and the latch the launch registered.
+// The application's own settle start records the launch, registers a fresh
+// latch and hands the job to the life cycle's settle starter: the agent's
+// project, its siblings' clones, the baselines, the clone guard and that latch.
 TEST(SessionLaunch, TheSettleJobCarriesTheProjectSiblingsAndTheLatch) {
   SlRig r;
   workspace::Agent sibling = r.clone_agent("a2");
   sibling.clone_path = (r.project / "clones" / "c2").string();
-  r.store({r.clone_agent("a1"), sibling});
+  workspace::Agent first = r.clone_agent("a1");
+  first.clone_path.reset();
+  r.store({first, sibling});
   gui::AppLaunchServices services;
   const fs::path cwd = r.project / "clones" / "c1";
-  EXPECT_EQ(services.start_settle(*r.state, "a1", cwd).error(), "notBuilt");
+  EXPECT_EQ(services.start_settle(*r.state, "a1", cwd, 2).error(), "notBuilt");
+  EXPECT_FALSE(r.state->settle_latches.holds("a1"));
+  EXPECT_FALSE(r.on_disk("a1").port_slot) << "nothing is recorded without a settle starter";
 
   auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
   r.state->life_cycle.settle = settle;
-  const auto latch = r.state->settle_latches.register_latch("a1");
-  ASSERT_TRUE(services.start_settle(*r.state, "a1", cwd));
+  const auto stale = r.state->settle_latches.register_latch("a1");
+  ASSERT_TRUE(services.start_settle(*r.state, "a1", cwd, 2));
   const auto jobs = settle->jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].agent_id, "a1");
@@ -368,11 +376,47 @@ TEST(SessionLaunch, TheSettleJobCarriesTheProjectSiblingsAndTheLatch) {
   EXPECT_EQ(jobs[0].sibling_clone_paths, std::vector<fs::path>{r.project / "clones" / "c2"});
   EXPECT_EQ(jobs[0].baseline_globs, workspace::default_baseline_globs());
   EXPECT_EQ(jobs[0].clone_guard, thread_gate::clone_guard_for(r.state->gates, "a1"));
-  EXPECT_EQ(jobs[0].latch, latch);
+  ASSERT_TRUE(r.state->settle_latches.holds("a1"));
+  EXPECT_EQ(jobs[0].latch, r.state->settle_latches.latches.at("a1"));
+  EXPECT_NE(jobs[0].latch, stale) << "a fresh latch replaces the earlier one";
+  // The launch record: the working folder is the agent's clone, the slot its
+  // port slot, a "pending" preparation stays for the settle to clear.
+  const workspace::Agent saved = r.on_disk("a1");
+  EXPECT_EQ(saved.clone_path, std::optional<std::string>(cwd.string()));
+  EXPECT_EQ(saved.port_slot, std::optional<std::uint32_t>(2));
+
+  // A slot recorded since is kept over the launch's.
+  {
+    LogCapture logs;
+    ASSERT_TRUE(services.start_settle(*r.state, "a1", cwd, 5));
+    EXPECT_EQ(logs.matching("WARN launch.slot_kept agent=a1 kept=2 launched=5").size(), 1u);
+    EXPECT_EQ(r.on_disk("a1").port_slot, std::optional<std::uint32_t>(2));
+  }
 
   settle->refuse = true;
-  EXPECT_EQ(services.start_settle(*r.state, "a1", cwd).error(), "failed to spawn thread");
-  EXPECT_EQ(services.start_settle(*r.state, "gone", cwd).error(), "agent not found");
+  EXPECT_EQ(services.start_settle(*r.state, "a1", cwd, 2).error(), "failed to spawn thread");
+  EXPECT_EQ(services.start_settle(*r.state, "gone", cwd, 2).error(), "agent not found");
+}
+
+// A launch whose settle starts through the application's own start: a
+// record that cannot be saved ends the launch before any settle thread
+// starts, and no latch is left for a waiter to hang on.
+TEST(SessionLaunch, AnUnsavableLaunchRecordEndsTheLaunchBeforeTheSettle) {
+  SlRig r;
+  r.services.app_settle = true;
+  auto settle = std::make_shared<launch_prep_testing::RecordingSettle>();
+  r.state->life_cycle.settle = settle;
+  workspace::Agent a = r.clone_agent("a1");
+  a.port_slot = 3;
+  a.preparation = "pending";
+  r.store({a});
+  // A backup of a newer schema makes every save fail.
+  store_testing::put(r.home.path() / ".vantory" / "workspace-backup.json", R"({"schemaVersion":3,"projects":[]})");
+  auto launched = r.launch("a1");
+  ASSERT_FALSE(launched);
+  EXPECT_FALSE(launched.error().empty());
+  EXPECT_TRUE(settle->jobs().empty());
+  EXPECT_FALSE(r.state->settle_latches.holds("a1"));
 }
 
 // The remote road of the test: the host's tree is there, its transcripts

@@ -30,37 +30,19 @@ namespace gui {
 
 namespace {
 
-// The project, the agent and the size the page asks a dock at.
+// The project, the agent[, the run] and the size the page asks a dock at.
 struct DockArgs {
   std::string project;
   std::string agent;
+  std::string run_id;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
 };
-
-// Reads projectId, agentId[, runId], rows, cols; none once answered.
-std::optional<DockArgs> read_dock_args(std::string_view cmd, api::Invocation& inv, std::string* run_id) {
-  const Args args(inv);
-  DockArgs out;
-  auto project = command_arg_string(cmd, "projectId", args);
-  if (!project) return inv.resolver.error(std::move(project.error())), std::nullopt;
-  auto agent = command_arg_string(cmd, "agentId", args);
-  if (!agent) return inv.resolver.error(std::move(agent.error())), std::nullopt;
-  if (run_id) {
-    auto run = command_arg_string(cmd, "runId", args);
-    if (!run) return inv.resolver.error(std::move(run.error())), std::nullopt;
-    *run_id = std::move(*run);
-  }
-  auto rows = command_arg_u16(cmd, "rows", args);
-  if (!rows) return inv.resolver.error(std::move(rows.error())), std::nullopt;
-  auto cols = command_arg_u16(cmd, "cols", args);
-  if (!cols) return inv.resolver.error(std::move(cols.error())), std::nullopt;
-  out.project = std::move(*project);
-  out.agent = std::move(*agent);
-  out.rows = *rows;
-  out.cols = *cols;
-  return out;
-}
+constexpr auto kSrDock = arg_table(arg("projectId", &DockArgs::project), arg("agentId", &DockArgs::agent),
+                                     arg("rows", &DockArgs::rows), arg("cols", &DockArgs::cols));
+constexpr auto kSrShow =
+    arg_table(arg("projectId", &DockArgs::project), arg("agentId", &DockArgs::agent),
+              arg("runId", &DockArgs::run_id), arg("rows", &DockArgs::rows), arg("cols", &DockArgs::cols));
 
 Answer session_key_answer(std::expected<std::string, std::string> key) {
   if (!key) return Answer::error(std::move(key.error()));
@@ -69,7 +51,7 @@ Answer session_key_answer(std::expected<std::string, std::string> key) {
 
 boost::asio::awaitable<void> gui_open_shell(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_open_shell";
-  auto a = read_dock_args(kCmd, inv, nullptr);
+  auto a = command_args(kCmd, inv, kSrDock);
   if (!a) co_return;
   auto job = [&app, a = std::move(*a)] {
     const auto state = job_state(app, kCmd);
@@ -98,7 +80,7 @@ boost::asio::awaitable<void> gui_prewarm_shell(api::App& app, api::Invocation& i
 
 boost::asio::awaitable<void> gui_reattach_shell(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_reattach_shell";
-  auto a = read_dock_args(kCmd, inv, nullptr);
+  auto a = command_args(kCmd, inv, kSrDock);
   if (!a) co_return;
   auto job = [&app, a = std::move(*a)] {
     const auto state = job_state(app, kCmd);
@@ -110,17 +92,16 @@ boost::asio::awaitable<void> gui_reattach_shell(api::App& app, api::Invocation& 
 
 boost::asio::awaitable<void> gui_show_command(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_show_command";
-  std::string run_id;
-  auto a = read_dock_args(kCmd, inv, &run_id);
+  auto a = command_args(kCmd, inv, kSrShow);
   if (!a) co_return;
-  auto job = [&app, a = std::move(*a), run_id = std::move(run_id)] {
+  auto job = [&app, a = std::move(*a)] {
     const auto state = job_state(app, kCmd);
     const auto runs = app.state<agents_plugin::command_run::CommandRuns>();
     if (!runs) throw std::runtime_error(fmt::format("state not managed for field `runs` on command `{}`", kCmd));
-    auto live = runs->live_target(a.agent, run_id);
+    auto live = runs->live_target(a.agent, a.run_id);
     if (!live) return Answer::error(std::move(live.error()));
     if (auto selected = command_run::select(live->target, live->pane_id); !selected) {
-      applog::warn("gui.command_failed", fmt::format("agent={} run={} err={}", a.agent, run_id, selected.error()));
+      applog::warn("gui.command_failed", fmt::format("agent={} run={} err={}", a.agent, a.run_id, selected.error()));
       return Answer::error(std::move(selected.error()));
     }
     AppShellDock dock(state);
@@ -130,39 +111,30 @@ boost::asio::awaitable<void> gui_show_command(api::App& app, api::Invocation& in
   std::move(answer).deliver(inv.resolver);
 }
 
+struct SrRun {
+  std::string project;
+  std::string agent;
+  std::string script;
+  std::optional<std::vector<std::string>> steps;
+  std::string shell;
+  std::string anchor;
+};
+constexpr auto kSrRun = arg_table(arg("projectId", &SrRun::project), arg("agentId", &SrRun::agent),
+                                    arg("script", &SrRun::script), arg("steps", &SrRun::steps),
+                                    arg("shell", &SrRun::shell), arg("anchor", &SrRun::anchor));
+
 boost::asio::awaitable<void> gui_run_command(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_run_command";
-  const Args args(inv);
-  std::vector<std::string> texts;
-  for (std::string_view key : {"projectId", "agentId", "script"}) {
-    auto v = command_arg_string(kCmd, key, args);
-    if (!v) {
-      inv.resolver.error(std::move(v.error()));
-      co_return;
-    }
-    texts.push_back(std::move(*v));
-  }
-  auto steps = command_arg_opt_string_list(kCmd, "steps", args);
-  if (!steps) {
-    inv.resolver.error(std::move(steps.error()));
-    co_return;
-  }
-  for (std::string_view key : {"shell", "anchor"}) {
-    auto v = command_arg_string(kCmd, key, args);
-    if (!v) {
-      inv.resolver.error(std::move(v.error()));
-      co_return;
-    }
-    texts.push_back(std::move(*v));
-  }
-  auto job = [&app, texts = std::move(texts), steps = std::move(*steps)] {
+  auto a = command_args(kCmd, inv, kSrRun);
+  if (!a) co_return;
+  auto job = [&app, a = std::move(*a)] {
     const auto state = job_state(app, kCmd);
     auto runs = app.state<agents_plugin::command_run::CommandRuns>();
     if (!runs) throw std::runtime_error(fmt::format("state not managed for field `runs` on command `{}`", kCmd));
     auto services = std::make_shared<agents_plugin::command_run::AppRunServices>(
         state, std::move(runs), std::make_shared<AppShellDock>(state), nullptr);
-    auto run = command_run::run_command_blocking(std::move(services), texts[0], texts[1], texts[2], steps, texts[3],
-                                                 texts[4]);
+    auto run =
+        command_run::run_command_blocking(std::move(services), a.project, a.agent, a.script, a.steps, a.shell, a.anchor);
     if (!run) return Answer::error(std::move(run.error()));
     auto id = json_string_response(*run);
     if (!id) return Answer::error(std::move(id.error()));
@@ -176,9 +148,8 @@ boost::asio::awaitable<void> gui_run_command(api::App& app, api::Invocation& inv
 
 void gui_list_commands(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_list_commands";
-  const Args args(inv);
-  auto agent = command_arg_string(kCmd, "agentId", args);
-  if (!agent) return inv.resolver.error(std::move(agent.error()));
+  auto agent = command_arg<std::string>(kCmd, inv, "agentId");
+  if (!agent) return;
   const auto runs = command_runs_state(app, inv);
   if (!runs) return;
   const std::vector<command_run::RunRecord> records = runs->list(*agent);
@@ -191,32 +162,22 @@ void gui_list_commands(api::App& app, api::Invocation& inv) {
   inv.resolver.json(std::move(out));
 }
 
-// The agent and the run of ack and cancel; none once answered.
-std::optional<std::pair<std::string, std::string>> agent_and_run(std::string_view cmd, api::Invocation& inv) {
-  const Args args(inv);
-  auto agent = command_arg_string(cmd, "agentId", args);
-  if (!agent) return inv.resolver.error(std::move(agent.error())), std::nullopt;
-  auto run = command_arg_string(cmd, "runId", args);
-  if (!run) return inv.resolver.error(std::move(run.error())), std::nullopt;
-  return std::pair{std::move(*agent), std::move(*run)};
-}
-
 void gui_ack_command(api::App& app, api::Invocation& inv) {
-  auto ids = agent_and_run("gui_ack_command", inv);
+  auto ids = command_text_args("gui_ack_command", inv, {"agentId", "runId"});
   if (!ids) return;
   const auto runs = command_runs_state(app, inv);
   if (!runs) return;
-  auto done = runs->ack(ids->first, ids->second);
+  auto done = runs->ack((*ids)[0], (*ids)[1]);
   if (!done) return inv.resolver.error(std::move(done.error()));
   inv.resolver.null();
 }
 
 void gui_cancel_command(api::App& app, api::Invocation& inv) {
-  auto ids = agent_and_run("gui_cancel_command", inv);
+  auto ids = command_text_args("gui_cancel_command", inv, {"agentId", "runId"});
   if (!ids) return;
   const auto runs = command_runs_state(app, inv);
   if (!runs) return;
-  auto done = runs->cancel(ids->first, ids->second);
+  auto done = runs->cancel((*ids)[0], (*ids)[1]);
   if (!done) return inv.resolver.error(std::move(done.error()));
   inv.resolver.null();
 }

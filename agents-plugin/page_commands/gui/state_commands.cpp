@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/clients.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/hooks/keeper_hooks.hpp"
 #include "agents-plugin/engine_link/corrald_client/update/update_now.hpp"
@@ -291,17 +292,9 @@ asio::awaitable<void> sc_ui_state_patch(api::App& app, api::Invocation& invocati
 asio::awaitable<void> sc_gui_mod_statuses(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  std::string agent_id;
-  {
-    const Args args(invocation);
-    auto id = command_arg_string("gui_mod_statuses", "agentId", args);
-    if (!id) {
-      invocation.resolver.error(std::move(id.error()));
-      co_return;
-    }
-    agent_id = std::move(*id);
-  }
-  auto job = [state, agent_id] {
+  auto read = command_arg<std::string>("gui_mod_statuses", invocation, "agentId");
+  if (!read) co_return;
+  auto job = [state, agent_id = std::move(*read)] {
     const std::vector<std::string> dirs = state->agent_mod_dirs(agent_id);
     std::optional<std::filesystem::path> dir;
     if (!dirs.empty()) dir = std::filesystem::path(dirs.front());
@@ -322,13 +315,23 @@ asio::awaitable<void> sc_gui_mod_statuses(api::App& app, api::Invocation& invoca
 
 // ---- the engine's status -----------------------------------------------------------------
 
+// This computer's engine link; with `hostId`, that host's (idle while the
+// host has no engine client), as the host's status event carries it.
 void sc_gui_corrald_status(api::App& app, api::Invocation& invocation) {
+  auto read = command_arg<std::optional<std::string>>("gui_corrald_status", invocation, "hostId");
+  if (!read) return;
+  const std::optional<std::string> host_id = std::move(*read);
   auto state = command_state(app, invocation);
   if (!state) return;
-  const corrald_client::CorraldStatus status = state->local_client()->status_now();
   std::string out;
   out.reserve(128);
-  status.to_json(out);
+  if (host_id) {
+    const corrald_client::ClientPtr client = host_links::existing_corrald_for_host(*state, host_id);
+    const corrald_client::CorraldStatus status =
+        client ? client->status_now() : corrald_client::CorraldStatus{corrald_client::CorraldStatus::Idle{}};
+    return invocation.resolver.json(corrald_client::host_status_json(*host_id, status));
+  }
+  state->local_client()->status_now().to_json(out);
   invocation.resolver.json(std::move(out));
 }
 

@@ -29,6 +29,7 @@
 #include "agents-plugin/agents/sessions/session_resolution.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/base/lazy/values.hpp"
 #include "agents-plugin/agent_browser/browser/state.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
@@ -181,9 +182,10 @@ void gui_capabilities(api::App& app, api::Invocation& inv) {
   const MachineProbe probe;
   const bool muse = probe.binary_installed("muse");
   const bool codex = probe.binary_installed("codex");
-  // Named profiles get stores of their own here; the browser, once made, says so.
+  // Whether named profiles get stores of their own: the page shows its
+  // profile controls only then; the browser, once made, says so.
   const auto browser = app.state<browser::Browser>();
-  const bool isolated = browser ? browser->services.stores_isolated : true;
+  const bool isolated = browser ? browser->services.stores_isolated : lazy::named_profiles_supported();
   auto entry = [](std::string_view kind, bool installed, bool ready, bool workflow) {
     return fmt::format(R"({{"kind":"{}","installed":{},"daemonReady":{},"workflowControl":{}}})", kind, installed,
                        ready, workflow);
@@ -243,12 +245,8 @@ constexpr std::string_view kModelsCmd = "gui_harness_models";
 
 // The Codex list on the runtime; the sync arm has read the arguments already.
 boost::asio::awaitable<void> codex_models_async(api::App& app, api::Invocation& inv) {
-  const Args args(inv);
-  auto host_id = command_arg_opt_string(kModelsCmd, "hostId", args);
-  if (!host_id) {
-    inv.resolver.error(std::move(host_id.error()));
-    co_return;
-  }
+  auto host_id = command_arg<std::optional<std::string>>(kModelsCmd, inv, "hostId");
+  if (!host_id) co_return;
   const auto state = command_state(app, inv);
   if (!state) co_return;
   auto job = [state, host_id = std::move(*host_id)] { return codex_models_blocking(*state, host_id); };
@@ -258,15 +256,18 @@ boost::asio::awaitable<void> codex_models_async(api::App& app, api::Invocation& 
 
 // Static lists answer at once; Codex's live list, which may run on a host,
 // goes to the runtime.
+struct SfModels {
+  std::string kind;
+  std::optional<std::string> host_id;
+};
+constexpr auto kSfModels = arg_table(arg("kind", &SfModels::kind), arg("hostId", &SfModels::host_id));
+
 void gui_harness_models(api::App& app, api::Invocation& inv) {
   {
-    const Args args(inv);
-    auto kind = command_arg_string(kModelsCmd, "kind", args);
-    if (!kind) return inv.resolver.error(std::move(kind.error()));
-    auto host_id = command_arg_opt_string(kModelsCmd, "hostId", args);
-    if (!host_id) return inv.resolver.error(std::move(host_id.error()));
+    auto a = command_args(kModelsCmd, inv, kSfModels);
+    if (!a) return;
     if (!command_state(app, inv)) return;
-    const harness::Harness* h = harness::for_name(*kind);
+    const harness::Harness* h = harness::for_name(a->kind);
     if (!h) return inv.resolver.error("harnessInvalidValue");
     if (h->name() != "codex")
       return inv.resolver.json(fmt::format(R"({{"rows":{},"source":"static","version":null}})", static_rows(*h)));

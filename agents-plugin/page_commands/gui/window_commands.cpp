@@ -129,19 +129,11 @@ Answer clear_if_busy(const transport::Transport& box, const std::string& name) {
 
 asio::awaitable<void> clear_badge(api::App& app, api::Invocation& invocation, std::string_view command,
                                   ClearBadge clear) {
-  std::string session;
-  {
-    const Args args(invocation);
-    auto name = command_arg_string(command, "sessionName", args);
-    if (!name) {
-      invocation.resolver.error(std::move(name).error());
-      co_return;
-    }
-    session = std::move(*name);
-  }
+  auto session = command_arg<std::string>(command, invocation, "sessionName");
+  if (!session) co_return;
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  auto job = [state, session = std::move(session), clear]() -> Answer {
+  auto job = [state, session = std::move(*session), clear]() -> Answer {
     auto box = host_links::resolve_transport_by_session(*state, session);
     if (!box) return Answer::error(std::move(box).error());
     return clear(*box, session);
@@ -159,16 +151,9 @@ asio::awaitable<void> wc_state_interrupt(api::App& app, api::Invocation& invocat
 }
 
 asio::awaitable<void> wc_restart_gate_reply(api::App& app, api::Invocation& invocation) {
-  bool allow = false;
-  {
-    const Args args(invocation);
-    auto given = command_arg_bool("restart_gate_reply", "allow", args);
-    if (!given) {
-      invocation.resolver.error(std::move(given).error());
-      co_return;
-    }
-    allow = *given;
-  }
+  const auto given = command_arg<bool>("restart_gate_reply", invocation, "allow");
+  if (!given) co_return;
+  const bool allow = *given;
   const auto gate = gate_hooks();
   // the swap answers a held quit once, however many replies arrive
   if (gate && gate->take_pending && gate->take_pending() && gate->reply) {
@@ -182,51 +167,38 @@ asio::awaitable<void> wc_restart_gate_reply(api::App& app, api::Invocation& invo
   invocation.resolver.null();
 }
 
+struct WcCaption {
+  std::optional<Bounds> rect;
+  double scale = 0;
+};
+constexpr auto kWcCaption =
+    arg_table(arg("rect", &WcCaption::rect, &command_arg_opt_css_rect), arg("scale", &WcCaption::scale));
+
 asio::awaitable<void> wc_titlebar_caption_rect(api::App&, api::Invocation& invocation) {
-  const Args args(invocation);
   // validated only: nothing here draws its own title bar
-  if (auto rect = command_arg_opt_css_rect("titlebar_caption_rect", "rect", args); !rect) {
-    invocation.resolver.error(std::move(rect).error());
-    co_return;
-  }
-  if (auto scale = command_arg_f64("titlebar_caption_rect", "scale", args); !scale) {
-    invocation.resolver.error(std::move(scale).error());
-    co_return;
-  }
+  if (!command_args("titlebar_caption_rect", invocation, kWcCaption)) co_return;
   invocation.resolver.null();
-  co_return;
 }
 
+struct WcFirstrun {
+  std::string kind;
+  std::optional<std::string> step;
+  std::optional<std::string> outcome;
+  std::optional<unsigned __int128> dur_ms;
+};
+constexpr auto kWcFirstrun = arg_table(arg("kind", &WcFirstrun::kind), arg("step", &WcFirstrun::step),
+                                         arg("outcome", &WcFirstrun::outcome), arg("durMs", &WcFirstrun::dur_ms));
+
 asio::awaitable<void> wc_firstrun_log(api::App&, api::Invocation& invocation) {
-  constexpr std::string_view kCommand = "firstrun_log";
-  const Args args(invocation);
-  auto kind = command_arg_string(kCommand, "kind", args);
-  if (!kind) {
-    invocation.resolver.error(std::move(kind).error());
-    co_return;
-  }
-  auto step = command_arg_opt_string(kCommand, "step", args);
-  if (!step) {
-    invocation.resolver.error(std::move(step).error());
-    co_return;
-  }
-  auto outcome = command_arg_opt_string(kCommand, "outcome", args);
-  if (!outcome) {
-    invocation.resolver.error(std::move(outcome).error());
-    co_return;
-  }
-  auto dur_ms = command_arg_opt_u128(kCommand, "durMs", args);
-  if (!dur_ms) {
-    invocation.resolver.error(std::move(dur_ms).error());
-    co_return;
-  }
-  const std::string_view step_text = step->has_value() ? std::string_view(**step) : std::string_view();
-  if (*kind == "step") {
-    const std::string_view outcome_text = outcome->has_value() ? std::string_view(**outcome) : std::string_view();
-    enginelog::write_line(wsl_enable::firstrun_step_line(step_text, outcome_text, dur_ms->value_or(0)));
-  } else if (*kind == "reboot") {
+  auto a = command_args("firstrun_log", invocation, kWcFirstrun);
+  if (!a) co_return;
+  const std::string_view step_text = a->step ? std::string_view(*a->step) : std::string_view();
+  if (a->kind == "step") {
+    const std::string_view outcome_text = a->outcome ? std::string_view(*a->outcome) : std::string_view();
+    enginelog::write_line(wsl_enable::firstrun_step_line(step_text, outcome_text, a->dur_ms.value_or(0)));
+  } else if (a->kind == "reboot") {
     enginelog::write_line("[vantory] INFO firstrun.reboot_requested");
-  } else if (*kind == "resumed") {
+  } else if (a->kind == "resumed") {
     enginelog::write_line("[vantory] INFO firstrun.resumed step=" + wsl_enable::safe_text(step_text));
   }
   invocation.resolver.null();

@@ -59,34 +59,23 @@ std::vector<history::HostSource> hc_sources(agents_plugin::AppState& state, cons
   return history::host_sources(state.local_client(), agents_plugin::all_corrald_clients(state), base_roots);
 }
 
+struct HqQuery {
+  std::string query;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::string> current_project_id;
+  std::optional<bool> refresh;
+};
+constexpr auto kHqQuery = arg_table(arg("query", &HqQuery::query), arg("limit", &HqQuery::limit),
+                                    arg("currentProjectId", &HqQuery::current_project_id),
+                                    arg("refresh", &HqQuery::refresh));
+
 asio::awaitable<void> hc_history_query(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  history::HistoryRequest request;
-  {
-    const Args args(invocation);
-    auto query = command_arg_string("history_query", "query", args);
-    if (!query) {
-      invocation.resolver.error(std::move(query.error()));
-      co_return;
-    }
-    auto limit = command_arg_opt_u32("history_query", "limit", args);
-    if (!limit) {
-      invocation.resolver.error(std::move(limit.error()));
-      co_return;
-    }
-    auto current = command_arg_opt_string("history_query", "currentProjectId", args);
-    if (!current) {
-      invocation.resolver.error(std::move(current.error()));
-      co_return;
-    }
-    auto refresh = command_arg_opt_bool("history_query", "refresh", args);
-    if (!refresh) {
-      invocation.resolver.error(std::move(refresh.error()));
-      co_return;
-    }
-    request = {std::move(*query), *limit, std::move(*current), refresh->value_or(false)};
-  }
+  auto a = command_args("history_query", invocation, kHqQuery);
+  if (!a) co_return;
+  history::HistoryRequest request{std::move(a->query), a->limit, std::move(a->current_project_id),
+                                  a->refresh.value_or(false)};
   auto job = [state, request = std::move(request)]() -> Answer {
     const workspace::Workspace ws = hc_copy_workspace(*state);
     const auto sources = hc_sources(*state, ws);
@@ -128,35 +117,22 @@ std::optional<std::filesystem::path> hc_claude_projects() {
   return std::filesystem::path(home) / ".claude" / "projects";
 }
 
+struct HqReopen {
+  std::string session_id;
+  std::optional<std::string> host_id;
+  std::string project_id;
+};
+constexpr auto kHqReopen = arg_table(arg("sessionId", &HqReopen::session_id), arg("hostId", &HqReopen::host_id),
+                                     arg("projectId", &HqReopen::project_id));
+
 asio::awaitable<void> hc_history_reopen(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  std::string session_id, project_id;
-  std::optional<std::string> host_id;
-  {
-    const Args args(invocation);
-    auto session = command_arg_string("history_reopen", "sessionId", args);
-    if (!session) {
-      invocation.resolver.error(std::move(session.error()));
-      co_return;
-    }
-    auto host = command_arg_opt_string("history_reopen", "hostId", args);
-    if (!host) {
-      invocation.resolver.error(std::move(host.error()));
-      co_return;
-    }
-    auto project = command_arg_string("history_reopen", "projectId", args);
-    if (!project) {
-      invocation.resolver.error(std::move(project.error()));
-      co_return;
-    }
-    session_id = std::move(*session);
-    host_id = std::move(*host);
-    project_id = std::move(*project);
-  }
+  auto a = command_args("history_reopen", invocation, kHqReopen);
+  if (!a) co_return;
   api::App* const where = &app;
-  auto job = [where, state, session_id = std::move(session_id), host_id = std::move(host_id),
-              project_id = std::move(project_id)]() -> Answer {
+  auto job = [where, state, session_id = std::move(a->session_id), host_id = std::move(a->host_id),
+              project_id = std::move(a->project_id)]() -> Answer {
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(std::move(store.error().message));
     StoreReopenStore reopen_store(*store);

@@ -268,16 +268,18 @@ Answer hc_add(agents_plugin::AppState& state, std::string_view alias_given, cons
   return Answer::json(std::move(out));
 }
 
+struct HcAdd {
+  std::string alias;
+  std::optional<std::string> label;
+};
+constexpr auto kHcAdd = arg_table(arg("alias", &HcAdd::alias), arg("label", &HcAdd::label));
+
 void hc_host_add(api::App& app, api::Invocation& invocation) {
-  constexpr std::string_view command = "host_add";
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto alias = command_arg_string(command, "alias", args);
-  if (!alias) return invocation.resolver.error(std::move(alias.error()));
-  auto label = command_arg_opt_string(command, "label", args);
-  if (!label) return invocation.resolver.error(std::move(label.error()));
-  hc_add(*state, *alias, *label).deliver(invocation.resolver);
+  auto a = command_args("host_add", invocation, kHcAdd);
+  if (!a) return;
+  hc_add(*state, a->alias, a->label).deliver(invocation.resolver);
 }
 
 // ---- host_list ------------------------------------------------------------------
@@ -343,7 +345,11 @@ Answer hc_remove(agents_plugin::AppState& state, const std::string& host_id) {
     }
     client.reset();
   }
-  transport::reap_host_master(state.masters, host_id);
+  if (const auto conn = transport::host_conn(kept)) {
+    transport::reap_host_master(state.masters, *conn);
+  } else {
+    transport::reap_host_master(state.masters, host_id);
+  }
   hc_emit_changed(state, "host.removed_emit_failed", host_id);
   applog::info("host.removed", "host_id=" + host_id);
   return Answer::null();
@@ -352,9 +358,8 @@ Answer hc_remove(agents_plugin::AppState& state, const std::string& host_id) {
 void hc_host_remove(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto host_id = command_arg_string("host_remove", "hostId", args);
-  if (!host_id) return invocation.resolver.error(std::move(host_id.error()));
+  auto host_id = command_arg<std::string>("host_remove", invocation, "hostId");
+  if (!host_id) return;
   hc_remove(*state, *host_id).deliver(invocation.resolver);
 }
 
@@ -414,17 +419,9 @@ Answer hc_probe(agents_plugin::AppState& state, const std::string& host_id) {
 asio::awaitable<void> hc_host_probe(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  std::string host_id;
-  {
-    const Args args(invocation);
-    auto read = command_arg_string("host_probe", "hostId", args);
-    if (!read) {
-      invocation.resolver.error(std::move(read.error()));
-      co_return;
-    }
-    host_id = std::move(*read);
-  }
-  auto job = [state, host_id] { return hc_probe(*state, host_id); };
+  auto host_id = command_arg<std::string>("host_probe", invocation, "hostId");
+  if (!host_id) co_return;
+  auto job = [state, host_id = std::move(*host_id)] { return hc_probe(*state, host_id); };
   Answer answer = co_await hc_blocking(std::move(job));
   std::move(answer).deliver(invocation.resolver);
 }
@@ -468,24 +465,21 @@ asio::awaitable<void> hc_ssh_import_windows_scan(api::App&, api::Invocation& inv
   std::move(answer).deliver(invocation.resolver);
 }
 
+// The keys to import: present first (the readers' own texts), then each read.
+Arg<std::vector<host_commands::ImportKey>> hc_import_keys(std::string_view command, std::string_view key,
+                                                          const Args& args) {
+  if (auto present = command_arg_json(command, key, args); !present) return std::unexpected(std::move(present.error()));
+  auto read = host_commands::read_import_keys(args.find(key)->value);
+  if (!read) return std::unexpected(invalid_args(command, key, read.error()));
+  return std::move(*read);
+}
+
 asio::awaitable<void> hc_ssh_import_windows(api::App&, api::Invocation& invocation) {
-  constexpr std::string_view command = "ssh_import_windows";
-  std::vector<host_commands::ImportKey> keys;
-  {
-    const Args args(invocation);
-    if (auto present = command_arg_json(command, "keys", args); !present) {
-      invocation.resolver.error(std::move(present.error()));
-      co_return;
-    }
-    auto read = host_commands::read_import_keys(args.find("keys")->value);
-    if (!read) {
-      invocation.resolver.error(invalid_args(command, "keys", read.error()));
-      co_return;
-    }
-    keys = std::move(*read);
-  }
+  auto keys = command_arg<std::vector<host_commands::ImportKey>>("ssh_import_windows", invocation, "keys",
+                                                                 &hc_import_keys);
+  if (!keys) co_return;
   // Outside Windows the body drops the request and touches no file.
-  auto job = [keys = std::move(keys)]() mutable {
+  auto job = [keys = std::move(*keys)]() mutable {
     keys.clear();
     return Answer::error(std::string(kNotWindows));
   };
@@ -494,13 +488,7 @@ asio::awaitable<void> hc_ssh_import_windows(api::App&, api::Invocation& invocati
 }
 
 asio::awaitable<void> hc_host_distro_key(api::App&, api::Invocation& invocation) {
-  {
-    const Args args(invocation);
-    if (auto generate = command_arg_bool("host_distro_key", "generate", args); !generate) {
-      invocation.resolver.error(std::move(generate.error()));
-      co_return;
-    }
-  }
+  if (!command_arg<bool>("host_distro_key", invocation, "generate")) co_return;
   auto job = [] { return Answer::error(std::string(kNotWindows)); };
   Answer answer = co_await hc_blocking(std::move(job));
   std::move(answer).deliver(invocation.resolver);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
@@ -231,6 +232,33 @@ TEST_F(HostsOnLoopback, RemovalTearsDownClientForwardAndMaster) {
   EXPECT_FALSE(alive(conn2->control_path));
   EXPECT_TRUE(w.hosts().empty());
   EXPECT_EQ(w.changed_events(), 2u);
+}
+
+// A master that an ssh call opened by itself (the probe's, ControlPersist
+// ten minutes, never in the table) goes with the host's removal, and one
+// left at a stored host's control path goes at the application's exit.
+TEST_F(HostsOnLoopback, MastersNotInTheTableGoWithTheHostAndAtExit) {
+  World w;
+  w.seed({make_host("h1", "box")});
+  auto conn = transport::host_conn(w.hosts()[0]);
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  ASSERT_FALSE(w.call("host_probe", R"({"hostId":"h1"})").starts_with("error"));
+  ASSERT_TRUE(alive(conn->control_path)) << "the probe's master persists";
+  ASSERT_TRUE(w.state->masters.masters.empty());
+  testing_support::LogCapture logs;
+  EXPECT_EQ(w.call("host_remove", R"({"hostId":"h1"})"), "null");
+  EXPECT_FALSE(alive(conn->control_path));
+  EXPECT_EQ(logs.matching("host.master_reaped"),
+            (std::vector<std::string>{"[vantory] INFO host.master_reaped host_id=h1"}));
+
+  w.seed({make_host("h2", "box"), make_host("h3", "box")});
+  ASSERT_FALSE(w.call("host_probe", R"({"hostId":"h2"})").starts_with("error"));
+  ASSERT_TRUE(alive(conn->control_path));
+  host_links::reap_all_host_masters(*w.state);
+  EXPECT_FALSE(alive(conn->control_path));
+  EXPECT_EQ(logs.matching("host.masters_reaped"),
+            (std::vector<std::string>{"[vantory] INFO host.masters_reaped count=1"}))
+      << "two hosts on one socket: one exit";
 }
 
 TEST_F(HostsOnLoopback, ProbeStoresWhatItLearnt) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/command_adapters/adapters.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/remote_seed/origin_url.hpp"
 #include "agents-plugin/hosts_and_terminals/host/provision.hpp"
@@ -17,6 +18,7 @@
 #include "agents-plugin/page_commands/host_setup/setup.hpp"
 #include "agents-plugin/providers/claude_hooks/hooks.hpp"
 #include "agents-plugin/providers/history_retention/enforce.hpp"
+#include "agents-plugin/providers/local_claude/installers.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "json/writer.hpp"
@@ -81,8 +83,10 @@ void hp_emit_step(agents_plugin::AppState& state, std::string_view host_id, std:
 }  // namespace
 
 host::ProvisionSources known_sources() {
-  return host::ProvisionSources{std::string(host::kClaudeInstallerUrl), std::string(host::kMuseInstallerUrl),
-                                std::string(host::kCodexInstallerUrl), std::string(host::kNvmFilesUrl),
+  // The same installer addresses as this computer's own installs, settings
+  // included (VANTORY_<PROVIDER>_INSTALLER_URL).
+  return host::ProvisionSources{local_claude::installer_address("claude"), local_claude::installer_address("muse"),
+                                local_claude::installer_address("codex"), std::string(host::kNvmFilesUrl),
                                 std::string(host::kKnownGitHosts.front())};
 }
 
@@ -119,7 +123,13 @@ std::expected<std::string, std::string> provision_host(agents_plugin::AppState& 
   auto first = f.probe(tr);
   if (!first) return std::unexpected(std::move(first.error()));
   if (!first->reachable) return std::unexpected(std::string("host is unreachable over SSH"));
-  if (!first->home) return std::unexpected(std::string("could not resolve remote $HOME on the host"));
+  if (auto home = command_adapters::remote_home_required(first->home); !home) return std::unexpected(home.error());
+  // A host whose engine this build lacks could never run an agent: refused
+  // before anything is installed on it.
+  if (auto missing = remote_corrald::missing_engine(f.bundle, first->os, first->arch)) {
+    applog::info("corrald.remote_push", fmt::format("host_id={} outcome=noBinary", id));
+    return std::unexpected(std::move(*missing));
+  }
   const std::string home = *first->home;
   const std::string base = transport::remote_path_join(transport::PathStyle::Posix, home, {".vantory"});
 
@@ -158,8 +168,13 @@ std::expected<std::string, std::string> provision_host(agents_plugin::AppState& 
     auto pushed = f.build_number
                       ? remote_corrald::push_for_provision(f.bundle, tr, base, *target, host_id, *f.build_number)
                       : remote_corrald::push_for_provision(f.bundle, tr, base, *target, host_id);
+    // A host without its engine is not provisioned (push_for_provision has
+    // logged the outcome).
+    if (!pushed && pushed.error() == "noBinary") {
+      return std::unexpected(fmt::format("no engine for {} hosts in this build", first->arch.value_or(*target)));
+    }
     if (!pushed) {
-      applog::warn("corrald.remote_push", fmt::format("host_id={} outcome=failed reason=pushFailed", id));
+      return std::unexpected(fmt::format("the engine could not be installed on the host: {}", pushed.error()));
     }
   } else {
     applog::info("corrald.remote_push", fmt::format("host_id={} outcome=unsupportedPlatform", id));

@@ -35,27 +35,29 @@ Answer hs_string(std::expected<std::string, std::string> result) {
   return Answer::written(json_string_response(*result));
 }
 
-// Reads the arguments with `read`; a refusal answers the invocation and
-// gives none.
-template <class T>
-std::optional<T> hs_arg(api::Invocation& invocation, Arg<T> read) {
-  if (!read) {
-    invocation.resolver.error(std::move(read.error()));
-    return std::nullopt;
-  }
-  return std::move(*read);
-}
+// The arguments of the host commands, each command's in its table's order.
+struct HsArgs {
+  std::string id;
+  bool copy = false;
+  std::optional<std::string> kind;
+  std::string code;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+constexpr auto kHsHost = arg_table(arg("hostId", &HsArgs::id));
+constexpr auto kHsProvision = arg_table(arg("hostId", &HsArgs::id), arg("copyClaudeConfig", &HsArgs::copy));
+constexpr auto kHsKind = arg_table(arg("hostId", &HsArgs::id), arg("kind", &HsArgs::kind));
+constexpr auto kHsCode = arg_table(arg("hostId", &HsArgs::id), arg("code", &HsArgs::code));
+constexpr auto kHsTerminal =
+    arg_table(arg("hostId", &HsArgs::id), arg("rows", &HsArgs::rows), arg("cols", &HsArgs::cols));
 
 asio::awaitable<void> hs_provision(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  const Args args(invocation);
-  auto id = hs_arg(invocation, command_arg_string("host_provision", "hostId", args));
-  if (!id) co_return;
-  auto copy = hs_arg(invocation, command_arg_bool("host_provision", "copyClaudeConfig", args));
-  if (!copy) co_return;
-  auto job = [state, id = *id, copy = *copy]() -> Answer {
-    auto report = host_setup::provision_host(*state, id, copy);
+  auto a = command_args("host_provision", invocation, kHsProvision);
+  if (!a) co_return;
+  auto job = [state, a = std::move(*a)]() -> Answer {
+    auto report = host_setup::provision_host(*state, a.id, a.copy);
     if (!report) return Answer::error(std::move(report.error()));
     return Answer::json(std::move(*report));
   };
@@ -66,13 +68,10 @@ asio::awaitable<void> hs_provision(api::App& app, api::Invocation& invocation) {
 asio::awaitable<void> hs_login_begin(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  const Args args(invocation);
-  auto id = hs_arg(invocation, command_arg_string("host_login_begin", "hostId", args));
-  if (!id) co_return;
-  auto kind = hs_arg(invocation, command_arg_opt_string("host_login_begin", "kind", args));
-  if (!kind) co_return;
-  auto job = [state, id = *id, kind = *kind]() -> Answer {
-    return hs_string(host_setup::login_begin(*state, id, kind));
+  auto a = command_args("host_login_begin", invocation, kHsKind);
+  if (!a) co_return;
+  auto job = [state, a = std::move(*a)]() -> Answer {
+    return hs_string(host_setup::login_begin(*state, a.id, a.kind));
   };
   Answer answer = co_await hs_blocking("host_login_begin", std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -81,13 +80,10 @@ asio::awaitable<void> hs_login_begin(api::App& app, api::Invocation& invocation)
 asio::awaitable<void> hs_login_submit(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  const Args args(invocation);
-  auto id = hs_arg(invocation, command_arg_string("host_login_submit", "hostId", args));
-  if (!id) co_return;
-  auto code = hs_arg(invocation, command_arg_string("host_login_submit", "code", args));
-  if (!code) co_return;
-  auto job = [state, id = *id, code = *code]() -> Answer {
-    return hs_bool(host_setup::login_submit(*state, id, code));
+  auto a = command_args("host_login_submit", invocation, kHsCode);
+  if (!a) co_return;
+  auto job = [state, a = std::move(*a)]() -> Answer {
+    return hs_bool(host_setup::login_submit(*state, a.id, a.code));
   };
   Answer answer = co_await hs_blocking("host_login_submit", std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -96,11 +92,10 @@ asio::awaitable<void> hs_login_submit(api::App& app, api::Invocation& invocation
 asio::awaitable<void> hs_login_cancel(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  const Args args(invocation);
-  auto id = hs_arg(invocation, command_arg_string("host_login_cancel", "hostId", args));
-  if (!id) co_return;
-  auto job = [state, id = *id]() -> Answer {
-    auto done = host_setup::login_cancel(*state, id);
+  auto a = command_args("host_login_cancel", invocation, kHsHost);
+  if (!a) co_return;
+  auto job = [state, a = std::move(*a)]() -> Answer {
+    auto done = host_setup::login_cancel(*state, a.id);
     return done ? Answer::null() : Answer::error(std::move(done.error()));
   };
   Answer answer = co_await hs_blocking("host_login_cancel", std::move(job));
@@ -110,13 +105,10 @@ asio::awaitable<void> hs_login_cancel(api::App& app, api::Invocation& invocation
 asio::awaitable<void> hs_login_verify(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  const Args args(invocation);
-  auto id = hs_arg(invocation, command_arg_string("host_login_verify", "hostId", args));
-  if (!id) co_return;
-  auto kind = hs_arg(invocation, command_arg_opt_string("host_login_verify", "kind", args));
-  if (!kind) co_return;
-  auto job = [state, id = *id, kind = *kind]() -> Answer {
-    return hs_bool(host_setup::login_verify(*state, id, kind));
+  auto a = command_args("host_login_verify", invocation, kHsKind);
+  if (!a) co_return;
+  auto job = [state, a = std::move(*a)]() -> Answer {
+    return hs_bool(host_setup::login_verify(*state, a.id, a.kind));
   };
   Answer answer = co_await hs_blocking("host_login_verify", std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -125,11 +117,10 @@ asio::awaitable<void> hs_login_verify(api::App& app, api::Invocation& invocation
 asio::awaitable<void> hs_claude_ready(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  const Args args(invocation);
-  auto id = hs_arg(invocation, command_arg_string("host_claude_ready", "hostId", args));
-  if (!id) co_return;
-  auto job = [state, id = *id]() -> Answer {
-    return hs_bool(host_setup::claude_ready(*state, id));
+  auto a = command_args("host_claude_ready", invocation, kHsHost);
+  if (!a) co_return;
+  auto job = [state, a = std::move(*a)]() -> Answer {
+    return hs_bool(host_setup::claude_ready(*state, a.id));
   };
   Answer answer = co_await hs_blocking("host_claude_ready", std::move(job));
   std::move(answer).deliver(invocation.resolver);
@@ -140,16 +131,11 @@ asio::awaitable<void> hs_terminal(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = Login ? "host_login" : "host_connect";
   auto state = command_state(app, invocation);
   if (!state) co_return;
-  const Args args(invocation);
-  auto id = hs_arg(invocation, command_arg_string(command, "hostId", args));
-  if (!id) co_return;
-  auto rows = hs_arg(invocation, command_arg_u16(command, "rows", args));
-  if (!rows) co_return;
-  auto cols = hs_arg(invocation, command_arg_u16(command, "cols", args));
-  if (!cols) co_return;
-  auto job = [state, id = *id, rows = *rows, cols = *cols]() -> Answer {
-    return hs_string(Login ? host_setup::host_login_blocking(state, id, rows, cols)
-                           : host_setup::host_connect_blocking(state, id, rows, cols));
+  auto a = command_args(command, invocation, kHsTerminal);
+  if (!a) co_return;
+  auto job = [state, a = std::move(*a)]() -> Answer {
+    return hs_string(Login ? host_setup::host_login_blocking(state, a.id, a.rows, a.cols)
+                           : host_setup::host_connect_blocking(state, a.id, a.rows, a.cols));
   };
   Answer answer = co_await hs_blocking(command, std::move(job));
   std::move(answer).deliver(invocation.resolver);

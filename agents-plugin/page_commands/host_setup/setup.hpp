@@ -77,7 +77,8 @@ std::expected<bool, std::string> login_verify(agents_plugin::AppState& state, st
 std::expected<bool, std::string> claude_ready(agents_plugin::AppState& state, std::string_view host_id);
 
 // The host's terminals: "host-login:<id>" runs `claude` in a login shell,
-// "host-connect:<id>" prints a confirmation; one live session of each kind
+// "host-connect:<id>" prints a confirmation and goes on as the account's
+// interactive login shell; one live session of each kind
 // per host. The session id, or the failure text.
 std::expected<std::string, std::string> host_login_blocking(const std::shared_ptr<agents_plugin::AppState>& state,
                                                             std::string_view host_id, std::uint16_t rows,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
@@ -247,7 +249,8 @@ TEST(HostProvision, FreshHomeThenASecondRun) {
   EXPECT_NE(read_file(ssh / "known_hosts").find("git.test ssh-ed25519"), std::string::npos);
   const std::string config = read_file(ssh / "config");
   EXPECT_EQ(count_of(config, "# vantory-managed git.test"), 1u);
-  EXPECT_NE(config.find("IdentityFile " + (ssh / "id_vantory-stable").string()), std::string::npos);
+  // quoted for ssh's own reading (a home may hold a blank)
+  EXPECT_NE(config.find("IdentityFile \"" + (ssh / "id_vantory-stable").string() + "\"\n"), std::string::npos) << config;
 
   // The support files.
   const fs::path support = r.box / ".vantory" / "support";
@@ -331,6 +334,23 @@ TEST(HostProvision, StepEventsComeAsTheHostPrintsThem) {
   EXPECT_EQ(r.events("INFO host.provision_step").size(), all.size()) << "the log lines stay one per step";
 }
 
+// A host gets the installer addresses this computer's own installs use,
+// their settings included; a provider without one is said to be left out.
+TEST(HostProvision, InstallerAddressesAreTheLocalInstallsSettings) {
+  testing_support::EnvGuard muse("MUSE_INSTALLER_URL", "https://muse.test/install.sh");
+  testing_support::EnvGuard codex("CODEX_INSTALLER_URL", std::nullopt);
+  testing_support::EnvGuard claude("CLAUDE_INSTALLER_URL", std::nullopt);
+  const host::ProvisionSources sources = host_setup::known_sources();
+  EXPECT_EQ(sources.muse_installer, "https://muse.test/install.sh");
+  EXPECT_EQ(sources.claude_installer, "https://claude.ai/install.sh");
+  EXPECT_EQ(sources.codex_installer, "https://github.com/openai/codex/releases/latest/download/install.sh");
+  const std::string script = host::build_provision_script("/h/.ssh/k", "c", sources);
+  EXPECT_NE(script.find("echo '[vantory-provision] installing Muse Code'\ncurl -fsSL https://muse.test/install.sh | "
+                        "bash; true\n"),
+            std::string::npos)
+      << script;
+}
+
 TEST(HostProvision, NoNodeIsRecordedNotProvisioned) {
   Rig r;
   if (r.skip()) GTEST_SKIP() << r.sshd.unavailable();
@@ -383,6 +403,44 @@ TEST(HostProvision, FailuresAndAHostRemovedMeanwhile) {
   EXPECT_EQ(js(boost::json::parse(answer), "provisioned"), "true") << answer;
   EXPECT_FALSE(r.host()) << "no record is brought back";
   EXPECT_FALSE(r.events("INFO corrald.remote_push host_id=h1 outcome=unsupportedPlatform").empty());
+}
+
+// A host that answers but whose $HOME cannot be read is refused in words
+// before anything is installed on it.
+TEST(HostProvision, AHostWithoutAHomeIsRefusedInWords) {
+  Rig r;
+  if (r.skip()) GTEST_SKIP() << r.sshd.unavailable();
+  auto f = host_setup::factory();
+  const host_setup::ProbeFn real = f.probe;
+  f.probe = [real](const transport::Transport& t) {
+    auto p = real(t);
+    if (p) p->home.reset();
+    return p;
+  };
+  host_setup::set_factory(f);
+  const auto before = r.host();
+  EXPECT_EQ(r.provision(), "error: could not resolve remote $HOME on the host");
+  EXPECT_EQ(r.host()->provisioned, before->provisioned);
+  EXPECT_FALSE(fs::exists(r.box / ".vantory")) << "nothing was installed";
+}
+
+// A build without the engine for the host's processor refuses to provision
+// it, in words, before installing anything there; the host stays unprovisioned.
+TEST(HostProvision, ABuildWithoutTheHostsEngineRefusesInWords) {
+  Rig r;
+  if (r.skip()) GTEST_SKIP() << r.sshd.unavailable();
+  fs::remove_all(r.bundle.path() / "corrald");
+  auto f = host_setup::factory();
+  f.bundle.executable.reset();
+  host_setup::set_factory(f);
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(r.provision(), "error: no engine for " + std::string(u.machine) + " hosts in this build");
+  ASSERT_TRUE(r.host());
+  EXPECT_FALSE(r.host()->provisioned);
+  EXPECT_FALSE(r.host()->remote_base_root) << "nothing of the provisioning is recorded";
+  EXPECT_TRUE(r.events("INFO host.provision_step").empty()) << "nothing was installed on the host";
+  EXPECT_EQ(r.events("INFO corrald.remote_push host_id=h1 outcome=noBinary").size(), 1u);
 }
 
 // ---- sign-in ----------------------------------------------------------------------
@@ -521,7 +579,38 @@ TEST(HostTerminals, OnePerHostUntilItEnds) {
   EXPECT_TRUE(testing_support::eventually(
       [&] { return connect->replay->contents().find("connection established") != std::string::npos; }, 20s))
       << connect->replay->contents();
+  // the terminal is the host's shell: what is typed runs there
+  ASSERT_TRUE(connect->input->push("echo typed-$((6*7))\r"));
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return connect->replay->contents().find("typed-42") != std::string::npos; }, 20s))
+      << connect->replay->contents();
+  EXPECT_TRUE(connect->running->load());
   EXPECT_EQ(r.call("host_connect", R"({"hostId":"nope","rows":24,"cols":80})"), "error: host not found");
+}
+
+// The page asks for a host's engine link as the host's status event carries
+// it: idle while the host has no engine client, else the client's status.
+TEST(HostLinkStatus, AnsweredWithTheHostId) {
+  Rig r;
+  if (r.skip()) GTEST_SKIP() << r.sshd.unavailable();
+  EXPECT_EQ(r.call("gui_corrald_status", R"({"hostId":"h1"})"), R"({"hostId":"h1","kind":"idle"})");
+  namespace cc = corrald_client;
+  const cc::ClientPtr client = cc::CorraldClient::create(cc::Endpoint::remote("h1", "/nowhere.sock"),
+                                                         cc::ClientRole::Primary, nullptr);
+  client->set_status(cc::CorraldStatus{cc::CorraldStatus::Unavailable{"launchFailed"}});
+  {
+    std::lock_guard lock(r.state->host_clients_mutex);
+    r.state->host_clients["h1"] = client;
+  }
+  EXPECT_EQ(r.call("gui_corrald_status", R"({"hostId":"h1"})"),
+            R"({"hostId":"h1","kind":"unavailable","reason":"launchFailed"})");
+  // without a host id it is this computer's engine, as before
+  EXPECT_TRUE(r.call("gui_corrald_status", "{}").starts_with(R"({"kind":")"));
+  EXPECT_TRUE(r.call("gui_corrald_status", R"({"hostId":7})").starts_with("error: "));
+  {
+    std::lock_guard lock(r.state->host_clients_mutex);
+    r.state->host_clients.erase("h1");
+  }
 }
 
 }  // namespace

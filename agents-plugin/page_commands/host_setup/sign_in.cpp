@@ -302,7 +302,8 @@ std::expected<std::string, std::string> host_connect_blocking(const std::shared_
                                                               std::uint16_t cols) {
   return si_terminal(state, host_id, rows, cols,
                      TerminalKind{"host-connect:", "connect",
-                                  "echo 'Vantory: connection established. You can continue in the app.'"});
+                                  "echo 'Vantory: connection established. You can continue in the app.'; "
+                                  "exec \"${SHELL:-bash}\" -l"});
 }
 
 }  // namespace host_setup

@@ -52,9 +52,8 @@ void ic_save_task_image(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "save_task_image";
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto bytes = command_arg_bytes(command, "bytes", args);
-  if (!bytes) return invocation.resolver.error(std::move(bytes.error()));
+  auto bytes = command_arg<std::vector<std::uint8_t>>(command, invocation, "bytes", &command_arg_bytes);
+  if (!bytes) return;
   auto roots = attachments::attachment_roots_for(state->dirs(), command);
   if (!roots) return invocation.resolver.error(std::move(roots.error()));
   auto saved = attachments::save_task_image(*roots, state->attachment_holds, *bytes);
@@ -66,9 +65,8 @@ void ic_read_task_image(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "read_task_image";
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto path = command_arg_string(command, "path", args);
-  if (!path) return invocation.resolver.error(std::move(path.error()));
+  auto path = command_arg<std::string>(command, invocation, "path");
+  if (!path) return;
   auto roots = attachments::attachment_roots_for(state->dirs(), command);
   if (!roots) return invocation.resolver.error(std::move(roots.error()));
   auto bytes = attachments::read_task_image(*roots, *path);
@@ -80,9 +78,8 @@ void ic_delete_task_images(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "delete_task_images";
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto paths = command_arg_string_list(command, "paths", args);
-  if (!paths) return invocation.resolver.error(std::move(paths.error()));
+  auto paths = command_arg<std::vector<std::string>>(command, invocation, "paths");
+  if (!paths) return;
   // roots that cannot be resolved are logged there; the answer is null all the same
   if (auto roots = attachments::attachment_roots_for(state->dirs(), command)) {
     attachments::delete_task_images(*roots, state->attachment_holds, *paths);
@@ -94,9 +91,8 @@ void ic_attachment_paths_existing(api::App& app, api::Invocation& invocation) {
   constexpr std::string_view command = "attachment_paths_existing";
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto paths = command_arg_string_list(command, "paths", args);
-  if (!paths) return invocation.resolver.error(std::move(paths.error()));
+  auto paths = command_arg<std::vector<std::string>>(command, invocation, "paths");
+  if (!paths) return;
   Answer::written(string_list_to_json(attachments::attachment_paths_existing(*paths))).deliver(invocation.resolver);
 }
 
@@ -143,19 +139,11 @@ struct IcCall {
 
 std::optional<IcCall> ic_start(api::App& app, api::Invocation& invocation, std::string_view command,
                                std::initializer_list<std::string_view> keys) {
-  IcCall call;
-  call.state = command_state(app, invocation);
-  if (!call.state) return std::nullopt;
-  const Args args(invocation);
-  for (std::string_view key : keys) {
-    auto text = command_arg_string(command, key, args);
-    if (!text) {
-      invocation.resolver.error(std::move(text.error()));
-      return std::nullopt;
-    }
-    call.texts.push_back(std::move(*text));
-  }
-  return call;
+  auto state = command_state(app, invocation);
+  if (!state) return std::nullopt;
+  auto texts = command_text_args(command, invocation, keys);
+  if (!texts) return std::nullopt;
+  return IcCall{std::move(state), std::move(*texts)};
 }
 
 asio::awaitable<void> ic_stat_dropped_file(api::App& app, api::Invocation& invocation) {

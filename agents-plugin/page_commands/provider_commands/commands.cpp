@@ -96,21 +96,11 @@ std::optional<Call> pc_start(api::App& app, api::Invocation& invocation, std::st
   Call call;
   call.state = command_state(app, invocation);
   if (!call.state) return std::nullopt;
-  const Args args(invocation);
-  auto provider = command_arg_string(command, "provider", args);
-  if (!provider) {
-    invocation.resolver.error(std::move(provider.error()));
-    return std::nullopt;
-  }
-  if (with_code) {
-    auto code = command_arg_string(command, "code", args);
-    if (!code) {
-      invocation.resolver.error(std::move(code.error()));
-      return std::nullopt;
-    }
-    call.code = std::move(*code);
-  }
-  const auto kind = provider_setup::kind_named(*provider);
+  auto texts = with_code ? command_text_args(command, invocation, {"provider", "code"})
+                         : command_text_args(command, invocation, {"provider"});
+  if (!texts) return std::nullopt;
+  if (with_code) call.code = std::move((*texts)[1]);
+  const auto kind = provider_setup::kind_named((*texts)[0]);
   if (!kind) {
     invocation.resolver.error("unknownProvider");
     return std::nullopt;

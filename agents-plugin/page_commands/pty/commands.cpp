@@ -64,25 +64,13 @@ std::optional<PtyCall> pc_call(api::App& app, api::Invocation& invocation, std::
   return PtyCall{std::move(state), std::move(*texts)};
 }
 
-// resize_pty's arguments; none once the first bad one was answered.
 struct ResizeArgs {
   std::string agent;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
 };
-
-std::optional<ResizeArgs> pc_resize_args(api::Invocation& invocation) {
-  const Args args(invocation);
-  auto agent = command_arg_string("resize_pty", "agentId", args);
-  auto rows = command_arg_u16("resize_pty", "rows", args);
-  auto cols = command_arg_u16("resize_pty", "cols", args);
-  std::string* error = !agent ? &agent.error() : !rows ? &rows.error() : !cols ? &cols.error() : nullptr;
-  if (error) {
-    invocation.resolver.error(std::move(*error));
-    return std::nullopt;
-  }
-  return ResizeArgs{std::move(*agent), *rows, *cols};
-}
+constexpr auto kPcResize =
+    arg_table(arg("agentId", &ResizeArgs::agent), arg("rows", &ResizeArgs::rows), arg("cols", &ResizeArgs::cols));
 
 void pc_agent_detach(api::App& app, api::Invocation& invocation) {
   if (!command_state(app, invocation)) return;
@@ -172,7 +160,7 @@ void pc_remember_ratio(AppState& state, const std::string& agent, float share) {
 void pc_resize_pty(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) return;
-  auto args = pc_resize_args(invocation);
+  auto args = command_args("resize_pty", invocation, kPcResize);
   if (!args) return;
   const std::string& agent = args->agent;
   const Session found = pc_find(*state, agent);
@@ -217,9 +205,8 @@ void pc_capture_split_ratio(api::App& app, api::Invocation& invocation) {
 void pc_agent_focus(api::App& app, api::Invocation& invocation) {
   auto state = command_state(app, invocation);
   if (!state) return;
-  const Args args(invocation);
-  auto agent = command_arg_opt_string("agent_focus", "agentId", args);
-  if (!agent) return invocation.resolver.error(std::move(agent.error()));
+  auto agent = command_arg<std::optional<std::string>>("agent_focus", invocation, "agentId");
+  if (!agent) return;
   {
     const std::lock_guard lock(state->focused_agent_mutex);
     state->focused_agent = std::move(*agent);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/host_links/attach.hpp"
 #include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/agents/host_links/reattach.hpp"
 #include "agents-plugin/agents/launch_prep/launch_prep.hpp"
@@ -228,7 +229,10 @@ std::expected<void, std::string> agent_attach(const std::shared_ptr<agents_plugi
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const launch_prep::PreparedLaunch& launch = prepared->launch;
   pty_app::mark_spawn_start(state, id, remote, meta->has_durable_slot);
-  if (conn) host_links::ensure_agent_port_forward(state.masters, id, *conn, launch.port_base);
+  if (conn) {
+    host_links::ensure_agent_port_forward(state.masters, id, *conn, launch.port_base);
+    host_links::spawn_host_spare_refresh(state, conn->id);
+  }
 
   pty::SessionHost host = pty_app::session_host(shared, mosh_hooks(shared));
   host.mosh_window = options.mosh_window;
@@ -331,6 +335,7 @@ std::expected<std::string, std::string> agent_probe_session(agents_plugin::AppSt
 
   const transport::HostConn conn = host_links::host_conn_of(*meta->host);
   transport::ensure_host_master(state.masters, conn);
+  host_links::spawn_host_spare_refresh(state, conn.id);
   const transport::Transport box = host_links::transport_for_host(conn);
   const std::string session_name = workspace::session_name(meta->project_id, id);
   tmux::Blocking exec;
@@ -371,8 +376,11 @@ std::expected<void, std::string> split_terminal(agents_plugin::AppState& state, 
   }
   const transport::Transport box = host_links::transport_for_host(ta_conn(*meta));
   const std::string session_name = workspace::session_name(meta->project_id, id);
-  if (auto split = tmux::split_window(box, session_name, direction == "down"); !split) {
+  // Exactly the agent's session: its shell session's name begins with it.
+  if (auto split = tmux::split_window(box, tmux::exact_window(session_name), direction == "down"); !split) {
     applog::warn("split_window(" + session_name + ")", "failed: " + ta_outermost(split.error()));
+    if (tmux::has_session(box, session_name) == false)
+      return std::unexpected(std::string("the agent's terminal session has ended: attach it again to split it"));
     return std::unexpected(ta_outermost(split.error()));
   }
   return {};

@@ -50,8 +50,10 @@ std::expected<void, std::string> agent_restart(agents_plugin::AppState& state, s
 std::expected<std::string, std::string> agent_probe_session(agents_plugin::AppState& state,
                                                             std::string_view agent_id);
 
-// "right" or "down". Errors: "unknown split direction \"x\" (expected 'right'
-// or 'down')", the split's outermost message.
+// "right" or "down", in exactly the agent's session. Errors: "unknown split
+// direction \"x\" (expected 'right' or 'down')", "the agent's terminal
+// session has ended: attach it again to split it", the split's outermost
+// message.
 std::expected<void, std::string> split_terminal(agents_plugin::AppState& state, std::string_view agent_id,
                                                 std::string_view direction);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/pty_app/pty_app.hpp"
+#include "agents-plugin/agents/spawn_timeline/spawn_timeline.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/state_test_world.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "agents-plugin/page_commands/terminal_attach/attach_test_support.hpp"
@@ -257,6 +259,92 @@ TEST(TerminalAttach, SplitAndCapture) {
   })) << w.call("capture_pane", R"({"agentId":"a6"})");
 }
 
+// Records the remote spare passes the state's spares service is asked for.
+class RecordingSpares final : public launch_prep::Spares {
+ public:
+  void maybe_build_spare_at(bool, std::string_view, const fs::path&, const std::optional<fs::path>&) override {}
+  void remote_spare_pass(std::string_view host_id, std::string_view project_id) override {
+    std::lock_guard lock(mutex_);
+    passes_.push_back(std::string(host_id) + " " + std::string(project_id));
+  }
+  std::vector<std::string> passes() {
+    std::lock_guard lock(mutex_);
+    return passes_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards passes_
+  std::vector<std::string> passes_;
+};
+
+// The reconnect probe of a remote agent starts its host's spare refresh:
+// once per host and run, over every project the host seeds; an unprovisioned
+// host says so; a host that seeds nothing runs nothing.
+TEST(HostSpareRefresh, TheProbeRefreshesEverySeededProjectOncePerHost) {
+  auto seeds = hl_host("h1", "nohost.invalid", "/srv/vantory");
+  seeds.seeded_projects = {"p1", "p2"};
+  auto bare = hl_host("h2", "nohost.invalid", std::nullopt);
+  bare.seeded_projects = {"p1"};
+  auto idle = hl_host("h3", "nohost.invalid", "/srv/vantory");
+  const auto remote = [](std::string id, std::uint32_t slot, std::string host) {
+    workspace::Agent a = hl_agent(id, slot, std::move(host));
+    a.clone_path = "/srv/vantory/clones/" + id;
+    return a;
+  };
+  TaWorld w({remote("r1", 2, "h1"), remote("r2", 3, "h2"), remote("r3", 4, "h3")}, {seeds, bare, idle});
+  const auto spares = std::make_shared<RecordingSpares>();
+  w.state().life_cycle.spares = spares;
+  testing_support::LogCapture log;
+
+  (void)w.call("agent_probe_session", R"({"agentId":"r1"})");
+  ASSERT_TRUE(eventually([&] { return spares->passes().size() == 2u; })) << spares->passes().size();
+  EXPECT_EQ(spares->passes(), (std::vector<std::string>{"h1 p1", "h1 p2"}));
+  (void)w.call("agent_probe_session", R"({"agentId":"r1"})");
+  (void)w.call("agent_probe_session", R"({"agentId":"r2"})");
+  (void)w.call("agent_probe_session", R"({"agentId":"r3"})");
+  EXPECT_EQ(log.matching("INFO remote_spare.refresh host_id=h2 project=- outcome=skipped reason=unprovisioned dur_ms=0")
+                .size(),
+            1u);
+  EXPECT_EQ(spares->passes(), (std::vector<std::string>{"h1 p1", "h1 p2"})) << "once per host and run";
+}
+
+// The agent's session "vantory-p1-a9" has ended while its shell session
+// "vantory-p1-a9-shell" runs: a split refuses in words, the theme's ratio
+// and width reads find nothing, an attach's client ends instead of joining,
+// and the shell session keeps its two panes and their widths untouched.
+TEST(TerminalAttach, AnEndedAgentSessionNeverReachesItsShellSession) {
+  TaWorld w({ta_agent("a9")});
+  testing_support::LogCapture log;
+  const std::string shell = "vantory-p1-a9-shell";
+  ASSERT_TRUE(w.tmux({"new-session", "-d", "-x", "100", "-y", "30", "-s", shell, "sleep 300"}));
+  ASSERT_TRUE(w.tmux({"split-window", "-h", "-t", "=" + shell + ":", "sleep 300"}));
+  const auto shell_panes = [&] {
+    return w.tmux({"list-panes", "-t", "=" + shell + ":", "-F", "#{pane_id} #{pane_width}"}).value_or("none");
+  };
+  const std::string before = shell_panes();
+  ASSERT_EQ(tmux::non_empty_lines(before).size(), 2u) << before;
+
+  EXPECT_EQ(w.call("split_terminal", R"({"agentId":"a9","direction":"down"})"),
+            "error: the agent's terminal session has ended: attach it again to split it");
+  EXPECT_EQ(tmux::read_left_ratio("vantory-p1-a9"), (std::expected<std::optional<float>, std::string>{std::nullopt}));
+  EXPECT_FALSE(tmux::await_window_width("vantory-p1-a9", 100, 0ms));
+  (void)tmux::apply_left_ratio(transport::Transport::local(), "vantory-p1-a9", 0.2f);
+
+  pty::SpawnRequest r;
+  r.agent_id = "a9";
+  r.project_id = "p1";
+  r.session = "vantory-p1-a9";
+  r.cwd = w.dir.path();
+  r.mode = pty::SessionMode::Existing;
+  auto client = pty::spawn_session(pty_app::session_host(w.hl->state), r);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(eventually([&] { return !(*client)->running->load(); })) << "the client joined another session";
+  EXPECT_EQ(w.tmux({"list-clients", "-t", "=" + shell, "-F", "#{client_tty}"}).value_or("none"), "");
+
+  EXPECT_EQ(shell_panes(), before);
+  EXPECT_EQ(w.tmux({"has-session", "-t", "=vantory-p1-a9"}), std::nullopt);
+}
+
 // The watchdog through a real pump and waiter on a state, for the mosh
 // client's ends: the marker in colour split over two writes and then an
 // unsuccessful end (one fallback), an unsuccessful end alone, and a
@@ -334,6 +422,69 @@ TEST(MoshWatchdog, FallbackOnceOrAPlainExit) {
     const auto conn = host_links::host_conn_of(*meta->host);
     EXPECT_FALSE(host_links::resolve_mosh_attach(w.state(), "r1", conn, r.transport)) << "SSH now";
   }
+}
+
+// The watchdog never answers the application's own doings: a retire inside
+// the window (a restart's) is a plain end, the host keeps moshReachable and
+// the page gets no fallback; and of two attaches of one agent, the client
+// that dies early evicts only its own session, never the healthy one
+// registered after it.
+TEST(MoshWatchdog, ARetireIsAPlainEndAndAFallbackEvictsOnlyItsOwnSession) {
+  auto host = hl_host("h1", "box", "/srv/vantory");
+  host.remote_mosh_server_path = "/usr/bin/mosh-server";
+  host.mosh_reachable = true;
+  workspace::Agent remote = hl_agent("r1", 3, "h1");
+  remote.clone_path = "/srv/vantory/clones/r1";
+  TaWorld w({remote}, {host});
+  // The client for the session named "...-dying" ends unsuccessfully at once;
+  // any other stays up until it is killed.
+  ta_script(w.dir.path() / "bin" / "mosh", "case \"$*\" in *-dying*) exit 1;; esac\nexec sleep 60\n");
+  testing_support::LogCapture log;
+  auto shared = w.hl->state;
+  pty::SessionHost host_side = pty_app::session_host(shared, terminal_attach::mosh_hooks(shared));
+  const auto spawn = [&](const std::string& session) {
+    pty::SpawnRequest r;
+    r.agent_id = "r1";
+    r.project_id = "p1";
+    r.session = session;
+    r.cwd = w.dir.path();
+    r.transport = transport::Transport::ssh("box", w.dir.path() / "box.sock");
+    r.mosh = transport::MoshServer{"/usr/bin/mosh-server", "C.UTF-8"};
+    r.mode = pty::SessionMode::Existing;
+    return pty::spawn_session(host_side, r);
+  };
+  const auto enrol = [&](const std::shared_ptr<pty::PtySession>& session) {
+    std::lock_guard lock(w.state().sessions_mutex);
+    w.state().sessions["r1"] = session;
+  };
+
+  auto first = spawn("vantory-p1-r1");
+  ASSERT_TRUE(first) << first.error();
+  enrol(*first);
+  {
+    std::lock_guard lock(w.state().sessions_mutex);
+    spawn_timeline::take_session(w.state().sessions, "r1");
+  }
+  (*first)->retire();
+  ASSERT_TRUE(eventually([&] { return w.events("pty:exit:r1") == 1u; }));
+  EXPECT_EQ(w.events("pty:mosh-fallback:r1"), 0u);
+  EXPECT_TRUE(log.matching("mosh.watchdog").empty());
+  EXPECT_EQ(w.hl->host("h1")->mosh_reachable, true);
+
+  auto healthy = spawn("vantory-p1-r1");
+  ASSERT_TRUE(healthy) << healthy.error();
+  enrol(*healthy);
+  auto dying = spawn("vantory-p1-r1-dying");
+  ASSERT_TRUE(dying) << dying.error();
+  ASSERT_TRUE(eventually([&] { return w.events("pty:mosh-fallback:r1") == 1u; }));
+  ASSERT_TRUE(eventually([&] { return !(*dying)->running->load(); }));
+  EXPECT_EQ(w.registered("r1"), *healthy) << "the healthy attach stays registered";
+  EXPECT_TRUE((*healthy)->live->load());
+  EXPECT_TRUE((*healthy)->running->load());
+  EXPECT_EQ(w.hl->host("h1")->mosh_reachable, false) << "the dead client still says UDP does not get through";
+  (*healthy)->retire();
+  ASSERT_TRUE(eventually([&] { return !(*healthy)->running->load(); }));
+  EXPECT_EQ(w.events("pty:mosh-fallback:r1"), 1u);
 }
 
 // The fallback without attach facts: the WARN line and the event only; a

@@ -56,25 +56,23 @@ struct TerminalArgs {
 };
 enum class Extra : std::uint8_t { none, size, direction };
 
-Arg<TerminalArgs> tc_read(api::Invocation& invocation, std::string_view command, Extra extra) {
-  const Args args(invocation);
-  TerminalArgs out;
-  auto agent = command_arg_string(command, "agentId", args);
-  if (!agent) return std::unexpected(std::move(agent.error()));
-  out.agent_id = std::move(*agent);
-  if (extra == Extra::size) {
-    auto rows = command_arg_u16(command, "rows", args);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    auto cols = command_arg_u16(command, "cols", args);
-    if (!cols) return std::unexpected(std::move(cols.error()));
-    out.rows = *rows;
-    out.cols = *cols;
-  } else if (extra == Extra::direction) {
-    auto direction = command_arg_string(command, "direction", args);
-    if (!direction) return std::unexpected(std::move(direction.error()));
-    out.direction = std::move(*direction);
+constexpr auto kTcAgent = arg_table(arg("agentId", &TerminalArgs::agent_id));
+constexpr auto kTcSize = arg_table(arg("agentId", &TerminalArgs::agent_id), arg("rows", &TerminalArgs::rows),
+                                   arg("cols", &TerminalArgs::cols));
+constexpr auto kTcDirection =
+    arg_table(arg("agentId", &TerminalArgs::agent_id), arg("direction", &TerminalArgs::direction));
+
+// None once the first failing argument was answered.
+std::optional<TerminalArgs> tc_read(api::Invocation& invocation, std::string_view command, Extra extra) {
+  switch (extra) {
+    case Extra::size:
+      return command_args(command, invocation, kTcSize);
+    case Extra::direction:
+      return command_args(command, invocation, kTcDirection);
+    case Extra::none:
+      break;
   }
-  return out;
+  return command_args(command, invocation, kTcAgent);
 }
 
 using Body = Answer (*)(const std::shared_ptr<agents_plugin::AppState>& state, const TerminalArgs& args);
@@ -86,10 +84,7 @@ asio::awaitable<void> tc_run(api::App& app, api::Invocation& invocation, std::st
   auto state = command_state(app, invocation);
   if (!state) co_return;
   auto read = tc_read(invocation, command, extra);
-  if (!read) {
-    invocation.resolver.error(std::move(read.error()));
-    co_return;
-  }
+  if (!read) co_return;
   auto job = [state, args = std::move(*read), body]() -> Answer {
     try {
       return body(state, args);

@@ -17,12 +17,17 @@ namespace pty {
 
 namespace {
 
-// Takes the agent's session out of the registry (its live flag cleared)
-// under the spawn guard, the spawn path's order; none when it had none.
-std::shared_ptr<PtySession> mf_evict(agents_plugin::AppState& state, std::string_view agent_id) {
+// Takes the watchdog's own session out of the registry (its live flag
+// cleared) under the spawn guard, the spawn path's order; none when the
+// agent's entry holds another session (a newer attach) or none.
+std::shared_ptr<PtySession> mf_evict(agents_plugin::AppState& state, const MoshWatchdog& watchdog) {
+  const std::string& agent_id = watchdog.agent_id;
+  const std::shared_ptr<const PtySession> own = watchdog.session.lock();
   const std::shared_ptr<thread_gate::Guard> guard = thread_gate::spawn_guard_for(state.gates, agent_id);
   std::lock_guard spawn(*guard);
   std::lock_guard sessions(state.sessions_mutex);
+  const auto it = state.sessions.find(agent_id);
+  if (!own || it == state.sessions.end() || !it->second || *it->second != own) return nullptr;
   return spawn_timeline::take_session(state.sessions, agent_id);
 }
 
@@ -30,7 +35,7 @@ std::shared_ptr<PtySession> mf_evict(agents_plugin::AppState& state, std::string
 
 void mosh_fallback(agents_plugin::AppState& state, const std::shared_ptr<MoshWatchdog>& watchdog,
                    std::string_view reason) {
-  if (!watchdog || watchdog->fired->exchange(true)) return;
+  if (!watchdog || watchdog->disarmed->load() || watchdog->fired->exchange(true)) return;
   applog::info("mosh.watchdog", fmt::format("fallback reason={}", reason));
   const std::string& agent = watchdog->agent_id;
   auto meta = host_links::resolve_attach_meta(state, agent);
@@ -39,7 +44,7 @@ void mosh_fallback(agents_plugin::AppState& state, const std::shared_ptr<MoshWat
   } else if (meta->host) {
     const std::string host_id = meta->host->host_id;
     host_links::persist_mosh_reachable(state, host_id, false);
-    const std::shared_ptr<PtySession> evicted = mf_evict(state, agent);
+    const std::shared_ptr<PtySession> evicted = mf_evict(state, *watchdog);
     if (evicted) evicted->retire();
     {
       std::lock_guard lock(state.host_links.watchdog_tripped.mutex);

@@ -17,9 +17,11 @@ class AppState;
 namespace pty {
 
 // Reasons: "udp-giveup" (the marker) and "early-exit" (the client ended
-// unsuccessfully before the deadline). Runs at most once per watchdog; takes
-// the agent's spawn guard, then the sessions mutex, and retires the evicted
-// session after both are released. Blocks on the workspace save of the
+// unsuccessfully before the deadline). Runs at most once per watchdog and
+// never for a disarmed one (its session was retired); takes the agent's spawn
+// guard, then the sessions mutex, and retires the evicted session (the
+// watchdog's own, when it is still the registered one) after both are
+// released. Blocks on the workspace save of the
 // host's flag; called from the session's pump or waiter thread.
 void mosh_fallback(agents_plugin::AppState& state, const std::shared_ptr<MoshWatchdog>& watchdog,
                    std::string_view reason);

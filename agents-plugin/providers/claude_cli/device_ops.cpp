@@ -51,7 +51,7 @@ std::string trim_text(std::string_view text) {
 
 std::string device_key(const Device& device) { return device.host_id ? *device.host_id : std::string("local"); }
 
-Device this_computer() { return Device{std::nullopt, "", "This Mac", std::nullopt}; }
+Device this_computer() { return Device{std::nullopt, "", std::string(kThisComputerLabel), std::nullopt}; }
 
 std::string reading_text(const Reading& reading) {
   if (const auto* v = std::get_if<CliVersion>(&reading)) return v->text();
@@ -87,8 +87,17 @@ Reading read_host(const Device& host, const Settings& settings) {
   return NotInstalled{};
 }
 
+Reading read_distro(const LocalDistro& distro, const Settings& settings) {
+  if (!distro.transport) return NotInstalled{};
+  auto output = run_on_device(*distro.transport, read_script(std::nullopt), settings.read_deadline, settings.cancel);
+  if (!output) return Unreachable{};
+  if (auto version = version_from_marker(output->stdout_bytes)) return *version;
+  return NotInstalled{};
+}
+
 Reading read_device(const Device& device, const Settings& settings) {
-  return device.host_id ? read_host(device, settings) : read_local();
+  if (device.host_id) return read_host(device, settings);
+  return settings.local_distro ? read_distro(*settings.local_distro, settings) : read_local();
 }
 
 std::expected<CliVersion, std::string> feed_latest(const Settings& settings) {
@@ -171,6 +180,15 @@ std::expected<void, std::string> take_update_lock(const CliVersion& target, cons
 
 std::expected<void, std::string> install_on_device(const Device& device, const CliVersion& target,
                                                    const Settings& settings) {
+  if (!device.host_id && settings.local_distro) {
+    const std::optional<transport::Transport>& box = settings.local_distro->transport;
+    if (!box) return std::unexpected(std::string(kNotSetUpText));
+    auto output = run_on_device(
+        *box, locked_install_script(target, std::nullopt, settings.installer_url, settings.lock_wait),
+        settings.remote_install, settings.cancel);
+    if (!output) return std::unexpected(output.error());
+    return report_install_outcome("local", *output);
+  }
   if (!device.host_id) return take_update_lock(target, settings);
   auto output = run_on_host(device.alias,
                             locked_install_script(target, device.remote_path, settings.installer_url, settings.lock_wait),

@@ -8,19 +8,39 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/claude_cli/scripts.hpp"
 #include "agents-plugin/providers/claude_cli/version.hpp"
 #include "agents-plugin/providers/cli_converge/sync_devices.hpp"
 
 namespace claude_cli {
 
-// A device of a run: this computer (no host id, key "local", label "This
-// Mac"), or a provisioned host.
+// A device of a run: this computer (no host id, key "local", labelled
+// kThisComputerLabel), or a provisioned host.
 using Device = cli_converge::SyncDevice;
+
+// The local device's row label, as this platform names the computer.
+#if defined(__APPLE__)
+inline constexpr std::string_view kThisComputerLabel = "This Mac";
+#elif defined(_WIN32)
+inline constexpr std::string_view kThisComputerLabel = "This PC";
+#else
+inline constexpr std::string_view kThisComputerLabel = "This computer";
+#endif
+
+// Where this computer's agents live in a WSL distribution, the way into it:
+// none while the distribution is not set up yet.
+struct LocalDistro {
+  std::optional<transport::Transport> transport;
+};
+
+// What an install on a distribution that is not set up yet answers.
+inline constexpr std::string_view kNotSetUpText = "This PC is not set up yet";
 
 // "local", or the host id.
 std::string device_key(const Device& device);
@@ -47,6 +67,9 @@ struct Settings {
   std::chrono::milliseconds lock_poll{2000};
   std::chrono::seconds local_install{600};
   std::chrono::seconds remote_install{1320};
+  // None: this computer runs `claude` natively (this build). Set: it is
+  // reached through its WSL distribution with the hosts' scripts.
+  std::optional<LocalDistro> local_distro;
   // Set when the run is to stop (the application ends): the lock wait, the
   // reads and the installs under way end at once with "stopped".
   const std::atomic<bool>* cancel = nullptr;
@@ -63,7 +86,13 @@ Reading read_local();
 // A host's reading through its read script (Unreachable when it cannot run).
 Reading read_host(const Device& host, const Settings& settings);
 
-// read_local for this computer, read_host for a host.
+// This computer inside its WSL distribution: the read script through the
+// distribution's `bash -s` (Unreachable when it cannot run); NotInstalled
+// while the distribution is not set up yet.
+Reading read_distro(const LocalDistro& distro, const Settings& settings);
+
+// read_local (or read_distro when settings.local_distro is set) for this
+// computer, read_host for a host.
 Reading read_device(const Device& device, const Settings& settings);
 
 // The newest version the release feed announces (curl, https only, 10 s,
@@ -103,7 +132,9 @@ std::expected<UpdateLock, std::string> hold_update_lock(std::chrono::seconds wai
 // claude_cli.lock_waited after a wait of over a second.
 std::expected<void, std::string> take_update_lock(const CliVersion& target, const Settings& settings);
 
-// take_update_lock for this computer; the locked install script over ssh for a host.
+// take_update_lock for this computer; the locked install script through its
+// WSL distribution when settings.local_distro is set (kNotSetUpText while it
+// is not set up yet), over ssh for a host.
 std::expected<void, std::string> install_on_device(const Device& device, const CliVersion& target,
                                                    const Settings& settings);
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents-plugin/hosts_and_terminals/distro/standin.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "agents-plugin/providers/claude_cli/device_ops.hpp"
 #include "agents-plugin/providers/claude_cli/sync.hpp"
@@ -203,6 +204,65 @@ TEST(ReleaseFeed, ReadsOneVersionOverHttpsOnly) {
     EXPECT_EQ(sent.front().header("User-Agent"), "vantory/0.1.0");
     for (const auto& request : server.requests()) EXPECT_EQ(request.scheme, "https") << request.path;
   });
+}
+
+// This computer inside its WSL distribution, through the wsl.exe stand-in:
+// the read script and the locked install run in the distribution with its
+// HOME, the outcome is this computer's ("local"); a distribution not set up
+// yet reads as not installed and refuses installs; one wsl.exe does not know
+// reads as not installed, and a missing wsl.exe as unreachable.
+TEST(LocalDistro, ReadsAndInstallsThroughTheDistribution) {
+  distro_test::Standin standin(VANTORY_WSL_STANDIN);
+  standin.seed("Vantory");
+  const fs::path program_dir = fs::path(VANTORY_WSL_STANDIN).parent_path();
+  const EnvGuard path(EnvGuard::Unprefixed{}, "PATH", program_dir.string() + ":" + std::string(::getenv("PATH")));
+  const EnvGuard state(EnvGuard::Unprefixed{}, "WSL_STANDIN_DIR", standin.state().string());
+  testing_support::OwnHome home;  // this computer's own HOME stays untouched
+  claude_cli::Settings settings;
+  settings.installer_url = "https://claude.test/install.sh";  // the stand-in's curl serves it
+  settings.local_distro = claude_cli::LocalDistro{transport::Transport::wsl("Vantory")};
+  const claude_cli::Device here = claude_cli::this_computer();
+  const fs::path distro_home = standin.root("Vantory") / "root";
+
+  EXPECT_EQ(claude_cli::reading_text(claude_cli::read_device(here, settings)), "notInstalled");
+  {
+    testing_support::LogCapture log;
+    const auto installed = claude_cli::install_on_device(here, v("2.0.0"), settings);
+    EXPECT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_TRUE(log.matching("claude_cli.install_skipped").empty());
+  }
+  EXPECT_EQ(claude_cli::reading_text(claude_cli::read_device(here, settings)), "2.0.0");
+  EXPECT_TRUE(fs::exists(distro_home / ".local/bin/claude"));
+  EXPECT_TRUE(fs::exists(distro_home / ".cache/vantory/claude-cli-update.lock"));
+  EXPECT_FALSE(fs::exists(home.path() / ".cache/vantory")) << "this computer's own lock is not the distribution's";
+  EXPECT_NE(standin.calls().find("-d Vantory --cd ~ -e bash -s"), std::string::npos) << standin.calls();
+  {
+    testing_support::LogCapture log;
+    EXPECT_TRUE(claude_cli::install_on_device(here, v("2.0.0"), settings).has_value());
+    EXPECT_EQ(log.matching("INFO claude_cli.install_skipped device=local reason=already_current version=2.0.0").size(),
+              1u);
+  }
+
+  // Not set up yet: nothing is asked of wsl.exe.
+  const std::string calls_before = standin.calls();
+  claude_cli::Settings not_set_up = settings;
+  not_set_up.local_distro = claude_cli::LocalDistro{};
+  EXPECT_EQ(claude_cli::reading_text(claude_cli::read_device(here, not_set_up)), "notInstalled");
+  EXPECT_EQ(claude_cli::install_on_device(here, v("2.0.0"), not_set_up).error(), "This PC is not set up yet");
+  EXPECT_EQ(standin.calls(), calls_before);
+
+  // A distribution wsl.exe does not know answers no version and finishes no install.
+  claude_cli::Settings unknown = settings;
+  unknown.local_distro = claude_cli::LocalDistro{transport::Transport::wsl("Other")};
+  EXPECT_EQ(claude_cli::reading_text(claude_cli::read_device(here, unknown)), "notInstalled");
+  EXPECT_EQ(claude_cli::install_on_device(here, v("2.0.0"), unknown).error(), "The installer did not finish");
+
+  // Without wsl.exe the distribution cannot be asked.
+  const EnvGuard bare(EnvGuard::Unprefixed{}, "PATH", "/usr/bin:/bin");
+  EXPECT_EQ(claude_cli::reading_text(claude_cli::read_device(here, settings)), "unreachable");
+  const auto missing = claude_cli::install_on_device(here, v("2.0.0"), settings);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("could not start wsl: ")) << missing.error();
 }
 
 // The device operations without the application: real reads and installs.

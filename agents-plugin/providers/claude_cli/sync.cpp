@@ -29,7 +29,7 @@ std::optional<Target> choose_target(const std::expected<CliVersion, std::string>
 DeviceStatus device_row(const Device& device, const Reading& reading, const std::optional<CliVersion>& target) {
   DeviceStatus row;
   row.id = device_key(device);
-  row.label = device.host_id ? device.label : std::string("This Mac");
+  row.label = device.host_id ? device.label : std::string(kThisComputerLabel);
   if (std::holds_alternative<NotInstalled>(reading)) {
     row.state = DeviceState::not_installed;
   } else if (std::holds_alternative<Unreachable>(reading)) {

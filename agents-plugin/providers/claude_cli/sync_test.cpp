@@ -150,7 +150,7 @@ TEST(CliSync, FeedDownTakesTheNewestDeviceAndInstallsOnlyTheOneBehind) {
   EXPECT_TRUE(final.checked_at_ms);
   EXPECT_EQ(final.target, "2.0.12");
   EXPECT_EQ(final.target_source, claude_cli::TargetSource::newest_device);
-  EXPECT_EQ(final.devices[0].label, "This Mac");
+  EXPECT_EQ(final.devices[0].label, "This computer") << "the local row is named for this platform";
   EXPECT_EQ(final.devices[1].label, "h1 label");
   EXPECT_EQ(ops.restarts, (std::vector<std::pair<std::string, std::string>>{{"h1", "2.0.12"}, {"h2", "2.0.12"}}));
   EXPECT_EQ(log.matching("WARN claude_cli.latest_failed reason=curl exit 7").size(), 1u);
@@ -207,7 +207,7 @@ TEST(CliSync, NoTargetAnywherePublishesTwiceAndInstallsNothing) {
   final.to_json(json);
   EXPECT_TRUE(json.starts_with(R"({"target":null,"targetSource":null,"syncing":false,"checkedAtMs":)")) << json;
   EXPECT_TRUE(json.ends_with(
-      R"("devices":[{"id":"local","label":"This Mac","version":null,"state":"notInstalled","error":null}]})"))
+      R"("devices":[{"id":"local","label":"This computer","version":null,"state":"notInstalled","error":null}]})"))
       << json;
   EXPECT_TRUE(claude_cli::status_record("claude", final).starts_with(R"({"harness":"claude","target":null,)"));
 }

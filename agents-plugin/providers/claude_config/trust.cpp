@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "agents-plugin/providers/claude_config/local_files.hpp"
 #include "json/parse_value.hpp"
@@ -44,6 +45,21 @@ std::optional<std::string> tr_trusted_text(json::Value& document, const std::str
   return text;
 }
 
+// The file a write of `file` must replace: the end of its chain of links
+// (a link whose end is missing gives that end), else `file` itself. A rename
+// over the link would leave a plain file where the user keeps a link.
+fs::path tr_write_target(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(file, ec))) return file;
+  fs::path resolved = fs::canonical(file, ec);
+  if (!ec) return resolved;
+  fs::path target = fs::read_symlink(file, ec);
+  if (ec) return file;
+  if (target.is_relative()) target = file.parent_path() / target;
+  resolved = fs::weakly_canonical(target, ec);
+  return ec ? file : resolved;
+}
+
 }  // namespace
 
 std::expected<void, TrustError> trust_project(const fs::path& folder) {
@@ -69,7 +85,7 @@ std::expected<void, TrustError> trust_project(const fs::path& folder) {
   if (!document) return std::unexpected(TrustError{"updating trust in " + file.string(), "invalid JSON"});
   const std::optional<std::string> updated = tr_trusted_text(*document, dir);
   if (!updated) return {};
-  if (auto wrote = write_atomic(file, *updated, false); !wrote)
+  if (auto wrote = write_atomic(tr_write_target(file), *updated, false); !wrote)
     return std::unexpected(TrustError{"publishing " + file.string(), io_message(wrote.error())});
   return {};
 }

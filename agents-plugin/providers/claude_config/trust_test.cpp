@@ -176,5 +176,27 @@ TEST_F(TrustProject, ParallelTrustsLoseNoFolder) {
   EXPECT_EQ(doc->at("projects").get_object().size(), static_cast<std::size_t>(kThreads * kFolders));
 }
 
+// A ~/.claude.json kept as a link (to a dotfiles folder) stays a link: the
+// trust lands in the file it points to, also when that file is still missing.
+TEST_F(TrustProject, ALinkedFileStaysALink) {
+  const fs::path dotfiles = home_.path() / "dotfiles";
+  fs::create_directories(dotfiles);
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "present" : "missing");
+    const fs::path real = dotfiles / (present ? "claude.json" : "new.json");
+    fs::remove(file());
+    if (present) testing_support::spill(real, R"({"theme":"dark"})");
+    fs::create_symlink(fs::path("dotfiles") / real.filename(), file());
+    ASSERT_TRUE(claude_config::trust_project("/w/linked").has_value());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+    auto doc = json::parse_value(testing_support::slurp(real));
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->at("projects").at("/w/linked").at("hasTrustDialogAccepted").get_bool());
+    if (present) {
+      EXPECT_EQ(doc->at("theme").get_string(), "dark");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace claude_config_trust_test

@@ -95,7 +95,13 @@ TEST(ClaudeLoginMap, ReplaceCancelAndSettle) {
   const std::uint64_t g3 = claude_login::park(map, "a1", std::move(third.session));
   EXPECT_TRUE(claude_login::settle_in(map, "a1", g3));
   EXPECT_FALSE(claude_login::is_current_in(map, "a1", g3));
-  EXPECT_FALSE(third.child.try_wait()->has_value());  // still running: not killed
+  // not killed: still running, or hung up as its terminal closed with the
+  // session (a slow machine shows that at once)
+  const auto polled = third.child.try_wait();
+  ASSERT_TRUE(polled);
+  if (polled->has_value()) {
+    EXPECT_NE((*polled)->signal().value_or(0), SIGKILL);
+  }
   third.child.killer().kill();
   (void)third.child.wait();
 }

@@ -13,6 +13,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/remote_shell.hpp"
+#include "agents-plugin/providers/provider_env/env_lookup.hpp"
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
 #include "kit/utf8.hpp"
@@ -102,9 +103,8 @@ std::span<const CodexPosture> postures() { return kPostures; }
 
 CredentialEnv credential_env() {
   CredentialEnv env;
-  std::lock_guard lock(vantory_names::env::environment_lock());
-  if (const char* v = std::getenv("CODEX_HOME")) env.codex_home = v;
-  if (const char* v = std::getenv("HOME")) env.home = v;
+  for (provider_env::EnvHit& hit : provider_env::set_env_vars({"CODEX_HOME", "HOME"}))
+    (hit.name == "HOME" ? env.home : env.codex_home) = std::move(hit.value);
   return env;
 }
 

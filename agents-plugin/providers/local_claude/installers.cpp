@@ -14,12 +14,11 @@ namespace local_claude {
 
 namespace {
 
-std::unique_ptr<Installer> make_installer(std::string_view provider, std::string_view url, std::string_view shell,
-                                          std::string_view env_name) {
+std::unique_ptr<Installer> make_installer(std::string_view provider, std::string_view shell) {
   auto out = std::make_unique<Installer>();
   out->provider = std::string(provider);
   out->binary = std::string(provider);
-  out->script_url = vantory_names::env::var(env_name).value_or(std::string(url));
+  out->script_url = installer_address(provider);
   out->shell = std::string(shell);
   return out;
 }
@@ -67,13 +66,20 @@ long long ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+std::string installer_address(std::string_view provider) {
+  const auto address = [](std::string_view env_name, std::string_view fallback) {
+    return vantory_names::env::var(env_name).value_or(std::string(fallback));
+  };
+  if (provider == "claude") return address("CLAUDE_INSTALLER_URL", harness::kClaudeInstallScript);
+  if (provider == "codex") return address("CODEX_INSTALLER_URL", harness::kCodexInstallScript);
+  if (provider == "muse") return address("MUSE_INSTALLER_URL", harness::kMuseInstallScript);
+  return {};
+}
+
 Installer* installer_for(std::string_view provider) {
-  static const std::unique_ptr<Installer> claude =
-      make_installer("claude", harness::kClaudeInstallScript, "bash", "CLAUDE_INSTALLER_URL");
-  static const std::unique_ptr<Installer> codex =
-      make_installer("codex", harness::kCodexInstallScript, "sh", "CODEX_INSTALLER_URL");
-  static const std::unique_ptr<Installer> muse =
-      make_installer("muse", harness::kMuseInstallScript, "bash", "MUSE_INSTALLER_URL");
+  static const std::unique_ptr<Installer> claude = make_installer("claude", "bash");
+  static const std::unique_ptr<Installer> codex = make_installer("codex", "sh");
+  static const std::unique_ptr<Installer> muse = make_installer("muse", "bash");
   if (provider == "claude") return claude.get();
   if (provider == "codex") return codex.get();
   if (provider == "muse") return muse.get();

@@ -36,9 +36,14 @@ struct Installer {
   std::mutex install_lock; // held for the whole of one guarded install
 };
 
-// The records of "claude", "codex" and "muse" (their harnesses' install
-// scripts, or VANTORY_<NAME>_INSTALLER_URL when set at the first call);
-// none for any other name.
+// The address of the install script of "claude", "codex" or "muse" as it
+// is now: VANTORY_<NAME>_INSTALLER_URL when set, else the harness's own
+// script (empty when it has none); empty for any other name. This computer's
+// installs and a host's provisioning both take it.
+std::string installer_address(std::string_view provider);
+
+// The records of "claude", "codex" and "muse" (installer_address at the
+// first call); none for any other name.
 Installer* installer_for(std::string_view provider);
 
 // Limits of the three steps (tests shorten them).

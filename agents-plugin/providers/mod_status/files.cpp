@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/providers/mod_status/listings.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "kit/posix_file.hpp"
@@ -182,14 +183,8 @@ std::optional<std::int64_t> parse_at(std::string_view at) {
 std::vector<ModStatus> statuses_for_agent_with(const fs::path& dir, std::string_view agent_id) {
   const std::string prefix = sanitize(agent_id) + ".";
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (is_status_file_name(name) && name.starts_with(prefix)) names.push_back(std::move(name));
-  }
+  JsonFileNames listed = json_file_names_with_prefix(dir, prefix);
+  while (auto name = listed.next()) names.push_back(std::move(*name));
   std::sort(names.begin(), names.end());
   std::vector<ModStatus> out;
   for (const std::string& name : names) {

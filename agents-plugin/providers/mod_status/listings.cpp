@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "kit/utf8.hpp"
-
 namespace mod_status {
 
 JsonFileNames::JsonFileNames(const std::filesystem::path& dir, std::string prefix)
@@ -12,8 +10,7 @@ JsonFileNames::JsonFileNames(const std::filesystem::path& dir, std::string prefi
 std::optional<std::string> JsonFileNames::next() {
   while (auto entry = entries_.next()) {
     std::string name = entry->path().filename().string();
-    if (kit::valid_utf8(name) && name.ends_with(".json") && !name.starts_with(".") && name.starts_with(prefix_))
-      return name;
+    if (is_status_file_name(name) && name.starts_with(prefix_)) return name;
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/providers/mod_status/files.hpp"
+#include "agents-plugin/providers/mod_status/listings.hpp"
 
 namespace mod_status {
 
@@ -47,14 +48,8 @@ bool take_item(WatchState& state, const kit::WatchItem& item) {
 
 std::vector<std::string> listed_status_files(const fs::path& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (is_status_file_name(name)) names.push_back(std::move(name));
-  }
+  JsonFileNames listed = json_file_names(dir);
+  while (auto name = listed.next()) names.push_back(std::move(*name));
   std::sort(names.begin(), names.end());
   return names;
 }

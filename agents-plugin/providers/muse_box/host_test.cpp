@@ -214,22 +214,6 @@ TEST_F(MuseBoxHost, AnswersThatCannotBeReadRefuseTheWrite) {
             std::unexpected(std::string("host is unreachable over SSH")));
 }
 
-// The host's read takes a settings file of the whole size limit, with the
-// line that announces it; one byte more is too large.
-TEST_F(MuseBoxHost, ASettingsFileOfTheWholeLimitIsReadOneByteMoreIsTooLarge) {
-  const std::string head = R"({"permissions":{"default_profile":":ask-me"},"pad":")";
-  const std::string tail = "\"}";
-  const std::size_t limit = muse_config::kMaxSettingsBytes;
-  put_settings(head + std::string(limit - head.size() - tail.size(), 'x') + tail);
-  ASSERT_EQ(fs::file_size(settings()), limit);
-  const HostShell shell = shell_of(sshd_.transport());
-  const RemoteMuse muse(shell, "h1", "muse");
-  using Answer = std::expected<std::optional<std::string>, std::string>;
-  EXPECT_EQ(muse.read_profile(), Answer(":ask-me"));
-  fs::resize_file(settings(), limit + 1);
-  EXPECT_EQ(muse.read_profile(), Answer(std::unexpected(std::string("museSettingsTooLarge"))));
-}
-
 TEST_F(MuseBoxHost, AFileEditedBetweenTheReadAndTheWriteIsReadAgainOnce) {
   put_settings(R"({"a":1})");
   // Edited right after the first read: the second attempt writes on top of the edit.

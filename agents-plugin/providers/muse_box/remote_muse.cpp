@@ -68,12 +68,6 @@ std::expected<RemoteMuse::Read, std::string> RemoteMuse::read() const {
   return Read{std::move(*bytes), std::move(*document), std::move(*profile)};
 }
 
-std::expected<std::optional<std::string>, std::string> RemoteMuse::read_profile() const {
-  auto read = this->read();
-  if (!read) return std::unexpected(std::move(read.error()));
-  return std::move(read->profile);
-}
-
 std::expected<std::optional<std::string>, std::string> RemoteMuse::write_profile(
     const std::optional<std::string>& profile) const {
   // A file changed between the read and the write is read again once.

@@ -28,10 +28,6 @@ class RemoteMuse {
   // false and keeps nothing, so the next call probes again.
   bool auto_review(muse_permission::VerdictCache& cache) const;
 
-  // The host's configured permissions.default_profile (none without one), or
-  // the read's and the document's refusal codes, or the shell's error text.
-  std::expected<std::optional<std::string>, std::string> read_profile() const;
-
   // Sets permissions.default_profile (removes it for none) in the host's
   // settings file; answers the profile it named before. Refusals: the read's
   // and the document's codes, "harnessInvalidValue" for a profile that is

@@ -2,23 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <array>
-#include <cstdlib>
-#include <mutex>
-#include <string_view>
+#include <utility>
 
-#include "names/names.hpp"
+#include "agents-plugin/providers/provider_env/env_lookup.hpp"
 
 namespace muse_login {
 
 EnvSnapshot credential_env() {
-  static constexpr std::array<const char*, 3> kNames = {"XDG_CONFIG_HOME", "HOME", "META_API_KEY"};
   EnvSnapshot out;
-  std::lock_guard lock(vantory_names::env::environment_lock());
-  for (const char* name : kNames) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && vantory_names::is_valid_utf8(value)) out.emplace(name, value);
-  }
+  for (provider_env::EnvHit& hit : provider_env::set_env_vars({"XDG_CONFIG_HOME", "HOME", "META_API_KEY"}))
+    out.emplace(std::move(hit.name), std::move(hit.value));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "agents-plugin/providers/provider_env/env_lookup.hpp"
 #include "engine/history/muse_journal.hpp"
 #include "json/value.hpp"
 #include "kit/posix_file.hpp"
@@ -96,11 +97,8 @@ void collect(const json::Value& v, std::optional<Committed>& best) {
 
 std::optional<std::filesystem::path> data_root() {
   std::map<std::string, std::string> env;
-  std::lock_guard lock(vantory_names::env::environment_lock());
-  for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && vantory_names::is_valid_utf8(value)) env.emplace(name, value);
-  }
+  for (provider_env::EnvHit& hit : provider_env::set_env_vars({"XDG_DATA_HOME", "HOME"}))
+    env.emplace(std::move(hit.name), std::move(hit.value));
   return muse_journal::data_root_in(env);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -110,6 +111,36 @@ TEST_F(RemoteSettingsOverSsh, AFileThatChangedSinceTheFetchIsLeftAlone) {
   fs::remove(settings());
   EXPECT_EQ(store->write(path, "ours"), std::unexpected(std::string("remoteSettingsChanged")));
   EXPECT_FALSE(fs::exists(settings()));
+}
+
+// A settings file that is a link (through a second, relative link) into a
+// dotfiles folder stays a link: the new text replaces the real file beside
+// it, with its mode, and no temporary file is left. The host's login shell
+// prints a banner meanwhile.
+TEST_F(RemoteSettingsOverSsh, ALinkedFileStaysALinkAndItsRealFileGetsTheText) {
+  remote_test::chatty_login(sshd_.home());
+  const fs::path dotfiles = sshd_.home() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(settings().parent_path());
+  testing_support::spill(dotfiles / "claude-settings.json", "old");
+  ASSERT_EQ(::chmod((dotfiles / "claude-settings.json").c_str(), 0640), 0);
+  fs::create_symlink("claude-settings.json", dotfiles / "settings-link.json");
+  fs::create_symlink(dotfiles / "settings-link.json", settings());
+
+  auto store = connect();
+  ASSERT_TRUE(store);
+  const std::string path = settings().string();
+  ASSERT_TRUE(store->prefetch({path}).has_value());
+  EXPECT_EQ(store->read(path), FileRead::content("old"));
+  ASSERT_TRUE(store->write(path, "{\"a\":1}").has_value());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(settings())));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dotfiles / "settings-link.json")));
+  EXPECT_EQ(testing_support::slurp(dotfiles / "claude-settings.json"), "{\"a\":1}");
+  EXPECT_EQ(rs_mode(dotfiles / "claude-settings.json"), 0640u);
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dotfiles)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"claude-settings.json", "settings-link.json"}));
 }
 
 TEST_F(RemoteSettingsOverSsh, AnotherHolderOfTheLockMakesItBusyUnlessTheHostHasNoFlock) {

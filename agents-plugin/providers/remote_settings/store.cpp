@@ -54,8 +54,22 @@ std::string remote_script_line(std::string_view path) {
       q, max);
 }
 
+// The line a script prints before its answer: a login shell that prints a
+// banner (a .bashrc read for ssh commands) puts it in front.
+constexpr std::string_view kAnswerMark = "VY_SETTINGS_ANSWER";
+
+// What follows the first answer mark line of `out`; all of `out` when it has
+// none (a runner that prints only the answer).
+std::string_view remote_answer(std::string_view out) {
+  const std::string line = std::string(kAnswerMark) + "\n";
+  if (out.starts_with(line)) return out.substr(line.size());
+  const std::size_t at = out.find("\n" + line);
+  if (at == std::string_view::npos) return out;
+  return out.substr(at + 1 + line.size());
+}
+
 std::string remote_prefetch_script(const std::vector<std::string>& paths) {
-  std::string script = "set -u\n";
+  std::string script = "set -u\necho " + std::string(kAnswerMark) + "\n";
   for (const std::string& p : paths) script += remote_script_line(p);
   return script;
 }
@@ -123,9 +137,9 @@ std::expected<std::unique_ptr<RemoteStore>, std::string> RemoteStore::connect(co
 }
 
 std::expected<std::unique_ptr<RemoteStore>, std::string> RemoteStore::connect_through(HostRunner runner) {
-  auto answer = runner("printf '%s' \"$HOME\"\n");
+  auto answer = runner("printf '" + std::string(kAnswerMark) + "\\n%s' \"$HOME\"\n");
   if (!answer) return std::unexpected(std::move(answer).error());
-  const std::string_view home = kit::trim_white_space(answer->out);
+  const std::string_view home = kit::trim_white_space(remote_answer(answer->out));
   if (home.empty() || !home.starts_with('/')) return std::unexpected(std::string("remoteHomeUnknown"));
   return std::make_unique<RemoteStore>(std::string(home), std::move(runner));
 }
@@ -133,7 +147,7 @@ std::expected<std::unique_ptr<RemoteStore>, std::string> RemoteStore::connect_th
 std::expected<void, std::string> RemoteStore::prefetch(const std::vector<std::string>& paths) {
   auto answer = runner_(remote_prefetch_script(paths));
   if (!answer) return std::unexpected(std::move(answer).error());
-  std::vector<FileRead> entries = remote_parse_answer(answer->out, paths.size());
+  std::vector<FileRead> entries = remote_parse_answer(remote_answer(answer->out), paths.size());
 
   std::map<std::string, FileRead, std::less<>> fresh;
   for (std::size_t i = 0; i < paths.size(); ++i) fresh.insert_or_assign(remote_path_key(paths[i]), std::move(entries[i]));

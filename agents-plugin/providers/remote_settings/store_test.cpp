@@ -158,6 +158,7 @@ TEST(RemoteSettingsPrefetch, AnswersThatStopMakingSense) {
       {"no line break", "MISSING\nMISSING", {M, U, U}},
       {"empty answer", "", {U, U, U}},
       {"extra output ignored", "MISSING\nMISSING\nMISSING\ntrailing junk", {M, M, M}},
+      {"after a login shell's banner", "Welcome\nFILE 2\nVY_SETTINGS_ANSWER\nFILE 2\nokMISSING\nBIG\n", {C("ok"), M, U}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +196,7 @@ TEST(RemoteSettingsPrefetch, CacheKeepsOldEntriesOnRunnerErrorsAndReplacesThemOn
   // An empty list runs a script of "set -u" alone and changes nothing.
   *answer = exited_with("FILE 1\nx");
   ASSERT_TRUE(store.prefetch({}).has_value());
-  EXPECT_EQ(scripts->back(), "set -u\n");
+  EXPECT_EQ(scripts->back(), "set -u\necho VY_SETTINGS_ANSWER\n");
   EXPECT_EQ(store.read("/s.json"), CachedFile::missing());
   // One run per prefetch, whatever the number of paths.
   EXPECT_EQ(scripts->size(), 4u);
@@ -339,6 +340,9 @@ TEST(RemoteSettingsConnect, TheHomeMustBeAnAbsolutePath) {
   const std::vector<Case> cases = {
       {exited_with("/home/u"), "/home/u"},
       {exited_with("  /home/u \n"), "/home/u"},  // trimmed
+      // after a login shell's banner
+      {exited_with("Welcome to the box!\nVY_SETTINGS_ANSWER\n/home/u"), "/home/u"},
+      {exited_with("VY_SETTINGS_ANSWER\n/home/u"), "/home/u"},
       {exited_with("home/u"), std::unexpected(std::string("remoteHomeUnknown"))},
       {exited_with("~"), std::unexpected(std::string("remoteHomeUnknown"))},
       {exited_with(" \n"), std::unexpected(std::string("remoteHomeUnknown"))},
@@ -353,7 +357,7 @@ TEST(RemoteSettingsConnect, TheHomeMustBeAnAbsolutePath) {
       return answer;
     });
     ASSERT_EQ(scripts->size(), 1u);
-    EXPECT_EQ(scripts->front(), "printf '%s' \"$HOME\"\n");
+    EXPECT_EQ(scripts->front(), "printf 'VY_SETTINGS_ANSWER\\n%s' \"$HOME\"\n");
     if (c.want) {
       ASSERT_TRUE(store.has_value()) << store.error();
       EXPECT_EQ((*store)->home(), *c.want);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
 #include "agents-plugin/providers/remote_settings/store.hpp"
 
 namespace remote_settings {
@@ -31,8 +32,9 @@ std::string ws_heredoc_body(std::string_view content, std::string_view delimiter
 
 std::string remote_lock_path(std::string_view path) {
   const WsSplit split = ws_split(path);
-  if (split.parent.ends_with('/')) return split.parent + "." + split.name + ".lock";
-  return split.parent + "/." + split.name + ".lock";
+  const std::string name = transport::remote_settings_lock_name(split.name);
+  if (split.parent.ends_with('/')) return split.parent + name;
+  return split.parent + "/" + name;
 }
 
 std::expected<std::string, std::string> remote_write_script(std::string_view path, const claude_config::FileRead& old,
@@ -57,11 +59,13 @@ std::expected<std::string, std::string> remote_write_script(std::string_view pat
   script += "exec 9>" + shell_quote(remote_lock_path(path)) + " || exit 1\n";
   script += "if command -v flock >/dev/null 2>&1; then flock -w 2 9 || { echo VY_BUSY; exit 0; }; fi\n";
   script += check;
-  script += "tmp=\"$f.tmp$$\"\n";
-  script += "if [ -e \"$f\" ]; then cp -p \"$f\" \"$tmp\" || { rm -f \"$tmp\"; exit 1; }; fi\n";
+  // The new text goes beside the real file (a linked file stays a link).
+  script += transport::remote_settings_target_lines("f", "t");
+  script += "tmp=\"$t.tmp$$\"\n";
+  script += "if [ -e \"$t\" ]; then cp -p \"$t\" \"$tmp\" || { rm -f \"$tmp\"; exit 1; }; fi\n";
   script += fmt::format("head -c {} <<'{}' > \"$tmp\" || {{ rm -f \"$tmp\"; exit 1; }}\n", text.size(), e);
   script += ws_heredoc_body(text, e);
-  script += "mv \"$tmp\" \"$f\" || { rm -f \"$tmp\"; exit 1; }\n";
+  script += "mv \"$tmp\" \"$t\" || { rm -f \"$tmp\"; exit 1; }\n";
   script += "echo VY_WRITTEN\n";
   return script;
 }

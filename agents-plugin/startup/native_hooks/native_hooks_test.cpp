@@ -1,7 +1,7 @@
 // The native hooks' logic over a fake platform: the mouse-held flag, the key
 // sink and its repair, the installation order and its once-only parts, the
-// traffic-light arithmetic, the power-off mark, the snapshot's PNG and the
-// one-shot completions, the view build's presence modes; and the hooks over
+// traffic-light arithmetic, the power-off mark, the view build's presence
+// modes; and the hooks over
 // this build's shell.
 #include <gtest/gtest.h>
 
@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "agents-plugin/history_and_disk/image/image.hpp"
-#include "agents-plugin/startup/native_hooks/completions.hpp"
 #include "agents-plugin/startup/native_hooks/hooks.hpp"
 #include "agents-plugin/startup/native_hooks/shell_ui.hpp"
 #include "agents-plugin/startup/native_hooks/view_build.hpp"
@@ -300,73 +298,6 @@ TEST(NativeHooks, TheUnthrottleCallbackSaysWhatItTurnedOff) {
                              "[vantory] INFO window.unthrottle occlusionDetectionOff=true inactiveSchedulingNone=true"});
 }
 
-TEST(NativeHooks, ASnapshotBecomesAPngOnlyFrom32BitRgba) {
-  const std::vector<std::uint8_t> pixel{10, 20, 30, 255};
-  const std::vector<std::uint8_t> padded{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0,  // 2 pixels, 4 bytes of padding
-                                         9, 10, 11, 12, 13, 14, 15, 16};     // the last row unpadded
-  struct Case {
-    const char* name;
-    std::optional<Bitmap> bitmap;
-  };
-  const std::vector<Case> refused{
-      {"no image", std::nullopt},
-      {"24 bits", Bitmap{24, 3, 1, 1, 4, pixel}},
-      {"3 samples", Bitmap{32, 3, 1, 1, 4, pixel}},
-      {"no width", Bitmap{32, 4, 0, 1, 4, pixel}},
-      {"no height", Bitmap{32, 4, 1, 0, 4, pixel}},
-      {"wider than 2^32 - 1", Bitmap{32, 4, std::uint64_t{1} << 32, 1, std::uint64_t{4} << 32, pixel}},
-      {"rows too short", Bitmap{32, 4, 2, 1, 4, padded}},
-      {"data shorter than its rows", Bitmap{32, 4, 2, 3, 12, padded}},
-  };
-  for (const Case& c : refused) {
-    EXPECT_EQ(snapshot_png(c.bitmap), SnapshotResult(std::unexpected(std::string("captureFailed")))) << c.name;
-  }
-
-  const SnapshotResult one = snapshot_png(Bitmap{32, 4, 1, 1, 4, pixel});
-  ASSERT_TRUE(one) << one.error();
-  EXPECT_EQ(one->width, 1u);
-  EXPECT_EQ(one->height, 1u);
-  const auto decoded = image::decode_rgba(one->png, 1);
-  ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(decoded->width, 1u);
-  EXPECT_EQ(decoded->pixels, pixel);
-
-  // rows bytes_per_row apart come out contiguous
-  const SnapshotResult two = snapshot_png(Bitmap{32, 4, 2, 2, 12, padded});
-  ASSERT_TRUE(two) << two.error();
-  const auto rows = image::decode_rgba(two->png, 4);
-  ASSERT_TRUE(rows) << rows.error();
-  EXPECT_EQ(rows->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
-}
-
-TEST(NativeHooks, CompletionsReachTheWaitingCallerOnce) {
-  const std::vector<std::uint8_t> pixel{1, 2, 3, 4};
-  auto caller = std::make_shared<OneShot<SnapshotResult>>();
-  std::thread([&, weak = std::weak_ptr(caller)] { deliver_snapshot(Bitmap{32, 4, 1, 1, 4, pixel}, weak); }).join();
-  const auto got = caller->wait(1s);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(*got);
-  // a second completion is dropped; one whose caller is gone too
-  deliver_snapshot(std::nullopt, caller);
-  EXPECT_TRUE(*caller->wait(1s));
-  std::weak_ptr<OneShot<SnapshotResult>> gone;
-  {
-    auto left = std::make_shared<OneShot<SnapshotResult>>();
-    gone = left;
-  }
-  deliver_snapshot(Bitmap{32, 4, 1, 1, 4, pixel}, gone);
-
-  OneShot<std::expected<void, std::string>> failed;
-  deliver_store_removal(std::string("The store is in use"), failed);
-  deliver_store_removal(std::nullopt, failed);
-  EXPECT_EQ(failed.wait(1s), std::optional(std::expected<void, std::string>(std::unexpected("The store is in use"))));
-  OneShot<std::expected<void, std::string>> removed;
-  deliver_store_removal(std::nullopt, removed);
-  EXPECT_EQ(removed.wait(1s), std::optional(std::expected<void, std::string>()));
-  OneShot<int> never;
-  EXPECT_EQ(never.wait(20ms), std::nullopt);
-}
-
 TEST(NativeHooks, TheViewBuildKeepsTheViewRunningByItsPresenceMode) {
   int view = 0;
   int window = 0;
@@ -421,6 +352,28 @@ TEST(NativeHooks, TheViewBuildKeepsTheViewRunningByItsPresenceMode) {
   EXPECT_TRUE(ui.posted.empty());
 
   EXPECT_EQ(new_window_answer("https://example.test/popup", &window), "deny");
+}
+
+// Over the shell the mouse monitor is the application's pointer monitor:
+// the shell's press, drags and release reach the page as true once and false
+// once; the first monitor stays, and no key-down monitor is offered.
+TEST(NativeHooks, OverTheShellTheMouseMonitorIsTheApplicationsPointerMonitor) {
+  testing_support::RecordingApp app;
+  ShellUi ui(app);
+  Hooks hooks(ui, quiet_sources);
+  EXPECT_FALSE(app.pointer_monitor());
+  ASSERT_TRUE(ui.add_event_monitor(kMouseMask, [&](EventType type) { hooks.mouse_event(app, type); }));
+  const auto monitor = app.pointer_monitor();
+  ASSERT_TRUE(monitor);
+  for (api::PointerEvent e : {api::PointerEvent::Moved, api::PointerEvent::LeftDown, api::PointerEvent::LeftDragged,
+                              api::PointerEvent::LeftDragged, api::PointerEvent::LeftUp, api::PointerEvent::Moved}) {
+    (*monitor)(e);
+  }
+  EXPECT_EQ(payloads_of(app.emitted(), 0), (std::vector<std::string>{"true", "false"}));
+  EXPECT_FALSE(ui.add_event_monitor(kMouseMask, [](EventType) { ADD_FAILURE() << "a second monitor ran"; }));
+  EXPECT_FALSE(ui.add_event_monitor(kKeyDownMask, [](EventType) {}));
+  (*app.pointer_monitor())(api::PointerEvent::LeftDown);
+  EXPECT_EQ(payloads_of(app.emitted(), 0), (std::vector<std::string>{"true", "false", "true"}));
 }
 
 TEST(NativeHooks, OverTheShellTheGateIsTheApplicationsQuitHook) {

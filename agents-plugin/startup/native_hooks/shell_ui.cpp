@@ -6,7 +6,19 @@ ShellUi::ShellUi(api::App& app) : app_(app) {}
 
 bool ShellUi::is_main_thread() { return app_.is_main_thread(); }
 
-bool ShellUi::add_event_monitor(std::uint64_t, std::function<void(EventType)>) { return false; }
+bool ShellUi::add_event_monitor(std::uint64_t mask, std::function<void(EventType)> handler) {
+  // The shell watches the left button and the pointer's motion; it has no
+  // key-down monitor (nor a responder chain to mend with one).
+  if (mask != kMouseMask) return false;
+  return app_.set_pointer_monitor([handler = std::move(handler)](api::PointerEvent event) {
+    switch (event) {
+      case api::PointerEvent::LeftDown: handler(EventType::LeftMouseDown); break;
+      case api::PointerEvent::LeftUp: handler(EventType::LeftMouseUp); break;
+      case api::PointerEvent::Moved: handler(EventType::MouseMoved); break;
+      case api::PointerEvent::LeftDragged: handler(EventType::LeftMouseDragged); break;
+    }
+  });
+}
 
 AddMethod ShellUi::add_terminate_method(
     std::function<restart_gate::TerminateReply(const restart_gate::CurrentEvent&)> handler) {

@@ -1,9 +1,10 @@
 // The native calls as this build's shell offers them: the quit hooks of
 // api::App stand for the delegate's quit method and the power-off
 // announcement (the session manager's logout query, logind's
-// PrepareForShutdown); main-thread posts go through the shell. GTK has no
-// event monitors, responder chain, traffic lights or window order to give,
-// so those answer "none".
+// PrepareForShutdown); the mouse monitor is the shell's pointer monitor (GTK's
+// button and motion events before they are delivered); main-thread posts go
+// through the shell. GTK has no key-down monitor, responder chain, traffic
+// lights or window order to give, so those answer "none".
 #pragma once
 
 #include "agents-plugin/startup/native_hooks/native_ui.hpp"

@@ -19,6 +19,7 @@
 #include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_links/clients.hpp"
+#include "agents-plugin/agents/host_links/forwards.hpp"
 #include "agents-plugin/agents/host_sweep/host_sweep.hpp"
 #include "agents-plugin/agents/launch_prep/claude_hooks_installer.hpp"
 #include "agents-plugin/agents/launch_prep/claude_trust.hpp"
@@ -48,6 +49,7 @@
 #include "agents-plugin/history_and_disk/disk/store.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/master.hpp"
+#include "agents-plugin/agent_browser/browser/nav_guard.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/app_server.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/ops.hpp"
 #include "agents-plugin/page_commands/browser_commands/commands.hpp"
@@ -133,13 +135,7 @@ void periodic_maintenance(api::App&, AppState& state, std::stop_token stop) {
   reap_schedule::spawn_periodic_maintenance(state, std::move(stop));
 }
 
-namespace {
-
-// The application's browser MCP server: its tool calls run on the run's
-// browser (made on first use) with the run's log cursors and take the
-// agents' call locks of the browser book; its turn transitions work on the
-// run's browser once one was made.
-std::shared_ptr<gui::BrowserMcpServer> pl_browser_mcp(api::App& app, AppState& state) {
+std::shared_ptr<gui::BrowserMcpServer> app_browser_mcp(api::App& app, AppState& state) {
   browser_mcp::AppBrowserMcp::Parts parts;
   parts.ops = [app = &app, weak = state.weak_from_this()]() -> std::shared_ptr<browser_mcp::tools::BrowserOps> {
     const auto s = weak.lock();
@@ -160,10 +156,12 @@ std::shared_ptr<gui::BrowserMcpServer> pl_browser_mcp(api::App& app, AppState& s
     return std::make_shared<std::mutex>();
   };
   parts.browser = [app = &app] { return app->state<browser::Browser>(); };
+  parts.forget_agent = [app = &app, weak = state.weak_from_this()](std::string_view agent) {
+    if (const auto s = weak.lock()) s->browser.forget(agent);
+    if (const auto cursors = app->state<browser_mcp::ops::LogCursors>()) cursors->forget_agent(agent);
+  };
   return std::make_shared<browser_mcp::AppBrowserMcp>(std::move(parts));
 }
-
-}  // namespace
 
 void fill_reap_hooks(StartupHooks& hooks) {
   hooks.startup_reap = [](api::App&, AppState& state, std::stop_token stop) {
@@ -192,10 +190,11 @@ void fill_sweep_hooks(PluginOptions& o) {
   o.hooks.periodic_maintenance = periodic_maintenance;
   // At the exit the WSL forwards are asked to end, and killed after 2 s.
   o.exit.close_port_forwards = [](api::App&) { (void)wsl_forwards::close_all(wsl_forwards::registry()); };
-  // At the exit every host's control master is told to go: a master left
-  // behind holds its connection for ControlPersist's ten minutes.
+  // At the exit every host's control master is told to go, the table's and
+  // those an ssh call opened by itself at a host's control path: a master
+  // left behind holds its connection for ControlPersist's ten minutes.
   o.exit.reap_control_masters = [](api::App& app) {
-    if (const auto state = app.state<AppState>()) transport::reap_all_masters(state->masters);
+    if (const auto state = app.state<AppState>()) host_links::reap_all_host_masters(*state);
   };
 }
 
@@ -320,7 +319,7 @@ api::Plugin init(PluginOptions options) {
                                                 std::make_shared<gui::HostTranscriptLister>());
     if (!state.services.mcp) state.services.mcp = std::make_shared<gui::EngineMcp>();
     app.manage(std::make_shared<browser_mcp::ops::LogCursors>());
-    if (!state.services.browser_mcp) state.services.browser_mcp = pl_browser_mcp(app, state);
+    if (!state.services.browser_mcp) state.services.browser_mcp = app_browser_mcp(app, state);
     if (!state.services.thread_host) state.services.thread_host = app_thread_host_routines(app, state);
     // A reload of tmux.conf into a running server pushes the theme again.
     if (!state.tmux_conf_reload.repush_theme)
@@ -339,6 +338,10 @@ api::Plugin init(PluginOptions options) {
     pl_engine_label(state);
     continue_startup(app, state, shared->hooks, shared->timings);
     return {};
+  };
+  // A web link that would take the interface away opens in the user's browser.
+  plugin.navigation = [](api::App&, std::string_view label, std::string_view url) {
+    return browser::on_main_window_navigation(label, url, browser::system_open);
   };
   plugin.on_run_event = [shared](api::App& app, api::RunEvent event) {
     if (event != api::RunEvent::Exit) return;

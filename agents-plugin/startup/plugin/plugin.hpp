@@ -8,10 +8,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "agents-plugin/startup/plugin/startup.hpp"
 #include "app/api/app.hpp"
 #include "kit/dirs.hpp"
+
+namespace gui {
+class BrowserMcpServer;
+}
 
 namespace agents_plugin {
 
@@ -48,6 +53,12 @@ void periodic_maintenance(api::App& app, AppState& state, std::stop_token stop);
 void fill_sweep_hooks(PluginOptions& options);
 
 // Pure: builds the registration (no files, no threads).
+// The application's browser MCP server: its tool calls run on the run's
+// browser (made on first use) with the run's log cursors and take the
+// agents' call locks of the browser book; its turn transitions work on the
+// run's browser once one was made; a closed agent's lock and cursors go.
+std::shared_ptr<gui::BrowserMcpServer> app_browser_mcp(api::App& app, AppState& state);
+
 api::Plugin init();
 api::Plugin init(PluginOptions options);
 

@@ -4,6 +4,9 @@
 // by the host's engine client), "hi" gets the fake's reply, a second launch
 // resumes the session the host's transcript holds and `gui_hydrate` replays
 // it; a host without a base root is refused before anything reaches it.
+// The same on a host as people have it: a home of 40 bytes with a blank and
+// an underscore whose login shell prints a banner, provisioned from the page
+// first.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "agents-plugin/agents/remote_launch/remote_launch_test_support.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/page_commands/host_setup/setup.hpp"
 #include "agents-plugin/page_commands/terminal_attach/attach_test_support.hpp"
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
@@ -37,6 +41,8 @@ namespace cc = corrald_client;
 using namespace std::chrono_literals;
 
 struct RlWorld {
+  explicit RlWorld(std::string home_name = "home") : sshd(std::move(home_name)) {}
+
   startup_support::World world;
   testing_support::PathGuard path{"/usr/local/bin:/usr/bin:/bin"};
   remote_test::LoopbackSshd sshd;
@@ -181,6 +187,135 @@ void rl_launch_resume_replay() {
     (void)gui::release_child_for_relaunch(client, "a1");
     client->stop();
     (void)w.sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
+}
+
+// Provisioning, a chat and a relaunch that continues it, on a host whose
+// home is 40 bytes long with a blank and an underscore and whose login shell
+// prints a banner. The host's installers are stand-ins: curl answers the
+// installer addresses with scripts that put the fake programs into
+// ~/.local/bin.
+void rl_odd_host_provision_chat_continue() {
+  RlWorld w(remote_test::home_name_of_length("j doe_", 40));
+  if (!w.sshd.unavailable().empty()) GTEST_SKIP() << w.sshd.unavailable();
+  const fs::path box = w.sshd.home();
+  ASSERT_EQ(box.native().size(), 40u) << box;
+  remote_test::bare_box_path(box);
+  remote_test::chatty_login(box);
+  const auto installer = [](std::string_view name, const std::string& body) {
+    return "mkdir -p \"$HOME/.local/bin\"\ncat > \"$HOME/.local/bin/" + std::string(name) + "\" <<'WRAPPER'\n" +
+           body + "WRAPPER\nchmod 755 \"$HOME/.local/bin/" + std::string(name) + "\"\n";
+  };
+  const fs::path standins = box / "standins";
+  fs::create_directories(standins);
+  testing_support::spill_executable(standins / "curl",
+                                    "#!/bin/sh\nfor a; do url=$a; done\ncase \"$url\" in\n"
+                                    "  https://claude.test/install.sh) cat \"$HOME/standins/claude.install\";;\n"
+                                    "  https://muse.test/install.sh) cat \"$HOME/standins/muse.install\";;\n"
+                                    "  https://codex.test/install.sh) cat \"$HOME/standins/codex.install\";;\n"
+                                    "  https://nvm.test/nvm-sh/nvm/v0.40.3/install.sh) cat \"$HOME/standins/nvm.install\";;\n"
+                                    "  *) exit 22;;\nesac\n");
+  testing_support::spill(standins / "claude.install",
+                         installer("claude", "#!/bin/sh\nexport FAKE_CLAUDE_ARGV='" + w.argv_file.string() +
+                                                 "' FAKE_CLAUDE_REPLY='hello from the host'\nexec '" +
+                                                 std::string(VANTORY_FAKE_CLAUDE) + "' \"$@\"\n"));
+  testing_support::spill(standins / "muse.install",
+                         installer("muse", "#!/bin/sh\nexec '" + std::string(VANTORY_FAKE_MUSE) + "' \"$@\"\n"));
+  testing_support::spill(standins / "codex.install",
+                         installer("codex", "#!/bin/sh\nexec '" + std::string(VANTORY_FAKE_CODEX) + "' \"$@\"\n"));
+  testing_support::spill(standins / "nvm.install",
+                         "mkdir -p \"$NVM_DIR\"\ncat > \"$NVM_DIR/nvm.sh\" <<'NVM'\n"
+                         "export PATH=\"$NVM_DIR/node/bin:$PATH\"\n"
+                         "nvm() { mkdir -p \"$NVM_DIR/node/bin\"; printf '#!/bin/sh\\necho v22.0.0\\n' > "
+                         "\"$NVM_DIR/node/bin/node\"; chmod 755 \"$NVM_DIR/node/bin/node\"; }\nNVM\n");
+  testing_support::spill_executable(standins / "sudo", "#!/bin/sh\nexit 0\n");
+  testing_support::spill_executable(
+      standins / "ssh-keyscan",
+      "#!/bin/sh\necho 'git.test ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl'\n");
+  host_setup::Factory factory = host_setup::real_factory();
+  factory.sources = host::ProvisionSources{"https://claude.test/install.sh", "https://muse.test/install.sh",
+                                           "https://codex.test/install.sh", "https://nvm.test", "git.test"};
+  host_setup::set_factory(factory);
+  struct FactoryBack {
+    ~FactoryBack() { host_setup::set_factory(host_setup::real_factory()); }
+  } factory_back;
+
+  const fs::path origin = w.sshd.scratch() / "origin.git";
+  const fs::path folder = w.sshd.scratch() / "proj";
+  remote_launch_testing::make_origin_and_project(origin, folder);
+  ASSERT_TRUE(w.plugin.setup(w.app));
+  w.state = w.app.state<agents_plugin::AppState>();
+  ASSERT_TRUE(w.state);
+  {
+    auto guard = store::lock_for_write(w.state->store(), *w.state);
+    ASSERT_TRUE(guard);
+    workspace::Agent a1 = host_links_test::hl_agent("a1", std::nullopt, "h1");
+    a1.ui_mode = workspace::UiMode::gui;
+    workspace::Project p = host_links_test::hl_project("p", {a1});
+    p.path = folder.string();
+    workspace::Host h1 = host_links_test::hl_host("h1", "box", std::nullopt);
+    h1.label = "box";
+    guard->workspace().projects = {p};
+    guard->workspace().hosts = {h1};
+    ASSERT_TRUE(store::save(*guard));
+  }
+
+  // Provisioning from the page: the host's programs found by their own
+  // lines, not the banner, and the engine pushed.
+  testing_support::LogCapture log;
+  auto provision = testing_support::make_call("plugin:agents|host_provision", R"({"hostId":"h1","copyClaudeConfig":false})");
+  ASSERT_TRUE(gui::dispatch(w.app, provision.invocation));
+  const auto provisioned = provision.box->wait(240s);
+  ASSERT_TRUE(provisioned.has_value());
+  ASSERT_NE(provisioned->kind, testing_support::Answer::Kind::Error) << provisioned->text;
+  EXPECT_NE(provisioned->text.find(R"("provisioned":true)"), std::string::npos) << provisioned->text;
+  const workspace::Host host = [&] {
+    auto ws = w.state->store().workspace.lock();
+    return ws->hosts.front();
+  }();
+  EXPECT_TRUE(host.provisioned);
+  EXPECT_EQ(host.remote_base_root, w.root);
+  EXPECT_EQ(host.remote_claude_path, (box / ".local/bin/claude").string());
+  EXPECT_TRUE(log.matching("outcome=noBinary").empty());
+
+  auto made = w.state->services.hosts->client_for_host(*w.state, "h1");
+  ASSERT_TRUE(made) << made.error();
+  const cc::ClientPtr client = *made;
+  ASSERT_TRUE(testing_support::eventually([&] { return client->is_ready(); }, 180s));
+
+  // The first launch seeds the clone (its .env too) and starts the host's claude.
+  const fs::path clone = fs::path(w.root) / "clones/p/a1";
+  const std::string first = w.call("gui_spawn", R"({"projectId":"p","agentId":"a1"})");
+  EXPECT_NE(first.find(R"("resuming":false)"), std::string::npos) << first;
+  EXPECT_EQ(testing_support::slurp(clone / "README"), "hello\n");
+  EXPECT_EQ(testing_support::slurp(clone / ".env"), "KEY=1\n");
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(w.argv_file); }, 30s));
+  EXPECT_EQ(w.argv_text().find("--resume"), std::string::npos) << w.argv_text();
+
+  // A chat: "hi" gets the host's answer and the session is recorded.
+  EXPECT_EQ(w.call("gui_subscribe", R"({"agentId":"a1"})"), "null");
+  EXPECT_EQ(w.call("gui_send", R"({"agentId":"a1","content":"hi","messageId":"m1"})"), "null");
+  EXPECT_TRUE(testing_support::eventually([&] { return w.event_holds("gui:event:a1", "hello from the host"); }, 30s))
+      << w.events_seen();
+  ASSERT_TRUE(testing_support::eventually([&] { return w.agent("a1").claude_session_id.has_value(); }, 30s));
+  const std::string session = *w.agent("a1").claude_session_id;
+
+  // Launched again, the agent continues that conversation.
+  EXPECT_EQ(gui::release_child_for_relaunch(client, "a1"), cc::ReleaseOutcome::Released);
+  fs::remove(w.argv_file);
+  const std::string second = w.call("gui_spawn", R"({"projectId":"p","agentId":"a1"})");
+  EXPECT_NE(second.find(R"("resuming":true)"), std::string::npos) << second;
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(w.argv_file); }, 30s));
+  EXPECT_NE(w.argv_text().find("--resume\n" + session + "\n"), std::string::npos) << w.argv_text();
+  EXPECT_TRUE(log.matching("gui.remote_transcripts_unavailable").empty());
+  EXPECT_TRUE(log.matching("config transfer failed").empty());
+
+  (void)gui::release_child_for_relaunch(client, "a1");
+  client->stop();
+  (void)w.sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
+}
+
+TEST(RemoteGuiLaunch, AnOddHomeWithABannerIsProvisionedChatsAndContinues) {
+  if (const auto refused = testing_support::in_own_netns(rl_odd_host_provision_chat_continue)) GTEST_SKIP() << *refused;
 }
 
 TEST(RemoteGuiLaunch, AHostAgentStartsThroughTheHostsEngineResumesAndReplays) {

@@ -2,9 +2,11 @@
 
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "agents-plugin/clones/clone/sides.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
 
 namespace project_merge {
@@ -49,13 +51,7 @@ std::expected<MergePlan, std::string> plan_merge(const workspace::Project& sourc
     if (a.port_slot) {
       std::uint32_t slot = *a.port_slot;
       if (taken.contains(slot)) {
-        // The smallest free slot; the taken set is finite, so one below
-        // 2^32 is free unless all 2^32 are taken, which no workspace holds.
-        slot = 0;
-        for (std::uint32_t t : taken) {
-          if (t != slot) break;
-          ++slot;
-        }
+        slot = agents::clone::first_free_index(std::vector<std::uint32_t>(taken.begin(), taken.end()));
         move.new_port_slot = slot;
       }
       taken.insert(slot);

@@ -226,13 +226,23 @@ TEST(ProjectWatchThread, ARenameAmidEndlessWritesIsReconciledWithinTheCap) {
 
   const auto renamed = Clock::now();
   fs::rename(f.root / "app", f.root / "app-renamed");
-  // The same unrelated file written every 100 ms until the end of the test.
+  // The same unrelated file appended to every 20 ms until the end of the
+  // test, as a shell keeps its history. Not rewritten: opening a file with
+  // truncation waits for the write-back of what its last close flushed, which
+  // on a disk busy with a whole test run's syncs took longer than the quiet
+  // window, and the burst then rightly ended before its cap.
   std::atomic<int> writes = 0;
+  std::atomic<long long> longest_gap_ms = 0;
   std::jthread writer([&](std::stop_token stop) {
+    auto last = Clock::now();
     while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(100ms);
-      touch(f.root / ".history");
+      std::this_thread::sleep_for(20ms);
+      std::ofstream(f.root / ".history", std::ios::app) << "x";
       ++writes;
+      const auto now = Clock::now();
+      const long long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      if (gap > longest_gap_ms) longest_gap_ms = gap;
+      last = now;
     }
   });
 
@@ -241,7 +251,9 @@ TEST(ProjectWatchThread, ARenameAmidEndlessWritesIsReconciledWithinTheCap) {
       << "the rename was not reconciled while the writes went on (" << writes << " writes)";
   ASSERT_TRUE(f.record.wait_events(1, 1s));
   const auto reconciled = f.record.reconciles().at(0);
-  EXPECT_GE(reconciled - renamed, options.burst_cap);  // the writes did hold the burst open
+  // the writes did hold the burst open
+  EXPECT_GE(reconciled - renamed, options.burst_cap)
+      << writes << " writes, the longest time between two of them " << longest_gap_ms << " ms";
   EXPECT_EQ(f.live().at(0).path, (f.root / "app-renamed").string());
   EXPECT_EQ(f.on_disk().projects.at(0).path, (f.root / "app-renamed").string());
   EXPECT_EQ(f.log.matching("INFO project.live_reconcile healed=true availability_changed=false").size(), 1u);

@@ -76,6 +76,23 @@ json::Object df_extra_object(const StoreDoc& doc) {
   return v->get_object();
 }
 
+// Equal as JSON objects, members in any order. The two records of one entry
+// nearly always list their members in the same order, so that order is
+// compared first, without a lookup per member.
+bool df_same_object(const json::Object& a, const json::Object& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->key() != ib->key()) return a == b;
+    if (ia->value() != ib->value()) return false;  // keys are unique: no other member can match
+  }
+  return true;
+}
+
+bool df_same_value(const json::Value& a, const json::Value& b) {
+  if (a.is_object() && b.is_object()) return df_same_object(a.get_object(), b.get_object());
+  return a == b;
+}
+
 template <class M>
 std::vector<std::string_view> df_ids(const M& map) {
   std::vector<std::string_view> ids;
@@ -108,7 +125,7 @@ void diff_fields(WireOps& out, std::string_view kind, std::string_view id, const
       if (want.is_null())
         emit = have != nullptr && !have->is_null();
       else
-        emit = have == nullptr || *have != want;
+        emit = have == nullptr || !df_same_value(*have, want);
     }
     if (emit) df_push(out, op::CatalogSet{std::string(kind), std::string(id), field, want});
   }
@@ -255,7 +272,7 @@ std::expected<WireOps, std::string> diff_ops(const StoreDoc& base, const workspa
       recreated.insert(id);
       continue;
     }
-    if (have.record != thread.record) {
+    if (!df_same_object(have.record, thread.record)) {
       bool lost_field = false;
       for (const auto& m : have.record)
         if (!thread.record.contains(m.key())) lost_field = true;
@@ -265,7 +282,7 @@ std::expected<WireOps, std::string> diff_ops(const StoreDoc& base, const workspa
         json::Object fields;
         for (const auto& m : thread.record) {
           const json::Value* old = have.record.if_contains(m.key());
-          if (old == nullptr || *old != m.value()) fields.emplace(m.key(), m.value());
+          if (old == nullptr || !df_same_value(*old, m.value())) fields.emplace(m.key(), m.value());
         }
         df_push(out, op::ThreadPatch{id, std::move(fields)});
       }

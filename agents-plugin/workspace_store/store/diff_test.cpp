@@ -181,6 +181,30 @@ TEST(WorkspaceDiff, EdgeCases) {
     ASSERT_EQ(ops->size(), 1u);
     EXPECT_TRUE(ops->at(0).at("value").is_null());
   }
+  {
+    // A stored record whose members stand in another order is the same
+    // record; a changed member in it is patched alone.
+    StoreDoc reordered = base;
+    const std::string id = ws.projects[0].agents[0].id;
+    json::Object& record = reordered.threads.at(id).record;
+    json::Object reversed;
+    for (auto it = record.end(); it != record.begin();) {
+      --it;
+      reversed.emplace(it->key(), it->value());
+    }
+    ASSERT_GT(reversed.size(), 2u);
+    ASSERT_NE(reversed.begin()->key(), record.begin()->key());
+    record = std::move(reversed);
+    auto ops = diff_ops(reordered, ws);
+    ASSERT_TRUE(ops);
+    EXPECT_TRUE(ops->empty()) << boost::json::serialize(json::Array(ops->begin(), ops->end()));
+    auto edited = ws;
+    edited.projects[0].agents[0].label = "new label";
+    ops = diff_ops(reordered, edited);
+    ASSERT_TRUE(ops);
+    ASSERT_EQ(dt_ops_of(*ops), std::vector<std::string>{"threadPatch"});
+    EXPECT_EQ(boost::json::serialize(ops->at(0).at("fields")), R"({"label":"new label"})");
+  }
 }
 
 TEST(WorkspaceDiff, KeepsGitIdentityAndHandOffState) {

@@ -1,6 +1,9 @@
 #include "agents-plugin/workspace_store/workspace/read.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -125,26 +128,23 @@ Read<std::map<std::string, std::string, std::less<>>> read_string_map(const json
 
 Read<agents::clone::Fingerprints> read_fingerprints(const json::Value& v, ReadContext& ctx) {
   if (!v.is_object()) return wrong_type(v, "a map");
-  agents::clone::Fingerprints out;
   const json::Object& o = v.get_object();
-  out.reserve(std::min(o.size(), agents::clone::kMaxBaselineEntries + 1));
-  // The bound of agents::clone::bound_in_place, applied while reading: a
-  // path inside a build directory is never kept, and of the others the
-  // first 2000 in ascending order.
+  std::vector<std::pair<std::string_view, std::uint64_t>> entries;
+  entries.reserve(o.size());
   for (const auto& m : o) {
     auto fingerprint = read_u64(m.value());
     if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
     const std::string_view path = key_of(m);
     if (path == kPreserved) ctx.saw_preserved = true;
-    if (!agents::clone::outside_build_dirs(path)) continue;
-    // The file holds the paths in ascending order: each one is appended. One
-    // out of order is inserted; the largest beyond the bound is dropped at
-    // once, so an unordered file costs at most 2000 moves per path.
-    out.assign(path, *fingerprint);
-    if (out.size() > agents::clone::kMaxBaselineEntries) out.erase(std::prev(out.end()));
+    entries.emplace_back(path, *fingerprint);
   }
-  out.mark_bounded();
-  return out;
+  // Sorted first, so that filling the map only appends, however the file
+  // orders its paths; then the baseline's bound.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  agents::clone::Fingerprints all;
+  all.reserve(entries.size());
+  for (const auto& [path, fingerprint] : entries) all.assign(path, fingerprint);
+  return agents::clone::bounded_baseline(all);
 }
 
 // The spelling of an enumeration value, and whether it came as a string.

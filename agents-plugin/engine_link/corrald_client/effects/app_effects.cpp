@@ -15,6 +15,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/effects/app_helpers.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/routines.hpp"
 #include "agents-plugin/engine_link/corrald_client/supervise/secondary.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
@@ -151,6 +152,15 @@ std::shared_ptr<std::mutex> BrowserBook::transition_lock(std::string_view agent)
   auto it = locks_.find(agent);
   if (it == locks_.end()) it = locks_.emplace(std::string(agent), std::make_shared<std::mutex>()).first;
   return it->second;
+}
+
+void BrowserBook::forget(std::string_view agent) {
+  {
+    std::lock_guard lock(locks_mutex_);
+    if (auto it = locks_.find(agent); it != locks_.end()) locks_.erase(it);
+  }
+  std::lock_guard lock(holds_mutex);
+  if (auto it = turn_counters.find(agent); it != turn_counters.end()) turn_counters.erase(it);
 }
 
 // ---- Threads ---------------------------------------------------------------
@@ -481,13 +491,9 @@ ThreadRoute AppFrameEffects::thread_route(std::string_view agent) {
 void AppFrameEffects::watch_take(const ClientPtr& client, std::string_view agent) {
   if (!client->has_attached_view(agent)) return;
   app_->refresh_peers(client);
-  std::vector<std::pair<ClientPtr, std::uint16_t>> peers;
-  for (ClientPtr& peer : client->peer_clients()) {
-    if (!peer) continue;
-    if (const auto port = peer->port.copy()) peers.emplace_back(std::move(peer), *port);
-  }
-  if (peers.empty()) return;
-  auto body = [app = app_, peers = std::move(peers), id = std::string(agent), timings = take_timings_] {
+  auto peer = first_peer_with_port(client->peer_clients());
+  if (!peer) return;
+  auto body = [app = app_, peers = std::vector{std::move(*peer)}, id = std::string(agent), timings = take_timings_] {
     watch_for_take(*app, peers, id, timings);
   };
   (void)app_->start_thread("", std::move(body));

@@ -68,6 +68,9 @@ class SendBook {
 class BrowserBook {
  public:
   std::shared_ptr<std::mutex> transition_lock(std::string_view agent);
+  // The closed agent's lock and turn counter go (a call holding the lock
+  // keeps its copy).
+  void forget(std::string_view agent);
 
   std::mutex holds_mutex;  // guards turn_counters
   std::map<std::string, std::uint32_t, std::less<>> turn_counters;

@@ -226,10 +226,9 @@ class LinkReadExecutor {
     inner().defer(std::forward<F>(f), a);
   }
 
-  friend bool operator==(const LinkReadExecutor& a, const LinkReadExecutor& b) noexcept {
+  [[maybe_unused]] friend bool operator==(const LinkReadExecutor& a, const LinkReadExecutor& b) noexcept {
     return a.ioc_ == b.ioc_ && a.state_ == b.state_;
   }
-  friend bool operator!=(const LinkReadExecutor& a, const LinkReadExecutor& b) noexcept { return !(a == b); }
 
  private:
   asio::io_context::executor_type inner() const noexcept { return ioc_->get_executor(); }

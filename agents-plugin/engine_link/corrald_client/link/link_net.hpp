@@ -72,7 +72,7 @@ class ReadAheadSocket {
   template <class MutableBuffers, class ReadToken>
   auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
     return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-        [this](auto&& handler, const MutableBuffers& b) { start_read(std::forward<decltype(handler)>(handler), b); },
+        [this](auto&& handler, const MutableBuffers& b) { this->start_read(std::forward<decltype(handler)>(handler), b); },
         token, buffers);
   }
 

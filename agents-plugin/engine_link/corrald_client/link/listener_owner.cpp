@@ -109,6 +109,9 @@ std::optional<std::set<uid_t>> owner_diag_listeners(std::uint8_t family, std::ui
       return std::nullopt;
     }
     int left = static_cast<int>(n);
+    // the C library's netlink macros compare the header's unsigned length with an int
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         ::close(fd);
@@ -122,6 +125,7 @@ std::optional<std::set<uid_t>> owner_diag_listeners(std::uint8_t family, std::ui
       // Older kernels may not filter by port; the port is checked here too.
       if (ntohs(msg->id.idiag_sport) == port && msg->idiag_state == TCP_LISTEN) uids.insert(msg->idiag_uid);
     }
+#pragma GCC diagnostic pop
   }
 }
 

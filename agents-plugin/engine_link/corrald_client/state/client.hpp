@@ -79,6 +79,10 @@ inline std::uint8_t bypass_byte(std::optional<bool> v) {
 std::string_view status_kind(const CorraldStatus& status);
 // Same kind and equal fields.
 bool same_status(const CorraldStatus& a, const CorraldStatus& b);
+// The event a host's engine client publishes its status on, and its payload:
+// the status object with "hostId" first ({"hostId":"h1","kind":"connecting"}).
+inline constexpr std::string_view kHostStatusEvent = "corrald:host-status";
+std::string host_status_json(std::string_view host_id, const CorraldStatus& status);
 // The kind word of an update state: "current", "unknown", "waiting",
 // "manual", "stopping", "updated".
 std::string_view update_kind(const corrald_update::UpdateProgress& update);

@@ -6,6 +6,7 @@
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
+#include "agents-plugin/engine_link/corrald_client/state/engine_routines.hpp"
 #include "engine/enginelog/escape.hpp"
 
 namespace corrald_client {
@@ -192,8 +193,7 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
       for (ClientPtr& c : primary->legacy_clients()) candidates.push_back(std::move(c));
       for (ClientPtr& c : primary->peer_clients()) candidates.push_back(std::move(c));
       for (const ClientPtr& c : candidates) {
-        if (!c || c.get() == this) continue;
-        if (c->child_live_here(agent)) {
+        if (c && held_elsewhere(*this, agent, *c)) {
           applog::stamped(applog::Level::info, "corrald.turn_idle_ignored",
                           fmt::format("agent={} role={} reason=childElsewhere", enginelog::value(agent),
                                       role_word(role)));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/base/valid_text/valid_text.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/client.hpp"
 #include "agents-plugin/engine_link/corrald_client/state/routines.hpp"
 #include "engine/enginelog/escape.hpp"
@@ -368,6 +369,25 @@ void CorraldClient::publish_update(UpdateProgress progress) {
   }
 }
 
+std::string host_status_json(std::string_view host_id, const CorraldStatus& status) {
+  std::string out;
+  {
+    json::StringSink sink(out);
+    json::Writer w(sink);
+    w.begin_object();
+    w.key("hostId");
+    ui_state::write_text(w, host_id);
+    w.end_object();
+  }
+  std::string rest;
+  status.to_json(rest);
+  // {"hostId":"…"} and {"kind":…} joined into one object
+  out.pop_back();
+  out += ',';
+  out.append(rest, 1);
+  return out;
+}
+
 void CorraldClient::set_status(CorraldStatus next) {
   const bool changed = status.with([&](CorraldStatus& stored) {
     if (same_status(stored, next)) return false;
@@ -387,6 +407,13 @@ void CorraldClient::set_status(CorraldStatus next) {
   } else if (const auto* remote = std::get_if<Endpoint::Remote>(&endpoint.where)) {
     applog::stamped(applog::Level::info, "corrald.remote_status",
                     fmt::format("host_id={} kind={}", enginelog::value(remote->host_id), kind));
+    if (app_) {
+      const std::string payload = host_status_json(remote->host_id, next);
+      if (auto r = app_->emit(kHostStatusEvent, payload); !r) {
+        applog::stamped(applog::Level::warn, "corrald.status_emit_failed",
+                        fmt::format("kind={} err={}", kind, enginelog::value(r.error())));
+      }
+    }
   } else if (app_) {
     std::string payload;
     next.to_json(payload);

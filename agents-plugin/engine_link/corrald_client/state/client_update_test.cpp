@@ -269,9 +269,16 @@ TEST(ClientStatusPublication, ByRoleOncePerChange) {
                                          "INFO corrald.peer_status port=5026 kind=ready",
                                          "INFO corrald.remote_status host_id=h2 kind=unavailable",
                                          "INFO corrald.update_state endpoint=host:h2 kind=unknown blockers=0 moved=- total=-"));
-  // Only the local primary emits.
+  // Only the local primary emits the engine's status; a host's primary
+  // publishes its own, with its host id, once per change.
   EXPECT_EQ(app->payloads("corrald:status").size(), 1u);
   EXPECT_THAT(app->payloads("corrald:update"), IsEmpty());
+  remote->set_status(CorraldStatus{CorraldStatus::Unavailable{"connectFailed"}});
+  remote->set_status(CorraldStatus{CorraldStatus::Ready{"0.3.0"}});
+  EXPECT_THAT(app->payloads("corrald:host-status"),
+              ElementsAre(R"({"hostId":"h2","kind":"unavailable","reason":"connectFailed"})",
+                          R"({"hostId":"h2","kind":"ready","daemonVersion":"0.3.0"})"));
+  logs.take();
 
   // A failed emit is logged; the stored value stays the new one.
   app->set_fail_emits(true);

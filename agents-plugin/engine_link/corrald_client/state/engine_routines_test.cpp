@@ -44,5 +44,17 @@ TEST(EngineEnv, PassesPrefixedSettingsAndBareTestHooksTrimmed) {
                                  {"FAKE_CLAUDE_TRANSCRIPT", "/tmp/t.jsonl"}}));
 }
 
+TEST(EngineEnv, KnobsAreTrimmedAndBlankOnesDropped) {
+  EnvGuard a("MAX_CLAUDE_PROCS", "   ");
+  EnvGuard b("MIN_MEM_FREE_PCT", " 12 ");
+  EnvGuard c("CORRALD_ABANDON_SECS", std::nullopt);
+  EnvGuard d("LAYOUT_PHASE2_DELAY_MS", "5");
+  EnvGuard e(EnvGuard::Unprefixed{}, "FAKE_CLAUDE_BIG_BYTES", std::nullopt);
+  EnvGuard f(EnvGuard::Unprefixed{}, "FAKE_CLAUDE_TRANSCRIPT", "/t.jsonl");
+  EXPECT_EQ(engine_env(), (Pairs{{"VANTORY_MIN_MEM_FREE_PCT", "12"},
+                                 {"VANTORY_LAYOUT_PHASE2_DELAY_MS", "5"},
+                                 {"FAKE_CLAUDE_TRANSCRIPT", "/t.jsonl"}}));
+}
+
 }  // namespace
 }  // namespace corrald_client

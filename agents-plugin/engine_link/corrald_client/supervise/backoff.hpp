@@ -20,6 +20,15 @@ inline std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) {
   return std::chrono::milliseconds(std::min<std::uint64_t>(shifted, static_cast<std::uint64_t>(kReconnectCap.count())));
 }
 
+// A host's engine link waits at most 3 s between attempts, so a host that
+// comes back is linked again within a few seconds; a failed attempt on a
+// host that is away costs one ssh connect.
+inline constexpr std::chrono::milliseconds kHostReconnectCap{3000};
+
+inline std::chrono::milliseconds host_reconnect_delay(std::uint32_t attempt) {
+  return std::min(reconnect_delay(attempt), kHostReconnectCap);
+}
+
 // Adds one to a count of failed attempts, stopping at its maximum.
 inline std::uint32_t saturating_increment(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 

@@ -30,6 +30,12 @@ TEST(SuperviseBackoff, DoublesFromTwoHundredFiftyAndCapsAtFifteenSeconds) {
     EXPECT_EQ(corrald_client::reconnect_delay(attempt).count(), ms) << "attempt " << attempt;
   }
   EXPECT_EQ(corrald_client::saturating_increment(UINT32_MAX), UINT32_MAX);
+  // a host's link doubles the same way and stops at 3 s
+  const std::vector<std::pair<std::uint32_t, std::int64_t>> host = {
+      {0, 250}, {3, 2000}, {4, 3000}, {6, 3000}, {UINT32_MAX, 3000}};
+  for (const auto& [attempt, ms] : host) {
+    EXPECT_EQ(corrald_client::host_reconnect_delay(attempt).count(), ms) << "attempt " << attempt;
+  }
 }
 
 protocol::Welcome pure_welcome(std::uint32_t protocol, std::optional<std::string> build_id,

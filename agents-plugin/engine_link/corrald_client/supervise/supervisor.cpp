@@ -134,7 +134,8 @@ void run_supervisor(const ClientPtr& client, EngineServices& services) {
     }
     client->set_link(nullptr);
     if (stopped()) return;
-    const std::chrono::milliseconds delay = reconnect_delay(attempt);
+    const std::chrono::milliseconds delay =
+        client->endpoint.is_local() ? reconnect_delay(attempt) : host_reconnect_delay(attempt);
     enginelog::info("reconnect_wait", fmt::format("endpoint={} attempt={} delay_ms={} status={}", label, attempt,
                                                   delay.count(), status_kind(client->status_now())));
     supervisor_wait(*client, delay);

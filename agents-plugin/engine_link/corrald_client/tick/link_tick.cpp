@@ -143,6 +143,12 @@ void lt_superseded(const ClientPtr& client, TickCells& cells, const TickEnv& env
                     fmt::format("rounds={} reason={} — a relaunched daemon is still superseded; leaving it alone",
                                 rounds, reason));
     client->superseded.store(false, std::memory_order_release);
+    // Its status no longer promises the automatic swap: the page is told so.
+    CorraldStatus status = client->status_now();
+    if (auto* stale = std::get_if<CorraldStatus::StaleBinary>(&status.state); stale && stale->auto_swap) {
+      stale->auto_swap = false;
+      client->set_status(std::move(status));
+    }
     return;
   }
   if (const auto held = lt_held_reason(*client)) {
@@ -178,6 +184,7 @@ void lt_readiness(const ClientPtr& client, TickCells& cells, const TickEnv& env,
   const bool watching = lt_stopping(*client) || !client->legacy_clients().empty() ||
                         client->superseded.load(std::memory_order_acquire) ||
                         client->update_running.load(std::memory_order_acquire) ||
+                        client->updated_at.copy().has_value() ||
                         std::holds_alternative<CorraldStatus::VersionSkew>(status.state) ||
                         std::holds_alternative<CorraldStatus::StaleBinary>(status.state);
   if (!watching || now - cells.readiness_at < env.timings.readiness_every) return;

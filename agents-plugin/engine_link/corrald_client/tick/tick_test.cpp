@@ -206,6 +206,40 @@ TEST(LinkTick, SupersededEngineRetiresInThreeRoundsThenGivesUp) {
   EXPECT_TRUE(again->superseded.load());
   cc::link_tick(again, fresh, cc::TickEnv{}, start + 30s);
   EXPECT_FALSE(again->superseded.load());
+
+  // Giving up takes back the status's promise of an automatic swap, and the
+  // status is published again; a status without it is left as it is.
+  struct Row {
+    const char* name;
+    cc::CorraldStatus before;
+    cc::CorraldStatus after;
+    std::size_t published;
+  };
+  const std::vector<Row> rows = {
+      {"stale, swapping", cc::CorraldStatus{cc::CorraldStatus::StaleBinary{"old", "new", true}},
+       cc::CorraldStatus{cc::CorraldStatus::StaleBinary{"old", "new", false}}, 1},
+      {"stale, held", cc::CorraldStatus{cc::CorraldStatus::StaleBinary{"old", "new", false}},
+       cc::CorraldStatus{cc::CorraldStatus::StaleBinary{"old", "new", false}}, 0},
+      {"ready", cc::CorraldStatus{cc::CorraldStatus::Ready{"1"}}, cc::CorraldStatus{cc::CorraldStatus::Ready{"1"}},
+       0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing_support::LogCapture status_log;
+    const cc::ClientPtr gave_up = cc::CorraldClient::create(cc::Endpoint::local(port), cc::ClientRole::Legacy);
+    gave_up->port.set(port);
+    gave_up->status.set(r.before);
+    gave_up->superseded.store(true);
+    gave_up->retire_rounds.store(3);
+    cc::TickCells c(start);
+    cc::link_tick(gave_up, c, cc::TickEnv{}, start + 30s);
+    EXPECT_FALSE(gave_up->superseded.load());
+    std::string got, want;
+    gave_up->status_now().to_json(got);
+    r.after.to_json(want);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(tt_count(status_log, fmt::format("INFO corrald.legacy_status port={} kind=", port)), r.published);
+  }
 }
 
 // When the last legacy engine has drained and the slot check finds the
@@ -270,12 +304,14 @@ TEST(LinkTick, ReadinessIsFetchedOnlyWhileWatchingADrain) {
     const char* name;
     cc::CorraldStatus status;
     bool fetches;
+    bool legacy_just_stopped = false;  // the client holds the time its last legacy engine stopped
   };
   const std::vector<Row> rows = {
       {"ready", cc::CorraldStatus{cc::CorraldStatus::Ready{"1"}}, false},
       {"connecting", cc::CorraldStatus{cc::CorraldStatus::Connecting{}}, false},
       {"stale binary", cc::CorraldStatus{cc::CorraldStatus::StaleBinary{"old", "new", true}}, true},
       {"version skew", cc::CorraldStatus{cc::CorraldStatus::VersionSkew{3, 2}}, true},
+      {"ready, last legacy engine just stopped", cc::CorraldStatus{cc::CorraldStatus::Ready{"1"}}, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -284,6 +320,7 @@ TEST(LinkTick, ReadinessIsFetchedOnlyWhileWatchingADrain) {
     const cc::ClientPtr client = cc::CorraldClient::create(cc::Endpoint::local(fake->port), cc::ClientRole::Legacy);
     client->port.set(fake->port);
     client->status.set(r.status);
+    if (r.legacy_just_stopped) client->updated_at.set(cc::Clock::now());
     cc::TickCells cells(cc::Clock::now());
     for (int i = 0; i < 3; ++i) cc::link_tick(client, cells, tt_env());
     EXPECT_EQ(fake->log_has("request /ready"), r.fetches) << fake->log_text();
