@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   for (const std::string& arg : config.args) {
     if (arg == "--automation") config.platform.automation = true;
   }
+  // before any thread: it sets and restores an environment variable
+  platform::keep_gl_out_of_process(config.platform);
   // a test build opens the page a test names, such as "index.html?quota-poll-ms=300"
   if (platform::test_build()) {
     if (auto page = vantory_names::env::var("TEST_PAGE")) config.platform.main_url = *page;

@@ -137,8 +137,8 @@ TEST(UninstallMode, ALogDirectoryThatCannotBeMadeOnlyDisablesTheFile) {
 
 TEST(Builder, ConfiguresPluginsInOrderAndTheShellsCommands) {
   shell::RunConfig config;
-  config.extra_plugins.push_back(api::Plugin{"test-extra", {}, {}, {}});
-  config.updater = [] { return std::optional<api::Plugin>(api::Plugin{"updater", {}, {}, {}}); };
+  config.extra_plugins.push_back(api::Plugin{"test-extra", {}, {}, {}, {}});
+  config.updater = [] { return std::optional<api::Plugin>(api::Plugin{"updater", {}, {}, {}, {}}); };
   api::Builder builder = shell::make_builder(config);
   std::vector<std::string> names;
   for (const api::Plugin& plugin : builder.plugins) names.push_back(plugin.name);

@@ -121,8 +121,28 @@ const REFUSALS = {
   harnessInvalidValue: 'That value is not taken.',
 };
 
+// The code of a refusal: "agentOwnedElsewhere:<holder>" names the holder
+// after the code (the text of its owner file); a launch refused for the
+// provider's program says so in words with the code at the end ("Muse is
+// not signed in on this computer. (harnessLoginRequired)").
+const owned = 'agentOwnedElsewhere:';
+const wordedCode = / \((harnessLoginRequired|harnessNotInstalled)\)$/;
+
+export function refusalCode(error) {
+  if (typeof error !== 'string') return null;
+  if (error.startsWith(owned)) return 'agentOwnedElsewhere';
+  const worded = wordedCode.exec(error);
+  return worded ? worded[1] : error;
+}
+
 export function refusalText(error) {
   if (typeof error !== 'string' || error === '') return null;
+  if (error.startsWith(owned)) {
+    const holder = error.slice(owned.length).trim();
+    const words = REFUSALS.agentOwnedElsewhere;
+    return holder ? `${words.replace(/\.$/, '')} (held by ${holder}).` : words;
+  }
+  // a worded refusal is shown in its own words
   return REFUSALS[error] || error;
 }
 

@@ -5,7 +5,7 @@
 // it shows is a plain tree (`tree`, DOM-free, from agent_controls.js's
 // logic), drawn by patching, so a field being typed in keeps its element.
 import {
-  expiryText, harnessChange, museKeys, museValue, offersTerminal, providerOptions, refusalText, settingsPanel,
+  expiryText, harnessChange, museKeys, museValue, offersTerminal, providerOptions, refusalCode, refusalText, settingsPanel,
   signInBegin, signInCancel, signInSubmit, takeText, targetChange, targetOptions,
 } from './agent_controls.js';
 import { inactive, keepFocus, patchChildren } from './dom.js';
@@ -92,7 +92,8 @@ export class AgentSettingsPart {
   openRefusal(agentId) {
     for (const k of openKeys) {
       const e = this.deps.calls.error(key(k, agentId));
-      if (e === 'agentOwnedElsewhere' || e === 'harnessLoginRequired') return e;
+      const code = refusalCode(e);
+      if (code === 'agentOwnedElsewhere' || code === 'harnessLoginRequired') return e;
     }
     return null;
   }
@@ -126,9 +127,10 @@ export class AgentSettingsPart {
     const parts = [h('div', { class: 'agent-settings-line' }, line)];
 
     const refusal = this.openRefusal(id);
-    if (refusal === 'agentOwnedElsewhere' || this.takes.has(id)) {
+    const refused = refusalCode(refusal);
+    if (refused === 'agentOwnedElsewhere' || this.takes.has(id)) {
       const take = [];
-      if (refusal === 'agentOwnedElsewhere') {
+      if (refused === 'agentOwnedElsewhere') {
         take.push(h('span', {}, refusalText(refusal)));
         take.push(button('agent-take', 'take', waiting('take') ? 'Taking over…' : 'Take over', waiting('take')));
       }
@@ -136,7 +138,7 @@ export class AgentSettingsPart {
       parts.push(h('p', { class: 'agent-take' }, take));
     }
     const signIn = this.deps.providers.agents.get(id) || null;
-    if (refusal === 'harnessLoginRequired' || signIn) parts.push(this.signInTree(id, kind, signIn, waiting));
+    if (refused === 'harnessLoginRequired' || signIn) parts.push(this.signInTree(id, kind, signIn, waiting));
     const expiry = this.expiry.get(id);
     if (expiry) parts.push(h('p', { id: 'agent-expiry', class: 'agent-expiry', role: 'status' }, expiry));
 
@@ -276,8 +278,17 @@ export class AgentSettingsPart {
   async setTarget(open, agent, value) {
     const args = targetChange(agent, open.projectId, value);
     if (!args) return;
+    // The agent's events come from the engine where it runs: the view of it
+    // on the engine it leaves ends, and the start subscribes at its new place
+    // (before, the page stayed subscribed to the old engine only, and a moved
+    // agent's replies never showed).
+    await this.deps.calls.run(key('target', open.agentId), 'gui_unsubscribe', { agentId: open.agentId });
+    open.subscribed = false;
     const got = await this.deps.calls.run(key('target', open.agentId), 'gui_set_target', args);
-    if (!got.ok) return this.deps.redraw();
+    if (!got.ok) {
+      await this.deps.restart(open);
+      return this.deps.redraw();
+    }
     this.deps.stored(open.projectId, got.value);
     await this.deps.restart(open);
   }

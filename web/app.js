@@ -7,17 +7,21 @@ import {
   withEffortDefaults, withMuseReview,
 } from './agent_controls.js';
 import { AgentSettingsPart } from './agent_settings.js';
-import { AgentBrowser, boundsOf } from './browser.js';
+import { SessionToolsPart } from './session_tools.js';
+import { AgentBrowser, boundsOf, followAddress } from './browser.js';
+import { Downloads } from './browser_downloads.js';
+import { drawPaneParts, profileControls } from './browser_pane.js';
 import { Calls } from './calls.js';
 import {
-  addSend, applyFrame, composerState, createConversation, failPendingSends, promptAnswered, promptAnswering,
+  addSend, applyFrame, composerState, createConversation, failPendingSends, isStreamDelta, promptAnswered, promptAnswering,
   promptRefused, sendFailed, sendOutcome, sendRoute, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
-import { build, inactive, keepFocus, reconcile } from './dom.js';
+import { build, inactive, keepFocus, patchChildren, reconcile } from './dom.js';
 import {
-  HostsState, addCallKey, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
+  HostsState, addCallKey, awaitedHost, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
 } from './hosts.js';
-import { registerHostSetup } from './host_setup.js';
+import { checkReady, registerHostSetup } from './host_setup.js';
+import { HostSessionLink } from './host_terminal.js';
 import { composerKey } from './keys.js';
 import {
   mentionLabel, mentionPick, mentionQuery, newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick,
@@ -43,7 +47,7 @@ import { engineBadge, partsShowing, renderEntry } from './render.js';
 import { RemovalDialog } from './removal_dialog.js';
 import { SettingsPart } from './settings.js';
 import { SideList, renderProjects, upkeepKey, wireSideList } from './side_list.js';
-import { quotaArgs, quotaBar, quotaPollFrom } from './quota.js';
+import { QuotaPart, quotaPollFrom } from './quota.js';
 import { RestartGate, restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
 import { TasksPart } from './tasks.js';
@@ -84,7 +88,6 @@ const page = {
   browsers: new Map(),  // agent id -> its Browser pane's tabs (AgentBrowser)
   browser: null,        // the AgentBrowser the pane shows
   restart: new RestartGate(),  // the restart question while it is open
-  quota: null,          // the last gui_quota answer
   disk: new DiskState(),  // the Disk part's figures and orphan clones
   syncReports: new Map(),  // project id -> the line its last sync to origin left
   findReports: new Map(),  // project id -> the line a Find that found nothing left
@@ -166,6 +169,8 @@ let enginePart;  // the engine's details under its badge (EnginePart)
 let uiState;  // the window's remembered state (UiState)
 let shellDock;  // the open agent's shell and command runs (ShellDock), once the page is wired
 let agentSettings;  // the open agent's provider, place, owner and sign-in (AgentSettingsPart)
+let quotaPart;      // the usage bars of the person's Claude Code configurations (QuotaPart)
+let sessionTools;   // the open agent's Muse workflow and MCP servers (SessionToolsPart)
 
 function drawUpdate() {
   const line = updateLine(page.update.status);
@@ -212,6 +217,7 @@ function drawSide() {
       folded: page.folded,
       addKind: (id) => page.addKinds.get(id) || page.defaultKind,
       hosts: page.hosts.hosts,
+      agentHost: (id) => page.hosts.agentHost(id),
       addHost: (id) => pickedHost(id),
       syncReport: (id) => page.syncReports.get(id) || null,
       findReport: (id) => page.findReports.get(id) || null,
@@ -277,7 +283,14 @@ function drawHosts() {
 // Assistant text as Markdown, each text block parsed again only when it changed.
 const convTools = new ConversationTools(page, {
   redraw: (parts) => redraw(parts),
-  openInBrowser: (url) => browserAct((b) => b.go(url, browserBounds())),
+  openInBrowser: (url) => browserAct(async (b) => {
+    if (!b.paneOpen) {
+      b.paneOpen = true;
+      redraw();
+      await afterDraw();
+    }
+    return b.go(url, browserBounds());
+  }),
   element: (id) => $(id),
 });
 const entryView = { markdown: convTools.markdown(markdownView(markdownit)) };
@@ -294,13 +307,27 @@ function resetRows(agentId) {
   rows.laid = null;
 }
 
+// A reply streaming in keeps its row: what its deltas changed is patched
+// into it (its settled parts stay the same elements), not built anew a draw.
 function rowElement(conv, entry) {
   const cached = rows.cache.get(entry.key);
   if (cached && cached.rev === entry.rev) return cached.el;
-  const el = build(renderEntry(conv, entry, entryView));
+  const tree = renderEntry(conv, entry, entryView);
+  if (cached && cached.tree && entry.live && sameAttrs(cached.tree.attrs, tree.attrs)) {
+    patchChildren(cached.el, cached.tree.children, tree.children);
+    cached.rev = entry.rev;
+    cached.tree = tree;
+    return cached.el;
+  }
+  const el = build(tree);
   el.classList.add('row');
-  rows.cache.set(entry.key, { rev: entry.rev, el });
+  rows.cache.set(entry.key, { rev: entry.rev, el, tree: entry.live ? tree : null });
   return el;
+}
+
+function sameAttrs(a, b) {
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => a[k] === b[k]);
 }
 
 // Sets an element's text only when it changes: a text node replaced by the
@@ -332,6 +359,7 @@ function drawConversation() {
   setText($('conversation-kind'), found ? agentKindName(found.agent.kind) : '');
   drawAgentControls(open, found);
   agentSettings.draw($('agent-settings'), open, found && found.agent);
+  sessionTools.draw($('session-tools'), open, found && found.agent);
   $('claude-settings').hidden = !found || settingsPanel(found.agent.kind) !== 'claude';
   setText($('conversation-status'), page.statuses.get(open.agentId) || 'idle');
   const calls = page.calls;
@@ -582,6 +610,10 @@ function drawTerminal() {
   const term = page.term;
   $('terminal').hidden = !term;
   if (!term) return;
+  if (term.host) {
+    drawHostTerminal(term);
+    return;
+  }
   const found = findAgent(page.projects, term.agentId);
   setText($('terminal-title'), found ? `${found.agent.label} · ${found.project.name || found.project.path}` : term.agentId);
   setText($('terminal-kind'), found ? agentKindName(found.agent.kind) : '');
@@ -594,6 +626,18 @@ function drawTerminal() {
     $(id).setAttribute('aria-disabled', waiting || !(attached || (id === 'terminal-restart' && term.link.state === 'ended')) ? 'true' : 'false');
   }
   agentSettings.drawTerminal($('terminal-settings'), term, found && found.agent);
+}
+
+// A host's terminal: its title and state; the agent's tools are not its.
+function drawHostTerminal(term) {
+  setText($('terminal-title'), term.host.title);
+  setText($('terminal-kind'), '');
+  setText($('terminal-status'), term.link.status);
+  showText($('terminal-error'), term.link.error || '');
+  for (const id of ['terminal-split-right', 'terminal-split-down', 'terminal-copy', 'terminal-restart']) {
+    $(id).setAttribute('aria-disabled', 'true');
+  }
+  agentSettings.drawTerminal($('terminal-settings'), term, null);
 }
 
 // Restart session, Split right / down and Copy screen of the Terminal view.
@@ -706,6 +750,38 @@ async function openTerminal(projectId, agentId) {
   await term.link.open(sizeOf({ rows: screen.rows, cols: screen.cols }));
 }
 
+// A host's own terminal (`host_connect` or `host_login`) in the Terminal
+// view; answers the session's key once it shows, or null.
+async function openHostTerminal(hostId, command, title, key) {
+  if (page.open) await closeAgent();
+  if (page.term) await closeTerminal();
+  $('terminal').hidden = false;
+  $('conversation').hidden = true;
+  $('no-agent').hidden = true;
+  const box = $('terminal-screen');
+  box.replaceChildren();
+  const screen = new Terminal({ cursorBlink: true, scrollback: 5000, fontFamily: 'monospace' });
+  const fit = new FitAddon();
+  screen.loadAddon(fit);
+  const term = { projectId: null, agentId: '', host: { id: hostId, title }, screen, fit };
+  const run = (name, args) => page.calls.run(name === command ? key : `terminal:${name}:${hostId}`, name, args);
+  const listenKey = async (sessionKey) => {
+    term.agentId = sessionKey;
+    await listenTerminal(sessionKey);
+  };
+  term.link = new HostSessionLink(hostId, command, run, screen, () => redraw({ terminal: true }), listenKey);
+  page.term = term;
+  redraw();
+  screen.open(box);
+  copiesToClipboard(term);
+  fitTerminal(term);
+  screen.onData((data) => term.link.input(data));
+  screen.onResize((size) => term.link.resized(size));
+  screen.focus();
+  await term.link.open(sizeOf({ rows: screen.rows, cols: screen.cols }));
+  return page.term === term && term.link.state === 'attached' ? term.link.key : null;
+}
+
 // The view closes; the agent's session keeps running for the next open.
 async function closeTerminal() {
   const term = page.term;
@@ -725,22 +801,64 @@ function browserBounds() {
   return boundsOf($('browser-view').getBoundingClientRect());
 }
 
-// The open agent's tabs in the pane; a tab it showed before comes back with its page.
+// The downloads of every agent's views; the pane lists its agent's.
+const browserDownloads = new Downloads((name, args) => page.calls.run('browser-downloads', name, args));
+let downloadPoll = null;
+
+// Resolves once the page has drawn what was asked before (the pane's place
+// is then its own, not that of the layout before it opened).
+const afterDraw = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+
+// The open agent's tabs; a tab it showed before comes back with its page.
+// The pane takes its room only once it is used (`paneOpen`).
 function showBrowser(projectId, agentId) {
   let b = page.browsers.get(agentId);
   if (!b) {
     b = new AgentBrowser(projectId, agentId, (name, args) => page.calls.run(`browser:${agentId}`, name, args));
-    b.profile = findAgent(page.projects, agentId)?.agent.browserProfileId || 'default';
+    b.profile = findAgent(page.projects, agentId)?.agent.browserProfileId ||
+      page.projects.find((p) => p.id === projectId)?.defaultBrowserProfileId || 'default';
     page.browsers.set(agentId, b);
+    listen(`browser:driver:${agentId}`, (payload) => {
+      if (b.driven(payload)) redraw({});
+    });
   }
   b.loadProfiles().then(() => redraw());
   page.browser = b;
-  $('browser-pane').hidden = false;
-  requestAnimationFrame(async () => {
-    if (page.browser !== b) return;
-    await b.show(browserBounds());
-    redraw();
-  });
+  // the tabs the agent's tools opened meanwhile join the strip
+  adoptAgentTabs(b);
+  if (b.paneOpen) openPane(b);
+}
+
+// The pane shown beside the conversation, its active tab's view laid over it.
+async function openPane(b) {
+  b.paneOpen = true;
+  redraw();
+  await afterDraw();
+  if (page.browser !== b || !b.paneOpen) return;
+  await b.show(browserBounds());
+  redraw();
+}
+
+// The pane closed: its view parked, the room given back to the conversation.
+async function closePane(b) {
+  b.paneOpen = false;
+  if (b.fullscreen) await b.setFullscreen(false);
+  redraw();
+  await b.hide('paneInactive');
+}
+
+async function adoptAgentTabs(b) {
+  if (b.adopting) return;
+  b.adopting = true;
+  try {
+    if (await b.adopt()) {
+      redraw();
+      if (page.browser === b) await openPane(b);
+    }
+  } finally {
+    b.adopting = false;
+  }
+  redraw();
 }
 
 async function hideBrowser() {
@@ -755,17 +873,36 @@ function placeBrowser() {
   if (b && !$('browser-pane').hidden) b.place(browserBounds());
 }
 
+function pollDownloads() {
+  if (downloadPoll) return;
+  downloadPoll = setInterval(async () => {
+    if (browserDownloads.running().length === 0) {
+      clearInterval(downloadPoll);
+      downloadPoll = null;
+      return;
+    }
+    if (await browserDownloads.progress()) redraw({});
+  }, 400);
+}
+
 function drawBrowser() {
   const b = page.browser;
   const pane = $('browser-pane');
-  if (!b) {
+  $('browser-toggle').setAttribute('aria-pressed', b && b.paneOpen ? 'true' : 'false');
+  if (!b || !b.paneOpen) {
     pane.hidden = true;
     return;
   }
   pane.hidden = false;
+  pane.classList.toggle('fullscreen', b.fullscreen);
+  $('browser-fullscreen').setAttribute('aria-pressed', b.fullscreen ? 'true' : 'false');
   const tab = b.tab();
   const address = $('browser-address');
-  if (document.activeElement !== address && tab && address.value !== tab.url) address.value = tab.url;
+  const field = followAddress({ value: address.value, url: b.addressUrl ?? null, typing: Boolean(b.addressTyping) },
+    tab ? tab.url : '');
+  if (address.value !== field.value) address.value = field.value;
+  b.addressUrl = field.url;
+  b.addressTyping = field.typing;
   $('browser-back').disabled = !tab || !tab.canGoBack;
   $('browser-forward').disabled = !tab || !tab.canGoForward;
   $('browser-reload').disabled = !tab || !tab.opened;
@@ -784,8 +921,26 @@ function drawBrowser() {
     }));
   }
   if (picker.value !== b.profile) picker.value = b.profile;
+  const project = page.projects.find((p) => p.id === b.projectId);
+  const controls = profileControls(b, {
+    isolated: agentSettings?.capabilities?.browserProfilesIsolated !== false,
+    projectDefault: project?.defaultBrowserProfileId,
+  });
+  for (const id of ['browser-profile-form', 'browser-profile']) $(id).hidden = !controls.shown;
+  $('browser-profile-rename').hidden = !controls.shown || !controls.rename;
+  $('browser-profile-remove').hidden = !controls.shown || !controls.remove;
+  const projectDefault = $('browser-profile-project-default');
+  projectDefault.hidden = !controls.shown;
+  projectDefault.setAttribute('aria-pressed', controls.projectDefault ? 'true' : 'false');
+  const confirming = controls.shown && b.confirmRemove === b.profile && controls.remove;
+  $('browser-profile-confirm').hidden = !confirming;
+  if (confirming) {
+    const name = b.profiles.find((p) => p.id === b.profile)?.name || b.profile;
+    showText($('browser-profile-confirm-text'), `Remove the profile ${name}, with its cookies and site data?`);
+  }
+  drawPaneParts({ notes: $('browser-notes'), downloads: $('browser-downloads') }, b, browserDownloads.of(b.agentId));
   const strip = $('browser-tabs');
-  const wanted = b.tabs.map((t) => `${t.id}|${t.title || t.url || 'New tab'}|${t.id === b.active}`).join('\n');
+  const wanted = b.tabs.map((t) => `${t.id}|${t.title || t.url || 'New tab'}|${t.id === b.active}|${b.held.has(t.id)}`).join('\n');
   if (strip.dataset.drawn !== wanted) {
     strip.dataset.drawn = wanted;
     strip.replaceChildren(...b.tabs.map((t) => {
@@ -795,6 +950,7 @@ function drawBrowser() {
       button.dataset.tab = t.id;
       button.setAttribute('role', 'tab');
       button.setAttribute('aria-selected', t.id === b.active ? 'true' : 'false');
+      if (b.held.has(t.id)) button.dataset.held = 'true';
       button.textContent = t.title || t.url || 'New tab';
       return button;
     }));
@@ -813,7 +969,53 @@ function wireBrowser() {
   $('browser-bar').addEventListener('submit', (e) => {
     e.preventDefault();
     const text = $('browser-address').value;
-    browserAct((b) => b.go(text, browserBounds()));
+    browserAct((b) => {
+      b.addressTyping = false;
+      return b.go(text, browserBounds());
+    });
+  });
+  $('browser-address').addEventListener('input', () => {
+    if (page.browser) page.browser.addressTyping = true;
+  });
+  $('browser-toggle').addEventListener('click', () => {
+    const b = page.browser;
+    if (!b) return;
+    if (b.paneOpen) closePane(b);
+    else openPane(b);
+  });
+  $('browser-close').addEventListener('click', () => {
+    if (page.browser) closePane(page.browser);
+  });
+  $('browser-fullscreen').addEventListener('click', () => browserAct((b) => b.setFullscreen(!b.fullscreen)));
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && page.browser && page.browser.fullscreen) browserAct((b) => b.setFullscreen(false));
+  });
+  $('browser-profile-rename').addEventListener('click', () => {
+    const input = $('browser-profile-name');
+    const name = input.value;
+    browserAct(async (b) => {
+      if (await b.renameProfile(b.profile, name)) input.value = '';
+    });
+  });
+  $('browser-profile-remove').addEventListener('click', () => browserAct((b) => {
+    b.confirmRemove = b.profile;
+  }));
+  $('browser-profile-remove-cancel').addEventListener('click', () => browserAct((b) => {
+    b.confirmRemove = null;
+  }));
+  $('browser-profile-remove-confirm').addEventListener('click', () => browserAct(async (b) => {
+    const id = b.confirmRemove;
+    b.confirmRemove = null;
+    if (id) await b.removeProfile(id);
+  }));
+  $('browser-profile-project-default').addEventListener('click', () => browserAct(async (b) => {
+    const project = page.projects.find((p) => p.id === b.projectId);
+    const chosen = (project?.defaultBrowserProfileId || 'default') === b.profile ? 'default' : b.profile;
+    if (await b.setProjectDefault(chosen) && project) project.defaultBrowserProfileId = chosen === 'default' ? null : chosen;
+  }));
+  $('browser-downloads').addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-action="download-allow"]');
+    if (button) browserDownloads.allow(button.dataset.line).then(() => redraw({}));
   });
   $('browser-back').addEventListener('click', () => browserAct((b) => b.step(-1)));
   $('browser-forward').addEventListener('click', () => browserAct((b) => b.step(1)));
@@ -871,8 +1073,32 @@ function onAgentFrame(agentId, frame) {
   if (!open || open.agentId !== agentId) return;
   open.applied += 1;
   if (settleUpload(open, frame)) redraw({ composer: true });
-  if (applyFrame(open.conv, frame)) redraw({ conversation: true, composer: true });
+  const tools = sessionTools.frame(agentId, frame);
+  const delta = isStreamDelta(frame);
+  if (applyFrame(open.conv, frame)) {
+    if (delta) redrawStreaming();
+    else redraw({ conversation: true, composer: true });
+  } else if (tools) redraw({ conversation: true });
   else if (reportsApplied) redraw({});
+}
+
+// A reply's deltas come faster than a person reads them (fifty a second and
+// more), and each draw of its row lays out and paints the conversation again:
+// they are drawn at most once every streamDrawMs, the first of a pause at
+// once. Any other draw meanwhile shows them as well.
+const streamDrawMs = 50;
+const streaming = { drawnAt: -Infinity, timer: null };
+
+function redrawStreaming() {
+  if (streaming.timer !== null) return;
+  const wait = streaming.drawnAt + streamDrawMs - performance.now();
+  const draw = () => {
+    streaming.timer = null;
+    streaming.drawnAt = performance.now();
+    redraw({ conversation: true, composer: true });
+  };
+  if (wait <= 0) draw();
+  else streaming.timer = setTimeout(draw, wait);
 }
 
 function listenAgents(ids) {
@@ -902,6 +1128,18 @@ function listenPage() {
       redraw({ side: true, composer: true });
       if (enginePart.shown) enginePart.load();
     }),
+    listen('corrald:host-status', (payload) => {
+      if (!page.hosts.linked(payload)) return;
+      // an open agent whose start waited for this host's link starts now
+      const waiting = page.open;
+      if (waiting && waiting.awaitingHost === payload.hostId && payload.kind === 'ready' && !waiting.starting) {
+        waiting.awaitingHost = null;
+        startAgent(waiting);
+      }
+      redraw({ side: true });
+      // a host's engine linked or lost changes what its history offers
+      loadHostHistory();
+    }),
     listen('gui:status', (payload) => {
       if (!payload || typeof payload.agentId !== 'string') return;
       page.statuses.set(payload.agentId, String(payload.status));
@@ -917,7 +1155,31 @@ function listenPage() {
     listen('vantory://drag-drop', (payload) => dropFiles(payload)),
     listen('browser:state', (payload) => {
       const b = payload && page.browsers.get(payload.agentId);
-      if (b && b.state(payload)) redraw({});
+      if (!b) return;
+      if (b.state(payload)) redraw({});
+      // a tab the agent's tools opened
+      else if (typeof payload.tabId === 'string' && !b.tab(payload.tabId)) adoptAgentTabs(b);
+    }),
+    listen('browser:popup', async (payload) => {
+      const b = payload && page.browsers.get(payload.agentId);
+      if (!b || typeof payload.url !== 'string') return;
+      const shown = page.browser === b;
+      b.paneOpen = true;
+      if (shown) {
+        redraw();
+        await afterDraw();
+      }
+      await b.popup(payload.url, shown && page.browser === b ? browserBounds() : null);
+      redraw();
+    }),
+    listen('browser:hold', (payload) => {
+      const b = payload && page.browsers.get(payload.agentId);
+      if (b && b.hold(payload)) redraw({});
+    }),
+    listen('browser:download', (payload) => {
+      if (!browserDownloads.event(payload)) return;
+      redraw({});
+      pollDownloads();
     }),
     listen('shell:update-state', (payload) => {
       page.update.event(payload);
@@ -1230,7 +1492,10 @@ async function deleteOrphan(path) {
 
 async function loadHosts() {
   const got = await page.calls.run('hosts', 'host_list', {});
-  if (got.ok && page.hosts.setHosts(got.value)) redraw({ side: true });
+  if (got.ok && page.hosts.setHosts(got.value)) {
+    redraw({ side: true });
+    loadHostFacts();
+  }
 }
 
 async function loadHostAliases() {
@@ -1258,8 +1523,35 @@ const hostPage = {
   reload: () => loadHosts(),
   listen: (event, fn) => listen(event, fn),
   field: (id) => document.getElementById(id),
+  openTerminal: (hostId, command, title, key) => openHostTerminal(hostId, command, title, key),
+  closeTerminal: async (key) => {
+    if (page.term && page.term.host && page.term.agentId === key) await closeTerminal();
+  },
 };
-registerHostSetup();
+const hostSetup = registerHostSetup();
+
+// Each host's engine link, whether its past sessions are searchable, and
+// whether Claude Code is signed in there (asked once a page per host).
+const hostsAsked = new Set();
+async function loadHostFacts() {
+  hostPage.calls = page.calls;
+  const hosts = page.hosts.hosts;
+  const links = hosts.map(async (host) => {
+    const got = await page.calls.run(`host-link-${host.id}`, 'gui_corrald_status', { hostId: host.id });
+    // an event that came meanwhile is newer than this answer
+    if (got.ok && !page.hosts.links.has(host.id) && page.hosts.linked(got.value)) redraw({ side: true });
+  });
+  const ready = hosts.filter((host) => host.provisioned && !hostsAsked.has(host.id)).map((host) => {
+    hostsAsked.add(host.id);
+    return checkReady(hostSetup, host, hostPage);
+  });
+  await Promise.all([...links, ...ready, loadHostHistory()]);
+}
+
+async function loadHostHistory() {
+  const got = await page.calls.run('host-history', 'host_history_status', {});
+  if (got.ok && page.hosts.setHistory(got.value)) redraw({ side: true });
+}
 
 async function hostAction(button) {
   const hostId = button.dataset.host;
@@ -1393,35 +1685,9 @@ async function answerRestart(choice) {
   }
 }
 
-function drawQuota() {
-  const bar = quotaBar(page.quota);
-  const el = $('quota-bar');
-  el.hidden = !bar;
-  if (!bar) return;
-  el.dataset.stale = bar.stale ? 'true' : 'false';
-  el.title = bar.title;
-  const list = $('quota-segments');
-  list.replaceChildren(...bar.segments.map((s) => {
-    const item = document.createElement('li');
-    item.className = 'quota-segment';
-    item.dataset.key = s.key;
-    if (s.resetsAt) item.title = `resets ${s.resetsAt}`;
-    const fill = document.createElement('i');
-    fill.className = 'quota-fill';
-    fill.style.width = `${s.percent ?? 0}%`;
-    const text = document.createElement('span');
-    text.textContent = s.text;
-    item.append(fill, text);
-    return item;
-  }));
-}
-
 async function loadQuota() {
-  const got = await page.calls.run('quota', 'gui_quota', quotaArgs());
-  if (got.ok) {
-    page.quota = got.value;
-    drawQuota();
-  }
+  await quotaPart.load();
+  quotaPart.draw($('quota-bars'));
 }
 
 function startQuota() {
@@ -1657,9 +1923,16 @@ async function startAgent(open) {
     if (key === 'subscribe' && open.subscribed) continue;
     const got = await page.calls.run(`${key}:${agentId}`, name, args);
     if (key === 'subscribe' && got.ok) open.subscribed = true;
+    if (key === 'spawn' && !got.ok) open.awaitingHost = awaitedHost(findAgent(page.projects, agentId)?.agent, got.error);
+    if (key === 'spawn' && got.ok && quotaPart.spawned(findAgent(page.projects, agentId)?.agent, got.value)) loadQuota();
   }
   if (open.startRun === run) open.starting = false;
   if (still()) redraw({ conversation: true, composer: true });
+  // the host's link came up while the start was refused for it
+  if (still() && open.awaitingHost && page.hosts.links.get(open.awaitingHost)?.kind === 'ready') {
+    open.awaitingHost = null;
+    startAgent(open);
+  }
 }
 
 async function closeAgent() {
@@ -2096,6 +2369,9 @@ async function sendMessage() {
   addSend(open.conv, text, messageId, sendRoute(open.conv, page.statuses.get(open.agentId) || 'idle'));
   input.value = '';
   uiState.typed(open.agentId, '');
+  // the sent text's draft goes at once, not after the typing's pause: a
+  // quit soon after must not bring it back
+  uiState.flush();
   rows.stick = true;
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });
@@ -2293,6 +2569,11 @@ function wire() {
     startWith: (projectId, agentId, text) => openWithText(projectId, agentId, text),
   });
   tasksPart.wire($('projects'));
+  quotaPart = new QuotaPart({
+    calls: page.calls,
+    projects: () => page.projects,
+    storage: (() => { try { return window.localStorage; } catch { return null; } })(),
+  });
   agentSettings = new AgentSettingsPart({
     calls: page.calls,
     providers: page.providers,
@@ -2306,6 +2587,15 @@ function wire() {
     },
     redraw: () => redraw({ conversation: true, terminal: true }),
     openUrl: (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url)),
+  });
+  sessionTools = new SessionToolsPart({
+    calls: page.calls,
+    redraw: () => redraw({ conversation: true }),
+    openUrl: (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url)),
+  });
+  sessionTools.wire($('session-tools'), () => {
+    const found = page.open && findAgent(page.projects, page.open.agentId);
+    return { open: page.open, agent: found ? found.agent : null };
   });
   agentSettings.wire($('agent-settings'), $('terminal-settings'), () => {
     const shown = page.open || page.term;

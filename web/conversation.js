@@ -398,6 +398,13 @@ function applyHydrated(conv, frame) {
   return true;
 }
 
+// Whether a payload of "gui:event:<agent>" is a stream delta: more of the
+// reply's text (or a tool's input) than the last one, nothing else.
+export function isStreamDelta(frame) {
+  return isObject(frame) && frame.type === 'event' && isObject(frame.payload) && frame.payload.type === 'stream_event' &&
+    isObject(frame.payload.event) && frame.payload.event.type === 'content_block_delta';
+}
+
 const exitNoteCodes = new Set(['noChild']);
 
 // One payload of "gui:event:<agent>". Answers whether anything shown changed.

@@ -87,13 +87,15 @@ export class ConversationTools {
   }
 
   // The markdown view of `view` (markdownView's) with the open agent's
-  // existing paths made links.
+  // existing paths made links; what each tree became is kept until the
+  // paths known change.
   markdown(view) {
-    return (block) => {
-      const trees = view(block);
+    return (block, live) => {
+      const trees = view(block, live);
       const open = this.page.open;
       if (!open || !open.paths) return trees;
-      return linkPaths(trees, (p) => open.paths.get(p) === true);
+      open.linked ??= new WeakMap();
+      return linkPaths(trees, (p) => open.paths.get(p) === true, open.linked);
     };
   }
 
@@ -126,6 +128,7 @@ export class ConversationTools {
         open.paths.set(p, exists);
         found ||= exists;
       });
+      open.linked = null;
     }
     if (!found || this.page.open !== open) return;
     const named = open.conv.entries.filter((e) => e.kind === 'assistant' && e.blocks.some(

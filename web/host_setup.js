@@ -1,10 +1,17 @@
-// Provision and Sign in on each host's line of the Hosts part. Provision
-// (`host_provision`, optionally copying the Claude configuration) shows the
-// step lines the host prints as they come ("host://provision-step"), then
-// the result; Sign in (`host_login_begin`) shows the link to open and a code
-// field, whose code `host_login_submit` types into the sign-in, then signed
-// in or the refusal. The state and trees are plain; the page hands each run
-// its calls, redraw, reload, listen and field(id) (the element of that id).
+// Provision, Terminal and the sign-ins on each host's line of the Hosts
+// part. Provision (`host_provision`, optionally copying the Claude
+// configuration) shows the step lines the host prints as they come
+// ("host://provision-step"), then the result, naming the programs a failed
+// one could not install. Terminal (`host_connect`) opens the host's shell in
+// the Terminal view. Claude Code signs in by a link and a code
+// (`host_login_begin`, then `host_login_submit`) or in a terminal
+// (`host_login`, then Done: `host_login_verify`); Muse by its link
+// (`host_login_begin` kind "muse", then Done: `host_login_verify`). A host
+// signed in (the stored `claudeAuthed`, or `host_claude_ready`) shows so and
+// offers no sign-in. The state and trees are plain; the page hands each run
+// its calls, redraw, reload, listen, field(id) (the element of that id) and
+// openTerminal(hostId, command, title) / closeTerminal(key) for the
+// Terminal view.
 import { hostActionButton, hostCallKey, registerHostAction } from './hosts.js';
 import { openUrlArgs } from './payloads.js';
 import { h } from './render.js';
@@ -12,6 +19,17 @@ import { h } from './render.js';
 export const provisionStepEvent = 'host://provision-step';
 export const provisionAction = 'provision';
 export const signInAction = 'sign-in';
+export const terminalAction = 'terminal';
+export const museAction = 'muse-sign-in';
+
+// The programs provisioning needs, as a probe reports them.
+const needed = [['Claude Code', 'claudePath'], ['tmux', 'tmuxPath'], ['Node', 'nodePath']];
+
+// The programs a probe found missing of those provisioning needs.
+export function missingPrograms(report) {
+  if (!isObject(report)) return [];
+  return needed.filter(([, key]) => typeof report[key] !== 'string' || report[key] === '').map(([name]) => name);
+}
 
 function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -22,6 +40,23 @@ export class HostSetupState {
     this.copy = new Map();        // host id -> whether Provision copies the Claude configuration
     this.provisions = new Map();  // host id -> {running, steps, result}
     this.signIns = new Map();     // host id -> {link, signedIn: null | true | false}
+    this.ready = new Map();       // host id -> host_claude_ready's answer
+    this.terminalSignIns = new Map();  // host id -> {key, signedIn: null | true | false}
+    this.museSignIns = new Map();      // host id -> {link, signedIn: null | true | false}
+  }
+
+  // Whether the host's line shows Claude Code signed in: the live check
+  // when there was one, else the stored sign-in.
+  claudeSignedIn(host) {
+    const live = this.ready.get(host.id);
+    if (live === true || live === false) return live;
+    return host.claudeAuthed === true;
+  }
+
+  readyAnswered(hostId, answer) {
+    if (typeof answer !== 'boolean') return false;
+    this.ready.set(hostId, answer);
+    return true;
   }
 
   toggleCopy(hostId) {
@@ -48,6 +83,15 @@ export class HostSetupState {
     if (!p) return;
     p.running = false;
     p.result = outcome.ok && isObject(outcome.value) ? outcome.value : null;
+    p.missing = null;
+  }
+
+  // The probe after a failed provisioning: what it could not install.
+  provisionMissing(hostId, report) {
+    const p = this.provisions.get(hostId);
+    if (!p || !p.result || !isObject(report)) return false;
+    p.missing = missingPrograms(report);
+    return true;
   }
 
   signInBegun(hostId, link) {
@@ -80,7 +124,12 @@ function stepButton(name, host, id, text, waiting, step, extra = {}) {
 
 const resultPaths = [['Claude Code', 'claudePath'], ['Muse', 'musePath'], ['Codex', 'codexPath']];
 
-function provisionResult(host, result) {
+function notProvisionedText(missing) {
+  if (Array.isArray(missing) && missing.length > 0) return `Not provisioned: could not install ${missing.join(', ')}`;
+  return 'Not provisioned: Claude Code, tmux or Node is missing';
+}
+
+function provisionResult(host, result, missing) {
   const id = (part) => `host-${host.id}-provision-${part}`;
   const found = [];
   if (typeof result.tmuxVersion === 'string') found.push(result.tmuxVersion);
@@ -90,7 +139,7 @@ function provisionResult(host, result) {
   return [
     h('p', { id: id('result'), class: result.provisioned === true ? 'host-fact' : 'error', role: 'status',
       'data-provisioned': String(result.provisioned === true) },
-    result.provisioned === true ? 'Provisioned' : 'Not provisioned: Claude Code, tmux or Node is missing'),
+    result.provisioned === true ? 'Provisioned' : notProvisionedText(missing)),
     h('p', { id: id('versions'), class: 'host-fact' }, found.join(' · ')),
   ];
 }
@@ -109,7 +158,7 @@ function provisionPart(host, state, view) {
       ? h('ol', { id: id('steps'), class: 'host-steps', 'aria-label': 'Provisioning steps' },
         p.steps.map((text) => h('li', {}, text)))
       : null,
-    p && p.result ? provisionResult(host, p.result) : null,
+    p && p.result ? provisionResult(host, p.result, p.missing) : null,
     error ? h('p', { id: id('error'), class: 'error', role: 'alert' }, error) : null);
 }
 
@@ -119,9 +168,23 @@ function signInPart(host, state, view) {
   const s = state.signIns.get(host.id) || null;
   const error = view.error(signInKey(host.id));
   const children = [];
-  if (!s || s.signedIn === true) {
-    children.push(stepButton(signInAction, host, id('go'), waiting ? 'Signing in…' : 'Sign in to Claude Code',
-      waiting, 'begin'));
+  const t = state.terminalSignIns.get(host.id) || null;
+  const signedIn = state.claudeSignedIn(host) || (s && s.signedIn === true) || (t && t.signedIn === true);
+  if (signedIn) {
+    children.push(h('p', { id: id('ready'), class: 'host-fact', role: 'status' }, 'Claude Code signed in'));
+  } else if (!s && !t) {
+    children.push(
+      stepButton(signInAction, host, id('go'), waiting ? 'Signing in…' : 'Sign in to Claude Code', waiting, 'begin'),
+      stepButton(signInAction, host, id('terminal'), 'Sign in in a terminal', waiting, 'terminal'));
+  }
+  if (t && t.signedIn !== true) {
+    children.push(
+      h('p', { class: 'host-fact' }, 'Sign in in the terminal, then press Done.'),
+      stepButton(signInAction, host, id('done'), waiting ? 'Checking…' : 'Done', waiting, 'done'),
+      stepButton(signInAction, host, id('terminal-cancel'), 'Cancel', false, 'terminal-cancel'));
+    if (t.signedIn === false) {
+      children.push(h('p', { id: id('verify'), class: 'error', role: 'alert' }, 'Claude Code is not signed in yet'));
+    }
   }
   if (s && s.signedIn !== true) {
     children.push(
@@ -133,7 +196,7 @@ function signInPart(host, state, view) {
       stepButton(signInAction, host, id('submit'), waiting ? 'Checking…' : 'Submit code', waiting, 'submit'),
       stepButton(signInAction, host, id('cancel'), 'Cancel', false, 'cancel'));
   }
-  if (s && s.signedIn === true) {
+  if ((s && s.signedIn === true) || (t && t.signedIn === true)) {
     children.push(h('p', { id: id('result'), class: 'host-fact', role: 'status' }, 'Signed in to Claude Code'));
   } else if (s && s.signedIn === false) {
     children.push(h('p', { id: id('result'), class: 'error', role: 'alert' },
@@ -141,6 +204,40 @@ function signInPart(host, state, view) {
   }
   if (error) children.push(h('p', { id: id('error'), class: 'error', role: 'alert' }, error));
   return h('div', { id: `host-${host.id}-signin`, class: 'host-signin' }, children);
+}
+
+export const terminalKey = (hostId) => hostCallKey('terminal', hostId);
+export const museKey = (hostId) => hostCallKey('muse', hostId);
+
+function terminalPart(host, view) {
+  const waiting = view.waiting(terminalKey(host.id));
+  const error = view.error(terminalKey(host.id));
+  return h('div', { id: `host-${host.id}-terminal`, class: 'host-terminal' },
+    hostActionButton(terminalAction, host, `host-${host.id}-terminal-go`, waiting ? 'Connecting…' : 'Terminal', waiting),
+    error ? h('p', { id: `host-${host.id}-terminal-error`, class: 'error', role: 'alert' }, error) : null);
+}
+
+function musePart(host, state, view) {
+  const id = (part) => `host-${host.id}-muse-${part}`;
+  const waiting = view.waiting(museKey(host.id));
+  const m = state.museSignIns.get(host.id) || null;
+  const error = view.error(museKey(host.id));
+  const children = [];
+  if ((m && m.signedIn === true) || (!m && host.record && host.record.museAuthed === true)) {
+    children.push(h('p', { id: id('result'), class: 'host-fact', role: 'status' }, 'Muse signed in'));
+  } else if (!m) {
+    children.push(stepButton(museAction, host, id('go'), waiting ? 'Signing in…' : 'Sign in to Muse', waiting, 'begin'));
+  } else {
+    children.push(
+      h('p', { class: 'host-fact' }, 'Open this link and sign in to Muse, then press Done:'),
+      h('p', { id: id('link'), class: 'host-link' }, m.link),
+      stepButton(museAction, host, id('open'), 'Open link', false, 'open'),
+      stepButton(museAction, host, id('done'), waiting ? 'Checking…' : 'Done', waiting, 'done'),
+      stepButton(museAction, host, id('cancel'), 'Cancel', false, 'cancel'));
+    if (m.signedIn === false) children.push(h('p', { id: id('verify'), class: 'error', role: 'alert' }, 'Not signed in yet'));
+  }
+  if (error) children.push(h('p', { id: id('error'), class: 'error', role: 'alert' }, error));
+  return h('div', { id: `host-${host.id}-muse`, class: 'host-signin' }, children);
 }
 
 // ---- runs --------------------------------------------------------------------
@@ -162,6 +259,54 @@ export async function runProvision(state, host, dataset, page) {
   state.provisionEnded(host.id, outcome);
   page.redraw();
   if (outcome.ok) page.reload();
+  // A failed provisioning names what it could not install, as the host now reports it.
+  if (outcome.ok && isObject(outcome.value) && outcome.value.provisioned !== true) {
+    const probe = await page.calls.run(provisionKey(host.id), 'host_probe', { hostId: host.id });
+    if (probe.ok && state.provisionMissing(host.id, probe.value)) page.redraw();
+  }
+}
+
+// The host's Terminal: its login shell in the Terminal view.
+export async function runTerminal(host, page) {
+  await page.openTerminal(host.id, 'host_connect', `${host.label} · Terminal`, terminalKey(host.id));
+}
+
+// Whether Claude Code reports itself signed in on the host.
+export async function checkReady(state, host, page) {
+  const got = await page.calls.run(hostCallKey('ready', host.id), 'host_claude_ready', { hostId: host.id });
+  if (got.ok && state.readyAnswered(host.id, got.value)) page.redraw();
+}
+
+export async function runMuseSignIn(state, host, dataset, page) {
+  const key = museKey(host.id);
+  switch (dataset.step) {
+    case 'open': {
+      const m = state.museSignIns.get(host.id);
+      if (m) await page.calls.run(key, 'open_url', openUrlArgs(m.link));
+      return;
+    }
+    case 'done': {
+      const got = await page.calls.run(key, 'host_login_verify', { hostId: host.id, kind: 'muse' });
+      const m = state.museSignIns.get(host.id);
+      if (got.ok && m) m.signedIn = got.value === true;
+      page.redraw();
+      if (got.ok && got.value === true) page.reload();
+      return;
+    }
+    case 'cancel': {
+      state.museSignIns.delete(host.id);
+      page.redraw();
+      await page.calls.run(key, 'host_login_cancel', { hostId: host.id });
+      return;
+    }
+    default: {
+      const got = await page.calls.run(key, 'host_login_begin', { hostId: host.id, kind: 'muse' });
+      if (got.ok && typeof got.value === 'string' && got.value !== '') {
+        state.museSignIns.set(host.id, { link: got.value, signedIn: null });
+      }
+      page.redraw();
+    }
+  }
 }
 
 export async function runSignIn(state, host, dataset, page) {
@@ -181,6 +326,7 @@ export async function runSignIn(state, host, dataset, page) {
       }
       const got = await page.calls.run(key, 'host_login_submit', { hostId: host.id, code });
       if (got.ok) state.signInAnswered(host.id, got.value);
+      if (got.ok && got.value === true) state.readyAnswered(host.id, true);
       page.redraw();
       if (got.ok && got.value === true) page.reload();
       return;
@@ -191,6 +337,32 @@ export async function runSignIn(state, host, dataset, page) {
       await page.calls.run(key, 'host_login_cancel', { hostId: host.id });
       return;
     }
+    case 'terminal': {
+      const opened = await page.openTerminal(host.id, 'host_login', `${host.label} · Sign in to Claude Code`, key);
+      if (opened) state.terminalSignIns.set(host.id, { key: opened, signedIn: null });
+      page.redraw();
+      return;
+    }
+    case 'done': {
+      const t = state.terminalSignIns.get(host.id);
+      const got = await page.calls.run(key, 'host_login_verify', { hostId: host.id });
+      if (got.ok && t) t.signedIn = got.value === true;
+      if (got.ok && got.value === true) {
+        state.readyAnswered(host.id, true);
+        // the sign-in's terminal has ended with it
+        if (t) await page.closeTerminal(t.key);
+        page.reload();
+      }
+      page.redraw();
+      return;
+    }
+    case 'terminal-cancel': {
+      const t = state.terminalSignIns.get(host.id);
+      state.terminalSignIns.delete(host.id);
+      page.redraw();
+      if (t) await page.closeTerminal(t.key);
+      return;
+    }
     default: {
       const got = await page.calls.run(key, 'host_login_begin', { hostId: host.id });
       if (got.ok) state.signInBegun(host.id, got.value);
@@ -199,8 +371,13 @@ export async function runSignIn(state, host, dataset, page) {
   }
 }
 
-// Registers both actions over one state (the page's own, or a test's).
+// Registers the actions over one state (the page's own, or a test's).
 export function registerHostSetup(state = new HostSetupState()) {
+  registerHostAction({
+    name: terminalAction,
+    render: (host, view) => terminalPart(host, view),
+    run: (host, dataset, page) => runTerminal(host, page),
+  });
   registerHostAction({
     name: provisionAction,
     render: (host, view) => provisionPart(host, state, view),
@@ -210,6 +387,11 @@ export function registerHostSetup(state = new HostSetupState()) {
     name: signInAction,
     render: (host, view) => signInPart(host, state, view),
     run: (host, dataset, page) => runSignIn(state, host, dataset, page),
+  });
+  registerHostAction({
+    name: museAction,
+    render: (host, view) => musePart(host, state, view),
+    run: (host, dataset, page) => runMuseSignIn(state, host, dataset, page),
   });
   return state;
 }

@@ -78,6 +78,36 @@ export class HostsState {
     this.loaded = false;
     this.aliases = [];        // the SSH configuration's host names
     this.probes = new Map();  // host id -> the last probe's answer
+    this.links = new Map();   // host id -> its engine link's status ("corrald:host-status")
+    this.history = new Map(); // host id -> {historyRetention, historyDaemon}
+  }
+
+  // A host link's status (the event's payload or `gui_corrald_status` with
+  // the host's id); true when it changed what is shown. A link that is
+  // down stays shown down, with its reason, while it tries again.
+  linked(payload) {
+    if (!isObject(payload) || typeof payload.hostId !== 'string' || typeof payload.kind !== 'string') return false;
+    const before = this.links.get(payload.hostId);
+    const retrying = payload.kind === 'connecting' && before && before.kind === 'unavailable';
+    const next = retrying ? before
+      : { kind: payload.kind, reason: typeof payload.reason === 'string' ? payload.reason : null };
+    this.links.set(payload.hostId, next);
+    return !before || before.kind !== next.kind || before.reason !== next.reason;
+  }
+
+  // `host_history_status`'s answer: one member per host id.
+  setHistory(map) {
+    if (!isObject(map)) return false;
+    this.history = new Map(Object.entries(map).filter(([, v]) => isObject(v)));
+    return true;
+  }
+
+  // What the agent's line says of its host: {label, link} or null for an
+  // agent of this computer.
+  agentHost(hostId) {
+    if (typeof hostId !== 'string' || hostId === '') return null;
+    const host = this.hosts.find((x) => x.id === hostId);
+    return { label: host ? host.label : hostId, link: linkText(this.links.get(hostId)) };
   }
 
   // `host_list`'s answer; false when it is not a list.
@@ -123,6 +153,54 @@ export class HostsState {
     this.probes.set(hostId, report);
     return true;
   }
+}
+
+// ---- the host's engine link ------------------------------------------------------
+
+// Why a host's engine link is down, in words: the reasons of a failed link
+// attempt; the link's inner names never reach the page.
+const linkReasons = {
+  launchFailed: 'the host cannot be reached, or its engine did not start',
+  forwardFailed: 'the connection to the host\'s engine could not be set up',
+  connectFailed: 'the host\'s engine does not answer',
+  noToken: 'the host\'s engine gave no key',
+  remoteBaseRootMissing: 'the host is not provisioned',
+};
+
+// The words of a link status; null while the host has no link (idle or
+// never heard of).
+// The host an agent's start waits for: its host's id when the start was
+// refused because that host's engine link is not up yet ("remoteHostNotReady",
+// as right after a move there), else null. The page starts it again once the
+// link is ready.
+export function awaitedHost(agent, error) {
+  if (!isObject(agent) || typeof agent.hostId !== 'string' || agent.hostId === '') return null;
+  if (typeof error !== 'string' || !/(^|\()remoteHostNotReady\)?$/.test(error.trim())) return null;
+  return agent.hostId;
+}
+
+export function linkText(status) {
+  if (!isObject(status)) return null;
+  switch (status.kind) {
+    case 'connecting': return 'connecting…';
+    case 'ready': return 'connected';
+    case 'unavailable':
+      return `unavailable: ${linkReasons[status.reason] || 'the host\'s engine is not connected'}`;
+    case 'versionSkew': return 'unavailable: the host\'s engine is of another version';
+    case 'staleBinary': return 'the host\'s engine is being updated';
+    default: return null;
+  }
+}
+
+// Whether past sessions on the host can be searched, in words.
+export function historyText(entry) {
+  if (!isObject(entry)) return null;
+  let text;
+  if (entry.historyDaemon === 'supported') text = 'past sessions searchable';
+  else if (entry.historyDaemon === 'tooOld') text = 'past sessions not searchable: the host\'s engine is too old';
+  else text = 'past sessions searchable once the host\'s engine is connected';
+  if (entry.historyRetention === 'unparseable') text += ' (its Claude Code settings could not be read to keep transcripts)';
+  return text;
 }
 
 // ---- drawing ------------------------------------------------------------------
@@ -177,14 +255,20 @@ function hostLine(host, state, view) {
   }
   const report = state.probes.get(host.id) || null;
   const error = view.error(hostCallKey('probe', host.id)) || view.error(hostCallKey('remove', host.id));
-  const state_ = host.provisioned ? 'provisioned' : 'not provisioned';
+  const link = state.links.get(host.id) || null;
+  const linkWords = linkText(link);
+  const parts = [host.provisioned ? 'provisioned' : 'not provisioned'];
+  if (linkWords) parts.push(linkWords);
+  if (host.label !== host.alias) parts.unshift(host.alias);
+  const history = historyText(state.history.get(host.id));
   return h('li', {
     id: `host-${host.id}`, class: 'host', 'data-host': host.id, 'data-alias': host.alias,
-    'data-provisioned': String(host.provisioned),
+    'data-provisioned': String(host.provisioned), 'data-link': link && linkWords ? link.kind : '',
   },
   h('span', { class: 'host-name' }, host.label),
-  h('span', { id: id('state'), class: 'host-state', role: 'status' },
-    host.label === host.alias ? state_ : `${host.alias} · ${state_}`),
+  h('span', { id: id('state'), class: link && link.kind === 'unavailable' ? 'host-state error' : 'host-state',
+    role: 'status' }, parts.join(' · ')),
+  history ? h('p', { id: id('history'), class: 'host-fact' }, history) : null,
   h('div', { id: id('actions'), class: 'host-actions' }, actions),
   ...extra,
   report ? h('div', { id: id('probe-report'), class: 'host-probe' }, probeLines(host, report)) : null,

@@ -517,7 +517,14 @@ const holderKey = (agentId, h) => `${agentId}\n${h.pid}\n${h.start}`;
 
 function holdersOf(list) {
   return (Array.isArray(list) ? list : []).filter((x) => isObject(x) && Number.isInteger(x.pid) && typeof x.start === 'string')
-    .map((x) => ({ pid: x.pid, start: x.start, command: typeof x.command === 'string' ? x.command : '', leftover: x.leftover === true }));
+    .map((x) => ({ pid: x.pid, start: x.start, command: typeof x.command === 'string' ? x.command : '', leftover: x.leftover === true,
+      signalled: x.signalled === true, scratch: x.scope === 'scratch' }));
+}
+
+// What the holder list says of one process beside its pid and command.
+function holderNotes(hd) {
+  return [hd.leftover ? 'left over' : null, hd.scratch ? 'in a leftover copy of the folder' : null,
+    hd.signalled ? 'still running after Stop' : null].filter(Boolean);
 }
 
 // Asks what the removal would lose; `run(key, name, args)` is Calls.run.
@@ -558,7 +565,7 @@ export async function stopHolders(run, removal) {
   }
   removal.picked.clear();
   const left = (removal.holders || []).reduce((n, x) => n + x.list.length, 0);
-  removal.stopped = `Stopped ${plural(signalled, 'process', 'processes')}; ${left === 0 ? 'none is left using the folder.' : `${plural(left, 'process', 'processes')} still use it.`}`;
+  removal.stopped = `Stopped ${plural(signalled, 'process', 'processes')}; ${left === 0 ? 'none is left using the folder.' : `${plural(left, 'process', 'processes')} still ${left === 1 ? 'uses' : 'use'} it.`}`;
 }
 
 // Never offers the file again in this project's removals, and asks again
@@ -676,7 +683,7 @@ export function renderRemoval(removal, view) {
               h('label', {},
                 h('input', { type: 'checkbox', 'data-action': 'removal-pick', 'data-key': holderKey(x.agentId, hd),
                   id: `removal-holder-${hd.pid}`, checked: removal.picked.has(holderKey(x.agentId, hd)), ...(busy ? { disabled: true } : {}) }),
-                h('span', {}, `${project ? `${x.label}: ` : ''}${hd.pid} ${hd.command || '(command unknown)'}${hd.leftover ? ' (left over)' : ''}`)))))
+                h('span', {}, `${project ? `${x.label}: ` : ''}${hd.pid} ${hd.command || '(command unknown)'}${holderNotes(hd).map((n) => ` (${n})`).join('')}`)))))
             : null,
         ]),
         anyHolder ? h('button', { type: 'button', id: 'removal-stop', 'data-action': 'removal-stop',

@@ -189,19 +189,79 @@ export function markdownTrees(md, text) {
   return root;
 }
 
+// Where a reply still streaming in may be cut, so that what came before is
+// parsed once and only the rest again as deltas come: the start of a line
+// after a blank line, outside a fenced code block, that goes on no block
+// above it (no indent, no list item, quote or table row, which may belong to
+// the list, quote, indented code or table before the blank). Only whole lines
+// are looked at. A reply once complete is parsed whole, so what the cut may
+// show otherwise while it streams (a reference link defined further on) is
+// right in its end.
+const fenceOpen = /^ {0,3}(`{3,}|~{3,})/;
+const continuesAbove = /^(?:[ \t]|[-*+][ \t]|\d{1,9}[.)][ \t]|>|\|)/;
+
+// The scan of a streaming text from `state.scanned` (a line's start) to its
+// last whole line: answers the last place it may be cut at, or `state.cut`.
+function lastCut(text, state) {
+  let at = state.scanned;
+  for (;;) {
+    const end = text.indexOf('\n', at);
+    if (end < 0) break;
+    const line = text.slice(at, end);
+    const blank = line.trim() === '';
+    if (state.fence) {
+      const close = fenceOpen.exec(line);
+      if (close && close[1][0] === state.fence[0] && close[1].length >= state.fence.length &&
+          line.trim() === close[1].trim()) {
+        state.fence = null;
+      }
+    } else if (!blank) {
+      if (state.afterBlank && !continuesAbove.test(line)) state.cut = at;
+      const open = fenceOpen.exec(line);
+      if (open && !(open[1][0] === '`' && line.slice(line.indexOf(open[1]) + open[1].length).includes('`'))) {
+        state.fence = open[1];
+      }
+    }
+    state.afterBlank = blank && !state.fence;
+    at = end + 1;
+  }
+  state.scanned = at;
+  return state.cut;
+}
+
 // What the page shows of assistant text blocks: each block's trees, parsed
-// again only when its text changed. A reply streaming in is parsed once a
-// draw of its row, whatever the number of deltas since.
+// again only when its text changed. A reply streaming in (`live`) is parsed
+// a part at a time: the parts before its last cut once each, the rest again
+// at each draw of its row, whatever the number of deltas since.
 export function markdownView(markdownit) {
   const md = markdownParser(markdownit);
   const parsed = new WeakMap();  // text block -> {text, trees}
-  return (block) => {
+  const streamed = new WeakMap();  // live text block -> {text, cut, scanned, fence, afterBlank, parts, tail}
+  const whole = (block) => {
     const text = block.text;
     const kept = parsed.get(block);
     if (kept && kept.text === text) return kept.trees;
     const trees = markdownTrees(md, text);
     parsed.set(block, { text, trees });
     return trees;
+  };
+  return (block, live = false) => {
+    if (!live) return whole(block);
+    const text = String(block.text);
+    let state = streamed.get(block);
+    // a text that is not the one before it with more at its end starts again
+    if (!state || !text.startsWith(state.text)) {
+      state = { text: '', cut: 0, scanned: 0, fence: null, afterBlank: false, parts: [], tail: null };
+      streamed.set(block, state);
+    }
+    if (state.text === text && state.tail) return state.tail.trees;
+    const before = state.cut;
+    const cut = lastCut(text, state);
+    if (cut > before) state.parts.push(...markdownTrees(md, text.slice(before, cut)));
+    const rest = text.slice(cut);
+    state.text = text;
+    state.tail = { trees: rest === '' ? state.parts.slice() : state.parts.concat(markdownTrees(md, rest)) };
+    return state.tail.trees;
   };
 }
 
@@ -284,8 +344,10 @@ function linkText(text, exists) {
 // The trees with the existing paths they name as links (markdownTrees'
 // shape): in text and in inline code whose whole text is a path; never
 // inside a link or a code block. Trees without such a path come back as
-// they were.
-export function linkPaths(trees, exists) {
+// they were. `memo`, when given, keeps what each top-level tree became, for
+// the same `exists` (a streaming reply's settled parts are the same trees
+// at every draw).
+export function linkPaths(trees, exists, memo = null) {
   const walk = (children) => {
     let changed = false;
     const out = [];
@@ -312,5 +374,17 @@ export function linkPaths(trees, exists) {
     }
     return changed ? out : children;
   };
-  return walk(trees);
+  if (!memo) return walk(trees);
+  let changed = false;
+  const out = [];
+  for (const tree of trees) {
+    let linked = typeof tree === 'string' ? undefined : memo.get(tree);
+    if (linked === undefined) {
+      linked = walk([tree]);
+      if (typeof tree !== 'string') memo.set(tree, linked);
+    }
+    if (linked.length !== 1 || linked[0] !== tree) changed = true;
+    out.push(...linked);
+  }
+  return changed ? out : trees;
 }

@@ -150,10 +150,18 @@ export function logEventArgs(level, event, detail) {
   return { level: String(level), event: String(event), detail: text };
 }
 
+// A refusal that names the engine's inner program, in the page's words:
+// "corrald not connected" (the agent's engine, this computer's or its
+// host's, has no link) and any other text that names it.
+export function refusalWords(text) {
+  if (text === 'corrald not connected') return 'the agent\'s engine is not connected';
+  return text.replace(/\bcorrald\b/g, 'engine');
+}
+
 // The text of a refusal as the bridge hands it over (a string), or of any
 // other thrown value.
 export function errorText(error) {
-  if (typeof error === 'string') return error || 'The command failed.';
+  if (typeof error === 'string') return error ? refusalWords(error) : 'The command failed.';
   if (error && typeof error.message === 'string' && error.message) return error.message;
   if (error === undefined || error === null) return 'The command failed.';
   try {

@@ -150,8 +150,9 @@ function toolBlock(conv, entry, block) {
   );
 }
 
-// `view.markdown(block)`, when given, answers a text block's trees as
-// Markdown (markdown.js's markdownView); without it the text is shown as it is.
+// `view.markdown(block, live)`, when given, answers a text block's trees as
+// Markdown (markdown.js's markdownView; `live` while the reply streams in);
+// without it the text is shown as it is.
 function assistantEntry(conv, entry, view) {
   const parts = [];
   for (const block of entry.blocks) {
@@ -159,7 +160,7 @@ function assistantEntry(conv, entry, view) {
     if (block.type === 'text') {
       if (block.text === '' && !entry.live) continue;
       parts.push(view.markdown
-        ? h('div', { class: 'text markdown' }, view.markdown(block))
+        ? h('div', { class: 'text markdown' }, view.markdown(block, Boolean(entry.live)))
         : h('div', { class: 'text' }, block.text));
     } else if (block.type === 'thinking') {
       if (block.text !== '') parts.push(h('div', { class: 'thinking' }, block.text));

@@ -76,6 +76,17 @@ function moveButtons(kind, id, label, canUp, canDown, data, view) {
   ];
 }
 
+// The host an agent runs on and its engine link's state, on the agent's
+// line; nothing for an agent of this computer. `view.agentHost(hostId)`
+// answers {label, link} (link null while the host has no link).
+function agentHostMark(a, view) {
+  const host = a.hostId && view.agentHost ? view.agentHost(a.hostId) : null;
+  if (!host) return null;
+  const down = typeof host.link === 'string' && host.link.startsWith('unavailable');
+  return h('span', { class: down ? 'agent-host error' : 'agent-host', id: `agent-host-${a.id}` },
+    host.link ? `on ${host.label} · ${host.link}` : `on ${host.label}`);
+}
+
 // The projects with their agents. `view` holds {statuses, openAgent,
 // waiting(key), error(key)}, and may hold `folded` (the ids of the projects
 // whose agents are folded away), `addKind(projectId)` (the provider
@@ -183,7 +194,8 @@ export function renderProjects(projects, view) {
               h('div', { class: 'agent-line' },
                 h('button', attrs, h('span', { class: `dot dot-${dot}`, 'data-status': dot, 'aria-hidden': 'true' }),
                   h('span', { class: 'agent-label' }, label),
-                  h('span', { class: 'agent-kind', id: `agent-kind-${a.id}` }, agentKindName(a.kind))),
+                  h('span', { class: 'agent-kind', id: `agent-kind-${a.id}` }, agentKindName(a.kind)),
+                  agentHostMark(a, view)),
                 h('span', { class: 'row-actions' },
                   upkeepButton('agent-important', a.id, important ? '★' : '☆',
                     important ? `${label} is important: unmark it` : `Mark ${label} important`, data, view,

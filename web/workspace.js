@@ -30,6 +30,8 @@ function agentOf(record) {
     order: Number.isFinite(record.order) ? record.order : null,
     createdAt: Number.isFinite(record.createdAt) ? record.createdAt : null,
     bare: record.bare === true,
+    // its own browser profile; null: its project's default
+    browserProfileId: typeof record.browserProfileId === 'string' && record.browserProfileId ? record.browserProfileId : null,
   };
 }
 
@@ -117,6 +119,9 @@ export function projectOf(record) {
     promoteIgnoreGlobs: Array.isArray(record.promoteIgnoreGlobs)
       ? record.promoteIgnoreGlobs.filter((g) => typeof g === 'string' && g !== '')
       : [],
+    // the browser profile of its agents without one of their own; null: Default
+    defaultBrowserProfileId: typeof record.defaultBrowserProfileId === 'string' && record.defaultBrowserProfileId
+      ? record.defaultBrowserProfileId : null,
     agents,
   };
 }

@@ -92,6 +92,12 @@ struct QuitHooks {
   std::function<void()> power_off;
 };
 
+// The left mouse button over the application's windows, as the shell sees
+// each event before it delivers it: pressed, released, the pointer moved
+// with the button up, or dragged with it held.
+enum class PointerEvent : std::uint8_t { LeftDown, LeftUp, Moved, LeftDragged };
+using PointerMonitor = std::function<void(PointerEvent)>;
+
 // A plug-in: its name (the "agents" of "plugin:agents|…"), its setup (run on
 // the main thread while it is registered), its command handler (on the
 // vantory-ipc thread; answers false, leaving the call untouched, for a
@@ -101,6 +107,10 @@ struct Plugin {
   std::function<Result<>(App&)> setup;
   std::function<bool(Invocation&)> invoke;
   std::function<void(App&, RunEvent)> on_run_event;
+  // Asked on the main thread about every page an interface web view's main
+  // frame is about to show (the web view's label, the URL asked for); false
+  // refuses it. The shell's own rule still keeps the interface on its origin.
+  std::function<bool(App&, std::string_view webview_label, std::string_view url)> navigation;
 };
 
 // What reveal_item shows: the item selected in its folder, or a folder
@@ -212,6 +222,21 @@ class App {
     std::lock_guard lock(state_mutex_);
     return quit_hooks_;
   }
+  // Installs the pointer monitor, run on the main thread for every left
+  // button press and release and every pointer motion over the windows
+  // before the event is delivered (it goes on unchanged); the first stays
+  // (false when one was set already).
+  bool set_pointer_monitor(PointerMonitor monitor) {
+    std::lock_guard lock(state_mutex_);
+    if (pointer_monitor_) return false;
+    pointer_monitor_ = std::make_shared<const PointerMonitor>(std::move(monitor));
+    return true;
+  }
+  // The installed pointer monitor, null when none is.
+  std::shared_ptr<const PointerMonitor> pointer_monitor() const {
+    std::lock_guard lock(state_mutex_);
+    return pointer_monitor_;
+  }
   // Answers a quit a hook held (QuitReply::Later): `quit` true ends the run
   // loop, false keeps running; either way the hold on the session ends. No
   // held quit: nothing happens.
@@ -246,9 +271,10 @@ class App {
     std::shared_ptr<EndsWithApp> ends;  // the same value, when it is one
   };
 
-  mutable std::mutex state_mutex_;  // guards states_ and quit_hooks_; taken alone
+  mutable std::mutex state_mutex_;  // guards states_, quit_hooks_ and pointer_monitor_; taken alone
   std::unordered_map<std::type_index, Managed> states_;
   std::shared_ptr<const QuitHooks> quit_hooks_;
+  std::shared_ptr<const PointerMonitor> pointer_monitor_;
   std::shared_ptr<AppPresence> presence_ = std::make_shared<AppPresence>();
 };
 

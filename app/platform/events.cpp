@@ -7,16 +7,6 @@
 
 namespace platform {
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
-              c == '/' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool valid_json(std::string_view text) {
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element element;

@@ -13,12 +13,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/api/event_name.hpp"
 #include "app/api/result.hpp"
 
 namespace platform {
 
-// [A-Za-z0-9:_/-]+
-bool valid_event_name(std::string_view name);
+// [A-Za-z0-9:_/-]+, the pages' one rule.
+using api::valid_event_name;
 // Whether `text` is one whole JSON value (it is embedded in a script as a
 // JavaScript expression, so nothing else may pass).
 bool valid_json(std::string_view text);

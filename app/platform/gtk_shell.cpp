@@ -1,12 +1,15 @@
 #include "app/platform/gtk_shell.hpp"
 
+#include <EGL/egl.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -58,6 +61,10 @@ bool has_render_node() {
 }
 
 void log(std::string line) { spawn_gate::log_line(line); }
+
+// libglvnd's variable naming the EGL vendors' files (their list, once read,
+// holds for the process's life).
+constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
 
 // A page-supplied text in a log line: printable ASCII without spaces, the
 // rest escaped, at most 160 bytes.
@@ -325,8 +332,12 @@ gboolean on_script_message_cb(WebKitUserContentManager*, JSCValue* message, WebK
 }
 
 void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* rec = static_cast<WebviewRec*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    rec->shell->on_main_frame_load(*rec);
+    return;
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   rec->shell->on_load_committed(*rec);
 }
 
@@ -341,8 +352,17 @@ void on_process_gone_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason
 // the page's policy).
 gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                              gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own handling
   auto* rec = static_cast<WebviewRec*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // of a frame or of the main frame: the main frame's load start tells
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    rec->asked = uri ? uri : "";
+    return FALSE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own handling
   if (rec->shell->on_navigation(*rec, WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
   return TRUE;  // decided: ignored
 }
@@ -353,9 +373,10 @@ gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, Web
 // shows nothing and the interface stays.
 gboolean on_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto* rec = static_cast<WebviewRec*>(data);
-  // a load the response decision refused ends here too: it was logged there
-  const bool refused = error && g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                                WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  // a load refused at its start or at its response ends here too: it was logged there
+  const bool refused =
+      error && (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
   return rec->shell->on_load_failed(*rec, failing_uri ? failing_uri : "", !refused) ? TRUE : FALSE;
 }
 
@@ -444,6 +465,31 @@ std::atomic<bool> g_shutting_down{false};
 std::atomic<api::App*> g_running_app{nullptr};
 
 bool logind_probe() { return g_shutting_down.load(std::memory_order_acquire); }
+
+// Every event of the application's windows passes here before GTK delivers
+// it: the left button's presses and releases and the pointer's motion reach
+// the pointer monitor, then the event goes on unchanged.
+void on_gdk_event_cb(GdkEvent* event, gpointer) {
+  std::optional<api::PointerEvent> seen;
+  switch (event->type) {
+    case GDK_BUTTON_PRESS:
+      if (event->button.button == GDK_BUTTON_PRIMARY) seen = api::PointerEvent::LeftDown;
+      break;
+    case GDK_BUTTON_RELEASE:
+      if (event->button.button == GDK_BUTTON_PRIMARY) seen = api::PointerEvent::LeftUp;
+      break;
+    case GDK_MOTION_NOTIFY:
+      seen = (event->motion.state & GDK_BUTTON1_MASK) != 0 ? api::PointerEvent::LeftDragged : api::PointerEvent::Moved;
+      break;
+    default: break;
+  }
+  if (seen) {
+    if (api::App* app = g_running_app.load(std::memory_order_acquire)) {
+      if (const auto monitor = app->pointer_monitor()) (*monitor)(*seen);
+    }
+  }
+  gtk_main_do_event(event);
+}
 
 void on_prepare_for_shutdown_cb(GDBusConnection*, const char*, const char*, const char*, const char*,
                                 GVariant* parameters, gpointer) {
@@ -930,6 +976,37 @@ void GtkShell::on_load_committed(WebviewRec& rec) {
   listeners_.reset(rec.id, rec.generation);
 }
 
+// WebKitGTK names no frame at its navigation decision (a frame of another
+// origin is the page's own affair), and its view's URI still names the page
+// when the main frame's load starts; the main frame's load start follows its
+// navigation decision at once, before any answer, so the address that
+// decision was asked about is the load's. A main-frame load of another
+// origin stops there, whether its host answers or not, and the plug-ins'
+// hook is asked about it (a web page then goes to the user's browser).
+void GtkShell::on_main_frame_load(WebviewRec& rec) {
+  if (!rec.origin) return;
+  std::string target;
+  if (rec.asked) {
+    target = std::move(*rec.asked);
+    rec.asked.reset();
+  } else if (const char* uri = webkit_web_view_get_uri(rec.view)) {
+    target = uri;
+  }
+  if (url_origin(target) == rec.origin) {
+    rec.stopped.reset();
+    return;
+  }
+  webkit_web_view_stop_loading(rec.view);
+  const bool again = rec.stopped == target;
+  rec.stopped = target;
+  if (again) return;
+  for (const auto& p : plugins_.all()) {
+    if (p->navigation) (void)p->navigation(*this, rec.label, target);
+  }
+  log(fmt::format("[vantory] WARN shell.navigation_refused webview={} scheme={}", log_safe(rec.label),
+                  log_safe(url_scheme(target))));
+}
+
 bool GtkShell::on_navigation(WebviewRec& rec, WebKitResponsePolicyDecision* decision) {
   if (!rec.origin || !webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
   WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
@@ -939,7 +1016,20 @@ bool GtkShell::on_navigation(WebviewRec& rec, WebKitResponsePolicyDecision* deci
   const std::string target = asked ? asked : "";
   const std::string landed = answered ? answered : target;  // after redirects
   const bool asked_own = url_origin(target) == rec.origin;
-  if (asked_own && url_origin(landed) == rec.origin) return true;  // the page's own
+  if (!asked_own && rec.stopped == target) {
+    // stopped at its start, and refused there; its answer came all the same
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return false;
+  }
+  bool plugins_allow = true;
+  for (const auto& p : plugins_.all()) {
+    if (p->navigation && !p->navigation(*this, rec.label, target)) plugins_allow = false;
+  }
+  if (asked_own && url_origin(landed) == rec.origin) {
+    if (plugins_allow) return true;  // the page's own
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return false;
+  }
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   log(fmt::format("[vantory] WARN shell.navigation_refused webview={} scheme={}", log_safe(rec.label),
                   log_safe(url_scheme(asked_own ? landed : target))));
@@ -948,6 +1038,8 @@ bool GtkShell::on_navigation(WebviewRec& rec, WebKitResponsePolicyDecision* deci
 
 bool GtkShell::on_load_failed(WebviewRec& rec, const std::string& failing_uri, bool log_it) {
   if (!rec.origin || url_origin(failing_uri) == rec.origin) return false;  // the page's own: WebKit's handling
+  // one stopped at its start may still fail on its own first (no such host)
+  if (rec.stopped == failing_uri) log_it = false;
   if (log_it)
     log(fmt::format("[vantory] WARN shell.navigation_refused webview={} scheme={}", log_safe(rec.label),
                     log_safe(url_scheme(failing_uri))));
@@ -1135,6 +1227,10 @@ void GtkShell::log_startup(bool deadline) {
   std::string fields = startup_->fields();
   if (deadline) fields += " drawn=no";
   applog::stamped(applog::Level::info, "startup.timing", fields);
+  // The start parsed the workspace, the login shell's output and the page's
+  // first answers and freed most of it again; hand the free pages inside
+  // malloc's arenas back to the system once, instead of keeping them all run.
+  (void)malloc_trim(0);
 }
 
 // ---- window events and state ---------------------------------------------------------------------
@@ -1460,6 +1556,7 @@ int GtkShell::run() {
   g_signal_connect(impl_->app, "window-removed", G_CALLBACK(on_window_removed_cb), this);
   g_signal_connect(impl_->app, "query-end", G_CALLBACK(on_query_end_cb), this);
   g_running_app.store(this, std::memory_order_release);
+  gdk_event_handler_set(on_gdk_event_cb, nullptr, nullptr);
 
   // One page of our own, served from memory, with no history to go back in:
   // WebKit's caches for browsing are memory held for nothing. The pressure
@@ -1575,6 +1672,18 @@ int run(api::Builder builder, const app_context::AppContext& context, const Opti
     kept.push_back(std::move(shell));
   }
   return code;
+}
+
+void keep_gl_out_of_process(const Options& options) {
+  if (has_render_node() || (options.automation && test_build())) return;
+  const char* named = g_getenv(kEglVendorFiles);
+  const std::optional<std::string> kept = named ? std::optional<std::string>(named) : std::nullopt;
+  // a file that names no vendor: libglvnd finds none and every EGL call
+  // here fails at once (WebKit then has no EGL display in this process)
+  g_setenv(kEglVendorFiles, "/dev/null", TRUE);
+  (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (kept) g_setenv(kEglVendorFiles, kept->c_str(), TRUE);
+  else g_unsetenv(kEglVendorFiles);
 }
 
 }  // namespace platform

@@ -52,6 +52,13 @@ struct WebviewRec {
   // An interface web view's own origin: main-frame navigations elsewhere are
   // refused. None for the other web views.
   std::optional<std::string> origin;
+  // The main-frame load of another origin last stopped at its start (its
+  // later signals are refused without another line); none once a load of
+  // the view's own origin starts.
+  std::optional<std::string> stopped;
+  // The address of its last navigation decision (a frame's or the main
+  // frame's), taken by the main frame's next load start.
+  std::optional<std::string> asked;
   ReloadBudget reloads;  // loads after its web process ended
 };
 
@@ -112,10 +119,13 @@ class GtkShell final : public api::App, public std::enable_shared_from_this<GtkS
   void on_page_message(WebviewRec& rec, JSCValue* message, WebKitScriptMessageReply* reply);
   void on_load_committed(WebviewRec& rec);
   void on_process_gone(WebviewRec& rec, WebKitWebProcessTerminationReason reason);
+  // The main frame's load started: one of another origin is stopped, the
+  // plug-ins' navigation hook told, and the refusal logged.
+  void on_main_frame_load(WebviewRec& rec);
   // True when the page may come; false when it was refused.
   bool on_navigation(WebviewRec& rec, WebKitResponsePolicyDecision* decision);
   // A failed main-frame load of another origin: logged as refused (unless
-  // `log_it` is false: the response decision already did), and true (no
+  // `log_it` is false: its start or response decision already did), and true (no
   // error page shown) so the interface stays.
   bool on_load_failed(WebviewRec& rec, const std::string& failing_uri, bool log_it);
   void on_scheme_request(WebKitURISchemeRequest* request);

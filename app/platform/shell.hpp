@@ -53,6 +53,18 @@ struct Options {
 // Whether this build may honour Options::automation and Options::main_url.
 bool test_build();
 
+// Keeps GL out of this process where no GPU renders it (no DRM render node)
+// and no view here composites: WebKit's EGL display in the interface's
+// process would load Mesa's software renderer with libLLVM (about 55 MiB
+// resident) for nothing, since the interface is then drawn without
+// compositing. libglvnd reads its vendor list once, at the first EGL call:
+// the call is made here with no vendor named, and the environment is as it
+// was afterwards, so the web processes started later find Mesa as before
+// (they need it). A view under automation composites (WebKitWebDriver),
+// so test builds with `automation` keep GL. Call first in main, before any
+// thread starts: it sets and restores an environment variable.
+void keep_gl_out_of_process(const Options& options);
+
 // Initialises GTK and runs the application until its run loop ends: SIGTERM,
 // SIGINT, an exit asked for, or the last window closed. Then the plug-ins'
 // exit hooks run, then the process groups still in flight are ended

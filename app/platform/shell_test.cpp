@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -478,8 +479,32 @@ TEST_F(ShellTest, ALocalPageThatNavigatesAwayStaysWhereItIs) {
   EXPECT_TRUE(s->wait_line(page_line("main", "navigating"), 60s)) << s->all_lines();
   EXPECT_TRUE(s->wait_line("[vantory] WARN shell.navigation_refused webview=main scheme=http", 30s))
       << s->all_lines();
+  // the plug-ins' navigation hook was asked about the page's own load and the stray one
+  EXPECT_TRUE(s->has_line("[agents] navigation webview=main scheme=vantory")) << s->all_lines();
+  EXPECT_TRUE(s->has_line("[agents] navigation webview=main scheme=http")) << s->all_lines();
   EXPECT_FALSE(web.wait_request("/report?from=navigate", 3s)) << s->all_lines();
   EXPECT_FALSE(s->has_line("/probe.html")) << "the address reached the log\n" << s->all_lines();
+  end(*s);
+}
+
+// A page whose host never answers is refused when its load starts, before
+// any answer could come: the plug-ins' hook is asked about it (so the agents
+// plug-in hands it to the user's browser) and the interface stays.
+TEST_F(ShellTest, ANavigationToAHostThatNeverAnswersIsRefusedAtItsStart) {
+  auto s = shell({"stray.html"});
+  ASSERT_TRUE(s->wait_line(page_line("main", "navigating"), 60s)) << s->all_lines();
+  EXPECT_TRUE(s->wait_line("[agents] navigation webview=main scheme=http", 10s)) << s->all_lines();
+  EXPECT_TRUE(s->wait_line("[vantory] WARN shell.navigation_refused webview=main scheme=http", 10s))
+      << s->all_lines();
+  ASSERT_TRUE(s->wait_line(page_line("main", "stayed vantory:"), 30s)) << s->all_lines();
+  const std::string lines = s->all_lines();
+  std::size_t refused = 0;
+  for (auto at = lines.find("shell.navigation_refused"); at != std::string::npos;
+       at = lines.find("shell.navigation_refused", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 1u) << lines;
+  EXPECT_EQ(lines.find("unreachable.invalid"), std::string::npos) << "the address reached the log\n" << lines;
   end(*s);
 }
 
@@ -676,6 +701,37 @@ TEST_F(DropTest, EachDropOfLocalFilesIsReportedOnceWithTheirPathsWhileThePageSti
   ASSERT_TRUE(second) << s->all_lines();
   EXPECT_NE(second->find("{\"paths\":[\"" + two + "\"],\"position\":"), std::string::npos) << *second;
   EXPECT_FALSE(s->has_line(page_line("main", "event 3 "))) << s->all_lines();
+  end(*s);
+}
+
+// The pointer monitor sees the left button's press, the drag while it is
+// held and its release over the page, and the pointer's motion with the
+// button up as plain motion, before the page gets them.
+TEST_F(DropTest, ThePointerMonitorSeesTheLeftButtonPressDragAndRelease) {
+  auto s = shell({"drop.html", "--pointer"});
+  ASSERT_TRUE(s->wait_line(page_line("main", "ready drop"), 60s)) << s->all_lines();
+  ASSERT_TRUE(s->has_line("[setup] pointer-monitor=true")) << s->all_lines();
+  auto at = [](int x, int y) { return std::vector<std::string>{"mousemove", "--sync", std::to_string(x), std::to_string(y)}; };
+  // never where it is already: --sync would wait
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(kTargetX - 7), std::to_string(kTargetY - 3)}));
+  ASSERT_TRUE(xdotool(at(kTargetX, kTargetY)));
+  ASSERT_TRUE(s->wait_line("[pointer] moved", 10s)) << s->all_lines();
+  ASSERT_TRUE(xdotool({"mousedown", "1"}));
+  ASSERT_TRUE(s->wait_line("[pointer] left-down", 10s)) << s->all_lines();
+  ASSERT_TRUE(xdotool(at(kTargetX + 30, kTargetY + 20)));
+  ASSERT_TRUE(s->wait_line("[pointer] left-dragged", 10s)) << s->all_lines();
+  ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(s->wait_line("[pointer] left-up", 10s)) << s->all_lines();
+  // In that order, and the button's own events once each.
+  std::vector<std::string> seen;
+  std::istringstream lines(s->all_lines());
+  for (std::string l; std::getline(lines, l);) {
+    const std::size_t at_mark = l.find("[pointer] ");
+    if (at_mark == std::string::npos) continue;
+    const std::string what = l.substr(at_mark + 10);
+    if (seen.empty() || seen.back() != what) seen.push_back(what);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"moved", "left-down", "left-dragged", "left-up"})) << s->all_lines();
   end(*s);
 }
 

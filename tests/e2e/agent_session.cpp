@@ -28,20 +28,6 @@ bj::value parse_json(std::string_view text) {
   return v;
 }
 
-// The start time of a process (field 22 of /proc/<pid>/stat); empty when it has gone.
-std::string start_time(pid_t pid) {
-  const std::string stat = testing_support::proc_text(fmt::format("/proc/{}/stat", pid));
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::size_t at = close + 2;  // field 3
-  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
-    at = stat.find(' ', at);
-    if (at != std::string::npos) ++at;
-  }
-  if (at == std::string::npos) return {};
-  return stat.substr(at, stat.find(' ', at) - at);
-}
-
 }  // namespace
 
 // ---- what the engine sends -------------------------------------------------------
@@ -205,7 +191,7 @@ std::vector<std::string> drain(WsClient& ws, Millis timeout) {
 
 Leftovers::~Leftovers() {
   for (const auto& [pid, started] : procs_) {
-    if (testing_support::running(static_cast<std::uint32_t>(pid)) && start_time(pid) == started) ::kill(pid, SIGKILL);
+    (void)testing_support::signal_if_same(pid, started, SIGKILL);
   }
 }
 
@@ -213,7 +199,7 @@ void Leftovers::add(std::uint64_t pid) {
   // kill(0) would signal our own group
   if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return;
   const auto p = static_cast<pid_t>(pid);
-  if (std::string started = start_time(p); !started.empty()) procs_.emplace_back(p, std::move(started));
+  if (std::string started = testing_support::start_time(p); !started.empty()) procs_.emplace_back(p, std::move(started));
 }
 
 LogOnFailure::~LogOnFailure() {

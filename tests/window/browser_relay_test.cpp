@@ -122,6 +122,7 @@ TEST_F(WindowTest, AClaudeCodeAgentsBrowserCallsComeThroughTheEngineAndOpenItsTa
   ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
   const std::string agent_id = listed_agent_ids(page).front();
   ASSERT_TRUE(open_by_click(page, agent_id));
+  EXPECT_FALSE(displayed(page, "#browser-pane")) << "the pane waits until it is used";
   std::optional<Child> child;
   auto spawned = page.wait_until(
       [&]() -> webdriver::Result<bool> {
@@ -168,6 +169,15 @@ TEST_F(WindowTest, AClaudeCodeAgentsBrowserCallsComeThroughTheEngineAndOpenItsTa
   const std::string line = "INFO browser.relay.call agent=" + agent_id + " tool=browser_navigate outcome=ok";
   for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++relayed;
   EXPECT_EQ(relayed, 1u) << log;
+
+  // the person never opened the pane: the agent's tab opens it, shown in its strip
+  auto pane = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return displayed(page, "#browser-pane") &&
+               text_of(page, "#browser-tabs [aria-selected=\"true\"]") == "Relayed page";
+      },
+      kStep, "the agent's tab in the pane");
+  EXPECT_TRUE(pane) << pane.error().describe() << "\ntabs: " << text_of(page, "#browser-tabs") << "\n" << window->log();
 }
 
 }  // namespace

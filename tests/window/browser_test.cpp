@@ -4,7 +4,8 @@
 // changes; back returns; switching agents parks the tab and coming back
 // adopts it with its page; a file: address shows its refusal; a profile
 // added in the picker and chosen opens a store of its own. The agent's view
-// keeps its navigation and popup policy.
+// keeps its navigation and popup policy (a tab request only after a click),
+// and Ctrl+K typed in it is the page's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,8 +190,15 @@ class BrowserPaneTest : public WindowTest {
     return out;
   }
 
+  // The agent opened, and its pane with it: the pane it kept open comes
+  // back by itself, a closed one is opened with Browser.
   ::testing::AssertionResult open_pane(const std::string& agent) {
     if (auto clicked = open_by_click(page(), agent); !clicked) return ::testing::AssertionFailure() << clicked.error().describe();
+    if (attribute_of(page(), "#browser-toggle", "aria-pressed") != "true") {
+      auto toggle = page().find("#browser-toggle");
+      if (!toggle) return ::testing::AssertionFailure() << toggle.error().describe();
+      if (auto clicked = page().click(*toggle); !clicked) return ::testing::AssertionFailure() << clicked.error().describe();
+    }
     auto shown = page().wait_until(
         [&]() -> webdriver::Result<bool> { return displayed(page(), "#browser-pane"); }, kStep, "the Browser pane");
     if (!shown) return ::testing::AssertionFailure() << shown.error().describe();
@@ -328,7 +336,7 @@ TEST_F(BrowserPaneTest, AnAddressLoadsOverThePaneStepsBackAndIsAdoptedAfterAnoth
 // a size reaches the page as "browser:popup"; its move to about:config is
 // refused with a line, and its move to a file: URL, which WebKit stops
 // before asking, leaves it on its page.
-TEST_F(BrowserPaneTest, AnAgentsViewRefusesWhatItMayNotLoadAndTurnsWindowOpenIntoATabRequest) {
+TEST_F(BrowserPaneTest, AnAgentsViewRefusesWhatItMayNotLoadAsksForATabOnlyAfterAClickAndLeavesCtrlKToThePage) {
   Options options;
   options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}};
   ASSERT_NE(start(options), nullptr);
@@ -338,7 +346,11 @@ TEST_F(BrowserPaneTest, AnAgentsViewRefusesWhatItMayNotLoadAndTurnsWindowOpenInt
   site.route("/popper",
              testing_support::HttpAnswer{200,
                                          "<!doctype html><html><head><title>Popper</title><script>"
-                                         "setTimeout(() => { window.open('" + popped + "'); }, 300);"
+                                         "setTimeout(() => { window.open('" + popped + "?early'); }, 300);"
+                                         "let opened = false;"
+                                         "addEventListener('click', () => { if (!opened) { opened = true; window.open('" + popped + "'); } });"
+                                         "addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === 'k') {"
+                                         " e.preventDefault(); document.title = 'Popper got Ctrl+K'; } });"
                                          "setTimeout(() => { location.href = 'file:///etc/passwd'; }, 600);"
                                          "setTimeout(() => { location.href = 'about:config'; }, 900);"
                                          "</script></head><body style=\"background:rgb(0,160,80)\"></body></html>",
@@ -354,6 +366,22 @@ TEST_F(BrowserPaneTest, AnAgentsViewRefusesWhatItMayNotLoadAndTurnsWindowOpenInt
   ASSERT_TRUE(open_pane(agent)) << window_->log();
   ASSERT_TRUE(type_address(site.http_url("/popper")));
   EXPECT_TRUE(wait_title("Popper").starts_with("Popper")) << window_->log();
+  // a window.open without a gesture is refused; a click in the page, then one opens a tab
+  ASSERT_TRUE(page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return window_->log().find("outcome=refused reason=noGesture") != std::string::npos;
+      },
+      kStep, "the early window.open refused"))
+      << window_->log();
+  Box view;
+  for (int i = 0; i < 100 && view.width <= 0; ++i) {
+    view = colour_box(0, 160, 80);
+    if (view.width <= 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(view.width, 0) << display_colours();
+  const std::string click = "xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
+                            std::to_string(view.y + view.height / 2) + " click 1 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
 
   std::string popups;
   ASSERT_TRUE(page().wait_until(
@@ -374,8 +402,28 @@ TEST_F(BrowserPaneTest, AnAgentsViewRefusesWhatItMayNotLoadAndTurnsWindowOpenInt
       << window_->log();
   EXPECT_NE(window_->log().find("INFO browser.popup agent=" + agent + " host=127.0.0.1 outcome=tab"), std::string::npos);
   std::this_thread::sleep_for(1000ms);
-  const std::string kept = text_of(page(), "#browser-tabs [aria-selected=\"true\"]");
+  // the request became the pane's second tab; the first kept its page
+  EXPECT_TRUE(wait_title("B ").starts_with("B "));
+  const std::string kept = text_of(page(), "#browser-tabs [role=\"tab\"]");
   EXPECT_TRUE(kept.starts_with("Popper")) << "the view kept its page: " << kept;
+
+  // back on the first tab, a click in its page (which opens nothing more)
+  // gives the view the keys: Ctrl+K is the web application's own
+  auto first_tab = page().find("#browser-tabs [role=\"tab\"]");
+  ASSERT_TRUE(first_tab) << first_tab.error().describe();
+  ASSERT_TRUE(page().click(*first_tab));
+  EXPECT_TRUE(wait_title("Popper").starts_with("Popper")) << window_->log();
+  Box shown;
+  for (int i = 0; i < 100 && shown.width <= 0; ++i) {
+    shown = colour_box(0, 160, 80);
+    if (shown.width <= 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(shown.width, 0) << display_colours();
+  const std::string focus = "xdotool mousemove " + std::to_string(shown.x + shown.width / 2) + " " +
+                            std::to_string(shown.y + shown.height / 2) + " click 1 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(focus.c_str()), 0);
+  ASSERT_EQ(std::system("xdotool key ctrl+k >/dev/null 2>&1"), 0);
+  EXPECT_EQ(wait_title("Popper got"), "Popper got Ctrl+K") << window_->log();
 }
 
 }  // namespace

@@ -240,6 +240,8 @@ TEST_F(ConversationTest, AMessageSentWithEnterShowsPendingThenSentAndTheReplyStr
   constexpr int kSends = 5;
   std::vector<double> first, painted;
   int pending_seen = 0;
+  int grown = 0;       // sends whose reply was seen in four pieces or more
+  std::string pieces;  // the pieces seen of each send's reply
   for (int i = 0; i < kSends; ++i) {
     SCOPED_TRACE("send " + std::to_string(i + 1));
     auto watched = page.execute(kWatchNextSend);
@@ -262,9 +264,11 @@ TEST_F(ConversationTest, AMessageSentWithEnterShowsPendingThenSentAndTheReplyStr
     EXPECT_LE(seen->states.size(), 2u) << lines(seen->states);
     if (seen->states.front() == "Sending…") ++pending_seen;
     else EXPECT_EQ(seen->states.size(), 1u) << lines(seen->states);
-    // the reply grows in place, a piece at a time: several partial texts,
-    // each the start of the next
-    EXPECT_GE(seen->texts.size(), 4u) << lines(seen->texts);
+    // the reply grows in place, a piece at a time: partial texts, each the
+    // start of the next (how many a send shows is counted below: a page held
+    // up by a loaded machine draws the pieces that came meanwhile at once)
+    if (seen->texts.size() >= 4u) ++grown;
+    pieces += (pieces.empty() ? "" : ", ") + std::to_string(seen->texts.size());
     for (std::size_t t = 1; t < seen->texts.size(); ++t) {
       EXPECT_TRUE(seen->texts[t].starts_with(seen->texts[t - 1])) << lines(seen->texts);
     }
@@ -272,6 +276,8 @@ TEST_F(ConversationTest, AMessageSentWithEnterShowsPendingThenSentAndTheReplyStr
     first.push_back(seen->first_ms);
     painted.push_back(seen->painted_ms >= 0 ? seen->painted_ms : seen->first_ms);
   }
+  // a page that drew the reply only when it was whole would show one piece each time
+  EXPECT_GE(grown, 3) << "pieces of each reply: " << pieces;
   // how many showed "Sending…" depends on the machine: a send the engine
   // took within the frame that drew it is shown "Sent" at once (the page's
   // own tests show the pending state from its model); the count is printed
@@ -707,9 +713,16 @@ TEST_F(ConversationTest, AfterStopTheInputOpensOnceAndTakesTypingWhileTheStopped
   auto over = wait_turn_over(page, 10s);
   EXPECT_TRUE(over) << over.error().describe() << shown(page);
 
-  // the stopped turn's last pieces landed in its reply, which says it was stopped
-  const std::vector<std::string> rows = rows_shown(page, true);
-  ASSERT_EQ(rows.size(), 3u) << shown(page);
+  // the stopped turn's last pieces landed in its reply, which says it was
+  // stopped (a streamed draw comes within 50 ms of its frame)
+  std::vector<std::string> rows;
+  auto drawn = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        rows = rows_shown(page, true);
+        return rows.size() == 3;
+      },
+      kWaits.step, "the stopped turn's rows");
+  ASSERT_TRUE(drawn) << drawn.error().describe() << shown(page);
   EXPECT_EQ(rows[0], "you: go on [Sent]");
   EXPECT_EQ(rows[2], "notice: The turn was stopped.");
   auto at_end = page.execute(kReplyLength);

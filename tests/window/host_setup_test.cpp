@@ -1,7 +1,8 @@
 // The Hosts part's Provision and Sign in, driven through WebDriver with the
 // loopback SSH host as a fresh box: the step lines the host prints shown as
 // they come, then the result; the sign-in link of the host's Claude Code, a
-// code field, then signed in.
+// code field, then signed in. And a host with an odd home whose login shell
+// prints a banner, provisioned and running an agent that answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "agents-plugin/agents/remote_launch/remote_launch_test_support.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
@@ -102,8 +106,10 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
   // Provision: the steps the host printed so far while it is held in the mosh
   // install, no result yet; then the rest and the result.
   ASSERT_TRUE(click_until(page, row + "-provision-go", [&] { return !steps_shown(page).empty(); }));
-  const std::vector<std::string> held{"installing Claude Code (native installer)", "installing Muse Code",
-                                      "installing Codex", "installing Node LTS via nvm", "installing mosh"};
+  // This build knows no Muse installer address: the step says so.
+  const std::vector<std::string> held{"installing Claude Code (native installer)",
+                                      "no installer address for Muse Code: not installed", "installing Codex",
+                                      "installing Node LTS via nvm", "installing mosh"};
   auto shown = page.wait_until([&]() -> webdriver::Result<bool> { return steps_shown(page) == held; }, Millis{120000},
                                "the steps before the mosh install");
   ASSERT_TRUE(shown) << lines(steps_shown(page)) << "\n" << content_of(page, row + "-provision-error") << "\n"
@@ -156,6 +162,117 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
   ASSERT_TRUE(signed_in) << content_of(page, row + "-signin") << "\n" << window->log();
   EXPECT_TRUE(fs::exists(sshd.home() / ".claude" / ".credentials.json"));
   EXPECT_FALSE(displayed(page, row + "-signin-code"));
+}
+
+std::string quoted(const fs::path& p) { return json::compact(json::Value(p.string())); }
+
+// Types `text` into the composer and presses Enter, as a person sends.
+webdriver::Result<void> type_and_send(webdriver::Session& page, std::string_view text) {
+  auto input = page.find("#composer-input");
+  if (!input) return std::unexpected(input.error());
+  if (auto clicked = page.click(*input); !clicked) return clicked;
+  if (auto typed = page.send_keys(*input, text); !typed) return typed;
+  return page.press({webdriver::keys::kEnter});
+}
+
+std::string replies(webdriver::Session& page) {
+  auto found = page.execute(
+      "return [...document.querySelectorAll('.entry.assistant .text')].map((t) => t.textContent).join('|');");
+  return found && found->is_string() ? std::string(found->as_string()) : "(could not read the page)";
+}
+
+// A host as people have one: a home 40 bytes long with a blank and an
+// underscore, whose login shell prints a banner before every command's own
+// output. Provisioned from the Hosts part (the host's programs read past the
+// banner), then an agent added on it from the project's place opens and
+// answers from the host.
+TEST_F(WindowTest, AChattyHostWithAnOddHomeProvisionsAndItsAgentOpensAndAnswers) {
+  testing_support::TempDir place{"vantory-page-chatty"};
+  const fs::path root = fs::canonical(place.path());
+  const fs::path folder = root / "proj";
+  ASSERT_NO_FATAL_FAILURE(remote_launch_testing::make_origin_and_project(root / "origin.git", folder));
+  const std::string reply = "Hello from the chatty box.";
+  testing_support::TempDir links{"vantory-page-chatty-bin"};
+  Options options;
+  options.prepare = [&, ssh = links.path() / "ssh"](const fs::path& home) {
+    seed_fresh_host(home);
+    // the project "p" at `folder`, no agents yet
+    const fs::path file = home / ".config/vantory/apps/agents/agents.json";
+    std::string text = testing_support::slurp(file);
+    const std::string projects = R"("projects":[])";
+    text.replace(text.find(projects), projects.size(),
+                 R"("projects":[{"id":"p","name":"app","path":)" + quoted(folder) +
+                     R"(,"createdAt":1765990000,"agents":[]}])");
+    std::ofstream(file, std::ios::trunc) << text;
+    fs::create_symlink(ssh, home / ".local/bin/ssh");
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  remote_test::LoopbackSshd sshd(remote_test::home_name_of_length("j doe_", 40));
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  fs::create_symlink(sshd.scratch().parent_path() / "bin" / "ssh", links.path() / "ssh");
+  const fs::path box = sshd.home();
+  ASSERT_EQ(box.native().size(), 40u) << box;
+  fresh_box(box);
+  remote_test::chatty_login(box);
+  // every command on the host now has the banner before its own output
+  const remote_test::Ran said = remote_test::run_program({"ssh", "box", "echo", "ours"});
+  ASSERT_EQ(said.code, 0) << said.err;
+  EXPECT_EQ(said.out, "Welcome to the box!\nours\n");
+  // the host's Claude Code answers with `reply`
+  {
+    std::ofstream install(box / "standins" / "claude.install", std::ios::trunc);
+    install << "mkdir -p \"$HOME/.local/bin\"\ncat > \"$HOME/.local/bin/claude\" <<'WRAPPER'\n#!/bin/sh\n"
+            << "export FAKE_CLAUDE_REPLY='" << reply << "'\nexec '" << VANTORY_FAKE_CLAUDE << "' \"$@\"\n"
+            << "WRAPPER\nchmod 755 \"$HOME/.local/bin/claude\"\n";
+  }
+  webdriver::Session& page = window->page();
+  const std::string row = "#host-hbox0001";
+  auto listed = page.wait_for(row + "-provision-go", kSetupStep);
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
+
+  // Provision: done, the host's programs its own paths, no banner among them
+  ASSERT_TRUE(click_until(page, row + "-provision-go", [&] { return !steps_shown(page).empty(); }));
+  auto ended = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return displayed(page, row + "-provision-result") || displayed(page, row + "-provision-error");
+      },
+      Millis{240000}, "the provisioning's outcome");
+  ASSERT_TRUE(ended) << lines(steps_shown(page)) << "\n" << window->log();
+  ASSERT_EQ(content_of(page, row + "-provision-result"), "Provisioned")
+      << lines(steps_shown(page)) << "\n" << content_of(page, row + "-provision") << "\n" << window->log();
+  const std::string versions = content_of(page, row + "-provision-versions");
+  EXPECT_TRUE(versions.starts_with("tmux ")) << versions;
+  EXPECT_NE(versions.find("Claude Code: " + (box / ".local/bin/claude").string()), std::string::npos) << versions;
+  EXPECT_EQ(content_of(page, row).find("Welcome to the box!"), std::string::npos) << content_of(page, row);
+  auto marked = page.wait_for_text(row + "-state", "provisioned", kSetupStep);
+  EXPECT_TRUE(marked) << content_of(page, row + "-state");
+
+  // An agent on the host: the project's place set to it, Add agent, opened
+  auto offered = page.wait_for("#agent-place-of-p option[value='hbox0001']", kSetupStep);
+  ASSERT_TRUE(offered) << offered.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window->log();
+  ASSERT_TRUE(page.execute(
+      "const s = document.getElementById('agent-place-of-p'); s.value = 'hbox0001';"
+      " s.dispatchEvent(new Event('change', {bubbles: true})); return s.value;"));
+  ASSERT_TRUE(click_until(page, "#add-agent-p", [&] { return displayed(page, "#composer-input"); }));
+  auto opened = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return enabled(page, "#composer-input") && !displayed(page, "#conversation-opening");
+      },
+      Millis{180000}, "the agent on the host opened");
+  ASSERT_TRUE(opened) << text_of(page, "#projects") << "\n" << text_of(page, "#conversation") << "\n"
+                      << window->log();
+  ASSERT_TRUE(type_and_send(page, "hi"));
+  auto answered = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return replies(page).find(reply) != std::string::npos; }, kSetupStep,
+      "the reply from the host");
+  EXPECT_TRUE(answered) << replies(page) << "\n" << text_of(page, "#conversation") << "\n" << window->log();
+  EXPECT_EQ(text_of(page, "#conversation").find("Welcome to the box!"), std::string::npos);
+  EXPECT_TRUE(fs::exists(box / ".vantory" / "clones" / "p")) << window->log();
+  EXPECT_EQ(window->log().find("outcome=noBinary"), std::string::npos) << window->log();
+  (void)sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
+  // The program quits before the host's sshd ends (see remote_agent_test).
+  EXPECT_TRUE(window->quit().has_value()) << window->log();
 }
 
 }  // namespace

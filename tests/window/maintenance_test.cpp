@@ -4,8 +4,10 @@
 // clone held kept in the project folder, a removal refused because the agent
 // wrote work after the dialog said nothing would be lost, a project whose
 // folder was moved found again with Find or Locate, projects and agents moved
-// and an agent marked important, and the Disk part's figures and orphan
-// clones; each checked against what the application keeps on disk.
+// and an agent marked important, the Disk part's figures and orphan clones,
+// a process holding a clone stopped from the removal dialog, and a clone
+// folder that cannot be deleted said to be kept; each checked against what
+// the application keeps on disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "agents-plugin/clones/clone/fingerprint.hpp"
+#include "agents-plugin/clones/folder_holders/test_processes.hpp"
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
 #include "testing/files.hpp"
@@ -321,6 +325,168 @@ TEST_F(UpkeepTest, WorkWrittenAfterTheDialogSaidNothingWouldBeLostRefusesRemove)
   EXPECT_EQ(agent_ids(page), std::vector<std::string>{added->agent_id});
   ASSERT_EQ(stored_projects(*window_).size(), 1u);
   EXPECT_EQ(agents_of(stored_projects(*window_)[0]).size(), 1u);
+}
+
+// A process the person left working in the clone: the dialog names it, the
+// removal is refused for it and lists it as using the folder, Stop ends it,
+// and Remove then goes on.
+TEST_F(UpkeepTest, AProcessHoldingTheCloneIsListedStoppedFromTheDialogAndTheRemovalGoesOn) {
+  const auto added = start_with_project("vantory-upkeep-holder");
+  ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
+  holders_test::Spawned holder(added->clone, {"sleep", "600"});
+  const std::string pid = std::to_string(holder.pid());
+  const fs::path clone = fs::canonical(added->clone);
+  auto settled = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + pid + "/cwd", ec) == clone &&
+               slurp("/proc/" + pid + "/cmdline").starts_with("sleep");
+      },
+      kWaits.step, "the holder working in the clone");
+  ASSERT_TRUE(settled) << settled.error().describe();
+
+  ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
+  auto asked = wait_removal(*window_, "Remove agent 1?");
+  ASSERT_TRUE(asked);
+  EXPECT_NE(content_of(page, "#removal-processes").find(pid + " sleep 600"), std::string::npos) << *asked;
+  ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
+  const std::string pick = "#removal-holder-" + pid;
+  auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return displayed(page, pick); }, kWaits.step,
+                                "the process listed as using the folder");
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_NE(content_of(page, "#removal-holders").find(pid + " sleep 600"), std::string::npos);
+  EXPECT_FALSE(content_of(page, "#removal-error").empty());
+  EXPECT_TRUE(fs::exists(added->clone / "README"));
+  EXPECT_EQ(agent_ids(page), std::vector<std::string>{added->agent_id});
+
+  ASSERT_TRUE(click_in_list(page, pick));
+  auto armed = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, "#removal-stop", "aria-disabled") != "true"; },
+      kWaits.step, "Stop once the process is ticked");
+  ASSERT_TRUE(armed) << armed.error().describe() << "\n" << text_of(page, "#removal-dialog");
+  ASSERT_TRUE(click_in_list(page, "#removal-stop"));
+  auto stopped = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return content_of(page, "#removal-stopped") == "Stopped 1 process; none is left using the folder.";
+      },
+      kWaits.step, "the stop said");
+  ASSERT_TRUE(stopped) << stopped.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  auto ended = page.wait_until([&]() -> webdriver::Result<bool> { return holder.ended(); }, kWaits.step, "the holder ended");
+  EXPECT_TRUE(ended) << ended.error().describe();
+
+  ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
+  auto gone = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return agent_ids(page).empty() && !displayed(page, "#removal-dialog"); },
+      kWaits.step, "the agent gone and the dialog closed");
+  ASSERT_TRUE(gone) << gone.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  auto deleted = page.wait_until([&]() -> webdriver::Result<bool> { return !fs::exists(added->clone); }, kWaits.step,
+                                 "the agent's clone deleted");
+  EXPECT_TRUE(deleted) << deleted.error().describe() << "\n" << window_->log();
+}
+
+// A clone holding a file that cannot be deleted: the agent goes, and the
+// dialog says its folder was kept and why instead of closing as if all went.
+TEST_F(UpkeepTest, ACloneFolderThatCannotBeDeletedIsSaidToBeKept) {
+  const auto added = start_with_project("vantory-upkeep-kept");
+  ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
+  struct Unlock {
+    fs::path dir;
+    ~Unlock() { (void)testing_support::sh_ok("chattr -R -i " + sh_quote(dir) + " >/dev/null 2>&1"); }
+  } unlock{added->clone.parent_path()};
+  std::ofstream(added->clone / "locked.txt") << "x\n";
+  ASSERT_TRUE(testing_support::sh_ok("chattr +i " + sh_quote(added->clone / "locked.txt"))) << "chattr +i needs root";
+
+  ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
+  auto asked = wait_removal(*window_, "Remove agent 1?");
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
+  auto said = page.wait_until([&]() -> webdriver::Result<bool> { return displayed(page, "#removal-done"); }, kWaits.step,
+                              "the kept folder said");
+  ASSERT_TRUE(said) << said.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  const std::string done = content_of(page, "#removal-done");
+  EXPECT_NE(done.find("Removed. Its folder " + added->clone.string() + " was kept: "), std::string::npos) << done;
+  EXPECT_NE(done.find("deleting it was interrupted; the next cleanup finishes it"), std::string::npos) << done;
+  EXPECT_EQ(content_of(page, "#removal-cancel"), "Close");
+  EXPECT_FALSE(displayed(page, "#removal-confirm"));
+  auto gone = page.wait_until([&]() -> webdriver::Result<bool> { return agent_ids(page).empty(); }, kWaits.step,
+                              "the agent gone from the list");
+  EXPECT_TRUE(gone) << gone.error().describe();
+  ASSERT_TRUE(click_in_list(page, "#removal-cancel"));
+  auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#removal-dialog"); },
+                                kWaits.step, "the dialog closed");
+  EXPECT_TRUE(closed) << closed.error().describe();
+}
+
+// An agent whose seeded baseline files are pending: the dialog offers Apply
+// baseline and close and Discard. Apply, with the project's .env edited by
+// the person since the seeding, writes nothing over it and names the
+// collision; Discard then removes the agent and its clone.
+TEST_F(UpkeepTest, APendingBaselineIsAppliedWithItsCollisionNamedOrDiscarded) {
+  const auto added = start_with_project("vantory-upkeep-baseline", {}, [](const fs::path& folder) {
+    std::ofstream(folder / ".gitignore") << ".env\n";
+    EXPECT_TRUE(testing_support::sh_ok(git_in(folder) + "add .gitignore") &&
+                testing_support::sh_ok(git_in(folder) + "commit -q -m ignore") &&
+                testing_support::sh_ok(git_in(folder) + "push -q origin main"));
+    std::ofstream(folder / ".env") << "A=1\n";
+  });
+  ASSERT_TRUE(added);
+  // the .env as seeded into the clone, its fingerprint the agent's baseline
+  std::ofstream(added->clone / ".env") << "A=1\n";
+  const std::string fingerprint = std::to_string(agents::clone::bytes_fingerprint("A=1\n"));
+  std::ofstream(added->clone / ".env", std::ios::trunc) << "A=agent\n";  // the agent changed its copy
+  std::ofstream(folder_ / ".env", std::ios::trunc) << "A=person\n";      // and the person the project's
+
+  ASSERT_TRUE(window_->quit().has_value()) << window_->log();
+  {
+    const std::string text = slurp(workspace_file(*window_));
+    std::string pending = std::regex_replace(text, std::regex(R"("baselinePending":\s*false)"), R"("baselinePending": true)");
+    pending = std::regex_replace(pending, std::regex(R"("baselineFingerprint":\s*\{\})"),
+                                 R"("baselineFingerprint": {".env": )" + fingerprint + "}");
+    ASSERT_NE(pending.find(R"("baselinePending": true)"), std::string::npos) << text;
+    ASSERT_NE(pending.find(fingerprint), std::string::npos) << text;
+    std::ofstream(workspace_file(*window_), std::ios::trunc) << pending;
+  }
+  auto opened = window_->open();
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
+  webdriver::Session& page = window_->page();
+  auto listed = page.wait_for("#agent-remove-" + added->agent_id, kWaits.step);
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window_->log();
+
+  ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
+  auto offered = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return displayed(page, "#removal-baseline") && attribute_of(page, "#removal-apply", "aria-disabled") != "true" &&
+               attribute_of(page, "#removal-discard", "aria-disabled") != "true" &&
+               content_of(page, "#removal-lines").find("Checking what it would lose") == std::string::npos;
+      },
+      kWaits.step, "Apply baseline and close and Discard offered");
+  ASSERT_TRUE(offered) << offered.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_EQ(content_of(page, "#removal-apply"), "Apply baseline and close");
+  EXPECT_FALSE(displayed(page, "#removal-confirm"));
+
+  ASSERT_TRUE(click_in_list(page, "#removal-apply"));
+  auto refused = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, "#removal-error", "data-code") == "promotionIncomplete"; },
+      kWaits.step, "the collision said");
+  ASSERT_TRUE(refused) << refused.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_NE(content_of(page, "#removal-error").find(".env (the project folder's copy changed too, so neither was written over)"),
+            std::string::npos)
+      << content_of(page, "#removal-error");
+  EXPECT_EQ(slurp(folder_ / ".env"), "A=person\n");
+  EXPECT_EQ(slurp(added->clone / ".env"), "A=agent\n");
+  EXPECT_EQ(agent_ids(page), std::vector<std::string>{added->agent_id});
+
+  ASSERT_TRUE(click_in_list(page, "#removal-discard"));
+  auto gone = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return agent_ids(page).empty() && !displayed(page, "#removal-dialog"); },
+      kWaits.step, "the agent discarded and the dialog closed");
+  ASSERT_TRUE(gone) << gone.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  auto deleted = page.wait_until([&]() -> webdriver::Result<bool> { return !fs::exists(added->clone); }, kWaits.step,
+                                 "the agent's clone deleted");
+  EXPECT_TRUE(deleted) << deleted.error().describe() << "\n" << window_->log();
+  EXPECT_EQ(slurp(folder_ / ".env"), "A=person\n");
 }
 
 TEST_F(UpkeepTest, AProjectFolderMovedAwayOffersLocateAndATypedPathBringsItsAgentsBack) {

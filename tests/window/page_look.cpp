@@ -140,6 +140,19 @@ webdriver::Result<std::string> add_project_and_open_its_agent(webdriver::Session
   return agent;
 }
 
+void put_url_recorder(const fs::path& home) {
+  const fs::path program = home / ".local/bin/record-url";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directories(home / ".local/share/applications");
+  std::ofstream(home / ".local/share/applications/record-url.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" << program.string()
+      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+  fs::create_directories(home / ".config");
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n";
+}
+
 fs::path make_repository(const fs::path& under) {
   using testing_support::git_in;
   using testing_support::kGit;

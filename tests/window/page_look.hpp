@@ -84,6 +84,11 @@ webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_vie
 // folder that could not be made fails the test.
 fs::path make_repository(const fs::path& under);
 
+// The desktop's handler of https addresses in the window's HOME: a program
+// that appends each address it is given to <home>/opened (for
+// `Options::prepare`).
+void put_url_recorder(const fs::path& home);
+
 // The engine's processes in the keeper's panes (the pane's own process or
 // one below it): the program installed as the engines directory's
 // "vantory-engine-<build>-<hash>"; processes an engine forked are not

@@ -22,19 +22,6 @@ using testing_support::slurp;
 const std::string kUrl =
     "https://claude.ai/oauth/authorize?code=true&client_id=fake-client&response_type=code&state=fake-state";
 
-// The desktop's handler of https addresses in the window's HOME: a program
-// that appends each address it is given to <home>/opened.
-void put_url_recorder(const fs::path& home) {
-  const fs::path program = home / ".local/bin/record-url";
-  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n";
-  fs::permissions(program, fs::perms::owner_all);
-  fs::create_directories(home / ".local/share/applications");
-  std::ofstream(home / ".local/share/applications/record-url.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" << program.string()
-      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
-  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n";
-}
-
 webdriver::Result<void> wait_text(webdriver::Session& page, const std::string& css, const std::string& want,
                                   Millis limit = Millis{30000}) {
   return page.wait_until([&]() -> webdriver::Result<bool> { return content_of(page, css) == want; }, limit,

@@ -2,18 +2,30 @@
 // with the project's place set to the loopback host, the new agent opens in
 // the conversation (its clone made on the host, fake_claude started there by
 // the host's engine, which the program deploys), "hi" and Enter, and the
-// fake's reply from the host shows.
+// fake's reply from the host shows. And an agent made on this computer moved
+// to the host from its Runs on menu: the chat goes on there and the local
+// clone is gone. And a split of a terminal agent on the host after its
+// session there ended.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "agents-plugin/agents/host_links/engine_build_beside.hpp"
 #include "agents-plugin/agents/remote_launch/remote_launch_test_support.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "testing/files.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
@@ -120,6 +132,309 @@ TEST_F(WindowTest, AnAgentAddedOnAHostOpensAndAnswersFromThere) {
   // The program quits before the host's sshd ends: the sshd's end takes the
   // program's run with it, and the window's end would then wait its whole
   // limit for an exit status that never comes.
+  EXPECT_TRUE(window->quit().has_value()) << window->log();
+}
+
+// The text of `css`, or "" when it is not there.
+std::string shown_text(webdriver::Session& page, const std::string& css) {
+  return displayed(page, css) ? content_of(page, css) : std::string();
+}
+
+TEST_F(WindowTest, ACutHostShowsAsCutOnItsLineAndItsAgentsAndAsBackWhenItReturns) {
+  testing_support::TempDir place{"vantory-page-cut"};
+  const fs::path root = fs::canonical(place.path());
+  const fs::path folder = root / "proj";
+  ASSERT_NO_FATAL_FAILURE(remote_launch_testing::make_origin_and_project(root / "origin.git", folder));
+  const fs::path claude = root / "host-bin" / "claude";
+  remote_launch_testing::spit(claude, "#!/bin/sh\nexport FAKE_CLAUDE_REPLY='" + kReply + "'\nexec '" +
+                                          std::string(VANTORY_FAKE_CLAUDE) + "' \"$@\"\n");
+  fs::permissions(claude, fs::perms(0755));
+  const host_links_test::EngineBuildBeside build{fs::path(VANTORY_TEST_BUILD)};
+  testing_support::TempDir links{"vantory-page-cut-bin"};
+  Options options;
+  options.prepare = [&, ssh = links.path() / "ssh"](const fs::path& home) {
+    seed(home, folder, root / "base", claude);
+    fs::create_symlink(ssh, home / ".local/bin/ssh");
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  fs::create_symlink(sshd.scratch().parent_path() / "bin" / "ssh", links.path() / "ssh");
+  webdriver::Session& page = window->page();
+
+  // an agent on the host, opened: the host's engine linked
+  auto offered = page.wait_for("#agent-place-of-p option[value='h1']", kStep);
+  ASSERT_TRUE(offered) << offered.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(page.execute(
+      "const s = document.getElementById('agent-place-of-p'); s.value = 'h1';"
+      " s.dispatchEvent(new Event('change', {bubbles: true})); return s.value;"));
+  ASSERT_TRUE(click_until(page, "#add-agent-p", [&] { return displayed(page, "#composer-input"); }));
+  auto opened = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return enabled(page, "#composer-input") && !displayed(page, "#conversation-opening");
+      },
+      kFirstLaunch, "the agent on the host opened");
+  ASSERT_TRUE(opened) << text_of(page, "#projects") << "\n" << window->log();
+  const std::vector<std::string> agents = listed_agent_ids(page);
+  ASSERT_EQ(agents.size(), 1u);
+  const std::string agent_line = "#agent-host-" + agents[0];
+  const std::string host_line = "#host-h1-state";
+  const auto host_shows = [&](std::string_view words) {
+    return [&page, host_line, agent_line, words]() -> webdriver::Result<bool> {
+      return shown_text(page, host_line).find(words) != std::string::npos &&
+             shown_text(page, agent_line).find(words) != std::string::npos;
+    };
+  };
+  auto linked = page.wait_until(host_shows("connected"), kStep, "the host linked");
+  ASSERT_TRUE(linked) << shown_text(page, host_line) << "\n" << shown_text(page, agent_line) << "\n" << window->log();
+  EXPECT_EQ(shown_text(page, agent_line), "on build box · connected");
+
+  // the host's sshd and its sessions killed: unavailable within seconds, in words
+  sshd.cut();
+  const auto cut_at = std::chrono::steady_clock::now();
+  auto cut = page.wait_until(host_shows("unavailable"), Millis{15000}, "the host shown cut");
+  ASSERT_TRUE(cut) << shown_text(page, host_line) << "\n" << shown_text(page, agent_line) << "\n" << window->log();
+  const auto shown_cut = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - cut_at);
+  EXPECT_EQ(shown_text(page, host_line).find("corrald"), std::string::npos) << shown_text(page, host_line);
+  EXPECT_EQ(shown_text(page, host_line).find("Failed"), std::string::npos) << shown_text(page, host_line);
+
+  // Away long enough for the link's back-off to reach its longest wait
+  // (0.25, 0.5, 1, 2, then at most 3 s; a 15 s cap would come after 8 s),
+  // then back: linked again within a few seconds.
+  auto waited = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return window->log().find("reconnect_wait endpoint=host:h1 attempt=6 ") != std::string::npos;
+      },
+      Millis{40000}, "the link's sixth wait");
+  ASSERT_TRUE(waited) << window->log();
+  EXPECT_NE(shown_text(page, host_line).find("unavailable"), std::string::npos) << shown_text(page, host_line);
+  sshd.restore();
+  const auto back_at = std::chrono::steady_clock::now();
+  auto back = page.wait_until(host_shows("connected"), Millis{20000}, "the host shown back");
+  ASSERT_TRUE(back) << shown_text(page, host_line) << "\n" << window->log();
+  const auto shown_back = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - back_at);
+  std::printf("host shown cut after %lld ms, back after %lld ms\n", static_cast<long long>(shown_cut.count()),
+              static_cast<long long>(shown_back.count()));
+  EXPECT_LT(shown_back, Millis{6000});
+  (void)sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
+  EXPECT_TRUE(window->quit().has_value()) << window->log();
+}
+
+// The field `key` of agent `agent_id` in the workspace the plug-in loads (the
+// engine's store holds it once the program has started); "" when there is none.
+std::string agent_field(webdriver::Session& page, std::string_view agent_id, std::string_view key) {
+  auto got = page.execute_async(R"(const done = arguments[arguments.length - 1];
+const [agent, key] = arguments;
+window.vantory.invoke('plugin:agents|workspace_load', {}).then((w) => {
+  for (const p of w.projects || []) for (const a of p.agents || []) if (a.id === agent) return done(String(a[key] ?? ''));
+  done('');
+}, () => done(''));)",
+                                json::Array{json::Value(std::string(agent_id)), json::Value(std::string(key))});
+  return got && got->is_string() ? std::string(got->as_string()) : "";
+}
+
+TEST_F(WindowTest, AnAgentMovedToAHostGoesOnAnsweringThereAndItsLocalCloneIsGone) {
+  testing_support::TempDir place{"vantory-page-move"};
+  const fs::path root = fs::canonical(place.path());
+  const fs::path folder = root / "proj";
+  ASSERT_NO_FATAL_FAILURE(remote_launch_testing::make_origin_and_project(root / "origin.git", folder));
+  const fs::path claude = root / "host-bin" / "claude";
+  remote_launch_testing::spit(claude, "#!/bin/sh\nexport FAKE_CLAUDE_REPLY='" + kReply + "'\nexec '" +
+                                          std::string(VANTORY_FAKE_CLAUDE) + "' \"$@\"\n");
+  fs::permissions(claude, fs::perms(0755));
+  const host_links_test::EngineBuildBeside build{fs::path(VANTORY_TEST_BUILD)};
+  testing_support::TempDir links{"vantory-page-move-bin"};
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", "Hello from this computer."}};
+  options.prepare = [&, ssh = links.path() / "ssh"](const fs::path& home) {
+    seed(home, folder, root / "base", claude);
+    fs::create_symlink(ssh, home / ".local/bin/ssh");
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  fs::create_symlink(sshd.scratch().parent_path() / "bin" / "ssh", links.path() / "ssh");
+  webdriver::Session& page = window->page();
+
+  // an agent added on this computer, opened with its clone here; nothing sent yet
+  ASSERT_TRUE(wait_for_badge(page, "ready", Millis{90000})) << window->log();
+  ASSERT_TRUE(page.wait_for("#agent-place-of-p option[value='h1']", kStep)) << text_of(page, "#projects");
+  ASSERT_TRUE(click_in_list(page, "#add-agent-p"));
+  ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; }, kStep,
+                              "the agent listed"))
+      << text_of(page, "#projects") << "\n" << window->log();
+  const std::string agent = listed_agent_ids(page)[0];
+  ASSERT_TRUE(open_by_click(page, agent));
+  ASSERT_TRUE(wait_open_finished(page, Millis{90000})) << text_of(page, "#conversation") << "\n" << window->log();
+  const fs::path local_clone = agent_field(page, agent, "clonePath");
+  ASSERT_FALSE(local_clone.empty());
+  ASSERT_TRUE(fs::exists(local_clone / ".git")) << local_clone;
+  EXPECT_EQ(attribute_of(page, "#agent-target option:checked", "value"), "");
+
+  // Runs on: the host. The agent starts again there (the first launch
+  // deploys the host's engine) and answers from there.
+  ASSERT_TRUE(page.wait_for("#agent-target option[value='h1']", kStep)) << content_of(page, "#agent-settings");
+  auto picked = page.execute(
+      "const s = document.getElementById('agent-target'); s.value = 'h1';"
+      " s.dispatchEvent(new Event('change', {bubbles: true})); return s.value;");
+  ASSERT_TRUE(picked) << picked.error().describe();
+  auto moved = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return agent_field(page, agent, "hostId") == "h1"; }, kStep,
+      "the workspace naming the host");
+  ASSERT_TRUE(moved) << content_of(page, "#agent-settings") << "\n" << window->log();
+  const auto opened_there = [&]() -> webdriver::Result<bool> {
+    return enabled(page, "#composer-input") && !displayed(page, "#conversation-opening") &&
+           content_of(page, "#agent-settings-error").empty() && content_of(page, "#conversation-error").empty();
+  };
+  // The start right after the move can meet the host's link still
+  // connecting ("remoteHostNotReady"): the page starts the agent again once
+  // the link is up, with no click.
+  auto ready = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return !displayed(page, "#conversation-opening") && window->log().find("remote_launch_prepared agent=" + agent) !=
+                   std::string::npos && opened_there();
+      },
+      kFirstLaunch, "the agent opened on the host");
+  ASSERT_TRUE(ready) << content_of(page, "#agent-settings") << "\n" << text_of(page, "#conversation") << "\n"
+                     << window->log();
+  EXPECT_EQ(content_of(page, "#agent-target option:checked"), "build box");
+  std::printf("the agent's line after the move: %s\n", text_of(page, "#agent-" + agent).c_str());
+  ASSERT_TRUE(type_and_send(page, "hi"));
+  auto answered = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return replies(page).find(kReply) != std::string::npos; }, kStep,
+      "the reply from the host");
+  EXPECT_TRUE(answered) << replies(page) << "\n" << text_of(page, "#conversation") << "\n" << window->log();
+  EXPECT_EQ(replies(page).find("Hello from this computer."), std::string::npos) << replies(page);
+
+  // the clone here is gone, the host has its own
+  EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(local_clone); }, 30s)) << local_clone;
+  EXPECT_TRUE(fs::exists(root / "base" / "clones" / "p")) << window->log();
+  EXPECT_NE(window->log().find("INFO gui.target_changed agent=" + agent), std::string::npos) << window->log();
+  (void)sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
+  EXPECT_TRUE(window->quit().has_value()) << window->log();
+}
+
+// The lines the Terminal view's screen shows, trailing blanks cut.
+std::vector<std::string> screen_lines(webdriver::Session& page) {
+  return strings_in_page(page, R"(const rows = document.querySelector('#terminal-screen .xterm-rows');
+return rows ? [...rows.children].map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd()) : [];)");
+}
+
+// What tmux on the host's server "vantory" prints for `args` ("" when it fails).
+std::string host_tmux(const remote_test::LoopbackSshd& sshd, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-L", "vantory"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto ran = sshd.transport().run_tmux_control(all);
+  return ran && ran->status.success() ? ran->stdout_bytes : std::string();
+}
+
+// The lines of a "<session name> <rest>" listing whose session is `name`
+// exactly, the rest of each.
+std::string of_session(const std::string& listing, std::string_view name) {
+  std::istringstream in(listing);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && std::string_view(line).substr(0, space) == name) out += line.substr(space + 1) + "\n";
+  }
+  return out;
+}
+
+// A terminal agent on the host: its tmux session on the host ends from
+// outside while its shell session lives, and Split right is clicked before
+// the view has heard of the end (the host's tmux client of the view is held
+// stopped over it): refused in words where it was clicked, the host's shell
+// session as it was.
+TEST_F(WindowTest, ASplitOfAHostAgentWhoseSessionEndedIsRefusedAndItsShellSessionIsUntouched) {
+  testing_support::TempDir place{"vantory-page-remote-split"};
+  const fs::path root = fs::canonical(place.path());
+  const fs::path folder = root / "proj";
+  ASSERT_NO_FATAL_FAILURE(remote_launch_testing::make_origin_and_project(root / "origin.git", folder));
+  // the host's `claude` in the agent's pane: a shell with the prompt "pane> "
+  const fs::path claude = root / "host-bin" / "claude";
+  remote_launch_testing::spit(claude, "#!/bin/sh\nexport PS1='pane> '\nexec /bin/sh\n");
+  fs::permissions(claude, fs::perms(0755));
+  testing_support::TempDir links{"vantory-page-remote-split-bin"};
+  Options options;
+  options.prepare = [&, ssh = links.path() / "ssh"](const fs::path& home) {
+    seed(home, folder, root / "base", claude);
+    const fs::path file = home / ".config/vantory/apps/agents/agents.json";
+    std::string text = testing_support::slurp(file);
+    const std::string none = R"("agents":[])";
+    text.replace(text.find(none), none.size(),
+                 R"("agents":[{"id":"a1","kind":"claude","label":"agent 1","createdAt":1765990001,)"
+                 R"("uiMode":"terminal","hostId":"h1"}])");
+    std::ofstream(file, std::ios::trunc) << text;
+    fs::create_symlink(ssh, home / ".local/bin/ssh");
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  fs::create_symlink(sshd.scratch().parent_path() / "bin" / "ssh", links.path() / "ssh");
+  webdriver::Session& page = window->page();
+
+  ASSERT_TRUE(page.wait_for("#agent-a1", kStep)) << text_of(page, "#projects") << "\n" << window->log();
+  ASSERT_TRUE(open_by_click(page, "a1"));
+  auto prompt = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        for (const std::string& line : screen_lines(page))
+          if (line.starts_with("pane>")) return true;
+        return false;
+      },
+      kFirstLaunch, "the host pane's prompt on the screen");
+  ASSERT_TRUE(prompt) << lines(screen_lines(page)) << "\n" << text_of(page, "#terminal-error") << "\n" << window->log();
+  ASSERT_TRUE(page.wait_for("#terminal-split-right[aria-disabled=\"false\"]", kStep));
+
+  // the agent's shell session on the host, as the shell dock opens it
+  const std::string agent_session = "vantory-p-a1";
+  const std::string shell_session = agent_session + "-shell";
+  auto shell = page.execute_async(R"(const done = arguments[arguments.length - 1];
+window.vantory.invoke('plugin:agents|gui_open_shell', { projectId: 'p', agentId: 'a1', rows: 24, cols: 80 })
+  .then((k) => done(String(k)), (e) => done('refused: ' + String(e)));)");
+  ASSERT_TRUE(shell && shell->is_string()) << (shell ? json::compact(*shell) : shell.error().describe());
+  ASSERT_EQ(shell->as_string(), "gui-shell:a1") << window->log();
+  const auto panes = [&](const std::string& name) {
+    return of_session(host_tmux(sshd, {"list-panes", "-a", "-F", "#{session_name} #{window_index}.#{pane_id} #{pane_pid}"}),
+                      name);
+  };
+  const std::string shell_panes = panes(shell_session);
+  ASSERT_FALSE(shell_panes.empty()) << host_tmux(sshd, {"list-sessions"});
+  ASSERT_FALSE(panes(agent_session).empty()) << host_tmux(sshd, {"list-sessions"});
+
+  // the view's client on the host held; the agent's session ended from outside
+  const std::string client_line = of_session(host_tmux(sshd, {"list-clients", "-F", "#{client_session} #{client_pid}"}),
+                                             agent_session);
+  ASSERT_FALSE(client_line.empty()) << host_tmux(sshd, {"list-clients", "-F", "#{client_session} #{client_pid}"});
+  const pid_t client = static_cast<pid_t>(std::stol(client_line));
+  ASSERT_TRUE(testing_support::stop_process(client));
+  struct Resume {
+    pid_t pid;
+    void now() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+      pid = -1;
+    }
+    ~Resume() { now(); }
+  } resume{client};
+  (void)host_tmux(sshd, {"kill-session", "-t", "=" + agent_session});
+  ASSERT_TRUE(panes(agent_session).empty()) << host_tmux(sshd, {"list-sessions"});
+  ASSERT_EQ(attribute_of(page, "#terminal-split-right", "aria-disabled"), "false");
+
+  ASSERT_TRUE(click_in_list(page, "#terminal-split-right"));
+  auto refused = page.wait_for_text("#terminal-error",
+                                    "the agent's terminal session has ended: attach it again to split it", kStep);
+  EXPECT_TRUE(refused) << text_of(page, "#terminal-error") << "\n" << window->log();
+  EXPECT_EQ(panes(shell_session), shell_panes) << host_tmux(sshd, {"list-sessions"});
+  EXPECT_TRUE(panes(agent_session).empty()) << host_tmux(sshd, {"list-sessions"});
+
+  // the client let go: the view finds the session gone on its host
+  resume.now();
+  auto gone = page.wait_for_text("#terminal-status", "The agent's session has ended on its host.", kStep);
+  EXPECT_TRUE(gone) << text_of(page, "#terminal-status") << "\n" << window->log();
+  EXPECT_EQ(panes(shell_session), shell_panes) << host_tmux(sshd, {"list-sessions"});
+  (void)sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
   EXPECT_TRUE(window->quit().has_value()) << window->log();
 }
 

@@ -6,8 +6,10 @@
 // clipboard; the shell dock of an agent shown as a conversation, with its
 // command runs.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "json/writer.hpp"
 #include "testing/files.hpp"
 #include "testing/flock_holder.hpp"
+#include "testing/process.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/window/page_look.hpp"
@@ -549,6 +552,100 @@ TEST_F(WindowTest, TheShellDockOpensInTheClonesFolderAndARunWaitingForInputIsSho
   EXPECT_TRUE(dismissed) << dismissed.error().describe() << "\n" << content_of(page, "#shell-runs");
   EXPECT_EQ(listed_runs(page, *agent), "[]");
   EXPECT_FALSE(displayed(page, "#shell-error")) << text_of(page, "#shell-error");
+  EXPECT_EQ(log_count(*window, R"(ERROR ui\.page\.)"), 0u) << window->log();
+}
+
+// The panes of tmux session `name` exactly, one "<window>.<pane id> <pid>" a
+// line ("" when there is no such session).
+std::string session_panes(const Window& window, std::string_view name) {
+  std::istringstream listing(tmux(window, "list-panes -a -F '#{session_name} #{window_index}.#{pane_id} #{pane_pid}'"));
+  std::string out;
+  for (std::string line; std::getline(listing, line);) {
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && std::string_view(line).substr(0, space) == name) out += line.substr(space + 1) + "\n";
+  }
+  return out;
+}
+
+// The pid of the tmux client attached to session `name` exactly, or -1.
+pid_t client_of(const Window& window, std::string_view name) {
+  std::istringstream listing(tmux(window, "list-clients -F '#{client_pid} #{client_session}'"));
+  for (std::string line; std::getline(listing, line);) {
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && std::string_view(line).substr(space + 1) == name)
+      return static_cast<pid_t>(std::stol(line.substr(0, space)));
+  }
+  return -1;
+}
+
+// The agent's own tmux session ends from outside while its shell session
+// ("-shell", whose name begins with the agent's) lives, and Split right is
+// clicked before the view has heard of the end: the split is refused in
+// words where it was clicked and the shell session keeps its panes. (tmux
+// takes a bare session name for a unique prefix of one, so a split aimed at
+// the agent's session by its bare name lands in the shell session.) The
+// view's tmux client is held stopped over the end, so that the page still
+// shows the terminal attached when the click comes, as it does for the
+// moment the client takes to go.
+TEST_F(WindowTest, ASplitAfterTheAgentsSessionEndedIsRefusedInWordsAndTheShellSessionIsUntouched) {
+  testing_support::TempDir place{"vantory-page-terminal-ended"};
+  Window* window = start(seeded(make_repository(place.path())));
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  ASSERT_TRUE(page.wait_for("#agent-pt-a1", kStep));
+  ASSERT_TRUE(open_by_click(page, "pt-a1"));
+  auto prompt = page.wait_until([&]() -> webdriver::Result<bool> { return shows_line(page, "pane>"); }, kStep,
+                                "the shell's prompt on the screen");
+  ASSERT_TRUE(prompt) << prompt.error().describe() << "\n" << lines(screen_lines(page)) << window->log();
+  ASSERT_TRUE(page.wait_for("#terminal-split-right[aria-disabled=\"false\"]", kStep));
+
+  // the agent's shell session, as the shell dock opens it
+  const std::string agent_session = "vantory-pt-pt-a1";
+  const std::string shell_session = agent_session + "-shell";
+  auto shell = page.execute_async(R"(const done = arguments[arguments.length - 1];
+window.vantory.invoke('plugin:agents|gui_open_shell', { projectId: 'pt', agentId: 'pt-a1', rows: 24, cols: 80 })
+  .then((k) => done(String(k)), (e) => done('refused: ' + String(e)));)");
+  ASSERT_TRUE(shell && shell->is_string()) << (shell ? json::compact(*shell) : shell.error().describe());
+  ASSERT_EQ(shell->as_string(), "gui-shell:pt-a1") << window->log();
+  const std::string shell_panes = session_panes(*window, shell_session);
+  ASSERT_FALSE(shell_panes.empty()) << tmux(*window, "list-sessions");
+  ASSERT_FALSE(session_panes(*window, agent_session).empty()) << tmux(*window, "list-sessions");
+
+  // the view's client held; the agent's session ended from outside
+  const pid_t client = client_of(*window, agent_session);
+  ASSERT_GT(client, 0) << tmux(*window, "list-clients -F '#{client_pid} #{client_session}'");
+  ASSERT_TRUE(testing_support::stop_process(client));
+  struct Resume {
+    pid_t pid;
+    void now() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+      pid = -1;
+    }
+    ~Resume() { now(); }
+  } resume{client};
+  const std::string exact = "=" + agent_session;
+  tmux(*window, "kill-session -t " + sh_quote(std::string_view(exact)));
+  ASSERT_TRUE(session_panes(*window, agent_session).empty()) << tmux(*window, "list-sessions");
+  ASSERT_EQ(attribute_of(page, "#terminal-split-right", "aria-disabled"), "false");
+
+  // Split right: refused in words in the view, the shell session as it was
+  ASSERT_TRUE(click_in_list(page, "#terminal-split-right"));
+  const std::string refusal = "the agent's terminal session has ended: attach it again to split it";
+  auto refused = page.wait_for_text("#terminal-error", refusal, kStep);
+  EXPECT_TRUE(refused) << refused.error().describe() << "\n" << text_of(page, "#terminal-error") << "\n"
+                       << window->log();
+  EXPECT_EQ(session_panes(*window, shell_session), shell_panes) << tmux(*window, "list-sessions");
+  EXPECT_TRUE(session_panes(*window, agent_session).empty()) << tmux(*window, "list-sessions");
+
+  // the client let go: the view says the terminal ended and keeps the refusal
+  resume.now();
+  auto ended = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return text_of(page, "#terminal-status").starts_with("The terminal ended"); },
+      kStep, "the view told of the end");
+  EXPECT_TRUE(ended) << text_of(page, "#terminal-status") << "\n" << window->log();
+  EXPECT_EQ(content_of(page, "#terminal-error"), refusal);
+  EXPECT_EQ(attribute_of(page, "#terminal-split-right", "aria-disabled"), "true");
+  EXPECT_EQ(session_panes(*window, shell_session), shell_panes) << tmux(*window, "list-sessions");
   EXPECT_EQ(log_count(*window, R"(ERROR ui\.page\.)"), 0u) << window->log();
 }
 

@@ -277,6 +277,7 @@ webdriver::Result<void> Window::open() {
     std::error_code ec;
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) {
       program_pid_ = pid;
+      program_started_ = testing_support::start_time(pid);
       break;
     }
   }
@@ -320,7 +321,8 @@ std::vector<pid_t> Window::engine_pids() const {
 std::optional<int> Window::quit(Millis limit) {
   std::optional<int> status;
   if (program_pid_ > 0) {
-    ::kill(program_pid_, SIGTERM);
+    // the driver's child, not ours: once it has ended its pid may be another's
+    (void)testing_support::signal_if_same(program_pid_, program_started_, SIGTERM);
     if (testing_support::eventually([&] { return fs::exists(status_file_); }, limit)) {
       status = std::atoi(slurp(status_file_).c_str());
     }

@@ -142,6 +142,7 @@ class Window {
   std::optional<webdriver::Driver> driver_;
   std::optional<webdriver::Session> session_;
   pid_t program_pid_ = -1;
+  std::string program_started_;  // program_pid_'s start time (testing_support::start_time)
   std::optional<int> last_status_;  // of the last program run that quit
   bool ended_ = false;
 };

@@ -343,7 +343,7 @@ TEST_F(WindowTest, TheInterfaceStaysOnItsPageWhateverThePageTriesToOpen) {
   ASSERT_GT(site.port(), 0);
   const std::string foreign = "http://127.0.0.1:" + std::to_string(site.port()) + "/away?token=secret-in-url";
   // WebKit itself keeps a page from opening local files and blocked ports;
-  // the shell refuses the pages that come and hides the loads that fail
+  // the shell stops a load of another origin at its start
   struct Away {
     std::string url;
     const char* refused;  // the scheme the shell logs; none when nothing came to refuse
@@ -395,7 +395,6 @@ TEST_F(WindowTest, TheInterfaceStaysOnItsPageWhateverThePageTriesToOpen) {
     EXPECT_EQ(page.url(10s).value_or("?"), kIndex);
     EXPECT_EQ(interface_answer(page), "") << window->log();
   }
-  EXPECT_GE(site.requests(), 1);  // the page asked for it and was refused at its answer
   // a reload stays on the page's own origin and is let through
   auto reloaded = page.execute("location.reload(); return true;");
   EXPECT_TRUE(reloaded) << reloaded.error().describe();
@@ -406,6 +405,8 @@ TEST_F(WindowTest, TheInterfaceStaysOnItsPageWhateverThePageTriesToOpen) {
 
   const std::string log = window->log();
   EXPECT_EQ(count_of(log, "WARN shell.navigation_refused "), 3u) << log;
+  // the web page that answered went to the user's browser (the agents plug-in's guard)
+  EXPECT_EQ(count_of(log, "INFO browser.stray_nav_denied host=127.0.0.1 label=main"), 1u) << log;
   for (const char* secret : {"/etc/hostname", "away-from-the-interface", "secret-in-url", "/away"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log:\n" << log;
   }

@@ -3,6 +3,8 @@ import { describe, test } from 'node:test';
 import {
   applyRun, modeOptions, modelChange, modelOptions, runArgs, runStoppable, runWord, shownRun,
 } from '../agent_controls.js';
+import { AgentSettingsPart } from '../agent_settings.js';
+import { findAll } from '../render.js';
 
 const claudeList = {
   rows: [
@@ -92,7 +94,7 @@ describe('run field', () => {
 
 describe('provider, place and surface', async () => {
   const {
-    effortDefaults, expiryText, harnessChange, museValue, offersTerminal, providerOptions, refusalText, signInBegin,
+    effortDefaults, expiryText, harnessChange, museValue, offersTerminal, providerOptions, refusalCode, refusalText, signInBegin,
     signInCancel, signInSubmit, takeText, targetChange, targetOptions, withEffortDefaults, withMuseReview,
   } = await import('../agent_controls.js');
   const caps = {
@@ -139,6 +141,18 @@ describe('provider, place and surface', async () => {
     }
     assert.equal(refusalText('workspace mutex poisoned'), 'workspace mutex poisoned');
     assert.equal(refusalText(null), null);
+    // the plug-in names the holder its owner file names after the code
+    assert.equal(refusalCode('agentOwnedElsewhere:Vantory'), 'agentOwnedElsewhere');
+    assert.equal(refusalCode('agentOwnedElsewhere'), 'agentOwnedElsewhere');
+    assert.equal(refusalCode('harnessLoginRequired'), 'harnessLoginRequired');
+    assert.equal(refusalText('agentOwnedElsewhere:other window'), 'Another Vantory runs this agent (held by other window).');
+    // a launch refused for the provider's program comes in words, its code last
+    const worded = 'Muse is not signed in on this computer. (harnessLoginRequired)';
+    assert.equal(refusalCode(worded), 'harnessLoginRequired');
+    assert.equal(refusalText(worded), worded);
+    assert.equal(refusalCode('Codex is not installed here: no `codex` was found. (harnessNotInstalled)'),
+      'harnessNotInstalled');
+    assert.equal(refusalCode('the words (harnessLoginRequired) then more'), 'the words (harnessLoginRequired) then more');
     const words = ['taken', 'peerBusy', 'peerUnreachable', 'timeout', 'sharedEngine']
       .map((outcome) => takeText({ outcome, reason: outcome === 'peerBusy' ? 'busy' : undefined, peerTitle: 'Vantory Nightly' }));
     assert.equal(new Set(words).size, 5);
@@ -179,3 +193,57 @@ describe('provider, place and surface', async () => {
     assert.deepEqual(['', 'true', 'false', '3', 'o3-mini', ' x '].map(museValue), [null, true, false, 3, 'o3-mini', 'x']);
   });
 });
+
+describe('the agent settings part', () => {
+  // a Calls stand-in holding refusals by key
+  const callsWith = (errors) => ({
+    isWaiting: () => false, error: (k) => errors[k] || null, clearError() {},
+  });
+  const part = (errors, signIns = new Map()) => new AgentSettingsPart({
+    calls: callsWith(errors), providers: { agents: signIns }, hosts: () => [],
+  });
+  const open = { projectId: 'p1', agentId: 'a1' };
+  const agent = { id: 'a1', kind: 'muse', uiMode: 'gui' };
+  const ids = (tree) => findAll(tree, (n) => n.attrs && n.attrs.id).map((n) => n.attrs.id);
+
+  test('a spawn refused for a sign-in in words offers Sign in, and the sign-in\'s steps once begun', () => {
+    const refused = { 'spawn:a1': 'Muse is not signed in on this computer. (harnessLoginRequired)' };
+    assert.ok(ids(part(refused).tree(open, agent)).includes('agent-sign-in-begin'));
+    assert.ok(!ids(part({ 'spawn:a1': 'agent not found' }).tree(open, agent)).includes('agent-sign-in'));
+    const began = new Map([['a1', { kind: 'muse', url: 'https://muse.example/x', checking: false, rejected: false }]]);
+    const shown = ids(part(refused, began).tree(open, agent));
+    for (const id of ['agent-sign-in-url', 'agent-sign-in-code', 'agent-sign-in-submit', 'agent-sign-in-cancel']) {
+      assert.ok(shown.includes(id), id);
+    }
+    assert.ok(!shown.includes('agent-sign-in-begin'));
+    // Codex takes no code back
+    const codex = ids(part(refused, began).tree(open, { ...agent, kind: 'codex' }));
+    assert.ok(!codex.includes('agent-sign-in-code') && codex.includes('agent-sign-in-cancel'));
+  });
+
+  test('a move ends the view on the engine it leaves and subscribes again where the agent runs now', async () => {
+    for (const refused of [false, true]) {
+      const calls = [];
+      const restarts = [];
+      const settings = new AgentSettingsPart({
+        calls: {
+          isWaiting: () => false, error: () => null, clearError() {},
+          run: async (k, name, args) => {
+            calls.push([name, args]);
+            if (name === 'gui_set_target' && refused) return { ok: false, error: 'remoteHostNotReady' };
+            return { ok: true, value: name === 'gui_set_target' ? { id: 'a1', hostId: 'h1' } : null };
+          },
+        },
+        providers: { agents: new Map() }, hosts: () => [{ id: 'h1', label: 'box' }],
+        stored() {}, redraw() {}, restart: async (o) => restarts.push(o.subscribed),
+      });
+      const moving = { projectId: 'p1', agentId: 'a1', subscribed: true };
+      await settings.setTarget(moving, { id: 'a1', kind: 'claude' }, 'h1');
+      assert.deepEqual(calls.map(([name]) => name), ['gui_unsubscribe', 'gui_set_target'], String(refused));
+      assert.deepEqual(calls[1][1], { projectId: 'p1', agentId: 'a1', hostId: 'h1' });
+      // started again, and subscribed again by that start, whether moved or not
+      assert.deepEqual(restarts, [false], String(refused));
+    }
+  });
+});
+

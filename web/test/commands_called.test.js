@@ -7,6 +7,12 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { test } from 'node:test';
 
 const called = {
+  // hosts.js, host_setup.js, host_terminal.js: each host's line and its terminals
+  hosts: [
+    'host_connect', 'host_login', 'host_login_verify', 'host_login_begin', 'host_login_submit', 'host_login_cancel',
+    'host_claude_ready', 'host_history_status', 'host_probe', 'gui_corrald_status', 'gui_harness_models',
+    'subscribe_pty', 'write_to_pty', 'resize_pty', 'unsubscribe_pty',
+  ],
   // tasks.js
   tasks: [
     'workspace_load', 'task_add', 'task_update', 'task_remove', 'task_reorder', 'task_assign_project', 'task_start',
@@ -38,6 +44,8 @@ const called = {
   conversationTools: [
     'gui_paths_exist', 'gui_reveal_path', 'gui_open_html', 'gui_serve_html', 'gui_allow_media', 'gui_read_attachment',
     'gui_branch', 'gui_session_title', 'gui_mod_statuses',
+    // session_tools.js: a Muse workflow's Cancel and Script, the MCP servers
+    'gui_workflow_cancel', 'gui_workflow_script', 'gui_mcp',
   ],
   // composer_tools.js
   droppedFiles: ['stat_dropped_file', 'attach_dropped_image', 'read_dropped_image', 'upload_remote_paste_file'],
@@ -57,6 +65,14 @@ const called = {
     'gui_codex_config_set', 'gui_muse_config', 'gui_muse_config_set', 'gui_login_expiry', 'agent_add',
     'agent_add_remote', 'claude_login_begin', 'claude_login_submit', 'claude_login_cancel', 'codex_login_begin',
     'codex_login_cancel', 'muse_login_begin', 'muse_login_submit', 'muse_login_cancel',
+  ],
+  // browser.js, browser_downloads.js: the Browser pane
+  browser: [
+    'browser_open', 'browser_unload', 'browser_set_bounds', 'browser_history', 'browser_reload', 'browser_stop',
+    'browser_tabs_sync', 'browser_tabs_snapshot', 'browser_load_state', 'browser_fullscreen_flag',
+    'browser_profiles_list', 'browser_profile_add', 'browser_profile_rename', 'browser_profile_remove',
+    'gui_set_browser_profile', 'project_set_default_browser_profile', 'browser_close_all',
+    'browser_download_progress', 'browser_download_unblock',
   ],
 };
 

@@ -5,7 +5,8 @@ import { test } from 'node:test';
 
 import { Calls } from '../calls.js';
 import {
-  HostSetupState, codeFieldId, provisionAction, provisionStepEvent, registerHostSetup, signInAction,
+  HostSetupState, checkReady, codeFieldId, missingPrograms, museAction, provisionAction, provisionStepEvent,
+  registerHostSetup, signInAction, terminalAction,
 } from '../host_setup.js';
 import { HostsState, findHostAction, renderHosts } from '../hosts.js';
 import { findAll, textOf } from '../render.js';
@@ -140,8 +141,12 @@ test('Sign in shows the link and a code field, submits the trimmed code, then si
   tree = draw(f.page);
   assert.equal(textOf(byId(tree, 'host-h1-signin-result')), 'Signed in to Claude Code');
   assert.equal(byId(tree, codeFieldId('h1')), null);
-  assert.ok(byId(tree, 'host-h1-signin-go'));
+  // signed in: said so, and no sign-in offered again
+  assert.equal(textOf(byId(tree, 'host-h1-signin-ready')), 'Claude Code signed in');
+  assert.equal(byId(tree, 'host-h1-signin-go'), null);
+  assert.equal(byId(tree, 'host-h1-signin-terminal'), null);
   assert.equal(f.reloads, 1);
+  state.ready.delete('h1');
 
   // Cancel drops the link and field; a refused begin shows its text.
   await signIn.run(host, { step: 'begin' }, f.page);
@@ -152,4 +157,103 @@ test('Sign in shows the link and a code field, submits the trimmed code, then si
   await signIn.run(host, { step: 'begin' }, refused.page);
   assert.equal(textOf(byId(draw(refused.page), 'host-h1-signin-error')), 'no sign-in link');
   assert.equal(byId(draw(refused.page), codeFieldId('h1')), null);
+});
+
+test('a host signed in shows so and offers no sign-in; the live check overrides the stored flag', async () => {
+  const signed = new HostsState();
+  signed.setHosts([{ id: 'h3', alias: 'sig', label: 'sig', provisioned: true, claudeAuthed: true }]);
+  const view = { waiting: () => false, error: () => null };
+  const part = (hostsState) => renderHosts(hostsState, view);
+  let tree = part(signed);
+  assert.equal(textOf(byId(tree, 'host-h3-signin-ready')), 'Claude Code signed in');
+  assert.equal(byId(tree, 'host-h3-signin-go'), null);
+
+  const f = fakePage({ 'plugin:agents|host_claude_ready': false });
+  await checkReady(state, signed.hosts[0], f.page);
+  assert.deepEqual(f.invoked, [['plugin:agents|host_claude_ready', { hostId: 'h3' }]]);
+  tree = part(signed);
+  assert.equal(byId(tree, 'host-h3-signin-ready'), null);
+  assert.ok(byId(tree, 'host-h3-signin-go'));
+  assert.ok(byId(tree, 'host-h3-signin-terminal'));
+  state.ready.delete('h3');
+});
+
+test('Sign in in a terminal opens the host\'s sign-in terminal; Done verifies it and closes the terminal', async () => {
+  let answer = false;
+  const f = fakePage({ 'plugin:agents|host_login_verify': () => answer });
+  const opened = [];
+  const closed = [];
+  f.page.openTerminal = async (hostId, command, title, key) => {
+    opened.push([hostId, command, title, key]);
+    return `host-login:${hostId}`;
+  };
+  f.page.closeTerminal = async (key) => { closed.push(key); };
+  const signIn = findHostAction(signInAction);
+  await signIn.run(host, { step: 'terminal' }, f.page);
+  assert.deepEqual(opened, [['h1', 'host_login', 'box · Sign in to Claude Code', 'host-signin-h1']]);
+  let tree = draw(f.page);
+  assert.ok(byId(tree, 'host-h1-signin-done'));
+  assert.equal(byId(tree, 'host-h1-signin-go'), null);
+
+  await signIn.run(host, { step: 'done' }, f.page);
+  assert.deepEqual(f.invoked.at(-1), ['plugin:agents|host_login_verify', { hostId: 'h1' }]);
+  tree = draw(f.page);
+  assert.equal(textOf(byId(tree, 'host-h1-signin-verify')), 'Claude Code is not signed in yet');
+  assert.deepEqual(closed, []);
+
+  answer = true;
+  await signIn.run(host, { step: 'done' }, f.page);
+  tree = draw(f.page);
+  assert.equal(textOf(byId(tree, 'host-h1-signin-ready')), 'Claude Code signed in');
+  assert.equal(byId(tree, 'host-h1-signin-done'), null);
+  assert.deepEqual(closed, ['host-login:h1']);
+  assert.equal(f.reloads, 1);
+  state.ready.delete('h1');
+  state.terminalSignIns.delete('h1');
+});
+
+test('Sign in to Muse shows its link; Done says not signed in yet until the host has the sign-in', async () => {
+  const link = 'https://muse.test/device?c=7';
+  let answer = false;
+  const f = fakePage({
+    'plugin:agents|host_login_begin': link,
+    'plugin:agents|host_login_verify': () => answer,
+    'plugin:opener|open_url': null,
+  });
+  const muse = findHostAction(museAction);
+  assert.ok(byId(draw(f.page), 'host-h1-muse-go'));
+  await muse.run(host, { step: 'begin' }, f.page);
+  assert.deepEqual(f.invoked.at(-1), ['plugin:agents|host_login_begin', { hostId: 'h1', kind: 'muse' }]);
+  assert.equal(textOf(byId(draw(f.page), 'host-h1-muse-link')), link);
+  await muse.run(host, { step: 'done' }, f.page);
+  assert.deepEqual(f.invoked.at(-1), ['plugin:agents|host_login_verify', { hostId: 'h1', kind: 'muse' }]);
+  assert.equal(textOf(byId(draw(f.page), 'host-h1-muse-verify')), 'Not signed in yet');
+  answer = true;
+  await muse.run(host, { step: 'done' }, f.page);
+  const tree = draw(f.page);
+  assert.equal(textOf(byId(tree, 'host-h1-muse-result')), 'Muse signed in');
+  assert.equal(byId(tree, 'host-h1-muse-link'), null);
+  state.museSignIns.delete('h1');
+});
+
+test('a provisioning that did not verify names what the host still lacks', async () => {
+  assert.deepEqual(missingPrograms({ claudePath: '/x/claude', tmuxPath: null, nodePath: '' }), ['tmux', 'Node']);
+  assert.deepEqual(missingPrograms({ claudePath: '/x/claude', tmuxPath: '/t', nodePath: '/n' }), []);
+  const f = fakePage({
+    'plugin:agents|host_provision': { provisioned: false, claudePath: null, tmuxVersion: 'tmux 3.3a' },
+    'plugin:agents|host_probe': { reachable: true, claudePath: null, tmuxPath: '/usr/bin/tmux', nodePath: null },
+  });
+  await findHostAction(provisionAction).run(host, { step: 'go' }, f.page);
+  assert.deepEqual(f.invoked.at(-1), ['plugin:agents|host_probe', { hostId: 'h1' }]);
+  assert.equal(textOf(byId(draw(f.page), 'host-h1-provision-result')), 'Not provisioned: could not install Claude Code, Node');
+  state.provisions.delete('h1');
+});
+
+test('Terminal opens the host\'s shell in the Terminal view', async () => {
+  const f = fakePage({});
+  const opened = [];
+  f.page.openTerminal = async (...args) => { opened.push(args); return 'host-connect:h1'; };
+  assert.equal(textOf(byId(draw(f.page), 'host-h1-terminal-go')), 'Terminal');
+  await findHostAction(terminalAction).run(host, {}, f.page);
+  assert.deepEqual(opened, [['h1', 'host_connect', 'box · Terminal', 'host-terminal-h1']]);
 });

@@ -89,3 +89,67 @@ test('host_add\'s arguments carry a label only when one is typed', () => {
   assert.deepEqual(hostAddArgs(' web ', '  '), { alias: ' web ' });
   assert.deepEqual(hostAddArgs('web', ' Office '), { alias: 'web', label: 'Office' });
 });
+
+test('a host\'s engine link shows on its line and its agents\' as it changes, its reason in words', () => {
+  const s = new HostsState();
+  s.setHosts([record('h1', 'box', { provisioned: true })]);
+  const state = () => textOf(byId(renderHosts(s, idle), 'host-h1-state'));
+  assert.equal(state(), 'provisioned');
+  assert.deepEqual(s.agentHost('h1'), { label: 'box', link: null });
+  assert.equal(s.agentHost(undefined), null);
+  assert.equal(s.linked({ kind: 'ready' }), false, 'no host id');
+  const steps = [
+    [{ hostId: 'h1', kind: 'connecting' }, 'provisioned · connecting…'],
+    [{ hostId: 'h1', kind: 'ready', daemonVersion: '0.3.0' }, 'provisioned · connected'],
+    [{ hostId: 'h1', kind: 'unavailable', reason: 'launchFailed' },
+      'provisioned · unavailable: the host cannot be reached, or its engine did not start'],
+    [{ hostId: 'h1', kind: 'unavailable', reason: 'somethingNew' },
+      'provisioned · unavailable: the host\'s engine is not connected'],
+    [{ hostId: 'h1', kind: 'idle' }, 'provisioned'],
+  ];
+  for (const [payload, text] of steps) {
+    assert.equal(s.linked(payload), true, JSON.stringify(payload));
+    assert.equal(state(), text);
+    assert.equal(s.agentHost('h1').link, text === 'provisioned' ? null : text.slice('provisioned · '.length));
+    assert.doesNotMatch(state(), /corrald/);
+  }
+  assert.equal(s.linked({ hostId: 'h1', kind: 'idle' }), false, 'unchanged');
+  // down, then trying again: still shown down with its reason until it links
+  s.linked({ hostId: 'h1', kind: 'unavailable', reason: 'launchFailed' });
+  assert.equal(s.linked({ hostId: 'h1', kind: 'connecting' }), false);
+  assert.match(state(), /unavailable: the host cannot be reached/);
+  assert.equal(s.linked({ hostId: 'h1', kind: 'ready' }), true);
+  assert.equal(state(), 'provisioned · connected');
+  s.linked({ hostId: 'h1', kind: 'unavailable', reason: 'connectFailed' });
+  assert.equal(byId(renderHosts(s, idle), 'host-h1').attrs['data-link'], 'unavailable');
+});
+
+test('whether a host\'s past sessions are searchable', () => {
+  const s = new HostsState();
+  s.setHosts([record('h1', 'box'), record('h2', 'db'), record('h3', 'old')]);
+  assert.equal(s.setHistory([]), false);
+  assert.ok(s.setHistory({
+    h1: { historyRetention: 'enforced', historyDaemon: 'supported' },
+    h2: { historyRetention: 'unparseable', historyDaemon: 'unknown' },
+    h3: { historyRetention: 'unknown', historyDaemon: 'tooOld' },
+  }));
+  const tree = renderHosts(s, idle);
+  assert.equal(textOf(byId(tree, 'host-h1-history')), 'past sessions searchable');
+  assert.match(textOf(byId(tree, 'host-h2-history')), /^past sessions searchable once the host's engine is connected \(its Claude Code settings/);
+  assert.equal(textOf(byId(tree, 'host-h3-history')), 'past sessions not searchable: the host\'s engine is too old');
+});
+
+test('an agent refused because its host is not ready waits for that host', async () => {
+  const { awaitedHost } = await import('../hosts.js');
+  const cases = [
+    [{ hostId: 'h1' }, 'remoteHostNotReady', 'h1'],
+    [{ hostId: 'h1' }, 'The agent could not start (remoteHostNotReady)', 'h1'],
+    [{ hostId: 'h1' }, 'harnessLoginRequired', null],
+    [{ hostId: 'h1' }, 'not remoteHostNotReady yet', null],
+    [{}, 'remoteHostNotReady', null],
+    [{ hostId: '' }, 'remoteHostNotReady', null],
+    [null, 'remoteHostNotReady', null],
+    [{ hostId: 'h1' }, undefined, null],
+  ];
+  for (const [agent, error, want] of cases) assert.equal(awaitedHost(agent, error), want, `${JSON.stringify(agent)} ${error}`);
+});

@@ -348,7 +348,7 @@ describe('the removal dialog', () => {
       agent_close_assessment: assessment({ processes: [{ pid: 9, start: 's9', command: 'node server.js' }] }),
       agent_remove: new Error('folderInUse'),
       agent_folder_holders: [holder(41, 'vim notes.txt'), holder(42, 'sleep 600', true)],
-      agent_stop_folder_holders: { signalled: 1, remaining: [holder(42, 'sleep 600', true)] },
+      agent_stop_folder_holders: { signalled: 2, remaining: [{ ...holder(42, 'sleep 600', true), signalled: true, scope: 'scratch' }] },
     });
     const r = new Removal(project, agent);
     await assessRemoval(t.run, r);
@@ -363,8 +363,11 @@ describe('the removal dialog', () => {
     await stopHolders(t.run, r);
     assert.deepEqual(t.calls.at(-1), ['agent_stop_folder_holders', { projectId: 'p1', agentId: 'a1', holders: [{ pid: 41, start: 's41' }] }]);
     tree = renderRemoval(r, idle);
-    assert.equal(textOf(byId(tree, 'removal-stopped')), 'Stopped 1 process; 1 process still use it.');
+    assert.equal(textOf(byId(tree, 'removal-stopped')), 'Stopped 2 processes; 1 process still uses it.');
     assert.deepEqual(findAll(tree, (n) => n.attrs['data-action'] === 'removal-pick').length, 1);
+    // the one left says it outlived the stop, and where it works
+    assert.deepEqual(findAll(byId(tree, 'removal-holders'), (n) => n.tag === 'li').map(textOf),
+      ['42 sleep 600 (left over) (in a leftover copy of the folder) (still running after Stop)']);
 
     // a scan that cannot complete is said, not shown as an empty list
     const f = removalTools({ agent_close_assessment: assessment(), agent_remove: new Error('folderInUse'),

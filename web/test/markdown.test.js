@@ -95,12 +95,13 @@ describe('Markdown as plain trees', () => {
 describe('an assistant row as Markdown', () => {
   // markdown-it's default export, counting the parses of the instances it makes.
   function counted() {
-    const count = { parses: 0 };
+    const count = { parses: 0, chars: 0 };
     const factory = (...args) => {
       const made = markdownit(...args);
       const parse = made.parse.bind(made);
       made.parse = (...a) => {
         count.parses += 1;
+        count.chars += String(a[0]).length;
         return parse(...a);
       };
       return made;
@@ -111,7 +112,7 @@ describe('an assistant row as Markdown', () => {
   const delta = (text) => ({ type: 'event', payload: { type: 'stream_event', event: {
     type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } } });
 
-  test('a streaming reply is parsed once a draw of its row, and not again for a row drawn unchanged', () => {
+  test('a streaming reply parses what came before its last cut once, and only the rest at each draw', () => {
     const { factory, count } = counted();
     const view = { markdown: markdownView(factory) };
     const conv = createConversation('a1');
@@ -122,22 +123,56 @@ describe('an assistant row as Markdown', () => {
     for (const piece of ['# Plan\n\n', '- one\n', '- two\n\n', '```sh\n', 'ls -l']) applyFrame(conv, delta(piece));
     const entry = conv.entries[0];
     let tree = renderEntry(conv, entry, view);
-    assert.equal(count.parses, 1);
+    assert.equal(count.chars, entry.blocks[0].text.length, 'the text parsed once, in its parts');
     assert.equal(findAll(tree, (n) => n.tag === 'h1').length, 1);
     assert.equal(findAll(tree, (n) => n.tag === 'li').length, 2);
     assert.equal(textOf(findAll(tree, (n) => n.tag === 'pre')[0]), 'ls -l');
     // a tool's result touches the row; its text is not parsed again
     applyFrame(conv, { type: 'event', payload: { type: 'stream_event', event: {
       type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id: 't1', name: 'Bash', input: {} } } } });
+    const parsed = count.chars;
     renderEntry(conv, entry, view);
-    assert.equal(count.parses, 1);
+    assert.equal(count.chars, parsed);
+    // the heading and the list are before the cut: only the code block and what follows are parsed again
     applyFrame(conv, delta('\n```\n\nDone.'));
     tree = renderEntry(conv, entry, view);
-    assert.equal(count.parses, 2);
+    assert.equal(count.chars - parsed, '```sh\nls -l\n```\n\nDone.'.length);
     assert.equal(textOf(findAll(tree, (n) => n.tag === 'pre')[0]), 'ls -l');
     const body = findAll(tree, (n) => n.attrs.class === 'text markdown');
     assert.equal(body.length, 1);
     assert.match(textOf(body[0]), /Done\.$/);
+  });
+
+  test('a reply streamed in pieces shows at every draw what the text so far shows parsed whole', () => {
+    const texts = [
+      ['paragraphs and a heading', '# Title\n\nOne paragraph\nwith two lines.\n\nAnother one.\n\n## Next\n\nEnd.'],
+      ['a loose list, its items apart', '- one\n\n- two\n\n  more of two\n\n- three\n\nAfter.'],
+      ['an ordered list, loose', '1. first\n\n2. second\n\n10. tenth\n\nAfter.'],
+      ['a fence with blank lines and a fence-looking line inside', 'Code:\n\n```js\nconst a = 1;\n\n~~~\n\nconst b = 2;\n```\n\nAfter.'],
+      ['a longer fence closed by a longer one', '````\n```\n\nnot closed yet\n`````\n\nAfter.'],
+      ['indented code over blank lines', 'Code:\n\n    line one\n\n    line two\n\nAfter.'],
+      ['a quote over blank lines', '> one\n\n> two\n\nAfter.'],
+      ['a table after a blank line', 'Table:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nAfter.'],
+      ['a backtick line that opens no fence', '```not `a fence`\n\nText.\n\nMore.'],
+    ];
+    for (const [name, text] of texts) {
+      for (const size of [1, 3, 7, 40]) {
+        const view = markdownView(markdownit);
+        const block = { type: 'text', text: '' };
+        for (let at = 0; at < text.length; at += size) {
+          block.text = text.slice(0, at + size);
+          assert.equal(view(block, true).map(compact).join(''), shown(block.text), `${name}, pieces of ${size}, at ${at}`);
+        }
+      }
+    }
+  });
+
+  test('a streaming text replaced by another (a replay from its start) is parsed anew', () => {
+    const view = markdownView(markdownit);
+    const block = { type: 'text', text: 'First part.\n\nSecond part.\n\nThird' };
+    view(block, true);
+    block.text = 'Other start.\n\nAnd';
+    assert.equal(view(block, true).map(compact).join(''), shown(block.text));
   });
 
   test('raw HTML in a reply is shown as its characters; thinking stays plain text', () => {

@@ -106,6 +106,9 @@ describe('command arguments', () => {
     ['', 'The command failed.'],
     [undefined, 'The command failed.'],
     [{ code: 'x' }, '{"code":"x"}'],
+    // the engine's inner name never reaches a person
+    ['corrald not connected', 'the agent\'s engine is not connected'],
+    ['encode corrald envelope: bad', 'encode engine envelope: bad'],
   ];
   for (const [thrown, text] of refusals) {
     test(`refusal text of ${JSON.stringify(thrown) ?? 'undefined'}`, () => assert.equal(errorText(thrown), text));

@@ -226,3 +226,19 @@ describe('patchChildren', () => {
     }
   });
 });
+
+test('an agent\'s line names the host it runs on and that host\'s link; an agent of this computer names none', async () => {
+  const { findAll, textOf } = await import('../render.js');
+  const list = projects(['p1', [{ ...agent('a1', 'one'), hostId: 'h1' }, agent('a2', 'two')]]);
+  const links = new Map([['h1', null]]);
+  const tree = () => renderProjects(list, {
+    statuses: new Map(), openAgent: null, waiting: () => false, error: () => null,
+    agentHost: (id) => ({ label: 'box', link: links.get(id) }),
+  });
+  const mark = (id) => findAll(tree(), (n) => n.attrs.id === `agent-host-${id}`)[0] || null;
+  assert.equal(textOf(mark('a1')), 'on box');
+  assert.equal(mark('a2'), null);
+  links.set('h1', 'unavailable: the host\'s engine does not answer');
+  assert.equal(textOf(mark('a1')), 'on box · unavailable: the host\'s engine does not answer');
+  assert.equal(mark('a1').attrs.class, 'agent-host error');
+});

@@ -65,6 +65,7 @@ struct Settings {
   std::string second_webview;
   std::string frame_port;
   bool capture = false;
+  bool pointer = false;  // print what the pointer monitor sees
 };
 
 // The test plug-in "agents": answers by command, records each call.
@@ -85,6 +86,12 @@ api::Plugin agents_plugin(std::shared_ptr<Agents> state) {
     line(fmt::format("[agents] run-event {}", event == api::RunEvent::Ready           ? "ready"
                                               : event == api::RunEvent::ExitRequested ? "exit-requested"
                                                                                       : "exit"));
+  };
+  // Asked about each page an interface view is about to show; lets each
+  // through (the shell's own rule still decides), naming only its scheme.
+  plugin.navigation = [](api::App&, std::string_view label, std::string_view url) {
+    line(fmt::format("[agents] navigation webview={} scheme={}", label, url.substr(0, url.find(':'))));
+    return true;
   };
   plugin.invoke = [state](api::Invocation& call) -> bool {
     std::uint64_t n = ++state->calls;
@@ -290,6 +297,8 @@ int main(int argc, char** argv) {
       settings.frame_port = next();
     } else if (a == "--capture") {
       settings.capture = true;
+    } else if (a == "--pointer") {
+      settings.pointer = true;
     } else {
       settings.page = a;
     }
@@ -328,6 +337,15 @@ int main(int argc, char** argv) {
     if (!settings.second_webview.empty()) {
       auto added = platform::add_webview(app, "main", {"main-aux", settings.second_webview, true});
       line(fmt::format("[setup] second-webview={}", added ? "added" : added.error()));
+    }
+    if (settings.pointer) {
+      const bool set = app.set_pointer_monitor([](api::PointerEvent e) {
+        line(fmt::format("[pointer] {}", e == api::PointerEvent::LeftDown   ? "left-down"
+                                         : e == api::PointerEvent::LeftUp   ? "left-up"
+                                         : e == api::PointerEvent::Moved    ? "moved"
+                                                                            : "left-dragged"));
+      });
+      line(fmt::format("[setup] pointer-monitor={}", set));
     }
     // SIGUSR1 tells the page to go on: the event "go"
     g_unix_signal_add(

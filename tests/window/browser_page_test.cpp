@@ -1,0 +1,277 @@
+// The Browser pane's own controls in the real window, against a loopback
+// site of the test's own: the pane closed beside a conversation until
+// Browser opens it (and closed again, the room given back); a link with a
+// blank target clicked in the agent's page opens a tab in the pane; a
+// download the page started without a click is offered Allow, shows its
+// bytes while it runs and lands in the Downloads folder; a removed profile
+// leaves the picker and its data folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/https_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/window/page_look.hpp"
+#include "tests/window/window.hpp"
+
+// Xlib last: its macros (None, Bool, Status) would meet the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace window_test::browser_page_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace keys = webdriver::keys;
+
+constexpr Millis kEngineReady{90000};
+constexpr Millis kStep{30000};
+
+// The middle of where the display shows exactly this colour; none when it shows none.
+std::optional<std::pair<int, int>> colour_centre(unsigned r, unsigned g, unsigned b) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  const ::Window root = DefaultRootWindow(d);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, root, &attrs);
+  XImage* image = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  std::optional<std::pair<int, int>> centre;
+  if (image) {
+    int x0 = attrs.width, y0 = attrs.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < attrs.height; ++y) {
+      for (int x = 0; x < attrs.width; ++x) {
+        const unsigned long px = XGetPixel(image, x, y);
+        if (((px >> 16) & 0xff) == r && ((px >> 8) & 0xff) == g && (px & 0xff) == b) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+      }
+    }
+    if (x1 >= 0) centre = std::pair{(x0 + x1) / 2, (y0 + y1) / 2};
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return centre;
+}
+
+double width_of(webdriver::Session& page, std::string_view css) {
+  auto got = page.execute("return document.querySelector('" + std::string(css) + "').getBoundingClientRect().width;");
+  return got && got->is_number() ? got->to_number<double>() : -1;
+}
+
+// The profile folders WebKit keeps under the HOME (each profile's store is
+// a folder named by its id under a "WebsiteDataStore" folder).
+std::vector<fs::path> store_folders(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_directory(ec) && it->path().parent_path().filename() == "WebsiteDataStore") out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class BrowserPageTest : public WindowTest {
+ protected:
+  webdriver::Session& page() { return window_->page(); }
+
+  // The window with one project and its agent open in the conversation.
+  ::testing::AssertionResult open_agent() {
+    Options options;
+    options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}};
+    if (!start(options)) return ::testing::AssertionFailure() << "no window";
+    if (auto ready = wait_for_badge(page(), "ready", kEngineReady); !ready)
+      return ::testing::AssertionFailure() << ready.error().describe();
+    const fs::path folder = make_repository(place_.path());
+    if (auto typed = type_project(page(), folder.string()); !typed) return ::testing::AssertionFailure() << typed.error().describe();
+    auto listed = page().wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page()).size() == 1; },
+                                    kStep, "the project's agent");
+    if (!listed) return ::testing::AssertionFailure() << listed.error().describe();
+    agent_ = listed_agent_ids(page()).front();
+    if (auto opened = open_by_click(page(), agent_); !opened) return ::testing::AssertionFailure() << opened.error().describe();
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult click(std::string_view css) {
+    auto found = page().find(css);
+    if (!found) return ::testing::AssertionFailure() << css << ": " << found.error().describe();
+    if (auto clicked = page().click(*found); !clicked) return ::testing::AssertionFailure() << css << ": " << clicked.error().describe();
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult wait_for(std::string_view what, std::function<bool()> done) {
+    auto got = page().wait_until([&]() -> webdriver::Result<bool> { return done(); }, kStep, what);
+    if (!got) return ::testing::AssertionFailure() << got.error().describe() << "\n" << window_->log();
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult open_pane() {
+    if (auto clicked = click("#browser-toggle"); !clicked) return clicked;
+    return wait_for("the Browser pane", [&] { return displayed(page(), "#browser-pane"); });
+  }
+
+  ::testing::AssertionResult type_address(const std::string& text) {
+    if (auto clicked = click("#browser-address"); !clicked) return clicked;
+    auto field = page().find("#browser-address");
+    if (!page().execute("document.getElementById('browser-address').value = ''; return true;") ||
+        !page().send_keys(*field, text) || !page().press({keys::kEnter})) {
+      return ::testing::AssertionFailure() << "typing the address";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string selected_tab() { return text_of(page(), "#browser-tabs [aria-selected=\"true\"]"); }
+
+  testing_support::TempDir place_{"vantory-browser-page"};
+  std::string agent_;
+};
+
+// Closed beside the conversation until Browser opens it; a blank-target link
+// clicked in the agent's page (a click of the display, as a person's) opens
+// a tab in the pane; closed again, the conversation has its room back.
+TEST_F(BrowserPageTest, ThePaneOpensWhenAskedALinkToANewTabOpensATabAndClosingGivesTheRoomBack) {
+  // the site after the window: it listens in the window's network namespace
+  ASSERT_TRUE(open_agent());
+  testing_support::HttpsServer site;
+  site.route("/b", testing_support::HttpAnswer{
+                       200, "<!doctype html><title>B page</title><body style=\"background:rgb(20,40,200)\"></body>",
+                       {{"Content-Type", "text/html"}}});
+  const std::string target = site.http_url("/b");
+  site.route("/links", testing_support::HttpAnswer{
+                           200,
+                           "<!doctype html><title>Links</title><body style=\"margin:0\"><a target=\"_blank\" href=\"" +
+                               target + "\" style=\"position:fixed;inset:0;display:block;background:rgb(0,160,80)\">B</a></body>",
+                           {{"Content-Type", "text/html"}}});
+  ASSERT_TRUE(wait_for("the conversation", [&] { return displayed(page(), "#conversation"); }));
+  EXPECT_FALSE(displayed(page(), "#browser-pane")) << "the pane waits until it is used";
+  EXPECT_EQ(attribute_of(page(), "#browser-toggle", "aria-pressed"), "false");
+  const double whole = width_of(page(), "#conversation");
+  EXPECT_GE(whole, 0.95 * width_of(page(), ".main")) << "the conversation has the room";
+
+  ASSERT_TRUE(open_pane());
+  EXPECT_LT(width_of(page(), "#conversation"), 0.8 * whole);
+  ASSERT_TRUE(type_address(site.http_url("/links")));
+  ASSERT_TRUE(wait_for("the links page", [&] { return selected_tab() == "Links"; }));
+  std::optional<std::pair<int, int>> link;
+  ASSERT_TRUE(wait_for("the link on the display", [&] { return (link = colour_centre(0, 160, 80)).has_value(); }));
+  const std::string move = "xdotool mousemove " + std::to_string(link->first) + " " + std::to_string(link->second) +
+                           " click 1 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(move.c_str()), 0);
+  ASSERT_TRUE(wait_for("a second tab with the link's page", [&] {
+    auto count = page().execute("return document.querySelectorAll('#browser-tabs [role=tab]').length;");
+    return count && count->is_number() && count->to_number<double>() == 2 && selected_tab() == "B page";
+  }));
+  EXPECT_NE(window_->log().find("INFO browser.popup agent=" + agent_ + " host=127.0.0.1 outcome=tab"), std::string::npos);
+  EXPECT_EQ(site.requests_to("/b").size(), 1u);
+
+  ASSERT_TRUE(click("#browser-close"));
+  ASSERT_TRUE(wait_for("the pane closed", [&] { return !displayed(page(), "#browser-pane"); }));
+  ASSERT_TRUE(wait_for("the conversation's room back", [&] { return width_of(page(), "#conversation") >= 0.99 * whole; }));
+  EXPECT_EQ(colour_centre(20, 40, 200), std::nullopt) << "the closed pane's view is not shown";
+}
+
+// A page that starts a download by itself is blocked; Allow has it asked for
+// again: its line shows the bytes written while the site holds the rest, and
+// the file lands whole in ~/Downloads.
+TEST_F(BrowserPageTest, ABlockedDownloadIsAllowedShowsItsProgressAndLandsInTheDownloadsFolder) {
+  // the site after the window: it listens in the window's network namespace
+  ASSERT_TRUE(open_agent());
+  testing_support::HttpsServer site;
+  const std::string body(1 << 20, 'v');
+  site.put_file("big.bin", body);
+  site.route("/dl", testing_support::HttpAnswer{
+                        200,
+                        "<!doctype html><title>Downloader</title><script>setTimeout(() => {"
+                        " location.href = '/attachment/release/big.bin'; }, 200);</script>",
+                        {{"Content-Type", "text/html"}}});
+  ASSERT_TRUE(open_pane());
+  ASSERT_TRUE(type_address(site.http_url("/dl")));
+  const std::string blocked = "#browser-downloads li[data-outcome=\"blocked\"] button[data-action=\"download-allow\"]";
+  ASSERT_TRUE(wait_for("the blocked download's Allow", [&] { return displayed(page(), blocked); }));
+  EXPECT_NE(text_of(page(), "#browser-downloads li").find("big.bin"), std::string::npos);
+  ASSERT_TRUE(click(blocked));
+  const std::string running = "#browser-downloads li[data-outcome=\"started\"] .state";
+  auto folder_listing = [&] {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(window_->home() / "Downloads", ec)) {
+      out += e.path().filename().string() + " " + std::to_string(e.is_regular_file() ? e.file_size() : 0) + "; ";
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_for("the bytes the site sent before it held the rest",
+                       [&] { return text_of(page(), running) == "downloading, 64 KB"; }))
+      << text_of(page(), "#browser-downloads") << "\nDownloads: " << folder_listing();
+  site.put_file("release", "");
+  ASSERT_TRUE(wait_for("the download saved", [&] {
+    return displayed(page(), "#browser-downloads li[data-outcome=\"finished\"]");
+  })) << text_of(page(), "#browser-downloads");
+  const fs::path saved = window_->home() / "Downloads" / "big.bin";
+  EXPECT_EQ(attribute_of(page(), "#browser-downloads li[data-outcome=\"finished\"]", "title"), saved.string());
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(saved, ec), body.size()) << saved;
+  EXPECT_NE(window_->log().find("INFO browser.download agent=" + agent_ + " host=127.0.0.1 outcome=finished bytes=1048576"),
+            std::string::npos)
+      << window_->log();
+}
+
+// A profile the agent used, removed from the pane: gone from the picker and
+// its store's folder gone from the disk; the agent is back on Default.
+TEST_F(BrowserPageTest, ARemovedProfileLeavesThePickerAndItsDataFolder) {
+  // the site after the window: it listens in the window's network namespace
+  ASSERT_TRUE(open_agent());
+  testing_support::HttpsServer site;
+  site.route("/a", testing_support::HttpAnswer{
+                       200, "<!doctype html><title>A page</title><script>localStorage.setItem('k', 'v');</script>",
+                       {{"Content-Type", "text/html"}}});
+  ASSERT_TRUE(open_pane());
+  ASSERT_TRUE(wait_for("the profile controls", [&] { return displayed(page(), "#browser-profile-name"); }));
+  auto name = page().find("#browser-profile-name");
+  ASSERT_TRUE(name);
+  ASSERT_TRUE(page().click(*name));
+  ASSERT_TRUE(page().send_keys(*name, "Work"));
+  ASSERT_TRUE(click("#browser-profile-add"));
+  const std::string work = "[...document.getElementById('browser-profile').options].find((o) => o.textContent === 'Work')";
+  auto listed = [&] {
+    auto got = page().execute("return Boolean(" + work + ");");
+    return got && got->is_bool() && got->as_bool();
+  };
+  ASSERT_TRUE(wait_for("Work in the picker", listed));
+  ASSERT_TRUE(page().execute("const s = document.getElementById('browser-profile'); s.value = " + work +
+                             ".value; s.dispatchEvent(new Event('change')); return true;"));
+  ASSERT_TRUE(wait_for("Remove offered for Work", [&] { return displayed(page(), "#browser-profile-remove"); }));
+  const std::vector<fs::path> before = store_folders(window_->home());
+  ASSERT_TRUE(type_address(site.http_url("/a")));
+  ASSERT_TRUE(wait_for("the page in Work", [&] { return selected_tab() == "A page"; }));
+  std::vector<fs::path> work_store;
+  ASSERT_TRUE(wait_for("Work's store folder", [&] {
+    work_store.clear();
+    for (const auto& f : store_folders(window_->home())) {
+      if (std::find(before.begin(), before.end(), f) == before.end()) work_store.push_back(f);
+    }
+    return work_store.size() == 1;
+  })) << "folders before: " << before.size();
+
+  ASSERT_TRUE(click("#browser-profile-remove"));
+  ASSERT_TRUE(wait_for("the question", [&] { return displayed(page(), "#browser-profile-remove-confirm"); }));
+  EXPECT_NE(text_of(page(), "#browser-profile-confirm-text").find("Work"), std::string::npos);
+  ASSERT_TRUE(click("#browser-profile-remove-confirm"));
+  ASSERT_TRUE(wait_for("Work gone from the picker", [&] { return !listed(); }));
+  EXPECT_FALSE(fs::exists(work_store.front())) << work_store.front();
+  EXPECT_NE(window_->log().find("INFO browser.profile_removed id="), std::string::npos) << window_->log();
+  auto chosen = page().execute("return document.getElementById('browser-profile').value;");
+  ASSERT_TRUE(chosen && chosen->is_string());
+  EXPECT_EQ(std::string(chosen->as_string()), "default");
+  EXPECT_FALSE(displayed(page(), "#browser-error")) << text_of(page(), "#browser-error");
+}
+
+}  // namespace
+}  // namespace window_test::browser_page_test
