@@ -36,10 +36,13 @@ test: setup
 	@# that testing/allowed_skips.txt does not allow.
 	scripts/run-tests --junit $(TEST_REPORT) ctest --preset ci --output-on-failure -j $(TEST_JOBS) --output-junit $(TEST_REPORT)
 
+# make bench BRIEF=1: every benchmark for a moment only, to show each still
+# runs to its end (CI does this); the figures then are no measurements.
+BENCH_FLAGS := $(if $(BRIEF),--benchmark_min_time=0.001,)
 bench: setup
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS) --target benchmarks
-	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; VANTORY_BENCH_BRIEF=$(if $(BRIEF),1,) $$b --benchmark_counters_tabular=true $(BENCH_FLAGS) || exit 1; done
 
 # make fuzz SECONDS=N: each fuzz target for N seconds, JOBS at a time (scripts/run-fuzz).
 SECONDS ?= 60

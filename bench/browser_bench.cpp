@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "brief.hpp"
+
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
 #include "agents-plugin/agent_browser/browser/handlers.hpp"
@@ -140,8 +142,8 @@ void BM_raw_webview(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_raw_webview)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_browser_open)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_raw_webview)->Unit(benchmark::kMillisecond)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_browser_open)->Unit(benchmark::kMillisecond)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
 
 }  // namespace
 

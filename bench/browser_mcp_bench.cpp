@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "brief.hpp"
+
 #include "agents-plugin/agent_browser/browser/browser.hpp"
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
 #include "agents-plugin/agent_browser/browser_mcp/ops.hpp"
@@ -141,8 +143,8 @@ void BM_cairo_png(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(main_thread.raw_bytes);
 }
 
-BENCHMARK(BM_cairo_png)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_screenshot)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_cairo_png)->Unit(benchmark::kMillisecond)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_screenshot)->Unit(benchmark::kMillisecond)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
 
 }  // namespace
 

@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "brief.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -375,10 +377,10 @@ void BM_statx_and_write(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kDuAgents);
 }
 
-BENCHMARK(BM_workspace_load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_boost_json_reserialize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_disk_usage_list)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_statx_and_write)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_workspace_load)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(1.0));
+BENCHMARK(BM_boost_json_reserialize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(1.0));
+BENCHMARK(BM_disk_usage_list)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(bench_brief::min_time(1.0));
+BENCHMARK(BM_statx_and_write)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(bench_brief::min_time(1.0));
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 // with posix_spawn and read to their ends (BM_stand_in_list).
 #include <benchmark/benchmark.h>
 
+#include "brief.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -103,8 +105,8 @@ void BM_stand_in_list(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_distro_status)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_stand_in_list)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_distro_status)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
+BENCHMARK(BM_stand_in_list)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
 
 }  // namespace
 

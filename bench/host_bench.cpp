@@ -6,6 +6,8 @@
 // own; a probe that does not reach the host fails the run.
 #include <benchmark/benchmark.h>
 
+#include "brief.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,8 +106,8 @@ void BM_ssh_probe_script(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_host_probe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
-BENCHMARK(BM_ssh_probe_script)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_host_probe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(5.0));
+BENCHMARK(BM_ssh_probe_script)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(5.0));
 
 }  // namespace
 

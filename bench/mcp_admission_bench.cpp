@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "brief.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -140,8 +142,8 @@ void run_clients(benchmark::State& state) {
 void BM_mcp_serve(benchmark::State& state) { run_clients<McpServer>(state); }
 void BM_beast_http(benchmark::State& state) { run_clients<BeastServer>(state); }
 
-BENCHMARK(BM_mcp_serve)->Threads(kClients)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_beast_http)->Threads(kClients)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_mcp_serve)->Threads(kClients)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_beast_http)->Threads(kClients)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
 
 }  // namespace
 

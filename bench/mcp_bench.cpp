@@ -19,6 +19,8 @@
 // names another; the fake is the fake_claude of this build tree.
 #include <benchmark/benchmark.h>
 
+#include "brief.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -432,7 +434,7 @@ void BM_mcp_tool_call(benchmark::State& state) {
     run_rounds(state, clients);
   }
 }
-BENCHMARK(BM_mcp_tool_call)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_mcp_tool_call)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
 
 // ---- the baseline -----------------------------------------------------------------
 
@@ -606,7 +608,7 @@ void BM_mcp_relay_raw(benchmark::State& state) {
     run_rounds(state, clients);
   }
 }
-BENCHMARK(BM_mcp_relay_raw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_mcp_relay_raw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
 
 }  // namespace
 

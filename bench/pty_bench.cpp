@@ -4,6 +4,8 @@
 // reach.
 #include <benchmark/benchmark.h>
 
+#include "brief.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -79,8 +81,8 @@ void BM_pty_read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
 
-BENCHMARK(BM_pty_read)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_pty_pump)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_pty_read)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(2.0));
+BENCHMARK(BM_pty_pump)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(2.0));
 
 }  // namespace
 

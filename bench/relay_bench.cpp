@@ -22,6 +22,8 @@
 // names another; the fake is the fake_claude of this build tree.
 #include <benchmark/benchmark.h>
 
+#include "brief.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -328,7 +330,7 @@ void BM_relay_10_subscribers(benchmark::State& state) {
   readers.stop();
   report(state, readers, seconds);
 }
-BENCHMARK(BM_relay_10_subscribers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_relay_10_subscribers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
 
 // ---- the baseline -----------------------------------------------------------------
 
@@ -522,7 +524,7 @@ void BM_relay_raw(benchmark::State& state) {
   }
   if (!error.empty()) skip(state, error);
 }
-BENCHMARK(BM_relay_raw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_relay_raw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
 
 // ---- resident memory --------------------------------------------------------------
 

@@ -9,6 +9,8 @@
 // of the benchmark's own with the real corrald deployed there; the child of
 // a relaunch is released between iterations (not timed).
 #include <benchmark/benchmark.h>
+
+#include "brief.hpp"
 #include <unistd.h>
 
 #include <chrono>
@@ -246,8 +248,8 @@ void BM_ssh_fake_claude(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_gui_spawn_remote)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_ssh_fake_claude)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_gui_spawn_remote)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
+BENCHMARK(BM_ssh_fake_claude)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 // the benchmark's own. A relaunch that fails ends the run.
 #include <benchmark/benchmark.h>
 
+#include "brief.hpp"
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -134,8 +136,8 @@ void BM_two_round_trips(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_relaunch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_two_round_trips)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_relaunch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
+BENCHMARK(BM_two_round_trips)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 // session; a call that does not print "x" fails the run.
 #include <benchmark/benchmark.h>
 
+#include "brief.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -127,8 +129,8 @@ void BM_ssh_mux_direct(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_tmux_control_remote)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_ssh_mux_direct)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_tmux_control_remote)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
+BENCHMARK(BM_ssh_mux_direct)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench_brief::min_time(3.0));
 
 }  // namespace
 

@@ -33,6 +33,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "brief.hpp"
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -276,12 +278,12 @@ void BM_page_events(benchmark::State& state) {
 void BM_emit_only(benchmark::State& state) { run_turns(state, Shown::Count); }
 
 // Interleaved, so that both meet the same machine.
-BENCHMARK(BM_page_events)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_emit_only)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_page_events)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_emit_only)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_page_events)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_emit_only)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_page_events)->Unit(benchmark::kMillisecond)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_emit_only)->Unit(benchmark::kMillisecond)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_page_events)->Unit(benchmark::kMillisecond)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_emit_only)->Unit(benchmark::kMillisecond)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_page_events)->Unit(benchmark::kMillisecond)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
+BENCHMARK(BM_emit_only)->Unit(benchmark::kMillisecond)->MinTime(bench_brief::min_time(2.0))->UseRealTime();
 
 // Prints the runs as the console does, then the page's rate against the
 // counting page's, run by run and over all.
