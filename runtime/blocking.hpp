@@ -133,16 +133,25 @@ class PostsInFlight final : public boost::asio::execution_context::service {
 template <class Handler, class... Args>
 void complete_on_home(Handler handler, Args... args) {
   namespace asio = boost::asio;
-  auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked);
-  auto& in_flight = asio::use_service<PostsInFlight>(asio::query(home, asio::execution::context));
+  using Home = decltype(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked));
+  // The copy of the executor goes before the post is marked returned: a
+  // strand's copy, when it is the last, reaches into the context's strand
+  // service, which the context's destruction frees once the mark is down.
   struct Posting {
+    std::optional<Home> home;
     PostsInFlight& posts;
-    explicit Posting(PostsInFlight& p) : posts(p) { posts.begin(); }
+    explicit Posting(Home h)
+        : home(std::move(h)), posts(asio::use_service<PostsInFlight>(asio::query(*home, asio::execution::context))) {
+      posts.begin();
+    }
     Posting(const Posting&) = delete;
     Posting& operator=(const Posting&) = delete;
-    ~Posting() { posts.end(); }
-  } const posting(in_flight);
-  asio::post(home, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+    ~Posting() {
+      home.reset();
+      posts.end();
+    }
+  } posting(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.untracked));
+  asio::post(*posting.home, [handler = std::move(handler), ... args = std::move(args)]() mutable {
     std::move(handler)(std::move(args)...);
   });
 }

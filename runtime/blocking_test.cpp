@@ -88,6 +88,66 @@ TEST(Blocking, TheIoContextOutlivesTheCompletionPostThatWokeIt) {
   EXPECT_FALSE(watch.late) << "the io_context was destroyed while the pool thread was still posting to it";
 }
 
+// What the pool thread saw of its copies of the home executor.
+struct CopyWatch {
+  std::atomic<bool> posted{false};     // the pool thread's post of the completion has returned
+  std::atomic<bool> destroyed{false};  // the test has destroyed the io_context
+  std::atomic<bool> late{false};       // a pool thread let go of a copy after that
+};
+
+// An io_context executor whose copies, let go of on a pool thread after the
+// completion was posted, linger as a preempted thread would, and note
+// whether the io_context went meanwhile. A strand's copy reaches into its
+// context's strand service when it goes, so no copy may outlive the post's
+// mark.
+class CopyWatcher {
+ public:
+  CopyWatcher(asio::io_context::executor_type inner, CopyWatch* watch) : inner_(inner), watch_(watch) {}
+  CopyWatcher(const CopyWatcher&) = default;
+  CopyWatcher& operator=(const CopyWatcher&) = default;
+  ~CopyWatcher() {
+    if (!runtime::blocking_pool().get_executor().running_in_this_thread() || !watch_->posted.load()) return;
+    testing_support::eventually([&] { return watch_->destroyed.load(); }, 300ms);
+    if (watch_->destroyed.load()) watch_->late = true;
+  }
+
+  template <class F>
+  void execute(F f) const {
+    asio::post(inner_, std::move(f));
+    if (runtime::blocking_pool().get_executor().running_in_this_thread()) watch_->posted = true;
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+  CopyWatcher require(asio::execution::blocking_t::never_t) const { return *this; }
+  friend bool operator==(const CopyWatcher& a, const CopyWatcher& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const CopyWatcher& a, const CopyWatcher& b) noexcept { return !(a == b); }
+
+ private:
+  asio::io_context::executor_type inner_;
+  CopyWatch* watch_;
+};
+
+TEST(Blocking, ThePoolLetsGoOfTheHomeExecutorBeforeTheContextMayGo) {
+  CopyWatch watch;
+  auto io = std::make_unique<asio::io_context>();
+  auto work = asio::make_work_guard(*io);
+  int got = 0;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto job = [] { return 7; };
+    got = co_await runtime::blocking(std::move(job));
+    work.reset();
+  };
+  asio::co_spawn(CopyWatcher(io->get_executor(), &watch), body(), asio::detached);
+  run_on_two_threads(*io);
+  EXPECT_EQ(got, 7);
+  io.reset();
+  watch.destroyed = true;
+  ASSERT_TRUE(watch.posted.load());
+  // a late copy looks for up to 300 ms
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(watch.late) << "a pool thread held a copy of the executor after its context was destroyed";
+}
+
 // Contexts that end as soon as their last blocking job has completed, again
 // and again: results and exceptions reach the coroutine, and nothing of a
 // context is touched after it has gone (AddressSanitizer watches).
