@@ -1,16 +1,19 @@
 #include "tests/window/page_look.hpp"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <system_error>
 
+#include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/shell.hpp"
 
@@ -138,6 +141,113 @@ webdriver::Result<std::string> add_project_and_open_its_agent(webdriver::Session
   if (auto clicked = open_by_click(page, agent); !clicked) return std::unexpected(clicked.error());
   if (auto opened = wait_open_finished(page, open); !opened) return std::unexpected(opened.error());
   return agent;
+}
+
+void write_command(const fs::path& bin, const std::string& name, const fs::path& program,
+                   const std::map<std::string, std::string>& settings) {
+  using testing_support::sh_quote;
+  std::string script = "#!/bin/sh\n";
+  for (const auto& [key, value] : settings) script += key + "=" + sh_quote(std::string_view(value)) + "\nexport " + key + "\n";
+  script += "exec " + sh_quote(program) + " \"$@\"\n";
+  fs::create_directories(bin);
+  std::ofstream(bin / name, std::ios::binary) << script;
+  fs::permissions(bin / name, fs::perms::owner_all);
+}
+
+Options signed_in_fake_codex(const fs::path& fake_codex) {
+  Options options;
+  options.prepare = [fake_codex](const fs::path& home) {
+    write_command(home / ".local/bin", "codex", fake_codex, {{"FAKE_CODEX_REPLY", "ok"}});
+    fs::create_directories(home / ".codex");
+    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+  };
+  return options;
+}
+
+std::string add_agent(webdriver::Session& page, const std::string& project_id, const std::string& kind, Millis step) {
+  const std::vector<std::string> before = listed_agent_ids(page);
+  const std::string pick = "#agent-kind-of-" + project_id;
+  if (!click_in_list(page, pick + " option[value=\"" + kind + "\"]")) return "";
+  auto picked = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, pick + " option[selected]", "value") == kind; },
+      step, "the provider picked");
+  if (!picked) return "";
+  if (!click_in_list(page, "#add-agent-" + project_id)) return "";
+  auto added = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == before.size() + 1; }, step,
+      "the new agent listed");
+  if (!added) return "";
+  for (const std::string& id : listed_agent_ids(page)) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+  }
+  return "";
+}
+
+std::string add_codex_in_new_project(Window& window, const fs::path& folder, Millis engine_ready, Millis step) {
+  webdriver::Session& page = window.page();
+  auto ready = wait_for_badge(page, "ready", engine_ready);
+  if (!ready) {
+    ADD_FAILURE() << ready.error().describe() << "\n" << window.log();
+    return "";
+  }
+  if (auto typed = type_project(page, folder.string()); !typed) {
+    ADD_FAILURE() << typed.error().describe();
+    return "";
+  }
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; }, step,
+                               "the project's first agent listed");
+  if (!first) {
+    ADD_FAILURE() << first.error().describe() << "\n" << window.log();
+    return "";
+  }
+  const std::string agent_id = add_agent(page, attribute_of(page, "li.project", "data-project"), "codex", step);
+  if (agent_id.empty()) ADD_FAILURE() << text_of(page, "#projects") << "\n" << window.log();
+  return agent_id;
+}
+
+std::optional<ProcessSeen> process_with_arg(std::string_view needle) {
+  using testing_support::slurp;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<ProcessSeen> found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = slurp(fs::path("/proc") / name / "cmdline");
+    if (cmdline.find(needle) == std::string::npos) continue;
+    ProcessSeen seen;
+    seen.pid = static_cast<pid_t>(std::stol(name));
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const std::size_t end = cmdline.find('\0', at);
+      seen.argv.push_back(cmdline.substr(at, end - at));
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    const std::string environ = slurp(fs::path("/proc") / name / "environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = environ.find('\0', at);
+      const std::string pair = environ.substr(at, end - at);
+      if (const auto eq = pair.find('='); eq != std::string::npos) seen.env[pair.substr(0, eq)] = pair.substr(eq + 1);
+      at = end == std::string::npos ? environ.size() : end + 1;
+    }
+    found = std::move(seen);
+    break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::optional<ProcessSeen> wait_for_browser_child(webdriver::Session& page, Window& window,
+                                                  const std::string& endpoint, Millis limit) {
+  std::optional<ProcessSeen> child;
+  auto started = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        if (window.log().find("INFO browser.mcp.listen port=3028 outcome=bound") == std::string::npos) return false;
+        child = process_with_arg("mcp_servers.vantory-browser.url=\"" + endpoint + "\"");
+        return child.has_value();
+      },
+      limit, "the listener bound and the Codex child started");
+  if (!started) return std::nullopt;
+  return child;
 }
 
 void put_url_recorder(const fs::path& home) {

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +85,40 @@ webdriver::Result<void> wait_for_badge(webdriver::Session& page, std::string_vie
 // a commit, pushed to a bare origin beside it (`under`/origin.git). A
 // folder that could not be made fails the test.
 fs::path make_repository(const fs::path& under);
+
+// Writes `bin`/`name`: a /bin/sh script that exports `settings` and execs
+// `program`, as a person's install puts a CLI on the login shell's PATH.
+void write_command(const fs::path& bin, const std::string& name, const fs::path& program,
+                   const std::map<std::string, std::string>& settings);
+
+// A window whose HOME has `fake_codex` as `codex` on its path (replying
+// "ok"), signed in with an API key.
+Options signed_in_fake_codex(const fs::path& fake_codex);
+
+// Adds an agent of `kind` to the project, picked beside Add agent as a
+// person picks it, each step awaited up to `step`; answers its id ("" when
+// none was listed).
+std::string add_agent(webdriver::Session& page, const std::string& project_id, const std::string& kind, Millis step);
+
+// Once the engine is ready (within `engine_ready`): the project at `folder`
+// added from the page, then a Codex agent beside its first agent; the Codex
+// agent's id, or "" (the test has failed then).
+std::string add_codex_in_new_project(Window& window, const fs::path& folder, Millis engine_ready, Millis step);
+
+// A process seen in /proc: its pid, arguments and environment.
+struct ProcessSeen {
+  pid_t pid = -1;
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+};
+// The process whose command line holds `needle`; none when no process has it.
+std::optional<ProcessSeen> process_with_arg(std::string_view needle);
+
+// The Codex child whose arguments name `endpoint` (the agent's path on the
+// application's loopback browser server): it starts after the agent's view
+// has opened, once the server is bound. None when it did not within `limit`.
+std::optional<ProcessSeen> wait_for_browser_child(webdriver::Session& page, Window& window,
+                                                  const std::string& endpoint, Millis limit);
 
 // The desktop's handler of https addresses in the window's HOME: a program
 // that appends each address it is given to <home>/opened (for

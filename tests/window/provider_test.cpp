@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include "json/parse_value.hpp"
@@ -31,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace keys = webdriver::keys;
-using testing_support::sh_quote;
 using testing_support::slurp;
 
 struct Waits {
@@ -41,18 +39,6 @@ struct Waits {
   Millis turn{30000};          // a reply shown to its end
 };
 const Waits kWaits;
-
-// Writes `bin`/`name`: a /bin/sh script that exports `settings` and execs
-// `program`, as a person's install puts a CLI on the login shell's PATH.
-void write_command(const fs::path& bin, const std::string& name, const fs::path& program,
-                   const std::map<std::string, std::string>& settings) {
-  std::string script = "#!/bin/sh\n";
-  for (const auto& [key, value] : settings) script += key + "=" + sh_quote(std::string_view(value)) + "\nexport " + key + "\n";
-  script += "exec " + sh_quote(program) + " \"$@\"\n";
-  fs::create_directories(bin);
-  std::ofstream(bin / name, std::ios::binary) << script;
-  fs::permissions(bin / name, fs::perms::owner_all);
-}
 
 
 std::string shown(webdriver::Session& page) {
@@ -86,52 +72,6 @@ webdriver::Result<void> type_and_send(webdriver::Session& page, std::string_view
   if (auto clicked = page.click(*input); !clicked) return clicked;
   if (auto typed = page.send_keys(*input, text); !typed) return typed;
   return page.press({keys::kEnter});
-}
-
-// Adds an agent of `kind` to the project, picked beside Add agent as a
-// person picks it; answers its id ("" when none was listed).
-std::string add_agent(webdriver::Session& page, const std::string& project_id, const std::string& kind) {
-  const std::vector<std::string> before = listed_agent_ids(page);
-  const std::string pick = "#agent-kind-of-" + project_id;
-  if (!click_in_list(page, pick + " option[value=\"" + kind + "\"]")) return "";
-  auto picked = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return attribute_of(page, pick + " option[selected]", "value") == kind; },
-      kWaits.step, "the provider picked");
-  if (!picked) return "";
-  if (!click_in_list(page, "#add-agent-" + project_id)) return "";
-  auto added = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == before.size() + 1; }, kWaits.step,
-      "the new agent listed");
-  if (!added) return "";
-  for (const std::string& id : listed_agent_ids(page)) {
-    if (std::find(before.begin(), before.end(), id) == before.end()) return id;
-  }
-  return "";
-}
-
-// Once the engine is ready: the project at `folder` added from the page,
-// then a Codex agent beside its first agent; the Codex agent's id, or ""
-// (the test has failed then).
-std::string add_codex_in_new_project(Window& window, const fs::path& folder) {
-  webdriver::Session& page = window.page();
-  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
-  if (!ready) {
-    ADD_FAILURE() << ready.error().describe() << "\n" << window.log();
-    return "";
-  }
-  if (auto typed = type_project(page, folder.string()); !typed) {
-    ADD_FAILURE() << typed.error().describe();
-    return "";
-  }
-  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
-                               kWaits.step, "the project's first agent listed");
-  if (!first) {
-    ADD_FAILURE() << first.error().describe() << "\n" << window.log();
-    return "";
-  }
-  const std::string agent_id = add_agent(page, attribute_of(page, "li.project", "data-project"), "codex");
-  if (agent_id.empty()) ADD_FAILURE() << text_of(page, "#projects") << "\n" << window.log();
-  return agent_id;
 }
 
 struct Provider {
@@ -184,7 +124,7 @@ TEST_F(WindowTest, AnAgentOfEachProviderIsLaunchedFromThePageAndItsReplyShows) {
   std::map<std::string, std::string> agent_of;
   for (const Provider& provider : providers) {
     SCOPED_TRACE(provider.name);
-    const std::string agent_id = add_agent(page, project_id, provider.kind);
+    const std::string agent_id = add_agent(page, project_id, provider.kind, kWaits.step);
     ASSERT_FALSE(agent_id.empty()) << text_of(page, "#projects") << "\n" << window->log();
     agent_of[provider.kind] = agent_id;
     EXPECT_EQ(text_of(page, "#agent-kind-" + agent_id), provider.name);
@@ -289,7 +229,7 @@ TEST_F(WindowTest, AnAgentSwitchedFromClaudeCodeToCodexRepliesThroughCodex) {
   // The project's first agent works in the project's own folder and keeps
   // its provider ("threadTargetLocked"); a Claude Code agent added beside it
   // has a clone of its own.
-  const std::string agent_id = add_agent(page, attribute_of(page, "li.project", "data-project"), "claude");
+  const std::string agent_id = add_agent(page, attribute_of(page, "li.project", "data-project"), "claude", kWaits.step);
   ASSERT_FALSE(agent_id.empty()) << text_of(page, "#projects") << "\n" << window->log();
 
   auto opened = open_agent(page, agent_id, kWaits.open);
@@ -365,7 +305,7 @@ TEST_F(WindowTest, ASignedOutCodexShowsCodexsOwnWordsAndNothingWaits) {
   Window* window = start(options);
   ASSERT_NE(window, nullptr);
   webdriver::Session& page = window->page();
-  const std::string agent_id = add_codex_in_new_project(*window, folder);
+  const std::string agent_id = add_codex_in_new_project(*window, folder, kWaits.engine_ready, kWaits.step);
   ASSERT_FALSE(agent_id.empty());
 
   // The application asks Codex first: without auth.json it never starts
@@ -396,70 +336,6 @@ TEST_F(WindowTest, ASignedOutCodexShowsCodexsOwnWordsAndNothingWaits) {
   EXPECT_EQ(text_of(page, "#conversation-kind"), "Codex");
   EXPECT_NE(window->log().find("INFO gui.harness_login_required agent=" + agent_id + " harness=codex"),
             std::string::npos) << window->log();
-}
-
-// The process whose command line holds `needle`, with its arguments and its
-// environment; none when no process has it.
-struct ProcessSeen {
-  pid_t pid = -1;
-  std::vector<std::string> argv;
-  std::map<std::string, std::string> env;
-};
-std::optional<ProcessSeen> process_with_arg(std::string_view needle) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
-  std::optional<ProcessSeen> found;
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = slurp(fs::path("/proc") / name / "cmdline");
-    if (cmdline.find(needle) == std::string::npos) continue;
-    ProcessSeen seen;
-    seen.pid = static_cast<pid_t>(std::stol(name));
-    for (std::size_t at = 0; at < cmdline.size();) {
-      const std::size_t end = cmdline.find('\0', at);
-      seen.argv.push_back(cmdline.substr(at, end - at));
-      at = end == std::string::npos ? cmdline.size() : end + 1;
-    }
-    const std::string environ = slurp(fs::path("/proc") / name / "environ");
-    for (std::size_t at = 0; at < environ.size();) {
-      const std::size_t end = environ.find('\0', at);
-      const std::string pair = environ.substr(at, end - at);
-      if (const auto eq = pair.find('='); eq != std::string::npos) seen.env[pair.substr(0, eq)] = pair.substr(eq + 1);
-      at = end == std::string::npos ? environ.size() : end + 1;
-    }
-    found = std::move(seen);
-    break;
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// The Codex child that names the agent's endpoint: it starts after the
-// agent's view has opened, once the loopback server is bound.
-std::optional<ProcessSeen> wait_for_browser_child(webdriver::Session& page, Window& window,
-                                                  const std::string& endpoint) {
-  std::optional<ProcessSeen> child;
-  auto started = page.wait_until(
-      [&]() -> webdriver::Result<bool> {
-        if (window.log().find("INFO browser.mcp.listen port=3028 outcome=bound") == std::string::npos) return false;
-        child = process_with_arg("mcp_servers.vantory-browser.url=\"" + endpoint + "\"");
-        return child.has_value();
-      },
-      kWaits.step, "the listener bound and the Codex child started");
-  if (!started) return std::nullopt;
-  return child;
-}
-
-// A window whose home has the fake codex, signed in with an API key, on its path.
-Options signed_in_fake_codex() {
-  Options options;
-  options.prepare = [](const fs::path& home) {
-    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX, {{"FAKE_CODEX_REPLY", "ok"}});
-    fs::create_directories(home / ".codex");
-    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
-  };
-  return options;
 }
 
 // python3 with `args` (and `env` added): its output, or the failure's text
@@ -497,7 +373,7 @@ TEST_F(WindowTest, ACodexAgentReachesItsBrowserToolsOnTheApplicationsLoopbackSer
   const fs::path site = place.path() / "site";
   fs::create_directories(site);
   std::ofstream(site / "index.html") << "<!doctype html><title>Local page</title><p>here</p>";
-  Window* window = start(signed_in_fake_codex());
+  Window* window = start(signed_in_fake_codex(VANTORY_FAKE_CODEX));
   ASSERT_NE(window, nullptr);
   // a page to open, inside the window's namespace
   auto web = spawn_gate::command("python3");
@@ -506,14 +382,14 @@ TEST_F(WindowTest, ACodexAgentReachesItsBrowserToolsOnTheApplicationsLoopbackSer
   auto web_child = spawn_gate::start(web);
   ASSERT_TRUE(web_child) << "python3 -m http.server";
   webdriver::Session& page = window->page();
-  const std::string agent_id = add_codex_in_new_project(*window, folder);
+  const std::string agent_id = add_codex_in_new_project(*window, folder, kWaits.engine_ready, kWaits.step);
   ASSERT_FALSE(agent_id.empty());
   auto opened = open_agent(page, agent_id, kWaits.open);
   ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page) << "\n" << window->log();
   ASSERT_EQ(content_of(page, "#conversation-error"), "") << shown(page) << "\n" << window->log();
 
   const std::string endpoint = "http://127.0.0.1:3028/mcp/" + agent_id;
-  const std::optional<ProcessSeen> child = wait_for_browser_child(page, *window, endpoint);
+  const std::optional<ProcessSeen> child = wait_for_browser_child(page, *window, endpoint, kWaits.step);
   ASSERT_TRUE(child) << "no Codex child names " << endpoint << "\n" << window->log();
   const auto token = child->env.find("VANTORY_BROWSER_MCP_TOKEN");
   ASSERT_NE(token, child->env.end());
@@ -603,15 +479,15 @@ print(json.dumps({
 TEST_F(WindowTest, TheLoopbackBrowserServerRefusesARequestWithoutTheAgentsToken) {
   testing_support::TempDir place{"vantory-browser-mcp-admission"};
   const fs::path folder = make_repository(place.path());
-  Window* window = start(signed_in_fake_codex());
+  Window* window = start(signed_in_fake_codex(VANTORY_FAKE_CODEX));
   ASSERT_NE(window, nullptr);
   webdriver::Session& page = window->page();
-  const std::string agent_id = add_codex_in_new_project(*window, folder);
+  const std::string agent_id = add_codex_in_new_project(*window, folder, kWaits.engine_ready, kWaits.step);
   ASSERT_FALSE(agent_id.empty());
   auto opened = open_agent(page, agent_id, kWaits.open);
   ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window->log();
   const std::string endpoint = "http://127.0.0.1:3028/mcp/" + agent_id;
-  const std::optional<ProcessSeen> child = wait_for_browser_child(page, *window, endpoint);
+  const std::optional<ProcessSeen> child = wait_for_browser_child(page, *window, endpoint, kWaits.step);
   ASSERT_TRUE(child) << window->log();
   const auto token = child->env.find("VANTORY_BROWSER_MCP_TOKEN");
   ASSERT_NE(token, child->env.end());
