@@ -1,0 +1,337 @@
+// The agent browser's MCP server in the real window, called as a Codex
+// agent's program calls it: the application's own listener on
+// 127.0.0.1:3028, the agent's path with the bearer token from the child's
+// environment, raw HTTP that shares no code with the server. An evaluation
+// that makes 300 MB of text answers within a second, cut in the page, while
+// the window goes on answering clicks; an agent removed through the removal
+// dialog takes its token with it (401 from then on, the other agent still
+// served), and the listener closes with the last agent it served.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/parse_value.hpp"
+#include "json/writer.hpp"
+#include "testing/https_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/e2e/harness.hpp"
+#include "tests/window/page_look.hpp"
+#include "tests/window/window.hpp"
+
+namespace window_test::browser_mcp_window_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr Millis kEngineReady{90000};
+constexpr Millis kOpen{90000};
+constexpr Millis kStep{30000};
+constexpr std::uint16_t kMcpPort = 3028;
+
+// One HTTP exchange with the loopback MCP server.
+struct McpReply {
+  int status = 0;       // 0 when no HTTP answer came
+  std::string body;
+  std::string failure;  // why no answer came
+};
+
+// POSTs `message` to the agent's path with `token`, as an agent's MCP
+// client does.
+McpReply mcp_post(const std::string& agent, const std::string& token, const json::Object& message,
+                  Millis wait = kStep) {
+  const std::string body = json::compact(json::Value(message));
+  const std::string request = "POST /mcp/" + agent + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kMcpPort) +
+                              "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                              "Authorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  McpReply reply;
+  auto exchanged = e2e::raw_exchange(e2e::Endpoint{kMcpPort, {}}, request, wait);
+  if (!exchanged) {
+    reply.failure = exchanged.error();
+    return reply;
+  }
+  auto parsed = e2e::parse_http_reply(exchanged->bytes);
+  if (!parsed) {
+    reply.failure = "not an HTTP answer: " + exchanged->bytes.substr(0, 200);
+    return reply;
+  }
+  reply.status = parsed->status;
+  reply.body = std::move(parsed->body);
+  return reply;
+}
+
+json::Object tool_call(std::string_view tool, json::Object arguments, int id) {
+  return json::Object{{"jsonrpc", "2.0"},
+                      {"id", id},
+                      {"method", "tools/call"},
+                      {"params", json::Object{{"name", tool}, {"arguments", std::move(arguments)}}}};
+}
+
+json::Object tools_list(int id) { return json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}}; }
+
+// A tool call's answer: its first text and whether it is an error; none
+// when the reply is not a tool result.
+struct ToolText {
+  bool is_error = true;
+  std::string text;
+};
+std::optional<ToolText> tool_text(const McpReply& reply) {
+  if (reply.status != 200) return std::nullopt;
+  auto value = json::parse_value(reply.body);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* result = value->as_object().if_contains("result");
+  if (!result || !result->is_object()) return std::nullopt;
+  const json::Value* is_error = result->as_object().if_contains("isError");
+  const json::Value* content = result->as_object().if_contains("content");
+  if (!is_error || !is_error->is_bool() || !content || !content->is_array() || content->as_array().empty())
+    return std::nullopt;
+  const json::Value& first = content->as_array().front();
+  if (!first.is_object() || !first.as_object().contains("text") || !first.as_object().at("text").is_string())
+    return std::nullopt;
+  return ToolText{is_error->as_bool(), std::string(first.as_object().at("text").as_string())};
+}
+
+std::string describe(const McpReply& reply) {
+  if (reply.status == 0) return "no answer: " + reply.failure;
+  return std::to_string(reply.status) + " " + reply.body.substr(0, 400);
+}
+
+// Whether a connection to the MCP port is refused: nothing listens there.
+bool mcp_port_refuses() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kMcpPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<Millis>(d).count(); }
+
+class BrowserMcpWindowTest : public WindowTest {
+ protected:
+  webdriver::Session& page() { return window_->page(); }
+
+  // A Codex agent of the project: opened from the side list until its
+  // composer is ready, its child started with its endpoint and token.
+  struct Agent {
+    std::string id;
+    std::string token;
+  };
+  std::optional<Agent> open_codex(const std::string& agent_id) {
+    if (auto clicked = open_by_click(page(), agent_id); !clicked) {
+      ADD_FAILURE() << clicked.error().describe();
+      return std::nullopt;
+    }
+    if (auto opened = wait_open_finished(page(), kOpen); !opened) {
+      ADD_FAILURE() << opened.error().describe() << "\n" << text_of(page(), "#conversation-error") << "\n"
+                    << window_->log();
+      return std::nullopt;
+    }
+    const auto child = wait_for_browser_child(page(), *window_, "http://127.0.0.1:3028/mcp/" + agent_id, kStep);
+    if (!child) {
+      ADD_FAILURE() << "no Codex child names the endpoint of " << agent_id << "\n" << window_->log();
+      return std::nullopt;
+    }
+    const auto token = child->env.find("VANTORY_BROWSER_MCP_TOKEN");
+    if (token == child->env.end()) {
+      ADD_FAILURE() << "the child of " << agent_id << " has no token";
+      return std::nullopt;
+    }
+    return Agent{agent_id, token->second};
+  }
+
+  // The agent removed through its removal dialog, gone from the side list.
+  ::testing::AssertionResult remove_agent(const std::string& agent_id) {
+    if (auto clicked = click_in_list(page(), "#agent-remove-" + agent_id); !clicked)
+      return ::testing::AssertionFailure() << clicked.error().describe();
+    auto asked = page().wait_until(
+        [&]() -> webdriver::Result<bool> {
+          return displayed(page(), "#removal-dialog") &&
+                 content_of(page(), "#removal-lines").find("Checking what it would lose") == std::string::npos &&
+                 attribute_of(page(), "#removal-confirm", "aria-disabled") != "true";
+        },
+        kStep, "the removal dialog with its assessment");
+    if (!asked)
+      return ::testing::AssertionFailure() << asked.error().describe() << "\n" << text_of(page(), "#removal-dialog");
+    if (auto confirmed = click_in_list(page(), "#removal-confirm"); !confirmed)
+      return ::testing::AssertionFailure() << confirmed.error().describe();
+    auto gone = page().wait_until(
+        [&]() -> webdriver::Result<bool> {
+          const auto listed = listed_agent_ids(page());
+          return std::find(listed.begin(), listed.end(), agent_id) == listed.end() &&
+                 !displayed(page(), "#removal-dialog");
+        },
+        kStep, "the agent gone from the side list");
+    if (!gone)
+      return ::testing::AssertionFailure() << gone.error().describe() << "\n" << text_of(page(), "#removal-dialog")
+                                           << "\n" << window_->log();
+    return ::testing::AssertionSuccess();
+  }
+
+  testing_support::TempDir place_{"vantory-browser-mcp-window"};
+};
+
+// browser_evaluate of a 300 MB string in the agent's tab: the answer comes
+// within a second (about a third of that on a quiet machine; a value carried
+// whole through the main thread takes seconds and holds the window), cut to
+// 20 KB in the page with its truncation said, and while it is pending the
+// window answers clicks on its Settings part, each within a second.
+TEST_F(BrowserMcpWindowTest, AHugeEvaluationAnswersCutWithinASecondWhileTheWindowAnswersClicks) {
+  Window* window = start(signed_in_fake_codex(VANTORY_FAKE_CODEX));
+  ASSERT_NE(window, nullptr);
+  // the site after the window: it listens in the window's network namespace
+  testing_support::HttpsServer site;
+  site.route("/page", testing_support::HttpAnswer{200, "<!doctype html><title>Evaluated</title><p>here</p>",
+                                                  {{"Content-Type", "text/html"}}});
+  const std::string agent_id = add_codex_in_new_project(*window, make_repository(place_.path()), kEngineReady, kStep);
+  ASSERT_FALSE(agent_id.empty());
+  const auto agent = open_codex(agent_id);
+  ASSERT_TRUE(agent);
+
+  const McpReply navigated = mcp_post(agent->id, agent->token,
+                                      tool_call("browser_navigate", json::Object{{"url", site.http_url("/page")}}, 1));
+  const auto navigated_text = tool_text(navigated);
+  ASSERT_TRUE(navigated_text) << describe(navigated) << "\n" << window->log();
+  ASSERT_FALSE(navigated_text->is_error) << navigated_text->text;
+  ASSERT_TRUE(navigated_text->text.starts_with("Navigated. tab=")) << navigated_text->text;
+  auto shown = page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return displayed(page(), "#browser-pane") &&
+               text_of(page(), "#browser-tabs [aria-selected=\"true\"]") == "Evaluated";
+      },
+      kStep, "the agent's tab in the pane");
+  ASSERT_TRUE(shown) << shown.error().describe() << "\n" << window->log();
+
+  const std::string settings_open = "return document.getElementById('settings').open;";
+  auto was_open = page().execute(settings_open);
+  ASSERT_TRUE(was_open && was_open->is_bool()) << (was_open ? json::compact(*was_open) : was_open.error().describe());
+  bool open = was_open->as_bool();
+
+  McpReply evaluated;
+  std::atomic<bool> answered{false};
+  Clock::time_point answered_at;
+  const Clock::time_point sent_at = Clock::now();
+  std::thread caller([&] {
+    const json::Object huge{{"expression", "'x'.repeat(300 * 1024 * 1024)"}};
+    evaluated = mcp_post(agent->id, agent->token, tool_call("browser_evaluate", huge, 2));
+    answered_at = Clock::now();
+    answered = true;
+  });
+  // clicks on the Settings part's summary, each followed by a look at
+  // whether the part opened or closed, until the answer is in
+  struct Round {
+    Clock::time_point started;
+    Clock::duration took;
+    bool toggled = false;
+    std::string failure;
+  };
+  std::vector<Round> rounds;
+  while (!answered.load() && Clock::now() - sent_at < kStep) {
+    Round round{Clock::now(), {}, false, {}};
+    if (auto clicked = click_in_list(page(), "#settings-title"); !clicked) {
+      round.failure = clicked.error().describe();
+    } else if (auto now_open = page().execute(settings_open); !now_open || !now_open->is_bool()) {
+      round.failure = now_open ? json::compact(*now_open) : now_open.error().describe();
+    } else {
+      round.toggled = now_open->as_bool() != open;
+      open = now_open->as_bool();
+    }
+    round.took = Clock::now() - round.started;
+    rounds.push_back(std::move(round));
+  }
+  caller.join();
+
+  const Clock::duration took = answered_at - sent_at;
+  Clock::duration longest{};
+  for (const Round& round : rounds) longest = std::max(longest, round.took);
+  std::printf("browser_evaluate of 300 MB answered in %lld ms; %zu clicks meanwhile, the longest %lld ms\n", ms(took),
+              rounds.size(), ms(longest));
+  const auto result = tool_text(evaluated);
+  ASSERT_TRUE(result) << describe(evaluated) << "\n" << window->log();
+  EXPECT_FALSE(result->is_error) << result->text.substr(0, 200);
+  EXPECT_LT(took, 1s) << ms(took) << " ms";
+  // cut in the page: 20 KB of the value, with the truncation said
+  const std::string_view suffix = "\n(truncated=true)";
+  EXPECT_TRUE(result->text.starts_with("xxxxxxxx")) << result->text.substr(0, 60);
+  EXPECT_TRUE(result->text.ends_with(suffix))
+      << result->text.substr(result->text.size() - std::min<std::size_t>(60, result->text.size()));
+  EXPECT_LE(result->text.size(), 20480u + suffix.size());
+  EXPECT_LT(evaluated.body.size(), 64u * 1024u);
+  // the window answered while the call was pending
+  ASSERT_FALSE(rounds.empty());
+  EXPECT_LT(rounds.front().started, answered_at) << "the first click was made after the answer";
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    const Round& round = rounds[i];
+    if (round.started >= answered_at) break;
+    SCOPED_TRACE("click " + std::to_string(i + 1) + ", " + std::to_string(ms(round.started - sent_at)) +
+                 " ms after the call");
+    EXPECT_EQ(round.failure, "");
+    EXPECT_TRUE(round.toggled) << "the Settings part did not answer the click";
+    EXPECT_LT(round.took, 1s) << ms(round.took) << " ms";
+  }
+}
+
+// Two Codex agents on the application's listener: the first removed through
+// the removal dialog, its token is answered 401 while the second is still
+// served; the second removed too, the listener is closed.
+TEST_F(BrowserMcpWindowTest, ARemovedAgentsTokenIsRefusedAndTheListenerClosesWithTheLastAgent) {
+  Window* window = start(signed_in_fake_codex(VANTORY_FAKE_CODEX));
+  ASSERT_NE(window, nullptr);
+  const std::string first_id = add_codex_in_new_project(*window, make_repository(place_.path()), kEngineReady, kStep);
+  ASSERT_FALSE(first_id.empty());
+  const std::string second_id = add_agent(page(), attribute_of(page(), "li.project", "data-project"), "codex", kStep);
+  ASSERT_FALSE(second_id.empty()) << text_of(page(), "#projects");
+  const auto first = open_codex(first_id);
+  ASSERT_TRUE(first);
+  const auto second = open_codex(second_id);
+  ASSERT_TRUE(second);
+  ASSERT_NE(first->token, second->token);
+  for (const auto* agent : {&*first, &*second}) {
+    const McpReply listed = mcp_post(agent->id, agent->token, tools_list(1));
+    ASSERT_EQ(listed.status, 200) << agent->id << ": " << describe(listed);
+  }
+
+  ASSERT_TRUE(remove_agent(first->id));
+  // the teardown ends after the row goes: await the refusal
+  McpReply refused;
+  auto forgotten = page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        refused = mcp_post(first->id, first->token, tools_list(2));
+        return refused.status == 401;
+      },
+      kStep, "the removed agent's token refused");
+  ASSERT_TRUE(forgotten) << describe(refused) << "\n" << window->log();
+  EXPECT_EQ(refused.body, R"({"error":"unauthorized"})");
+  const McpReply still = mcp_post(second->id, second->token, tools_list(3));
+  EXPECT_EQ(still.status, 200) << "the other agent is still served: " << describe(still);
+  EXPECT_EQ(mcp_post(second->id, first->token, tools_list(4)).status, 401) << "the old token on another agent's path";
+  EXPECT_FALSE(mcp_port_refuses());
+
+  ASSERT_TRUE(remove_agent(second->id));
+  auto closed = page().wait_until([&]() -> webdriver::Result<bool> { return mcp_port_refuses(); }, kStep,
+                                  "the listener closed with its last agent");
+  EXPECT_TRUE(closed) << closed.error().describe() << "\n"
+                      << describe(mcp_post(second->id, second->token, tools_list(5))) << "\n" << window->log();
+}
+
+}  // namespace
+}  // namespace window_test::browser_mcp_window_test
