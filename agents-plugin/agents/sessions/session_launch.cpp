@@ -175,7 +175,9 @@ std::expected<void, std::string> AppLaunchServices::take_over_terminal(api::App&
                                   });
 }
 
-// The engine client's peer-retry thread keeps the view; nothing more here yet.
+// Attaches the peer engines still missing and drops the children a ready
+// peer no longer lists, so the launch's held-by-peer check reads a current
+// roster.
 void AppLaunchServices::refresh_peer_view(const cc::ClientPtr& client) {
   // The client's application is the plug-in's state, as the store sees it.
   auto* effects = dynamic_cast<cc::EffectsApp*>(client->app().get());

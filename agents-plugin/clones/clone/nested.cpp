@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
+#include "agents-plugin/clones/clone/carry.hpp"
 #include "agents-plugin/clones/clone/git.hpp"
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
@@ -39,11 +41,6 @@ void find_below(const fs::path& folder, int depth, std::vector<fs::path>& found)
   }
 }
 
-// `path` relative to `root` when `root`'s components lead it, else none.
-std::optional<fs::path> inside(const fs::path& path, const fs::path& root) {
-  return relative_below(path, root);
-}
-
 }  // namespace
 
 std::vector<fs::path> find_nested_repos(const fs::path& tree) {
@@ -68,10 +65,8 @@ std::vector<fs::path> inner_worktrees(const fs::path& repo) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     constexpr std::string_view kTag = "worktree ";
     if (!line.starts_with(kTag) || line.size() <= kTag.size()) continue;
-    const fs::path worktree = fs::canonical(fs::path(line.substr(kTag.size())), ec);
-    if (ec) continue;
-    auto rel = inside(worktree, real);
-    if (rel && !rel->empty()) out.push_back(std::move(*rel));
+    const fs::path worktree(line.substr(kTag.size()));
+    if (auto rel = first_inside(std::span(&worktree, 1), real)) out.push_back(std::move(*rel));
   }
   return out;
 }

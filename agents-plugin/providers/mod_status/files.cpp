@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -187,16 +188,11 @@ std::vector<ModStatus> statuses_for_agent_with(const fs::path& dir, std::string_
   while (auto name = listed.next()) names.push_back(std::move(*name));
   std::sort(names.begin(), names.end());
   std::vector<ModStatus> out;
+  const LogSink log = [](std::string_view line) { enginelog::write_line(line); };
+  // Every file's record counts, not only the first: each name is its own search.
   for (const std::string& name : names) {
-    CappedRead read = read_capped(dir / name);
-    if (std::holds_alternative<TooLarge>(read)) {
-      applog::warn("mod_status.oversize", "file=" + log_value(name));
-      continue;
-    }
-    const std::string* text = std::get_if<std::string>(&read);
-    if (text == nullptr) continue;
-    json::Result<ModStatus> status = read_status_file(*text);
-    if (status && status->agent_id == agent_id) out.push_back(std::move(*status));
+    if (auto status = first_status_for(dir, std::span(&name, 1), read_capped, log, agent_id))
+      out.push_back(std::move(*status));
   }
   std::stable_sort(out.begin(), out.end(), [](const ModStatus& a, const ModStatus& b) {
     if (a.plugin != b.plugin) return a.plugin < b.plugin;

@@ -17,44 +17,38 @@ bool same_stored_folder(const ProjectIdentity& stored, const ProjectIdentity& fo
   return stored.birth_ns && found.birth_ns && *stored.birth_ns == *found.birth_ns;
 }
 
-std::vector<BackfillItem> backfill_candidates(const workspace::Workspace& ws) {
-  std::vector<BackfillItem> out;
+std::vector<ProjectFolder> backfill_candidates(const workspace::Workspace& ws) {
+  std::vector<ProjectFolder> out;
   for (const workspace::Project& p : ws.projects) {
     if (!p.available || !p.identity) continue;
     if (p.identity->birth_ns && p.identity->root_commit) continue;
-    out.push_back(BackfillItem{p.id, std::filesystem::path(p.path), *p.identity});
+    out.push_back(ProjectFolder{p.id, std::filesystem::path(p.path)});
   }
   return out;
 }
 
-std::vector<BackfillFound> compute_backfill(const std::vector<BackfillItem>& items) {
-  std::vector<BackfillFound> out;
-  for (const BackfillItem& item : items) {
-    BackfillFound found{item.project_id, capture_stat(item.path), std::nullopt};
-    // git runs only in the stored folder: a root commit read from whatever
-    // now sits at the path would tie the identity to two folders.
-    if (found.stat && !item.stored.root_commit && same_stored_folder(item.stored, *found.stat)) {
-      found.root_commit = root_commit(item.path);
-    }
-    if (!found.stat && !found.root_commit) continue;
-    out.push_back(std::move(found));
-  }
+std::vector<BackfillCandidate> compute_backfill(std::span<const ProjectFolder> projects) {
+  std::vector<BackfillCandidate> out;
+  for (IdentityBackfillCandidates walk = identity_backfill_candidates(projects); auto found = walk.next();)
+    out.push_back(std::move(*found));
   return out;
 }
 
-std::size_t anchor_identities(workspace::Workspace& ws, const std::vector<BackfillFound>& found) {
+std::size_t anchor_identities(workspace::Workspace& ws, const std::vector<BackfillCandidate>& found) {
   std::size_t anchored = 0;
-  for (const BackfillFound& f : found) {
+  for (const BackfillCandidate& f : found) {
     for (workspace::Project& p : ws.projects) {
       if (p.id != f.project_id) continue;
-      if (p.identity && f.stat) {
+      // Only what the stored folder shows: a root commit read from another
+      // folder that now sits at the path would tie the identity to two folders.
+      if (p.identity && f.identity) {
         ProjectIdentity& id = *p.identity;
-        if (!id.root_commit && f.root_commit && same_stored_folder(id, *f.stat)) {
+        if (!id.root_commit && f.root_commit && same_stored_folder(id, *f.identity)) {
           id.root_commit = f.root_commit;
           ++anchored;
         }
-        if (!id.birth_ns && f.stat->birth_ns && f.stat->dev == id.dev && f.stat->ino == id.ino) {
-          id.birth_ns = f.stat->birth_ns;
+        if (!id.birth_ns && f.identity->birth_ns && f.identity->dev == id.dev && f.identity->ino == id.ino) {
+          id.birth_ns = f.identity->birth_ns;
           ++anchored;
         }
       }
@@ -64,8 +58,9 @@ std::size_t anchor_identities(workspace::Workspace& ws, const std::vector<Backfi
   return anchored;
 }
 
-void run_identity_backfill(const store::AppHandle& app, store::AppState& state, const std::vector<BackfillItem>& items) {
-  const std::vector<BackfillFound> found = compute_backfill(items);
+void run_identity_backfill(const store::AppHandle& app, store::AppState& state,
+                           const std::vector<ProjectFolder>& projects) {
+  const std::vector<BackfillCandidate> found = compute_backfill(projects);
   if (found.empty()) return;
   auto guard = store::lock_for_write(state, app);
   if (!guard) {
@@ -82,14 +77,15 @@ void run_identity_backfill(const store::AppHandle& app, store::AppState& state, 
 }
 
 std::optional<std::thread> start_identity_backfill(const store::AppHandle& app, store::AppState& state) {
-  std::vector<BackfillItem> items;
+  std::vector<ProjectFolder> projects;
   {
     auto ws = state.workspace.lock();
-    items = backfill_candidates(*ws);
+    projects = backfill_candidates(*ws);
   }
-  if (items.empty()) return std::nullopt;
+  if (projects.empty()) return std::nullopt;
   try {
-    return std::thread([&app, &state, items = std::move(items)] { run_identity_backfill(app, state, items); });
+    return std::thread(
+        [&app, &state, projects = std::move(projects)] { run_identity_backfill(app, state, projects); });
   } catch (const std::system_error& e) {
     applog::warn("project.identity_backfill", fmt::format("spawn_failed err={}", enginelog::value(e.what())));
     return std::nullopt;

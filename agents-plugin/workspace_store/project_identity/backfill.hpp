@@ -10,52 +10,41 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agents-plugin/workspace_store/project_identity/candidates.hpp"
 #include "agents-plugin/workspace_store/project_identity/identity.hpp"
 #include "agents-plugin/workspace_store/store/state.hpp"
 #include "agents-plugin/workspace_store/workspace/records.hpp"
 
 namespace project_identity {
 
-// A project whose identity lacks a field: what the snapshot showed of it.
-struct BackfillItem {
-  std::string project_id;
-  std::filesystem::path path;
-  ProjectIdentity stored;
-};
-
-// What the folder at an item's path showed; its root commit only when the
-// folder is the stored one.
-struct BackfillFound {
-  std::string project_id;
-  std::optional<ProjectIdentity> stat;
-  std::optional<std::string> root_commit;
-};
-
 // Whether `found` (a captured status) is the folder `stored` was taken from:
 // the same inode, and the same device or both birth times present and equal.
 bool same_stored_folder(const ProjectIdentity& stored, const ProjectIdentity& found);
 
 // The available projects with an identity that lacks its birth time or its
-// root commit, in workspace order.
-std::vector<BackfillItem> backfill_candidates(const workspace::Workspace& ws);
+// root commit, with their folders, in workspace order.
+std::vector<ProjectFolder> backfill_candidates(const workspace::Workspace& ws);
 
-// Reads each item's folder (status, then git when it is the stored folder),
-// with no lock held; items that gave nothing are dropped.
-std::vector<BackfillFound> compute_backfill(const std::vector<BackfillItem>& items);
+// Reads each project's folder (identity_backfill_candidates: its status and
+// its root commits) with no lock held; projects that gave nothing are dropped.
+std::vector<BackfillCandidate> compute_backfill(std::span<const ProjectFolder> projects);
 
 // Fills missing fields of the projects' identities as they stand in `ws` now
-// (a project gone or without identity is skipped) and answers how many fields
-// were anchored.
-std::size_t anchor_identities(workspace::Workspace& ws, const std::vector<BackfillFound>& found);
+// (a project gone or without identity is skipped) from what their folders
+// showed, only where the folder is the stored one, and answers how many
+// fields were anchored.
+std::size_t anchor_identities(workspace::Workspace& ws, const std::vector<BackfillCandidate>& found);
 
-// The pass over `items`: computes, then under the store's write guard
+// The pass over `projects`: computes, then under the store's write guard
 // anchors and, when anything was anchored, saves. Logs
 // "project.identity_backfill" lock_failed, save_failed or anchored=<n>.
-void run_identity_backfill(const store::AppHandle& app, store::AppState& state, const std::vector<BackfillItem>& items);
+void run_identity_backfill(const store::AppHandle& app, store::AppState& state,
+                           const std::vector<ProjectFolder>& projects);
 
 // Looks at the in-memory workspace for a moment and, when there is work,
 // starts the pass on a new thread and hands it back (joinable); none when

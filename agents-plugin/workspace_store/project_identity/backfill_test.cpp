@@ -158,7 +158,7 @@ TEST(IdentityBackfill, LockRefusedIsLogged) {
   fs::remove(f.agents_json());
   fs::create_directories(f.agents_json());
   testing_support::LogCapture log;
-  std::vector<project_identity::BackfillItem> items;
+  std::vector<project_identity::ProjectFolder> items;
   {
     auto memory = f.state.workspace.lock();
     items = project_identity::backfill_candidates(*memory);

@@ -19,6 +19,7 @@
 #include "agents-plugin/engine_link/corrald_client/supervise/secondary.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
+#include "app/api/event_name.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/protocol/read_server_msg.hpp"
 #include "json/writer.hpp"
@@ -28,51 +29,6 @@ namespace corrald_client {
 namespace {
 
 using enginelog::value;
-
-// Decodes one UTF-8 scalar at `i`; false for a malformed sequence.
-bool fx_next_scalar(std::string_view s, std::size_t& i, char32_t& out) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  if (b < 0x80) {
-    out = b;
-    len = 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    out = b & 0x1F;
-    len = 2;
-  } else if ((b & 0xF0) == 0xE0) {
-    out = b & 0x0F;
-    len = 3;
-  } else if ((b & 0xF8) == 0xF0) {
-    out = b & 0x07;
-    len = 4;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return false;
-    out = (out << 6) | (c & 0x3F);
-  }
-  i += len;
-  return true;
-}
-
-// Letters and digits of any script, as far as a table-free check can tell:
-// ASCII letters and digits, and every non-ASCII scalar that is not
-// punctuation, space or a control of the Latin-1 and general punctuation blocks.
-bool fx_alnum(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c < 0xC0) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA ||
-                       (c >= 0xBC && c <= 0xBE);
-  if (c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0x2000 && c <= 0x206F) return false;  // general punctuation and spaces
-  if (c >= 0x3000 && c <= 0x303F) return c >= 0x3005 && c <= 0x3007;  // CJK punctuation
-  if (c >= 0xFE00 && c <= 0xFE0F) return false;  // variation selectors
-  if (c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFF)) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
-  return true;
-}
 
 // {"agentId":…} followed by the extra members the writer adds.
 template <class F>
@@ -184,28 +140,13 @@ bool EffectsApp::start_thread(std::string name, std::function<void()> body) {
 
 // ---- Events ----------------------------------------------------------------
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const char ch = name[i];
-    if (ch == '-' || ch == '/' || ch == ':' || ch == '_') {
-      ++i;
-      continue;
-    }
-    char32_t c = 0;
-    if (!fx_next_scalar(name, i, c) || !fx_alnum(c)) return false;
-  }
-  return true;
-}
-
 std::string invalid_event_name_error(std::string_view name) {
   return fmt::format("invalid event name {}: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed",
                      enginelog::quoted(name));
 }
 
 std::expected<void, std::string> emit_event(AppHandle& app, std::string_view name, std::string_view payload) {
-  if (!valid_event_name(name)) return std::unexpected(invalid_event_name_error(name));
+  if (!api::valid_event_name(name)) return std::unexpected(invalid_event_name_error(name));
   return app.emit(name, payload);
 }
 

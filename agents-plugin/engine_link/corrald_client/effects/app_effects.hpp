@@ -156,12 +156,9 @@ class EffectsApp : public AppHandle {
 // Starts a detached thread; false when the system refused one.
 bool start_detached_thread(std::string name, std::function<void()> body);
 
-// The shell's event name rule: not empty, letters and digits of any script,
-// "-", "/", ":" and "_".
-bool valid_event_name(std::string_view name);
-// The shell's error for a name that breaks the rule.
+// The error for a name that breaks the shell's rule (api::valid_event_name).
 std::string invalid_event_name_error(std::string_view name);
-// Checks the name, then emits; the error's text on failure.
+// Checks the name by the shell's rule, then emits; the error's text on failure.
 std::expected<void, std::string> emit_event(AppHandle& app, std::string_view name, std::string_view payload);
 
 // Milliseconds with at most two decimals in the shortest form ("1.5", "12", "0").

@@ -39,14 +39,22 @@ struct FxSetup {
 };
 
 TEST(EffectsEvents, NameRuleAndMillis) {
+  // The shell's rule: a name it would refuse is refused here, and nothing goes out.
   struct NameCase {
     const char* name;
     bool ok;
   };
   for (const NameCase& c : {NameCase{"gui:event:a1", true}, NameCase{"gui:event:agent-1_x/y", true},
-                            NameCase{"gui:event:Ägent名", true}, NameCase{"gui:event:a 1", false},
-                            NameCase{"gui:event:a.1", false}, NameCase{"", false}, NameCase{"gui:event:a\n", false}}) {
-    EXPECT_EQ(valid_event_name(c.name), c.ok) << c.name;
+                            NameCase{"gui:event:Ägent", false}, NameCase{"gui:event:名", false},
+                            NameCase{"gui:event:a 1", false}, NameCase{"gui:event:a.1", false}, NameCase{"", false},
+                            NameCase{"gui:event:a\n", false}}) {
+    FxSetup s;
+    const auto sent = emit_event(*s.app, c.name, "{}");
+    EXPECT_EQ(sent.has_value(), c.ok) << c.name;
+    EXPECT_EQ(s.app->emitted().size(), c.ok ? 1u : 0u) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(sent.error(), invalid_event_name_error(c.name)) << c.name;
+    }
   }
   struct MsCase {
     std::chrono::nanoseconds ns;
