@@ -988,7 +988,7 @@ function wireBrowser() {
   });
   $('browser-fullscreen').addEventListener('click', () => browserAct((b) => b.setFullscreen(!b.fullscreen)));
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && page.browser && page.browser.fullscreen) browserAct((b) => b.setFullscreen(false));
+    if (page.browser && page.browser.leavesFullscreen(e)) browserAct((b) => b.setFullscreen(false));
   });
   $('browser-profile-rename').addEventListener('click', () => {
     const input = $('browser-profile-name');
@@ -1171,6 +1171,11 @@ function listenPage() {
       }
       await b.popup(payload.url, shown && page.browser === b ? browserBounds() : null);
       redraw();
+    }),
+    // the keys the agent's page gives back: Escape in full screen
+    listen('browser:key', async (payload) => {
+      const b = payload && page.browsers.get(payload.agentId);
+      if (b && await b.key(payload)) redraw();
     }),
     listen('browser:hold', (payload) => {
       const b = payload && page.browsers.get(payload.agentId);

@@ -279,6 +279,21 @@ export class AgentBrowser {
     await this.run('browser_fullscreen_flag', { agentId: this.agentId, tabId: tab.id, on: this.fullscreen });
   }
 
+  // Whether a key leaves full screen: Escape pressed (not its release) while
+  // the pane is full screen, in the interface or in the agent's page.
+  leavesFullscreen(key) {
+    return this.fullscreen && Boolean(key) && key.key === 'Escape' && !key.released;
+  }
+
+  // A `browser:key`: a key the agent's page gave to the interface instead
+  // of taking it (Escape in full screen, outside a field). It does what the
+  // same key does in the interface; true when that changed what shows.
+  async key(payload) {
+    if (!payload || payload.agentId !== this.agentId || !this.leavesFullscreen(payload)) return false;
+    await this.setFullscreen(false);
+    return true;
+  }
+
   // A `browser:state` of one of the agent's tabs; true when it changed what
   // shows. A state of a tab the page does not know is of one the agent
   // opened: the caller adopts the application's list (`adopt`).

@@ -4,7 +4,10 @@
 // blank target clicked in the agent's page opens a tab in the pane; a
 // download the page started without a click is offered Allow, shows its
 // bytes while it runs and lands in the Downloads folder; a removed profile
-// leaves the picker and its data folder.
+// leaves the picker and its data folder. Escape typed in the agent's page
+// leaves full screen, and is the page's out of it; a window.open with a size
+// opens a popup window of that size (read from the display's windows); a
+// page calling window.open for ten seconds adds a few lines to the log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "tests/window/window.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would meet the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -58,6 +62,66 @@ std::optional<std::pair<int, int>> colour_centre(unsigned r, unsigned g, unsigne
   }
   XCloseDisplay(d);
   return centre;
+}
+
+// The box where the display shows exactly this colour; none when it shows none.
+struct Shown {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<Shown> colour_box(unsigned r, unsigned g, unsigned b) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  const ::Window root = DefaultRootWindow(d);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, root, &attrs);
+  XImage* image = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  std::optional<Shown> box;
+  if (image) {
+    int x0 = attrs.width, y0 = attrs.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < attrs.height; ++y) {
+      for (int x = 0; x < attrs.width; ++x) {
+        const unsigned long px = XGetPixel(image, x, y);
+        if (((px >> 16) & 0xff) == r && ((px >> 8) & 0xff) == g && (px & 0xff) == b) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+      }
+    }
+    if (x1 >= 0) box = Shown{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return box;
+}
+
+// The sizes of the windows of process `pid` the display shows: mapped
+// top-level windows whose _NET_WM_PID is `pid`, as "WxH".
+std::vector<std::string> shown_window_sizes(pid_t pid) {
+  std::vector<std::string> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+  ::Window root = 0, parent = 0;
+  ::Window* kids = nullptr;
+  unsigned count = 0;
+  if (pid_atom != 0 && XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(d, kids[i], &attrs) || attrs.map_state != IsViewable) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+              Success &&
+          data && items == 1 && format == 32 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
+        out.push_back(std::to_string(attrs.width) + "x" + std::to_string(attrs.height));
+      }
+      if (data) XFree(data);
+    }
+    if (kids) XFree(kids);
+  }
+  XCloseDisplay(d);
+  return out;
 }
 
 double width_of(webdriver::Session& page, std::string_view css) {
@@ -129,6 +193,29 @@ class BrowserPageTest : public WindowTest {
   }
 
   std::string selected_tab() { return text_of(page(), "#browser-tabs [aria-selected=\"true\"]"); }
+
+  // A click of the display in the middle of where it shows the colour, as a
+  // person's: the agent's view under it takes the keys.
+  ::testing::AssertionResult click_colour(unsigned r, unsigned g, unsigned b) {
+    std::optional<std::pair<int, int>> at;
+    if (auto found = wait_for("the colour on the display", [&] { return (at = colour_centre(r, g, b)).has_value(); }); !found)
+      return found;
+    const std::string move = "xdotool mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+                             " click 1 >/dev/null 2>&1";
+    if (std::system(move.c_str()) != 0) return ::testing::AssertionFailure() << move;
+    return ::testing::AssertionSuccess();
+  }
+
+  static ::testing::AssertionResult key(std::string_view name) {
+    const std::string line = "xdotool key " + std::string(name) + " >/dev/null 2>&1";
+    if (std::system(line.c_str()) != 0) return ::testing::AssertionFailure() << line;
+    return ::testing::AssertionSuccess();
+  }
+
+  bool fullscreen() {
+    auto got = page().execute("return document.getElementById('browser-pane').classList.contains('fullscreen');");
+    return got && got->is_bool() && got->as_bool();
+  }
 
   testing_support::TempDir place_{"vantory-browser-page"};
   std::string agent_;
@@ -271,6 +358,127 @@ TEST_F(BrowserPageTest, ARemovedProfileLeavesThePickerAndItsDataFolder) {
   ASSERT_TRUE(chosen && chosen->is_string());
   EXPECT_EQ(std::string(chosen->as_string()), "default");
   EXPECT_FALSE(displayed(page(), "#browser-error")) << text_of(page(), "#browser-error");
+}
+
+// Full screen, Escape typed in the agent's page leaves it and the page
+// never sees it; out of full screen Escape is the page's. A window.open
+// with a size, from a key typed in the page, opens a window of that size.
+TEST_F(BrowserPageTest, EscapeInTheAgentsPageLeavesFullScreenAndASizedWindowOpenIsAPopupOfThatSize) {
+  // the site after the window: it listens in the window's network namespace
+  ASSERT_TRUE(open_agent());
+  testing_support::HttpsServer site;
+  site.route("/pop", testing_support::HttpAnswer{
+                         200, "<!doctype html><title>Popup</title><body style=\"background:rgb(200,30,120)\"></body>",
+                         {{"Content-Type", "text/html"}}});
+  const std::string pop = site.http_url("/pop");
+  site.route("/keys", testing_support::HttpAnswer{
+                          200,
+                          "<!doctype html><title>Keys</title><body style=\"margin:0;height:100vh;background:rgb(0,160,80)\">"
+                          "<script>let escapes = 0; addEventListener('keydown', (e) => {"
+                          " if (e.key === 'Escape') document.title = 'Keys got Escape ' + (++escapes);"
+                          " if (e.key === 'p') window.open('" + pop + "', '', 'width=400,height=300'); });"
+                          "</script></body>",
+                          {{"Content-Type", "text/html"}}});
+  ASSERT_TRUE(open_pane());
+  ASSERT_TRUE(type_address(site.http_url("/keys")));
+  ASSERT_TRUE(wait_for("the keys page", [&] { return selected_tab() == "Keys"; }));
+  std::optional<Shown> beside;
+  ASSERT_TRUE(wait_for("the page beside the conversation", [&] { return (beside = colour_box(0, 160, 80)).has_value(); }));
+
+  ASSERT_TRUE(click("#browser-fullscreen"));
+  ASSERT_TRUE(wait_for("the pane in full screen", [&] { return fullscreen(); }));
+  ASSERT_TRUE(wait_for("the page over the window", [&] {
+    const auto now = colour_box(0, 160, 80);
+    return now && now->width > beside->width;
+  }));
+  ASSERT_TRUE(click_colour(0, 160, 80));
+  ASSERT_TRUE(key("Escape"));
+  ASSERT_TRUE(wait_for("full screen left", [&] { return !fullscreen(); }));
+  EXPECT_EQ(attribute_of(page(), "#browser-fullscreen", "aria-pressed"), "false");
+  EXPECT_TRUE(displayed(page(), "#browser-pane")) << "the pane stays, beside the conversation";
+  ASSERT_TRUE(wait_for("the page beside the conversation again", [&] {
+    const auto now = colour_box(0, 160, 80);
+    return now && now->width == beside->width;
+  }));
+
+  // out of full screen the page has its Escape
+  ASSERT_TRUE(click_colour(0, 160, 80));
+  ASSERT_TRUE(key("Escape"));
+  ASSERT_TRUE(wait_for("the page's own Escape", [&] { return selected_tab() == "Keys got Escape 1"; }))
+      << "the Escape in full screen never reached the page: " << selected_tab();
+
+  const std::vector<std::string> before = shown_window_sizes(window_->program_pid());
+  ASSERT_TRUE(key("p"));
+  std::vector<std::string> after;
+  ASSERT_TRUE(wait_for("a popup window", [&] {
+    after = shown_window_sizes(window_->program_pid());
+    return after.size() > before.size();
+  })) << "windows before: " << ::testing::PrintToString(before);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "400x300"), std::count(before.begin(), before.end(), "400x300") + 1)
+      << ::testing::PrintToString(before) << " then " << ::testing::PrintToString(after);
+  ASSERT_TRUE(wait_for("the popup's page", [&] { return site.requests_to("/pop").size() == 1; }));
+  EXPECT_NE(window_->log().find("INFO browser.popup agent=" + agent_ + " host=127.0.0.1 outcome=window label=popup-"),
+            std::string::npos)
+      << window_->log();
+  EXPECT_EQ(selected_tab(), "Keys got Escape 1") << "the agent's tab kept its page";
+}
+
+// A page calling window.open in a loop for ten seconds, without a click:
+// its view answers a few requests (each refused, with its line) and counts
+// the rest in one line, so the log gains a few lines however many calls
+// the page made.
+TEST_F(BrowserPageTest, APageCallingWindowOpenInALoopForTenSecondsAddsAFewLogLines) {
+  // the site after the window: it listens in the window's network namespace
+  ASSERT_TRUE(open_agent());
+  testing_support::HttpsServer site;
+  const std::string target = site.http_url("/b");
+  // after the ten seconds it goes on asking twice a second: the first
+  // request after the budget's window tells the count of that window
+  site.route("/flood", testing_support::HttpAnswer{
+                           200,
+                           "<!doctype html><title>Flood</title><script>let calls = 0; const end = Date.now() + 10000;"
+                           "function burst() { for (let i = 0; i < 20; i++) window.open('" + target + "?' + (++calls));"
+                           " if (Date.now() < end) { setTimeout(burst, 0); return; }"
+                           " document.title = 'Flood done ' + calls;"
+                           " setInterval(() => window.open('" + target + "?late'), 500); }"
+                           "addEventListener('load', () => setTimeout(burst, 0));</script>",
+                           {{"Content-Type", "text/html"}}});
+  ASSERT_TRUE(open_pane());
+  const std::size_t start = window_->log().size();
+  ASSERT_TRUE(type_address(site.http_url("/flood")));
+  std::string done;
+  auto finished = page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        done = selected_tab();
+        return done.starts_with("Flood done ");
+      },
+      Millis{90000}, "the ten seconds of window.open");
+  ASSERT_TRUE(finished) << finished.error().describe() << "\n" << window_->log().substr(start);
+  const long calls = std::stol(done.substr(std::string("Flood done ").size()));
+  const std::string throttled = "INFO browser.popup agent=" + agent_ + " outcome=throttled count=";
+  ASSERT_TRUE(wait_for("the count of the requests over the budget",
+                       [&] { return window_->log().find(throttled, start) != std::string::npos; }));
+
+  const std::string added = window_->log().substr(start);
+  std::vector<std::string> lines, popup_lines;
+  for (std::size_t at = 0; at < added.size();) {
+    const std::size_t end = added.find('\n', at);
+    std::string line = added.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find("browser.popup") != std::string::npos) popup_lines.push_back(line);
+    if (!line.empty()) lines.push_back(std::move(line));
+    at = end == std::string::npos ? added.size() : end + 1;
+  }
+  EXPECT_GT(calls, 200) << "the page called window.open often";
+  // the budget's window's answers and its count, and what the late requests
+  // had answered of the next window when its count came
+  EXPECT_LE(popup_lines.size(), 7u) << added;
+  EXPECT_LE(lines.size(), 20u) << calls << " calls added:\n" << added;
+  const std::size_t at = added.find(throttled);
+  const long counted = std::stol(added.substr(at + throttled.size()));
+  EXPECT_GE(counted, calls / 2) << added.substr(at, 200);
+  EXPECT_NE(added.find(throttled + std::to_string(counted) + " window_s=10"), std::string::npos);
+  EXPECT_NE(added.find("outcome=refused reason=noGesture"), std::string::npos);
+  EXPECT_TRUE(site.requests_to("/b").empty()) << "no request opened anything";
 }
 
 }  // namespace

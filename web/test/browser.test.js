@@ -276,6 +276,35 @@ test('holds, notes, the driver and full screen', async () => {
     ['browser_fullscreen_flag', { agentId: 'a1', tabId: 't1', on: false }]]);
 });
 
+test('a key the page gave back: Escape pressed in full screen leaves it, and nothing else does', async () => {
+  const key = (over) => ({
+    agentId: 'a1', key: 'Escape', code: 'Escape', ctrlKey: false, metaKey: false, shiftKey: false, altKey: false,
+    inEditable: false, released: false, ...over,
+  });
+  for (const [what, fullscreen, payload, leaves] of [
+    ['Escape in full screen', true, key({}), true],
+    ['its release', true, key({ released: true }), false],
+    ['another agent\'s Escape', true, key({ agentId: 'a2' }), false],
+    ['Escape out of full screen', false, key({}), false],
+    ['a forwarded Cmd+K', true, key({ key: 'k', code: 'KeyK', metaKey: true }), false],
+    ['no payload', true, null, false],
+  ]) {
+    const r = recorder();
+    const b = new AgentBrowser('p1', 'a1', r.run);
+    await b.go('https://a.example/', bounds);
+    if (fullscreen) await b.setFullscreen(true);
+    r.calls.length = 0;
+    assert.equal(await b.key(payload), leaves, what);
+    assert.equal(b.fullscreen, fullscreen && !leaves, what);
+    assert.deepEqual(r.calls, leaves ? [['browser_fullscreen_flag', { agentId: 'a1', tabId: 't1', on: false }]] : [], what);
+  }
+  // the interface's own Escape goes by the same rule
+  const b = new AgentBrowser('p1', 'a1', recorder().run);
+  b.fullscreen = true;
+  assert.equal(b.leavesFullscreen({ key: 'Escape' }), true);
+  assert.equal(b.leavesFullscreen({ key: 'Enter' }), false);
+});
+
 test('a profile renamed, refused in words, removed and made the project\'s default', async () => {
   const answers = {
     browser_profiles_list: { ok: true, value: listed },

@@ -1,6 +1,7 @@
 #include "agents-plugin/agents/sessions/browser_mcp_config.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,12 @@
 namespace gui {
 namespace {
 
-std::mutex bmc_dir_mutex;                          // a leaf; guards bmc_dir
+constexpr std::string_view kDirPrefix = "vantory-browser-mcp-";
+constexpr std::string_view kLockName = "lock";
+
+std::mutex bmc_dir_mutex;                          // a leaf; guards bmc_dir and bmc_lock
 std::optional<std::filesystem::path> bmc_dir;     // the remembered folder
+int bmc_lock = -1;                                 // its lock file, flock'd while the process runs; -1 when none
 
 // A directory of this user with no group or other bits, seen without
 // following a link.
@@ -26,6 +31,30 @@ bool bmc_private_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// "vantory-browser-mcp-" and a hyphenated lowercase UUID, as browser_mcp_dir names them.
+bool bmc_dir_name(std::string_view name) {
+  return name.starts_with(kDirPrefix) && kit::is_lowercase_uuid(name.substr(kDirPrefix.size()));
+}
+
+void bmc_release_lock() {
+  if (bmc_lock >= 0) ::close(bmc_lock);
+  bmc_lock = -1;
+}
+
+// The new folder's lock: made under another name, locked, and only then
+// named "lock", so a sweep never finds it unheld while this process runs.
+kit::IoResult<int> bmc_take_lock(const std::filesystem::path& dir) {
+  const std::filesystem::path fresh = dir / "lock.new";
+  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(kit::last_error("create " + fresh.string()));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), (dir / kLockName).c_str()) != 0) {
+    auto failed = kit::last_error("lock " + fresh.string());
+    ::close(fd);
+    return std::unexpected(std::move(failed));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -54,17 +83,63 @@ std::string sanitized_agent_id(std::string_view agent_id) {
 kit::IoResult<std::filesystem::path> browser_mcp_dir() {
   std::lock_guard lock(bmc_dir_mutex);
   if (bmc_dir && bmc_private_dir(*bmc_dir)) return *bmc_dir;
+  bmc_release_lock();
+  bmc_dir.reset();
   std::error_code ec;
   const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(kit::from_errno(ec.value(), "temporary folder"));
   const auto uuid = new_uuid_text();
   if (!uuid) return std::unexpected(uuid.error());
-  std::filesystem::path dir = tmp / ("vantory-browser-mcp-" + *uuid);
+  std::filesystem::path dir = tmp / (std::string(kDirPrefix) + *uuid);
   if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(kit::last_error("create " + dir.string()));
   // The umask may have taken owner bits; never more than 0700.
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(kit::last_error("chmod " + dir.string()));
+  auto held = ::chmod(dir.c_str(), 0700) == 0 ? bmc_take_lock(dir)
+                                              : kit::IoResult<int>(std::unexpected(kit::last_error("chmod " + dir.string())));
+  if (!held) {
+    std::filesystem::remove_all(dir, ec);
+    return std::unexpected(std::move(held.error()));
+  }
+  bmc_lock = *held;
   bmc_dir = dir;
   return dir;
+}
+
+kit::IoResult<bool> remove_browser_mcp_dir() {
+  std::lock_guard lock(bmc_dir_mutex);
+  if (!bmc_dir) return false;
+  const std::filesystem::path dir = std::exchange(bmc_dir, std::nullopt).value();
+  std::error_code ec;
+  // a folder no longer private is not this process's to empty
+  if (bmc_private_dir(dir)) std::filesystem::remove_all(dir, ec);
+  bmc_release_lock();
+  if (ec) return std::unexpected(kit::from_errno(ec.value(), "remove " + dir.string()));
+  return true;
+}
+
+kit::IoResult<std::size_t> sweep_browser_mcp_dirs() {
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(kit::from_errno(ec.value(), "temporary folder"));
+  std::size_t removed = 0;
+  std::filesystem::directory_iterator it(tmp, ec);
+  if (ec) return std::unexpected(kit::from_errno(ec.value(), "list " + tmp.string()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(kit::from_errno(ec.value(), "list " + tmp.string()));
+    const std::filesystem::path dir = it->path();
+    if (!bmc_dir_name(dir.filename().string()) || !bmc_private_dir(dir)) continue;
+    // no lock file: a folder being made, or one of a run that does not lock
+    const int fd = ::open((dir / kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // held: its run is alive (this one's own included)
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code gone;
+      std::filesystem::remove_all(dir, gone);
+      if (!gone) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 void remove_browser_mcp_configs(std::string_view agent_id) {

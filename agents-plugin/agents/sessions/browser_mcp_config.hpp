@@ -2,7 +2,10 @@
 // browser MCP server: one folder per process in the system temporary folder
 // (0700, owned by this user), each launch a new 0600 file in it, and the
 // bearer token the program sends, which is only ever passed in the
-// environment and never written or logged.
+// environment and never written or logged. The folder holds a file "lock"
+// that its process keeps flock'd while it runs: the folder goes at the
+// process's orderly end, and a later start removes those whose lock nobody
+// holds (their process ended without it).
 #pragma once
 
 #include <expected>
@@ -19,6 +22,19 @@ namespace gui {
 // one is made when the remembered path is no longer a directory of this
 // user without group or other permission bits (a link is not followed).
 kit::IoResult<std::filesystem::path> browser_mcp_dir();
+
+// Removes the process's folder with what is in it (the files of agents
+// still running included; a provider program reads its file once, at its
+// start) and lets its lock go. False when none was made; a later launch
+// makes a new one.
+kit::IoResult<bool> remove_browser_mcp_dir();
+
+// Removes the folders of earlier processes from the system temporary
+// folder: those named as browser_mcp_dir names them, private to this user,
+// whose "lock" file nobody holds. A folder without that file (an older
+// program's, or one being made) and one whose lock is held (a live
+// process's, this one's included) stay. Answers how many went.
+kit::IoResult<std::size_t> sweep_browser_mcp_dirs();
 
 // Writes `json` to a new file "browser-mcp-<agent>-<uuid>.json" in that
 // folder (created exclusively, never through a link, 0600). The agent id is

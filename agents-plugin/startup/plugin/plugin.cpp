@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agents-plugin/agents/agent_creation/creation.hpp"
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
@@ -25,6 +27,7 @@
 #include "agents-plugin/agents/launch_prep/claude_trust.hpp"
 #include "agents-plugin/agents/new_thread/settle_thread.hpp"
 #include "agents-plugin/agents/new_thread/shared_routines.hpp"
+#include "agents-plugin/agents/sessions/browser_mcp_config.hpp"
 #include "agents-plugin/agents/sessions/hydrate.hpp"
 #include "agents-plugin/agents/sessions/host_transcripts.hpp"
 #include "agents-plugin/agents/sessions/mcp_service.hpp"
@@ -117,6 +120,19 @@ maintenance::Passes pl_maintenance_passes() {
   return maintenance::Passes{std::move(passes.reap), std::move(passes.evict)};
 }
 
+// The start's removal of the browser MCP folders of earlier runs that ended
+// without their exit, and the exit's removal of this run's.
+void pl_sweep_browser_mcp_dirs() {
+  const auto swept = gui::sweep_browser_mcp_dirs();
+  if (!swept) applog::warn("browser.mcp_dirs", "outcome=sweep_failed err=" + kit::describe(swept.error()));
+  else if (*swept > 0) applog::info("browser.mcp_dirs", fmt::format("outcome=swept count={}", *swept));
+}
+
+void pl_remove_browser_mcp_dir(api::App&) {
+  if (const auto removed = gui::remove_browser_mcp_dir(); !removed)
+    applog::warn("browser.mcp_dirs", "outcome=remove_failed err=" + kit::describe(removed.error()));
+}
+
 }  // namespace
 
 std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& file, std::chrono::seconds max_age,
@@ -184,6 +200,10 @@ void fill_sweep_hooks(PluginOptions& o) {
     if (auto swept = tarnhook::sweep(tarnhook::dir()); !swept)
       applog::warn("tarnhook.sweep", "exit failed err=" + swept.error());
   };
+  // The browser MCP folder of the run goes at its exit; the start removes
+  // those of earlier runs that ended without one.
+  o.hooks.browser_mcp_sweep = pl_sweep_browser_mcp_dirs;
+  o.exit.remove_browser_mcp_dir = pl_remove_browser_mcp_dir;
   // Once per start the clone area is swept of debris and its orphans listed;
   // every six hours after, idle agents are reaped and caches evicted.
   o.hooks.maintenance = startup_maintenance;
@@ -348,7 +368,7 @@ api::Plugin init(PluginOptions options) {
     if (const std::size_t groups = subprocess::end_in_flight_groups(); groups > 0)
       applog::info("subprocess.exit_ended", "groups=" + std::to_string(groups));
     for (const auto* hook : {&shared->exit.close_port_forwards, &shared->exit.reap_control_masters,
-                             &shared->exit.last_tarnhook_sweep}) {
+                             &shared->exit.last_tarnhook_sweep, &shared->exit.remove_browser_mcp_dir}) {
       if (*hook) (*hook)(app);
     }
   };

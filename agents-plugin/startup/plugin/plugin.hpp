@@ -25,6 +25,7 @@ struct ExitHooks {
   std::function<void(api::App&)> close_port_forwards;    // WSL port forwards
   std::function<void(api::App&)> reap_control_masters;   // SSH control masters
   std::function<void(api::App&)> last_tarnhook_sweep;
+  std::function<void(api::App&)> remove_browser_mcp_dir;  // this run's browser MCP folder
 };
 
 struct PluginOptions {
@@ -48,8 +49,9 @@ void fill_reap_hooks(StartupHooks& hooks);
 // The start-up maintenance and the six-hourly maintenance as init() fills them.
 void startup_maintenance(AppState& state, MaintenanceInputs inputs, std::filesystem::path projects_dir);
 void periodic_maintenance(api::App& app, AppState& state, std::stop_token stop);
-// The marker sweeps and bridge, the maintenance, and the exit's forward and
-// master duties as init() sets them.
+// The marker sweeps and bridge, the maintenance, the sweep of the browser
+// MCP folders of earlier runs, and the exit's forward, master, marker and
+// browser MCP folder duties as init() sets them.
 void fill_sweep_hooks(PluginOptions& options);
 
 // Pure: builds the registration (no files, no threads).

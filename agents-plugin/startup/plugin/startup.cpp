@@ -379,6 +379,7 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
   if (hooks.tarnhook_sweep) {
     if (auto swept = hooks.tarnhook_sweep(state); !swept) applog::warn("tarnhook.sweep", "startup failed err=" + swept.error());
   }
+  if (hooks.browser_mcp_sweep) hooks.browser_mcp_sweep();
 
   // 15: the background loops.
   const auto loop = [&](std::string_view duty, const StateBody& body) {

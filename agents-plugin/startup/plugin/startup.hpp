@@ -80,8 +80,10 @@ struct StartupHooks {
   std::function<void(AppState& state, MaintenanceInputs inputs, std::filesystem::path projects_dir)> maintenance;
   // 12: the start-up reap (thread).
   StateBody startup_reap;
-  // 14: the tarnhook sweep, once on the setup thread.
+  // 14: the tarnhook sweep, then the sweep of the browser MCP folders
+  // earlier runs left, once each on the setup thread.
   std::function<std::expected<void, std::string>(AppState&)> tarnhook_sweep;
+  std::function<void()> browser_mcp_sweep;
   // 15, in this order (threads): the tarnhook bridge, the tailnet refresh,
   // the effort defaults refresh, the Claude Code sync loop, the Codex and the
   // Muse sync loops, the periodic maintenance.
