@@ -7,7 +7,7 @@
 // Every change bumps the entry's `rev`, so that a view redraws only what
 // changed. Nothing here touches the DOM.
 
-import { isWireRecord, wireRecords } from './wire.js';
+import { isWireDelta, isWireRecord, wireRecords } from './wire.js';
 
 export function createConversation(agentId) {
   return {
@@ -399,10 +399,13 @@ function applyHydrated(conv, frame) {
 }
 
 // Whether a payload of "gui:event:<agent>" is a stream delta: more of the
-// reply's text (or a tool's input) than the last one, nothing else.
+// reply's text (or a tool's input) than the last one, nothing else. Claude
+// Code's content_block_delta, or a Codex or Muse agent message's delta.
 export function isStreamDelta(frame) {
-  return isObject(frame) && frame.type === 'event' && isObject(frame.payload) && frame.payload.type === 'stream_event' &&
-    isObject(frame.payload.event) && frame.payload.event.type === 'content_block_delta';
+  if (!isObject(frame) || frame.type !== 'event' || !isObject(frame.payload)) return false;
+  const payload = frame.payload;
+  if (payload.type === 'stream_event') return isObject(payload.event) && payload.event.type === 'content_block_delta';
+  return isWireDelta(payload);
 }
 
 const exitNoteCodes = new Set(['noChild']);

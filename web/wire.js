@@ -20,6 +20,16 @@ export function isWireRecord(record) {
   return typeof record.method === 'string' || Array.isArray(record.items) || typeof record.kind === 'string';
 }
 
+// The methods of an agent message's deltas: Codex's and Muse's.
+const deltaMethods = new Set(['item/agentMessage/delta', 'item/delta']);
+
+// Whether `record` is a delta of the agent message being written: more of the
+// reply's text, nothing else.
+export function isWireDelta(record) {
+  return isWireRecord(record) && deltaMethods.has(record.method) && isObject(record.params) &&
+    typeof record.params.delta === 'string';
+}
+
 // A notice the conversation shows as it is: { type: 'notice', level, text }.
 function notice(level, text) {
   return { type: 'notice', level, text };
@@ -82,6 +92,10 @@ function turnEnd(status, where) {
 
 function liveRecords(message) {
   const p = isObject(message.params) ? message.params : {};
+  if (deltaMethods.has(message.method)) {
+    if (typeof p.delta !== 'string') return [];
+    return [{ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: p.delta } } }];
+  }
   switch (message.method) {
     case 'item/started': {
       const item = isObject(p.item) ? p.item : {};
@@ -90,11 +104,6 @@ function liveRecords(message) {
         { type: 'stream_event', event: { type: 'message_start', message: { id: str(item.id) || null } } },
         { type: 'stream_event', event: { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } } },
       ];
-    }
-    case 'item/agentMessage/delta':  // Codex
-    case 'item/delta': {             // Muse
-      if (typeof p.delta !== 'string') return [];
-      return [{ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: p.delta } } }];
     }
     case 'item/completed':
       return itemRecords(p.item, true);

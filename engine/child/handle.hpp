@@ -104,8 +104,8 @@ struct ChildState {
   Slot<std::optional<std::string>> last_sender{};
   Slot<std::map<std::string, McpRequest>> mcp_requests{};
   Slot<auto_continue::State> auto_continue{};
-  // The deltas of the Claude Code reply being written (in_flight.hpp); its
-  // lock is held across each delta's publication.
+  // The deltas of the reply being written (in_flight.hpp); its lock is held
+  // across each delta's publication.
   Slot<InFlight> in_flight{};
   // A driver's hand-shake outcome (session and spawned, or the error) and
   // where it reached on `events` (runtime::Broadcast::send_all); none until

@@ -1,7 +1,9 @@
-// The stream deltas of the reply a Claude Code child is writing, kept for a
-// subscriber that joins while it streams: the subscribe replay hands it the
-// reply from its start, and the live deltas follow without a gap or a
-// repeat. A delta is kept as the message the broadcast carries (a reference,
+// The deltas of the reply a child is writing, kept for a subscriber that
+// joins while it streams: the subscribe replay hands it the reply from
+// its start, and the live deltas follow without a gap or a repeat. Claude
+// Code's reply is its stream_event records; a Codex or Muse reply is its agent
+// message item: the item's start, its deltas and the finished item (see
+// ReplyStep). A delta is kept as the message the broadcast carries (a reference,
 // not a copy), and the deltas are published under the same lock, so the
 // snapshot a subscriber takes and the first message its receiver gets meet
 // exactly.
@@ -37,26 +39,71 @@ inline std::size_t in_flight_size(const Published& delta) {
   return event->raw->size() < kFloor ? kFloor : event->raw->size();
 }
 
+namespace in_flight_detail {
+
+// Keeps `delta` (the lock held), dropping the oldest deltas past the size.
+inline void keep(InFlight& kept, const EventPtr& delta) {
+  kept.bytes += in_flight_size(*delta);
+  kept.deltas.push_back(delta);
+  while (kept.bytes > kInFlightBytes && kept.deltas.size() > 1) {
+    kept.bytes -= in_flight_size(*kept.deltas.front());
+    kept.deltas.pop_front();
+  }
+}
+
+}  // namespace in_flight_detail
+
 // Keeps `delta` and publishes it on `events`, in one hold of the lock.
 inline void publish_in_flight(runtime::Guarded<InFlight>& in_flight, Events& events, EventPtr delta) {
   in_flight.with([&](InFlight& kept) {
-    kept.bytes += in_flight_size(*delta);
-    kept.deltas.push_back(delta);
-    while (kept.bytes > kInFlightBytes && kept.deltas.size() > 1) {
-      kept.bytes -= in_flight_size(*kept.deltas.front());
-      kept.deltas.pop_front();
-    }
+    in_flight_detail::keep(kept, delta);
     events.send(std::move(delta));
   });
 }
 
 // The reply is over (its turn ended, or the child took a user record: tool
-// results or the next message): nothing is in flight any more.
+// results or the next message; for Codex and Muse see ReplyStep): nothing is
+// in flight any more.
 inline void end_in_flight(runtime::Guarded<InFlight>& in_flight) {
   std::deque<EventPtr> gone;  // let go of after unlocking
   in_flight.with([&](InFlight& kept) {
     gone.swap(kept.deltas);
     kept.bytes = 0;
+  });
+}
+
+// What a message of a JSON-RPC provider (Codex, Muse) does to the reply kept.
+enum class ReplyStep : std::uint8_t {
+  none,   // nothing: it is published as it is
+  start,  // a reply begins (its agent message item started): it is kept in place of what was
+  keep,   // more of the reply (a delta, the finished item): kept
+  end,    // the reply is over (its turn started or ended, a user message came): nothing is kept
+};
+
+// Publishes `msg` on `events` as `step` says. A kept message is published in
+// the same hold of the lock; the end comes before its message is published,
+// so a subscriber that misses the message gets no reply that never ends.
+// `in_flight` null: published as it is.
+inline void publish_reply_step(runtime::Guarded<InFlight>* in_flight, Events& events, ReplyStep step, EventPtr msg) {
+  if (in_flight == nullptr || step == ReplyStep::none) {
+    events.send(std::move(msg));
+    return;
+  }
+  if (step == ReplyStep::keep) {
+    publish_in_flight(*in_flight, events, std::move(msg));
+    return;
+  }
+  if (step == ReplyStep::end) {
+    end_in_flight(*in_flight);
+    events.send(std::move(msg));
+    return;
+  }
+  std::deque<EventPtr> gone;  // let go of after unlocking
+  in_flight->with([&](InFlight& kept) {
+    gone.swap(kept.deltas);
+    kept.bytes = 0;
+    in_flight_detail::keep(kept, msg);
+    events.send(std::move(msg));
   });
 }
 

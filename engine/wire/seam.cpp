@@ -58,7 +58,8 @@ std::shared_ptr<const json::Value> parse_object(std::string_view text) {
 
 // The notifications codex_dispatch acts on (engine/child/codex/dispatch.cpp);
 // it forwards every other notification as it came, and the pump relays those
-// itself. A method the dispatch comes to act on must be added here, or its
+// itself (keeping the agent message being written as child::codex_reply_step
+// says, as the dispatch does). A method the dispatch comes to act on must be added here, or its
 // lines never reach the dispatch.
 constexpr std::array<std::string_view, 6> kCodexHandled = {
     "turn/started",
@@ -74,6 +75,16 @@ bool codex_forwards_only(std::string_view method) {
 }
 
 static_assert(line::kParsePadding >= simdjson::SIMDJSON_PADDING);
+
+// params.item.type of a notification simdjson parsed, when it is a string.
+std::optional<std::string_view> item_type(const std::optional<simdjson::dom::object>& params) {
+  if (!params) return std::nullopt;
+  simdjson::dom::object item;
+  if (params->at_key("item").get_object().get(item) != simdjson::SUCCESS) return std::nullopt;
+  std::string_view type;
+  if (item.at_key("type").get_string().get(type) != simdjson::SUCCESS) return std::nullopt;
+  return type;
+}
 
 // Lines read at their top level are at most this long: the parser's buffers
 // grow to the longest line it reads and never shrink, and a long line's parse
@@ -234,6 +245,7 @@ std::optional<LineValue> LineParser::Impl::read_top_level(std::string& line, std
   scalars.clear();
   keys.clear();
   std::optional<std::string_view> method;
+  std::optional<simdjson::dom::object> params;
   for (const simdjson::dom::key_value_pair member : object) {
     // A repeated key: the full read gives it its first place and last value.
     if (keys.size() >= kTopLevelMaxMembers || std::find(keys.begin(), keys.end(), member.key) != keys.end()) {
@@ -244,8 +256,10 @@ std::optional<LineValue> LineParser::Impl::read_top_level(std::string& line, std
     if (member.key == "id") return std::nullopt;
     Scalar scalar{.key = member.key};
     switch (member.value.type()) {
-      case simdjson::dom::element_type::ARRAY:
       case simdjson::dom::element_type::OBJECT:
+        if (member.key == "params") params = member.value.get_object().value_unsafe();
+        continue;
+      case simdjson::dom::element_type::ARRAY:
         continue;
       case simdjson::dom::element_type::STRING:
         scalar.kind = Scalar::Kind::string;
@@ -289,6 +303,7 @@ std::optional<LineValue> LineParser::Impl::read_top_level(std::string& line, std
     scalars.push_back(scalar);
   }
   if (!method || !codex_forwards_only(*method)) return std::nullopt;
+  const child::ReplyStep reply_step = child::codex_reply_step(*method, item_type(params));
 
   description.clear();
   for (const Scalar& scalar : scalars) scalar.describe(description);
@@ -305,7 +320,7 @@ std::optional<LineValue> LineParser::Impl::read_top_level(std::string& line, std
   std::shared_ptr<child::relay::Relayed> holder = relay(line, text);
   if (value == nullptr) value = &holder->own.emplace(build());
   return LineValue{std::shared_ptr<const json::Value>(holder, value),
-                   std::shared_ptr<const std::string>(holder, &holder->text), true};
+                   std::shared_ptr<const std::string>(holder, &holder->text), true, reply_step};
 }
 
 LineParser::LineParser(const child::Driver& driver)
@@ -455,10 +470,11 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, Seam seam
         }
         try {
           if (read.forward_only) {
-            // What the dispatch would do with it: publish it as it came, as an `event`.
+            // What the dispatch would do with it: publish it as it came, as an
+            // `event`, kept as the reply being written when it is part of it.
             const auto& codex = std::get<child::Codex>(seam.driver);
-            codex.thread->child.events->send(
-                parser.publication(protocol::Event{std::move(read.value), std::move(read.raw)}));
+            child::codex_publish_reply(*codex.thread, read.reply_step,
+                                       parser.publication(protocol::Event{std::move(read.value), std::move(read.raw)}));
             continue;
           }
           if (const auto* muse = std::get_if<child::Muse>(&seam.driver);

@@ -23,6 +23,7 @@
 
 #include "engine/child/events.hpp"
 #include "engine/child/handle.hpp"
+#include "engine/child/in_flight.hpp"
 #include "engine/child/line.hpp"
 #include "engine/child/task_start.hpp"
 #include "json/value.hpp"
@@ -49,8 +50,10 @@ struct LineValue {
   std::shared_ptr<const json::Value> value{};  // null: the line is no JSON object
   std::shared_ptr<const std::string> raw{};    // the line's own text, relayed as it is
   // A notification the driver only forwards, read at its top level: the pump
-  // publishes it as an `event` itself, as the dispatch would.
+  // publishes it as an `event` itself, as the dispatch would, and keeps it
+  // as the reply being written as `reply_step` says (child::codex_reply_step).
   bool forward_only = false;
+  child::ReplyStep reply_step = child::ReplyStep::none;
 };
 
 // Reads the lines of one child's stdout for its driver, on the pump's task
@@ -58,7 +61,8 @@ struct LineValue {
 // only forwards (the deltas of a turn): such a line is validated with simdjson
 // (syntax and UTF-8) and read at its top level only; `value` holds just its
 // top-level scalar members (the same values the full read gives them), which
-// is all the subscribers look at. Every other line is read whole by the
+// is all the subscribers look at (and the type of its params.item, which
+// tells the reply being written, is read of what simdjson parsed). Every other line is read whole by the
 // system's strict rules, which alone decide what is a JSON object: so is a
 // line simdjson refuses (a number beyond 64 bits, 127 levels of nesting), one
 // whose top level the two readers could tell apart (a repeated key, a zero

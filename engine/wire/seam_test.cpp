@@ -408,6 +408,69 @@ TEST(CodexSeam, SubscribersGetWhatTheDispatchSendsForEveryLine) {
   EXPECT_EQ(boost::json::serialize(*first.payload), R"({"method":"item/agentMessage/delta"})");
 }
 
+TEST(CodexSeam, TheAgentMessageBeingWrittenIsKeptAsPublishedWhicheverWayItsLinesAreRead) {
+  child_test::IoRunner io;
+  CodexChild c;
+  c.thread->state.with([](child::CodexState& s) { s.phase = CodexPhase::Started; });
+  child_test::EventLog events(*c.state.events);
+  child_test::TestPipe pipe = child_test::make_pipe();
+  child::StdoutPumpArgs args{std::move(pipe.read), {}, 4u << 20, nullptr, child::Codex{c.thread}};
+  args.ctx.state = c.state;
+  args.ctx.agent_id = "agent-s";
+  child::TaskHandle task = child::start_stdout_pump(io.io, std::move(args));
+
+  // A zero at the top level has the line read whole and handed to the
+  // dispatch; every other line here the pump relays itself.
+  struct Step {
+    std::string line;
+    bool whole;
+    std::vector<std::size_t> kept;  // the lines kept after it, by their place
+  };
+  const std::vector<Step> steps = {
+      {R"({"method":"turn/started","params":{"turn":{"id":"turn-1"}}})", true, {}},
+      {R"({"method":"item/started","params":{"item":{"type":"userMessage","id":"u1"}}})", false, {}},
+      {R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"a1","text":""}}})", false, {2}},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"a1","delta":"one "}})", false, {2, 3}},
+      {R"({"method":"item/agentMessage/delta","seq":0,"params":{"itemId":"a1","delta":"two"}})", true, {2, 3, 4}},
+      // what the page does not show is no part of it
+      {R"({"method":"item/started","params":{"item":{"type":"reasoning","id":"r1"}}})", false, {2, 3, 4}},
+      {R"({"method":"item/reasoning/textDelta","params":{"itemId":"r1","delta":"hm"}})", false, {2, 3, 4}},
+      {R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"a1","text":"one two"}}})", false,
+       {2, 3, 4, 7}},
+      {R"({"method":"thread/tokenUsage/updated","params":{"total":1}})", true, {2, 3, 4, 7}},
+      // the next agent message is the reply now
+      {R"({"method":"item/started","seq":0,"params":{"item":{"type":"agentMessage","id":"a2"}}})", true, {9}},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"a2","delta":"three"}})", false, {9, 10}},
+      // a steer's echo: the reply it interrupted is over
+      {R"({"method":"item/completed","params":{"item":{"type":"userMessage","id":"s1"}}})", false, {}},
+      {R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"a3"}}})", false, {12}},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"a3","delta":"four"}})", false, {12, 13}},
+      {R"({"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"interrupted"}}})", true, {}},
+  };
+  wire::seam::LineParser parser(child::Codex{});
+  std::vector<protocol::ServerMsg> got;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    std::string copy = step.line;
+    EXPECT_EQ(parser.read(copy, copy).forward_only, !step.whole);
+    write_all(pipe.write, step.line + "\n");
+    std::optional<protocol::ServerMsg> msg = events.next();
+    ASSERT_TRUE(msg);
+    got.push_back(std::move(*msg));
+    // the very texts the subscribers were handed, none copied
+    std::vector<const std::string*> want;
+    for (const std::size_t k : step.kept) want.push_back(std::get<protocol::Event>(got[k]).raw.get());
+    const std::vector<const std::string*> kept = c.state.in_flight->with([](const child::InFlight& f) {
+      std::vector<const std::string*> out;
+      for (const child::EventPtr& e : f.deltas) out.push_back(std::get<protocol::Event>(e->msg).raw.get());
+      return out;
+    });
+    EXPECT_EQ(kept, want);
+  }
+  pipe.write = child::Fd();
+  ASSERT_TRUE(child_test::wait_true(task.done));
+}
+
 TEST(CodexSeam, WhatTheParserMadeMayBeLetGoOfOnAnyThread) {
   // Two subscriber threads drop what one pump makes while it goes on making
   // more; the parser goes first. (The sanitizers see a block freed twice, one

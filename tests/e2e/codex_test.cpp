@@ -515,6 +515,23 @@ TEST(CodexReplay, ALateSubscriberGetsTheSessionStartAndBothStatusFramesInSlotOrd
   EXPECT_TRUE(e.wait_for_log("INFO corrald.subscribe_replay_status agent=lr frames=2"));
 }
 
+// ---- a reply joined while it streams ----------------------------------------------------
+
+TEST(CodexReplay, AReplyJoinedWhileItStreamsComesFromItsStartThenTheRestOnceInOrder) {
+  START_ENGINE(e, EngineConfig{});
+  Leftovers left;
+  App a(e, "window a");
+  subscribe_idle(a, "mid");
+  const e2e::HeldReply held{.agent = "mid", .delta_method = "item/agentMessage/delta", .reply = e2e::numbered_words(400),
+                            .held = 250, .hold = e.dir() / "mid.hold"};
+  a.send(codex_spawn(e, "mid", {{"FAKE_CODEX_REPLY", held.reply}, {"FAKE_CODEX_HOLD_AT", "250"},
+                                {"FAKE_CODEX_HOLD_FILE", held.hold.string()}}),
+         "mid");
+  left.add(pid_of(a.until(is("spawned"), "spawned")));
+  a.send(user_msg("go", "m1"), "mid");
+  e2e::expect_reply_joined_mid_stream(e, a, held);
+}
+
 // ---- settings, MCP and the output that is not forwarded --------------------------------
 
 TEST(CodexRequests, SettingsAndMcpGoOutUnderTheApplicationsIdsAndComeBackAsControlResponses) {

@@ -86,6 +86,73 @@ void collect(App& app, std::vector<std::string>& seen, const std::function<bool(
   }, what, nullptr, timeout);
 }
 
+// ---- a reply joined while it streams ------------------------------------------------------
+
+std::string numbered_words(int count) {
+  std::string out;
+  for (int i = 1; i <= count; ++i) out += fmt::format("{}w{}", i == 1 ? "" : " ", i);
+  return out;
+}
+
+std::vector<std::string> delta_texts(const std::vector<std::string>& messages, std::string_view method) {
+  std::vector<std::string> out;
+  for (const std::string& m : messages) {
+    const bj::object payload = payload_of(m);
+    if (text_at(payload, "method") != method) continue;
+    const bj::value* params = payload.if_contains("params");
+    out.push_back(params != nullptr && params->is_object() ? text_at(params->as_object(), "delta") : std::string());
+  }
+  return out;
+}
+
+void expect_reply_joined_mid_stream(const Engine& e, App& a, const HeldReply& r) {
+  const auto deltas_in = [&](const std::vector<std::string>& seen) {
+    return delta_texts(of_agent(seen, r.agent), r.delta_method).size();
+  };
+  std::vector<std::string> first;
+  collect(a, first, [&](const std::vector<std::string>& seen) { return deltas_in(seen) >= r.held; },
+          "the deltas before the hold");
+  std::error_code ec;
+  ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(r.hold, ec); }, kWait))
+      << "the fake never held";
+
+  App joining(e, "window joining");
+  joining.send(subscribe_msg(), r.agent);
+  std::vector<std::string> joined;
+  collect(joining, joined, [&](const std::vector<std::string>& seen) { return deltas_in(seen) >= r.held; },
+          "the reply so far");
+  // the agent message's start and its deltas so far
+  EXPECT_TRUE(e.wait_for_log(
+      fmt::format("INFO corrald.subscribe_replay_in_flight agent={} deltas={}", r.agent, r.held + 1)));
+  std::filesystem::remove(r.hold, ec);
+  joined.push_back(joining.until(is_method("turn/completed"), "the end of the turn", &joined));
+
+  const std::vector<std::string> mine = of_agent(joined, r.agent);
+  const std::vector<std::string> texts = delta_texts(mine, r.delta_method);
+  EXPECT_EQ(fmt::format("{}", fmt::join(texts, "")), r.reply) << "every delta once, in order";
+  const std::vector<std::string> seen_kinds = kinds(mine);
+  const auto started = std::find(seen_kinds.begin(), seen_kinds.end(), "event item/started");
+  const auto first_delta = std::find(seen_kinds.begin(), seen_kinds.end(), "event " + r.delta_method);
+  EXPECT_TRUE(started < first_delta) << "the agent message's start comes before its deltas";
+  EXPECT_EQ(std::count(seen_kinds.begin(), seen_kinds.end(), "event item/started"), 1);
+  EXPECT_EQ(std::count(seen_kinds.begin(), seen_kinds.end(), "event item/completed"), 1);
+
+  // After the turn: nothing of the reply comes before what the next turn
+  // publishes live.
+  App after(e, "window after");
+  after.send(subscribe_msg(), r.agent);
+  std::vector<std::string> later;
+  later.push_back(after.until(for_agent(r.agent, "turnIdle"), "the replay after the turn", &later));
+  a.send(user_msg("again", "m-again"), r.agent);
+  later.push_back(after.until(is_method("turn/started"), "the next turn's start", &later));
+  for (const std::string& k : kinds(of_agent(later, r.agent))) {
+    EXPECT_NE(k, "event " + r.delta_method);
+    EXPECT_NE(k, "event item/started");
+    EXPECT_NE(k, "event item/completed");
+  }
+  EXPECT_EQ(log_count(e, fmt::format("subscribe_replay_in_flight agent={} ", r.agent)), 1u);
+}
+
 // ---- what the fake read ------------------------------------------------------------
 
 std::string method_of(std::string_view line) {

@@ -85,6 +85,29 @@ std::string release_msg();
 // A controlResponse carrying `payload` (a JSON text) to the provider.
 std::string answer_msg(std::string_view payload);
 
+// ---- a reply joined while it streams ------------------------------------------------------
+
+// An agent whose fake holds its agent message after `held` of its deltas
+// (<FAKE>_HOLD_AT, <FAKE>_HOLD_FILE `hold`), in a turn `a` (subscribed to it)
+// has begun.
+struct HeldReply {
+  std::string agent;
+  std::string delta_method;  // the method of the reply's deltas
+  std::string reply;         // the whole reply, one delta a word
+  std::size_t held = 0;
+  std::filesystem::path hold;
+};
+// "w1 w2 … w<count>": a reply the fakes stream one delta a word.
+std::string numbered_words(int count);
+// The text of each delta of `method` among `messages`, in order.
+std::vector<std::string> delta_texts(const std::vector<std::string>& messages, std::string_view method);
+// Once `a` has the `held` deltas, a second window subscribes: it gets the
+// agent message's start and its deltas from the first (the log says so),
+// then, once the hold is lifted, the rest, each once and in order, and the
+// turn's end. A third window subscribed after the turn gets nothing of the
+// reply before the next turn's start (the reply kept would have come first).
+void expect_reply_joined_mid_stream(const Engine& e, App& a, const HeldReply& r);
+
 // ---- failures and the start deadline -----------------------------------------------------
 
 // Subscribes `a` to every agent of `spawns` (agent, spawn message), sends the

@@ -775,6 +775,21 @@ TEST(MuseReplay, ALateSubscriberGetsTheStatusFramesInSlotOrderAndTheStampedWorkf
   for (const std::string& k : kinds(later)) EXPECT_NE(k, "event item/updated");
 }
 
+// ---- a reply joined while it streams ----------------------------------------------------
+
+TEST(MuseReplay, AReplyJoinedWhileItStreamsComesFromItsStartThenTheRestOnceInOrder) {
+  START_ENGINE(e, EngineConfig{});
+  Leftovers left;
+  App a(e, "window a");
+  const e2e::HeldReply held{.agent = "mid", .delta_method = "item/delta", .reply = e2e::numbered_words(400),
+                            .held = 250, .hold = e.dir() / "mid.hold"};
+  start_agent(a, left, e, "mid",
+              {{"FAKE_MUSE_REPLY", held.reply}, {"FAKE_MUSE_HOLD_AT", "250"},
+               {"FAKE_MUSE_HOLD_FILE", held.hold.string()}});
+  a.send(user_msg("go", "m1"), "mid");
+  e2e::expect_reply_joined_mid_stream(e, a, held);
+}
+
 // ---- turns ------------------------------------------------------------------------
 
 // A probe every 200 ms once a turn has been silent for 600 ms.

@@ -80,6 +80,9 @@
 //   FAKE_CODEX_REPLY=<text>         the agent message of every turn (default "Done.")
 //   FAKE_CODEX_TURN_HOLD=1          a turn stays open after its agent message until a steer or
 //                                   an interrupt
+//   FAKE_CODEX_HOLD_AT=<k>          an agent message holds after its first <k> deltas: it creates the
+//   FAKE_CODEX_HOLD_FILE=<path>     file <path> once they are written and goes on once <path> is
+//                                   removed (stdin is read meanwhile; an interrupt ends the turn there)
 //   FAKE_CODEX_TURN_MARK=<path>     once turn/started is written, write the turn id to <path>
 //   FAKE_CODEX_APPROVALS=<list>     each turn asks, in order, one server request per comma-separated
 //                                   word: command, file, permissions, input, elicitation (the five
@@ -134,6 +137,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -233,6 +237,8 @@ struct Settings : fake::Common {
   std::string model = "gpt-5.1-codex";
   std::string reply = "Done.";
   bool turn_hold = false;
+  std::optional<std::uint64_t> hold_at;    // an agent message holds after this many deltas ...
+  std::optional<std::string> hold_file;    // ... while this file exists (created when it holds)
   std::optional<std::string> turn_mark;
   std::vector<std::string_view> approvals;  // methods
   bool approvals_at_once = false;
@@ -252,7 +258,7 @@ struct Settings : fake::Common {
 
 // One step of a running turn.
 struct Step {
-  enum Kind { Emit, Ask, Wait, Hold, Replay, Finish };
+  enum Kind { Emit, Ask, Wait, Hold, HoldOnFile, Replay, Finish };
   Kind kind = Emit;
   std::string text{};  // Emit: the line; Ask: the method
 };
@@ -265,6 +271,7 @@ struct Turn {
   std::set<std::int64_t> waiting;  // ids of our server requests this turn waits on
   bool held = false;
   bool steered = false;  // a steer came: a hold step does not hold
+  std::optional<std::string> hold_file;  // held while this file exists
   json::array items;  // what thread/read shows of it
 };
 
@@ -575,7 +582,9 @@ class Fake : public fake::Program {
 
     const std::string item_id = fmt::format("{}-agent", t.id);
     emit_later(t, notify("item/started", item_params(t, agent_item(item_id, ""))));
+    std::uint64_t deltas = 0;
     for (std::string& word : fake::words_of(s_.reply)) {
+      if (s_.hold_at && s_.hold_file && deltas++ == *s_.hold_at) t.steps.push_back(Step{Step::HoldOnFile});
       json::object p;
       p["threadId"] = thread_id_;
       p["turnId"] = t.id;
@@ -636,9 +645,16 @@ class Fake : public fake::Program {
   }
 
   // Runs the running turn's steps until one blocks or the turn is over.
+  bool polls() const override { return turn_ && turn_->hold_file; }
+
   void advance() override {
     while (turn_) {
       Turn& t = *turn_;
+      if (t.hold_file) {
+        std::error_code ec;
+        if (std::filesystem::exists(*t.hold_file, ec)) return;
+        t.hold_file.reset();
+      }
       if (t.held || !t.waiting.empty() || t.steps.empty()) return;
       Step step = std::move(t.steps.front());
       t.steps.pop_front();
@@ -653,6 +669,11 @@ class Fake : public fake::Program {
           break;  // blocks above until `waiting` is empty
         case Step::Hold:
           t.held = !t.steered;
+          break;
+        case Step::HoldOnFile:
+          flush();  // the deltas before it are written first
+          fake::mark_file(*s_.hold_file, std::to_string(*s_.hold_at));
+          t.hold_file = *s_.hold_file;
           break;
         case Step::Replay:
           replay(t);
@@ -1030,6 +1051,8 @@ int main(int argc, char** argv) {
   if (const auto m = env("FAKE_CODEX_MODEL")) s.model = *m;
   if (const auto r = env("FAKE_CODEX_REPLY")) s.reply = *r;
   s.turn_hold = env_flag("FAKE_CODEX_TURN_HOLD");
+  s.hold_at = env_number("FAKE_CODEX_HOLD_AT");
+  s.hold_file = env("FAKE_CODEX_HOLD_FILE");
   s.turn_mark = env("FAKE_CODEX_TURN_MARK");
   if (const auto list = env("FAKE_CODEX_APPROVALS")) {
     for (const std::string_view word : fake::comma_words(*list)) {

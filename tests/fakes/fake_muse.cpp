@@ -117,6 +117,9 @@
 //                                  item/updated of status "inProgress" with its children) that runs
 //                                  until workflow/cancel
 //   FAKE_MUSE_WORKFLOW_SCRIPT=<path> the workflow's items carry "scriptPath": <path>
+//   FAKE_MUSE_HOLD_AT=<k>          an agent message holds after its first <k> item/delta: it creates
+//   FAKE_MUSE_HOLD_FILE=<path>     the file <path> once they are written and goes on once <path> is
+//                                  removed (stdin is read meanwhile; an interrupt ends the turn there)
 //   FAKE_MUSE_TURN_LINES=<path>    each turn writes the lines of <path> verbatim after turn/started
 //   FAKE_MUSE_FLOOD=<n>            the first turn writes, right after turn/started and as fast as it
 //                                  can, <n> recorded lines: 85 in 100 item/delta of 200 bytes, 1 an
@@ -331,6 +334,8 @@ struct Settings : fake::Common {
   std::string version;
   std::optional<json::value> schema = json::value(1);  // none: no result.schema
   std::string reply = "Done.";
+  std::optional<std::uint64_t> hold_at;  // an agent message holds after this many deltas ...
+  std::optional<std::string> hold_file;  // ... while this file exists (created when it holds)
   std::vector<std::string> approvals;  // methods
   std::vector<json::value> request_ids;
   bool resolve_self = false;
@@ -348,7 +353,7 @@ struct Settings : fake::Common {
 
 // One step of a running turn.
 struct Step {
-  enum Kind { Emit, Ask, Flood, Finish };
+  enum Kind { Emit, Ask, Flood, HoldOnFile, Finish };
   Kind kind = Emit;
   std::string text{};  // Emit: the line; Ask: the method
 };
@@ -366,6 +371,7 @@ struct Turn {
   std::int64_t serial = 0;
   std::deque<Step> steps;
   bool silent = false;  // over for Muse, never told to the client
+  std::optional<std::string> hold_file;  // held while this file exists
 };
 
 class Fake : public fake::Program {
@@ -818,7 +824,9 @@ class Fake : public fake::Program {
     const std::string item_id = fmt::format("{}-agent", t.id);
     json::object agent{{"kind", "agentMessage"}, {"id", item_id}, {"text", ""}};
     t.steps.push_back(Step{Step::Emit, json::serialize(notify("item/started", item_params(t, agent)))});
+    std::uint64_t deltas = 0;
     for (std::string& word : fake::words_of(s_.reply)) {
+      if (s_.hold_at && s_.hold_file && deltas++ == *s_.hold_at) t.steps.push_back(Step{Step::HoldOnFile});
       json::object p = turn_head(t);
       p["itemId"] = item_id;
       p["delta"] = std::move(word);
@@ -832,9 +840,16 @@ class Fake : public fake::Program {
   }
 
   // Runs the running turn's steps until one blocks or the turn is over.
+  bool polls() const override { return turn_ && turn_->hold_file; }
+
   void advance() override {
     while (turn_) {
       Turn& t = *turn_;
+      if (t.hold_file) {
+        std::error_code ec;
+        if (std::filesystem::exists(*t.hold_file, ec)) return;
+        t.hold_file.reset();
+      }
       if (t.silent || waiting() || t.steps.empty()) return;
       Step step = std::move(t.steps.front());
       t.steps.pop_front();
@@ -847,6 +862,11 @@ class Fake : public fake::Program {
           break;
         case Step::Flood:
           flood(t);
+          break;
+        case Step::HoldOnFile:
+          flush();  // the deltas before it are written first
+          fake::mark_file(*s_.hold_file, std::to_string(*s_.hold_at));
+          t.hold_file = *s_.hold_file;
           break;
         case Step::Finish:
           finish(t, "completed");
@@ -1238,6 +1258,8 @@ int main(int argc, char** argv) {
     }
   }
   if (const auto r = env("FAKE_MUSE_REPLY")) s.reply = *r;
+  s.hold_at = env_number("FAKE_MUSE_HOLD_AT");
+  s.hold_file = env("FAKE_MUSE_HOLD_FILE");
   if (const auto list = env("FAKE_MUSE_APPROVALS")) {
     for (const std::string_view word : fake::comma_words(*list)) {
       if (word == "approval") {

@@ -360,7 +360,8 @@ class Program {
     bool eof = false;
     for (;;) {
       flush();
-      const int timeout = out_.empty() ? -1 : static_cast<int>(std::max<std::int64_t>(0, out_.front().due - now_ms()));
+      int timeout = out_.empty() ? -1 : static_cast<int>(std::max<std::int64_t>(0, out_.front().due - now_ms()));
+      if (polls() && (timeout < 0 || timeout > kPollMs)) timeout = kPollMs;
       if (eof) {
         if (!common_.ignore_eof) return 0;
         ::poll(nullptr, 0, timeout);
@@ -370,7 +371,10 @@ class Program {
       const int r = ::poll(&p, 1, timeout);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) die("poll");
-      if (r == 0) continue;
+      if (r == 0) {
+        advance();
+        continue;
+      }
       char buf[65536];
       const ssize_t n = ::read(0, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
@@ -398,6 +402,10 @@ class Program {
   virtual void handle(const std::string& line) = 0;
   // Goes on with what is running until it waits for something.
   virtual void advance() = 0;
+  // While true, stdin is waited for at most kPollMs at a time and `advance`
+  // runs after each wait (a turn held on a file looks whether it is gone).
+  virtual bool polls() const { return false; }
+  static constexpr int kPollMs = 10;
 
   // ---- stdout ----
 

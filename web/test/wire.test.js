@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { addSend, applyFrame, createConversation } from '../conversation.js';
+import { addSend, applyFrame, createConversation, isStreamDelta } from '../conversation.js';
 import { renderEntry, textOf } from '../render.js';
 
 const shown = (conv) => conv.entries.map((e) => `${e.kind}: ${textOf(renderEntry(conv, e))}`);
@@ -141,5 +141,87 @@ describe('the history of a Codex thread and of a Muse session', () => {
     const conv = createConversation('a1');
     applyFrame(conv, { type: 'hydrated', records: [codexTurn[5]] });
     assert.deepEqual(shown(conv), []);
+  });
+});
+
+describe('a Codex or Muse reply joined while it streams', () => {
+  // What reaches the page of an agent opened mid-reply: perhaps a few live
+  // deltas of the link's earlier subscription, then the engine's replay of
+  // the agent message from its item/started, then the live deltas again.
+  const providers = {
+    Codex: {
+      start: (id) => ({ method: 'item/started', params: { threadId: 't1', turnId: 'turn-1', item: { type: 'agentMessage', id, text: '' } } }),
+      delta: (n) => ({ method: 'item/agentMessage/delta', params: { threadId: 't1', turnId: 'turn-1', itemId: 'a1', delta: `W${n} ` } }),
+      done: (id, text) => ({ method: 'item/completed', params: { threadId: 't1', turnId: 'turn-1', item: { type: 'agentMessage', id, text } } }),
+      end: { method: 'turn/completed', params: { threadId: 't1', turn: { id: 'turn-1', items: [], status: 'completed', error: null } } },
+      history: (id, text) => ({ id: 'turn-0', status: 'completed', error: null, items: [
+        { type: 'userMessage', id: 'u0', content: [{ type: 'text', text: 'go' }] },
+        { type: 'agentMessage', id, text },
+      ] }),
+    },
+    Muse: {
+      start: (id) => ({ jsonrpc: '2.0', method: 'item/started', params: { sessionId: 's1', turnId: 'turn-1', item: { kind: 'agentMessage', id, text: '' } } }),
+      delta: (n) => ({ jsonrpc: '2.0', method: 'item/delta', params: { sessionId: 's1', turnId: 'turn-1', itemId: 'a1', delta: `W${n} ` } }),
+      done: (id, text) => ({ jsonrpc: '2.0', method: 'item/completed', params: { sessionId: 's1', turnId: 'turn-1', item: { kind: 'agentMessage', id, text } } }),
+      end: { jsonrpc: '2.0', method: 'turn/completed', params: { sessionId: 's1', turnId: 'turn-1', terminal: 'completed' } },
+      history: (id, text) => ({ kind: 'agentMessage', itemId: id, turnId: 'turn-1', text }),
+    },
+  };
+  const words = (from, to) => Array.from({ length: to - from }, (_, i) => `W${from + i} `).join('');
+  const replies = (conv) => conv.entries.filter((e) => e.kind === 'assistant');
+  for (const [name, p] of Object.entries(providers)) {
+    const deltas = (from, to) => Array.from({ length: to - from }, (_, i) => p.delta(from + i));
+    const cases = [
+      {
+        name: 'the replay alone, then the rest, the finished item and the turn\'s end',
+        frames: [p.start('a1'), ...deltas(0, 1000), ...deltas(1000, 1010), p.done('a1', words(0, 1010)), p.end],
+        text: words(0, 1010),
+      },
+      {
+        name: 'deltas of the earlier subscription, then the replay from the start',
+        frames: [...deltas(1291, 1295), p.start('a1'), ...deltas(0, 1295), ...deltas(1295, 1300)],
+        text: words(0, 1300),
+      },
+      {
+        name: 'subscribed again once the item is finished, before the turn\'s end',
+        frames: [p.start('a1'), ...deltas(0, 20), p.done('a1', words(0, 20)), p.start('a1'), ...deltas(0, 20),
+          p.done('a1', words(0, 20)), p.end],
+        text: words(0, 20),
+      },
+    ];
+    for (const c of cases) {
+      test(`${name}, ${c.name}: one reply, every delta once and in order`, () => {
+        const conv = createConversation('a1');
+        applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+        for (const f of c.frames) applyFrame(conv, event(f));
+        assert.equal(replies(conv).length, 1);
+        assert.equal(replies(conv)[0].blocks[0].text, c.text);
+        assert.doesNotMatch(textOf(renderEntry(conv, replies(conv)[0])), /start of this reply/);
+      });
+    }
+
+    test(`${name}: the history read after the replay does not show the streaming message twice`, () => {
+      const conv = createConversation('a1');
+      applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+      for (const f of [p.start('a1'), ...deltas(0, 5)]) applyFrame(conv, event(f));
+      // a history that holds the agent message as far as it was written
+      applyFrame(conv, { type: 'hydrated', records: [p.history('a0', 'earlier'), p.history('a1', words(0, 3))] });
+      for (const f of deltas(5, 7)) applyFrame(conv, event(f));
+      const texts = replies(conv).map((e) => e.blocks[0].text);
+      assert.deepEqual(texts, ['earlier', words(0, 7)]);
+    });
+  }
+
+  test('their deltas are drawn as Claude Code\'s are, at the stream\'s pace', () => {
+    const cases = [
+      [{ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'x' } } }, true],
+      [providers.Codex.delta(1), true],
+      [providers.Muse.delta(1), true],
+      [{ type: 'stream_event', event: { type: 'message_start', message: { id: 'm' } } }, false],
+      [providers.Codex.start('a1'), false],
+      [providers.Muse.done('a1', 'x'), false],
+      [{ jsonrpc: '2.0', method: 'item/delta', params: { itemId: 'a1' } }, false],
+    ];
+    for (const [payload, delta] of cases) assert.equal(isStreamDelta(event(payload)), delta, JSON.stringify(payload));
   });
 });

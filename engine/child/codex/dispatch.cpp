@@ -42,6 +42,20 @@ void forward(const CodexThread& thread, ValuePtr value, std::shared_ptr<const st
   codex_publish(thread, protocol::Event{std::move(value), std::move(raw)});
 }
 
+// A notification as received, as an `event`, and what it does to the reply
+// being written.
+void forward_notification(const CodexThread& thread, std::string_view method, ValuePtr value,
+                          std::shared_ptr<const std::string> raw) {
+  std::optional<std::string_view> item_type;
+  if (const json::Object* o = value->if_object()) {
+    const json::Value* params = member(*o, "params");
+    const json::Value* item = params != nullptr && params->is_object() ? member(params->get_object(), "item") : nullptr;
+    if (item != nullptr && item->is_object()) item_type = string_member(item->get_object(), "type");
+  }
+  const ReplyStep step = codex_reply_step(method, item_type);
+  codex_publish_reply(thread, step, std::make_shared<const Published>(protocol::Event{std::move(value), std::move(raw)}));
+}
+
 // The methods this acts on are listed in the stdout seam as well
 // (engine/wire/seam.cpp, kCodexHandled): the pump relays every other
 // notification itself, read at its top level only, without coming here.
@@ -57,7 +71,7 @@ void on_notification(CodexThread& thread, std::string_view method, const ValuePt
       s.turn_active = true;
       s.turn_id = turn_id ? std::optional<std::string>(std::string(*turn_id)) : std::nullopt;
     });
-    forward(thread, value, std::move(raw));
+    forward_notification(thread, method, value, std::move(raw));
     return;
   }
   if (method == "turn/completed") {
@@ -66,7 +80,7 @@ void on_notification(CodexThread& thread, std::string_view method, const ValuePt
       s.turn_id.reset();
     });
     thread.child.turn->set(std::nullopt);
-    forward(thread, value, std::move(raw));
+    forward_notification(thread, method, value, std::move(raw));
     return;
   }
   if (method == "deprecationNotice") {
@@ -86,7 +100,7 @@ void on_notification(CodexThread& thread, std::string_view method, const ValuePt
     }
   }
   codex_remember_status(thread, value);
-  forward(thread, value, std::move(raw));
+  forward_notification(thread, method, value, std::move(raw));
 }
 
 void on_server_request(CodexThread& thread, std::string_view method, const json::Value& id, const ValuePtr& value,
@@ -244,6 +258,21 @@ void codex_dispatch(CodexThread& thread, const Slot<std::vector<PendingRequest>>
   }
   // The engine's own ids are strings: a reply under any other id is not ours.
   forward(thread, std::move(value), std::move(raw));
+}
+
+ReplyStep codex_reply_step(std::string_view method, std::optional<std::string_view> item_type) {
+  if (method == "item/agentMessage/delta") return ReplyStep::keep;
+  if (method == "item/started" || method == "item/completed") {
+    if (item_type == "agentMessage") return method == "item/started" ? ReplyStep::start : ReplyStep::keep;
+    if (item_type == "userMessage") return ReplyStep::end;
+    return ReplyStep::none;
+  }
+  if (method == "turn/started" || method == "turn/completed") return ReplyStep::end;
+  return ReplyStep::none;
+}
+
+void codex_publish_reply(const CodexThread& thread, ReplyStep step, EventPtr msg) {
+  publish_reply_step(thread.child.in_flight.get(), *thread.child.events, step, std::move(msg));
 }
 
 void codex_remember_status(CodexThread& thread, std::shared_ptr<const json::Value> notification) {

@@ -41,6 +41,17 @@ void publish_event(const MuseSession& session, json::Value payload) {
   muse_broadcast(session, protocol::Event{std::make_shared<const json::Value>(std::move(payload))});
 }
 
+// A live notification as received, as an `event`, and what it does to the
+// reply being written.
+void forward_notification(const MuseSession& session, std::string_view method, ValuePtr message, RawPtr raw) {
+  std::optional<std::string_view> item_kind;
+  if (const json::Value* params = json::member(*message, "params")) {
+    if (const json::Value* item = json::member(*params, "item")) item_kind = json::string_member(*item, "kind");
+  }
+  publish_reply_step(session.child.in_flight.get(), *session.child.events, muse_reply_step(method, item_kind),
+                     std::make_shared<const Published>(protocol::Event{std::move(message), std::move(raw)}));
+}
+
 // A request id in a log line, as compact JSON: 7, "r1". A string's content
 // gets the log's escapes, so an id cannot forge fields or lines.
 std::string log_id(const json::Value& id) {
@@ -142,6 +153,13 @@ void on_notification(MuseSession& session, std::string_view method, const ValueP
   if (!mirrored && ends_mirror(method)) muse_mirror_off(session, method);
   // Streamed text is most of the output: it never reads the journal.
   if (method != "item/delta") muse_flush_commentary(session);
+  const auto publish = [&](const ValuePtr& value, RawPtr text) {
+    if (mirrored) {
+      forward(session, value, std::move(text));
+    } else {
+      forward_notification(session, method, value, std::move(text));
+    }
+  };
 
   if (method == "turn/started") {
     // A turn the user's message opened keeps the time it was asked for.
@@ -151,14 +169,14 @@ void on_notification(MuseSession& session, std::string_view method, const ValueP
     });
     session.state.with([](MuseState& s) { s.turn_active = true; });
     clear_turn_request(session);
-    forward(session, message, std::move(raw));
+    publish(message, std::move(raw));
     return;
   }
   if (method == "turn/completed") {
     session.state.with([](MuseState& s) { s.turn_active = false; });
     session.child.turn->set(std::nullopt);
     clear_turn_request(session);
-    forward(session, message, std::move(raw));
+    publish(message, std::move(raw));
     return;
   }
   if (!session.spawn.house_rules.empty() && wire::muse::is_compaction_item(*message)) {
@@ -176,7 +194,7 @@ void on_notification(MuseSession& session, std::string_view method, const ValueP
       enginelog::info("muse_request_resolved", fmt::format("{} id={}", log_agent(session), enginelog::value(*key)));
     }
   }
-  forward(session, message, std::move(raw));
+  publish(message, std::move(raw));
 }
 
 // The answer to a session/read of the transcript history.
@@ -351,6 +369,17 @@ void muse_dispatch(MuseSession& session, std::shared_ptr<const json::Value> mess
   }
   // The engine's own ids are strings: a reply under any other id is not ours.
   forward(session, std::move(message), std::move(raw));
+}
+
+ReplyStep muse_reply_step(std::string_view method, std::optional<std::string_view> item_kind) {
+  if (method == "item/delta") return ReplyStep::keep;
+  if (method == "item/started" || method == "item/completed") {
+    if (item_kind == "agentMessage") return method == "item/started" ? ReplyStep::start : ReplyStep::keep;
+    if (item_kind == "userMessage") return ReplyStep::end;
+    return ReplyStep::none;
+  }
+  if (method == "turn/started" || method == "turn/completed") return ReplyStep::end;
+  return ReplyStep::none;
 }
 
 bool muse_reads_files(const MuseSession& session, const json::Value& message) {

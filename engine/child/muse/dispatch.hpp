@@ -4,13 +4,16 @@
 // are held until resolved; notifications keep the driver's picture of the
 // session (turn, workflow, rules, status, mirror, commentary) in step; replies
 // go to the handler of the request they answer. Everything the driver has no
-// use for reaches the subscribers unchanged.
+// use for reaches the subscribers unchanged. The agent message being written
+// is kept for a subscriber that joins while it streams (child/in_flight.hpp).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/child/in_flight.hpp"
 #include "engine/child/muse/session.hpp"
 #include "json/value.hpp"
 
@@ -22,6 +25,14 @@ namespace child {
 // re-encoded). Called with no lock held.
 void muse_dispatch(MuseSession& session, std::shared_ptr<const json::Value> message, bool mirrored,
                    std::shared_ptr<const std::string> raw = nullptr);
+
+// What a live notification of `method` does to the reply being written;
+// `item_kind` is its params.item.kind, when it has one. An agentMessage
+// item's start starts a reply, every item/delta and the agentMessage's
+// item/completed are kept; the turn's start and end (turn/completed, whatever
+// its terminal) and a userMessage item (the turn's message, a steer) end it.
+// What the journal mirror replays is never kept: the journal holds it.
+ReplyStep muse_reply_step(std::string_view method, std::optional<std::string_view> item_kind);
 
 // Whether handling the message may touch a file (a journal lookup, a tail
 // opened or read): every reply (a session reply opens the journal tail, a

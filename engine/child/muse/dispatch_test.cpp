@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/child/muse/handlers.hpp"
 #include "engine/child/muse/journal_tail.hpp"
 #include "engine/child/muse/test_support.hpp"
 #include "engine/child/queries.hpp"
@@ -528,6 +530,63 @@ TEST(MuseDispatch, LiveItemEndsTheMirror) {
   EXPECT_EQ(tail->session_id, kSession);
   EXPECT_THAT(log.events(), ElementsAre("INFO corrald.muse_mirror_off agent=agent-1 reason=live method=item/updated"));
   EXPECT_EQ(r.events().size(), 5u);
+}
+
+TEST(MuseDispatch, TheAgentMessageBeingWrittenIsKeptAsPublished) {
+  Running r;
+  const auto note = [](std::string_view method, std::string_view params) {
+    return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{{"sessionId":"{}",{}}}}})", method, kSession,
+                       params);
+  };
+  struct Step {
+    std::string line;
+    bool mirrored;
+    std::vector<std::size_t> kept;  // the lines kept after it, by their place
+  };
+  const std::vector<Step> steps = {
+      {note("turn/started", R"("turnId":"t1")"), false, {}},
+      {note("item/completed", R"("item":{"kind":"userMessage","id":"t1-user","text":"go"})"), false, {}},
+      {note("item/started", R"("item":{"kind":"agentMessage","id":"a1","text":""})"), false, {2}},
+      {note("item/delta", R"("itemId":"a1","delta":"one ")"), false, {2, 3}},
+      // what the journal mirror replays is in the journal: never kept
+      {note("item/completed", R"("item":{"kind":"agentMessage","id":"old","text":"before"})"), true, {2, 3}},
+      {note("item/started", R"("item":{"kind":"toolCall","id":"c1"})"), false, {2, 3}},
+      {note("item/completed", R"("item":{"kind":"agentMessage","id":"a1","text":"one two"})"), false, {2, 3, 6}},
+      {note("session/contextUsage", R"("usedTokens":1,"contextWindow":2)"), false, {2, 3, 6}},
+      // the next agent message is the reply now
+      {note("item/started", R"("item":{"kind":"agentMessage","id":"a2","text":""})"), false, {8}},
+      {note("item/delta", R"("itemId":"a2","delta":"three")"), false, {8, 9}},
+      // a steer: the reply it interrupted is over
+      {note("item/completed", R"("item":{"kind":"userMessage","id":"t1-steer-1","text":"and"})"), false, {}},
+      {note("item/started", R"("item":{"kind":"agentMessage","id":"a3","text":""})"), false, {11}},
+      {note("item/delta", R"("itemId":"a3","delta":"four")"), false, {11, 12}},
+      {note("turn/completed", R"("turnId":"t1","terminal":"interrupted")"), false, {}},
+      {note("turn/started", R"("turnId":"t2")"), false, {}},
+      {note("item/started", R"("item":{"kind":"agentMessage","id":"a4","text":""})"), false, {15}},
+      {note("item/delta", R"("itemId":"a4","delta":"five")"), false, {15, 16}},
+  };
+  const auto kept = [&] {
+    return r.child.in_flight->with([](const InFlight& f) {
+      std::vector<const std::string*> out;
+      for (const EventPtr& e : f.deltas) out.push_back(std::get<protocol::Event>(e->msg).raw.get());
+      return out;
+    });
+  };
+  std::vector<protocol::ServerMsg> got;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    feed(r, step.line, step.mirrored);
+    std::vector<protocol::ServerMsg> published = r.messages();
+    ASSERT_EQ(published.size(), 1u);
+    got.push_back(std::move(published.front()));
+    // the very texts the subscribers were handed, none copied
+    std::vector<const std::string*> want;
+    for (const std::size_t k : step.kept) want.push_back(std::get<protocol::Event>(got[k]).raw.get());
+    EXPECT_EQ(kept(), want);
+  }
+  // A turn found over without its turn/completed ends the reply too.
+  muse_reconcile_turn(*r.session, "host_idle");
+  EXPECT_THAT(kept(), IsEmpty());
 }
 
 }  // namespace dispatch_test

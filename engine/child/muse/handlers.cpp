@@ -125,6 +125,8 @@ void muse_reconcile_turn(MuseSession& session, std::string_view reason) {
   params["sessionId"] = session_id ? json::Value(*session_id) : json::Value(nullptr);
   params["terminal"] = "completed";
   params["vantoryReconciled"] = reason;
+  // The turn is over: so is any reply it was writing.
+  if (session.child.in_flight) end_in_flight(*session.child.in_flight);
   muse_handlers_impl::publish_event(session, wire::jsonrpc::notification("turn/completed", json::Value(std::move(params))));
   muse_broadcast(session, protocol::TurnIdle{});
 }
