@@ -110,10 +110,13 @@ TEST_F(WindowTest, AnAgentAddedOnAHostOpensAndAnswersFromThere) {
   ASSERT_TRUE(picked) << picked.error().describe();
 
   ASSERT_TRUE(click_until(page, "#add-agent-p", [&] { return displayed(page, "#composer-input"); }));
-  // Opened once "Opening…" has come and gone: the first launch has prepared
-  // the host and started the agent there.
-  auto opening = page.wait_until([&]() -> webdriver::Result<bool> { return displayed(page, "#conversation-opening"); },
-                                 kStep, "the agent opening");
+  // Opened once the first launch has prepared the host and started the agent
+  // there ("Opening…" may come and go between two looks) and "Opening…" is gone.
+  auto opening = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return displayed(page, "#conversation-opening") || window->log().find("INFO gui.spawn agent=") != std::string::npos;
+      },
+      kStep, "the agent opening");
   ASSERT_TRUE(opening) << text_of(page, "#projects") << "\n" << window->log();
   auto ready = page.wait_until(
       [&]() -> webdriver::Result<bool> {
