@@ -70,15 +70,16 @@ workspace::Agent tm_agent(std::string id, std::optional<std::string> clone, std:
 
 // The state over agents.json with project p1 (a folder of its own, no .git)
 // and `agents`, hosts h1 (`base` on the loopback host "box"), this instance
-// declared, and the plug-in's thread host with a short release wait; the
-// agent moved is kA1.
+// declared, and the plug-in's thread host with `release_wait` (short unless
+// a real engine is to confirm a release); the agent moved is kA1.
 struct TmWorld {
   fs::path project_dir;
   HlWorld world;
   thread_gate::AppThreadHost host;
 
-  TmWorld(std::vector<workspace::Agent> agents, std::optional<std::string> base)
-      : world({}, {hl_host("h1", "box", std::move(base))}), host(*world.state, 300ms) {
+  TmWorld(std::vector<workspace::Agent> agents, std::optional<std::string> base,
+          std::chrono::milliseconds release_wait = 300ms)
+      : world({}, {hl_host("h1", "box", std::move(base))}), host(*world.state, release_wait) {
     project_dir = world.home.path() / "src" / "p1";
     fs::create_directories(project_dir);
     // "@projects/…" names a clone in this HOME's projects folder, the only
@@ -119,7 +120,9 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
   SESSION_IN_NETNS({
     auto engine = session_test::launch_slot_engine();
     ASSERT_TRUE(engine);
-    TmWorld w({tm_agent(kA1, "@projects/p1/" + kA1, std::nullopt)}, std::nullopt);
+    // The real engine confirms the release of its child: the design's wait,
+    // which only a slow engine (a busy machine) comes near.
+    TmWorld w({tm_agent(kA1, "@projects/p1/" + kA1, std::nullopt)}, std::nullopt, thread_gate::kReleaseWait);
     const fs::path clone = w.world.home.path() / ".vantory" / "projects" / "p1" / kA1;
     fs::create_directories(clone / "src");
     const cc::ClientPtr local = w.world.state->local_client();
