@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fleet/test_children.hpp"
+#include "testing/agent_ids.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -343,7 +344,7 @@ class MarkedScanTest : public LocalScanTest {
     if (other_user_) ours_.push_back(other_user_->pid());
   }
 
-  const std::string agent_ = "scans-" + std::to_string(::getpid());
+  const std::string agent_ = testing_support::own_agent_id("scans");
   const fs::path clone_ = dir_.path() / "clone";
   std::optional<Child> with_id_, without_id_, empty_id_, engine_, other_user_;
   std::vector<std::uint32_t> ours_;

@@ -30,6 +30,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/agent_ids.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
@@ -47,11 +48,14 @@ using testing_support::sh_ok;
 using testing_support::sh_quote;
 
 // The plug-in's state over agents.json with project p1 (a git repository)
-// and its agents a1 and a2, each with a real clone of it under the projects
-// folder, a task of a1 with an attachment; this instance declared; the
-// application's thread host with the removal's routines and recorded
-// browser and attachment steps; a tmux server of the test's own.
+// and its agents a1 and a2 (ids of this test's own: the removal scans the
+// whole machine for their marked processes), each with a real clone of it
+// under the projects folder, a task of a1 with an attachment; this instance
+// declared; the application's thread host with the removal's routines and
+// recorded browser and attachment steps; a tmux server of the test's own.
 struct RmWorld {
+  const std::string a1 = testing_support::own_agent_id("a1");
+  const std::string a2 = testing_support::own_agent_id("a2");
   host_links_test::HlWorld world{{}, {}};
   testing_support::TempDir tmux_dir{"rm-tmux"};
   testing_support::EnvGuard tmux_tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR",
@@ -70,7 +74,7 @@ struct RmWorld {
     p.id = "p1";
     p.name = "p1";
     p.path = project_dir.string();
-    for (const char* id : {"a1", "a2"}) {
+    for (const std::string& id : {a1, a2}) {
       workspace::Agent a = host_links_test::hl_agent(id);
       a.ui_mode = workspace::UiMode::gui;
       a.clone_path = clone(id).string();
@@ -81,7 +85,7 @@ struct RmWorld {
     workspace::Task t;
     t.id = "t1";
     t.title = "t1";
-    t.agent_id = "a1";
+    t.agent_id = a1;
     t.attachments.push_back(workspace::Attachment{1, (world.home.path() / "att" / "one.png").string(), {}});
     p.tasks.push_back(t);
     auto guard = store::lock_for_write(world.state->store(), *world.state);
@@ -106,6 +110,10 @@ struct RmWorld {
 
   fs::path clone(std::string_view id) const {
     return agents::clone::agent_clone_dir("p1", "p1", id, id).value_or(fs::path());
+  }
+  // The line of `agent`'s removal refused "childReleaseUnconfirmed", up to its detail.
+  static std::string refused(std::string_view agent) {
+    return fmt::format("WARN agent_remove.refused agent={} reason=childReleaseUnconfirmed detail=", agent);
   }
   std::string tmux() const { return "TMUX_TMPDIR=" + sh_quote(tmux_dir.path()) + " tmux -L vantory "; }
   removal::RemoveResult remove(std::string_view agent) {
@@ -143,22 +151,20 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
     // A process of the agent (marked, with its identity) still works in the clone.
     pid_t marked_group = 0;
     {
-      testing_support::GroupChild marked(w.clone("a1"),
-                   {"env", "VANTORY_AGENT_ID=a1", "sh", "-c", "sleep 600; : vantory-hooks-settings"});
+      testing_support::GroupChild marked(
+          w.clone(w.a1), {"env", "VANTORY_AGENT_ID=" + w.a1, "sh", "-c", "sleep 600; : vantory-hooks-settings"});
       marked_group = marked.pid();
       const std::string before = testing_support::slurp(w.world.state->workspace_file());
       LogCapture log;
-      auto removed = w.remove("a1");
+      auto removed = w.remove(w.a1);
       ASSERT_FALSE(removed);
       EXPECT_EQ(removed.error(), "childReleaseUnconfirmed");
-      EXPECT_EQ(log.matching("WARN thread.scan_found agent=a1 count=").size(), 1U)
+      EXPECT_EQ(log.matching(fmt::format("WARN thread.scan_found agent={} count=", w.a1)).size(), 1U)
           << fmt::format("{}", fmt::join(log.lines(), "\n"));
-      EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=processRunning")
-                    .size(),
-                1U);
+      EXPECT_EQ(log.matching(w.refused(w.a1) + "processRunning").size(), 1U);
       EXPECT_EQ(testing_support::slurp(w.world.state->workspace_file()), before);
-      EXPECT_TRUE(fs::exists(w.clone("a1") / "README"));
-      EXPECT_FALSE(w.world.state->ownership.owners.holds("a1"));
+      EXPECT_TRUE(fs::exists(w.clone(w.a1) / "README"));
+      EXPECT_FALSE(w.world.state->ownership.owners.holds(w.a1));
     }
     // the group's sleep outlives its killed shell for a moment (then it is
     // reaped, by this test when it is the subreaper): the next scan must not
@@ -173,34 +179,35 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
 
     // fake_claude in the clone and the agent's tmux session with a process below it.
     auto request = sv_test::fake_claude_spawn(*engine, VANTORY_FAKE_CLAUDE);
-    request.cwd = w.clone("a1").string();
-    ASSERT_TRUE(cc::send_spawn_frame(local, "a1", request, cc::kBypassFalse));
-    ASSERT_TRUE(testing_support::eventually([&] { return local->child_live_here("a1"); }, e2e::kWait));
-    ASSERT_TRUE(
-        sh_ok(w.tmux() + "new-session -d -s vantory-p1-a1 " + sh_quote(std::string_view("sh -c 'sleep 3201; true'"))));
+    request.cwd = w.clone(w.a1).string();
+    ASSERT_TRUE(cc::send_spawn_frame(local, w.a1, request, cc::kBypassFalse));
+    ASSERT_TRUE(testing_support::eventually([&] { return local->child_live_here(w.a1); }, e2e::kWait));
+    const std::string session = fmt::format("vantory-p1-{}", w.a1);
+    ASSERT_TRUE(sh_ok(w.tmux() + "new-session -d -s " + session + " " +
+                      sh_quote(std::string_view("sh -c 'sleep 3201; true'"))));
     pid_t sleeper = 0;
     ASSERT_TRUE(testing_support::eventually([&] {
       // the sleep in this test's own pane (its session): another run's may be on the machine
       sleeper = std::atoi(testing_support::sh_out("pgrep -x -f 'sleep 3201' -s \"$(" + w.tmux() +
-                                                  "display-message -p -t =vantory-p1-a1: '#{pane_pid}')\"")
+                                                  "display-message -p -t =" + session + ": '#{pane_pid}')\"")
                               .c_str());
       return sleeper > 0;
     }));
     {
       LogCapture log;
-      auto removed = w.remove("a1");
+      auto removed = w.remove(w.a1);
       ASSERT_TRUE(removed) << removed.error() << "\n" << fmt::format("{}", fmt::join(log.lines(), "\n"));
-      EXPECT_FALSE(local->child_live_here("a1"));
-      EXPECT_FALSE(sh_ok(w.tmux() + "has-session -t =vantory-p1-a1 2>/dev/null"));
+      EXPECT_FALSE(local->child_live_here(w.a1));
+      EXPECT_FALSE(sh_ok(w.tmux() + "has-session -t =" + session + " 2>/dev/null"));
       EXPECT_TRUE(testing_support::eventually(
           [&] { return !testing_support::running(static_cast<std::uint32_t>(sleeper)); }));
-      EXPECT_FALSE(fs::exists(w.clone("a1")));
-      EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{"a2"});
+      EXPECT_FALSE(fs::exists(w.clone(w.a1)));
+      EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{w.a2});
       EXPECT_TRUE(w.on_disk().projects.at(0).tasks.empty());
-      EXPECT_EQ(w.unloaded, std::vector<std::string>{"a1 agentClosed"});
+      EXPECT_EQ(w.unloaded, std::vector<std::string>{w.a1 + " agentClosed"});
       EXPECT_EQ(w.deleted, std::vector<std::string>{(w.world.home.path() / "att" / "one.png").string()});
-      EXPECT_TRUE(fs::exists(w.clone("a2") / "README"));
-      EXPECT_FALSE(w.world.state->ownership.owners.holds("a1"));
+      EXPECT_TRUE(fs::exists(w.clone(w.a2) / "README"));
+      EXPECT_FALSE(w.world.state->ownership.owners.holds(w.a1));
     }
 
     // Another process adds an agent to the project in agents.json.
@@ -222,7 +229,7 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
               .size(),
           1U)
           << fmt::format("{}", fmt::join(log.lines(), "\n"));
-      EXPECT_TRUE(fs::exists(w.clone("a2") / "README"));
+      EXPECT_TRUE(fs::exists(w.clone(w.a2) / "README"));
       EXPECT_EQ(w.on_disk().projects.size(), 1U);
     }
     // The other agent goes again, through the store.
@@ -239,7 +246,7 @@ TEST(RemovalE2E, AMarkedProcessRefusesThenTheReleasedAgentLeavesNothingAndThePro
       auto removed = w.remove_project("p1");
       ASSERT_TRUE(removed) << removed.error() << "\n" << fmt::format("{}", fmt::join(log.lines(), "\n"));
       EXPECT_TRUE(w.on_disk().projects.empty());
-      EXPECT_FALSE(fs::exists(w.clone("a2")));
+      EXPECT_FALSE(fs::exists(w.clone(w.a2)));
       EXPECT_EQ(log.matching("INFO project.removed project_id=p1 agent_count=1 lossy_count=0").size(), 1U);
       EXPECT_EQ(log.matching("INFO project_remove: local clones removed project=p1").size(), 1U);
     }
@@ -252,16 +259,14 @@ TEST(RemovalE2E, WithoutAnEngineTheClonesCleanupCannotBeAdmittedAndNothingIsTouc
     RmWorld w;
     const std::string before = testing_support::slurp(w.world.state->workspace_file());
     LogCapture log;
-    auto removed = w.remove("a1");
+    auto removed = w.remove(w.a1);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "childReleaseUnconfirmed");
     // No engine can say which of its children work in the clone.
-    EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=unreachable")
-                  .size(),
-              1U)
+    EXPECT_EQ(log.matching(w.refused(w.a1) + "unreachable").size(), 1U)
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
     EXPECT_EQ(testing_support::slurp(w.world.state->workspace_file()), before);
-    EXPECT_TRUE(fs::exists(w.clone("a1") / "README"));
+    EXPECT_TRUE(fs::exists(w.clone(w.a1) / "README"));
   });
 }
 
@@ -299,28 +304,27 @@ TEST(RemovalE2E, AChildAPeerHoldsOrTheEngineNeverLetsGoRefusesAndLeavesTheAgent)
   // A peer engine holds the child: nothing is sent.
   const cc::ClientPtr peer = cc::CorraldClient::create(cc::Endpoint::local(1), cc::ClientRole::Peer);
   local->peers.set({peer});
-  peer->note_child_live("a1");
+  peer->note_child_live(w.a1);
   LogCapture log;
-  auto removed = w.remove("a1");
+  auto removed = w.remove(w.a1);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "childReleaseUnconfirmed");
-  EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=peerHeld").size(),
-            1U)
+  EXPECT_EQ(log.matching(w.refused(w.a1) + "peerHeld").size(), 1U)
       << fmt::format("{}", fmt::join(log.lines(), "\n"));
   EXPECT_EQ(releases(), 0U);
   local->peers.set({});
 
   // The child there, and the engine never confirms that it let go.
-  local->note_child_live("a1");
-  removed = w.remove("a1");
+  local->note_child_live(w.a1);
+  removed = w.remove(w.a1);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "childReleaseUnconfirmed");
-  EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=timeout").size(), 1U)
+  EXPECT_EQ(log.matching(w.refused(w.a1) + "timeout").size(), 1U)
       << fmt::format("{}", fmt::join(log.lines(), "\n"));
   EXPECT_TRUE(testing_support::eventually([&] { return releases() > 0; }, e2e::kWait));
   EXPECT_EQ(testing_support::slurp(w.world.state->workspace_file()), before);
-  EXPECT_TRUE(fs::exists(w.clone("a1") / "README"));
-  EXPECT_FALSE(w.world.state->ownership.owners.holds("a1"));
+  EXPECT_TRUE(fs::exists(w.clone(w.a1) / "README"));
+  EXPECT_FALSE(w.world.state->ownership.owners.holds(w.a1));
   supervision.stop();
 }
 

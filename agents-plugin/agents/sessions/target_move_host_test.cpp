@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
@@ -30,6 +31,7 @@
 #include "agents-plugin/engine_link/corrald_client/state/send.hpp"
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/agent_ids.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -47,6 +49,11 @@ using testing_support::LogCapture;
 
 using Child = testing_support::GroupChild;
 
+// The agent every test here moves, an id of this test's own: the move scans
+// the whole machine for the agent's marked processes, and other tests run
+// agents named "a1" there.
+const std::string kA1 = testing_support::own_agent_id("a1");
+
 std::string tm_lines(const LogCapture& log) {
   std::string out;
   for (const std::string& line : log.lines()) out += line + "\n";
@@ -63,14 +70,16 @@ workspace::Agent tm_agent(std::string id, std::optional<std::string> clone, std:
 
 // The state over agents.json with project p1 (a folder of its own, no .git)
 // and `agents`, hosts h1 (`base` on the loopback host "box"), this instance
-// declared, and the plug-in's thread host with a short release wait.
+// declared, and the plug-in's thread host with `release_wait` (short unless
+// a real engine is to confirm a release); the agent moved is kA1.
 struct TmWorld {
   fs::path project_dir;
   HlWorld world;
   thread_gate::AppThreadHost host;
 
-  TmWorld(std::vector<workspace::Agent> agents, std::optional<std::string> base)
-      : world({}, {hl_host("h1", "box", std::move(base))}), host(*world.state, 300ms) {
+  TmWorld(std::vector<workspace::Agent> agents, std::optional<std::string> base,
+          std::chrono::milliseconds release_wait = 300ms)
+      : world({}, {hl_host("h1", "box", std::move(base))}), host(*world.state, release_wait) {
     project_dir = world.home.path() / "src" / "p1";
     fs::create_directories(project_dir);
     // "@projects/…" names a clone in this HOME's projects folder, the only
@@ -93,26 +102,28 @@ struct TmWorld {
   std::expected<workspace::Agent, std::string> move(std::optional<std::string> to) {
     auto store = store::Store::for_app(*world.state, world.state->store());
     if (!store) return std::unexpected("store: " + store.error().text());
-    return gui::gui_set_target_blocking(host, *world.state, *store, "p1", "a1", std::move(to));
+    return gui::gui_set_target_blocking(host, *world.state, *store, "p1", kA1, std::move(to));
   }
   workspace::Agent stored() {
     auto store = store::Store::for_app(*world.state, world.state->store());
     EXPECT_TRUE(store.has_value());
     for (const auto& p : store->read_through().projects)
       for (const auto& a : p.agents)
-        if (a.id == "a1") return a;
-    ADD_FAILURE() << "no agent a1";
+        if (a.id == kA1) return a;
+    ADD_FAILURE() << "no agent " << kA1;
     return {};
   }
-  bool holds() const { return world.state->ownership.owners.holds("a1"); }
+  bool holds() const { return world.state->ownership.owners.holds(kA1); }
 };
 
 TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleanedUp) {
   SESSION_IN_NETNS({
     auto engine = session_test::launch_slot_engine();
     ASSERT_TRUE(engine);
-    TmWorld w({tm_agent("a1", "@projects/p1/a1", std::nullopt)}, std::nullopt);
-    const fs::path clone = w.world.home.path() / ".vantory" / "projects" / "p1" / "a1";
+    // The real engine confirms the release of its child: the design's wait,
+    // which only a slow engine (a busy machine) comes near.
+    TmWorld w({tm_agent(kA1, "@projects/p1/" + kA1, std::nullopt)}, std::nullopt, thread_gate::kReleaseWait);
+    const fs::path clone = w.world.home.path() / ".vantory" / "projects" / "p1" / kA1;
     fs::create_directories(clone / "src");
     const cc::ClientPtr local = w.world.state->local_client();
     auto supervision = session_test::supervise_local(*w.world.state, *engine);
@@ -123,9 +134,9 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
       auto moved = w.move("h1");
       ASSERT_FALSE(moved);
       EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
-      EXPECT_EQ(log.matching("WARN thread.scan_found agent=a1 count=1").size(), 1U) << tm_lines(log);
+      EXPECT_EQ(log.matching(fmt::format("WARN thread.scan_found agent={} count=1", kA1)).size(), 1U) << tm_lines(log);
       EXPECT_EQ(log.matching("reason=childReleaseUnconfirmed detail=processRunning").size(), 1U);
-      EXPECT_EQ(log.matching("agent.owner released agent=a1 reason=refused").size(), 1U);
+      EXPECT_EQ(log.matching(fmt::format("agent.owner released agent={} reason=refused", kA1)).size(), 1U);
       EXPECT_FALSE(w.holds());
       EXPECT_FALSE(w.stored().host_id);
       EXPECT_EQ(w.stored().clone_path, clone.string());
@@ -151,13 +162,13 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
     // fake_claude working in the clone: released, then a cleanup removes the clone.
     auto request = sv_test::fake_claude_spawn(*engine, VANTORY_FAKE_CLAUDE);
     request.cwd = clone.string();
-    ASSERT_TRUE(cc::send_spawn_frame(local, "a1", request, cc::kBypassFalse));
-    ASSERT_TRUE(testing_support::eventually([&] { return local->child_live_here("a1"); }, e2e::kWait));
+    ASSERT_TRUE(cc::send_spawn_frame(local, kA1, request, cc::kBypassFalse));
+    ASSERT_TRUE(testing_support::eventually([&] { return local->child_live_here(kA1); }, e2e::kWait));
     LogCapture log;
     auto moved = w.move("h1");
     ASSERT_TRUE(moved) << moved.error() << "\n" << tm_lines(log);
-    EXPECT_EQ(log.matching("INFO gui.target_release agent=a1 outcome=released").size(), 1U);
-    EXPECT_FALSE(local->child_live_here("a1"));
+    EXPECT_EQ(log.matching(fmt::format("INFO gui.target_release agent={} outcome=released", kA1)).size(), 1U);
+    EXPECT_FALSE(local->child_live_here(kA1));
     EXPECT_EQ(moved->host_id, "h1");
     EXPECT_FALSE(moved->in_place);
     EXPECT_FALSE(moved->clone_path);
@@ -172,7 +183,8 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
       ASSERT_TRUE(store);
       EXPECT_TRUE(cleanup::read_markers(store->read_through().settings.extra).empty());
     }
-    EXPECT_EQ(log.matching("INFO gui.target_changed agent=a1 from=local to=h1 in_place=false").size(), 1U);
+    EXPECT_EQ(log.matching(fmt::format("INFO gui.target_changed agent={} from=local to=h1 in_place=false", kA1)).size(),
+              1U);
     EXPECT_TRUE(w.holds());
     supervision->stop();
   });
@@ -182,7 +194,7 @@ TEST(TargetMoveHost, AChildTheEngineNeverReleasesOrAPeerHoldsRefusesTheMove) {
   sv_test::ScriptedFake fake(VANTORY_FAKE_ENGINE, "");
   ASSERT_NE(fake.port, 0);
   // The agent is on h1, whose engine client is linked to the fake.
-  TmWorld w({tm_agent("a1", std::nullopt, "h1")}, std::nullopt);
+  TmWorld w({tm_agent(kA1, std::nullopt, "h1")}, std::nullopt);
   const cc::ClientPtr local = cc::CorraldClient::create(cc::Endpoint::local(fake.port));
   {
     std::lock_guard lock(w.world.state->host_clients_mutex);
@@ -196,7 +208,7 @@ TEST(TargetMoveHost, AChildTheEngineNeverReleasesOrAPeerHoldsRefusesTheMove) {
   LogCapture log;
   const cc::ClientPtr peer = cc::CorraldClient::create(cc::Endpoint::local(1), cc::ClientRole::Peer);
   local->peers.set({peer});
-  peer->note_child_live("a1");
+  peer->note_child_live(kA1);
   auto moved = w.move(std::nullopt);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
@@ -205,7 +217,7 @@ TEST(TargetMoveHost, AChildTheEngineNeverReleasesOrAPeerHoldsRefusesTheMove) {
   local->peers.set({});
 
   // The child here, and the engine never confirms its release.
-  local->note_child_live("a1");
+  local->note_child_live(kA1);
   moved = w.move(std::nullopt);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
@@ -220,7 +232,7 @@ TEST(TargetMoveHost, AChildTheEngineNeverReleasesOrAPeerHoldsRefusesTheMove) {
   auto owners = w.host.owners_dir();
   ASSERT_TRUE(owners) << owners.error();
   fs::create_directories(*owners);
-  const fs::path lock_file = *owners / "a1.lock";
+  const fs::path lock_file = *owners / (kA1 + ".lock");
   std::ofstream(lock_file, std::ios::trunc).close();  // no holder text
   Child holder(*owners, {"flock", lock_file.string(), "sleep", "600"});
   ASSERT_TRUE(testing_support::eventually(
@@ -242,7 +254,7 @@ TEST(TargetMoveHost, AChildTheEngineNeverReleasesOrAPeerHoldsRefusesTheMove) {
   moved = w.move(std::nullopt);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "agentOwnedElsewhere");
-  EXPECT_EQ(log.matching("WARN gui.target_refused agent=a1 reason=agentOwnedElsewhere").size(), 1U);
+  EXPECT_EQ(log.matching(fmt::format("WARN gui.target_refused agent={} reason=agentOwnedElsewhere", kA1)).size(), 1U);
   EXPECT_TRUE(testing_support::eventually([&] { return releases() > released_before; }, e2e::kWait));
   EXPECT_FALSE(w.holds());
 
@@ -253,10 +265,10 @@ TEST(TargetMoveHost, ComingBackFromTheHostScansThereAndLeavesItsCloneToTheHostsS
   remote_test::LoopbackSshd sshd;
   if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
   const fs::path base = sshd.home() / "vb";
-  const fs::path clone = base / "clones" / "p1" / "a1";
+  const fs::path clone = base / "clones" / "p1" / kA1;
   fs::create_directories(clone / "src");
   // No base folder on record for h1: its clone is not this move's to remove.
-  TmWorld w({tm_agent("a1", clone.string(), "h1")}, std::nullopt);
+  TmWorld w({tm_agent(kA1, clone.string(), "h1")}, std::nullopt);
   // The project is a git repository: the agent gets a clone of its own here.
   std::ofstream(w.project_dir / "README") << "p1\n";
   const std::string init = "cd '" + w.project_dir.string() +
@@ -281,7 +293,7 @@ TEST(TargetMoveHost, ComingBackFromTheHostScansThereAndLeavesItsCloneToTheHostsS
     auto moved = w.move(std::nullopt);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
-    EXPECT_EQ(log.matching("WARN thread.scan_found agent=a1 count=1").size(), 1U) << tm_lines(log);
+    EXPECT_EQ(log.matching(fmt::format("WARN thread.scan_found agent={} count=1", kA1)).size(), 1U) << tm_lines(log);
     EXPECT_EQ(w.stored().host_id, "h1");
     EXPECT_TRUE(fs::exists(clone / "src"));
     EXPECT_FALSE(w.holds());
@@ -304,7 +316,8 @@ TEST(TargetMoveHost, ComingBackFromTheHostScansThereAndLeavesItsCloneToTheHostsS
   EXPECT_FALSE(moved->clone_path);
   EXPECT_FALSE(w.stored().host_id);
   EXPECT_TRUE(fs::exists(clone / "src"));
-  EXPECT_EQ(log.matching("INFO gui.target_changed agent=a1 from=h1 to=local in_place=false").size(), 1U);
+  EXPECT_EQ(log.matching(fmt::format("INFO gui.target_changed agent={} from=h1 to=local in_place=false", kA1)).size(),
+            1U);
   // The clone here: its path stored, and the eager clone fills it.
   const std::optional<std::string> local_clone = w.stored().clone_path;
   ASSERT_TRUE(local_clone);
@@ -315,7 +328,7 @@ TEST(TargetMoveHost, ComingBackFromTheHostScansThereAndLeavesItsCloneToTheHostsS
       [&] {
         auto& pending = *w.world.state->gates.eager_clone_pending;
         std::lock_guard lock(pending.mutex);
-        return !pending.keys.contains("a1");
+        return !pending.keys.contains(kA1);
       },
       60s));
 }

@@ -34,6 +34,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/history/journal_test_support.hpp"
+#include "testing/agent_ids.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -441,12 +442,16 @@ TEST(AppThreadHost, AnAgentThatHasItsCloneHereIsNotGivenAnother) {
 }
 
 TEST(AppThreadHost, ScansAnswerTheThreadsProcessesOrWhyTheyCannotBeKnown) {
+  // The scan of marked processes is the whole machine's, where other tests
+  // run agents a1 and a2: ids of this test's own.
+  const std::string a1 = testing_support::own_agent_id("a1");
+  const std::string a2 = testing_support::own_agent_id("a2");
   testing_support::TempDir dir;
-  const fs::path clone = fs::canonical(dir.path()) / "clones" / "p1" / "a1";
+  const fs::path clone = fs::canonical(dir.path()) / "clones" / "p1" / a1;
   fs::create_directories(clone / "src");
-  HlWorld world({hl_project("p1", {th_agent("a1")})});
+  HlWorld world({hl_project("p1", {th_agent(a1)})});
   tg::AppThreadHost host(*world.state);
-  tg::ScanRequest local{"a1", clone.string(), std::nullopt, false, false};
+  tg::ScanRequest local{a1, clone.string(), std::nullopt, false, false};
   {
     auto clear = host.scan_thread(local);
     ASSERT_TRUE(clear) << clear.error();
@@ -454,7 +459,7 @@ TEST(AppThreadHost, ScansAnswerTheThreadsProcessesOrWhyTheyCannotBeKnown) {
   }
   {
     // A process that carries the agent's identity, working in the clone.
-    Child marked(clone / "src", "sleep 600; : vantory-hooks-settings", {"VANTORY_AGENT_ID=a1"});
+    Child marked(clone / "src", "sleep 600; : vantory-hooks-settings", {"VANTORY_AGENT_ID=" + a1});
     ASSERT_TRUE(testing_support::eventually([&] {
       return testing_support::slurp(fs::path("/proc") / std::to_string(marked.pid()) / "cmdline")
                  .find("vantory-hooks-settings") != std::string::npos;
@@ -468,16 +473,16 @@ TEST(AppThreadHost, ScansAnswerTheThreadsProcessesOrWhyTheyCannotBeKnown) {
     EXPECT_TRUE(std::any_of(found->live.begin(), found->live.end(),
                             [&](const auto& p) { return p.pid == marked.pid(); }));
     // Another agent's scan of another clone is not troubled by it.
-    auto other = host.scan_thread(tg::ScanRequest{"a2", (dir.path() / "other").string(), std::nullopt, false, false});
+    auto other = host.scan_thread(tg::ScanRequest{a2, (dir.path() / "other").string(), std::nullopt, false, false});
     ASSERT_TRUE(other) << other.error();
     EXPECT_TRUE(other->clear());
   }
 
   // A remote thread whose host record is gone, and a this-PC thread on a
   // machine without a distribution.
-  EXPECT_EQ(host.scan_thread(tg::ScanRequest{"a1", clone.string(), std::nullopt, true, false}),
+  EXPECT_EQ(host.scan_thread(tg::ScanRequest{a1, clone.string(), std::nullopt, true, false}),
             std::unexpected(std::string("hostUnknown")));
-  EXPECT_EQ(host.scan_thread(tg::ScanRequest{"a1", clone.string(), std::nullopt, false, true}),
+  EXPECT_EQ(host.scan_thread(tg::ScanRequest{a1, clone.string(), std::nullopt, false, true}),
             std::unexpected(std::string("noTransport")));
 
   // The scan on a box whose shell exits 1, answers rows, or never ends.
@@ -514,7 +519,7 @@ TEST(AppThreadHost, AHostsScanFindsTheAgentsMarkedProcessThere) {
   // A marked process is the agent's wherever it runs on the host, and this
   // host is the machine other tests run their agents a1 on: an id of this
   // test's own, so that it finds only its own and no other test finds it.
-  const std::string agent = "scan-" + std::to_string(::getpid());
+  const std::string agent = testing_support::own_agent_id("scan");
   const fs::path clone = sshd.home() / "vb" / "clones" / "p1" / agent;
   fs::create_directories(clone);
   HlWorld world({hl_project("p1", {th_agent(agent, "h1")})}, {hl_host("h1", "box", (sshd.home() / "vb").string())});

@@ -2,8 +2,6 @@
 // cleanup and the thread host send them (`sh -c` through run_bounded): the
 // host's output is the same, byte for byte, as a local `sh -c` run over the
 // same processes, and it parses to them.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "engine/fleet/fleet.hpp"
 #include "engine/fleet/remote_scans.hpp"
 #include "engine/fleet/test_children.hpp"
+#include "testing/agent_ids.hpp"
 
 namespace remote_scans_testing {
 
@@ -57,7 +56,7 @@ TEST_F(RemoteScans, TheMarkedScanAndTheWorkersScanPrintOnTheHostWhatTheyPrintHer
   fs::create_directories(clone);
   const std::vector<std::string> marked{"sh", "-c", "sleep 600; true", "vantory-hooks-settings"};
   // Other tests on this machine run marked processes of agents such as "a1".
-  const std::string agent = "scans-" + std::to_string(::getpid());
+  const std::string agent = testing_support::own_agent_id("scans");
   Child with_id(marked, clone, {"VANTORY_AGENT_ID=" + agent});
   Child without_id(marked, clone);
   const std::string op = "5f0c2a8e-1d44-4b7e-9a51-2c3d4e5f6a7b";

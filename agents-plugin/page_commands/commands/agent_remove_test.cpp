@@ -28,6 +28,7 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/agent_ids.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/recording_app.hpp"
@@ -42,10 +43,13 @@ using namespace std::chrono_literals;
 using testing_support::sh_ok;
 using testing_support::sh_quote;
 
-// Project p1 (a git repository) with agents a1 and a2, each with a real
-// clone of it under the projects folder; this instance declared, the
-// removal's routines installed as the application installs them.
+// Project p1 (a git repository) with agents a1 and a2 (ids of this test's
+// own: the removal scans the whole machine for their marked processes),
+// each with a real clone of it under the projects folder; this instance
+// declared, the removal's routines installed as the application installs them.
 struct ArWorld {
+  const std::string a1 = testing_support::own_agent_id("a1");
+  const std::string a2 = testing_support::own_agent_id("a2");
   host_links_test::HlWorld world{{}, {}};
   testing_support::TempDir tmux_dir{"ar-tmux"};
   testing_support::EnvGuard tmux_tmpdir{testing_support::EnvGuard::Unprefixed{}, "TMUX_TMPDIR",
@@ -62,7 +66,7 @@ struct ArWorld {
     p.id = "p1";
     p.name = "p1";
     p.path = project_dir.string();
-    for (const char* id : {"a1", "a2"}) {
+    for (const std::string& id : {a1, a2}) {
       workspace::Agent a = host_links_test::hl_agent(id);
       a.ui_mode = workspace::UiMode::gui;
       a.clone_path = clone(id).string();
@@ -90,6 +94,10 @@ struct ArWorld {
   fs::path clone(std::string_view id) const {
     return agents::clone::agent_clone_dir("p1", "p1", id, id).value_or(fs::path());
   }
+  // {"projectId":"p1","agentId":<agent>,<rest>}
+  static std::string args(std::string_view agent, std::string_view rest = "") {
+    return fmt::format(R"({{"projectId":"p1","agentId":"{}"{}{}}})", agent, rest.empty() ? "" : ",", rest);
+  }
   std::string call(std::string_view command, std::string args) {
     auto c = testing_support::make_call("plugin:agents|" + std::string(command), std::move(args));
     if (!gui::dispatch(world.app, c.invocation)) return "<not dispatched>";
@@ -115,31 +123,30 @@ TEST(AgentRemoveCommand, TheChosenUncommittedFileIsPromotedAndTheCloneGoes) {
     ArWorld w;
     auto supervision = session_test::supervise_local(*w.world.state, *engine);
     ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
-    std::ofstream(w.clone("a1") / "notes.txt") << "mine\n";
-    std::ofstream(w.clone("a2") / "scratch.txt") << "tmp\n";
+    std::ofstream(w.clone(w.a1) / "notes.txt") << "mine\n";
+    std::ofstream(w.clone(w.a2) / "scratch.txt") << "tmp\n";
 
     // What the page shows before it asks: the file only the clone holds.
-    const std::string assessed = w.call("agent_close_assessment", R"({"projectId":"p1","agentId":"a1"})");
+    const std::string assessed = w.call("agent_close_assessment", w.args(w.a1));
     EXPECT_NE(assessed.find(R"("localFiles":[{"file":"notes.txt")"), std::string::npos) << assessed;
     EXPECT_NE(assessed.find(R"("dirty":true)"), std::string::npos) << assessed;
 
     {
       testing_support::LogCapture log;
-      EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a1","promoteFiles":["notes.txt"]})"), "null")
+      EXPECT_EQ(w.call("agent_remove", w.args(w.a1, R"("promoteFiles":["notes.txt"])")), "null")
           << fmt::format("{}", fmt::join(log.lines(), "\n"));
     }
     EXPECT_EQ(testing_support::slurp(w.project_dir / "notes.txt"), "mine\n");
-    EXPECT_FALSE(fs::exists(w.clone("a1")));
-    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{"a2"});
+    EXPECT_FALSE(fs::exists(w.clone(w.a1)));
+    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{w.a2});
 
-    EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2","promoteFiles":[]})"), "null");
+    EXPECT_EQ(w.call("agent_remove", w.args(w.a2, R"("promoteFiles":[])")), "null");
     EXPECT_FALSE(fs::exists(w.project_dir / "scratch.txt"));
-    EXPECT_FALSE(fs::exists(w.clone("a2")));
+    EXPECT_FALSE(fs::exists(w.clone(w.a2)));
     EXPECT_TRUE(w.agents_on_disk().empty());
 
-    EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2","promoteFiles":[]})"),
-              "error: agent not found");
-    EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2"})"),
+    EXPECT_EQ(w.call("agent_remove", w.args(w.a2, R"("promoteFiles":[])")), "error: agent not found");
+    EXPECT_EQ(w.call("agent_remove", w.args(w.a2)),
               "error: invalid args `promoteFiles` for command `agent_remove`: command agent_remove missing required "
               "key promoteFiles");
     supervision->stop();
@@ -180,18 +187,17 @@ TEST(AgentRemoveCommand, AClonePathOutsideTheProjectsFolderIsKeptAndTheAnswerSay
     const auto elsewhere_before = ar_tree(elsewhere);
 
     testing_support::LogCapture log;
-    const std::string kept = w.call("agent_remove", R"({"projectId":"p1","agentId":"a1","promoteFiles":[]})");
+    const std::string kept = w.call("agent_remove", w.args(w.a1, R"("promoteFiles":[])"));
     EXPECT_EQ(kept, fmt::format(R"({{"cloneKept":true,"clonePath":"{}","reason":"outsideProjectsFolder","detail":""}})",
                                 w.project_dir.string()))
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
     EXPECT_EQ(ar_tree(w.project_dir), project_before);
     EXPECT_EQ(log.matching("WARN clone.removal_refused path=" + w.project_dir.string() +
                            " reason=outsideProjectsFolder").size(), 1u);
-    EXPECT_EQ(log.matching("WARN agent_remove.clone_kept agent=a1").size(), 1u);
-    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{"a2"});
+    EXPECT_EQ(log.matching("WARN agent_remove.clone_kept agent=" + w.a1).size(), 1u);
+    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{w.a2});
 
-    EXPECT_NE(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2","promoteFiles":[]})").find(
-                  R"("reason":"outsideProjectsFolder")"),
+    EXPECT_NE(w.call("agent_remove", w.args(w.a2, R"("promoteFiles":[])")).find(R"("reason":"outsideProjectsFolder")"),
               std::string::npos);
     EXPECT_EQ(ar_tree(elsewhere), elsewhere_before);
     EXPECT_TRUE(w.agents_on_disk().empty());
@@ -208,23 +214,25 @@ TEST(AgentRemoveCommand, AFolderThatCannotBeDeletedIsAnsweredAsKept) {
     ArWorld w;
     auto supervision = session_test::supervise_local(*w.world.state, *engine);
     ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
-    const fs::path parent = w.clone("a1").parent_path();
+    const fs::path parent = w.clone(w.a1).parent_path();
     struct Unlock {
       fs::path dir;
       ~Unlock() { (void)std::system(("chattr -R -i " + sh_quote(dir) + " >/dev/null 2>&1").c_str()); }
     } unlock{parent};
-    std::ofstream(w.clone("a1") / "locked.txt") << "x\n";
-    ASSERT_TRUE(sh_ok("chattr +i " + sh_quote(w.clone("a1") / "locked.txt"))) << "chattr +i needs root and ext4";
+    std::ofstream(w.clone(w.a1) / "locked.txt") << "x\n";
+    ASSERT_TRUE(sh_ok("chattr +i " + sh_quote(w.clone(w.a1) / "locked.txt"))) << "chattr +i needs root and ext4";
 
     testing_support::LogCapture log;
-    const std::string answer = w.call("agent_remove", R"({"projectId":"p1","agentId":"a1","promoteFiles":[]})");
+    const std::string answer = w.call("agent_remove", w.args(w.a1, R"("promoteFiles":[])"));
     EXPECT_NE(answer, "null");
     EXPECT_TRUE(answer.starts_with(fmt::format(R"({{"cloneKept":true,"clonePath":"{}","reason":"interrupted","detail":)",
-                                               w.clone("a1").string())))
+                                               w.clone(w.a1).string())))
         << answer << "\n" << fmt::format("{}", fmt::join(log.lines(), "\n"));
-    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{"a2"});
+    EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{w.a2});
     bool left = false;  // the tree waits in a trash folder beside the clone
-    for (const auto& e : fs::directory_iterator(parent)) left = left || e.path().filename().string().starts_with(".trash-a1");
+    for (const auto& e : fs::directory_iterator(parent)) {
+      left = left || e.path().filename().string().starts_with(".trash-" + w.a1);
+    }
     EXPECT_TRUE(left);
     supervision->stop();
   });
@@ -239,22 +247,24 @@ TEST(AgentRemoveCommand, WorkWrittenAfterANoLossAnswerRefusesTheRemoval) {
     ArWorld w;
     auto supervision = session_test::supervise_local(*w.world.state, *engine);
     ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
-    const std::string assessed = w.call("agent_close_assessment", R"({"projectId":"p1","agentId":"a1"})");
+    const std::string assessed = w.call("agent_close_assessment", w.args(w.a1));
     EXPECT_EQ(assessed.find(R"("case":"onlyLocal")"), std::string::npos) << assessed;
-    std::ofstream(w.clone("a1") / "later.txt") << "written while the dialog was open\n";
+    std::ofstream(w.clone(w.a1) / "later.txt") << "written while the dialog was open\n";
 
     testing_support::LogCapture log;
-    EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a1","promoteFiles":[],"assessedNoLoss":true})"),
+    EXPECT_EQ(w.call("agent_remove", w.args(w.a1, R"("promoteFiles":[],"assessedNoLoss":true)")),
               "error: workChanged");
-    EXPECT_EQ(log.matching("WARN agent_remove.refused agent=a1 reason=workChanged detail=reassessed").size(), 1u);
-    EXPECT_EQ(testing_support::slurp(w.clone("a1") / "later.txt"), "written while the dialog was open\n");
-    EXPECT_EQ(w.agents_on_disk(), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(log.matching(fmt::format("WARN agent_remove.refused agent={} reason=workChanged detail=reassessed", w.a1))
+                  .size(),
+              1u);
+    EXPECT_EQ(testing_support::slurp(w.clone(w.a1) / "later.txt"), "written while the dialog was open\n");
+    EXPECT_EQ(w.agents_on_disk(), (std::vector<std::string>{w.a1, w.a2}));
 
     // Nothing new in a2's clone: the same check lets it go, a seeded .env it
     // never changed counting as its baseline says, though the person edited
     // the project's copy since.
-    std::ofstream(w.clone("a2") / ".env") << "A=1\n";
-    std::ofstream(w.clone("a2") / ".git/info/exclude", std::ios::app) << ".env\n";  // as a project ignores it
+    std::ofstream(w.clone(w.a2) / ".env") << "A=1\n";
+    std::ofstream(w.clone(w.a2) / ".git/info/exclude", std::ios::app) << ".env\n";  // as a project ignores it
     {
       auto guard = store::lock_for_write(w.world.state->store(), *w.world.state);
       ASSERT_TRUE(guard.has_value());
@@ -263,11 +273,10 @@ TEST(AgentRemoveCommand, WorkWrittenAfterANoLossAnswerRefusesTheRemoval) {
       ASSERT_TRUE(store::save(*guard).has_value());
     }
     std::ofstream(w.project_dir / ".env") << "A=9\n";
-    const std::string a2_assessed = w.call("agent_close_assessment", R"({"projectId":"p1","agentId":"a2"})");
+    const std::string a2_assessed = w.call("agent_close_assessment", w.args(w.a2));
     EXPECT_NE(a2_assessed.find(R"("localFiles":[])"), std::string::npos) << a2_assessed;
-    EXPECT_EQ(w.call("agent_remove", R"({"projectId":"p1","agentId":"a2","promoteFiles":[],"assessedNoLoss":true})"),
-              "null");
-    EXPECT_FALSE(fs::exists(w.clone("a2")));
+    EXPECT_EQ(w.call("agent_remove", w.args(w.a2, R"("promoteFiles":[],"assessedNoLoss":true)")), "null");
+    EXPECT_FALSE(fs::exists(w.clone(w.a2)));
     supervision->stop();
   });
 }
@@ -285,8 +294,8 @@ TEST(AgentRemoveCommand, APendingBaselineIsSettledByTheRemovalsRoad) {
     auto supervision = session_test::supervise_local(*w.world.state, *engine);
     ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
     const std::string seeded = "A=1\n";
-    std::ofstream(w.clone("a1") / ".env") << "A=2\n";
-    std::ofstream(w.clone("a2") / ".env") << "A=3\n";
+    std::ofstream(w.clone(w.a1) / ".env") << "A=2\n";
+    std::ofstream(w.clone(w.a2) / ".env") << "A=3\n";
     {
       auto guard = store::lock_for_write(w.world.state->store(), *w.world.state);
       ASSERT_TRUE(guard.has_value());
@@ -305,30 +314,31 @@ TEST(AgentRemoveCommand, APendingBaselineIsSettledByTheRemovalsRoad) {
     std::ofstream(w.project_dir / ".env") << "A=9\n";
     {
       testing_support::LogCapture log;
-      EXPECT_EQ(w.call("agent_resolve_baseline", R"({"projectId":"p1","agentId":"a1","apply":true})"),
+      EXPECT_EQ(w.call("agent_resolve_baseline", w.args(w.a1, R"("apply":true)")),
                 R"(error: promotionIncomplete:{"failed":[".env"],"reasons":{".env":"collision"}})");
-      EXPECT_EQ(log.matching("WARN agent_resolve_baseline.promotion_incomplete agent=a1 failed=1").size(), 1u);
+      EXPECT_EQ(
+          log.matching(fmt::format("WARN agent_resolve_baseline.promotion_incomplete agent={} failed=1", w.a1)).size(),
+          1u);
     }
     EXPECT_EQ(testing_support::slurp(w.project_dir / ".env"), "A=9\n");
-    EXPECT_EQ(testing_support::slurp(w.clone("a1") / ".env"), "A=2\n");
-    EXPECT_EQ(w.agents_on_disk(), (std::vector<std::string>{"a1", "a2", "r1"}));
+    EXPECT_EQ(testing_support::slurp(w.clone(w.a1) / ".env"), "A=2\n");
+    EXPECT_EQ(w.agents_on_disk(), (std::vector<std::string>{w.a1, w.a2, "r1"}));
 
     // discarded: nothing promoted, the clone deleted through the cleanup
-    EXPECT_EQ(w.call("agent_resolve_baseline", R"({"projectId":"p1","agentId":"a1","apply":false})"), "null");
-    EXPECT_FALSE(fs::exists(w.clone("a1")));
+    EXPECT_EQ(w.call("agent_resolve_baseline", w.args(w.a1, R"("apply":false)")), "null");
+    EXPECT_FALSE(fs::exists(w.clone(w.a1)));
     EXPECT_EQ(testing_support::slurp(w.project_dir / ".env"), "A=9\n");
 
     // the project's .env as seeded again: a2's change is promoted
     std::ofstream(w.project_dir / ".env") << seeded;
-    EXPECT_EQ(w.call("agent_resolve_baseline", R"({"projectId":"p1","agentId":"a2","apply":true})"), "null");
+    EXPECT_EQ(w.call("agent_resolve_baseline", w.args(w.a2, R"("apply":true)")), "null");
     EXPECT_EQ(testing_support::slurp(w.project_dir / ".env"), "A=3\n");
-    EXPECT_FALSE(fs::exists(w.clone("a2")));
+    EXPECT_FALSE(fs::exists(w.clone(w.a2)));
 
     EXPECT_EQ(w.call("agent_resolve_baseline", R"({"projectId":"p1","agentId":"r1","apply":true})"),
               "error: remoteBaselineUnsupported");
     EXPECT_EQ(w.agents_on_disk(), std::vector<std::string>{"r1"});
-    EXPECT_EQ(w.call("agent_resolve_baseline", R"({"projectId":"p1","agentId":"a2","apply":false})"),
-              "error: agent not found");
+    EXPECT_EQ(w.call("agent_resolve_baseline", w.args(w.a2, R"("apply":false)")), "error: agent not found");
     supervision->stop();
   });
 }

@@ -19,6 +19,7 @@
 #include "agents-plugin/clones/clone/names.hpp"
 #include "agents-plugin/page_commands/commands/record_test_world.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/agent_ids.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
 #include "testing/shell.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
+using testing_support::own_agent_id;
 using testing_support::sh_ok;
 using testing_support::sh_quote;
 
@@ -92,8 +94,12 @@ TEST(ProjectRemoveE2E, TheProjectGoesWithItsClonesAndTheCountIsOnlyLogged) {
     const auto local = w.state->local_client();
     auto supervision = session_test::supervise_local(*w.state, *engine);
     ASSERT_TRUE(testing_support::eventually([&] { return local->is_ready(); }, e2e::kWait));
-    w.seed({w.project("p1", {"a1", "a2"}), w.project("p2", {"b1"}), w.project("p3", {}), w.project("keep", {"k1"})});
-    ASSERT_TRUE(fs::exists(w.clone("p1", "a1") / "README"));
+    const std::string a1 = own_agent_id("a1");
+    const std::string a2 = own_agent_id("a2");
+    const std::string b1 = own_agent_id("b1");
+    const std::string k1 = own_agent_id("k1");
+    w.seed({w.project("p1", {a1, a2}), w.project("p2", {b1}), w.project("p3", {}), w.project("keep", {k1})});
+    ASSERT_TRUE(fs::exists(w.clone("p1", a1) / "README"));
 
     struct Removal {
       const char* project;
@@ -113,10 +119,10 @@ TEST(ProjectRemoveE2E, TheProjectGoesWithItsClonesAndTheCountIsOnlyLogged) {
       EXPECT_EQ(log.matching(fmt::format("INFO project.removed project_id={} {}", r.project, r.logged)).size(), 1u)
           << fmt::format("{}", fmt::join(log.lines(), "\n"));
     }
-    EXPECT_FALSE(fs::exists(w.clone("p1", "a1")));
-    EXPECT_FALSE(fs::exists(w.clone("p1", "a2")));
-    EXPECT_FALSE(fs::exists(w.clone("p2", "b1")));
-    EXPECT_TRUE(fs::exists(w.clone("keep", "k1") / "README"));
+    EXPECT_FALSE(fs::exists(w.clone("p1", a1)));
+    EXPECT_FALSE(fs::exists(w.clone("p1", a2)));
+    EXPECT_FALSE(fs::exists(w.clone("p2", b1)));
+    EXPECT_TRUE(fs::exists(w.clone("keep", k1) / "README"));
     const workspace::Workspace saved = w.read();
     ASSERT_EQ(saved.projects.size(), 1u);
     EXPECT_EQ(saved.projects[0].id, "keep");
@@ -137,23 +143,26 @@ TEST(ProjectRemoveE2E, ARosterOrWorkChangedSinceTheQuestionRefusesAndKeepsEveryC
     const auto local = w.state->local_client();
     auto supervision = session_test::supervise_local(*w.state, *engine);
     ASSERT_TRUE(testing_support::eventually([&] { return local->is_ready(); }, e2e::kWait));
-    w.seed({w.project("p1", {"a1", "a2"})});
+    const std::string a1 = own_agent_id("a1");
+    const std::string a2 = own_agent_id("a2");
+    w.seed({w.project("p1", {a1, a2})});
     const std::string assessed = w.call("project_close_assessment", R"({"projectId":"p1"})", std::chrono::seconds(60));
     EXPECT_EQ(assessed.find(R"("case":"onlyLocal")"), std::string::npos) << assessed;
 
     struct Refusal {
-      const char* args;
+      std::string args;
       const char* answer;
-      const char* logged;
+      std::string logged;
     };
-    std::ofstream(w.clone("p1", "a2") / "later.txt") << "written while the dialog was open\n";
+    std::ofstream(w.clone("p1", a2) / "later.txt") << "written while the dialog was open\n";
     const Refusal refusals[] = {
-        {R"({"projectId":"p1","assessedAgentIds":["a1"],"assessedNoLoss":true})", "error: rosterChanged",
+        {fmt::format(R"({{"projectId":"p1","assessedAgentIds":["{}"],"assessedNoLoss":true}})", a1),
+         "error: rosterChanged", "WARN project_remove.refused project=p1 reason=rosterChanged detail=assessedAgents"},
+        {fmt::format(R"({{"projectId":"p1","assessedAgentIds":["{}","{}","a3"]}})", a1, a2), "error: rosterChanged",
          "WARN project_remove.refused project=p1 reason=rosterChanged detail=assessedAgents"},
-        {R"({"projectId":"p1","assessedAgentIds":["a1","a2","a3"]})", "error: rosterChanged",
-         "WARN project_remove.refused project=p1 reason=rosterChanged detail=assessedAgents"},
-        {R"({"projectId":"p1","assessedAgentIds":["a2","a1"],"assessedNoLoss":true})", "error: workChanged",
-         "WARN agent_remove.refused agent=a2 reason=workChanged detail=reassessed"},
+        {fmt::format(R"({{"projectId":"p1","assessedAgentIds":["{}","{}"],"assessedNoLoss":true}})", a2, a1),
+         "error: workChanged",
+         fmt::format("WARN agent_remove.refused agent={} reason=workChanged detail=reassessed", a2)},
     };
     for (const Refusal& r : refusals) {
       SCOPED_TRACE(r.args);
@@ -161,16 +170,17 @@ TEST(ProjectRemoveE2E, ARosterOrWorkChangedSinceTheQuestionRefusesAndKeepsEveryC
       EXPECT_EQ(w.call("project_remove", r.args, std::chrono::seconds(60)), r.answer)
           << fmt::format("{}", fmt::join(log.lines(), "\n"));
       EXPECT_EQ(log.matching(r.logged).size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
-      EXPECT_TRUE(fs::exists(w.clone("p1", "a1") / "README"));
-      EXPECT_EQ(testing_support::slurp(w.clone("p1", "a2") / "later.txt"), "written while the dialog was open\n");
+      EXPECT_TRUE(fs::exists(w.clone("p1", a1) / "README"));
+      EXPECT_EQ(testing_support::slurp(w.clone("p1", a2) / "later.txt"), "written while the dialog was open\n");
       EXPECT_EQ(w.read().projects.size(), 1u);
     }
 
     // The person is asked again and accepts the loss: the removal goes on.
-    EXPECT_EQ(w.call("project_remove", R"({"projectId":"p1","assessedAgentIds":["a1","a2"],"lossyCount":1})",
+    EXPECT_EQ(w.call("project_remove",
+                     fmt::format(R"({{"projectId":"p1","assessedAgentIds":["{}","{}"],"lossyCount":1}})", a1, a2),
                      std::chrono::seconds(60)),
               "null");
-    EXPECT_FALSE(fs::exists(w.clone("p1", "a2")));
+    EXPECT_FALSE(fs::exists(w.clone("p1", a2)));
     EXPECT_TRUE(w.read().projects.empty());
     supervision->stop();
   });
