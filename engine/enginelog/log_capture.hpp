@@ -1,6 +1,7 @@
 // Test support: captures every engine log line written while the object lives.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,9 +43,19 @@ class LogCapture {
     }
     return out;
   }
+  // When each line holding `needle` was written, in order.
+  std::vector<std::chrono::steady_clock::time_point> times_of(std::string_view needle) const {
+    std::lock_guard lock(sink_->mutex);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (std::size_t i = 0; i < sink_->lines.size(); ++i) {
+      if (sink_->lines[i].find(needle) != std::string::npos) out.push_back(sink_->times[i]);
+    }
+    return out;
+  }
   // The lines since the last take.
   std::vector<std::string> take() {
     std::lock_guard lock(sink_->mutex);
+    sink_->times.clear();
     return std::exchange(sink_->lines, {});
   }
 
@@ -52,9 +63,12 @@ class LogCapture {
   struct Sink : enginelog::LineSink {
     std::mutex mutex;  // guards lines; lines come from any thread
     std::vector<std::string> lines;
+    std::vector<std::chrono::steady_clock::time_point> times;  // when each line was written
     bool write_line(std::string_view line) override {
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(mutex);
       lines.emplace_back(line);
+      times.push_back(now);
       return true;
     }
   };

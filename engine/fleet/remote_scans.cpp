@@ -78,6 +78,11 @@ const std::string& proc_scan_script() {
     s += "  e=$(tr '\\000' '\\n' < \"$p/environ\" 2>/dev/null)\n";
     s += "  n=$(printf '%s\\n' \"$e\" | sed -n 's/^VANTORY_AGENT_ID=//p' | head -n 1)\n";
     s += "  w=$(readlink \"$p/cwd\" 2>/dev/null)\n";
+    // neither read: a process that has ended since (gone, or a zombie) is left out
+    s += "  if [ -z \"$n$w\" ]; then\n";
+    s += "    t=$(sed -n 's/.*) \\(.\\).*/\\1/p' \"$p/stat\" 2>/dev/null)\n";
+    s += "    case \"$t\" in ''|Z|X) continue ;; esac\n";
+    s += "  fi\n";
     s += "  printf 'P\\t%s\\t%s\\t%s\\n' \"${p#/proc/}\" \"$n\" \"$w\"\n";
     s += "done\n";
     s += "echo END-OF-SCAN\n";

@@ -36,6 +36,10 @@ for f in $(grep -a -l -F -e "$m" /proc/[0-9]*/cmdline 2>/dev/null); do
   e=$(tr '\000' '\n' < "$p/environ" 2>/dev/null)
   n=$(printf '%s\n' "$e" | sed -n 's/^VANTORY_AGENT_ID=//p' | head -n 1)
   w=$(readlink "$p/cwd" 2>/dev/null)
+  if [ -z "$n$w" ]; then
+    t=$(sed -n 's/.*) \(.\).*/\1/p' "$p/stat" 2>/dev/null)
+    case "$t" in ''|Z|X) continue ;; esac
+  fi
   printf 'P\t%s\t%s\t%s\n' "${p#/proc/}" "$n" "$w"
 done
 echo END-OF-SCAN

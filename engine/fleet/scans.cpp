@@ -335,6 +335,17 @@ std::optional<char> proc_state(const std::filesystem::path& dir) {
 
 // ---- Marked processes and agent identity -----------------------------------
 
+namespace {
+
+// The process of a /proc folder has not ended: its folder is there and it is
+// not a zombie.
+bool still_running(const std::string& dir) {
+  const std::optional<char> state = proc_state(dir);
+  return state && *state != 'Z' && *state != 'X';
+}
+
+}  // namespace
+
 bool is_marked_command(std::string_view command, std::string_view mark) {
   return command.find(mark) != std::string_view::npos && command.find(kEngineWord) == std::string_view::npos;
 }
@@ -417,6 +428,9 @@ std::optional<std::vector<MarkedProc>> scan_proc_root(const std::filesystem::pat
       }
     }
     if (std::expected<std::string, int> cwd = read_link(dir + "/cwd")) row.cwd = std::filesystem::path(std::move(*cwd));
+    // Neither could be read: a process that ended after its command line was
+    // read (gone, or a zombie) holds nothing and is nobody's any more.
+    if (!row.agent && !row.cwd && !still_running(dir)) continue;
     out.push_back(std::move(row));
   }
   return out;

@@ -424,7 +424,7 @@ TEST_F(MarkedScanTest, ThePsBranchAnswersWholeOrNotAtAll) {
   }
 }
 
-TEST(ScanProcRoot, KeepsTheFolderOfAProcessWhoseEnvironmentIsUnreadable) {
+TEST(ScanProcRoot, KeepsTheFolderOfAProcessWhoseEnvironmentIsUnreadableAndLeavesOutOneThatEnded) {
   testing_support::TempDir dir;
   const fs::path root = dir.path() / "proc";
   const auto proc = [&](const std::string& name, const std::string& cmdline, const std::optional<std::string>& environ) {
@@ -438,11 +438,23 @@ TEST(ScanProcRoot, KeepsTheFolderOfAProcessWhoseEnvironmentIsUnreadable) {
   proc("12", std::string("vantory-hooks-\0settings", 23), std::string("VANTORY_AGENT_ID=b4", 19));
   proc("13", "vantory-hooks-settings", std::string("VANTORY_AGENT_ID=\0VANTORY_AGENT_ID=b5\0", 38));
   fs::create_directories(root / "14");  // no cmdline: passed over
+  // Marked, with neither environment nor folder readable: kept while the
+  // process runs (its identity is unknown), left out once it has ended (its
+  // folder without a state, or a zombie).
+  const auto unreadable = [&](const std::string& name, const std::optional<std::string>& stat) {
+    fs::create_directories(root / name);
+    testing_support::spill(root / name / "cmdline", "claude --settings /x/vantory-hooks-settings.json");
+    if (stat) testing_support::spill(root / name / "stat", *stat);
+  };
+  unreadable("15", "15 (claude) S 1 15 15 0");
+  unreadable("16", "16 (cl) aude) Z 1 16 16 0");
+  unreadable("17", std::nullopt);
   const auto rows = scan_proc_root(root);
   ASSERT_TRUE(rows);
   EXPECT_EQ(by_pid(*rows), by_pid({{std::nullopt, fs::path("/work/10"), 10},
                                    {"b2", fs::path("/work/11"), 11},
-                                   {std::nullopt, fs::path("/work/13"), 13}}));
+                                   {std::nullopt, fs::path("/work/13"), 13},
+                                   {std::nullopt, std::nullopt, 15}}));
   EXPECT_EQ(scan_proc_root(dir.path() / "missing"), std::nullopt);
 }
 

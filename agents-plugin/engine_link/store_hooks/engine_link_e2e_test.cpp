@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <signal.h>
+#include <string_view>
 #include <thread>
 
 #include "agents-plugin/engine_link/store_hooks/store_link_test_support.hpp"
@@ -19,6 +20,7 @@
 #include "agents-plugin/workspace_store/store/test_env.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "engine/migrate/stamps.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/harness.hpp"
 
@@ -201,16 +203,11 @@ TEST(StoreLinkE2e, FollowLoopBacksOffWhileEngineIsDown) {
   std::vector<SteadyE2e::time_point> at;
   auto thread = WsLink::subscribe(link, stop, [](std::uint64_t) {});
   ASSERT_TRUE(thread);
-  const auto deadline = SteadyE2e::now() + std::chrono::seconds(5);
-  std::size_t counted = 0;
-  while (SteadyE2e::now() < deadline && at.size() < 4) {
-    const auto lines = log.matching("store.subscribe outcome=lost reason=connectFailed");
-    while (counted < lines.size()) {
-      at.push_back(SteadyE2e::now());
-      ++counted;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The attempts' times are the lines' own, taken as they were written: a
+  // look that comes late on a loaded machine does not move them.
+  constexpr std::string_view kLost = "store.subscribe outcome=lost reason=connectFailed";
+  EXPECT_TRUE(testing_support::eventually([&] { return log.matching(kLost).size() >= 4; }, std::chrono::seconds(5)));
+  at = log.times_of(kLost);
   const auto t0 = SteadyE2e::now();
   stop->request_stop();
   thread->join();
