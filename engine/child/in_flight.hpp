@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -79,6 +81,21 @@ enum class ReplyStep : std::uint8_t {
   keep,   // more of the reply (a delta, the finished item): kept
   end,    // the reply is over (its turn started or ended, a user message came): nothing is kept
 };
+
+// The step of a JSON-RPC provider's notification `method`, whose deltas of an
+// agent message come as `delta_method` and whose item (for item/started and
+// item/completed) is of `item_type`.
+inline ReplyStep jsonrpc_reply_step(std::string_view delta_method, std::string_view method,
+                                    std::optional<std::string_view> item_type) {
+  if (method == delta_method) return ReplyStep::keep;
+  if (method == "item/started" || method == "item/completed") {
+    if (item_type == "agentMessage") return method == "item/started" ? ReplyStep::start : ReplyStep::keep;
+    if (item_type == "userMessage") return ReplyStep::end;
+    return ReplyStep::none;
+  }
+  if (method == "turn/started" || method == "turn/completed") return ReplyStep::end;
+  return ReplyStep::none;
+}
 
 // Publishes `msg` on `events` as `step` says. A kept message is published in
 // the same hold of the lock; the end comes before its message is published,

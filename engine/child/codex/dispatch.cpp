@@ -261,14 +261,7 @@ void codex_dispatch(CodexThread& thread, const Slot<std::vector<PendingRequest>>
 }
 
 ReplyStep codex_reply_step(std::string_view method, std::optional<std::string_view> item_type) {
-  if (method == "item/agentMessage/delta") return ReplyStep::keep;
-  if (method == "item/started" || method == "item/completed") {
-    if (item_type == "agentMessage") return method == "item/started" ? ReplyStep::start : ReplyStep::keep;
-    if (item_type == "userMessage") return ReplyStep::end;
-    return ReplyStep::none;
-  }
-  if (method == "turn/started" || method == "turn/completed") return ReplyStep::end;
-  return ReplyStep::none;
+  return jsonrpc_reply_step("item/agentMessage/delta", method, item_type);
 }
 
 void codex_publish_reply(const CodexThread& thread, ReplyStep step, EventPtr msg) {

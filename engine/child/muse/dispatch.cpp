@@ -372,14 +372,7 @@ void muse_dispatch(MuseSession& session, std::shared_ptr<const json::Value> mess
 }
 
 ReplyStep muse_reply_step(std::string_view method, std::optional<std::string_view> item_kind) {
-  if (method == "item/delta") return ReplyStep::keep;
-  if (method == "item/started" || method == "item/completed") {
-    if (item_kind == "agentMessage") return method == "item/started" ? ReplyStep::start : ReplyStep::keep;
-    if (item_kind == "userMessage") return ReplyStep::end;
-    return ReplyStep::none;
-  }
-  if (method == "turn/started" || method == "turn/completed") return ReplyStep::end;
-  return ReplyStep::none;
+  return jsonrpc_reply_step("item/delta", method, item_kind);
 }
 
 bool muse_reads_files(const MuseSession& session, const json::Value& message) {
