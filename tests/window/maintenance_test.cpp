@@ -1,9 +1,10 @@
 // Upkeep of projects and agents as a person does it in the window: a project
 // renamed from the side list, an agent removed after the window has named
 // what it would lose, a project removed with the one file only its agent's
-// clone held kept in the project folder, a removal refused because the agent
-// wrote work after the dialog said nothing would be lost, a project whose
-// folder was moved found again with Find or Locate, projects and agents moved
+// clone held kept in the project folder, a file never offered again and
+// offered once more when its pattern is removed, a removal refused because
+// the agent wrote work after the dialog said nothing would be lost, a project
+// whose folder was moved found again with Find or Locate, projects and agents moved
 // and an agent marked important, the Disk part's figures and orphan clones,
 // a process holding a clone stopped from the removal dialog, and a clone
 // folder that cannot be deleted said to be kept; each checked against what
@@ -290,6 +291,99 @@ TEST_F(UpkeepTest, AProjectWhoseAgentOnlyMadeAnIgnoredFileKeepsItWhenTickedAndIt
                                  "the agent's clone deleted");
   EXPECT_TRUE(deleted) << deleted.error().describe() << "\n" << window_->log();
   EXPECT_TRUE(stored_projects(*window_).empty()) << slurp(workspace_file(*window_));
+}
+
+// Never offer this again on the one file only the agent's clone holds: the
+// pattern is kept in the project's record and the removal no longer offers
+// the file; Remove on the pattern in the project's list of such files takes
+// it out of the record and the removal offers the file again. The clone is
+// never touched.
+TEST_F(UpkeepTest, AFileNeverOfferedAgainIsLeftOutOfTheRemovalUntilItsPatternIsRemovedFromTheProject) {
+  const auto added = start_with_project("vantory-upkeep-ignore", {}, [](const fs::path& folder) {
+    std::ofstream(folder / ".gitignore") << "notes.txt\n";
+    EXPECT_TRUE(testing_support::sh_ok(git_in(folder) + "add .gitignore") &&
+                testing_support::sh_ok(git_in(folder) + "commit -q -m ignore") &&
+                testing_support::sh_ok(git_in(folder) + "push -q origin main"));
+  });
+  ASSERT_TRUE(added);
+  webdriver::Session& page = window_->page();
+  std::ofstream(added->clone / "notes.txt") << "what the agent found\n";
+  const std::string offered = "#removal-files li[data-file=\"notes.txt\"]";
+  const std::string list = "#ignored-" + added->project_id;
+  // the project's patterns as agents.json keeps them
+  const auto stored_patterns = [&]() {
+    std::vector<std::string> out;
+    const auto projects = stored_projects(*window_);
+    const json::Value* globs = projects.size() == 1 ? projects[0].if_contains("promoteIgnoreGlobs") : nullptr;
+    if (globs == nullptr || !globs->is_array()) return out;
+    for (const json::Value& g : globs->as_array()) out.emplace_back(g.is_string() ? g.as_string() : "?");
+    return out;
+  };
+  const auto close_dialog = [&]() {
+    ASSERT_TRUE(click_in_list(page, "#removal-cancel"));
+    auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#removal-dialog"); },
+                                  kWaits.step, "the removal dialog closed");
+    ASSERT_TRUE(closed) << closed.error().describe();
+  };
+
+  ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
+  auto asked = wait_removal(*window_, "Remove agent 1?");
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(displayed(page, offered)) << *asked;
+  EXPECT_EQ(content_of(page, "#removal-confirm"), "Remove and lose it");
+  ASSERT_TRUE(click_in_list(page, offered + " button[data-action=\"removal-ignore\"]"));
+
+  // the dialog asks again and no longer offers the file
+  auto left_out = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return displayed(page, "#removal-dialog") && !displayed(page, offered) &&
+               content_of(page, "#removal-lines").find("nothing would be lost") != std::string::npos &&
+               attribute_of(page, "#removal-confirm", "aria-disabled") != "true";
+      },
+      kWaits.step, "the removal asked again without the file");
+  ASSERT_TRUE(left_out) << left_out.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_EQ(content_of(page, "#removal-confirm"), "Remove");
+  EXPECT_FALSE(displayed(page, "#removal-error")) << text_of(page, "#removal-error");
+  EXPECT_EQ(stored_patterns(), std::vector<std::string>{"notes.txt"}) << slurp(workspace_file(*window_));
+  close_dialog();
+
+  // opened anew, the removal still leaves it out
+  ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
+  asked = wait_removal(*window_, "Remove agent 1?");
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(displayed(page, offered)) << *asked;
+  EXPECT_NE(asked->find("nothing would be lost"), std::string::npos) << *asked;
+  close_dialog();
+
+  // the project's list of such files names it; Remove offers it again
+  auto listed = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return displayed(page, list + " > summary"); }, kWaits.step,
+      "the project's list of files never offered");
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << text_of(page, "#projects");
+  EXPECT_EQ(content_of(page, list + " > summary"), "Never offered when removing: 1");
+  ASSERT_TRUE(click_in_list(page, list + " > summary"));
+  const std::string unignore = list + " li.ignored-pattern[data-pattern=\"notes.txt\"] button[data-action=\"project-unignore\"]";
+  auto opened = page.wait_until([&]() -> webdriver::Result<bool> { return displayed(page, unignore); }, kWaits.step,
+                                "the pattern shown with Remove");
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << text_of(page, "#projects");
+  EXPECT_EQ(content_of(page, unignore), "Remove");
+  ASSERT_TRUE(click_in_list(page, unignore));
+  auto unlisted = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, list, "id").empty() && stored_patterns().empty(); },
+      kWaits.step, "the pattern gone from the project's list and agents.json");
+  ASSERT_TRUE(unlisted) << unlisted.error().describe() << "\n" << text_of(page, "#projects") << "\n"
+                        << slurp(workspace_file(*window_));
+  EXPECT_FALSE(displayed(page, "#project-error-" + added->project_id)) << text_of(page, "#projects");
+
+  ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
+  asked = wait_removal(*window_, "Remove agent 1?");
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(displayed(page, offered)) << *asked;
+  EXPECT_EQ(content_of(page, "#removal-confirm"), "Remove and lose it");
+  close_dialog();
+
+  EXPECT_EQ(slurp(added->clone / "notes.txt"), "what the agent found\n");
+  EXPECT_EQ(agent_ids(page), std::vector<std::string>{added->agent_id});
 }
 
 // The dialog said nothing would be lost; the agent writes a file before
