@@ -21,6 +21,7 @@
 
 #include "testing/https_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/window/display_colour.hpp"
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
@@ -40,58 +41,14 @@ constexpr Millis kStep{30000};
 
 // The middle of where the display shows exactly this colour; none when it shows none.
 std::optional<std::pair<int, int>> colour_centre(unsigned r, unsigned g, unsigned b) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return std::nullopt;
-  const ::Window root = DefaultRootWindow(d);
-  XWindowAttributes attrs;
-  XGetWindowAttributes(d, root, &attrs);
-  XImage* image = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-  std::optional<std::pair<int, int>> centre;
-  if (image) {
-    int x0 = attrs.width, y0 = attrs.height, x1 = -1, y1 = -1;
-    for (int y = 0; y < attrs.height; ++y) {
-      for (int x = 0; x < attrs.width; ++x) {
-        const unsigned long px = XGetPixel(image, x, y);
-        if (((px >> 16) & 0xff) == r && ((px >> 8) & 0xff) == g && (px & 0xff) == b) {
-          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-        }
-      }
-    }
-    if (x1 >= 0) centre = std::pair{(x0 + x1) / 2, (y0 + y1) / 2};
-    XDestroyImage(image);
-  }
-  XCloseDisplay(d);
-  return centre;
+  const std::optional<ColourBox> box = colour_box_on_display(r, g, b);
+  if (!box) return std::nullopt;
+  return std::pair{box->x + (box->width - 1) / 2, box->y + (box->height - 1) / 2};
 }
 
 // The box where the display shows exactly this colour; none when it shows none.
-struct Shown {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-std::optional<Shown> colour_box(unsigned r, unsigned g, unsigned b) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return std::nullopt;
-  const ::Window root = DefaultRootWindow(d);
-  XWindowAttributes attrs;
-  XGetWindowAttributes(d, root, &attrs);
-  XImage* image = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-  std::optional<Shown> box;
-  if (image) {
-    int x0 = attrs.width, y0 = attrs.height, x1 = -1, y1 = -1;
-    for (int y = 0; y < attrs.height; ++y) {
-      for (int x = 0; x < attrs.width; ++x) {
-        const unsigned long px = XGetPixel(image, x, y);
-        if (((px >> 16) & 0xff) == r && ((px >> 8) & 0xff) == g && (px & 0xff) == b) {
-          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-        }
-      }
-    }
-    if (x1 >= 0) box = Shown{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
-    XDestroyImage(image);
-  }
-  XCloseDisplay(d);
-  return box;
-}
+using Shown = ColourBox;
+std::optional<Shown> colour_box(unsigned r, unsigned g, unsigned b) { return colour_box_on_display(r, g, b); }
 
 // The sizes of the windows of process `pid` the display shows: mapped
 // top-level windows whose _NET_WM_PID is `pid`, as "WxH".

@@ -19,6 +19,7 @@
 
 #include "testing/https_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/window/display_colour.hpp"
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
 
@@ -54,28 +55,8 @@ std::ostream& operator<<(std::ostream& out, const Box& b) {
 
 // Where the display shows exactly this colour: the smallest box around it.
 Box colour_box(unsigned r, unsigned g, unsigned b) {
-  Box box;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return box;
-  const ::Window root = DefaultRootWindow(d);
-  XWindowAttributes attrs;
-  XGetWindowAttributes(d, root, &attrs);
-  XImage* image = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-  if (image) {
-    int x0 = attrs.width, y0 = attrs.height, x1 = -1, y1 = -1;
-    for (int y = 0; y < attrs.height; ++y) {
-      for (int x = 0; x < attrs.width; ++x) {
-        const unsigned long px = XGetPixel(image, x, y);
-        if (((px >> 16) & 0xff) == r && ((px >> 8) & 0xff) == g && (px & 0xff) == b) {
-          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-        }
-      }
-    }
-    if (x1 >= 0) box = Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
-    XDestroyImage(image);
-  }
-  XCloseDisplay(d);
-  return box;
+  const std::optional<ColourBox> found = colour_box_on_display(r, g, b);
+  return found ? Box{found->x, found->y, found->width, found->height} : Box{};
 }
 
 // The display's most frequent colours, for a failure's message.

@@ -256,16 +256,19 @@ TEST_F(UpkeepTest, AnAgentWithAnUncommittedFileAsksBeforeItsRemovalAndItsCloneIs
   EXPECT_FALSE(displayed(page, "#removal-dialog"));
 }
 
+// A project whose pushed .gitignore leaves out notes.txt.
+void ignore_notes(const fs::path& folder) {
+  std::ofstream(folder / ".gitignore") << "notes.txt\n";
+  EXPECT_TRUE(testing_support::sh_ok(git_in(folder) + "add .gitignore") &&
+              testing_support::sh_ok(git_in(folder) + "commit -q -m ignore") &&
+              testing_support::sh_ok(git_in(folder) + "push -q origin main"));
+}
+
 // The agent's only work is a file git ignores: the project's dialog names it
 // all the same, and ticked it is copied into the project folder before the
 // clone goes.
 TEST_F(UpkeepTest, AProjectWhoseAgentOnlyMadeAnIgnoredFileKeepsItWhenTickedAndItsCloneGoes) {
-  const auto added = start_with_project("vantory-upkeep-keep", {}, [](const fs::path& folder) {
-    std::ofstream(folder / ".gitignore") << "notes.txt\n";
-    EXPECT_TRUE(testing_support::sh_ok(git_in(folder) + "add .gitignore") &&
-                testing_support::sh_ok(git_in(folder) + "commit -q -m ignore") &&
-                testing_support::sh_ok(git_in(folder) + "push -q origin main"));
-  });
+  const auto added = start_with_project("vantory-upkeep-keep", {}, ignore_notes);
   ASSERT_TRUE(added);
   webdriver::Session& page = window_->page();
   std::ofstream(added->clone / "notes.txt") << "what the agent found\n";
@@ -299,12 +302,7 @@ TEST_F(UpkeepTest, AProjectWhoseAgentOnlyMadeAnIgnoredFileKeepsItWhenTickedAndIt
 // it out of the record and the removal offers the file again. The clone is
 // never touched.
 TEST_F(UpkeepTest, AFileNeverOfferedAgainIsLeftOutOfTheRemovalUntilItsPatternIsRemovedFromTheProject) {
-  const auto added = start_with_project("vantory-upkeep-ignore", {}, [](const fs::path& folder) {
-    std::ofstream(folder / ".gitignore") << "notes.txt\n";
-    EXPECT_TRUE(testing_support::sh_ok(git_in(folder) + "add .gitignore") &&
-                testing_support::sh_ok(git_in(folder) + "commit -q -m ignore") &&
-                testing_support::sh_ok(git_in(folder) + "push -q origin main"));
-  });
+  const auto added = start_with_project("vantory-upkeep-ignore", {}, ignore_notes);
   ASSERT_TRUE(added);
   webdriver::Session& page = window_->page();
   std::ofstream(added->clone / "notes.txt") << "what the agent found\n";
