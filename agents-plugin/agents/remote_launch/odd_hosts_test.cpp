@@ -95,15 +95,7 @@ struct World {
     state = agents_plugin::AppState::make(app);
     state->life_cycle.slots = std::make_shared<launch_prep_testing::RecordingSlotReserver>();
     state->life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
-    auto guard = store::lock_for_write(state->store(), *state);
-    ASSERT_TRUE(guard.has_value());
-    guard->workspace().projects = std::move(projects);
-    workspace::Host h;
-    h.id = "h1";
-    h.alias = "box";
-    h.remote_base_root = root;
-    guard->workspace().hosts = {h};
-    ASSERT_TRUE(store::save(*guard).has_value());
+    remote_launch_testing::save_projects_and_host(*state, std::move(projects), root);
   }
 
   static workspace::Project project(std::string id, const fs::path& path, std::vector<std::string> agent_ids) {

@@ -84,15 +84,7 @@ class RemoteLaunch : public ::testing::Test {
   void make_state(std::vector<workspace::Project> projects, std::optional<std::string> base_root) {
     state = agents_plugin::AppState::make(app);
     state->life_cycle.slots = std::make_shared<launch_prep_testing::RecordingSlotReserver>();
-    auto guard = store::lock_for_write(state->store(), *state);
-    ASSERT_TRUE(guard.has_value());
-    guard->workspace().projects = std::move(projects);
-    workspace::Host h;
-    h.id = "h1";
-    h.alias = "box";
-    h.remote_base_root = std::move(base_root);
-    guard->workspace().hosts = {h};
-    ASSERT_TRUE(store::save(*guard).has_value());
+    remote_launch_testing::save_projects_and_host(*state, std::move(projects), std::move(base_root));
   }
 
   static workspace::Agent agent(std::string id, std::optional<std::uint32_t> slot = std::nullopt) {
@@ -150,14 +142,24 @@ class RemoteLaunch : public ::testing::Test {
   fs::path count_file;
   std::string real_path;
   std::string root;
+
+  // Project "p" at <scratch>/proj, cloned from <scratch>/origin.git, with
+  // agent "a1", launched through the remote launch service.
+  struct OriginProject {
+    fs::path origin;
+    fs::path folder;
+  };
+  OriginProject project_with_origin() {
+    OriginProject made{sshd.scratch() / "origin.git", sshd.scratch() / "proj"};
+    make_origin_and_project(made.origin, made.folder);
+    make_state({project("p", made.folder, {agent("a1")})}, root);
+    state->life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
+    return made;
+  }
 };
 
 TEST_F(RemoteLaunch, FirstLaunchSpareClaimRelaunchAndChangedConfig) {
-  const fs::path origin = sshd.scratch() / "origin.git";
-  const fs::path folder = sshd.scratch() / "proj";
-  make_origin_and_project(origin, folder);
-  make_state({project("p", folder, {agent("a1")})}, root);
-  state->life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
+  const auto [origin, folder] = project_with_origin();
 
   // First launch: the base cloned, the clone made, support files and trust.
   {
@@ -292,11 +294,7 @@ TEST_F(RemoteLaunch, FirstLaunchSpareClaimRelaunchAndChangedConfig) {
 // one that is not (a configuration file its origin now tracks) goes the long
 // way, and the tracked file is left to git.
 TEST_F(RemoteLaunch, AnUnforeseenBaseGoesTheLongWay) {
-  const fs::path origin = sshd.scratch() / "origin.git";
-  const fs::path folder = sshd.scratch() / "proj";
-  make_origin_and_project(origin, folder);
-  make_state({project("p", folder, {agent("a1")})}, root);
-  state->life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
+  const auto [origin, folder] = project_with_origin();
   ASSERT_TRUE(launch("a1").has_value());
 
   // Origin starts tracking .env; the base's next freshen fetches it.
@@ -326,11 +324,7 @@ TEST_F(RemoteLaunch, AnUnforeseenBaseGoesTheLongWay) {
 // before the batch touches the clone (a refusal leaves the batch unrun); the
 // transcripts step's output comes back with the launch.
 TEST_F(RemoteLaunch, TheTakeOverAndTheTranscriptsRideOnTheLaunchsRoundTrip) {
-  const fs::path origin = sshd.scratch() / "origin.git";
-  const fs::path folder = sshd.scratch() / "proj";
-  make_origin_and_project(origin, folder);
-  make_state({project("p", folder, {agent("a1")})}, root);
-  state->life_cycle.remote = std::make_shared<remote_launch::RemoteLaunchService>();
+  const auto [origin, folder] = project_with_origin();
   ASSERT_TRUE(launch("a1").has_value());
   const std::string session = workspace::session_name("p", "a1");
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/sshd_fixture.hpp"
+#include "agents-plugin/workspace_store/store/store.hpp"
 
 namespace remote_launch_testing {
 
@@ -45,6 +48,21 @@ inline void make_origin_and_project(const std::filesystem::path& origin, const s
   ASSERT_EQ(remote_test::run_program({"git", "clone", "-q", origin.string(), project.string()}).code, 0);
   spit(project / ".env", "KEY=1\n");
   ::chmod((project / ".env").c_str(), 0640);
+}
+
+// Saves `projects` and the loopback host "h1" (alias "box", its base root
+// `base_root`) as the workspace of `state`.
+inline void save_projects_and_host(agents_plugin::AppState& state, std::vector<workspace::Project> projects,
+                                   std::optional<std::string> base_root) {
+  auto guard = store::lock_for_write(state.store(), state);
+  ASSERT_TRUE(guard.has_value());
+  guard->workspace().projects = std::move(projects);
+  workspace::Host h;
+  h.id = "h1";
+  h.alias = "box";
+  h.remote_base_root = std::move(base_root);
+  guard->workspace().hosts = {h};
+  ASSERT_TRUE(store::save(*guard).has_value());
 }
 
 }  // namespace remote_launch_testing

@@ -58,6 +58,19 @@ std::string th_lines(const LogCapture& log) {
   return out;
 }
 
+// The engine was sent, in this order, the unsubscribe, the interrupt that
+// cancels what is queued, and the release.
+void expect_unsubscribe_interrupt_release(const std::string& sent) {
+  const std::size_t unsubscribe = sent.find(R"("type":"unsubscribe")");
+  const std::size_t interrupt = sent.find(R"("type":"interrupt","cancelQueued":true)");
+  const std::size_t release = sent.find(R"("type":"release")");
+  ASSERT_NE(unsubscribe, std::string::npos) << sent;
+  ASSERT_NE(interrupt, std::string::npos) << sent;
+  ASSERT_NE(release, std::string::npos) << sent;
+  EXPECT_LT(unsubscribe, interrupt);
+  EXPECT_LT(interrupt, release);
+}
+
 workspace::Agent th_agent(std::string id, std::optional<std::string> host = std::nullopt) {
   workspace::Agent a = host_links_test::hl_agent(std::move(id), std::uint32_t{2}, std::move(host));
   a.ui_mode = workspace::UiMode::gui;
@@ -154,14 +167,7 @@ TEST(AppThreadHost, TheCloseReleaseAnswersWhatTheAgentsEngineDid) {
     EXPECT_EQ(host.release_for_close("a1"), std::optional<std::string>("notCapable"));
     EXPECT_EQ(log.matching("INFO gui.release_on_close agent=a1 outcome=notCapable").size(), 1U) << th_lines(log);
     const std::string sent = engine.fake.log();
-    const std::size_t unsubscribe = sent.find(R"("type":"unsubscribe")");
-    const std::size_t interrupt = sent.find(R"("type":"interrupt","cancelQueued":true)");
-    const std::size_t release = sent.find(R"("type":"release")");
-    ASSERT_NE(unsubscribe, std::string::npos) << sent;
-    ASSERT_NE(interrupt, std::string::npos) << sent;
-    ASSERT_NE(release, std::string::npos) << sent;
-    EXPECT_LT(unsubscribe, interrupt);
-    EXPECT_LT(interrupt, release);
+    expect_unsubscribe_interrupt_release(sent);
   }
   {
     // The engine never answers: timeout after the host's wait.
@@ -248,14 +254,7 @@ TEST(ReleaseOnRefusal, EachOutcomeWithItsStepsAndLines) {
         EXPECT_EQ(log.matching(std::string("INFO gui.release_on_refusal agent=a1 outcome=") + c.outcome).size(), 1U);
       }
     } else {
-      const std::size_t unsubscribe = sent.find(R"("type":"unsubscribe")");
-      const std::size_t interrupt = sent.find(R"("type":"interrupt","cancelQueued":true)");
-      const std::size_t release = sent.find(R"("type":"release")");
-      ASSERT_NE(unsubscribe, std::string::npos) << sent;
-      ASSERT_NE(interrupt, std::string::npos) << sent;
-      ASSERT_NE(release, std::string::npos) << sent;
-      EXPECT_LT(unsubscribe, interrupt);
-      EXPECT_LT(interrupt, release);
+      expect_unsubscribe_interrupt_release(sent);
       EXPECT_EQ(log.matching(std::string("INFO gui.release_on_close agent=a1 outcome=") + c.outcome).size(), 1U)
           << th_lines(log);
       EXPECT_EQ(log.matching(std::string("INFO gui.release_on_refusal agent=a1 outcome=") + c.outcome).size(), 1U)
