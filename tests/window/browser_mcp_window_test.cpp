@@ -226,6 +226,14 @@ TEST_F(BrowserMcpWindowTest, AHugeEvaluationAnswersCutWithinASecondWhileTheWindo
   ASSERT_TRUE(was_open && was_open->is_bool()) << (was_open ? json::compact(*was_open) : was_open.error().describe());
   bool open = was_open->as_bool();
 
+  // What building the string costs the page on this machine now: the same
+  // expression answering only its length (about a third of a second alone).
+  const Clock::time_point built_from = Clock::now();
+  const json::Object length_only{{"expression", "'x'.repeat(300 * 1024 * 1024).length"}};
+  const McpReply length = mcp_post(agent->id, agent->token, tool_call("browser_evaluate", length_only, 3));
+  const Clock::duration building = Clock::now() - built_from;
+  ASSERT_TRUE(tool_text(length)) << describe(length);
+
   McpReply evaluated;
   std::atomic<bool> answered{false};
   Clock::time_point answered_at;
@@ -268,7 +276,10 @@ TEST_F(BrowserMcpWindowTest, AHugeEvaluationAnswersCutWithinASecondWhileTheWindo
   const auto result = tool_text(evaluated);
   ASSERT_TRUE(result) << describe(evaluated) << "\n" << window->log();
   EXPECT_FALSE(result->is_error) << result->text.substr(0, 200);
-  EXPECT_LT(took, 1s) << ms(took) << " ms";
+  // Within a second on a machine that builds the string in a third of one;
+  // a loaded machine is given three times what building it took there. The
+  // whole value carried to the program took 8-10 s beside 0.3 s of building.
+  EXPECT_LT(took, std::max<Clock::duration>(1s, 3 * building)) << ms(took) << " ms, building " << ms(building) << " ms";
   // cut in the page: 20 KB of the value, with the truncation said
   const std::string_view suffix = "\n(truncated=true)";
   EXPECT_TRUE(result->text.starts_with("xxxxxxxx")) << result->text.substr(0, 60);

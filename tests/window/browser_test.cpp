@@ -305,7 +305,17 @@ TEST_F(BrowserPaneTest, AnAddressLoadsOverThePaneStepsBackAndIsAdoptedAfterAnoth
   EXPECT_EQ(site.requests_to("/a").size(), loads) << "adopted with its page, not loaded again";
   EXPECT_NE(window_->log().find("INFO browser.detain_adopt agent=" + first), std::string::npos) << window_->log();
 
-  // a file: address shows its refusal
+  // a file: address shows its refusal, typed once the adopted view's address
+  // is in the field (the field follows the view's address as it comes, over
+  // what is typed meanwhile)
+  const std::string adopted = site.http_url("/a");
+  ASSERT_TRUE(page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto value = page().execute("return document.getElementById('browser-address').value;");
+        if (!value) return std::unexpected(value.error());
+        return value->is_string() && value->as_string() == adopted;
+      },
+      kStep, "the adopted view's address in the field"));
   ASSERT_TRUE(type_address("file:///etc/passwd"));
   ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return displayed(page(), "#browser-error"); }, kStep,
                                 "the refusal"));
