@@ -16,7 +16,7 @@ import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, isStreamDelta, promptAnswered, promptAnswering,
   promptRefused, sendFailed, sendOutcome, sendRoute, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
-import { build, inactive, keepFocus, patchChildren, reconcile } from './dom.js';
+import { PatchedPart, build, inactive, keepFocus, patchChildren, reconcile } from './dom.js';
 import {
   HostsState, addCallKey, awaitedHost, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
 } from './hosts.js';
@@ -254,28 +254,24 @@ function drawProviders() {
   });
 }
 
-let hostsDrawn;  // the Hosts part's tree last built, serialised
-let aliasesDrawn;
+let hostsPart;    // the hosts' rows (PatchedPart), once the page is wired
+let aliasesPart;  // the configuration's aliases offered under the field (PatchedPart)
 
+// A host's row keeps its elements while a status event, a probe or another
+// host changes what the part shows: a click on its buttons, or a code typed
+// into its field, is never lost to a redraw.
 function drawHosts() {
   const calls = page.calls;
   const adding = calls.isWaiting(addCallKey);
   $('host-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
   $('host-add').setAttribute('aria-busy', adding ? 'true' : 'false');
-  $('host-add').textContent = adding ? 'Adding…' : 'Add host';
+  const addText = adding ? 'Adding…' : 'Add host';
+  if ($('host-add').textContent !== addText) $('host-add').textContent = addText;
   showText($('host-add-error'), calls.error(addCallKey));
-  const offers = renderAliasOptions(page.hosts);
-  const offersText = JSON.stringify(offers);
-  if (offersText !== aliasesDrawn) {
-    aliasesDrawn = offersText;
-    $('host-aliases').replaceChildren(...(offers ? [build(offers)] : []));
-  }
-  const tree = renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) });
-  const drawn = JSON.stringify(tree);
-  if (drawn === hostsDrawn) return;
-  hostsDrawn = drawn;
-  const part = $('host-list');
-  keepFocus(part, () => part.replaceChildren(build(tree)));
+  aliasesPart.draw(renderAliasOptions(page.hosts));
+  hostsPart.draw(renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) }));
+  const loading = hostsLoading > 0 ? 'true' : 'false';
+  if ($('host-list').getAttribute('aria-busy') !== loading) $('host-list').setAttribute('aria-busy', loading);
 }
 
 // ---- the conversation, laid out only where it shows ----------------------------
@@ -1495,11 +1491,20 @@ async function deleteOrphan(path) {
 
 // ---- the SSH hosts -----------------------------------------------------------------
 
+// The list is marked busy (aria-busy) from the ask until its hosts' facts
+// have come: their lines still appear, and move the buttons below them.
+let hostsLoading = 0;
+
 async function loadHosts() {
+  hostsLoading += 1;
   const got = await page.calls.run('hosts', 'host_list', {});
-  if (got.ok && page.hosts.setHosts(got.value)) {
+  const listed = got.ok && page.hosts.setHosts(got.value);
+  if (listed) redraw({ side: true });
+  try {
+    if (listed) await loadHostFacts();
+  } finally {
+    hostsLoading -= 1;
     redraw({ side: true });
-    loadHostFacts();
   }
 }
 
@@ -2541,6 +2546,8 @@ function wire() {
     if (item) chooseHistory(Number(item.dataset.index));
   });
   sideList = new SideList($('projects'), $('project-path'));
+  hostsPart = new PatchedPart($('host-list'));
+  aliasesPart = new PatchedPart($('host-aliases'));
   uiState = new UiState((key, name, args) => page.calls.run(key, name, args));
   window.addEventListener('pagehide', () => uiState.flush());
   settingsPart = new SettingsPart($('settings-body'), {

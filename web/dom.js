@@ -94,6 +94,26 @@ export function patchChildren(parent, was, now) {
   reconcile(parent, wanted);
 }
 
+// A part of the page drawn again and again from its trees (render.js's):
+// each draw changes only what shows something else, so a row that shows the
+// same (and each of its buttons and fields) stays the element it was, and a
+// click or a typed text is never lost to a draw made for another change.
+// `fallback` takes the focus when the control it was on is gone.
+export class PatchedPart {
+  constructor(container, fallback = null) {
+    this.container = container;
+    this.fallback = fallback;
+    this.shown = [];  // the trees the container's children show
+  }
+
+  // Shows `tree` (null: nothing).
+  draw(tree) {
+    const now = tree ? [tree] : [];
+    keepFocus(this.container, () => patchChildren(this.container, this.shown, now), this.fallback);
+    this.shown = now;
+  }
+}
+
 // Makes `parent`'s children exactly `wanted`, moving only what is out of place.
 export function reconcile(parent, wanted) {
   let cur = parent.firstChild;

@@ -3,13 +3,13 @@
 // and the field that adds one by its SSH alias (the aliases of the user's
 // SSH configuration, `host_ssh_aliases`, offered as suggestions). What the
 // commands answer changes `HostsState`; `renderHosts` draws it as render.js's
-// plain trees. Nothing here touches the DOM.
+// plain trees, each host's row keyed by its id. Nothing here touches the DOM.
 //
 // Other parts of the page add their own controls to each host's line with
 // `registerHostAction` (a provisioning or a sign-in, for instance): each
 // action draws its part of the line and is run when one of its buttons is
 // clicked.
-import { h } from './render.js';
+import { h, keyed } from './render.js';
 
 function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -251,7 +251,7 @@ function hostLine(host, state, view) {
   const extra = [];
   for (const action of rowActions) {
     const part = action.render(host, view);
-    if (part) extra.push(part);
+    if (part) extra.push(keyed(`action ${action.name}`, part));
   }
   const report = state.probes.get(host.id) || null;
   const error = view.error(hostCallKey('probe', host.id)) || view.error(hostCallKey('remove', host.id));
@@ -261,7 +261,7 @@ function hostLine(host, state, view) {
   if (linkWords) parts.push(linkWords);
   if (host.label !== host.alias) parts.unshift(host.alias);
   const history = historyText(state.history.get(host.id));
-  return h('li', {
+  return keyed(host.id, h('li', {
     id: `host-${host.id}`, class: 'host', 'data-host': host.id, 'data-alias': host.alias,
     'data-provisioned': String(host.provisioned), 'data-link': link && linkWords ? link.kind : '',
   },
@@ -272,10 +272,12 @@ function hostLine(host, state, view) {
   h('div', { id: id('actions'), class: 'host-actions' }, actions),
   ...extra,
   report ? h('div', { id: id('probe-report'), class: 'host-probe' }, probeLines(host, report)) : null,
-  error ? h('p', { id: id('error'), class: 'error', role: 'alert' }, error) : null);
+  error ? h('p', { id: id('error'), class: 'error', role: 'alert' }, error) : null));
 }
 
-// The list's tree. `view` holds waiting(key) and error(key).
+// The list's tree, a row per host keyed by its id: drawn by dom.js's
+// PatchedPart, a host's row and its buttons stay the same elements while
+// its status, its probe or another host changes. `view` holds waiting(key) and error(key).
 export function renderHosts(state, view) {
   if (!state.loaded) return h('p', { class: 'empty' }, 'Loading hosts…');
   if (state.hosts.length === 0) return h('p', { id: 'hosts-empty', class: 'empty' }, 'No hosts yet.');

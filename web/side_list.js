@@ -3,7 +3,7 @@
 // (renderProjects, DOM-free); drawing it changes only the rows that show
 // something else, so the row under the pointer stays the same element while
 // other agents stream and change.
-import { inactive, keepFocus, patchChildren } from './dom.js';
+import { PatchedPart, inactive } from './dom.js';
 import { agentKindName, agentKinds } from './payloads.js';
 import { h, keyed } from './render.js';
 
@@ -265,22 +265,9 @@ export function renderProjects(projects, view) {
 }
 
 // The list in `container`, drawn from the trees of renderProjects.
-export class SideList {
-  // `fallback` takes the focus when the control it was on is gone.
-  constructor(container, fallback = null) {
-    this.container = container;
-    this.fallback = fallback;
-    this.shown = [];  // the trees the container's children show
-  }
-
-  // Shows `tree` (null: nothing): rows keyed by project and agent keep their
-  // elements; only what differs from the last draw is touched.
-  draw(tree) {
-    const now = tree ? [tree] : [];
-    keepFocus(this.container, () => patchChildren(this.container, this.shown, now), this.fallback);
-    this.shown = now;
-  }
-}
+// The list's rows, keyed by project and agent: a row keeps its elements
+// while other agents stream and change.
+export class SideList extends PatchedPart {}
 
 // What a click or a pick in the list asks for, handed to `on`: open(project,
 // agent), add(project), fold(project), upkeep(action, project, agent,
