@@ -118,6 +118,8 @@ TEST_F(WindowTest, TheHostsTerminalRunsOnTheHostAndASignedInHostOffersNoSignIn) 
   // once the host itself was asked.
   auto listed = page.wait_for(row + "-terminal-go", kStep);
   ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
+  auto loaded = wait_hosts_loaded(page, kStep);
+  ASSERT_TRUE(loaded) << loaded.error().describe() << "\n" << window->log();
   auto asked = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         return window->log().find("INFO host.claude_ready host_id=hbox0001 ready=") != std::string::npos;
@@ -132,7 +134,7 @@ TEST_F(WindowTest, TheHostsTerminalRunsOnTheHostAndASignedInHostOffersNoSignIn) 
   EXPECT_FALSE(displayed(page, row + "-signin-terminal"));
 
   // Terminal: the host's shell in the Terminal view; `hostname` runs there.
-  ASSERT_TRUE(click_until(page, row + "-terminal-go", [&] { return displayed(page, "#terminal-screen .xterm-rows"); }));
+  ASSERT_TRUE(click_once(page, row + "-terminal-go"));
   auto connected = page.wait_until(
       [&]() -> webdriver::Result<bool> { return shows_part(page, "Vantory: connection established."); }, kStep,
       "the host's shell");
@@ -194,7 +196,12 @@ TEST_F(WindowTest, SignInInATerminalThenDoneVerifiesItAndClosesTheTerminal) {
 
   auto offered = page.wait_for(row + "-signin-terminal", kStep);
   ASSERT_TRUE(offered) << offered.error().describe() << "\n" << window->log();
-  ASSERT_TRUE(click_until(page, row + "-signin-terminal", [&] { return displayed(page, row + "-signin-done"); }));
+  auto loaded = wait_hosts_loaded(page, kStep);
+  ASSERT_TRUE(loaded) << loaded.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(click_once(page, row + "-signin-terminal"));
+  auto done_offered = page.wait_for(row + "-signin-done", kStep);
+  ASSERT_TRUE(done_offered) << done_offered.error().describe() << "\n" << content_of(page, row) << "\n"
+                            << window->log();
   auto asking = page.wait_until(
       [&]() -> webdriver::Result<bool> { return shows_part(page, "Sign in with a word:"); }, kStep,
       "the host's sign-in in the terminal");
@@ -203,7 +210,7 @@ TEST_F(WindowTest, SignInInATerminalThenDoneVerifiesItAndClosesTheTerminal) {
   EXPECT_EQ(content_of(page, "#terminal-title"), "box · Sign in to Claude Code");
 
   // Done before the sign-in: not yet, and the terminal stays
-  ASSERT_TRUE(click_until(page, row + "-signin-done", [&] { return displayed(page, row + "-signin-verify"); }));
+  ASSERT_TRUE(click_once(page, row + "-signin-done"));
   // the line is shown while the check runs, and says its answer when it comes
   auto not_yet = page.wait_until(
       [&]() -> webdriver::Result<bool> {
@@ -221,7 +228,7 @@ TEST_F(WindowTest, SignInInATerminalThenDoneVerifiesItAndClosesTheTerminal) {
   ASSERT_TRUE(signed_in) << lines(screen_lines(page)) << "\n" << window->log();
 
   // Done: signed in, no sign-in offered, the sign-in's terminal closed
-  ASSERT_TRUE(click_until(page, row + "-signin-done", [&] { return displayed(page, row + "-signin-ready"); }));
+  ASSERT_TRUE(click_once(page, row + "-signin-done"));
   auto ready = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         return content_of(page, row + "-signin-ready") == "Claude Code signed in" &&
@@ -277,15 +284,17 @@ TEST_F(WindowTest, SignInToMuseShowsItsLinkDoneSaysNotYetBeforeItAndSignedInAfte
   // Sign in to Muse: the link the host's Muse printed, Open link and Done beside it
   auto offered = page.wait_for(row + "-go", kStep);
   ASSERT_TRUE(offered) << offered.error().describe() << "\n" << window->log();
+  auto loaded = wait_hosts_loaded(page, kStep);
+  ASSERT_TRUE(loaded) << loaded.error().describe() << "\n" << window->log();
   EXPECT_EQ(content_of(page, row + "-go"), "Sign in to Muse");
-  ASSERT_TRUE(click_until(page, row + "-go", [&] { return displayed(page, row + "-link"); }));
+  ASSERT_TRUE(click_once(page, row + "-go"));
   auto linked = page.wait_for_text(row + "-link", "https://muse.meta.example/device?session=fake-session", kStep);
   ASSERT_TRUE(linked) << content_of(page, row) << "\n" << window->log();
   EXPECT_TRUE(displayed(page, row + "-open"));
   EXPECT_FALSE(displayed(page, row + "-error")) << content_of(page, row + "-error");
 
   // Done before signing in: not yet, the link still offered
-  ASSERT_TRUE(click_until(page, row + "-done", [&] { return displayed(page, row + "-verify"); }));
+  ASSERT_TRUE(click_once(page, row + "-done"));
   auto not_yet = page.wait_for_text(row + "-verify", "Not signed in yet", kStep);
   ASSERT_TRUE(not_yet) << content_of(page, row) << "\n" << window->log();
   EXPECT_TRUE(displayed(page, row + "-link"));
@@ -303,7 +312,7 @@ TEST_F(WindowTest, SignInToMuseShowsItsLinkDoneSaysNotYetBeforeItAndSignedInAfte
   ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(auth); }, 30s)) << window->log();
 
   // Done: signed in, kept on the host's record, no sign-in offered
-  ASSERT_TRUE(click_until(page, row + "-done", [&] { return displayed(page, row + "-result"); }));
+  ASSERT_TRUE(click_once(page, row + "-done"));
   auto signed_in = page.wait_for_text(row + "-result", "Muse signed in", kStep);
   ASSERT_TRUE(signed_in) << content_of(page, row) << "\n" << window->log();
   EXPECT_FALSE(displayed(page, row + "-go"));

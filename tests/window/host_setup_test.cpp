@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,10 +101,12 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
   const std::string row = "#host-hbox0001";
   auto listed = page.wait_for(row + "-provision-go", kSetupStep);
   ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
+  auto loaded = wait_hosts_loaded(page, kSetupStep);
+  ASSERT_TRUE(loaded) << loaded.error().describe() << "\n" << window->log();
 
   // Provision: the steps the host printed so far while it is held in the mosh
   // install, no result yet; then the rest and the result.
-  ASSERT_TRUE(click_until(page, row + "-provision-go", [&] { return !steps_shown(page).empty(); }));
+  ASSERT_TRUE(click_once(page, row + "-provision-go"));
   // This build knows no Muse installer address: the step says so.
   const std::vector<std::string> held{"installing Claude Code (native installer)",
                                       "no installer address for Muse Code: not installed", "installing Codex",
@@ -133,31 +134,17 @@ TEST_F(WindowTest, ProvisionShowsItsStepsThenSignInTakesTheCode) {
   EXPECT_TRUE(marked) << content_of(page, row + "-state");
 
   // Sign in: the fake's link and a code field; the code signs it in.
-  ASSERT_TRUE(click_until(page, row + "-signin-go", [&] { return displayed(page, row + "-signin-link"); }));
+  ASSERT_TRUE(click_once(page, row + "-signin-go"));
   auto linked = page.wait_until(
       [&]() -> webdriver::Result<bool> { return content_of(page, row + "-signin-link").starts_with("https://claude.ai/"); },
       kSetupStep, "the sign-in link");
   ASSERT_TRUE(linked) << content_of(page, row + "-signin") << "\n" << window->log();
   EXPECT_NE(content_of(page, row + "-signin-link").find("state=fake-state"), std::string::npos);
-  // A redraw of the hosts part while the code is typed can take the typed
-  // text with the old field, so each try types it again into the field drawn now.
-  bool submitted = false;
-  for (int attempt = 0; attempt < 3 && !submitted; ++attempt) {
-    auto field = page.find(row + "-signin-code");
-    ASSERT_TRUE(field) << field.error().describe();
-    ASSERT_TRUE(page.clear(*field));
-    ASSERT_TRUE(page.send_keys(*field, "good#fake-state"));
-    auto clicked = click_in_list(page, row + "-signin-submit");
-    ASSERT_TRUE(clicked) << clicked.error().describe();
-    submitted = page.wait_until(
-                        [&]() -> webdriver::Result<bool> {
-                          return displayed(page, row + "-signin-result") ||
-                                 attribute_of(page, row + "-signin-submit", "aria-busy") == "true";
-                        },
-                        Millis{10000}, "the code submitted")
-                    .has_value();
-  }
-  ASSERT_TRUE(submitted) << content_of(page, row + "-signin") << "\n" << window->log();
+  // The field keeps what is typed while the hosts part is drawn again.
+  auto field = page.find(row + "-signin-code");
+  ASSERT_TRUE(field) << field.error().describe();
+  ASSERT_TRUE(page.send_keys(*field, "good#fake-state"));
+  ASSERT_TRUE(click_once(page, row + "-signin-submit"));
   auto signed_in = page.wait_for_text(row + "-signin-result", "Signed in to Claude Code", Millis{120000});
   ASSERT_TRUE(signed_in) << content_of(page, row + "-signin") << "\n" << window->log();
   EXPECT_TRUE(fs::exists(sshd.home() / ".claude" / ".credentials.json"));
@@ -230,9 +217,11 @@ TEST_F(WindowTest, AChattyHostWithAnOddHomeProvisionsAndItsAgentOpensAndAnswers)
   const std::string row = "#host-hbox0001";
   auto listed = page.wait_for(row + "-provision-go", kSetupStep);
   ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
+  auto loaded = wait_hosts_loaded(page, kSetupStep);
+  ASSERT_TRUE(loaded) << loaded.error().describe() << "\n" << window->log();
 
   // Provision: done, the host's programs its own paths, no banner among them
-  ASSERT_TRUE(click_until(page, row + "-provision-go", [&] { return !steps_shown(page).empty(); }));
+  ASSERT_TRUE(click_once(page, row + "-provision-go"));
   auto ended = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         return displayed(page, row + "-provision-result") || displayed(page, row + "-provision-error");
@@ -254,7 +243,7 @@ TEST_F(WindowTest, AChattyHostWithAnOddHomeProvisionsAndItsAgentOpensAndAnswers)
   ASSERT_TRUE(page.execute(
       "const s = document.getElementById('agent-place-of-p'); s.value = 'hbox0001';"
       " s.dispatchEvent(new Event('change', {bubbles: true})); return s.value;"));
-  ASSERT_TRUE(click_until(page, "#add-agent-p", [&] { return displayed(page, "#composer-input"); }));
+  ASSERT_TRUE(click_once(page, "#add-agent-p"));
   auto opened = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         return enabled(page, "#composer-input") && !displayed(page, "#conversation-opening");

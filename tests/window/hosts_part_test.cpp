@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,18 +64,13 @@ std::string field_value(webdriver::Session& page) {
   return v && v->is_string() ? std::string(v->as_string()) : "?";
 }
 
-// Clicks Add host until the page answers: a refusal under the field, or the
-// field emptied by an add. The side column above may still grow while its
-// other parts load, and a click on a button moving under it is lost.
+// Clicks Add host once and waits for the page's answer: a refusal under the
+// field, or the field emptied by an add.
 webdriver::Result<void> add_host(webdriver::Session& page) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (auto clicked = click_in_list(page, "#host-add"); !clicked) return clicked;
-    auto answered = page.wait_until(
-        [&]() -> webdriver::Result<bool> { return displayed(page, "#host-add-error") || field_value(page).empty(); },
-        Millis{10000}, "host_add answered");
-    if (answered) return {};
-  }
-  return std::unexpected(webdriver::Error{"timeout", "Add host had no answer after three clicks", 0});
+  if (auto clicked = click_once(page, "#host-add"); !clicked) return clicked;
+  return page.wait_until(
+      [&]() -> webdriver::Result<bool> { return displayed(page, "#host-add-error") || field_value(page).empty(); },
+      kStep, "host_add answered");
 }
 
 // Types `alias` into the field and adds it.
@@ -123,6 +117,8 @@ TEST_F(WindowTest, TheHostsPartAddsProbesAndKeepsAHostInUse) {
       },
       kStep, "the aliases offered");
   ASSERT_TRUE(offered) << lines(strings_of(page, kOffered));
+  auto loaded = wait_hosts_loaded(page, kStep);
+  ASSERT_TRUE(loaded) << loaded.error().describe() << "\n" << window->log();
 
   // a refusal shows under the field; the list stays
   ASSERT_TRUE(type_alias(page, "two words"));
@@ -137,7 +133,7 @@ TEST_F(WindowTest, TheHostsPartAddsProbesAndKeepsAHostInUse) {
 
   // an alias of the configuration picked and added: listed after the first,
   // the error gone, no longer offered
-  ASSERT_TRUE(click_in_list(page, "#host-offer-box-nolock"));
+  ASSERT_TRUE(click_once(page, "#host-offer-box-nolock"));
   EXPECT_EQ(field_value(page), "box-nolock");
   ASSERT_TRUE(add_host(page));
   auto added = page.wait_until(
@@ -154,7 +150,7 @@ TEST_F(WindowTest, TheHostsPartAddsProbesAndKeepsAHostInUse) {
   const std::string row = "#host-" + new_id;
 
   // Probe: the report of the loopback host
-  ASSERT_TRUE(click_until(page, row + "-probe", [&] { return displayed(page, row + "-probe-reach"); }));
+  ASSERT_TRUE(click_once(page, row + "-probe"));
   auto probed = page.wait_until(
       [&]() -> webdriver::Result<bool> { return content_of(page, row + "-probe-reach").starts_with("Reachable · Linux"); },
       Millis{120000}, "the probe's report");
@@ -166,14 +162,16 @@ TEST_F(WindowTest, TheHostsPartAddsProbesAndKeepsAHostInUse) {
       << window->log();
 
   // Remove while an agent uses the host: the refusal under it, the host stays
-  ASSERT_TRUE(click_until(page, "#host-hbox0001-remove", [&] { return displayed(page, "#host-hbox0001-error"); }));
+  // (once the list the probe asked for again is in)
+  ASSERT_TRUE(wait_hosts_loaded(page, kStep)) << window->log();
+  ASSERT_TRUE(click_once(page, "#host-hbox0001-remove"));
   auto kept = page.wait_for_text("#host-hbox0001-error",
                                  "host has agents attached to it; remove or reassign them first", kStep);
   ASSERT_TRUE(kept) << kept.error().describe() << "\n" << window->log();
   EXPECT_EQ(hosts_listed(page), (std::vector<std::string>{"box", "box-nolock"}));
 
   // a host no agent uses goes
-  ASSERT_TRUE(click_until(page, row + "-remove", [&] { return hosts_listed(page).size() == 1; }));
+  ASSERT_TRUE(click_once(page, row + "-remove"));
   auto gone = page.wait_until(
       [&]() -> webdriver::Result<bool> { return hosts_listed(page) == std::vector<std::string>{"box"}; }, kStep,
       "the host removed");

@@ -48,36 +48,35 @@ webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view
   return clicked;
 }
 
-webdriver::Result<void> click_until(webdriver::Session& page, const std::string& css,
-                                    const std::function<bool()>& done) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (auto clicked = click_in_list(page, css); !clicked) return clicked;
-    auto seen = page.wait_until(
-        [&]() -> webdriver::Result<bool> { return done() || attribute_of(page, css, "aria-busy") == "true"; },
-        Millis{10000}, css + " answered");
-    if (seen) return {};
-  }
-  return std::unexpected(webdriver::Error{"timeout", css + " had no answer after three clicks", 0});
+webdriver::Result<void> click_once(webdriver::Session& page, std::string_view css) {
+  auto element = page.find(css);
+  if (!element) return std::unexpected(element.error());
+  auto clicked = page.click(*element);
+  if (clicked) return {};
+  // where the element lay when the click was refused, for the failure's message
+  auto where = page.execute(R"(
+    const b = document.querySelector(arguments[0]);
+    if (!b) return 'gone';
+    const r = b.getBoundingClientRect();
+    const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return `rect ${r.left},${r.top} ${r.width}x${r.height} in ${window.innerWidth}x${window.innerHeight},` +
+      ` at its centre ${at ? at.tagName + '#' + at.id + '.' + at.className : 'nothing'}, connected ${b.isConnected}`;
+  )", json::Array{json::Value(css)});
+  webdriver::Error error = clicked.error();
+  error.message += " (" + std::string(css) + ": " +
+                   (where && where->is_string() ? std::string(where->as_string()) : "?") + ")";
+  return std::unexpected(error);
+}
+
+webdriver::Result<void> wait_hosts_loaded(webdriver::Session& page, Millis limit) {
+  return page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, "#host-list", "aria-busy") == "false"; }, limit,
+      "the hosts and their facts loaded");
 }
 
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id) {
   const std::string row = "#agent-" + std::string(agent_id);
-  auto element = page.find(row);
-  if (!element) return std::unexpected(element.error());
-  if (auto clicked = page.click(*element); !clicked) {
-    // where the row lay when the click was refused, for the failure's message
-    auto where = page.execute(R"(
-      const b = document.querySelector(arguments[0]);
-      if (!b) return 'gone';
-      const r = b.getBoundingClientRect();
-      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return `rect ${r.left},${r.top} ${r.width}x${r.height} in ${window.innerWidth}x${window.innerHeight},` +
-        ` at its centre ${at ? at.tagName + '#' + at.id + '.' + at.className : 'nothing'}, connected ${b.isConnected}`;
-    )", json::Array{json::Value(row)});
-    webdriver::Error error = clicked.error();
-    error.message += " (" + row + ": " + (where && where->is_string() ? std::string(where->as_string()) : "?") + ")";
-    return std::unexpected(error);
-  }
+  if (auto clicked = click_once(page, row); !clicked) return clicked;
   return page.wait_until(
       [&]() -> webdriver::Result<bool> {
         auto shown_now = page.execute(

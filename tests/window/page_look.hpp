@@ -1,7 +1,7 @@
 // What the window's tests read of the page and lay out around it, shared by
 // the test programs: looks at the page taken in one script each (several
-// parts, the Providers and Hosts parts among them, are built anew on every
-// change, so an element found by one call may be gone by the next), the
+// parts, the Providers part among them, are built anew on every change, so
+// an element found by one call may be gone by the next), the
 // project folder a person adds, and the engine's processes in the keeper's
 // panes.
 #pragma once
@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,17 +43,22 @@ inline bool enabled(webdriver::Session& page, std::string_view css) {
 }
 
 // Clicks what `css` finds in a part that is built anew on every change (the
-// Providers, Hosts and Disk parts, the dialogs): an element found just before
-// a redraw is gone by the click, and is looked for again (ten times at most).
-// The side list keeps its rows' elements, so a click in it needs no second
-// look.
+// Providers and Disk parts, the dialogs): an element found just before a
+// redraw is gone by the click, and is looked for again (ten times at most).
+// The side list and the Hosts part keep their rows' elements, so a click in
+// them needs no second look (click_once).
 webdriver::Result<void> click_in_list(webdriver::Session& page, std::string_view css);
 
-// Clicks `css` until the button shows its call out (aria-busy) or `done`
-// holds: a click lost to a moving column is made again (three tries, ten
-// seconds each).
-webdriver::Result<void> click_until(webdriver::Session& page, const std::string& css,
-                                    const std::function<bool()>& done);
+// Clicks what `css` finds, once, as a person does: the parts it is used in
+// keep a control's element across their redraws, so the click is never lost
+// and is never made again. A refused click's error says where the element
+// lay and what was at its centre.
+webdriver::Result<void> click_once(webdriver::Session& page, std::string_view css);
+
+// Waits for the Hosts part to have its hosts and their facts (the list's
+// aria-busy "false"): until then lines still come into the hosts' rows and
+// move the buttons below them, so a click could land where a button was.
+webdriver::Result<void> wait_hosts_loaded(webdriver::Session& page, Millis limit);
 
 // Clicks the agent's row once and waits (ten seconds) for its row to be the
 // open one (aria-current) with its conversation or its Terminal view shown.

@@ -109,7 +109,7 @@ TEST_F(WindowTest, AnAgentAddedOnAHostOpensAndAnswersFromThere) {
       " s.dispatchEvent(new Event('change', {bubbles: true})); return s.value;");
   ASSERT_TRUE(picked) << picked.error().describe();
 
-  ASSERT_TRUE(click_until(page, "#add-agent-p", [&] { return displayed(page, "#composer-input"); }));
+  ASSERT_TRUE(click_once(page, "#add-agent-p"));
   // Opened once the first launch has prepared the host and started the agent
   // there ("Opening…" may come and go between two looks) and "Opening…" is gone.
   auto opening = page.wait_until(
@@ -172,7 +172,7 @@ TEST_F(WindowTest, ACutHostShowsAsCutOnItsLineAndItsAgentsAndAsBackWhenItReturns
   ASSERT_TRUE(page.execute(
       "const s = document.getElementById('agent-place-of-p'); s.value = 'h1';"
       " s.dispatchEvent(new Event('change', {bubbles: true})); return s.value;"));
-  ASSERT_TRUE(click_until(page, "#add-agent-p", [&] { return displayed(page, "#composer-input"); }));
+  ASSERT_TRUE(click_once(page, "#add-agent-p"));
   auto opened = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         return enabled(page, "#composer-input") && !displayed(page, "#conversation-opening");
@@ -264,7 +264,7 @@ TEST_F(WindowTest, AnAgentMovedToAHostGoesOnAnsweringThereAndItsLocalCloneIsGone
   // an agent added on this computer, opened with its clone here; nothing sent yet
   ASSERT_TRUE(wait_for_badge(page, "ready", Millis{90000})) << window->log();
   ASSERT_TRUE(page.wait_for("#agent-place-of-p option[value='h1']", kStep)) << text_of(page, "#projects");
-  ASSERT_TRUE(click_in_list(page, "#add-agent-p"));
+  ASSERT_TRUE(click_once(page, "#add-agent-p"));
   ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; }, kStep,
                               "the agent listed"))
       << text_of(page, "#projects") << "\n" << window->log();
