@@ -194,8 +194,9 @@ void AppState::end_with_app() {
   for (auto& t : stoppable) t.request_stop();
   for (auto& t : stoppable) as_join(t);
   for (auto& t : bounded) as_join(t);
-  // A re-decision reaches the store's part of this state: it ends before any member goes.
-  cutover_->join_redecisions();
+  // A re-decision and the engine store's follow loops reach the store's part
+  // of this state: they end with the application, before any member goes.
+  cutover_->end();
 }
 
 std::shared_ptr<workspace_lock::Announce> AppState::announcer() const { return store_app_->announcer(); }
