@@ -377,7 +377,8 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
     snapshot.agent.preparation = reserved->preparation;
     if (reserved->fresh) {
       slot_release.emplace(
-          SlotRelease::make(state, state.store(), state.slot_claims, project_id, agent_id, reserved->slot));
+          SlotRelease::make(state.shared_from_this(), state, state.store(), state.slot_claims, project_id, agent_id,
+                            reserved->slot));
     }
   }
 
