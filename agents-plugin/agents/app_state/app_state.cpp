@@ -28,8 +28,9 @@ namespace cc = corrald_client;
 // The engine client's handle on the state: every call goes to the state
 // while it lives and is a no-op (the interface's defaults) after. The client
 // holds this, not the state, so the two do not own each other. The books and
-// the store handle it gives are the state's own: they stay valid because the
-// shell keeps the state until the application ends.
+// the store handle it gives are the state's own: they stay valid while the
+// caller keeps what hold() gave (the client's threads outlive the shell's
+// hold on the state).
 class ClientHandle final : public cc::EffectsApp {
  public:
   explicit ClientHandle(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
@@ -53,6 +54,7 @@ class ClientHandle final : public cc::EffectsApp {
   void adopt_spawn_token(std::string_view agent, bool reused, std::optional<std::string_view> token) override {
     if (auto s = state_.lock()) s->adopt_spawn_token(agent, reused, token);
   }
+  std::shared_ptr<const void> hold() override { return state_.lock(); }
   store::AppHandle* store_app() override {
     auto s = state_.lock();
     return s ? s->store_app() : nullptr;
@@ -194,8 +196,9 @@ void AppState::end_with_app() {
   for (auto& t : stoppable) t.request_stop();
   for (auto& t : stoppable) as_join(t);
   for (auto& t : bounded) as_join(t);
-  // A re-decision reaches the store's part of this state: it ends before any member goes.
-  cutover_->join_redecisions();
+  // A re-decision and the engine store's follow loops reach the store's part
+  // of this state: they end with the application, before any member goes.
+  cutover_->end();
 }
 
 std::shared_ptr<workspace_lock::Announce> AppState::announcer() const { return store_app_->announcer(); }

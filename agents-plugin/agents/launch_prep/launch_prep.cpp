@@ -268,7 +268,8 @@ std::expected<SlotReservation, std::string> reserve_launch_slot(agents_plugin::A
   SlotReservation out{got->slot, std::nullopt};
   if (got->newly)
     out.guard.emplace(
-        gui::SlotRelease::make(state, state.store(), state.slot_claims, meta.project_id, agent_id, got->slot));
+        gui::SlotRelease::make(state.shared_from_this(), state, state.store(), state.slot_claims, meta.project_id,
+                               agent_id, got->slot));
   return out;
 }
 

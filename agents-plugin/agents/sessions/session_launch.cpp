@@ -181,6 +181,7 @@ std::expected<void, std::string> AppLaunchServices::take_over_terminal(api::App&
 void AppLaunchServices::refresh_peer_view(const cc::ClientPtr& client) {
   // The client's application is the plug-in's state, as the store sees it.
   auto* effects = dynamic_cast<cc::EffectsApp*>(client->app().get());
+  const std::shared_ptr<const void> held = effects ? effects->hold() : nullptr;
   auto* state = effects ? dynamic_cast<agents_plugin::AppState*>(effects->store_app()) : nullptr;
   if (state) new_thread::refresh_peer_engines(client, state->peer_engines);
 }
@@ -377,7 +378,8 @@ std::expected<SpawnReply, std::string> launch_session(api::App& app, agents_plug
     snapshot.agent.preparation = reserved->preparation;
     if (reserved->fresh) {
       slot_release.emplace(
-          SlotRelease::make(state, state.store(), state.slot_claims, project_id, agent_id, reserved->slot));
+          SlotRelease::make(state.shared_from_this(), state, state.store(), state.slot_claims, project_id, agent_id,
+                            reserved->slot));
     }
   }
 

@@ -206,7 +206,7 @@ TEST(ReserveSessionSlot, SlotsOfALaunchThatFailsLaterAreGivenBack) {
       const auto r = reserver.reserve_session_slot(*w.state, store, "p", id, true);
       ASSERT_TRUE(r) << r.error();
       ASSERT_TRUE(r->newly);
-      guards.push_back(gui::SlotRelease::make(*w.state, w.state->store(), w.state->slot_claims, "p", id, r->slot));
+      guards.push_back(gui::SlotRelease::make(w.state, *w.state, w.state->store(), w.state->slot_claims, "p", id, r->slot));
     }
     EXPECT_EQ(w.on_disk("a")->port_slot, 0u);
     EXPECT_EQ(w.on_disk("b")->port_slot, 1u);

@@ -57,9 +57,11 @@ ReleaseOutcome release_slot(const store::AppHandle& app, store::AppState& state,
   return true;
 }
 
-SlotRelease SlotRelease::make(const store::AppHandle& app, store::AppState& state, SlotClaims& claims,
-                              std::string_view project_id, std::string_view agent_id, std::uint32_t slot) {
-  Action action = [&app, &state, &claims, project = std::string(project_id), agent = std::string(agent_id), slot] {
+SlotRelease SlotRelease::make(std::shared_ptr<const void> owner, const store::AppHandle& app, store::AppState& state,
+                              SlotClaims& claims, std::string_view project_id, std::string_view agent_id,
+                              std::uint32_t slot) {
+  Action action = [owner = std::move(owner), &app, &state, &claims, project = std::string(project_id),
+                   agent = std::string(agent_id), slot] {
     return release_slot(app, state, claims, project, agent, slot);
   };
   return SlotRelease(std::string(agent_id), slot, std::move(action));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,14 @@ class SlotRelease {
   using Action = std::function<ReleaseOutcome()>;
 
   // An armed guard whose release is `release_slot` with these values; the
-  // guard and its action keep copies of the ids. `app`, `state` and `claims`
-  // must outlive the guard.
-  static SlotRelease make(const store::AppHandle& app, store::AppState& state, SlotClaims& claims,
-                          std::string_view project_id, std::string_view agent_id, std::uint32_t slot);
+  // guard and its action keep copies of the ids, and the action keeps
+  // `owner` until it has run or been discarded. `app`, `state` and `claims`
+  // live as long as `owner` does (the plug-in's state owns all three), so a
+  // guard dropped after every other holder let go of the state still
+  // releases into a live one.
+  static SlotRelease make(std::shared_ptr<const void> owner, const store::AppHandle& app, store::AppState& state,
+                          SlotClaims& claims, std::string_view project_id, std::string_view agent_id,
+                          std::uint32_t slot);
 
   // An armed guard over any release action (run at most once, by the drop).
   SlotRelease(std::string agent_id, std::uint32_t slot, Action release);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ TEST(SlotRelease, DroppedArmedGivesTheSlotBackUnlessTheAgentMovedOn) {
     const std::string before = testing_support::slurp(f.agents_json());
     f.claims.put(row.agent, {row.project, row.slot});
     testing_support::LogCapture log;
-    { gui::SlotRelease guard = gui::SlotRelease::make(*f.app, f.state, f.claims, row.project, row.agent, row.slot); }
+    { auto guard = gui::SlotRelease::make(nullptr, *f.app, f.state, f.claims, row.project, row.agent, row.slot); }
 
     EXPECT_EQ(f.claims.get(row.agent), std::nullopt);
     const auto lines = log.matching("gui.slot_released");
@@ -123,7 +124,7 @@ TEST(SlotRelease, DisarmedLogsNothingAndKeepsTheSlot) {
   f.claims.put("a-pending", {"p", 3});
   const std::string before = testing_support::slurp(f.agents_json());
   testing_support::LogCapture log;
-  gui::SlotRelease guard = gui::SlotRelease::make(*f.app, f.state, f.claims, "p", "a-pending", 3);
+  gui::SlotRelease guard = gui::SlotRelease::make(nullptr, *f.app, f.state, f.claims, "p", "a-pending", 3);
   EXPECT_TRUE(guard.armed());
   gui::SlotRelease moved = std::move(guard);
   EXPECT_FALSE(guard.armed());
@@ -131,6 +132,26 @@ TEST(SlotRelease, DisarmedLogsNothingAndKeepsTheSlot) {
   EXPECT_TRUE(log.matching("gui.slot_released").empty());
   EXPECT_EQ(testing_support::slurp(f.agents_json()), before);
   EXPECT_EQ(f.claims.get("a-pending"), (gui::SlotClaim{"p", 3}));
+}
+
+// A launch's guard can outlive every other holder of the state it releases
+// into (the application let go of it while the launch was on its way): the
+// guard keeps that state, so its drop still gives the slot back, and the
+// state goes with the guard's action.
+TEST(SlotRelease, AGuardWhoseStateEveryoneElseLetGoOfStillReleasesIntoIt) {
+  auto f = std::make_shared<SrFixture>();
+  f->claims.put("a-pending", {"p", 3});
+  std::optional<gui::SlotRelease> guard;
+  guard.emplace(gui::SlotRelease::make(f, *f->app, f->state, f->claims, "p", "a-pending", 3));
+  const std::weak_ptr<SrFixture> left = f;
+  f.reset();
+  ASSERT_FALSE(left.expired()) << "the guard keeps the state";
+  testing_support::LogCapture log;
+  guard.reset();
+  EXPECT_TRUE(left.expired()) << "the state went with the guard's action";
+  const auto lines = log.matching("gui.slot_released");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("INFO gui.slot_released agent=a-pending slot=3 outcome=released")) << lines[0];
 }
 
 TEST(SlotRelease, ActionRunsOnceFromTheDrop) {
@@ -158,7 +179,7 @@ TEST(SlotRelease, FailuresLeaveTheSlot) {
     fs::remove(f.agents_json());
     fs::create_directories(f.agents_json());
     testing_support::LogCapture log;
-    { auto guard = gui::SlotRelease::make(*f.app, f.state, f.claims, "p", "a-pending", 3); }
+    { auto guard = gui::SlotRelease::make(nullptr, *f.app, f.state, f.claims, "p", "a-pending", 3); }
     EXPECT_EQ(f.claims.get("a-pending"), std::nullopt);
     const auto lines = log.matching("gui.slot_released");
     ASSERT_EQ(lines.size(), 1u);
@@ -172,7 +193,7 @@ TEST(SlotRelease, FailuresLeaveTheSlot) {
     SrFixture f;
     testing_support::spill(f.agents_json(), R"({"schemaVersion": 3, "projects": []})");
     testing_support::LogCapture log;
-    { auto guard = gui::SlotRelease::make(*f.app, f.state, f.claims, "p", "a-pending", 3); }
+    { auto guard = gui::SlotRelease::make(nullptr, *f.app, f.state, f.claims, "p", "a-pending", 3); }
     const auto lines = log.matching("gui.slot_released");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("outcome=failed err="), std::string::npos) << lines[0];
@@ -188,7 +209,7 @@ TEST(SlotRelease, FailuresLeaveTheSlot) {
     fs::remove_all(f.home.path() / ".config");
     testing_support::spill(f.home.path() / ".config", "");
     testing_support::LogCapture log;
-    { auto guard = gui::SlotRelease::make(*f.app, f.state, f.claims, "p", "a-pending", 3); }
+    { auto guard = gui::SlotRelease::make(nullptr, *f.app, f.state, f.claims, "p", "a-pending", 3); }
     EXPECT_EQ(f.claims.get("a-pending"), (gui::SlotClaim{"p", 3}));
     ASSERT_EQ(log.matching("outcome=failed").size(), 1u);
   }

@@ -9,7 +9,9 @@
 namespace gui {
 
 const SpawnSeams& plugin_spawn_seams() {
-  static const SpawnSeams seams = [] {
+  // Never destroyed: a spawn job on the blocking pool keeps a reference to it
+  // and may still run while the process's statics are torn down.
+  static const SpawnSeams& seams = *new SpawnSeams([] {
     SpawnSeams s;
     s.launch = [](api::App& app, agents_plugin::AppState& state, std::string_view project_id,
                   std::string_view agent_id, AgentSnapshot snapshot) {
@@ -17,7 +19,7 @@ const SpawnSeams& plugin_spawn_seams() {
     };
     s.muse = std::make_shared<AppMuseSettings>();
     return s;
-  }();
+  }());
   return seams;
 }
 

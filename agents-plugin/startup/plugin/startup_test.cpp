@@ -580,6 +580,32 @@ TEST(Startup, AReDecisionInFlightEndsBeforeTheState) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
+// The engine store's follow loops read into the store's part of the state:
+// they end when the application lets go of the state, even while a holder
+// elsewhere keeps it (a thread the exit does not join), and one that a later
+// outcome starts is stopped as it comes.
+TEST(Startup, TheEngineStoresFollowLoopsEndWithTheApplication) {
+  World world;
+  std::shared_ptr<AppState> held;  // a holder that outlives the application
+  auto stop = std::make_shared<store::engine_backend::FollowStop>();
+  std::atomic<bool> ended{false};
+  {
+    RecordingApp app;
+    held = AppState::make(app);
+    ASSERT_TRUE(app.manage(held));
+    // A stand-in for a follow loop: it reads until asked to stop.
+    held->cutover().followers.add(stop, std::thread([stop, &ended] {
+      while (!stop->stop.load()) std::this_thread::sleep_for(2ms);
+      ended = true;
+    }));
+  }
+  EXPECT_TRUE(ended.load()) << "the follow loop ended with the application";
+  auto late = std::make_shared<store::engine_backend::FollowStop>();
+  held->cutover().followers.add(late, std::thread([] {}));
+  EXPECT_TRUE(late->stop.load());
+  held.reset();
+}
+
 TEST(CleanupResumption, WaitsForTheEngineAtMostItsWaitAndOnlyWithALocalMarker) {
   World world;
   RecordingApp app;

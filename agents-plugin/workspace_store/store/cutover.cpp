@@ -169,10 +169,13 @@ DecisionOutcome run(const CutoverEnv& env, DecisionFacts facts) {
   return out;
 }
 
-FollowerSet::~FollowerSet() {
+FollowerSet::~FollowerSet() { end(); }
+
+void FollowerSet::end() {
   std::vector<std::pair<std::shared_ptr<engine_backend::FollowStop>, std::thread>> running;
   {
     std::lock_guard lock(mutex_);
+    ended_ = true;
     running.swap(running_);
   }
   for (auto& [stop, thread] : running) stop->request_stop();
@@ -182,6 +185,7 @@ FollowerSet::~FollowerSet() {
 
 void FollowerSet::add(std::shared_ptr<engine_backend::FollowStop> stop, std::thread thread) {
   std::lock_guard lock(mutex_);
+  if (ended_) stop->request_stop();
   running_.emplace_back(std::move(stop), std::move(thread));
 }
 
@@ -306,6 +310,11 @@ void CutoverState::join_redecisions() {
   for (auto& t : ending) {
     if (t.joinable()) t.join();
   }
+}
+
+void CutoverState::end() {
+  join_redecisions();
+  followers.end();
 }
 
 bool decide_off_thread(const CutoverEnv& env, const char* thread_name,

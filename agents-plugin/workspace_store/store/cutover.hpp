@@ -48,20 +48,24 @@ class EngineStatus {
   virtual std::optional<std::vector<std::string>> features() const = 0;
 };
 
-// The follow loops that applied outcomes started. Destroying the set stops
-// and joins them, so whatever their callbacks and endpoints reach must
-// outlive it.
+// The follow loops that applied outcomes started. Ending the set (or
+// destroying it) stops and joins them, so whatever their callbacks and
+// endpoints reach must outlive that.
 class FollowerSet {
  public:
   FollowerSet() = default;
   FollowerSet(const FollowerSet&) = delete;
   FollowerSet& operator=(const FollowerSet&) = delete;
   ~FollowerSet();
+  // A loop added after end() is asked to stop at once and joined when the set goes.
   void add(std::shared_ptr<engine_backend::FollowStop> stop, std::thread thread);
+  // Stops and joins the loops added so far; once called, later loops are stopped as they come.
+  void end();
 
  private:
-  std::mutex mutex_;  // a leaf; guards running_
+  std::mutex mutex_;  // a leaf; guards running_ and ended_, never held over a join
   std::vector<std::pair<std::shared_ptr<engine_backend::FollowStop>, std::thread>> running_;
+  bool ended_ = false;
 };
 
 // The decision state the store keeps beside its shared state. Each field
@@ -78,6 +82,9 @@ struct CutoverState {
 
   // Joins the re-decision threads started so far.
   void join_redecisions();
+  // The state's end: joins the re-decisions, then stops and joins the follow
+  // loops (a loop a later outcome starts is stopped as it comes).
+  void end();
 
   std::mutex outcome_mutex;
   std::optional<DecisionOutcome> last_outcome;

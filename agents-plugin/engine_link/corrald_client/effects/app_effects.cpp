@@ -54,6 +54,7 @@ void fx_emit_failed(std::string_view event, std::string_view agent, const std::s
 // waiting for the lock.
 void fx_run_turn_transition(const std::shared_ptr<EffectsApp>& app, std::string_view agent,
                             const char* thread_name, std::function<void()> transition) {
+  const std::shared_ptr<const void> held = app->hold();
   BrowserBook* book = app->browser_book();
   if (!book) return;
   std::shared_ptr<std::mutex> lock = book->transition_lock(agent);
@@ -186,7 +187,8 @@ void forget_accepted_send(SendBook& book, std::string_view agent, std::string_vi
 void restore_refused_send(const std::shared_ptr<EffectsApp>& app, const ClientPtr& client, const std::string& agent,
                           const std::string& message_id) {
   // A missing plug-in state leaves everything as it is: this thread must not
-  // take the application down.
+  // take the application down. The state is held while its book and store are used.
+  const std::shared_ptr<const void> held = app->hold();
   SendBook* book = app->send_book();
   if (!book) {
     applog::stamped(applog::Level::warn, "corrald.send_refused",
@@ -298,6 +300,7 @@ void AppFrameEffects::turn_started(std::string_view agent) {
 }
 
 void AppFrameEffects::turn_ended(std::string_view agent) {
+  const std::shared_ptr<const void> held = app_->hold();
   BrowserBook* book = app_->browser_book();
   if (!book) return;
   std::uint32_t before = 0;
@@ -315,6 +318,7 @@ void AppFrameEffects::turn_ended(std::string_view agent) {
 
 void AppFrameEffects::send_accepted(std::string_view agent, std::string_view message_id) {
   emit_send_outcome(*app_, agent, message_id, "accepted");
+  const std::shared_ptr<const void> held = app_->hold();
   SendBook* book = app_->send_book();
   if (!book) {
     applog::stamped(applog::Level::warn, "corrald.send_accepted",
@@ -328,6 +332,7 @@ void AppFrameEffects::send_accepted(std::string_view agent, std::string_view mes
     return;
   }
   auto body = [app = app_, id = std::string(agent), msg = std::string(message_id)] {
+    const std::shared_ptr<const void> held_here = app->hold();
     SendBook* b = app->send_book();
     if (!b) {
       applog::stamped(applog::Level::warn, "corrald.send_accepted",
@@ -364,6 +369,7 @@ void AppFrameEffects::warn(std::string_view text) {
 }
 
 void AppFrameEffects::record_session(std::string_view agent, std::string_view session_id) {
+  const std::shared_ptr<const void> held = app_->hold();
   store::AppHandle* sa = app_->store_app();
   store::AppState* state = sa ? sa->state() : nullptr;
   if (!sa || !state) return;
@@ -419,6 +425,7 @@ void AppFrameEffects::emit_session(std::string_view agent, std::string_view sess
 }
 
 ThreadRoute AppFrameEffects::thread_route(std::string_view agent) {
+  const std::shared_ptr<const void> held = app_->hold();
   store::AppHandle* sa = app_->store_app();
   store::AppState* state = sa ? sa->state() : nullptr;
   if (!state) return ThreadRoute::unknown();

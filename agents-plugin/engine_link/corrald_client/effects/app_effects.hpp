@@ -108,6 +108,11 @@ inline bool serves_agent(const Endpoint& endpoint, const std::optional<std::stri
 // comes with the plug-in, tests record.
 class EffectsApp : public AppHandle {
  public:
+  // Keeps what store_app(), send_book() and browser_book() point into while
+  // the value is held: a caller on a thread the exit does not join (the
+  // frame loop, the threads below) takes it first and holds it as long as it
+  // uses those pointers. Null when the application's own lifetime covers them.
+  virtual std::shared_ptr<const void> hold() { return nullptr; }
   // The store's handle (its AppState holds the workspace); null without managed state.
   virtual store::AppHandle* store_app() { return nullptr; }
   // The send book of the plug-in state; null without it.

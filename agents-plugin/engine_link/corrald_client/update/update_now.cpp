@@ -51,6 +51,7 @@ store::AppState* now_state(EffectsApp& app) {
 // Ids of the agents without a host, project by project in workspace order.
 std::vector<std::string> now_local_agents(EffectsApp& app) {
   std::vector<std::string> out;
+  const std::shared_ptr<const void> held = app.hold();
   store::AppState* state = now_state(app);
   if (!state) return out;
   auto ws = state->workspace.lock();
@@ -310,6 +311,7 @@ std::vector<ContinueEntry> continue_plans(EffectsApp& app, const ClientPtr& loca
     std::optional<std::string> host;
   };
   std::vector<std::optional<Facts>> facts(agents.size());
+  const std::shared_ptr<const void> held = app.hold();
   if (store::AppState* state = now_state(app)) {
     auto ws = state->workspace.lock();
     for (std::size_t i = 0; i < agents.size(); ++i) {

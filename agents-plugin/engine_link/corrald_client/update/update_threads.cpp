@@ -81,6 +81,7 @@ bool upd_in_list(const CorraldClient& primary, const ClientPtr& legacy) {
 }
 
 bool upd_agent_known(EffectsApp& app, std::string_view agent) {
+  const std::shared_ptr<const void> held = app.hold();
   store::AppHandle* sa = app.store_app();
   store::AppState* state = sa ? sa->state() : nullptr;
   if (!state) return false;
