@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   // WebDriver sessions; only a test build of the platform honours it
   for (const std::string& arg : config.args) {
     if (arg == "--automation") config.platform.automation = true;
+    if (arg == "--automation-composited") config.platform.automation_composited = true;
   }
   // before any thread: it sets and restores an environment variable
   platform::keep_gl_out_of_process(config.platform);

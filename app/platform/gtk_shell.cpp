@@ -827,9 +827,9 @@ std::shared_ptr<WebviewRec> GtkShell::make_webview(WindowRec& window, const std:
   WebKitSettings* settings = webkit_settings_new_with_settings("enable-page-cache", FALSE, nullptr);
   // The interface is drawn well without compositing; another site (an
   // agent's browser view) keeps WebKit's policy, and so does a view under
-  // automation: WebKitWebDriver's screenshots never answer from a page drawn
-  // without compositing (2.50).
-  if (!impl_->accelerated && bridge && !automated) {
+  // automation that asked for it: WebKitWebDriver's screenshots never answer
+  // from a page drawn without compositing (2.50).
+  if (!impl_->accelerated && bridge && !(automated && options_.automation_composited)) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web, "user-content-manager",
@@ -1675,7 +1675,7 @@ int run(api::Builder builder, const app_context::AppContext& context, const Opti
 }
 
 void keep_gl_out_of_process(const Options& options) {
-  if (has_render_node() || (options.automation && test_build())) return;
+  if (has_render_node() || (options.automation && options.automation_composited && test_build())) return;
   const char* named = g_getenv(kEglVendorFiles);
   const std::optional<std::string> kept = named ? std::optional<std::string>(named) : std::nullopt;
   // a file that names no vendor: libglvnd finds none and every EGL call

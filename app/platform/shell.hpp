@@ -35,6 +35,11 @@ struct Options {
   // Test builds only: allow WebDriver automation on the interface's web
   // context ("--automation"); release builds refuse it.
   bool automation = false;
+  // Test builds only, with automation: the interface view composited as
+  // WebKit would ("--automation-composited"), for the driver's screenshots,
+  // which never come from a page drawn without compositing. Otherwise an
+  // automated window is drawn as the program draws it for a person.
+  bool automation_composited = false;
   // Test builds only: the page the main window loads instead of the
   // configured one (a path under "vantory://localhost/" or a full URL).
   std::optional<std::string> main_url;

@@ -140,11 +140,8 @@ class BrowserPageTest : public WindowTest {
   }
 
   ::testing::AssertionResult type_address(const std::string& text) {
-    if (auto clicked = click("#browser-address"); !clicked) return clicked;
-    auto field = page().find("#browser-address");
-    if (!page().execute("document.getElementById('browser-address').value = ''; return true;") ||
-        !page().send_keys(*field, text) || !page().press({keys::kEnter})) {
-      return ::testing::AssertionFailure() << "typing the address";
+    if (auto typed = type_browser_address(page(), text); !typed) {
+      return ::testing::AssertionFailure() << "typing the address: " << typed.error().describe();
     }
     return ::testing::AssertionSuccess();
   }

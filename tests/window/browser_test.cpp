@@ -138,16 +138,7 @@ class BrowserPaneTest : public WindowTest {
                                          << "; the display: " << display_colours();
   }
 
-  webdriver::Result<void> type_address(std::string_view text) {
-    auto field = page().find("#browser-address");
-    if (!field) return std::unexpected(field.error());
-    if (auto clicked = page().click(*field); !clicked) return clicked;
-    if (auto cleared = page().execute("document.getElementById('browser-address').value = ''; return true;"); !cleared) {
-      return std::unexpected(cleared.error());
-    }
-    if (auto typed = page().send_keys(*field, text); !typed) return typed;
-    return page().press({keys::kEnter});
-  }
+  webdriver::Result<void> type_address(std::string_view text) { return type_browser_address(page(), text); }
 
   // The active tab's title as the pane shows it, once it starts with `prefix`.
   std::string wait_title(std::string_view prefix) {

@@ -130,6 +130,8 @@ class ConversationTest : public WindowTest {
     Options options;
     options.claude_env = std::move(claude_env);
     options.prepare = std::move(prepare);
+    // the README's picture is the driver's screenshot
+    options.composited = std::getenv("VANTORY_README_SCREENSHOT") != nullptr;
     c_.folder = make_repository(place_.path());
     c_.window = start(options);
     if (c_.window == nullptr) return ::testing::AssertionFailure() << "the window did not open";

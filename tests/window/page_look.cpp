@@ -90,6 +90,19 @@ webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view
       std::chrono::seconds(10), "the clicked agent's row the open one (" + row + ")");
 }
 
+webdriver::Result<void> type_browser_address(webdriver::Session& page, std::string_view text) {
+  auto field = page.find("#browser-address");
+  if (!field) return std::unexpected(field.error());
+  if (auto clicked = page.click(*field); !clicked) return clicked;
+  if (auto cleared = page.execute("const f = document.getElementById('browser-address'); f.value = ''; "
+                                  "f.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+      !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  if (auto typed = page.send_keys(*field, text); !typed) return typed;
+  return page.press({webdriver::keys::kEnter});
+}
+
 webdriver::Result<void> type_project(webdriver::Session& page, std::string_view path) {
   auto field = page.find("#project-path");
   if (!field) return std::unexpected(field.error());

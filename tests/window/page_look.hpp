@@ -77,6 +77,12 @@ webdriver::Result<void> wait_open_finished(webdriver::Session& page, Millis limi
 // project.
 webdriver::Result<void> type_project(webdriver::Session& page, std::string_view path);
 
+// Types `text` into the Browser pane's address field in place of what it
+// holds, emptied as a person's deletion would (an input event: a value a
+// script sets alone is no typing, and the field goes back to the view's
+// address at its next draw), and enters it.
+webdriver::Result<void> type_browser_address(webdriver::Session& page, std::string_view text);
+
 // Adds `folder` as a project as a person does, waits for its first agent
 // in the side list and opens it until the composer is ready: the agent's id.
 webdriver::Result<std::string> add_project_and_open_its_agent(webdriver::Session& page, const fs::path& folder,

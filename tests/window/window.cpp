@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/window/display_colour.hpp"
 #include "testing/display.hpp"
 #include "testing/files.hpp"
 #include "testing/netns.hpp"
@@ -238,8 +239,9 @@ std::vector<std::string> Window::environment() const {
   // sweeps never reach the markers of the machine's own application.
   vars["VANTORY_TARNHOOK_DIR"] = (root_ / "tarnhook").string();
   vars["GDK_BACKEND"] = "x11";
-  // No WEBKIT_DISABLE_COMPOSITING_MODE here: without compositing the
-  // automation's screenshot waits for a presentation update that never comes.
+  // No WEBKIT_DISABLE_COMPOSITING_MODE here: an agent's browser view
+  // composites as it does for a person (the interface does not on a display
+  // without a GPU, unless the window asks: Options::composited).
   vars["NO_AT_BRIDGE"] = "1";
   vars["SHELL"] = "/bin/sh";  // a quick login shell for the PATH step
   vars["LSAN_OPTIONS"] = "suppressions=" + std::string(VANTORY_TESTING_DIR) + "/lsan_gtk.supp:print_suppressions=0";
@@ -268,7 +270,9 @@ webdriver::Result<void> Window::open() {
   std::error_code ec;
   fs::remove(status_file_, ec);
   session_.reset();
-  auto session = webdriver::Session::create(driver_->port(), {launcher_.string(), {"--automation"}},
+  std::vector<std::string> args{"--automation"};
+  if (options_.composited) args.emplace_back("--automation-composited");
+  auto session = webdriver::Session::create(driver_->port(), {launcher_.string(), std::move(args)},
                                             options_.session_wait);
   if (!session) return std::unexpected(session.error());
   session_.emplace(std::move(*session));
@@ -293,7 +297,12 @@ std::string Window::driver_log() const { return slurp(root_ / "driver.log"); }
 
 webdriver::Result<fs::path> Window::keep_screenshot(std::string_view name) {
   if (!session_ || !session_->open()) return std::unexpected(webdriver::Error{"invalid session id", "no session", 0});
-  auto png = session_->screenshot();
+  webdriver::Result<std::string> png = std::unexpected(webdriver::Error{"unavailable", "the display did not open", 0});
+  if (options_.composited) {
+    png = session_->screenshot();
+  } else if (auto shown = display_png()) {
+    png = std::move(*shown);
+  }
   if (!png) return std::unexpected(png.error());
   const fs::path path = artefacts_dir() / (std::string(name) + ".png");
   std::ofstream(path, std::ios::binary) << *png;

@@ -69,6 +69,11 @@ struct Options {
   Millis session_wait{120000};
   // The program to run in place of the test build (a copy of it elsewhere).
   std::optional<fs::path> program;
+  // The interface composited as WebKit would, for a test that takes the
+  // driver's screenshots (they never come from a page drawn without). Else
+  // the window is drawn as the program draws it for a person on this
+  // display, and a screenshot is read from the display instead.
+  bool composited = false;
 };
 
 // What the end of a run found.

@@ -130,7 +130,10 @@ std::vector<pid_t> web_processes(pid_t program) {
 }
 
 TEST_F(WindowTest, TheWindowShowsItsPageTakesKeysAndEndsWithNothingLeftRunning) {
-  Window* window = start();
+  // composited: the driver's own screenshot is taken below
+  Options options;
+  options.composited = true;
+  Window* window = start(options);
   ASSERT_NE(window, nullptr);
   webdriver::Session& page = window->page();
 
