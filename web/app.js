@@ -157,7 +157,7 @@ function reportApplied() {
 
 function showText(el, text) {
   if (!el) return;
-  el.textContent = text || '';
+  setText(el, text || '');
   el.hidden = !text;
 }
 
@@ -178,17 +178,17 @@ function drawUpdate() {
   el.hidden = !line;
   if (!line) return;
   el.dataset.kind = line.kind;
-  $('update-text').textContent = line.text;
+  setText($('update-text'), line.text);
   const button = $('update-restart');
   const restarting = page.calls.isWaiting('update-restart');
   button.hidden = !line.restart;
   button.setAttribute('aria-disabled', restarting ? 'true' : 'false');
-  button.textContent = restarting ? 'Restarting…' : 'Restart to update';
+  setText(button, restarting ? 'Restarting…' : 'Restart to update');
   const check = $('update-check');
   const checking = page.calls.isWaiting('update-check');
   check.hidden = !line.check;
   check.setAttribute('aria-disabled', checking ? 'true' : 'false');
-  check.textContent = checking ? 'Checking…' : 'Check now';
+  setText(check, checking ? 'Checking…' : 'Check now');
   showText($('update-error'), page.calls.error('update-restart') || page.calls.error('update-check'));
 }
 
@@ -196,14 +196,14 @@ function drawSide() {
   const badge = engineBadge(page.engine);
   const el = $('engine-badge');
   el.dataset.kind = badge.kind;
-  $('engine-text').textContent = badge.text;
+  setText($('engine-text'), badge.text);
   drawUpdate();
 
   const calls = page.calls;
   const adding = calls.isWaiting('project-add');
   $('project-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
   $('project-add').setAttribute('aria-busy', adding ? 'true' : 'false');
-  $('project-add').textContent = adding ? 'Adding…' : 'Add project';
+  setText($('project-add'), adding ? 'Adding…' : 'Add project');
   showText($('project-add-error'), calls.error('project-add'));
 
   showText($('workspace-error'), calls.error('workspace'));
@@ -266,7 +266,7 @@ function drawHosts() {
   $('host-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
   $('host-add').setAttribute('aria-busy', adding ? 'true' : 'false');
   const addText = adding ? 'Adding…' : 'Add host';
-  if ($('host-add').textContent !== addText) $('host-add').textContent = addText;
+  setText($('host-add'), addText);
   showText($('host-add-error'), calls.error(addCallKey));
   aliasesPart.draw(renderAliasOptions(page.hosts));
   hostsPart.draw(renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) }));
