@@ -108,6 +108,11 @@ void Killer::kill() const {
   if (!state_->status) ::kill(-state_->pid, SIGKILL);
 }
 
+bool Killer::signal(int sig) const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->status && ::kill(state_->pid, sig) == 0;
+}
+
 pid_t Child::pid() const { return state_->pid; }
 
 kit::IoResult<spawn_gate::ExitStatus> Child::wait() const {

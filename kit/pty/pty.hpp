@@ -78,6 +78,8 @@ class Killer {
   explicit Killer(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
   // SIGKILL to the child's process group (its session's first group).
   void kill() const;
+  // `sig` to the child alone, while it is not reaped; whether it was sent.
+  bool signal(int sig) const;
 
  private:
   std::shared_ptr<ChildState> state_;

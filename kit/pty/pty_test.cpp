@@ -117,6 +117,8 @@ TEST(Pty, KillerEndsTheGroup) {
   const std::vector<pid_t> sleepers = testing_support::children_of(child->pid());
   ASSERT_EQ(sleepers.size(), 2u);
 
+  // a signal to the leader alone reaches it while it is not reaped
+  EXPECT_TRUE(child->killer().signal(SIGCONT));
   std::thread waiter_thread;
   kit::IoResult<spawn_gate::ExitStatus> waited = std::unexpected(kit::IoError{});
   waiter_thread = std::thread([&] { waited = child->wait(); });
@@ -130,6 +132,7 @@ TEST(Pty, KillerEndsTheGroup) {
   }
   EXPECT_TRUE(out.ends());
   child->killer().kill();  // after the reap: nothing to signal, nothing happens
+  EXPECT_FALSE(child->killer().signal(SIGCONT)) << "the number may be another process's now";
 }
 
 // try_wait answers none while the child runs, then its status once it has

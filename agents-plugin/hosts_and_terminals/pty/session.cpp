@@ -205,9 +205,10 @@ void PtySession::retire() const {
 
 bool PtySession::repaint_mosh() const {
   if (!pid) return false;
-  if (::kill(static_cast<pid_t>(*pid), SIGCONT) != 0) {
-    const std::string cause = kit::describe(kit::last_error());
-    applog::warn("repaint_mosh", fmt::format("SIGCONT pid={} failed: {} (mosh client likely exited)", *pid, cause));
+  // through the child's own record: once it is reaped its number may be
+  // another process's
+  if (!killer || !killer->signal(SIGCONT)) {
+    applog::warn("repaint_mosh", fmt::format("SIGCONT pid={} not sent: the mosh client has exited", *pid));
   }
   return true;
 }

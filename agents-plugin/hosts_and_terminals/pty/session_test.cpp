@@ -413,7 +413,10 @@ TEST(PtySpawn, MoshClientEndGoesThroughTheWatchdog) {
     EXPECT_EQ(world.page.fallback_list(), want);
     testing_support::LogCapture log;
     EXPECT_TRUE((*session)->repaint_mosh());
-    EXPECT_EQ(log.matching("WARN repaint_mosh SIGCONT pid=" + std::to_string(*(*session)->pid) + " failed: ").size(),
+    // the exited client is reaped: its number is not signalled, whoever has it now
+    EXPECT_EQ(log.matching("WARN repaint_mosh SIGCONT pid=" + std::to_string(*(*session)->pid) +
+                           " not sent: the mosh client has exited")
+                  .size(),
               1u);
   }
 }
