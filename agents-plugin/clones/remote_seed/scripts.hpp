@@ -116,9 +116,17 @@ struct BatchInputs {
 // `command` wrapped as step `name`: run in a subshell on /dev/null, its
 // standard output sent to standard error unless `read`, then its marker.
 std::string wrap_step(std::string_view name, std::string_view command, bool read);
+// The same step run only when the shell condition `guard` holds; otherwise
+// it prints `idle` (nothing when empty) and reports 0, with no subshell.
+std::string guarded_step(std::string_view name, std::string_view guard, std::string_view command, bool read,
+                         std::string_view idle = {});
 
 // The steps on their own (each ends with a line break).
+// The conf step writes the application's tmux configuration;
+// conf_source_start has the application's tmux server read it, in the
+// background (its pid in $VANTORY_SOURCING).
 std::string conf_step(const SupportFiles& support);
+std::string conf_source_start(const SupportFiles& support);
 std::string hooks_step(const SupportFiles& support);
 std::string probe_step(const SupportFiles& support);
 std::string install_step(std::string_view base, const std::optional<std::vector<std::string>>& command);
