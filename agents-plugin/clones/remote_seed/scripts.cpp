@@ -739,23 +739,37 @@ std::string trust_guard(std::string_view clone, std::string_view clones_root) {
          "[ -z \"$VANTORY_TH\" ] || [ \"$VANTORY_TN\" != \"$VANTORY_TH \"" + shell_quote(clones_root) + "\" $VANTORY_TT\" ]";
 }
 
-std::string batch_steps(const BatchInputs& in, bool alive_known = false) {
-  // The steps of an unchanged relaunch have nothing to do: bash's own tests
-  // find that in the batch's shell, and a step's subshell (a fork) starts
-  // only for work.
-  const std::string sweep_dir = remote_parent(in.spare);
-  std::string out = guarded_step("gc",
-                                 "VANTORY_B=\nfor VANTORY_B in " + shell_quote(sweep_dir) +
-                                     "/*.building; do break; done\n[ -e \"$VANTORY_B\" ]",
-                                 stale_staging_sweep_script(sweep_dir), false);
+// What gc, conf and hooks have to do, asked before the batch (their tests
+// touch no clone, so a folded script asks them while the gate's tmux client
+// runs): VANTORY_WORK_<STEP> is 1 where the step has work.
+std::string early_guards(const BatchInputs& in) {
+  const auto remember = [](std::string_view var, std::string_view guard) {
+    return "if " + std::string(guard) + "; then " + std::string(var) + "=1; else " + std::string(var) + "=0; fi\n";
+  };
+  std::string out = remember("VANTORY_WORK_GC", "VANTORY_B=\nfor VANTORY_B in " + shell_quote(remote_parent(in.spare)) +
+                                                    "/*.building; do break; done\n[ -e \"$VANTORY_B\" ]");
   if (in.support) {
     const SupportFiles& s = *in.support;
-    out += guarded_step("conf", unless_written({{s.tmux_conf_path, s.tmux_conf_text, false}}), conf_step(s), false);
+    out += remember("VANTORY_WORK_CONF", unless_written({{s.tmux_conf_path, s.tmux_conf_text, false}}));
+    out += remember("VANTORY_WORK_HOOKS",
+                    unless_written({{s.hook_path, s.hook_text, true}, {s.settings_path, s.settings_text, false}}));
+  }
+  return out;
+}
+
+// The batch's steps, after early_guards. The steps of an unchanged relaunch
+// have nothing to do: bash's own tests find that in the batch's shell, and a
+// step's subshell (a fork) starts only for work.
+std::string batch_steps(const BatchInputs& in, bool alive_known = false) {
+  std::string out = guarded_step("gc", "[ \"$VANTORY_WORK_GC\" = 1 ]", stale_staging_sweep_script(remote_parent(in.spare)),
+                                 false);
+  if (in.support) {
+    const SupportFiles& s = *in.support;
+    out += guarded_step("conf", "[ \"$VANTORY_WORK_CONF\" = 1 ]", conf_step(s), false);
     // The application's tmux server reads the file while the batch goes on;
     // the batch ends once it has.
     out += conf_source_start(s);
-    out += guarded_step("hooks", unless_written({{s.hook_path, s.hook_text, true}, {s.settings_path, s.settings_text, false}}),
-                        hooks_step(s), false);
+    out += guarded_step("hooks", "[ \"$VANTORY_WORK_HOOKS\" = 1 ]", hooks_step(s), false);
     if (alive_known) {
       out += "printf '%s\\n' \"$VANTORY_ALIVE\"\nprintf '" + std::string(kStepPrefix) + "probe rc=%s\\n' \"$?\"\n";
     } else {
@@ -789,7 +803,7 @@ std::string batch_steps(const BatchInputs& in, bool alive_known = false) {
 }  // namespace
 
 std::string launch_batch_script(const BatchInputs& in) {
-  return batch_prelude(in) + trust_digest_start() + batch_steps(in);
+  return batch_prelude(in) + trust_digest_start() + early_guards(in) + batch_steps(in);
 }
 
 std::string read_at_once(std::string_view script) {
@@ -859,6 +873,8 @@ std::string folded_launch_script(const BatchInputs& in, const std::vector<std::s
   // The gate's answer is the batch's probe too: the session stays absent
   // while the agent's launch locks are held.
   const bool alive_known = session_gate && in.support && in.support->session == *session_gate;
+  // Not indented: the guards hold texts of many lines.
+  out += "if [ \"$VANTORY_FOLD\" = 1 ]; then\n" + early_guards(in) + "fi\n";
   if (session_gate)
     out += "wait \"$VANTORY_GATE\"\n"
            "VANTORY_GATE=$?\n"
