@@ -468,7 +468,8 @@ std::string origin_is_lines() {
          "  elif [ \"$(git -C \"$BASE\" config --get remote.origin.url 2>/dev/null)\" = \"$ORIGIN\" ]; then\n"
          "    VANTORY_OU=1\n"
          "    [ \"$VANTORY_CS\" != 1 ] || { printf '%s\\n%s' \"$ORIGIN\" \"$VANTORY_C\" > \"$BASE/.git/" + std::string(kOriginStampName) +
-         ".$$\" && mv -f \"$BASE/.git/" + std::string(kOriginStampName) + ".$$\" " + stamp + "; } 2>/dev/null || :\n"
+         ".$$\" && mv -f \"$BASE/.git/" + std::string(kOriginStampName) + ".$$\" " + stamp + " || rm -f \"$BASE/.git/" +
+         std::string(kOriginStampName) + ".$$\"; } 2>/dev/null\n"
          "  fi\n"
          "fi\n";
 }
@@ -707,8 +708,6 @@ std::string batch_prelude(const BatchInputs& in) {
   return git_ssh_prelude(in.base, urls);
 }
 
-// With `alive_known`, the probe's answer is $VANTORY_ALIVE, which the folded
-// script's gate took: no second tmux client.
 // The guard of a step that writes `files` (path, text, executable): true
 // unless each file holds its text already (and is executable where asked).
 std::string unless_written(const std::vector<std::tuple<std::string, std::string, bool>>& files) {
@@ -759,7 +758,9 @@ std::string early_guards(const BatchInputs& in) {
 
 // The batch's steps, after early_guards. The steps of an unchanged relaunch
 // have nothing to do: bash's own tests find that in the batch's shell, and a
-// step's subshell (a fork) starts only for work.
+// step's subshell (a fork) starts only for work. With `alive_known`, the
+// probe's answer is $VANTORY_ALIVE, which the folded script's gate took: no
+// second tmux client.
 std::string batch_steps(const BatchInputs& in, bool alive_known = false) {
   std::string out = guarded_step("gc", "[ \"$VANTORY_WORK_GC\" = 1 ]", stale_staging_sweep_script(remote_parent(in.spare)),
                                  false);

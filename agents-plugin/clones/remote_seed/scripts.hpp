@@ -153,7 +153,9 @@ std::string read_at_once(std::string_view script);
 // (and tracked block when `probe_tracked`) and exits with the probe's status,
 // so that its output reads as probe_base_script's. With `session_gate`, a
 // tmux session of that name on the application's server also stops it before
-// the batch (its take-over comes first).
+// the batch (its take-over comes first). git's answers about the base's
+// origin and about the object its ref is at are kept in the base's .git and
+// read back while the files git read are unchanged.
 std::string folded_launch_script(const BatchInputs& in, const std::vector<std::string>& config_rels,
                                  bool probe_tracked, const std::optional<std::string>& session_gate = std::nullopt);
 
