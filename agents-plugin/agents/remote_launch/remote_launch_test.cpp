@@ -247,6 +247,18 @@ TEST_F(RemoteLaunch, FirstLaunchSpareClaimRelaunchAndChangedConfig) {
         << line_of(log, "remote_seed.manifest");
   }
 
+  // ~/.claude.json written again without the clone's trust: the relaunch
+  // trusts the clone again.
+  {
+    spit(sshd.home() / ".claude.json", R"({"projects":{"/elsewhere":{}}})");
+    testing_support::LogCapture log;
+    auto prepared = launch("a1");
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_NE(line_of(log, "remote_seed.batch clone=").find("claim=reused trust=set"), std::string::npos)
+        << line_of(log, "remote_seed.batch clone=");
+    EXPECT_NE(slurp(sshd.home() / ".claude.json").find((fs::path(root) / "clones/p/a1").string()), std::string::npos);
+  }
+
   // A changed configuration file: one rsync, a new manifest, and the spare
   // built before it keeps its sidecar to itself.
   ASSERT_TRUE(wait_for(spare / ".git/vantory-seed-stamp")) << "no second spare";
@@ -292,10 +304,33 @@ TEST_F(RemoteLaunch, FirstLaunchSpareClaimRelaunchAndChangedConfig) {
 
 // The base foreseen as its last seeding left it is probed inside the batch;
 // one that is not (a configuration file its origin now tracks) goes the long
-// way, and the tracked file is left to git.
+// way, and the tracked file is left to git. What git answered of the base in
+// a launch (its origin, the files its ref tracks) is read back from files
+// in the next, and only while the files git read are unchanged.
 TEST_F(RemoteLaunch, AnUnforeseenBaseGoesTheLongWay) {
   const auto [origin, folder] = project_with_origin();
   ASSERT_TRUE(launch("a1").has_value());
+  const fs::path base = fs::path(root) / "base/p";
+  for (const std::string id : {"a3", "a4"}) {
+    add_agent("p", agent(id));
+    const int before = ssh_starts();
+    auto prepared = launch(id);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_EQ(ssh_starts() - before, 1) << id;
+  }
+  ASSERT_TRUE(fs::exists(base / ".git/vantory-fold-stamp")) << "the answers are kept";
+  ASSERT_TRUE(fs::exists(base / ".git/vantory-origin-stamp"));
+
+  // The base's origin set to another on the host: the base is cloned again.
+  git(base, {"remote", "set-url", "origin", (sshd.scratch() / "elsewhere.git").string()});
+  spit(base / "stray", "x\n");
+  add_agent("p", agent("a5"));
+  {
+    auto prepared = launch("a5");
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_EQ(run_program({"git", "-C", base.string(), "config", "remote.origin.url"}).out, origin.string() + "\n");
+    EXPECT_FALSE(fs::exists(base / "stray"));
+  }
 
   // Origin starts tracking .env; the base's next freshen fetches it.
   const fs::path seed = sshd.scratch() / "origin.git-seed";

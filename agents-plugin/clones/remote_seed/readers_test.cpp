@@ -190,7 +190,7 @@ TEST(BatchScript, StepsInOrderAndThePreludeOnlyForSshUrls) {
   remote_seed::BatchInputs in{.base = "/r/base/p", .clone = "/r/clones/p/a", .clones_root = "/r/clones",
                               .spare = "/r/clones/p/.spare", .origin = "/srv/origin.git"};
   std::string script = remote_seed::launch_batch_script(in);
-  EXPECT_TRUE(script.starts_with("( set -u\nDIR='/r/clones/p'\n")) << script.substr(0, 80);
+  EXPECT_EQ(script.find("GIT_SSH"), std::string::npos) << "no prelude for an origin on the host's disk";
   std::vector<std::string> order = {"gc", "install", "manifest", "claim", "clone", "nested", "spare", "trust", "sidecar"};
   std::size_t at = 0;
   for (const std::string& step : order) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <tuple>
 
 #include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/clones/clone/names.hpp"
@@ -13,6 +14,11 @@ namespace remote_seed {
 namespace {
 
 using transport::shell_quote;
+
+constexpr std::string_view kOriginStampName = "vantory-origin-stamp";
+constexpr std::string_view kFoldStampName = "vantory-fold-stamp";
+constexpr std::string_view kTrustFile = ".claude.json";
+constexpr std::string_view kTrustStampName = "vantory-trust-stamp";
 
 constexpr std::array<std::string_view, 23> kHeavyDirs = {
     "node_modules", "dist",          "build",       "target",      ".next",       "coverage",
@@ -344,6 +350,46 @@ std::string tracked_ref_lines() {
          "if [ -z \"$VANTORY_REF\" ] && git -C \"$BASE\" rev-parse --verify HEAD >/dev/null 2>&1; then VANTORY_REF=HEAD; fi\n";
 }
 
+// The lines that set VANTORY_FB and VANTORY_FOID to the branch the base's
+// origin/HEAD names and the object origin/<branch> is at, read from the
+// files git keeps them in (a loose ref, else packed-refs), as git would
+// resolve "origin/<branch>"; both empty where the files cannot tell (the
+// name would be ambiguous, another ref store, an odd name).
+std::string ref_from_files_lines() {
+  return "VANTORY_FB=\n"
+         "VANTORY_FOID=\n"
+         "VANTORY_G=\"$BASE/.git\"\n"
+         "VANTORY_S=\n"
+         "[ ! -f \"$VANTORY_G/refs/remotes/origin/HEAD\" ] || { IFS= read -r VANTORY_S < \"$VANTORY_G/refs/remotes/origin/HEAD\" || :; }\n"
+         "case \"$VANTORY_S\" in 'ref: refs/remotes/origin/'?*) VANTORY_FB=${VANTORY_S#ref: refs/remotes/origin/};; esac\n"
+         "case \"$VANTORY_FB\" in HEAD|*[!A-Za-z0-9._/-]*|*..*|/*|*/|*//*|*.lock|.*|*/.*) VANTORY_FB=;; esac\n"
+         "if [ -n \"$VANTORY_FB\" ]; then\n"
+         "  VANTORY_N=\"origin/$VANTORY_FB\"\n"
+         "  VANTORY_P=\n"
+         "  [ ! -f \"$VANTORY_G/packed-refs\" ] || { IFS= read -r -d '' VANTORY_P < \"$VANTORY_G/packed-refs\" || :; }\n"
+         "  VANTORY_P=$'\\n'\"$VANTORY_P\"\n"
+         // The names git tries before refs/remotes/<name>.
+         "  if [ ! -e \"$VANTORY_G/$VANTORY_N\" ] && [ ! -e \"$VANTORY_G/refs/$VANTORY_N\" ] && [ ! -e \"$VANTORY_G/refs/tags/$VANTORY_N\" ] \\\n"
+         "    && [ ! -e \"$VANTORY_G/refs/heads/$VANTORY_N\" ]; then\n"
+         "    case \"$VANTORY_P\" in\n"
+         "      *\" refs/$VANTORY_N\"$'\\n'*|*\" refs/tags/$VANTORY_N\"$'\\n'*|*\" refs/heads/$VANTORY_N\"$'\\n'*) ;;\n"
+         "      *)\n"
+         "        if [ -f \"$VANTORY_G/refs/remotes/$VANTORY_N\" ]; then\n"
+         "          IFS= read -r VANTORY_FOID < \"$VANTORY_G/refs/remotes/$VANTORY_N\" || :\n"
+         "        else\n"
+         "          case \"$VANTORY_P\" in *\" refs/remotes/$VANTORY_N\"$'\\n'*)\n"
+         "            VANTORY_FOID=${VANTORY_P%%\" refs/remotes/$VANTORY_N\"$'\\n'*}\n"
+         "            VANTORY_FOID=${VANTORY_FOID##*$'\\n'};;\n"
+         "          esac\n"
+         "        fi;;\n"
+         "    esac\n"
+         "  fi\n"
+         "  case \"$VANTORY_FOID\" in *[!0-9a-f]*) VANTORY_FOID=;; esac\n"
+         "  case \"${#VANTORY_FOID}\" in 40|64) ;; *) VANTORY_FOID=;; esac\n"
+         "fi\n"
+         "[ -n \"$VANTORY_FOID\" ] || VANTORY_FB=\n";
+}
+
 }  // namespace
 
 std::string tracked_block() {
@@ -401,10 +447,37 @@ std::string probe_variables(std::string_view base, std::string_view spare, std::
          "\n";
 }
 
+// The lines that set VANTORY_OU to 1 when the base's origin is $ORIGIN, else
+// 0. git answers, and the base keeps what it answered beside its config
+// (".git/vantory-origin-stamp": the origin, a line break, the config's text):
+// while the config is byte for byte the one git read, a launch reads the
+// two files instead of starting git. A config that includes other files is
+// always git's to read, and so is an origin with a line break in it.
+std::string origin_is_lines() {
+  const std::string stamp = "\"$BASE/.git/" + std::string(kOriginStampName) + "\"";
+  return "VANTORY_OU=0\n"
+         "if [ -d \"$BASE/.git\" ]; then\n"
+         "  VANTORY_C=\n"
+         "  [ ! -f \"$BASE/.git/config\" ] || { IFS= read -r -d '' VANTORY_C < \"$BASE/.git/config\" || :; }\n"
+         "  VANTORY_CS=0\n"
+         "  case \"$ORIGIN\" in *$'\\n'*) ;; *) case \"$VANTORY_C\" in ''|*[Ii][Nn][Cc][Ll][Uu][Dd][Ee]*) ;; *) VANTORY_CS=1;; esac;; esac\n"
+         "  VANTORY_K=\n"
+         "  [ \"$VANTORY_CS\" != 1 ] || [ ! -f " + stamp + " ] || { IFS= read -r -d '' VANTORY_K < " + stamp + " || :; }\n"
+         "  if [ -n \"$VANTORY_K\" ] && [ \"$VANTORY_K\" = \"$ORIGIN\"$'\\n'\"$VANTORY_C\" ]; then\n"
+         "    VANTORY_OU=1\n"
+         "  elif [ \"$(git -C \"$BASE\" config --get remote.origin.url 2>/dev/null)\" = \"$ORIGIN\" ]; then\n"
+         "    VANTORY_OU=1\n"
+         "    [ \"$VANTORY_CS\" != 1 ] || { printf '%s\\n%s' \"$ORIGIN\" \"$VANTORY_C\" > \"$BASE/.git/" + std::string(kOriginStampName) +
+         ".$$\" && mv -f \"$BASE/.git/" + std::string(kOriginStampName) + ".$$\" " + stamp + " || rm -f \"$BASE/.git/" +
+         std::string(kOriginStampName) + ".$$\"; } 2>/dev/null\n"
+         "  fi\n"
+         "fi\n";
+}
+
 std::string clone_or_freshen_block() {
   // "--" keeps an origin that begins with "-" (such as --upload-pack=cmd)
   // from being read as an option of git clone.
-  return "if [ -d \"$BASE/.git\" ] && [ \"$(git -C \"$BASE\" config --get remote.origin.url 2>/dev/null)\" = \"$ORIGIN\" ]; then\n" +
+  return origin_is_lines() + "if [ \"$VANTORY_OU\" = 1 ]; then\n" +
          freshen_block() +
          "else\n"
          "  rm -rf \"$BASE\" \"$SPARE\"\n"
@@ -443,17 +516,38 @@ std::string content_test_script(std::string_view base, std::string_view spare) {
          shell_quote(spare) + "; : > " + shell_quote(complete) + "; echo 1; else echo 0; fi\n";
 }
 
+namespace {
+
+std::string step_marker(std::string_view name) {
+  return "printf '" + std::string(kStepPrefix) + std::string(name) + " rc=%s\\n' \"$?\"\n";
+}
+
+std::string step_subshell(std::string_view command, bool read) {
+  return "( " + std::string(command) + ")" + (read ? "" : " 1>&2") + " < /dev/null\n";
+}
+
+}  // namespace
+
 std::string wrap_step(std::string_view name, std::string_view command, bool read) {
-  const std::string marker = "printf '" + std::string(kStepPrefix) + std::string(name) + " rc=%s\\n' \"$?\"\n";
   // A step with nothing to do needs no subshell (a fork on the host).
-  if (command == ":\n") return ":\n" + marker;
-  return "( " + std::string(command) + ")" + (read ? "" : " 1>&2") + " < /dev/null\n" + marker;
+  if (command == ":\n") return ":\n" + step_marker(name);
+  return step_subshell(command, read) + step_marker(name);
+}
+
+std::string guarded_step(std::string_view name, std::string_view guard, std::string_view command, bool read,
+                         std::string_view idle) {
+  return "if " + std::string(guard) + "; then\n" + step_subshell(command, read) + "else\n" +
+         (idle.empty() ? std::string(":\n") : std::string(idle)) + "fi\n" + step_marker(name);
 }
 
 std::string conf_step(const SupportFiles& s) {
   return "set -u\nCONF=" + shell_quote(s.tmux_conf_path) + "\n" + made_folder(remote_parent(s.tmux_conf_path)) +
-         atomic_write("CONF", s.tmux_conf_text, "644", "rc") +
-         "tmux -L " + shell_quote(kTmuxSocket) + " source-file \"$CONF\" 2>/dev/null || true\nexit \"$rc\"\n";
+         atomic_write("CONF", s.tmux_conf_text, "644", "rc") + "exit \"$rc\"\n";
+}
+
+std::string conf_source_start(const SupportFiles& s) {
+  return "tmux -L " + shell_quote(kTmuxSocket) + " source-file " + shell_quote(s.tmux_conf_path) +
+         " < /dev/null > /dev/null 2>&1 &\nVANTORY_SOURCING=$!\n";
 }
 
 std::string hooks_step(const SupportFiles& s) {
@@ -541,13 +635,13 @@ std::string trust_step(std::string_view clone, std::string_view clones_root) {
   // digest is the one the clone noted when it last found or set its trust
   // there (".git/vantory-trust-stamp") still holds that trust: jq, whose
   // start is the step's whole cost, runs only for a file that changed.
-  constexpr std::string_view kFile = ".claude.json";
+  constexpr std::string_view kFile = kTrustFile;
   return "set -u\n"
          "A=" + shell_quote(clone) + "\nB=" + shell_quote(clones_root) + "\n"
          "f=\"$HOME\"/" + shell_quote(kFile) + "\n"
          "s=skip\n" +
          transport::remote_settings_target_lines("f", "t") +
-         "k=\"$A/.git/vantory-trust-stamp\"\n"
+         "k=\"$A/.git/" + std::string(kTrustStampName) + "\"\n"
          "h=\n"
          "[ ! -f \"$t\" ] || { h=$(sha256sum -- \"$t\" 2>/dev/null) || h=; h=${h%% *}; }\n"
          "n=\n"
@@ -614,13 +708,69 @@ std::string batch_prelude(const BatchInputs& in) {
   return git_ssh_prelude(in.base, urls);
 }
 
-// With `alive_known`, the probe's answer is $VANTORY_ALIVE, which the folded
-// script's gate took: no second tmux client.
-std::string batch_steps(const BatchInputs& in, bool alive_known = false) {
-  std::string out = wrap_step("gc", stale_staging_sweep_script(remote_parent(in.spare)), false);
+// The guard of a step that writes `files` (path, text, executable): true
+// unless each file holds its text already (and is executable where asked).
+std::string unless_written(const std::vector<std::tuple<std::string, std::string, bool>>& files) {
+  std::string out = "VANTORY_WRITE=0\n";
+  for (const auto& [path, text, executable] : files)
+    out += "VANTORY_F=" + shell_quote(path) + "\n" + holds_text_lines("VANTORY_F", with_final_newline(text)) +
+           "[ \"$VANTORY_HOLDS\" = 1 ]" + (executable ? " && [ -x \"$VANTORY_F\" ]" : "") + " || VANTORY_WRITE=1\n";
+  return out + "[ \"$VANTORY_WRITE\" = 1 ]";
+}
+
+// The digest of the file the trust step reads, begun in the background
+// (its output on descriptor 8) so that it is ready by the trust step.
+std::string trust_digest_start() {
+  return "VANTORY_TF=\"$HOME\"/" + shell_quote(kTrustFile) + "\n" +
+         transport::remote_settings_target_lines("VANTORY_TF", "VANTORY_TT") +
+         "VANTORY_TD=0\n"
+         "if [ -f \"$VANTORY_TT\" ]; then exec 8< <(sha256sum -- \"$VANTORY_TT\" 2>/dev/null) && VANTORY_TD=1; fi\n";
+}
+
+// The trust step's guard: false while the clone's trust stamp names the
+// file's digest (the step itself would find its trust there and do nothing).
+std::string trust_guard(std::string_view clone, std::string_view clones_root) {
+  return "VANTORY_TH=\n"
+         "if [ \"$VANTORY_TD\" = 1 ]; then read -r VANTORY_TH _ <&8 || :; exec 8<&-; fi\n"
+         "VANTORY_TN=\n"
+         "VANTORY_TK=" + shell_quote(std::string(clone) + "/.git/" + std::string(kTrustStampName)) + "\n"
+         "[ ! -f \"$VANTORY_TK\" ] || { IFS= read -r VANTORY_TN < \"$VANTORY_TK\" || :; }\n"
+         "[ -z \"$VANTORY_TH\" ] || [ \"$VANTORY_TN\" != \"$VANTORY_TH \"" + shell_quote(clones_root) + "\" $VANTORY_TT\" ]";
+}
+
+// What gc, conf and hooks have to do, asked before the batch (their tests
+// touch no clone, so a folded script asks them while the gate's tmux client
+// runs): VANTORY_WORK_<STEP> is 1 where the step has work.
+std::string early_guards(const BatchInputs& in) {
+  const auto remember = [](std::string_view var, std::string_view guard) {
+    return "if " + std::string(guard) + "; then " + std::string(var) + "=1; else " + std::string(var) + "=0; fi\n";
+  };
+  std::string out = remember("VANTORY_WORK_GC", "VANTORY_B=\nfor VANTORY_B in " + shell_quote(remote_parent(in.spare)) +
+                                                    "/*.building; do break; done\n[ -e \"$VANTORY_B\" ]");
   if (in.support) {
-    out += wrap_step("conf", conf_step(*in.support), false);
-    out += wrap_step("hooks", hooks_step(*in.support), false);
+    const SupportFiles& s = *in.support;
+    out += remember("VANTORY_WORK_CONF", unless_written({{s.tmux_conf_path, s.tmux_conf_text, false}}));
+    out += remember("VANTORY_WORK_HOOKS",
+                    unless_written({{s.hook_path, s.hook_text, true}, {s.settings_path, s.settings_text, false}}));
+  }
+  return out;
+}
+
+// The batch's steps, after early_guards. The steps of an unchanged relaunch
+// have nothing to do: bash's own tests find that in the batch's shell, and a
+// step's subshell (a fork) starts only for work. With `alive_known`, the
+// probe's answer is $VANTORY_ALIVE, which the folded script's gate took: no
+// second tmux client.
+std::string batch_steps(const BatchInputs& in, bool alive_known = false) {
+  std::string out = guarded_step("gc", "[ \"$VANTORY_WORK_GC\" = 1 ]", stale_staging_sweep_script(remote_parent(in.spare)),
+                                 false);
+  if (in.support) {
+    const SupportFiles& s = *in.support;
+    out += guarded_step("conf", "[ \"$VANTORY_WORK_CONF\" = 1 ]", conf_step(s), false);
+    // The application's tmux server reads the file while the batch goes on;
+    // the batch ends once it has.
+    out += conf_source_start(s);
+    out += guarded_step("hooks", "[ \"$VANTORY_WORK_HOOKS\" = 1 ]", hooks_step(s), false);
     if (alive_known) {
       out += "printf '%s\\n' \"$VANTORY_ALIVE\"\nprintf '" + std::string(kStepPrefix) + "probe rc=%s\\n' \"$?\"\n";
     } else {
@@ -630,37 +780,50 @@ std::string batch_steps(const BatchInputs& in, bool alive_known = false) {
   out += wrap_step("install", install_step(in.base, in.deps_command), false);
   out += wrap_step("manifest", in.manifest_stored ? std::string(":\n") : manifest_write_script(in.base, in.manifest_text),
                    false);
-  out += wrap_step("claim", claim_step(in), true);
-  out += wrap_step("clone", clone_copy_script(in.base, in.clone, in.carried, in.reopened_branch), false);
+  const std::string no_clone = "[ ! -e " + shell_quote(in.clone) + " ]";
+  out += in.reopened_branch ? wrap_step("claim", claim_step(in), true)
+                            : guarded_step("claim", no_clone, claim_step(in), true, "echo VANTORY_CLAIM=reused\n");
+  out += guarded_step("clone", no_clone, clone_copy_script(in.base, in.clone, in.carried, in.reopened_branch), false);
   out += wrap_step("nested", nested_step(in.clone, in.nested), false);
-  out += wrap_step("spare", spare_build_step(in.base, in.spare), false);
-  out += wrap_step("trust", trust_step(in.clone, in.clones_root), true);
+  out += guarded_step("spare", "[ ! -e " + shell_quote(in.spare) + " ]", spare_build_step(in.base, in.spare), false);
+  out += guarded_step("trust", trust_guard(in.clone, in.clones_root), trust_step(in.clone, in.clones_root), true,
+                      "echo VANTORY_TRUST=already\n");
   for (const auto& [name, script] : in.reads) out += wrap_step(name, with_final_newline(script), true);
   if (in.kind == LaunchKind::Relaunch) {
-    out += wrap_step("conv", conv_step(in.clone), true);
+    // bash's own glob and test, in the batch's shell.
+    out += "{ " + conv_step(in.clone) + "} < /dev/null\n" + step_marker("conv");
   } else {
     out += wrap_step("sidecar", sidecar_step(in.base, in.clone), true);
     out += "printf '" + std::string(kStepPrefix) + "baseline rc=0\\n'\n";
     out += untracked_listing_commands(in.clone);
   }
+  if (in.support) out += "wait \"$VANTORY_SOURCING\" 2>/dev/null || :\n";
   return out;
 }
 
 }  // namespace
 
-std::string launch_batch_script(const BatchInputs& in) { return batch_prelude(in) + batch_steps(in); }
+std::string launch_batch_script(const BatchInputs& in) {
+  return batch_prelude(in) + trust_digest_start() + early_guards(in) + batch_steps(in);
+}
 
 std::string read_at_once(std::string_view script) {
   // bash -s reads its script from the pipe a byte at a time (so as to leave
-  // the rest to the commands it starts); one cat takes the rest at once, and
-  // none of seeding's scripts reads its standard input.
-  return "eval \"$(cat)\"\n" + std::string(script);
+  // the rest to the commands it starts); "$(</dev/stdin)" takes the rest at
+  // once (bash reads it itself, without a cat: bash 5.2 without a fork
+  // either), and none of seeding's scripts reads its standard input.
+  return "eval \"$(</dev/stdin)\"\n" + std::string(script);
 }
 
 std::string folded_launch_script(const BatchInputs& in, const std::vector<std::string>& config_rels,
                                  bool probe_tracked, const std::optional<std::string>& session_gate) {
   const std::string origin = in.origin.value_or(std::string());
-  std::string out = probe_variables(in.base, in.spare, origin) + batch_prelude(in) + clone_or_freshen_block();
+  std::string out = probe_variables(in.base, in.spare, origin) + batch_prelude(in);
+  // The gate's tmux client runs beside the base's checks; its answer is
+  // awaited where the batch would begin.
+  if (session_gate) out += has_session_command(*session_gate) + " < /dev/null > /dev/null &\nVANTORY_GATE=$!\n";
+  out += trust_digest_start();
+  out += clone_or_freshen_block();
   // The base is as foreseen when its stored manifest is the expected one byte
   // for byte and its ref tracks none of the configuration files (literal
   // paths: a name with "*" or ":" is no pattern); an ls-tree that fails
@@ -671,24 +834,54 @@ std::string folded_launch_script(const BatchInputs& in, const std::vector<std::s
   if (config_rels.empty()) {
     out += "  VANTORY_FOLD=1\n";
   } else {
-    out += indented(tracked_ref_lines(), 2) +
-           "  if [ -z \"$VANTORY_REF\" ]; then\n"
+    // git's answer for an object and these paths is kept in
+    // ".git/vantory-fold-stamp"; while origin/<branch> is at that object (the
+    // ref files tell), the launch reads the stamp instead of starting git.
+    const std::string rels = joined_quoted(config_rels);
+    const std::string stamp = "\"$BASE/.git/" + std::string(kFoldStampName) + "\"";
+    out += indented(ref_from_files_lines(), 2) +
+           "  VANTORY_FK=\n"
+           "  [ -z \"$VANTORY_FOID\" ] || VANTORY_FK=\"$VANTORY_FOID refs/remotes/origin/$VANTORY_FB\"$'\\n'" +
+           shell_quote(rels) +
+           "\n"
+           "  VANTORY_FS=\n"
+           "  [ -z \"$VANTORY_FK\" ] || [ ! -f " + stamp + " ] || { IFS= read -r -d '' VANTORY_FS < " + stamp + " || :; }\n"
+           "  if [ -n \"$VANTORY_FK\" ] && [ \"$VANTORY_FS\" = \"$VANTORY_FK\" ]; then\n"
            "    VANTORY_FOLD=1\n"
-           "  elif VANTORY_T=$(GIT_LITERAL_PATHSPECS=1 git -C \"$BASE\" ls-tree -r --name-only \"$VANTORY_REF\" -- " +
-           joined_quoted(config_rels) +
+           "  else\n" +
+           indented(tracked_ref_lines(), 4) +
+           "    if [ -z \"$VANTORY_REF\" ]; then\n"
+           "      VANTORY_FOLD=1\n"
+           "    else\n"
+           // git read the same ref: its answer is asked of the object the
+           // files named, so that it is that object's answer the stamp keeps.
+           "      VANTORY_LT=$VANTORY_REF\n"
+           "      [ -z \"$VANTORY_FK\" ] || [ \"$VANTORY_REF\" != \"origin/$VANTORY_FB\" ] || VANTORY_LT=$VANTORY_FOID\n"
+           "      if VANTORY_T=$(GIT_LITERAL_PATHSPECS=1 git -C \"$BASE\" ls-tree -r --name-only \"$VANTORY_LT\" -- " +
+           rels +
            " 2>/dev/null) && [ -z \"$VANTORY_T\" ]; then\n"
-           "    VANTORY_FOLD=1\n"
+           "        VANTORY_FOLD=1\n"
+           "        if [ -n \"$VANTORY_FK\" ] && [ \"$VANTORY_LT\" = \"$VANTORY_FOID\" ]; then\n"
+           "          { printf '%s' \"$VANTORY_FK\" > \"$BASE/.git/" + std::string(kFoldStampName) + ".$$\" && mv -f \"$BASE/.git/" +
+           std::string(kFoldStampName) + ".$$\" " + stamp + " || rm -f \"$BASE/.git/" + std::string(kFoldStampName) +
+           ".$$\"; } 2>/dev/null\n"
+           "        fi\n"
+           "      fi\n"
+           "    fi\n"
            "  fi\n";
   }
   out += "fi\n";
   // The gate's answer is the batch's probe too: the session stays absent
   // while the agent's launch locks are held.
   const bool alive_known = session_gate && in.support && in.support->session == *session_gate;
+  // Not indented: the guards hold texts of many lines.
+  out += "if [ \"$VANTORY_FOLD\" = 1 ]; then\n" + early_guards(in) + "fi\n";
   if (session_gate)
-    out += "VANTORY_ALIVE=1\n"
+    out += "wait \"$VANTORY_GATE\"\n"
+           "VANTORY_GATE=$?\n"
+           "VANTORY_ALIVE=1\n"
            "if [ \"$VANTORY_FOLD\" = 1 ]; then\n"
-           "  " + has_session_command(*session_gate) + "\n"
-           "  VANTORY_ALIVE=$?\n"
+           "  VANTORY_ALIVE=$VANTORY_GATE\n"
            "  [ \"$VANTORY_ALIVE\" != 0 ] || VANTORY_FOLD=0\n"
            "fi\n";
   out += "if [ \"$VANTORY_FOLD\" != 1 ]; then\n"

@@ -116,9 +116,17 @@ struct BatchInputs {
 // `command` wrapped as step `name`: run in a subshell on /dev/null, its
 // standard output sent to standard error unless `read`, then its marker.
 std::string wrap_step(std::string_view name, std::string_view command, bool read);
+// The same step run only when the shell condition `guard` holds; otherwise
+// it prints `idle` (nothing when empty) and reports 0, with no subshell.
+std::string guarded_step(std::string_view name, std::string_view guard, std::string_view command, bool read,
+                         std::string_view idle = {});
 
 // The steps on their own (each ends with a line break).
+// The conf step writes the application's tmux configuration;
+// conf_source_start has the application's tmux server read it, in the
+// background (its pid in $VANTORY_SOURCING).
 std::string conf_step(const SupportFiles& support);
+std::string conf_source_start(const SupportFiles& support);
 std::string hooks_step(const SupportFiles& support);
 std::string probe_step(const SupportFiles& support);
 std::string install_step(std::string_view base, const std::optional<std::vector<std::string>>& command);
@@ -145,7 +153,9 @@ std::string read_at_once(std::string_view script);
 // (and tracked block when `probe_tracked`) and exits with the probe's status,
 // so that its output reads as probe_base_script's. With `session_gate`, a
 // tmux session of that name on the application's server also stops it before
-// the batch (its take-over comes first).
+// the batch (its take-over comes first). git's answers about the base's
+// origin and about the object its ref is at are kept in the base's .git and
+// read back while the files git read are unchanged.
 std::string folded_launch_script(const BatchInputs& in, const std::vector<std::string>& config_rels,
                                  bool probe_tracked, const std::optional<std::string>& session_gate = std::nullopt);
 

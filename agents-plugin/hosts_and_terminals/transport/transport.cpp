@@ -174,8 +174,9 @@ std::string remote_settings_lock_name(std::string_view file_name) { return "." +
 std::string remote_settings_target_lines(std::string_view path, std::string_view target) {
   const std::string p(path);
   const std::string t(target);
-  return t + "=$(readlink -f -- \"$" + p + "\" 2>/dev/null) || " + t + "=\n[ -n \"$" + t + "\" ] || " + t + "=$" + p +
-         "\n";
+  // readlink starts only for a link: a file that is none is its own target.
+  return t + "=\n[ ! -L \"$" + p + "\" ] || " + t + "=$(readlink -f -- \"$" + p + "\" 2>/dev/null) || " + t +
+         "=\n[ -n \"$" + t + "\" ] || " + t + "=$" + p + "\n";
 }
 
 namespace {

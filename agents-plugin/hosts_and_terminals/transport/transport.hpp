@@ -144,9 +144,10 @@ std::string remote_path_join(PathStyle style, std::string_view base, std::initia
 std::string remote_settings_lock_name(std::string_view file_name);
 
 // Shell lines that set the variable `target` to the real file that the path
-// in the variable `path` names: a link followed to its end (`readlink -f`),
-// else the path itself. Every writer of a settings file on a host writes
-// beside that file and renames over it, so a linked file stays a link.
+// in the variable `path` names: a link followed to its end (`readlink -f`,
+// started only for a link), else the path itself. Every writer of a settings
+// file on a host writes beside that file and renames over it, so a linked
+// file stays a link.
 std::string remote_settings_target_lines(std::string_view path, std::string_view target);
 
 class Transport {
