@@ -16,7 +16,7 @@ import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, isStreamDelta, promptAnswered, promptAnswering,
   promptRefused, sendFailed, sendOutcome, sendRoute, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
-import { PatchedPart, build, inactive, keepFocus, patchChildren, reconcile } from './dom.js';
+import { PatchedPart, build, inactive, keepFocus, patchChildren, reconcile, setText } from './dom.js';
 import {
   HostsState, addCallKey, awaitedHost, findHostAction, hostAddArgs, hostCallKey, renderAliasOptions, renderHosts,
 } from './hosts.js';
@@ -324,12 +324,6 @@ function rowElement(conv, entry) {
 function sameAttrs(a, b) {
   const keys = Object.keys(a);
   return keys.length === Object.keys(b).length && keys.every((k) => a[k] === b[k]);
-}
-
-// Sets an element's text only when it changes: a text node replaced by the
-// same text still has the browser lay out and paint the line again.
-function setText(el, text) {
-  if (el.textContent !== text) el.textContent = text;
 }
 
 // The calls that open an agent in the conversation view (startAgent).

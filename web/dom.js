@@ -73,6 +73,14 @@ function patchNode(node, was, tree, doc) {
 // differs and moved where its place changed; a child of no match is built,
 // and one matched by none removed. A child that shows what it showed is not
 // touched.
+// Sets an element's text only when it changes: a redraw that replaces a
+// button's text node between a press and its release loses the click, and a
+// text node replaced by the same text still has the line laid out and
+// painted again.
+export function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 export function patchChildren(parent, was, now) {
   const doc = parent.ownerDocument;
   const nodes = [...parent.childNodes];

@@ -7,7 +7,7 @@
 // "gui-shell:<agent>", typed into and subscribed like the agent's terminal.
 // The logic (ShellLink, the run rows, the words of a refusal) is DOM-free;
 // ShellDock draws it.
-import { patchChildren } from './dom.js';
+import { patchChildren, setText } from './dom.js';
 import { h, keyed } from './render.js';
 import { runWord } from './agent_controls.js';
 import { TerminalLink, ptyEvents, sizeOf } from './terminal.js';
@@ -409,14 +409,14 @@ export class ShellDock {
     const open = Boolean(d && d.open);
     for (const other of this.docks.values()) other.host.hidden = !(other === d && open);
     const waiting = this.deps.calls.isWaiting(`shell:${cur.agentId}`);
-    this.els.toggle.textContent = open ? 'Hide shell' : 'Shell';
+    setText(this.els.toggle, open ? 'Hide shell' : 'Shell');
     this.els.toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
     this.els.toggle.setAttribute('aria-disabled', waiting ? 'true' : 'false');
     const status = d ? d.link.status : '';
-    if (this.els.status.textContent !== status) this.els.status.textContent = status;
+    setText(this.els.status, status);
     const error = (d && d.link.error) || this.deps.calls.error(`shell-runs:${cur.agentId}`) || '';
     this.els.error.hidden = !error;
-    if (this.els.error.textContent !== error) this.els.error.textContent = error;
+    setText(this.els.error, error);
     const rows = runRows(this.runsOf(cur.agentId).list(), this.deps.calls, `shell:${cur.agentId}`);
     patchChildren(this.els.runs, this.drawnRuns, rows);
     this.drawnRuns = rows;

@@ -10,7 +10,7 @@
 // which order, what each command is sent); TasksPart below draws it and
 // wires it into the page.
 import { SideList } from './side_list.js';
-import { inactive } from './dom.js';
+import { inactive, setText } from './dom.js';
 import { pastableImageTypes } from './payloads.js';
 import { h, keyed } from './render.js';
 
@@ -429,12 +429,12 @@ export class TasksPart {
     this.formImages.draw(renderFormImages(form.images));
     const error = calls.error(formKey);
     const errorLine = $('task-form-error');
-    errorLine.textContent = error || '';
+    setText(errorLine, error || '');
     errorLine.hidden = !error;
     const save = $('task-save');
     save.setAttribute('aria-disabled', saving ? 'true' : 'false');
     save.setAttribute('aria-busy', saving ? 'true' : 'false');
-    save.textContent = saving ? 'Saving…' : 'Save';
+    setText(save, saving ? 'Saving…' : 'Save');
   }
 
   wire(side) {
