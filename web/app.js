@@ -71,6 +71,7 @@ const page = {
   compat: null,
   statuses: new Map(),  // agent id -> status word
   engine: { kind: 'connecting' },
+  engineEvents: 0,      // corrald:status events taken: a status answer read before one is stale
   engineLost: false,    // the engine's link was lost since it was last ready
   open: null,           // {projectId, agentId, conv}
   term: null,           // the Terminal view's agent: {projectId, agentId, link, screen, fit}
@@ -1098,6 +1099,7 @@ function listenAgents(ids) {
 function listenPage() {
   return Promise.all([
     listen('corrald:status', (payload) => {
+      page.engineEvents += 1;
       const wasReady = Boolean(page.engine && page.engine.kind === 'ready');
       const nowReady = Boolean(payload && payload.kind === 'ready');
       if (wasReady && !nowReady) page.engineLost = true;
@@ -1705,7 +1707,11 @@ async function loadEffortDefaults() {
 }
 
 async function loadEngineStatus() {
+  const events = page.engineEvents;
   const got = await page.calls.run('engine', 'gui_corrald_status', {});
+  // A status event that came while the call was out is newer than its
+  // answer (read before it): the answer is not put over it.
+  if (page.engineEvents !== events) return;
   page.engine = got.ok ? got.value : got.error;
   redraw({ side: true });
 }
