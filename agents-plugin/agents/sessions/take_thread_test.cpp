@@ -96,10 +96,19 @@ struct TakeWorld {
     return gui::gui_take_thread_blocking(app, *state, agent, seams);
   }
   bool peer_asked() const { return peer_fake->log_has("releaseIfIdle"); }
-  // Answers the take once the peer engine has read the request.
+  // The take requests the peer engine has read so far.
+  std::size_t peer_asks() const {
+    const std::string log = peer_fake->log_text();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("releaseIfIdle"); at != std::string::npos; at = log.find("releaseIfIdle", at + 1)) ++n;
+    return n;
+  }
+  // Answers the take once the peer engine has read its request (one more
+  // than it had read when this was called: an earlier take's request is no
+  // sign of this one).
   std::thread answer_when_asked(cc::TakeOutcome outcome, std::string agent) {
-    return std::thread([this, outcome = std::move(outcome), agent = std::move(agent)] {
-      if (testing_support::eventually([&] { return peer_asked(); }, e2e::kWait)) peer->answer_take(agent, outcome);
+    return std::thread([this, outcome = std::move(outcome), agent = std::move(agent), before = peer_asks()] {
+      if (testing_support::eventually([&] { return peer_asks() > before; }, e2e::kWait)) peer->answer_take(agent, outcome);
     });
   }
 };

@@ -106,7 +106,8 @@ std::optional<LoginExpiry> expiry_with(Expiries& cache, const std::optional<std:
                                        const CredentialsReader& reader, std::chrono::milliseconds budget,
                                        const Limits& limits) {
   const std::string key = dir ? dir->string() : std::string();
-  const Instant deadline = std::chrono::steady_clock::now() + budget;
+  const Instant started = std::chrono::steady_clock::now();
+  const Instant deadline = started + budget;
   std::unique_lock lock(cache.mutex);
   bool waited = false;
   for (;;) {
@@ -118,7 +119,10 @@ std::optional<LoginExpiry> expiry_with(Expiries& cache, const std::optional<std:
       return le_within(e.expires_at_ms, le_now_ms(limits), limits);
     }
     if (!e.reading_since) {
-      e.reading_since = now;
+      // A read this call starts is as old as the call's own budget: a call
+      // after this one's deadline finds the read's budget spent too, however
+      // long this one took to reach the lock.
+      e.reading_since = waited ? now : started;
       try {
         std::thread([&cache, key, dir, reader, generation = cache.generation, limits] {
           ::pthread_setname_np(::pthread_self(), "login-expiry-rd");
