@@ -266,8 +266,7 @@ function drawHosts() {
   const adding = calls.isWaiting(addCallKey);
   $('host-add').setAttribute('aria-disabled', adding ? 'true' : 'false');
   $('host-add').setAttribute('aria-busy', adding ? 'true' : 'false');
-  const addText = adding ? 'Adding…' : 'Add host';
-  setText($('host-add'), addText);
+  setText($('host-add'), adding ? 'Adding…' : 'Add host');
   showText($('host-add-error'), calls.error(addCallKey));
   aliasesPart.draw(renderAliasOptions(page.hosts));
   hostsPart.draw(renderHosts(page.hosts, { waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k) }));

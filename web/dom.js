@@ -67,12 +67,6 @@ function patchNode(node, was, tree, doc) {
   return node;
 }
 
-// Makes `parent`, whose children were built (or patched) from the trees
-// `was`, show the trees `now`, keeping every node that can stay: a child is
-// matched to the one its key names in `was`, changed in place where it
-// differs and moved where its place changed; a child of no match is built,
-// and one matched by none removed. A child that shows what it showed is not
-// touched.
 // Sets an element's text only when it changes: a redraw that replaces a
 // button's text node between a press and its release loses the click, and a
 // text node replaced by the same text still has the line laid out and
@@ -81,6 +75,12 @@ export function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
+// Makes `parent`, whose children were built (or patched) from the trees
+// `was`, show the trees `now`, keeping every node that can stay: a child is
+// matched to the one its key names in `was`, changed in place where it
+// differs and moved where its place changed; a child of no match is built,
+// and one matched by none removed. A child that shows what it showed is not
+// touched.
 export function patchChildren(parent, was, now) {
   const doc = parent.ownerDocument;
   const nodes = [...parent.childNodes];

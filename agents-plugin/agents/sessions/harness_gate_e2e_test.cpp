@@ -127,7 +127,8 @@ TEST(HarnessGateE2e, AnEngineWithoutTheWireNameRefusesOnlyThatHarness) {
   const std::string log = fake.log();
   EXPECT_NE(log.find(R"("argv":["/opt/bin/provider","app-server"])"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("kind":"codexAppServer")"), std::string::npos) << log;
-  EXPECT_EQ(log.find("m1"), std::string::npos) << "nothing of the refused Muse launch went out: " << log;
+  // the agent's id as a frame names it: "m1" alone is in a random folder name now and then
+  EXPECT_EQ(log.find(R"("agentId":"m1")"), std::string::npos) << "nothing of the refused Muse launch went out: " << log;
 }
 
 }  // namespace harness_gate_e2e_test
