@@ -38,6 +38,28 @@ using testing_support::slurp;
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1200;
 
+// A sanitizer's report with its frames named: the program runs with
+// symbolize=0, so a frame reads "(module+offset)" until a symbolizer names
+// it. Text without a report, or without the symbolizer, comes back as it was.
+std::string symbolized(const std::string& text) {
+  if (text.find("Sanitizer") == std::string::npos) return text;
+  const std::string tool = sh_out("command -v asan_symbolize-19 || command -v asan_symbolize");
+  if (tool.empty()) return text;
+  testing_support::TempDir dir("window-report");
+  const fs::path raw = dir.path() / "report";
+  std::ofstream(raw, std::ios::binary) << text;
+  std::string named = sh_out(testing_support::sh_quote(std::string_view(tool)) + " < " + testing_support::sh_quote(raw));
+  return named.empty() ? text : named;
+}
+
+// The part of a log from its first sanitizer line, named.
+std::string sanitizer_report(const std::string& log) {
+  const std::size_t at = log.find("Sanitizer");
+  if (at == std::string::npos) return "(no sanitizer report)";
+  const std::size_t line = log.rfind('\n', at);
+  return symbolized(log.substr(line == std::string::npos ? 0 : line + 1));
+}
+
 std::vector<pid_t> pids_in(const std::string& text) {
   std::vector<pid_t> out;
   std::istringstream lines(text);
@@ -244,7 +266,13 @@ std::vector<std::string> Window::environment() const {
   // without a GPU, unless the window asks: Options::composited).
   vars["NO_AT_BRIDGE"] = "1";
   vars["SHELL"] = "/bin/sh";  // a quick login shell for the PATH step
-  vars["LSAN_OPTIONS"] = "suppressions=" + std::string(VANTORY_TESTING_DIR) + "/lsan_gtk.supp:print_suppressions=0";
+  // The suppressions match library names, which need no symbols. Symbolizing
+  // at exit made the sanitizer read the program's whole symbol and line
+  // tables for the first frame of the first suppressed leak, about 0.9 s of
+  // CPU per window; a report's frames are named afterwards instead
+  // (sanitizer_report, keep_logs).
+  vars["LSAN_OPTIONS"] =
+      "suppressions=" + std::string(VANTORY_TESTING_DIR) + "/lsan_gtk.supp:print_suppressions=0:symbolize=0";
   for (const auto& [name, value] : options_.env) {
     if (value == "<unset>") vars.erase(name);
     else vars[name] = value;
@@ -311,7 +339,7 @@ webdriver::Result<fs::path> Window::keep_screenshot(std::string_view name) {
 
 void Window::keep_logs(std::string_view name) const {
   const fs::path dir = artefacts_dir();
-  std::ofstream(dir / (std::string(name) + ".vantory.log"), std::ios::binary) << log();
+  std::ofstream(dir / (std::string(name) + ".vantory.log"), std::ios::binary) << symbolized(log());
   std::ofstream(dir / (std::string(name) + ".driver.log"), std::ios::binary) << driver_log();
 }
 
@@ -420,6 +448,12 @@ void WindowTest::TearDown() {
   std::string killed;
   for (const std::string& line : ended.killed) killed += "\n  " + line;
   EXPECT_TRUE(ended.killed.empty()) << "left running at the end, killed:" << killed;
+  // a sanitizer's report at the program's exit (a leak, a late thread's use
+  // of freed memory) makes its status other than 0
+  if (ended.program_status) {
+    EXPECT_EQ(*ended.program_status, 0) << "the program's exit; its log from the first sanitizer line:\n"
+                                        << sanitizer_report(window_->log());
+  }
   if (HasFailure()) {
     window_->keep_logs(name);
     std::fprintf(stderr, "window: logs kept in %s as %s.*.log\n", artefacts_dir().c_str(), name.c_str());
