@@ -100,13 +100,17 @@ inline pid_t dead_pid() {
   return pid;
 }
 
-// Polls `condition` until it holds (true) or `limit` has passed (false).
+// Polls `condition` until it holds (true) or `limit` has passed (false):
+// every 5 ms for the first 200 ms, then every 20 ms (many conditions read a
+// log or start a process, and a long wait's looks added up).
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto since = std::chrono::steady_clock::now();
+  const auto deadline = since + limit;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(now - since < std::chrono::milliseconds(200) ? 5 : 20));
   }
   return true;
 }

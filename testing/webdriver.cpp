@@ -647,7 +647,8 @@ Result<void> Session::set_window_size(int width, int height, Millis wait) {
 }
 
 Result<void> Session::wait_until(const std::function<Result<bool>()>& done, Millis limit, std::string_view what) {
-  const auto deadline = Clock::now() + limit;
+  const auto since = Clock::now();
+  const auto deadline = since + limit;
   std::string last = "never true";
   for (;;) {
     auto answer = done();
@@ -659,7 +660,7 @@ Result<void> Session::wait_until(const std::function<Result<bool>()>& done, Mill
     }
     if (Clock::now() >= deadline)
       return fail("timeout", fmt::format("{} not within {} ms (last: {})", what, limit.count(), last));
-    std::this_thread::sleep_for(kPollEvery);
+    std::this_thread::sleep_for(Clock::now() - since < kPollQuickFor ? kPollEvery : kPollSlowEvery);
   }
 }
 

@@ -118,11 +118,16 @@ struct Browser {
 
 // One WebDriver session. Each call takes its own wait for the HTTP exchange
 // (kCallWait unless given); the waits that poll take their limit and poll
-// every kPollEvery.
+// every kPollEvery for their first kPollQuickFor, when most of what a step
+// changes shows, then every kPollSlowEvery: each look is a call through the
+// driver that the page answers, and at 25 ms the looks of the long waits
+// (an engine's start, an agent's) were a sixth of a window test's CPU.
 class Session {
  public:
   static constexpr Millis kCallWait{30000};
   static constexpr Millis kPollEvery{25};
+  static constexpr Millis kPollQuickFor{500};
+  static constexpr Millis kPollSlowEvery{100};
 
   // Creates a session on the driver at `port`: the driver starts the browser
   // program, which must open its automation window within `wait`.
