@@ -4,7 +4,8 @@
 // orders renumbered). Each checks once, untimed, that its operations applied
 // to the base by the engine's own routine give the workspace back. The
 // baseline parses and serializes the same workspace text with Boost.JSON.
-// All count the workspace text's bytes.
+// All count the workspace text's bytes, against the process's CPU time (the
+// conversion a diff starts may take another thread).
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
@@ -102,7 +103,7 @@ void BM_diff_one_field(benchmark::State& state) {
   edited.projects[42].agents[3].label = "Renamed agent";
   sdb_run(state, edited);
 }
-BENCHMARK(BM_diff_one_field)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_diff_one_field)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_diff_reversed(benchmark::State& state) {
   workspace::Workspace edited = sdb_env().ws;
@@ -113,7 +114,7 @@ void BM_diff_reversed(benchmark::State& state) {
   }
   sdb_run(state, edited);
 }
-BENCHMARK(BM_diff_reversed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_diff_reversed)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_parse_serialize(benchmark::State& state) {
   const std::string& text = sdb_env().text;
@@ -124,7 +125,7 @@ void BM_parse_serialize(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_parse_serialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parse_serialize)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -570,16 +571,33 @@ Value normalised(const Value& workspace) {
 
 bool workspaces_equivalent(const json::Value& a, const json::Value& b) { return normalised(a) == normalised(b); }
 
-std::expected<StoreDoc, MigrateError> migrate_v1(std::string_view text, const GitIdentities& by_path,
-                                                 std::string_view engine_id, std::uint64_t now_ms, bool imported) {
+namespace {
+
+// The conversion, with the source text's digest in "migratedFrom" or without.
+std::expected<StoreDoc, MigrateError> migrate_text(std::string_view text, const GitIdentities& by_path,
+                                                   std::string_view engine_id, std::uint64_t now_ms, bool imported,
+                                                   bool with_digest) {
   if (!kit::is_lowercase_uuid(engine_id)) return std::unexpected(MigrateError{MigrateError::BadEngineId{}});
   // The digest of a large file takes about as long as reading it: compute it
   // beside the parse and the build.
-  Digest digest(text);
+  std::optional<Digest> digest;
+  if (with_digest) digest.emplace(text);
   auto parsed = json::parse_value(text);
   if (!parsed) return std::unexpected(unparseable("notJson"));
   if (auto refusal = check(*parsed)) return std::unexpected(std::move(*refusal));
-  return build(digest.get(), parsed->get_object(), by_path, engine_id, now_ms, imported);
+  return build(digest ? digest->get() : std::string(), parsed->get_object(), by_path, engine_id, now_ms, imported);
+}
+
+}  // namespace
+
+std::expected<StoreDoc, MigrateError> migrate_v1(std::string_view text, const GitIdentities& by_path,
+                                                 std::string_view engine_id, std::uint64_t now_ms, bool imported) {
+  return migrate_text(text, by_path, engine_id, now_ms, imported, true);
+}
+
+std::expected<StoreDoc, MigrateError> convert_v1(std::string_view text, const GitIdentities& by_path,
+                                                 std::string_view engine_id, std::uint64_t now_ms, bool imported) {
+  return migrate_text(text, by_path, engine_id, now_ms, imported, false);
 }
 
 std::expected<StoreDoc, MigrateError> migrate_v1_logged(std::string_view text, const GitIdentities& by_path,

@@ -113,6 +113,13 @@ struct MigrateCounts {
 std::expected<StoreDoc, MigrateError> migrate_v1(std::string_view text, const GitIdentities& by_path,
                                                  std::string_view engine_id, std::uint64_t now_ms, bool imported);
 
+// migrate_v1 without the source text's digest: "migratedFrom"."sha256" is
+// empty. For a caller that reads the converted catalog and threads only (the
+// engine backend's diff of each save), which would otherwise hash the whole
+// workspace text every time.
+std::expected<StoreDoc, MigrateError> convert_v1(std::string_view text, const GitIdentities& by_path,
+                                                 std::string_view engine_id, std::uint64_t now_ms, bool imported);
+
 // migrate_v1 plus one "store_migrate" engine log line (INFO on success, WARN on
 // refusal) naming `mode_word` ("cutover", "import" or "dryRun") and the time
 // taken; printed to standard error when no engine log is open.

@@ -76,20 +76,32 @@ json::Object df_extra_object(const StoreDoc& doc) {
   return v->get_object();
 }
 
+bool df_same_value(const json::Value& a, const json::Value& b);
+
 // Equal as JSON objects, members in any order. The two records of one entry
 // nearly always list their members in the same order, so that order is
-// compared first, without a lookup per member.
+// compared first, without a lookup per member, and so are the objects inside
+// them (df_same_value).
 bool df_same_object(const json::Object& a, const json::Object& b) {
   if (a.size() != b.size()) return false;
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
     if (ia->key() != ib->key()) return a == b;
-    if (ia->value() != ib->value()) return false;  // keys are unique: no other member can match
+    if (!df_same_value(ia->value(), ib->value())) return false;  // keys are unique: no other member can match
   }
   return true;
 }
 
+// Equal as JSON values (objects' members in any order, arrays in theirs).
 bool df_same_value(const json::Value& a, const json::Value& b) {
   if (a.is_object() && b.is_object()) return df_same_object(a.get_object(), b.get_object());
+  if (a.is_array() && b.is_array()) {
+    const json::Array& x = a.get_array();
+    const json::Array& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!df_same_value(x[i], y[i])) return false;
+    return true;
+  }
   return a == b;
 }
 
@@ -223,7 +235,7 @@ void diff_order(WireOps& out, std::string_view list, const std::vector<std::stri
 std::expected<WireOps, std::string> diff_ops(const StoreDoc& base, const workspace::Workspace& ws) {
   auto text = workspace_codec::encode(ws);
   if (!text) return std::unexpected("encodeFailed err=" + text.error());
-  auto converted = migrate::migrate_v1(*text, {}, base.engine_id, df_now_ms(), true);
+  auto converted = migrate::convert_v1(*text, {}, base.engine_id, df_now_ms(), true);
   if (!converted) return std::unexpected(std::string(migrate::reason_word(converted.error())));
   const StoreDoc& want = *converted;
   const auto& bc = base.catalog;

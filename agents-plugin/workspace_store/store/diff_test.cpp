@@ -205,6 +205,31 @@ TEST(WorkspaceDiff, EdgeCases) {
     ASSERT_EQ(dt_ops_of(*ops), std::vector<std::string>{"threadPatch"});
     EXPECT_EQ(boost::json::serialize(ops->at(0).at("fields")), R"({"label":"new label"})");
   }
+  {
+    // Objects inside a record, and objects in its arrays, are the same with
+    // their members in another order; a value changed deep inside patches
+    // that member of the record alone.
+    auto edited = ws;
+    workspace::Extra& extra = edited.projects[0].agents[0].extra;
+    extra.emplace("panel", json::Value(json::Object{{"width", 3}, {"side", "left"}}));
+    extra.emplace("tabs", json::Value(json::Array{json::Object{{"url", "a"}, {"pinned", true}}, json::Object{{"url", "b"}}}));
+    StoreDoc stored = dt_saved(edited);
+    json::Object& record = stored.threads.at(ws.projects[0].agents[0].id).record;
+    record["panel"] = json::Object{{"side", "left"}, {"width", 3}};
+    record["tabs"] = json::Array{json::Object{{"pinned", true}, {"url", "a"}}, json::Object{{"url", "b"}}};
+    auto ops = diff_ops(stored, edited);
+    ASSERT_TRUE(ops);
+    EXPECT_TRUE(ops->empty()) << boost::json::serialize(json::Array(ops->begin(), ops->end()));
+    extra["tabs"].as_array()[0].as_object()["pinned"] = false;
+    ops = diff_ops(stored, edited);
+    ASSERT_TRUE(ops);
+    ASSERT_EQ(dt_ops_of(*ops), std::vector<std::string>{"threadPatch"});
+    EXPECT_EQ(boost::json::serialize(ops->at(0).at("fields")), R"({"tabs":[{"url":"a","pinned":false},{"url":"b"}]})");
+    record["tabs"] = json::Array{json::Object{{"pinned", false}, {"url", "a"}}};
+    ops = diff_ops(stored, edited);
+    ASSERT_TRUE(ops);
+    EXPECT_EQ(dt_ops_of(*ops), std::vector<std::string>{"threadPatch"}) << "an array of another length differs";
+  }
 }
 
 TEST(WorkspaceDiff, KeepsGitIdentityAndHandOffState) {
