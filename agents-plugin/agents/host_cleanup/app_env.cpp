@@ -325,10 +325,21 @@ void AppCleanupEnv::stop_workers(const Footprint& footprint, const std::vector<s
   if (pids.empty() || footprint.host == "local") return;
   const auto conn = host_conn_by_id(footprint.host);
   if (!conn) return;
-  std::string line = "kill -KILL";
-  for (auto p : pids) line += " " + std::to_string(p);
-  line += " 2>/dev/null; true\n";
-  (void)transport::run_bounded(ssh_of(*conn), line, kScriptBound);
+  // The pids were found a round trip ago: each is killed only while it still
+  // carries a removal shell's mark (the variable in its environment, which
+  // the shell's children inherit, or the shell's name), so a pid the host
+  // has since given to another of the user's processes is left alone.
+  std::string script = "for p in";
+  for (auto p : pids) script += " " + std::to_string(p);
+  script +=
+      "; do\n"
+      "  tr '\\000' '\\n' < /proc/$p/environ 2>/dev/null | grep -q '^VANTORY_CLEANUP_OP=' \\\n"
+      "    || tr '\\000' '\\n' < /proc/$p/cmdline 2>/dev/null | grep -q -x 'vantory-cleanup-[A-Za-z0-9-]*' \\\n"
+      "    || continue\n"
+      "  kill -KILL $p 2>/dev/null\n"
+      "done\n"
+      "true\n";
+  (void)transport::run_bounded(ssh_of(*conn), script, kScriptBound);
 }
 
 std::uint64_t AppCleanupEnv::stop_strays(const Footprint& footprint) {

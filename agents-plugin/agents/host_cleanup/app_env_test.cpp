@@ -308,8 +308,23 @@ TEST(AppCleanupEnvRemote, AnInheritedOperationsLeftoverRemovalShellIsFoundAndEnd
   }, kRemoteWait));
   EXPECT_EQ(found.pids.size(), 2u);  // the shell and its sleep, which inherited the mark
   EXPECT_EQ(env.workers(f, "another-op"), WorkersOutcome::nothing());
-  env.stop_workers(f, found.pids);
+  // A pid the host handed to another of the user's processes after the scan:
+  // a process without the marks, listed beside the workers, is left running.
+  auto other = transport::run_bounded(sshd.transport(), "setsid nohup sleep 600 >/dev/null 2>&1 </dev/null &\necho $!\n",
+                                      std::chrono::seconds(8));
+  ASSERT_TRUE(other);
+  const std::uint32_t unmarked = static_cast<std::uint32_t>(std::stoul(other->out));
+  const std::string unmarked_started = testing_support::start_time(static_cast<pid_t>(unmarked));
+  ASSERT_FALSE(unmarked_started.empty());
+  std::vector<std::uint32_t> listed = found.pids;
+  listed.push_back(unmarked);
+  env.stop_workers(f, listed);
   EXPECT_TRUE(testing_support::eventually([&] { return env.workers(f, op) == WorkersOutcome::nothing(); }, kRemoteWait));
+  // (a zombie keeps its start time until it is reaped)
+  EXPECT_TRUE(testing_support::running(unmarked) &&
+              testing_support::start_time(static_cast<pid_t>(unmarked)) == unmarked_started)
+      << "a listed process without the marks was killed";
+  EXPECT_TRUE(testing_support::signal_if_same(static_cast<pid_t>(unmarked), unmarked_started, SIGKILL));
 }
 
 // A remote cleanup that a dead instance left "deleting", resumed: the
