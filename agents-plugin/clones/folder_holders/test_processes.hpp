@@ -4,6 +4,7 @@
 // holding the test's output open).
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,14 +19,19 @@ namespace holders_test {
 
 class Spawned {
  public:
-  // Starts `argv` (looked up on PATH) in `dir` as a child of this process.
+  // Starts `argv` (looked up on PATH) in `dir` as a child of this process,
+  // and returns once the child runs the program there (or has ended): a scan
+  // right after sees it in `dir` under its own command line.
   Spawned(const std::filesystem::path& dir, const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const std::string where = dir.string();
+    int started[2] = {-1, -1};  // closed by the child's exec, or by its end
+    if (::pipe2(started, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close(started[0]);
       const int null = ::open("/dev/null", O_RDWR);
       if (null >= 0) {
         ::dup2(null, 0);
@@ -35,6 +41,13 @@ class Spawned {
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
+    ::close(started[1]);
+    char byte;
+    if (pid_ > 0) {
+      while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(started[0]);
   }
   Spawned(const Spawned&) = delete;
   Spawned& operator=(const Spawned&) = delete;
