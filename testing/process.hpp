@@ -268,6 +268,15 @@ class ChildReaper {
   bool ok_ = false;
 };
 
+// The argv of a process that carries `word` in its command line from its
+// start to its end and never forks: `sleep 600` under the name `word`. A
+// stand-in for another engine's marked process in a count of the machine's
+// marked processes; `sh -c 'sleep 600; true' word` counted twice while its
+// fork had not yet run sleep.
+inline std::vector<std::string> marked_sleeper(const std::string& word) {
+  return {"bash", "-c", "exec -a \"$0\" sleep 600", word};
+}
+
 // `argv` running in `cwd` in a process group of its own (a stand-in for a
 // process that works in a clone); the group is killed and its leader reaped
 // when the object goes.

@@ -150,7 +150,7 @@ TEST(Spawn, ProcessLimitRefusesAnotherAgentButNotTheRunningOne) {
 
   // A marked process that is not this engine's (another engine's session)
   // takes the second place.
-  testing_support::GroupChild other(own.path(), {"sh", "-c", "sleep 600; true", mark});
+  testing_support::GroupChild other(own.path(), testing_support::marked_sleeper(mark));
   const std::string cmdline = "/proc/" + std::to_string(other.pid()) + "/cmdline";
   ASSERT_TRUE(eventually([&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
 

@@ -123,7 +123,7 @@ TEST(MachineFacts, RefreshProbesTheLiveChildrenAndPublishes) {
   // The engine's own word for its claude processes counts the machine's
   // processes carrying it, the engine's left out.
   const std::string mark = (ps.dir() / "own-hooks.json").string();
-  testing_support::GroupChild one(ps.dir(), {"sh", "-c", "sleep 600; true", mark});
+  testing_support::GroupChild one(ps.dir(), testing_support::marked_sleeper(mark));
   testing_support::GroupChild engine(ps.dir(), {"sh", "-c", "sleep 600; true", "vantory-engine", mark});
   for (const pid_t pid : {one.pid(), engine.pid()}) {
     const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";

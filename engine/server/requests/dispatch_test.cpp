@@ -368,7 +368,7 @@ TEST_F(Dispatch, MachineLimitRefusesASecondAgentAndResumeIsKept) {
   // takes a place too.
   server_.shared().limits.with([](Limits& l) { l = Limits{2, 0}; });
   {
-    testing_support::GroupChild other(dir_.path(), {"sh", "-c", "sleep 600; true", mark});
+    testing_support::GroupChild other(dir_.path(), testing_support::marked_sleeper(mark));
     const std::string cmdline = "/proc/" + std::to_string(other.pid()) + "/cmdline";
     ASSERT_TRUE(eventually([&] { return testing_support::proc_text(cmdline).find(mark) != std::string::npos; }));
     c.send(spawn_request("c2", {}, marked));
