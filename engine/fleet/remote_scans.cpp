@@ -133,8 +133,8 @@ std::optional<std::vector<ProcCwd>> parse_cwd_scan(std::string_view output) {
 
 std::optional<std::string> cleanup_workers_script(std::string_view op_id) {
   if (!valid_op_id(op_id)) return std::nullopt;
-  const auto [e1, e2] = halves("VANTORY_CLEANUP_OP");
-  const std::string arg = "vantory-cleanup-" + std::string(op_id);
+  const auto [e1, e2] = halves(kCleanupOpVariable);
+  const std::string arg = std::string(kCleanupShellPrefix) + std::string(op_id);
   const auto [a1, a2] = halves(arg);
   std::string s;
   s += "[ -d /proc/self ] || exit 1\n";

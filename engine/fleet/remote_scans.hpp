@@ -28,6 +28,12 @@ std::optional<std::vector<MarkedProc>> parse_proc_scan(std::string_view output);
 // none without "END-OF-FOOTPRINT-SCAN" or at the first "U" line.
 std::optional<std::vector<ProcCwd>> parse_cwd_scan(std::string_view output);
 
+// The marks of a remote removal shell: this variable in its environment (its
+// children inherit it), holding the operation id, and its name, this prefix
+// and the id.
+inline constexpr std::string_view kCleanupOpVariable = "VANTORY_CLEANUP_OP";
+inline constexpr std::string_view kCleanupShellPrefix = "vantory-cleanup-";
+
 // The cleanup-workers scan script for operation `op_id`: "W\t<pid>" per
 // process whose environment holds VANTORY_CLEANUP_OP=<op_id> or whose command
 // line holds the argument vantory-cleanup-<op_id>. None unless `op_id` is

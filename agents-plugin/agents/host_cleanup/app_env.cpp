@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_links/clients.hpp"
@@ -272,10 +274,10 @@ std::string fence_script(std::string_view fence, std::string_view token, std::st
 
 std::string removal_script(std::string_view operation_id, std::string_view fence, std::string_view token,
                            std::string_view root) {
-  return "exec env VANTORY_CLEANUP_OP=" + shell_quote(operation_id) +
+  return "exec env " + std::string(fleet::kCleanupOpVariable) + "=" + shell_quote(operation_id) +
          " sh -c '[ \"$(cat \"$1\" 2>/dev/null)\" = \"$2\" ] || { echo VANTORY_CLEANUP=fenced; exit 0; }; rm -rf -- "
          "\"$3\" && echo VANTORY_CLEANUP=removed' " +
-         shell_quote("vantory-cleanup-" + std::string(operation_id)) + " " + shell_quote(fence) + " " +
+         shell_quote(std::string(fleet::kCleanupShellPrefix) + std::string(operation_id)) + " " + shell_quote(fence) + " " +
          shell_quote(token) + " " + shell_quote(root) + "\n";
 }
 
@@ -331,14 +333,15 @@ void AppCleanupEnv::stop_workers(const Footprint& footprint, const std::vector<s
   // has since given to another of the user's processes is left alone.
   std::string script = "for p in";
   for (auto p : pids) script += " " + std::to_string(p);
-  script +=
+  script += fmt::format(
       "; do\n"
-      "  tr '\\000' '\\n' < /proc/$p/environ 2>/dev/null | grep -q '^VANTORY_CLEANUP_OP=' \\\n"
-      "    || tr '\\000' '\\n' < /proc/$p/cmdline 2>/dev/null | grep -q -x 'vantory-cleanup-[A-Za-z0-9-]*' \\\n"
+      "  tr '\\000' '\\n' < /proc/$p/environ 2>/dev/null | grep -q '^{}=' \\\n"
+      "    || tr '\\000' '\\n' < /proc/$p/cmdline 2>/dev/null | grep -q -x '{}[A-Za-z0-9-]*' \\\n"
       "    || continue\n"
       "  kill -KILL $p 2>/dev/null\n"
       "done\n"
-      "true\n";
+      "true\n",
+      fleet::kCleanupOpVariable, fleet::kCleanupShellPrefix);
   (void)transport::run_bounded(ssh_of(*conn), script, kScriptBound);
 }
 
