@@ -197,9 +197,10 @@ inline KeptChildren& kept_children() {
 }  // namespace process_detail
 
 // Marks `pid`, a child the test program keeps for its whole run (the shared
-// display's server and bus), as one that end_children leaves running
-// whoever calls it: a fixture's reaper in the middle of the program must not
-// take the display the next test opens its windows on. Unmarked by
+// display's server and bus) or until it ends it itself (a window's driver), as
+// one that end_children leaves running whoever calls it: a fixture's reaper in
+// the middle of the program must not take the display the next test opens its
+// windows on, nor a window that outlives the fixture. Unmarked by
 // `release_program_child` before the child is ended.
 inline void keep_for_program(pid_t pid) {
   auto& kept = process_detail::kept_children();

@@ -27,6 +27,7 @@
 #include "json/reader.hpp"
 #include "kit/login_path.hpp"
 #include "json/writer.hpp"
+#include "testing/process.hpp"
 
 extern char** environ;
 
@@ -242,6 +243,10 @@ Result<Driver> Driver::start(const Options& options) {
     if (!port) continue;
     auto pid = spawn_driver(options, *port);
     if (!pid) return std::unexpected(pid.error());
+    // the driver, and the program it starts below it, end with this object:
+    // another fixture's reaper (a loopback host's, ending before the window)
+    // leaves it running
+    testing_support::keep_for_program(*pid);
     Driver driver;
     driver.pid_ = *pid;
     driver.port_ = *port;
@@ -249,7 +254,7 @@ Result<Driver> Driver::start(const Options& options) {
     const auto deadline = Clock::now() + options.ready_wait;
     for (;;) {
       if (const auto status = reaped(driver.pid_)) {
-        driver.pid_ = -1;
+        testing_support::release_program_child(std::exchange(driver.pid_, -1));
         last = Error{"driver", fmt::format("{} --port={} ended with status {} before it was ready: {}", options.program,
                                            *port, *status, tail_of(options.log)), 0};
         break;
@@ -288,6 +293,7 @@ Driver::~Driver() { stop(); }
 std::optional<int> Driver::stop(Millis grace) {
   if (pid_ <= 0) return std::nullopt;
   const pid_t pid = std::exchange(pid_, -1);
+  testing_support::release_program_child(pid);
   ::kill(pid, SIGTERM);
   const auto deadline = Clock::now() + grace;
   while (Clock::now() < deadline) {

@@ -132,9 +132,8 @@ TEST_F(WindowTest, AnAgentAddedOnAHostOpensAndAnswersFromThere) {
   // The clone is on the host, below its base.
   EXPECT_TRUE(fs::exists(root / "base" / "clones" / "p")) << window->log();
   (void)sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
-  // The program quits before the host's sshd ends: the sshd's end takes the
-  // program's run with it, and the window's end would then wait its whole
-  // limit for an exit status that never comes.
+  // The program quits while its host still answers, so its exit (the status
+  // the window's end checks) is not one of a host going away under it.
   EXPECT_TRUE(window->quit().has_value()) << window->log();
 }
 
