@@ -508,7 +508,9 @@ TEST(PtyRaw, ReplayBeforeSubscribeResizeAndExitCode) {
   ASSERT_TRUE((*session)->replay);
   ASSERT_TRUE(eventually([&] { return (*session)->replay->contents().find("/device") != std::string::npos; }));
   EXPECT_EQ(world.page.text("pty:data:host-login:h1"), "") << "nothing is sent before a subscriber";
-  EXPECT_EQ(threads_named("vantory-login-p"), 2u) << "the reader and the waiter";
+  // each names itself once it runs
+  EXPECT_TRUE(eventually([&] { return threads_named("vantory-login-p") == 2u; }))
+      << threads_named("vantory-login-p") << " of the reader and the waiter";
 
   std::string replayed;
   ASSERT_TRUE((*session)->replay->subscribe([&](std::string_view chunk) {
@@ -537,7 +539,8 @@ TEST(PtyRaw, RetireEndsTheChildAndABlockedWriter) {
   ASSERT_TRUE(session) << session.error();
   ASSERT_TRUE((*session)->replay->subscribe([](std::string_view) { return true; }));
   ASSERT_TRUE(eventually([&] { return (*session)->replay->contents().find("ready") != std::string::npos; }));
-  EXPECT_EQ(threads_named("vantory-pty-wri"), writers + 1);
+  EXPECT_TRUE(eventually([&] { return threads_named("vantory-pty-wri") == writers + 1; }))  // it names itself
+      << threads_named("vantory-pty-wri") << " writers, " << writers << " before";
 
   ASSERT_TRUE((*session)->input->push(std::string(4 << 20, 'x')));  // an empty queue takes any size
   std::this_thread::sleep_for(200ms);
