@@ -136,7 +136,10 @@ TEST_F(WindowTest, AFreshHomeShowsAnEmptyListAndTheEngineReadyWithItsVersion) {
   ASSERT_TRUE(version && !version->empty()) << window->log();
   EXPECT_EQ(content_of(page, "#engine-text"), "Engine ready · " + *version);
 
-  EXPECT_EQ(content_of(page, "#projects-empty"), "No projects yet.");
+  // the workspace's first draw and the engine's badge come by roads of their
+  // own: either may be first
+  auto empty = page.wait_for_text("#projects-empty", "No projects yet.", kWaits.step);
+  EXPECT_TRUE(empty) << empty.error().describe() << "\n" << window->log();
   EXPECT_TRUE(displayed(page, "#projects-empty"));
   EXPECT_EQ(content_of(page, "#projects li.project"), "");
   EXPECT_TRUE(listed_agents(page).empty());
@@ -151,7 +154,10 @@ TEST_F(WindowTest, AFreshHomeShowsAnEmptyListAndTheEngineReadyWithItsVersion) {
                                           30s))
       << window->log();
   EXPECT_EQ(window->log().find("ERROR page."), std::string::npos) << window->log();
-  EXPECT_TRUE(busy_controls(page).empty()) << lines(busy_controls(page));
+  // what is still busy (the hosts' facts, say) settles by itself
+  auto unbusy = page.wait_until([&]() -> webdriver::Result<bool> { return busy_controls(page).empty(); },
+                                kWaits.step, "nothing busy");
+  EXPECT_TRUE(unbusy) << lines(busy_controls(page));
   // the login shell's PATH finds that `claude`
   const std::string log = window->log();
   EXPECT_NE(log.find(" probe=resolvable"), std::string::npos) << log;
