@@ -122,7 +122,8 @@ TEST_F(WindowTest, AStoppedHostIsNamedOfflineAndItsLastSessionsStayListed) {
   auto ready = wait_for_badge(page, "ready", kEngineReady);
   ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
   // opening the host's agent links its engine (started on the host first)
-  ASSERT_TRUE(open_by_click(page, "pr-a1"));
+  auto opened = open_by_click(page, "pr-a1");
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window->log();
 
   // the host's session, under the host's name (ask again while the host's
   // engine is installed and its index is built)

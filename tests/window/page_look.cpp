@@ -76,6 +76,9 @@ webdriver::Result<void> wait_hosts_loaded(webdriver::Session& page, Millis limit
 
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id) {
   const std::string row = "#agent-" + std::string(agent_id);
+  // the workspace's first draw may come after what the caller awaited (the
+  // engine's badge, say)
+  if (auto listed = page.wait_for(row, std::chrono::seconds(30)); !listed) return std::unexpected(listed.error());
   if (auto clicked = click_once(page, row); !clicked) return clicked;
   return page.wait_until(
       [&]() -> webdriver::Result<bool> {

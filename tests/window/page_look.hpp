@@ -63,7 +63,7 @@ webdriver::Result<void> wait_hosts_loaded(webdriver::Session& page, Millis limit
 // Clicks the agent's row once and waits (ten seconds) for its row to be the
 // open one (aria-current) with its conversation or its Terminal view shown.
 // The side list keeps a row's button while other agents stream, so the
-// first click is the one that opens it.
+// first click is the one that opens it; the row is awaited first.
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id);
 
 // The agent buttons' ids, in the side list's order.

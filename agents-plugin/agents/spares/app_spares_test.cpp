@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/agent_creation/creation_test_world.hpp"
+#include "agents-plugin/agents/thread_gate/guards.hpp"
 
 namespace agent_creation_test {
 namespace {
@@ -39,6 +41,14 @@ TEST(AppSpares, TheSecondAgentTakesTheWarmedSpareAndANewOneFollows) {
   EXPECT_EQ(log.matching("INFO spare_built dst=" + spare.string() + " dur_ms=").size(), 1u);
   const ino_t spare_inode = as_inode(spare);
   ASSERT_NE(spare_inode, 0u);
+  // The spare's job goes on after its warm-up, under the spare's guard (the
+  // deferred folders' restore, the index's settling), and a claim while it
+  // runs is skipped: its restore's line, then the guard free.
+  ASSERT_TRUE(ct_eventually([&] {
+    return !log.matching("INFO deferred_restore dst=" + spare.string() + " ").empty() ||
+           !log.matching("WARN deferred_restore_failed dst=" + spare.string() + " ").empty();
+  })) << testing::PrintToString(log.lines());
+  { const std::lock_guard settled(*thread_gate::spare_guard_for(world.state->gates, "p1")); }
 
   auto second = world.add();
   ASSERT_TRUE(second) << second.error();
