@@ -110,9 +110,14 @@ webdriver::Result<void> type_project(webdriver::Session& page, std::string_view 
   auto field = page.find("#project-path");
   if (!field) return std::unexpected(field.error());
   if (auto cleared = page.clear(*field); !cleared) return cleared;
-  if (auto clicked = page.click(*field); !clicked) return clicked;
-  if (!path.empty()) {
-    if (auto typed = page.send_keys(*field, path); !typed) return typed;
+  // Typing focuses the field itself. A click is aimed where the field was
+  // drawn, and the parts below it fill in as their answers come and move the
+  // form up: a click once landed on the unfiled tasks' Add task under it and
+  // opened that dialog. Only with nothing to type is the field clicked.
+  if (path.empty()) {
+    if (auto clicked = page.click(*field); !clicked) return clicked;
+  } else if (auto typed = page.send_keys(*field, path); !typed) {
+    return typed;
   }
   return page.press({webdriver::keys::kEnter});
 }
