@@ -33,10 +33,13 @@ struct Waits {
   Millis open{90000};          // an agent's open: its clone settled, its process spawned, its history read
 };
 const Waits kWaits;
-// The task form's title field once its dialog is open: the field is always
-// in the page, and typing before the click's handler has opened the dialog
-// is refused.
-constexpr const char* kOpenTaskTitle = "#task-dialog[open] #task-title";
+// Opens the task form of `where` (a project's id, or "unfiled") with its Add
+// task button and waits for the dialog to be open: the title field is always
+// in the page, and typing before the click's handler has opened the dialog is
+// refused.
+bool open_task_form(webdriver::Session& page, const std::string& where) {
+  return click_in_list(page, "#task-add-" + where) && page.wait_for("#task-dialog[open] #task-title", kWaits.step);
+}
 
 fs::path workspace_file(const Window& window) { return window.home() / ".config/vantory/apps/agents/agents.json"; }
 
@@ -154,7 +157,7 @@ class TasksTest : public WindowTest {
   // A task added through the dialog of `where` (a project's id, or "unfiled"), as a person adds it.
   bool add_task(const std::string& where, const std::string& title) {
     webdriver::Session& page = window_->page();
-    if (!click_in_list(page, "#task-add-" + where) || !page.wait_for(kOpenTaskTitle, kWaits.step)) return false;
+    if (!open_task_form(page, where)) return false;
     auto field = page.find("#task-title");
     if (!field || !page.send_keys(*field, title) || !click_in_list(page, "#task-save")) return false;
     auto listed = page.wait_until(
@@ -177,8 +180,7 @@ TEST_F(TasksTest, ATaskWithAPastedImageStartsItsAgentWithItsTextAndKeepsItsThumb
   const auto& [project_id, agent_id] = *added;
   webdriver::Session& page = window_->page();
 
-  ASSERT_TRUE(click_in_list(page, "#task-add-" + project_id));
-  ASSERT_TRUE(page.wait_for(kOpenTaskTitle, kWaits.step));
+  ASSERT_TRUE(open_task_form(page, project_id));
   // refused in words where the person acted, and nothing stored
   ASSERT_TRUE(click_in_list(page, "#task-save"));
   auto refused = page.wait_for_text("#task-form-error", "task title cannot be empty", kWaits.step);
@@ -261,8 +263,7 @@ TEST_F(TasksTest, AnImagePastedIntoAnAbandonedTaskIsDeleted) {
   ASSERT_TRUE(window);
   webdriver::Session& page = window->page();
   ASSERT_TRUE(page.wait_for("#task-add-unfiled", kWaits.step)) << window->log();
-  ASSERT_TRUE(click_in_list(page, "#task-add-unfiled"));
-  ASSERT_TRUE(page.wait_for(kOpenTaskTitle, kWaits.step));
+  ASSERT_TRUE(open_task_form(page, "unfiled"));
   auto title = page.find("#task-title");
   ASSERT_TRUE(title);
   ASSERT_TRUE(page.send_keys(*title, "Not this one"));

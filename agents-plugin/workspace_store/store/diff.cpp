@@ -97,10 +97,7 @@ bool df_same_value(const json::Value& a, const json::Value& b) {
   if (a.is_array() && b.is_array()) {
     const json::Array& x = a.get_array();
     const json::Array& y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i)
-      if (!df_same_value(x[i], y[i])) return false;
-    return true;
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), df_same_value);
   }
   return a == b;
 }
