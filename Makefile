@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # ctest's JUnit report of make test's run, which run-tests reads for the skipped tests.
 TEST_REPORT := $(CURDIR)/build/ci/ctest-junit.xml
+# GoogleTest's reports of the entries that run a whole suite (testing/suite_tests.cmake).
+SUITE_REPORTS := $(CURDIR)/build/ci/gtest-results
 
 .PHONY: setup build run run-engine test bench fuzz clean
 
@@ -32,9 +34,9 @@ test: setup
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 	@# Every test ends what it started: run-tests fails the run when a process is left behind.
-	@# It names the skipped tests from ctest's JUnit report, and with CI=true fails for one
+	@# It names the skipped tests from ctest's JUnit report and the suites' GoogleTest reports, and with CI=true fails for one
 	@# that testing/allowed_skips.txt does not allow.
-	scripts/run-tests --junit $(TEST_REPORT) ctest --preset ci --output-on-failure -j $(TEST_JOBS) --output-junit $(TEST_REPORT)
+	scripts/run-tests --junit $(TEST_REPORT) --gtest-xml $(SUITE_REPORTS) ctest --preset ci --output-on-failure -j $(TEST_JOBS) --output-junit $(TEST_REPORT)
 
 # make bench BRIEF=1: every benchmark for a moment only, to show each still
 # runs to its end (CI does this); the figures then are no measurements.

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,21 +288,25 @@ TEST(AnswerMcpRequest, ChecksInOrderWithTheirStatusesAndLogLines) {
 // the longest single wait (no line).
 TEST(ServeConnection, AStalledClientIs408WithALineAndASilentOne400Without) {
   Endpoint e;
-  e.endpoint.budget = std::chrono::milliseconds(300);
-  e.endpoint.receive_cap = std::chrono::milliseconds(100);
+  e.endpoint.budget = std::chrono::milliseconds(1000);
+  // a dribbled byte comes every 40 ms: a single wait of 400 ms still ends only
+  // when the dribbling thread is held up that long on a loaded machine
+  e.endpoint.receive_cap = std::chrono::milliseconds(400);
   const auto serve = [&](std::string_view sent) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     bs::Socket client(fds[1]);
     (void)::send(client.fd(), sent.data(), sent.size(), MSG_NOSIGNAL);
+    std::atomic<bool> served{false};
     std::thread dribble([&] {
-      // more bytes inside each wait, so only the deadline ends the read
-      for (int i = 0; i < 6 && !sent.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      // more bytes inside each wait until the answer, so only the deadline ends the read
+      while (!sent.empty() && !served.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
         (void)::send(client.fd(), "X", 1, MSG_NOSIGNAL);
       }
     });
     bm::serve_connection(e.endpoint, bs::Socket(fds[0]));
+    served = true;
     dribble.join();
     std::string out(4096, '\0');
     const ssize_t n = ::recv(client.fd(), out.data(), out.size(), MSG_DONTWAIT);
