@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,29 +39,47 @@ void name_this_thread(const std::string& name) {
 
 // The queue of accepted connections: one sender (the accept thread), the
 // workers receiving. Closed by the sender when it ends; the workers drain
-// what is queued and then end.
+// what is queued and then end. A connection wakes the worker that went idle
+// last: its stack and buffers are still in the cache and its CPU was busy
+// moments ago, where the longest-idle of four starts cold on every request
+// (at one request at a time, that was a third of the HTML server's time).
 class ConnQueue {
  public:
   enum class Push { queued, full };
 
   Push try_push(Socket& s) {
+    Waiter* woken = nullptr;
     {
       std::lock_guard lock(mutex_);
       if (queue_.size() >= kQueueCapacity) return Push::full;
       queue_.push_back(std::move(s));
+      if (!idle_.empty()) {
+        woken = idle_.back();
+        idle_.pop_back();
+        woken->signalled = true;
+      }
     }
-    cv_.notify_one();
+    if (woken) woken->cv.notify_one();
     return Push::queued;
   }
 
-  // The next connection, waiting for it; none once closed and empty.
-  std::optional<Socket> pop() {
+  // The next connection for worker `index`, waiting for it; none once closed
+  // and empty.
+  std::optional<Socket> pop(int index) {
+    Waiter& self = waiters_[static_cast<std::size_t>(index)];
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    Socket s = std::move(queue_.front());
-    queue_.pop_front();
-    return s;
+    for (;;) {
+      if (!queue_.empty()) {
+        Socket s = std::move(queue_.front());
+        queue_.pop_front();
+        return s;
+      }
+      if (closed_) return std::nullopt;
+      self.signalled = false;
+      idle_.push_back(&self);
+      self.cv.wait(lock, [&] { return self.signalled || closed_; });
+      if (!self.signalled) std::erase(idle_, &self);
+    }
   }
 
   void close() {
@@ -68,12 +87,18 @@ class ConnQueue {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    cv_.notify_all();
+    for (Waiter& waiter : waiters_) waiter.cv.notify_all();
   }
 
  private:
-  std::mutex mutex_;  // a leaf
-  std::condition_variable cv_;
+  struct Waiter {
+    std::condition_variable cv;
+    bool signalled = false;  // handed a wake-up by try_push; guarded by mutex_
+  };
+
+  std::mutex mutex_;  // a leaf; guards queue_, idle_, closed_ and each waiter's flag
+  std::array<Waiter, kWorkers> waiters_;
+  std::vector<Waiter*> idle_;  // waiting workers, the last to go idle at the back
   std::deque<Socket> queue_;
   bool closed_ = false;
 };
@@ -170,9 +195,9 @@ std::expected<PoolHandle, std::error_code> spawn_pool(std::string name, Listener
   for (int i = 0; i < kWorkers; ++i) {
     pool.live_threads->fetch_add(1);
     try {
-      std::thread([queue, handler, live = pool.live_threads, thread_name = fmt::format("{}-{}", pool.name, i)] {
+      std::thread([queue, handler, i, live = pool.live_threads, thread_name = fmt::format("{}-{}", pool.name, i)] {
         name_this_thread(thread_name);
-        while (auto conn = queue->pop()) {
+        while (auto conn = queue->pop(i)) {
           try {
             (*handler)(std::move(*conn));
           } catch (...) {

@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -233,6 +238,16 @@ bool eventually(Pred pred, milliseconds within = milliseconds(5000)) {
   return pred();
 }
 
+// True when the thread `tid` of this process sleeps (state "S" in its stat
+// line: a blocking call, a lock or a condition wait).
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t after_name = line.rfind(')');
+  return after_name != std::string::npos && line.compare(after_name, 3, ") S") == 0;
+}
+
 // Holds every connection it is given until released, then answers "ok".
 struct Gate {
   std::mutex mutex;
@@ -306,6 +321,66 @@ TEST(HttpPool, FourServedThirtyTwoQueuedTheRestRefusedWith503) {
   for (auto& s : served) EXPECT_EQ(read_all(s.fd(), 3000), "ok");
   for (int i = 0; i < 32; ++i) EXPECT_EQ(read_all(rest[i].fd(), 3000), "ok") << i;
   EXPECT_EQ(gate.count(&Gate::answered), 36);
+  EXPECT_TRUE(bs::stop_pool(*pool));
+  EXPECT_TRUE(eventually([&] { return pool->live_threads->load() == 0; }));
+}
+
+// True when this process has `count` threads named `prefix`<something> and
+// all of them sleep.
+bool threads_sleeping(std::string_view prefix, std::size_t count) {
+  std::size_t found = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with(prefix)) continue;
+    if (!sleeping(static_cast<pid_t>(std::stol(task.path().filename().string())))) return false;
+    ++found;
+  }
+  return found == count;
+}
+
+// One request at a time goes to the worker that went idle last, so a quiet
+// pool keeps serving on one warm thread instead of cycling through all four.
+// (A worker seen asleep may still be on its way back to the queue, blocked
+// for a moment on a lock of the allocator: a rare other name is allowed.)
+TEST(HttpPool, OneClientAtATimeIsServedByTheWorkerIdleLast) {
+  std::mutex mutex;
+  std::map<std::string, int> served;
+  std::atomic<pid_t> last_tid{0};
+  auto handler = std::make_shared<const std::function<void(bs::Socket)>>([&](bs::Socket conn) {
+    char name[16] = {};
+    (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+    {
+      std::lock_guard lock(mutex);
+      ++served[name];
+    }
+    last_tid = ::gettid();
+    (void)bs::send_response(conn.fd(), "ok", seconds(5));
+  });
+  auto pool = bs::spawn_pool("warm-pool", any_port(), handler);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(eventually([&] { return pool->bound_port->load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return threads_sleeping("warm-pool-", 4); })) << "four workers wait";
+  const std::uint16_t port = pool->bound_port->load();
+  constexpr int kClients = 10;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(read_all(connect_to(port).fd(), 3000), "ok") << i;
+    // the worker is back waiting for the queue before the next client comes
+    ASSERT_TRUE(eventually([&] { return sleeping(last_tid); })) << i;
+  }
+  {
+    std::lock_guard lock(mutex);
+    int most = 0;
+    std::string tally;
+    for (const auto& [name, count] : served) {
+      EXPECT_TRUE(name.starts_with("warm-pool-")) << name;
+      most = std::max(most, count);
+      tally += name + "=" + std::to_string(count) + " ";
+    }
+    EXPECT_GE(most, kClients - 2) << tally;
+  }
   EXPECT_TRUE(bs::stop_pool(*pool));
   EXPECT_TRUE(eventually([&] { return pool->live_threads->load() == 0; }));
 }
