@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -295,17 +296,34 @@ std::expected<HttpRequest, HttpResponse> handle_http_request(int fd, Clock::time
 }
 
 std::expected<void, std::error_code> send_response(int fd, std::string_view bytes, Clock::duration budget) {
+  return send_response(fd, bytes, {}, budget);
+}
+
+std::expected<void, std::error_code> send_response(int fd, std::string_view head, std::string_view body,
+                                                   Clock::duration budget) {
   const auto deadline = Clock::now() + budget;
-  while (!bytes.empty()) {
+  while (!head.empty() || !body.empty()) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return std::unexpected(std::make_error_code(std::errc::timed_out));
     if (!set_timeout(fd, SO_SNDTIMEO, left)) return std::unexpected(last_error());
-    const std::size_t want = std::min<std::size_t>(bytes.size(), 2'147'483'647);
-    const ssize_t n = ::send(fd, bytes.data(), want, MSG_NOSIGNAL);
+    std::array<iovec, 2> parts{};
+    std::size_t count = 0;
+    for (const std::string_view part : {head, body}) {
+      if (part.empty()) continue;
+      // a write moves at most about 2 GiB
+      parts[count++] = iovec{const_cast<char*>(part.data()), std::min<std::size_t>(part.size(), 1'073'741'823)};
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_error());
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // wrote nothing
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    const std::size_t sent = static_cast<std::size_t>(n);
+    const std::size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
   }
   return {};
 }

@@ -132,6 +132,10 @@ inline std::expected<std::size_t, HttpResponse> recv_chunk(int fd, Clock::time_p
 // Sends every byte within `budget` (each wait at most 10 s); a send of
 // nothing fails as a write-zero error, the budget running out as timed_out.
 std::expected<void, std::error_code> send_response(int fd, std::string_view bytes, Clock::duration budget);
+// The same for an answer in two parts, `head` then `body`, gathered into each
+// write: the peer gets them in one stream without a segment of the head alone.
+std::expected<void, std::error_code> send_response(int fd, std::string_view head, std::string_view body,
+                                                   Clock::duration budget);
 
 // The response on the wire: status line with its reason phrase,
 // Content-Type application/json, Content-Length, Connection: close, the

@@ -63,6 +63,18 @@ struct Pair {
   std::thread writer;
 };
 
+// A thread that appends what `fd` receives to `got` until its end.
+std::thread read_until_end(int fd, std::string& got) {
+  return std::thread([fd, &got] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
 std::expected<bs::HttpRequest, bs::HttpResponse> read_request(const std::string& bytes, bool close_after = true) {
   Pair p;
   p.send(bytes, close_after);
@@ -176,14 +188,7 @@ TEST(HttpSend, WholeAnswerAndAClosedPeer) {
   Pair p;
   const std::string big(300'000, 'x');
   std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(p.fds[1], buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  });
+  std::thread reader = read_until_end(p.fds[1], got);
   EXPECT_TRUE(bs::send_response(p.server(), big, seconds(15)));
   ::shutdown(p.server(), SHUT_WR);
   reader.join();
@@ -246,6 +251,44 @@ bool sleeping(pid_t tid) {
   std::getline(stat, line);
   const std::size_t after_name = line.rfind(')');
   return after_name != std::string::npos && line.compare(after_name, 3, ") S") == 0;
+}
+
+// Two parts through a small send buffer: partial writes end inside the head
+// and inside the body, and the peer still reads head then body, whole.
+TEST(HttpSend, AHeadAndABodyArriveWholeAndInOrder) {
+  const auto pattern = [](std::size_t n, char from) {
+    std::string out(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(from + i % 23);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"head and a large body", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n", pattern(300'000, 'a')},
+      {"a head longer than one write", pattern(40'000, 'A'), pattern(70'000, 'a')},
+      {"head alone", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", ""},
+      {"body alone", "", "plain"},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(p.server(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string got;
+    std::thread reader = read_until_end(p.fds[1], got);
+    EXPECT_TRUE(bs::send_response(p.server(), c.head, c.body, seconds(15))) << c.name;
+    ::shutdown(p.server(), SHUT_WR);
+    reader.join();
+    EXPECT_EQ(got.size(), c.head.size() + c.body.size()) << c.name;
+    EXPECT_TRUE(got == c.head + c.body) << c.name;
+  }
+  Pair closed;
+  ::close(closed.fds[1]);
+  closed.fds[1] = -1;
+  EXPECT_FALSE(bs::send_response(closed.server(), "HTTP/1.1 200 OK\r\n\r\n", "body", seconds(15)))
+      << "no SIGPIPE, an error";
 }
 
 // Holds every connection it is given until released, then answers "ok".

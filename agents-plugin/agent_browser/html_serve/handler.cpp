@@ -154,11 +154,11 @@ void handle_connection(const HandlerCaptures& captures, server::Socket socket) {
   }
   applog::info("html_serve.request",
                fmt::format("agent={} outcome=served bytes={} took_ms={}", agent, fetched->bytes->size(), took_ms));
-  // the head, then the file's bytes as they are (no copy of a large body)
+  // the head and the file's bytes as they are, gathered (no copy of a large
+  // body, no segment of the head alone)
   const std::string head_bytes =
       http_response(200, content_type_for(*rel).value_or("application/octet-stream"), *fetched->bytes, true);
-  if (!server::send_response(fd, head_bytes, limit) || head) return;
-  (void)server::send_response(fd, *fetched->bytes, limit);
+  (void)server::send_response(fd, head_bytes, head ? std::string_view() : std::string_view(*fetched->bytes), limit);
 }
 
 }  // namespace html_serve
