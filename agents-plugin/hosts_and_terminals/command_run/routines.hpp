@@ -48,7 +48,7 @@ class RenderedLines {
  public:
   // How the walk looks for line feeds and control bytes: in the widest
   // blocks this processor reads, or a narrower way (each gives the same lines).
-  enum class Scan : std::uint8_t { widest, avx2, sse2, bytes };
+  enum class Scan : std::uint8_t { widest, avx512, avx2, sse2, bytes };
   // Whether this processor can scan that way.
   static bool supported(Scan scan);
 

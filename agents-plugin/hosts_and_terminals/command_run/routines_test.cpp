@@ -1,6 +1,7 @@
 #include "agents-plugin/hosts_and_terminals/command_run/routines.hpp"
 
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ using Scan = command_run::RenderedLines::Scan;
 // The lines of `text`, the same whichever way the walk scans (else a failure).
 std::vector<std::string> rendered(std::string_view text) {
   std::vector<std::string> widest;
-  for (const Scan scan : {Scan::widest, Scan::avx2, Scan::sse2, Scan::bytes}) {
+  for (const Scan scan : {Scan::widest, Scan::avx512, Scan::avx2, Scan::sse2, Scan::bytes}) {
     if (!command_run::RenderedLines::supported(scan)) continue;
     std::vector<std::string> out;
     command_run::RenderedLines walk(text, scan);
@@ -28,6 +29,45 @@ std::vector<std::string> rendered(std::string_view text) {
       EXPECT_EQ(out, widest) << "scan " << static_cast<int>(scan) << ": " << text;
   }
   return widest;
+}
+
+// A reference drawing over code points, kept apart from the walk's code.
+std::string draw(std::string_view piece) {
+  std::vector<std::string> cols;
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < piece.size();) {
+    std::size_t len = 1;
+    while (i + len < piece.size() && (static_cast<unsigned char>(piece[i + len]) & 0xC0) == 0x80) ++len;
+    const std::string ch(piece.substr(i, len));
+    i += len;
+    if (ch == "\r") {
+      cursor = 0;
+    } else if (ch == "\b") {
+      if (cursor > 0) --cursor;
+    } else {
+      if (cursor == cols.size()) cols.push_back(ch);
+      else cols[cursor] = ch;
+      ++cursor;
+    }
+  }
+  std::string out;
+  for (const auto& c : cols) out += c;
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
+// Each piece alone (the text's last bytes), then all of them split by line
+// feeds in one text, against the reference drawing.
+void expect_drawn_as_the_terminal(const std::vector<std::string>& pieces) {
+  std::string all;
+  std::vector<std::string> want;
+  for (const auto& p : pieces) {
+    EXPECT_EQ(rendered(p), (std::vector<std::string>{draw(p)})) << p;
+    all += p + "\n";
+    want.push_back(draw(p));
+  }
+  want.push_back("");
+  EXPECT_EQ(rendered(all), want);
 }
 
 TEST(RenderedLines, DrawsEachLineAsATerminalWould) {
@@ -80,39 +120,80 @@ TEST(RenderedLines, EveryWayOfDrawingAgreesWithTheTerminal) {
         return w + "\rxy";
       }(),
   };
-  // A reference drawing over code points, kept apart from the walk's code.
-  const auto draw = [](std::string_view piece) {
-    std::vector<std::string> cols;
-    std::size_t cursor = 0;
-    for (std::size_t i = 0; i < piece.size();) {
-      std::size_t len = 1;
-      while (i + len < piece.size() && (static_cast<unsigned char>(piece[i + len]) & 0xC0) == 0x80) ++len;
-      const std::string ch(piece.substr(i, len));
-      i += len;
-      if (ch == "\r") {
-        cursor = 0;
-      } else if (ch == "\b") {
-        if (cursor > 0) --cursor;
-      } else {
-        if (cursor == cols.size()) cols.push_back(ch);
-        else cols[cursor] = ch;
-        ++cursor;
-      }
-    }
+  expect_drawn_as_the_terminal(pieces);
+}
+
+// A line redrawn in place is read a block at a time while each block holds
+// at most one return that only replaces the last visible stretch; the rest
+// (shorter redraws, two returns in a block, other controls, multi-byte
+// characters, the line's end) leaves that loop at any block.
+TEST(RenderedLines, RedrawnLinesAgreeWithTheTerminalWhereverTheReadingStops) {
+  const auto redraws = [](std::initializer_list<std::size_t> lengths) {
     std::string out;
-    for (const auto& c : cols) out += c;
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    char c = 'p';
+    for (const std::size_t n : lengths) {
+      out += std::string(n, c) + "\r";
+      c = c == 'z' ? 'a' : static_cast<char>(c + 1);
+    }
     return out;
   };
-  std::string all;
-  std::vector<std::string> want;
-  for (const auto& p : pieces) {
-    EXPECT_EQ(rendered(p), (std::vector<std::string>{draw(p)})) << p;
-    all += p + "\n";
-    want.push_back(draw(p));
+  std::string bar;  // a progress bar of U+2501 cells
+  for (int i = 0; i < 40; ++i) bar += "\xe2\x94\x81";
+  const std::vector<std::string> pieces{
+      redraws({107, 107, 108, 108, 110, 110, 110, 111}) + "done",
+      redraws({70, 90, 100, 40, 60, 120, 30}) + "x",
+      redraws({200, 150, 100, 50, 10}) + "end",
+      redraws({100, 100, 20, 30, 40, 100, 200}),
+      redraws({63, 64, 64, 65, 127, 128}) + "\x1b[K",
+      redraws({80, 80, 80}) + std::string(70, 'q'),
+      redraws({90, 90, 3, 3, 90, 90}) + "\x1b[K",
+      redraws({100, 100, 100}) + "ab\bc\b\bdone",
+      redraws({100, 100}) + std::string(30, 'r') + "\b" + redraws({100, 100}) + "z",
+      redraws({100, 100, 100}) + "tab\there" + redraws({100, 100}),
+      redraws({100, 100}) + bar + "\r" + redraws({100, 100}) + "ok",
+      redraws({5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14}) + "100%",
+      redraws({100, 5, 5, 100, 5, 100, 100, 5}),
+  };
+  expect_drawn_as_the_terminal(pieces);
+}
+
+// Backspaces are drawn a run at a time with the runs found 64 bytes at a
+// time, also in the text's last bytes, where fewer than 64 may be read.
+TEST(RenderedLines, BackspacedLinesAgreeWithTheTerminalAcrossBlocks) {
+  const std::vector<std::string> pieces{
+      "\b",
+      "a\b",
+      "\b\b\bx",
+      std::string(63, 'a') + "\bB",
+      std::string(64, 'a') + "\b\bB",
+      std::string(65, 'a') + "\b" + std::string(64, 'b') + "\b\b\bC",
+      std::string(40, 'a') + std::string(30, '\b') + "xy" + std::string(20, 'c'),
+      "Running tests |\bRunning tests /\bRunning tests -\bRunning tests \\\b done   ",
+      std::string(130, 'e') + "\r" + std::string(10, 'f') + "\b\bg",
+      "12345\b\b\b\b\b\b\b\bhhh",
+  };
+  expect_drawn_as_the_terminal(pieces);
+}
+
+// Pieces of returns, backspaces, tabs, spaces and single- and multi-byte
+// characters, of every length up to a few blocks, mostly controls or mostly
+// text.
+TEST(RenderedLines, MixedPiecesAgreeWithTheTerminal) {
+  const std::vector<std::string> alphabet{"a", "b", "\r", "\b", " ", "\t", "\xc3\xa9", "\xe2\x94\x81"};
+  std::mt19937 random(20240611);
+  for (const std::size_t text_weight : {2, 40}) {
+    std::vector<std::string> pieces;
+    for (int n = 0; n < 300; ++n) {
+      std::string piece;
+      const std::size_t length = random() % 260;
+      while (piece.size() < length) {
+        const std::size_t pick = random() % (alphabet.size() + text_weight);
+        piece += pick < alphabet.size() ? alphabet[pick] : std::string(1, static_cast<char>('c' + pick % 20));
+      }
+      pieces.push_back(piece);
+    }
+    expect_drawn_as_the_terminal(pieces);
   }
-  want.push_back("");
-  EXPECT_EQ(rendered(all), want);
 }
 
 TEST(StepErrors, TheRunsStateWinsOverTheStepsError) {
