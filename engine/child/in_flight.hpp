@@ -29,8 +29,9 @@ namespace child {
 inline constexpr std::size_t kInFlightBytes = std::size_t{4} << 20;
 
 struct InFlight {
-  std::deque<EventPtr> deltas{};  // in the order published
-  std::size_t bytes = 0;          // their lines' length
+  std::deque<EventPtr> deltas{};    // in the order published
+  std::deque<std::size_t> sizes{};  // in_flight_size of each of deltas: the oldest goes without being read again
+  std::size_t bytes = 0;            // their lines' length
 };
 
 // The line's length of a kept delta (a floor for a message without one).
@@ -45,12 +46,22 @@ namespace in_flight_detail {
 
 // Keeps `delta` (the lock held), dropping the oldest deltas past the size.
 inline void keep(InFlight& kept, const EventPtr& delta) {
-  kept.bytes += in_flight_size(*delta);
+  const std::size_t size = in_flight_size(*delta);
+  kept.bytes += size;
   kept.deltas.push_back(delta);
+  kept.sizes.push_back(size);
   while (kept.bytes > kInFlightBytes && kept.deltas.size() > 1) {
-    kept.bytes -= in_flight_size(*kept.deltas.front());
+    kept.bytes -= kept.sizes.front();
+    kept.sizes.pop_front();
     kept.deltas.pop_front();
   }
+}
+
+// Empties `kept` into `gone` (let go of after unlocking).
+inline void clear(InFlight& kept, std::deque<EventPtr>& gone) {
+  gone.swap(kept.deltas);
+  kept.sizes.clear();
+  kept.bytes = 0;
 }
 
 }  // namespace in_flight_detail
@@ -68,10 +79,7 @@ inline void publish_in_flight(runtime::Guarded<InFlight>& in_flight, Events& eve
 // in flight any more.
 inline void end_in_flight(runtime::Guarded<InFlight>& in_flight) {
   std::deque<EventPtr> gone;  // let go of after unlocking
-  in_flight.with([&](InFlight& kept) {
-    gone.swap(kept.deltas);
-    kept.bytes = 0;
-  });
+  in_flight.with([&](InFlight& kept) { in_flight_detail::clear(kept, gone); });
 }
 
 // What a message of a JSON-RPC provider (Codex, Muse) does to the reply kept.
@@ -117,8 +125,7 @@ inline void publish_reply_step(runtime::Guarded<InFlight>* in_flight, Events& ev
   }
   std::deque<EventPtr> gone;  // let go of after unlocking
   in_flight->with([&](InFlight& kept) {
-    gone.swap(kept.deltas);
-    kept.bytes = 0;
+    in_flight_detail::clear(kept, gone);
     in_flight_detail::keep(kept, msg);
     events.send(std::move(msg));
   });
