@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -143,16 +144,23 @@ class Broadcast {
   // capacity). Answers where they reach: a receiver whose position() when
   // taken was below the answer was handed them, one taken later was not.
   // With no receiver, or after close, they are dropped and the answer is 0.
-  std::uint64_t send_all(std::vector<T> values) {
+  std::uint64_t send_all(std::vector<T> values) { return send_all_from(values); }
+
+  // send_all, moving each value out of `values`; the value it replaced in the
+  // channel, if any, takes its place, for the caller to let go of (outside
+  // the lock). A producer that publishes a run at a time keeps one vector
+  // for all of them.
+  std::uint64_t send_all_from(std::span<T> values) {
     if (!core_ || values.empty()) return 0;
     std::vector<WakeFn> wakes;
-    std::vector<std::optional<T>> overwritten;  // let go of after unlocking
-    overwritten.reserve(values.size());
     std::uint64_t reach = 0;
     {
       std::lock_guard lock(core_->mutex);
       if (core_->closed || core_->receivers == 0) return 0;
-      for (T& value : values) overwritten.push_back(put_locked(std::move(value)));
+      for (T& value : values) {
+        std::optional<T> replaced = put_locked(std::move(value));
+        if (replaced) value = std::move(*replaced);
+      }
       reach = core_->head;
       if (!core_->wakes.empty()) wakes = core_->wakes.take_all();
     }

@@ -83,6 +83,35 @@ TEST(Broadcast, ABatchReachesWholeTheReceiversTakenBeforeIt) {
   EXPECT_EQ(drain(c), (std::vector<R>{Closed{}}));
 }
 
+// A run sent from a vector its producer keeps: each value leaves the vector,
+// and what the channel let go of to make room comes back in its place, for
+// the producer to release; the receivers see the run as if sent one by one.
+TEST(Broadcast, ARunSentFromAKeptVectorHandsBackWhatItPushedOut) {
+  runtime::Broadcast<std::shared_ptr<int>> tx(2);
+  auto rx = tx.subscribe();  // reads nothing yet: the channel keeps two values for it
+  std::vector<std::shared_ptr<int>> run{std::make_shared<int>(1), std::make_shared<int>(2)};
+  std::weak_ptr<int> first = run[0];
+  EXPECT_EQ(tx.send_all_from(run), 2u);
+  EXPECT_EQ(run, (std::vector<std::shared_ptr<int>>{nullptr, nullptr}));  // both went in, nothing came out
+  run = {std::make_shared<int>(3), std::make_shared<int>(4)};
+  tx.send_all_from(run);
+  ASSERT_TRUE(run[0] && run[1]);
+  EXPECT_EQ((std::vector<int>{*run[0], *run[1]}), (std::vector<int>{1, 2}));  // the two pushed out, in order
+  run.clear();
+  EXPECT_TRUE(first.expired());  // the producer's clear let go of the last copy
+  std::vector<std::string> seen;
+  for (const auto& got : drain(rx)) {
+    if (const auto* lagged = std::get_if<Lagged>(&got)) seen.push_back("lagged " + std::to_string(lagged->missed));
+    if (const auto* value = std::get_if<0>(&got)) seen.push_back(std::to_string(**value));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"lagged 2", "3", "4"}));
+  tx.close();
+  run = {std::make_shared<int>(5)};
+  EXPECT_EQ(tx.send_all_from(run), 0u);  // closed: the run stays with its producer
+  ASSERT_TRUE(run[0]);
+  EXPECT_EQ(*run[0], 5);
+}
+
 TEST(Broadcast, ALaggingReceiverIsToldExactlyHowManyItMissed) {
   runtime::Broadcast<int> tx(4);
   auto fresh = tx.subscribe();

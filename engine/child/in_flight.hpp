@@ -74,6 +74,18 @@ inline void publish_in_flight(runtime::Guarded<InFlight>& in_flight, Events& eve
   });
 }
 
+// Keeps `deltas` and publishes them on `events`, in order, in one hold of the
+// lock: a subscriber that joins meanwhile has all of them in its snapshot or
+// gets all of them from its receiver. Empties `deltas` (its storage kept).
+inline void publish_in_flight_all(runtime::Guarded<InFlight>& in_flight, Events& events,
+                                  std::vector<EventPtr>& deltas) {
+  in_flight.with([&](InFlight& kept) {
+    for (const EventPtr& delta : deltas) in_flight_detail::keep(kept, delta);
+    events.send_all_from(deltas);
+  });
+  deltas.clear();  // what the broadcast let go of, after unlocking
+}
+
 // The reply is over (its turn ended, or the child took a user record: tool
 // results or the next message; for Codex and Muse see ReplyStep): nothing is
 // in flight any more.

@@ -221,6 +221,13 @@ class HolderPool {
   std::size_t taken_ = 0;                 // holders taken off spare_ and not yet counted out of kept_; the pump's only
 };
 
+// Most deltas the record handling publishes in one step (Store::deltas): a
+// run's holders and blocks come back all at once when it pushes as many old
+// ones out of the reply kept (child/in_flight.hpp), and the pools keep them
+// all for the next run instead of freeing some.
+inline constexpr std::size_t kRunDeltas = 128;
+static_assert(2 * kRunDeltas <= HolderPool::kKept && 2 * kRunDeltas <= BlockPool<128>::kKept);
+
 // What the lines one pump relays share, for as long as any of them is held:
 // the holders of their texts and the blocks of their control blocks and
 // published messages, handed back as each is let go of; the line reader's
@@ -253,6 +260,9 @@ class Store {
   void release_pump() { release(std::exchange(prepaid_, 0) + 1); }
 
   const std::shared_ptr<line::TextStock> texts = std::make_shared<line::TextStock>();  // the line reader's
+  // Deltas made and not yet published: the record handling publishes a run
+  // of them in one step (wire::claude::publish_pending). For the pump only.
+  std::vector<EventPtr> deltas;
   HolderPool holders;
   BlockPool<128> small_blocks;  // a holder's control block
   BlockPool<512> large_blocks;  // a published message
@@ -353,7 +363,11 @@ struct Recycle {
 class PumpStore {
  public:
   PumpStore() : store_(new Store()) {}
-  ~PumpStore() { store_->release_pump(); }
+  // Deltas never published (the pump failed mid-burst) hold the store: they go first.
+  ~PumpStore() {
+    store_->deltas.clear();
+    store_->release_pump();
+  }
   PumpStore(const PumpStore&) = delete;
   PumpStore& operator=(const PumpStore&) = delete;
 

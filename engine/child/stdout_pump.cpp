@@ -72,6 +72,7 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
       std::optional<line::ReadOutcome> next = reader.next_now(fd, burst_lines, fresh);
       if (fresh) ctx.read_ms = 0;
       if (!next) {
+        wire::claude::publish_pending(ctx);
         burst.reset();  // the read below may suspend
         line::ReadOutcome read = co_await line::read_line(reader, pipe);
         next.emplace(std::move(read));
@@ -97,6 +98,7 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
         reader.stock()->give(std::move(rec->text));
         if (!record) {
           ++unparsed;
+          wire::claude::publish_pending(ctx);
           enginelog::debug("child_unparsed_line",
                            fmt::format("agent={} len={} total={}", agent, line_len, unparsed));
           emit(*ctx.state.events, protocol::UnparsedLine{line_len});
@@ -110,6 +112,7 @@ asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor pipe, wire::cla
           enginelog::warn("child_record_failed", fmt::format("agent={} err={}", agent, enginelog::value(e.what())));
         }
       } else if (const line::Oversize* big = std::get_if<line::Oversize>(&outcome)) {
+        wire::claude::publish_pending(ctx);
         enginelog::warn("child_oversize_record",
                         fmt::format("agent={} stream=stdout len={} cap={}", agent, big->len, cap));
         emit(*ctx.state.events,

@@ -31,32 +31,47 @@ std::string describe(const protocol::ServerMsg& m) {
   if (auto* u = std::get_if<protocol::UnparsedLine>(&m)) return "unparsed:" + std::to_string(u->len);
   if (auto* e = std::get_if<protocol::Error>(&m)) return "error:" + e->code + ":" + e->message;
   if (auto* s = std::get_if<protocol::ChildStderr>(&m)) return "stderr:" + s->text + (s->truncated ? ":truncated" : "");
+  if (auto* s = std::get_if<protocol::Session>(&m)) return "session:" + s->session_id;
   return std::string(protocol::tag_of(m));
 }
 
-// Runs a stdout pump over `input` and gives what it published, in order; the
-// record handling stand-in publishes each record it is handed as an event.
-std::vector<std::string> pump(std::string_view input, std::size_t cap) {
+// A stdout pump started over a pipe the test writes to; its record handling
+// is `on_record` (null: Claude Code's own).
+struct PumpOverPipe {
+  PumpOverPipe(std::size_t cap, child::RecordFn on_record) {
+    wire::claude::RecordContext ctx;
+    ctx.state = state;
+    ctx.agent_id = "a1";
+    ctx.io = &run.io;
+    task = child::start_stdout_pump(run.io, {std::move(pipe.read), ctx, cap, std::move(on_record)});
+  }
   child_test::IoRunner run;
   child::ChildState state = child::ChildState::make(child::ChildConfig{});
-  child_test::EventLog events(*state.events);
-  auto pipe = child_test::make_pipe();
-  wire::claude::RecordContext ctx;
-  ctx.state = state;
-  ctx.agent_id = "a1";
+  child_test::EventLog events{*state.events};
+  child_test::TestPipe pipe = child_test::make_pipe();
+  child::TaskHandle task;
+};
+
+// Runs a stdout pump over `input` and gives what it published, in order; the
+// record handling is `on_record`, by default a stand-in that publishes each
+// record it is handed as an event.
+std::vector<std::string> pump(std::string_view input, std::size_t cap, child::RecordFn on_record) {
+  PumpOverPipe p(cap, std::move(on_record));
+  EXPECT_EQ(p.state.open_pumps->load(), 1u);
+  child_test::write_all(p.pipe.write, input);
+  p.pipe.write.reset();
+  EXPECT_TRUE(child_test::wait_true(p.task.done));
+  EXPECT_EQ(p.state.open_pumps->load(), 0u);
+  std::vector<std::string> out;
+  while (auto m = p.events.next(0ms)) out.push_back(describe(*m));
+  return out;
+}
+std::vector<std::string> pump(std::string_view input, std::size_t cap) {
   child::RecordFn forward = [](const wire::claude::RecordContext& c, std::shared_ptr<const json::Value> record,
                                std::shared_ptr<const std::string> raw) {
     child::emit(*c.state.events, protocol::Event{std::move(record), std::move(raw)});
   };
-  auto task = child::start_stdout_pump(run.io, {std::move(pipe.read), ctx, cap, forward});
-  EXPECT_EQ(state.open_pumps->load(), 1u);
-  child_test::write_all(pipe.write, input);
-  pipe.write.reset();
-  EXPECT_TRUE(child_test::wait_true(task.done));
-  EXPECT_EQ(state.open_pumps->load(), 0u);
-  std::vector<std::string> out;
-  while (auto m = events.next(0ms)) out.push_back(describe(*m));
-  return out;
+  return pump(input, cap, std::move(forward));
 }
 
 TEST(StdoutPump, PerLineOutcomes) {
@@ -121,6 +136,71 @@ TEST(StdoutPump, StreamingDeltasAreForwardedAsTheirOwnText) {
        {R"(event:{"type":"stream_event","n":1.8446744073709552E19})"}},
   };
   for (const Case& c : cases) EXPECT_EQ(pump(c.input, 1024), c.want) << c.name;
+}
+
+// Claude Code's record handling publishes a run of deltas in one step; what
+// comes between two deltas in the output still comes between them.
+TEST(StdoutPump, DeltasKeepTheirPlaceAmongTheOtherOutput) {
+  auto delta = [](int seq, const char* session = nullptr) {
+    std::string text = R"({"type":"stream_event","seq":)" + std::to_string(seq);
+    if (session != nullptr) text += std::string(R"(,"session_id":")") + session + "\"";
+    return text + "}";
+  };
+  auto relayed = [](const std::string& text, const char* session = nullptr) {
+    std::string read = R"({"type":"stream_event")";
+    if (session != nullptr) read += std::string(R"(,"session_id":")") + session + "\"";
+    return "raw:" + text + " read:" + read + "}";
+  };
+  std::string many;
+  std::vector<std::string> many_relayed;
+  for (int i = 0; i < 300; ++i) {
+    many += delta(i) + "\n";
+    many_relayed.push_back(relayed(delta(i)));
+  }
+  many_relayed.push_back("unparsed:1");
+  const std::string assistant = R"({"type":"assistant","n":1})";
+  const std::string big = R"({"type":"stream_event","pad":")" + std::string(200, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"another record",
+       delta(0) + "\n" + delta(1) + "\n" + assistant + "\n" + delta(2) + "\n",
+       {relayed(delta(0)), relayed(delta(1)), "event:" + assistant, relayed(delta(2))}},
+      {"a line that is no record", delta(0) + "\nx\n" + delta(1) + "\n",
+       {relayed(delta(0)), "unparsed:1", relayed(delta(1))}},
+      {"a record over the cap", delta(0) + "\n" + big + "\n" + delta(1) + "\n",
+       {relayed(delta(0)), "error:oversizeRecord:an output record of more than 128 bytes was dropped",
+        relayed(delta(1))}},
+      {"a new session",
+       delta(0, "s1") + "\n" + delta(1, "s1") + "\n" + delta(2, "s2") + "\n",
+       {"session:s1", relayed(delta(0, "s1"), "s1"), relayed(delta(1, "s1"), "s1"), "session:s2",
+        relayed(delta(2, "s2"), "s2")}},
+      {"more deltas than one step publishes", many + "x\n", many_relayed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pump(c.input, 128, nullptr), c.want) << c.name;
+}
+
+// A run of deltas goes out once the pump has read all there was, not when the
+// child writes again or ends.
+TEST(StdoutPump, DeltasGoOutBeforeThePumpWaitsForMoreOutput) {
+  PumpOverPipe p(1024, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    std::string text;
+    for (int i = 0; i < 5; ++i) text += R"({"type":"stream_event","seq":)" + std::to_string(round * 5 + i) + "}\n";
+    child_test::write_all(p.pipe.write, text);
+    for (int i = 0; i < 5; ++i) {
+      const auto m = p.events.next();
+      ASSERT_TRUE(m) << "round " << round << ", delta " << i;
+      const auto* e = std::get_if<protocol::Event>(&*m);
+      ASSERT_TRUE(e != nullptr && e->raw);
+      EXPECT_EQ(*e->raw, R"({"type":"stream_event","seq":)" + std::to_string(round * 5 + i) + "}");
+    }
+  }
+  p.pipe.write.reset();
+  EXPECT_TRUE(child_test::wait_true(p.task.done));
 }
 
 TEST(StdoutPump, LogsOversizeAndTheUnparsedTotal) {

@@ -149,6 +149,15 @@ struct RecordContext {
 void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> record,
                   std::shared_ptr<const std::string> raw = nullptr);
 
+// With the pump's pools (ctx.pool), the streaming deltas of consecutive
+// records are published together, up to relay::kRunDeltas in one step: the
+// record handling publishes them before anything else it publishes (a
+// session, any other record), and the pump calls this before it publishes
+// anything itself and before it waits for a read, so no delta waits for the
+// child's next output. Publishes the deltas made so far; without pools there
+// are none.
+void publish_pending(const RecordContext& ctx);
+
 }  // namespace wire::claude
 
 namespace child {

@@ -36,11 +36,16 @@ void publish_event(const RecordContext& ctx, child::RecordPtr record, std::share
 }
 
 // A delta of the reply being written: kept for a subscriber that joins while
-// it streams (child/in_flight.hpp).
+// it streams (child/in_flight.hpp). With the pump's pools it waits for the
+// next publish_pending.
 void publish_delta(const RecordContext& ctx, child::RecordPtr record, std::shared_ptr<const std::string> raw) {
   protocol::Event event{std::move(record), std::move(raw)};
-  child::EventPtr published = ctx.pool != nullptr ? child::relay::publication(ctx.pool, std::move(event))
-                                                  : std::make_shared<const child::Published>(std::move(event));
+  if (ctx.pool != nullptr) {
+    ctx.pool->deltas.push_back(child::relay::publication(ctx.pool, std::move(event)));
+    if (ctx.pool->deltas.size() >= child::relay::kRunDeltas) publish_pending(ctx);
+    return;
+  }
+  child::EventPtr published = std::make_shared<const child::Published>(std::move(event));
   if (!ctx.state.in_flight) {
     ctx.state.events->send(std::move(published));
     return;
@@ -74,6 +79,9 @@ struct Head {
 
 void track_session(const RecordContext& ctx, std::optional<std::string_view> id) {
   if (!id) return;
+  if (ctx.state.session_id->with([&](const std::optional<std::string>& held) { return held == *id; })) return;
+  // The deltas before go out under the session they came in.
+  publish_pending(ctx);
   const bool changed = ctx.state.session_id->with([&](std::optional<std::string>& held) {
     if (held == *id) return false;
     held = std::string(*id);
@@ -335,6 +343,8 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
     publish_delta(ctx, std::move(record), std::move(raw));
     return;
   }
+  // Whatever else this record publishes comes after the deltas before it.
+  publish_pending(ctx);
   // 2. Usage limits: the decision is taken now and acted on after forwarding.
   const auto_continue::Decision decision = ctx.state.auto_continue->with(
       [&](auto_continue::State& state) { return auto_continue::observe(state, *record, now); });
@@ -362,6 +372,17 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
   if (handle_control_response(ctx, record)) return;
   publish_event(ctx, std::move(record), std::move(raw));
   child::arm_auto_continue(ctx.state, ctx.agent_id, ctx.auto_continue_ctx, ctx.io, decision);
+}
+
+void publish_pending(const RecordContext& ctx) {
+  if (ctx.pool == nullptr || ctx.pool->deltas.empty()) return;
+  std::vector<child::EventPtr>& deltas = ctx.pool->deltas;
+  if (!ctx.state.in_flight) {
+    ctx.state.events->send_all_from(deltas);
+    deltas.clear();
+    return;
+  }
+  child::publish_in_flight_all(*ctx.state.in_flight, *ctx.state.events, deltas);
 }
 
 }  // namespace wire::claude
