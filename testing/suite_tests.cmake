@@ -6,18 +6,28 @@
 #
 # In: PROGRAM (the executable), LABEL (its name), WORKDIR, XML_DIR (where each
 # entry writes GoogleTest's XML report, from which scripts/run-tests names
-# the skipped tests), OUT (the ctest script written).
+# the skipped tests), OUT (the ctest script written); FIRST_TIMEOUT (300 s
+# unless given) and PROPERTIES (more properties of every entry, "NAME value"
+# pairs apart by spaces, values without spaces), optional.
 #
 # An entry is "<label>/<suite>", runs `PROGRAM --gtest_filter=<suite>.*` and
-# may take 300 s for its first test and 60 s for each further one (at most
-# 1,200 s). It sets no skip expression: ctest would then count a suite with
-# one skipped test as skipped whatever its others did.
+# may take FIRST_TIMEOUT for its first test and 60 s for each further one (at
+# most 1,200 s, or FIRST_TIMEOUT when that is more). It sets no skip
+# expression: ctest would then count a suite with one skipped test as
+# skipped whatever its others did.
 
 foreach(input IN ITEMS PROGRAM LABEL WORKDIR XML_DIR OUT)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "suite_tests.cmake: ${input} is not set")
   endif()
 endforeach()
+if(NOT FIRST_TIMEOUT)
+  set(FIRST_TIMEOUT 300)
+endif()
+set(most 1200)
+if(FIRST_TIMEOUT GREATER most)
+  set(most ${FIRST_TIMEOUT})
+endif()
 
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}"
@@ -52,9 +62,9 @@ foreach(suite IN LISTS suites)
   if(suite MATCHES "^DISABLED_" OR count_${suite} EQUAL 0)
     continue()
   endif()
-  math(EXPR timeout "300 + 60 * (${count_${suite}} - 1)")
-  if(timeout GREATER 1200)
-    set(timeout 1200)
+  math(EXPR timeout "${FIRST_TIMEOUT} + 60 * (${count_${suite}} - 1)")
+  if(timeout GREATER most)
+    set(timeout ${most})
   endif()
   string(REPLACE "/" "_" report "${suite}")
   set(name "${LABEL}/${suite}")
@@ -62,7 +72,7 @@ foreach(suite IN LISTS suites)
     "add_test([=[${name}]=] [=[${PROGRAM}]=] [=[--gtest_filter=${suite}.*]=]"
     " [=[--gtest_output=xml:${XML_DIR}/${LABEL}.${report}.xml]=])\n"
     "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKDIR}]=]"
-    " TIMEOUT ${timeout} LABELS [=[${LABEL}]=])\n")
+    " TIMEOUT ${timeout} LABELS [=[${LABEL}]=] ${PROPERTIES})\n")
 endforeach()
 file(WRITE "${OUT}.new" "${script}")
 file(RENAME "${OUT}.new" "${OUT}")

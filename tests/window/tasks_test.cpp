@@ -262,6 +262,13 @@ TEST_F(TasksTest, AnImagePastedIntoAnAbandonedTaskIsDeleted) {
   Window* window = start();
   ASSERT_TRUE(window);
   webdriver::Session& page = window->page();
+  // What is drawn above the Unfiled row (the engine's badge, the update
+  // line, the projects) comes first: a click while it fills in lands where
+  // the row was before it moved down.
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(page.wait_for("#projects-empty", kWaits.step)) << window->log();
+  ASSERT_TRUE(page.wait_for_text("#update-text", "Updates are off in this build.", kWaits.step)) << window->log();
   ASSERT_TRUE(page.wait_for("#task-add-unfiled", kWaits.step)) << window->log();
   ASSERT_TRUE(open_task_form(page, "unfiled"));
   auto title = page.find("#task-title");
