@@ -278,6 +278,12 @@ TEST_P(Runs, LongOutputIsShapedAndTheDirectoryStaysBounded) {
       std::this_thread::sleep_for(2ms);
     }
   });
+  // Through the pane's pipe to the loopback host's collector a million bytes
+  // took more than the end phase's 2.5 s and 5 s on two busy cores (the
+  // collector given up on: no output, "Output could not be read"); here the
+  // end phase may wait longer, as the collection is what is shown.
+  services_->timing_.pipe_off = 15s;
+  services_->timing_.collector_late = 30s;
   const std::string million = start("head -c 1000000 /dev/zero | tr '\\0' y; sleep 0.5");
   done = finished(million);
   sampling = false;
