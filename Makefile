@@ -1,9 +1,10 @@
 # Thin wrapper over the CMake presets; all build logic lives in CMake.
 JOBS ?= $(shell nproc)
-# Tests run twice as many at once as the build's jobs: most of a test's time is
-# waiting (children, sockets, a window), and at JOBS at a time the cores sat a
-# third idle (DEVELOPING.md, "Where a test run's time goes").
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Tests run twice as many at once as the build's jobs, and two more: most of a
+# test's time is waiting (children, sockets, a window), and at JOBS at a time the
+# cores sat a third idle; on two cores four at a time still left a sixth idle
+# (DEVELOPING.md, "Where a test run's time goes").
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 + 2 )))
 # ctest's JUnit report of make test's run, which run-tests reads for the skipped tests.
 TEST_REPORT := $(CURDIR)/build/ci/ctest-junit.xml
 # GoogleTest's reports of the entries that run a whole suite (testing/suite_tests.cmake).
