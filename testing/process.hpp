@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,23 @@ inline std::vector<pid_t> children_of(pid_t pid) {
 
 // The children of this process.
 inline std::vector<pid_t> own_children() { return children_of(::getpid()); }
+
+// A process below this one (a child, a child's child, ...) whose name (the
+// comm of /proc, at most 15 bytes) starts with `prefix` has not ended.
+inline bool named_below(std::string_view prefix) {
+  std::vector<pid_t> todo = own_children();
+  std::set<pid_t> seen;
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    if (!seen.insert(pid).second) continue;
+    if (!running(static_cast<std::uint32_t>(pid))) continue;
+    if (proc_text("/proc/" + std::to_string(pid) + "/comm").starts_with(prefix)) return true;
+    const std::vector<pid_t> more = children_of(pid);
+    todo.insert(todo.end(), more.begin(), more.end());
+  }
+  return false;
+}
 
 // `pid` has ended and waits to be reaped (its state in /proc is Z).
 inline bool is_zombie(pid_t pid) {

@@ -63,7 +63,21 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       : main_(std::move(main)), root_(std::move(root)) {
     table_->stand_in_deadline = stand_in_deadline;
   }
-  ~GtkHost() override = default;
+  // Gives up the host's reference to each context: once its last view has
+  // gone too, WebKit ends the context's network and web processes, which
+  // write into its store's folder until then. On another thread the release
+  // is posted to the main thread; a run loop that has ended keeps them.
+  ~GtkHost() override {
+    if (contexts_.empty()) return;
+    auto release = [contexts = std::move(contexts_)] {
+      for (const auto& [id, context] : contexts) g_object_unref(context);
+    };
+    if (main_.is_main()) {
+      release();
+    } else {
+      (void)main_.post(std::move(release));
+    }
+  }
 
   bool has_main_window() override {
     auto found = call<bool>([this]() -> HostResult<bool> { return main_.overlay() != nullptr; }, kCallWait);

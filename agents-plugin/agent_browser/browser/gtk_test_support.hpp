@@ -2,7 +2,8 @@
 // an overlay, the WebKitGTK host on it with its data under a temporary
 // folder, and this thread as GTK's main thread, whose queued work the test
 // runs while a worker drives the host (as the commands and the tool calls
-// drive it). Skips when there is no display.
+// drive it). Skips when there is no display. The folder goes once WebKit's
+// processes of the test's views have ended.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -20,6 +21,7 @@
 
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
 #include "testing/display.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace browser_test {
@@ -52,10 +54,19 @@ class GtkViewsTest : public ::testing::Test {
     host_ = browser::make_gtk_host(std::move(m), data_.path(), stand_in_deadline_);
   }
 
+  // The data folder goes after this: WebKit's network and web processes
+  // write into it until they end, which they do once the host has released
+  // the contexts and the window its views.
   void TearDown() override {
     host_.reset();
     if (window_) gtk_widget_destroy(window_);
-    pump_for(std::chrono::milliseconds(100));
+    const bool ended = testing_support::eventually(
+        [this] {
+          pump();
+          return !testing_support::named_below("WebKit");
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "WebKit's processes still run 10 s after the host and its views went";
   }
 
   // Runs the queued main-thread work and GTK's pending events.
