@@ -224,7 +224,7 @@ struct Outcome {
 
 // One corrald child: standard output and standard error go to files in `dir`;
 // the environment is this process's without any VANTORY_ variable, HOME in
-// `dir`, plus `env`. Killed and reaped when dropped.
+// `dir` and TMPDIR in `dir`/tmp, plus `env`. Killed and reaped when dropped.
 class Corrald {
  public:
   Corrald(const fs::path& dir, const Args& args, const std::vector<std::string>& env)
@@ -236,6 +236,8 @@ class Corrald {
       envs.emplace_back(entry);
     }
     envs.push_back("HOME=" + dir.string());
+    fs::create_directories(dir / "tmp");
+    envs.push_back("TMPDIR=" + (dir / "tmp").string());
     envs.insert(envs.end(), env.begin(), env.end());
     std::vector<std::string> argv{VANTORY_CORRALD};
     argv.insert(argv.end(), args.begin(), args.end());

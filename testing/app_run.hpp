@@ -68,6 +68,9 @@ class AppRun {
     vars["NO_AT_BRIDGE"] = "1";
     fs::create_directories(tmux_dir());
     vars["TMUX_TMPDIR"] = tmux_dir().string();  // a tmux server of its own
+    // temporary files of its own: the program's, its engine's, their children's
+    fs::create_directories(dir_.path() / "tmp");
+    vars["TMPDIR"] = (dir_.path() / "tmp").string();
     // a marker root of its own (absent): its sweeps leave the machine's markers alone
     vars["VANTORY_TARNHOOK_DIR"] = (dir_.path() / "tarnhook").string();
     for (auto& [k, v] : env) {

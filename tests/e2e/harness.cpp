@@ -363,6 +363,10 @@ std::expected<void, std::string> Engine::spawn(const EngineConfig& cfg) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const fs::path home = dir() / "home";
   fs::create_directories(home);
+  // The engine's temporary files (its MCP configuration folder, its
+  // children's scratch files) stay in the test's folder.
+  const fs::path tmp = dir() / "tmp";
+  fs::create_directories(tmp);
   // A restarted attempt starts from empty captures.
   std::ofstream(dir() / "engine.stderr", std::ios::trunc);
   std::ofstream(dir() / "engine.stdout", std::ios::trunc);
@@ -388,6 +392,7 @@ std::expected<void, std::string> Engine::spawn(const EngineConfig& cfg) {
   args.insert(args.end(), cfg.args.begin(), cfg.args.end());
 
   auto env = base_environment(home);
+  set_env(env, "TMPDIR", tmp.string());
   token_ = cfg.token.value_or("");
   if (cfg.token) set_env(env, "VANTORY_CORRALD_TOKEN", *cfg.token);
   for (const auto& [name, value] : cfg.env) {

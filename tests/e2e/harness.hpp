@@ -122,7 +122,8 @@ struct EngineConfig {
 };
 
 // One running (or finished) corrald in a scratch directory of its own, whose
-// HOME is <dir>/home. Its stderr and stdout go to files there.
+// HOME is <dir>/home and TMPDIR <dir>/tmp. Its stderr and stdout go to files
+// there.
 class Engine {
  public:
   // Starts the engine and waits until /health answers 200. A port engine that

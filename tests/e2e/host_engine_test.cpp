@@ -211,7 +211,7 @@ void expect_stamp_and_health(const std::vector<std::string>& runner, const std::
   testing_support::TempDir dir{"vantory-host-engine"};
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
-  const std::vector<std::string> env{"HOME=" + home.string(), "PATH=/nonexistent",
+  const std::vector<std::string> env{"HOME=" + home.string(), "TMPDIR=" + home.string(), "PATH=/nonexistent",
                                      "VANTORY_CORRALD_TOKEN=host-engine-test-token"};
   const auto command = [&](std::vector<std::string> args) {
     args.insert(args.begin(), engine);

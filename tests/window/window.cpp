@@ -211,7 +211,7 @@ Window::Window(Options options) : options_(std::move(options)), scope_(std::make
   status_file_ = root_ / "program-status";
   launcher_ = root_ / "launch";
   for (const fs::path& dir : {home_ / ".local/bin", home_ / ".config", home_ / ".local/share", home_ / ".cache",
-                              home_ / ".local/state", root_ / "tmux", root_ / "runtime"}) {
+                              home_ / ".local/state", root_ / "tmux", root_ / "runtime", root_ / "tmp"}) {
     fs::create_directories(dir);
   }
   fs::permissions(root_ / "runtime", fs::perms::owner_all);
@@ -257,6 +257,9 @@ std::vector<std::string> Window::environment() const {
   vars["XDG_STATE_HOME"] = (home_ / ".local/state").string();
   vars["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
   vars["TMUX_TMPDIR"] = (root_ / "tmux").string();  // the keeper's tmux server is the run's own
+  // the temporary files of the program, its engine and their children (the
+  // engine's MCP configuration folder among them) are the run's own too
+  vars["TMPDIR"] = (root_ / "tmp").string();
   // The marker root is the run's own (and absent): the start's and the exit's
   // sweeps never reach the markers of the machine's own application.
   vars["VANTORY_TARNHOOK_DIR"] = (root_ / "tarnhook").string();

@@ -132,6 +132,7 @@ std::string LoopbackSshd::setup(const std::string& home_name) {
   fs::create_directories(scratch());
   fs::create_directories(root / "bin");
   fs::create_directories(root / "nolock-bin");
+  fs::create_directories(root / "tmp");
 
   for (const char* key : {"host_key", "id_ed25519"}) {
     const Ran r = run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", key, "-f", (root / key).string()});
@@ -153,7 +154,8 @@ std::string LoopbackSshd::setup(const std::string& home_name) {
     l->alias = alias;
     l->config = root / ("sshd_config_" + alias);
     // Each assignment in double quotes: sshd's configuration splits at blanks.
-    std::string set_env = "\"HOME=" + home_.string() + "\" \"TMUX_TMPDIR=" + home_.string() + "\"";
+    std::string set_env = "\"HOME=" + home_.string() + "\" \"TMUX_TMPDIR=" + home_.string() + "\" \"TMPDIR=" +
+                          (root / "tmp").string() + "\"";
     if (alias == "box-nolock") set_env += " \"PATH=" + (root / "nolock-bin").string() + "\"";
     fixture_write(l->config, "HostKey " + (root / "host_key").string() + "\n" +
                                  "AuthorizedKeysFile " + (root / "authorized_keys").string() + "\n" +

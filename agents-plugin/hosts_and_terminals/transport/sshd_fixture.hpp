@@ -2,8 +2,9 @@
 // 127.0.0.1 itself (sshd refuses Port 0) and hands each connection to
 // `/usr/sbin/sshd -i -e -f <config>` with a host key and authorized_keys of
 // its own, StrictModes off and HOME and TMUX_TMPDIR of the session set to a
-// directory of the test. An `ssh` wrapper put first on PATH adds `-F` with
-// the test's own client configuration (ssh ignores $HOME for ~/.ssh).
+// directory of the test, TMPDIR to another. An `ssh` wrapper put first on
+// PATH adds `-F` with the test's own client configuration (ssh ignores $HOME
+// for ~/.ssh).
 //
 // Two destinations: "box", and "box-nolock", whose sessions find neither
 // flock nor perl on their PATH. The object makes this process a child

@@ -125,8 +125,8 @@ TEST(UpdateThreads, LocalEngineRetiredKilledOrFailed) {
     UpdThreadsKeeper keeper;
     const std::uint16_t port = upd_free_port();
     testing_support::TempDir home;
-    const std::string command = fmt::format("env HOME={} VANTORY_CORRALD_TOKEN=t {} --port {}", home.path().string(),
-                                            e2e::corrald_path().string(), port);
+    const std::string command = fmt::format("env HOME={0} TMPDIR={0} VANTORY_CORRALD_TOKEN=t {1} --port {2}",
+                                            home.path().string(), e2e::corrald_path().string(), port);
     ASSERT_EQ(std::system(("tmux -S " + keeper.socket + " new-session -d -s vantory-engine-slot '" + command + "'").c_str()), 0);
     struct KillServer {
       std::string socket;
