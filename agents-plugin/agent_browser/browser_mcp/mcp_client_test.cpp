@@ -17,6 +17,7 @@
 #include "kit/capture.hpp"
 #include "kit/spawn_gate.hpp"
 #include "testing/netns.hpp"
+#include "testing/own_tmpdir.hpp"
 
 namespace mcp_client_test {
 
@@ -26,6 +27,7 @@ namespace bm = browser_mcp;
 
 TEST(McpClient, APythonClientReadsTheRegistrationAndCallsTheTools) {
   const auto refused = testing_support::in_own_netns([] {
+    const testing_support::OwnTmpdir tmpdir;  // the registration file's folder goes there
     testing_support::LogCapture log;
     auto ops = std::make_shared<bm::testing_ops::StubOps>();
     bm::AppBrowserMcp server(bm::testing_ops::stub_parts(ops));

@@ -21,6 +21,7 @@
 #include "agents-plugin/providers/harness/harness.hpp"
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/files.hpp"
+#include "testing/own_tmpdir.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace harness_gate_e2e_test {
@@ -53,6 +54,7 @@ workspace::Agent hge_agent(workspace::AgentKind kind, std::string id, const fs::
 
 
 TEST(HarnessGateE2e, TheRealEngineStartsThePlannedCommandLine) {
+  const testing_support::OwnTmpdir tmpdir;  // the plan's browser MCP folder goes there
   sv_test::Linked l;
   ASSERT_TRUE(l.start());
   const fs::path work = l.engine->dir() / "work";

@@ -27,6 +27,7 @@
 #include "engine/enginelog/log_capture.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
+#include "testing/own_tmpdir.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -165,6 +166,7 @@ std::string lp_render(LpRow& row, const fs::path& tmp) {
 }
 
 TEST(LaunchPlan, GoldenTable) {
+  const testing_support::OwnTmpdir tmpdir;  // the plans' browser MCP folder goes there
   testing_support::TempDir dir;
   const fs::path tmp = dir.path();
   const fs::path clone = lp_clone(tmp / "clone");
@@ -263,6 +265,7 @@ TEST(LaunchPlan, GoldenTable) {
 
 // A plan of `agent` on a clone of its own, with the given inputs' browser part.
 struct LpFixture {
+  testing_support::OwnTmpdir tmpdir;  // the plans' browser MCP folder goes there
   testing_support::TempDir dir;
   fs::path clone = lp_clone(dir.path() / "clone");
   gui::LaunchPlanInputs in{.project_id = "p1", .project_path = dir.path(), .port_base = 3000};
@@ -419,6 +422,7 @@ TEST(BrowserMcpFiles, PrivateFolderAndFilesWithoutTheToken) {
 }
 
 TEST(BrowserMcpFiles, RememberedFolderIsReusedOnlyWhilePrivate) {
+  const testing_support::OwnTmpdir tmpdir;
   auto first = gui::browser_mcp_dir();
   ASSERT_TRUE(first) << kit::describe(first.error());
   EXPECT_EQ(gui::browser_mcp_dir().value(), *first);

@@ -28,6 +28,7 @@
 #include "engine/protocol/client_msg.hpp"
 #include "json/parse_value.hpp"
 #include "testing/own_home.hpp"
+#include "testing/own_tmpdir.hpp"
 #include "testing/recording_app.hpp"
 
 namespace session_test {
@@ -154,9 +155,11 @@ class TestLatches final : public gui::SettleLatches {
 };
 
 // The plug-in's state (with its local engine client, unconnected) managed by
-// the recording application, in a HOME of the test's own.
+// the recording application, in a HOME and a TMPDIR of the test's own (the
+// launches' browser MCP folder goes there).
 struct Rig {
   testing_support::OwnHome home;
+  testing_support::OwnTmpdir tmpdir;
   testing_support::RecordingApp app;
   std::shared_ptr<agents_plugin::AppState> state = agents_plugin::AppState::make(app);
   std::shared_ptr<TestSessions> sessions = std::make_shared<TestSessions>();

@@ -18,6 +18,7 @@
 #include "agents-plugin/providers/remote_settings/write_script.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
+#include "testing/own_tmpdir.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace remote_settings_store_test {
@@ -56,9 +57,7 @@ TEST(RemoteSettingsPrefetch, EachKindOfPathThroughALocalShell) {
   testing_support::TempDir dir("vantory-remote-settings");
   const fs::path mark = dir.path() / "injected";
   testing_support::EnvGuard mark_env(testing_support::EnvGuard::Unprefixed{}, "VANTORY_TEST_MARK", mark.string());
-  const fs::path tmp = dir.path() / "tmp";
-  fs::create_directory(tmp);
-  testing_support::EnvGuard tmp_env(testing_support::EnvGuard::Unprefixed{}, "TMPDIR", tmp.string());
+  const testing_support::OwnTmpdir tmp;  // where the shell makes its private copies
 
   const std::string protocol_like = std::string("FILE 3\nMISSING\nBIG\n\0\r\xff", 23);
   struct Case {
@@ -98,7 +97,7 @@ TEST(RemoteSettingsPrefetch, EachKindOfPathThroughALocalShell) {
   EXPECT_EQ(store.read(dir.path().string() + "//./settings.json"), CachedFile::content("{\"a\":1}\n"));
   // No path ran anything, and no private copy was left behind.
   EXPECT_FALSE(fs::exists(mark));
-  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(RemoteSettingsPrefetch, SixteenMiBIsSentOneByteMoreIsNot) {
@@ -122,6 +121,7 @@ TEST(RemoteSettingsPrefetch, SixteenMiBIsSentOneByteMoreIsNot) {
 
 TEST(RemoteSettingsPrefetch, CutOutputMakesTheRestUnavailable) {
   testing_support::TempDir dir("vantory-remote-settings");
+  const testing_support::OwnTmpdir tmp;  // the shell cut off leaves its private copy of "b" there
   testing_support::spill(dir.path() / "a", "0123456789");
   testing_support::spill(dir.path() / "b", std::string(1000, 'b'));
   testing_support::spill(dir.path() / "c", "c");

@@ -28,6 +28,7 @@
 #include "testing/netns.hpp"
 #include "testing/process.hpp"
 #include "testing/own_home.hpp"
+#include "testing/own_tmpdir.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -68,6 +69,7 @@ std::string status_of(std::string_view agent, std::string_view token) {
 TEST(BrowserMcpAgentClose, ARemovedAgentsTokenLockAndFileGoAndTheListenerRetiresWithTheLastAgent) {
   const auto refused = testing_support::in_own_netns([] {
     testing_support::OwnHome home;
+    const testing_support::OwnTmpdir tmpdir;  // the registration files' folder goes there
     testing_support::RecordingApp app;
     const auto state = agents_plugin::AppState::make(app);
     ASSERT_TRUE(app.manage(state));

@@ -32,6 +32,7 @@
 #include "engine/owners/claims.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/own_home.hpp"
+#include "testing/own_tmpdir.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 
@@ -263,6 +264,8 @@ TEST(AgentsPlugin, WorkspaceFilePlacement) {
 
 TEST(AgentsPlugin, PlacementSkippedWhenThePrivateDirectoryCannotBeMade) {
   Home home;
+  // the start's folders in place of the unusable data directory (mod status) go there
+  const testing_support::OwnTmpdir tmpdir;
   write(home.legacy(), "legacy");
   write(home.home.path() / ".config/vantory", "a file where the data directory goes");
   LogCapture logs;
