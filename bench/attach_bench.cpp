@@ -105,9 +105,12 @@ struct AbWorld {
   }
 };
 
+// Made by the first benchmark that runs; main ends it after the last.
+std::unique_ptr<AbWorld> ab_made;
+
 AbWorld& ab_world() {
-  static AbWorld& world = *new AbWorld();
-  return world;
+  if (!ab_made) ab_made = std::make_unique<AbWorld>();
+  return *ab_made;
 }
 
 void BM_attach_fresh_local(benchmark::State& bench) {
@@ -202,4 +205,11 @@ BENCHMARK(BM_tmux_direct)->Iterations(kAgents / 2)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  ab_made.reset();  // its tmux server, home and folders go
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "agents-plugin/providers/quota/quota.hpp"
 #include "agents-plugin/providers/quota/refresh.hpp"
@@ -20,11 +21,20 @@ using fuzz::fault;
 
 namespace {
 
-// One file of this process's own for the shared cache reads.
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path path =
+// One file of this process's own for the shared cache reads, removed at the
+// process's exit.
+struct Scratch {
+  std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("fuzz-quota-" + std::to_string(::getpid()) + ".json");
-  return path;
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+const std::filesystem::path& scratch() {
+  static const Scratch file;
+  return file.path;
 }
 
 void write_file(std::string_view text) {
