@@ -3,24 +3,13 @@
 // own), removed with its contents afterwards.
 #pragma once
 
-#include <filesystem>
-
-#include "testing/env_guard.hpp"
-#include "testing/temp_dir.hpp"
+#include "testing/own_dir.hpp"
 
 namespace testing_support {
 
-class OwnHome {
+class OwnHome : public OwnDir {
  public:
-  OwnHome() : home_(EnvGuard::Unprefixed{}, "HOME", dir_.path().string()) {}
-  OwnHome(const OwnHome&) = delete;
-  OwnHome& operator=(const OwnHome&) = delete;
-
-  const std::filesystem::path& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_{"vantory-home"};  // made before HOME points to it, removed after HOME is restored
-  EnvGuard home_;
+  OwnHome() : OwnDir("HOME", "vantory-home") {}
 };
 
 }  // namespace testing_support

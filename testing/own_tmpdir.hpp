@@ -3,24 +3,13 @@
 // make there goes with it), removed with its contents afterwards.
 #pragma once
 
-#include <filesystem>
-
-#include "testing/env_guard.hpp"
-#include "testing/temp_dir.hpp"
+#include "testing/own_dir.hpp"
 
 namespace testing_support {
 
-class OwnTmpdir {
+class OwnTmpdir : public OwnDir {
  public:
-  OwnTmpdir() : tmpdir_(EnvGuard::Unprefixed{}, "TMPDIR", dir_.path().string()) {}
-  OwnTmpdir(const OwnTmpdir&) = delete;
-  OwnTmpdir& operator=(const OwnTmpdir&) = delete;
-
-  const std::filesystem::path& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_{"vantory-tmp"};  // made before TMPDIR points to it, removed after TMPDIR is restored
-  EnvGuard tmpdir_;
+  OwnTmpdir() : OwnDir("TMPDIR", "vantory-tmp") {}
 };
 
 }  // namespace testing_support
