@@ -22,7 +22,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
@@ -278,6 +277,8 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
   bool write_wake = false;           // the thread will look at `outbound` again without being posted to
   std::deque<Message> inbound;       // whole messages for the consumer
   std::size_t inbound_bytes = 0;     // their payload bytes
+  std::vector<std::string> spare;    // buffers of handled messages, for the thread to read into
+  std::size_t spare_bytes = 0;       // their capacity
   bool closed = false;               // close() was called
   std::optional<LinkEnd> end;        // set once, when the thread finishes
   std::condition_variable consumer_cv;
@@ -291,6 +292,7 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
   beast::flat_buffer read_buf;
   std::vector<Message> batch;          // read, not yet handed to the consumer
   std::size_t batch_bytes = 0;
+  std::vector<std::string> reuse;      // buffers taken from `spare`, read into next
   std::size_t seen_messages = 0;       // the inbound queue as last seen, plus `batch`
   std::size_t seen_bytes = 0;
   LinkReadExecutor::Inline starting_read;  // in_loop: inside async_read, a completion now is an immediate one
@@ -311,6 +313,21 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+
+  // The consumer's handled messages: buffers the thread may read into, kept
+  // while few (one batch's worth, at most 1 MiB of capacity).
+  static constexpr std::size_t kSpareBuffers = 256;
+  static constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
+  void keep_spares_locked(std::vector<Message>& handled) {
+    for (Message& m : handled) {
+      const std::size_t capacity = m.payload.capacity();
+      if (spare.size() >= kSpareBuffers || spare_bytes + capacity > kSpareBytes) break;
+      // A text short enough to be held inline has no buffer worth keeping.
+      if (capacity <= std::string().capacity() || capacity > kReusedPayloadMax) continue;
+      spare_bytes += capacity;
+      spare.push_back(std::move(m.payload));
+    }
+  }
 
   bool inbound_full_locked() const {
     return inbound.size() >= options.inbound_max_messages || inbound_bytes >= options.inbound_max_bytes;
@@ -401,6 +418,10 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
       inbound_bytes += batch_bytes;
       seen_messages = inbound.size();
       seen_bytes = inbound_bytes;
+      if (reuse.empty()) {
+        reuse.swap(spare);
+        spare_bytes = 0;
+      }
     }
     batch.clear();
     batch_bytes = 0;
@@ -480,7 +501,13 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
       }
       return false;
     }
-    Message m{ws->got_text() ? Message::Kind::text : Message::Kind::binary, beast::buffers_to_string(read_buf.data())};
+    Message m{ws->got_text() ? Message::Kind::text : Message::Kind::binary, {}};
+    if (!reuse.empty()) {
+      m.payload = std::move(reuse.back());
+      reuse.pop_back();
+    }
+    const auto bytes = read_buf.cdata();
+    m.payload.assign(static_cast<const char*>(bytes.data()), bytes.size());
     read_buf.consume(read_buf.size());
     // Keep no large buffer around after a large message.
     if (read_buf.capacity() > (std::size_t{1} << 20)) read_buf.shrink_to_fit();
@@ -752,6 +779,9 @@ Received CorraldIo::recv(std::chrono::steady_clock::time_point deadline) {
 ReceivedMany CorraldIo::recv_many(std::chrono::steady_clock::time_point deadline, std::vector<Message>& out,
                                   std::size_t max_messages, std::size_t max_bytes) {
   std::unique_lock lock(impl_->mu);
+  // What is not kept is mostly emptied already (large buffers go early).
+  impl_->keep_spares_locked(out);
+  out.clear();
   for (;;) {
     if (!impl_->inbound.empty()) {
       const bool was_full = impl_->inbound_full_locked();

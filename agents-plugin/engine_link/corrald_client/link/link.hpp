@@ -170,6 +170,10 @@ struct LinkEnd {
   friend bool operator==(const LinkEnd&, const LinkEnd&) = default;
 };
 
+// The largest buffer of a handled message that goes back to the link for
+// reuse (recv_many); a caller may free a larger one as soon as it is done.
+inline constexpr std::size_t kReusedPayloadMax = std::size_t{64} << 10;
+
 // `recv` found nothing before its deadline.
 struct TimedOut {};
 
@@ -218,9 +222,13 @@ class CorraldIo {
   // Takes the next inbound message, waiting until `deadline`. Messages that
   // arrived before the link ended are all delivered before its end.
   Received recv(std::chrono::steady_clock::time_point deadline);
-  // As `recv`, but in one step moves the messages queued now, in order, to
-  // the end of `out`: at most `max_messages`, and no more once they pass
-  // `max_bytes` (always at least one).
+  // As `recv`, but in one step replaces what `out` holds with the messages
+  // queued now, in order: at most `max_messages`, and no more once they pass
+  // `max_bytes` (always at least one). What `out` held are messages the
+  // caller has handled: the link keeps a bounded number of their buffers
+  // (none above kReusedPayloadMax) and reads later messages into them, so a
+  // message's memory is made and given back on the link's thread, not freed
+  // on the caller's, and a steady stream of messages mostly reuses memory.
   ReceivedMany recv_many(std::chrono::steady_clock::time_point deadline, std::vector<Message>& out,
                          std::size_t max_messages, std::size_t max_bytes);
 

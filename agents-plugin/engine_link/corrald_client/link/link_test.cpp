@@ -317,6 +317,44 @@ TEST(LinkFake, InboundBackPressureBoundsTheQueueAndLosesNothing) {
   }
 }
 
+// A consumer that hands each batch back: later messages are read into the
+// buffers of earlier ones, longer and shorter alike, and each still carries
+// exactly its own bytes, in order.
+TEST(LinkFake, MessagesReadIntoHandedBackBuffersKeepExactlyTheirBytes) {
+  struct Run {
+    std::size_t count;
+    std::size_t bytes;
+  };
+  // The fake's "big" is one message with seq 0.
+  const std::vector<Run> runs = {{600, 3000}, {600, 200}, {1, 200000}, {600, 1000}, {600, 5000}};
+  auto f = fake("session\nburst 600 3000\nburst 600 200\nbig 200000\nburst 600 1000\nburst 600 5000\n");
+  ASSERT_TRUE(f);
+  auto io = CorraldIo::connect(Endpoint::local(f->port), kTok);
+  ASSERT_TRUE(io) << io.error().describe();
+  std::vector<Message> taken;
+  std::size_t run = 0;
+  std::size_t seq = 0;
+  while (run < runs.size()) {
+    const auto got = (*io)->recv_many(in(e2e::kWait), taken, 50, 1 << 20);
+    ASSERT_TRUE(std::holds_alternative<corrald_client::corrald_io::Taken>(got)) << "run " << run << " seq " << seq;
+    for (const Message& m : taken) {
+      ASSERT_LT(run, runs.size());
+      SCOPED_TRACE(testing::Message() << "run " << run << " seq " << seq);
+      ASSERT_EQ(m.payload.size(), runs[run].bytes);
+      ASSERT_EQ(seq_of(m.payload), seq);
+      const std::size_t pad = m.payload.find(R"("pad":")");
+      ASSERT_NE(pad, std::string::npos);
+      EXPECT_EQ(m.payload.find_first_not_of('x', pad + 7), m.payload.size() - 4);
+      EXPECT_TRUE(m.payload.ends_with(R"("}}})"));
+      if (++seq == runs[run].count) {
+        ++run;
+        seq = 0;
+      }
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<corrald_client::corrald_io::TimedOut>((*io)->recv(in(50ms))));
+}
+
 // An engine that stops reading: the write of a message passes its budget,
 // the sender learns it timed out, one line names the message and the
 // budget, and the link ends with "io".

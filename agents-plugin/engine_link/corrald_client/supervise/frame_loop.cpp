@@ -159,20 +159,22 @@ corrald_io::LinkEnd frame_loop(const ClientPtr& client, CorraldIo& link, EngineS
       if (deadline <= Clock::now()) deadline = Clock::now() + tick;
     }
     if (next == taken.size()) {
-      taken.clear();
+      // The handled batch goes back to the link, which reads into its buffers.
       next = 0;
       corrald_io::ReceivedMany got = link.recv_many(deadline, taken, kTakeMessages, kTakeBytes);
       if (auto* end = std::get_if<corrald_io::LinkEnd>(&got)) return std::move(*end);
       if (taken.empty()) continue;
     }
-    // Moved out, so a large payload goes as soon as it is handled.
-    const corrald_io::Message message = std::move(taken[next++]);
+    corrald_io::Message& message = taken[next++];
     if (message.kind != corrald_io::Message::Kind::text) continue;
     const Instant before = Clock::now();
     auto envelope = protocol::decode_server_envelope(message.payload);
     const auto decode = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before);
+    const std::size_t bytes = message.payload.size();
+    // The envelope owns what it keeps: a large frame goes now, not with the batch.
+    if (message.payload.capacity() > corrald_io::kReusedPayloadMax) std::string().swap(message.payload);
     if (!envelope) {
-      enginelog::warn("bad_frame", fmt::format("bytes={}", message.payload.size()));
+      enginelog::warn("bad_frame", fmt::format("bytes={}", bytes));
       continue;
     }
     if (const auto* welcome = std::get_if<protocol::Welcome>(&envelope->msg)) {
