@@ -2,6 +2,8 @@
 // - the three ways of reading a value agree: read_document with to_value,
 //   read_value_into, and skip_value (which has no depth limit, so it may take
 //   what the others refuse, never the reverse);
+// - read_value_into_as_written gives the value's text exactly when the
+//   writer writes that very text for the value;
 // - what was read, written compact or pretty, reads back to the same compact
 //   text (the writer's one string and one number form are a fixed point);
 // - a valid UTF-8 text, quoted by the writer, reads back as itself.
@@ -47,6 +49,19 @@ void check_document(std::string_view text) {
     }
     if (whole != read) fault("read_value_into and read_document disagree on taking the text", text);
     if (read && json::compact(into) != first) fault("read_value_into reads other content", json::compact(into), first);
+  }
+  {
+    json::Arena arena;
+    json::Reader reader(text, arena);
+    json::Value into;
+    if (auto as_written = reader.read_value_into_as_written(into, 0)) {
+      const std::size_t start = text.find_first_not_of(" \t\n\r");
+      const std::string_view own = text.substr(start, reader.offset() - start);
+      const std::string written = json::compact(into);
+      if (*as_written && **as_written != own) fault("the text given as written is not the value's", **as_written, own);
+      if (as_written->has_value() != (written == own))
+        fault("read_value_into_as_written misjudges the written form", own, written);
+    }
   }
   {
     json::Arena arena;

@@ -5,7 +5,9 @@
 //   and the reader as a whole takes exactly the frames the full reader takes;
 // - whatever the reader takes, the engine's writer writes back as a frame
 //   that reads again to the same message (the second writing is byte for
-//   byte the first), and its interface form is written without fault.
+//   byte the first), and its interface form is written without fault;
+// - an event that keeps its payload's text keeps exactly what writing the
+//   payload's value gives.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,5 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string interface;
   protocol::write_interface_msg(full->msg, interface);
+  if (const auto* event = std::get_if<protocol::Event>(&full->msg); event != nullptr && event->raw) {
+    const std::string value = event->payload ? json::compact(*event->payload) : "null";
+    if (*event->raw != value) fault("an event keeps a payload text that is not its value's", *event->raw, value);
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "json/value.hpp"
+#include "json/writer.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -123,6 +125,21 @@ long hex4(const char* s, std::size_t avail) {
   return v;
 }
 
+// Whether two of the keys of one object are equal. Objects are mostly small:
+// those are compared pair by pair, larger ones through a sorted copy.
+bool repeats_a_key(std::span<const std::string_view> keys) {
+  constexpr std::size_t kPairwise = 8;
+  if (keys.size() <= kPairwise) {
+    for (std::size_t i = 1; i < keys.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (keys[i] == keys[j]) return true;
+    return false;
+  }
+  std::vector<std::string_view> sorted(keys.begin(), keys.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -146,6 +163,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 void Reader::skip_ws() {
   const std::size_t n = text_.size();
   const char* const s = text_.data();
+  const std::size_t from = pos_;
   while (pos_ < n) {
     const char c = s[pos_];
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
@@ -166,6 +184,7 @@ void Reader::skip_ws() {
     }
 #endif
   }
+  if (pos_ != from) as_written_ = false;
 }
 
 bool Reader::consume(char c) {
@@ -250,10 +269,16 @@ bool Reader::parse_string(std::string_view* out) {
       }
       if (e != 'u') {
         if constexpr (kKeep) scratch_.push_back(simple);
+        if (e == '/') as_written_ = false;  // the writer leaves the solidus as it stands
         p += 2;
       } else {
         const long hi = hex4(s + p + 2, n - p - 2);
         if (hi < 0) return set_error(p + 2, "invalid \\u escape: expected four hex digits");
+        // The writer spells only the control characters without a letter of
+        // their own this way, in lower-case hex.
+        if (hi >= 0x20 || detail::kEscape[static_cast<std::size_t>(hi)] != 'u' ||
+            std::any_of(s + p + 2, s + p + 6, [](char h) { return h >= 'A' && h <= 'F'; }))
+          as_written_ = false;
         std::uint32_t cp = static_cast<std::uint32_t>(hi);
         p += 6;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return set_error(p - 6, "lone trailing surrogate in \\u escape");
@@ -366,6 +391,8 @@ bool Reader::parse_number(Buffered* out) {
     } else if (ec != std::errc() || ptr != s + p) {
       return set_error(start, "malformed number");
     }
+    if (track_form_ && as_written_ && format_double(d).view() != std::string_view(s + start, p - start))
+      as_written_ = false;
     *out = Buffered::real(d);
     return true;
   }
@@ -609,6 +636,7 @@ bool Reader::build_object(boost::json::value_stack& stack, int level, int max_de
     return true;
   }
   std::size_t count = 0;
+  const std::size_t key_base = keys_.size();
   for (;;) {
     if (peek() != '"' || at_end())
       return set_error(pos_, fmt::format("expected a string key in an object, found {}", found_at(pos_)));
@@ -618,6 +646,7 @@ bool Reader::build_object(boost::json::value_stack& stack, int level, int max_de
     if (peek() != ':' || at_end())
       return set_error(pos_, fmt::format("expected `:` after an object key, found {}", found_at(pos_)));
     ++pos_;
+    if (track_form_) keys_.push_back(key);
     stack.push_key(boost::json::string_view(key.data(), key.size()));
     if (!build_value(stack, level, max_depth)) return false;
     ++count;
@@ -636,6 +665,11 @@ bool Reader::build_object(boost::json::value_stack& stack, int level, int max_de
     return set_error(pos_, fmt::format("expected `,` or `}}` in an object, found {}", found_at(pos_)));
   }
   if (count > kMaxLength) return set_error(pos_, "container with more than 4294967295 elements");
+  if (track_form_) {
+    // The value keeps a repeated key once, so the writer would not repeat it.
+    if (as_written_ && repeats_a_key(std::span(keys_).subspan(key_base))) as_written_ = false;
+    keys_.resize(key_base);
+  }
   // Boost.JSON builds the object keeping a repeated key in its first
   // position with its last value.
   stack.push_object(count);
@@ -644,9 +678,11 @@ bool Reader::build_object(boost::json::value_stack& stack, int level, int max_de
 
 Result<void> Reader::read_value_into(Value& out, int depth, int max_depth) {
   try {
-    // Its own working memory grows in the default resource: `out`'s storage
-    // may be a monotonic one that never gives memory back.
-    boost::json::value_stack stack;
+    // Its own working memory starts on this stack and grows in the default
+    // resource: `out`'s storage may be a monotonic one that never gives
+    // memory back.
+    alignas(std::max_align_t) unsigned char temp[1024];
+    boost::json::value_stack stack({}, temp, sizeof temp);
     stack.reset(out.storage());
     if (!build_value(stack, depth, max_depth)) return std::unexpected(std::move(error_));
     out = stack.release();
@@ -655,6 +691,19 @@ Result<void> Reader::read_value_into(Value& out, int depth, int max_depth) {
     return std::unexpected(failure(fmt::format("cannot hold the value: {}", e.what())));
   }
   return {};
+}
+
+Result<std::optional<std::string_view>> Reader::read_value_into_as_written(Value& out, int depth, int max_depth) {
+  skip_ws();
+  const std::size_t start = pos_;
+  track_form_ = true;
+  as_written_ = true;
+  keys_.clear();
+  auto read = read_value_into(out, depth, max_depth);
+  track_form_ = false;
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!as_written_) return std::optional<std::string_view>();
+  return text_.substr(start, pos_ - start);
 }
 
 Result<std::string_view> Reader::read_string() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,7 @@ inline constexpr int kMaxDepth = 127;
 class Reader {
  public:
   // `text` and `arena` must outlive the reader and every value it returns.
-  Reader(std::string_view text, Arena& arena) : text_(text), arena_(arena) {}
+  Reader(std::string_view text, Arena& arena) : text_(text), arena_(arena), keys_(arena.resource()) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -41,6 +42,7 @@ class Reader {
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
   bool at_end() const { return pos_ >= text_.size(); }
   std::size_t offset() const { return pos_; }
+  std::size_t remaining() const { return text_.size() - pos_; }
 
   // Skips white space; consumes `c` and answers true when it comes next.
   bool consume(char c);
@@ -59,6 +61,14 @@ class Reader {
   // same rules, limits and failures as read_value; a repeated key of an
   // object keeps its first position and takes its last value.
   Result<void> read_value_into(Value& out, int depth, int max_depth = kMaxDepth);
+
+  // read_value_into, which also gives the value's own text (a view of the
+  // input, without the white space around it) when that text is byte for byte
+  // what json::Writer writes for `out`: compact, escaped only as the writer
+  // escapes, numbers spelled as the writer spells them, no key repeated within
+  // an object. Nothing when the writer would write other bytes.
+  Result<std::optional<std::string_view>> read_value_into_as_written(Value& out, int depth,
+                                                                     int max_depth = kMaxDepth);
 
   // Reads and drops one well-formed value of any depth, without recursion.
   Result<void> skip_value();
@@ -100,6 +110,12 @@ class Reader {
   std::string scratch_;          // unescaped text of the string being read
   std::vector<Buffered> items_;  // elements of the arrays being read, innermost array's last
   std::vector<Member> members_;  // members of the objects being read, innermost object's last
+  // While read_value_into_as_written runs: whether the text read so far is the
+  // writer's own, and the keys of the objects being built, innermost object's
+  // last (in the arena: most values need no other memory for them).
+  bool track_form_ = false;
+  bool as_written_ = true;
+  std::pmr::vector<std::string_view> keys_;
 };
 
 // Reads `text` as exactly one value with optional white space around it.

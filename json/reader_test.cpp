@@ -1,5 +1,9 @@
 #include "json/reader.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -260,6 +264,135 @@ TEST(Reader, ReadValueIntoMatchesTheBufferedReading) {
   ASSERT_EQ(v.get_object().size(), 2u);
   EXPECT_EQ(v.get_object().begin()->key(), "k");
   EXPECT_EQ(v.get_object().begin()->value(), (Object{{"n", 3}}));
+}
+
+// The value's own text is given exactly when the writer writes those bytes
+// for the value read: any other spelling (white space, an escape the writer
+// does not use, a number in another form, a key given twice) gives none.
+TEST(Reader, ReadValueIntoAsWrittenGivesTheTextTheWriterWouldWrite) {
+  struct Case {
+    std::string_view text;
+    bool as_written;
+  };
+  const Case cases[] = {
+      {R"({"type":"event","seq":7,"pad":"xxxx"})", true},
+      {R"([true,false,null,{},[],"",0,-5,18446744073709551615,-9223372036854775808])", true},
+      {"{\"k\":\"caf\xc3\xa9 \x7f /\"}", true},
+      // Escapes: the writer's own, and every other way of spelling the same text.
+      {R"("\"\\\b\f\n\r\t\u0000\u0001\u001f")", true},
+      {R"("\/")", false},
+      {R"("\u00e9")", false},
+      {R"("\u0041")", false},
+      {R"("\u0022")", false},
+      {R"("\u000a")", false},
+      {R"("\u001F")", false},
+      {R"("\ud83d\ude00")", false},
+      {R"({"\u0061":1})", false},
+      // Numbers: the writer's spelling of the double read, or an integer as it stands.
+      {"[1.5,0.25,-0.0,1000.0,1e16,2.5e-7,1.8446744073709552e19]", true},
+      {"1.50", false},
+      {"1e3", false},
+      {"1E16", false},
+      {"1e+16", false},
+      {"-0", false},
+      {"18446744073709551616", false},
+      {"-9223372036854775809", false},
+      {"1e-400", false},
+      // White space anywhere inside the value.
+      {R"({"a": 1})", false},
+      {R"({"a":1 })", false},
+      {"[1,\n2]", false},
+      {"[ ]", false},
+      // A key given twice in one object; the same key in nested or sibling objects is no repeat.
+      {R"({"k":1,"j":2,"k":3})", false},
+      {R"({"k":{"k":1},"j":[{"k":2},{"k":3}]})", true},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"a":12})", false},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12})", true},
+      {R"([{"a":{"x":1,"y":{"z":[{"p":1,"p":2}]}}}])", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string_view around : {"", " \n\t"}) {
+      const std::string text = std::string(around) + std::string(c.text) + std::string(around) + ",";
+      Arena arena;
+      Reader reader(text, arena);
+      Value v;
+      auto r = reader.read_value_into_as_written(v, 0);
+      ASSERT_TRUE(r) << c.text << ": " << r.error().description;
+      EXPECT_EQ(r->has_value(), c.as_written) << c.text;
+      EXPECT_EQ(compact(v) == c.text, c.as_written) << c.text << " written as " << compact(v);
+      if (*r) {
+        EXPECT_EQ(**r, c.text);
+      }
+      // What follows the value is the caller's.
+      EXPECT_EQ(text.substr(reader.offset()), std::string(around) + ",") << c.text;
+    }
+  }
+  // A refused text fails as read_value_into fails, and the reader is ready
+  // for the next value: a later read judges its own text alone.
+  Arena arena;
+  Reader bad("[1 x]", arena);
+  Value v;
+  auto refused = bad.read_value_into_as_written(v, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().description.find("expected `,` or `]`"), std::string::npos);
+  Reader twice(R"({"a": 1} {"b":2})", arena);
+  auto first = twice.read_value_into_as_written(v, 0);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  auto second = twice.read_value_into_as_written(v, 0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::optional<std::string_view>(R"({"b":2})"));
+}
+
+// Generated values in the writer's form and spelled otherwise: the text is
+// given for each exactly when writing the value gives the same bytes.
+TEST(Reader, ReadValueIntoAsWrittenAgreesWithTheWriterOnGeneratedValues) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&](std::uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  };
+  const std::string_view strings[] = {R"("a")", R"("\n")", R"("\u0007")", R"("\u00e9")", R"("\/")", "\"\xc3\xa9\"",
+                                      R"("\u001F")", R"("x\"y")"};
+  const std::string_view numbers[] = {"0", "-1", "7", "1.5", "1.50", "1e2", "100.0", "-0", "-0.0", "3e-5", "3.0e-5"};
+  const std::string_view keys[] = {"a", "b", "c", "a"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const std::string ws = next(12) == 0 ? " " : "";
+    switch (depth > 3 ? next(3) : next(5)) {
+      case 0: return std::string(strings[next(std::size(strings))]);
+      case 1: return std::string(numbers[next(std::size(numbers))]);
+      case 2: return next(2) ? "true" : "null";
+      case 3: {
+        std::string out = "[";
+        for (std::uint64_t i = 0, n = next(4); i < n; ++i) out += (i ? "," + ws : ws) + gen(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (std::uint64_t i = 0, n = next(4); i < n; ++i)
+          out += std::string(i ? "," : "") + "\"" + std::string(keys[next(std::size(keys))]) + "\":" + ws + gen(depth + 1);
+        return out + "}";
+      }
+    }
+  };
+  int given = 0;
+  int withheld = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = gen(0);
+    Arena arena;
+    Reader reader(text, arena);
+    Value v;
+    auto r = reader.read_value_into_as_written(v, 0);
+    ASSERT_TRUE(r) << text;
+    const bool same = compact(v) == text;
+    ASSERT_EQ(r->has_value(), same) << text << " written as " << compact(v);
+    (same ? given : withheld) += 1;
+  }
+  // Both answers came up often enough to mean something.
+  EXPECT_GT(given, 300);
+  EXPECT_GT(withheld, 300);
 }
 
 TEST(Reader, ReadValueIntoNestingLimit) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -196,7 +197,10 @@ class FastHydratedFrame {
 
 bool shows_hydrated_tag(std::string_view frame) {
   if (frame.size() < kHydratedTag.size()) return false;
-  return frame.substr(0, kTagWindow).find(kHydratedTag) != std::string_view::npos;
+  // Every frame is tested: glibc's memmem takes the window in a few times
+  // less than string_view::find, which stops at each quotation mark.
+  const std::string_view window = frame.substr(0, kTagWindow);
+  return ::memmem(window.data(), window.size(), kHydratedTag.data(), kHydratedTag.size()) != nullptr;
 }
 
 std::optional<ServerEnvelope> decode_hydrated_fast(std::string_view frame) {

@@ -1,5 +1,6 @@
 #include "engine/protocol/read_server_msg.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
@@ -46,11 +48,15 @@ Result<ServerMsg> read_msg_object(json::Reader& reader, int level) {
   if (level > json::kMaxDepth) return std::unexpected(reader.failure(nesting_too_deep()));
   reader.consume('{');
   std::optional<ServerMsgKind> kind;
-  std::vector<json::Member> kept;
+  boost::container::small_vector<json::Member, 8> kept;  // room for the engine's largest message
   // The payload of an event whose "type" came first (as the engine writes
   // it) is read straight into its value, in one block of storage; the
   // kind's table still judges its presence and repeats through a stand-in.
+  // Its text is kept too when it is what the writer would write for the
+  // value, as the engine writes it: the interface then gets those bytes
+  // without the value being written again.
   std::shared_ptr<json::Value> payload;
+  std::shared_ptr<const std::string> payload_text;
   if (!reader.consume('}')) {
     for (;;) {
       std::string_view key;
@@ -58,8 +64,15 @@ Result<ServerMsg> read_msg_object(json::Reader& reader, int level) {
       if (!reader.consume(':')) return std::unexpected(reader.failure("expected `:` after an object key"));
       if (key == "type" && kind) return std::unexpected(reader.failure("duplicate field `type`"));
       if (kind == ServerMsgKind::event && payload == nullptr && key == "payload") {
-        payload = std::make_shared<json::Value>(boost::json::make_shared_resource<boost::json::monotonic_resource>());
-        VANTORY_TRY_VOID(reader.read_value_into(*payload, level));
+        // A first block with room for a value twice the size of the text left,
+        // so a payload mostly takes one; from Boost's own first block size to
+        // 1 MiB, past which blocks grow as the value does.
+        const std::size_t first_block = std::clamp<std::size_t>(2 * reader.remaining(), 1024, std::size_t{1} << 20);
+        payload = std::make_shared<json::Value>(
+            boost::json::make_shared_resource<boost::json::monotonic_resource>(first_block));
+        std::optional<std::string_view> as_written;
+        VANTORY_TRY(as_written, reader.read_value_into_as_written(*payload, level));
+        if (as_written) payload_text = std::make_shared<const std::string>(*as_written);
         kept.push_back(json::Member{key, Buffered::null()});
       } else {
         Buffered value;
@@ -80,8 +93,12 @@ Result<ServerMsg> read_msg_object(json::Reader& reader, int level) {
     }
   }
   if (!kind) return json::fail(json::Fields::missing_field("type"));
-  auto msg = detail::read_server_payload(*kind, Buffered::object(kept));
-  if (msg && payload != nullptr) std::get<Event>(*msg).payload = std::move(payload);
+  auto msg = detail::read_server_payload(*kind, Buffered::object({kept.data(), kept.size()}));
+  if (msg && payload != nullptr) {
+    auto& event = std::get<Event>(*msg);
+    event.payload = std::move(payload);
+    event.raw = std::move(payload_text);
+  }
   return msg;
 }
 

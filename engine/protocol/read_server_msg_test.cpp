@@ -400,6 +400,51 @@ std::string interface(const ServerMsg& m) {
   return out;
 }
 
+// An event payload written as the writer writes it goes to the interface as
+// the frame's own bytes, copied out of the frame; any other spelling is
+// written again from its value. Either way the interface form is the value's.
+TEST(DecodeServerEnvelope, EventKeepsItsPayloadTextWhenItIsTheWrittenForm) {
+  struct Case {
+    std::string_view payload;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"type":"stream_event","event":{"delta":{"text":"a\tb\"c\u0001"}},"n":-3,"f":0.5,"z":null})", true},
+      {"{\"t\":\"r\xc3\xa9sum\xc3\xa9 / \x7f\"}", true},
+      {R"([1,2.5,"x",[],{}])", true},
+      {"null", true},
+      {R"({"k":"v\u00e9"})", false},
+      {R"({"k":1,"j":2,"k":3})", false},
+      {R"({"k":1.50})", false},
+      {R"({"k":1e3})", false},
+      {R"({"k": 1})", false},
+      {R"({"k":"\/"})", false},
+  };
+  for (const auto& c : cases) {
+    std::string frame = fmt::format(R"({{"v":2,"agentId":"a","msg":{{"type":"event","payload":{}}}}})", c.payload);
+    auto e = decode_server_envelope(frame);
+    ASSERT_TRUE(e) << c.payload << ": " << e.error().description;
+    std::fill(frame.begin(), frame.end(), 'z');
+    const auto& event = std::get<Event>(e->msg);
+    ASSERT_NE(event.payload, nullptr) << c.payload;
+    const std::string value = json::compact(*event.payload);
+    EXPECT_EQ(interface(e->msg), R"({"type":"event","payload":)" + value + "}") << c.payload;
+    EXPECT_EQ(event.raw != nullptr, c.kept) << c.payload;
+    if (event.raw) {
+      EXPECT_EQ(*event.raw, c.payload);
+      EXPECT_EQ(*event.raw, value);
+    }
+  }
+  // A payload read before its "type", or in the array form, is written from its value.
+  for (const std::string_view frame : {R"({"v":2,"msg":{"payload":{"b":1},"type":"event"}})",
+                                       R"({"v":2,"msg":["event",{"b":1}]})"}) {
+    auto e = decode_server_envelope(frame);
+    ASSERT_TRUE(e) << frame;
+    EXPECT_EQ(std::get<Event>(e->msg).raw, nullptr) << frame;
+    EXPECT_EQ(interface(e->msg), R"({"type":"event","payload":{"b":1}})") << frame;
+  }
+}
+
 TEST(WriteInterfaceMsg, GoldenTexts) {
   Spawned spawned{.pid = 42, .reused = false, .resumed = true, .env = {{"B", "2"}, {"A", "1"}, {"HOME", "/h"}}};
   EXPECT_EQ(interface(spawned), R"({"type":"spawned","pid":42,"reused":false,"resumed":true})");

@@ -80,6 +80,7 @@ Result<std::uint64_t> to_usize(const Buffered& v) {
 
 // A generic value in storage of its own: one block per value, freed with it.
 Result<json::Value> to_held_value(const Buffered& v) {
+  if (v.is_null()) return json::Value();  // nothing to hold
   return json::to_value_in(v, boost::json::make_shared_resource<boost::json::monotonic_resource>());
 }
 
@@ -238,8 +239,11 @@ Result<Event> read_event(const Buffered& body) {
   VANTORY_TRY(f, match(body, "struct variant ServerMsg::Event", kEventFields));
   json::Value payload;
   VANTORY_TRY(payload, f.required(0, to_held_value));
+  // A null payload (and the stand-in of a payload read in place) shares one
+  // value that is never changed.
+  static const auto null_payload = std::make_shared<const json::Value>();
   Event m;
-  m.payload = std::make_shared<const json::Value>(std::move(payload));
+  m.payload = payload.is_null() ? null_payload : std::make_shared<const json::Value>(std::move(payload));
   return m;
 }
 

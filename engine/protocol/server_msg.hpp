@@ -97,7 +97,9 @@ struct Event {
   // The record's own text (one valid JSON value), written verbatim in place of
   // `payload` when set: a record the engine only forwards reaches the
   // subscribers without being rebuilt. `payload` then holds what the engine
-  // read of it (its top-level scalar members).
+  // read of it (its top-level scalar members). The application's decoder sets
+  // it only when the text is exactly what writing the whole `payload` gives,
+  // so its interface form is the same either way.
   std::shared_ptr<const std::string> raw{};
 };
 struct UnparsedLine {

@@ -277,15 +277,19 @@ void watch_for_take(AppHandle& app, const std::vector<std::pair<ClientPtr, std::
 // ---- AppFrameEffects -------------------------------------------------------
 
 void AppFrameEffects::emit_frame(std::string_view agent, const protocol::ServerMsg& frame) {
-  const Instant start = Clock::now();
+  const auto* h = std::get_if<protocol::Hydrated>(&frame);
+  const Instant start = h ? Clock::now() : Instant{};
   std::string name;
   name.reserve(10 + agent.size());
   name.append("gui:event:").append(agent);
+  // An event whose payload goes out as the engine's own text takes it in one
+  // piece, with room for the few bytes around it.
+  const auto* event = std::get_if<protocol::Event>(&frame);
   std::string payload;
-  payload.reserve(128);
+  payload.reserve(event && event->raw ? event->raw->size() + 32 : 128);
   protocol::write_interface_msg(frame, payload);
   if (auto r = emit_event(*app_, name, payload); !r) fx_emit_failed("corrald.emit_failed", agent, r.error());
-  if (const auto* h = std::get_if<protocol::Hydrated>(&frame)) {
+  if (h) {
     const auto emit_took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     applog::stamped(applog::Level::info, "corrald.hydrate_delivered",
                     fmt::format("corr={} decode_ms={} emit_ms={}", h->corr ? value(*h->corr) : std::string("-"),
