@@ -1,14 +1,14 @@
-# Registers a shared test program's tests with ctest one suite an entry
-# (`cmake -P`, after each link of the program; vantory_test_programs in the
-# top-level CMakeLists.txt). A test process costs 0.03-0.19 s of CPU before
+# Registers a test program's tests with ctest one suite an entry (`cmake -P`,
+# after each link of the program; vantory_suite_tests in the top-level
+# CMakeLists.txt). A test process costs 0.03-0.19 s of CPU before
 # and after its test (the libraries' load and binding, the sanitizers' start,
 # LeakSanitizer's scan at exit), which one process a suite pays once.
 #
 # In: PROGRAM (the executable), LABEL (its name), WORKDIR, XML_DIR (where each
 # entry writes GoogleTest's XML report, from which scripts/run-tests names
-# the skipped tests), OUT (the ctest script written); FIRST_TIMEOUT (300 s
-# unless given) and PROPERTIES (more properties of every entry, "NAME value"
-# pairs apart by spaces, values without spaces), optional.
+# the skipped tests), OUT (the ctest script written), FIRST_TIMEOUT; and
+# PROPERTIES (more properties of every entry, "NAME value" pairs apart by
+# spaces, values without spaces), optional.
 #
 # An entry is "<label>/<suite>", runs `PROGRAM --gtest_filter=<suite>.*` and
 # may take FIRST_TIMEOUT for its first test and 60 s for each further one (at
@@ -16,14 +16,11 @@
 # expression: ctest would then count a suite with one skipped test as
 # skipped whatever its others did.
 
-foreach(input IN ITEMS PROGRAM LABEL WORKDIR XML_DIR OUT)
+foreach(input IN ITEMS PROGRAM LABEL WORKDIR XML_DIR OUT FIRST_TIMEOUT)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "suite_tests.cmake: ${input} is not set")
   endif()
 endforeach()
-if(NOT FIRST_TIMEOUT)
-  set(FIRST_TIMEOUT 300)
-endif()
 set(most 1200)
 if(FIRST_TIMEOUT GREATER most)
   set(most ${FIRST_TIMEOUT})
