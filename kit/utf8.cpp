@@ -88,6 +88,8 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string lossy_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
 namespace {
 
 // The length of the white-space character at the start of `s`, or 0.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ bool valid_utf8(std::string_view s);
 
 // `bytes` with every maximal invalid subpart replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// A path's bytes as text, as lossy_utf8 makes them.
+std::string lossy_path(const std::filesystem::path& path);
 
 // `text` without white space at either end, as Unicode's White_Space property
 // lists it: U+0009..U+000D, space, U+0085, U+00A0, U+1680, U+2000..U+200A,

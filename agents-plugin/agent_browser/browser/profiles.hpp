@@ -25,6 +25,9 @@ namespace browser {
 
 inline constexpr std::size_t kProfileNameMax = 40;  // Unicode scalar values
 
+// The id of the profile every project has without a row of its own.
+inline constexpr std::string_view kDefaultProfileId = "default";
+
 // The trimmed name, or "profileNameEmpty", "profileNameTooLong",
 // "profileNameTaken" (equal to "default" or to one of `others`, ignoring
 // the case of A-Z).

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/browser.hpp"
+#include "agents-plugin/agent_browser/browser/profiles.hpp"
 #include "agents-plugin/agent_browser/browser/downloads.hpp"
 #include "agents-plugin/agent_browser/browser/handlers.hpp"
 #include "agents-plugin/agent_browser/browser/hold.hpp"
@@ -24,7 +25,7 @@ namespace {
 using browser::Clock;
 using browser::ViewRecord;
 
-constexpr std::string_view kDefaultProfile = "default";
+using browser::kDefaultProfileId;
 
 long long took_ms(browser::Browser& b, Clock::time_point start) {
   const Clock::time_point now = browser_now(b);
@@ -100,9 +101,9 @@ std::string agent_profile(browser::Browser& b, std::string_view agent) {
     std::lock_guard lock(b.tab_projects_mutex);
     if (auto it = b.tab_projects.find(agent); it != b.tab_projects.end()) project = it->second;
   }
-  if (!project || !b.services.agent_profiles) return std::string(kDefaultProfile);
+  if (!project || !b.services.agent_profiles) return std::string(kDefaultProfileId);
   const browser::AgentProfiles found = b.services.agent_profiles(*project, agent);
-  if (!found.agent_found) return std::string(kDefaultProfile);
+  if (!found.agent_found) return std::string(kDefaultProfileId);
   return browser::effective_profile(found);
 }
 
@@ -117,7 +118,7 @@ std::expected<void, std::string> open_for_agent(browser::Browser& b, std::string
                                              tab, host_text, reason, took_ms(b, start)));
     return std::unexpected(std::string(reason));
   };
-  if (profile != kDefaultProfile && !b.services.stores_isolated) return refuse("profilesUnsupported");
+  if (profile != kDefaultProfileId && !b.services.stores_isolated) return refuse("profilesUnsupported");
   if (browser::profile_blocked(s, profile)) return refuse("profileUnknown");
   if (!host.has_main_window()) {
     applog::info("browser.open", fmt::format("agent={} tab={} host={} outcome=failed reason=noMainWindow took_ms={}",

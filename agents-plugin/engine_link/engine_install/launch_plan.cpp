@@ -18,8 +18,6 @@
 namespace corrald_client {
 namespace {
 
-std::string lossy(const std::filesystem::path& path) { return kit::lossy_utf8(path.native()); }
-
 // The whole text of a property-list file; none when it cannot be read.
 std::optional<std::string> plist_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,17 +117,17 @@ LaunchPlan launch_plan(std::uint16_t port, const std::filesystem::path& binary, 
 std::string shell_quote(std::string_view text) { return transport::shell_quote(text); }
 
 std::string engine_command_line(const CommandLineArgs& args) {
-  std::string out = "VANTORY_CORRALD_TOKEN_FILE=" + shell_quote(lossy(args.token_file));
+  std::string out = "VANTORY_CORRALD_TOKEN_FILE=" + shell_quote(kit::lossy_path(args.token_file));
   out += " VANTORY_CORRALD_FLAVOR=" + shell_quote(args.flavour);
-  if (args.cache_dir) out += " VANTORY_CORRALD_CACHE_DIR=" + shell_quote(lossy(*args.cache_dir));
+  if (args.cache_dir) out += " VANTORY_CORRALD_CACHE_DIR=" + shell_quote(kit::lossy_path(*args.cache_dir));
   for (const auto& [name, value] : args.knobs) out += " " + name + "=" + shell_quote(value);
-  out += " exec " + shell_quote(lossy(args.binary)) + " --port " + std::to_string(args.port);
-  if (args.launcher) out += " --launcher " + shell_quote(lossy(*args.launcher));
+  out += " exec " + shell_quote(kit::lossy_path(args.binary)) + " --port " + std::to_string(args.port);
+  if (args.launcher) out += " --launcher " + shell_quote(kit::lossy_path(*args.launcher));
   if (args.engine_dir) {
-    out += " --engine-dir " + shell_quote(lossy(*args.engine_dir));
+    out += " --engine-dir " + shell_quote(kit::lossy_path(*args.engine_dir));
     if (args.owner_claims) out += " --owner-claims";
   }
-  if (args.log_file) out += " >> " + shell_quote(lossy(*args.log_file)) + " 2>&1";
+  if (args.log_file) out += " >> " + shell_quote(kit::lossy_path(*args.log_file)) + " 2>&1";
   return out;
 }
 

@@ -54,8 +54,6 @@ std::string KeeperError::printed() const {
 namespace keeper::launchd {
 namespace {
 
-std::string lossy(const std::filesystem::path& p) { return kit::lossy_utf8(p.native()); }
-
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -153,21 +151,21 @@ PlistFields plist_fields(const corrald_client::LaunchPlan& launch, std::string_v
                      const std::filesystem::path& plist, const std::vector<std::string>& bundle_ids) {
   PlistFields out;
   out.label = std::string(label);
-  out.arguments = {lossy(launch.binary), "--port", std::to_string(launch.port)};
+  out.arguments = {kit::lossy_path(launch.binary), "--port", std::to_string(launch.port)};
   if (launch.launcher) {
     out.arguments.push_back("--launcher");
-    out.arguments.push_back(lossy(*launch.launcher));
+    out.arguments.push_back(kit::lossy_path(*launch.launcher));
   }
-  for (std::string arg : {std::string("--engine-dir"), lossy(launch.engine_dir), std::string("--owner-claims"),
-                          std::string("--keeper-label"), std::string(label), std::string("--keeper-plist"), lossy(plist)}) {
+  for (std::string arg : {std::string("--engine-dir"), kit::lossy_path(launch.engine_dir), std::string("--owner-claims"),
+                          std::string("--keeper-label"), std::string(label), std::string("--keeper-plist"), kit::lossy_path(plist)}) {
     out.arguments.push_back(std::move(arg));
   }
   if (launch.path) out.environment.emplace_back("PATH", *launch.path);
-  out.environment.emplace_back("VANTORY_CORRALD_TOKEN_FILE", lossy(launch.token_file));
+  out.environment.emplace_back("VANTORY_CORRALD_TOKEN_FILE", kit::lossy_path(launch.token_file));
   out.environment.emplace_back("VANTORY_CORRALD_FLAVOR", std::string(family_word()));
-  if (launch.cache_dir) out.environment.emplace_back("VANTORY_CORRALD_CACHE_DIR", lossy(*launch.cache_dir));
+  if (launch.cache_dir) out.environment.emplace_back("VANTORY_CORRALD_CACHE_DIR", kit::lossy_path(*launch.cache_dir));
   for (const auto& knob : launch.knobs) out.environment.push_back(knob);
-  out.log_path = lossy(launch.log_file);
+  out.log_path = kit::lossy_path(launch.log_file);
   out.bundle_ids = bundle_ids;
   return out;
 }

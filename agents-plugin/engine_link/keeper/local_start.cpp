@@ -31,8 +31,6 @@ using keeper::launchd::LaunchdOutcome;
 
 bool is_slot_port(std::uint16_t port) { return port == kSlotPorts[0] || port == kSlotPorts[1]; }
 
-std::string lossy(const std::filesystem::path& p) { return kit::lossy_utf8(p.native()); }
-
 std::string knobs_text(const Knobs& knobs) {
   if (knobs.empty()) return "-";
   std::string out;
@@ -70,8 +68,8 @@ std::optional<std::filesystem::path> pick_binary(const kit::AppHandle& app,
 // file, then beside this program (where the build puts `vantory-engine`).
 std::string no_binary_text(const std::optional<std::filesystem::path>& binary) {
   const auto exe = current_executable();
-  std::string where = exe ? "beside " + lossy(exe->parent_path()) : std::string("beside this program (path unknown)");
-  if (binary) where = "at " + lossy(*binary) + " nor " + where;
+  std::string where = exe ? "beside " + kit::lossy_path(exe->parent_path()) : std::string("beside this program (path unknown)");
+  if (binary) where = "at " + kit::lossy_path(*binary) + " nor " + where;
   return "vantory-engine binary not found " + where +
          " (build it with `make build`: the build places it beside vantory)";
 }
@@ -305,8 +303,8 @@ LocalStartResult start_local_engine(const kit::AppHandle& app, std::uint16_t por
   }
 
   enginelog::info("launched", "session=" + session + " keeper=" + keeper_word + " port=" + std::to_string(port) +
-                                  " token=present binary=" + enginelog::value(lossy(*bin)) + " launcher=" +
-                                  (launcher ? enginelog::value(lossy(*launcher)) : std::string("-")) +
+                                  " token=present binary=" + enginelog::value(kit::lossy_path(*bin)) + " launcher=" +
+                                  (launcher ? enginelog::value(kit::lossy_path(*launcher)) : std::string("-")) +
                                   " knobs=" + enginelog::value(knobs_text(knobs)));
 
   const auto deadline = std::chrono::steady_clock::now() + options.answer_wait;

@@ -29,7 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kDefaultProfile = "default";
+using browser::kDefaultProfileId;
 
 std::string pc_profile_json(const workspace::BrowserProfile& p) {
   std::string out;
@@ -60,7 +60,7 @@ void pc_profiles_list(api::App& app, api::Invocation& invocation) {
     auto ws = state->store().workspace.lock();
     profiles = ws->browser_profiles;
   }
-  profiles.insert(profiles.begin(), workspace::BrowserProfile{std::string(kDefaultProfile), "Default", {}});
+  profiles.insert(profiles.begin(), workspace::BrowserProfile{std::string(kDefaultProfileId), "Default", {}});
   std::string out;
   workspace::BrowserProfile::list_to_json(profiles, out);
   Answer::json(std::move(out)).deliver(invocation.resolver);
@@ -75,7 +75,7 @@ Answer pc_add(api::App& app, agents_plugin::AppState& state, std::string_view na
     auto uuid = kit::random_uuid_simple();
     if (!uuid) return Answer::error("entropy source failed");
     id = uuid->substr(0, 8);
-  } while (id == kDefaultProfile || pc_known(ws.browser_profiles, id));
+  } while (id == kDefaultProfileId || pc_known(ws.browser_profiles, id));
   auto b = app_browser(app, state);
   if (!b->services.stores_isolated) {
     applog::info("browser.profile_add", "outcome=refused reason=profilesUnsupported");
@@ -102,7 +102,7 @@ void pc_profile_add(api::App& app, api::Invocation& invocation) {
 Answer pc_rename(api::App& app, agents_plugin::AppState& state, std::string_view id, std::string_view name) {
   auto guard = store::lock_for_write(state.store(), state);
   if (!guard) return Answer::error(guard.error().text());
-  if (id == kDefaultProfile) return Answer::error("profileIsDefault");
+  if (id == kDefaultProfileId) return Answer::error("profileIsDefault");
   workspace::Workspace& ws = guard->workspace();
   auto it = std::find_if(ws.browser_profiles.begin(), ws.browser_profiles.end(), [&](const auto& p) { return p.id == id; });
   if (it == ws.browser_profiles.end()) return Answer::error("profileUnknown");
@@ -176,7 +176,7 @@ class AppProfileDelete final : public browser::ProfileRemoval {
   std::expected<std::size_t, std::string> remove_row(std::string_view profile_id) override {
     auto guard = store::lock_for_write(state_->store(), *state_);
     if (!guard) return std::unexpected(guard.error().text());
-    if (profile_id == kDefaultProfile) return std::unexpected("profileIsDefault");
+    if (profile_id == kDefaultProfileId) return std::unexpected("profileIsDefault");
     workspace::Workspace& ws = guard->workspace();
     auto it = std::find_if(ws.browser_profiles.begin(), ws.browser_profiles.end(),
                            [&](const auto& p) { return p.id == profile_id; });
@@ -190,7 +190,7 @@ class AppProfileDelete final : public browser::ProfileRemoval {
       }
       for (auto& agent : project.agents) {
         if (agent.browser_profile_id == profile_id) {
-          agent.browser_profile_id = std::string(kDefaultProfile);
+          agent.browser_profile_id = std::string(kDefaultProfileId);
           ++refs;
         }
       }
@@ -213,7 +213,7 @@ asio::awaitable<void> pc_profile_remove(api::App& app, api::Invocation& invocati
   const std::string id = (*texts)[0];
   {
     auto ws = state->store().workspace.lock();
-    if (id == kDefaultProfile) co_return invocation.resolver.error("profileIsDefault");
+    if (id == kDefaultProfileId) co_return invocation.resolver.error("profileIsDefault");
     if (!pc_known(ws->browser_profiles, id)) co_return invocation.resolver.error("profileUnknown");
   }
   auto b = app_browser(app, *state);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agent_browser/browser/profiles.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/sessions/services.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
@@ -30,18 +31,18 @@ namespace gui {
 
 namespace {
 
-constexpr std::string_view kDefaultProfile = "default";
+using browser::kDefaultProfileId;
 
 // The profile a project's agents use by its stored default: the value itself
 // when it is "default" or names a profile of the list, else "default".
 std::string ic_effective_profile(const std::optional<std::string>& stored,
                                  const std::vector<workspace::BrowserProfile>& profiles) {
-  if (!stored) return std::string(kDefaultProfile);
-  if (*stored == kDefaultProfile) return *stored;
+  if (!stored) return std::string(kDefaultProfileId);
+  if (*stored == kDefaultProfileId) return *stored;
   for (const auto& p : profiles) {
     if (p.id == *stored) return *stored;
   }
-  return std::string(kDefaultProfile);
+  return std::string(kDefaultProfileId);
 }
 
 // `uiMode` as it stands in the argument object: absent or null is not given,
@@ -118,7 +119,7 @@ Answer ic_set_default_profile(agents_plugin::AppState& state, std::string_view p
   auto guard = store::lock_for_write(state.store(), state);
   if (!guard) return Answer::error(guard.error().text());
   workspace::Workspace& ws = guard->workspace();
-  if (profile_id && *profile_id != kDefaultProfile) {
+  if (profile_id && *profile_id != kDefaultProfileId) {
     bool known = false;
     for (const auto& p : ws.browser_profiles) known = known || p.id == *profile_id;
     if (!known) return Answer::error("profileUnknown");
@@ -126,7 +127,7 @@ Answer ic_set_default_profile(agents_plugin::AppState& state, std::string_view p
   workspace::Project* project = workspace::find_project(std::span(ws.projects), project_id);
   if (!project) return Answer::error("project not found");
   std::optional<std::string> stored;
-  if (profile_id && *profile_id != kDefaultProfile) stored = *profile_id;
+  if (profile_id && *profile_id != kDefaultProfileId) stored = *profile_id;
   const std::string before = ic_effective_profile(project->default_browser_profile_id, ws.browser_profiles);
   const std::string after = ic_effective_profile(stored, ws.browser_profiles);
   project->default_browser_profile_id = stored;

@@ -15,6 +15,7 @@
 #include "engine/enginelog/escape.hpp"
 #include "engine/wire/codex.hpp"
 #include "engine/wire/jsonrpc.hpp"
+#include "json/members.hpp"
 #include "kit/clock.hpp"
 
 namespace child {
@@ -26,16 +27,7 @@ using ValuePtr = std::shared_ptr<const json::Value>;
 
 std::string agent_field(const CodexThread& thread) { return "agent=" + enginelog::value(thread.agent_id); }
 
-const json::Value* member(const json::Object& o, std::string_view key) {
-  const auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->value();
-}
-
-std::optional<std::string_view> string_member(const json::Object& o, std::string_view key) {
-  const json::Value* v = member(o, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_string());
-}
+using json::string_member;
 
 // The value exactly as received, as an `event`.
 void forward(const CodexThread& thread, ValuePtr value, std::shared_ptr<const std::string> raw) {
@@ -48,8 +40,8 @@ void forward_notification(const CodexThread& thread, std::string_view method, Va
                           std::shared_ptr<const std::string> raw) {
   std::optional<std::string_view> item_type;
   if (const json::Object* o = value->if_object()) {
-    const json::Value* params = member(*o, "params");
-    const json::Value* item = params != nullptr && params->is_object() ? member(params->get_object(), "item") : nullptr;
+    const json::Value* params = o->if_contains("params");
+    const json::Value* item = params != nullptr && params->is_object() ? params->get_object().if_contains("item") : nullptr;
     if (item != nullptr && item->is_object()) item_type = string_member(item->get_object(), "type");
   }
   const ReplyStep step = codex_reply_step(method, item_type);
@@ -135,7 +127,7 @@ HistoryReadOutcome thread_read_outcome(const json::Value& reply) {
 }
 
 json::Value result_or_null(const json::Object& reply) {
-  const json::Value* result = member(reply, "result");
+  const json::Value* result = reply.if_contains("result");
   return result != nullptr ? *result : json::Value(nullptr);
 }
 
@@ -243,7 +235,7 @@ void codex_dispatch(CodexThread& thread, const Slot<std::vector<PendingRequest>>
     forward(thread, std::move(value), std::move(raw));
     return;
   }
-  const json::Value* id = member(*o, "id");
+  const json::Value* id = o->if_contains("id");
   if (auto method = string_member(*o, "method")) {
     if (id != nullptr && !id->is_null()) {
       on_server_request(thread, *method, *id, value, std::move(raw), pending);

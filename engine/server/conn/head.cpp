@@ -25,13 +25,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_ascii_space(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 std::optional<std::size_t> head_end(std::string_view bytes) {
   const std::size_t at = bytes.find("\r\n\r\n");
@@ -57,7 +57,7 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!ascii_iequals(line.substr(0, colon), "upgrade")) continue;
-    if (ascii_iequals(trim(line.substr(colon + 1)), "websocket")) {
+    if (ascii_iequals(trim_ascii_space(line.substr(colon + 1)), "websocket")) {
       out.websocket_upgrade = true;
       break;
     }

@@ -53,6 +53,10 @@ std::optional<std::size_t> head_end(std::string_view bytes);
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// `s` without ASCII white space (space, \t, \n, \v, \f, \r) at either end:
+// how a header's value is read.
+std::string_view trim_ascii_space(std::string_view s);
+
 // The path and the upgrade flag of a head text; none when the first line has
 // no space (an empty head included).
 std::optional<RequestHead> parse_request_head(std::string_view head);

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "engine/enginelog/enginelog.hpp"
+#include "engine/server/conn/http.hpp"
 #include "engine/server/conn/net.hpp"
 #include "runtime/continuation.hpp"
 
@@ -35,14 +36,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 // For the reads and writes of a served WebSocket (see above).
 using runtime::kContinue;
-
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_trim_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_trim_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // What the WebSocket server would refuse with an HTTP error reply of its own;
 // such a request gets no reply at all here.
@@ -72,7 +65,7 @@ BearerCheck check_bearer(std::optional<std::string_view> authorization, std::str
     if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return BearerCheck::refuse;
   }
   if (value.size() < 7 || !(value.starts_with("Bearer ") || value.starts_with("bearer "))) return BearerCheck::refuse;
-  const std::string_view presented = trim(value.substr(7));
+  const std::string_view presented = trim_ascii_space(value.substr(7));
   if (presented.empty() || presented.size() != expected.size()) return BearerCheck::refuse;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < presented.size(); ++i)
