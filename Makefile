@@ -36,8 +36,8 @@ test: setup
 	cmake --build --preset ci -j $(JOBS)
 	@# Every test ends what it started: run-tests fails the run when a process is left behind.
 	@# It names the skipped tests from ctest's JUnit report and the suites' GoogleTest reports, and with CI=true fails for one
-	@# that testing/allowed_skips.txt does not allow.
-	scripts/run-tests --junit $(TEST_REPORT) --gtest-xml $(SUITE_REPORTS) ctest --preset ci --output-on-failure -j $(TEST_JOBS) --output-junit $(TEST_REPORT)
+	@# that testing/allowed_skips.txt does not allow. The tests get a /tmp of their own (a tmpfs, where run-tests may mount one).
+	scripts/run-tests --private-tmp --junit $(TEST_REPORT) --gtest-xml $(SUITE_REPORTS) ctest --preset ci --output-on-failure -j $(TEST_JOBS) --output-junit $(TEST_REPORT)
 
 # make bench BRIEF=1: every benchmark for a moment only, to show each still
 # runs to its end (CI does this); the figures then are no measurements.
