@@ -255,21 +255,46 @@ bool display_taken(int n) {
   return answers_at(socket) || answers_at("@" + socket);
 }
 
+// An abstract socket bound to a name of display `n`'s, or -1 when another
+// process holds the name. Abstract names belong to the network namespace, not
+// to a folder, so this claim holds between test runs that each have a /tmp
+// of their own (scripts/run-tests --private-tmp), where the claim files below
+// do not meet; the kernel lets the name go with the process.
+int claim_display_name(int n) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const std::string name = "vantory-display-" + std::to_string(n);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] = '\0': abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The lowest display number of [kFirstDisplay, kFirstDisplay + kDisplays) that
-// no server holds and whose claim file this process could lock, and the
-// locked descriptor; -1 for none. Numbers below kFirstDisplay are left to the
-// machine's own servers.
+// no server holds, whose claim file this process could lock and whose
+// abstract name it could bind, and the two descriptors; -1 for none. Numbers
+// below kFirstDisplay are left to the machine's own servers.
 constexpr int kFirstDisplay = 100;
 constexpr int kDisplays = 900;
 
-int claim_display(int& fd) {
+int claim_display(int& fd, int& name_fd) {
   for (int n = kFirstDisplay; n < kFirstDisplay + kDisplays; ++n) {
     const std::string path = "/tmp/.vantory-display-" + std::to_string(n) + ".lock";
     const int claim = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (claim < 0) continue;
-    if (::flock(claim, LOCK_EX | LOCK_NB) == 0 && !display_taken(n)) {
-      fd = claim;
-      return n;
+    if (::flock(claim, LOCK_EX | LOCK_NB) == 0) {
+      const int name = claim_display_name(n);
+      if (name >= 0 && !display_taken(n)) {
+        fd = claim;
+        name_fd = name;
+        return n;
+      }
+      if (name >= 0) ::close(name);
     }
     ::close(claim);
   }
@@ -283,7 +308,7 @@ TestDisplay::TestDisplay(int width, int height) {
   if (dir_.empty()) return;
 
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const int n = claim_display(claim_);
+  const int n = claim_display(claim_, claim_name_);
   if (n < 0) {
     error_ = "Xvfb did not start: no free display number from :" + std::to_string(kFirstDisplay);
     return;
@@ -304,6 +329,7 @@ TestDisplay::~TestDisplay() {
   bus_.reset();
   end(xvfb_);
   if (claim_ >= 0) ::close(claim_);  // the number is free once its server is gone
+  if (claim_name_ >= 0) ::close(claim_name_);
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

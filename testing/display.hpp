@@ -58,8 +58,10 @@ class TestBus {
 // another namespace takes the same number and replaces the shared socket file
 // in /tmp/.X11-unix, which is all that clients in a namespace of their own (a
 // window test's program) can reach. The number is claimed with a lock on a
-// file of /tmp held for the server's life (released by the kernel however
-// the program ends), and the server, given it, takes its own lock file too.
+// file of /tmp and with an abstract socket name (which test runs with a /tmp
+// of their own share), both held for the server's life (released by the
+// kernel however the program ends), and the server, given it, takes its own
+// lock file too.
 class TestDisplay {
  public:
   // Starts Xvfb with one screen of `width` x `height` at 24 bits and then the
@@ -96,6 +98,7 @@ class TestDisplay {
   std::string dir_;  // temporary folder: the server's standard error
   display_detail::Started xvfb_;
   int claim_ = -1;                // the locked file that holds the display number
+  int claim_name_ = -1;           // and the abstract socket bound to its name
   std::unique_ptr<TestBus> bus_;  // started once the server reported its display
   std::string display_;
   std::string error_;

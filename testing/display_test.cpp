@@ -5,8 +5,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -146,6 +149,32 @@ TEST(TestDisplay, ADisplayMadeInAnotherNetworkNamespaceLeavesTheFirstOnesSocketF
     said = output_of("DISPLAY=" + first.display() + " xdpyinfo", &status);
   }).join();
   EXPECT_EQ(status, 0) << socket << ": " << said;
+}
+
+// Test runs with a /tmp of their own do not see each other's claim files:
+// they meet in the abstract names, where another run's claim (held from its
+// choice of a number until its server is gone) passes the number over, though
+// no server answers at it yet.
+TEST(TestDisplay, ANumberAnotherRunHasClaimedIsPassedOverBeforeItsServerAnswers) {
+  std::vector<int> held;  // the other run's claims of :100 to :199
+  for (int n = 100; n < 200; ++n) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string name = "vantory-display-" + std::to_string(n);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0) {
+      held.push_back(fd);  // else some test's display holds it already
+    } else {
+      ::close(fd);
+    }
+  }
+  testing_support::TestDisplay display;
+  for (const int fd : held) ::close(fd);
+  ASSERT_TRUE(display.ok()) << display.error();
+  EXPECT_GE(std::stoi(display.display().substr(1)), 200) << display.display();
 }
 
 TEST(TestDisplay, AServerThatFailsIsReportedWithWhatItSaid) {
