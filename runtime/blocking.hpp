@@ -48,17 +48,27 @@ inline unsigned blocking_pool_threads() {
 namespace detail {
 
 // The pool and the mark that it is ending. The process ends the pool among its
-// statics: the mark is set first, then the pool's destructor joins its
-// threads, waiting for the jobs that run, and frees its scheduler. A thread
-// that outlives main (a detached one, another context's) must not post after
-// that, so posts look at the mark (post_blocking).
+// statics: the mark is set first, then the posts in flight are waited for,
+// then the pool's destructor joins its threads, waiting for the jobs that
+// run, and frees its scheduler. A thread that outlives main (a detached one,
+// another context's) must not post after that, so every post goes through
+// PoolPost, which counts itself in before it looks at the mark: either the
+// end sees the count and waits for the post to return, or the post sees the
+// mark and posts nothing (both sequentially consistent, so one of the two
+// always sees the other). A check of the mark alone left a post that had
+// passed it still inside the pool's scheduler while the scheduler was freed.
 struct BlockingPool {
   boost::asio::thread_pool pool{blocking_pool_threads()};
   std::atomic<bool> ending{false};
+  std::atomic<std::size_t> posting{0};  // PoolPosts alive
   BlockingPool() = default;
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  ~BlockingPool() { ending.store(true, std::memory_order_release); }
+  ~BlockingPool() {
+    ending.store(true);
+    // a post takes no longer than a lock of the pool's queue and a wake
+    while (posting.load() != 0) std::this_thread::yield();
+  }
 };
 
 inline BlockingPool& blocking_pool_holder() {
@@ -72,18 +82,38 @@ inline BlockingPool& blocking_pool_holder() {
 // process exits normally. Post to it through post_blocking.
 inline boost::asio::thread_pool& blocking_pool() { return detail::blocking_pool_holder().pool; }
 
-// True once the process has begun to end the pool: nothing may be posted.
-inline bool blocking_pool_ending() {
-  return detail::blocking_pool_holder().ending.load(std::memory_order_acquire);
-}
+
+namespace detail {
+
+// One post to the pool, in flight while this lives; false once the pool is
+// ending, when nothing may be posted (BlockingPool).
+class PoolPost {
+ public:
+  PoolPost() : holder_(blocking_pool_holder()) {
+    holder_.posting.fetch_add(1);
+    open_ = !holder_.ending.load();
+  }
+  PoolPost(const PoolPost&) = delete;
+  PoolPost& operator=(const PoolPost&) = delete;
+  ~PoolPost() { holder_.posting.fetch_sub(1); }
+
+  explicit operator bool() const { return open_; }
+  boost::asio::thread_pool& pool() const { return holder_.pool; }
+
+ private:
+  BlockingPool& holder_;
+  bool open_ = false;
+};
+
+}  // namespace detail
 
 // Posts `job` to the pool; once the pool is ending, the job is dropped
-// (destroyed here, unrun) and false is answered.
+// (destroyed by the caller, unrun) and false is answered.
 template <class F>
 bool post_blocking(F&& job) {
-  detail::BlockingPool& holder = detail::blocking_pool_holder();
-  if (holder.ending.load(std::memory_order_acquire)) return false;
-  boost::asio::post(holder.pool, std::forward<F>(job));
+  const detail::PoolPost post;
+  if (!post) return false;
+  boost::asio::post(post.pool(), std::forward<F>(job));
   return true;
 }
 
@@ -176,38 +206,44 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     auto initiate = [](auto handler, F job) {
-      if (blocking_pool_ending()) {
-        detail::complete_on_home(std::move(handler), detail::pool_ending_error());
-        return;
-      }
-      asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
-        std::exception_ptr error;
-        try {
-          job();
-        } catch (...) {
-          error = std::current_exception();
+      {
+        const detail::PoolPost post;
+        if (post) {
+          asio::post(post.pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+            std::exception_ptr error;
+            try {
+              job();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            detail::complete_on_home(std::move(handler), error);
+          });
+          return;
         }
-        detail::complete_on_home(std::move(handler), error);
-      });
+      }
+      detail::complete_on_home(std::move(handler), detail::pool_ending_error());
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
         std::move(initiate), asio::use_awaitable, std::move(fn));
   } else {
     auto initiate = [](auto handler, F job) {
-      if (blocking_pool_ending()) {
-        detail::complete_on_home(std::move(handler), detail::pool_ending_error(), std::optional<R>());
-        return;
-      }
-      asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
-        std::exception_ptr error;
-        std::optional<R> result;
-        try {
-          result.emplace(job());
-        } catch (...) {
-          error = std::current_exception();
+      {
+        const detail::PoolPost post;
+        if (post) {
+          asio::post(post.pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+            std::exception_ptr error;
+            std::optional<R> result;
+            try {
+              result.emplace(job());
+            } catch (...) {
+              error = std::current_exception();
+            }
+            detail::complete_on_home(std::move(handler), error, std::move(result));
+          });
+          return;
         }
-        detail::complete_on_home(std::move(handler), error, std::move(result));
-      });
+      }
+      detail::complete_on_home(std::move(handler), detail::pool_ending_error(), std::optional<R>());
     };
     return detail::unwrap<R>(asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
         std::move(initiate), asio::use_awaitable, std::move(fn)));
