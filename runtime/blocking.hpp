@@ -51,11 +51,11 @@ namespace detail {
 // statics: the mark is set first, then the posts in flight are waited for,
 // then the pool's destructor joins its threads, waiting for the jobs that
 // run, and frees its scheduler. A thread that outlives main (a detached one,
-// another context's) must not post after that, so every post goes through
-// PoolPost, which counts itself in before it looks at the mark: either the
-// end sees the count and waits for the post to return, or the post sees the
-// mark and posts nothing (both sequentially consistent, so one of the two
-// always sees the other). A check of the mark alone left a post that had
+// another context's) must not post after that, so post_blocking and blocking
+// post through PoolPost, which counts itself in before it looks at the mark:
+// either the end sees the count and waits for the post to return, or the post
+// sees the mark and posts nothing (both sequentially consistent, so one of
+// the two always sees the other). A check of the mark alone left a post that had
 // passed it still inside the pool's scheduler while the scheduler was freed.
 struct BlockingPool {
   boost::asio::thread_pool pool{blocking_pool_threads()};
@@ -81,7 +81,6 @@ inline BlockingPool& blocking_pool_holder() {
 // Created on first use with blocking_pool_threads() threads, joined when the
 // process exits normally. Post to it through post_blocking.
 inline boost::asio::thread_pool& blocking_pool() { return detail::blocking_pool_holder().pool; }
-
 
 namespace detail {
 
