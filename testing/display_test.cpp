@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -154,9 +155,11 @@ TEST(TestDisplay, ADisplayMadeInAnotherNetworkNamespaceLeavesTheFirstOnesSocketF
 // Test runs with a /tmp of their own do not see each other's claim files:
 // they meet in the abstract names, where another run's claim (held from its
 // choice of a number until its server is gone) passes the number over, though
-// no server answers at it yet.
+// no server answers at it yet. Other tests claim and let go of numbers
+// meanwhile, so only the numbers held here are known to be passed over.
 TEST(TestDisplay, ANumberAnotherRunHasClaimedIsPassedOverBeforeItsServerAnswers) {
-  std::vector<int> held;  // the other run's claims of :100 to :199
+  std::vector<int> held;     // the other run's claims of :100 to :199
+  std::vector<int> numbers;  // and their numbers
   for (int n = 100; n < 200; ++n) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -167,6 +170,7 @@ TEST(TestDisplay, ANumberAnotherRunHasClaimedIsPassedOverBeforeItsServerAnswers)
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address),
                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0) {
       held.push_back(fd);  // else some test's display holds it already
+      numbers.push_back(n);
     } else {
       ::close(fd);
     }
@@ -174,7 +178,8 @@ TEST(TestDisplay, ANumberAnotherRunHasClaimedIsPassedOverBeforeItsServerAnswers)
   testing_support::TestDisplay display;
   for (const int fd : held) ::close(fd);
   ASSERT_TRUE(display.ok()) << display.error();
-  EXPECT_GE(std::stoi(display.display().substr(1)), 200) << display.display();
+  // a number held elsewhere when the names were bound may be free by now
+  EXPECT_EQ(std::ranges::count(numbers, std::stoi(display.display().substr(1))), 0) << display.display();
 }
 
 TEST(TestDisplay, AServerThatFailsIsReportedWithWhatItSaid) {
