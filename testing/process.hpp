@@ -238,7 +238,8 @@ inline bool kept_for_program(pid_t pid) {
 
 // Kills every process still below this one and reaps it, round after round as
 // the children of the killed ones come up here (in a child subreaper), for at
-// most `limit`; gives how many it had to kill. Each is signalled through a
+// most `limit`; gives how many it had to kill (one that was already exiting is
+// only reaped). Each is signalled through a
 // pidfd taken before the check that it is still this process's child, so a pid
 // that another thread reaped meanwhile (and the system handed on) is never hit.
 // Run it only once nothing else of the test reaps children any more. The
@@ -256,6 +257,9 @@ inline std::size_t end_children(std::chrono::milliseconds limit = std::chrono::s
     if (children.empty() || std::chrono::steady_clock::now() >= deadline) break;
     for (const pid_t pid : children) {
       if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // reaped now, or not ours any more
+      // Already exiting (its leader a zombie while other threads still end):
+      // nothing was left running, it is reaped in a later round.
+      if (!running(static_cast<std::uint32_t>(pid))) continue;
       const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
       if (pidfd < 0) continue;
       if (parent_of(pid) == ::getpid() && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)

@@ -1,8 +1,8 @@
-// The built program and a cleanup of its own that a kill interrupted: while
-// the program runs, its cleanup of two local clones reaches "deleting" (the
-// marker is its own, the first clone already gone); it is killed with
-// SIGKILL; its next start resumes the cleanup after the engine came up,
-// deletes the rest and clears the marker.
+// The built program and a cleanup of its own that a kill interrupted: the
+// program, up with its engine, is killed with SIGKILL while its cleanup of two
+// local clones was "deleting" (the marker is its own, the first clone already
+// gone); its next start resumes the cleanup after the engine came up, deletes
+// the rest and clears the marker.
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -11,7 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -114,31 +113,24 @@ TEST(ProgramCleanup, AKilledProgramsNextStartResumesItsInterruptedCleanup) {
   {
     ASSERT_GT(first.pid(), 0) << "no network namespace of its own here";
     ASSERT_TRUE(first.await_log("agent.coordination declared", 60s)) << first.log();
-    // Up with its engine: its start-up has looked for cleanups to resume (none yet).
+    // Up with its engine.
     ASSERT_TRUE(first.await_log(" INFO corrald.ready protocol=", 90s)) << first.log();
     const auto id = declared_instance(home);
     ASSERT_TRUE(id);
+    ::kill(-first.pid(), SIGKILL);
+    ASSERT_TRUE(first.wait(10s));
+    // Its cleanup had reached "deleting" when the kill came: the first clone
+    // is gone, the second not yet. The marker goes in once the program is
+    // gone, so that none of its own writes replaces the file meanwhile.
     footprint = cleanup::Footprint{"local",
                                    {cleanup::Root{(home / ".vantory/projects/p1/a1").string(), false},
                                     cleanup::Root{(home / ".vantory/projects/p1/a2").string(), false}},
                                    std::string("p1"),
                                    {}};
-    // Its cleanup, deleting: the first clone is gone, the second not yet.
-    // The program's own start-up writes may still replace the file: the
-    // marker is put in again until it stays.
     const cleanup::CleanupMarker marker{*id, "0b9a3c4e-1111-4222-8333-444455556666", cleanup::Phase::deleting,
                                         footprint, {}};
-    bool stays = false;
-    for (int attempt = 0; attempt < 20 && !stays; ++attempt) {
-      put_marker(home, cleanup::marker_key(footprint), marker);
-      std::this_thread::sleep_for(1s);
-      stays = markers_in(home).size() == 1;
-    }
-    ASSERT_TRUE(stays) << slurp(workspace_file(home));
+    put_marker(home, cleanup::marker_key(footprint), marker);
     fs::remove_all(home / ".vantory/projects/p1/a1");
-    EXPECT_FALSE(first.log_has("cleanup.")) << first.log();
-    ::kill(-first.pid(), SIGKILL);
-    ASSERT_TRUE(first.wait(10s));
     ASSERT_EQ(markers_in(home).size(), 1u) << slurp(workspace_file(home));
     ASSERT_TRUE(fs::exists(home / ".vantory/projects/p1/a2/src/f"));
     first.end_keeper();
@@ -149,9 +141,9 @@ TEST(ProgramCleanup, AKilledProgramsNextStartResumesItsInterruptedCleanup) {
     const fs::path log = home / ".config/com.vantory/logs/vantory.log";
     const auto completed = [&] { return slurp(log).find("cleanup.completed host_id=local roots=2") != std::string::npos; };
     EXPECT_TRUE(testing_support::eventually(completed, 120s)) << slurp(log);
-    EXPECT_NE(slurp(log).find("cleanup.recover host_id=local inherited=1"), std::string::npos);
+    EXPECT_NE(slurp(log).find("cleanup.recover host_id=local inherited=1"), std::string::npos) << slurp(log);
     EXPECT_FALSE(fs::exists(home / ".vantory/projects/p1/a2"));
-    EXPECT_EQ(slurp(log).find("cleanup.resume_"), std::string::npos);
+    EXPECT_EQ(slurp(log).find("cleanup.resume_"), std::string::npos) << slurp(log);
     EXPECT_TRUE(testing_support::eventually([&] { return markers_in(home).empty(); }, 10s))
         << slurp(workspace_file(home));
     EXPECT_EQ(slurp(workspace_file(home)).find("migratedTo"), std::string::npos);
