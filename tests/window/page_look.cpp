@@ -74,6 +74,20 @@ webdriver::Result<void> wait_hosts_loaded(webdriver::Session& page, Millis limit
       "the hosts and their facts loaded");
 }
 
+webdriver::Result<void> wait_side_loaded(webdriver::Session& page, Millis limit) {
+  return page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto done = page.execute(R"(
+          const lines = [...document.querySelectorAll('#providers li.provider')];
+          return lines.length > 0 && lines.every((l) => l.dataset.installed !== undefined) &&
+            document.getElementById('host-list').getAttribute('aria-busy') === 'false';
+        )");
+        if (!done) return std::unexpected(done.error());
+        return done->is_bool() && done->as_bool();
+      },
+      limit, "the providers' statuses and the hosts loaded");
+}
+
 webdriver::Result<void> open_by_click(webdriver::Session& page, std::string_view agent_id) {
   const std::string row = "#agent-" + std::string(agent_id);
   // the workspace's first draw may come after what the caller awaited (the

@@ -60,6 +60,13 @@ webdriver::Result<void> click_once(webdriver::Session& page, std::string_view cs
 // move the buttons below them, so a click could land where a button was.
 webdriver::Result<void> wait_hosts_loaded(webdriver::Session& page, Millis limit);
 
+// Waits for the side column's parts above its foot to have what the start
+// loads into them: each provider's status (its line grows by its buttons)
+// and the hosts with their facts. Until then the Settings and Disk summaries
+// move down, and a click found at a summary's place can land on the one
+// above it.
+webdriver::Result<void> wait_side_loaded(webdriver::Session& page, Millis limit);
+
 // Clicks the agent's row once and waits (ten seconds) for its row to be the
 // open one (aria-current) with its conversation or its Terminal view shown.
 // The side list keeps a row's button while other agents stream, so the

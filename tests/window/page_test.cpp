@@ -555,7 +555,15 @@ TEST_F(WindowTest, WithDiskOpenAndFiftyAgentsTheSideColumnKeepsEveryPartReachabl
   auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agents(page).size() == 51; },
                                 kWaits.step, "the fifty-one agents listed");
   ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
+  auto settled = wait_side_loaded(page, kWaits.step);
+  ASSERT_TRUE(settled) << settled.error().describe() << "\n" << text_of(page, "#providers") << "\n" << window->log();
   ASSERT_TRUE(click_in_list(page, "#disk-title"));
+  auto parts_open = page.execute(R"(
+    const open = (id) => document.getElementById(id).open;
+    return `disk ${open('disk')}, settings ${open('settings')}`;
+  )");
+  ASSERT_TRUE(parts_open) << parts_open.error().describe();
+  EXPECT_EQ(json::compact(*parts_open), R"("disk true, settings false")");
   auto orphans = page.wait_until(
       [&]() -> webdriver::Result<bool> {
         return strings_in_page(page, "return [...document.querySelectorAll('#disk li.orphan')].map((o) => o.dataset.path);")
