@@ -634,6 +634,7 @@ TEST_F(UpkeepTest, TheDiskPartListsTheAgentsBytesAndRemovesAnOrphanClone) {
   webdriver::Session& page = window_->page();
   const fs::path stray = window_->home() / ".vantory/projects/p-gone/a-stray";
 
+  ASSERT_TRUE(wait_side_loaded(page, kWaits.step)) << text_of(page, "#providers");
   ASSERT_TRUE(click_in_list(page, "#disk-title"));
   const std::string row = "#disk-" + added->agent_id;
   auto figures = page.wait_until(

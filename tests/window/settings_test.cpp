@@ -100,6 +100,7 @@ TEST_F(SettingsTest, MusePickedAsTheDefaultProviderIsWhatAddAgentOffersAndAdds) 
   const std::string pick = "#agent-kind-of-" + project_id;
   ASSERT_EQ(attribute_of(page, pick + " option[selected]", "value"), "claude");
 
+  ASSERT_TRUE(wait_side_loaded(page, kWaits.step)) << text_of(page, "#providers");
   ASSERT_TRUE(click_in_list(page, "#settings-title"));
   ASSERT_TRUE(page.wait_for("#defaults-harness", kWaits.step)) << text_of(page, "#settings") << "\n" << window_->log();
   ASSERT_TRUE(click_in_list(page, "#defaults-harness option[value=\"muse\"]"));
@@ -139,6 +140,7 @@ TEST_F(SettingsTest, MusePickedAsTheDefaultProviderIsWhatAddAgentOffersAndAdds) 
       [&]() -> webdriver::Result<bool> { return attribute_of(page, pick + " option[selected]", "value") == "muse"; },
       kWaits.step, "Add agent offering Muse after the restart");
   EXPECT_TRUE(again) << again.error().describe() << "\n" << text_of(page, "#projects");
+  ASSERT_TRUE(wait_side_loaded(page, kWaits.step)) << text_of(page, "#providers");
   ASSERT_TRUE(click_in_list(page, "#settings-title"));
   auto shown = page.wait_until(
       [&]() -> webdriver::Result<bool> { return attribute_of(page, "#defaults-harness option[selected]", "value") == "muse"; },
