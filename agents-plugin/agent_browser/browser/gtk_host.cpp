@@ -1,23 +1,33 @@
 #include "agents-plugin/agent_browser/browser/gtk_host.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
+#include "kit/posix_file.hpp"
 
 namespace browser {
 
@@ -30,6 +40,69 @@ HostResult<> plain(const HostResult<std::monostate>& r) {
 
 constexpr auto kReadWait = std::chrono::seconds(10);
 constexpr auto kCallWait = api::kMainThreadWait;
+
+// A small file of /proc read whole with read(2): a process that ends
+// meanwhile fails the read, which a stream would throw for. Empty when gone.
+std::string proc_text(const std::filesystem::path& path) {
+  kit::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return {};
+  std::string text(4096, '\0');
+  const ssize_t n = kit::read_full(file.get(), text.data(), text.size());
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+// Pidfds of this process's children (the web engine's network processes)
+// that hold a file below `dir` open: the writers of a store's folder.
+using Pidfds = std::vector<std::unique_ptr<kit::Fd>>;
+
+Pidfds writers_below(const std::filesystem::path& dir) {
+  Pidfds writers;
+  const std::string prefix = dir.string() + "/";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator task("/proc/self/task", ec), end; !ec && task != end; task.increment(ec)) {
+    std::istringstream children(proc_text(task->path() / "children"));
+    for (pid_t pid = 0; children >> pid;) {
+      // the pidfd first: a child still this process's after it cannot be another process by the wait
+      const int opened = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (opened < 0) continue;
+      auto pidfd = std::make_unique<kit::Fd>(opened);
+      const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+      const std::string stat = proc_text(proc / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent != ::getpid()) continue;
+      bool writes = false;
+      std::error_code fd_ec;
+      for (std::filesystem::directory_iterator fd(proc / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end && !writes;
+           fd.increment(fd_ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(fd->path(), link_ec);
+        writes = !link_ec && target.string().starts_with(prefix);
+      }
+      if (writes) writers.push_back(std::move(pidfd));
+    }
+  }
+  return writers;
+}
+
+// Waits until each of `writers` has ended, for at most `limit` in all.
+void await_ended(const Pidfds& writers, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& w : writers) {
+    pollfd p{w->get(), POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n != 0 && !(n < 0 && errno == EINTR)) break;
+    }
+  }
+}
 
 struct Entry {
   std::string label;
@@ -257,10 +330,16 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     });
   }
 
+  // A store in use by this run is removed once its context has gone and the
+  // network process that served it has ended: that process writes into the
+  // folder (an origin's record, the cache's records) on queues of its own
+  // until it ends, so a folder removed earlier comes back in part, with what
+  // the removed profile visited. The wait is this thread's, not the main one's.
   HostResult<> remove_store(const StoreId& store) override {
     if (main_.is_main()) return std::unexpected("on the main thread");
+    const Pidfds writers = writers_below(store_dir(store.text));
     std::string id = store.text;
-    return plain(call<std::monostate>([this, id]() -> HostResult<std::monostate> {
+    auto released = call<std::monostate>([this, id]() -> HostResult<std::monostate> {
       {
         std::lock_guard lock(table_->mutex);
         for (const auto& [label, e] : table_->entries) {
@@ -271,17 +350,19 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
         g_object_unref(it->second);
         contexts_.erase(it);
       }
-      // the web engine's processes may still take files out of the folder as
-      // its context goes: an entry gone meanwhile is no failure, the walk runs again
-      std::error_code ec;
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        ec.clear();
-        std::filesystem::remove_all(store_dir(id), ec);
-        if (ec != std::errc::no_such_file_or_directory) break;
-      }
-      if (ec && std::filesystem::exists(store_dir(id))) return std::unexpected(ec.message());
       return std::monostate{};
-    }, kReadWait));
+    }, kCallWait);
+    if (!released) return std::unexpected(released.error());
+    await_ended(writers, kReadWait);
+    // an entry gone meanwhile is no failure, the walk runs again
+    std::error_code ec;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ec.clear();
+      std::filesystem::remove_all(store_dir(id), ec);
+      if (ec != std::errc::no_such_file_or_directory) break;
+    }
+    if (ec && std::filesystem::exists(store_dir(id))) return std::unexpected(ec.message());
+    return {};
   }
 
   HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url,

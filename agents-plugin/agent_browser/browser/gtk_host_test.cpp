@@ -312,7 +312,15 @@ TEST_F(GtkHostTest, ProfilesKeepStoresOfTheirOwnAndAStoreIsRemovedOnlyOnceItsVie
   EXPECT_EQ(removed.error(), "data store is currently opened");
   ASSERT_TRUE(on_worker([&] { return host_->close("browser-b-t1"); }));
   ASSERT_TRUE(on_worker([&] { return host_->remove_store(named); }));
-  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::exists(folder)) << [&] {
+    std::string left;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      left += it->path().string() + "\n";
+    }
+    return left;
+  }();
   EXPECT_TRUE(std::filesystem::exists(data_.path() / "WebKit" / "WebsiteDataStore" / profile_store("default").text));
 }
 
