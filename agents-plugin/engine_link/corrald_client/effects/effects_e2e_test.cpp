@@ -99,7 +99,9 @@ TEST(EffectsE2e, SpawnSessionAndAcceptedSendsThroughTheRealEngine) {
   const auto stored = store_testing::slurp(l.app->home.primary());
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->find("\"claudeSessionId\": \"sess-1\""), std::string::npos) << *stored;
-  EXPECT_FALSE(l.app->emitted_with(R"(gui:session {"agentId":"a1","sessionId":"sess-1"})").empty());
+  // the interface hears of it after the record is written
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return !l.app->emitted_with(R"(gui:session {"agentId":"a1","sessionId":"sess-1"})").empty(); }));
 
   const auto gate = l.app->sends.gate("a1");
   gate->lock();
