@@ -39,6 +39,9 @@
 //   drop                 end the connection without a Close
 //   close_hold           send a Close, then neither read nor end the connection
 //   stall                stop reading and writing until killed
+//   trickle <bytes> <ms> read the connection's bytes raw, that many at a time
+//                        with a pause of <ms> after each, until it ends
+//                        (logs "trickled <total>")
 // When a session's script ends, the session reads (and logs) until the
 // connection ends.
 #include <fcntl.h>
@@ -277,6 +280,18 @@ void run_session(websocket::stream<Socket>& ws, const std::vector<std::string>& 
     } else if (op == "stall") {
       log_line("stalled");
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    } else if (op == "trickle" && w.size() >= 3) {
+      std::vector<char> chunk(std::stoull(w[1]));
+      const std::chrono::milliseconds pause(std::stoll(w[2]));
+      std::size_t total = 0;
+      for (;;) {
+        const std::size_t n = beast::get_lowest_layer(ws).read_some(asio::buffer(chunk), ec);
+        if (ec) break;
+        total += n;
+        std::this_thread::sleep_for(pause);
+      }
+      log_line("trickled " + std::to_string(total));
+      return;
     }
     if (ec) {
       log_line("ended " + ec.message());

@@ -299,6 +299,7 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
   std::optional<error_code> read_now;  // that immediate completion's result
   std::optional<LinkBatch> current;    // the batch being written
   std::size_t write_index = 0;
+  std::size_t write_offset = 0;        // of the message at write_index, written so far
   // The budget timer is armed once and re-armed from its own handler while
   // writes go on, rather than set and cancelled around every message.
   std::chrono::steady_clock::time_point write_deadline{};
@@ -318,6 +319,8 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
   // while few (one batch's worth, at most 1 MiB of capacity).
   static constexpr std::size_t kSpareBuffers = 256;
   static constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
+  // A message is written this much at a time, each part under the write budget.
+  static constexpr std::size_t kWritePart = std::size_t{1} << 20;
   void keep_spares_locked(std::vector<Message>& handled) {
     for (Message& m : handled) {
       const std::size_t capacity = m.payload.capacity();
@@ -538,6 +541,7 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
     }
     writing = true;
     write_index = 0;
+    write_offset = 0;
     write_next();
   }
 
@@ -573,15 +577,21 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
     }
     const Message& m = current->messages[write_index];
     write_timed_out = false;
+    // The budget is for a write that makes no progress, as a socket's send
+    // time-out is: a large message goes out in parts, each with the whole
+    // budget, so a slow but moving link is not taken for a stalled one.
     write_deadline = std::chrono::steady_clock::now() + options.send_budget;
     arm_budget();
-    auto done = [self = shared_from_this()](error_code ec, std::size_t = 0) { self->on_written(ec); };
     if (m.kind == Message::Kind::close) {
-      ws->async_close(websocket::close_reason(websocket::close_code::normal, m.payload), done);
-    } else {
-      ws->text(m.kind == Message::Kind::text);
-      ws->async_write(asio::buffer(m.payload), done);
+      ws->async_close(websocket::close_reason(websocket::close_code::normal, m.payload),
+                      [self = shared_from_this()](error_code ec) { self->on_written(ec, 0); });
+      return;
     }
+    if (write_offset == 0) ws->text(m.kind == Message::Kind::text);
+    const std::size_t part = std::min(m.payload.size() - write_offset, kWritePart);
+    const bool last = write_offset + part == m.payload.size();
+    ws->async_write_some(last, asio::buffer(m.payload.data() + write_offset, part),
+                         [self = shared_from_this(), part](error_code ec, std::size_t) { self->on_written(ec, part); });
   }
 
   void on_budget_passed() {
@@ -595,9 +605,16 @@ struct corrald_io::CorraldIo::Impl : std::enable_shared_from_this<corrald_io::Co
     ws->next_layer().cancel(ignored);
   }
 
-  void on_written(error_code ec) {
+  void on_written(error_code ec, std::size_t part) {
     if (!current) return;  // the link's end already refused the batch
     if (!ec && !write_timed_out) {
+      const Message& m = current->messages[write_index];
+      if (m.kind != Message::Kind::close && write_offset + part < m.payload.size()) {
+        write_offset += part;
+        write_next();
+        return;
+      }
+      write_offset = 0;
       ++write_index;
       if (ending && write_index < current->messages.size()) {  // the rest of the batch never goes out
         complete_current(WriteOutcome{WriteOutcome::Kind::link_closed, {}, write_index});

@@ -355,6 +355,25 @@ TEST(LinkFake, MessagesReadIntoHandedBackBuffersKeepExactlyTheirBytes) {
   EXPECT_TRUE(std::holds_alternative<corrald_client::corrald_io::TimedOut>((*io)->recv(in(50ms))));
 }
 
+// An engine that reads slowly but steadily: a message that takes longer than
+// the write budget to go out is written, since each of its parts is, and
+// nothing is logged as timed out.
+TEST(LinkFake, ASlowButSteadyReaderTakesAMessageLongerThanTheBudget) {
+  auto f = fake("session\ntrickle 131072 20\n");
+  ASSERT_TRUE(f);
+  LinkOptions opts;
+  opts.send_budget = 1500ms;
+  auto io = CorraldIo::connect(Endpoint::local(f->port), kTok, opts);
+  ASSERT_TRUE(io) << io.error().describe();
+  testing_support::LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  const WriteOutcome outcome = (*io)->send_text(std::string(24u << 20, 'x'));
+  EXPECT_EQ(outcome.kind, WriteOutcome::Kind::written) << outcome.error;
+  // longer than the budget, or the case shows nothing
+  EXPECT_GT(std::chrono::steady_clock::now() - started, opts.send_budget);
+  EXPECT_TRUE(logs.matching("corrald.write_timeout").empty());
+}
+
 // An engine that stops reading: the write of a message passes its budget,
 // the sender learns it timed out, one line names the message and the
 // budget, and the link ends with "io".
