@@ -224,11 +224,13 @@ TEST_F(ToolsGtkTest, AHugeEvaluationIsCutInThePageWhileTheMainThreadGoesOn) {
     EXPECT_TRUE(got.starts_with(c.head)) << got.substr(0, 60);
     EXPECT_TRUE(got.ends_with("\n(truncated=true)"));
     EXPECT_LE(got.size(), 20480u + std::string("\n(truncated=true)").size());
-    // about a third of a second on a quiet machine; the bound only catches a
-    // call that hangs, as a frozen window shows in the main thread's turn
+    // about a third of a second on a quiet machine, six seconds seen beside a
+    // cache-less build; the bound only catches a call that hangs (the host
+    // gives a page call up after 10 s), as a frozen window shows in the main
+    // thread's turn
     std::printf("%s answered in %lld ms\n", c.expression,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 9s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_LT(longest, 100ms) << "the main thread was held "
                               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
   }
@@ -255,10 +257,11 @@ TEST_F(ToolsGtkTest, AHeavyPagesOutlineHitsAndLogsAreCutInThePage) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
   auto check = [&](const Timed& t) {
-    // within a second on a quiet machine; the bound only catches a call that
-    // hangs, as a frozen window shows in the main thread's turn
+    // within a second on a quiet machine, six seconds seen beside a cache-less
+    // build; the bound only catches a call that hangs (the host gives a page
+    // call up after 10 s), as a frozen window shows in the main thread's turn
     std::printf("answered in %lld ms\n", static_cast<long long>(ms(t.took)));
-    EXPECT_LT(t.took, 5s) << ms(t.took) << " ms";
+    EXPECT_LT(t.took, 9s) << ms(t.took) << " ms";
     EXPECT_LT(t.longest, 100ms) << "the main thread was held " << ms(t.longest) << " ms";
   };
 
