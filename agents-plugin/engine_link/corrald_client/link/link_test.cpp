@@ -355,48 +355,47 @@ TEST(LinkFake, MessagesReadIntoHandedBackBuffersKeepExactlyTheirBytes) {
   EXPECT_TRUE(std::holds_alternative<corrald_client::corrald_io::TimedOut>((*io)->recv(in(50ms))));
 }
 
-// An engine that reads slowly but steadily: a message that takes longer than
-// the write budget to go out is written, since each of its parts is, and
-// nothing is logged as timed out.
-TEST(LinkFake, ASlowButSteadyReaderTakesAMessageLongerThanTheBudget) {
-  auto f = fake("session\ntrickle 131072 20\n");
-  ASSERT_TRUE(f);
-  LinkOptions opts;
-  opts.send_budget = 1500ms;
-  auto io = CorraldIo::connect(Endpoint::local(f->port), kTok, opts);
-  ASSERT_TRUE(io) << io.error().describe();
+// The write budget is for a write that makes no progress. An engine that
+// reads slowly but steadily takes in a message over longer than the budget,
+// part after part, and nothing is logged. An engine that stops reading: the
+// write of a message passes its budget, the sender learns it timed out, one
+// line names the message and the budget, and the link ends with "io".
+TEST(LinkFake, AStalledReaderTimesOutTheWriteAndASlowOneDoesNot) {
+  const auto link = [](const std::string& script, std::chrono::milliseconds budget) {
+    std::pair<std::unique_ptr<FakeEngine>, std::shared_ptr<CorraldIo>> made{fake(script), nullptr};
+    if (!made.first) return made;
+    LinkOptions opts;
+    opts.send_budget = budget;
+    auto io = CorraldIo::connect(Endpoint::local(made.first->port), kTok, opts);
+    EXPECT_TRUE(io) << io.error().describe();
+    if (io) made.second = *io;
+    return made;
+  };
   testing_support::LogCapture logs;
-  const auto started = std::chrono::steady_clock::now();
-  const WriteOutcome outcome = (*io)->send_text(std::string(24u << 20, 'x'));
-  EXPECT_EQ(outcome.kind, WriteOutcome::Kind::written) << outcome.error;
-  // longer than the budget, or the case shows nothing
-  EXPECT_GT(std::chrono::steady_clock::now() - started, opts.send_budget);
-  EXPECT_TRUE(logs.matching("corrald.write_timeout").empty());
-}
-
-// An engine that stops reading: the write of a message passes its budget,
-// the sender learns it timed out, one line names the message and the
-// budget, and the link ends with "io".
-TEST(LinkFake, StalledReaderTimesOutTheWrite) {
-  auto f = fake("session\nstall\n");
-  ASSERT_TRUE(f);
-  LinkOptions opts;
-  opts.send_budget = 300ms;
-  auto io = CorraldIo::connect(Endpoint::local(f->port), kTok, opts);
-  ASSERT_TRUE(io) << io.error().describe();
-  testing_support::LogCapture logs;
+  {
+    const auto [engine, io] = link("session\ntrickle 131072 20\n", 1500ms);
+    ASSERT_TRUE(io);
+    const auto started = std::chrono::steady_clock::now();
+    const WriteOutcome outcome = io->send_text(std::string(24u << 20, 'x'));
+    EXPECT_EQ(outcome.kind, WriteOutcome::Kind::written) << outcome.error;
+    // longer than the budget, or the case shows nothing
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_TRUE(logs.matching("corrald.write_timeout").empty());
+  }
+  const auto [engine, io] = link("session\nstall\n", 300ms);
+  ASSERT_TRUE(io);
   const std::string big(4u << 20, 'x');
   WriteOutcome outcome;
-  for (int i = 0; i < 64 && outcome.ok(); ++i) outcome = (*io)->send_text(big);
+  for (int i = 0; i < 64 && outcome.ok(); ++i) outcome = io->send_text(big);
   EXPECT_EQ(outcome.kind, WriteOutcome::Kind::timed_out);
   const auto lines = logs.matching("corrald.write_timeout");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN corrald.write_timeout endpoint=local bytes=4194304 budget_ms=300"), std::string::npos)
       << lines[0];
-  const Received r = next(**io);
+  const Received r = next(*io);
   ASSERT_TRUE(std::holds_alternative<LinkEnd>(r));
   EXPECT_EQ(std::get<LinkEnd>(r), (LinkEnd{LinkEnd::Kind::failed, "io"}));
-  EXPECT_EQ((*io)->send_text("{}").kind, WriteOutcome::Kind::link_closed);
+  EXPECT_EQ(io->send_text("{}").kind, WriteOutcome::Kind::link_closed);
 }
 
 // Concurrent senders: each batch (a text and then a binary message, as an
