@@ -407,7 +407,12 @@ TEST_F(RemoteLaunch, TheTakeOverAndTheTranscriptsRideOnTheLaunchsRoundTrip) {
     EXPECT_EQ(ssh_starts() - before, 1);
     EXPECT_TRUE(log.matching("remote_seed.batch").empty());
   }
+  // an edit of the same size: the manifest keeps whole seconds, so the file
+  // is dated two seconds later, or within the second of its seeding the
+  // edit would not show
+  const auto seeded_at = fs::last_write_time(folder / ".env");
   spit(folder / ".env", "KEY=3\n");
+  fs::last_write_time(folder / ".env", seeded_at + std::chrono::seconds(2));
   {
     SCOPED_TRACE("a session and a base not as foreseen: the take-over still comes first");
     testing_support::LogCapture log;
