@@ -255,11 +255,41 @@ bool display_taken(int n) {
   return answers_at(socket) || answers_at("@" + socket);
 }
 
+// The lowest display number of [kFirstDisplay, kFirstDisplay + kDisplays) that
+// no server holds, whose claim file this process could lock and whose
+// abstract name it could bind, and the two descriptors; -1 for none. Numbers
+// below kFirstDisplay are left to the machine's own servers.
+constexpr int kFirstDisplay = 100;
+constexpr int kDisplays = 900;
+
+int claim_display(int& fd, int& name_fd) {
+  for (int n = kFirstDisplay; n < kFirstDisplay + kDisplays; ++n) {
+    const std::string path = "/tmp/.vantory-display-" + std::to_string(n) + ".lock";
+    const int claim = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (claim < 0) continue;
+    if (::flock(claim, LOCK_EX | LOCK_NB) == 0) {
+      const int name = display_detail::claim_display_name(n);
+      if (name >= 0 && !display_taken(n)) {
+        fd = claim;
+        name_fd = name;
+        return n;
+      }
+      if (name >= 0) ::close(name);
+    }
+    ::close(claim);
+  }
+  return -1;
+}
+
+}  // namespace
+
+namespace display_detail {
+
 // An abstract socket bound to a name of display `n`'s, or -1 when another
 // process holds the name. Abstract names belong to the network namespace, not
 // to a folder, so this claim holds between test runs that each have a /tmp
-// of their own (scripts/run-tests --private-tmp), where the claim files below
-// do not meet; the kernel lets the name go with the process.
+// of their own (scripts/run-tests --private-tmp), where the claim files in
+// /tmp do not meet; the kernel lets the name go with the process.
 int claim_display_name(int n) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -275,33 +305,7 @@ int claim_display_name(int n) {
   return fd;
 }
 
-// The lowest display number of [kFirstDisplay, kFirstDisplay + kDisplays) that
-// no server holds, whose claim file this process could lock and whose
-// abstract name it could bind, and the two descriptors; -1 for none. Numbers
-// below kFirstDisplay are left to the machine's own servers.
-constexpr int kFirstDisplay = 100;
-constexpr int kDisplays = 900;
-
-int claim_display(int& fd, int& name_fd) {
-  for (int n = kFirstDisplay; n < kFirstDisplay + kDisplays; ++n) {
-    const std::string path = "/tmp/.vantory-display-" + std::to_string(n) + ".lock";
-    const int claim = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (claim < 0) continue;
-    if (::flock(claim, LOCK_EX | LOCK_NB) == 0) {
-      const int name = claim_display_name(n);
-      if (name >= 0 && !display_taken(n)) {
-        fd = claim;
-        name_fd = name;
-        return n;
-      }
-      if (name >= 0) ::close(name);
-    }
-    ::close(claim);
-  }
-  return -1;
-}
-
-}  // namespace
+}  // namespace display_detail
 
 TestDisplay::TestDisplay(int width, int height) {
   dir_ = make_temp_dir("display", error_);

@@ -22,6 +22,10 @@ struct Started {
   pid_t pid = -1;
   int pidfd = -1;
 };
+
+// An abstract socket bound to display `n`'s claim name ("vantory-display-<n>"),
+// or -1 when another process holds the name (TestDisplay's claim).
+int claim_display_name(int n);
 }  // namespace display_detail
 
 // A dbus-daemon of a test's own that activates nothing: no service

@@ -5,12 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -161,19 +158,10 @@ TEST(TestDisplay, ANumberAnotherRunHasClaimedIsPassedOverBeforeItsServerAnswers)
   std::vector<int> held;     // the other run's claims of :100 to :199
   std::vector<int> numbers;  // and their numbers
   for (int n = 100; n < 200; ++n) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string name = "vantory-display-" + std::to_string(n);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address),
-               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0) {
-      held.push_back(fd);  // else some test's display holds it already
-      numbers.push_back(n);
-    } else {
-      ::close(fd);
-    }
+    const int fd = testing_support::display_detail::claim_display_name(n);
+    if (fd < 0) continue;  // some test's display holds it already
+    held.push_back(fd);
+    numbers.push_back(n);
   }
   testing_support::TestDisplay display;
   for (const int fd : held) ::close(fd);

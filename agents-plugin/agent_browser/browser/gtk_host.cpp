@@ -63,19 +63,12 @@ Pidfds writers_below(const std::filesystem::path& dir) {
   for (std::filesystem::directory_iterator task("/proc/self/task", ec), end; !ec && task != end; task.increment(ec)) {
     std::istringstream children(proc_text(task->path() / "children"));
     for (pid_t pid = 0; children >> pid;) {
-      // the pidfd first: a child still this process's after it cannot be another process by the wait
+      // the pidfd before the look at its files: the process waited for is the
+      // one seen holding a file in the folder (a pid handed on meanwhile holds none)
       const int opened = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
       if (opened < 0) continue;
       auto pidfd = std::make_unique<kit::Fd>(opened);
       const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-      const std::string stat = proc_text(proc / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent != ::getpid()) continue;
       bool writes = false;
       std::error_code fd_ec;
       for (std::filesystem::directory_iterator fd(proc / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end && !writes;
