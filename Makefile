@@ -45,7 +45,8 @@ BENCH_FLAGS := $(if $(BRIEF),--benchmark_min_time=0.001,)
 bench: setup
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS) --target benchmarks
-	@for b in build/bench/bench/*_bench; do echo "== $$b"; VANTORY_BENCH_BRIEF=$(if $(BRIEF),1,) $$b --benchmark_counters_tabular=true $(BENCH_FLAGS) || exit 1; done
+	@# A benchmark that errs fails the run, named with its message (scripts/run-bench).
+	@VANTORY_BENCH_BRIEF=$(if $(BRIEF),1,) scripts/run-bench --benchmark_counters_tabular=true $(BENCH_FLAGS) -- build/bench/bench/*_bench
 
 # make fuzz SECONDS=N: each fuzz target for N seconds, JOBS at a time (scripts/run-fuzz).
 SECONDS ?= 60

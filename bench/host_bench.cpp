@@ -84,7 +84,7 @@ bool ssh_probe_script(const std::vector<std::string>& argv, const std::string& s
   }
   ::close(child->out);
   const int status = bench_support::wait_status(child->pid);
-  return WIFEXITED(status) && WEXITSTATUS(status) != 255 && got.starts_with("VANTORY_PROBE_HOME=/");
+  return WIFEXITED(status) && WEXITSTATUS(status) != 255 && got.find("VANTORY_PROBE_HOME=/") != std::string::npos;
 }
 
 void BM_ssh_probe_script(benchmark::State& state) {
