@@ -2551,6 +2551,7 @@ function wire() {
   window.addEventListener('pagehide', () => uiState.flush());
   settingsPart = new SettingsPart($('settings-body'), {
     calls: page.calls,
+    capabilities: () => agentSettings?.capabilities,
     redraw: () => redraw({ side: true }),
     changed: (defaults) => {
       page.defaultKind = defaultAgentKind({ settings: defaults });

@@ -96,8 +96,9 @@ export function defaultAgentKind(workspace) {
 }
 
 // agent_add's arguments; a kind the command would refuse is sent as 'claude'.
-// The surface is the conversation; a label typed and a bare agent asked for
-// go with it.
+// The surface is the conversation, the only one this build offers a new agent
+// (the defaults' "Opens as" is not shown), so older defaults that say
+// terminal do not open one; a label typed and a bare agent asked for go with it.
 export function agentAddArgs(projectId, kind = 'claude', { label = '', bare = false } = {}) {
   const args = { projectId, kind: knownKind(kind) ? kind : 'claude', uiMode: 'gui' };
   if (!isBlank(label)) args.label = label.trim();

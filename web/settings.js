@@ -152,7 +152,11 @@ export function renderDefaults(d, view) {
       ...select(`defaults-effort-${k.kind}`, `effort:${k.kind}`, k.kind === 'muse' ? 'Muse effort' : `${k.name} effort`,
         effortsOf(view.models(k.kind), k.kind, model).map((e) => ({ value: e, label: e })), effort, view)));
   }
-  rows.push(h('div', { class: 'settings-row' }, ...select('defaults-surface', 'uiMode', 'Opens as', surfaces, d.uiMode, view)));
+  // Where this build has no terminal surface (the capabilities' terminalSurface
+  // false) every new agent opens as a conversation: no choice is offered.
+  if (view.terminalSurface === true) {
+    rows.push(h('div', { class: 'settings-row' }, ...select('defaults-surface', 'uiMode', 'Opens as', surfaces, d.uiMode, view)));
+  }
   const resumeKey = fieldKey('autoResume');
   const resumeError = view.error(resumeKey);
   rows.push(h('div', { class: 'settings-row' },
@@ -303,7 +307,7 @@ export class SettingsPart {
     const calls = this.deps.calls;
     const view = {
       waiting: (k) => calls.isWaiting(k), error: (k) => calls.error(k), models: (kind) => this.models.get(kind),
-      note: this.note,
+      note: this.note, terminalSurface: this.deps.capabilities?.()?.terminalSurface === true,
     };
     const tree = h('div', {}, renderDefaults(this.defaults, view),
       h('h3', {}, 'Provider programs'), renderPrograms(this.cli, this.setup, view));

@@ -83,8 +83,9 @@ function agentHostMark(a, view) {
   const host = a.hostId && view.agentHost ? view.agentHost(a.hostId) : null;
   if (!host) return null;
   const down = typeof host.link === 'string' && host.link.startsWith('unavailable');
-  return h('span', { class: down ? 'agent-host error' : 'agent-host', id: `agent-host-${a.id}` },
-    host.link ? `on ${host.label} · ${host.link}` : `on ${host.label}`);
+  const words = host.link ? `on ${host.label} · ${host.link}` : `on ${host.label}`;
+  // the whole text stays on hover where a narrow column cuts it
+  return h('span', { class: down ? 'agent-host error' : 'agent-host', id: `agent-host-${a.id}`, title: words }, words);
 }
 
 // The projects with their agents. `view` holds {statuses, openAgent,
@@ -172,7 +173,7 @@ export function renderProjects(projects, view) {
             const open = view.openAgent === a.id;
             const attrs = {
               type: 'button',
-              class: open ? 'agent open' : 'agent',
+              class: ['agent', open ? 'open' : '', a.hostId ? 'on-host' : ''].filter(Boolean).join(' '),
               id: `agent-${a.id}`,
               'data-action': 'open-agent',
               'data-agent': a.id,

@@ -191,6 +191,21 @@ TEST_F(WindowTest, ACutHostShowsAsCutOnItsLineAndItsAgentsAndAsBackWhenItReturns
   auto linked = page.wait_until(host_shows("connected"), kStep, "the host linked");
   ASSERT_TRUE(linked) << shown_text(page, host_line) << "\n" << shown_text(page, agent_line) << "\n" << window->log();
   EXPECT_EQ(shown_text(page, agent_line), "on build box · connected");
+  // The host mark neither squeezes the label away nor runs under the row's
+  // buttons: the label shows at least its first few letters and the mark
+  // ends inside the row's own button.
+  auto layout = page.execute(R"(const id = arguments[0];
+const row = document.getElementById('agent-' + id);
+const label = row.querySelector('.agent-label').getBoundingClientRect();
+const mark = document.getElementById('agent-host-' + id).getBoundingClientRect();
+const actions = row.parentElement.querySelector('.row-actions').getBoundingClientRect();
+const button = row.getBoundingClientRect();
+const want = Math.min(row.querySelector('.agent-label').scrollWidth, 40);
+return [label.width >= want, mark.right <= button.right + 0.5, button.right <= actions.left + 0.5,
+        label.width + ' ' + mark.right + ' ' + button.right + ' ' + actions.left].join(' ');)",
+                             json::Array{json::Value(agents[0])});
+  ASSERT_TRUE(layout) << layout.error().describe();
+  EXPECT_EQ(std::string(layout->as_string()).substr(0, 15), "true true true ") << layout->as_string();
 
   // the host's sshd and its sessions killed: unavailable within seconds, in words
   sshd.cut();

@@ -67,6 +67,10 @@ describe('the defaults of new agents', () => {
     assert.equal(byId(tree, 'defaults-harness-error').attrs.hidden, true);
     assert.deepEqual(selected(tree, 'defaults-effort-muse'), ['default']);
     assert.equal(textOf(renderDefaults(null, view)), 'Reading the defaults…');
+    // "Opens as" only where the build has a terminal surface: Add agent opens a conversation
+    assert.equal(byId(tree, 'defaults-surface'), null);
+    const withTerminal = renderDefaults(defaultsOf({ ...stored, uiMode: 'terminal' }), { ...view, terminalSurface: true });
+    assert.deepEqual(selected(withTerminal, 'defaults-surface'), ['terminal']);
   });
 });
 
