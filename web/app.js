@@ -11,7 +11,7 @@ import { SessionToolsPart } from './session_tools.js';
 import { AgentBrowser, boundsOf, followAddress } from './browser.js';
 import { Downloads } from './browser_downloads.js';
 import { drawPaneParts, profileControls } from './browser_pane.js';
-import { Calls } from './calls.js';
+import { Calls, singleFlight } from './calls.js';
 import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, isStreamDelta, promptAnswered, promptAnswering,
   promptRefused, sendFailed, sendOutcome, sendRoute, setToolOpen, statusChanged, stopEnded, stopRequested,
@@ -2488,8 +2488,11 @@ function followTheme() {
   query.addEventListener('change', set);
 }
 
-// The terminal agents' states, read while the window is open.
-async function pollStates() {
+// The terminal agents' states, read while the window is open: one poll at a
+// time, so a host slow to answer holds one call, not one more each tick.
+const pollStates = singleFlight(() => readStates());
+
+async function readStates() {
   const got = await page.calls.run('state-poll', 'state_poll', {});
   if (!got.ok) return;
   let changed = false;

@@ -51,3 +51,13 @@ export class Calls {
     return outcome;
   }
 }
+
+// `fn` one call at a time: a call while one is out answers that one's
+// promise instead of starting another (a poll behind a slow host).
+export function singleFlight(fn) {
+  let out = null;
+  return () => {
+    if (!out) out = Promise.resolve().then(fn).finally(() => { out = null; });
+    return out;
+  };
+}

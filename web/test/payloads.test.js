@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { Calls } from '../calls.js';
+import { Calls, singleFlight } from '../calls.js';
 import {
   agentAddArgs, agentAddRemoteArgs, agentKindName, allowResponse, commandName, controlResponseArgs, defaultAgentKind, denyResponse, errorText,
   isWholeFolderPath, logEventArgs, newMessageId, projectAddArgs, sendArgs,
@@ -186,6 +186,30 @@ describe('waiting and refusals', () => {
     assert.equal(calls.error('project-add'), null, 'a new try clears the last refusal');
     answers[2].resolve({ id: 'p1' });
     await again;
+  });
+
+  test('a single flight starts no call while one is out, and a new one once it is answered', async () => {
+    const answers = [];
+    const poll = singleFlight(() => {
+      const d = deferred();
+      answers.push(d);
+      return d.promise;
+    });
+    const first = poll();
+    const second = poll();
+    assert.equal(second, first);
+    await Promise.resolve();
+    assert.equal(answers.length, 1);
+    answers[0].resolve('rows');
+    assert.equal(await first, 'rows');
+    const third = poll();
+    await Promise.resolve();
+    assert.equal(answers.length, 2, 'the next tick after the answer polls again');
+    answers[1].reject(new Error('host gone'));
+    await assert.rejects(third);
+    poll();
+    await Promise.resolve();
+    assert.equal(answers.length, 3, 'a failed poll frees the flight too');
   });
 
   test('an invoke that throws at once leaves no wait behind', async () => {

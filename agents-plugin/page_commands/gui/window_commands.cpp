@@ -2,15 +2,22 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_links/reattach.hpp"
+#include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/wsl_enable/wsl_enable.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/agent_state.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/transport.hpp"
@@ -34,6 +41,54 @@ class LocalStatePoll final : public StatePollService {
   }
   void tarnhook_tick(agents_plugin::AppState&, const StateRows&, std::chrono::steady_clock::time_point) override {}
 };
+
+// One state poll of a state at a time: a poll asked for while another runs
+// waits for that one and answers its rows. A host slow to answer then holds
+// one pool thread, not one more each tick, and no older poll's rows (their
+// session ids) land after a newer one's.
+class PollFlight {
+ public:
+  using Waiter = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Answer>)>;
+
+  // A channel the answer of the poll of `state` in flight comes on; none when
+  // no such poll runs, and the caller's own poll is then the one in flight.
+  std::shared_ptr<Waiter> join(const void* state, const asio::any_io_executor& executor) {
+    auto waiter = std::make_shared<Waiter>(executor, 1);
+    bool first = false;
+    {
+      std::unique_lock lock(mutex_);
+      auto it = running_.find(state);
+      if (it == running_.end()) {
+        running_.emplace(state, std::vector<std::shared_ptr<Waiter>>{});
+        return nullptr;
+      }
+      it->second.push_back(waiter);
+      first = it->second.size() == 1;
+    }
+    // once per poll that outlasts the next tick: a host slow to answer
+    if (first) applog::info("state_poll.joined", "waiting_for=the poll in flight");
+    return waiter;
+  }
+
+  // The poll of `state` ended with `answer`: every caller that joined it gets it.
+  void finish(const void* state, const Answer& answer) {
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = running_.find(state);
+      if (it == running_.end()) return;
+      waiters = std::move(it->second);
+      running_.erase(it);
+    }
+    for (const auto& w : waiters) (void)w->try_send(boost::system::error_code{}, std::optional<Answer>(answer));
+  }
+
+ private:
+  std::mutex mutex_;  // a leaf; guards running_
+  std::map<const void*, std::vector<std::shared_ptr<Waiter>>> running_;  // state -> the callers waiting on its poll
+};
+
+PollFlight g_poll_flight;
 
 std::mutex g_service_mutex;  // a leaf; guards g_service and g_gate
 std::shared_ptr<StatePollService> g_service;
@@ -102,6 +157,20 @@ asio::awaitable<void> wc_state_poll(api::App& app, api::Invocation& invocation) 
   // every poll is recorded, whatever it then finds; a poll after 15 s or more
   // of quiet (or the first one) wakes the tailnet refresh
   state->tailnet.polls.note(now);
+  if (auto waiter = g_poll_flight.join(state.get(), co_await asio::this_coro::executor)) {
+    auto [ec, answer] = co_await waiter->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !answer) answer = Answer::error("state_poll task failed to join: the poll in flight ended without an answer");
+    std::move(*answer).deliver(invocation.resolver);
+    co_return;
+  }
+  // the joined callers are answered however this poll ends
+  struct Finish {
+    const void* state;
+    std::optional<Answer> answer;
+    ~Finish() {
+      g_poll_flight.finish(state, answer ? *answer : Answer::error("state_poll task failed to join: the poll ended"));
+    }
+  } finish{state.get(), std::nullopt};
   api::App* const where = &app;
   auto job = [where, state, service, now]() -> Answer {
     auto rows = service->poll_states(*where, *state);
@@ -110,6 +179,7 @@ asio::awaitable<void> wc_state_poll(api::App& app, api::Invocation& invocation) 
     return Answer::json(state_rows_json(*rows));
   };
   Answer answer = co_await joined("state_poll", std::move(job));
+  finish.answer = answer;
   std::move(answer).deliver(invocation.resolver);
 }
 

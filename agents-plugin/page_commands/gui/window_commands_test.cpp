@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "agents-plugin/hosts_and_terminals/tmux/state_test_world.hpp"
 #include "agents-plugin/page_commands/gui/dispatch.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 
 namespace window_commands_test {
@@ -121,6 +123,60 @@ TEST(StatePoll, AnswersTheRowsInOrderAndAFailureWithoutThePass) {
   EXPECT_EQ(w.call("state_poll"), "error: workspace mutex poisoned");
   EXPECT_EQ(poll->ticks.size(), 1u) << "no tarnhook pass after a failed poll";
   EXPECT_EQ(w.state->tailnet.polls.last(), poll->at) << "the failed poll is still recorded";
+}
+
+// A poll that holds until the test lets it go, counting the times it ran.
+class HeldPoll final : public gui::StatePollService {
+ public:
+  std::atomic<int> runs{0};
+
+  std::expected<gui::StateRows, std::string> poll_states(api::App&, agents_plugin::AppState&) override {
+    const int run = ++runs;
+    std::unique_lock lock(mutex_);
+    let_go_.wait_for(lock, 30s, [&] { return released_; });
+    tmux::SessionState row{"vantory-a", "busy", false, std::nullopt, false, false, "s-" + std::to_string(run)};
+    return gui::StateRows{row};
+  }
+  void tarnhook_tick(agents_plugin::AppState&, const gui::StateRows&, Clock::time_point) override {}
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    let_go_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable let_go_;
+  bool released_ = false;
+};
+
+TEST(StatePoll, APollAskedForWhileOneRunsAnswersThatPollsRowsWithoutASecondRun) {
+  World w;
+  testing_support::LogCapture log;
+  auto poll = std::make_shared<HeldPoll>();
+  gui::set_state_poll_service(poll);
+  auto first = testing_support::make_call("plugin:agents|state_poll");
+  ASSERT_TRUE(gui::dispatch(w.app, first.invocation));
+  ASSERT_TRUE(testing_support::eventually([&] { return poll->runs.load() == 1; }, 10s));
+  // the next tick while the host has not answered waits for the poll in flight
+  auto second = testing_support::make_call("plugin:agents|state_poll");
+  ASSERT_TRUE(gui::dispatch(w.app, second.invocation));
+  const bool joined = testing_support::eventually(
+      [&] { return !log.matching("state_poll.joined").empty() || poll->runs.load() > 1; }, 10s);
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(poll->runs.load(), 1) << "a second poll ran beside the first";
+  poll->release();
+  const auto a = first.box->wait(10s);
+  const auto b = second.box->wait(10s);
+  ASSERT_TRUE(a && b);
+  EXPECT_THAT(a->text, HasSubstr(R"("claudeSessionId":"s-1")"));
+  EXPECT_EQ(b->text, a->text);
+  EXPECT_EQ(poll->runs.load(), 1);
+  EXPECT_EQ(log.matching("state_poll.joined").size(), 1u) << "one line for the poll that held the others";
+  // the next tick runs a poll of its own
+  EXPECT_THAT(w.call("state_poll"), HasSubstr(R"("claudeSessionId":"s-2")"));
 }
 
 TEST(StatePoll, RefusedWithoutThePluginsState) {
