@@ -137,6 +137,30 @@ TEST_F(WindowTest, AnAgentAddedOnAHostOpensAndAnswersFromThere) {
   EXPECT_TRUE(window->quit().has_value()) << window->log();
 }
 
+// Whether agent `id`'s row shows its label and host mark: the host mark
+// neither squeezes the label away nor runs under the row's buttons, so the
+// label shows at least its first few letters and the mark ends inside the
+// row's own button.
+::testing::AssertionResult row_stays_readable(webdriver::Session& page, const std::string& id) {
+  auto layout = page.execute(R"(const id = arguments[0];
+const row = document.getElementById('agent-' + id);
+const labelNode = row.querySelector('.agent-label');
+const label = labelNode.getBoundingClientRect();
+const mark = document.getElementById('agent-host-' + id).getBoundingClientRect();
+const actions = row.parentElement.querySelector('.row-actions').getBoundingClientRect();
+const button = row.getBoundingClientRect();
+const want = Math.min(labelNode.scrollWidth, 40);
+const ok = label.width >= want && mark.right <= button.right + 0.5 && mark.left >= button.left - 0.5 &&
+  button.right <= actions.left + 0.5;
+return (ok ? 'ok' : 'squeezed') + ': label ' + label.width + ' of ' + labelNode.scrollWidth + ', mark ' + mark.left +
+  '-' + mark.right + ', button ' + button.left + '-' + button.right + ', buttons from ' + actions.left;)",
+                             json::Array{json::Value(id)});
+  if (!layout) return ::testing::AssertionFailure() << layout.error().describe();
+  const std::string said(layout->as_string());
+  if (said.starts_with("ok")) return ::testing::AssertionSuccess() << said;
+  return ::testing::AssertionFailure() << said;
+}
+
 // The text of `css`, or "" when it is not there.
 std::string shown_text(webdriver::Session& page, const std::string& css) {
   return displayed(page, css) ? content_of(page, css) : std::string();
@@ -191,21 +215,7 @@ TEST_F(WindowTest, ACutHostShowsAsCutOnItsLineAndItsAgentsAndAsBackWhenItReturns
   auto linked = page.wait_until(host_shows("connected"), kStep, "the host linked");
   ASSERT_TRUE(linked) << shown_text(page, host_line) << "\n" << shown_text(page, agent_line) << "\n" << window->log();
   EXPECT_EQ(shown_text(page, agent_line), "on build box · connected");
-  // The host mark neither squeezes the label away nor runs under the row's
-  // buttons: the label shows at least its first few letters and the mark
-  // ends inside the row's own button.
-  auto layout = page.execute(R"(const id = arguments[0];
-const row = document.getElementById('agent-' + id);
-const label = row.querySelector('.agent-label').getBoundingClientRect();
-const mark = document.getElementById('agent-host-' + id).getBoundingClientRect();
-const actions = row.parentElement.querySelector('.row-actions').getBoundingClientRect();
-const button = row.getBoundingClientRect();
-const want = Math.min(row.querySelector('.agent-label').scrollWidth, 40);
-return [label.width >= want, mark.right <= button.right + 0.5, button.right <= actions.left + 0.5,
-        label.width + ' ' + mark.right + ' ' + button.right + ' ' + actions.left].join(' ');)",
-                             json::Array{json::Value(agents[0])});
-  ASSERT_TRUE(layout) << layout.error().describe();
-  EXPECT_EQ(std::string(layout->as_string()).substr(0, 15), "true true true ") << layout->as_string();
+  EXPECT_TRUE(row_stays_readable(page, agents[0]));
 
   // the host's sshd and its sessions killed: unavailable within seconds, in words
   sshd.cut();
@@ -215,6 +225,7 @@ return [label.width >= want, mark.right <= button.right + 0.5, button.right <= a
   const auto shown_cut = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - cut_at);
   EXPECT_EQ(shown_text(page, host_line).find("corrald"), std::string::npos) << shown_text(page, host_line);
   EXPECT_EQ(shown_text(page, host_line).find("Failed"), std::string::npos) << shown_text(page, host_line);
+  EXPECT_TRUE(row_stays_readable(page, agents[0])) << "with the host's longer words";
 
   // Away long enough for the link's back-off to reach its longest wait
   // (0.25, 0.5, 1, 2, then at most 3 s; a 15 s cap would come after 8 s),
