@@ -1886,6 +1886,10 @@ async function openInConversation(projectId, agentId) {
     $('composer-input').focus();
     return;
   }
+  // What is typed into the composer between the click and the switch (the
+  // old agent is already closed, its composer not yet locked) stays the
+  // draft of the agent whose composer it was typed into.
+  const leaving = page.open ? page.open.agentId : null;
   if (page.open) await closeAgent();
   const open = {
     projectId, agentId, conv: createConversation(agentId), focusComposer: true, applied: 0, models: null,
@@ -1893,6 +1897,7 @@ async function openInConversation(projectId, agentId) {
   };
   page.open = open;
   uiState.opened(agentId);
+  if (leaving && leaving !== agentId) uiState.typed(leaving, $('composer-input').value);
   $('composer-input').value = uiState.draft(agentId);
   showBrowser(projectId, agentId);
   for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate', 'upload', 'commands']) {

@@ -208,5 +208,50 @@ TEST_F(SettingsTest, ADraftTypedAndNotSentIsInTheSameAgentsComposerAfterTheWindo
   EXPECT_TRUE(cleared) << cleared.error().describe() << "\n" << slurp(state_file);
 }
 
+TEST_F(SettingsTest, TextTypedAndSentJustAfterAnotherAgentsRowIsClickedStaysInTheComposerItWasTypedIn) {
+  const auto added = start_with_project();
+  ASSERT_TRUE(added);
+  const auto& [project_id, first_id] = *added;
+  webdriver::Session& page = window_->page();
+  ASSERT_TRUE(click_in_list(page, "#add-agent-" + project_id));
+  auto both = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 2; },
+                              kWaits.step, "the second agent listed");
+  ASSERT_TRUE(both) << both.error().describe() << "\n" << text_of(page, "#projects") << "\n" << window_->log();
+  std::string second_id;
+  for (const std::string& id : listed_agent_ids(page))
+    if (id != first_id) second_id = id;
+  auto opened = open_by_click(page, first_id);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << window_->log();
+  auto finished = wait_open_finished(page, kWaits.open);
+  ASSERT_TRUE(finished) << finished.error().describe() << "\n" << window_->log();
+  auto input = page.find("#composer-input");
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(page.send_keys(*input, "Half a thought"));
+
+  // the other agent's row clicked, then in the same moment more typed and Enter
+  ASSERT_TRUE(page.execute(R"(document.getElementById('agent-' + arguments[0]).click();
+const input = document.getElementById('composer-input');
+input.value += ', typed on';
+input.dispatchEvent(new Event('input', {bubbles: true}));
+document.getElementById('composer').requestSubmit();
+return true;)",
+                           json::Array{json::Value(second_id)}));
+  auto switched = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return attribute_of(page, "#agent-" + second_id, "aria-current") == "true"; },
+      kWaits.open, "the second agent open");
+  ASSERT_TRUE(switched) << switched.error().describe() << "\n" << window_->log();
+  ASSERT_TRUE(wait_open_finished(page, kWaits.open));
+  EXPECT_EQ(composer_text(page), "") << "the second agent's composer holds its own draft";
+
+  // back on the first agent: the whole text is in its composer, or it was sent there
+  auto back = open_by_click(page, first_id);
+  ASSERT_TRUE(back) << back.error().describe() << "\n" << window_->log();
+  ASSERT_TRUE(wait_open_finished(page, kWaits.open));
+  const std::string kept = composer_text(page);
+  const bool sent = text_of(page, "#conversation").find("Half a thought, typed on") != std::string::npos;
+  EXPECT_TRUE(kept == "Half a thought, typed on" || (sent && kept.empty()))
+      << "composer: \"" << kept << "\"\n" << text_of(page, "#conversation");
+}
+
 }  // namespace
 }  // namespace window_test::settings_test
