@@ -370,7 +370,15 @@ void apply_record(const RecordContext& ctx, std::shared_ptr<const json::Value> r
   // streamed is in the records now.
   if ((head.type == "user" || head.type == "result") && ctx.state.in_flight) child::end_in_flight(*ctx.state.in_flight);
   if (handle_control_response(ctx, record)) return;
-  publish_event(ctx, std::move(record), std::move(raw));
+  if (head.type == "assistant") {
+    // The message's finished blocks (a tool's whole input among them) are
+    // part of the reply being written: a subscriber that joins while the
+    // tool runs gets them with the deltas, not only once the turn ends.
+    publish_delta(ctx, std::move(record), std::move(raw));
+    publish_pending(ctx);
+  } else {
+    publish_event(ctx, std::move(record), std::move(raw));
+  }
   child::arm_auto_continue(ctx.state, ctx.agent_id, ctx.auto_continue_ctx, ctx.io, decision);
 }
 

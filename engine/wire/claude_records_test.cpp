@@ -46,6 +46,36 @@ TEST(ClaudeRecords, UnrecognisedRecordsAreForwardedAsTheSamePayload) {
   EXPECT_GT(c.state.last_output_ms->load(), 0u);
 }
 
+TEST(ClaudeRecords, TheMessageBeingWrittenIsKeptWithItsFinishedBlocksUntilItsToolsResultComes) {
+  Child c;
+  const auto feed = [&](std::string_view text) {
+    auto r = claude_testing::record(text);
+    wire::claude::apply_record(c.ctx, r, std::make_shared<const std::string>(text));
+    return r;
+  };
+  const auto kept = [&] {
+    return c.state.in_flight->with([](const child::InFlight& f) {
+      std::vector<std::string> out;
+      for (const child::EventPtr& e : f.deltas) out.push_back(*std::get<protocol::Event>(e->msg).raw);
+      return out;
+    });
+  };
+  const std::string start = R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})";
+  const std::string block =
+      R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1","name":"Bash","input":{}}}})";
+  const std::string assistant =
+      R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"sleep 30"}}]}})";
+  feed(start);
+  feed(block);
+  feed(assistant);
+  // while the tool runs, the reply kept holds the command
+  EXPECT_THAT(kept(), ElementsAre(start, block, assistant));
+  const auto published = c.forwarded();
+  ASSERT_EQ(published.size(), 3u) << "each record is published once";
+  feed(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"done"}]}})");
+  EXPECT_TRUE(kept().empty()) << "the tool's result ends the reply kept";
+}
+
 TEST(ClaudeRecords, SessionIdIsPublishedOncePerChange) {
   Child c;
   c.feed(R"({"type":"system","subtype":"init","session_id":"s1"})");

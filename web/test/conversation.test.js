@@ -502,6 +502,24 @@ describe('a reply joined while it streams', () => {
     });
   }
 
+  test('a tool whose input streamed is shown with its input once the replay brings the message\'s finished record', () => {
+    // an agent opened while its Bash call runs: the engine's replay holds the
+    // message's deltas and its finished record, and no tool result yet
+    const conv = createConversation('a1');
+    applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+    const tool = ev({ type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id: 't1', name: 'Bash', input: {} } });
+    const part = ev({ type: 'content_block_delta', index: 0, delta: { type: 'input_json_delta', partial_json: '{"command":"sle' } });
+    const finished = {
+      type: 'event',
+      payload: { type: 'assistant', message: { id: 'msg_1', content: [{ type: 'tool_use', id: 't1', name: 'Bash', input: { command: 'sleep 30' } }] } },
+    };
+    for (const f of [start('msg_1'), tool, part, finished]) applyFrame(conv, f);
+    applyFrame(conv, { type: 'hydrated', records: [{ type: 'user', message: { role: 'user', content: 'go' } }] });
+    const row = replies(conv)[0];
+    assert.equal(row.blocks[0].type, 'tool_use');
+    assert.deepEqual(row.blocks[0].input, { command: 'sleep 30' });
+  });
+
   test('deltas whose start never came say so, and the next message has a row of its own', () => {
     const conv = createConversation('a1');
     applyFrame(conv, { type: 'turnStarted', atMs: 1 });
