@@ -52,7 +52,7 @@ import { RestartGate, restartEvent } from './restart_gate.js';
 import { startTailnet } from './tailnet.js';
 import { TasksPart } from './tasks.js';
 import { ShellDock } from './shell_dock.js';
-import { ClipboardWriter, TerminalLink, osc52Text, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
+import { ClipboardWriter, TerminalLink, copiesToClipboard, ptyEvents, showsTerminal, sizeOf } from './terminal.js';
 import { UiState, sessionName, statePollFrom, terminalWords, wantsAck } from './ui_state.js';
 import { UpdateState, updateLine } from './update.js';
 import { atBottom, coversView, layOut } from './windowing.js';
@@ -650,19 +650,10 @@ async function terminalTool(action) {
   }
 }
 
-// Copies in the terminal reach the desktop's clipboard: tmux's copy mode
-// through its clipboard escape (OSC 52), a selection of the screen's own
-// (Shift and a drag) once it is made.
-function copiesToClipboard(term) {
+// Copies in the terminal reach the desktop's clipboard (terminal.js).
+function terminalCopies(term) {
   term.clipboard = new ClipboardWriter((name, args) => page.calls.run(`terminal:clipboard:${term.agentId}`, name, args));
-  term.screen.parser.registerOscHandler(52, (data) => {
-    const text = osc52Text(data);
-    if (text !== null) term.clipboard.put(text);
-    return true;
-  });
-  term.screen.onSelectionChange(() => {
-    if (term.screen.hasSelection()) term.clipboard.put(term.screen.getSelection());
-  });
+  copiesToClipboard(term.screen, term.clipboard);
 }
 
 // An image pasted into a remote agent's terminal is saved on its host and
@@ -727,7 +718,7 @@ async function openTerminal(projectId, agentId) {
   acknowledge(projectId, agentId);
   redraw();
   screen.open(host);
-  copiesToClipboard(term);
+  terminalCopies(term);
   fitTerminal(term);
   screen.onData((data) => term.link.input(data));
   screen.onKey(({ domEvent }) => {
@@ -763,7 +754,7 @@ async function openHostTerminal(hostId, command, title, key) {
   page.term = term;
   redraw();
   screen.open(box);
-  copiesToClipboard(term);
+  terminalCopies(term);
   fitTerminal(term);
   screen.onData((data) => term.link.input(data));
   screen.onResize((size) => term.link.resized(size));

@@ -10,7 +10,7 @@
 import { patchChildren, setText } from './dom.js';
 import { h, keyed } from './render.js';
 import { runWord } from './agent_controls.js';
-import { TerminalLink, ptyEvents, sizeOf } from './terminal.js';
+import { ClipboardWriter, TerminalLink, copiesToClipboard, ptyEvents, sizeOf } from './terminal.js';
 
 // The key of an agent's shell session, its events' suffix.
 export function shellKey(agentId) {
@@ -328,6 +328,9 @@ export class ShellDock {
     screen.open(host);
     screen.onData((data) => link.input(data));
     screen.onResize((size) => link.resized(size));
+    // the same copy road as the agent's terminal
+    d.clipboard = new ClipboardWriter((name, args) => this.deps.calls.run(`shell:clipboard:${agentId}`, name, args));
+    copiesToClipboard(screen, d.clipboard);
     return d;
   }
 

@@ -45,7 +45,8 @@ const wait = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // The text of a clipboard escape (OSC 52, "<selections>;<base64>") that sets
 // the clipboard, or null: a query ("?"), an empty text and bad base64 set
-// nothing. tmux sends one for every copy of its copy mode (set-clipboard on).
+// nothing. tmux sends one for every copy of its copy mode, and none for what
+// a program in a pane sends (set-clipboard external).
 export function osc52Text(data) {
   if (typeof data !== 'string') return null;
   const semi = data.indexOf(';');
@@ -84,6 +85,21 @@ export class ClipboardWriter {
     }
     this.writing = false;
   }
+}
+
+// Copies in a terminal screen reach the desktop's clipboard through
+// `clipboard` (a ClipboardWriter): tmux's copy mode through its clipboard
+// escape (OSC 52), a selection of the screen's own (Shift and a drag) once it
+// is made. The agent's terminal and the shell dock both copy so.
+export function copiesToClipboard(screen, clipboard) {
+  screen.parser.registerOscHandler(52, (data) => {
+    const text = osc52Text(data);
+    if (text !== null) clipboard.put(text);
+    return true;
+  });
+  screen.onSelectionChange(() => {
+    if (screen.hasSelection()) clipboard.put(screen.getSelection());
+  });
 }
 
 // What the view says of a probe's outcome (agent_probe_session).

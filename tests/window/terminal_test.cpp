@@ -430,6 +430,19 @@ TEST_F(WindowTest, SplitCopyAndRestartTheTerminalAndCopiesReachTheClipboard) {
       kStep, "the screen's selection on the clipboard");
   EXPECT_TRUE(own) << own.error().describe() << "\n\"" << clipboard_text(page) << "\"";
 
+  // a program in the pane sends a clipboard escape of its own ("stolen"): it
+  // reaches neither tmux's copies (which a pane could read back) nor the
+  // desktop's clipboard
+  ASSERT_TRUE(put_on_clipboard(page, "before"));
+  ASSERT_TRUE(type_in_terminal(page, "printf '\\033]52;c;%s\\a' c3RvbGVu; echo osc-$((40+2))"));
+  ASSERT_TRUE(type_in_terminal(page, webdriver::keys::kEnter));
+  ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return shows_line(page, "osc-42"); }, kStep,
+                              "the program's output after its escape"));
+  EXPECT_EQ(tmux(*window, "show -gv set-clipboard"), "external");
+  EXPECT_EQ(tmux(*window, "list-buffers -F '#{buffer_sample}'").find("stolen"), std::string::npos)
+      << tmux(*window, "list-buffers -F '#{buffer_sample}'");
+  EXPECT_EQ(clipboard_text(page), "before");
+
   // Restart session, asked first: a new session with one pane and a new shell
   ASSERT_TRUE(click_in_list(page, "#terminal-restart"));
   ASSERT_TRUE(page.wait_for("#ask-dialog[open]", kStep));
@@ -523,6 +536,34 @@ TEST_F(WindowTest, TheShellDockOpensInTheClonesFolderAndARunWaitingForInputIsSho
       },
       kStep, "the clone's path printed by pwd");
   EXPECT_TRUE(in_clone) << in_clone.error().describe() << "\nclone " << clone << "\n" << lines(dock_lines(page));
+
+  // Shift and a drag over a line of the dock: its text on the clipboard, as
+  // in the agent's terminal
+  ASSERT_TRUE(type_in_dock(page, "echo dockcopy-$((1+1))"));
+  ASSERT_TRUE(type_in_dock(page, webdriver::keys::kEnter));
+  ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return dock_shows(page, "dockcopy-2"); }, kStep,
+                              "the line to copy in the dock"));
+  ASSERT_TRUE(put_on_clipboard(page, "before"));
+  const std::string dock_screen = "#shell-screens .shell-screen:not([hidden]) .xterm-screen";
+  auto row = page.execute(R"(const screen = document.querySelector(arguments[0]);
+const lines = [...screen.querySelector('.xterm-rows').children];
+const at = lines.findIndex((r) => r.textContent.replace(/\u00a0/g, ' ').startsWith('dockcopy-2'));
+if (at < 0) return -1;
+const row = lines[at].getBoundingClientRect();
+return Math.round(row.top - screen.getBoundingClientRect().top + row.height / 2);)",
+                          json::Array{json::Value(dock_screen)});
+  ASSERT_TRUE(row && row->is_number() && row->to_number<double>() >= 0) << lines(dock_lines(page));
+  const int y = static_cast<int>(row->to_number<double>());
+  auto dock = page.find(dock_screen);
+  ASSERT_TRUE(dock);
+  ASSERT_TRUE(page.drag(*dock, {2, y}, {60, y}, {webdriver::keys::kShift}));
+  auto copied = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::string text = clipboard_text(page);
+        return text.size() >= 3 && std::string("dockcopy-2").starts_with(text);
+      },
+      kStep, "the dock's selection on the clipboard");
+  EXPECT_TRUE(copied) << copied.error().describe() << "\n\"" << clipboard_text(page) << "\"";
 
   // a run that reads input: listed as waiting, Show brings it into the dock
   auto input = page.find("#run-input");

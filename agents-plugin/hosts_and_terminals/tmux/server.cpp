@@ -247,7 +247,9 @@ set -s extended-keys off
 set -g focus-events off
 
 # --- Clipboard ----------------------------------------------------------------
-set -g set-clipboard on
+# tmux's own copies reach the window's clipboard; what a program in a pane
+# sends (or asks) through OSC 52 does not, so no pane sets or reads it.
+set -g set-clipboard external
 # Force the clipboard selector c in OSC 52 (the only one mosh 1.4 relays).
 set -ga terminal-overrides ",*:Ms=\\E]52;c%p1%.0s;%p2%s\\7"
 # A drag copies the cell under the pointer at release too.
@@ -294,9 +296,9 @@ bind /   split-window -v -c "#{pane_current_path}"
 
 // What older files lack, each added once at the end.
 constexpr std::string_view kClipboardBlock = R"conf(# --- Clipboard ------------------------------------------------------------------
-# OSC 52 on, and copies piped to the system clipboard (UTF-8 whatever the
-# locale the application was started with).
-set -g set-clipboard on
+# tmux's own copies as OSC 52 (a pane's own never), and piped to the system
+# clipboard (UTF-8 whatever the locale the application was started with).
+set -g set-clipboard external
 bind -T copy-mode    MouseDragEnd1Pane send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
 bind -T copy-mode-vi MouseDragEnd1Pane send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
 bind -T copy-mode    Enter send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
@@ -394,6 +396,24 @@ void detach_on_destroy(std::string& text) {
   if (ended) text += '\n';
 }
 
+// A pane's own OSC 52 would reach the window's clipboard, and tmux would
+// answer a pane's query with its newest copy: the option set to "on" becomes
+// "external", where only tmux's own copies go out.
+void clipboard_external(std::string& text) {
+  std::vector<std::string_view> lines = conf_lines(text);
+  bool changed = false;
+  for (std::string_view& line : lines) {
+    if (kit::trim_white_space(line) == "set -g set-clipboard on") {
+      line = "set -g set-clipboard external";
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  const bool ended = text.ends_with('\n');
+  text = conf_join(lines);
+  if (ended) text += '\n';
+}
+
 // Brings a file of any age up to date; a current file comes back unchanged.
 std::string migrate_tmux_conf(std::string text) {
   drop_alternate_scroll(text);
@@ -409,6 +429,7 @@ std::string migrate_tmux_conf(std::string text) {
     conf_append(text, std::string(kCopyReleaseHead) + std::string(kDragBindings));
   conf_replace_all(text, kStringGuard, kNumericGuard);
   if (text.find("@continuum-save-interval '0'") == std::string::npos) conf_append(text, kContinuumBlock);
+  clipboard_external(text);
   return text;
 }
 

@@ -224,9 +224,9 @@ bind /   split-window -v -c "#{pane_current_path}"
 constexpr std::string_view kOneLineMigrated = R"conf(set -g detach-on-destroy on
 
 # --- Clipboard ------------------------------------------------------------------
-# OSC 52 on, and copies piped to the system clipboard (UTF-8 whatever the
-# locale the application was started with).
-set -g set-clipboard on
+# tmux's own copies as OSC 52 (a pane's own never), and piped to the system
+# clipboard (UTF-8 whatever the locale the application was started with).
+set -g set-clipboard external
 bind -T copy-mode    MouseDragEnd1Pane send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
 bind -T copy-mode-vi MouseDragEnd1Pane send-keys -X copy-pipe-and-cancel 'b=$(cat); [ -n "$b" ] && printf %s "$b" | LC_ALL= LC_CTYPE=UTF-8 pbcopy'
 bind -T copy-mode    Enter send-keys -X copy-pipe-and-cancel "LC_ALL= LC_CTYPE=UTF-8 pbcopy"
@@ -327,6 +327,10 @@ TEST(TmuxConf, OlderAndEditedFilesAreBroughtUpToDate) {
        std::string(pty::default_tmux_conf()) + "\n# >>> vantory personal keybindings >>>\nbind h kill-server\n", now},
       {"carriage returns go", replaced(now, "\n", "\r\n"), now},
       {"the string-comparing drag guard becomes numeric", replaced(now, kNumericGuard, kStringGuard), now},
+      {"a pane's clipboard escapes no longer reach the clipboard (the user's own lines kept)",
+       replaced(now, "set -g set-clipboard external", "set -g set-clipboard on") + "  set -g set-clipboard on  \n# set -g set-clipboard on\n",
+       std::string(pty::default_tmux_conf()) + "\nset -g set-clipboard external\n# set -g set-clipboard on\n\n" +
+           std::string(kBlock)},
       {"pbcopy without a locale gets one, once",
        "bind -T copy-mode y send-keys -X copy-pipe-and-cancel \"pbcopy\"\n"
        "bind -T copy-mode Y send-keys -X copy-pipe-and-cancel \"LC_CTYPE=UTF-8 pbcopy\"\n"
