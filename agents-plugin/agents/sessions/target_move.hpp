@@ -1,6 +1,7 @@
 // Moving an agent between this computer and a host (`gui_set_target`): the
 // checks before anything moves (a GUI agent that may move, owned by this
-// instance, a quiet old place, no cleanup in the way), the end of the old
+// instance, a quiet old place, nothing its clone there holds lost without
+// the person's word, no cleanup in the way), the end of the old
 // place's sessions and the cleanup of its clone, the one workspace write of
 // the new target, and the clone or spare of an agent that came here.
 //

@@ -1,8 +1,9 @@
 // The move of an agent between this computer and a host over the plug-in's
 // state and a real agents.json in a HOME of the test's own, with a recording
 // thread host: the refusals before anything is claimed, the late refusals
-// that give the claim back, the owner lock held by someone else, and the one
-// write of a successful move.
+// that give the claim back, the owner lock held by someone else, the work of
+// the old clone (real git) that refuses a move until it is kept or its loss
+// accepted, and the one write of a successful move.
 #include "agents-plugin/agents/sessions/target_move.hpp"
 
 #include <sys/stat.h>
