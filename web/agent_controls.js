@@ -109,6 +109,7 @@ const REFUSALS = {
   bareIsLocalOnly: 'A bare agent runs on this computer only.',
   bareIsGuiOnly: 'A bare agent is shown as a conversation only.',
   threadTargetLocked: 'This agent stays where it runs.',
+  moveLosesWork: 'Not moved: its clone holds work that moving it would lose.',
   remoteHostNotReady: 'The host is not ready yet.',
   tuiStillRunning: 'The agent\'s terminal session still runs: end it first.',
   agentOwnedElsewhere: 'Another Vantory runs this agent.',
@@ -181,6 +182,13 @@ export function targetChange(agent, projectId, value) {
   const to = value || null;
   if (to === (agent.hostId || null)) return null;
   return to ? { projectId, agentId: agent.id, hostId: to } : { projectId, agentId: agent.id };
+}
+
+// The name of a place in the Runs on menu (null: this computer).
+export function placeName(hosts, hostId) {
+  if (!hostId) return 'this computer';
+  const host = (Array.isArray(hosts) ? hosts : []).find((x) => x && x.id === hostId);
+  return host && host.label ? host.label : hostId;
 }
 
 // Show as terminal is offered where the surface exists, for a conversation agent.

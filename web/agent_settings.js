@@ -5,8 +5,8 @@
 // it shows is a plain tree (`tree`, DOM-free, from agent_controls.js's
 // logic), drawn by patching, so a field being typed in keeps its element.
 import {
-  expiryText, harnessChange, museKeys, museValue, offersTerminal, providerOptions, refusalCode, refusalText, settingsPanel,
-  signInBegin, signInCancel, signInSubmit, takeText, targetChange, targetOptions,
+  expiryText, harnessChange, museKeys, museValue, offersTerminal, placeName, providerOptions, refusalCode, refusalText,
+  settingsPanel, signInBegin, signInCancel, signInSubmit, takeText, targetChange, targetOptions,
 } from './agent_controls.js';
 import { inactive, keepFocus, patchChildren } from './dom.js';
 import { rejectedText } from './providers.js';
@@ -36,7 +36,8 @@ export class AgentSettingsPart {
   // workspace's hosts), stored(projectId, record) (an agent record answered:
   // the workspace follows it), restart(open) (the open agent started again),
   // reopen(projectId, agentId) (the agent opened again in its surface),
-  // openUrl(url).
+  // openUrl(url), askMove(projectId, agent, move) (the removal dialog's
+  // question for a move that would lose work: "moved" or null).
   constructor(deps) {
     this.deps = deps;
     this.capabilities = null;
@@ -199,6 +200,9 @@ export class AgentSettingsPart {
     const code = container.querySelector('#agent-sign-in-code');
     keepFocus(container, () => patchChildren(container, this.shown, now));
     this.shown = now;
+    // a pick that did not move the agent shows where it runs again
+    const target = container.querySelector('#agent-target');
+    if (target && agent && !this.deps.calls.isWaiting(key('target', open.agentId))) target.value = agent.hostId || '';
     const field = container.querySelector('#agent-sign-in-code');
     if (field && field !== code && open) field.value = this.codes.get(open.agentId) || '';
   }
@@ -287,10 +291,37 @@ export class AgentSettingsPart {
     const got = await this.deps.calls.run(key('target', open.agentId), 'gui_set_target', args);
     if (!got.ok) {
       await this.deps.restart(open);
+      this.deps.redraw();
+      if (refusalCode(got.error) === 'moveLosesWork') await this.askMove(open, agent, args);
       return this.deps.redraw();
     }
     this.deps.stored(open.projectId, got.value);
     await this.deps.restart(open);
+  }
+
+  // The move refused for the work its clone holds: the removal dialog asks
+  // what to keep and whether to lose the rest, and the move is sent again
+  // with the answer. Declined, the agent stays where it runs.
+  async askMove(open, agent, args) {
+    const hosts = this.deps.hosts();
+    let left = false;  // the agent's view on its engine ended for a move that was then refused
+    const move = {
+      from: placeName(hosts, agent.hostId || null),
+      to: placeName(hosts, args.hostId || null),
+      send: async (run, consent) => {
+        await run('gui_unsubscribe', { agentId: open.agentId });
+        open.subscribed = false;
+        const got = await run('gui_set_target', { ...args, ...consent });
+        left = !got.ok;
+        if (got.ok) {
+          this.deps.calls.clearError(key('target', open.agentId));
+          this.deps.stored(open.projectId, got.value);
+        }
+        return got;
+      },
+    };
+    const outcome = await this.deps.askMove(open.projectId, agent, move);
+    if (outcome === 'moved' || left) await this.deps.restart(open);
   }
 
   async surface(open, agent, command) {

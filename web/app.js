@@ -2598,6 +2598,10 @@ function wire() {
     },
     redraw: () => redraw({ conversation: true, terminal: true }),
     openUrl: (url) => page.calls.run('open-url', 'open_url', openUrlArgs(url)),
+    askMove: (projectId, agent, move) => {
+      const project = page.projects.find((p) => p.id === projectId);
+      return project ? removalDialog.open(project, agent, move) : Promise.resolve(null);
+    },
   });
   sessionTools = new SessionToolsPart({
     calls: page.calls,

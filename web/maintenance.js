@@ -117,6 +117,20 @@ export function agentRemovalQuestion(label, assessment, error = null) {
   };
 }
 
+// The question before an agent is moved from the place `move.from` to
+// `move.to` while its clone there holds work: the removal's words, said of
+// the move.
+export function agentMoveQuestion(label, move, assessment, error = null) {
+  const loss = lossOf(assessment, error);
+  return {
+    title: `Move ${label} to ${move.to}?`,
+    lines: [...loss.lines, `Its session ends and its clone on ${move.from} is deleted; on ${move.to} it starts from the project.`],
+    files: loss.files,
+    confirm: loss.lossy ? 'Move and lose it' : 'Move',
+    lossy: loss.lossy,
+  };
+}
+
 // The entries of project_close_assessment whose agent would lose work.
 export function lossyEntries(entries) {
   if (!Array.isArray(entries)) return [];
@@ -361,6 +375,7 @@ const refusalWords = {
   cleanupInProgress: 'Not removed: a cleanup of its folder is still under way. Try again in a moment.',
   agentOwnedElsewhere: 'Not removed: another instance of the application owns it.',
   ownershipUnavailable: 'Not removed: who owns it could not be checked.',
+  moveLosesWork: 'Not moved: it wrote new work after this was checked. What it would lose now is below.',
   remoteBaselineUnsupported: 'Its baseline is on its host and cannot be applied from here; Discard removes it without.',
 };
 
@@ -422,10 +437,13 @@ const fileKey = (agentId, file) => `${agentId}\n${file}`;
 // what a finished removal says. DOM-free; the flows below change it.
 export class Removal {
   // `project` {id, name, path}; `agent` the agent's record for an agent's
-  // removal, null for the project's.
-  constructor(project, agent = null) {
+  // removal, null for the project's; `move` for an agent's move instead:
+  // {from, to} (the places' names) and send(run, consent), which sends the
+  // move again with {promoteFiles, lossAccepted}.
+  constructor(project, agent = null, move = null) {
     this.project = project;
     this.agent = agent;
+    this.move = move;
     this.entries = null;        // [{agentId, label, assessment, couldNotVerify}], null until assessed
     this.assessError = null;
     this.ticked = new Set();    // fileKey(agentId, file)
@@ -497,14 +515,19 @@ export class Removal {
 
   // The dialog's question: title, lines, whether confirming loses work.
   question() {
-    if (this.entries === null) return { title: `Remove ${this.kind === 'agent' ? this.label : `the project ${this.label}`}?`, lines: ['Checking what it would lose…'], lossy: true };
-    const q = this.agent
-      ? agentRemovalQuestion(this.label, this.assessError ? null : this.entries[0].assessment, this.assessError)
-      : projectRemovalQuestion(this.label, this.assessError ? null : this.entries, this.assessError);
+    if (this.entries === null) {
+      const title = this.move ? `Move ${this.label} to ${this.move.to}?` : `Remove ${this.kind === 'agent' ? this.label : `the project ${this.label}`}?`;
+      return { title, lines: ['Checking what it would lose…'], lossy: true };
+    }
+    const assessed = this.assessError ? null : this.entries[0].assessment;
+    const q = this.move ? agentMoveQuestion(this.label, this.move, assessed, this.assessError)
+      : this.agent ? agentRemovalQuestion(this.label, assessed, this.assessError)
+        : projectRemovalQuestion(this.label, this.assessError ? null : this.entries, this.assessError);
     const files = this.files();
     if (files.length > 0) q.lines.push('Tick the files to keep: they are copied into the project folder first.');
     const lossy = !this.noLoss();
-    return { ...q, lossy, confirm: lossy ? 'Remove and lose it' : 'Remove' };
+    const verb = this.move ? 'Move' : 'Remove';
+    return { ...q, lossy, confirm: lossy ? `${verb} and lose it` : verb };
   }
 
   // The processes the removal would end, each with its agent.
@@ -581,15 +604,19 @@ export async function neverOffer(run, removal, file) {
 }
 
 // Runs the removal the person confirmed: `choice` "remove", or for a pending
-// baseline "apply" or "discard". Answers "removed", "kept" (removed; what it
-// kept is in `done`) or "refused" (the refusal in words, the dialog brought
-// up to date: assessed again, or the processes using the folder listed).
+// baseline "apply" or "discard"; for a move, the move. Answers "removed",
+// "kept" (removed; what it kept is in `done`), "moved" or "refused" (the
+// refusal in words, the dialog brought up to date: assessed again, or the
+// processes using the folder listed).
 export async function confirmRemoval(run, removal, choice = 'remove') {
   const projectId = removal.project.id;
   removal.refusal = null;
   removal.stopped = null;
   let got;
-  if (choice === 'apply' || choice === 'discard') {
+  if (removal.move) {
+    got = await removal.move.send((name, args) => run(removalKeys.confirm, name, args),
+      { promoteFiles: removal.promoteFiles(), lossAccepted: !removal.noLoss() });
+  } else if (choice === 'apply' || choice === 'discard') {
     got = await run(removalKeys.confirm, 'agent_resolve_baseline', { projectId, agentId: removal.agent.id, apply: choice === 'apply' });
   } else if (removal.agent) {
     got = await run(removalKeys.confirm, 'agent_remove', {
@@ -604,13 +631,15 @@ export async function confirmRemoval(run, removal, choice = 'remove') {
       promoteFiles: removal.promoteFiles(),
     });
   }
+  if (got.ok && removal.move) return 'moved';
   if (got.ok) {
     removal.done = keptLines(got.value);
     return removal.done ? 'kept' : 'removed';
   }
   removal.refusal = refusalText(got.error);
+  if (removal.move) removal.refusal.text = removal.refusal.text.replace(/^Not removed/, 'Not moved');
   const { code } = removal.refusal;
-  if (code === 'workChanged' || code === 'rosterChanged') await assessRemoval(run, removal);
+  if (code === 'workChanged' || code === 'rosterChanged' || code === 'moveLosesWork') await assessRemoval(run, removal);
   else if (code === 'folderInUse' || code === 'childReleaseUnconfirmed') await loadHolders(run, removal);
   return 'refused';
 }
@@ -626,7 +655,7 @@ export function renderRemoval(removal, view) {
   const files = removal.done ? [] : removal.files();
   const processes = removal.done ? [] : removal.processes();
   const project = removal.kind === 'project';
-  const baseline = Boolean(removal.agent && removal.agent.baselinePending);
+  const baseline = Boolean(removal.agent && removal.agent.baselinePending && !removal.move);
   const holders = removal.holders && !removal.done ? removal.holders : null;
   const anyHolder = holders && holders.some((x) => x.list.length > 0);
   const buttons = removal.done
@@ -642,7 +671,7 @@ export function renderRemoval(removal, view) {
         ]
         : [h('button', { type: 'button', id: 'removal-confirm', class: q.lossy ? 'lossy' : '', 'data-action': 'removal-confirm',
           'data-lossy': q.lossy ? 'true' : 'false', 'aria-busy': confirming ? 'true' : 'false',
-          ...off(busy || removal.entries === null) }, confirming ? 'Removing…' : q.confirm)]),
+          ...off(busy || removal.entries === null) }, confirming ? (removal.move ? 'Moving…' : 'Removing…') : q.confirm)]),
     ];
   return h('div', { class: 'removal-body' },
     h('h2', { id: 'removal-title' }, q.title),

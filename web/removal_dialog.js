@@ -31,11 +31,12 @@ export class RemovalDialog {
     });
   }
 
-  // Shows the removal of `agent` (or of the whole project when null):
-  // answers "removed", "kept" or null (closed without removing).
-  open(project, agent = null) {
+  // Shows the removal of `agent` (or of the whole project when null), or
+  // with `move` ({from, to, send}, as Removal takes it) the agent's move:
+  // answers "removed", "kept", "moved" or null (closed without either).
+  open(project, agent = null, move = null) {
     if (this.finish) this.finish(null);
-    this.removal = new Removal(project, agent);
+    this.removal = new Removal(project, agent, move);
     this.outcome = null;
     this.drawn = null;
     const done = new Promise((resolve) => {
@@ -90,9 +91,10 @@ export class RemovalDialog {
           const outcome = await confirmRemoval(this.run, removal, choice);
           if (outcome === 'refused') return;
           this.outcome = outcome;
-          this.changed(removal, outcome);
-          // a plain removal has nothing more to say
-          if (outcome === 'removed' && removal === this.removal) this.close();
+          // a moved agent stays in the workspace: its part follows the move
+          if (outcome !== 'moved') this.changed(removal, outcome);
+          // a plain removal or a move has nothing more to say
+          if ((outcome === 'removed' || outcome === 'moved') && removal === this.removal) this.close();
         });
         break;
       }

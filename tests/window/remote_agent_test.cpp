@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -340,6 +341,147 @@ TEST_F(WindowTest, AnAgentMovedToAHostGoesOnAnsweringThereAndItsLocalCloneIsGone
   EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(local_clone); }, 30s)) << local_clone;
   EXPECT_TRUE(fs::exists(root / "base" / "clones" / "p")) << window->log();
   EXPECT_NE(window->log().find("INFO gui.target_changed agent=" + agent), std::string::npos) << window->log();
+  (void)sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
+  EXPECT_TRUE(window->quit().has_value()) << window->log();
+}
+
+// Every file below `dir` with its bytes, but git's index, a cache of the
+// files' stat data that a `git status` of the assessment may refresh.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (rel != ".git/index") out.emplace(rel, testing_support::slurp(it->path()));
+  }
+  return out;
+}
+
+// Picks `host` in the open agent's Runs on menu, as a person does.
+webdriver::Result<json::Value> pick_target(webdriver::Session& page, const std::string& host) {
+  return page.execute(
+      "const s = document.getElementById('agent-target'); s.value = arguments[0];"
+      " s.dispatchEvent(new Event('change', {bubbles: true})); return s.value;",
+      json::Array{json::Value(host)});
+}
+
+// An agent whose clone here holds a commit origin lacks and an ignored
+// notes/ folder, moved to the host with Runs on: the move asks first, in the
+// removal dialog's words, naming the commit and the notes; declined, the
+// clone is as it was, byte for byte; accepted with the notes ticked, the
+// notes are in the project folder and the agent runs on the host.
+TEST_F(WindowTest, AMoveThatWouldLoseTheClonesWorkAsksFirstAndKeepsWhatIsTicked) {
+  testing_support::TempDir place{"vantory-page-move-ask"};
+  const fs::path root = fs::canonical(place.path());
+  const fs::path folder = root / "proj";
+  ASSERT_NO_FATAL_FAILURE(remote_launch_testing::make_origin_and_project(root / "origin.git", folder));
+  const fs::path claude = root / "host-bin" / "claude";
+  remote_launch_testing::spit(claude, "#!/bin/sh\nexport FAKE_CLAUDE_REPLY='" + kReply + "'\nexec '" +
+                                          std::string(VANTORY_FAKE_CLAUDE) + "' \"$@\"\n");
+  fs::permissions(claude, fs::perms(0755));
+  const host_links_test::EngineBuildBeside build{fs::path(VANTORY_TEST_BUILD)};
+  testing_support::TempDir links{"vantory-page-move-ask-bin"};
+  Options options;
+  options.prepare = [&, ssh = links.path() / "ssh"](const fs::path& home) {
+    seed(home, folder, root / "base", claude);
+    fs::create_symlink(ssh, home / ".local/bin/ssh");
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  fs::create_symlink(sshd.scratch().parent_path() / "bin" / "ssh", links.path() / "ssh");
+  webdriver::Session& page = window->page();
+
+  ASSERT_TRUE(wait_for_badge(page, "ready", Millis{90000})) << window->log();
+  ASSERT_TRUE(page.wait_for("#agent-place-of-p option[value='h1']", kStep)) << text_of(page, "#projects");
+  ASSERT_TRUE(click_once(page, "#add-agent-p"));
+  ASSERT_TRUE(page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; }, kStep,
+                              "the agent listed"))
+      << text_of(page, "#projects") << "\n" << window->log();
+  const std::string agent = listed_agent_ids(page)[0];
+  ASSERT_TRUE(open_by_click(page, agent));
+  ASSERT_TRUE(wait_open_finished(page, Millis{90000})) << text_of(page, "#conversation") << "\n" << window->log();
+  const fs::path clone = agent_field(page, agent, "clonePath");
+  ASSERT_FALSE(clone.empty());
+  ASSERT_TRUE(fs::exists(clone / ".git")) << clone;
+
+  // the agent's work: a commit origin lacks, and notes git ignores
+  remote_launch_testing::spit(clone / "README", "hello\nand more\n");
+  ASSERT_NO_FATAL_FAILURE(remote_launch_testing::git(clone, {"commit", "-qam", "more"}));
+  remote_launch_testing::spit(clone / ".git" / "info" / "exclude", "notes/\n");
+  const std::string todo = std::string("todo\n\xff") + '\0' + " not text\n";
+  remote_launch_testing::spit(clone / "notes" / "todo.md", todo);
+  remote_launch_testing::spit(clone / "notes" / "deep" / "idea.txt", "an idea\n");
+  const std::map<std::string, std::string> before = files_below(clone);
+
+  const auto asked = [&](const char* what) {
+    return page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          return displayed(page, "#removal-dialog") && content_of(page, "#removal-title") == "Move agent 1 to build box?" &&
+                 attribute_of(page, "#removal-confirm", "aria-disabled") != "true";
+        },
+        kStep, what);
+  };
+  ASSERT_TRUE(page.wait_for("#agent-target option[value='h1']", kStep)) << content_of(page, "#agent-settings");
+  ASSERT_TRUE(pick_target(page, "h1"));
+  auto first = asked("the move's question");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n"
+                     << content_of(page, "#agent-settings") << "\n" << window->log();
+  const std::string lines_shown = content_of(page, "#removal-lines");
+  EXPECT_NE(lines_shown.find("It has commits that are not pushed."), std::string::npos) << lines_shown;
+  EXPECT_NE(lines_shown.find("Only here: 2 files"), std::string::npos) << lines_shown;
+  EXPECT_TRUE(displayed(page, "#removal-files li[data-file=\"notes/todo.md\"]")) << text_of(page, "#removal-dialog");
+  EXPECT_TRUE(displayed(page, "#removal-files li[data-file=\"notes/deep/idea.txt\"]")) << text_of(page, "#removal-dialog");
+  EXPECT_EQ(content_of(page, "#removal-confirm"), "Move and lose it");
+  EXPECT_EQ(content_of(page, "#agent-settings-error"), "Not moved: its clone holds work that moving it would lose.");
+
+  // declined: nothing moved, nothing of the clone changed, nothing left waiting
+  ASSERT_TRUE(click_in_list(page, "#removal-cancel"));
+  auto closed = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return !displayed(page, "#removal-dialog") && attribute_of(page, "#agent-target", "aria-busy") == "false" &&
+               !displayed(page, "#conversation-opening");
+      },
+      kStep, "the question closed");
+  ASSERT_TRUE(closed) << closed.error().describe() << "\n" << window->log();
+  EXPECT_EQ(agent_field(page, agent, "hostId"), "");
+  EXPECT_EQ(agent_field(page, agent, "clonePath"), clone.string());
+  EXPECT_EQ(page.execute("return document.getElementById('agent-target').value;")->as_string(), "");
+  EXPECT_TRUE(files_below(clone) == before) << "the clone changed";
+  EXPECT_FALSE(fs::exists(folder / "notes"));
+
+  // asked again, the notes ticked and the commit's loss accepted
+  ASSERT_TRUE(pick_target(page, "h1"));
+  auto second = asked("the move's question again");
+  ASSERT_TRUE(second) << second.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window->log();
+  ASSERT_TRUE(click_in_list(page, "#removal-files input[data-file=\"notes/todo.md\"]"));
+  ASSERT_TRUE(click_in_list(page, "#removal-files input[data-file=\"notes/deep/idea.txt\"]"));
+  ASSERT_TRUE(page.wait_until(
+      [&]() -> webdriver::Result<bool> { return page.execute("return document.querySelectorAll("
+                                                             "'#removal-files input:checked').length === 2;")->as_bool(); },
+      kStep, "both notes ticked"));
+  EXPECT_EQ(content_of(page, "#removal-confirm"), "Move and lose it");
+  ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
+  auto moved = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return !displayed(page, "#removal-dialog") && agent_field(page, agent, "hostId") == "h1";
+      },
+      kStep, "the agent moved and the question closed");
+  ASSERT_TRUE(moved) << moved.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window->log();
+  EXPECT_EQ(testing_support::slurp(folder / "notes" / "todo.md"), todo);
+  EXPECT_EQ(testing_support::slurp(folder / "notes" / "deep" / "idea.txt"), "an idea\n");
+  EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(clone); }, 30s)) << clone;
+  auto ready = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return !displayed(page, "#conversation-opening") &&
+               window->log().find("remote_launch_prepared agent=" + agent) != std::string::npos &&
+               enabled(page, "#composer-input") && content_of(page, "#agent-settings-error").empty();
+      },
+      kFirstLaunch, "the agent opened on the host");
+  EXPECT_TRUE(ready) << content_of(page, "#agent-settings") << "\n" << text_of(page, "#conversation") << "\n"
+                     << window->log();
+  EXPECT_EQ(content_of(page, "#agent-target option:checked"), "build box");
   (void)sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
   EXPECT_TRUE(window->quit().has_value()) << window->log();
 }

@@ -421,6 +421,43 @@ describe('the removal dialog', () => {
     assert.match(textOf(byId(renderRemoval(r, idle), 'removal-error')), /\.env \(the project folder's copy changed too/);
   });
 
+  test('a move that would lose work asks in the removal\'s words and sends the answer with the move', async () => {
+    const lossy = assessment({ case: 'onlyLocal', hasRemote: true, ahead: true, localFiles: [localFile('notes/todo.md')] });
+    const sent = [];
+    const answers = [new Error('moveLosesWork'), new Error('childReleaseUnconfirmed'), { id: 'a1', hostId: 'h1' }];
+    const t = removalTools({ agent_close_assessment: lossy });
+    const move = {
+      from: 'this computer',
+      to: 'build box',
+      send: async (run, consent) => {
+        sent.push(consent);
+        const answer = answers.shift();
+        return run('gui_set_target', { projectId: 'p1', agentId: 'a1', hostId: 'h1', ...consent })
+          .then(() => (answer instanceof Error ? { ok: false, error: answer.message } : { ok: true, value: answer }));
+      },
+    };
+    // a pending baseline is the removal's question only
+    const r = new Removal(project, { ...agent, baselinePending: true }, move);
+    await assessRemoval(t.run, r);
+    let tree = renderRemoval(r, idle);
+    assert.equal(textOf(byId(tree, 'removal-title')), 'Move agent 1 to build box?');
+    assert.match(textOf(byId(tree, 'removal-lines')), /commits that are not pushed.*Only here: 1 file.*clone on this computer is deleted/);
+    assert.equal(byId(tree, 'removal-apply'), null);
+    assert.equal(textOf(byId(tree, 'removal-confirm')), 'Move and lose it');
+    assert.equal(textOf(byId(renderRemoval(r, { waiting: (k) => k === removalKeys.confirm }), 'removal-confirm')), 'Moving…');
+    r.tick(findAll(tree, (n) => n.attrs['data-action'] === 'removal-tick')[0].attrs['data-key'], true);
+
+    // new work meanwhile: asked again; a refusal in the move's words
+    assert.equal(await confirmRemoval(t.run, r), 'refused');
+    assert.match(r.refusal.text, /^Not moved: it wrote new work/);
+    assert.equal(t.calls.at(-1)[0], 'agent_close_assessment');
+    assert.equal(await confirmRemoval(t.run, r), 'refused');
+    assert.equal(r.refusal.text, 'Not moved: something of it may still be running.');
+    assert.equal(await confirmRemoval(t.run, r), 'moved');
+    assert.deepEqual(sent, Array(3).fill({ promoteFiles: ['notes/todo.md'], lossAccepted: true }));
+    assert.ok(nothingWaits(t));
+  });
+
   test('while a call is out the dialog shows it waits and offers nothing else', () => {
     const r = new Removal(project, agent);
     r.setAssessed(notesOnly);

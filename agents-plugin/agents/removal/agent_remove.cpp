@@ -8,7 +8,6 @@
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/removal/parts.hpp"
-#include "agents-plugin/agents/removal/recheck.hpp"
 #include "agents-plugin/agents/thread_gate/guards.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
@@ -33,25 +32,6 @@ std::unexpected<std::string> ar_refuse(std::string_view agent_id, ao::OwnershipL
   return std::unexpected(std::move(error));
 }
 
-// The agent's facts as the workspace holds them now, with what its
-// project's assessment reads.
-struct ArSnapshot {
-  RemovalFacts facts;
-  std::vector<std::string> promote_ignore;
-};
-
-std::expected<ArSnapshot, std::string> ar_snapshot(agents_plugin::AppState& state, std::string_view project_id,
-                                                   std::string_view agent_id) {
-  auto ws = state.store().workspace.lock();
-  const workspace::Project* project =
-      workspace::find_project(std::span<const workspace::Project>(ws->projects), project_id);
-  if (!project) return std::unexpected(std::string("project not found"));
-  const auto position = workspace::agent_position(project->agents, agent_id);
-  if (!position) return std::unexpected(std::string("agent not found"));
-  return ArSnapshot{facts_of(*project, project->agents[*position], std::span<const workspace::Host>(ws->hosts)),
-                    project->promote_ignore_globs};
-}
-
 // Takes the agent and its tasks out of the workspace and saves; the removed
 // tasks' attachment paths, in task order.
 std::expected<std::vector<std::string>, std::string> ar_drop_record(store::Backend& store,
@@ -73,6 +53,18 @@ std::expected<std::vector<std::string>, std::string> ar_drop_record(store::Backe
 
 }  // namespace
 
+std::expected<AgentSnapshot, std::string> agent_snapshot(agents_plugin::AppState& state, std::string_view project_id,
+                                                         std::string_view agent_id) {
+  auto ws = state.store().workspace.lock();
+  const workspace::Project* project =
+      workspace::find_project(std::span<const workspace::Project>(ws->projects), project_id);
+  if (!project) return std::unexpected(std::string("project not found"));
+  const auto position = workspace::agent_position(project->agents, agent_id);
+  if (!position) return std::unexpected(std::string("agent not found"));
+  return AgentSnapshot{facts_of(*project, project->agents[*position], std::span<const workspace::Host>(ws->hosts)),
+                       project->promote_ignore_globs};
+}
+
 RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& state, store::Backend& store,
                              std::string_view project_id, std::string_view agent_id,
                              const Promotion& promotion, const Assessed& assessed) {
@@ -80,7 +72,7 @@ RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
   const std::shared_ptr<tg::LifecycleLock> lifecycle = tg::lifecycle_lock(state.gates, agent_id);
   std::unique_lock lifecycle_held(*lifecycle);
 
-  auto snapshot = ar_snapshot(state, project_id, agent_id);
+  auto snapshot = agent_snapshot(state, project_id, agent_id);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   const RemovalFacts& facts = snapshot->facts;
   const tg::ScanRequest scan_request = scan_request_for(facts);
@@ -109,10 +101,7 @@ RemoveResult agent_remove_in(tg::ThreadHost& host, agents_plugin::AppState& stat
   }
   // Nothing of the agent can write any more: what it wrote since the person
   // was told nothing would be lost refuses the removal.
-  if (assessed.no_loss &&
-      !agents_losing_work({facts}, facts.project_folder, snapshot->promote_ignore,
-                          PromoteFiles{{std::string(agent_id), promote_files}})
-           .empty()) {
+  if (assessed.no_loss && clone_loses_work(*snapshot, promote_files)) {
     return ar_refuse(agent_id, lease, std::string(kWorkChanged), "reassessed");
   }
 

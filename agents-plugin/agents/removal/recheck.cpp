@@ -47,4 +47,11 @@ std::vector<std::string> agents_losing_work(const std::vector<RemovalFacts>& age
   return losing;
 }
 
+bool clone_loses_work(const AgentSnapshot& agent, std::span<const std::string> kept) {
+  const std::string& id = agent.facts.thread.agent_id;
+  return !agents_losing_work({agent.facts}, agent.facts.project_folder, agent.promote_ignore,
+                             PromoteFiles{{id, std::vector<std::string>(kept.begin(), kept.end())}})
+              .empty();
+}
+
 }  // namespace removal

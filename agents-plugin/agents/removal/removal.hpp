@@ -66,6 +66,23 @@ thread_gate::ScanRequest scan_request_for(const RemovalFacts& facts);
 // all the same), or the refusal's text.
 using RemoveResult = std::expected<std::optional<thread_gate::KeptClone>, std::string>;
 
+// One agent whose clone is about to go (removed, or left by a move), as the
+// workspace holds it now, with what its project's assessment reads.
+struct AgentSnapshot {
+  RemovalFacts facts;
+  std::vector<std::string> promote_ignore;
+};
+
+// The agent's snapshot: "project not found", "agent not found".
+std::expected<AgentSnapshot, std::string> agent_snapshot(agents_plugin::AppState& state, std::string_view project_id,
+                                                         std::string_view agent_id);
+
+// The second look at what the agent's clone holds, once nothing can write
+// there any more: true when giving the clone up now would lose work, the
+// `kept` files copied into the project first. The rule of the person's
+// question; blocks for the assessment (its own deadline bounds it).
+bool clone_loses_work(const AgentSnapshot& agent, std::span<const std::string> kept);
+
 // What the person was shown before asking for the removal.
 struct Assessed {
   // The agent ids the question named (a project's); none: not compared.

@@ -10,6 +10,7 @@
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
 #include "agents-plugin/agents/host_cleanup/refusal_of.hpp"
+#include "agents-plugin/agents/removal/removal.hpp"
 #include "agents-plugin/agents/sessions/host_clients.hpp"
 #include "agents-plugin/agents/sessions/snapshot.hpp"
 #include "agents-plugin/agents/sessions/takeover_surface.hpp"
@@ -114,7 +115,8 @@ std::expected<workspace::Agent, std::string> gui_set_target_blocking(tg::ThreadH
                                                                      store::Backend& store,
                                                                      std::string_view project_id,
                                                                      std::string_view agent_id,
-                                                                     const std::optional<std::string>& host_id) {
+                                                                     const std::optional<std::string>& host_id,
+                                                                     const MoveConsent& consent) {
   const std::shared_ptr<tg::LifecycleLock> lifecycle = tg::lifecycle_lock(state.gates, agent_id);
   std::unique_lock lifecycle_held(*lifecycle);
   const std::shared_ptr<tg::Guard> spawn_guard = tg::spawn_guard_for(state.gates, agent_id);
@@ -199,6 +201,14 @@ std::expected<workspace::Agent, std::string> gui_set_target_blocking(tg::ThreadH
     return std::unexpected(
         refuse_target_change(context, std::move(lease), "childReleaseUnconfirmed", "processRunning"));
   }
+  // Nothing of the agent can write at its old place any more: what its clone
+  // there holds is assessed as before a removal, and work it would lose
+  // refuses the move until the person has seen it.
+  auto leaving = removal::agent_snapshot(state, project_id, agent_id);
+  if (!leaving) return std::unexpected(refuse_target_change(context, std::move(lease), leaving.error(), "assess"));
+  if (!consent.loss_accepted && removal::clone_loses_work(*leaving, consent.keep)) {
+    return std::unexpected(refuse_target_change(context, std::move(lease), std::string(kMoveLosesWork), "assessed"));
+  }
 
   tm_resume(host, store, tm_label(agent.host_id));
   tm_resume(host, store, tm_label(host_id));
@@ -244,6 +254,16 @@ std::expected<workspace::Agent, std::string> gui_set_target_blocking(tg::ThreadH
                                                     refusal_code_str(refusal)));
       }
       plan.cleanup = std::make_shared<cleanup::CleanupOp>(std::move(*begun));
+    }
+  }
+  // the files the person chose go into the project folder before the clone goes
+  if (!consent.keep.empty() && !agent.in_place) {
+    const tg::PromotionOutcome kept = host.promote(leaving->facts.thread, consent.keep);
+    if (!kept.complete) {
+      applog::warn("gui.target_promotion_incomplete",
+                   fmt::format("agent={} failed={}", value(agent_id), kept.failed.size()));
+      plan.cleanup.reset();
+      return std::unexpected(refuse_target_change(context, std::move(lease), kept.command_error(), "promotion"));
     }
   }
   host.discard_leaving(agent_id, side, std::move(plan));

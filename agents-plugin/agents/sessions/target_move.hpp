@@ -1,6 +1,7 @@
 // Moving an agent between this computer and a host (`gui_set_target`): the
 // checks before anything moves (a GUI agent that may move, owned by this
-// instance, a quiet old place, no cleanup in the way), the end of the old
+// instance, a quiet old place, nothing its clone there holds lost without
+// the person's word, no cleanup in the way), the end of the old
 // place's sessions and the cleanup of its clone, the one workspace write of
 // the new target, and the clone or spare of an agent that came here.
 //
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents-plugin/agents/agent_ownership/owners.hpp"
 #include "agents-plugin/agents/thread_gate/thread_host.hpp"
@@ -31,14 +33,29 @@ class Backend;
 
 namespace gui {
 
+// The refusal of a move whose old place holds work that leaving it would
+// lose: the person is asked first, as before a removal.
+inline constexpr std::string_view kMoveLosesWork = "moveLosesWork";
+
+// What the person answered when asked what leaving the old place would lose.
+struct MoveConsent {
+  bool loss_accepted = false;      // move even though work is lost
+  std::vector<std::string> keep{};  // the clone's files copied into the project folder first
+};
+
 // The agent record after the move (unchanged when it already was there), or
-// the error text.
+// the error text. Once nothing of the agent runs at its old place, the
+// clone there is assessed as before a removal: work it would lose (beyond
+// `consent.keep`) refuses "moveLosesWork" unless the loss was accepted, and
+// the kept files go into the project folder before the clone is torn down
+// ("promotionIncomplete:<json>" when one cannot).
 std::expected<workspace::Agent, std::string> gui_set_target_blocking(thread_gate::ThreadHost& host,
                                                                      agents_plugin::AppState& state,
                                                                      store::Backend& store,
                                                                      std::string_view project_id,
                                                                      std::string_view agent_id,
-                                                                     const std::optional<std::string>& host_id);
+                                                                     const std::optional<std::string>& host_id,
+                                                                     const MoveConsent& consent = {});
 
 // The one workspace write of a move: the new host (none: this computer),
 // `in_place`, no clone, port slot or preparation, and the provider session

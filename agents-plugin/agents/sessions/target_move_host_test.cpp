@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
+#include "agents-plugin/agents/close_assessment/test_repos.hpp"
 #include "agents-plugin/agents/host_links/host_links_test_world.hpp"
 #include "agents-plugin/agents/sessions/engine_test_support.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
@@ -99,10 +100,10 @@ struct TmWorld {
     }
     EXPECT_TRUE(agent_ownership::declare_instance(world.state->ownership, world.state->dirs()));
   }
-  std::expected<workspace::Agent, std::string> move(std::optional<std::string> to) {
+  std::expected<workspace::Agent, std::string> move(std::optional<std::string> to, const gui::MoveConsent& consent = {}) {
     auto store = store::Store::for_app(*world.state, world.state->store());
     if (!store) return std::unexpected("store: " + store.error().text());
-    return gui::gui_set_target_blocking(host, *world.state, *store, "p1", kA1, std::move(to));
+    return gui::gui_set_target_blocking(host, *world.state, *store, "p1", kA1, std::move(to), consent);
   }
   workspace::Agent stored() {
     auto store = store::Store::for_app(*world.state, world.state->store());
@@ -165,7 +166,8 @@ TEST(TargetMoveHost, AProcessInTheCloneRefusesThenTheReleasedChildsCloneIsCleane
     ASSERT_TRUE(cc::send_spawn_frame(local, kA1, request, cc::kBypassFalse));
     ASSERT_TRUE(testing_support::eventually([&] { return local->child_live_here(kA1); }, e2e::kWait));
     LogCapture log;
-    auto moved = w.move("h1");
+    // the clone is no repository: the person accepted what it holds being lost
+    auto moved = w.move("h1", {true, {}});
     ASSERT_TRUE(moved) << moved.error() << "\n" << tm_lines(log);
     EXPECT_EQ(log.matching(fmt::format("INFO gui.target_release agent={} outcome=released", kA1)).size(), 1U);
     EXPECT_FALSE(local->child_live_here(kA1));
@@ -309,7 +311,8 @@ TEST(TargetMoveHost, ComingBackFromTheHostScansThereAndLeavesItsCloneToTheHostsS
       30s));
 
   LogCapture log;
-  auto moved = w.move(std::nullopt);
+  // the clone there is no repository: the person accepted what it holds being lost
+  auto moved = w.move(std::nullopt, {true, {}});
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_FALSE(moved->host_id);
   EXPECT_FALSE(moved->in_place);
@@ -331,6 +334,65 @@ TEST(TargetMoveHost, ComingBackFromTheHostScansThereAndLeavesItsCloneToTheHostsS
         return !pending.keys.contains(kA1);
       },
       60s));
+}
+
+// An agent leaving a host: its clone there is assessed over SSH as before a
+// removal, so an unpushed commit and an ignored notes file refuse the move
+// and the clone stays as it was; moved with that loss accepted and the notes
+// kept, the notes come into the project folder here byte for byte.
+TEST(TargetMoveHost, LeavingAHostAssessesTheCloneThereAndBringsTheKeptFilesHere) {
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  const fs::path origin = sshd.home() / "origin.git";
+  const fs::path clone = sshd.home() / "vb" / "clones" / "p1" / kA1;
+  fs::create_directories(clone.parent_path());
+  test_repos::sh("git init -q --bare -b main '" + origin.string() + "' && git clone -q '" + origin.string() + "' '" +
+                 clone.string() + "' && cd '" + clone.string() +
+                 "' && echo hello > README && git add README && git commit -qm init && git push -q origin main"
+                 " && echo more >> README && git commit -qam unpushed && echo notes/ >> .git/info/exclude");
+  const std::string notes = std::string("todo\n\xff") + '\0' + " not text\n";
+  fs::create_directories(clone / "notes");
+  std::ofstream(clone / "notes" / "todo.md", std::ios::binary) << notes;
+  const auto head = [&] {
+    return testing_support::slurp(clone / ".git" / "refs" / "heads" / "main");
+  };
+  const std::string head_before = head();
+  // No base folder on record for h1: the clone stays there for the host's sweep.
+  TmWorld w({tm_agent(kA1, clone.string(), "h1")}, std::nullopt);
+  const cc::ClientPtr remote = cc::CorraldClient::create(cc::Endpoint::remote("h1", "/tmp/tm-h1.sock"));
+  {
+    std::lock_guard lock(w.world.state->host_clients_mutex);
+    w.world.state->host_clients.emplace("h1", remote);
+  }
+
+  {
+    LogCapture log;
+    auto moved = w.move(std::nullopt);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "moveLosesWork") << tm_lines(log);
+    EXPECT_EQ(log.matching(fmt::format("WARN gui.target_refused agent={} reason=moveLosesWork detail=assessed", kA1))
+                  .size(),
+              1U);
+    EXPECT_EQ(w.stored().host_id, "h1");
+    EXPECT_EQ(w.stored().clone_path, clone.string());
+    EXPECT_FALSE(w.holds());
+    EXPECT_EQ(head(), head_before);
+    EXPECT_EQ(testing_support::slurp(clone / "notes" / "todo.md"), notes);
+    EXPECT_FALSE(fs::exists(w.project_dir / "notes"));
+  }
+  // Keeping the notes alone still loses the commit.
+  auto moved = w.move(std::nullopt, {false, {"notes/todo.md"}});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "moveLosesWork");
+  EXPECT_FALSE(fs::exists(w.project_dir / "notes"));
+
+  LogCapture log;
+  moved = w.move(std::nullopt, {true, {"notes/todo.md"}});
+  ASSERT_TRUE(moved) << moved.error() << "\n" << tm_lines(log);
+  EXPECT_FALSE(moved->host_id);
+  EXPECT_TRUE(moved->in_place);
+  EXPECT_EQ(testing_support::slurp(w.project_dir / "notes" / "todo.md"), notes);
+  EXPECT_EQ(log.matching(fmt::format("INFO gui.target_changed agent={} from=h1 to=local", kA1)).size(), 1U);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The move of an agent between this computer and a host over the plug-in's
 // state and a real agents.json in a HOME of the test's own, with a recording
 // thread host: the refusals before anything is claimed, the late refusals
-// that give the claim back, the owner lock held by someone else, and the one
-// write of a successful move.
+// that give the claim back, the owner lock held by someone else, the work of
+// the old clone (real git) that refuses a move until it is kept or its loss
+// accepted, and the one write of a successful move.
 #include "agents-plugin/agents/sessions/target_move.hpp"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
+#include "agents-plugin/agents/close_assessment/test_repos.hpp"
 #include "agents-plugin/agents/host_cleanup/app_env.hpp"
 #include "agents-plugin/agents/thread_gate/recording_host.hpp"
 #include "agents-plugin/clones/cleanup/markers.hpp"
@@ -88,10 +90,11 @@ struct TmWorld {
     return {};
   }
   ino_t inode() const { return store_testing::workspace_inode(home); }
-  std::expected<workspace::Agent, std::string> move(std::string_view agent, std::optional<std::string> to) {
+  std::expected<workspace::Agent, std::string> move(std::string_view agent, std::optional<std::string> to,
+                                                    const gui::MoveConsent& consent = {}) {
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return std::unexpected("store: " + store.error().text());
-    return gui::gui_set_target_blocking(host, *state, *store, "p1", agent, to);
+    return gui::gui_set_target_blocking(host, *state, *store, "p1", agent, to, consent);
   }
   bool holds(std::string_view agent) const { return state->ownership.owners.holds(agent); }
 };
@@ -272,7 +275,8 @@ TEST(TargetMove, ACleanupThatCannotStartRefusesAfterTheOldSessionsEndedAndKeepsT
   cleanup::AppCleanupEnv env(*w.state, 500ms);
   w.host.answers.cleanup_env = &env;
   LogCapture log;
-  auto moved = w.move("a1", "h1");
+  // the clone is no repository: the person accepted what it holds being lost
+  auto moved = w.move("a1", "h1", {true, {}});
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "childReleaseUnconfirmed");
   EXPECT_EQ(log.matching("WARN gui.target_refused agent=a1 reason=childReleaseUnconfirmed detail=unreachable").size(),
@@ -302,7 +306,8 @@ TEST(TargetMove, AMoveHereEmptiesThePlaceFieldsKeepsTheSessionInHistoryAndFollow
     TmWorld w({a});
     if (git) fs::create_directory(w.project.path() / ".git");
     LogCapture log;
-    auto moved = w.move("a1", std::nullopt);
+    // its clone on the host cannot be looked at from here: the person accepted its loss
+    auto moved = w.move("a1", std::nullopt, {true, {}});
     ASSERT_TRUE(moved) << moved.error();
     for (const workspace::Agent& r : {*moved, w.on_disk("a1")}) {
       EXPECT_FALSE(r.host_id);
@@ -338,6 +343,95 @@ TEST(TargetMove, AFailingLocalProvisioningReturnsItsErrorWithTheNewTargetStored)
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "cloneFailed: disk full");
   EXPECT_FALSE(w.on_disk("a1").host_id);
+}
+
+TEST(TargetMove, WorkTheOldClonesAloneHoldsRefusesTheMoveUntilItIsKeptOrItsLossAccepted) {
+  struct Case {
+    const char* name;
+    bool commit;  // a commit origin lacks
+    bool notes;   // an ignored notes/todo.md
+    gui::MoveConsent consent;
+    const char* error;  // none: moved
+  };
+  const std::vector<Case> cases = {
+      {"nothing of its own", false, false, {}, nullptr},
+      {"an unpushed commit", true, false, {}, "moveLosesWork"},
+      {"an ignored notes file", false, true, {}, "moveLosesWork"},
+      {"the notes kept", false, true, {false, {"notes/todo.md"}}, nullptr},
+      {"the notes kept, the commit not", true, true, {false, {"notes/todo.md"}}, "moveLosesWork"},
+      {"the loss accepted", true, true, {true, {}}, nullptr},
+      {"the loss accepted, the notes kept", true, true, {true, {"notes/todo.md"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // a clone outside the projects folder: assessed all the same, and
+    // never torn down, so no engine is asked about it
+    testing_support::TempDir repos{"tm-origin"};
+    const fs::path clone = repos.path() / "clones" / "p1" / "a1";
+    workspace::Agent a = tm_agent("a1");
+    a.clone_path = clone.string();
+    TmWorld w({a});
+    const std::string origin = (repos.path() / "origin.git").string();
+    test_repos::sh("git init -q --bare -b main '" + origin + "' && git clone -q '" + origin + "' '" +
+                   w.project.path().string() + "' && cd '" + w.project.path().string() +
+                   "' && echo hello > README && git add README && git commit -qm init && git push -q origin main");
+    fs::create_directories(clone.parent_path());
+    test_repos::sh("git clone -q '" + origin + "' '" + clone.string() + "'");
+    if (c.commit) test_repos::sh("cd '" + clone.string() + "' && echo more >> README && git commit -qam more");
+    if (c.notes) {
+      test_repos::sh("cd '" + clone.string() + "' && echo notes/ >> .git/info/exclude && mkdir notes && " +
+                     "echo todo > notes/todo.md");
+    }
+    const ino_t before = w.inode();
+    LogCapture log;
+    auto moved = w.move("a1", "h1", c.consent);
+    const std::vector<std::string> calls = w.host.calls();
+    const auto called = [&](std::string_view prefix) {
+      return std::any_of(calls.begin(), calls.end(), [&](const std::string& call) { return call.starts_with(prefix); });
+    };
+    if (c.error) {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error(), c.error);
+      EXPECT_EQ(log.matching("WARN gui.target_refused agent=a1 reason=moveLosesWork detail=assessed").size(), 1U);
+      // refused before the old place is touched: its sessions, its clone, the record
+      EXPECT_FALSE(called("end_leaving_sessions"));
+      EXPECT_FALSE(called("discard_leaving"));
+      EXPECT_FALSE(called("promote"));
+      EXPECT_EQ(w.inode(), before);
+      EXPECT_FALSE(w.holds("a1"));
+      EXPECT_TRUE(fs::exists(clone / ".git"));
+      continue;
+    }
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(w.on_disk("a1").host_id, "h1");
+    // the kept files go into the project before the clone is torn down
+    const auto promote = std::find(calls.begin(), calls.end(), "promote p1/a1 notes/todo.md");
+    EXPECT_EQ(promote != calls.end(), !c.consent.keep.empty());
+    if (promote != calls.end()) {
+      const auto discard = std::find_if(calls.begin(), calls.end(),
+                                        [](const std::string& call) { return call.starts_with("discard_leaving"); });
+      EXPECT_LT(promote, discard);
+    }
+  }
+}
+
+TEST(TargetMove, AKeptFileThatCannotGoIntoTheProjectRefusesTheMoveAndKeepsTheRecord) {
+  workspace::Agent a = tm_agent("a1");
+  a.clone_path = "/tmp/clones/p1/a1";  // gone: nothing else to lose
+  TmWorld w({a});
+  w.host.answers.promote = tg::PromotionOutcome::from_results({{"notes/todo.md", "collision", false}});
+  const ino_t before = w.inode();
+  LogCapture log;
+  auto moved = w.move("a1", "h1", {false, {"notes/todo.md"}});
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().starts_with("promotionIncomplete:")) << moved.error();
+  EXPECT_NE(moved.error().find("collision"), std::string::npos) << moved.error();
+  EXPECT_EQ(log.matching("WARN gui.target_refused agent=a1 reason=promotionIncomplete detail=promotion").size(), 1U);
+  const std::vector<std::string> calls = w.host.calls();
+  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.starts_with("discard_leaving"); }));
+  EXPECT_EQ(w.inode(), before);
+  EXPECT_FALSE(w.holds("a1"));
 }
 
 }  // namespace target_move_test

@@ -57,11 +57,16 @@ struct AsSwitch {
   std::optional<std::string> host_id;
   std::optional<std::string> model;
   std::optional<std::string> effort;
+  // a move the person was asked about: the clone's files kept, and whether
+  // the loss it named was accepted
+  std::optional<std::vector<std::string>> promote_files;
+  std::optional<bool> loss_accepted;
 };
 constexpr auto kAsHarness = arg_table(arg("agentId", &AsSwitch::agent), arg("kind", &AsSwitch::kind),
                                         arg("model", &AsSwitch::model));
 constexpr auto kAsTarget = arg_table(arg("projectId", &AsSwitch::project), arg("agentId", &AsSwitch::agent),
-                                       arg("hostId", &AsSwitch::host_id));
+                                       arg("hostId", &AsSwitch::host_id), arg("promoteFiles", &AsSwitch::promote_files),
+                                       arg("lossAccepted", &AsSwitch::loss_accepted));
 constexpr auto kAsModel = arg_table(arg("projectId", &AsSwitch::project), arg("agentId", &AsSwitch::agent),
                                       arg("model", &AsSwitch::model), arg("effort", &AsSwitch::effort));
 
@@ -104,7 +109,9 @@ boost::asio::awaitable<void> gui_set_target(api::App& app, api::Invocation& inv)
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(std::move(store.error().message));
     thread_gate::AppThreadHost host(*state);
-    return agent_answer(gui_set_target_blocking(host, *state, *store, read.project, read.agent, read.host_id));
+    const MoveConsent consent{read.loss_accepted.value_or(false), read.promote_files.value_or(std::vector<std::string>{})};
+    return agent_answer(
+        gui_set_target_blocking(host, *state, *store, read.project, read.agent, read.host_id, consent));
   };
   Answer answer = co_await runtime::blocking(std::move(job));
   std::move(answer).deliver(inv.resolver);
