@@ -112,6 +112,17 @@ export function probeText(outcome) {
   }
 }
 
+// A refused attach as the view says it: a provider program the agent's host
+// lacks ("providerProgramMissing:<program>") is named in words; any other
+// refusal is shown as it came.
+export function attachRefusalText(error) {
+  const missing = 'providerProgramMissing:';
+  if (typeof error === 'string' && error.startsWith(missing) && error.length > missing.length) {
+    return `The provider program "${error.slice(missing.length)}" was not found on the agent's host.`;
+  }
+  return error;
+}
+
 // A remote agent's view reconnects by itself at most once in this long.
 export const reconnectSpacingMs = 5000;
 
@@ -193,7 +204,7 @@ export class TerminalLink {
       return false;
     }
     if (!got.ok) {
-      this.set({ state: 'refused', status: '', error: got.error });
+      this.set({ state: 'refused', status: '', error: attachRefusalText(got.error) });
       return false;
     }
     this.sent = size;

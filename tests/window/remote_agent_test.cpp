@@ -608,5 +608,48 @@ window.vantory.invoke('plugin:agents|gui_open_shell', { projectId: 'p', agentId:
   EXPECT_TRUE(window->quit().has_value()) << window->log();
 }
 
+// A terminal agent on a host whose record has no Claude Code path and whose
+// sessions find no `claude`: opening it shows, where it was opened, that the
+// provider program was not found on the host, naming it; no session of it is
+// left on the host.
+TEST_F(WindowTest, ATerminalAgentOnAHostThatLacksItsProgramNamesTheMissingProgram) {
+  testing_support::TempDir place{"vantory-page-remote-missing"};
+  const fs::path root = fs::canonical(place.path());
+  const fs::path folder = root / "proj";
+  ASSERT_NO_FATAL_FAILURE(remote_launch_testing::make_origin_and_project(root / "origin.git", folder));
+  const fs::path claude = root / "host-bin" / "claude";
+  testing_support::TempDir links{"vantory-page-remote-missing-bin"};
+  Options options;
+  options.prepare = [&, ssh = links.path() / "ssh"](const fs::path& home) {
+    seed(home, folder, root / "base", claude);
+    const fs::path file = home / ".config/vantory/apps/agents/agents.json";
+    std::string text = testing_support::slurp(file);
+    const std::string path = R"(,"remoteClaudePath":)" + quoted(claude);
+    text.erase(text.find(path), path.size());
+    const std::string none = R"("agents":[])";
+    text.replace(text.find(none), none.size(),
+                 R"("agents":[{"id":"a1","kind":"claude","label":"agent 1","createdAt":1765990001,)"
+                 R"("uiMode":"terminal","hostId":"h1"}])");
+    std::ofstream(file, std::ios::trunc) << text;
+    fs::create_symlink(ssh, home / ".local/bin/ssh");
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  fs::create_symlink(sshd.scratch().parent_path() / "bin" / "ssh", links.path() / "ssh");
+  webdriver::Session& page = window->page();
+
+  ASSERT_TRUE(page.wait_for("#agent-a1", kStep)) << text_of(page, "#projects") << "\n" << window->log();
+  ASSERT_TRUE(open_by_click(page, "a1"));
+  auto refused = page.wait_for_text("#terminal-error",
+                                    "The provider program \"claude\" was not found on the agent's host.", kFirstLaunch);
+  EXPECT_TRUE(refused) << text_of(page, "#terminal-error") << "\n" << text_of(page, "#terminal-status") << "\n"
+                       << window->log();
+  EXPECT_EQ(of_session(host_tmux(sshd, {"list-sessions", "-F", "#{session_name} -"}), "vantory-p-a1"), "");
+  EXPECT_TRUE(window->quit().has_value()) << window->log();
+  (void)sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
+}
+
 }  // namespace
 }  // namespace window_test::remote_agent_test

@@ -72,6 +72,20 @@ describe('the terminal view', () => {
     }
   });
 
+  test('an attach refused for a program the host lacks names it in words; other codes show as they came', async () => {
+    for (const [text, shown] of [
+      ['providerProgramMissing:claude', 'The provider program "claude" was not found on the agent\'s host.'],
+      ['providerProgramMissing:/opt/tools/codex', 'The provider program "/opt/tools/codex" was not found on the agent\'s host.'],
+      ['providerProgramMissing:', 'providerProgramMissing:'],
+      ['agentOwnedElsewhere', 'agentOwnedElsewhere'],
+    ]) {
+      const { t } = link({ agent_attach: refused(text) });
+      await t.open({ rows: 24, cols: 80 });
+      assert.equal(t.state, 'refused');
+      assert.equal(t.error, shown);
+    }
+  });
+
   test('keys go out in the order typed, one write at a time; keys typed while attaching wait for it', async () => {
     const { r, t } = link();
     r.hold('agent_attach');

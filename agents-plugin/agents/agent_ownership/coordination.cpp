@@ -323,6 +323,45 @@ std::vector<std::uint32_t> peer_pids(std::string_view ps_output, std::uint32_t o
   return out;
 }
 
+namespace {
+
+// The declarations in `dir` whose instance still holds its lock, leaving out
+// `own`; removes those of instances that are gone. None when the folder or a
+// declaration in it cannot be read (a folder that does not exist holds none).
+std::optional<std::vector<LiveDeclaration>> co_live_declarations(const InstancesDir& dir,
+                                                                 const std::optional<fs::path>& own) {
+  if (!dir) return std::nullopt;
+  std::vector<LiveDeclaration> live;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (own && path == *own) continue;
+    if (path.extension() != ".json") continue;
+    // No link is followed and opening never waits on a special file.
+    kit::Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.get() < 0) continue;
+    const int err = co_lock(file.get());
+    if (err == 0) {
+      std::error_code removed;
+      fs::remove(path, removed);  // the instance that declared it is gone
+      (void)::flock(file.get(), LOCK_UN);
+      continue;
+    }
+    if (err != EWOULDBLOCK) return std::nullopt;
+    LiveDeclaration entry;
+    if (auto text = co_read_text(file.get())) {
+      if (auto body = parse_declaration(*text)) entry.pid = body->pid;
+    }
+    live.push_back(entry);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+  return live;
+}
+
+}  // namespace
+
 std::optional<std::string> scan_peers(const InstancesDir& dir, const std::optional<fs::path>& own,
                                       const PeerScanOptions& options) {
   const std::optional<std::string> listing = co_run_ps(options);
@@ -333,47 +372,26 @@ std::optional<std::string> scan_peers(const InstancesDir& dir, const std::option
     if (peers.empty()) return std::nullopt;
   }
 
-  std::vector<LiveDeclaration> live;
-  bool unreadable = !dir;
-  if (dir) {
-    std::error_code ec;
-    fs::directory_iterator it(*dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) unreadable = true;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path path = it->path();
-      if (own && path == *own) continue;
-      if (path.extension() != ".json") continue;
-      // No link is followed and opening never waits on a special file.
-      kit::Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (file.get() < 0) continue;
-      const int err = co_lock(file.get());
-      if (err == 0) {
-        std::error_code removed;
-        fs::remove(path, removed);  // the instance that declared it is gone
-        (void)::flock(file.get(), LOCK_UN);
-        continue;
-      }
-      if (err != EWOULDBLOCK) {
-        unreadable = true;
-        break;
-      }
-      LiveDeclaration entry;
-      if (auto text = co_read_text(file.get())) {
-        if (auto body = parse_declaration(*text)) entry.pid = body->pid;
-      }
-      live.push_back(entry);
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory) unreadable = true;
-  }
-
+  const std::optional<std::vector<LiveDeclaration>> live = co_live_declarations(dir, own);
   if (!listing) return std::string("peerScanFailed");
-  if (unreadable) return std::string("declarationsUnreadable");
+  if (!live) return std::string("declarationsUnreadable");
   for (const std::uint32_t pid : peers) {
     bool declared = false;
-    for (const LiveDeclaration& entry : live) declared = declared || entry.pid == pid;
+    for (const LiveDeclaration& entry : *live) declared = declared || entry.pid == pid;
     if (!declared) return std::string("peerNotCoordinating");
   }
   return std::nullopt;
+}
+
+std::expected<std::size_t, std::string> live_peer_count(const InstancesDir& dir,
+                                                        const std::optional<fs::path>& own) {
+  const std::optional<std::vector<LiveDeclaration>> live = co_live_declarations(dir, own);
+  if (!live) return std::unexpected(std::string("declarationsUnreadable"));
+  return live->size();
+}
+
+std::expected<std::size_t, std::string> live_peer_instances(State& state, const kit::AppHandle& app) {
+  return live_peer_count(instances_dir_of(app), state.declaration_path());
 }
 
 std::optional<std::string> peer_instance_scan(State& state, const kit::AppHandle& app,

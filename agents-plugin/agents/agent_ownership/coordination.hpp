@@ -133,6 +133,17 @@ std::optional<std::string> scan_peers(const InstancesDir& dir, const std::option
 std::optional<std::string> peer_instance_scan(State& state, const kit::AppHandle& app,
                                               const PeerScanOptions& options = {});
 
+// How many other instances hold a live declaration in `dir` (`own`, this
+// instance's declaration, left out); removes the declarations of instances
+// that are gone. Error: "declarationsUnreadable" (the folder or a declaration
+// cannot be read; a folder that does not exist holds none).
+std::expected<std::size_t, std::string> live_peer_count(const InstancesDir& dir,
+                                                        const std::optional<std::filesystem::path>& own);
+
+// The same for this instance (the instances directory of `app`, its own
+// declaration in `state`).
+std::expected<std::size_t, std::string> live_peer_instances(State& state, const kit::AppHandle& app);
+
 // The instances directory of `app` ("create instances dir" is the declaring's).
 InstancesDir instances_dir_of(const kit::AppHandle& app);
 

@@ -1,5 +1,6 @@
 #include "agents-plugin/agents/host_links/forwards.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agents-plugin/agents/agent_ownership/coordination.hpp"
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/launch_prep/launch_prep.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
@@ -107,6 +109,18 @@ void reap_degraded_master(agents_plugin::AppState& state, const transport::HostC
 }
 
 void reap_all_host_masters(agents_plugin::AppState& state) {
+  // Every instance of this home shares the hosts' control sockets, and with
+  // them the forwards and engine links of the others: the last instance to
+  // quit ends them. One that cannot tell leaves them to ControlPersist.
+  const std::expected<std::size_t, std::string> peers = agent_ownership::live_peer_instances(state.ownership, state.dirs());
+  if (!peers) {
+    applog::warn("host.masters_kept", "reason=" + peers.error());
+    return;
+  }
+  if (*peers > 0) {
+    applog::info("host.masters_kept", fmt::format("peers={}", *peers));
+    return;
+  }
   const std::vector<workspace::Host> known = state.store().workspace.lock()->hosts;
   std::vector<transport::HostConn> hosts;
   for (const workspace::Host& host : known) {

@@ -41,8 +41,11 @@ void close_agent_port_forward(transport::HostMasters& masters, std::string_view 
 void reap_degraded_master(agents_plugin::AppState& state, const transport::HostConn& conn);
 
 // The application's exit: every control master of the table and of each
-// stored host's control path is told to exit (transport::reap_all_masters).
-// Blocks for the ssh runs.
+// stored host's control path is told to exit (transport::reap_all_masters),
+// unless another instance of this home still runs ("host.masters_kept
+// peers=<n>") or the instances cannot be read ("host.masters_kept
+// reason=declarationsUnreadable"): the masters are shared, so the last
+// instance ends them. Blocks for the ssh runs.
 void reap_all_host_masters(agents_plugin::AppState& state);
 
 }  // namespace host_links

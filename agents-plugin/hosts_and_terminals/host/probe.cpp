@@ -17,12 +17,22 @@ constexpr std::chrono::seconds kProbeBudget{90};
 constexpr std::size_t kProbeStdoutCap = std::size_t{64} << 20;
 constexpr std::size_t kProbeStderrCap = std::size_t{64} << 10;
 
+// `command` (no single quote in it) run by a login shell whose standard input
+// is a pipe holding only `command` again, never the rest of the script the
+// caller is part of: a profile that reads a line gets that copy, and one that
+// ends by starting another shell (`exec zsh`) hands it the copy to run, while
+// an ordinary login shell runs its `-c` and leaves the pipe unread.
+std::string login_shell_command(std::string_view command) {
+  return fmt::format("printf '%s\\n' '{0}' 2>/dev/null | bash -lc '{0}'", command);
+}
+
 }  // namespace
 
 std::string login_lookup_line(std::string_view key, std::string_view lookup) {
   // The login shell prints the line itself, after a newline of its own: what
   // its profile prints (a banner, "Now using node ...") stays on other lines.
-  return fmt::format("bash -lc 'printf \"\\n{}=%s\\n\" \"$({})\"' 2>/dev/null; true\n", key, lookup);
+  return login_shell_command(fmt::format("printf \"\\n{}=%s\\n\" \"$({})\"", key, lookup)) +
+         " 2>/dev/null; true\n";
 }
 
 std::string probe_script(std::string_view git_host) {
@@ -42,8 +52,8 @@ std::string probe_script(std::string_view git_host) {
   s += login_lookup_line("VANTORY_PROBE_CLAUDE", "command -v claude");
   s += login_lookup_line("VANTORY_PROBE_MUSE", "command -v muse");
   s += login_lookup_line("VANTORY_PROBE_CODEX", "command -v codex");
-  s += "echo \"VANTORY_PROBE_CODEX_AUTHED=$(bash -lc 'codex login status 2>&1' | grep -q '^Logged in' && echo 1 || "
-       "echo 0)\"; true\n";
+  s += "echo \"VANTORY_PROBE_CODEX_AUTHED=$(" + login_shell_command("codex login status 2>&1") +
+       " | grep -q '^Logged in' && echo 1 || echo 0)\"; true\n";
   s += fmt::format("ssh -n -o BatchMode=yes -o ConnectTimeout=5 -T git@{} </dev/null >/dev/null 2>&1\n", git_host);
   s += "echo \"VANTORY_PROBE_GITHUB_REACHABLE=$?\"; true\n";
   return s;

@@ -21,9 +21,11 @@ namespace host {
 inline constexpr std::string_view kGitHost = "github.com";
 
 // A script line that runs `lookup` (a command printing a program's path, or
-// nothing) in a login shell and has that shell print "<key>=<path>" on a
-// line of its own, whatever the login profile prints; parse_probe_output
-// reads it.
+// nothing; no single quote in it) in a login shell and has that shell print
+// "<key>=<path>" on a line of its own, whatever the login profile prints;
+// parse_probe_output reads it. The login shell reads nothing of the script
+// the line is part of, so a profile that reads its input or ends by starting
+// another shell (`exec zsh`) leaves the script's later lines alone.
 std::string login_lookup_line(std::string_view key, std::string_view lookup);
 
 // The probe script, exactly as sent, with `git_host` in the ssh test line.

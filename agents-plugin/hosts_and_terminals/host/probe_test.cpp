@@ -185,6 +185,42 @@ TEST_F(ProbeOnHost, AChattyLoginShellLeavesEveryPathTheProgramsOwn) {
   }
 }
 
+// A login profile that reads from standard input, or ends by starting
+// another shell (as `exec zsh` does), gets nothing of the probe's script: the
+// report is the one the host gives with a quiet profile, and the mosh
+// lookup sent alone finds mosh-server as well.
+TEST_F(ProbeOnHost, AProfileThatReadsItsInputOrStartsAnotherShellTakesNothingOfTheProbe) {
+  auto quiet = host::probe_host(sshd_.transport());
+  ASSERT_TRUE(quiet.has_value()) << quiet.error();
+  ASSERT_TRUE(quiet->git_path && quiet->tmux_path && quiet->mosh_path && quiet->tmux_version)
+      << "the host lacks a program the comparison needs";
+  const auto facts = [](const host::ProbeReport& r) {
+    return std::vector<std::optional<std::string>>{r.os,          r.arch,        r.home,        r.git_path,
+                                                   r.node_path,   r.tmux_path,   r.tmux_version, r.mosh_path,
+                                                   r.claude_path, r.muse_path,   r.codex_path};
+  };
+  const std::pair<const char*, const char*> profiles[] = {
+      {"reads a line", "read -r _ || true\n"},
+      {"reads all of its input", "cat >/dev/null\n"},
+      {"starts another shell", "echo 'Welcome'\nexec sh\n"},
+  };
+  for (const auto& [what, profile] : profiles) {
+    SCOPED_TRACE(what);
+    testing_support::spill(sshd_.home() / ".bash_profile", profile);
+    auto report = host::probe_host(sshd_.transport());
+    ASSERT_TRUE(report.has_value()) << report.error();
+    EXPECT_TRUE(report->reachable);
+    EXPECT_EQ(facts(*report), facts(*quiet));
+    EXPECT_EQ(report->codex_authed, quiet->codex_authed);
+    EXPECT_EQ(report->github_reachable, quiet->github_reachable);
+
+    auto lone = host::run_remote_shell_within(
+        sshd_.transport(), host::login_lookup_line("VANTORY_PROBE_MOSH", "command -v mosh-server"), 60s);
+    ASSERT_TRUE(lone.has_value()) << lone.error();
+    EXPECT_EQ(host::parse_probe_output(*lone).mosh_path, quiet->mosh_path);
+  }
+}
+
 TEST_F(ProbeOnHost, SshsOwnFailureIsTheUnreachableReport) {
   const auto box = std::get<transport::Transport::Ssh>(sshd_.transport().where);
   const auto nowhere = transport::Transport::ssh("no-such-host.invalid", box.control_path.parent_path() / "nowhere");

@@ -26,8 +26,10 @@
 #include "agents-plugin/hosts_and_terminals/tmux/server.hpp"
 #include "agents-plugin/hosts_and_terminals/tmux/theme.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/redact.hpp"
+#include "agents-plugin/hosts_and_terminals/transport/run.hpp"
 #include "agents-plugin/page_commands/terminal_attach/mosh_fallback.hpp"
 #include "agents-plugin/workspace_store/workspace/launch_line.hpp"
+#include "engine/enginelog/escape.hpp"
 #include "json/record.hpp"
 #include "kit/login_path.hpp"
 
@@ -36,6 +38,8 @@ namespace terminal_attach {
 namespace {
 
 using Session = std::shared_ptr<pty::PtySession>;
+
+constexpr std::chrono::seconds kProgramLookupBudget{15};
 
 // The outermost message of an error chain ("<context>: <cause>").
 std::string ta_outermost(std::string_view error) {
@@ -147,6 +151,19 @@ std::string_view ta_mode_word(const launch_prep::PreparedLaunch& launch) {
   return "unknown";
 }
 
+// The program a new pane of an agent on an SSH host would start, when the
+// host does not find it: that pane ends at once and tmux closes the session
+// with it. The pane runs it through `bash -c` in the environment an ssh
+// command gets there, and so does the look-up. A look-up that cannot be made
+// finds nothing missing: the spawn goes on as it would.
+std::optional<std::string> ta_missing_program(const transport::Transport& box, const std::vector<std::string>& argv) {
+  if (!box.is_ssh() || argv.empty()) return std::nullopt;
+  auto ran = transport::exec_bounded(box, {"bash", "-c", "command -v -- \"$1\"", "bash", argv.front()},
+                                     kProgramLookupBudget);
+  if (!ran || ran->status.code() != 1) return std::nullopt;
+  return argv.front();
+}
+
 void ta_theme(agents_plugin::AppState& state, const transport::Transport& box) {
   const bool dark = pty_app::theme_dark(state);
   if (auto set = tmux::set_pane_border_theme(box, dark); !set)
@@ -228,6 +245,13 @@ std::expected<void, std::string> agent_attach(const std::shared_ptr<agents_plugi
   auto prepared = ta_prepare(state, id, *meta, box);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const launch_prep::PreparedLaunch& launch = prepared->launch;
+  if (prepared->mode != pty::SessionMode::Existing) {
+    if (const std::optional<std::string> missing = ta_missing_program(box, launch.argv)) {
+      applog::info("agent_attach.refused", fmt::format("agent={} reason=providerProgramMissing program={}", id,
+                                                       enginelog::value(transport::log_path(*missing))));
+      return std::unexpected("providerProgramMissing:" + *missing);
+    }
+  }
   pty_app::mark_spawn_start(state, id, remote, meta->has_durable_slot);
   if (conn) {
     host_links::ensure_agent_port_forward(state.masters, id, *conn, launch.port_base);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,21 @@ struct RaWorld {
   std::string root = (sshd.home() / ".vantory").string();
 };
 
+// Project "p" at `folder` with agent a1 on host h1, whose `remoteClaudePath`
+// is `claude` (none: the host's sessions look `claude` up on sshd's PATH).
+void ra_seed(agents_plugin::AppState& state, RaWorld& w, const fs::path& folder,
+             const std::optional<std::string>& claude) {
+  auto guard = store::lock_for_write(state.store(), state);
+  ASSERT_TRUE(guard);
+  workspace::Project p = host_links_test::hl_project("p", {host_links_test::hl_agent("a1", std::nullopt, "h1")});
+  p.path = folder.string();
+  workspace::Host h = host_links_test::hl_host("h1", "box", w.root);
+  h.remote_claude_path = claude;
+  guard->workspace().projects = {p};
+  guard->workspace().hosts = {h};
+  ASSERT_TRUE(store::save(*guard));
+}
+
 // The first attach: the clone appears on the host, the slot and clone path
 // are saved in agents.json, one preparation line; the terminal attaches in
 // the clone and the page gets its output. Later attaches prepare nothing.
@@ -60,17 +76,7 @@ TEST(RemoteAttach, TheFirstAttachOfARemoteAgentPreparesItOnTheHostAndAttaches) {
     ASSERT_TRUE(plugin.setup(w.app));
     const auto state = w.app.state<agents_plugin::AppState>();
     ASSERT_TRUE(state);
-    {
-      auto guard = store::lock_for_write(state->store(), *state);
-      ASSERT_TRUE(guard);
-      workspace::Project p = host_links_test::hl_project("p", {host_links_test::hl_agent("a1", std::nullopt, "h1")});
-      p.path = folder.string();
-      workspace::Host h = host_links_test::hl_host("h1", "box", w.root);
-      h.remote_claude_path = (w.world.home.path() / "bin/claude").string();
-      guard->workspace().projects = {p};
-      guard->workspace().hosts = {h};
-      ASSERT_TRUE(store::save(*guard));
-    }
+    ASSERT_NO_FATAL_FAILURE(ra_seed(*state, w, folder, (w.world.home.path() / "bin/claude").string()));
 
     testing_support::LogCapture log;
     EXPECT_EQ(terminal_attach_testing::dispatch_call(w.app, "agent_attach", R"({"agentId":"a1","rows":30,"cols":100})"),
@@ -132,6 +138,56 @@ TEST(RemoteAttach, TheFirstAttachOfARemoteAgentPreparesItOnTheHostAndAttaches) {
     }
     if (session) session->retire();
     // Its shells leave on the hang-up of their server (they ignore SIGTERM).
+    (void)w.sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
+  });
+}
+
+// A host without the Claude Code path, whose sessions find no `claude`: the
+// pane would end at once, so the attach answers that the program is missing,
+// naming it, and registers nothing; the host's session is not there. With the
+// path recorded the next attach starts it.
+TEST(RemoteAttach, AProviderProgramTheHostLacksRefusesTheAttachNamingIt) {
+  IN_NETNS({
+    RaWorld w;
+    if (!w.sshd.unavailable().empty()) GTEST_SKIP() << w.sshd.unavailable();
+    const fs::path origin = w.sshd.scratch() / "origin.git";
+    const fs::path folder = w.sshd.scratch() / "proj";
+    remote_launch_testing::make_origin_and_project(origin, folder);
+    api::Plugin plugin = agents_plugin::init(startup_support::quick_options());
+    ASSERT_TRUE(plugin.setup(w.app));
+    const auto state = w.app.state<agents_plugin::AppState>();
+    ASSERT_TRUE(state);
+    ASSERT_NO_FATAL_FAILURE(ra_seed(*state, w, folder, std::nullopt));
+
+    testing_support::LogCapture log;
+    const std::string attach = R"({"agentId":"a1","rows":30,"cols":100})";
+    EXPECT_EQ(terminal_attach_testing::dispatch_call(w.app, "agent_attach", attach),
+              "error: providerProgramMissing:claude");
+    EXPECT_EQ(log.matching("INFO agent_attach.refused agent=a1 reason=providerProgramMissing program=claude").size(), 1u);
+    {
+      std::lock_guard lock(state->sessions_mutex);
+      EXPECT_FALSE(state->sessions.contains("a1"));
+    }
+    const auto sessions = [&] {
+      const auto listed = w.sshd.transport().run_tmux_control({"-L", "vantory", "list-sessions", "-F", "#{session_name}"});
+      return listed && listed->status.success() ? listed->stdout_bytes : std::string();
+    };
+    EXPECT_EQ(sessions().find(workspace::session_name("p", "a1")), std::string::npos) << sessions();
+
+    {
+      auto guard = store::lock_for_write(state->store(), *state);
+      ASSERT_TRUE(guard);
+      guard->workspace().hosts.at(0).remote_claude_path = (w.world.home.path() / "bin/claude").string();
+      ASSERT_TRUE(store::save(*guard));
+    }
+    EXPECT_EQ(terminal_attach_testing::dispatch_call(w.app, "agent_attach", attach), "null");
+    EXPECT_NE(sessions().find(workspace::session_name("p", "a1")), std::string::npos) << sessions();
+    std::shared_ptr<pty::PtySession> session;
+    {
+      std::lock_guard lock(state->sessions_mutex);
+      session = spawn_timeline::take_session(state->sessions, "a1");
+    }
+    if (session) session->retire();
     (void)w.sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
   });
 }
