@@ -25,7 +25,7 @@ import { HostSessionLink } from './host_terminal.js';
 import { composerKey } from './keys.js';
 import {
   mentionLabel, mentionPick, mentionQuery, newUploadId, slashKey, slashLabel, slashMatches, slashMove, slashPick,
-  slashQuery, takeDroppedFiles, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
+  slashQuery, takeDroppedFiles, unreadyAttachment, uploadHeaders, uploadRefusal, uploadedPath, withAttachments,
 } from './composer_tools.js';
 import { ConversationTools } from './conversation_tools.js';
 import { applyNote, settingChange, settingsKeys, settingsRows, sourceLabel } from './claude_settings.js';
@@ -2268,7 +2268,7 @@ function drawAttachedFiles(open) {
   list.replaceChildren(...files.map((file) => {
     const chip = document.createElement('li');
     chip.className = 'file-chip';
-    chip.dataset.upload = file.uploadId;
+    if (file.uploadId) chip.dataset.upload = file.uploadId;
     chip.dataset.state = file.path ? 'stored' : file.state;
     const name = document.createElement('span');
     name.textContent = file.path ? file.name : `${file.name} (uploading…)`;
@@ -2328,7 +2328,6 @@ function dropFiles(payload) {
       open.files = [...(open.files ?? []), entry];
       changed();
     },
-    addImage: (image) => addPastedImage(open, image),
     fail: (text) => page.calls.setError(`upload:${open.agentId}`, text),
     changed,
   });
@@ -2358,9 +2357,15 @@ async function sendMessage() {
   if (!open) return;
   const input = $('composer-input');
   if (input.disabled) return;
+  const files = open.files ?? [];
+  // a dropped file still being read or converted: the message and its text wait
+  const unready = unreadyAttachment(files);
+  if (unready) {
+    page.calls.setError(`send:${open.agentId}`, `Not sent yet: ${unready.name} is still being prepared. Send again once it is attached.`);
+    return;
+  }
   const messageId = newMessageId();
   const images = open.images ?? [];
-  const files = open.files ?? [];
   const text = withAttachments(input.value, files);
   const args = sendArgs(open.agentId, text, messageId, images);
   if (!args) return;

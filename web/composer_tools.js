@@ -141,67 +141,61 @@ export function droppedAction(path, facts, remote) {
   return image ? 'attach' : 'name';
 }
 
-// The image kind of a prepared file's name (a HEIC photo comes back as .jpg).
-export function droppedMediaType(filename) {
-  const ext = /\.([A-Za-z0-9]+)$/.exec(String(filename ?? ''))?.[1]?.toLowerCase();
-  return {
-    png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp',
-  }[ext] ?? null;
-}
-
-// Bytes (numbers 0-255) as base64, in slices so a large image fits the call stack.
-export function base64OfBytes(bytes, toBase64 = globalThis.btoa) {
-  let text = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.slice(i, i + 0x8000));
-  return toBase64(text);
+// The first attached file a message would name before it is ready (still
+// being read, converted or stored), or null: such a message is not sent yet.
+export function unreadyAttachment(files) {
+  return (files ?? []).find((f) => !f.gone && !f.path && (f.state === 'uploading' || f.uploadId)) ?? null;
 }
 
 // Takes the files dropped while `open` is the open agent. `deps`: run(key,
 // name, args) (page.calls.run), remote (the agent runs on a host),
 // addFile(entry) (a chip in the composer; an entry with `path` is named
 // as it is, one with `uploadId` waits for the engine's upload frame),
-// addImage({mediaType, data}) (an image sent with the message), fail(text).
+// fail(text).
 export async function takeDroppedFiles(open, payload, deps) {
-  for (const path of droppedPaths(payload)) {
-    const name = path.slice(path.lastIndexOf('/') + 1);
-    const key = `upload:${open.agentId}`;
-    const facts = await deps.run(key, 'stat_dropped_file', { localPath: path });
-    if (!facts.ok) continue;
-    const action = droppedAction(path, facts.value, deps.remote);
-    if (action.refused) {
-      deps.fail(`${name}: ${action.refused}`);
-    } else if (action === 'name') {
-      deps.addFile({ name, path, state: 'stored' });
-    } else if (action === 'upload') {
-      const entry = { name, state: 'uploading', path: null };
-      deps.addFile(entry);
-      const got = await deps.run(key, 'upload_remote_paste_file', { agentId: open.agentId, localPath: path });
-      if (got.ok && typeof got.value === 'string') {
-        entry.path = got.value;
-        entry.state = 'stored';
-      } else {
-        entry.gone = true;
-      }
-      deps.changed();
+  // Every file dropped has its chip at once, waiting: a message sent before
+  // a file is ready waits for it (unreadyAttachment) instead of going without it.
+  const taken = droppedPaths(payload).map((path) => {
+    const entry = { name: path.slice(path.lastIndexOf('/') + 1), state: 'uploading', path: null };
+    deps.addFile(entry);
+    return [path, entry];
+  });
+  for (const [path, entry] of taken) await takeDropped(open, path, entry, deps);
+}
+
+async function takeDropped(open, path, entry, deps) {
+  const { name } = entry;
+  const key = `upload:${open.agentId}`;
+  const facts = await deps.run(key, 'stat_dropped_file', { localPath: path });
+  const action = facts.ok ? droppedAction(path, facts.value, deps.remote) : { refused: facts.error };
+  if (action.refused) {
+    entry.gone = true;
+    deps.fail(`${name}: ${action.refused}`);
+  } else if (action === 'name') {
+    entry.path = path;
+    entry.state = 'stored';
+  } else if (action === 'upload') {
+    const got = await deps.run(key, 'upload_remote_paste_file', { agentId: open.agentId, localPath: path });
+    if (got.ok && typeof got.value === 'string') {
+      entry.path = got.value;
+      entry.state = 'stored';
     } else {
-      const entry = { name, uploadId: newUploadId(), state: 'uploading', path: null };
-      deps.addFile(entry);
-      const [stored, read] = await Promise.all([
-        deps.run(key, 'attach_dropped_image', { agentId: open.agentId, localPath: path, uploadId: entry.uploadId }),
-        deps.run(key, 'read_dropped_image', { localPath: path }),
-      ]);
-      if (stored.ok) {
-        entry.name = stored.value.filename || name;
-        entry.thumbnail = stored.value.thumbnail;
-        if (entry.state === 'uploading') entry.state = 'sent';
-      } else {
-        entry.gone = true;
-      }
-      const mediaType = read.ok ? droppedMediaType(read.value.filename) : null;
-      if (mediaType && Array.isArray(read.value.bytes)) {
-        deps.addImage({ mediaType, data: base64OfBytes(read.value.bytes) });
-      }
-      deps.changed();
+      entry.gone = true;
+    }
+  } else {
+    // The image is prepared (a photo converted) once and goes once: as the
+    // file the engine stores in the agent's clone.
+    entry.uploadId = newUploadId();
+    const stored = await deps.run(key, 'attach_dropped_image',
+      { agentId: open.agentId, localPath: path, uploadId: entry.uploadId });
+    if (stored.ok) {
+      entry.name = stored.value.filename || name;
+      entry.thumbnail = stored.value.thumbnail;
+      if (entry.state === 'uploading') entry.state = 'sent';
+    } else {
+      entry.gone = true;
+      deps.fail(`${name}: ${stored.error}`);
     }
   }
+  deps.changed();
 }

@@ -3,8 +3,8 @@
 // as a link whose "Open in the agent's browser" shows that page in the
 // agent's Browser pane; a PNG and a HEIC photo dropped on the composer (the
 // shell's drop event with their paths) go with the next message, the PNG as
-// it is and the photo as a JPEG, both as images `claude` (fake_claude) reads
-// and as files stored in the agent's tree.
+// it is and the photo as a JPEG (converted once), each once: as the file
+// stored in the agent's tree that the message names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -155,12 +155,13 @@ TEST_F(ConversationToolsTest, APngAndAHeicPhotoDroppedOnTheComposerGoWithTheMess
   ASSERT_TRUE(type_and_send("look at these"));
   auto sent = page.wait_until(
       [&]() -> webdriver::Result<bool> {
-        return recorded("look at these") && recorded(R"("media_type":"image/png")") &&
-               recorded(R"("media_type":"image/jpeg")") && recorded("Attached file: " + stored_jpg->string());
+        return recorded("look at these") && recorded("Attached file: " + stored_png->string()) &&
+               recorded("Attached file: " + stored_jpg->string());
       },
-      kStep, "the message with both images");
+      kStep, "the message naming both images");
   EXPECT_TRUE(sent) << sent.error().describe() << "\n" << (fs::exists(record()) ? slurp(record()) : "");
-  EXPECT_FALSE(recorded("image/heic"));
+  // each image goes once: no second copy of it inline
+  EXPECT_FALSE(recorded(R"("media_type":"image/)")) << slurp(record());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ const called = {
     'gui_workflow_cancel', 'gui_workflow_script', 'gui_mcp',
   ],
   // composer_tools.js
-  droppedFiles: ['stat_dropped_file', 'attach_dropped_image', 'read_dropped_image', 'upload_remote_paste_file'],
+  // (a dropped image goes once, as the file attach_dropped_image stores)
+  droppedFiles: ['stat_dropped_file', 'attach_dropped_image', 'upload_remote_paste_file'],
   // terminal.js and the Terminal view
   'terminal tools': [
     'agent_restart', 'split_terminal', 'capture_pane', 'capture_split_ratio', 'agent_probe_session', 'pty_is_alive',

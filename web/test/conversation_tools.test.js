@@ -6,7 +6,7 @@ import { test } from 'node:test';
 
 import markdownit from 'markdown-it';
 
-import { base64OfBytes, droppedAction, droppedMediaType, droppedPaths, isDroppedImage } from '../composer_tools.js';
+import { droppedAction, droppedPaths, isDroppedImage, unreadyAttachment } from '../composer_tools.js';
 import { applyFrame, createConversation } from '../conversation.js';
 import { attachedImages, modStatusText, pathsToCheck } from '../conversation_tools.js';
 import { linkPaths, markdownParser, markdownTrees, pathCandidates, pathKind, pathOfWord } from '../markdown.js';
@@ -110,9 +110,20 @@ test('what a dropped file becomes', () => {
   for (const [path, facts, remote, want] of cases) assert.equal(droppedAction(path, facts, remote), want, path);
   assert.ok(droppedAction('/a/notes.txt', { isDir: false }, true).refused);
   assert.equal(isDroppedImage('/x/y.JPEG'), true);
-  assert.equal(droppedMediaType('IMG_0042.jpg'), 'image/jpeg');
-  assert.equal(droppedMediaType('IMG_0042.heic'), null);  // not converted: not sent inline
-  const bytes = Array.from({ length: 70000 }, (_, i) => i % 256);
-  assert.equal(base64OfBytes(bytes, (s) => Buffer.from(s, 'latin1').toString('base64')),
-    Buffer.from(bytes).toString('base64'));
+});
+
+test('a message waits for a dropped file still being read, converted or stored', () => {
+  const reading = { name: 'photo.heic', uploadId: 'u1', state: 'uploading', path: null };
+  const stored = { name: 'photo.jpg', uploadId: 'u1', state: 'sent', path: null };
+  const landed = { name: 'photo.jpg', uploadId: 'u1', state: 'stored', path: '/clone/.git/vantory-pasted-images/photo.jpg' };
+  const named = { name: 'notes.txt', path: '/home/me/notes.txt', state: 'stored' };
+  const cases = [
+    [[], null],
+    [[named], null],
+    [[named, reading], reading],
+    [[stored], stored],  // the engine has not said where it put it yet
+    [[landed, named], null],
+    [[{ ...reading, gone: true }], null],
+  ];
+  for (const [files, want] of cases) assert.equal(unreadyAttachment(files), want, JSON.stringify(files));
 });

@@ -1,6 +1,6 @@
 #include "agents-plugin/history_and_disk/heic/converter.hpp"
 
-#include "agents-plugin/history_and_disk/heic/libheif.hpp"
+#include <system_error>
 
 namespace heic {
 
@@ -8,10 +8,17 @@ std::optional<HeicJpeg> SipsConverter::to_jpeg(std::string_view source) const {
   return convert_to_jpeg(source, sips_, budget_);
 }
 
-std::optional<HeicJpeg> LibheifConverter::to_jpeg(std::string_view source) const { return libheif_to_jpeg(source); }
+std::string system_sips(const std::filesystem::path& executable) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::string(kSips), ec)) return std::string(kSips);
+  return (executable.parent_path() / kSipsStandIn).string();
+}
 
 const Converter& system_converter() {
-  static const LibheifConverter converter;
+  static const SipsConverter converter([] {
+    std::error_code ec;
+    return system_sips(std::filesystem::read_symlink("/proc/self/exe", ec));
+  }());
   return converter;
 }
 

@@ -1,10 +1,12 @@
-// Who turns a HEIC or HEIF photo into a JPEG: `sips` where the system has it
-// (macOS), libheif in this process elsewhere. Linux has no `sips`, so the
-// system's converter here is libheif's. Each answers nothing when the photo
-// cannot be converted; the caller then passes it on as it came. Blocking:
-// call them from the blocking pool.
+// Who turns a HEIC or HEIF photo into a JPEG: a `sips` program, in a process
+// of its own and within the conversion's time limits (convert.hpp). macOS has
+// /usr/bin/sips; elsewhere the program's own vantory-sips, which lies beside
+// the program, speaks the part of it the conversion uses (sips_main.cpp).
+// Each answers nothing when the photo cannot be converted; the caller then
+// passes it on as it came. Blocking: call them from the blocking pool.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,13 +33,15 @@ class SipsConverter final : public Converter {
   Budget budget_;     // its time limits
 };
 
-// Through libheif (libheif.hpp).
-class LibheifConverter final : public Converter {
- public:
-  std::optional<HeicJpeg> to_jpeg(std::string_view source) const override;
-};
+// The name of the stand-in beside the program.
+inline constexpr std::string_view kSipsStandIn = "vantory-sips";
 
-// The converter of this system: libheif's. Lives for the program's run.
+// The sips this system runs for a program at `executable`: /usr/bin/sips
+// where there is one, else the stand-in in the program's folder.
+std::string system_sips(const std::filesystem::path& executable);
+
+// The converter of this system: the sips of system_sips for this program.
+// Lives for the program's run.
 const Converter& system_converter();
 
 }  // namespace heic

@@ -80,4 +80,18 @@ std::optional<HeicJpeg> libheif_to_jpeg(std::string_view source, std::uint64_t m
   return out;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> libheif_size(std::string_view source) {
+  std::unique_ptr<heif_context, LhContextFree> ctx(heif_context_alloc());
+  if (!ctx) return std::nullopt;
+  const std::string path(source);
+  if (heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok) return std::nullopt;
+  heif_image_handle* raw_handle = nullptr;
+  if (heif_context_get_primary_image_handle(ctx.get(), &raw_handle).code != heif_error_Ok) return std::nullopt;
+  std::unique_ptr<heif_image_handle, LhHandleFree> handle(raw_handle);
+  const int w = heif_image_handle_get_width(handle.get());
+  const int h = heif_image_handle_get_height(handle.get());
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
 }  // namespace heic

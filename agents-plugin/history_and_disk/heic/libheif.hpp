@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "agents-plugin/history_and_disk/heic/convert.hpp"
 
@@ -21,5 +22,9 @@ inline constexpr int kJpegQuality = 90;
 // holds no image, is larger than `max_pixels` or does not decode. `width`
 // and `height` are the photo's own; `resampled` tells it was scaled down.
 std::optional<HeicJpeg> libheif_to_jpeg(std::string_view source, std::uint64_t max_pixels = kMaxDecodedPixels);
+
+// The width and height of the photo at `source`, read from its header (no
+// pixel is decoded), or nothing when it cannot be read.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> libheif_size(std::string_view source);
 
 }  // namespace heic

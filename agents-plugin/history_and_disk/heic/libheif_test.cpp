@@ -13,6 +13,10 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+// The sips stand-in of this build tree (the generated unit of
+// testing/programs.hpp's paths holds it).
+extern "C" const char vantory_program_vantory_sips[];
+
 namespace heic_libheif_test {
 
 namespace fs = std::filesystem;
@@ -78,10 +82,37 @@ TEST(LibheifConvert, WhatIsNoPhotoOrTooLargeGivesNothing) {
   EXPECT_FALSE(heic::libheif_to_jpeg((tmp.path() / "missing.heic").string()));
   EXPECT_FALSE(heic::libheif_to_jpeg(photo.string(), 64 * 48 - 1));  // refused before decoding
   EXPECT_TRUE(heic::libheif_to_jpeg(photo.string(), 64 * 48));
-  // the system's converter is libheif's: a photo converts without sips
-  auto jpeg = heic::system_converter().to_jpeg(photo.string());
+}
+
+// The conversion as the program runs it: the sips stand-in in a process of
+// its own, probed for the size, then asked for the JPEG; what is no photo
+// gives nothing, and the stand-in lies beside the program that runs it.
+TEST(SipsStandIn, ConvertsAPhotoInAProcessOfItsOwnAndGivesNothingForWhatIsNone) {
+  testing_support::TempDir tmp("heic-stand-in");
+  const fs::path photo = tmp.path() / "IMG_0042.HEIC";
+  ASSERT_TRUE(heic_fixtures::write_heic(photo, 2600, 20));
+  const heic::SipsConverter converter{std::string(VANTORY_SIPS_STAND_IN)};
+  auto jpeg = converter.to_jpeg(photo.string());
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(image::guess_format(lt_bytes(jpeg->jpeg)), image::Format::jpeg);
+  EXPECT_EQ(jpeg->width, 2600u) << "the probe read the photo's own size";
+  EXPECT_EQ(jpeg->height, 20u);
+  EXPECT_TRUE(jpeg->resampled);
+  auto rgba = image::decode_rgba(lt_bytes(jpeg->jpeg), 1'000'000);
+  ASSERT_TRUE(rgba);
+  EXPECT_EQ(rgba->width, 2576u);
+
+  // a photo cut short, and a text named .heic: nothing, and the caller runs on
+  const fs::path cut = tmp.path() / "cut.heic";
+  const std::string whole = testing_support::slurp(photo);
+  testing_support::spill(cut, whole.substr(0, whole.size() / 2));
+  const fs::path text = tmp.path() / "notes.heic";
+  testing_support::spill(text, "not a photo");
+  EXPECT_FALSE(converter.to_jpeg(cut.string()));
+  EXPECT_FALSE(converter.to_jpeg(text.string()));
+
+  // without /usr/bin/sips the program's own stand-in, from its folder
+  EXPECT_EQ(heic::system_sips("/opt/vantory/bin/vantory"), "/opt/vantory/bin/vantory-sips");
 }
 
 }  // namespace heic_libheif_test

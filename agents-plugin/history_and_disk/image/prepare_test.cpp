@@ -15,6 +15,10 @@
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
+// The sips stand-in of this build tree (the generated unit of
+// testing/programs.hpp's paths holds it).
+extern "C" const char vantory_program_vantory_sips[];
+
 namespace image_prepare_test {
 
 namespace fs = std::filesystem;
@@ -103,11 +107,12 @@ TEST(PrepareDropped, HeicGoesThroughItsConverterOrPassesOnAsHeic) {
   EXPECT_EQ(kept.src_w, 0u);
 }
 
-TEST(LoadDropped, AHeicPhotoArrivesAsAJpegThroughTheSystemsConverter) {
+TEST(LoadDropped, AHeicPhotoArrivesAsAJpegThroughTheSipsStandIn) {
   testing_support::TempDir tmp;
   const fs::path photo = tmp.path() / "IMG_0042.HEIC";
   ASSERT_TRUE(heic_fixtures::write_heic(photo, 64, 48));
-  auto p = image::load_dropped_image(photo.string(), "heic");
+  const heic::SipsConverter stand_in{std::string(vantory_program_vantory_sips)};
+  auto p = image::load_dropped_image(photo.string(), "heic", {&stand_in});
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->ext, "jpg");
   EXPECT_EQ(image::guess_format(p->bytes), image::Format::jpeg);
