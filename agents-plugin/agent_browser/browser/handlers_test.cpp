@@ -232,7 +232,7 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   (void)take_profile_popups("w1");  // the registry is the process's
 }
 
-TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsOnlyAfterAGesture) {
+TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsAndWindowsOnlyAfterAGesture) {
   Rig rig;
   ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
   ViewHandlers h = view_handlers(rig.b(), "a1", "default");
