@@ -421,8 +421,9 @@ TEST_F(BrowserPaneTest, CtrlChordsTypedInAnAgentsPageAreThePagesAndTheInterfaceK
   site.route("/editor", testing_support::HttpAnswer{
                             200,
                             "<!doctype html><html><head><title>Editor</title><script>const seen = [];"
-                            "addEventListener('keydown', (e) => { if (!e.ctrlKey || !'acxvz'.includes(e.key)) return;"
-                            " e.preventDefault(); seen.push(e.key); document.title = 'Editor got ' + seen.join(''); });"
+                            "addEventListener('keydown', (e) => { if (!e.ctrlKey || e.key === 'Control') return;"
+                            " if ('acxvz'.includes(e.key)) e.preventDefault();"
+                            " seen.push(e.key); document.title = 'Editor got ' + seen.join(''); });"
                             "</script></head><body style=\"margin:0;height:100vh;background:rgb(0,160,80)\"></body></html>",
                             {{"Content-Type", "text/html"}}});
   ASSERT_TRUE(wait_for_badge(page(), "ready", kEngineReady));
@@ -441,8 +442,9 @@ TEST_F(BrowserPaneTest, CtrlChordsTypedInAnAgentsPageAreThePagesAndTheInterfaceK
   const std::string focus = "xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
                             std::to_string(view.y + view.height / 2) + " click 1 >/dev/null 2>&1";
   ASSERT_EQ(std::system(focus.c_str()), 0);
-  ASSERT_EQ(std::system("xdotool key ctrl+a ctrl+c ctrl+x ctrl+v ctrl+z >/dev/null 2>&1"), 0);
-  EXPECT_EQ(wait_title("Editor got acxvz"), "Editor got acxvz") << window_->log();
+  // Ctrl+J, which the page leaves, reaches it once: what WebKit hands back goes to the window alone
+  ASSERT_EQ(std::system("xdotool key ctrl+j ctrl+a ctrl+c ctrl+x ctrl+v ctrl+z >/dev/null 2>&1"), 0);
+  EXPECT_EQ(wait_title("Editor got jacxvz"), "Editor got jacxvz") << window_->log();
 
   // the interface's field, clicked on the display: its Select All, Copy and
   // Paste are the interface's as before
@@ -470,7 +472,7 @@ TEST_F(BrowserPaneTest, CtrlChordsTypedInAnAgentsPageAreThePagesAndTheInterfaceK
       },
       kStep, "the field's own copy and paste"))
       << value;
-  EXPECT_EQ(wait_title("Editor got"), "Editor got acxvz") << "the page heard none of the interface's keys";
+  EXPECT_EQ(wait_title("Editor got"), "Editor got jacxvz") << "the page heard none of the interface's keys";
 }
 
 }  // namespace
