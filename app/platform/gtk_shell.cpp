@@ -424,6 +424,26 @@ gboolean on_configure_cb(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// While an agent's page (a web view that is not one of the window's own)
+// has the focus, every Ctrl chord goes to the page first, as a browser gives
+// it: a web editor's Ctrl+A, C, X, V and Z are its own. Only what the page
+// leaves, which WebKit hands back, reaches the window's accelerators and
+// bindings, and never the page again (GTK's own order would run the
+// accelerators first, and then give the page a chord it already had).
+gboolean on_key_press_cb(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+  auto* rec = static_cast<WindowRec*>(data);
+  GtkWindow* window = GTK_WINDOW(widget);
+  GtkWidget* focus = gtk_window_get_focus(window);
+  if (!focus || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
+  for (const auto& own : rec->webviews) {
+    if (GTK_WIDGET(own->view) == focus) return FALSE;
+  }
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  if (!gtk_window_activate_key(window, event)) gtk_bindings_activate_event(G_OBJECT(widget), event);
+  return TRUE;
+}
+
 void on_activate_cb(GApplication*, gpointer data) { static_cast<GtkShell*>(data)->on_activate(); }
 
 void on_window_removed_cb(GtkApplication*, GtkWindow*, gpointer data) {
@@ -913,6 +933,7 @@ void GtkShell::create_window(const app_context::WindowConfig& config, bool first
   g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state_cb), rec.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure_cb), rec.get());
   g_signal_connect(widget, "map-event", G_CALLBACK(on_map_cb), rec.get());
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(on_key_press_cb), rec.get());
 
   WindowRec& w = *rec;
   windows_.push_back(std::move(rec));

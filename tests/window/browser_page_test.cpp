@@ -6,7 +6,8 @@
 // bytes while it runs and lands in the Downloads folder; a removed profile
 // leaves the picker and its data folder. Escape typed in the agent's page
 // leaves full screen, and is the page's out of it; a window.open with a size
-// opens a popup window of that size (read from the display's windows); a
+// opens a popup window of that size (read from the display's windows), only
+// after a click or a key, titled with its host and keeping its opener; a
 // page calling window.open for ten seconds adds a few lines to the log.
 #include <gtest/gtest.h>
 
@@ -50,13 +51,21 @@ std::optional<std::pair<int, int>> colour_centre(unsigned r, unsigned g, unsigne
 using Shown = ColourBox;
 std::optional<Shown> colour_box(unsigned r, unsigned g, unsigned b) { return colour_box_on_display(r, g, b); }
 
-// The sizes of the windows of process `pid` the display shows: mapped
-// top-level windows whose _NET_WM_PID is `pid`, as "WxH".
-std::vector<std::string> shown_window_sizes(pid_t pid) {
-  std::vector<std::string> out;
+// A top-level window the display shows: where, how large, and its title.
+struct ShownWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+  std::string title;
+};
+
+// The windows of process `pid` the display shows: mapped top-level windows
+// whose _NET_WM_PID is `pid`.
+std::vector<ShownWindow> shown_windows(pid_t pid) {
+  std::vector<ShownWindow> out;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return out;
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+  const Atom name_atom = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   ::Window root = 0, parent = 0;
   ::Window* kids = nullptr;
   unsigned count = 0;
@@ -71,7 +80,15 @@ std::vector<std::string> shown_window_sizes(pid_t pid) {
       if (XGetWindowProperty(d, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
               Success &&
           data && items == 1 && format == 32 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
-        out.push_back(std::to_string(attrs.width) + "x" + std::to_string(attrs.height));
+        ShownWindow w{attrs.x, attrs.y, attrs.width, attrs.height, {}};
+        unsigned char* name = nullptr;
+        if (XGetWindowProperty(d, kids[i], name_atom, 0, 1024, False, utf8, &type, &format, &items, &after, &name) ==
+                Success &&
+            name) {
+          w.title.assign(reinterpret_cast<const char*>(name), items);
+          XFree(name);
+        }
+        out.push_back(std::move(w));
       }
       if (data) XFree(data);
     }
@@ -79,6 +96,22 @@ std::vector<std::string> shown_window_sizes(pid_t pid) {
   }
   XCloseDisplay(d);
   return out;
+}
+
+// Their sizes, as "WxH".
+std::vector<std::string> shown_window_sizes(pid_t pid) {
+  std::vector<std::string> out;
+  for (const ShownWindow& w : shown_windows(pid)) out.push_back(std::to_string(w.width) + "x" + std::to_string(w.height));
+  return out;
+}
+
+// The display's size in its pixels.
+std::pair<int, int> display_size() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return {0, 0};
+  const std::pair<int, int> size{DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+  XCloseDisplay(d);
+  return size;
 }
 
 double width_of(webdriver::Session& page, std::string_view css) {
@@ -375,6 +408,91 @@ TEST_F(BrowserPageTest, EscapeInTheAgentsPageLeavesFullScreenAndASizedWindowOpen
             std::string::npos)
       << window_->log();
   EXPECT_EQ(selected_tab(), "Keys got Escape 1") << "the agent's tab kept its page";
+}
+
+// A sized window.open the page makes by itself as it loads opens no
+// window; after a click in the page one opens, within the screen and titled
+// with the host it shows. It is the page's own window: the sign-in page in
+// it reaches its opener with postMessage, and an empty window the page
+// writes into shows what was written.
+TEST_F(BrowserPageTest, ASizedWindowOpenWaitsForAClickAndItsWindowIsThePagesOwn) {
+  // the site after the window: it listens in the window's network namespace
+  ASSERT_TRUE(open_agent());
+  testing_support::HttpsServer site;
+  site.route("/signin", testing_support::HttpAnswer{
+                            200,
+                            "<!doctype html><title>Sign in</title><body style=\"margin:0;background:rgb(200,30,120)\">"
+                            "<script>opener.postMessage('signed in', '*');</script></body>",
+                            {{"Content-Type", "text/html"}}});
+  const std::string signin = site.http_url("/signin");
+  site.route("/opener", testing_support::HttpAnswer{
+                            200,
+                            "<!doctype html><title>Opener</title><body style=\"margin:0;height:100vh;background:rgb(0,160,80)\">"
+                            "<script>const features = 'width=420,height=300,left=0,top=0'; let popup = null, clicks = 0;"
+                            "addEventListener('message', (e) => { document.title = 'Opener heard ' + e.data; });"
+                            "addEventListener('load', () => { window.open('" + signin + "?early', '', features); });"
+                            "addEventListener('click', () => { clicks++;"
+                            " if (clicks === 1) popup = window.open('" + signin + "', '', features);"
+                            " if (clicks !== 2) return; popup.close();"
+                            " const w = window.open('', '', 'width=360,height=240');"
+                            " w.document.write('<body style=\"margin:0;background:rgb(30,90,220)\">"
+                            "<p style=\"font:bold 64px sans-serif;color:rgb(255,220,0)\">Written</p></body>');"
+                            " w.document.close(); });"
+                            "</script></body>",
+                            {{"Content-Type", "text/html"}}});
+  ASSERT_TRUE(open_pane());
+  const pid_t program = window_->program_pid();
+  const std::size_t windows_before = shown_windows(program).size();
+  ASSERT_TRUE(type_address(site.http_url("/opener")));
+  ASSERT_TRUE(wait_for("the opener", [&] { return selected_tab() == "Opener"; }));
+  // as it loaded, without a click: refused, and nothing was made for it
+  ASSERT_TRUE(wait_for("the window.open of the load refused", [&] {
+    return window_->log().find("INFO browser.popup agent=" + agent_ + " host=127.0.0.1 outcome=refused reason=noGesture") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(shown_windows(program).size(), windows_before);
+  EXPECT_TRUE(site.requests_to("/signin").empty());
+
+  // a click: one window, within the screen, titled with its host
+  ASSERT_TRUE(click_colour(0, 160, 80));
+  std::optional<ShownWindow> popup;
+  auto find_popup = [&](int width, int height) {
+    popup.reset();
+    for (const ShownWindow& w : shown_windows(program)) {
+      if (w.width == width && w.height == height) popup = w;
+    }
+    return popup.has_value();
+  };
+  ASSERT_TRUE(wait_for("the popup window", [&] { return find_popup(420, 300) && popup->title == "127.0.0.1"; }))
+      << (popup ? "titled \"" + popup->title + "\"" : std::string("no 420x300 window"));
+  EXPECT_EQ(shown_windows(program).size(), windows_before + 1);
+  const auto [screen_width, screen_height] = display_size();
+  EXPECT_GE(popup->x, 0);
+  EXPECT_GE(popup->y, 0);
+  EXPECT_LE(popup->x + popup->width, screen_width);
+  EXPECT_LE(popup->y + popup->height, screen_height);
+  // the sign-in page reaches the page that opened it
+  ASSERT_TRUE(wait_for("the popup's message", [&] { return selected_tab() == "Opener heard signed in"; }))
+      << selected_tab();
+  EXPECT_EQ(site.requests_to("/signin").size(), 1u);
+
+  // an empty window the page writes into shows what it wrote
+  ASSERT_TRUE(click_colour(0, 160, 80));
+  ASSERT_TRUE(wait_for("the written window", [&] { return find_popup(360, 240); }));
+  std::optional<Shown> page_box, text_box;
+  ASSERT_TRUE(wait_for("what the page wrote, shown", [&] {
+    page_box = colour_box(30, 90, 220);
+    text_box = colour_box(255, 220, 0);
+    return page_box && text_box && page_box->width == 360 && page_box->height == 240;
+  })) << (page_box ? ::testing::PrintToString(*page_box) : std::string("no written page"));
+  EXPECT_GE(text_box->x, page_box->x);
+  EXPECT_GE(text_box->y, page_box->y);
+  EXPECT_LE(text_box->x + text_box->width, page_box->x + page_box->width);
+  EXPECT_LE(text_box->y + text_box->height, page_box->y + page_box->height);
+  EXPECT_GT(text_box->width, 100) << "a word of 64 px";
+  EXPECT_TRUE(wait_for("the sign-in window closed by its opener", [&] { return !find_popup(420, 300); }));
+  EXPECT_NE(window_->log().find("INFO browser.popup agent=" + agent_ + " host=unknown outcome=window label=popup-"),
+            std::string::npos);
 }
 
 // A page calling window.open in a loop for ten seconds, without a click:

@@ -5,7 +5,8 @@
 // adopts it with its page; a file: address shows its refusal; a profile
 // added in the picker and chosen opens a store of its own. The agent's view
 // keeps its navigation and popup policy (a tab request only after a click),
-// and Ctrl+K typed in it is the page's own.
+// and the Ctrl chords typed in it (Ctrl+K, and a web editor's Ctrl+A, C,
+// X, V and Z) are the page's own, while the interface keeps its editing keys.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -406,6 +407,72 @@ TEST_F(BrowserPaneTest, AnAgentsViewRefusesWhatItMayNotLoadAsksForATabOnlyAfterA
   ASSERT_EQ(std::system(focus.c_str()), 0);
   ASSERT_EQ(std::system("xdotool key ctrl+k >/dev/null 2>&1"), 0);
   EXPECT_EQ(wait_title("Popper got"), "Popper got Ctrl+K") << window_->log();
+}
+
+// A web editor's own chords: Ctrl+A, C, X, V and Z typed on the display in
+// the agent's page reach its keydown handler (the window's Select All,
+// Copy, ... would take them first); the interface's own editing keys still
+// work in the interface's field.
+TEST_F(BrowserPaneTest, CtrlChordsTypedInAnAgentsPageAreThePagesAndTheInterfaceKeepsItsEditingKeys) {
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", "hello"}};
+  ASSERT_NE(start(options), nullptr);
+  testing_support::HttpsServer site;
+  site.route("/editor", testing_support::HttpAnswer{
+                            200,
+                            "<!doctype html><html><head><title>Editor</title><script>const seen = [];"
+                            "addEventListener('keydown', (e) => { if (!e.ctrlKey || e.key === 'Control') return;"
+                            " if ('acxvz'.includes(e.key)) e.preventDefault();"
+                            " seen.push(e.key); document.title = 'Editor got ' + seen.join(''); });"
+                            "</script></head><body style=\"margin:0;height:100vh;background:rgb(0,160,80)\"></body></html>",
+                            {{"Content-Type", "text/html"}}});
+  ASSERT_TRUE(wait_for_badge(page(), "ready", kEngineReady));
+  const fs::path folder = make_repository(place_.path());
+  ASSERT_TRUE(type_project(page(), folder.string()));
+  ASSERT_TRUE(page().wait_until([&]() -> webdriver::Result<bool> { return listed_agents().size() == 1; }, kStep, "an agent"));
+  ASSERT_TRUE(open_pane(listed_agents().at(0))) << window_->log();
+  ASSERT_TRUE(type_address(site.http_url("/editor")));
+  EXPECT_TRUE(wait_title("Editor").starts_with("Editor")) << window_->log();
+  Box view;
+  for (int i = 0; i < 100 && view.width <= 0; ++i) {
+    view = colour_box(0, 160, 80);
+    if (view.width <= 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(view.width, 0) << display_colours();
+  const std::string focus = "xdotool mousemove " + std::to_string(view.x + view.width / 2) + " " +
+                            std::to_string(view.y + view.height / 2) + " click 1 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(focus.c_str()), 0);
+  // Ctrl+J, which the page leaves, reaches it once: what WebKit hands back goes to the window alone
+  ASSERT_EQ(std::system("xdotool key ctrl+j ctrl+a ctrl+c ctrl+x ctrl+v ctrl+z >/dev/null 2>&1"), 0);
+  EXPECT_EQ(wait_title("Editor got jacxvz"), "Editor got jacxvz") << window_->log();
+
+  // the interface's field, clicked on the display: its Select All, Copy and
+  // Paste are the interface's as before
+  const auto origin = page_origin();
+  ASSERT_TRUE(origin) << display_colours();
+  ASSERT_TRUE(page().execute("const f = document.getElementById('browser-address'); f.value = 'kept';"
+                             " f.dispatchEvent(new Event('input', {bubbles: true})); return true;"));
+  const Box field = page_box(page(), "#browser-address");
+  const std::string into = "xdotool mousemove " + std::to_string(origin->first + field.x + field.width / 2) + " " +
+                           std::to_string(origin->second + field.y + field.height / 2) + " click 1 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(into.c_str()), 0);
+  ASSERT_TRUE(page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto got = page().execute("return document.activeElement && document.activeElement.id;");
+        return got && got->is_string() && got->as_string() == "browser-address";
+      },
+      kStep, "the address field focused"));
+  ASSERT_EQ(std::system("xdotool key ctrl+a ctrl+c End ctrl+v >/dev/null 2>&1"), 0);
+  std::string value;
+  ASSERT_TRUE(page().wait_until(
+      [&]() -> webdriver::Result<bool> {
+        auto got = page().execute("return document.getElementById('browser-address').value;");
+        value = got && got->is_string() ? std::string(got->as_string()) : "";
+        return value == "keptkept";
+      },
+      kStep, "the field's own copy and paste"))
+      << value;
+  EXPECT_EQ(wait_title("Editor got"), "Editor got jacxvz") << "the page heard none of the interface's keys";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
+#include "agents-plugin/agent_browser/browser/url.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "kit/posix_file.hpp"
@@ -358,40 +359,46 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     return {};
   }
 
-  HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url,
+  // The window takes the view WebKit made for the request whose new-window
+  // handler runs now: the page that asked keeps it as its window (opener,
+  // messages, what it writes into it) and WebKit loads the address there.
+  HostResult<> popup(std::string_view label, const StoreId& store, std::string_view,
                      const WindowFeatures& features) override {
-    ViewSetup setup;
-    setup.label = std::string(label);
-    setup.url = std::string(url);
-    setup.store = store;
-    return plain(call<std::monostate>([this, setup, features]() -> HostResult<std::monostate> {
-      if (find(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
-      WebKitWebView* view = make_view(setup);
+    std::string l(label);
+    std::string id = store.text;
+    return plain(call<std::monostate>([this, l, id, features]() -> HostResult<std::monostate> {
+      if (find(l)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", l));
+      WindowRequest* request = window_request();
+      if (!request || request->taken) return std::unexpected("no window request is waiting");
+      WebKitWebView* view = request->view;
+      g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(hold_until_shown), nullptr);
+      watch(view, l);
       GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-      if (features.size) {
-        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::clamp<std::int64_t>(features.size->first, 1, 16'384)),
-                                    static_cast<int>(std::clamp<std::int64_t>(features.size->second, 1, 16'384)));
-      } else {
-        gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
-      }
-      if (features.position) {
-        gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::clamp<std::int64_t>(features.position->first, -16'384, 16'384)),
-                        static_cast<int>(std::clamp<std::int64_t>(features.position->second, -16'384, 16'384)));
-      }
+      // within the work area of the opener's monitor, wherever the window
+      // manager puts it: a page chooses no place on the desktop
+      const GdkRectangle area = work_area_near(GTK_WIDGET(request->opener));
+      const auto [width, height] = features.size.value_or(std::pair<std::int64_t, std::int64_t>{900, 700});
+      gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::clamp<std::int64_t>(width, 1, std::max(area.width, 1))),
+                                  static_cast<int>(std::clamp<std::int64_t>(height, 1, std::max(area.height, 1))));
+      const char* opener_uri = webkit_web_view_get_uri(request->opener);
+      g_object_set_data_full(G_OBJECT(window), "vantory-popup-opener-host",
+                             g_strdup(host_or(opener_uri ? opener_uri : "", "about:blank").c_str()), g_free);
       gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-      g_object_set_data_full(G_OBJECT(window), "vantory-popup-label", g_strdup(setup.label.c_str()), g_free);
+      show_popup_host(view);
+      g_signal_connect(view, "notify::uri", G_CALLBACK(on_popup_uri), nullptr);
+      g_object_set_data_full(G_OBJECT(window), "vantory-popup-label", g_strdup(l.c_str()), g_free);
       g_signal_connect(window, "destroy", G_CALLBACK(on_popup_window_destroyed), nullptr);
       auto entry = std::make_unique<Entry>();
-      entry->label = setup.label;
-      entry->store = setup.store.text;
+      entry->label = l;
+      entry->store = id;
       entry->view = view;
       entry->window = window;
       {
         std::lock_guard lock(table_->mutex);
-        table_->entries.emplace(setup.label, std::move(entry));
+        table_->entries.emplace(l, std::move(entry));
       }
+      request->taken = true;
       gtk_widget_show_all(window);
-      webkit_web_view_load_uri(view, setup.url.c_str());
       return std::monostate{};
     }, kCallWait));
   }
@@ -479,8 +486,15 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     GdkRGBA bg{setup.background.r / 255.0, setup.background.g / 255.0, setup.background.b / 255.0,
                setup.transparent ? 0.0 : 1.0};
     webkit_web_view_set_background_color(view, &bg);
+    watch(view, setup.label);
+    return view;
+  }
+
+  // The view becomes the host's, under `label`: its entry is found from it
+  // and its signals reach the entry's handlers.
+  void watch(WebKitWebView* view, const std::string& label) {
     g_object_set_data_full(G_OBJECT(view), "vantory-table", new std::weak_ptr<Table>(table_), drop_weak_table);
-    g_object_set_data_full(G_OBJECT(view), "vantory-label", g_strdup(setup.label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(view), "vantory-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
@@ -490,8 +504,41 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     // a view that goes with its window (the application's end, a popup
     // closed by the user) leaves the table at once
     g_signal_connect(view, "destroy", G_CALLBACK(on_destroyed), nullptr);
-    return view;
   }
+
+  // The work area of the monitor `widget` shows on (the display's first
+  // when it shows on none yet).
+  static GdkRectangle work_area_near(GtkWidget* widget) {
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* shown = gtk_widget_get_window(gtk_widget_get_toplevel(widget))) {
+      monitor = gdk_display_get_monitor_at_window(display, shown);
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area{0, 0, 900, 700};
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+  }
+
+  // The host of `uri`, or `otherwise` when it has none.
+  static std::string host_or(std::string_view uri, std::string_view otherwise) {
+    const auto parsed = parse_url(uri);
+    return parsed && !parsed->host.empty() ? parsed->host : std::string(otherwise);
+  }
+
+  // A popup's window names the host it shows (its opener's while it shows
+  // a document of no host, such as one the opener writes): a page's own
+  // title could claim to be anything.
+  static void show_popup_host(WebKitWebView* view) {
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (!GTK_IS_WINDOW(window)) return;
+    auto* opener_host = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "vantory-popup-opener-host"));
+    const char* uri = webkit_web_view_get_uri(view);
+    gtk_window_set_title(GTK_WINDOW(window), host_or(uri ? uri : "", opener_host ? opener_host : "about:blank").c_str());
+  }
+
+  static void on_popup_uri(WebKitWebView* view, GParamSpec*, gpointer) { show_popup_host(view); }
 
   HostResult<> create_on_main(const ViewSetup& setup) {
     if (find(setup.label)) return std::unexpected(fmt::format("a web view labelled `{}` exists already", setup.label));
@@ -594,25 +641,45 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     return f;
   }
 
-  // The stand-in view WebKit fills with window.open's features: it loads
-  // nothing and goes once they were read at "ready-to-show", with its
-  // opener, or at its deadline, whichever comes first (the related view's
-  // "vantory-stand-in" while it waits; main thread).
+  // The view WebKit made for a window.open, waiting for its features: WebKit
+  // fills them in before "ready-to-show", when the view's new-window handler
+  // decides. Until then it loads nothing (its navigations are held); it
+  // goes at the handler's refusal, with its opener, or at its deadline,
+  // whichever comes first (the view's "vantory-stand-in" while it waits;
+  // main thread).
   struct StandIn {
     WebKitWebView* opener = nullptr;  // none once the opener went
     std::string url;
     guint timer = 0;  // the deadline's source; 0 once it fired
+    std::vector<WebKitPolicyDecision*> held;  // navigations held until the handler decided, one reference each
   };
 
-  static gboolean refuse_all(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType, gpointer) {
+  // The request whose new-window handler runs now, for `popup` to take its
+  // view; main thread.
+  struct WindowRequest {
+    WebKitWebView* view = nullptr;
+    WebKitWebView* opener = nullptr;
+    bool taken = false;
+  };
+  static WindowRequest*& window_request() {
+    static WindowRequest* running = nullptr;
+    return running;
+  }
+
+  static gboolean hold_until_shown(WebKitWebView* related, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    auto* waiting = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"));
+    if (waiting && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      waiting->held.push_back(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
+      return TRUE;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
-  // The stand-in's record, taken off it: its watches end and the view is
-  // destroyed (with the reference taken at "create") once WebKit's signal
-  // has returned. None when it went already.
-  static std::unique_ptr<StandIn> take_stand_in(WebKitWebView* related) {
+  // The stand-in's record, taken off it with its watches ended; the view
+  // stays. None when it went already.
+  static std::unique_ptr<StandIn> detach_stand_in(WebKitWebView* related) {
     auto* waiting = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"));
     if (!waiting) return nullptr;
     std::unique_ptr<StandIn> s(waiting);
@@ -623,6 +690,17 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
       g_object_weak_unref(G_OBJECT(s->opener), on_opener_finalized, related);
     }
     g_signal_handlers_disconnect_by_func(related, reinterpret_cast<gpointer>(on_ready_to_show), nullptr);
+    return s;
+  }
+
+  // A stand-in nobody takes: its held navigations are refused and the view
+  // is destroyed (with the reference taken at "create") once WebKit's
+  // signal has returned.
+  static void discard(WebKitWebView* related, StandIn& s) {
+    for (WebKitPolicyDecision* d : std::exchange(s.held, {})) {
+      webkit_policy_decision_ignore(d);
+      g_object_unref(d);
+    }
     g_idle_add(
         [](gpointer data) -> gboolean {
           gtk_widget_destroy(GTK_WIDGET(data));
@@ -630,12 +708,14 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
           return G_SOURCE_REMOVE;
         },
         related);
-    return s;
   }
 
   // A stand-in that will never be shown goes.
   static void drop_stand_in(WebKitWebView* related, std::string_view reason) {
-    if (take_stand_in(related)) applog::info("browser.popup_stand_in", fmt::format("outcome=dropped reason={}", reason));
+    auto s = detach_stand_in(related);
+    if (!s) return;
+    discard(related, *s);
+    applog::info("browser.popup_stand_in", fmt::format("outcome=dropped reason={}", reason));
   }
 
   static void on_opener_destroyed(GtkWidget*, gpointer related) {
@@ -661,9 +741,25 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     auto* waiting = static_cast<StandIn*>(g_object_get_data(G_OBJECT(related), "vantory-stand-in"));
     if (!waiting) return;
     const WindowFeatures features = features_of(related, waiting->opener);
-    std::unique_ptr<StandIn> s = take_stand_in(related);
-    if (!s->opener) return;
-    if (Entry* e = entry_of(s->opener)) run_new_window(s->opener, *e, s->url, features);
+    std::unique_ptr<StandIn> s = detach_stand_in(related);
+    WindowRequest request{related, s->opener, false};
+    if (s->opener) {
+      if (Entry* e = entry_of(s->opener)) {
+        WindowRequest* outer = std::exchange(window_request(), &request);
+        run_new_window(s->opener, *e, s->url, features);
+        window_request() = outer;
+      }
+    }
+    if (!request.taken) {
+      discard(related, *s);
+      return;
+    }
+    // a popup's window holds the view now; what it held goes to its own policy
+    for (WebKitPolicyDecision* d : std::exchange(s->held, {})) {
+      if (!on_policy(related, d, WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION, nullptr)) webkit_policy_decision_use(d);
+      g_object_unref(d);
+    }
+    g_object_unref(related);
   }
 
   // The view's entry, while the host and the entry last; main thread.
@@ -736,7 +832,9 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     Entry* e = entry_of(view);
     if (!e) return nullptr;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    // window.open('') opens the empty document the page then writes into
+    if (uri.empty()) uri = "about:blank";
     // the page script's own messages are answered at once
     if (is_page_message(uri) || !e->handlers.new_window) {
       run_new_window(view, *e, uri, WindowFeatures{});
@@ -746,18 +844,18 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
     if (e->handlers.admit_window && !e->handlers.admit_window(e->label)) return nullptr;
     // window.open's size and place come only on a view WebKit may fill in:
     // a stand-in of the opener's web process, read at "ready-to-show"; the
-    // handler then decides (a tab, a popup window of its own, nothing)
+    // handler then decides (a tab, a popup window that takes this view, nothing)
     auto* weak = static_cast<std::weak_ptr<Table>*>(g_object_get_data(G_OBJECT(view), "vantory-table"));
     auto table = weak ? weak->lock() : nullptr;
     if (!table) return nullptr;
     auto* related = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
     g_object_ref_sink(related);
-    auto* s = new StandIn{view, uri, 0};
+    auto* s = new StandIn{view, uri, 0, {}};
     g_object_set_data(G_OBJECT(related), "vantory-stand-in", s);
     g_object_weak_ref(G_OBJECT(view), on_opener_finalized, related);
     g_signal_connect(view, "destroy", G_CALLBACK(on_opener_destroyed), related);
     s->timer = g_timeout_add(static_cast<guint>(table->stand_in_deadline.count()), on_stand_in_deadline, related);
-    g_signal_connect(related, "decide-policy", G_CALLBACK(refuse_all), nullptr);
+    g_signal_connect(related, "decide-policy", G_CALLBACK(hold_until_shown), nullptr);
     g_signal_connect(related, "ready-to-show", G_CALLBACK(on_ready_to_show), nullptr);
     return GTK_WIDGET(related);
   }

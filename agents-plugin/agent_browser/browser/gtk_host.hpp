@@ -4,9 +4,10 @@
 // its store's own: one context per profile store, its data and cache under
 // <data root>/WebKit/WebsiteDataStore/<store id text>. The shell's scheme
 // and page bridge are not registered there: agent views get their user
-// scripts only. Pages may open windows without a gesture (each reaches the
-// new-window handler and is refused). Hidden views stay mapped and keep
-// painting, moved outside the overlay's area, where they take no input.
+// scripts only. A page's window.open reaches the view's new-window handler,
+// which refuses it or makes it a popup window around the very view WebKit
+// made for it. Hidden views stay mapped and keep painting, moved outside the
+// overlay's area, where they take no input.
 //
 // Only the main thread touches GTK; other threads post and wait (10 s for
 // evaluate, snapshot and store removal; api::kMainThreadWait otherwise).

@@ -96,6 +96,54 @@ class GtkHostTest : public browser_test::GtkViewsTest {
     return s;
   }
 
+  // A view whose sized window.open requests become popup windows, as the
+  // popup policy makes them: labelled "popup-<n>" in order, from 1.
+  ViewSetup opener_setup(std::string label, std::string url, Rect bounds) {
+    ViewSetup s = setup(std::move(label), std::move(url), "default", bounds);
+    s.handlers.new_window = [this](const std::string&, const std::string& u, const WindowFeatures& features) {
+      asked_.emplace_back(u, features);
+      if (features.size) made_.push_back(host_->popup(fmt::format("popup-{}", made_.size() + 1), profile_store("default"), u, features));
+    };
+    return s;
+  }
+
+  // Runs `script` in the view, then waits until the popup `label` exists.
+  bool open_popup(const std::string& view, const std::string& script, const std::string& label) {
+    on_worker([&] { return host_->evaluate(view, script + "; 1"); });
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (!host_->exists(label) && std::chrono::steady_clock::now() < end) pump_for(20ms);
+    return host_->exists(label);
+  }
+
+  // The popup windows shown (top-levels other than the test's own).
+  std::vector<GtkWindow*> popup_windows() {
+    std::vector<GtkWindow*> out;
+    GList* top = gtk_window_list_toplevels();
+    for (GList* n = top; n; n = n->next) {
+      if (n->data != window_ && gtk_widget_get_visible(GTK_WIDGET(n->data))) out.push_back(GTK_WINDOW(n->data));
+    }
+    g_list_free(top);
+    return out;
+  }
+
+  // Where the display shows `window`, once it does (its frame; none within 10 s).
+  std::optional<GdkRectangle> frame_of(GtkWindow* window) {
+    GdkRectangle at{};
+    const bool shown = testing_support::eventually(
+        [&] {
+          pump();
+          GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
+          if (!g || !gdk_window_is_viewable(g)) return false;
+          gdk_window_get_frame_extents(g, &at);
+          return at.width > 1;
+        },
+        10s);
+    return shown ? std::optional(at) : std::nullopt;
+  }
+
+  std::vector<std::pair<std::string, WindowFeatures>> asked_;  // main thread
+  std::vector<HostResult<>> made_;                             // main thread
+
   testing_support::HttpsServer server_;
 };
 
@@ -148,7 +196,7 @@ TEST_F(GtkHostTest, AViewSitsExactlyAtItsBoundsShowsItsPageAndFollowsNewBounds) 
 }
 
 TEST_F(GtkHostTest, AConcealedViewKeepsItsPageAndAPopupIsAWindowOfItsOwnInTheStore) {
-  ASSERT_TRUE(on_worker([&] { return host_->create(setup("browser-a-t1", server_.http_url("/red"), "default", {5, 5, 200, 100})); }));
+  ASSERT_TRUE(on_worker([&] { return host_->create(opener_setup("browser-a-t1", server_.http_url("/red"), {5, 5, 200, 100})); }));
   ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
   on_worker([&] {
     host_->conceal("browser-a-t1");
@@ -166,8 +214,7 @@ TEST_F(GtkHostTest, AConcealedViewKeepsItsPageAndAPopupIsAWindowOfItsOwnInTheSto
   pump_for(200ms);
   EXPECT_EQ(allocation_of(0).x, 5);
 
-  ASSERT_TRUE(on_worker([&] { return host_->popup("popup-1", profile_store("default"), server_.http_url("/red"), WindowFeatures{}); }));
-  EXPECT_TRUE(host_->exists("popup-1"));
+  ASSERT_TRUE(open_popup("browser-a-t1", "window.open('/red', '', 'width=300,height=200')", "popup-1"));
   EXPECT_EQ(on_worker([&] { return wait_for("popup-1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
   EXPECT_EQ(on_worker([&] { return wait_for("popup-1", "localStorage.getItem('p') || localStorage.setItem('p', 1) || 'set'", "\"set\""); }), "\"set\"");
   EXPECT_EQ(on_worker([&] { return wait_for("browser-a-t1", "localStorage.getItem('p')", "\"1\""); }), "\"1\"")
@@ -179,20 +226,21 @@ TEST_F(GtkHostTest, AConcealedViewKeepsItsPageAndAPopupIsAWindowOfItsOwnInTheSto
 TEST_F(GtkHostTest, WindowCloseClosesAPopupButNotAnAgentView) {
   enginelog::set_debug_enabled(true);
   testing_support::LogCapture log;
-  ASSERT_TRUE(on_worker([&] { return host_->create(setup("browser-a-t1", server_.http_url("/red"), "default", {0, 0, 200, 100})); }));
-  ASSERT_TRUE(on_worker([&] { return host_->popup("popup-2", profile_store("default"), server_.http_url("/red"), WindowFeatures{}); }));
-  remember_popup("popup-2", "default");
-  for (std::string label : {"browser-a-t1", "popup-2"}) {
+  ASSERT_TRUE(on_worker([&] { return host_->create(opener_setup("browser-a-t1", server_.http_url("/red"), {0, 0, 200, 100})); }));
+  EXPECT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  ASSERT_TRUE(open_popup("browser-a-t1", "window.open('/red', '', 'width=300,height=200')", "popup-1"));
+  remember_popup("popup-1", "default");
+  for (std::string label : {"browser-a-t1", "popup-1"}) {
     EXPECT_EQ(on_worker([&] { return wait_for(label, kLoaded, "\"complete http:\""); }), "\"complete http:\"");
     on_worker([&] { return host_->evaluate(label, "window.close(); 1"); });
   }
   pump_for(500ms);
   EXPECT_TRUE(host_->exists("browser-a-t1"));
-  EXPECT_FALSE(host_->exists("popup-2"));
+  EXPECT_FALSE(host_->exists("popup-1"));
   EXPECT_TRUE(popup_entries().empty());
   EXPECT_EQ(log.matching("DEBUG browser.popup_close outcome=ignored reason=notPopup").size(), 1u);
-  EXPECT_EQ(log.matching("INFO browser.popup_close label=popup-2 reason=page").size(), 1u);
-  EXPECT_EQ(log.matching("INFO browser.popup_closed label=popup-2").size(), 1u);
+  EXPECT_EQ(log.matching("INFO browser.popup_close label=popup-1 reason=page").size(), 1u);
+  EXPECT_EQ(log.matching("INFO browser.popup_closed label=popup-1").size(), 1u);
 }
 
 // Downloads from the loopback site against the browser's clock: the
@@ -350,55 +398,123 @@ TEST_F(GtkHostTest, ThePageScriptsMarkersReachTheNewWindowHandlerAndAreRefused) 
   EXPECT_EQ(shown, 1) << "no window was opened";
 }
 
-TEST_F(GtkHostTest, WindowOpenWithASizeBecomesAPopupWindowOfThatSizeAndALinksTargetATab) {
+// A sized window.open: the handler sees the features as the page wrote
+// them; the window has that size, or the work area's at most, wherever the
+// window manager puts it (here, with none, in the screen's corner), and is
+// titled with the host it shows. Without features, and a link's blank
+// target: no size, so a tab.
+TEST_F(GtkHostTest, ASizedWindowOpenIsAPopupWithinTheWorkAreaTitledWithItsHostAndALinksTargetATab) {
   server_.route("/opener", testing_support::HttpAnswer{
                                200, "<!doctype html><html><body style=\"margin:0\"><a id=\"l\" href=\"/red\" "
                                     "target=\"_blank\" style=\"display:block;height:100px\">red</a></body></html>",
                                {{"Content-Type", "text/html"}}});
-  std::vector<std::pair<std::string, WindowFeatures>> asked;
-  ViewSetup s = setup("browser-a-t1", server_.http_url("/opener"), "default", Rect{0, 0, 300, 200});
-  s.handlers.new_window = [&](const std::string&, const std::string& url, const WindowFeatures& features) {
-    asked.emplace_back(url, features);
-    // as the popup policy does with a size: a window of its own
-    if (features.size) (void)host_->popup("popup-sized", profile_store("default"), url, features);
-  };
-  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  ASSERT_TRUE(on_worker([&] { return host_->create(opener_setup("browser-a-t1", server_.http_url("/opener"), Rect{0, 0, 300, 200})); }));
   ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
   const std::string red = server_.http_url("/red");
-  on_worker([&] {
-    return host_->evaluate("browser-a-t1", "window.open('" + red + "', '', 'width=400,height=300,left=20,top=30'); 1");
-  });
-  pump_for(500ms);
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].first, red);
-  EXPECT_EQ(asked[0].second.size, (std::pair<std::int64_t, std::int64_t>{400, 300}));
-  EXPECT_EQ(asked[0].second.position, (std::pair<std::int64_t, std::int64_t>{20, 30}));
-  ASSERT_TRUE(host_->exists("popup-sized"));
-  EXPECT_EQ(on_worker([&] { return wait_for("popup-sized", "innerWidth + 'x' + innerHeight", "\"400x300\""); }),
-            "\"400x300\"");
-  GtkWidget* shown = nullptr;
-  GList* top = gtk_window_list_toplevels();
-  for (GList* n = top; n; n = n->next) {
-    if (n->data != window_ && gtk_widget_get_visible(GTK_WIDGET(n->data))) shown = GTK_WIDGET(n->data);
-  }
-  g_list_free(top);
-  ASSERT_NE(shown, nullptr);
+  ASSERT_TRUE(open_popup("browser-a-t1", "window.open('" + red + "', '', 'width=400,height=300,left=20,top=30')", "popup-1"));
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0].first, red);
+  EXPECT_EQ(asked_[0].second.size, (std::pair<std::int64_t, std::int64_t>{400, 300}));
+  EXPECT_EQ(asked_[0].second.position, (std::pair<std::int64_t, std::int64_t>{20, 30}));
+  EXPECT_EQ(on_worker([&] { return wait_for("popup-1", "innerWidth + 'x' + innerHeight", "\"400x300\""); }), "\"400x300\"");
+  ASSERT_EQ(popup_windows().size(), 1u);
+  GtkWindow* shown = popup_windows()[0];
   int w = 0, h = 0;
-  gtk_window_get_size(GTK_WINDOW(shown), &w, &h);
+  gtk_window_get_size(shown, &w, &h);
   EXPECT_EQ(std::pair(w, h), std::pair(400, 300));
-  ASSERT_TRUE(on_worker([&] { return host_->close("popup-sized"); }));
+  const auto first = frame_of(shown);
+  ASSERT_TRUE(first);
+  EXPECT_NE(std::pair(first->x, first->y), std::pair(20, 30)) << "the page chose no place on the desktop";
+  EXPECT_STREQ(gtk_window_get_title(shown), "127.0.0.1");
+  ASSERT_TRUE(on_worker([&] { return host_->close("popup-1"); }));
+
+  // far larger than the screen and past its corner: within the work area
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(window_)), &area);
+  ASSERT_TRUE(open_popup("browser-a-t1", "window.open('" + red + "', '', 'width=5000,height=4000,left=3000,top=3000')",
+                         "popup-2"));
+  ASSERT_EQ(popup_windows().size(), 1u);
+  shown = popup_windows()[0];
+  const auto placed = frame_of(shown);
+  ASSERT_TRUE(placed);
+  const GdkRectangle at = *placed;
+  EXPECT_GE(at.x, area.x);
+  EXPECT_GE(at.y, area.y);
+  EXPECT_LE(at.x + at.width, area.x + area.width) << at.width << " wide at " << at.x;
+  EXPECT_LE(at.y + at.height, area.y + area.height) << at.height << " high at " << at.y;
+  EXPECT_STREQ(gtk_window_get_title(shown), "127.0.0.1");
+  ASSERT_TRUE(on_worker([&] { return host_->close("popup-2"); }));
 
   // window.open without features, and a link's blank target: no size, so a tab
   on_worker([&] { return host_->evaluate("browser-a-t1", "window.open('" + red + "'); document.getElementById('l').click(); 1"); });
-  pump_for(500ms);
-  ASSERT_EQ(asked.size(), 3u);
-  for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(asked[i].first, red);
-    EXPECT_EQ(asked[i].second, WindowFeatures{});
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (asked_.size() < 4 && std::chrono::steady_clock::now() < end) pump_for(20ms);
+  ASSERT_EQ(asked_.size(), 4u);
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(asked_[i].first, red);
+    EXPECT_EQ(asked_[i].second, WindowFeatures{});
   }
-  EXPECT_FALSE(host_->exists("popup-sized"));
+  EXPECT_TRUE(popup_windows().empty());
   EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "location.pathname"); }), "\"/opener\"");
-  if (host_->exists("popup-sized")) (void)on_worker([&] { return host_->close("popup-sized"); });
+}
+
+// The popup window is the page the request made: its opener hears from it,
+// and what the opener writes into an empty one is what it shows. A request
+// nobody takes loads nothing.
+TEST_F(GtkHostTest, APopupKeepsItsOpenerAndShowsWhatTheOpenerWritesIntoIt) {
+  server_.route("/speaker", testing_support::HttpAnswer{
+                                200, "<!doctype html><html><body><script>opener.postMessage('hello from ' + "
+                                     "location.pathname, '*');</script></body></html>",
+                                {{"Content-Type", "text/html"}}});
+  ViewSetup s = opener_setup("browser-a-t1", server_.http_url("/red"), Rect{0, 0, 300, 200});
+  auto sized = s.handlers.new_window;
+  // the third request is refused: nothing is made for it
+  s.handlers.new_window = [&, sized](const std::string& label, const std::string& u, const WindowFeatures& f) {
+    if (u.ends_with("?refused")) {
+      asked_.emplace_back(u, f);
+      return;
+    }
+    sized(label, u, f);
+  };
+  ASSERT_TRUE(on_worker([&] { return host_->create(s); }));
+  ASSERT_EQ(on_worker([&] { return wait_for("browser-a-t1", kLoaded, "\"complete http:\""); }), "\"complete http:\"");
+  on_worker([&] {
+    return host_->evaluate("browser-a-t1", "window.heard = []; addEventListener('message', (e) => heard.push(e.data)); 1");
+  });
+  ASSERT_TRUE(open_popup("browser-a-t1", "window.open('/speaker', '', 'width=300,height=200')", "popup-1"));
+  EXPECT_EQ(on_worker([&] { return wait_for("browser-a-t1", "JSON.stringify(heard)", R"("[\"hello from /speaker\"]")"); }),
+            R"("[\"hello from /speaker\"]")");
+
+  ASSERT_TRUE(open_popup("browser-a-t1",
+                         "const w = window.open('', '', 'width=300,height=200');"
+                         "w.document.write('<body style=\"margin:0;background:#00ff00\">Written by the opener</body>');"
+                         "w.document.close()",
+                         "popup-2"));
+  EXPECT_EQ(asked_.back().first, "about:blank");
+  EXPECT_EQ(on_worker([&] { return wait_for("popup-2", "document.body.textContent", "\"Written by the opener\""); }),
+            "\"Written by the opener\"");
+  // and shows it: its pixels are the written page's
+  std::optional<Snapshot> pixels;
+  const bool green = testing_support::eventually(
+      [&] {
+        auto got = on_worker([&] { return host_->snapshot("popup-2"); });
+        if (!got || got->rgba.size() < 4) return false;
+        pixels = *got;
+        const std::size_t mid = (static_cast<std::size_t>(got->height / 2) * got->width + got->width / 2) * 4;
+        return got->rgba[mid] == 0 && got->rgba[mid + 1] == 255 && got->rgba[mid + 2] == 0;
+      },
+      10s);
+  EXPECT_TRUE(green) << (pixels ? fmt::format("{}x{}", pixels->width, pixels->height) : std::string("no pixels"));
+
+  const std::size_t before = server_.requests_to("/speaker").size();
+  on_worker([&] { return host_->evaluate("browser-a-t1", "window.open('/speaker?refused', '', 'width=300,height=200'); 1"); });
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!asked_.back().first.ends_with("?refused") && std::chrono::steady_clock::now() < end) pump_for(20ms);
+  pump_for(500ms);
+  EXPECT_EQ(server_.requests_to("/speaker").size(), before) << "a refused request loads nothing";
+  EXPECT_EQ(on_worker([&] { return *host_->evaluate("browser-a-t1", "heard.length"); }), "1");
+  EXPECT_EQ(popup_windows().size(), 2u);
+  for (const char* label : {"popup-1", "popup-2"}) EXPECT_TRUE(on_worker([&] { return host_->close(label); }));
 }
 
 // A window.open whose opener closes at once (inside WebKit's "create",

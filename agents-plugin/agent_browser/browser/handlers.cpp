@@ -205,19 +205,22 @@ void on_new_window_user_view(Browser& b, const std::string& agent, const std::st
                              const WindowFeatures& features) {
   const auto parsed = parse_url(url);
   const std::string host = host_of(parsed);
-  if (!features.size && is_web(parsed)) {
-    if (!just_after_gesture(b, label_of_view)) {
-      applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused reason=noGesture", agent, host));
-      return;
-    }
+  const bool web = is_web(parsed);
+  if (!(web || (features.size && url == "about:blank"))) {
+    applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused", agent, host));
+    return;
+  }
+  // a tab and a window alike only just after the person (or the agent) acted
+  // in the page: a page opened in the background puts nothing on the desktop
+  if (!just_after_gesture(b, label_of_view)) {
+    applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused reason=noGesture", agent, host));
+    return;
+  }
+  if (!features.size) {
     // a link or window.open without a size: a tab of the agent's browser
     if (auto sent = emit_popup(b, agent, url); !sent)
       applog::warn("browser.emit_failed", fmt::format("agent={} err={}", agent, debug_text(sent.error())));
     applog::info("browser.popup", fmt::format("agent={} host={} outcome=tab", agent, host));
-    return;
-  }
-  if (!features.size || !(is_web(parsed) || url == "about:blank")) {
-    applog::info("browser.popup", fmt::format("agent={} host={} outcome=refused", agent, host));
     return;
   }
   const std::string label = fmt::format("popup-{}", popup_counter.fetch_add(1));

@@ -232,7 +232,7 @@ TEST(BrowserHandlers, NewWindowsBecomeTabsPopupsOrNothing) {
   (void)take_profile_popups("w1");  // the registry is the process's
 }
 
-TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsOnlyAfterAGesture) {
+TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsAndWindowsOnlyAfterAGesture) {
   Rig rig;
   ASSERT_TRUE(rig.open("a1", "t1", "https://example.com/"));
   ViewHandlers h = view_handlers(rig.b(), "a1", "default");
@@ -244,16 +244,24 @@ TEST(BrowserHandlers, APageAsksForWindowsWithinABudgetAndGetsTabsOnlyAfterAGestu
     rig.b().state.live->gesture_at = rig.now;
   };
   // as the host asks: the budget first, for what is not a page message
-  auto ask = [](ViewHandlers& v, const std::string& url) {
+  auto ask = [](ViewHandlers& v, const std::string& url, const WindowFeatures& features = {}) {
     if (!url.starts_with("https://vantory-marker.invalid/") && !v.admit_window("browser-a1-t1")) return;
-    v.new_window("browser-a1-t1", url, {});
+    v.new_window("browser-a1-t1", url, features);
   };
+  const WindowFeatures sized{std::pair<std::int64_t, std::int64_t>{420, 300}, std::pair<std::int64_t, std::int64_t>{0, 0}};
 
-  // no gesture: refused, also in a tool's view
+  // no gesture: refused, also in a tool's view, with a size as without one
   ask(h, "https://docs.example/a");
   ask(tool, "https://docs.example/b");
   EXPECT_TRUE(rig.events_named("browser:popup").empty());
   EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=refused reason=noGesture").size(), 1u);
+  rig.now += kPopupBudgetWindow;
+  rig.host->clear_calls();
+  ask(h, "https://docs.example/sized", sized);
+  ask(h, "about:blank", sized);
+  EXPECT_TRUE(rig.host->calls().empty()) << "no window without a gesture";
+  EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=docs.example outcome=refused reason=noGesture").size(), 2u);
+  EXPECT_EQ(log.matching("INFO browser.popup agent=a1 host=unknown outcome=refused reason=noGesture").size(), 1u);
 
   // a click: a tab; once the gesture is older than the downloads' window, none again
   rig.now += kPopupBudgetWindow;

@@ -63,8 +63,8 @@ struct ViewHandlers {
   // A load started (false) or finished (true), with the view's URL then.
   std::function<void(const std::string& label, bool finished, const std::string& url)> load;
   std::function<void(const std::string& label, const std::string& title)> title;
-  // A page asked for a new window; the page never gets one itself (a popup
-  // the handler wants is made with WebviewHost::popup).
+  // A page asked for a new window; it gets none unless the handler makes
+  // the request a popup window (WebviewHost::popup, from within this call).
   std::function<void(const std::string& label, const std::string& url, const WindowFeatures& features)> new_window;
   // Asked first for a request that is not one of the page script's messages:
   // false drops it before anything is made for it (new_window is not run).
@@ -140,8 +140,13 @@ class WebviewHost {
   virtual HostResult<> close(std::string_view label) = 0;
   // Erases a store's data and cache; fails while a view uses it.
   virtual HostResult<> remove_store(const StoreId& store) = 0;
-  // A window of its own for a page a view opened, in the view's store, of
-  // the features' size and at their position when given.
+  // A window of its own for the page a view's window.open is opening, in
+  // the view's store: called from within that view's new_window handler,
+  // it takes the request's own page, so the opener keeps its window (and
+  // what it writes there) and the page loads `url` there. The window has
+  // the features' size within the work area of its monitor, is placed by
+  // the window manager and is titled with the host it shows. Fails outside
+  // such a handler.
   virtual HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url,
                              const WindowFeatures& features) = 0;
 };
