@@ -32,7 +32,11 @@ endif
 	@$(MAKE) --no-print-directory build
 	build/default/app/vantory
 
-run-engine: build
+# Only the engine and what it links: not the window application, the page
+# nor the host engines.
+run-engine: setup-build
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target corrald
 	@bash scripts/run-engine build/default/engine/corrald
 
 test: setup
