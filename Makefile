@@ -10,12 +10,16 @@ TEST_REPORT := $(CURDIR)/build/ci/ctest-junit.xml
 # GoogleTest's reports of the entries that run a whole suite (testing/suite_tests.cmake).
 SUITE_REPORTS := $(CURDIR)/build/ci/gtest-results
 
-.PHONY: setup build run run-engine test bench fuzz clean
+.PHONY: setup setup-build build run run-engine test bench fuzz clean
 
 setup:
 	@bash scripts/setup
 
-build: setup
+# What the programs' build needs (not the provider CLIs, which only the tests run).
+setup-build:
+	@bash scripts/setup build
+
+build: setup-build
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
@@ -28,7 +32,11 @@ endif
 	@$(MAKE) --no-print-directory build
 	build/default/app/vantory
 
-run-engine: build
+# Only the engine and what it links: not the window application, the page
+# nor the host engines.
+run-engine: setup-build
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target corrald
 	@bash scripts/run-engine build/default/engine/corrald
 
 test: setup

@@ -2,7 +2,8 @@
 // loopback SSH host as a fresh box: the step lines the host prints shown as
 // they come, then the result; the sign-in link of the host's Claude Code, a
 // code field, then signed in. And a host with an odd home whose login shell
-// prints a banner, provisioned and running an agent that answers.
+// prints a banner, provisioned and running an agent that answers; one of a
+// processor without an engine refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -261,6 +262,46 @@ TEST_F(WindowTest, AChattyHostWithAnOddHomeProvisionsAndItsAgentOpensAndAnswers)
   EXPECT_EQ(window->log().find("outcome=noBinary"), std::string::npos) << window->log();
   (void)sshd.transport().run_tmux_control({"-L", "vantory", "kill-server"});
   // The program quits before the host's sshd ends (see remote_agent_test).
+  EXPECT_TRUE(window->quit().has_value()) << window->log();
+}
+
+// A host whose `uname -sm` names a processor no engine is built for: its
+// Provision is refused in words where the person clicked, and nothing is
+// installed on it.
+TEST_F(WindowTest, AHostOfAProcessorWithoutAnEngineIsRefusedInWordsBeforeAnythingIsInstalled) {
+  testing_support::TempDir links{"vantory-page-riscv-bin"};
+  Options options;
+  options.prepare = [ssh = links.path() / "ssh"](const fs::path& home) {
+    seed_fresh_host(home);
+    fs::create_symlink(ssh, home / ".local/bin/ssh");
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  remote_test::LoopbackSshd sshd;
+  if (!sshd.unavailable().empty()) GTEST_SKIP() << sshd.unavailable();
+  fs::create_symlink(sshd.scratch().parent_path() / "bin" / "ssh", links.path() / "ssh");
+  const fs::path box = sshd.home();
+  fresh_box(box);
+  {
+    std::ofstream uname(box / "standins" / "uname", std::ios::trunc);
+    uname << "#!/bin/sh\necho Linux riscv64\n";
+  }
+  fs::permissions(box / "standins" / "uname", fs::perms(0755));
+  webdriver::Session& page = window->page();
+  const std::string row = "#host-hbox0001";
+  auto listed = page.wait_for(row + "-provision-go", kSetupStep);
+  ASSERT_TRUE(listed) << listed.error().describe() << "\n" << window->log();
+  auto loaded = wait_hosts_loaded(page, kSetupStep);
+  ASSERT_TRUE(loaded) << loaded.error().describe() << "\n" << window->log();
+
+  ASSERT_TRUE(click_once(page, row + "-provision-go"));
+  auto refused = page.wait_for_text(row + "-provision-error", "no engine for Linux riscv64 hosts in this build",
+                                    Millis{120000});
+  ASSERT_TRUE(refused) << content_of(page, row + "-provision") << "\n" << window->log();
+  EXPECT_FALSE(displayed(page, row + "-provision-result"));
+  EXPECT_TRUE(steps_shown(page).empty()) << lines(steps_shown(page));
+  EXPECT_FALSE(fs::exists(box / ".local" / "bin" / "claude")) << "a provider program was installed";
+  EXPECT_FALSE(fs::exists(box / ".vantory")) << "the engine's tree was made";
   EXPECT_TRUE(window->quit().has_value()) << window->log();
 }
 

@@ -95,10 +95,16 @@ std::expected<cc::ClientPtr, std::string> corrald_for_host(agents_plugin::AppSta
   }
   // A host whose engine this build lacks is refused at once, in words, where
   // its link would only fail again and again (a client started by a test's
-  // own starter deploys nothing).
+  // own starter deploys nothing). Its platform is the record's, else the one
+  // a probe found; a host whose platform is not known yet is probed by the
+  // link's own start.
   if (host && !starter.start) {
-    if (auto missing = remote_corrald::missing_engine(starter.side.bundle, host->os, host->arch)) {
-      return std::unexpected(std::move(*missing));
+    const remote_corrald::HostFacts facts{host->id, host->os, host->arch, host->remote_base_root};
+    const auto platform = remote_corrald::platform_from_record(facts, remote_corrald::cached_platform(host->id));
+    if (platform && platform->os && platform->arch) {
+      if (auto missing = remote_corrald::missing_engine(starter.side.bundle, platform->os, platform->arch)) {
+        return std::unexpected(std::move(*missing));
+      }
     }
   }
   if (auto client = hl_registered(state, *host_id)) return client;

@@ -5,6 +5,7 @@
 // re-attach fast path with its hooks refresh.
 #include <sys/stat.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -172,20 +173,32 @@ TEST(DegradedMaster, TheReapForwardsEveryAgentAgainOverAFreshMaster) {
   if (refused) GTEST_SKIP() << *refused;
 }
 
-// A host whose engine this build lacks is refused in words at once, for the
-// host and for its agents, and no client is made to fail over and over.
+// A host whose engine this build lacks, or of a platform no engine is built
+// for, is refused in words at once, for the host and for its agents, and no
+// client is made to fail over and over.
 TEST(EngineClients, AHostWhoseEngineThisBuildLacksIsRefusedAtOnce) {
-  workspace::Host bare = hl_host("h1", "box", "/home/u/.vantory");
-  bare.os = "Linux";
-  bare.arch = "x86_64";
-  HlWorld w({hl_project("p1", {hl_agent("a1", 0, "h1")})}, {bare});
-  host_links::ClientStarter starter;  // the real start, with a bundle that holds no engine
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(host_links::corrald_for_host(*w.state, std::string("h1"), starter).error(),
-            "no engine for x86_64 hosts in this build");
-  EXPECT_EQ(host_links::corrald_for_agent_id(*w.state, "a1", starter).error(), "no engine for x86_64 hosts in this build");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_TRUE(w.state->host_clients.empty());
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"Linux", "x86_64", "no engine for Linux x86_64 hosts in this build"},  // a bundle that holds no engine
+      {"Linux", "riscv64", "no engine for Linux riscv64 hosts in this build"},
+      {"Darwin", "arm64", "no engine for Darwin arm64 hosts in this build"},
+  };
+  for (const auto& [os, arch, words] : cases) {
+    SCOPED_TRACE(words);
+    workspace::Host bare = hl_host("h1", "box", "/home/u/.vantory");
+    bare.os = os;
+    bare.arch = arch;
+    HlWorld w({hl_project("p1", {hl_agent("a1", 0, "h1")})}, {bare});
+    host_links::ClientStarter starter;  // the real start
+    const auto started = std::chrono::steady_clock::now();
+    const auto for_host = host_links::corrald_for_host(*w.state, std::string("h1"), starter);
+    ASSERT_FALSE(for_host) << "a client was made";
+    EXPECT_EQ(for_host.error(), words);
+    const auto for_agent = host_links::corrald_for_agent_id(*w.state, "a1", starter);
+    ASSERT_FALSE(for_agent) << "a client was made";
+    EXPECT_EQ(for_agent.error(), words);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(w.state->host_clients.empty());
+  }
 }
 
 TEST(EngineClients, AHostWithoutBaseRootGetsNoClientLocalAgentsTheLocalOne) {

@@ -210,11 +210,30 @@ std::optional<std::filesystem::path> local_build_for(const BundlePaths& bundle, 
   return std::nullopt;
 }
 
+std::string no_engine_words(const std::optional<std::string>& os, const std::optional<std::string>& arch) {
+  // The words come from the host: printable ASCII only, and short.
+  const auto shown = [](const std::optional<std::string>& word) -> std::string {
+    std::string out;
+    for (const char c : word.value_or("")) {
+      if (out.size() == 32) break;
+      if (c > ' ' && c < 0x7f) out.push_back(c);
+    }
+    return out;
+  };
+  std::string system = shown(os);
+  std::string machine = shown(arch);
+  if (system.empty() && machine.empty()) return "no engine for unknown hosts in this build";
+  if (system.empty()) system = "unknown";
+  if (machine.empty()) machine = "unknown";
+  const std::string platform = system + ' ' + machine;
+  return fmt::format("no engine for {} hosts in this build", platform);
+}
+
 std::optional<std::string> missing_engine(const BundlePaths& bundle, const std::optional<std::string>& os,
                                           const std::optional<std::string>& arch) {
   const std::optional<std::string> target = host::engine_target_triple(os, arch);
-  if (!target || local_build_for(bundle, *target)) return std::nullopt;
-  return fmt::format("no engine for {} hosts in this build", *arch);
+  if (target && local_build_for(bundle, *target)) return std::nullopt;
+  return no_engine_words(os, arch);
 }
 
 std::expected<Published, std::string> publish_build(const transport::Transport& transport, std::string_view base,

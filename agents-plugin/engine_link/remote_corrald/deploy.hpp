@@ -62,10 +62,13 @@ std::expected<RemotePlatform, std::string> probe_platform(const transport::Trans
 // <exe dir>/../<target>/release/vantory-engine.
 std::optional<std::filesystem::path> local_build_for(const BundlePaths& bundle, std::string_view target);
 
-// The words that refuse a host of `os` and `arch` whose engine this build
-// lacks ("no engine for x86_64 hosts in this build"); none when the bundle
-// has the host's build, or when either word is unknown or names a platform
-// the engine is not built for (host::engine_target_triple).
+// The words that refuse a host of `os` and `arch` ("no engine for Linux
+// riscv64 hosts in this build"; a word the host did not give reads "unknown").
+std::string no_engine_words(const std::optional<std::string>& os, const std::optional<std::string>& arch);
+
+// Those words for a host whose engine this build lacks: a platform the
+// engine is not built for (host::engine_target_triple), either word unknown,
+// or no build of its target in the bundle; none when the bundle has it.
 std::optional<std::string> missing_engine(const BundlePaths& bundle, const std::optional<std::string>& os,
                                           const std::optional<std::string>& arch);
 

@@ -125,9 +125,12 @@ std::expected<std::string, std::string> provision_host(agents_plugin::AppState& 
   if (!first->reachable) return std::unexpected(std::string("host is unreachable over SSH"));
   if (auto home = command_adapters::remote_home_required(first->home); !home) return std::unexpected(home.error());
   // A host whose engine this build lacks could never run an agent: refused
-  // before anything is installed on it.
+  // before anything is installed on it, and so is one of a platform no
+  // engine is built for, or whose platform could not be read.
+  const std::optional<std::string> target = host::engine_target_triple(first->os, first->arch);
   if (auto missing = remote_corrald::missing_engine(f.bundle, first->os, first->arch)) {
-    applog::info("corrald.remote_push", fmt::format("host_id={} outcome=noBinary", id));
+    applog::info("corrald.remote_push",
+                 fmt::format("host_id={} outcome={}", id, target ? "noBinary" : "unsupportedPlatform"));
     return std::unexpected(std::move(*missing));
   }
   const std::string home = *first->home;
@@ -164,20 +167,17 @@ std::expected<std::string, std::string> provision_host(agents_plugin::AppState& 
   const transport::HostConn conn{std::string(host_id), names->alias, *control, base, std::nullopt, std::nullopt};
   const history_retention::HistoryRetention retention = history_retention::enforce_over_ssh(host_id, conn);
 
-  if (const auto target = host::engine_target_triple(first->os, first->arch)) {
-    auto pushed = f.build_number
-                      ? remote_corrald::push_for_provision(f.bundle, tr, base, *target, host_id, *f.build_number)
-                      : remote_corrald::push_for_provision(f.bundle, tr, base, *target, host_id);
-    // A host without its engine is not provisioned (push_for_provision has
-    // logged the outcome).
-    if (!pushed && pushed.error() == "noBinary") {
-      return std::unexpected(fmt::format("no engine for {} hosts in this build", first->arch.value_or(*target)));
-    }
-    if (!pushed) {
-      return std::unexpected(fmt::format("the engine could not be installed on the host: {}", pushed.error()));
-    }
-  } else {
-    applog::info("corrald.remote_push", fmt::format("host_id={} outcome=unsupportedPlatform", id));
+  // `target` is set: missing_engine refused a host without one.
+  auto pushed = f.build_number
+                    ? remote_corrald::push_for_provision(f.bundle, tr, base, *target, host_id, *f.build_number)
+                    : remote_corrald::push_for_provision(f.bundle, tr, base, *target, host_id);
+  // A host without its engine is not provisioned (push_for_provision has
+  // logged the outcome).
+  if (!pushed && pushed.error() == "noBinary") {
+    return std::unexpected(remote_corrald::no_engine_words(first->os, first->arch));
+  }
+  if (!pushed) {
+    return std::unexpected(fmt::format("the engine could not be installed on the host: {}", pushed.error()));
   }
 
   if (!kit::valid_utf8(settings_path)) return std::unexpected(std::string("remote path is not valid UTF-8"));

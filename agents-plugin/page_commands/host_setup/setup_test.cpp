@@ -394,7 +394,6 @@ TEST(HostProvision, FailuresAndAHostRemovedMeanwhile) {
   const host_setup::ProbeFn real = f.probe;
   f.probe = [&](const transport::Transport& t) {
     auto p = real(t);
-    if (p && probes == 0) p->os = "Darwin";  // no engine build for it
     if (++probes == 2) r.edit_hosts([](std::vector<workspace::Host>& hosts) { hosts.clear(); });
     return p;
   };
@@ -402,7 +401,6 @@ TEST(HostProvision, FailuresAndAHostRemovedMeanwhile) {
   const std::string answer = r.provision();
   EXPECT_EQ(js(boost::json::parse(answer), "provisioned"), "true") << answer;
   EXPECT_FALSE(r.host()) << "no record is brought back";
-  EXPECT_FALSE(r.events("INFO corrald.remote_push host_id=h1 outcome=unsupportedPlatform").empty());
 }
 
 // A host that answers but whose $HOME cannot be read is refused in words
@@ -435,12 +433,53 @@ TEST(HostProvision, ABuildWithoutTheHostsEngineRefusesInWords) {
   host_setup::set_factory(f);
   utsname u{};
   ASSERT_EQ(::uname(&u), 0);
-  EXPECT_EQ(r.provision(), "error: no engine for " + std::string(u.machine) + " hosts in this build");
+  EXPECT_EQ(r.provision(), "error: no engine for Linux " + std::string(u.machine) + " hosts in this build");
   ASSERT_TRUE(r.host());
   EXPECT_FALSE(r.host()->provisioned);
   EXPECT_FALSE(r.host()->remote_base_root) << "nothing of the provisioning is recorded";
   EXPECT_TRUE(r.events("INFO host.provision_step").empty()) << "nothing was installed on the host";
   EXPECT_EQ(r.events("INFO corrald.remote_push host_id=h1 outcome=noBinary").size(), 1u);
+}
+
+// A host of a platform no engine is built for, or whose `uname -sm` could not
+// be read, is refused in words before anything is installed on it.
+TEST(HostProvision, AHostOfAPlatformWithoutAnEngineIsRefusedBeforeAnythingIsInstalled) {
+  struct Case {
+    std::optional<std::string> os, arch;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"Linux", "riscv64", "error: no engine for Linux riscv64 hosts in this build"},
+      {"Linux", "armv7l", "error: no engine for Linux armv7l hosts in this build"},
+      {"Darwin", "arm64", "error: no engine for Darwin arm64 hosts in this build"},
+      {"Linux", std::nullopt, "error: no engine for Linux unknown hosts in this build"},
+      {std::nullopt, std::nullopt, "error: no engine for unknown hosts in this build"},
+      {"Linux", "riscv64\x1b[2J", "error: no engine for Linux riscv64[2J hosts in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Rig r;
+    if (r.skip()) GTEST_SKIP() << r.sshd.unavailable();
+    auto f = host_setup::factory();
+    const host_setup::ProbeFn real = f.probe;
+    f.probe = [real, c](const transport::Transport& t) {
+      auto p = real(t);
+      if (p) {
+        p->os = c.os;
+        p->arch = c.arch;
+      }
+      return p;
+    };
+    host_setup::set_factory(f);
+    EXPECT_EQ(r.provision(), c.answer);
+    ASSERT_TRUE(r.host());
+    EXPECT_FALSE(r.host()->provisioned);
+    EXPECT_FALSE(r.host()->remote_base_root) << "nothing of the provisioning is recorded";
+    EXPECT_TRUE(r.events("INFO host.provision_step").empty()) << "nothing was installed on the host";
+    EXPECT_FALSE(fs::exists(r.box / ".vantory")) << "nothing was installed on the host";
+    EXPECT_FALSE(fs::exists(r.box / ".local" / "bin" / "claude")) << "no provider program was installed";
+    EXPECT_EQ(r.events("INFO corrald.remote_push host_id=h1 outcome=unsupportedPlatform").size(), 1u);
+  }
 }
 
 // ---- sign-in ----------------------------------------------------------------------
