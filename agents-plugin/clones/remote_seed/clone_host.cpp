@@ -61,7 +61,48 @@ std::expected<RsyncParts, std::string> rsync_parts(const transport::Transport& t
   return RsyncParts{transport::rsync_master_args(ssh->control_path), std::move(*mapped), ssh->alias};
 }
 
+// An rsync pattern matching `rel` literally (its wildcards escaped).
+std::string literal_pattern(std::string_view rel) {
+  std::string out;
+  for (char c : rel) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The config files of the submodule repositories kept in `git_dir`'s
+// modules folder (a module's name may hold "/"), relative to `root`.
+void module_configs(const std::filesystem::path& root, const std::filesystem::path& git_dir,
+                    std::vector<std::string>& out) {
+  std::vector<std::filesystem::path> pending = {git_dir / "modules"};
+  while (!pending.empty()) {
+    const std::filesystem::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+      const std::filesystem::path sub = it->path();
+      if (std::filesystem::exists(sub / "HEAD", ec)) {
+        out.push_back("/" + literal_pattern(sub.lexically_relative(root).generic_string()) + "/config");
+        pending.push_back(sub / "modules");
+      } else {
+        pending.push_back(sub);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> repository_config_excludes(const std::filesystem::path& folder) {
+  // Every repository's own .git/config, the tree's and those of the
+  // repositories inside it: their remotes, http headers and url rewrites may
+  // carry this computer's credentials.
+  std::vector<std::string> out = {".git/config"};
+  module_configs(folder, folder / ".git", out);
+  return out;
+}
 
 std::expected<host::RemoteShellResult, std::string> SshCloneHost::run_status(std::string_view script) const {
   return run_remote_script(transport_, script);
@@ -114,6 +155,7 @@ std::expected<void, std::string> SshCloneHost::copy_tree_up(const std::filesyste
   for (std::string_view ex : {"node_modules", "target", "dist", "build", ".next", ".venv", "__pycache__", ".DS_Store",
                               "Thumbs.db"})
     args.push_back("--exclude=" + std::string(ex));
+  for (const std::string& ex : repository_config_excludes(folder)) args.push_back("--exclude=" + ex);
   args.insert(args.end(), parts->ssh.begin(), parts->ssh.end());
   args.insert(args.end(), {parts->local + "/", fmt::format("{}:{}/", parts->alias, remote_dir)});
   rsync.args(args);

@@ -49,6 +49,8 @@ class SshCloneHost final : public CloneHost {
   // runs when none remain.
   std::expected<void, std::string> copy_up(const std::filesystem::path& root, const std::vector<std::string>& rels,
                                            std::string_view remote_dir) const override;
+  // rsync -az of the whole folder but the generated folders and the
+  // repositories' config files (repository_config_excludes).
   std::expected<void, std::string> copy_tree_up(const std::filesystem::path& folder,
                                                 std::string_view remote_dir) const override;
   const transport::Transport& transport() const { return transport_; }
@@ -56,6 +58,11 @@ class SshCloneHost final : public CloneHost {
  private:
   transport::Transport transport_;
 };
+
+// The rsync excludes that keep every repository config file of `folder` on
+// this computer: ".git/config" at any depth, and the config of each
+// submodule repository in the folder's .git/modules (anchored, literal).
+std::vector<std::string> repository_config_excludes(const std::filesystem::path& folder);
 
 // The paths an rsync file list may carry, in order (unsafe ones and those
 // with a line break dropped and their counts logged).
