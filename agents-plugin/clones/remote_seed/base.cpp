@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/clones/clone/git_runner.hpp"
@@ -58,6 +59,15 @@ void read_manifest_and_tracked(std::string_view out, BaseProbe& probe) {
   ManifestParse m = parse_manifest_block(out);
   probe.manifest = std::move(m.read);
   probe.tracked = parse_tracked_list(out.substr(m.consumed));
+}
+
+// The current whole second of the clock that dates file changes. The coarse
+// clock never runs ahead of a file's time, so a change made after this
+// reading is dated this second or later.
+std::int64_t file_clock_second() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
 }
 
 std::optional<ManifestEntry> local_entry(const std::filesystem::path& file) {
@@ -219,6 +229,12 @@ std::optional<BaseSeedResult> transfer_config(const CloneHost* host, std::string
   const Manifest& stored = probe.manifest.entries;
   Manifest fresh;
   std::set<std::string, std::less<>> seen;
+  // The manifest keeps whole seconds: an edit later in the second a file
+  // was looked at keeps its entry (same size, same second). Such a file is
+  // copied and left out of the new manifest, so the next seeding copies it
+  // again.
+  const std::int64_t look = file_clock_second();
+  std::set<std::string, std::less<>> unsettled;
 
   for (const ConfigSource& source : sources) {
     std::vector<std::string> rels;
@@ -239,8 +255,9 @@ std::optional<BaseSeedResult> transfer_config(const CloneHost* host, std::string
       out.planned.push_back(rel);
       ++out.planned_count;
       seen.insert(rel);
+      if (entry->mtime >= look) unsettled.insert(rel);
       auto it = stored.find(rel);
-      if (present && it != stored.end() && it->second == *entry) {
+      if (present && it != stored.end() && it->second == *entry && !unsettled.contains(rel)) {
         ++out.unchanged;
       } else {
         ++out.changed;
@@ -263,8 +280,8 @@ std::optional<BaseSeedResult> transfer_config(const CloneHost* host, std::string
     }
     for (const auto& [rel, entry] : entries) {
       if (copy_ok) {
-        fresh[rel] = entry;
-      } else if (auto it = stored.find(rel); it != stored.end()) {
+        if (!unsettled.contains(rel)) fresh[rel] = entry;
+      } else if (auto it = stored.find(rel); it != stored.end() && !unsettled.contains(rel)) {
         // The next launch sees these as changed again.
         fresh[rel] = it->second;
       }

@@ -132,7 +132,10 @@ std::expected<void, std::string> SshCloneHost::copy_up(const std::filesystem::pa
   auto parts = rsync_parts(transport_, root);
   if (!parts) return std::unexpected(std::move(parts.error()));
   spawn_gate::Command rsync = spawn_gate::command("rsync");
-  rsync.args({"-az", "--files-from=-"})
+  // Every listed file is sent: the caller copies what it found changed, and
+  // a change within the second of the last copy has the size and time that
+  // rsync's own quick check would take for the same file.
+  rsync.args({"-az", "--ignore-times", "--files-from=-"})
       .args(parts->ssh)
       .args({parts->local + "/", fmt::format("{}:{}/", parts->alias, remote_dir)});
   const std::string list = join_lines(kept);
