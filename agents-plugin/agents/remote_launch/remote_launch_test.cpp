@@ -460,6 +460,22 @@ TEST_F(RemoteLaunch, ASameSizeEditWithinTheSecondOfTheLastLaunchReachesTheHost) 
       << line_of(log, "remote_seed.manifest");
 }
 
+// A configuration file made after the plan was cached (under its 600 s)
+// drops the plan: the relaunch plans again and copies the new file.
+TEST_F(RemoteLaunch, ANewConfigurationFileReachesTheHostAtTheRelaunch) {
+  const auto [origin, folder] = project_with_origin();
+  ASSERT_TRUE(launch("a1").has_value());
+  spit(folder / ".env.local", "LOCAL=1\n");
+  testing_support::LogCapture log;
+  auto relaunched = launch("a1");
+  ASSERT_TRUE(relaunched.has_value()) << relaunched.error();
+  EXPECT_NE(line_of(log, "remote_launch_prepared").find("plan=inline"), std::string::npos)
+      << line_of(log, "remote_launch_prepared");
+  EXPECT_EQ(slurp(fs::path(root) / "base/p/.env.local"), "LOCAL=1\n");
+  EXPECT_NE(line_of(log, "remote_seed.manifest").find("planned=2 changed=1 unchanged=1"), std::string::npos)
+      << line_of(log, "remote_seed.manifest");
+}
+
 TEST_F(RemoteLaunch, ReopenedBranchIsCheckedOutAndForgotten) {
   const fs::path origin = sshd.scratch() / "origin.git";
   const fs::path folder = sshd.scratch() / "proj";

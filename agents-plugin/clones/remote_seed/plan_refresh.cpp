@@ -1,13 +1,78 @@
 #include "agents-plugin/clones/remote_seed/plan_refresh.hpp"
 
-#include <algorithm>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "agents-plugin/clones/clone/listing.hpp"
 #include "agents-plugin/clones/remote_seed/seed.hpp"
 
 namespace remote_seed {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::int64_t pr_ns(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+PathStamp pr_stamp(const fs::path& path) {
+  PathStamp stamp{path};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return stamp;
+  stamp.present = true;
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.changed_ns = pr_ns(st.st_ctim);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  return stamp;
+}
+
+// Files below `rel` never reach a plan (the plan's scratch rule).
+bool pr_scratch_dir(const std::string& rel) {
+  std::vector<std::string> probe = {rel + "/f"};
+  std::uint64_t dropped = 0;
+  agents::clone::drop_scratch_paths(probe, dropped);
+  return dropped > 0;
+}
+
+// Stamps the folders of `tree` a listing reads, their .gitignore files and
+// the tree's .git/info/exclude into `into`.
+void pr_stamp_tree(const fs::path& tree, PlanInputs& into) {
+  // The coarse clock never runs ahead of the times files are given: a change
+  // after this reading is dated at or after it.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const std::int64_t look = pr_ns(now);
+  const auto stamp = [&](const fs::path& path) {
+    PathStamp s = pr_stamp(path);
+    if (s.present && s.changed_ns >= look) into.unsettled = true;
+    into.stamps.push_back(std::move(s));
+  };
+  stamp(tree / ".git" / "info" / "exclude");
+  std::vector<std::pair<fs::path, std::string>> pending = {{tree, std::string()}};
+  while (!pending.empty()) {
+    auto [dir, rel] = std::move(pending.back());
+    pending.pop_back();
+    stamp(dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name == ".gitignore") {
+        stamp(it->path());
+        continue;
+      }
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() != fs::file_type::directory || type_ec) continue;
+      if (name == ".git" || agents::clone::is_generated_dir_name(name) || agents::clone::has_git_entry(it->path()))
+        continue;
+      std::string sub = rel.empty() ? name : rel + "/" + name;
+      if (pr_scratch_dir(sub)) continue;
+      pending.emplace_back(it->path(), std::move(sub));
+    }
+  }
+}
 
 // The components of `path` without the empty ones a trailing separator leaves.
 std::vector<fs::path> pr_components(const fs::path& path) {
@@ -38,6 +103,20 @@ std::vector<fs::path> pr_compared(const std::vector<fs::path>& paths, const std:
 
 }  // namespace
 
+agents::clone::SeedPlanOptions stamping_plan_options(PlanInputs& inputs) {
+  agents::clone::SeedPlanOptions options;
+  options.lister = [&inputs](const fs::path& tree) {
+    pr_stamp_tree(tree, inputs);
+    return agents::clone::ignored_listing(tree);
+  };
+  return options;
+}
+
+bool plan_inputs_changed(const PlanInputs& inputs) {
+  if (inputs.unsettled) return true;
+  return std::ranges::any_of(inputs.stamps, [](const PathStamp& s) { return pr_stamp(s.path) != s; });
+}
+
 bool plan_needs_refresh(const CachedSeedPlan* cached, const fs::path& project, const std::vector<fs::path>& siblings,
                         const std::optional<fs::path>& base, std::chrono::steady_clock::time_point now) {
   return plan_needs_refresh(cached, project, siblings, base, now, kSeedPlanMaxAge);
@@ -57,7 +136,7 @@ bool plan_needs_refresh(const CachedSeedPlan* cached, const fs::path& project, c
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (!pr_same(before[i], given[i])) return true;
   }
-  return false;
+  return plan_inputs_changed(cached->inputs);
 }
 
 }  // namespace remote_seed
