@@ -4,6 +4,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,15 +21,62 @@ namespace fs = std::filesystem;
 
 std::int64_t pr_ns(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-PathStamp pr_stamp(const fs::path& path) {
-  PathStamp stamp{path};
+std::size_t pr_names_digest(std::vector<std::string> names) {
+  std::ranges::sort(names);
+  std::string joined;
+  for (const std::string& name : names) {
+    joined += name;
+    joined += '\0';
+  }
+  return std::hash<std::string>{}(joined);
+}
+
+// The digest of a folder's entry names; none when it cannot be read whole.
+std::optional<std::size_t> pr_folder_digest(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return std::nullopt;
+  return pr_names_digest(std::move(names));
+}
+
+std::optional<std::size_t> pr_file_digest(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::hash<std::string>{}(bytes.str());
+}
+
+// The stamp of `path` as it is now, its digest left to the caller; `look` is
+// the coarse clock's reading before it.
+PathStamp pr_stat(const fs::path& path, bool folder, std::int64_t look) {
+  PathStamp stamp{path, folder};
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return stamp;
   stamp.present = true;
-  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
   stamp.changed_ns = pr_ns(st.st_ctim);
-  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.settled = stamp.changed_ns < look;
   return stamp;
+}
+
+std::int64_t pr_coarse_now() {
+  // The coarse clock never runs ahead of the times files are given: a change
+  // after this reading is dated at or after it.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return pr_ns(now);
+}
+
+bool pr_still(const PathStamp& stamp) {
+  struct stat st {};
+  const bool present = ::lstat(stamp.path.c_str(), &st) == 0;
+  if (present != stamp.present) return false;
+  if (!present) return true;
+  if (stamp.settled && pr_ns(st.st_ctim) == stamp.changed_ns) return true;
+  const std::optional<std::size_t> digest = stamp.folder ? pr_folder_digest(stamp.path) : pr_file_digest(stamp.path);
+  return digest && *digest == stamp.digest;
 }
 
 // Files below `rel` never reach a plan (the plan's scratch rule).
@@ -37,30 +87,28 @@ bool pr_scratch_dir(const std::string& rel) {
   return dropped > 0;
 }
 
+void pr_stamp_file(const fs::path& file, PlanInputs& into) {
+  PathStamp stamp = pr_stat(file, false, pr_coarse_now());
+  if (stamp.present) stamp.digest = pr_file_digest(file).value_or(0);
+  into.stamps.push_back(std::move(stamp));
+}
+
 // Stamps the folders of `tree` a listing reads, their .gitignore files and
 // the tree's .git/info/exclude into `into`.
 void pr_stamp_tree(const fs::path& tree, PlanInputs& into) {
-  // The coarse clock never runs ahead of the times files are given: a change
-  // after this reading is dated at or after it.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  const std::int64_t look = pr_ns(now);
-  const auto stamp = [&](const fs::path& path) {
-    PathStamp s = pr_stamp(path);
-    if (s.present && s.changed_ns >= look) into.unsettled = true;
-    into.stamps.push_back(std::move(s));
-  };
-  stamp(tree / ".git" / "info" / "exclude");
+  pr_stamp_file(tree / ".git" / "info" / "exclude", into);
   std::vector<std::pair<fs::path, std::string>> pending = {{tree, std::string()}};
   while (!pending.empty()) {
     auto [dir, rel] = std::move(pending.back());
     pending.pop_back();
-    stamp(dir);
+    PathStamp stamp = pr_stat(dir, true, pr_coarse_now());
+    std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      std::string name = it->path().filename().string();
+      names.push_back(name);
       if (name == ".gitignore") {
-        stamp(it->path());
+        pr_stamp_file(it->path(), into);
         continue;
       }
       std::error_code type_ec;
@@ -71,6 +119,8 @@ void pr_stamp_tree(const fs::path& tree, PlanInputs& into) {
       if (pr_scratch_dir(sub)) continue;
       pending.emplace_back(it->path(), std::move(sub));
     }
+    stamp.digest = pr_names_digest(std::move(names));
+    into.stamps.push_back(std::move(stamp));
   }
 }
 
@@ -113,8 +163,7 @@ agents::clone::SeedPlanOptions stamping_plan_options(PlanInputs& inputs) {
 }
 
 bool plan_inputs_changed(const PlanInputs& inputs) {
-  if (inputs.unsettled) return true;
-  return std::ranges::any_of(inputs.stamps, [](const PathStamp& s) { return pr_stamp(s.path) != s; });
+  return !std::ranges::all_of(inputs.stamps, pr_still);
 }
 
 bool plan_needs_refresh(const CachedSeedPlan* cached, const fs::path& project, const std::vector<fs::path>& siblings,

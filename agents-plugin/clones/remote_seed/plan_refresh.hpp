@@ -18,13 +18,19 @@ namespace remote_seed {
 // A cached plan lives this long.
 inline constexpr std::chrono::seconds kSeedPlanMaxAge{600};
 
-// A folder or file as a plan read it (not followed when a link).
+// A folder or file as a plan read it (not followed when a link): a folder
+// by its entries' names, a file by its bytes, each with its status change
+// time, which any entry made, removed or renamed in a folder, and any
+// write, moves.
 struct PathStamp {
   std::filesystem::path path;
+  bool folder = false;
   bool present = false;
-  std::uint64_t inode = 0;
-  std::int64_t changed_ns = 0;  // the status change time: any entry made, removed or renamed in a folder, any write
-  std::uint64_t size = 0;
+  std::int64_t changed_ns = 0;
+  // The change time lies before the clock tick of the reading: a later
+  // change moves it. Otherwise only the digest tells.
+  bool settled = false;
+  std::size_t digest = 0;  // of the folder's sorted entry names, or of the file's bytes
   bool operator==(const PathStamp&) const = default;
 };
 
@@ -34,9 +40,6 @@ struct PathStamp {
 // .git/info/exclude.
 struct PlanInputs {
   std::vector<PathStamp> stamps;
-  // Something was changed within the clock tick of its reading, or later: a
-  // further change could keep its stamp.
-  bool unsettled = false;
 };
 
 // One project's entry of the seed-plan cache.
@@ -52,8 +55,9 @@ struct CachedSeedPlan {
 // lists the tree's ignored files; `inputs` must outlive the plan.
 agents::clone::SeedPlanOptions stamping_plan_options(PlanInputs& inputs);
 
-// True when a folder or file of `inputs` changed since it was stamped, or
-// the stamps were unsettled.
+// True when a folder of `inputs` gained, lost or renamed an entry, or a file
+// of it was made, removed or holds other bytes, since it was stamped. A file
+// saved by renaming a new copy over it changes nothing.
 bool plan_inputs_changed(const PlanInputs& inputs);
 
 // True when there is no cached plan, when it is 600 s old or older (a

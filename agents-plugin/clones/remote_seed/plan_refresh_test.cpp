@@ -87,8 +87,9 @@ void await_settled_clock() {
 // A change the plan's listings would see drops the cached plan before its
 // 600 s: a new file in a folder the plan read, a .gitignore or the
 // repository's exclude file edited. A change in a folder whose files never
-// reach a plan (generated, scratch, a nested repository), or an edit of a
-// file already planned (the seed manifest's business), keeps it.
+// reach a plan (generated, scratch, a nested repository), an edit of a
+// file already planned (the seed manifest's business) or an editor's save
+// by renaming keeps it.
 TEST(PlanNeedsRefresh, AChangeInTheFoldersThePlanReadDropsIt) {
   testing_support::OwnHome home;
   using testing_support::git_in;
@@ -117,6 +118,12 @@ TEST(PlanNeedsRefresh, AChangeInTheFoldersThePlanReadDropsIt) {
       {"a file in a scratch folder", [&](const fs::path& p) { put(p / "tmp/run.env", "x\n"); }, false},
       {"a file in a nested repository", [&](const fs::path& p) { put(p / "vendor/inner/.env", "x\n"); }, false},
       {"a planned file edited", [&](const fs::path& p) { put(p / ".env", "A=22\n"); }, false},
+      {"a file saved by renaming a new copy over it",
+       [&](const fs::path& p) {
+         put(p / "pkg/api/main.txt.swp", "m2\n");
+         fs::rename(p / "pkg/api/main.txt.swp", p / "pkg/api/main.txt");
+       },
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
