@@ -93,16 +93,18 @@ void module_configs(const std::filesystem::path& root, const std::filesystem::pa
   }
 }
 
-}  // namespace
-
+// The rsync excludes that keep every repository config file of `folder` on
+// this computer (their remotes, http headers, url rewrites and credential
+// helpers may carry its credentials): ".git/config" at any depth, the
+// tree's and those of the repositories inside it, and the config of each
+// submodule repository in the folder's .git/modules.
 std::vector<std::string> repository_config_excludes(const std::filesystem::path& folder) {
-  // Every repository's own .git/config, the tree's and those of the
-  // repositories inside it: their remotes, http headers and url rewrites may
-  // carry this computer's credentials.
   std::vector<std::string> out = {".git/config"};
   module_configs(folder, folder / ".git", out);
   return out;
 }
+
+}  // namespace
 
 std::expected<host::RemoteShellResult, std::string> SshCloneHost::run_status(std::string_view script) const {
   return run_remote_script(transport_, script);

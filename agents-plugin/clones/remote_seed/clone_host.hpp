@@ -60,11 +60,6 @@ class SshCloneHost final : public CloneHost {
   transport::Transport transport_;
 };
 
-// The rsync excludes that keep every repository config file of `folder` on
-// this computer: ".git/config" at any depth, and the config of each
-// submodule repository in the folder's .git/modules (anchored, literal).
-std::vector<std::string> repository_config_excludes(const std::filesystem::path& folder);
-
 // The paths an rsync file list may carry, in order (unsafe ones and those
 // with a line break dropped and their counts logged).
 std::vector<std::string> filter_copy_relpaths(const std::vector<std::string>& rels);
