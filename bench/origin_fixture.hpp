@@ -3,6 +3,7 @@
 // folder cloned from it holding an ignored .env.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,6 +37,10 @@ inline std::filesystem::path make_origin_and_project(const std::filesystem::path
     }
   }
   std::ofstream(folder / ".env") << "KEY=1\n";
+  // written a while before: a file changed within the second of a seeding
+  // is copied again by the next one, which the relaunches would measure
+  std::filesystem::last_write_time(folder / ".env",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
   return folder;
 }
 

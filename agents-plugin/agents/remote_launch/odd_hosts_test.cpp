@@ -1,6 +1,7 @@
 // Remote launches on hosts as people have them, against the loopback host with
 // real git, ssh, jq and tmux, each in a network namespace of its own: an https
-// origin that carries a token or a user name, homes with a blank (one 40 bytes
+// origin that carries a token or a user name, a project without origin whose
+// other remotes carry one, homes with a blank (one 40 bytes
 // long with an underscore) whose .bashrc prints a banner, two launches writing
 // the host's linked ~/.claude.json at once, and the probe of an agent's tmux
 // session beside its shell's.
@@ -275,6 +276,72 @@ TEST(RemoteLaunchOddHosts, AProjectWithoutAnOriginIsCopiedToAChattyHost) {
       EXPECT_FALSE(fs::exists(dir / "node_modules")) << dir;
     }
     EXPECT_EQ(log.matching("rsync"), std::vector<std::string>{});
+  });
+}
+
+// A project without an origin whose repositories hold this computer's
+// credentials (a second remote with a token, an http header, a url rewrite,
+// a credential helper; a nested repository's remote; a submodule's remote)
+// is copied without them: the host's base gets a config with the
+// repository's format only (a sha256 repository still reads there), and the
+// config an earlier copy left is replaced. The token is in no file, no
+// command line and no log line of the host.
+TEST(RemoteLaunchOddHosts, AProjectWithoutAnOriginLeavesItsRemotesCredentialsHere) {
+  run_in_netns([] {
+    World w;
+    if (!w.sshd.unavailable().empty()) GTEST_SKIP() << w.sshd.unavailable();
+    w.dress_host();
+    constexpr std::string_view kToken = "tok-7Hq2s3cret";
+    const std::string token(kToken);
+    const fs::path folder = w.sshd.scratch() / "proj";
+    fs::create_directories(folder);
+    using remote_launch_testing::git;
+    git(folder, {"init", "-q", "--object-format=sha256", "-b", "main"});
+    spit(folder / "README", "hello\n");
+    spit(folder / ".gitignore", ".env*\n");
+    git(folder, {"add", "."});
+    git(folder, {"commit", "-qm", "first"});
+    spit(folder / ".env", "KEY=1\n");
+    git(folder, {"remote", "add", "upstream", "https://me:" + token + "@git.example.org/team/proj.git"});
+    git(folder, {"config", "http.extraHeader", "Authorization: Bearer " + token});
+    git(folder, {"config", "url.https://x:" + token + "@git.example.org/.insteadOf", "https://git.example.org/"});
+    git(folder, {"config", "credential.helper", "store --file=/tmp/" + token});
+    const fs::path inner = folder / "lib/inner";
+    fs::create_directories(inner);
+    git(inner, {"init", "-q", "-b", "main"});
+    git(inner, {"remote", "add", "mirror", "https://me:" + token + "@git.example.org/team/inner.git"});
+    // A submodule's repository as git keeps it, with a branch named "config".
+    const fs::path module = folder / ".git/modules/libs/foo";
+    spit(module / "HEAD", "ref: refs/heads/main\n");
+    spit(module / "config", "[remote \"origin\"]\n\turl = https://me:" + token + "@git.example.org/team/foo.git\n");
+    spit(module / "refs/heads/config", std::string(64, 'a') + "\n");
+    w.make_state({World::project("p", folder, {"a1", "a2"})});
+
+    testing_support::LogCapture log;
+    auto first = w.launch("a1");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const fs::path base = fs::path(w.root) / "base/p";
+    const fs::path clone = fs::path(w.root) / "clones/p/a1";
+    EXPECT_EQ(slurp(clone / "README"), "hello\n");
+    EXPECT_EQ(slurp(clone / ".env"), "KEY=1\n");
+    for (const fs::path& repo : {base, clone}) {
+      EXPECT_EQ(run_program({"git", "-C", repo.string(), "rev-parse", "--show-object-format"}).out, "sha256\n") << repo;
+      EXPECT_EQ(run_program({"git", "-C", repo.string(), "log", "--format=%s"}).out, "first\n") << repo;
+      EXPECT_EQ(run_program({"git", "-C", repo.string(), "remote"}).out, "") << repo;
+    }
+    EXPECT_TRUE(fs::exists(base / ".git/modules/libs/foo/refs/heads/config")) << "only config files are left out";
+    EXPECT_TRUE(fs::exists(base / "lib/inner/.git/HEAD"));
+
+    // What an earlier copy left on the host is replaced by the next one.
+    spit(base / ".git/config", "[remote \"upstream\"]\n\turl = https://me:" + token + "@git.example.org/x.git\n");
+    auto second = w.launch("a2");
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(run_program({"git", "-C", base.string(), "remote"}).out, "");
+    w.end_git_masters();
+
+    EXPECT_EQ(files_holding(w.sshd.home(), token), std::vector<std::string>{});
+    EXPECT_EQ(slurp(w.argv_log).find(token), std::string::npos) << slurp(w.argv_log);
+    EXPECT_EQ(log.matching(token), std::vector<std::string>{});
   });
 }
 

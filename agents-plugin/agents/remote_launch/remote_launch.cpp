@@ -183,6 +183,7 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
 
   // The cached plan, when it still fits.
   std::optional<agents::clone::SeedPlan> plan;
+  remote_seed::PlanInputs plan_inputs;  // what the plan's listings read, kept with it in the cache
   std::uint64_t plan_ms = 0;
   {
     const Clock::time_point lookup = Clock::now();
@@ -190,8 +191,10 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
     auto it = state.seed_plans.cache.find(key);
     const remote_seed::CachedSeedPlan* cached = it == state.seed_plans.cache.end() ? nullptr : &it->second;
     if (!remote_seed::plan_needs_refresh(cached, meta.project_path, meta.sibling_clone_paths, meta.clone_path,
-                                         Clock::now(), state.seed_plans.max_age))
+                                         Clock::now(), state.seed_plans.max_age)) {
       plan = cached->plan;
+      plan_inputs = cached->inputs;
+    }
     plan_ms = ms_since(lookup);
   }
   const bool cached_plan = plan.has_value();
@@ -249,7 +252,10 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
   if (!plan) {
     const std::optional<std::string> origin = find_origin(meta);
     auto overlap = remote_seed::overlap_plan_with(
-        [&] { return agents::clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, true); },
+        [&] {
+          return agents::clone::seed_plan(meta.project_path, meta.sibling_clone_paths, meta.baseline_globs, true,
+                                          remote_seed::stamping_plan_options(plan_inputs));
+        },
         [&] { return remote_seed::probe_base(clone_host, base, spare, host_form(origin), meta.project_path, true); });
     plan = std::move(overlap.plan);
     plan_ms = static_cast<std::uint64_t>(overlap.plan_ms);
@@ -315,7 +321,7 @@ std::expected<PreparedLaunch, std::string> prepare_remote_launch(agents_plugin::
   }
   if (!probed)
     probe = remote_seed::probe_base(clone_host, base, spare, in.origin, meta.project_path, probe_tracked);
-  seed_plans::store_cached_seed_plan(state, key, meta.project_path, meta.sibling_clone_paths, *plan);
+  seed_plans::store_cached_seed_plan(state, key, meta.project_path, meta.sibling_clone_paths, *plan, plan_inputs);
   if (!probe) return std::unexpected(std::move(probe.error()));
 
   if (!ran) {

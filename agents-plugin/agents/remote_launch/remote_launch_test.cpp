@@ -407,12 +407,10 @@ TEST_F(RemoteLaunch, TheTakeOverAndTheTranscriptsRideOnTheLaunchsRoundTrip) {
     EXPECT_EQ(ssh_starts() - before, 1);
     EXPECT_TRUE(log.matching("remote_seed.batch").empty());
   }
-  // an edit of the same size: the manifest keeps whole seconds, so the file
-  // is dated two seconds later, or within the second of its seeding the
-  // edit would not show
-  const auto seeded_at = fs::last_write_time(folder / ".env");
+  // an edit of the same size, dated before the relaunch's own second: one
+  // made within it is not foreseen at all, and the launch goes the long way
   spit(folder / ".env", "KEY=3\n");
-  fs::last_write_time(folder / ".env", seeded_at + std::chrono::seconds(2));
+  fs::last_write_time(folder / ".env", fs::file_time_type::clock::now() - std::chrono::seconds(2));
   {
     SCOPED_TRACE("a session and a base not as foreseen: the take-over still comes first");
     testing_support::LogCapture log;
@@ -436,6 +434,46 @@ TEST_F(RemoteLaunch, TheTakeOverAndTheTranscriptsRideOnTheLaunchsRoundTrip) {
         << "the probe, the copy of .env, the batch";
     EXPECT_EQ(slurp(fs::path(root) / "base/p/.env"), "KEY=3\n");
   }
+}
+
+// The seed manifest keeps whole seconds. A file whose second is the
+// seeding's own is copied and left out of the manifest, so an edit of the
+// same size later in that second reaches the host at the relaunch. (The file
+// is dated a minute ahead: however slow the machine, the launch looks at it
+// within or before its second.)
+TEST_F(RemoteLaunch, ASameSizeEditWithinTheSecondOfTheLastLaunchReachesTheHost) {
+  const auto [origin, folder] = project_with_origin();
+  const auto second = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) + std::chrono::minutes(1);
+  fs::last_write_time(folder / ".env", second);
+  ASSERT_TRUE(launch("a1").has_value());
+  const fs::path base = fs::path(root) / "base/p";
+  EXPECT_EQ(slurp(base / ".env"), "KEY=1\n");
+  EXPECT_EQ(slurp(base / ".git/vantory-seed-manifest"), "");
+
+  spit(folder / ".env", "KEY=2\n");
+  fs::last_write_time(folder / ".env", second);
+  testing_support::LogCapture log;
+  auto relaunched = launch("a1");
+  ASSERT_TRUE(relaunched.has_value()) << relaunched.error();
+  EXPECT_EQ(slurp(base / ".env"), "KEY=2\n");
+  EXPECT_NE(line_of(log, "remote_seed.manifest").find("planned=1 changed=1 unchanged=0"), std::string::npos)
+      << line_of(log, "remote_seed.manifest");
+}
+
+// A configuration file made after the plan was cached (under its 600 s)
+// drops the plan: the relaunch plans again and copies the new file.
+TEST_F(RemoteLaunch, ANewConfigurationFileReachesTheHostAtTheRelaunch) {
+  const auto [origin, folder] = project_with_origin();
+  ASSERT_TRUE(launch("a1").has_value());
+  spit(folder / ".env.local", "LOCAL=1\n");
+  testing_support::LogCapture log;
+  auto relaunched = launch("a1");
+  ASSERT_TRUE(relaunched.has_value()) << relaunched.error();
+  EXPECT_NE(line_of(log, "remote_launch_prepared").find("plan=inline"), std::string::npos)
+      << line_of(log, "remote_launch_prepared");
+  EXPECT_EQ(slurp(fs::path(root) / "base/p/.env.local"), "LOCAL=1\n");
+  EXPECT_NE(line_of(log, "remote_seed.manifest").find("planned=2 changed=1 unchanged=1"), std::string::npos)
+      << line_of(log, "remote_seed.manifest");
 }
 
 TEST_F(RemoteLaunch, ReopenedBranchIsCheckedOutAndForgotten) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -32,7 +33,9 @@ inline void git(const std::filesystem::path& dir, const std::vector<std::string>
 }
 
 // A bare origin with one commit (README, a .gitignore for .env*), and a
-// project folder cloned from it holding an ignored .env.
+// project folder cloned from it holding an ignored .env written a minute
+// before (a file changed within the second of a seeding is copied again by
+// the next one).
 inline void make_origin_and_project(const std::filesystem::path& origin, const std::filesystem::path& project) {
   std::filesystem::create_directories(origin);
   git(origin, {"init", "-q", "--bare", "-b", "main"});
@@ -48,6 +51,8 @@ inline void make_origin_and_project(const std::filesystem::path& origin, const s
   ASSERT_EQ(remote_test::run_program({"git", "clone", "-q", origin.string(), project.string()}).code, 0);
   spit(project / ".env", "KEY=1\n");
   ::chmod((project / ".env").c_str(), 0640);
+  std::filesystem::last_write_time(project / ".env",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
 }
 
 // Saves `projects` and the loopback host "h1" (alias "box", its base root

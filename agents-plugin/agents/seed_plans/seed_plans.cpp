@@ -128,15 +128,18 @@ std::optional<SeedPlan> refresh_seed_plan_at(agents_plugin::AppState& state, con
       return it->second.plan;
     }
   }
-  SeedPlan plan = agents::clone::seed_plan(request.project, request.siblings, request.baseline_globs, true);
-  store_cached_seed_plan(state, request.project_key, request.project, request.siblings, plan);
+  remote_seed::PlanInputs inputs;
+  SeedPlan plan = agents::clone::seed_plan(request.project, request.siblings, request.baseline_globs, true,
+                                           remote_seed::stamping_plan_options(inputs));
+  store_cached_seed_plan(state, request.project_key, request.project, request.siblings, plan, inputs);
   return plan;
 }
 
 void store_cached_seed_plan(agents_plugin::AppState& state, std::string_view project_id, const fs::path& root,
-                            const std::vector<fs::path>& clone_paths, const SeedPlan& plan) {
+                            const std::vector<fs::path>& clone_paths, const SeedPlan& plan,
+                            const remote_seed::PlanInputs& inputs) {
   State& plans = state.seed_plans;
-  remote_seed::CachedSeedPlan entry{root, clone_paths, plan, Clock::now()};
+  remote_seed::CachedSeedPlan entry{root, clone_paths, plan, Clock::now(), inputs};
   std::lock_guard lock(plans.cache_mutex);
   plans.cache.insert_or_assign(std::string(project_id), std::move(entry));
 }

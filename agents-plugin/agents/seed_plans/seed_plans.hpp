@@ -66,10 +66,11 @@ std::expected<std::optional<std::thread>, std::string> start_seed_plan_refresh(a
 // afresh and stores the result. Blocks on the walk of the project.
 std::optional<SeedPlan> refresh_seed_plan_at(agents_plugin::AppState& state, const SeedPlanRequest& request);
 
-// Inserts or replaces the project's cached plan, made now.
+// Inserts or replaces the project's cached plan, made now, with what its
+// listings read (`inputs`; none: its folders are not looked at).
 void store_cached_seed_plan(agents_plugin::AppState& state, std::string_view project_id,
                             const std::filesystem::path& root, const std::vector<std::filesystem::path>& clone_paths,
-                            const SeedPlan& plan);
+                            const SeedPlan& plan, const remote_seed::PlanInputs& inputs = {});
 
 // Removes the project's cached plan, if any.
 void forget_cached_seed_plan(agents_plugin::AppState& state, std::string_view project_id);

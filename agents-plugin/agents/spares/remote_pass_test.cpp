@@ -186,8 +186,6 @@ TEST(RemoteSparePass, AbsentBuiltCurrentKeptStaleRebuiltFinishingKept) {
     // A changed configuration file: the base takes it, so the spare built
     // from the old manifest is stale and rebuilt.
     spit(folder / ".env", "KEY=2\n");
-    // the same size within the same second reads as unchanged: a later time, as an edit made later would have
-    fs::last_write_time(folder / ".env", fs::last_write_time(folder / ".env") + std::chrono::seconds(2));
     {
       const spares::RemotePassReport report = spares::remote_spare_pass(*w.state, "h1", "p");
       EXPECT_EQ(report.outcome, "refreshed");

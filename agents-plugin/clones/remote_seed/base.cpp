@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "agents-plugin/base/applog/applog.hpp"
+#include "agents-plugin/clones/clone/git_runner.hpp"
 #include "agents-plugin/clones/remote_seed/scripts.hpp"
 #include "agents-plugin/hosts_and_terminals/transport/redact.hpp"
 #include "kit/utf8.hpp"
@@ -59,10 +61,66 @@ void read_manifest_and_tracked(std::string_view out, BaseProbe& probe) {
   probe.tracked = parse_tracked_list(out.substr(m.consumed));
 }
 
+// The current whole second of the clock that dates file changes. The coarse
+// clock never runs ahead of a file's time, so a change made after this
+// reading is dated this second or later.
+std::int64_t file_clock_second() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
+
 std::optional<ManifestEntry> local_entry(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return ManifestEntry{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec};
+}
+
+// A value as git's config files write it: quoted, with its backslashes,
+// quotes and line breaks escaped.
+std::string config_value(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The config a no-origin base gets in place of the project's own: only the
+// repository's format (its version and extensions, without which git cannot
+// read a sha256 or reftable repository), none of its remotes, http headers,
+// url rewrites or credential helpers.
+std::string base_git_config(const std::filesystem::path& project) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(project / ".git", ec)) return {};
+  const std::optional<std::string> listed = agents::clone::git_stdout_raw(
+      project, {"config", "--file", (project / ".git" / "config").string(), "--null", "--get-regexp",
+                R"(^(core\.repositoryformatversion|extensions\.[a-z0-9-]+)$)"});
+  std::string core;
+  std::string extensions;
+  std::size_t from = 0;
+  const std::string_view text = listed ? std::string_view(*listed) : std::string_view();
+  while (from < text.size()) {
+    std::size_t end = text.find('\0', from);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view entry = text.substr(from, end - from);
+    from = end + 1;
+    const std::size_t nl = entry.find('\n');
+    if (nl == std::string_view::npos) continue;
+    const std::string_view key = entry.substr(0, nl);
+    const std::string line = "\t" + std::string(key.substr(key.find('.') + 1)) + " = " +
+                             config_value(entry.substr(nl + 1)) + "\n";
+    (key.starts_with("core.") ? core : extensions) += line;
+  }
+  std::string out;
+  if (!core.empty()) out += "[core]\n" + core;
+  if (!extensions.empty()) out += "[extensions]\n" + extensions;
+  return out;
 }
 
 }  // namespace
@@ -122,9 +180,12 @@ std::expected<BaseProbe, std::string> probe_base(const CloneHost& host, std::str
   if (!checked) return std::unexpected(std::move(checked.error()));
   const bool seeded = has_line_one(checked->out);
   auto copied = host.copy_tree_up(project, base);
+  // The copy left the project's .git/config here; the base gets one without
+  // credentials, replacing whatever an earlier copy left.
+  const std::string config = copied ? base_git_config_script(base, base_git_config(project)) : std::string();
   if (seeded) {
     if (copied) {
-      auto dropped = host.run_script("rm -rf " + transport::shell_quote(spare) + "\n");
+      auto dropped = host.run_script(config + "rm -rf " + transport::shell_quote(spare) + "\n");
       if (!dropped) return std::unexpected(std::move(dropped.error()));
       probe.round_trips = 3;
     } else {
@@ -135,7 +196,7 @@ std::expected<BaseProbe, std::string> probe_base(const CloneHost& host, std::str
     }
   } else {
     if (!copied) return std::unexpected(std::move(copied.error()));
-    auto tested = host.run_script(content_test_script(base, spare));
+    auto tested = host.run_script(config + content_test_script(base, spare));
     if (!tested) return std::unexpected(std::move(tested.error()));
     if (!has_line_one(tested->out))
       applog::info("remote_seed.base no-origin seed shipped no content yet",
@@ -168,6 +229,12 @@ std::optional<BaseSeedResult> transfer_config(const CloneHost* host, std::string
   const Manifest& stored = probe.manifest.entries;
   Manifest fresh;
   std::set<std::string, std::less<>> seen;
+  // The manifest keeps whole seconds: an edit later in the second a file
+  // was looked at keeps its entry (same size, same second). Such a file is
+  // copied and left out of the new manifest, so the next seeding copies it
+  // again.
+  const std::int64_t look = file_clock_second();
+  std::set<std::string, std::less<>> unsettled;
 
   for (const ConfigSource& source : sources) {
     std::vector<std::string> rels;
@@ -188,8 +255,9 @@ std::optional<BaseSeedResult> transfer_config(const CloneHost* host, std::string
       out.planned.push_back(rel);
       ++out.planned_count;
       seen.insert(rel);
+      if (entry->mtime >= look) unsettled.insert(rel);
       auto it = stored.find(rel);
-      if (present && it != stored.end() && it->second == *entry) {
+      if (present && it != stored.end() && it->second == *entry && !unsettled.contains(rel)) {
         ++out.unchanged;
       } else {
         ++out.changed;
@@ -212,8 +280,8 @@ std::optional<BaseSeedResult> transfer_config(const CloneHost* host, std::string
     }
     for (const auto& [rel, entry] : entries) {
       if (copy_ok) {
-        fresh[rel] = entry;
-      } else if (auto it = stored.find(rel); it != stored.end()) {
+        if (!unsettled.contains(rel)) fresh[rel] = entry;
+      } else if (auto it = stored.find(rel); it != stored.end() && !unsettled.contains(rel)) {
         // The next launch sees these as changed again.
         fresh[rel] = it->second;
       }

@@ -56,6 +56,10 @@ struct BaseSeedResult {
   FreshenOutcome freshen = FreshenOutcome::None;
 };
 
+// Copies the configuration files whose entry (size, whole second) differs
+// from the stored manifest's, or that changed within the second they were
+// looked at or later: those are left out of the new manifest, so the next
+// seeding copies them again.
 std::expected<BaseSeedResult, std::string> seed_base_config(const CloneHost& host, std::string_view base,
                                                             const BaseProbe& probe,
                                                             const std::vector<ConfigSource>& sources);
@@ -73,8 +77,8 @@ FreshenOutcome read_freshen_outcome(std::string_view out, std::string_view base)
 // files and its ref tracks none of them, so the transfer copies nothing.
 // `seed` is what seed_base_config answers for such a base (its lines not
 // logged); `rels` are every configuration path, for the check of the tracked
-// ones. None when even then some file would be copied, or the base path is
-// not UTF-8.
+// ones. None when even then some file would be copied (one changed within
+// the current second included), or the base path is not UTF-8.
 struct ForeseenBase {
   BaseProbe probe;
   BaseSeedResult seed;

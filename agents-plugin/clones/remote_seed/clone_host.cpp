@@ -61,6 +61,49 @@ std::expected<RsyncParts, std::string> rsync_parts(const transport::Transport& t
   return RsyncParts{transport::rsync_master_args(ssh->control_path), std::move(*mapped), ssh->alias};
 }
 
+// An rsync pattern matching `rel` literally (its wildcards escaped).
+std::string literal_pattern(std::string_view rel) {
+  std::string out;
+  for (char c : rel) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The config files of the submodule repositories kept in `git_dir`'s
+// modules folder (a module's name may hold "/"), relative to `root`.
+void module_configs(const std::filesystem::path& root, const std::filesystem::path& git_dir,
+                    std::vector<std::string>& out) {
+  std::vector<std::filesystem::path> pending = {git_dir / "modules"};
+  while (!pending.empty()) {
+    const std::filesystem::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+      const std::filesystem::path sub = it->path();
+      if (std::filesystem::exists(sub / "HEAD", ec)) {
+        out.push_back("/" + literal_pattern(sub.lexically_relative(root).generic_string()) + "/config");
+        pending.push_back(sub / "modules");
+      } else {
+        pending.push_back(sub);
+      }
+    }
+  }
+}
+
+// The rsync excludes that keep every repository config file of `folder` on
+// this computer (their remotes, http headers, url rewrites and credential
+// helpers may carry its credentials): ".git/config" at any depth, the
+// tree's and those of the repositories inside it, and the config of each
+// submodule repository in the folder's .git/modules.
+std::vector<std::string> repository_config_excludes(const std::filesystem::path& folder) {
+  std::vector<std::string> out = {".git/config"};
+  module_configs(folder, folder / ".git", out);
+  return out;
+}
+
 }  // namespace
 
 std::expected<host::RemoteShellResult, std::string> SshCloneHost::run_status(std::string_view script) const {
@@ -91,7 +134,10 @@ std::expected<void, std::string> SshCloneHost::copy_up(const std::filesystem::pa
   auto parts = rsync_parts(transport_, root);
   if (!parts) return std::unexpected(std::move(parts.error()));
   spawn_gate::Command rsync = spawn_gate::command("rsync");
-  rsync.args({"-az", "--files-from=-"})
+  // Every listed file is sent: the caller copies what it found changed, and
+  // a change within the second of the last copy has the size and time that
+  // rsync's own quick check would take for the same file.
+  rsync.args({"-az", "--ignore-times", "--files-from=-"})
       .args(parts->ssh)
       .args({parts->local + "/", fmt::format("{}:{}/", parts->alias, remote_dir)});
   const std::string list = join_lines(kept);
@@ -114,6 +160,7 @@ std::expected<void, std::string> SshCloneHost::copy_tree_up(const std::filesyste
   for (std::string_view ex : {"node_modules", "target", "dist", "build", ".next", ".venv", "__pycache__", ".DS_Store",
                               "Thumbs.db"})
     args.push_back("--exclude=" + std::string(ex));
+  for (const std::string& ex : repository_config_excludes(folder)) args.push_back("--exclude=" + ex);
   args.insert(args.end(), parts->ssh.begin(), parts->ssh.end());
   args.insert(args.end(), {parts->local + "/", fmt::format("{}:{}/", parts->alias, remote_dir)});
   rsync.args(args);

@@ -45,10 +45,13 @@ class SshCloneHost final : public CloneHost {
   // "host is unreachable over SSH").
   std::expected<std::string, std::string> run_with_stdin(std::string_view command,
                                                          std::string_view input) const override;
-  // rsync -az --files-from=- of the rels that may go into a file list; nothing
-  // runs when none remain.
+  // rsync -az --ignore-times --files-from=- of the rels that may go into a
+  // file list (each sent, whatever its size and time); nothing runs when
+  // none remain.
   std::expected<void, std::string> copy_up(const std::filesystem::path& root, const std::vector<std::string>& rels,
                                            std::string_view remote_dir) const override;
+  // rsync -az of the whole folder but the generated folders and the
+  // repositories' config files (repository_config_excludes).
   std::expected<void, std::string> copy_tree_up(const std::filesystem::path& folder,
                                                 std::string_view remote_dir) const override;
   const transport::Transport& transport() const { return transport_; }

@@ -516,6 +516,15 @@ std::string content_test_script(std::string_view base, std::string_view spare) {
          shell_quote(spare) + "; : > " + shell_quote(complete) + "; echo 1; else echo 0; fi\n";
 }
 
+std::string base_git_config_script(std::string_view base, std::string_view text) {
+  const std::string git_dir = transport::remote_path_join(transport::PathStyle::Posix, base, {".git"});
+  const std::string config = transport::remote_path_join(transport::PathStyle::Posix, git_dir, {"config"});
+  const std::string tmp = config + ".vantory-tmp";
+  return "if [ -d " + shell_quote(git_dir) + " ]; then printf '%s' " + shell_quote(text) + " > " + shell_quote(tmp) +
+         " && mv -f " + shell_quote(tmp) + " " + shell_quote(config) + " || rm -f " + shell_quote(tmp) +
+         "; fi\n";
+}
+
 namespace {
 
 std::string step_marker(std::string_view name) {

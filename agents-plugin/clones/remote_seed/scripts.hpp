@@ -75,6 +75,9 @@ std::string seeded_check_script(std::string_view base);
 // Prints 1 and marks the base complete (dropping the spare) when it holds
 // content; else 0.
 std::string content_test_script(std::string_view base, std::string_view spare);
+// Replaces the .git/config of a no-origin base (when it has a .git folder)
+// with `text`, atomically; prints nothing.
+std::string base_git_config_script(std::string_view base, std::string_view text);
 
 // The three files the batch keeps on the host for the application's tmux
 // server and Claude Code's hooks.
