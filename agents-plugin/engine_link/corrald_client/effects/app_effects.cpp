@@ -85,14 +85,6 @@ const workspace::Agent* fx_find_agent(const workspace::Workspace& ws, std::strin
   return nullptr;
 }
 
-// The status words the client may keep as views; an unknown word counts as idle.
-std::string_view fx_static_word(std::string_view word) {
-  for (std::string_view w : {"busy", "attention", "limited", "done", "idle"}) {
-    if (word == w) return w;
-  }
-  return "idle";
-}
-
 }  // namespace
 
 // ---- Books -----------------------------------------------------------------
@@ -248,11 +240,7 @@ void restore_refused_send(const std::shared_ptr<EffectsApp>& app, const ClientPt
     applog::info("gui.send_refused", fmt::format("agent={} reason=childBusy unbound={}", value(agent), unbound));
   }
 
-  const std::string_view saved = taken->status_word ? std::string_view(*taken->status_word) : "idle";
-  if (saved != "attention" && saved != "limited" && saved != "busy") client->clear_turn(agent);
-  if (auto changed = note_agent_status(*client, agent, fx_static_word(saved))) {
-    emit_gui_status(app.get(), agent, *changed);
-  }
+  restore_agent_status(*client, app.get(), agent, taken->status_word);
 }
 
 void watch_for_take(AppHandle& app, const std::vector<std::pair<ClientPtr, std::uint16_t>>& peers,
@@ -365,7 +353,7 @@ void AppFrameEffects::send_refused(const ClientPtr& client, std::string_view age
 }
 
 void AppFrameEffects::note_status(CorraldClient& client, std::string_view agent, std::string_view word) {
-  if (auto changed = note_agent_status(client, agent, word)) emit_gui_status(app_.get(), agent, *changed);
+  (void)set_agent_status(client, app_.get(), agent, word);
 }
 
 void AppFrameEffects::warn(std::string_view text) {
