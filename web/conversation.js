@@ -22,6 +22,8 @@ export function createConversation(agentId) {
     stopping: false,       // Stop was pressed and the stopped turn has not ended yet
     sessionId: null,
     historyNote: null,     // what the hydrated window left out, when anything
+    provider: null,        // the name of the agent's provider, as the page shows it
+    openRefusal: null,     // why the agent's open was refused, when it was
     nextKey: 1,
   };
 }
@@ -437,7 +439,7 @@ export function applyFrame(conv, frame) {
     case 'error': {
       const text = typeof frame.message === 'string' && frame.message ? frame.message : String(frame.code || 'error');
       if (typeof frame.messageId === 'string' && conv.sends.has(frame.messageId)) {
-        return sendFailed(conv, frame.messageId, text);
+        return sendFailed(conv, frame.messageId, frame.code === 'noChild' ? notRunningWords(conv, text) : text);
       }
       if (exitNoteCodes.has(frame.code)) endTurn(conv);
       return addNotice(conv, 'error', text);
@@ -464,6 +466,23 @@ export function statusChanged(conv, word) {
 }
 
 // ---- the page's own sends -----------------------------------------------------
+
+// What the page knows of the agent beside its frames: its provider's name
+// and why its open was refused (null when it was not).
+export function setAgentFacts(conv, provider, openRefusal) {
+  conv.provider = provider || null;
+  conv.openRefusal = openRefusal || null;
+}
+
+// A message refused for want of the agent's process is said in the words of
+// the agent's own provider: the engine cannot tell which one the agent uses
+// now (it may have been switched since its last process), and when the
+// provider refused to start, that refusal is why.
+function notRunningWords(conv, text) {
+  if (conv.openRefusal) return conv.openRefusal;
+  if (conv.provider) return `${conv.provider} is not running for this agent; open the agent again to start it.`;
+  return text;
+}
 
 // `route`: sendRoute's answer when the message was sent.
 export function addSend(conv, text, messageId, route = null) {

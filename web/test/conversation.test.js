@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, hasOpenPrompt, hasPendingSend, promptAnswered,
-  promptAnswering, promptRefused, sendFailed, sendOutcome, sendRoute, setToolOpen, statusChanged, stopEnded, stopRequested,
+  promptAnswering, promptRefused, sendFailed, sendOutcome, sendRoute, setAgentFacts, setToolOpen, statusChanged, stopEnded,
+  stopRequested,
 } from '../conversation.js';
 import { findAll, renderEntry, textOf } from '../render.js';
 import { feed, frames, indexOfRecord } from './frames.js';
@@ -70,6 +71,24 @@ describe('send outcomes', () => {
       assert.equal(conv.entries.length, 1 + (c.notices || 0) + (c.shownToo || 0), 'nothing else is added');
     });
   }
+
+  // The engine's words cannot name the provider of an agent switched since
+  // its last process: the row names the agent's own, and its refusal to start.
+  test('a message refused for want of the agent\'s process says so in its own provider\'s words', () => {
+    const noChild = { type: 'error', code: 'noChild', message: 'no live child for this agent', messageId: 'm-1' };
+    const rows = [
+      { facts: ['Codex', 'Codex is not signed in. (harnessLoginRequired)'], error: 'Codex is not signed in. (harnessLoginRequired)' },
+      { facts: ['Codex', null], error: 'Codex is not running for this agent; open the agent again to start it.' },
+      { facts: [null, null], error: 'no live child for this agent' },
+    ];
+    for (const row of rows) {
+      const conv = createConversation('a1');
+      setAgentFacts(conv, ...row.facts);
+      addSend(conv, 'hello', 'm-1');
+      assert.equal(applyFrame(conv, noChild), true);
+      assert.deepEqual([conv.entries[0].state, conv.entries[0].error], ['failed', row.error]);
+    }
+  });
 
   test('an echo settles the send that went, not an earlier one of the same text that never left', () => {
     const conv = createConversation('a1');

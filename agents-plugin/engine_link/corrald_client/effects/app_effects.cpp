@@ -177,7 +177,7 @@ void forget_accepted_send(SendBook& book, std::string_view agent, std::string_vi
 }
 
 void restore_refused_send(const std::shared_ptr<EffectsApp>& app, const ClientPtr& client, const std::string& agent,
-                          const std::string& message_id) {
+                          const std::string& message_id, const std::string& reason) {
   // A missing plug-in state leaves everything as it is: this thread must not
   // take the application down. The state is held while its book and store are used.
   const std::shared_ptr<const void> held = app->hold();
@@ -230,14 +230,15 @@ void restore_refused_send(const std::shared_ptr<EffectsApp>& app, const ClientPt
     if (taken->bound_for_send) {
       if (auto target = app->agent_send_target(agent); target && target->may_unbind) {
         unbound = true;
-        if (auto r = app->unbind_send_target(*store_handle, *target, agent, "childBusy"); r) {
-          applog::info("gui.target_unbound", fmt::format("agent={} reason=childBusy", value(agent)));
+        if (auto r = app->unbind_send_target(*store_handle, *target, agent, reason); r) {
+          applog::info("gui.target_unbound", fmt::format("agent={} reason={}", value(agent), value(reason)));
         } else {
-          applog::warn("gui.target_unbind_failed", fmt::format("agent={} reason=childBusy", value(agent)));
+          applog::warn("gui.target_unbind_failed", fmt::format("agent={} reason={}", value(agent), value(reason)));
         }
       }
     }
-    applog::info("gui.send_refused", fmt::format("agent={} reason=childBusy unbound={}", value(agent), unbound));
+    applog::info("gui.send_refused",
+                 fmt::format("agent={} reason={} unbound={}", value(agent), value(reason), unbound));
   }
 
   restore_agent_status(*client, app.get(), agent, taken->status_word);
@@ -341,10 +342,11 @@ void AppFrameEffects::send_accepted(std::string_view agent, std::string_view mes
   }
 }
 
-void AppFrameEffects::send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id) {
+void AppFrameEffects::send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id,
+                                   std::string_view reason) {
   emit_send_outcome(*app_, agent, message_id, "refused");
-  auto body = [app = app_, client, id = std::string(agent), msg = std::string(message_id)] {
-    restore_refused_send(app, client, id, msg);
+  auto body = [app = app_, client, id = std::string(agent), msg = std::string(message_id), why = std::string(reason)] {
+    restore_refused_send(app, client, id, msg, why);
   };
   if (!app_->start_thread("gui-send-refused", std::move(body))) {
     applog::stamped(applog::Level::warn, "corrald.send_refused",

@@ -312,7 +312,9 @@ class FrameEffects {
   virtual void turn_started(std::string_view agent) = 0;
   virtual void turn_ended(std::string_view agent) = 0;
   virtual void send_accepted(std::string_view agent, std::string_view message_id) = 0;
-  virtual void send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id) = 0;
+  // `reason`: the engine's refusal code ("childBusy", "noChild").
+  virtual void send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id,
+                            std::string_view reason) = 0;
   // Records the word (note_agent_status) and emits gui:status on a change.
   virtual void note_status(CorraldClient& client, std::string_view agent, std::string_view word) = 0;
   // An already formatted event text ("frame_rejected agent=... ").

@@ -126,8 +126,9 @@ class RecordingEffects : public FrameEffects {
   void send_accepted(std::string_view agent, std::string_view message_id) override {
     add(fmt::format("send_accepted {} {}", agent, message_id));
   }
-  void send_refused(const ClientPtr&, std::string_view agent, std::string_view message_id) override {
-    add(fmt::format("send_refused {} {}", agent, message_id));
+  void send_refused(const ClientPtr&, std::string_view agent, std::string_view message_id,
+                    std::string_view reason) override {
+    add(fmt::format("send_refused {} {} {}", agent, message_id, reason));
   }
   void note_status(CorraldClient& client, std::string_view agent, std::string_view word) override {
     add(fmt::format("note_status {} {}", agent, word));
