@@ -619,7 +619,8 @@ export function composerState(conv, word, sendWaiting = false) {
 // Where a message sent now goes: 'turn' while the agent is in a turn (each
 // provider takes a message mid-turn: Claude Code reads it from its input as
 // the turn runs, Codex steers the running turn, Muse's turn start steers a
-// busy session), else null (it starts a turn). A message the engine holds
+// busy session), else null (it starts a turn). A steer Codex refuses is not
+// sent at all (an error naming the message); a message the engine holds
 // back instead is marked 'queued' when the engine says so (deferRoute).
 export function sendRoute(conv, word) {
   const running = conv.stopping || hasOpenPrompt(conv) || conv.turnRunning || conv.live !== null ||

@@ -381,6 +381,50 @@ TEST_F(WindowTest, AMessageToACodexThatCannotServeIsRefusedInItsWordsAndTheAgent
   EXPECT_TRUE(png) << png.error().describe();
 }
 
+// A message written while a Codex turn runs steers the turn; a steer Codex
+// refuses never reached it, and its row says not sent, in Codex's words,
+// though the engine had taken the message.
+TEST_F(WindowTest, ACodexSteerRefusedSaysNotSentInItsRow) {
+  testing_support::TempDir place{"vantory-steer-refused"};
+  const fs::path folder = make_repository(place.path());
+  Options options;
+  options.prepare = [&](const fs::path& home) {
+    // the turn stays open, and every steer of it is refused
+    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX,
+                  {{"FAKE_CODEX_REPLY", "Working on it."}, {"FAKE_CODEX_TURN_HOLD", "1"}, {"FAKE_CODEX_STEER", "error"}});
+    fs::create_directories(home / ".codex");
+    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  const std::string agent_id = add_codex_in_new_project(*window, folder, kWaits.engine_ready, kWaits.step);
+  ASSERT_FALSE(agent_id.empty());
+  auto opened = open_agent(page, agent_id, kWaits.open);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  ASSERT_TRUE(type_and_send(page, "start"));
+  auto running = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::vector<std::string> rows = rows_shown(page);
+        return std::find(rows.begin(), rows.end(), "assistant: Working on it.") != rows.end() &&
+               enabled(page, "#composer-input");
+      },
+      kWaits.turn, "the held turn's reply shown");
+  ASSERT_TRUE(running) << running.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  ASSERT_TRUE(type_and_send(page, "also this"));
+  std::string row;
+  auto refused = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        for (const std::string& r : rows_shown(page, true)) {
+          if (r.starts_with("you: also this [")) row = r;
+        }
+        return row.starts_with("you: also this [Not sent");
+      },
+      kWaits.step, "the steer's row says not sent");
+  EXPECT_TRUE(refused) << refused.error().describe() << "\n" << row << "\n" << shown(page) << "\n" << window->log();
+  EXPECT_EQ(row, "you: also this [Not sent: turn/steer refused by fake_codex]") << shown(page);
+}
+
 // The real Codex CLI, signed out (a fresh HOME, no CODEX_HOME) and offline
 // (the window's network namespace has only its loopback): an agent added as
 // Codex and opened shows, within 30 s, what Codex says of it in the

@@ -576,6 +576,16 @@ describe('a message sent during a turn', () => {
     });
   }
 
+  test('a steer Codex refused after the engine took the message is not sent, in Codex\'s words', () => {
+    const conv = createConversation('a1');
+    applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+    addSend(conv, 'hi', 'm1', sendRoute(conv, 'busy'));
+    accepted(conv, 'm1');
+    sendOutcome(conv, { agentId: 'a1', messageId: 'm1', outcome: 'refused' });
+    applyFrame(conv, { type: 'error', code: 'steerRefused', message: 'turn mismatch', messageId: 'm1' });
+    assert.equal(shown(conv)[0], 'hiNot sent: turn mismatch');
+  });
+
   test('a message the engine holds for the resume after a usage limit is queued for the next turn', () => {
     const conv = createConversation('a1');
     addSend(conv, 'hi', 'm1', sendRoute(conv, 'idle'));
