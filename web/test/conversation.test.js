@@ -53,6 +53,11 @@ describe('send outcomes', () => {
     // the outcome lost on its way: the child's echo says the message arrived
     { name: 'the child echoes it before any outcome', act: (c) => applyFrame(c, echo('hello')), state: 'sent' },
     { name: 'the child echoes another text', act: (c) => applyFrame(c, echo('other')), state: 'pending', shownToo: 1 },
+    // Codex's and Muse's echo is their user message item
+    { name: 'Codex echoes it before any outcome', state: 'sent',
+      act: (c) => applyFrame(c, { type: 'event', payload: { method: 'item/completed', params: { item: { type: 'userMessage', id: 'u1', content: [{ type: 'text', text: 'hello', text_elements: [] }] } } } }) },
+    { name: 'Muse echoes it before any outcome', state: 'sent',
+      act: (c) => applyFrame(c, { type: 'event', payload: { method: 'item/completed', params: { item: { kind: 'userMessage', id: 'turn-1-user', text: 'hello' } } } }) },
   ];
   for (const c of cases) {
     test(c.name, () => {
