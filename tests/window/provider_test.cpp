@@ -425,6 +425,54 @@ TEST_F(WindowTest, ACodexSteerRefusedSaysNotSentInItsRow) {
   EXPECT_EQ(row, "you: also this [Not sent: turn/steer refused by fake_codex]") << shown(page);
 }
 
+// A Codex signed in but offline retries its model for ever (the real CLI's
+// "Reconnecting... 1/5" to "5/5", then "Reconnecting... waiting for network"
+// every half minute, and no end of the turn): the counted retries are
+// passing notes, and once it only waits for the network the turn ends, with
+// its error in words.
+TEST_F(WindowTest, AnOfflineCodexTurnEndsWithItsErrorInWords) {
+  testing_support::TempDir place{"vantory-codex-offline"};
+  const fs::path folder = make_repository(place.path());
+  const fs::path offline_lines = place.path() / "offline-lines";
+  {
+    std::ofstream out(offline_lines);
+    for (const char* message : {"Reconnecting... 1/5", "Reconnecting... waiting for network"}) {
+      out << R"({"method":"error","params":{"error":{"message":")" << message
+          << R"(","codexErrorInfo":{"responseStreamDisconnected":{"httpStatusCode":null}},)"
+          << R"("additionalDetails":"Connection failed: error sending request"},"willRetry":true}})" << "\n";
+    }
+  }
+  Options options;
+  options.prepare = [&](const fs::path& home) {
+    // the turn stays open until it is stopped, as the real one does offline
+    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX,
+                  {{"FAKE_CODEX_REPLY", ""}, {"FAKE_CODEX_TURN_LINES", offline_lines.string()}, {"FAKE_CODEX_TURN_HOLD", "1"}});
+    fs::create_directories(home / ".codex");
+    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  const std::string agent_id = add_codex_in_new_project(*window, folder, kWaits.engine_ready, kWaits.step);
+  ASSERT_FALSE(agent_id.empty());
+  auto opened = open_agent(page, agent_id, kWaits.open);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  ASSERT_TRUE(type_and_send(page, "hello"));
+  const std::string words =
+      "notice: Codex cannot reach its service (Connection failed: error sending request); the turn was stopped.";
+  auto ended = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::vector<std::string> rows = rows_shown(page);
+        const std::string status = content_of(page, "#conversation-status");
+        return std::find(rows.begin(), rows.end(), words) != rows.end() && (status == "done" || status == "idle") &&
+               content_of(page, "#composer-state").empty() && enabled(page, "#composer-input");
+      },
+      kWaits.turn, "the turn ended with Codex's error");
+  ASSERT_TRUE(ended) << ended.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  const std::vector<std::string> rows = rows_shown(page);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "notice: Reconnecting... 1/5"), rows.end()) << lines(rows);
+}
+
 // The real Codex CLI, signed out (a fresh HOME, no CODEX_HOME) and offline
 // (the window's network namespace has only its loopback): an agent added as
 // Codex and opened shows, within 30 s, what Codex says of it in the

@@ -103,6 +103,38 @@ TEST(CodexRouting, ARefusedSteerIsToldByItsMessageIdOnlyWithAnIntegerCode) {
   }
 }
 
+// Offline, Codex retries for ever and never ends its turn: once it only
+// waits for the network the turn is stopped, once, and the conversation told
+// why in Codex's words; its counted retries are passing notes.
+TEST(CodexRouting, ATurnThatOnlyWaitsForTheNetworkIsStoppedOnceWithItsWords) {
+  const auto retry = [](std::string_view message) {
+    return fmt::format(R"({{"method":"error","params":{{"error":{{"message":"{}","additionalDetails":"Connection )"
+                       R"(failed: error sending request"}},"willRetry":true,"threadId":"thr-1","turnId":"turn-3"}}}})",
+                       message);
+  };
+  CodexChild c;
+  c.run();
+  c.feed(retry("Reconnecting... waiting for network"));  // no turn: nothing to stop
+  EXPECT_THAT(c.stdin_lines(), IsEmpty());
+  c.turn_started("turn-3");
+  c.payloads();
+  c.feed(retry("Reconnecting... 2/5"));
+  EXPECT_THAT(c.stdin_lines(), IsEmpty());
+  EXPECT_EQ(c.payloads(), std::vector<std::string>{retry("Reconnecting... 2/5")});
+  LogCapture log;
+  c.feed(retry("Reconnecting... Waiting for network"));
+  EXPECT_THAT(c.stdin_lines(),
+              ElementsAre(R"({"id":"vantory-0","method":"turn/interrupt","params":{"threadId":"thr-1","turnId":"turn-3"}})"));
+  EXPECT_EQ(c.payloads(),
+            (std::vector<std::string>{retry("Reconnecting... Waiting for network"),
+                                      "error providerOffline: Codex cannot reach its service (Connection failed: error "
+                                      "sending request); the turn was stopped."}));
+  EXPECT_EQ(log.matching("WARN corrald.codex_turn_offline agent=agent-1").size(), 1u);
+  c.feed(retry("Reconnecting... waiting for network"));
+  EXPECT_THAT(c.stdin_lines(), IsEmpty());
+  EXPECT_EQ(c.payloads().size(), 1u);
+}
+
 TEST(CodexRouting, ATurnWithoutAnIdIsStartedNotSteeredAndCannotBeInterrupted) {
   CodexChild c;
   c.run();

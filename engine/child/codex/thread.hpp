@@ -74,6 +74,7 @@ struct CodexState {
   std::vector<CodexCommand> queued_commands{};  // accepted while Starting, in arrival order
   std::optional<std::string> turn_id{};         // from turn/started
   bool turn_active = false;                     // turn/started .. turn/completed
+  std::optional<std::string> offline_stopped{};  // the turn stopped because Codex only waits for the network
   // The settings of the last model, effort and permission changes; the next
   // turn/start built takes them out.
   std::optional<std::string> next_model{};
