@@ -14,7 +14,7 @@ import { drawPaneParts, profileControls } from './browser_pane.js';
 import { Calls, singleFlight } from './calls.js';
 import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, isStreamDelta, promptAnswered, promptAnswering,
-  promptRefused, sendFailed, sendOutcome, sendRoute, setToolOpen, statusChanged, stopEnded, stopRequested,
+  promptRefused, sendFailed, sendOutcome, sendRoute, setAgentFacts, setToolOpen, statusChanged, stopEnded, stopRequested,
 } from './conversation.js';
 import { PatchedPart, build, inactive, keepFocus, patchChildren, reconcile, setText } from './dom.js';
 import {
@@ -1056,6 +1056,12 @@ function onAgentFrame(agentId, frame) {
   if (settleUpload(open, frame)) redraw({ composer: true });
   const tools = sessionTools.frame(agentId, frame);
   const delta = isStreamDelta(frame);
+  if (frame && frame.type === 'error') {
+    // a refused send is said in the words of the agent's own provider
+    const found = findAgent(page.projects, agentId);
+    setAgentFacts(open.conv, found ? agentKindName(found.agent.kind) : null,
+      openCalls.map((k) => page.calls.error(`${k}:${agentId}`)).find(Boolean));
+  }
   if (applyFrame(open.conv, frame)) {
     if (delta) redrawStreaming();
     else redraw({ conversation: true, composer: true });

@@ -22,6 +22,8 @@ export function createConversation(agentId) {
     stopping: false,       // Stop was pressed and the stopped turn has not ended yet
     sessionId: null,
     historyNote: null,     // what the hydrated window left out, when anything
+    provider: null,        // the name of the agent's provider, as the page shows it
+    openRefusal: null,     // why the agent's open was refused, when it was
     nextKey: 1,
   };
 }
@@ -437,7 +439,7 @@ export function applyFrame(conv, frame) {
     case 'error': {
       const text = typeof frame.message === 'string' && frame.message ? frame.message : String(frame.code || 'error');
       if (typeof frame.messageId === 'string' && conv.sends.has(frame.messageId)) {
-        return sendFailed(conv, frame.messageId, text);
+        return sendFailed(conv, frame.messageId, frame.code === 'noChild' ? notRunningWords(conv, text) : text);
       }
       if (exitNoteCodes.has(frame.code)) endTurn(conv);
       return addNotice(conv, 'error', text);
@@ -464,6 +466,23 @@ export function statusChanged(conv, word) {
 }
 
 // ---- the page's own sends -----------------------------------------------------
+
+// What the page knows of the agent beside its frames: its provider's name
+// and why its open was refused (null when it was not).
+export function setAgentFacts(conv, provider, openRefusal) {
+  conv.provider = provider || null;
+  conv.openRefusal = openRefusal || null;
+}
+
+// A message refused for want of the agent's process is said in the words of
+// the agent's own provider: the engine cannot tell which one the agent uses
+// now (it may have been switched since its last process), and when the
+// provider refused to start, that refusal is why.
+function notRunningWords(conv, text) {
+  if (conv.openRefusal) return conv.openRefusal;
+  if (conv.provider) return `${conv.provider} is not running for this agent; open the agent again to start it.`;
+  return text;
+}
 
 // `route`: sendRoute's answer when the message was sent.
 export function addSend(conv, text, messageId, route = null) {
@@ -600,7 +619,8 @@ export function composerState(conv, word, sendWaiting = false) {
 // Where a message sent now goes: 'turn' while the agent is in a turn (each
 // provider takes a message mid-turn: Claude Code reads it from its input as
 // the turn runs, Codex steers the running turn, Muse's turn start steers a
-// busy session), else null (it starts a turn). A message the engine holds
+// busy session), else null (it starts a turn). A steer Codex refuses is not
+// sent at all (an error naming the message); a message the engine holds
 // back instead is marked 'queued' when the engine says so (deferRoute).
 export function sendRoute(conv, word) {
   const running = conv.stopping || hasOpenPrompt(conv) || conv.turnRunning || conv.live !== null ||

@@ -222,7 +222,7 @@ CommandResult<void> user_message(const ChildHandle& child, const json::Value& co
   if (CodexThread* thread = codex_thread(child)) {
     auto items = wire::codex::user_input_items(content);
     if (!items) return plain_error("unsupported user message content for a codex child");
-    return drop_text(codex_command(*thread, codex_cmd::UserMessage{json::Value(std::move(*items))}));
+    return drop_text(codex_command(*thread, codex_cmd::UserMessage{json::Value(std::move(*items)), message_id}));
   }
 
   auto_continue::DeferredMessage msg;

@@ -367,6 +367,21 @@ bool is_no_active_turn(const json::Value& message) {
   return lower.find("no active turn") != std::string::npos;
 }
 
+std::optional<std::string_view> network_wait_words(const json::Value& notification) {
+  const json::Object* params = object_member(notification, "params");
+  if (params == nullptr) return std::nullopt;
+  const json::Value* retry = params->if_contains("willRetry");
+  if (retry == nullptr || !retry->is_bool() || !retry->get_bool()) return std::nullopt;
+  const auto text = nested_string(notification, "params", "error", "message");
+  if (!text) return std::nullopt;
+  std::string lower(*text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  if (lower.find("waiting for network") == std::string::npos) return std::nullopt;
+  const auto details = nested_string(notification, "params", "error", "additionalDetails");
+  return details && !details->empty() ? details : text;
+}
+
 std::optional<std::string_view> refusal_message(const json::Value& message) { return error_message(message); }
 
 std::optional<std::string_view> user_agent(const json::Value& message) {

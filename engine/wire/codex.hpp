@@ -134,6 +134,12 @@ bool is_no_rollout(const json::Value& message);
 bool is_list_turns_unsupported(const json::Value& message);
 // error.message contains "no active turn" in any letter case; the code is not looked at.
 bool is_no_active_turn(const json::Value& message);
+// An "error" notification of a retry that only waits for the network to come
+// back (params.willRetry true, params.error.message saying "waiting for
+// network" in any letter case): Codex has spent its counted retries and
+// never ends such a turn by itself. Its words: params.error.additionalDetails,
+// else the message.
+std::optional<std::string_view> network_wait_words(const json::Value& notification);
 
 // The string "error"."message" of a reply: a refusal. An error without one is
 // not a refusal.

@@ -61,9 +61,10 @@ std::shared_ptr<const json::Value> parse_object(std::string_view text) {
 // itself (keeping the agent message being written as child::codex_reply_step
 // says, as the dispatch does). A method the dispatch comes to act on must be added here, or its
 // lines never reach the dispatch.
-constexpr std::array<std::string_view, 6> kCodexHandled = {
+constexpr std::array<std::string_view, 7> kCodexHandled = {
     "turn/started",
     "turn/completed",
+    "error",
     "deprecationNotice",
     "serverRequest/resolved",
     "account/rateLimits/updated",

@@ -249,6 +249,7 @@ TEST(CodexSeam, ForwardOnlyNotificationsAreReadAtTheirTopLevelEverythingElseWhol
       {"turn/started", R"({"method":"turn/started","params":{"turn":{"id":"turn-1"}}})", Read::whole},
       {"turn/completed", R"({"method":"turn/completed","params":{"turn":{"id":"turn-1"}}})", Read::whole},
       {"deprecationNotice", R"({"method":"deprecationNotice","params":{"summary":"s"}})", Read::whole},
+      {"error", R"({"method":"error","params":{"error":{"message":"m"},"willRetry":true}})", Read::whole},
       {"serverRequest/resolved", R"({"method":"serverRequest/resolved","params":{"requestId":3}})", Read::whole},
       {"account/rateLimits/updated", R"({"method":"account/rateLimits/updated","params":{}})", Read::whole},
       {"thread/tokenUsage/updated", R"({"method":"thread/tokenUsage/updated","params":{}})", Read::whole},

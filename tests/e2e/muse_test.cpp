@@ -445,7 +445,7 @@ TEST(MuseHandshake, EachFailureIsReportedOnceAndEndsTheChild) {
     ASSERT_TRUE(e.wait_for_log(fmt::format("INFO corrald.child_exit agent={} ", row.agent)));
     a.send(R"({"type":"setModel","model":"muse-small"})", row.agent);
     const std::string refused = a.until(for_agent(row.agent, "error"), "the refusal");
-    EXPECT_EQ(refused, error_frame(row.agent, "noChild", "no live claude child for this agent"));
+    EXPECT_EQ(refused, error_frame(row.agent, "noChild", "no live child for this agent"));
   }
 }
 

@@ -287,6 +287,192 @@ TEST_F(WindowTest, AnAgentSwitchedFromClaudeCodeToCodexRepliesThroughCodex) {
   EXPECT_TRUE(png) << png.error().describe();
 }
 
+// A new agent switched to a Codex that cannot serve (installed, not signed
+// in) before its first message: the message sent then is refused, its row
+// names Codex's refusal, the agent is idle again within a few seconds (the
+// refused send puts its status and its target binding back), and switching
+// back to Claude Code is taken.
+TEST_F(WindowTest, AMessageToACodexThatCannotServeIsRefusedInItsWordsAndTheAgentSwitchesBack) {
+  testing_support::TempDir place{"vantory-switch-refused"};
+  const fs::path folder = make_repository(place.path());
+  Options options;
+  options.claude_env = {{"FAKE_CLAUDE_REPLY", "Claude here."}, {"FAKE_CLAUDE_STREAM_MS", "5"}};
+  options.prepare = [&](const fs::path& home) {
+    // no auth.json: `codex login status` says "Not logged in"
+    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX, {});
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(type_project(page, folder.string()));
+  auto first = page.wait_until([&]() -> webdriver::Result<bool> { return listed_agent_ids(page).size() == 1; },
+                               kWaits.step, "the project's first agent listed");
+  ASSERT_TRUE(first) << first.error().describe() << "\n" << window->log();
+  const std::string agent_id = add_agent(page, attribute_of(page, "li.project", "data-project"), "claude", kWaits.step);
+  ASSERT_FALSE(agent_id.empty()) << text_of(page, "#projects") << "\n" << window->log();
+  auto opened = open_agent(page, agent_id, kWaits.open);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page) << "\n" << window->log();
+
+  const auto pick = [&](const char* kind) {
+    auto offered = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          return attribute_of(page, std::string("#agent-provider option[value=\"") + kind + "\"]", "value") == kind;
+        },
+        kWaits.step, std::string(kind) + " offered in the Provider menu");
+    if (!offered) return offered;
+    json::Array args;
+    args.emplace_back(kind);
+    auto picked = page.execute(
+        "const s = document.getElementById('agent-provider'); s.value = arguments[0];"
+        "s.dispatchEvent(new Event('change', { bubbles: true })); return s.value;",
+        args);
+    if (!picked) return webdriver::Result<void>(std::unexpected(picked.error()));
+    return webdriver::Result<void>{};
+  };
+  ASSERT_TRUE(pick("codex"));
+  auto header = page.wait_for_text("#conversation-kind", "Codex", kWaits.step);
+  ASSERT_TRUE(header) << header.error().describe() << "\n" << text_of(page, "#agent-settings") << "\n" << window->log();
+  auto said = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return content_of(page, "#conversation-error").find("Codex is not signed in") != std::string::npos &&
+               enabled(page, "#composer-input");
+      },
+      kWaits.open, "Codex's refusal of the open shown");
+  ASSERT_TRUE(said) << said.error().describe() << "\n" << shown(page) << "\n" << window->log();
+
+  ASSERT_TRUE(type_and_send(page, "hello codex"));
+  const auto sent = std::chrono::steady_clock::now();
+  std::string row;
+  auto refused = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        for (const std::string& r : rows_shown(page, true)) {
+          if (r.starts_with("you: hello codex [Not sent")) row = r;
+        }
+        return !row.empty();
+      },
+      kWaits.step, "the send's row says it was not sent");
+  ASSERT_TRUE(refused) << refused.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  EXPECT_NE(row.find("Codex"), std::string::npos) << row;
+  EXPECT_EQ(row.find("claude"), std::string::npos) << row;
+  auto idle = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return content_of(page, "#conversation-status") == "idle" && content_of(page, "#composer-state").empty() &&
+               enabled(page, "#composer-input");
+      },
+      Millis{5000}, "the agent idle again");
+  EXPECT_TRUE(idle) << idle.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  std::printf("idle again %lld ms after the send\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - sent).count()));
+
+  ASSERT_TRUE(pick("claude"));
+  auto back = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return stored_kind(window->home(), agent_id) == "claude"; }, kWaits.step,
+      "agents.json saying claude");
+  EXPECT_TRUE(back) << back.error().describe() << "\n" << content_of(page, "#agent-settings-error") << "\n"
+                    << window->log();
+  EXPECT_EQ(content_of(page, "#agent-settings-error"), "");
+  auto kind = page.wait_for_text("#conversation-kind", "Claude Code", kWaits.step);
+  EXPECT_TRUE(kind) << kind.error().describe() << "\n" << shown(page);
+  ASSERT_TRUE(page.wait_for_paint());
+  auto png = window->keep_screenshot(test_name());
+  EXPECT_TRUE(png) << png.error().describe();
+}
+
+// A message written while a Codex turn runs steers the turn; a steer Codex
+// refuses never reached it, and its row says not sent, in Codex's words,
+// though the engine had taken the message.
+TEST_F(WindowTest, ACodexSteerRefusedSaysNotSentInItsRow) {
+  testing_support::TempDir place{"vantory-steer-refused"};
+  const fs::path folder = make_repository(place.path());
+  Options options;
+  options.prepare = [&](const fs::path& home) {
+    // the turn stays open, and every steer of it is refused
+    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX,
+                  {{"FAKE_CODEX_REPLY", "Working on it."}, {"FAKE_CODEX_TURN_HOLD", "1"}, {"FAKE_CODEX_STEER", "error"}});
+    fs::create_directories(home / ".codex");
+    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  const std::string agent_id = add_codex_in_new_project(*window, folder, kWaits.engine_ready, kWaits.step);
+  ASSERT_FALSE(agent_id.empty());
+  auto opened = open_agent(page, agent_id, kWaits.open);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  ASSERT_TRUE(type_and_send(page, "start"));
+  auto running = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::vector<std::string> rows = rows_shown(page);
+        return std::find(rows.begin(), rows.end(), "assistant: Working on it.") != rows.end() &&
+               enabled(page, "#composer-input");
+      },
+      kWaits.turn, "the held turn's reply shown");
+  ASSERT_TRUE(running) << running.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  ASSERT_TRUE(type_and_send(page, "also this"));
+  std::string row;
+  auto refused = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        for (const std::string& r : rows_shown(page, true)) {
+          if (r.starts_with("you: also this [")) row = r;
+        }
+        return row.starts_with("you: also this [Not sent");
+      },
+      kWaits.step, "the steer's row says not sent");
+  EXPECT_TRUE(refused) << refused.error().describe() << "\n" << row << "\n" << shown(page) << "\n" << window->log();
+  EXPECT_EQ(row, "you: also this [Not sent: turn/steer refused by fake_codex]") << shown(page);
+}
+
+// A Codex signed in but offline retries its model for ever (the real CLI's
+// "Reconnecting... 1/5" to "5/5", then "Reconnecting... waiting for network"
+// every half minute, and no end of the turn): the counted retries are
+// passing notes, and once it only waits for the network the turn ends, with
+// its error in words.
+TEST_F(WindowTest, AnOfflineCodexTurnEndsWithItsErrorInWords) {
+  testing_support::TempDir place{"vantory-codex-offline"};
+  const fs::path folder = make_repository(place.path());
+  const fs::path offline_lines = place.path() / "offline-lines";
+  {
+    std::ofstream out(offline_lines);
+    for (const char* message : {"Reconnecting... 1/5", "Reconnecting... waiting for network"}) {
+      out << R"({"method":"error","params":{"error":{"message":")" << message
+          << R"(","codexErrorInfo":{"responseStreamDisconnected":{"httpStatusCode":null}},)"
+          << R"("additionalDetails":"Connection failed: error sending request"},"willRetry":true}})" << "\n";
+    }
+  }
+  Options options;
+  options.prepare = [&](const fs::path& home) {
+    // the turn stays open until it is stopped, as the real one does offline
+    write_command(home / ".local/bin", "codex", VANTORY_FAKE_CODEX,
+                  {{"FAKE_CODEX_REPLY", ""}, {"FAKE_CODEX_TURN_LINES", offline_lines.string()}, {"FAKE_CODEX_TURN_HOLD", "1"}});
+    fs::create_directories(home / ".codex");
+    std::ofstream(home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  webdriver::Session& page = window->page();
+  const std::string agent_id = add_codex_in_new_project(*window, folder, kWaits.engine_ready, kWaits.step);
+  ASSERT_FALSE(agent_id.empty());
+  auto opened = open_agent(page, agent_id, kWaits.open);
+  ASSERT_TRUE(opened) << opened.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  ASSERT_TRUE(type_and_send(page, "hello"));
+  const std::string words =
+      "notice: Codex cannot reach its service (Connection failed: error sending request); the turn was stopped.";
+  auto ended = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        const std::vector<std::string> rows = rows_shown(page);
+        const std::string status = content_of(page, "#conversation-status");
+        return std::find(rows.begin(), rows.end(), words) != rows.end() && (status == "done" || status == "idle") &&
+               content_of(page, "#composer-state").empty() && enabled(page, "#composer-input");
+      },
+      kWaits.turn, "the turn ended with Codex's error");
+  ASSERT_TRUE(ended) << ended.error().describe() << "\n" << shown(page) << "\n" << window->log();
+  const std::vector<std::string> rows = rows_shown(page);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "notice: Reconnecting... 1/5"), rows.end()) << lines(rows);
+}
+
 // The real Codex CLI, signed out (a fresh HOME, no CODEX_HOME) and offline
 // (the window's network namespace has only its loopback): an agent added as
 // Codex and opened shows, within 30 s, what Codex says of it in the

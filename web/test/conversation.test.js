@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   addSend, applyFrame, composerState, createConversation, failPendingSends, hasOpenPrompt, hasPendingSend, promptAnswered,
-  promptAnswering, promptRefused, sendFailed, sendOutcome, sendRoute, setToolOpen, statusChanged, stopEnded, stopRequested,
+  promptAnswering, promptRefused, sendFailed, sendOutcome, sendRoute, setAgentFacts, setToolOpen, statusChanged, stopEnded,
+  stopRequested,
 } from '../conversation.js';
 import { findAll, renderEntry, textOf } from '../render.js';
 import { feed, frames, indexOfRecord } from './frames.js';
@@ -52,6 +53,11 @@ describe('send outcomes', () => {
     // the outcome lost on its way: the child's echo says the message arrived
     { name: 'the child echoes it before any outcome', act: (c) => applyFrame(c, echo('hello')), state: 'sent' },
     { name: 'the child echoes another text', act: (c) => applyFrame(c, echo('other')), state: 'pending', shownToo: 1 },
+    // Codex's and Muse's echo is their user message item
+    { name: 'Codex echoes it before any outcome', state: 'sent',
+      act: (c) => applyFrame(c, { type: 'event', payload: { method: 'item/completed', params: { item: { type: 'userMessage', id: 'u1', content: [{ type: 'text', text: 'hello', text_elements: [] }] } } } }) },
+    { name: 'Muse echoes it before any outcome', state: 'sent',
+      act: (c) => applyFrame(c, { type: 'event', payload: { method: 'item/completed', params: { item: { kind: 'userMessage', id: 'turn-1-user', text: 'hello' } } } }) },
   ];
   for (const c of cases) {
     test(c.name, () => {
@@ -70,6 +76,24 @@ describe('send outcomes', () => {
       assert.equal(conv.entries.length, 1 + (c.notices || 0) + (c.shownToo || 0), 'nothing else is added');
     });
   }
+
+  // The engine's words cannot name the provider of an agent switched since
+  // its last process: the row names the agent's own, and its refusal to start.
+  test('a message refused for want of the agent\'s process says so in its own provider\'s words', () => {
+    const noChild = { type: 'error', code: 'noChild', message: 'no live child for this agent', messageId: 'm-1' };
+    const rows = [
+      { facts: ['Codex', 'Codex is not signed in. (harnessLoginRequired)'], error: 'Codex is not signed in. (harnessLoginRequired)' },
+      { facts: ['Codex', null], error: 'Codex is not running for this agent; open the agent again to start it.' },
+      { facts: [null, null], error: 'no live child for this agent' },
+    ];
+    for (const row of rows) {
+      const conv = createConversation('a1');
+      setAgentFacts(conv, ...row.facts);
+      addSend(conv, 'hello', 'm-1');
+      assert.equal(applyFrame(conv, noChild), true);
+      assert.deepEqual([conv.entries[0].state, conv.entries[0].error], ['failed', row.error]);
+    }
+  });
 
   test('an echo settles the send that went, not an earlier one of the same text that never left', () => {
     const conv = createConversation('a1');
@@ -574,6 +598,16 @@ describe('a message sent during a turn', () => {
       assert.match(shown(conv)[shown(conv).length - 1], c.said);
     });
   }
+
+  test('a steer Codex refused after the engine took the message is not sent, in Codex\'s words', () => {
+    const conv = createConversation('a1');
+    applyFrame(conv, { type: 'turnStarted', atMs: 1 });
+    addSend(conv, 'hi', 'm1', sendRoute(conv, 'busy'));
+    accepted(conv, 'm1');
+    sendOutcome(conv, { agentId: 'a1', messageId: 'm1', outcome: 'refused' });
+    applyFrame(conv, { type: 'error', code: 'steerRefused', message: 'turn mismatch', messageId: 'm1' });
+    assert.equal(shown(conv)[0], 'hiNot sent: turn mismatch');
+  });
 
   test('a message the engine holds for the resume after a usage limit is queued for the next turn', () => {
     const conv = createConversation('a1');

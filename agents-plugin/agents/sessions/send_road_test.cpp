@@ -515,7 +515,7 @@ TEST(SendRoad, AnEngineRefusalArrivingMidSendWaitsForTheGateAndFindsItsId) {
   auto sent = std::async(std::launch::async, [&] { return w.send("a1", R"("hi")", "m1"); });
   in_send.get_future().wait();
   auto refused = std::async(std::launch::async, [&] {
-    corrald_client::restore_refused_send(w.state->client_handle(), w.state->local_client(), "a1", "m1");
+    corrald_client::restore_refused_send(w.state->client_handle(), w.state->local_client(), "a1", "m1", "childBusy");
   });
   EXPECT_EQ(refused.wait_for(300ms), std::future_status::timeout) << "the refusal did not wait for the gate";
   go_on.set_value();

@@ -287,6 +287,25 @@ TEST(UserMessage, AWriteThatFailsAfterTheLinkTookTheBatchIsAFailure) {
   EXPECT_EQ(client->send_barriers->copy(), (std::deque<cc::SendBarrier>{{"a1", "m-lost", generation, true}}));
 }
 
+// Every send of the client says a stalled write in the same words, whether
+// it is a user message's batch or any other frame (an answer to a prompt).
+TEST(UserMessage, AnyStalledSendOfTheClientSaysItTimedOut) {
+  auto fake = link_test::FakeEngine::start("session\nstall\n");
+  ASSERT_TRUE(fake);
+  cc::LinkOptions options;
+  options.send_budget = std::chrono::milliseconds(300);
+  auto io = cc::CorraldIo::connect(cc::Endpoint::local(fake->port), "tok", options);
+  ASSERT_TRUE(io) << io.error().describe();
+  cc::ClientPtr client = cc::CorraldClient::create(cc::Endpoint::local(fake->port));
+  client->set_link(std::move(*io));
+  protocol::ControlResponse answer;
+  // Larger than the socket buffers, so the write cannot finish while the fake stalls.
+  answer.payload = json::Value(json::String(std::string(8u << 20, 'x')));
+  const auto sent = client->send_here("a1", protocol::ClientMsg{std::move(answer)});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "corrald send timed out");
+}
+
 TEST(UserMessage, WithoutALinkNothingIsEncoded) {
   UmLinked l;
   ASSERT_TRUE(l.fake);

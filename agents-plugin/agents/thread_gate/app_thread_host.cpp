@@ -99,9 +99,7 @@ std::optional<std::string> AppThreadHost::note_sent(std::string_view agent_id) {
   if (prior == "limited" || client->peer_holding_child(agent_id)) return prior;
   client->clear_usage_limit(agent_id);
   (void)client->note_turn_state(agent_id, true);
-  if (auto changed = cc::note_agent_status(*client, agent_id, "busy")) {
-    cc::emit_gui_status(client->app().get(), agent_id, *changed);
-  }
+  (void)cc::set_agent_status(*client, agent_id, "busy");
   return prior;
 }
 
@@ -109,15 +107,7 @@ void AppThreadHost::unsent(std::string_view agent_id, const std::optional<std::s
   if (prior == "limited") return;  // note_sent changed nothing
   const cc::ClientPtr client = client_for(agent_id);
   if (!client || client->peer_holding_child(agent_id)) return;  // nor here
-  // Status words are kept as the program's own static texts.
-  static constexpr std::string_view kWords[] = {"busy", "attention", "limited", "done", "idle"};
-  std::string_view word = "idle";
-  for (std::string_view w : kWords)
-    if (prior && *prior == w) word = w;
-  if (word != "attention" && word != "busy") client->clear_turn(agent_id);
-  if (auto changed = cc::note_agent_status(*client, agent_id, word)) {
-    cc::emit_gui_status(client->app().get(), agent_id, *changed);
-  }
+  cc::restore_agent_status(*client, client->app().get(), agent_id, prior);
 }
 
 bool AppThreadHost::own_live_child(std::string_view agent_id) {

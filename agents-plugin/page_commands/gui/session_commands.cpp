@@ -312,12 +312,9 @@ void gui_interrupt(api::App& app, api::Invocation& inv) {
   // The word is set before the frame goes: once it is out, the engine's answer
   // (a queued message's new turn, say) may come first and must not be undone.
   const std::optional<std::string_view> before = client->agent_status_word(agent);
-  if (auto changed = cc::note_agent_status(*client, agent, "idle")) cc::emit_gui_status(client->app().get(), agent, *changed);
+  (void)cc::set_agent_status(*client, agent, "idle");
   if (auto sent = cc::send(client, agent, protocol::ClientMsg{interrupt}); !sent) {
-    if (before) {
-      if (auto changed = cc::note_agent_status(*client, agent, *before))
-        cc::emit_gui_status(client->app().get(), agent, *changed);
-    }
+    if (before) (void)cc::set_agent_status(*client, agent, *before);
     return inv.resolver.error(std::move(sent.error()));
   }
   client->clear_agent_tasks(agent);
@@ -386,14 +383,11 @@ void gui_control_response(api::App& app, api::Invocation& inv) {
     if (route != client) taken_client = sc_forget_control(*client, agent, *request_id);
   }
   const std::optional<std::string_view> before = client->agent_status_word(agent);
-  if (auto changed = cc::note_agent_status(*client, agent, "busy")) cc::emit_gui_status(client->app().get(), agent, *changed);
+  (void)cc::set_agent_status(*client, agent, "busy");
   if (auto sent = cc::send(client, agent, protocol::ClientMsg{std::move(response)}); !sent) {
     sc_restore_control(*route, agent, std::move(taken_route));
     if (route != client) sc_restore_control(*client, agent, std::move(taken_client));
-    if (before) {
-      if (auto changed = cc::note_agent_status(*client, agent, *before))
-        cc::emit_gui_status(client->app().get(), agent, *changed);
-    }
+    if (before) (void)cc::set_agent_status(*client, agent, *before);
     return inv.resolver.error(std::move(sent.error()));
   }
   inv.resolver.null();

@@ -75,6 +75,30 @@ void on_notification(CodexThread& thread, std::string_view method, const ValuePt
     forward_notification(thread, method, value, std::move(raw));
     return;
   }
+  if (method == "error") {
+    // Offline, Codex retries its model for ever ("Reconnecting... waiting for
+    // network") and the turn never ends: once it only waits, the turn is
+    // stopped and the conversation told why.
+    if (const auto words = wire::codex::network_wait_words(*value)) {
+      const std::string details(*words);
+      forward_notification(thread, method, value, std::move(raw));
+      const bool stopping = thread.state.with([&](CodexState& s) {
+        if (!s.turn_active || !s.turn_id || s.offline_stopped == s.turn_id) return false;
+        s.offline_stopped = s.turn_id;
+        if (auto sent = codex_send(thread, s, codex_cmd::Interrupt{}); !sent) {
+          enginelog::warn("codex_offline_stop_unsent", agent_field(thread));
+        }
+        return true;
+      });
+      if (stopping) {
+        enginelog::warn("codex_turn_offline", fmt::format("{} err={}", agent_field(thread), enginelog::value(details)));
+        codex_publish(thread, protocol::Error{.code = "providerOffline",
+                                              .message = "Codex cannot reach its service (" + details +
+                                                         "); the turn was stopped."});
+      }
+      return;
+    }
+  }
   if (method == "deprecationNotice") {
     const bool log = thread.state.with([](CodexState& s) {
       if (s.thread_reads.empty() || s.deprecation_logged) return false;

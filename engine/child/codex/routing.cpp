@@ -78,12 +78,13 @@ std::expected<std::string, PushOutcome> start_turn(CodexThread& thread, CodexSta
 }
 
 CommandResult<std::string> send_user_message(CodexThread& thread, CodexState& s, const std::string& tid,
-                                             json::Value input) {
+                                             codex_cmd::UserMessage message) {
+  const json::Value& input = message.input;
   if (s.turn_active && s.turn_id) {
     std::string id = wire::jsonrpc::next_id(*thread.child.request_seq);
     std::string line = wire::codex::turn_steer(id, tid, *s.turn_id, input);
     s.requests.insert_or_assign(id, PendingKind{PendingKind::Tag::Turn});
-    s.steers.insert_or_assign(id, std::move(input));
+    s.steers.insert_or_assign(id, std::move(message));
     auto written = write_stdin_line(*thread.child.stream_ctl, *thread.child.turn, thread.child.stdin_queue,
                                     std::move(line));
     if (!written) {
@@ -135,7 +136,7 @@ CommandResult<std::string> codex_send(CodexThread& thread, CodexState& s, CodexC
   const std::optional<std::string> tid = thread_id(thread);
   if (!tid) return plain_error("codex thread has no id");
 
-  if (auto* m = std::get_if<codex_cmd::UserMessage>(&command)) return send_user_message(thread, s, *tid, std::move(m->input));
+  if (auto* m = std::get_if<codex_cmd::UserMessage>(&command)) return send_user_message(thread, s, *tid, std::move(*m));
 
   if (std::holds_alternative<codex_cmd::Interrupt>(command)) {
     if (!s.turn_id) {
@@ -182,13 +183,13 @@ void codex_turn_reply(CodexThread& thread, const std::string& request_id, std::s
                       std::shared_ptr<const std::string> raw) {
   if (!value) return;
   const json::Value& reply = *value;
-  std::optional<json::Value> steer_input = thread.state.with([&](CodexState& s) -> std::optional<json::Value> {
+  std::optional<codex_cmd::UserMessage> steer = thread.state.with([&](CodexState& s) -> std::optional<codex_cmd::UserMessage> {
     auto node = s.steers.extract(request_id);
     if (node.empty()) return std::nullopt;
     return std::move(node.mapped());
   });
 
-  if (steer_input) {
+  if (steer) {
     if (wire::codex::is_no_active_turn(reply)) {
       // The turn ended before the steer arrived: the same input opens a new turn.
       const std::optional<std::string> tid = thread_id(thread);
@@ -196,7 +197,7 @@ void codex_turn_reply(CodexThread& thread, const std::string& request_id, std::s
         enginelog::debug("codex_steer_retry_unsent", log_agent(thread));
         return;
       }
-      auto started = thread.state.with([&](CodexState& s) { return start_turn(thread, s, *tid, *steer_input); });
+      auto started = thread.state.with([&](CodexState& s) { return start_turn(thread, s, *tid, steer->input); });
       if (started) {
         enginelog::info("codex_steer_fallback", log_agent(thread));
         return;
@@ -207,10 +208,20 @@ void codex_turn_reply(CodexThread& thread, const std::string& request_id, std::s
       const std::string text = display_text(error);
       enginelog::warn("codex_steer_retry_unsent",
                       fmt::format("{} code={} err={}", log_agent(thread), code, enginelog::value(text)));
-      codex_publish(thread, protocol::Error{.code = code, .message = text});
+      codex_publish(thread, protocol::Error{.code = code, .message = text, .message_id = steer->message_id});
       return;
     }
-    if (wire::jsonrpc::error_code(reply)) codex_publish(thread, protocol::Event{std::move(value), std::move(raw)});
+    // Any other refusal: the message never reached the turn, and its sender
+    // is told so by the message's id, in Codex's words.
+    if (wire::jsonrpc::error_code(reply)) {
+      const std::optional<std::string_view> words = wire::codex::refusal_message(reply);
+      enginelog::warn("codex_steer_refused", fmt::format("{} err={}", log_agent(thread),
+                                                        enginelog::value(words.value_or("-"))));
+      codex_publish(thread, protocol::Error{.code = "steerRefused",
+                                            .message = words && !words->empty() ? std::string(*words)
+                                                                                : std::string("Codex refused the message"),
+                                            .message_id = steer->message_id});
+    }
     return;
   }
 

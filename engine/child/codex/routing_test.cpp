@@ -29,8 +29,9 @@ struct CodexChild : Harness {
     feed(fmt::format(R"({{"method":"turn/started","params":{{"turn":{{"id":"{}"}}}}}})", turn_id));
   }
   CommandResult<std::string> send(CodexCommand command) { return codex_command(*thread, std::move(command)); }
-  CommandResult<std::string> message(std::string_view text) {
-    return send(codex_cmd::UserMessage{parse(fmt::format(R"([{{"type":"text","text":"{}"}}])", text))});
+  CommandResult<std::string> message(std::string_view text, std::optional<std::string> message_id = std::nullopt) {
+    return send(codex_cmd::UserMessage{parse(fmt::format(R"([{{"type":"text","text":"{}"}}])", text)),
+                                       std::move(message_id)});
   }
 };
 
@@ -69,17 +70,22 @@ TEST(CodexRouting, SteerCarriesTheExpectedTurnAndNoActiveTurnFallsBackToAStartIn
   }
 }
 
-TEST(CodexRouting, OtherSteerRepliesAreForwardedOnlyWithAnIntegerCode) {
+// A steer Codex refuses (an error with an integer code) never reached the
+// turn: its sender is told by the message's id, in Codex's words.
+TEST(CodexRouting, ARefusedSteerIsToldByItsMessageIdOnlyWithAnIntegerCode) {
   struct Case {
     std::string_view reply_tail;  // after {"id":"vantory-0",
-    bool forwarded;
+    std::optional<std::string> message_id;
+    std::vector<std::string> published;
   };
   const Case cases[] = {
-      {R"("error":{"code":-32000,"message":"turn mismatch"}})", true},
-      {R"("error":{"code":"-32000","message":"turn mismatch"}})", false},
-      {R"("error":{"code":1.5,"message":"turn mismatch"}})", false},
-      {R"("error":{"message":"turn mismatch"}})", false},
-      {R"("result":{}})", false},
+      {R"("error":{"code":-32000,"message":"turn mismatch"}})", "m1", {"error steerRefused: turn mismatch [m1]"}},
+      {R"("error":{"code":-32000,"message":"turn mismatch"}})", std::nullopt, {"error steerRefused: turn mismatch"}},
+      {R"("error":{"code":-32603}})", "m1", {"error steerRefused: Codex refused the message [m1]"}},
+      {R"("error":{"code":"-32000","message":"turn mismatch"}})", "m1", {}},
+      {R"("error":{"code":1.5,"message":"turn mismatch"}})", "m1", {}},
+      {R"("error":{"message":"turn mismatch"}})", "m1", {}},
+      {R"("result":{}})", "m1", {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.reply_tail);
@@ -87,18 +93,46 @@ TEST(CodexRouting, OtherSteerRepliesAreForwardedOnlyWithAnIntegerCode) {
     c.run();
     c.turn_started("turn-1");
     c.payloads();
-    ASSERT_TRUE(c.message("hi").has_value());
+    ASSERT_TRUE(c.message("hi", k.message_id).has_value());
     c.stdin_lines();
     const std::string reply = R"({"id":"vantory-0",)" + std::string(k.reply_tail);
     c.feed(reply);
-    if (k.forwarded) {
-      EXPECT_THAT(c.payloads(), ElementsAre(boost::json::serialize(parse(reply))));
-    } else {
-      EXPECT_THAT(c.payloads(), IsEmpty());
-    }
+    EXPECT_EQ(c.payloads(), k.published);
     EXPECT_THAT(c.stdin_lines(), IsEmpty());
     EXPECT_EQ(c.steers(), 0u);
   }
+}
+
+// Offline, Codex retries for ever and never ends its turn: once it only
+// waits for the network the turn is stopped, once, and the conversation told
+// why in Codex's words; its counted retries are passing notes.
+TEST(CodexRouting, ATurnThatOnlyWaitsForTheNetworkIsStoppedOnceWithItsWords) {
+  const auto retry = [](std::string_view message) {
+    return fmt::format(R"({{"method":"error","params":{{"error":{{"message":"{}","additionalDetails":"Connection )"
+                       R"(failed: error sending request"}},"willRetry":true,"threadId":"thr-1","turnId":"turn-3"}}}})",
+                       message);
+  };
+  CodexChild c;
+  c.run();
+  c.feed(retry("Reconnecting... waiting for network"));  // no turn: nothing to stop
+  EXPECT_THAT(c.stdin_lines(), IsEmpty());
+  c.turn_started("turn-3");
+  c.payloads();
+  c.feed(retry("Reconnecting... 2/5"));
+  EXPECT_THAT(c.stdin_lines(), IsEmpty());
+  EXPECT_EQ(c.payloads(), std::vector<std::string>{retry("Reconnecting... 2/5")});
+  LogCapture log;
+  c.feed(retry("Reconnecting... Waiting for network"));
+  EXPECT_THAT(c.stdin_lines(),
+              ElementsAre(R"({"id":"vantory-0","method":"turn/interrupt","params":{"threadId":"thr-1","turnId":"turn-3"}})"));
+  EXPECT_EQ(c.payloads(),
+            (std::vector<std::string>{retry("Reconnecting... Waiting for network"),
+                                      "error providerOffline: Codex cannot reach its service (Connection failed: error "
+                                      "sending request); the turn was stopped."}));
+  EXPECT_EQ(log.matching("WARN corrald.codex_turn_offline agent=agent-1").size(), 1u);
+  c.feed(retry("Reconnecting... waiting for network"));
+  EXPECT_THAT(c.stdin_lines(), IsEmpty());
+  EXPECT_EQ(c.payloads().size(), 1u);
 }
 
 TEST(CodexRouting, ATurnWithoutAnIdIsStartedNotSteeredAndCannotBeInterrupted) {

@@ -119,7 +119,8 @@ struct Harness {
     }
   }
   // The same, shorter: an event as its payload's text, an error as
-  // "error <code>: <message>", anything else as "other".
+  // "error <code>: <message>" (and " [<messageId>]" when it names one),
+  // anything else as "other".
   std::vector<std::string> payloads() {
     std::vector<std::string> out;
     for (;;) {
@@ -130,7 +131,8 @@ struct Harness {
       if (const auto* e = std::get_if<protocol::Event>(&(*msg)->msg)) {
         out.push_back(e->raw ? *e->raw : boost::json::serialize(*e->payload));
       } else if (const auto* err = std::get_if<protocol::Error>(&(*msg)->msg)) {
-        out.push_back("error " + err->code + ": " + err->message);
+        out.push_back("error " + err->code + ": " + err->message +
+                      (err->message_id ? " [" + *err->message_id + "]" : std::string()));
       } else {
         out.push_back("other");
       }

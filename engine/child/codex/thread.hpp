@@ -41,7 +41,8 @@ inline bool is_running(CodexPhase phase) { return phase == CodexPhase::Started |
 // One command of the application for a Codex child.
 namespace codex_cmd {
 struct UserMessage {
-  json::Value input;  // a JSON array of Codex input items
+  json::Value input;                         // a JSON array of Codex input items
+  std::optional<std::string> message_id{};  // the application's id of the message, when it gave one
 };
 struct Interrupt {};
 struct SetModel {
@@ -73,6 +74,7 @@ struct CodexState {
   std::vector<CodexCommand> queued_commands{};  // accepted while Starting, in arrival order
   std::optional<std::string> turn_id{};         // from turn/started
   bool turn_active = false;                     // turn/started .. turn/completed
+  std::optional<std::string> offline_stopped{};  // the turn stopped because Codex only waits for the network
   // The settings of the last model, effort and permission changes; the next
   // turn/start built takes them out.
   std::optional<std::string> next_model{};
@@ -82,7 +84,7 @@ struct CodexState {
   std::optional<json::Value> next_approvals_reviewer{};
   std::map<std::string, PendingKind> requests{};             // the driver's own requests
   std::map<std::string, HistoryReadSender> thread_reads{};   // thread/read of the transcript history
-  std::map<std::string, json::Value> steers{};               // the input of each turn/steer awaiting its reply
+  std::map<std::string, codex_cmd::UserMessage> steers{};    // the message of each turn/steer awaiting its reply
   bool deprecation_logged = false;  // a deprecation notice was logged while thread reads were outstanding
 };
 

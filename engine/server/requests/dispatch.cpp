@@ -75,7 +75,9 @@ Route route_of(const ClientMsg& msg) {
 
 // ---- Replies ------------------------------------------------------------------------
 
-protocol::ServerMsg no_live_child() { return error_msg("noChild", "no live claude child for this agent"); }
+// Without a live child the engine cannot tell which provider the agent uses
+// now (it may have been switched since its last child): the words name none.
+protocol::ServerMsg no_live_child() { return error_msg("noChild", "no live child for this agent"); }
 
 // A failed child command: "childBusy" for the busy refusal, else "noChild".
 protocol::ServerMsg command_error(const child::CommandError& error) {

@@ -127,7 +127,7 @@ TEST_F(Dispatch, AgentRuleAndAnswersForAnAgentWithoutChild) {
   const std::string no_agent =
       R"({"v":2,"msg":{"type":"error","code":"noAgentId","message":"message requires an agentId"}})";
   const std::string no_child =
-      R"({"v":2,"agentId":"ghost","msg":{"type":"error","code":"noChild","message":"no live claude child for this agent"}})";
+      R"({"v":2,"agentId":"ghost","msg":{"type":"error","code":"noChild","message":"no live child for this agent"}})";
   struct Case {
     std::string_view type;
     std::string_view members;
@@ -137,7 +137,7 @@ TEST_F(Dispatch, AgentRuleAndAnswersForAnAgentWithoutChild) {
   const std::vector<Case> cases = {
       {"spawn", R"("argv":["/nonexistent/claude"],"cwd":"/")", std::nullopt},
       {"userMessage", R"("content":"hi","messageId":"m9")",
-       R"({"v":2,"agentId":"ghost","msg":{"type":"error","code":"noChild","message":"no live claude child for this agent","messageId":"m9"}})"},
+       R"({"v":2,"agentId":"ghost","msg":{"type":"error","code":"noChild","message":"no live child for this agent","messageId":"m9"}})"},
       {"interrupt", "", no_child},
       {"controlResponse", R"("payload":{"type":"control_response"})", no_child},
       {"subscribe", "", R"({"v":2,"agentId":"ghost","msg":{"type":"turnIdle","noChild":true}})"},
@@ -447,7 +447,7 @@ TEST_F(Dispatch, StuckSpawnHoldsOnlyItsAgentAndEndsAtItsDeadline) {
   const std::string release_timeout =
       R"({"v":2,"agentId":"stuck2","msg":{"type":"error","code":"releaseFailed","message":"timed out waiting for the agent's spawn"}})";
   const std::string queued =
-      R"({"v":2,"agentId":"stuck","msg":{"type":"error","code":"noChild","message":"no live claude child for this agent","messageId":"q1"}})";
+      R"({"v":2,"agentId":"stuck","msg":{"type":"error","code":"noChild","message":"no live child for this agent","messageId":"q1"}})";
   const std::string leaving_timeout =
       R"({"v":2,"agentId":"leaving","msg":{"type":"error","code":"spawnFailed","message":"timed out waiting for another spawn or release of this agent"}})";
   const auto at = [&](const std::string& m) { return std::find(late.begin(), late.end(), m) - late.begin(); };

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "engine/child/commands.hpp"
 #include "engine/child/control_response.hpp"
@@ -17,8 +18,24 @@ namespace {
 
 constexpr std::size_t kAnsweredIdsKept = 64;
 
-constexpr std::string_view kNoChildText = "no live claude child for this agent";
-constexpr std::string_view kReleasingText = "claude child for this agent is being released";
+// Without an entry the engine cannot tell which provider the agent uses now
+// (it may have been switched since its last child): its words name none.
+constexpr std::string_view kNoChildText = "no live child for this agent";
+
+// The provider of a child, as the refusals name it.
+std::string_view provider_word(const child::Driver& driver) {
+  if (std::holds_alternative<child::Codex>(driver)) return "codex";
+  if (std::holds_alternative<child::Muse>(driver)) return "muse";
+  return "claude";
+}
+
+std::string dead_child_text(const child::ChildHandle& child) {
+  return "no live " + std::string(provider_word(child.driver)) + " child for this agent";
+}
+
+std::string releasing_text(const child::ChildHandle& child) {
+  return std::string(provider_word(child.driver)) + " child for this agent is being released";
+}
 
 // The "response"."request_id" string of an answer.
 std::optional<std::string> answered_id(const json::Value& payload) {
@@ -39,10 +56,10 @@ std::optional<Refusal> route_user_message(Shared& shared, const std::string& age
     const auto it = agents.find(agent_id);
     if (it == agents.end() || !it->second) return Refusal{"noChild", std::string(kNoChildText)};
     const ChildPtr& child = it->second;
-    if (child->releasing->load()) return Refusal{"noChild", std::string(kReleasingText)};
+    if (child->releasing->load()) return Refusal{"noChild", releasing_text(*child)};
     if (!child->alive->load()) {
       dead = child;
-      return Refusal{"noChild", std::string(kNoChildText)};
+      return Refusal{"noChild", dead_child_text(*child)};
     }
     // Queued with the table held, so a release cannot take the child away
     // between the checks and the push.

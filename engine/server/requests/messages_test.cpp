@@ -84,17 +84,21 @@ TEST(RouteUserMessage, DeliversToALiveChild) {
 }
 
 TEST(RouteUserMessage, RefusalsCarryTheirCodesAndTexts) {
-  enum class Setup { none, dead, releasing_alive, releasing_dead, queue_full, stdin_closed };
+  enum class Setup { none, dead, dead_codex, releasing_alive, releasing_muse, releasing_dead, queue_full, stdin_closed };
   struct Case {
     const char* name;
     Setup setup;
     Refusal refusal;
     bool still_listed;
   };
+  // The words name the provider of the child the engine has, and none
+  // without one: the agent may have been switched to another since.
   const Case cases[] = {
-      {"no entry", Setup::none, {"noChild", "no live claude child for this agent"}, false},
+      {"no entry", Setup::none, {"noChild", "no live child for this agent"}, false},
       {"dead child", Setup::dead, {"noChild", "no live claude child for this agent"}, false},
+      {"dead codex child", Setup::dead_codex, {"noChild", "no live codex child for this agent"}, false},
       {"releasing, still alive", Setup::releasing_alive, {"noChild", "claude child for this agent is being released"}, true},
+      {"releasing muse child", Setup::releasing_muse, {"noChild", "muse child for this agent is being released"}, true},
       {"releasing, dead", Setup::releasing_dead, {"noChild", "claude child for this agent is being released"}, true},
       {"input queue full", Setup::queue_full,
        {"childBusy", "claude child is not reading its input; message not delivered"}, true},
@@ -110,7 +114,15 @@ TEST(RouteUserMessage, RefusalsCarryTheirCodesAndTexts) {
       case Setup::dead:
         child->alive->store(false);
         break;
+      case Setup::dead_codex:
+        child->driver = child::Codex{};
+        child->alive->store(false);
+        break;
       case Setup::releasing_alive:
+        child->releasing->store(true);
+        break;
+      case Setup::releasing_muse:
+        child->driver = child::Muse{};
         child->releasing->store(true);
         break;
       case Setup::releasing_dead:

@@ -85,14 +85,6 @@ const workspace::Agent* fx_find_agent(const workspace::Workspace& ws, std::strin
   return nullptr;
 }
 
-// The status words the client may keep as views; an unknown word counts as idle.
-std::string_view fx_static_word(std::string_view word) {
-  for (std::string_view w : {"busy", "attention", "limited", "done", "idle"}) {
-    if (word == w) return w;
-  }
-  return "idle";
-}
-
 }  // namespace
 
 // ---- Books -----------------------------------------------------------------
@@ -185,7 +177,7 @@ void forget_accepted_send(SendBook& book, std::string_view agent, std::string_vi
 }
 
 void restore_refused_send(const std::shared_ptr<EffectsApp>& app, const ClientPtr& client, const std::string& agent,
-                          const std::string& message_id) {
+                          const std::string& message_id, const std::string& reason) {
   // A missing plug-in state leaves everything as it is: this thread must not
   // take the application down. The state is held while its book and store are used.
   const std::shared_ptr<const void> held = app->hold();
@@ -238,21 +230,18 @@ void restore_refused_send(const std::shared_ptr<EffectsApp>& app, const ClientPt
     if (taken->bound_for_send) {
       if (auto target = app->agent_send_target(agent); target && target->may_unbind) {
         unbound = true;
-        if (auto r = app->unbind_send_target(*store_handle, *target, agent, "childBusy"); r) {
-          applog::info("gui.target_unbound", fmt::format("agent={} reason=childBusy", value(agent)));
+        if (auto r = app->unbind_send_target(*store_handle, *target, agent, reason); r) {
+          applog::info("gui.target_unbound", fmt::format("agent={} reason={}", value(agent), value(reason)));
         } else {
-          applog::warn("gui.target_unbind_failed", fmt::format("agent={} reason=childBusy", value(agent)));
+          applog::warn("gui.target_unbind_failed", fmt::format("agent={} reason={}", value(agent), value(reason)));
         }
       }
     }
-    applog::info("gui.send_refused", fmt::format("agent={} reason=childBusy unbound={}", value(agent), unbound));
+    applog::info("gui.send_refused",
+                 fmt::format("agent={} reason={} unbound={}", value(agent), value(reason), unbound));
   }
 
-  const std::string_view saved = taken->status_word ? std::string_view(*taken->status_word) : "idle";
-  if (saved != "attention" && saved != "limited" && saved != "busy") client->clear_turn(agent);
-  if (auto changed = note_agent_status(*client, agent, fx_static_word(saved))) {
-    emit_gui_status(app.get(), agent, *changed);
-  }
+  restore_agent_status(*client, app.get(), agent, taken->status_word);
 }
 
 void watch_for_take(AppHandle& app, const std::vector<std::pair<ClientPtr, std::uint16_t>>& peers,
@@ -353,10 +342,11 @@ void AppFrameEffects::send_accepted(std::string_view agent, std::string_view mes
   }
 }
 
-void AppFrameEffects::send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id) {
+void AppFrameEffects::send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id,
+                                   std::string_view reason) {
   emit_send_outcome(*app_, agent, message_id, "refused");
-  auto body = [app = app_, client, id = std::string(agent), msg = std::string(message_id)] {
-    restore_refused_send(app, client, id, msg);
+  auto body = [app = app_, client, id = std::string(agent), msg = std::string(message_id), why = std::string(reason)] {
+    restore_refused_send(app, client, id, msg, why);
   };
   if (!app_->start_thread("gui-send-refused", std::move(body))) {
     applog::stamped(applog::Level::warn, "corrald.send_refused",
@@ -365,7 +355,7 @@ void AppFrameEffects::send_refused(const ClientPtr& client, std::string_view age
 }
 
 void AppFrameEffects::note_status(CorraldClient& client, std::string_view agent, std::string_view word) {
-  if (auto changed = note_agent_status(client, agent, word)) emit_gui_status(app_.get(), agent, *changed);
+  (void)set_agent_status(client, app_.get(), agent, word);
 }
 
 void AppFrameEffects::warn(std::string_view text) {

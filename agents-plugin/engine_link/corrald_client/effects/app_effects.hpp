@@ -175,9 +175,10 @@ void emit_send_outcome(AppHandle& app, std::string_view agent, std::string_view 
 // Removes the agent's whole pending-send record when it lists `message_id`.
 void forget_accepted_send(SendBook& book, std::string_view agent, std::string_view message_id);
 
-// The refused-send restore (body of "gui-send-refused").
+// The refused-send restore (body of "gui-send-refused"); `reason` is the
+// engine's refusal code, which its log lines and the target's unbinding name.
 void restore_refused_send(const std::shared_ptr<EffectsApp>& app, const ClientPtr& client, const std::string& agent,
-                          const std::string& message_id);
+                          const std::string& message_id, const std::string& reason);
 
 // The take watch's rounds; the defaults are the system's.
 struct TakeWatchTimings {
@@ -205,7 +206,8 @@ class AppFrameEffects final : public FrameEffects {
   void turn_started(std::string_view agent) override;
   void turn_ended(std::string_view agent) override;
   void send_accepted(std::string_view agent, std::string_view message_id) override;
-  void send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id) override;
+  void send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id,
+                    std::string_view reason) override;
   void note_status(CorraldClient& client, std::string_view agent, std::string_view word) override;
   void warn(std::string_view text) override;
   void record_session(std::string_view agent, std::string_view session_id) override;

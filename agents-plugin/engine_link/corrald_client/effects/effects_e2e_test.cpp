@@ -228,6 +228,41 @@ TEST(EffectsE2e, RefusedSendsRestoreTheRecordAfterTheGate) {
   EXPECT_FALSE(l.app->sends.pending.contains("a1"));
 }
 
+// A message to an agent the engine runs no child for (its provider never
+// started) is refused "noChild": what its send set up is put back as for a
+// busy child's refusal, its target binding included, and the interface is
+// shown the engine's words, which name no provider.
+TEST(EffectsE2e, AMessageToAnAgentWithoutAChildIsRefusedAndItsSendUndone) {
+  FxLinked l;
+  l.app->put_workspace(fx_test::fx_workspace({{"a1", std::nullopt}}, (l.engine->dir() / "work").string()));
+  l.app->target = cc::SendTarget{(l.engine->dir() / "work").string(), true};
+  ASSERT_TRUE(l.start());
+  l.client->attach_view("a1");
+  {
+    std::lock_guard lock(l.app->sends.pending_mutex);
+    l.app->sends.pending["a1"] = cc::PendingSend{{"m1"}, std::nullopt, true};
+  }
+  l.client->turns.with([](cc::IdSet& t) { t.insert("a1"); });
+  l.client->agent_status.with([](cc::IdMap<std::string_view>& m) { m["a1"] = "busy"; });
+  testing_support::LogCapture log;
+  ASSERT_TRUE(l.user_send("a1", "hello", "m1"));
+  ASSERT_TRUE(testing_support::eventually([&] { return !log.matching("gui.send_refused agent=a1").empty(); },
+                                          e2e::kWait));
+  EXPECT_EQ(log.matching("gui.send_refused")[0], "[vantory] INFO gui.send_refused agent=a1 reason=noChild unbound=true");
+  EXPECT_EQ(l.app->calls_with("unbind"),
+            std::vector<std::string>{"unbind a1 " + (l.engine->dir() / "work").string() + " noChild"});
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return !l.app->emitted_with(R"(gui:status {"agentId":"a1","status":"idle"})").empty(); }));
+  EXPECT_FALSE(l.client->turns.with([](cc::IdSet& t) { return t.contains("a1"); }));
+  EXPECT_EQ(l.app->emitted_with(R"(gui:send-outcome {"agentId":"a1","messageId":"m1")"),
+            std::vector<std::string>{R"(gui:send-outcome {"agentId":"a1","messageId":"m1","outcome":"refused"})"});
+  EXPECT_EQ(l.app->emitted_with(R"(gui:event:a1 {"type":"error")"),
+            std::vector<std::string>{
+                R"(gui:event:a1 {"type":"error","code":"noChild","message":"no live child for this agent","messageId":"m1"})"});
+  std::lock_guard lock(l.app->sends.pending_mutex);
+  EXPECT_FALSE(l.app->sends.pending.contains("a1"));
+}
+
 }  // namespace
 
 }  // namespace effects_e2e_test

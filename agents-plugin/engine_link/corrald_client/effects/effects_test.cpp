@@ -155,12 +155,16 @@ TEST(EffectsSends, RefusedRestoresPerRecord) {
     bool in_turns_after;
     std::optional<std::string_view> status_after;
     bool unbind;
+    const char* reason = "childBusy";
   };
   const Case cases[] = {
       {"one of two refused", {"m1", "m2"}, std::nullopt, true, true, std::nullopt, false},
       {"last refused, was busy", {"m1"}, std::string("busy"), false, true, "busy", false},
       {"last refused, no word", {"m1"}, std::nullopt, false, false, "idle", false},
       {"last refused, bound for the send", {"m1"}, std::string("done"), true, false, "done", true},
+      // no child to take it (a provider that never started)
+      {"last refused for want of a child, bound for the send", {"m1"}, std::nullopt, true, false, "idle", true,
+       "noChild"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,11 +175,11 @@ TEST(EffectsSends, RefusedRestoresPerRecord) {
     s.client->agent_status.with([](IdMap<std::string_view>& m) { m["a1"] = "busy"; });
     s.app->put_workspace(fx_workspace({{"a1", std::nullopt}}));
     testing_support::LogCapture log;
-    s.fx().send_refused(s.client, "a1", "m1");
+    s.fx().send_refused(s.client, "a1", "m1", c.reason);
     if (c.pending.size() == 1) {
       ASSERT_TRUE(testing_support::eventually([&] { return !log.matching("gui.send_refused").empty(); }));
       EXPECT_EQ(log.matching("gui.send_refused")[0],
-                fmt::format("[vantory] INFO gui.send_refused agent=a1 reason=childBusy unbound={}", c.unbind));
+                fmt::format("[vantory] INFO gui.send_refused agent=a1 reason={} unbound={}", c.reason, c.unbind));
       ASSERT_TRUE(testing_support::eventually(
           [&] { return s.client->agent_status_word("a1") == c.status_after || c.status_after == "busy"; }));
       std::this_thread::sleep_for(50ms);
@@ -202,7 +206,7 @@ TEST(EffectsSends, MissingPluginStateOrThreadOrStoreIsLoggedOnce) {
     FxSetup s(false);
     testing_support::LogCapture log;
     s.fx().send_accepted("a1", "m1");
-    s.fx().send_refused(s.client, "a1", "m1");
+    s.fx().send_refused(s.client, "a1", "m1", "childBusy");
     ASSERT_TRUE(testing_support::eventually([&] { return log.matching("outcome=noPluginState").size() == 2; }));
     EXPECT_EQ(log.matching("WARN corrald.send_accepted agent=a1 outcome=noPluginState").size(), 1u);
     EXPECT_EQ(log.matching("WARN corrald.send_refused agent=a1 outcome=noPluginState").size(), 1u);
@@ -215,7 +219,7 @@ TEST(EffectsSends, MissingPluginStateOrThreadOrStoreIsLoggedOnce) {
     gate->lock();
     testing_support::LogCapture log;
     s.fx().send_accepted("a1", "m1");
-    s.fx().send_refused(s.client, "a1", "m1");
+    s.fx().send_refused(s.client, "a1", "m1", "childBusy");
     gate->unlock();
     EXPECT_EQ(log.matching("WARN corrald.send_accepted agent=a1 outcome=threadSpawn").size(), 1u);
     EXPECT_EQ(log.matching("WARN corrald.send_refused agent=a1 outcome=threadSpawn").size(), 1u);
@@ -226,7 +230,7 @@ TEST(EffectsSends, MissingPluginStateOrThreadOrStoreIsLoggedOnce) {
     s.app->store_missing = true;
     s.app->sends.pending["a1"] = PendingSend{{"m1"}, std::nullopt, false};
     testing_support::LogCapture log;
-    restore_refused_send(s.handle, s.client, "a1", "m1");
+    restore_refused_send(s.handle, s.client, "a1", "m1", "childBusy");
     EXPECT_EQ(log.matching("WARN corrald.send_refused agent=a1 outcome=noStore reason=storeUnavailable").size(), 1u);
     EXPECT_TRUE(s.app->sends.pending.contains("a1"));
   }

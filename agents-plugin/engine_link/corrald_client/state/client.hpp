@@ -312,7 +312,9 @@ class FrameEffects {
   virtual void turn_started(std::string_view agent) = 0;
   virtual void turn_ended(std::string_view agent) = 0;
   virtual void send_accepted(std::string_view agent, std::string_view message_id) = 0;
-  virtual void send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id) = 0;
+  // `reason`: the engine's refusal code ("childBusy", "noChild").
+  virtual void send_refused(const ClientPtr& client, std::string_view agent, std::string_view message_id,
+                            std::string_view reason) = 0;
   // Records the word (note_agent_status) and emits gui:status on a change.
   virtual void note_status(CorraldClient& client, std::string_view agent, std::string_view word) = 0;
   // An already formatted event text ("frame_rejected agent=... ").
@@ -610,6 +612,19 @@ std::optional<std::string_view> note_agent_status(CorraldClient& client, std::st
                                                   std::string_view word);
 // gui:status {"agentId","status"}; a failure is logged.
 void emit_gui_status(AppHandle* app, std::string_view agent, std::string_view word);
+// Records the word (note_agent_status) and, when that changed it, emits
+// gui:status through `app`: the word now shown, or none when nothing changed.
+std::optional<std::string_view> set_agent_status(CorraldClient& client, AppHandle* app, std::string_view agent,
+                                                 std::string_view word);
+// The same through the client's own application.
+std::optional<std::string_view> set_agent_status(CorraldClient& client, std::string_view agent,
+                                                 std::string_view word);
+// Puts back the word an agent had before a send that did not go out or that
+// the engine refused: `prior` is recorded and shown again (a missing or
+// unknown word counts as "idle"), and unless it says a turn is still on
+// ("attention", "limited", "busy") the agent leaves the turn-active set.
+void restore_agent_status(CorraldClient& client, AppHandle* app, std::string_view agent,
+                          std::optional<std::string_view> prior);
 // The gui.background line, then gui:background {"agentId","running","awaited"}.
 void emit_gui_background(AppHandle* app, std::string_view agent, bool running, bool awaited);
 // gui:peer-idle {"agentId"}; a failure is logged.

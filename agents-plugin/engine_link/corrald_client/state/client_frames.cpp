@@ -414,13 +414,15 @@ void CorraldClient::handle_frame(FrameEffects& fx, const protocol::ServerEnvelop
     if (frame_error->code == "noChild" && child_live_here(agent)) {
       forget_child(agent);
       note_agent_migrated(agent, "noChild");
-    } else if (frame_error->message_id && frame_error->code == "childBusy") {
-      applog::stamped(applog::Level::info, "corrald.input_refused",
-                      fmt::format("agent={} reason=childBusy", enginelog::value(agent)));
-      if (route) fx.send_refused(self, agent, *frame_error->message_id);
-    } else if (is_spawn_refusal_code(frame_error->code)) {
-      clear_pending_spawn(agent);
     }
+    // A user message the engine did not take, for whatever reason (a busy
+    // child, or none to take it): what its send set up is put back.
+    if (frame_error->message_id) {
+      applog::stamped(applog::Level::info, "corrald.input_refused",
+                      fmt::format("agent={} reason={}", enginelog::value(agent), enginelog::value(frame_error->code)));
+      if (route) fx.send_refused(self, agent, *frame_error->message_id, frame_error->code);
+    }
+    if (is_spawn_refusal_code(frame_error->code)) clear_pending_spawn(agent);
   }
 
   // 14. The interface, after all the bookkeeping; environment values never reach it.

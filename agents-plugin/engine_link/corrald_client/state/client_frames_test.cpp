@@ -53,9 +53,10 @@ class ReentrantEffects : public RecordingEffects {
     touch();
     RecordingEffects::send_accepted(agent, message_id);
   }
-  void send_refused(const ClientPtr& c, std::string_view agent, std::string_view message_id) override {
+  void send_refused(const ClientPtr& c, std::string_view agent, std::string_view message_id,
+                    std::string_view reason) override {
     touch();
-    RecordingEffects::send_refused(c, agent, message_id);
+    RecordingEffects::send_refused(c, agent, message_id, reason);
   }
   void warn(std::string_view text) override {
     touch();
@@ -155,8 +156,19 @@ const std::vector<FrameCase>& frm_cases() {
          return std::vector{envelope("a1", frm_error("childBusy", "m1")), envelope("a1", protocol::Pong{}),
                             envelope("a1", protocol::Pong{})};
        },
-       {"send_refused a1 m1", "send_accepted a1 m2"},
+       {"send_refused a1 m1 childBusy", "send_accepted a1 m2"},
        {"INFO corrald.input_refused agent=a1 reason=childBusy"},
+       [](Rig& r) { EXPECT_THAT(r.barrier_ids(), IsEmpty()); }},
+
+      {"a message refused for want of a child is refused as a busy child's is, and is shown",
+       ClientRole::Primary,
+       [](Rig& r) {
+         r.client->attach_view("a1");
+         r.barrier("a1", "m1", r.gen());
+       },
+       [](Rig&) { return std::vector{envelope("a1", frm_error("noChild", "m1")), envelope("a1", protocol::Pong{})}; },
+       {"send_refused a1 m1 noChild", R"(emit_frame a1 {"type":"error","code":"noChild","message":"text","messageId":"m1"})"},
+       {"INFO corrald.input_refused agent=a1 reason=noChild"},
        [](Rig& r) { EXPECT_THAT(r.barrier_ids(), IsEmpty()); }},
 
       {"messages of an earlier link are dropped at the first agent frame",

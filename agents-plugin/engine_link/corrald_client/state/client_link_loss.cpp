@@ -70,6 +70,29 @@ void emit_gui_status(AppHandle* app, std::string_view agent, std::string_view wo
   });
 }
 
+std::optional<std::string_view> set_agent_status(CorraldClient& client, AppHandle* app, std::string_view agent,
+                                                 std::string_view word) {
+  const std::optional<std::string_view> changed = note_agent_status(client, agent, word);
+  if (changed) emit_gui_status(app, agent, *changed);
+  return changed;
+}
+
+std::optional<std::string_view> set_agent_status(CorraldClient& client, std::string_view agent,
+                                                 std::string_view word) {
+  return set_agent_status(client, client.app().get(), agent, word);
+}
+
+void restore_agent_status(CorraldClient& client, AppHandle* app, std::string_view agent,
+                          std::optional<std::string_view> prior) {
+  // The map keeps views: only the program's own words go in.
+  std::string_view word = "idle";
+  for (std::string_view w : {"busy", "attention", "limited", "done", "idle"}) {
+    if (prior == w) word = w;
+  }
+  if (word != "attention" && word != "limited" && word != "busy") client.clear_turn(agent);
+  (void)set_agent_status(client, app, agent, word);
+}
+
 void emit_gui_background(AppHandle* app, std::string_view agent, bool running, bool awaited) {
   applog::info("gui.background",
                fmt::format("agent={} running={} awaited={}", enginelog::value(agent), running, awaited));

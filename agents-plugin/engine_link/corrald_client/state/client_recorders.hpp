@@ -113,7 +113,7 @@ class RecordingApp : public AppHandle {
 };
 
 // Records "op arg ..." per call. note_status also does what the real effect
-// does (note_agent_status, then gui:status through the client's app on a change).
+// does (set_agent_status through the client's app).
 class RecordingEffects : public FrameEffects {
  public:
   void emit_frame(std::string_view agent, const protocol::ServerMsg& frame) override {
@@ -126,12 +126,13 @@ class RecordingEffects : public FrameEffects {
   void send_accepted(std::string_view agent, std::string_view message_id) override {
     add(fmt::format("send_accepted {} {}", agent, message_id));
   }
-  void send_refused(const ClientPtr&, std::string_view agent, std::string_view message_id) override {
-    add(fmt::format("send_refused {} {}", agent, message_id));
+  void send_refused(const ClientPtr&, std::string_view agent, std::string_view message_id,
+                    std::string_view reason) override {
+    add(fmt::format("send_refused {} {} {}", agent, message_id, reason));
   }
   void note_status(CorraldClient& client, std::string_view agent, std::string_view word) override {
     add(fmt::format("note_status {} {}", agent, word));
-    if (auto changed = note_agent_status(client, agent, word)) emit_gui_status(client.app().get(), agent, *changed);
+    (void)set_agent_status(client, agent, word);
   }
   void warn(std::string_view text) override { add(fmt::format("warn {}", text)); }
   void record_session(std::string_view agent, std::string_view session_id) override {

@@ -23,11 +23,10 @@ std::string send_outcome_error(const corrald_io::WriteOutcome& outcome) {
     case K::written:
       return {};
     case K::queue_full:
+    case K::timed_out:
       return std::string(send_text::kTimedOut);
     case K::link_closed:
       return std::string(send_text::kNotConnected);
-    case K::timed_out:
-      return std::string(link_text::kSend) + ": write timed out";
     case K::write_failed:
       return std::string(link_text::kSend) + ": " + outcome.error;
   }

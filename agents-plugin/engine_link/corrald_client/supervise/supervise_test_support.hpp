@@ -27,7 +27,9 @@ class ForwardEffects : public FrameEffects {
   void turn_started(std::string_view a) override { to_->turn_started(a); }
   void turn_ended(std::string_view a) override { to_->turn_ended(a); }
   void send_accepted(std::string_view a, std::string_view m) override { to_->send_accepted(a, m); }
-  void send_refused(const ClientPtr& c, std::string_view a, std::string_view m) override { to_->send_refused(c, a, m); }
+  void send_refused(const ClientPtr& c, std::string_view a, std::string_view m, std::string_view r) override {
+    to_->send_refused(c, a, m, r);
+  }
   void note_status(CorraldClient& c, std::string_view a, std::string_view w) override { to_->note_status(c, a, w); }
   void warn(std::string_view t) override { to_->warn(t); }
   void record_session(std::string_view a, std::string_view s) override { to_->record_session(a, s); }

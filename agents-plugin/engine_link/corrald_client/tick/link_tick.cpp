@@ -87,7 +87,7 @@ void lt_settle(const ClientPtr& client, const TickEnv& env, Instant now) {
        idle_settle_candidates(busy, turns, workflow, tasks, activity, now, env.timings.settle_after)) {
     client->clear_agent_tasks(agent);
     enginelog::info("status_settled", fmt::format("agent={} reason=idle", enginelog::value(agent)));
-    if (note_agent_status(*client, agent, "done")) emit_gui_status(client->app().get(), agent, "done");
+    (void)set_agent_status(*client, agent, "done");
   }
 }
 
