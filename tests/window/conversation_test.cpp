@@ -936,9 +936,10 @@ TEST_F(ConversationTest, TheHistoryIsBackInOrderAfterTheAgentIsReopenedAndThePro
   }
 }
 
-// A quit at any moment after a send: right as Enter goes down, and once the
-// reply is shown. After the restart the composer never holds the sent text
-// while the conversation shows it sent, and never a part of it.
+// A quit at any moment after a send: as soon as the program has the message
+// (stored as the draft it goes out from, or already with the provider), and
+// once the reply is shown. After the restart the composer never holds the
+// sent text while the conversation shows it sent, and never a part of it.
 TEST_F(ConversationTest, AMessageSentBeforeAQuitIsNeverBackInTheComposerAfterTheRestart) {
   ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
   for (const bool at_once : {true, false}) {
@@ -948,7 +949,16 @@ TEST_F(ConversationTest, AMessageSentBeforeAQuitIsNeverBackInTheComposerAfterThe
                                   kWaits.step, "the composer open");
     ASSERT_TRUE(open) << open.error().describe() << shown(before);
     ASSERT_TRUE(type_and_send(before, message));
-    if (!at_once) {
+    if (at_once) {
+      const fs::path state_file = c_.window->home() / ".config/vantory/apps/agents/ui-state.json";
+      auto has = before.wait_until(
+          [&]() -> webdriver::Result<bool> {
+            return slurp(state_file).find(message) != std::string::npos ||
+                   slurp(record_path()).find(message) != std::string::npos;
+          },
+          kWaits.step, "the message with the program");
+      ASSERT_TRUE(has) << has.error().describe() << "\n" << slurp(state_file) << shown(before);
+    } else {
       auto over = before.wait_until(
           [&]() -> webdriver::Result<bool> {
             const auto rows = rows_shown(before, true);
