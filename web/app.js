@@ -2384,13 +2384,12 @@ async function sendMessage() {
   const typed = input.value;
   addSend(open.conv, text, messageId, sendRoute(open.conv, page.statuses.get(open.agentId) || 'idle'));
   input.value = '';
-  uiState.typed(open.agentId, '');
-  // the sent text's draft goes at once, not after the typing's pause: a
-  // quit soon after must not bring it back
-  uiState.flush();
+  // stored whole before it goes; the send drops that draft once the message went
+  const stored = uiState.sent(open.agentId, typed);
   rows.stick = true;
   open.focusComposer = true;
   redraw({ conversation: true, composer: true });
+  await stored;
   const got = await page.calls.run(key, 'gui_send', args);
   if (!got.ok) {
     sendFailed(open.conv, messageId, got.error);

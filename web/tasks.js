@@ -570,13 +570,26 @@ export class TasksPart {
     this.deps.redraw();
   }
 
-  // Cancel or Escape: the images pasted into the dialog are deleted.
+  // Cancel or Escape: the images pasted into the dialog are deleted. While a
+  // Save is out they wait for its answer: a task it saved holds the images
+  // it was sent with, and is listed as saved.
   abandon() {
     const form = this.form;
     if (!form) return;
     const added = form.images.filter((i) => i.added).map((i) => i.path);
     this.closeForm();
+    if (form.saving) {
+      this.settleAbandoned(form.saving, added);
+      return;
+    }
     if (added.length > 0) this.deps.calls.run(filesKey, 'delete_task_images', { paths: added });
+  }
+
+  async settleAbandoned(saving, added) {
+    const { got, sent } = await saving;
+    const loose = got.ok ? added.filter((path) => !sent.includes(path)) : added;
+    if (loose.length > 0) this.deps.calls.run(filesKey, 'delete_task_images', { paths: loose });
+    if (got.ok) await this.deps.reload();
   }
 
   async save() {
@@ -587,9 +600,13 @@ export class TasksPart {
     if (this.form !== form || calls.isWaiting(formKey)) return;
     const title = $('task-title').value;
     const details = $('task-details').value;
-    const got = form.taskId
-      ? await calls.run(formKey, 'task_update', taskUpdateArgs(form.projectId, form.taskId, title, details, form.images))
-      : await calls.run(formKey, 'task_add', taskAddArgs(form.projectId, title, details, form.images));
+    const sent = form.images.map((i) => i.path);
+    const call = form.taskId
+      ? calls.run(formKey, 'task_update', taskUpdateArgs(form.projectId, form.taskId, title, details, form.images))
+      : calls.run(formKey, 'task_add', taskAddArgs(form.projectId, title, details, form.images));
+    form.saving = call.then((answer) => ({ got: answer, sent }));
+    const got = await call;
+    // abandoned meanwhile: abandon() settles the images with this answer
     if (this.form !== form) return;
     if (!got.ok) {
       $('task-title').focus();

@@ -104,6 +104,18 @@ export class UiState {
     this.soon();
   }
 
+  // A send of `text` from the agent's composer, which is empty now: the text
+  // is stored as the agent's draft before the message goes, and `gui_send`
+  // drops the draft it finds once the message went. A quit at any moment so
+  // keeps the unsent text or the sent message, never neither nor both.
+  // Answers once that draft is stored (or refused).
+  sent(agentId, text) {
+    if (typeof agentId !== 'string' || agentId === '') return Promise.resolve();
+    this.remembered.drafts.delete(agentId);
+    this.pending.typed(agentId, text);
+    return this.flush();
+  }
+
   soon() {
     if (this.timer !== null) return;
     this.timer = this.timers.set(() => {

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view token, int base = 10) {
 
 constexpr auto kScanLimit = 10s;
 constexpr auto kMarkedLimit = 2s;
+// How long a process killed with SIGKILL is given to be gone.
+constexpr std::chrono::milliseconds kKillSettle{1000};
 constexpr std::string_view kEngineWord = "vantory-engine";
 constexpr std::string_view kIdentityPrefix = "VANTORY_AGENT_ID=";
 // The flag of a process that changed privileges since its last exec.
@@ -447,6 +452,97 @@ std::optional<std::size_t> count_marked_in_proc(const std::filesystem::path& roo
     if (is_marked_command(*cmdline, mark)) ++count;
   }
   return count;
+}
+
+namespace {
+
+// The start time of the process of /proc folder `dir` (field 22 of its stat);
+// none when unreadable.
+std::optional<std::uint64_t> start_ticks(const std::string& dir) {
+  const std::optional<std::string> stat_text = read_file(dir + "/stat");
+  if (!stat_text) return std::nullopt;
+  const std::size_t close = stat_text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat_text).substr(close + 1);
+  std::string_view token;
+  // fields 3 to 22 follow the name
+  for (int field = 3; field <= 22; ++field) token = next_token(rest);
+  return text::parse_unsigned<std::uint64_t>(token, 10);
+}
+
+std::optional<std::string> identity_in_environ(const std::string& dir) {
+  const std::optional<std::string> environ = read_file(dir + "/environ");
+  if (!environ) return std::nullopt;
+  const std::string text = kit::lossy_utf8(*environ);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t nul = rest.find('\0');
+    const std::string_view piece = rest.substr(0, nul);
+    if (piece.starts_with(kIdentityPrefix)) {
+      if (piece.size() > kIdentityPrefix.size()) return std::string(piece.substr(kIdentityPrefix.size()));
+      return std::nullopt;
+    }
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return std::nullopt;
+}
+
+// Whether the process of `pidfd` has ended within `wait`.
+bool ended_within(int pidfd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{pidfd, POLLIN, 0};
+    const int got = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (got > 0) return true;
+    if (got == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<MarkedRun>> scan_marked_runs(const std::filesystem::path& root, std::string_view mark) {
+  const auto pids = list_pids(root, false);
+  if (!pids) return std::nullopt;
+  const uid_t uid = ::getuid();
+  std::vector<MarkedRun> out;
+  for (const auto& [pid, name] : *pids) {
+    const std::string dir = (root / name).native();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::optional<std::string> cmdline = read_file(dir + "/cmdline");
+    if (!cmdline) continue;
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    if (!is_marked_command(*cmdline, mark) || !still_running(dir)) continue;
+    const std::optional<std::uint64_t> started = start_ticks(dir);
+    if (!started) continue;
+    out.push_back(MarkedRun{identity_in_environ(dir), pid, *started});
+  }
+  return out;
+}
+
+std::vector<MarkedRun> runs_of_unlisted(const std::vector<MarkedRun>& runs, const std::vector<std::string>& listed) {
+  std::vector<MarkedRun> out;
+  for (const MarkedRun& run : runs) {
+    if (run.agent && std::find(listed.begin(), listed.end(), *run.agent) == listed.end()) out.push_back(run);
+  }
+  return out;
+}
+
+bool end_run(const MarkedRun& run, std::chrono::milliseconds grace, const std::filesystem::path& root) {
+  if (run.pid == 0) return false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(run.pid), 0));
+  if (pidfd < 0) return false;
+  const std::string dir = (root / std::to_string(run.pid)).native();
+  const bool same = start_ticks(dir) == run.started && still_running(dir);
+  const bool sent = same && ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0;
+  if (sent && !ended_within(pidfd, grace) && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+    (void)ended_within(pidfd, kKillSettle);
+  }
+  ::close(pidfd);
+  return sent;
 }
 
 std::optional<std::string> identity_from_ps_env_line(std::string_view line) {

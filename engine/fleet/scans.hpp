@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -160,6 +161,36 @@ std::optional<std::size_t> count_marked_in_proc(const std::filesystem::path& roo
 // The agent id of a `ps -E` line: the rest of its first token that begins
 // with "VANTORY_AGENT_ID=", when not empty.
 std::optional<std::string> identity_from_ps_env_line(std::string_view line);
+
+// ---- Processes of agents that are gone -------------------------------------
+
+// One marked process with the time it started: with the pid it names one
+// process, since a pid the system hands on later starts at another time.
+struct MarkedRun {
+  std::optional<std::string> agent{};  // its VANTORY_AGENT_ID, when readable and not empty
+  std::uint32_t pid = 0;
+  std::uint64_t started = 0;  // field 22 of /proc/<pid>/stat, in clock ticks since boot
+
+  bool operator==(const MarkedRun&) const = default;
+};
+
+// The running processes of this user under the tree at `root` whose command
+// line holds `mark` (is_marked_command), in listing order. A caller that
+// gives its own hooks settings path as `mark` sees only the processes it
+// started. None only when `root` cannot be listed.
+std::optional<std::vector<MarkedRun>> scan_marked_runs(const std::filesystem::path& root, std::string_view mark);
+
+// The runs of `runs` whose agent is not one of `listed`. A run without an
+// identity is never among them: nothing shows whose it is.
+std::vector<MarkedRun> runs_of_unlisted(const std::vector<MarkedRun>& runs, const std::vector<std::string>& listed);
+
+// Ends the process of `run` while it is still that process (its start time
+// under `root` unchanged): SIGTERM through a pidfd taken before the start
+// time is compared, then SIGKILL when it still runs after `grace`, after
+// which it is given up to a second to be gone. True when it was signalled;
+// false when it had gone or is another process now. Blocks up to `grace`
+// plus that second.
+bool end_run(const MarkedRun& run, std::chrono::milliseconds grace, const std::filesystem::path& root = "/proc");
 
 // The processes of agent `agent_id` in `scan` (none: "scanFailed"). A row
 // without an identity belongs to the agent when its directory lies within

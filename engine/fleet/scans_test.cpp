@@ -524,6 +524,64 @@ TEST(ThreadScanVerdict, CollectsTheAgentsProcessesOrSaysWhyItCannot) {
 
 // ---- Parsers ----------------------------------------------------------------------
 
+// Real processes carrying one program's hooks settings path: those of an
+// agent no longer listed are found and ended by pid and start time; a listed
+// agent's, one without an identity and one of another program's path stay.
+TEST(MarkedRuns, OnlyTheRunsOfUnlistedAgentsAreEndedAndOnlyWhileStillTheSameProcess) {
+  testing_support::TempDir dir;
+  const std::string mark = (dir.path() / "vantory-hooks-settings.json").string();
+  const std::string kept = testing_support::own_agent_id("kept");
+  const std::string gone = testing_support::own_agent_id("gone");
+  const std::string stubborn = testing_support::own_agent_id("stubborn");
+  // one process each, named as a provider started with the settings is
+  const auto provider = [](const std::string& settings) {
+    return std::vector<std::string>{"/bin/bash", "-c", "exec -a 'claude --settings " + settings + "' /bin/sleep 600"};
+  };
+  Child listed(provider(mark), dir.path(), {"VANTORY_AGENT_ID=" + kept});
+  Child removed(provider(mark), dir.path(), {"VANTORY_AGENT_ID=" + gone});
+  Child deaf(provider(mark), dir.path(), {"VANTORY_AGENT_ID=" + stubborn}, true);
+  Child nameless(provider(mark), dir.path(), {"VANTORY_AGENT_ID="});
+  Child other(provider("/elsewhere/vantory-hooks-settings.json"), dir.path(), {"VANTORY_AGENT_ID=" + gone});
+  for (const Child* c : {&listed, &removed, &deaf, &nameless, &other}) ASSERT_TRUE(c->started());
+
+  // a child shows its own command line once posix_spawn's exec is done
+  std::optional<std::vector<MarkedRun>> runs;
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    runs = scan_marked_runs("/proc", mark);
+    ASSERT_TRUE(runs);
+  } while (runs->size() < 4 && std::chrono::steady_clock::now() < by);
+  std::vector<std::uint32_t> pids;
+  for (const MarkedRun& run : *runs) pids.push_back(run.pid);
+  EXPECT_THAT(pids, ::testing::UnorderedElementsAre(listed.pid(), removed.pid(), deaf.pid(), nameless.pid()));
+  for (const MarkedRun& run : *runs) {
+    EXPECT_EQ(std::to_string(run.started), testing_support::start_time(static_cast<pid_t>(run.pid))) << run.pid;
+  }
+
+  std::vector<MarkedRun> strays = runs_of_unlisted(*runs, {kept, "someone-else"});
+  std::sort(strays.begin(), strays.end(), [](const MarkedRun& a, const MarkedRun& b) { return a.pid < b.pid; });
+  std::vector<std::uint32_t> stray_pids;
+  for (const MarkedRun& run : strays) stray_pids.push_back(run.pid);
+  EXPECT_THAT(stray_pids, ::testing::UnorderedElementsAre(removed.pid(), deaf.pid()));
+
+  const auto ended = [](const Child& c) {
+    const std::optional<char> state = proc_state("/proc/" + std::to_string(c.pid()));
+    return !state || *state == 'Z';
+  };
+  for (const MarkedRun& run : strays) {
+    // the same pid with another start time is another process: left alone
+    EXPECT_FALSE(end_run(MarkedRun{run.agent, run.pid, run.started + 1}, std::chrono::milliseconds(50)));
+    EXPECT_TRUE(end_run(run, std::chrono::milliseconds(200))) << run.pid;
+  }
+  EXPECT_TRUE(ended(removed));
+  EXPECT_TRUE(ended(deaf)) << "SIGKILL after the grace";
+  EXPECT_FALSE(ended(listed));
+  EXPECT_FALSE(ended(nameless));
+  EXPECT_FALSE(ended(other));
+  // an ended process is not signalled again
+  for (const MarkedRun& run : strays) EXPECT_FALSE(end_run(run, std::chrono::milliseconds(50)));
+}
+
 TEST(ParsePsFlags, RefusesTheWholeListingForOneBadLine) {
   struct Case {
     const char* text;

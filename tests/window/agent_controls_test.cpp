@@ -3,20 +3,29 @@
 // agent refused for its provider's sign-in, a Muse workflow's script shown
 // and the workflow cancelled from the conversation, the agent's MCP servers
 // listed and acted on, and a terminal agent's finished turn
-// shown in the side list without a click and cleared by opening it.
+// shown in the side list without a click and cleared by opening it; a
+// removed agent's provider process, left running while the program was
+// down, ended at its start.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "engine/fleet/scans.hpp"
+#include "engine/fleet/test_children.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "testing/files.hpp"
+#include "testing/agent_ids.hpp"
 #include "testing/flock_holder.hpp"
+#include "testing/process.hpp"
 #include "testing/shell.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/window/page_look.hpp"
@@ -163,6 +172,44 @@ TEST_F(WindowTest, AnAgentOwnedByAnotherWindowOffersTakeOverWithItsOutcomeInWord
   EXPECT_TRUE(replied) << replied.error().describe() << "\n" << lines(rows_shown(page)) << "\n" << window->log();
   EXPECT_NE(testing_support::slurp(window->home() / ".config/vantory/runtime/owners/pt-a1.lock"), "other window")
       << "the owner file names this side now";
+}
+
+// Provider processes started with this program's hooks settings before it
+// starts: one of the listed agent pt-a2, one of an agent removed while the
+// program was down. Within seconds of the start the second is gone, said
+// once in the log; the first runs on.
+TEST_F(WindowTest, ARemovedAgentsProviderLeftRunningIsGoneSoonAfterTheStartAndAListedOnesStays) {
+  testing_support::TempDir place{"vantory-page-stray"};
+  const fs::path folder = make_repository(place.path());
+  const std::string gone = testing_support::own_agent_id("pt-gone");
+  std::unique_ptr<fleet::testing::Child> listed;
+  std::unique_ptr<fleet::testing::Child> removed;
+  Options options;
+  options.prepare = [&](const fs::path& home) {
+    ac_seed(home, folder, "claude", "gui");
+    const std::string settings = (home / ".config/vantory/vantory-hooks-settings.json").string();
+    const std::vector<std::string> provider{"/bin/bash", "-c",
+                                            "exec -a 'claude --settings " + settings + "' /bin/sleep 600"};
+    listed = std::make_unique<fleet::testing::Child>(provider, home, std::vector<std::string>{"VANTORY_AGENT_ID=pt-a2"});
+    removed = std::make_unique<fleet::testing::Child>(provider, home, std::vector<std::string>{"VANTORY_AGENT_ID=" + gone});
+  };
+  Window* window = start(options);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(listed && listed->started() && removed && removed->started());
+  const auto running = [](const fleet::testing::Child& c) {
+    const std::optional<char> state = fleet::proc_state("/proc/" + std::to_string(c.pid()));
+    return state && *state != 'Z';
+  };
+  EXPECT_TRUE(testing_support::eventually([&] { return !running(*removed); }, 20s)) << window->log();
+  EXPECT_TRUE(running(*listed));
+  const std::string log = window->log();
+  const std::string line = "INFO gui.stray_agent_ended agent=" + gone + " pid=" + std::to_string(removed->pid());
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
+  EXPECT_EQ(log.find("gui.stray_agent_ended agent=pt-a2"), std::string::npos);
+  // the test's own processes go before the window's end counts what is left
+  listed.reset();
+  removed.reset();
 }
 
 // A Muse agent whose first turn starts a workflow: the conversation shows it

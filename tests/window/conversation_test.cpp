@@ -57,6 +57,12 @@ const std::string kReply = "Hello there, this reply streams in a piece at a time
 
 
 // The rows and the composer as shown, for a failure's message.
+// The composer's text as the person would send it.
+std::string composer_value(webdriver::Session& page) {
+  auto got = page.execute("return document.getElementById('composer-input').value;");
+  return got && got->is_string() ? std::string(got->as_string()) : "";
+}
+
 std::string shown(webdriver::Session& page) {
   return lines(rows_shown(page, true)) + "\nstatus \"" + content_of(page, "#conversation-status") + "\", input " +
          (enabled(page, "#composer-input") ? "enabled" : "disabled") + ", stop " +
@@ -927,6 +933,73 @@ TEST_F(ConversationTest, TheHistoryIsBackInOrderAfterTheAgentIsReopenedAndThePro
     auto png = page.screenshot();
     ASSERT_TRUE(png) << png.error().describe();
     std::ofstream(readme, std::ios::binary) << *png;
+  }
+}
+
+// A quit at any moment after a send: as soon as the program has the message
+// (stored as the draft it goes out from, or already with the provider), and
+// once the reply is shown. After the restart the composer never holds the
+// sent text while the conversation shows it sent, and never a part of it.
+TEST_F(ConversationTest, AMessageSentBeforeAQuitIsNeverBackInTheComposerAfterTheRestart) {
+  ASSERT_TRUE(begin({{"FAKE_CLAUDE_REPLY", "noted"}, {"FAKE_CLAUDE_STREAM_MS", "5"}}));
+  for (const bool at_once : {true, false}) {
+    const std::string message = at_once ? "sent as the program quits" : "sent and answered before the quit";
+    webdriver::Session& before = c_.window->page();
+    auto open = before.wait_until([&]() -> webdriver::Result<bool> { return enabled(before, "#composer-input"); },
+                                  kWaits.step, "the composer open");
+    ASSERT_TRUE(open) << open.error().describe() << shown(before);
+    ASSERT_TRUE(type_and_send(before, message));
+    if (at_once) {
+      const fs::path state_file = c_.window->home() / ".config/vantory/apps/agents/ui-state.json";
+      auto has = before.wait_until(
+          [&]() -> webdriver::Result<bool> {
+            return slurp(state_file).find(message) != std::string::npos ||
+                   slurp(record_path()).find(message) != std::string::npos;
+          },
+          kWaits.step, "the message with the program");
+      ASSERT_TRUE(has) << has.error().describe() << "\n" << slurp(state_file) << shown(before);
+    } else {
+      auto over = before.wait_until(
+          [&]() -> webdriver::Result<bool> {
+            const auto rows = rows_shown(before, true);
+            return !rows.empty() && rows.back() == "assistant: noted" && turn_over(before);
+          },
+          kWaits.turn, "the reply");
+      ASSERT_TRUE(over) << over.error().describe() << shown(before);
+    }
+    ASSERT_TRUE(c_.window->quit().has_value()) << c_.window->log();
+    auto reopened = c_.window->open();
+    ASSERT_TRUE(reopened) << reopened.error().describe() << "\n" << c_.window->log();
+    webdriver::Session& page = c_.window->page();
+    auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+    ASSERT_TRUE(ready) << ready.error().describe() << "\n" << c_.window->log();
+    ASSERT_TRUE(open_agent(*c_.window, c_.agent_id));
+    const std::string sent_row = "you: " + message;
+    // the history read back: the message in it once the engine had it
+    auto settled = page.wait_until(
+        [&]() -> webdriver::Result<bool> {
+          if (!enabled(page, "#composer-input")) return false;
+          const auto rows = rows_shown(page, true);
+          const std::string composer = composer_value(page);
+          const bool listed = std::any_of(rows.begin(), rows.end(), [&](std::string row) {
+            if (row.ends_with(" [Sent]")) row.erase(row.size() - 7);
+            return row == sent_row;
+          });
+          return listed || composer == message;
+        },
+        kWaits.turn, "the message in the history or, unsent, in the composer");
+    ASSERT_TRUE(settled) << settled.error().describe() << shown(page) << "\n" << c_.window->log();
+    const std::string composer = composer_value(page);
+    std::vector<std::string> rows = rows_shown(page, true);
+    for (std::string& row : rows) {
+      if (row.ends_with(" [Sent]")) row.erase(row.size() - 7);
+    }
+    const bool listed = std::find(rows.begin(), rows.end(), sent_row) != rows.end();
+    EXPECT_TRUE(composer.empty() || (composer == message && !listed))
+        << (at_once ? "at once" : "after the reply") << ": composer \"" << composer << "\"" << shown(page);
+    if (!at_once) {
+      EXPECT_TRUE(listed) << shown(page);
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // project with an image pasted into it, refused while its title is empty,
 // started with the project's agent (which opens with the task's text in its
 // composer), and still there with its thumbnail after a restart; an image
-// pasted into a task that is then abandoned is deleted; Unfiled tasks moved
+// pasted into a task that is then abandoned is deleted, and one of a task
+// cancelled while its Save is out stays with the task it saved; Unfiled tasks moved
 // down, into a project and removed. Each checked against agents.json and the
 // attachment files.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "json/parse_value.hpp"
 #include "json/writer.hpp"
 #include "testing/files.hpp"
+#include "testing/flock_holder.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/window/page_look.hpp"
 #include "tests/window/window.hpp"
@@ -290,6 +292,65 @@ TEST_F(TasksTest, AnImagePastedIntoAnAbandonedTaskIsDeleted) {
       "the dialog closed and the abandoned task's image deleted");
   EXPECT_TRUE(deleted) << deleted.error().describe() << "\nfile there: " << fs::exists(*image) << "\n" << window->log();
   EXPECT_FALSE(displayed(page, "#tasks-unfiled li.task")) << text_of(page, "#tasks-unfiled");
+}
+
+// Cancel while the Save is out (the workspace lock held by another process
+// keeps `task_add` waiting): the save that lands keeps the pasted image its
+// task names, and the task is listed with its thumbnail.
+TEST_F(TasksTest, ATaskCancelledWhileItSavesKeepsTheImageItWasSavedWith) {
+  Options options;
+  // the save waits for the held lock, however slow the steps below it are
+  options.env = {{"VANTORY_LOCK_WAIT_MS", "60000"}};
+  Window* window = start(options);
+  ASSERT_TRUE(window);
+  webdriver::Session& page = window->page();
+  auto ready = wait_for_badge(page, "ready", kWaits.engine_ready);
+  ASSERT_TRUE(ready) << ready.error().describe() << "\n" << window->log();
+  ASSERT_TRUE(page.wait_for("#projects-empty", kWaits.step)) << window->log();
+  ASSERT_TRUE(page.wait_for_text("#update-text", "Updates are off in this build.", kWaits.step)) << window->log();
+  ASSERT_TRUE(page.wait_for("#task-add-unfiled", kWaits.step)) << window->log();
+  ASSERT_TRUE(open_task_form(page, "unfiled"));
+  auto title = page.find("#task-title");
+  ASSERT_TRUE(title);
+  ASSERT_TRUE(page.send_keys(*title, "Saved while cancelled"));
+  const fs::path png = place_.path() / "pasted.png";
+  testing_support::spill(png, std::string(kPastedPng));
+  std::optional<fs::path> image;
+  {
+    ClipboardImage clipboard(png);
+    image = paste_image(clipboard);
+  }
+  ASSERT_TRUE(image);
+  ASSERT_TRUE(fs::is_regular_file(*image)) << *image;
+
+  auto held = std::make_unique<testing_support::FlockHolder>(
+      fs::path(workspace_file(*window).string() + ".lock"), std::chrono::milliseconds(60000));
+  ASSERT_TRUE(held->held());
+  ASSERT_TRUE(click_in_list(page, "#task-save"));
+  auto saving = page.wait_for("#task-save[aria-busy=\"true\"]", kWaits.step);
+  ASSERT_TRUE(saving) << saving.error().describe() << "\n" << text_of(page, "#task-dialog") << "\n" << window->log();
+  ASSERT_TRUE(click_in_list(page, "#task-cancel"));
+  auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#task-dialog"); },
+                                kWaits.step, "the dialog closed");
+  ASSERT_TRUE(closed) << closed.error().describe() << "\n" << window->log();
+  held.reset();
+
+  const std::string row = "#tasks-unfiled li.task";
+  auto listed = page.wait_until(
+      [&]() -> webdriver::Result<bool> {
+        return image_shown(page, row + " .task-images img") || displayed(page, row + " .task-image-missing");
+      },
+      kWaits.step, "the saved task listed with its image");
+  ASSERT_TRUE(listed) << listed.error().describe() << "\nimage file there: " << fs::exists(*image) << "\n"
+                      << text_of(page, "#tasks-unfiled") << "\n" << slurp(workspace_file(*window)) << "\n"
+                      << window->log();
+  EXPECT_FALSE(displayed(page, row + " .task-image-missing")) << text_of(page, "#tasks-unfiled");
+  EXPECT_TRUE(fs::is_regular_file(*image)) << *image;
+  const auto tasks = stored_tasks(*window, "");
+  ASSERT_EQ(tasks.size(), 1u) << slurp(workspace_file(*window));
+  EXPECT_EQ(string_in(tasks[0], "title"), "Saved while cancelled");
+  EXPECT_EQ(json::compact(tasks[0].at("attachments")),
+            R"([{"n":1,"path":)" + json::compact(json::Value(image->string())) + "}]");
 }
 
 TEST_F(TasksTest, UnfiledTasksAreMovedDownIntoAProjectAndRemoved) {

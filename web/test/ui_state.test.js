@@ -90,6 +90,36 @@ describe('the remembered state', () => {
     assert.equal(ui.draft('a1'), 'second');
   });
 
+  test('a send stores its whole text as the draft behind the patch still out, then answers; the composer has none', async () => {
+    const timers = handTimers();
+    let release;
+    const calls = [];
+    const run = (key, name, args) => {
+      calls.push({ name, args });
+      if (calls.length > 1) return Promise.resolve({ ok: true, value: null });
+      return new Promise((resolve) => { release = () => resolve({ ok: true, value: null }); });
+    };
+    const ui = new UiState(run, timers);
+    ui.typed('a1', 'third mess');
+    timers.fire();
+    ui.typed('a1', 'third message');
+    let stored = false;
+    const sending = ui.sent('a1', 'third message').then(() => { stored = true; });
+    assert.equal(ui.draft('a1'), '', 'the composer is empty after the send');
+    await Promise.resolve();
+    assert.equal(calls.length, 1, 'behind the typing patch still out');
+    assert.equal(stored, false);
+    release();
+    await sending;
+    assert.deepEqual(calls.map((c) => c.args.patch), [
+      { composerDrafts: { a1: 'third mess' } },
+      { composerDrafts: { a1: 'third message' } },
+    ]);
+    assert.equal(timers.due.size, 0, 'nothing is left to go after the pause');
+    await ui.flush();
+    assert.equal(calls.length, 2);
+  });
+
   test('a text equal to the kept draft sends nothing; the loaded drafts are what the composer gets', async () => {
     const timers = handTimers();
     const { calls, run } = recorder({ ui_state_load: { activeAgentId: 'a1', composerDrafts: { a1: 'kept' } } });

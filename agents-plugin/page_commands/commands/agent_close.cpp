@@ -24,6 +24,7 @@
 #include "agents-plugin/agents/close_assessment/agent_close.hpp"
 #include "agents-plugin/agents/close_assessment/project_close.hpp"
 #include "agents-plugin/agents/removal/removal.hpp"
+#include "agents-plugin/agents/stray_agents/sweep.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/base/valid_text/valid_text.hpp"
@@ -152,6 +153,8 @@ Answer agent_remove_job(agents_plugin::AppState& state, std::string_view project
   thread_gate::AppThreadHost host(state);
   auto removed = removal::agent_remove_in(host, state, *store, project_id, agent_id, promotion, assessed);
   if (!removed) return Answer::error(std::move(removed.error()));
+  // a process left of an agent no longer listed, this one's or an earlier one's, goes too
+  (void)stray_agents::end_unlisted_agent_processes(state);
   if (!*removed) return Answer::null();
   const thread_gate::KeptClone& kept = **removed;
   std::string out;

@@ -4,7 +4,7 @@
 // test's own. An agent with an uncommitted file is assessed, that file is
 // promoted into the project and the clone goes; an agent removed with no
 // files chosen promotes nothing; a pending baseline is settled by the same
-// road.
+// road; a provider process of an agent removed before is ended after it.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +28,9 @@
 #include "agents-plugin/workspace_store/store/store.hpp"
 #include "agents-plugin/workspace_store/workspace_codec/codec.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "engine/fleet/scans.hpp"
+#include "engine/fleet/test_children.hpp"
+#include "kit/dirs.hpp"
 #include "testing/agent_ids.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/files.hpp"
@@ -149,6 +152,41 @@ TEST(AgentRemoveCommand, TheChosenUncommittedFileIsPromotedAndTheCloneGoes) {
     EXPECT_EQ(w.call("agent_remove", w.args(w.a2)),
               "error: invalid args `promoteFiles` for command `agent_remove`: command agent_remove missing required "
               "key promoteFiles");
+    supervision->stop();
+  });
+}
+
+// A provider process of this program (its hooks settings path on the
+// command line) whose agent was removed earlier, still running: the next
+// removal ends it; the listed agent's process runs on.
+TEST(AgentRemoveCommand, ARemovalEndsAProviderProcessOfAnAgentNoLongerListed) {
+  SESSION_IN_NETNS({
+    auto engine = session_test::launch_slot_engine({}, {"--owner-claims"});
+    ASSERT_TRUE(engine);
+    ArWorld w;
+    auto supervision = session_test::supervise_local(*w.world.state, *engine);
+    ASSERT_TRUE(testing_support::eventually([&] { return w.world.state->local_client()->is_ready(); }, e2e::kWait));
+    const auto data = kit::data_dir_path(w.world.state->dirs());
+    ASSERT_TRUE(data);
+    const std::vector<std::string> provider{
+        "/bin/bash", "-c",
+        "exec -a 'claude --settings " + (*data / "vantory-hooks-settings.json").string() + "' /bin/sleep 600"};
+    const std::string earlier = testing_support::own_agent_id("a9");
+    fleet::testing::Child stray(provider, w.world.home.path(), {"VANTORY_AGENT_ID=" + earlier});
+    fleet::testing::Child listed(provider, w.world.home.path(), {"VANTORY_AGENT_ID=" + w.a2});
+    const auto running = [](const fleet::testing::Child& c) {
+      const std::optional<char> state = fleet::proc_state("/proc/" + std::to_string(c.pid()));
+      return state && *state != 'Z';
+    };
+    ASSERT_TRUE(running(stray) && running(listed));
+
+    testing_support::LogCapture log;
+    EXPECT_EQ(w.call("agent_remove", w.args(w.a1, R"("promoteFiles":[])")), "null")
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_FALSE(running(stray));
+    EXPECT_TRUE(running(listed));
+    EXPECT_EQ(log.matching("gui.stray_agent_ended agent=" + earlier).size(), 1u)
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
     supervision->stop();
   });
 }

@@ -16,6 +16,7 @@
 
 #include "agents-plugin/agents/app_state/app_state.hpp"
 #include "agents-plugin/agents/removal/removal.hpp"
+#include "agents-plugin/agents/stray_agents/sweep.hpp"
 #include "agents-plugin/agents/thread_gate/app_thread_host.hpp"
 #include "agents-plugin/page_commands/commands/rows.hpp"
 #include "agents-plugin/page_commands/gui/args.hpp"
@@ -77,6 +78,7 @@ boost::asio::awaitable<void> pl_project_remove(api::App& app, api::Invocation& i
     thread_gate::AppThreadHost host(*state);
     auto removed = removal::project_remove_in(host, *state, *store, project_id, lossy_count, assessed, promote);
     if (!removed) return Answer::error(std::move(removed.error()));
+    (void)stray_agents::end_unlisted_agent_processes(*state);
     return Answer::null();
   };
   Answer answer = co_await runtime::blocking(std::move(job));

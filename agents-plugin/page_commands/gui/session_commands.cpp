@@ -27,6 +27,7 @@
 #include "agents-plugin/page_commands/gui/modules.hpp"
 #include "agents-plugin/page_commands/gui/refusal_words.hpp"
 #include "agents-plugin/providers/harness/harness.hpp"
+#include "agents-plugin/workspace_store/ui_state/file.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
 #include "engine/enginelog/escape.hpp"
 #include "engine/wire/claude.hpp"
@@ -201,6 +202,24 @@ struct ScSend {
 constexpr auto kScSend = arg_table(arg("agentId", &ScSend::agent_id), arg("content", &ScSend::content),
                                      arg("messageId", &ScSend::message_id));
 
+// The composer draft of `agent` in ui-state.json; none when it has none.
+std::optional<std::string> sc_stored_draft(const kit::AppHandle& dirs, const std::string& agent) {
+  const ui_state::UiState stored = ui_state::load(dirs);
+  const auto it = stored.composer_drafts.find(agent);
+  if (it == stored.composer_drafts.end()) return std::nullopt;
+  return it->second;
+}
+
+// A sent message's draft goes with the send itself: the page's own clearing
+// patch can be overtaken by a quit, and the draft would come back as unsent
+// text. Only the draft the send found goes; one typed since stays.
+void sc_drop_sent_draft(const kit::AppHandle& dirs, const std::string& agent, const std::string& found) {
+  if (sc_stored_draft(dirs, agent) != found) return;
+  ui_state::Patch patch;
+  patch.composer_drafts.emplace(agent, std::nullopt);
+  (void)ui_state::patch(dirs, patch);  // a failure is logged by the patch
+}
+
 boost::asio::awaitable<void> gui_send(api::App& app, api::Invocation& inv) {
   static constexpr std::string_view kCmd = "gui_send";
   auto a = command_args(kCmd, inv, kScSend);
@@ -213,7 +232,9 @@ boost::asio::awaitable<void> gui_send(api::App& app, api::Invocation& inv) {
     if (!state->services.sessions) return Answer::error(std::string(kNotBuilt));
     auto store = store::Store::for_app(*state, state->store());
     if (!store) return Answer::error(std::move(store.error().message));
+    const std::optional<std::string> draft = sc_stored_draft(state->dirs(), agent);
     auto sent = state->services.sessions->send_in(app, *state, *store, agent, std::move(content), std::move(kept));
+    if (sent && draft) sc_drop_sent_draft(state->dirs(), agent, *draft);
     return sent ? Answer::null() : Answer::error(std::move(sent.error()));
   };
   Answer answer = co_await runtime::blocking(std::move(job));

@@ -17,6 +17,7 @@
 #include "agents-plugin/page_commands/gui/observe_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_commands.hpp"
 #include "agents-plugin/page_commands/gui/session_test_support.hpp"
+#include "agents-plugin/workspace_store/ui_state/file.hpp"
 #include "engine/enginelog/log_capture.hpp"
 
 namespace session_unit_test {
@@ -65,6 +66,46 @@ TEST(SessionCommands, SendKeepsOnlyAWellMadeMessageIdAndPassesContentUnchanged) 
       ASSERT_EQ(calls.size(), before + 1) << c.args;
       EXPECT_EQ(calls.back(), c.call);
     }
+  }
+}
+
+// The draft the send finds in ui-state.json goes once the message went, so
+// that a quit before the page's own patch cannot bring a sent message back;
+// a draft typed during the send, another agent's, and that of a refused send
+// stay.
+TEST(SessionCommands, ASentMessagesDraftGoesWithTheSendAndOnlyThatDraft) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;
+    std::optional<std::string> typed_meanwhile;
+    bool refused;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"sent", "third message", std::nullopt, false, std::nullopt},
+      {"typed during the send", "third message", "fourth", false, "fourth"},
+      {"refused", "third message", std::nullopt, true, "third message"},
+      {"no draft", std::nullopt, std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    const auto set = [&](std::string agent, std::optional<std::string> text) {
+      ui_state::Patch patch;
+      patch.composer_drafts.emplace(std::move(agent), std::move(text));
+      ASSERT_TRUE(ui_state::patch(rig.state->dirs(), patch)) << c.what;
+    };
+    set("a2", "another agent's");
+    if (c.stored) set("a1", c.stored);
+    if (c.typed_meanwhile) rig.sessions->during_send = [&] { set("a1", c.typed_meanwhile); };
+    if (c.refused) rig.sessions->fail = "agentOwnedElsewhere";
+    EXPECT_EQ(rig.call("gui_send", R"({"agentId":"a1","content":"third message"})"),
+              c.refused ? "err agentOwnedElsewhere" : "ok null")
+        << c.what;
+    const ui_state::UiState stored = ui_state::load(rig.state->dirs());
+    const auto a1 = stored.composer_drafts.find("a1");
+    EXPECT_EQ(a1 == stored.composer_drafts.end() ? std::nullopt : std::optional<std::string>(a1->second), c.after)
+        << c.what;
+    EXPECT_EQ(stored.composer_drafts.at("a2"), "another agent's") << c.what;
   }
 }
 

@@ -5,6 +5,7 @@
 // work through the real engine client.
 #pragma once
 
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,7 @@ class TestSessions final : public gui::SessionServices {
   gui::Service<gui::TakeThreadOutcome> take_answer = gui::TakeThreadOutcome{"taken", std::nullopt, std::nullopt};
   gui::Service<std::vector<gui::LocalCommand>> commands_answer = std::vector<gui::LocalCommand>{};
   std::optional<std::string> fail;  // every call answers this error when set
+  std::function<void()> during_send;  // run inside each send_in, when set
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -55,6 +57,7 @@ class TestSessions final : public gui::SessionServices {
   gui::Service<> send_in(api::App&, agents_plugin::AppState& state, store::Backend&, std::string_view agent,
                          gui::JsonArg content, std::optional<std::string> message_id) override {
     note("send " + std::string(agent) + " " + content.text + " id=" + message_id.value_or("-"));
+    if (during_send) during_send();
     if (fail) return std::unexpected(*fail);
     if (!engine) return {};
     const cc::ClientPtr client = state.local_client();

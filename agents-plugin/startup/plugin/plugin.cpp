@@ -17,6 +17,7 @@
 #include "agents-plugin/agents/state_poll/bridge.hpp"
 #include "agents-plugin/agents/state_poll/poll.hpp"
 #include "agents-plugin/agents/state_poll/tarnhook.hpp"
+#include "agents-plugin/agents/stray_agents/sweep.hpp"
 #include "agents-plugin/base/applog/applog.hpp"
 #include "agents-plugin/agents/host_cleanup/app_cleanups.hpp"
 #include "agents-plugin/agents/host_cleanup/operation.hpp"
@@ -182,6 +183,9 @@ std::shared_ptr<gui::BrowserMcpServer> app_browser_mcp(api::App& app, AppState& 
 void fill_reap_hooks(StartupHooks& hooks) {
   hooks.startup_reap = [](api::App&, AppState& state, std::stop_token stop) {
     reap_schedule::spawn_startup_reap(state, std::move(stop));
+  };
+  hooks.stray_agents = [](api::App&, AppState& state, std::stop_token) {
+    (void)stray_agents::end_unlisted_agent_processes(state);
   };
   hooks.dogfood_reap = [](AppState& state, std::uint64_t secs, std::stop_token stop) {
     reap_schedule::spawn_dogfood_reap_loop(state, secs, std::move(stop));

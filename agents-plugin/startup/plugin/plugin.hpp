@@ -44,7 +44,8 @@ std::size_t restore_disk_snapshot(AppState& state, const std::filesystem::path& 
 // The reaper's threads as init() sets them: idle agents' children are
 // released once the page has shown its focus, and every N seconds when
 // VANTORY_REAP_SWEEP_SECS arms the extra loop (the six-hourly reap and
-// eviction are `periodic_maintenance`'s).
+// eviction are `periodic_maintenance`'s); once the workspace is loaded, the
+// provider processes of agents it no longer lists are ended.
 void fill_reap_hooks(StartupHooks& hooks);
 // The start-up maintenance and the six-hourly maintenance as init() fills them.
 void startup_maintenance(AppState& state, MaintenanceInputs inputs, std::filesystem::path projects_dir);

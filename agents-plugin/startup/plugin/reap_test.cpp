@@ -3,7 +3,8 @@
 // agent's child that answered one turn, and VANTORY_REAP_SWEEP_SECS arming
 // the extra loop. The idle child is released and the page hears of it.
 // Beside it, the start-up's maintenance, reap and marker duties and the
-// exit's three duties, in order.
+// exit's three duties, in order; and a removed agent's provider process, left
+// running while the program was down, ended at the next start.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -25,6 +26,10 @@
 #include "agents-plugin/startup/plugin/plugin.hpp"
 #include "agents-plugin/startup/plugin/startup_test_support.hpp"
 #include "engine/enginelog/log_capture.hpp"
+#include "engine/fleet/scans.hpp"
+#include "engine/fleet/test_children.hpp"
+#include "kit/dirs.hpp"
+#include "testing/agent_ids.hpp"
 #include "testing/process.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/temp_dir.hpp"
@@ -219,6 +224,61 @@ TEST(StartupAndExitInTheApplication, TheSweepsRunAtStartAndTheExitDutiesInOrder)
   agents_plugin::fill_sweep_hooks(o);
   rt_real_engine(world, o);
   IN_NETNS(rt_duties(world, root, o));
+}
+
+// Processes named as providers this program starts (its hooks settings path
+// on the command line), one of an agent the workspace lists and one of an
+// agent removed while the program was down: the start ends the second and
+// says so once; the first runs on.
+TEST(StartupAndExitInTheApplication, ARemovedAgentsProviderLeftRunningEndsAtTheNextStart) {
+  startup_support::World world;
+  const std::string kept = testing_support::own_agent_id("kept");
+  const std::string gone = testing_support::own_agent_id("gone");
+  {
+    workspace::Agent a;
+    a.id = kept;
+    workspace::Project p;
+    p.id = "p1";
+    p.name = "p1";
+    p.path = world.home.path().string();
+    p.agents = {a};
+    workspace::Workspace ws;
+    ws.projects = {p};
+    world.write_workspace(ws);
+  }
+  const auto data = kit::data_dir_path(kit::AppHandle{});
+  ASSERT_TRUE(data);
+  const std::string settings = (*data / "vantory-hooks-settings.json").string();
+  const auto provider = [&] {
+    return std::vector<std::string>{"/bin/bash", "-c", "exec -a 'claude --settings " + settings + "' /bin/sleep 600"};
+  };
+  fleet::testing::Child listed(provider(), world.home.path(), {"VANTORY_AGENT_ID=" + kept});
+  fleet::testing::Child removed(provider(), world.home.path(), {"VANTORY_AGENT_ID=" + gone});
+  ASSERT_TRUE(listed.started() && removed.started());
+  // both carry the mark before the program starts
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const auto runs = fleet::scan_marked_runs("/proc", settings);
+        return runs && runs->size() == 2;
+      },
+      e2e::kWait));
+  const auto running = [](const fleet::testing::Child& c) {
+    const std::optional<char> state = fleet::proc_state("/proc/" + std::to_string(c.pid()));
+    return state && *state != 'Z';
+  };
+
+  agents_plugin::PluginOptions o = startup_support::quick_options();
+  agents_plugin::fill_reap_hooks(o.hooks);
+  IN_NETNS({
+    testing_support::LogCapture logs;
+    testing_support::RecordingApp app;
+    ASSERT_TRUE(app.register_plugin(agents_plugin::init(o)));
+    EXPECT_TRUE(testing_support::eventually([&] { return !running(removed); }, 10s));
+    EXPECT_TRUE(running(listed));
+    const auto said = logs.matching("gui.stray_agent_ended");
+    ASSERT_EQ(said.size(), 1u) << fmt::format("{}", said);
+    EXPECT_TRUE(said[0].ends_with("agent=" + gone + " pid=" + std::to_string(removed.pid()))) << said[0];
+  });
 }
 
 }  // namespace

@@ -297,14 +297,19 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
   const bool load_file = su_decide(state, env, from_engine);
 
   // 5-6: the load, the heal.
+  bool loaded = false;
   if (from_engine) {
     su_after_load(state, std::move(*from_engine), 0);
+    loaded = true;
   } else if (load_file) {
     auto outcome = workspace::load(state);
-    if (!outcome)
+    if (!outcome) {
       applog::warn("workspace load failed:", outcome.error().text());
-    else
+    } else {
+      // a workspace read in part or not at all does not list every agent
+      loaded = outcome->newer_schema == 0 && !outcome->unreadable;
       su_after_load(state, std::move(outcome->workspace), outcome->newer_schema);
+    }
   }
 
   // 7: browser MCP listeners of the agents that have a port slot.
@@ -368,6 +373,13 @@ void continue_startup(api::App& app, AppState& state, const StartupHooks& hooks,
   // 12: the start-up reap.
   if (hooks.startup_reap)
     su_owned(state, "startup-reap", [&app, &state, body = hooks.startup_reap](std::stop_token stop) {
+      body(app, state, std::move(stop));
+    });
+
+  // 12b: the processes of agents that are gone; without the whole stored
+  // workspace every agent it could not read would look gone.
+  if (loaded && hooks.stray_agents)
+    su_owned(state, "stray-agents", [&app, &state, body = hooks.stray_agents](std::stop_token stop) {
       body(app, state, std::move(stop));
     });
 

@@ -80,6 +80,9 @@ struct StartupHooks {
   std::function<void(AppState& state, MaintenanceInputs inputs, std::filesystem::path projects_dir)> maintenance;
   // 12: the start-up reap (thread).
   StateBody startup_reap;
+  // 12b: once a workspace was loaded, the ending of provider processes whose
+  // agent it no longer lists (thread).
+  StateBody stray_agents;
   // 14: the tarnhook sweep, then the sweep of the browser MCP folders
   // earlier runs left, once each on the setup thread.
   std::function<std::expected<void, std::string>(AppState&)> tarnhook_sweep;

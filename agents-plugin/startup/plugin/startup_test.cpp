@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,11 @@ TEST(Startup, EveryStepRunsOnceInOrderWithWhatItIsGiven) {
     calls.add("maintenance");
   };
   h.startup_reap = [&](api::App&, AppState&, std::stop_token) { calls.add("startup-reap"); };
+  h.stray_agents = [&](api::App&, AppState& state, std::stop_token) {
+    // it reads the loaded workspace
+    EXPECT_EQ(state.store().workspace.lock()->projects.size(), 2u);
+    calls.add("stray-agents");
+  };
   h.tarnhook_sweep = [&](AppState&) -> std::expected<void, std::string> {
     calls.add("tarnhook-sweep");
     return std::unexpected(std::string("no marker root"));
@@ -184,7 +190,7 @@ TEST(Startup, EveryStepRunsOnceInOrderWithWhatItIsGiven) {
     EXPECT_EQ(inline_steps,
               (std::vector<std::string>{"declare", "browser:a-slot", "disk-snapshot", "tarnhook-sweep", "engine"}));
     // Each thread's body once (the two sync loops: Codex, then Muse).
-    for (const char* n : {"base-refresh", "audit", "maintenance", "startup-reap", "tarnhook-bridge", "tailnet",
+    for (const char* n : {"base-refresh", "audit", "maintenance", "startup-reap", "stray-agents", "tarnhook-bridge", "tailnet",
                           "effort-defaults", "claude-sync", "cli-sync:codex", "cli-sync:muse", "periodic",
                           "thread-requests", "install-claude", "install-muse", "orphans"}) {
       EXPECT_TRUE(testing_support::eventually([&] { return calls.count(n) == 1; }, e2e::kWait)) << n;
@@ -260,6 +266,41 @@ TEST(Startup, AMissingWorkspaceFileGoesOn) {
     EXPECT_TRUE(app.state<AppState>()->store().workspace.lock()->projects.empty());
     EXPECT_TRUE(gate_settles(*app.state<AppState>()));
   });
+}
+
+// A workspace read in part (a newer schema) or not at all (a corrupt file
+// without a backup) does not list every agent, so no process is taken for a
+// gone agent's; a missing file is a workspace without agents.
+TEST(Startup, OnlyAWholeStoredWorkspaceEndsTheProcessesOfAgentsItDoesNotList) {
+  struct Case {
+    const char* what;
+    std::function<void(const World&)> write;
+    bool sweeps;
+  };
+  const Case cases[] = {
+      {"corrupt", [](const World& w) {
+         fs::create_directories(w.workspace_file().parent_path());
+         std::ofstream(w.workspace_file()) << "{\"schemaVersion\": 1, \"projects\": [";
+       }, false},
+      {"newer schema", [](const World& w) { w.write_workspace(workspace::Workspace{}, 99); }, false},
+      {"missing", [](const World&) {}, true},
+      {"whole", [](const World& w) { w.write_workspace(workspace::Workspace{}); }, true},
+  };
+  for (const Case& c : cases) {
+    World world;
+    c.write(world);
+    Calls calls;
+    auto o = quick_options();
+    o.hooks.stray_agents = [&](api::App&, AppState&, std::stop_token) { calls.add("stray-agents"); };
+    IN_NETNS({
+      {
+        RecordingApp app;
+        ASSERT_TRUE(app.register_plugin(agents_plugin::init(o)));
+      }
+      // the application's end joined every thread the start-up started
+      EXPECT_EQ(calls.count("stray-agents"), c.sweeps ? 1u : 0u) << c.what;
+    });
+  }
 }
 
 // The start-up starts the base refresh only for a list that is not empty.
@@ -521,8 +562,9 @@ TEST(Startup, EveryThreadGivenTheStateEndsBeforeTheStateGoes) {
   };
   auto o = quick_options();
   auto& h = o.hooks;
-  for (auto* body : {&h.startup_reap, &h.tarnhook_bridge, &h.tailnet_refresh, &h.effort_defaults_refresh,
-                     &h.claude_sync, &h.periodic_maintenance, &h.thread_requests, &h.install_muse})
+  for (auto* body : {&h.startup_reap, &h.stray_agents, &h.tarnhook_bridge, &h.tailnet_refresh,
+                     &h.effort_defaults_refresh, &h.claude_sync, &h.periodic_maintenance, &h.thread_requests,
+                     &h.install_muse})
     *body = [&](api::App&, AppState& state, std::stop_token stop) { rounds(state, std::move(stop)); };
   h.cli_sync = [&](api::App&, AppState& state, workspace::AgentKind, std::stop_token stop) {
     rounds(state, std::move(stop));
@@ -537,7 +579,7 @@ TEST(Startup, EveryThreadGivenTheStateEndsBeforeTheStateGoes) {
     }
     ended.fetch_add(1);
   };
-  constexpr int kThreads = 13;  // eight bodies, two sync loops, the reap loop, the orphans, the audit
+  constexpr int kThreads = 14;  // nine bodies, two sync loops, the reap loop, the orphans, the audit
   IN_NETNS({
     std::chrono::steady_clock::time_point t0;
     std::shared_ptr<AppState> held;  // a holder that outlives the application

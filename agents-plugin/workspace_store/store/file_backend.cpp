@@ -399,9 +399,11 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
     applog::warn("workspace", "file at " + path.string() + " is corrupt \xE2\x80\x94 trying backup");
   }
 
+  bool recovered = false;
   if (!done && backup) {
     auto decoded = workspace_codec::decode(*backup);
     if (decoded) {
+      recovered = true;
       // Recovery: the backup's record, and the primary rewritten from it
       // under the lock file unless another process wrote one meanwhile.
       out.workspace = std::move(*decoded);
@@ -450,6 +452,7 @@ store::Result<LoadOutcome> load(const store::AppHandle& app) {
     }
   }
 
+  out.unreadable = !done && !recovered && out.newer_schema == 0 && (primary || primary_invalid);
   if (out.newer_schema != 0) {
     applog::warn("workspace.compat", "state=newerSchema found=" + std::to_string(out.newer_schema) +
                                          " readable=" + std::to_string(workspace_codec::kReadableSchema));

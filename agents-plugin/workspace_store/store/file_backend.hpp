@@ -108,6 +108,9 @@ void remove_leftover_temporaries(const std::filesystem::path& target);
 struct LoadOutcome {
   Workspace workspace;
   std::uint32_t newer_schema = 0;  // 0: ok; else the newer version found
+  // The file was there but neither it nor its backup could be read: the
+  // empty workspace is not the stored one.
+  bool unreadable = false;
 };
 
 // The start-up load (and store::reload_workspace's): primary, else backup
