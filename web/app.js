@@ -1894,7 +1894,8 @@ async function openInConversation(projectId, agentId) {
   };
   page.open = open;
   uiState.opened(agentId);
-  if (leaving && leaving !== agentId) uiState.typed(leaving, $('composer-input').value);
+  const left = $('composer-input').value;
+  if (leaving && leaving !== agentId && left !== uiState.draft(leaving)) uiState.typed(leaving, left);
   $('composer-input').value = uiState.draft(agentId);
   showBrowser(projectId, agentId);
   for (const key of ['send', 'interrupt', 'link', 'spawn', 'settle', 'subscribe', 'hydrate', 'upload', 'commands']) {
