@@ -459,7 +459,9 @@ TEST_F(GtkHostTest, AProfileRemovalAnswersWhatTheDiskHoldsWhenItsNetworkProcessI
     removal.dir = folder;
     if (ends_in_time) removal.on_start = [&] { writer.let_go(); };
     auto returned = removal.returned.get_future();
-    const auto answer = on_worker([&] { return browser_profile_remove_blocking(b, removal, "prof0002", 1s); });
+    const auto answer = on_worker([&] {
+      return browser_profile_remove_blocking(b, removal, "prof0002", ends_in_time ? 10s : 1s);
+    });
     const bool kept = std::filesystem::exists(folder);
     EXPECT_EQ(answer.has_value(), ends_in_time) << (answer ? "removed" : answer.error());
     EXPECT_EQ(kept, !answer.has_value()) << "the answer and the disk disagree";

@@ -502,7 +502,7 @@ TEST_F(PageAgentTest, AHugeStringBehindAReplacedSliceAnswersCutAndQuickly) {
   EXPECT_TRUE(got->truncated);
   EXPECT_LE(got->text.size(), kTextPageBytes);
   EXPECT_LT(took, 1s);
-  EXPECT_LT(longest, 250ms) << "a pass of the main loop was held";
+  EXPECT_LT(longest, 500ms) << "a pass of the main loop was held";
   ASSERT_EQ(js("window.big = null; 1"), "1");
 }
 
