@@ -1165,6 +1165,11 @@ function listenPage() {
       const b = payload && page.browsers.get(payload.agentId);
       if (b && await b.key(payload)) redraw();
     }),
+    // a passkey the agent's page asked for and was refused: the pane says so
+    listen('browser:passkey', (payload) => {
+      const b = payload && page.browsers.get(payload.agentId);
+      if (b && b.passkey(payload)) redraw({});
+    }),
     listen('browser:hold', (payload) => {
       const b = payload && page.browsers.get(payload.agentId);
       if (b && b.hold(payload)) redraw({});

@@ -101,6 +101,7 @@ export class AgentBrowser {
     this.held = new Set();  // ids of the tabs the agent holds
     this.note = null;       // the agent's note on the tab it released last
     this.driver = null;     // {label, self}: the window whose agent drives the browser
+    this.passkeyRefused = false;  // the shown page asked for a passkey and was refused
     this.fullscreen = false;
   }
 
@@ -294,6 +295,14 @@ export class AgentBrowser {
     return true;
   }
 
+  // A `browser:passkey`: the agent's page asked for a passkey, which this
+  // browser refuses; the pane says so until the page is left.
+  passkey(payload) {
+    if (!payload || payload.agentId !== this.agentId) return false;
+    this.passkeyRefused = true;
+    return true;
+  }
+
   // A `browser:state` of one of the agent's tabs; true when it changed what
   // shows. A state of a tab the page does not know is of one the agent
   // opened: the caller adopts the application's list (`adopt`).
@@ -301,6 +310,7 @@ export class AgentBrowser {
     if (!payload || payload.agentId !== this.agentId) return false;
     const tab = this.tab(payload.tabId);
     if (!tab) return false;
+    if (tab.id === this.active && payload.url !== tab.url) this.passkeyRefused = false;
     Object.assign(tab, {
       url: payload.url, title: payload.title, loading: Boolean(payload.loading),
       canGoBack: Boolean(payload.canGoBack), canGoForward: Boolean(payload.canGoForward),

@@ -1,5 +1,6 @@
 // The Browser pane's lines beside its tab strip and address field: who drives
-// the agent's browser, the tab the agent holds and its note, the profile
+// the agent's browser, the tab the agent holds and its note, a refused
+// passkey request, the profile
 // controls (Rename, Remove, Default for this project; shown only where each
 // profile has a store of its own), and the downloads. `paneTrees` gives their
 // plain trees (Node tests read them); `drawPaneParts` patches them in.
@@ -7,7 +8,7 @@ import { patchChildren } from './dom.js';
 import { h, keyed } from './render.js';
 import { lineText } from './browser_downloads.js';
 
-// The driving indicator and the hold, as one short list of lines.
+// The driving indicator, the hold and a refused passkey, as one short list of lines.
 export function noteTrees(b) {
   const out = [];
   if (b.driver) {
@@ -21,6 +22,10 @@ export function noteTrees(b) {
   } else if (b.note) {
     out.push(keyed('note', h('p', { id: 'browser-hold-note', class: 'browser-note', role: 'status' },
       `The agent left the tab: ${b.note}`)));
+  }
+  if (b.passkeyRefused) {
+    out.push(keyed('passkey', h('p', { id: 'browser-passkey', class: 'browser-note', role: 'status' },
+      'The page asked for a passkey, and this browser cannot use passkeys: the request was refused. Sign in another way.')));
   }
   return out;
 }

@@ -92,6 +92,16 @@ test('the pane\'s notes: the driver, the held tab, the note left; the profile co
   assert.match(textOf(noteTrees(b)[0]), /from this window/);
   b.hold({ agentId: 'a1', tabId: 't1', held: false, message: 'done' });
   assert.deepEqual(noteTrees(b).map((t) => t.attrs.id), ['browser-driver', 'browser-hold-note']);
+  // a refused passkey request is said in words, until the page is left
+  assert.equal(b.passkey({ agentId: 'a2' }), false);
+  assert.equal(b.passkey({ agentId: 'a1' }), true);
+  const said = noteTrees(b).find((t) => t.attrs.id === 'browser-passkey');
+  assert.ok(said);
+  assert.match(textOf(said), /asked for a passkey.*refused/);
+  b.state({ agentId: 'a1', tabId: 't1', url: b.tab().url });
+  assert.ok(noteTrees(b).some((t) => t.attrs.id === 'browser-passkey'), 'the same page keeps it');
+  b.state({ agentId: 'a1', tabId: 't1', url: 'https://elsewhere.example/' });
+  assert.ok(!noteTrees(b).some((t) => t.attrs.id === 'browser-passkey'), 'another page drops it');
   assert.deepEqual(profileControls(b, { isolated: true, projectDefault: null }),
     { shown: true, rename: false, remove: false, projectDefault: true });
   b.profile = 'ab12cd34';

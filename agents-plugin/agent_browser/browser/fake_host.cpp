@@ -143,7 +143,7 @@ HostResult<> FakeWebviewHost::close(std::string_view label) {
   return {};
 }
 
-HostResult<> FakeWebviewHost::remove_store(const StoreId& store) {
+HostResult<> FakeWebviewHost::remove_store(const StoreId& store, std::chrono::steady_clock::time_point) {
   std::lock_guard lock(mutex_);
   note(fmt::format("remove_store {}", store.text));
   return {};

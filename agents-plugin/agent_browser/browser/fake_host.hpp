@@ -41,7 +41,7 @@ class FakeWebviewHost final : public WebviewHost {
                   std::function<void(const std::string& error)> failed) override;
   HostResult<Snapshot> snapshot(std::string_view label) override;
   HostResult<> close(std::string_view label) override;
-  HostResult<> remove_store(const StoreId& store) override;
+  HostResult<> remove_store(const StoreId& store, std::chrono::steady_clock::time_point until) override;
   HostResult<> popup(std::string_view label, const StoreId& store, std::string_view url,
                      const WindowFeatures& features) override;
 

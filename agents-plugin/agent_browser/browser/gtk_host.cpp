@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -84,18 +85,20 @@ Pidfds writers_below(const std::filesystem::path& dir) {
   return writers;
 }
 
-// Waits until each of `writers` has ended, for at most `limit` in all.
-void await_ended(const Pidfds& writers, std::chrono::milliseconds limit) {
+// Waits until each of `writers` has ended, for at most `limit` in all;
+// whether they all did.
+bool await_ended(const Pidfds& writers, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const auto& w : writers) {
     pollfd p{w->get(), POLLIN, 0};
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n != 0 && !(n < 0 && errno == EINTR)) break;
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+      if (n == 0 && left.count() <= 0) return false;
     }
   }
+  return true;
 }
 
 struct Entry {
@@ -329,8 +332,12 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
   // folder (an origin's record, the cache's records) on queues of its own
   // until it ends, so a folder removed earlier comes back in part, with what
   // the removed profile visited. The wait is this thread's, not the main one's.
-  HostResult<> remove_store(const StoreId& store) override {
+  HostResult<> remove_store(const StoreId& store, std::chrono::steady_clock::time_point until) override {
     if (main_.is_main()) return std::unexpected("on the main thread");
+    auto left = [until] {
+      return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        until - std::chrono::steady_clock::now()));
+    };
     const Pidfds writers = writers_below(store_dir(store.text));
     std::string id = store.text;
     auto released = call<std::monostate>([this, id]() -> HostResult<std::monostate> {
@@ -345,9 +352,11 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
         contexts_.erase(it);
       }
       return std::monostate{};
-    }, kCallWait);
+    }, std::min<std::chrono::milliseconds>(kCallWait, left()));
     if (!released) return std::unexpected(released.error());
-    await_ended(writers, kReadWait);
+    // a writer still running at the deadline would make the folder again in
+    // part: the store is left whole and the removal said to have failed
+    if (!await_ended(writers, left())) return std::unexpected("the store's network process did not end in time");
     // an entry gone meanwhile is no failure, the walk runs again
     std::error_code ec;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -406,7 +415,7 @@ class GtkHost final : public WebviewHost, public std::enable_shared_from_this<Gt
  private:
   // ---- threads ----
   template <class T>
-  HostResult<T> call(std::function<HostResult<T>()> fn, std::chrono::seconds wait) {
+  HostResult<T> call(std::function<HostResult<T>()> fn, std::chrono::milliseconds wait) {
     if (main_.is_main()) return fn();
     auto reply = std::make_shared<std::promise<HostResult<T>>>();
     auto answer = reply->get_future();

@@ -3,7 +3,11 @@
 // page script's markers reaching the new-window handler. This thread is
 // GTK's main thread; the host is driven from a worker, as the commands
 // drive it.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +32,7 @@
 #include "agents-plugin/agent_browser/browser/messages.hpp"
 #include "agents-plugin/agent_browser/browser/nav_guard.hpp"
 #include "agents-plugin/agent_browser/browser/page_script.hpp"
+#include "agents-plugin/agent_browser/browser/profiles.hpp"
 #include "agents-plugin/agent_browser/popups/popups.hpp"
 #include "engine/enginelog/enginelog.hpp"
 #include "engine/enginelog/log_capture.hpp"
@@ -355,11 +360,11 @@ TEST_F(GtkHostTest, ProfilesKeepStoresOfTheirOwnAndAStoreIsRemovedOnlyOnceItsVie
   const auto folder = data_.path() / "WebKit" / "WebsiteDataStore" / named.text;
   pump_for(500ms);
   EXPECT_TRUE(std::filesystem::exists(folder));
-  auto removed = on_worker([&] { return host_->remove_store(named); });
+  auto removed = on_worker([&] { return host_->remove_store(named, std::chrono::steady_clock::now() + 10s); });
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "data store is currently opened");
   ASSERT_TRUE(on_worker([&] { return host_->close("browser-b-t1"); }));
-  ASSERT_TRUE(on_worker([&] { return host_->remove_store(named); }));
+  ASSERT_TRUE(on_worker([&] { return host_->remove_store(named, std::chrono::steady_clock::now() + 10s); }));
   EXPECT_FALSE(std::filesystem::exists(folder)) << [&] {
     std::string left;
     std::error_code ec;
@@ -370,6 +375,103 @@ TEST_F(GtkHostTest, ProfilesKeepStoresOfTheirOwnAndAStoreIsRemovedOnlyOnceItsVie
     return left;
   }();
   EXPECT_TRUE(std::filesystem::exists(data_.path() / "WebKit" / "WebsiteDataStore" / profile_store("default").text));
+}
+
+// A child of this process holding a file in a store's folder open, as the
+// web engine's network process does, until `let_go`.
+class StoreWriter {
+ public:
+  explicit StoreWriter(const std::filesystem::path& file) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    const std::string path = file.string();
+    const char* argv[] = {"/bin/sh", "-c", "exec 3>>\"$1\"; read line", "sh", path.c_str(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    hold_ = fds[1];
+  }
+  ~StoreWriter() { let_go(); }
+  // Whether it holds the file open now.
+  bool holding(const std::filesystem::path& file) const {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/fd/3", ec);
+    return !ec && target == file;
+  }
+  void let_go() {
+    if (hold_ >= 0) ::close(std::exchange(hold_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+// The removal's steps over the real host, as the application's are; the
+// host's part on a thread of its own that says when it has returned.
+struct HostRemoval : ProfileRemoval {
+  std::shared_ptr<WebviewHost> host;
+  std::filesystem::path dir;
+  std::vector<std::string> rows{"prof0002"};
+  std::promise<void> returned;
+  std::function<void()> on_start;
+
+  std::size_t close_views(std::string_view) override { return 0; }
+  void start_store_removal(std::string_view id, std::chrono::steady_clock::time_point until, StoreReply reply) override {
+    if (on_start) on_start();
+    std::thread([this, store = profile_store(id), until, reply] {
+      reply.report(host->remove_store(store, until));
+      returned.set_value();
+    }).detach();
+  }
+  std::expected<void, std::string> finish_store_removal(std::string_view id) override {
+    return erase_store_dir(dir, profile_store(id).text);
+  }
+  std::expected<std::size_t, std::string> remove_row(std::string_view id) override {
+    std::erase(rows, std::string(id));
+    return 0;
+  }
+};
+
+// A store whose network process is slow to end: the answer waits for the
+// host's own outcome and says what the disk holds, then and once the host's
+// part has returned; a writer ending in time lets the removal succeed.
+TEST_F(GtkHostTest, AProfileRemovalAnswersWhatTheDiskHoldsWhenItsNetworkProcessIsSlowToEnd) {
+  const auto folder = data_.path() / "WebKit" / "WebsiteDataStore" / profile_store("prof0002").text;
+  for (const bool ends_in_time : {false, true}) {
+    SCOPED_TRACE(ends_in_time ? "the writer ends in time" : "the writer outlasts the deadline");
+    std::filesystem::create_directories(folder / "Storage");
+    const auto held = folder / "Storage" / "origins";
+    StoreWriter writer(held);
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (!writer.holding(held) && std::chrono::steady_clock::now() < by) pump_for(10ms);
+    ASSERT_TRUE(writer.holding(held));
+    Services services;
+    services.host = host_;
+    services.stores_isolated = true;
+    Browser b(std::move(services));
+    HostRemoval removal;
+    removal.host = host_;
+    removal.dir = folder;
+    if (ends_in_time) removal.on_start = [&] { writer.let_go(); };
+    auto returned = removal.returned.get_future();
+    const auto answer = on_worker([&] {
+      return browser_profile_remove_blocking(b, removal, "prof0002", ends_in_time ? 10s : 1s);
+    });
+    const bool kept = std::filesystem::exists(folder);
+    EXPECT_EQ(answer.has_value(), ends_in_time) << (answer ? "removed" : answer.error());
+    EXPECT_EQ(kept, !answer.has_value()) << "the answer and the disk disagree";
+    EXPECT_EQ(removal.rows.empty(), answer.has_value()) << "the list and the answer disagree";
+    writer.let_go();
+    ASSERT_EQ(returned.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(std::filesystem::exists(folder), kept) << "the host's part changed the disk after the answer";
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
 }
 
 TEST_F(GtkHostTest, ThePageScriptsMarkersReachTheNewWindowHandlerAndAreRefused) {

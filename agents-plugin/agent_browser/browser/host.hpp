@@ -7,12 +7,14 @@
 // Threads: every member may be called from any thread. Only GTK's main
 // thread touches views: a call from another thread posts its work there;
 // create, close, evaluate, snapshot and remove_store wait for the result
-// (10 s for evaluate, snapshot and remove_store), the others return at once.
+// (10 s for evaluate and snapshot, the caller's time for remove_store), the
+// others return at once.
 // On the main thread, evaluate, snapshot and remove_store are refused
 // ("on the main thread"): the main thread never waits.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -138,8 +140,11 @@ class WebviewHost {
   // The view's visible pixels; "captureFailed" when they cannot be had.
   virtual HostResult<Snapshot> snapshot(std::string_view label) = 0;
   virtual HostResult<> close(std::string_view label) = 0;
-  // Erases a store's data and cache; fails while a view uses it.
-  virtual HostResult<> remove_store(const StoreId& store) = 0;
+  // Erases a store's data and cache; fails while a view uses it. It waits
+  // for its context to go and the store's writers to end until `until` at
+  // most; when they have not by then, it fails and leaves the store whole,
+  // so its answer is what the disk holds.
+  virtual HostResult<> remove_store(const StoreId& store, std::chrono::steady_clock::time_point until) = 0;
   // A window of its own for the page a view's window.open is opening, in
   // the view's store: called from within that view's new_window handler,
   // it takes the request's own page, so the opener keeps its window (and

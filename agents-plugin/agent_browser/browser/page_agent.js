@@ -31,6 +31,22 @@
   var globalEval = W.eval;
   var isArray = Array.isArray;
   var keysOf = Object.keys;
+  // the built-ins the answers use, taken now and only called through these:
+  // a page that replaces String.prototype.slice or JSON.stringify later
+  // neither sees nor changes what the agent does
+  var applyOf = Reflect.apply;
+  var toText = String;
+  var toJson = JSON.stringify;
+  var sliceOwn = String.prototype.slice;
+  var replaceOwn = String.prototype.replace;
+  var charCodeOwn = String.prototype.charCodeAt;
+  var pushOwn = Array.prototype.push;
+  var eachOwn = Array.prototype.forEach;
+  function textSlice(s, from, to) { return applyOf(sliceOwn, s, to === undefined ? [from] : [from, to]); }
+  function textReplace(s, pattern, by) { return applyOf(replaceOwn, s, [pattern, by]); }
+  function codeAt(s, i) { return applyOf(charCodeOwn, s, [i]); }
+  function listPush(list, a, b) { return applyOf(pushOwn, list, arguments.length > 2 ? [a, b] : [a]); }
+  function listEach(list, fn) { applyOf(eachOwn, list, [fn]); }
   var ownFetch = null;
   try { if (typeof W.fetch === "function") ownFetch = W.fetch.bind(W); } catch (e) {}
   var con = null;
@@ -74,7 +90,7 @@
   // ---- text, visibility, roles, names ---------------------------------------------
   function collapse(t) {
     if (t === null || t === undefined) return "";
-    return String(t).replace(/\s+/g, " ").trim();
+    return textReplace(toText(t), /\s+/g, " ").trim();
   }
   function isHtml(el) { return typeof HTMLElement !== "undefined" && el instanceof HTMLElement; }
   function attr(el, name) {
@@ -146,10 +162,10 @@
     var ids = attr(el, "aria-labelledby");
     if (ids) {
       var parts = [];
-      ids.split(/\s+/).forEach(function (id) {
+      listEach(ids.split(/\s+/), function (id) {
         if (!id) return;
         var named = D.getElementById(id);
-        if (named) parts.push(collapse(named.textContent));
+        if (named) listPush(parts, collapse(named.textContent));
       });
       var joined = parts.join(" ");
       if (joined) return joined;
@@ -157,7 +173,7 @@
     var label = "";
     if (el.id) {
       try {
-        var lab = D.querySelector('label[for="' + String(el.id).replace(/(["\\])/g, "\\$1") + '"]');
+        var lab = D.querySelector('label[for="' + textReplace(toText(el.id), /(["\\])/g, "\\$1") + '"]');
         if (lab) label = collapse(lab.textContent);
       } catch (e) {}
     }
@@ -175,8 +191,8 @@
   }
   function flagsOf(el, role) {
     var f = [];
-    if ((role === "checkbox" && el.checked) || attr(el, "aria-checked") === "true") f.push("checked");
-    if (el.disabled || attr(el, "aria-disabled") === "true") f.push("disabled");
+    if ((role === "checkbox" && el.checked) || attr(el, "aria-checked") === "true") listPush(f, "checked");
+    if (el.disabled || attr(el, "aria-disabled") === "true") listPush(f, "disabled");
     return f.length ? " " + f.join(",") : "";
   }
   function frameHost(el) {
@@ -189,7 +205,7 @@
       return "frame";
     }
   }
-  function endsWith(s, tail) { return s.length >= tail.length && s.slice(s.length - tail.length) === tail; }
+  function endsWith(s, tail) { return s.length >= tail.length && textSlice(s, s.length - tail.length) === tail; }
 
   // ---- the outline ------------------------------------------------------------------
   var SKIPPED = {SCRIPT: 1, STYLE: 1, NOSCRIPT: 1, TEMPLATE: 1, HEAD: 1, META: 1, LINK: 1};
@@ -204,7 +220,7 @@
         if (!t) continue;
         var p = n.parentElement;
         if (mode === "interactive" && p && NAMES_OWN_TEXT.test(p.tagName)) continue;
-        st.lines.push({ref: addRef(p || D.body), depth: depth, role: "text", name: t, flags: "", text: t});
+        listPush(st.lines, {ref: addRef(p || D.body), depth: depth, role: "text", name: t, flags: "", text: t});
         continue;
       }
       if (n.nodeType !== 1) continue;
@@ -215,7 +231,7 @@
         var reachable = false;
         try { reachable = !!n.contentDocument; } catch (e) {}
         if (!reachable) {
-          st.lines.push({ref: addRef(n), depth: depth, role: "frame", name: host, flags: "", text: ""});
+          listPush(st.lines, {ref: addRef(n), depth: depth, role: "frame", name: host, flags: "", text: ""});
           continue;
         }
       }
@@ -233,7 +249,7 @@
       }
       var ref = addRef(n);
       if (INTERACTIVE.indexOf(role) >= 0) st.interactive++;
-      st.lines.push({ref: ref, depth: depth, role: role, name: name, flags: flagsOf(n, role), text: collapse(n.textContent)});
+      listPush(st.lines, {ref: ref, depth: depth, role: role, name: name, flags: flagsOf(n, role), text: collapse(n.textContent)});
       walk(n, mode, depth + 1, st);
     }
   }
@@ -257,9 +273,9 @@
     if (!st.lines.length) return "(empty page)";
     lineIndex = st.lines.map(function (l) { return {ref: l.ref, role: l.role, name: l.name, text: l.text || ""}; });
     var out = st.lines.map(function (l) {
-      return indent(l.depth) + "[" + l.ref + "] " + l.role + ' "' + l.name.replace(/"/g, "'") + '"' + l.flags;
+      return indent(l.depth) + "[" + l.ref + "] " + l.role + ' "' + textReplace(l.name, /"/g, "'") + '"' + l.flags;
     });
-    if (!st.interactive && mode !== "selector") out.push("(no interactive elements)");
+    if (!st.interactive && mode !== "selector") listPush(out, "(no interactive elements)");
     return out.join("\n");
   }
   // The outline from its UTF-8 byte `cursor` on (moved to the next
@@ -283,7 +299,7 @@
       }
       i++;
     }
-    return {tree: tree.slice(i), start: bytes};
+    return {tree: textSlice(tree, i), start: bytes};
   }
 
   function resolve(ref) {
@@ -301,15 +317,15 @@
     if (q.indexOf("css:") === 0) {
       if (stale) newGeneration();
       var found = [];
-      try { found = D.querySelectorAll(q.slice(4)); } catch (e) {}
-      for (var i = 0; i < found.length; i++) hits.push(hitLine(addRef(found[i]), found[i]));
+      try { found = D.querySelectorAll(textSlice(q, 4)); } catch (e) {}
+      for (var i = 0; i < found.length; i++) listPush(hits, hitLine(addRef(found[i]), found[i]));
       return {hits: hits.join("\n")};
     }
     q = q.toLowerCase();
     if (!lineIndex.length && !refs.size) outline("interactive");
-    lineIndex.forEach(function (l) {
+    listEach(lineIndex, function (l) {
       if (l.name.toLowerCase().indexOf(q) >= 0 || l.text.toLowerCase().indexOf(q) >= 0) {
-        hits.push("[" + l.ref + "] " + l.role + ' "' + l.name + '"');
+        listPush(hits, "[" + l.ref + "] " + l.role + ' "' + l.name + '"');
       }
     });
     return {hits: hits.join("\n")};
@@ -398,7 +414,7 @@
       inputEvent(el, "input", text, "");
     } else {
       var value = String(el.value || "");
-      Array.from(text).forEach(function (ch) {
+      listEach(Array.from(text), function (ch) {
         try { inputEvent(el, "beforeinput", ch, "insertText"); } catch (e) {}
         value += ch;
         setValue(el, value);
@@ -470,12 +486,12 @@
     var out = [];
     if (segmenter) {
       var it = segmenter.segment(s)[Symbol.iterator]();
-      for (var x = it.next(); !x.done; x = it.next()) out.push([x.value.index, x.value.index + x.value.segment.length]);
+      for (var x = it.next(); !x.done; x = it.next()) listPush(out, [x.value.index, x.value.index + x.value.segment.length]);
       return out;
     }
     var at = 0;
-    Array.from(s).forEach(function (cp) {
-      out.push([at, at + cp.length]);
+    listEach(Array.from(s), function (cp) {
+      listPush(out, [at, at + cp.length]);
       at += cp.length;
     });
     return out;
@@ -495,7 +511,7 @@
   function textNodes(el) {
     var out = [];
     var w = D.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    for (var n = w.nextNode(); n; n = w.nextNode()) out.push(n);
+    for (var n = w.nextNode(); n; n = w.nextNode()) listPush(out, n);
     return out;
   }
   // The text-node position of a flattened offset of el.
@@ -568,7 +584,7 @@
         sel.addRange(cr);
       } catch (x) {}
     } else {
-      setValue(t.el, t.text.slice(0, start) + text + t.text.slice(end));
+      setValue(t.el, textSlice(t.text, 0, start) + text + textSlice(t.text, end));
       try { t.el.setSelectionRange(caret, caret); } catch (x) {}
     }
     inputEvent(t.el, "input", text || null, kind);
@@ -674,22 +690,22 @@
 
   // ---- recording ------------------------------------------------------------------------
   function addTo(buf, entry) {
-    buf.push(entry);
+    listPush(buf, entry);
     if (buf.length > CAP) buf.splice(0, buf.length - CAP);
   }
   function firstLine(t) { return collapse(String(t).split("\n")[0]); }
   function recordConsole(level, text, source, line) {
     text = String(text);
-    if (text.length > TEXT_MAX) text = text.slice(0, TEXT_MAX) + "\u2026";
+    if (text.length > TEXT_MAX) text = textSlice(text, 0, TEXT_MAX) + "\u2026";
     addTo(consoleBuf, {seq: ++consoleSeq, level: level, text: text, source: source || "", line: line || 0});
   }
   function argText(a) {
     if (typeof a === "string") return a;
     try {
-      var j = JSON.stringify(a);
-      return j === undefined ? String(a) : j;
+      var j = toJson(a);
+      return j === undefined ? toText(a) : j;
     } catch (e) {
-      return String(a);
+      return toText(a);
     }
   }
   ["log", "info", "warn", "error"].forEach(function (k) {
@@ -698,7 +714,7 @@
     try {
       con[k] = function () {
         try { recordConsole(k, Array.prototype.map.call(arguments, argText).join(" "), "", 0); } catch (e) {}
-        return own.apply(this, arguments);
+        return applyOf(own, this, arguments);
       };
     } catch (e) {}
   });
@@ -721,7 +737,7 @@
 
   function urlForm(u) {
     var s = String(u);
-    if (/^data:/i.test(s)) return s.slice(0, 37);
+    if (/^data:/i.test(s)) return textSlice(s, 0, 37);
     try {
       var x = new URL(s, D.baseURI);
       return x.host + x.pathname;
@@ -837,7 +853,7 @@
   try {
     if (typeof PerformanceObserver === "function") {
       new PerformanceObserver(function (list) {
-        list.getEntries().forEach(function (t) {
+        listEach(list.getEntries(), function (t) {
           try {
             var it = t.initiatorType;
             if (it === "fetch" || it === "xmlhttprequest") return;
@@ -870,18 +886,18 @@
   function complement(ranges) {
     var sorted = ranges.slice().sort(function (a, b) { return a[0] - b[0]; });
     var out = [], at = 0;
-    sorted.forEach(function (r) {
-      if (r[0] > at) out.push([at, r[0] - 1]);
+    listEach(sorted, function (r) {
+      if (r[0] > at) listPush(out, [at, r[0] - 1]);
       at = Math.max(at, r[1] + 1);
     });
-    if (at <= 0xFFFF) out.push([at, 0xFFFF]);
+    if (at <= 0xFFFF) listPush(out, [at, 0xFFFF]);
     return out;
   }
   function makeSet(ranges, negated) {
     var ascii = new Uint8Array(128), high = [];
-    ranges.forEach(function (r) {
+    listEach(ranges, function (r) {
       for (var c = r[0]; c <= Math.min(r[1], 127); c++) ascii[c] = 1;
-      if (r[1] > 127) high.push([Math.max(r[0], 128), r[1]]);
+      if (r[1] > 127) listPush(high, [Math.max(r[0], 128), r[1]]);
     });
     return {ascii: ascii, high: high, neg: !!negated};
   }
@@ -976,9 +992,9 @@
       var ranges = [];
       function add(a) {
         if (a.cls) {
-          (a.cls.neg ? complement(a.cls.ranges) : a.cls.ranges).forEach(function (r) { ranges.push(r); });
+          listEach(a.cls.neg ? complement(a.cls.ranges) : a.cls.ranges, function (r) { listPush(ranges, r); });
         } else {
-          ranges.push([a.code, a.code]);
+          listPush(ranges, [a.code, a.code]);
         }
       }
       function atom() {
@@ -1000,7 +1016,7 @@
             add(b);
           } else {
             if (a.code > b.code) throw new Refusal(INVALID);
-            ranges.push([a.code, b.code]);
+            listPush(ranges, [a.code, b.code]);
           }
         } else {
           add(a);
@@ -1068,7 +1084,7 @@
         max = 1;
         i++;
       } else if (c === "{") {
-        var m = /^\{(\d+)(,(\d*))?\}/.exec(s.slice(i));
+        var m = /^\{(\d+)(,(\d*))?\}/.exec(textSlice(s, i));
         if (!m) return node;  // a brace that is no quantifier is a literal
         min = parseInt(m[1], 10);
         max = m[2] === undefined ? min : m[3] === "" ? Infinity : parseInt(m[3], 10);
@@ -1083,14 +1099,14 @@
     }
     function sequence() {
       var items = [];
-      while (i < s.length && s[i] !== "|" && s[i] !== ")") items.push(quantified(atom()));
+      while (i < s.length && s[i] !== "|" && s[i] !== ")") listPush(items, quantified(atom()));
       return {t: "seq", items: items};
     }
     function alternation() {
       var alts = [sequence()];
       while (s[i] === "|") {
         i++;
-        alts.push(sequence());
+        listPush(alts, sequence());
       }
       return alts.length === 1 ? alts[0] : {t: "alt", alts: alts};
     }
@@ -1105,7 +1121,7 @@
     var visits = 0;
     function push(op) {
       if (prog.length >= PROGRAM_MAX) throw new Refusal(EXPENSIVE);
-      prog.push(op);
+      listPush(prog, op);
       return prog.length - 1;
     }
     function emit(n) {
@@ -1113,7 +1129,7 @@
       var k;
       switch (n.t) {
         case "seq":
-          n.items.forEach(emit);
+          listEach(n.items, emit);
           return;
         case "alt": {
           var jumps = [];
@@ -1121,11 +1137,11 @@
             var split = push({op: "split", x: 0, y: 0});
             prog[split].x = prog.length;
             emit(n.alts[k]);
-            jumps.push(push({op: "jmp", x: 0}));
+            listPush(jumps, push({op: "jmp", x: 0}));
             prog[split].y = prog.length;
           }
           emit(n.alts[n.alts.length - 1]);
-          jumps.forEach(function (j) { prog[j].x = prog.length; });
+          listEach(jumps, function (j) { prog[j].x = prog.length; });
           return;
         }
         case "rep": {
@@ -1141,10 +1157,10 @@
             for (k = n.min; k < n.max; k++) {
               var sp = push({op: "split", x: 0, y: 0});
               prog[sp].x = prog.length;
-              splits.push(sp);
+              listPush(splits, sp);
               emit(n.node);
             }
-            splits.forEach(function (sp2) { prog[sp2].y = prog.length; });
+            listEach(splits, function (sp2) { prog[sp2].y = prog.length; });
           }
           return;
         }
@@ -1183,7 +1199,7 @@
       // Follows the moves that consume nothing from pc at pos; CHAR threads go to list.
       function add(list, pc, pos) {
         stack.length = 0;
-        stack.push(pc);
+        listPush(stack, pc);
         while (stack.length) {
           var at = stack.pop();
           if (mark[at] === stamp) continue;
@@ -1191,16 +1207,16 @@
           if (++steps > STEPS_MAX) return false;
           var op = prog[at];
           switch (op.op) {
-            case "jmp": stack.push(op.x); break;
-            case "split": stack.push(op.y, op.x); break;
-            case "char": list.push(at); break;
+            case "jmp": listPush(stack, op.x); break;
+            case "split": listPush(stack, op.y, op.x); break;
+            case "char": listPush(list, at); break;
             case "match": matched = true; break;
             case "assert": {
               var ok = op.kind === "start" ? pos === 0
                 : op.kind === "end" ? pos === text.length
                 : op.kind === "wordb" ? isWordAt(text, pos - 1) !== isWordAt(text, pos)
                 : isWordAt(text, pos - 1) === isWordAt(text, pos);
-              if (ok) stack.push(at + 1);
+              if (ok) listPush(stack, at + 1);
               break;
             }
           }
@@ -1255,7 +1271,7 @@
         if (hit === null) return {error: EXPENSIVE};
         if (!hit) continue;
       }
-      lines.push("[" + e.level + "] " + e.text + " (" + (e.source || "page") + ":" + (e.line || 0) + ")");
+      listPush(lines, "[" + e.level + "] " + e.text + " (" + (e.source || "page") + ":" + (e.line || 0) + ")");
     }
     return {lines: lines, nextSeq: consoleSeq, gen: docGen};
   }
@@ -1278,7 +1294,7 @@
         if (!hit) continue;
       }
       var st = e.pending ? null : e.status;
-      lines.push(e.pending ? e.method + " " + e.url + " pending"
+      listPush(lines, e.pending ? e.method + " " + e.url + " pending"
         : e.method + " " + e.url + " " + (st === null ? "unknown" : st) + " " + e.kind + " " + e.ms + "ms " + e.bytes + "B");
     }
     return {lines: lines, nextSeq: networkSeq, gen: docGen};
@@ -1288,8 +1304,8 @@
   // s cut to at most n code units, never between the two halves of a pair.
   function cutUnits(s, n) {
     if (s.length <= n) return s;
-    var c = s.charCodeAt(n - 1);
-    return s.slice(0, c >= 0xD800 && c < 0xDC00 ? n - 1 : n);
+    var c = codeAt(s, n - 1);
+    return textSlice(s, 0, c >= 0xD800 && c < 0xDC00 ? n - 1 : n);
   }
   // Every answer leaves the page through here: its texts together are cut to
   // ANSWER_MAX code units (each item of a list counting one more), what is
@@ -1314,13 +1330,13 @@
             break;
           }
           left--;
-          list.push(take(v[i]));
+          listPush(list, take(v[i]));
         }
         return list;
       }
       if (v !== null && typeof v === "object") {
         var o = {};
-        keysOf(v).forEach(function (k) { o[k] = take(v[k]); });
+        listEach(keysOf(v), function (k) { o[k] = take(v[k]); });
         return o;
       }
       return v;
@@ -1335,10 +1351,10 @@
   function evaluate(expression) {
     try {
       var v = globalEval(String(expression));
-      var s = typeof v === "string" ? v : JSON.stringify(v);
-      return {value: s === null || s === undefined ? "" : String(s)};
+      var s = typeof v === "string" ? v : toJson(v);
+      return {value: s === null || s === undefined ? "" : toText(s)};
     } catch (e) {
-      return {error: String((e && e.message) || e)};
+      return {error: toText((e && e.message) || e)};
     }
   }
 
@@ -1368,9 +1384,9 @@
   };
   // neither listed among the window's properties nor replaceable by the page
   var api = {};
-  keysOf(methods).forEach(function (k) {
+  listEach(keysOf(methods), function (k) {
     var method = methods[k];
-    api[k] = function () { return bounded(method.apply(null, arguments)); };
+    api[k] = function () { return bounded(applyOf(method, null, arguments)); };
   });
   try {
     Object.defineProperty(W, NAME, {value: Object.freeze(api), enumerable: false, writable: false, configurable: false});

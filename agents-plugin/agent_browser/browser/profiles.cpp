@@ -211,7 +211,8 @@ void close_popup_windows(Browser& browser, const std::vector<std::string>& label
 
 std::expected<void, std::string> browser_profile_remove_blocking(Browser& browser, ProfileRemoval& removal,
                                                                  std::string_view profile_id,
-                                                                 std::chrono::milliseconds store_deadline) {
+                                                                 std::chrono::milliseconds store_deadline,
+                                                                 std::chrono::milliseconds erase_room) {
   BrowserState& s = browser.state;
   if (!s.begin_profile_delete(profile_id)) {
     applog::warn("browser.profile_delete_failed", fmt::format("id={} reason=alreadyDeleting", profile_id));
@@ -227,8 +228,11 @@ std::expected<void, std::string> browser_profile_remove_blocking(Browser& browse
     applog::info("browser.profile_store_skipped", fmt::format("id={} reason=storesNotIsolated", profile_id));
   } else {
     auto channel = std::make_shared<StoreReply::Channel>();
-    removal.start_store_removal(profile_id, StoreReply(channel));
-    const auto deadline = std::chrono::steady_clock::now() + store_deadline;
+    // the removal itself gives up at `until`, leaving the store whole: its
+    // report is awaited past that, so the answer is what the disk holds
+    const auto until = std::chrono::steady_clock::now() + store_deadline;
+    removal.start_store_removal(profile_id, until, StoreReply(channel));
+    const auto deadline = until + erase_room;
     std::optional<StoreReport> report;
     bool dropped = false;
     {

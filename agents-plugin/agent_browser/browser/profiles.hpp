@@ -60,8 +60,10 @@ class ProfileRemoval {
   virtual ~ProfileRemoval() = default;
   // Closes the profile's views and popups; answers how many.
   virtual std::size_t close_views(std::string_view profile_id) = 0;
-  // Starts erasing the profile's store; the outcome comes through `reply`.
-  virtual void start_store_removal(std::string_view profile_id, StoreReply reply) = 0;
+  // Starts erasing the profile's store, which gives up (leaving the store
+  // whole) when it cannot be erased by `until`; the outcome comes through `reply`.
+  virtual void start_store_removal(std::string_view profile_id, std::chrono::steady_clock::time_point until,
+                                   StoreReply reply) = 0;
   // Removes what is left of the store's folder on disk.
   virtual std::expected<void, std::string> finish_store_removal(std::string_view profile_id) = 0;
   // Removes the row and clears references to it; answers how many were
@@ -69,11 +71,17 @@ class ProfileRemoval {
   virtual std::expected<std::size_t, std::string> remove_row(std::string_view profile_id) = 0;
 };
 
-// The removal sequence; `store_deadline` is how long it waits for the
-// store's report. Emits the profiles-changed event whatever the outcome.
+// How long past its deadline a store's removal is awaited: the erasing of
+// its folder once it was let go.
+inline constexpr std::chrono::seconds kStoreEraseRoom{10};
+
+// The removal sequence; `store_deadline` is how long the store's removal may
+// wait for the store to be let go (it then reports, with the erasing on disk
+// after it given `erase_room`). Emits the profiles-changed event whatever the outcome.
 std::expected<void, std::string> browser_profile_remove_blocking(
     Browser& browser, ProfileRemoval& removal, std::string_view profile_id,
-    std::chrono::milliseconds store_deadline = std::chrono::seconds(10));
+    std::chrono::milliseconds store_deadline = std::chrono::seconds(10),
+    std::chrono::milliseconds erase_room = kStoreEraseRoom);
 
 // The profile's views out of the live view, the background view and the
 // parked list, closed; then its popups through `close_popups` (labels).

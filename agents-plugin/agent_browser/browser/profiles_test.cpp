@@ -59,7 +59,7 @@ struct FakeRemoval : ProfileRemoval {
     steps.push_back("close");
     return views;
   }
-  void start_store_removal(std::string_view, StoreReply reply) override {
+  void start_store_removal(std::string_view, std::chrono::steady_clock::time_point, StoreReply reply) override {
     steps.push_back("store");
     if (on_start) on_start();
     switch (store) {
@@ -114,7 +114,8 @@ TEST(BrowserProfileRemoval, OutcomesLinesAndWhatStays) {
     FakeRemoval f;
     c.set(f, rig);
     testing_support::LogCapture log;
-    auto done = browser_profile_remove_blocking(rig.b(), f, "w1", std::chrono::milliseconds(50));
+    auto done = browser_profile_remove_blocking(rig.b(), f, "w1", std::chrono::milliseconds(50),
+                                                std::chrono::milliseconds(50));
     EXPECT_EQ(done, c.result);
     EXPECT_EQ(log.matching(c.line).size(), 1u) << c.line;
     EXPECT_EQ(f.steps, c.steps);

@@ -4,8 +4,11 @@
 // an evaluation. This thread is GTK's main thread; the calls run on a worker.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -419,6 +422,88 @@ TEST_F(PageAgentTest, EvaluateGivesTextsAndALateAnswerIsDropped) {
   deadline_ = 10s;
   auto next = run("'next'");
   EXPECT_EQ(next ? next->text : next.error(), "next") << "the late answer went nowhere";
+}
+
+// A page that replaces a built-in the answers are made or cut with, after
+// the agent was installed: the answer still comes cut and says what is in
+// the page (each case on a page of its own, the replacement alone).
+TEST_F(PageAgentTest, APageThatReplacesBuiltInsCannotUndoTheAnswerCut) {
+  const std::string agent = "window['vantoryPageAgent_" + std::string(kAgentNonce) + "']";
+  struct Case {
+    std::string replacement;
+    std::string call;  // on the agent
+    std::string key;   // of its answer, a text or the first of a list
+    std::string want;  // what that starts with
+  };
+  const std::vector<Case> cases{
+      {"String.prototype.slice = function () { return String(this); }", "evaluate('window.big')", "value", "xxx"},
+      {"Array.prototype.push = function () { this[this.length] = window.big; return this.length; }",
+       "console(null, null, 0)", "lines", "[log] one"},
+      {"Array.prototype.forEach = function () {}", "evaluate('({a: 1})')", "value", R"({"a":1})"},
+      {"JSON.stringify = function () { return window.big; }", "evaluate('({a: 1})')", "value", R"({"a":1})"},
+      {"Function.prototype.apply = function () { return {value: window.big}; }", "evaluate('\"plain\"')", "value",
+       "plain"},
+      {"Reflect.apply = function () { return {value: window.big}; }", "evaluate('\"plain\"')", "value", "plain"},
+  };
+  open("/replaced", html("<p>replaced</p>"));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replacement);
+    // a document of its own, with an agent of its own
+    const std::string path = "/replaced" + std::to_string(n++);
+    server_.route(path, testing_support::HttpAnswer{200, html("<p>replaced</p>"), {{"Content-Type", "text/html"}}});
+    ASSERT_TRUE(worker([&] { return browser_->services.host->navigate(browser::view_label("a1", "t1"), server_.http_url(path)); }));
+    wait_loaded(path);
+    ASSERT_EQ(js("console.log('one'); window.big = 'x'.repeat(3000000); " + c.replacement + "; 1"), "1");
+    const std::string raw = js(agent + "." + c.call);
+    EXPECT_LE(raw.size(), 21000u) << "the answer crossed whole";
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(raw, ec);
+    ASSERT_FALSE(ec) << raw.substr(0, 200);
+    ASSERT_TRUE(parsed.is_object()) << raw.substr(0, 200);
+    const auto* v = parsed.as_object().if_contains(c.key);
+    if (v && v->is_array() && !v->as_array().empty()) v = &v->as_array().front();
+    if (!v || !v->is_string()) {
+      ADD_FAILURE() << "no " << c.key << ": " << raw.substr(0, 200);
+      continue;
+    }
+    EXPECT_TRUE(std::string_view(v->as_string()).starts_with(c.want)) << std::string_view(v->as_string()).substr(0, 80);
+  }
+  // through the page calls, a value cut in the page and again to the page's size
+  auto c = calls();
+  ASSERT_EQ(js("String.prototype.slice = function () { return String(this); }; 1"), "1");
+  auto got = worker([&] { return ops::evaluate(c, "a1", "t1", "({a: window.big})"); });
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->truncated);
+  EXPECT_LE(got->text.size(), kTextPageBytes);
+  EXPECT_TRUE(got->text.starts_with("{\"a\":\"xxx")) << got->text.substr(0, 40);
+}
+
+// 300 MB in the page behind a replaced slice: the evaluation answers within
+// a second, and the main loop keeps turning (the window's clicks answer).
+TEST_F(PageAgentTest, AHugeStringBehindAReplacedSliceAnswersCutAndQuickly) {
+  open("/huge", html("<p>huge</p>"));
+  ASSERT_EQ(js("String.prototype.slice = function () { return String(this); };"
+               "window.big = 'x'.repeat(300 * 1000 * 1000); 1"),
+            "1");
+  auto c = calls();
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] { return ops::evaluate(c, "a1", "t1", "window.big"); });
+  std::chrono::steady_clock::duration longest{};
+  while (answer.wait_for(0ms) != std::future_status::ready) {
+    const auto before = std::chrono::steady_clock::now();
+    pump();
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  auto got = answer.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->truncated);
+  EXPECT_LE(got->text.size(), kTextPageBytes);
+  EXPECT_LT(took, 1s);
+  EXPECT_LT(longest, 500ms) << "a pass of the main loop was held";
+  ASSERT_EQ(js("window.big = null; 1"), "1");
 }
 
 TEST_F(PageAgentTest, APageCannotRemoveOrReplaceTheAgentAndAPageWithoutItDoesNotAnswer) {

@@ -61,7 +61,7 @@ class ScriptedHost final : public browser::WebviewHost {
   void run_script(std::string_view, std::string_view, std::function<void(const std::string&)>) override {}
   HostResult<browser::Snapshot> snapshot(std::string_view) override { return std::unexpected("captureFailed"); }
   HostResult<> close(std::string_view) override { return {}; }
-  HostResult<> remove_store(const browser::StoreId&) override { return {}; }
+  HostResult<> remove_store(const browser::StoreId&, std::chrono::steady_clock::time_point) override { return {}; }
   HostResult<> popup(std::string_view, const browser::StoreId&, std::string_view, const browser::WindowFeatures&) override {
     return {};
   }

@@ -139,10 +139,11 @@ class AppProfileDelete final : public browser::ProfileRemoval {
     });
   }
 
-  void start_store_removal(std::string_view profile_id, browser::StoreReply reply) override {
+  void start_store_removal(std::string_view profile_id, std::chrono::steady_clock::time_point until,
+                           browser::StoreReply reply) override {
     // the host posts the removal to the main thread and waits there itself
-    std::thread([host = browser_->services.host, store = browser::profile_store(profile_id), reply] {
-      reply.report(host->remove_store(store));
+    std::thread([host = browser_->services.host, store = browser::profile_store(profile_id), until, reply] {
+      reply.report(host->remove_store(store, until));
     }).detach();
   }
 
