@@ -27,17 +27,31 @@ struct LhImageFree {
   void operator()(heif_image* i) const { heif_image_release(i); }
 };
 
+// The photo at `source` read (its header, no pixel decoded) and its primary
+// image; the context must outlive the handle.
+struct LhPrimary {
+  std::unique_ptr<heif_context, LhContextFree> ctx;
+  std::unique_ptr<heif_image_handle, LhHandleFree> handle;
+};
+
+std::optional<LhPrimary> lh_primary(std::string_view source) {
+  LhPrimary p{std::unique_ptr<heif_context, LhContextFree>(heif_context_alloc()), nullptr};
+  if (!p.ctx) return std::nullopt;
+  const std::string path(source);
+  if (heif_context_read_from_file(p.ctx.get(), path.c_str(), nullptr).code != heif_error_Ok) return std::nullopt;
+  heif_image_handle* raw_handle = nullptr;
+  if (heif_context_get_primary_image_handle(p.ctx.get(), &raw_handle).code != heif_error_Ok) return std::nullopt;
+  p.handle.reset(raw_handle);
+  return p;
+}
+
 }  // namespace
 
 std::optional<HeicJpeg> libheif_to_jpeg(std::string_view source, std::uint64_t max_pixels) {
   const auto start = LhClock::now();
-  std::unique_ptr<heif_context, LhContextFree> ctx(heif_context_alloc());
-  if (!ctx) return std::nullopt;
-  const std::string path(source);
-  if (heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok) return std::nullopt;
-  heif_image_handle* raw_handle = nullptr;
-  if (heif_context_get_primary_image_handle(ctx.get(), &raw_handle).code != heif_error_Ok) return std::nullopt;
-  std::unique_ptr<heif_image_handle, LhHandleFree> handle(raw_handle);
+  auto primary = lh_primary(source);
+  if (!primary) return std::nullopt;
+  const auto& handle = primary->handle;
   const int w = heif_image_handle_get_width(handle.get());
   const int h = heif_image_handle_get_height(handle.get());
   // the size is refused before a pixel is decoded
@@ -81,15 +95,10 @@ std::optional<HeicJpeg> libheif_to_jpeg(std::string_view source, std::uint64_t m
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> libheif_size(std::string_view source) {
-  std::unique_ptr<heif_context, LhContextFree> ctx(heif_context_alloc());
-  if (!ctx) return std::nullopt;
-  const std::string path(source);
-  if (heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok) return std::nullopt;
-  heif_image_handle* raw_handle = nullptr;
-  if (heif_context_get_primary_image_handle(ctx.get(), &raw_handle).code != heif_error_Ok) return std::nullopt;
-  std::unique_ptr<heif_image_handle, LhHandleFree> handle(raw_handle);
-  const int w = heif_image_handle_get_width(handle.get());
-  const int h = heif_image_handle_get_height(handle.get());
+  auto primary = lh_primary(source);
+  if (!primary) return std::nullopt;
+  const int w = heif_image_handle_get_width(primary->handle.get());
+  const int h = heif_image_handle_get_height(primary->handle.get());
   if (w <= 0 || h <= 0) return std::nullopt;
   return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
