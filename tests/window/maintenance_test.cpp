@@ -285,10 +285,17 @@ TEST_F(UpkeepTest, AProjectWhoseAgentOnlyMadeAnIgnoredFileKeepsItWhenTickedAndIt
   ASSERT_TRUE(ticked) << ticked.error().describe() << "\n" << text_of(page, "#removal-dialog");
   ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
 
-  auto gone = page.wait_until(
-      [&]() -> webdriver::Result<bool> { return !displayed(page, "li.project") && !displayed(page, "#removal-dialog"); },
-      kWaits.step, "the project gone and the dialog closed");
-  ASSERT_TRUE(gone) << gone.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  // the dialog stays to say which files went into the project folder
+  auto said = page.wait_until(
+      [&]() -> webdriver::Result<bool> { return !displayed(page, "li.project") && displayed(page, "#removal-done"); },
+      kWaits.step, "the project gone and the kept files said");
+  ASSERT_TRUE(said) << said.error().describe() << "\n" << text_of(page, "#removal-dialog") << "\n" << window_->log();
+  EXPECT_EQ(content_of(page, "#removal-done"),
+            "Removed.1 file went into the project folder " + folder_.string() + ": agent 1: notes.txt.");
+  ASSERT_TRUE(click_in_list(page, "#removal-cancel"));
+  auto closed = page.wait_until([&]() -> webdriver::Result<bool> { return !displayed(page, "#removal-dialog"); },
+                                kWaits.step, "the dialog closed");
+  ASSERT_TRUE(closed) << closed.error().describe();
   EXPECT_EQ(slurp(folder_ / "notes.txt"), "what the agent found\n");
   auto deleted = page.wait_until([&]() -> webdriver::Result<bool> { return !fs::exists(added->clone); }, kWaits.step,
                                  "the agent's clone deleted");
@@ -441,7 +448,7 @@ TEST_F(UpkeepTest, AProcessHoldingTheCloneIsListedStoppedFromTheDialogAndTheRemo
   ASSERT_TRUE(click_in_list(page, "#agent-remove-" + added->agent_id));
   auto asked = wait_removal(*window_, "Remove agent 1?");
   ASSERT_TRUE(asked);
-  EXPECT_NE(content_of(page, "#removal-processes").find(pid + " sleep 600"), std::string::npos) << *asked;
+  EXPECT_NE(content_of(page, "#removal-processes").find("sleep (600), pid " + pid), std::string::npos) << *asked;
   ASSERT_TRUE(click_in_list(page, "#removal-confirm"));
   const std::string pick = "#removal-holder-" + pid;
   auto listed = page.wait_until([&]() -> webdriver::Result<bool> { return displayed(page, pick); }, kWaits.step,
