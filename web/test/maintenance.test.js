@@ -311,6 +311,8 @@ describe('the removal dialog', () => {
       ['childReleaseUnconfirmed', 'agent_folder_holders', /may still be running/],
       ['promotionIncomplete:{"failed":["notes.txt"],"reasons":{"notes.txt":"collision"}}', null,
         /1 file could not be kept in the project folder: notes\.txt \(the project folder's copy changed too/],
+      ['promotionIncomplete:{"failed":[".env","cert.p12"],"reasons":{".env":"ioError","cert.p12":"transferFailed"}}', null,
+        /2 files could not be kept in the project folder: \.env \(it could not be read or written\); cert\.p12 \(copying it from its host failed\)/],
       ['agentBusy', null, /^Not removed: agentBusy$/],
     ];
     for (const [refusal, next, words] of cases) {
@@ -352,6 +354,14 @@ describe('the removal dialog', () => {
       'Removed. Its folder /home/u/app was kept: it lies outside the application\'s projects folder, where nothing is ever deleted.');
     assert.equal(byId(tree, 'removal-confirm'), null);
     assert.equal(textOf(byId(tree, 'removal-cancel')), 'Close');
+    // a record naming a folder that is not the agent's own clone keeps it, and says why
+    const mine = removalTools({ agent_close_assessment: assessment(),
+      agent_remove: { ...kept, clonePath: '/home/u/.vantory/projects/app-p1', reason: 'notAgentClone' } });
+    const r2 = new Removal(project, agent);
+    await assessRemoval(mine.run, r2);
+    assert.equal(await confirmRemoval(mine.run, r2), 'kept');
+    assert.match(textOf(byId(renderRemoval(r2, idle), 'removal-done')),
+      /Its folder \/home\/u\/\.vantory\/projects\/app-p1 was kept: it is not the agent's own clone folder/);
   });
 
   test('the processes using the folder are listed after a refusal for them, and Stop ends the picked ones', async () => {
